@@ -1,0 +1,29 @@
+# The two entry points of the README. Both install what is missing first (scripts/setup).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+export CCACHE_DIR ?= $(HOME)/.cache/corvane-ccache
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+
+.PHONY: setup configure build run test test-native test-ui test-e2e bench clean
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/corvane; else exec $(BUILD)/corvane --headless; fi
+
+test: build
+	@scripts/test-all $(BUILD)
+
+bench: build
+	@$(BUILD)/bench/corvane_bench
+
+clean:
+	rm -rf $(BUILD)

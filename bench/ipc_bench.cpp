@@ -1,0 +1,203 @@
+// Window-server figures, side by side in one run:
+//   - /ipc round trip of a trivial command vs a bare Beast WebSocket echo (goal: within 2x),
+//   - event fan-out rate to two pages,
+//   - process start to the CORVANE_URL line of `corvane --headless`.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "platform/shell/window_server.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+struct IoThreads {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  explicit IoThreads(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~IoThreads() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+// The baseline: the least a Beast WebSocket server can do per message.
+class BareEcho {
+ public:
+  explicit BareEcho(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      tcp::socket s(acceptor_.get_executor());
+      acceptor_.accept(s);
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept();
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      for (;;) {
+        ws.read(buf, ec);
+        if (ec) return;
+        ws.text(true);
+        ws.write(buf.data(), ec);
+        if (ec) return;
+        buf.consume(buf.size());
+      }
+    });
+  }
+  ~BareEcho() { thread_.join(); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Client {
+  asio::io_context ctx;
+  websocket::stream<tcp::socket> ws{ctx};
+  void connect(unsigned short port, const std::string& token) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& r) {
+      if (!token.empty()) r.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc");
+  }
+  void round_trip(const std::string& frame, beast::flat_buffer& buf) {
+    ws.text(true);
+    ws.write(asio::buffer(frame));
+    ws.read(buf);
+    buf.consume(buf.size());
+  }
+};
+
+const std::string kRequest = R"({"id":1,"cmd":"plugin:app|name","args":{}})";
+
+void BM_BareBeastEcho(benchmark::State& state) {
+  IoThreads io(1);
+  BareEcho echo(io.io);
+  Client c;
+  c.connect(echo.port(), "");
+  beast::flat_buffer buf;
+  for (auto _ : state) c.round_trip(kRequest, buf);
+  c.ws.close(websocket::close_code::normal);
+}
+BENCHMARK(BM_BareBeastEcho)->UseRealTime();
+
+void BM_IpcRoundTrip(benchmark::State& state) {
+  IoThreads io(2);
+  corvane::shell::WindowServer server(io.io);
+  server.set_handler([](corvane::shell::IpcRequest, corvane::shell::Responder r) { r.ok("Corvane"); });
+  (void)server.start();
+  server.set_ready();
+  Client c;
+  c.connect(server.port(), server.token());
+  beast::flat_buffer buf;
+  for (auto _ : state) c.round_trip(kRequest, buf);
+  server.stop();
+}
+BENCHMARK(BM_IpcRoundTrip)->UseRealTime();
+
+void BM_EventFanOutTwoPages(benchmark::State& state) {
+  IoThreads io(2);
+  corvane::shell::WindowServer server(io.io);
+  (void)server.start();
+  server.set_ready();
+  Client a, b;
+  a.connect(server.port(), server.token());
+  b.connect(server.port(), server.token());
+  while (server.connection_count() < 2) std::this_thread::yield();
+  const json payload = {{"type", "content_delta"}, {"sessionId", "s-1"}, {"text", "hello world"}};
+  constexpr int kBatch = 1000;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) server.emit("acp://event", payload);
+    beast::flat_buffer buf;
+    for (Client* c : {&a, &b})
+      for (int i = 0; i < kBatch; ++i) {
+        c->ws.read(buf);
+        buf.consume(buf.size());
+      }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch * 2);
+  server.stop();
+}
+BENCHMARK(BM_EventFanOutTwoPages)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::string corvane_binary() {
+  if (const char* b = std::getenv("CORVANE_BIN")) return b;
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "corvane").string();
+}
+
+// Wall time from spawn to the CORVANE_URL line (warm: the binary is in the page cache).
+void BM_StartToUrl(benchmark::State& state) {
+  std::string bin = corvane_binary();
+  if (!std::filesystem::exists(bin)) {
+    state.SkipWithError(("no corvane binary at " + bin).c_str());
+    return;
+  }
+  auto tmp = std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(tmp);
+  for (auto _ : state) {
+    int out[2];
+    if (pipe(out) != 0) break;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string home = "HOME=" + tmp.string(), data = "XDG_DATA_HOME=" + (tmp / "data").string();
+    std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin");
+    const char* argv[] = {bin.c_str(), "--headless", nullptr};
+    const char* envp[] = {home.c_str(), data.c_str(), path.c_str(), nullptr};
+    pid_t pid;
+    auto t0 = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, const_cast<char**>(argv),
+                    const_cast<char**>(envp)) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    bool got = false;
+    while (fgets(line, sizeof line, f))
+      if (std::string_view(line).starts_with("CORVANE_URL=")) {
+        got = true;
+        break;
+      }
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    fclose(f);
+    posix_spawn_file_actions_destroy(&fa);
+    if (!got) {
+      state.SkipWithError("no CORVANE_URL line");
+      break;
+    }
+  }
+  std::filesystem::remove_all(tmp);
+}
+BENCHMARK(BM_StartToUrl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

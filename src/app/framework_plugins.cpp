@@ -1,0 +1,284 @@
+#include "app/framework_plugins.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_context/generated_context.h"
+#include "core/json_strict.h"
+#include "core/runtime.h"
+#include "platform/folders.h"
+#include "platform/opener.h"
+#include "platform/window/window.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The shell's text for a bad argument, as the page's invoke wrapper reports it.
+Error arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return Error::plain(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+template <class T>
+Result<T> required_arg(const json& args, std::string_view command, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end())
+    return arg_error(command, key, fmt::format("command {} missing required key {}", command, key));
+  auto value = read_json<T>(*it);
+  if (!value) return arg_error(command, key, value.error().text());
+  return value;
+}
+
+// Missing and null are both "not given".
+template <class T>
+Result<std::optional<T>> optional_arg(const json& args, std::string_view command,
+                                      std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::optional<T>();
+  auto value = read_json<T>(*it);
+  if (!value) return arg_error(command, key, value.error().text());
+  return std::optional<T>(std::move(*value));
+}
+
+Result<std::string> event_name_arg(const json& args, std::string_view command) {
+  auto name = required_arg<std::string>(args, command, "event");
+  if (name && !shell::is_valid_event_name(*name))
+    return arg_error(command, "event",
+                     "Event name must include only alphanumeric characters, `-`, `/`, `:` and "
+                     "`_`.");
+  return name;
+}
+
+struct FilterArg {
+  std::string name;
+  std::vector<std::string> extensions;
+  static Result<FilterArg> read_json(const json& v) {
+    JsonObjectReader r(v, "DialogFilter");
+    FilterArg f;
+    f.name = r.required<std::string>("name");
+    f.extensions = r.required<std::vector<std::string>>("extensions");
+    return r.finish(std::move(f));
+  }
+};
+
+struct DialogArgs {
+  platform::FileDialogOptions options;
+  static Result<DialogArgs> read_json(const json& v) {
+    JsonObjectReader r(v, "DialogOptions");
+    DialogArgs a;
+    a.options.title = r.optional<std::string>("title").value_or("");
+    a.options.multiple = r.defaulted<bool>("multiple", false);
+    a.options.directory = r.defaulted<bool>("directory", false);
+    a.options.default_path = r.optional<std::string>("defaultPath").value_or("");
+    if (auto filters = r.optional<std::vector<FilterArg>>("filters"))
+      for (auto& f : *filters)
+        a.options.filters.push_back({std::move(f.name), std::move(f.extensions)});
+    return r.finish(std::move(a));
+  }
+};
+
+struct NotifyArgs {
+  std::string title;
+  std::string body;
+  static Result<NotifyArgs> read_json(const json& v) {
+    JsonObjectReader r(v, "NotificationOptions");
+    NotifyArgs a;
+    a.title = r.required<std::string>("title");
+    a.body = r.optional<std::string>("body").value_or("");
+    return r.finish(std::move(a));
+  }
+};
+
+// The folders a page may ask for by name.
+Result<fs::path> base_directory(std::string_view name) {
+  if (name == "home") return platform::home_dir();
+  if (name == "appData") return platform::app_data_dir();
+  if (name == "config") return platform::config_dir();
+  if (name == "cache") return platform::cache_dir();
+  if (name == "download") return platform::downloads_dir();
+  return arg_error("resolve_directory", "directory",
+                   fmt::format("unknown variant `{}`, expected one of `home`, `appData`, "
+                               "`config`, `cache`, `download`",
+                               name));
+}
+
+// A relative path below the folder: never absolute and never climbing out of it.
+Result<fs::path> relative_below(std::string_view text) {
+  fs::path p = fs::path(text).lexically_normal();
+  if (p.is_absolute() || (!p.empty() && *p.begin() == ".."))
+    return arg_error("resolve_directory", "path", "must be a relative path inside the folder");
+  return p;
+}
+
+using SharedReply = std::shared_ptr<FrameworkPlugins::Reply>;
+
+// Runs `work` on the blocking pool and answers with its result.
+void answer_from_pool(Runtime& runtime, SharedReply reply, std::function<Result<json>()> work) {
+  bool posted = runtime.post_blocking([reply, work = std::move(work)]() mutable {
+    Result<json> result = Error::plain("internal error");
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = Error::plain(fmt::format("internal error: {}", e.what()));
+    }
+    (*reply)(std::move(result));
+  });
+  if (!posted) (*reply)(Error::plain("runtime is shut down"));
+}
+
+json dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool many) {
+  if (!chosen || chosen->empty()) return nullptr;
+  if (many) return json(*chosen);
+  return json(chosen->front());
+}
+
+}  // namespace
+
+FrameworkPlugins::FrameworkPlugins(shell::WindowServer& server, Runtime& runtime,
+                                   const app_context::GeneratedContext& context)
+    : server_(server), runtime_(runtime), context_(context) {}
+
+void FrameworkPlugins::invoke(shell::IpcRequest request, shell::Responder responder) {
+  auto shared = std::make_shared<shell::Responder>(std::move(responder));
+  call(request, [shared](Result<json> result) { shared->answer(result); });
+}
+
+void FrameworkPlugins::call(const shell::IpcRequest& request, Reply reply) {
+  // A plain window hosts one webview under its own label.
+  app_context::Invocation invocation{request.cmd, request.window_label, request.window_label,
+                                     std::nullopt};
+  auto admitted = context_.authority.admit(invocation);
+  if (!admitted) return reply(std::move(admitted).error());
+  try {
+    run(request, reply);
+  } catch (const std::exception& e) {
+    // Only allocation or a library can throw here; the page still gets its one answer.
+    if (reply) reply(Error::plain(fmt::format("internal error: {}", e.what())));
+  }
+}
+
+void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
+  const std::string& cmd = request.cmd;
+  const json& args = request.args;
+  auto done = [&reply](Result<json> result) {
+    Reply r = std::move(reply);
+    reply = nullptr;
+    r(std::move(result));
+  };
+  auto window_control = [&](void (*control)()) {
+    control();
+    done(json(nullptr));
+  };
+
+  if (cmd == "plugin:app|name") return done(json(context_.config.identity.product_name));
+  if (cmd == "plugin:app|version") return done(json(context_.config.identity.version));
+
+  if (cmd == "plugin:event|emit") {
+    auto event = event_name_arg(args, "emit");
+    if (!event) return done(std::move(event).error());
+    auto payload = args.find("payload");
+    server_.emit(*event, payload == args.end() ? json(nullptr) : *payload);
+    return done(json(nullptr));
+  }
+  if (cmd == "plugin:event|listen") {
+    auto event = event_name_arg(args, "listen");
+    if (!event) return done(std::move(event).error());
+    return done(json(next_listener_id_.fetch_add(1)));
+  }
+  if (cmd == "plugin:event|unlisten") {
+    auto event = event_name_arg(args, "unlisten");
+    if (!event) return done(std::move(event).error());
+    auto id = required_arg<std::uint64_t>(args, "unlisten", "eventId");
+    if (!id) return done(std::move(id).error());
+    return done(json(nullptr));
+  }
+
+  if (cmd == "plugin:path|resolve_directory") {
+    auto dir = required_arg<std::string>(args, "resolve_directory", "directory");
+    if (!dir) return done(std::move(dir).error());
+    auto sub = optional_arg<std::string>(args, "resolve_directory", "path");
+    if (!sub) return done(std::move(sub).error());
+    fs::path below;
+    if (*sub) {
+      auto rel = relative_below(**sub);
+      if (!rel) return done(std::move(rel).error());
+      below = std::move(*rel);
+    }
+    // The Downloads lookup asks a helper program, so every lookup runs off this thread.
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    reply = nullptr;
+    answer_from_pool(runtime_, shared, [name = *dir, below]() -> Result<json> {
+      auto base = base_directory(name);
+      if (!base) return std::move(base).error();
+      fs::path full = below.empty() ? *base : *base / below;
+      return json(full.string());
+    });
+    return;
+  }
+
+  if (cmd == "plugin:window|set_title") {
+    auto title = required_arg<std::string>(args, "set_title", "value");
+    if (!title) return done(std::move(title).error());
+    platform::set_window_title(*title);
+    return done(json(nullptr));
+  }
+  if (cmd == "plugin:window|show") return window_control(platform::show_window);
+  if (cmd == "plugin:window|minimize") return window_control(platform::minimize_window);
+  if (cmd == "plugin:window|unminimize") return window_control(platform::unminimize_window);
+  if (cmd == "plugin:window|maximize") return window_control(platform::maximize_window);
+  if (cmd == "plugin:window|unmaximize") return window_control(platform::unmaximize_window);
+  if (cmd == "plugin:window|set_focus") return window_control(platform::focus_window);
+  if (cmd == "plugin:window|close") return window_control(platform::close_window);
+
+  if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
+    bool save = cmd == "plugin:dialog|save";
+    auto parsed = optional_arg<DialogArgs>(args, save ? "save" : "open", "options");
+    if (!parsed) return done(std::move(parsed).error());
+    platform::FileDialogOptions options =
+        *parsed ? std::move((*parsed)->options) : platform::FileDialogOptions{};
+    bool many = !save && options.multiple;
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    reply = nullptr;
+    auto answer = [shared, many](std::optional<std::vector<std::string>> chosen) {
+      (*shared)(dialog_answer(chosen, many));
+    };
+    if (save)
+      platform::save_file_dialog(std::move(options), answer);
+    else
+      platform::open_file_dialog(std::move(options), answer);
+    return;
+  }
+
+  if (cmd == "plugin:opener|open_url") {
+    auto url = required_arg<std::string>(args, "open_url", "url");
+    if (!url) return done(std::move(url).error());
+    if (!platform::url_allowed(*url))
+      return done(arg_error("open_url", "url", "only http, https and mailto URLs are opened"));
+    auto st = platform::open_url(*url);
+    if (!st) return done(std::move(st).error());
+    return done(json(nullptr));
+  }
+
+  if (cmd == "plugin:notification|notify") {
+    auto options = required_arg<NotifyArgs>(args, "notify", "options");
+    if (!options) return done(std::move(options).error());
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    reply = nullptr;
+    answer_from_pool(runtime_, shared, [n = std::move(*options)]() -> Result<json> {
+      auto st = platform::show_notification(n.title, n.body);
+      if (!st) return std::move(st).error();
+      return json(nullptr);
+    });
+    return;
+  }
+
+  done(Error::plain(fmt::format("Command {} not found", cmd)));
+}
+
+}  // namespace corvane::app

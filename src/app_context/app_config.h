@@ -1,0 +1,131 @@
+// The application configuration: identity, version, where the front end comes from, the icon
+// files, the security settings and the plugin settings (of which only the updater has any).
+//
+// Every value is a constant of the program; nothing here reads a file, a setting or the
+// environment. The one value that a setting may change later, the update host, is kept apart
+// (update_endpoint_for_host): the configuration holds the template on the default host and the
+// updater substitutes the host the user configured. Plain data: copy and read from any thread.
+#pragma once
+
+#include <boost/url/url.hpp>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace corvane::app_context {
+
+inline constexpr std::string_view kProductName = "Corvane";
+inline constexpr std::string_view kVersion = "3.3.4";
+inline constexpr std::string_view kIdentifier = "com.corvane.app";
+inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
+inline constexpr std::string_view kFrontendDist = "../dist";
+
+// The policy served with every page. Scripts only from our own origin (no inline script, no
+// eval), no plugins, no framing and no form posts; styles may be inline because the diagram and
+// math renderers write style attributes; the command channel is a WebSocket to the loopback
+// server.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:*; "
+    "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'none'";
+
+// The update check: https://HOST + this path; the updater fills in the placeholders.
+inline constexpr std::string_view kDefaultUpdateHost = "updates.corvane.app";
+inline constexpr std::string_view kUpdateCheckPath =
+    "/api/updater/check/{{target}}-{{arch}}/{{arch}}/{{current_version}}";
+
+// Base64 of the minisign public key (its two-line text form) that signs update packages. A
+// public key, not a secret.
+inline constexpr std::string_view kUpdaterPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRUMwNTE4Njk5M0Q2QTQ2QgpSV1JycE5hVGFSZ0Y3"
+    "TFZUSHNBa015U2pObXBzekZnYVo2VEJxenlINXh0aTR5bDYxWURJSVhpQgo=";
+
+// The update-check URL template on `host` (a name or address, optionally ":port"). Refuses a
+// host with a scheme, path, user part, blank or other character that could move the request
+// elsewhere.
+Result<std::string> update_endpoint_for_host(std::string_view host);
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;     // without the '-'
+  std::string build_metadata;  // without the '+'
+  bool operator==(const SemVer&) const = default;
+};
+
+// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" (no leading zeros, identifiers of [0-9A-Za-z-]).
+Result<SemVer> parse_semver(std::string_view text);
+
+struct AppIdentity {
+  std::string product_name;
+  std::string version;  // kept as text; the package descriptor keeps it parsed
+  std::string identifier;
+};
+
+struct AppSection {
+  std::vector<nlohmann::json> windows;  // empty: start-up creates the main window in code
+  bool macos_private_api = false;
+  bool with_global_api = false;
+  std::optional<std::string> gtk_application_id;
+};
+
+struct AssetProtocol {
+  bool enabled = false;
+  std::vector<std::string> scope;  // allowed paths; empty
+};
+
+struct SecuritySection {
+  std::optional<std::string> csp;
+  std::optional<std::string> dev_csp;
+  bool dangerous_disable_asset_csp_modification = false;
+  AssetProtocol asset_protocol;
+  bool isolation_pattern = false;  // false: the plain pattern between page and native side
+  bool freeze_prototype = false;
+  std::vector<std::string> capabilities;  // none: the main window's come resolved
+  std::optional<std::map<std::string, std::string>> headers;
+};
+
+struct BuildSection {
+  boost::urls::url dev_url;
+  std::string frontend_dist;
+};
+
+struct BundleSection {
+  bool active = true;
+  bool create_updater_artifacts = true;
+  bool use_local_tools_dir = false;
+  std::vector<std::string> icons;
+};
+
+struct AppConfig {
+  AppIdentity identity;
+  AppSection app;
+  SecuritySection security;
+  BuildSection build;
+  BundleSection bundle;
+  // Plugin name -> settings; one entry, "updater": {"endpoints": [template], "pubkey": key}.
+  std::map<std::string, nlohmann::ordered_json> plugins;
+};
+
+struct PackageDescriptor {
+  std::string name;
+  SemVer version;
+  std::string_view authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+
+// The configuration and the descriptor from the constants above; fails only if a constant
+// does not parse (the development URL, the version).
+Result<AppConfig> build_app_config();
+Result<PackageDescriptor> build_package_descriptor();
+
+}  // namespace corvane::app_context

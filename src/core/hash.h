@@ -1,0 +1,50 @@
+// Digests, message authentication and random bytes (OpenSSL).
+//
+// Inputs and outputs are byte strings in std::string; "_hex" results are lower-case hex.
+// sha512_sri gives the Subresource Integrity form "sha512-<standard base64 with padding>"
+// that package lock files carry. All functions are thread-safe and never throw; digests of
+// in-memory data cannot fail. random_bytes reads the system's cryptographic generator.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+std::string sha256(std::string_view data);  // 32 raw bytes
+std::string sha512(std::string_view data);  // 64 raw bytes
+std::string sha256_hex(std::string_view data);
+std::string sha512_hex(std::string_view data);
+std::string sha512_sri(std::string_view data);
+
+std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// Compares in time that depends on the lengths only (for secrets and tags).
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+std::string random_bytes(std::size_t n);
+
+std::string to_hex(std::string_view bytes);
+
+// Incremental digest of data that arrives in pieces (files, downloads).
+class Digest {
+ public:
+  enum class Algorithm { sha256, sha512 };
+  explicit Digest(Algorithm algorithm);
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  void update(std::string_view data);
+  // The raw digest; the object is reset for another use.
+  std::string finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane

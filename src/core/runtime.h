@@ -1,0 +1,112 @@
+// The asynchronous runtime: one multi-thread io_context that runs every task, and a separate
+// pool of blocking threads for work that must not stall it (file system, process waits).
+//
+// blocking(f) hands a closure to the pool. The closure owns its inputs (it is taken by value)
+// and always runs to completion: a caller that is cancelled stops waiting at once, and the
+// closure's result is then dropped. When f throws: a Result<...> return type turns the exception
+// into Error::plain(what); any other return type rethrows it into the awaiting task. Name the
+// closure before awaiting (see the GCC 12 note in core/task.h).
+//
+// shutdown() refuses new blocking work, waits for closures already handed to the pool, then
+// stops the io_context and joins every thread. It does not cancel tasks: tasks still waiting at
+// that point are never resumed, so owners abort their tasks first. Idempotent; the destructor
+// calls it. After shutdown, blocking() fails (Error::plain("runtime is shut down") for a
+// Result return type, operation_aborted otherwise) and block_on() throws operation_aborted.
+//
+// Thread safety: every member may be called from any thread, except that block_on() must not be
+// called from one of the runtime's own io threads (it would wait on itself).
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+#include "core/task.h"
+#include "core/waiter.h"
+
+namespace corvane {
+
+struct RuntimeOptions {
+  std::size_t io_threads = 2;
+  std::size_t blocking_threads = 4;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor();
+  boost::asio::io_context& io();
+
+  // Runs f() on the blocking pool; the caller resumes on its own executor with the result.
+  template <class F>
+  Task<std::invoke_result_t<F&>> blocking(F f);
+
+  // Runs `task` to completion from a thread outside the runtime and returns its value, or
+  // rethrows its exception. For tests and for the start-up code of the process.
+  template <class T>
+  T block_on(Task<T> task);
+
+  void shutdown();
+  bool is_shut_down() const;
+
+  // Hands a closure to the blocking pool; false after shutdown (the closure is dropped).
+  bool post_blocking(detail::UniqueFunction fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  boost::asio::io_context& io_;
+};
+
+template <class F>
+Task<std::invoke_result_t<F&>> Runtime::blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<detail::Completion<R>>();
+  bool posted = post_blocking([done, f = std::move(f)]() mutable { done->run(f); });
+  if (!posted) {
+    if constexpr (detail::is_result_v<R>) {
+      co_return R(Error::plain("runtime is shut down"));
+    } else {
+      detail::throw_aborted();
+    }
+  }
+  co_return co_await done->take();
+}
+
+namespace detail {
+
+template <class T>
+Task<void> fulfil(std::shared_ptr<std::promise<T>> p, Task<T> task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      p->set_value();
+    } else {
+      p->set_value(co_await std::move(task));
+    }
+  } catch (...) {
+    p->set_exception(std::current_exception());
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  if (is_shut_down()) detail::throw_aborted();
+  auto p = std::make_shared<std::promise<T>>();
+  auto fut = p->get_future();
+  boost::asio::co_spawn(detail::task_strand(executor()), detail::fulfil<T>(p, std::move(task)),
+                        [](std::exception_ptr) {});
+  return fut.get();
+}
+
+}  // namespace corvane

@@ -1,0 +1,75 @@
+// One dedicated OS thread that runs closures one at a time, in the order they were handed over.
+// It serialises work on a resource that must only ever be touched from a single thread (the
+// database connection).
+//
+// run(f) hands f over and lets the calling task wait without blocking its thread. The closure is
+// owned by value and always runs to completion: a caller that is cancelled stops waiting at
+// once, the closure still runs and its result is dropped. When f throws: if f returns a
+// Result<...>, the awaiting task gets Error::plain(what); otherwise the exception is rethrown
+// into the awaiting task. Name the closure before awaiting (see the GCC 12 note in core/task.h).
+//
+// shutdown() refuses new closures, runs the ones already queued, and joins the thread;
+// idempotent, and the destructor calls it. After shutdown, run() completes with
+// Error::plain("serial thread stopped") for a Result return type and throws operation_aborted
+// otherwise. A closure must not wait for another closure of the same SerialThread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "core/task.h"
+#include "core/waiter.h"
+
+namespace corvane {
+
+inline constexpr const char* kSerialThreadStopped = "serial thread stopped";
+
+class SerialThread {
+ public:
+  explicit SerialThread(std::string name = "corvane-serial");
+  ~SerialThread();
+  SerialThread(const SerialThread&) = delete;
+  SerialThread& operator=(const SerialThread&) = delete;
+
+  template <class F>
+  Task<std::invoke_result_t<F&>> run(F f);
+
+  // Queues a closure without waiting for it; false after shutdown (the closure is dropped).
+  bool post(detail::UniqueFunction fn);
+
+  void shutdown();
+  // True when called from the serial thread itself.
+  bool in_this_thread() const;
+
+ private:
+  void loop();
+
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<detail::UniqueFunction> queue_;
+  bool stopping_ = false;
+  std::once_flag joined_;
+  std::thread thread_;
+};
+
+template <class F>
+Task<std::invoke_result_t<F&>> SerialThread::run(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<detail::Completion<R>>();
+  if (!post([done, f = std::move(f)]() mutable { done->run(f); })) {
+    if constexpr (detail::is_result_v<R>) {
+      co_return R(Error::plain(kSerialThreadStopped));
+    } else {
+      detail::throw_aborted();
+    }
+  }
+  co_return co_await done->take();
+}
+
+}  // namespace corvane

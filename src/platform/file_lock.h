@@ -1,0 +1,46 @@
+// An exclusive advisory lock on a file, held for the lifetime of a FileLock object.
+//
+// The lock is flock(2) on a descriptor of our own (opened O_CLOEXEC, created 0600 when
+// missing): it coordinates separate processes and separate acquisitions inside one process
+// (each acquisition opens its own file description), it is never inherited by a program we
+// start, and it is released when the object is destroyed or released, or when the process
+// dies. The file itself is left in place. flock, not fcntl record locks, because fcntl locks
+// belong to the process and would be dropped when any descriptor of the file is closed.
+//
+// A FileLock is movable, not copyable, and not thread-safe itself; acquiring is thread-safe.
+// acquire blocks until the lock is free: call it from the blocking pool, never from an
+// io_context thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/error.h"
+#include "platform/unique_fd.h"
+
+namespace corvane::platform {
+
+class FileLock {
+ public:
+  // Takes the lock if it is free. Empty when someone else holds it; an error when the file
+  // cannot be opened or locked for another reason.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+  // Waits until the lock is free, then takes it.
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock() = default;  // closing the descriptor releases the lock
+
+  bool held() const { return fd_.valid(); }
+  void release() { fd_.reset(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FileLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+}  // namespace corvane::platform

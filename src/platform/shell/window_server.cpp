@@ -1,0 +1,762 @@
+#include "platform/shell/window_server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+#include <zlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "platform/shell/assets.h"
+
+namespace corvane::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kCookieName = "corvane_token";
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kHttpBodyLimit = 64 * 1024;
+constexpr auto kHttpIdleTimeout = std::chrono::seconds(60);
+
+std::string random_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool token_equals(std::string_view given, std::string_view expected) {
+  // The length of the token is public; only its content must not leak through timing.
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string dump_json(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Value of one query parameter (no percent-decoding: our tokens and tickets are hex).
+std::optional<std::string_view> query_param(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key)
+      return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view item = header.substr(0, semi);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+bool accepts_gzip(std::string_view header) { return header.find("gzip") != std::string_view::npos; }
+
+std::optional<std::string> gunzip(const unsigned char* data, std::size_t size, std::size_t raw) {
+  std::string out(raw, '\0');
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(size);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One /ipc WebSocket connection. Reads run in a coroutine on the connection's strand; writes are
+// a pump on the same strand fed by a mutex-protected queue, so any thread may enqueue.
+
+class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
+ public:
+  IpcConnection(std::weak_ptr<WindowServer::Impl> server, websocket::stream<beast::tcp_stream> ws,
+                std::uint64_t id, std::string label, std::size_t max_queue_bytes,
+                std::size_t max_queue_frames)
+      : server_(std::move(server)),
+        ws_(std::move(ws)),
+        id_(id),
+        label_(std::move(label)),
+        max_queue_bytes_(max_queue_bytes),
+        max_queue_frames_(max_queue_frames) {}
+
+  std::uint64_t id() const { return id_; }
+  const std::string& label() const { return label_; }
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  void enqueue(std::shared_ptr<const std::string> frame) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (queue_.size() >= max_queue_frames_ || queued_bytes_ + frame->size() > max_queue_bytes_) {
+        // A page that stops reading must not make the native side wait or grow without bound.
+        spdlog::warn("window connection {} fell behind ({} frames queued); closing it", id_,
+                     queue_.size());
+        closed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+        return;
+      }
+      queued_bytes_ += frame->size();
+      queue_.push_back(std::move(frame));
+      if (!writing_) {
+        writing_ = true;
+        start = true;
+      }
+    }
+    if (start) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_front(); });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void mark_closed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  void write_front() {
+    std::shared_ptr<const std::string> frame;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || closed_) {
+        writing_ = false;
+        return;
+      }
+      frame = queue_.front();
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*frame),
+                    [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+                      self->on_written(ec);
+                    });
+  }
+
+  void on_written(beast::error_code ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        queued_bytes_ -= queue_.front()->size();
+        queue_.pop_front();
+      }
+      if (ec) {
+        closed_ = true;
+        queue_.clear();
+        writing_ = false;
+        return;
+      }
+    }
+    write_front();
+  }
+
+  void close_now() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  std::weak_ptr<WindowServer::Impl> server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::uint64_t id_;
+  std::string label_;
+  std::size_t max_queue_bytes_;
+  std::size_t max_queue_frames_;
+
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
+  asio::io_context& io;
+  WindowServerOptions options;
+  std::string token;
+  tcp::acceptor acceptor;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> ready{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> next_connection{1};
+
+  std::mutex handler_mu;
+  std::shared_ptr<RequestHandler> handler;
+
+  mutable std::mutex conn_mu;
+  std::unordered_map<std::uint64_t, std::weak_ptr<IpcConnection>> connections;
+  std::unordered_map<std::string, std::string> tickets;  // ticket -> window label
+
+  std::mutex listener_mu;
+  struct Listener {
+    ListenerId id;
+    std::string event;
+    std::shared_ptr<EventListener> fn;
+  };
+  std::vector<Listener> listeners;
+  ListenerId next_listener = 1;
+
+  Impl(asio::io_context& io_, WindowServerOptions opts)
+      : io(io_),
+        options(std::move(opts)),
+        token(options.token.empty() ? random_token() : options.token),
+        acceptor(io_) {}
+
+  std::string host_value() const { return fmt::format("127.0.0.1:{}", port.load()); }
+  std::string origin() const { return "http://" + host_value(); }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      tcp::socket socket(asio::make_strand(io));
+      auto [ec] = co_await acceptor.async_accept(socket, kNothrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || stopped) co_return;
+        spdlog::warn("window server accept failed: {}", ec.message());
+        continue;
+      }
+      auto exec = socket.get_executor();
+      asio::co_spawn(exec, self->serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  template <class Body>
+  static void common_headers(http::response<Body>& res) {
+    res.set(http::field::server, "corvane");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Cross-Origin-Resource-Policy", "same-origin");
+  }
+
+  http::response<http::string_body> text_response(http::status status, std::string_view text,
+                                                  unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{status, version};
+    common_headers(res);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::string(text);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+  }
+
+  // Why the request is refused, or nothing when it may go on.
+  std::optional<std::pair<http::status, std::string_view>> check_access(
+      const http::request<http::string_body>& req, bool allow_query_token) const {
+    if (req[http::field::host] != host_value()) return {{http::status::forbidden, "host refused"}};
+    auto origin_header = req[http::field::origin];
+    if (!origin_header.empty() && origin_header != origin())
+      return {{http::status::forbidden, "origin refused"}};
+    std::string_view target(req.target().data(), req.target().size());
+    if (allow_query_token)
+      if (auto t = query_param(target, "token")) return std::nullopt;  // checked by the caller
+    auto auth = req[http::field::authorization];
+    if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ")
+      if (token_equals(std::string_view(auth.data() + 7, auth.size() - 7), token))
+        return std::nullopt;
+    auto cookies = req[http::field::cookie];
+    if (auto c = cookie_value(std::string_view(cookies.data(), cookies.size()), kCookieName))
+      if (token_equals(*c, token)) return std::nullopt;
+    return {{http::status::unauthorized, "unauthorized"}};
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kHttpBodyLimit);
+      stream.expires_after(kHttpIdleTimeout);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNothrow);
+      if (ec) co_return;  // closed, timed out, or a malformed/oversized request
+      http::request<http::string_body> req = parser.release();
+      std::string_view target(req.target().data(), req.target().size());
+      std::string_view path = path_of(target);
+      bool keep_alive = req.keep_alive();
+
+      if (websocket::is_upgrade(req)) {
+        if (auto refusal = check_access(req, false)) {
+          auto res = text_response(refusal->first, refusal->second, req.version(), false);
+          co_await http::async_write(stream, res, kNothrow);
+          co_return;
+        }
+        if (path != "/ipc") {
+          auto res = text_response(http::status::not_found, "not found", req.version(), false);
+          co_await http::async_write(stream, res, kNothrow);
+          co_return;
+        }
+        if (!ready) {
+          auto res = text_response(http::status::service_unavailable, "starting", req.version(),
+                                   false);
+          co_await http::async_write(stream, res, kNothrow);
+          co_return;
+        }
+        std::string label = "main";
+        if (auto w = query_param(target, "w")) {
+          std::lock_guard lock(conn_mu);
+          auto it = tickets.find(std::string(*w));
+          if (it == tickets.end()) {
+            auto res = text_response(http::status::forbidden, "unknown window", req.version(),
+                                     false);
+            co_await http::async_write(stream, res, kNothrow);
+            co_return;
+          }
+          label = it->second;
+        }
+        stream.expires_never();
+        co_await run_ipc(websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(req),
+                         std::move(label));
+        co_return;
+      }
+
+      if (auto refusal = check_access(req, true)) {
+        auto res = text_response(refusal->first, refusal->second, req.version(), keep_alive);
+        co_await http::async_write(stream, res, kNothrow);
+        if (!keep_alive) co_return;
+        continue;
+      }
+
+      bool ok_write = true;
+      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        auto res = text_response(http::status::method_not_allowed, "method not allowed",
+                                 req.version(), keep_alive);
+        res.set(http::field::allow, "GET, HEAD");
+        auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+        ok_write = !wec;
+      } else if (auto t = query_param(target, "token")) {
+        // First load: trade the token in the URL for a cookie, then drop it from the address.
+        if (!token_equals(*t, token)) {
+          auto res = text_response(http::status::unauthorized, "unauthorized", req.version(),
+                                   keep_alive);
+          auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+          ok_write = !wec;
+        } else {
+          http::response<http::string_body> res{http::status::see_other, req.version()};
+          common_headers(res);
+          std::string location = "/";
+          if (auto w = query_param(target, "w")) location = "/?w=" + std::string(*w);
+          res.set(http::field::location, location);
+          res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                       kCookieName, token));
+          res.set(http::field::cache_control, "no-store");
+          res.keep_alive(keep_alive);
+          res.prepare_payload();
+          auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+          ok_write = !wec;
+        }
+      } else {
+        ok_write = co_await serve_asset(stream, req, path, keep_alive);
+      }
+      if (!ok_write || !keep_alive) {
+        beast::error_code sec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<bool> serve_asset(beast::tcp_stream& stream,
+                                    const http::request<http::string_body>& req,
+                                    std::string_view path, bool keep_alive) {
+    const EmbeddedAsset* asset = find_asset(path);
+    if (!asset) {
+      auto res = text_response(http::status::not_found, "not found", req.version(), keep_alive);
+      auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
+      co_return !ec;
+    }
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    common_headers(res);
+    std::string_view type = content_type_for(asset->path);
+    res.set(http::field::content_type, type);
+    if (type.starts_with("text/html")) {
+      res.set("Content-Security-Policy", options.content_security_policy);
+      res.set(http::field::cache_control, "no-store");
+    } else if (std::string_view(asset->path).starts_with("/assets/")) {
+      res.set(http::field::cache_control, "public, max-age=31536000, immutable");
+    } else {
+      res.set(http::field::cache_control, "no-cache");
+    }
+    res.set(http::field::vary, "Accept-Encoding");
+    auto ae = req[http::field::accept_encoding];
+    if (accepts_gzip(std::string_view(ae.data(), ae.size()))) {
+      res.set(http::field::content_encoding, "gzip");
+      res.body().assign(reinterpret_cast<const char*>(asset->gzip), asset->gzip_size);
+    } else {
+      auto raw = gunzip(asset->gzip, asset->gzip_size, asset->raw_size);
+      if (!raw) {
+        auto err = text_response(http::status::internal_server_error, "asset unreadable",
+                                 req.version(), keep_alive);
+        auto [ec, n] = co_await http::async_write(stream, err, kNothrow);
+        co_return !ec;
+      }
+      res.body() = std::move(*raw);
+    }
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      http::response<http::empty_body> head{res.result(), res.version()};
+      for (const auto& f : res) head.set(f.name_string(), f.value());
+      head.keep_alive(keep_alive);
+      auto [ec, n] = co_await http::async_write(stream, head, kNothrow);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
+    co_return !ec;
+  }
+
+  asio::awaitable<void> run_ipc(websocket::stream<beast::tcp_stream> ws,
+                                http::request<http::string_body> req, std::string label) {
+    auto id = next_connection++;
+    auto conn = std::make_shared<IpcConnection>(weak_from_this(), std::move(ws), id, label,
+                                                options.max_queue_bytes, options.max_queue_frames);
+    auto& sock = conn->ws();
+    sock.read_message_max(options.max_frame_bytes);
+    sock.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    sock.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "corvane"); }));
+    auto [aec] = co_await sock.async_accept(req, kNothrow);
+    if (aec) co_return;
+    {
+      std::lock_guard lock(conn_mu);
+      if (stopped) co_return;
+      connections[id] = conn;
+    }
+    spdlog::debug("window connection {} opened for window \"{}\"", id, label);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await conn->ws().async_read(buffer, kNothrow);
+      if (ec) {
+        if (ec == websocket::error::message_too_big)
+          spdlog::warn("window connection {} sent an oversized frame; closed", id);
+        break;
+      }
+      if (!conn->ws().got_text()) {
+        buffer.consume(buffer.size());
+        answer_error(conn, json(nullptr), "invalid IPC request: binary frames are not accepted");
+        continue;
+      }
+      std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      handle_frame(conn, text);
+      buffer.consume(buffer.size());
+      if (conn->closed()) break;
+    }
+    conn->mark_closed();
+    {
+      std::lock_guard lock(conn_mu);
+      connections.erase(id);
+    }
+    spdlog::debug("window connection {} closed", id);
+  }
+
+  void answer_error(const std::shared_ptr<IpcConnection>& conn, const json& id,
+                    std::string_view text) {
+    json frame = json::object();
+    frame["id"] = id;
+    frame["ok"] = false;
+    frame["error"] = text;
+    conn->enqueue(std::make_shared<const std::string>(dump_json(frame)));
+  }
+
+  void handle_frame(const std::shared_ptr<IpcConnection>& conn, std::string_view text) {
+    json msg = json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) {
+      answer_error(conn, json(nullptr), "invalid IPC request: not a JSON object");
+      return;
+    }
+    auto id_it = msg.find("id");
+    if (id_it == msg.end() || !id_it->is_number_unsigned()) {
+      answer_error(conn, json(nullptr), "invalid IPC request: `id` must be an unsigned integer");
+      return;
+    }
+    json id = *id_it;
+    auto cmd_it = msg.find("cmd");
+    if (cmd_it == msg.end() || !cmd_it->is_string()) {
+      answer_error(conn, id, "invalid IPC request: `cmd` must be a string");
+      return;
+    }
+    IpcRequest request;
+    request.id = id.get<std::uint64_t>();
+    request.cmd = cmd_it->get<std::string>();
+    request.window_label = conn->label();
+    request.connection_id = conn->id();
+    auto args_it = msg.find("args");
+    if (args_it == msg.end() || args_it->is_null()) {
+      request.args = json::object();
+    } else if (args_it->is_object()) {
+      request.args = std::move(*args_it);
+    } else {
+      answer_error(conn, id, "invalid IPC request: `args` must be an object");
+      return;
+    }
+    std::shared_ptr<RequestHandler> h;
+    {
+      std::lock_guard lock(handler_mu);
+      h = handler;
+    }
+    Responder responder(conn, request.id);
+    if (!h) {
+      responder.fail(fmt::format("Command {} not found", request.cmd));
+      return;
+    }
+    try {
+      (*h)(std::move(request), std::move(responder));
+    } catch (const std::exception& e) {
+      // The responder (now owned by the handler's frame) has answered an internal error.
+      spdlog::error("command handler threw: {}", e.what());
+    }
+  }
+
+  void emit_frame(const std::string* only_label, std::string_view event, const json& payload) {
+    if (!is_valid_event_name(event)) {
+      spdlog::debug("dropped event with invalid name");
+      return;
+    }
+    json frame = json::object();
+    frame["event"] = event;
+    frame["payload"] = payload;
+    auto text = std::make_shared<const std::string>(dump_json(frame));
+    std::vector<std::shared_ptr<IpcConnection>> targets;
+    {
+      std::lock_guard lock(conn_mu);
+      targets.reserve(connections.size());
+      for (auto& [id, weak] : connections)
+        if (auto c = weak.lock())
+          if (!only_label || c->label() == *only_label) targets.push_back(std::move(c));
+    }
+    for (auto& c : targets) c->enqueue(text);
+
+    std::vector<std::shared_ptr<EventListener>> fns;
+    {
+      std::lock_guard lock(listener_mu);
+      for (auto& l : listeners)
+        if (l.event == event) fns.push_back(l.fn);
+    }
+    for (auto& fn : fns) {
+      try {
+        (*fn)(event, payload);
+      } catch (const std::exception& e) {
+        spdlog::error("event listener for {} threw: {}", event, e.what());
+      }
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Responder::Responder(std::weak_ptr<IpcConnection> conn, std::uint64_t id)
+    : conn_(std::move(conn)), id_(id), answered_(false) {}
+
+Responder::Responder(Responder&& other) noexcept
+    : conn_(std::move(other.conn_)), id_(other.id_), answered_(other.answered_) {
+  other.answered_ = true;
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (!answered_) fail("internal error: the command ended without an answer");
+    conn_ = std::move(other.conn_);
+    id_ = other.id_;
+    answered_ = other.answered_;
+    other.answered_ = true;
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (!answered_) fail("internal error: the command ended without an answer");
+}
+
+void Responder::ok(const nlohmann::json& result) {
+  if (answered_) return;
+  answered_ = true;
+  json frame = json::object();
+  frame["id"] = id_;
+  frame["ok"] = true;
+  frame["result"] = result;
+  send(dump_json(frame));
+}
+
+void Responder::fail(std::string_view error_text) {
+  if (answered_) return;
+  answered_ = true;
+  json frame = json::object();
+  frame["id"] = id_;
+  frame["ok"] = false;
+  frame["error"] = error_text;
+  send(dump_json(frame));
+}
+
+void Responder::answer(const Result<nlohmann::json>& result) {
+  if (result.ok())
+    ok(result.value());
+  else
+    fail(result.error().text());
+}
+
+void Responder::send(std::string frame) {
+  if (auto c = conn_.lock()) c->enqueue(std::make_shared<const std::string>(std::move(frame)));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WindowServer::WindowServer(asio::io_context& io, WindowServerOptions options)
+    : impl_(std::make_shared<Impl>(io, std::move(options))) {}
+
+WindowServer::~WindowServer() { stop(); }
+
+Status WindowServer::start() {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(impl_->options.bind_address, ec);
+  if (ec) return fail_plain("invalid bind address: " + impl_->options.bind_address);
+  tcp::endpoint ep(addr, impl_->options.port);
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(ep, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail_plain(fmt::format("window server cannot listen on {}:{}: {}",
+                                        impl_->options.bind_address, impl_->options.port,
+                                        ec.message()));
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+  return ok_status();
+}
+
+void WindowServer::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<IpcConnection>> conns;
+  {
+    std::lock_guard lock(impl_->conn_mu);
+    for (auto& [id, weak] : impl_->connections)
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->close();
+}
+
+std::uint16_t WindowServer::port() const { return impl_->port; }
+const std::string& WindowServer::token() const { return impl_->token; }
+std::string WindowServer::origin() const { return impl_->origin(); }
+std::string WindowServer::url() const { return impl_->origin() + "/?token=" + impl_->token; }
+
+void WindowServer::set_handler(RequestHandler handler) {
+  std::lock_guard lock(impl_->handler_mu);
+  impl_->handler = std::make_shared<RequestHandler>(std::move(handler));
+}
+
+void WindowServer::set_ready() { impl_->ready = true; }
+bool WindowServer::is_ready() const { return impl_->ready; }
+
+std::string WindowServer::register_window(std::string_view label) {
+  std::string ticket = random_token();
+  std::lock_guard lock(impl_->conn_mu);
+  impl_->tickets[ticket] = std::string(label);
+  return ticket;
+}
+
+void WindowServer::emit(std::string_view event, const nlohmann::json& payload) {
+  impl_->emit_frame(nullptr, event, payload);
+}
+
+void WindowServer::emit_to(std::string_view label, std::string_view event,
+                           const nlohmann::json& payload) {
+  std::string l(label);
+  impl_->emit_frame(&l, event, payload);
+}
+
+WindowServer::ListenerId WindowServer::listen(std::string event, EventListener listener) {
+  std::lock_guard lock(impl_->listener_mu);
+  ListenerId id = impl_->next_listener++;
+  impl_->listeners.push_back(
+      {id, std::move(event), std::make_shared<EventListener>(std::move(listener))});
+  return id;
+}
+
+void WindowServer::unlisten(ListenerId id) {
+  std::lock_guard lock(impl_->listener_mu);
+  std::erase_if(impl_->listeners, [id](const Impl::Listener& l) { return l.id == id; });
+}
+
+std::size_t WindowServer::connection_count() const {
+  std::lock_guard lock(impl_->conn_mu);
+  return impl_->connections.size();
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,296 @@
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/window/window.h"
+
+namespace corvane::platform {
+namespace {
+
+std::atomic<bool> g_running{false};
+GtkWidget* g_window = nullptr;  // touched only on the GTK thread
+std::string g_origin;
+std::span<const std::uint8_t> g_icon_rgba;  // set before the window runs, never after
+int g_icon_width = 0;
+int g_icon_height = 0;
+
+bool same_origin(const char* uri) {
+  std::string_view u(uri ? uri : "");
+  return u.starts_with(g_origin) &&
+         (u.size() == g_origin.size() || u[g_origin.size()] == '/' || u[g_origin.size()] == '?');
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    auto* request = webkit_navigation_action_get_request(action);
+    if (!same_origin(webkit_uri_request_get_uri(request))) {
+      // The page never leaves our own origin; links to the web go through the opener command.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+}  // namespace
+
+bool window_available() {
+  const char* d = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if ((!d || !*d) && (!w || !*w)) return false;
+  return gtk_init_check(nullptr, nullptr);
+}
+
+void set_default_window_icon(std::span<const std::uint8_t> rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba.size() != std::size_t(width) * height * 4) return;
+  g_icon_rgba = rgba;
+  g_icon_width = width;
+  g_icon_height = height;
+}
+
+int run_main_window(const WindowOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  g_origin = options.origin;
+  if (!g_icon_rgba.empty()) {
+    // The pixbuf refers to the constant pixels; GTK keeps its own reference to the pixbuf.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(g_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               g_icon_width, g_icon_height, g_icon_width * 4,
+                                               nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  // An ephemeral context: the session cookie and caches never reach the disk.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!options.init_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(g_window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(g_window), options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(g_window), view);
+  g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+  gtk_widget_show_all(g_window);
+  gtk_window_present(GTK_WINDOW(g_window));
+
+  g_running = true;
+  gtk_main();
+  g_running = false;
+  g_object_unref(content);
+  g_object_unref(context);
+  return 0;
+}
+
+void quit_main_window() {
+  if (!g_running) return;
+  g_idle_add(+[](gpointer) -> gboolean {
+    if (g_window) gtk_widget_destroy(g_window);  // "destroy" ends the main loop
+    else gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void set_window_title(const std::string& title) {
+  if (!g_running) return;
+  auto* copy = g_strdup(title.c_str());
+  g_idle_add(+[](gpointer p) -> gboolean {
+    if (g_window) gtk_window_set_title(GTK_WINDOW(g_window), static_cast<char*>(p));
+    g_free(p);
+    return G_SOURCE_REMOVE;
+  }, copy);
+}
+
+void show_window() {
+  if (!g_running) return;
+  g_idle_add(+[](gpointer) -> gboolean {
+    if (g_window) gtk_window_present(GTK_WINDOW(g_window));
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+namespace {
+
+// Runs `fn(window)` on the GTK thread while the main window exists.
+void on_window(void (*fn)(GtkWindow*)) {
+  if (!g_running) return;
+  g_idle_add(+[](gpointer p) -> gboolean {
+    if (g_window) reinterpret_cast<void (*)(GtkWindow*)>(p)(GTK_WINDOW(g_window));
+    return G_SOURCE_REMOVE;
+  }, reinterpret_cast<gpointer>(fn));
+}
+
+struct DialogJob {
+  FileDialogOptions options;
+  FileDialogDone done;
+  GtkFileChooserAction action;
+};
+
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
+  std::vector<std::string> out;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* n = names; n; n = n->next) {
+    out.emplace_back(static_cast<char*>(n->data));
+    g_free(n->data);
+  }
+  g_slist_free(names);
+  return out;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      std::string pattern = ext == "*" ? "*" : "*." + ext;
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+}
+
+void apply_default_path(GtkFileChooser* chooser, const FileDialogOptions& o, bool save) {
+  if (o.default_path.empty()) return;
+  if (g_file_test(o.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
+    return;
+  }
+  if (!save) return;
+  gchar* dir = g_path_get_dirname(o.default_path.c_str());
+  gchar* base = g_path_get_basename(o.default_path.c_str());
+  if (g_path_is_absolute(o.default_path.c_str()))
+    gtk_file_chooser_set_current_folder(chooser, dir);
+  gtk_file_chooser_set_current_name(chooser, base);
+  g_free(dir);
+  g_free(base);
+}
+
+gboolean run_dialog(gpointer p) {
+  std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(p));
+  if (!g_window) {
+    job->done(std::nullopt);
+    return G_SOURCE_REMOVE;
+  }
+  bool save = job->action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  const char* title = job->options.title.empty() ? nullptr : job->options.title.c_str();
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title, GTK_WINDOW(g_window), job->action, save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, !save && job->options.multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, job->options.filters);
+  apply_default_path(chooser, job->options, save);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  // The job travels with the dialog and is freed with its answer.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response,
+                                                      gpointer data) {
+                     std::unique_ptr<DialogJob> owned(static_cast<DialogJob*>(data));
+                     if (response == GTK_RESPONSE_ACCEPT)
+                       owned->done(chosen_paths(GTK_FILE_CHOOSER(d)));
+                     else
+                       owned->done(std::nullopt);
+                     g_object_unref(d);
+                   }),
+                   job.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+void start_dialog(FileDialogOptions options, FileDialogDone done, GtkFileChooserAction action) {
+  if (!g_running) {
+    done(std::nullopt);
+    return;
+  }
+  g_idle_add(run_dialog, new DialogJob{std::move(options), std::move(done), action});
+}
+
+}  // namespace
+
+void minimize_window() { on_window(gtk_window_iconify); }
+void unminimize_window() { on_window(gtk_window_deiconify); }
+void maximize_window() { on_window(gtk_window_maximize); }
+void unmaximize_window() { on_window(gtk_window_unmaximize); }
+void focus_window() { on_window(gtk_window_present); }
+// Destroyed rather than asked to close: GTK ignores a close request while a modal file dialog
+// holds the grab, and the window has no close handler that asking would run.
+void close_window() { quit_main_window(); }
+
+void open_file_dialog(FileDialogOptions options, FileDialogDone done) {
+  GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+  start_dialog(std::move(options), std::move(done), action);
+}
+
+void save_file_dialog(FileDialogOptions options, FileDialogDone done) {
+  start_dialog(std::move(options), std::move(done), GTK_FILE_CHOOSER_ACTION_SAVE);
+}
+
+Status show_notification(const std::string& title, const std::string& body) {
+  static std::once_flag once;
+  static bool initialised = false;
+  std::call_once(once, [] { initialised = notify_init("Corvane"); });
+  if (!initialised) return Error::plain("the notification service could not be initialised");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  gboolean shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (shown) return {};
+  std::string reason = error && error->message ? error->message : "no notification service";
+  if (error) g_error_free(error);
+  return Error::plain(reason);
+}
+
+bool primary_monitor(MonitorInfo& out) {
+  if (!window_available()) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return false;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  GdkRectangle geo;
+  gdk_monitor_get_geometry(monitor, &geo);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  out.width = geo.width * scale;
+  out.height = geo.height * scale;
+  out.scale = scale;
+  return true;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,93 @@
+// The desktop window: a GTK 3 + WebKitGTK window showing the window server's page.
+//
+// Built only when WebKitGTK is available (CORVANE_HAVE_WINDOW); otherwise every call reports
+// that no window can be shown and Corvane runs headless. GTK is single-threaded: run_main_window
+// must be called on the process's main thread, and everything else here is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace corvane::platform {
+
+struct WindowOptions {
+  std::string label = "main";
+  std::string title = "Corvane";
+  int width = 1200;  // logical pixels
+  int height = 800;
+  int min_width = 800;
+  int min_height = 600;
+  std::string url;          // the page, with its token
+  std::string origin;       // navigation outside this origin is refused
+  std::string init_script;  // runs at document start of every page load, may be empty
+};
+
+// The icon that windows show in the title bar and task switcher: straight RGBA, rows from the
+// top, `width * height * 4` bytes that must stay valid for the life of the process (constant
+// data). Call before run_main_window; without it the desktop's generic icon is shown.
+void set_default_window_icon(std::span<const std::uint8_t> rgba, int width, int height);
+
+// True when this build has the window and a display is reachable.
+bool window_available();
+
+// Shows the window and runs the GTK main loop until the window is closed or quit_main_window()
+// is called. Returns 0 on a normal close, non-zero when the window could not be created.
+int run_main_window(const WindowOptions& options);
+
+// Ends run_main_window from any thread (the window is closed). No effect when none runs.
+void quit_main_window();
+
+// Window controls from any thread; no-ops when no window is shown. They act on the main
+// window and return before GTK has done the work.
+void set_window_title(const std::string& title);
+void show_window();
+void minimize_window();
+void unminimize_window();
+void maximize_window();
+void unmaximize_window();
+void focus_window();
+// Closes the main window, even while a file dialog is open; run_main_window then returns and
+// the exit clean-up runs as when the user closes it.
+void close_window();
+
+struct FileFilter {
+  std::string name;                     // "Images"
+  std::vector<std::string> extensions;  // without the dot: "png", "jpg"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::string default_path;  // a folder to start in, or (save) a suggested file path or name
+  std::vector<FileFilter> filters;
+  bool multiple = false;   // open: several files
+  bool directory = false;  // open: choose folders instead of files
+};
+
+// Called exactly once with the chosen paths, or nullopt when the user cancelled or no window
+// runs. Runs on the GTK thread (or on the caller's thread when no window runs): keep it short.
+using FileDialogDone = std::function<void(std::optional<std::vector<std::string>>)>;
+
+// The desktop's file dialogs (portal-aware), modal to the main window. Return at once.
+void open_file_dialog(FileDialogOptions options, FileDialogDone done);
+void save_file_dialog(FileDialogOptions options, FileDialogDone done);
+
+// Shows a desktop notification through the session bus. Blocks for the bus round trip (call
+// it from a blocking thread); fails with the bus's reason when no notification service
+// answers. Independent of the window: works headless when a session bus exists.
+Status show_notification(const std::string& title, const std::string& body);
+
+struct MonitorInfo {
+  int width = 0;  // physical pixels
+  int height = 0;
+  double scale = 1.0;
+};
+// The primary monitor, when a display exists.
+bool primary_monitor(MonitorInfo& out);
+
+}  // namespace corvane::platform

@@ -1,0 +1,84 @@
+#include "services/auth/auth_state.h"
+
+#include <chrono>
+
+#include "core/json_strict.h"
+#include "core/json_write.h"
+
+namespace corvane::services {
+
+Result<UserInfo> UserInfo::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "UserInfo", JsonRecordForm::object_or_array);
+  UserInfo u;
+  u.id = r.required<std::string>("id");
+  u.name = r.required<std::string>("name");
+  u.avatar = r.optional<std::string>("avatar");
+  u.userid = r.optional<std::string>("userid");
+  u.department = r.optional<std::string>("department");
+  return r.finish(std::move(u));
+}
+
+nlohmann::ordered_json UserInfo::to_ordered_json() const {
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["avatar"] = opt(avatar);
+  out["userid"] = opt(userid);
+  out["department"] = opt(department);
+  return out;
+}
+
+std::string UserInfo::to_json_text() const { return dump_compact(to_ordered_json()); }
+
+nlohmann::ordered_json AuthStatus::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["isAuthenticated"] = is_authenticated;
+  out["userInfo"] = user_info ? user_info->to_ordered_json() : nlohmann::ordered_json(nullptr);
+  out["expiresAt"] = expires_at ? nlohmann::ordered_json(*expires_at) : nullptr;
+  return out;
+}
+
+AuthState AuthState::signed_in(std::string access_token, UserInfo user,
+                               std::int64_t now_seconds) {
+  AuthState s;
+  s.is_authenticated = true;
+  s.access_token = std::move(access_token);
+  s.user_info = std::move(user);
+  s.expires_at = now_seconds + kSignInLifetimeSeconds;
+  return s;
+}
+
+AuthState AuthState::signed_in(std::string access_token, UserInfo user) {
+  return signed_in(std::move(access_token), std::move(user), unix_now_seconds());
+}
+
+AuthStatus AuthState::snapshot(std::int64_t now_seconds) const {
+  AuthStatus status;
+  if (is_authenticated && access_token && user_info && expires_at && *expires_at > now_seconds) {
+    status.is_authenticated = true;
+    status.user_info = user_info;
+    status.expires_at = expires_at;
+  }
+  return status;
+}
+
+std::int64_t unix_now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Task<AuthService::Locked> AuthService::lock() {
+  auto guard = co_await mu_.lock();
+  co_return Locked(std::move(guard), &state_);
+}
+
+Task<AuthStatus> AuthService::snapshot(std::int64_t now_seconds) {
+  auto locked = co_await lock();
+  co_return locked.state().snapshot(now_seconds);
+}
+
+}  // namespace corvane::services

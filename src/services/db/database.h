@@ -1,0 +1,200 @@
+// The one handle to corvane.db, and how every subsystem runs work on it.
+//
+// One SQLite connection lives on one dedicated thread (SerialThread); SQLite is never called
+// from any other thread. `co_await db.run(job)` queues a job there: the job receives the
+// connection, runs its statements (optionally in a db::Transaction) and returns a Result,
+// which comes back unchanged to the awaiting task. Jobs run one at a time in the order they
+// were queued, so a job sees no other job's statements between its own.
+//
+// What it promises
+// - A job that throws has its transaction rolled back; that call fails with
+//   kPoisonedLockText and the next call works as before (the handle is never left poisoned).
+//   A job that returns with a transaction still open has it rolled back too.
+// - A caller that is cancelled stops waiting at once; the job still runs to completion and its
+//   result is dropped, so a change that was started is made.
+// - Jobs own their inputs: they are moved into the job, which may outlive the caller.
+// - open() creates or migrates the file to the current schema. A file whose schema is newer
+//   than this program's, or whose content is damaged, is refused and left as it was.
+//
+// Thread safety: every member may be called from any thread or task. Keep the Database alive
+// (it is shared by reference counting) while awaiting one of its operations. A job must not
+// await another Database operation (it would wait on its own thread).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.h"
+#include "core/serial_thread.h"
+#include "core/task.h"
+#include "services/auth/auth_state.h"
+#include "services/db/account_store.h"
+#include "services/db/credential_codec.h"
+#include "services/db/expert_seams.h"
+#include "services/db/registry_store.h"
+#include "services/db/schema.h"
+#include "services/db/session_create.h"
+#include "services/db/session_store.h"
+#include "services/db/sqlite.h"
+
+namespace corvane::services {
+
+inline constexpr const char* kDatabaseFileName = "corvane.db";
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+
+struct DatabaseOptions {
+  db::MigrationHooks migration;
+  // The credential codec; by default the key file kCredentialKeyFileName in the data folder.
+  std::shared_ptr<const CredentialCodec> credentials;
+  int busy_timeout_ms = 5000;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) and migrates `app_data_dir`/corvane.db.
+  static Task<Result<std::shared_ptr<Database>>> open(std::filesystem::path app_data_dir,
+                                                      DatabaseOptions options = {});
+  // The same for a database file at any path (tests, benchmarks).
+  static Task<Result<std::shared_ptr<Database>>> open_file(std::filesystem::path file,
+                                                           DatabaseOptions options);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs `job(db::Connection&) -> Result<T>` on the database thread.
+  template <class F>
+  Task<std::invoke_result_t<F&, db::Connection&>> run(F job);
+
+  const std::filesystem::path& path() const { return path_; }
+  const CredentialCodec& credentials() const { return *codec_; }
+  std::shared_ptr<const CredentialCodec> credentials_ptr() const { return codec_; }
+
+  // ---- sessions ----------------------------------------------------------------------------
+  Task<Result<std::optional<Session>>> get_session(std::string id);
+  Task<Result<std::optional<std::string>>> get_acp_session_id(std::string id);
+  Task<Result<std::vector<Session>>> list_sessions();
+  Task<Result<std::vector<Session>>> search_sessions(std::string keyword);
+  Task<Result<SessionPage>> list_archived_sessions(std::uint32_t limit, std::uint32_t offset);
+  Task<Result<SessionPage>> get_project_sessions_page(std::string project_path,
+                                                      std::uint32_t limit, std::uint32_t offset);
+  Task<Status> create_session_record(NewSessionRecord record);
+  Task<Status> update_session_title(std::string id, std::string title);
+  Task<Status> update_session_project_path(std::string id, std::string project_path);
+  Task<Result<Session>> toggle_session_pin(std::string id);
+  Task<Result<Session>> archive_session(std::string id);
+  Task<Result<Session>> ensure_queue_empty(std::string id);
+  Task<Result<Session>> restore_session(std::string id);
+  Task<Status> delete_session(std::string id);
+  Task<Result<std::string>> export_session_markdown(std::string id);
+  Task<Result<std::optional<SessionBinding>>> get_session_binding(std::string id);
+
+  // ---- messages ----------------------------------------------------------------------------
+  Task<Result<std::vector<Message>>> get_messages(std::string session_id);
+  Task<Status> insert_message(Message m);
+  Task<Result<bool>> save_message(Message m);
+
+  // ---- projects and settings ---------------------------------------------------------------
+  Task<Result<std::vector<Project>>> list_projects();
+  Task<Status> upsert_project(ProjectUpsert p);
+  Task<Result<Project>> toggle_project_pin(std::string path);
+  Task<Result<std::optional<std::string>>> get_setting(std::string key);
+  Task<Status> set_setting(std::string key, std::string value);
+
+  // ---- device, usage, sign-in, gateway, legacy import, TFS --------------------------------
+  Task<Result<DeviceIdentity>> ensure_device_identity();
+  Task<Status> mark_first_report_sent();
+  Task<Status> record_device_report_attempt(nlohmann::ordered_json attempt);
+  Task<Status> record_token_usage(Message m);
+  Task<Result<std::int64_t>> count_pending_token_usage();
+  Task<Result<std::vector<TokenUsageRow>>> pending_token_usage(std::int64_t limit);
+  Task<Status> mark_token_usage_uploaded(std::vector<std::string> ids);
+  Task<Status> mark_token_usage_failed(std::string id, std::string error);
+  Task<Result<TokenUsageStatus>> token_usage_status();
+  Task<Result<AuthState>> load_auth_session();
+  Task<Status> save_auth_session(AuthState state);
+  Task<Status> clear_auth_session();
+  Task<Status> delete_gateway_binding(std::string binding_id);
+  Task<Result<nlohmann::json>> load_message_history_page(std::string session_id,
+                                                         std::int64_t limit,
+                                                         std::optional<std::int64_t> before);
+  Task<Result<std::optional<LegacySyncRow>>> get_legacy_sync_state(std::string fingerprint);
+  Task<Result<std::optional<LegacySyncRow>>> latest_legacy_sync_decision();
+  Task<Status> save_legacy_sync_decision(std::string fingerprint, std::string decision,
+                                         std::optional<std::string> error);
+  Task<Status> reset_legacy_sync_state();
+  Task<Result<bool>> has_sessions_before_device_identity();
+  Task<Result<TfsConfig>> load_tfs_config();
+
+  // ---- endpoints, extensions, MCP servers, marketplace, experts ---------------------------
+  Task<Result<std::vector<ApiEndpoint>>> list_api_endpoints();
+  Task<Result<bool>> delete_api_endpoint(std::string id);
+  Task<Status> save_endpoint(ApiEndpoint endpoint);
+  Task<Result<SelectionInputs>> load_selection_inputs();
+  Task<Result<std::vector<ExtensionResource>>> list_extension_resources();
+  Task<Result<std::optional<ExtensionResourceRecord>>> get_extension_resource(std::string id);
+  Task<Result<std::optional<ExtensionResource>>> set_extension_enabled(std::string id,
+                                                                       bool enabled);
+  Task<Status> delete_extension_resource(std::string id);
+  Task<Status> upsert_local_resource(LocalResourceRecord record);
+  Task<Status> mark_runtime_reload_required(std::int64_t generation);
+  Task<Status> mark_extension_resource_reload_required(std::string id, std::int64_t generation);
+  Task<Status> mark_mcp_server_reload_required(std::string id, std::int64_t generation);
+  Task<Status> complete_runtime_reload(std::int64_t generation);
+  Task<Result<std::vector<McpServerConfig>>> list_mcp_servers();
+  Task<Status> save_local_mcp_server(LocalMcpServerRecord record);
+  Task<Status> delete_mcp_server(std::string id);
+  Task<Status> delete_marketplace_installation_by_path(std::string kind, std::string install_path);
+  Task<Result<ExpertProfile>> load_expert_profile(std::string id);
+
+ private:
+  // What the database thread owns; jobs hold it, so it outlives the handle if they must.
+  struct Core {
+    db::Connection conn;
+    // Runs one job with the rules above.
+    template <class R, class F>
+    R run_job(F& job);
+    void after_job();
+    void after_exception(const char* what);
+  };
+
+  Database(std::filesystem::path path, std::shared_ptr<const CredentialCodec> codec);
+
+  std::filesystem::path path_;
+  std::shared_ptr<const CredentialCodec> codec_;
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<SerialThread> thread_;
+};
+
+template <class R, class F>
+R Database::Core::run_job(F& job) {
+  if (!conn.is_open()) return R(Error::plain("database is closed"));
+  try {
+    R result = job(conn);
+    after_job();
+    return result;
+  } catch (const std::exception& e) {
+    after_exception(e.what());
+  } catch (...) {
+    after_exception("unknown exception");
+  }
+  return R(Error::plain(kPoisonedLockText));
+}
+
+template <class F>
+Task<std::invoke_result_t<F&, db::Connection&>> Database::run(F job) {
+  using R = std::invoke_result_t<F&, db::Connection&>;
+  static_assert(corvane::detail::is_result_v<R>, "a database job returns a Result");
+  // Named before the co_await: GCC 12 destroys a capturing lambda twice otherwise.
+  auto on_thread = [core = core_, job = std::move(job)]() mutable -> R {
+    return core->template run_job<R>(job);
+  };
+  co_return co_await thread_->run(std::move(on_thread));
+}
+
+}  // namespace corvane::services

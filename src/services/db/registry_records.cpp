@@ -1,0 +1,290 @@
+#include "services/db/registry_records.h"
+
+#include <array>
+
+#include "core/json_strict.h"
+#include "core/json_write.h"
+#include "services/db/credential_codec.h"
+
+namespace corvane::services {
+
+// ---- endpoints -------------------------------------------------------------------------------
+
+Result<ApiModel> ApiModel::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "ApiModel", JsonRecordForm::object_or_array);
+  ApiModel m;
+  m.id = r.required<std::string>("id");
+  m.name = r.required<std::string>("name");
+  m.context_window = r.required<std::uint64_t>("contextWindow");
+  m.is_active = r.required<bool>("isActive");
+  m.source = r.defaulted<std::string>("source", "auto");
+  m.supports_images = r.defaulted<bool>("supportsImages", false);
+  m.routing_role = r.defaulted<std::string>("routingRole", "balanced");
+  m.supports_1m = r.defaulted<bool>("supports1m", false);
+  return r.finish(std::move(m));
+}
+
+nlohmann::ordered_json ApiModel::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["contextWindow"] = context_window;
+  out["isActive"] = is_active;
+  out["source"] = source;
+  out["supportsImages"] = supports_images;
+  out["routingRole"] = routing_role;
+  out["supports1m"] = supports_1m;
+  return out;
+}
+
+Result<ApiEndpoint> ApiEndpoint::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "ApiEndpoint", JsonRecordForm::object_or_array);
+  ApiEndpoint e;
+  e.id = r.required<std::string>("id");
+  e.name = r.required<std::string>("name");
+  e.url = r.required<std::string>("url");
+  e.api_key = r.defaulted<std::string>("apiKey", "");
+  e.protocol = r.defaulted<std::string>("protocol", "anthropic");
+  e.status = r.required<std::string>("status");
+  e.latency = r.optional<std::uint64_t>("latency");
+  e.models = r.required<std::vector<ApiModel>>("models");
+  e.default_model = r.required<std::string>("defaultModel");
+  e.default_subagent_model = r.required<std::string>("defaultSubagentModel");
+  return r.finish(std::move(e));
+}
+
+nlohmann::ordered_json ApiEndpoint::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["url"] = url;
+  out["protocol"] = protocol;
+  out["status"] = status;
+  if (latency) {
+    out["latency"] = *latency;
+  } else {
+    out["latency"] = nullptr;
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ApiModel& m : models) list.push_back(m.to_ordered_json());
+  out["models"] = std::move(list);
+  out["defaultModel"] = default_model;
+  out["defaultSubagentModel"] = default_subagent_model;
+  return out;
+}
+
+bool ApiEndpoint::offers(std::string_view model_id) const {
+  for (const ApiModel& m : models)
+    if (m.is_active && m.id == model_id) return true;
+  return false;
+}
+
+// ---- extension registry ----------------------------------------------------------------------
+
+Result<CommandError> CommandError::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "CommandError", JsonRecordForm::object_or_array);
+  CommandError e;
+  e.code = r.required<std::string>("code");
+  e.message = r.required<std::string>("message");
+  return r.finish(std::move(e));
+}
+
+nlohmann::ordered_json CommandError::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["code"] = code;
+  out["message"] = message;
+  return out;
+}
+
+std::string_view extension_kind_name(ExtensionKind k) {
+  static constexpr std::array<std::string_view, 3> names{"skill", "mcpServer", "plugin"};
+  return names[static_cast<std::size_t>(k)];
+}
+std::string_view extension_source_name(ExtensionSource s) {
+  static constexpr std::array<std::string_view, 3> names{"builtIn", "local", "marketplace"};
+  return names[static_cast<std::size_t>(s)];
+}
+std::string_view extension_status_name(ExtensionStatus s) {
+  static constexpr std::array<std::string_view, 7> names{
+      "enabled", "disabled", "invalid", "updateAvailable", "blocked", "failed", "reloadRequired"};
+  return names[static_cast<std::size_t>(s)];
+}
+std::string_view extension_runtime_state_name(ExtensionRuntimeState s) {
+  static constexpr std::array<std::string_view, 6> names{
+      "unloaded", "loading", "active", "unloading", "failed", "reloadRequired"};
+  return names[static_cast<std::size_t>(s)];
+}
+
+nlohmann::ordered_json ExtensionRuntimeInfo::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["state"] = extension_runtime_state_name(state);
+  out["reloadRequired"] = reload_required;
+  if (last_runtime_at) {
+    out["lastRuntimeAt"] = *last_runtime_at;
+  } else {
+    out["lastRuntimeAt"] = nullptr;
+  }
+  if (error) {
+    out["error"] = error->to_ordered_json();
+  } else {
+    out["error"] = nullptr;
+  }
+  return out;
+}
+
+ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::string>& state,
+                                                   const std::optional<std::string>& error,
+                                                   bool reload_required,
+                                                   const std::optional<std::string>& last_at) {
+  ExtensionRuntimeInfo info;
+  if (state) {
+    const std::string& s = *state;
+    if (s == "loading") info.state = ExtensionRuntimeState::loading;
+    else if (s == "active") info.state = ExtensionRuntimeState::active;
+    else if (s == "unloading") info.state = ExtensionRuntimeState::unloading;
+    else if (s == "failed") info.state = ExtensionRuntimeState::failed;
+    else if (s == "reloadRequired" || s == "reload_required")
+      info.state = ExtensionRuntimeState::reload_required;
+  }
+  if (error) {
+    auto parsed = read_json_text<CommandError>(*error);
+    info.error = parsed ? std::move(*parsed) : CommandError{"runtime_error", *error};
+  }
+  info.reload_required = reload_required;
+  info.last_runtime_at = last_at;
+  return info;
+}
+
+nlohmann::ordered_json ExtensionResource::to_ordered_json() const {
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  out["kind"] = extension_kind_name(kind);
+  out["name"] = name;
+  out["version"] = opt(version);
+  out["description"] = opt(description);
+  out["tags"] = tags;
+  out["source"] = extension_source_name(source);
+  out["status"] = extension_status_name(status);
+  out["installedAt"] = opt(installed_at);
+  out["updatedAt"] = opt(updated_at);
+  out["validationErrors"] = validation_errors;
+  out["lifecycleState"] = opt(lifecycle_state);
+  out["runtime"] = runtime.to_ordered_json();
+  out["dependencies"] = nlohmann::ordered_json(dependencies);
+  out["permissions"] = nlohmann::ordered_json(permissions);
+  out["storagePathSummary"] = opt(storage_path_summary);
+  return out;
+}
+
+nlohmann::ordered_json McpServerConfig::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = id;
+  if (display_name) out["displayName"] = *display_name;
+  out["enabled"] = enabled;
+  out["source"] = source;
+  out["spec"] = nlohmann::ordered_json(spec);
+  out["runtime"] = runtime.to_ordered_json();
+  return out;
+}
+
+namespace {
+
+void mask_in_place(nlohmann::json& v) {
+  if (v.is_array()) {
+    for (auto& e : v) mask_in_place(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if ((it.key() == "env" || it.key() == "headers") && it->is_object()) {
+      for (auto& value : *it) {
+        if (value.is_string()) value = mask_secret(value.get<std::string>());
+        else if (!value.is_null()) value = mask_secret(dump_compact(value));
+      }
+    } else {
+      mask_in_place(*it);
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json mask_mcp_spec_secrets(const nlohmann::json& spec) {
+  nlohmann::json copy = spec;
+  mask_in_place(copy);
+  return copy;
+}
+
+// ---- experts -----------------------------------------------------------------------------
+
+Result<ExpertProfile> ExpertProfile::read_json(const nlohmann::json& v) {
+  if (!v.is_object()) return json_invalid_type(v, "struct ExpertProfile");
+  JsonObjectReader r(v, "ExpertProfile");
+  ExpertProfile p;
+  p.id = r.required<std::string>("id");
+  p.project_path = r.defaulted<std::string>("projectPath", "");
+  p.skill_ids = r.defaulted<std::vector<std::string>>("skillIds", {});
+  p.mcp_ids = r.defaulted<std::vector<std::string>>("mcpIds", {});
+  p.endpoint_id = r.optional<std::string>("endpointId");
+  p.model_id = r.optional<std::string>("modelId");
+  auto team = r.optional<nlohmann::json>("team");
+  auto snapshot = r.optional<nlohmann::json>("resourceSnapshot");
+  p.has_team = team.has_value();
+  p.has_resource_snapshot = snapshot.has_value();
+  p.config = v;
+  return r.finish(std::move(p));
+}
+
+std::string ExpertProfile::to_json_text() const {
+  nlohmann::json out = config.is_object() ? config : nlohmann::json::object();
+  out["id"] = id;
+  out["projectPath"] = project_path;
+  return dump_compact(out);
+}
+
+Result<ExpertHandoffReference> ExpertHandoffReference::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "ExpertHandoffReference", JsonRecordForm::object_or_array);
+  ExpertHandoffReference h;
+  h.version = r.required<std::uint8_t>("version");
+  h.handoff_id = r.required<std::string>("handoffId");
+  h.source_session_id = r.required<std::string>("sourceSessionId");
+  h.source_message_id = r.optional<std::string>("sourceMessageId");
+  h.source_artifact_id = r.optional<std::string>("sourceArtifactId");
+  h.target_expert_id = r.required<std::string>("targetExpertId");
+  h.summary = r.required<std::string>("summary");
+  h.fallback = r.required<nlohmann::json>("fallback");
+  h.created_at = r.required<std::string>("createdAt");
+  return r.finish(std::move(h));
+}
+
+Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
+    const std::optional<nlohmann::json>& blocks) {
+  using Found = std::optional<ExpertHandoffReference>;
+  if (!blocks) return Found();
+  auto is_handoff = [](const nlohmann::json& b) {
+    auto t = b.is_object() ? b.find("type") : b.end();
+    return b.is_object() && t != b.end() && t->is_string() && *t == "expert_handoff";
+  };
+  if (blocks->is_object()) {
+    if (is_handoff(*blocks)) return Error::plain("Expert 交接引用必须位于消息 blocks 数组中");
+    return Found();
+  }
+  if (!blocks->is_array()) return Found();
+  const nlohmann::json* found = nullptr;
+  for (const auto& b : *blocks) {
+    if (!is_handoff(b)) continue;
+    if (found) return Error::plain("一条消息只能包含一个 Expert 交接引用");
+    found = &b;
+  }
+  if (!found) return Found();
+  auto source = found->find("reference");
+  if (source == found->end()) return Error::plain("Expert 交接引用格式无效");
+  auto ref = ExpertHandoffReference::read_json(*source);
+  if (!ref) return Error::plain("Expert 交接引用格式无效");
+  return Found(std::move(*ref));
+}
+
+}  // namespace corvane::services

@@ -1,0 +1,214 @@
+// The records that the endpoint, extension, MCP server and expert stores read from and write
+// to the shared database: ApiEndpoint with ApiModel, ExtensionResource with its runtime
+// information, McpServerConfig, and the parts of an ExpertProfile that session creation reads.
+//
+// These records belong to the areas that own their tables; they are kept here because the
+// database layer maps their rows. JSON writers keep the documented member order; readers take
+// members in any order, refuse a member given twice and a value of the wrong type, and accept
+// the positional-array form where the record allows it.
+//
+// Plain values; thread-safe to copy.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace corvane::services {
+
+// ---- endpoints -------------------------------------------------------------------------------
+
+struct ApiModel {
+  std::string id;
+  std::string name;
+  std::uint64_t context_window = 0;
+  bool is_active = false;
+  std::string source = "auto";
+  bool supports_images = false;
+  std::string routing_role = "balanced";
+  bool supports_1m = false;
+
+  static Result<ApiModel> read_json(const nlohmann::json& v);
+  nlohmann::ordered_json to_ordered_json() const;
+  bool operator==(const ApiModel&) const = default;
+};
+
+struct ApiEndpoint {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::string api_key;  // in the stored-credential form when read from the table
+  std::string protocol = "anthropic";
+  std::string status;
+  std::optional<std::uint64_t> latency;
+  std::vector<ApiModel> models;
+  std::string default_model;
+  std::string default_subagent_model;
+
+  static Result<ApiEndpoint> read_json(const nlohmann::json& v);
+  // The answer form: every member but apiKey.
+  nlohmann::ordered_json to_ordered_json() const;
+  // True when the endpoint lists `model_id` with isActive set.
+  bool offers(std::string_view model_id) const;
+  bool operator==(const ApiEndpoint&) const = default;
+};
+
+// ---- extension registry ----------------------------------------------------------------------
+
+struct CommandError {
+  std::string code;
+  std::string message;
+
+  static Result<CommandError> read_json(const nlohmann::json& v);
+  nlohmann::ordered_json to_ordered_json() const;
+  bool operator==(const CommandError&) const = default;
+};
+
+enum class ExtensionKind { skill, mcp_server, plugin };
+enum class ExtensionSource { built_in, local, marketplace };
+enum class ExtensionStatus {
+  enabled, disabled, invalid, update_available, blocked, failed, reload_required
+};
+enum class ExtensionRuntimeState { unloaded, loading, active, unloading, failed, reload_required };
+
+std::string_view extension_kind_name(ExtensionKind k);
+std::string_view extension_source_name(ExtensionSource s);
+std::string_view extension_status_name(ExtensionStatus s);
+std::string_view extension_runtime_state_name(ExtensionRuntimeState s);
+
+struct ExtensionRuntimeInfo {
+  ExtensionRuntimeState state = ExtensionRuntimeState::unloaded;
+  bool reload_required = false;
+  std::optional<std::string> last_runtime_at;
+  std::optional<CommandError> error;
+
+  nlohmann::ordered_json to_ordered_json() const;
+  bool operator==(const ExtensionRuntimeInfo&) const = default;
+};
+
+// The runtime information of a stored row; never fails.
+ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::string>& state,
+                                                   const std::optional<std::string>& error,
+                                                   bool reload_required,
+                                                   const std::optional<std::string>& last_at);
+
+struct ExtensionResource {
+  std::string id;
+  ExtensionKind kind = ExtensionKind::skill;
+  std::string name;
+  std::optional<std::string> version;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+  ExtensionSource source = ExtensionSource::built_in;
+  ExtensionStatus status = ExtensionStatus::disabled;
+  std::optional<std::string> installed_at;
+  std::optional<std::string> updated_at;
+  std::vector<std::string> validation_errors;
+  std::optional<std::string> lifecycle_state;  // plugins only, one of the ten known names
+  ExtensionRuntimeInfo runtime;
+  nlohmann::json dependencies = nlohmann::json::array();  // ExtensionDependencyStatus list
+  nlohmann::json permissions = nlohmann::json::array();   // ExtensionPermissionRequest list
+  std::optional<std::string> storage_path_summary;
+
+  nlohmann::ordered_json to_ordered_json() const;
+};
+
+// All seventeen columns of one `extension_resources` row, as the registry keeps them.
+struct ExtensionResourceRecord {
+  std::string id, kind, source, name;
+  std::optional<std::string> version, description;
+  std::string manifest_json;
+  std::optional<std::string> storage_path;
+  bool enabled = false;
+  std::string lifecycle_state, runtime_state;
+  std::optional<std::string> runtime_error;
+  std::string dependency_status_json, permission_requests_json, permission_grants_json;
+  bool reload_required = false;
+  std::optional<std::string> last_runtime_at;
+};
+
+// A skill or plugin found on disk, as the local scan and installs register it.
+struct LocalResourceRecord {
+  std::string id, kind, name;
+  std::optional<std::string> version, description;
+  std::string manifest_json = "{}";
+  std::optional<std::string> storage_path;
+  std::optional<std::string> lifecycle_state, runtime_state, runtime_error;
+  std::optional<std::string> dependency_status_json, permission_requests_json,
+      permission_grants_json;
+  std::optional<bool> reload_required;
+  std::optional<std::string> last_runtime_at;
+};
+
+struct McpServerConfig {
+  std::string id;
+  std::optional<std::string> display_name;
+  bool enabled = false;
+  std::string source;
+  nlohmann::json spec;
+  ExtensionRuntimeInfo runtime;
+
+  nlohmann::ordered_json to_ordered_json() const;
+};
+
+// How a local MCP server reached the registry. Servers the user saves are stored enabled;
+// those that a rescan or an import brings are stored disabled until the user enables them.
+enum class McpServerOrigin { user_saved, discovered };
+
+struct LocalMcpServerRecord {
+  std::string id;
+  std::string spec_json;
+  std::optional<std::string> runtime_state, runtime_error;
+  std::optional<bool> reload_required;
+  std::optional<std::string> last_runtime_at;
+  McpServerOrigin origin = McpServerOrigin::discovered;
+};
+
+// A copy of an MCP server spec fit for the window: every value under an "env" or "headers"
+// object, at any depth, is masked (mask_secret).
+nlohmann::json mask_mcp_spec_secrets(const nlohmann::json& spec);
+
+// ---- experts -----------------------------------------------------------------------------
+
+// The fields session creation reads; `config` keeps the whole stored object so that the
+// profile is written back unchanged apart from its project folder.
+struct ExpertProfile {
+  std::string id;
+  std::string project_path;
+  std::vector<std::string> skill_ids;
+  std::vector<std::string> mcp_ids;
+  std::optional<std::string> endpoint_id;
+  std::optional<std::string> model_id;
+  bool has_team = false;
+  bool has_resource_snapshot = false;
+  nlohmann::json config = nlohmann::json::object();
+
+  static Result<ExpertProfile> read_json(const nlohmann::json& v);
+  // The stored JSON text, with projectPath as the record holds it.
+  std::string to_json_text() const;
+};
+
+struct ExpertHandoffReference {
+  std::uint8_t version = 0;
+  std::string handoff_id;
+  std::string source_session_id;
+  std::optional<std::string> source_message_id;
+  std::optional<std::string> source_artifact_id;
+  std::string target_expert_id;
+  std::string summary;
+  nlohmann::json fallback;
+  std::string created_at;
+
+  static Result<ExpertHandoffReference> read_json(const nlohmann::json& v);
+};
+
+// The one hand-off reference among a message's blocks, none, or the error of the blocks.
+Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
+    const std::optional<nlohmann::json>& blocks);
+
+}  // namespace corvane::services

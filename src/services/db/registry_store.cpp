@@ -1,0 +1,515 @@
+#include "services/db/registry_store.h"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+
+#include "core/json_strict.h"
+#include "core/json_write.h"
+#include "core/text.h"
+#include "services/db/session_store.h"
+
+namespace corvane::services::db {
+
+namespace {
+
+// ---- endpoint rows ---------------------------------------------------------------------------
+
+Result<ApiEndpoint> map_endpoint_row(const Row& row) {
+  RowReader r(row);
+  ApiEndpoint e;
+  e.id = r.text(0);
+  e.name = r.text(1);
+  e.url = r.text(2);
+  e.api_key = r.text(3);
+  e.protocol = r.text(4);
+  e.status = r.text(5);
+  auto latency = r.opt_i64(6);
+  std::string models = r.text(7);
+  e.default_model = r.text(8);
+  e.default_subagent_model = r.text(9);
+  auto mapped = r.finish(std::move(e));
+  if (!mapped) return mapped;
+  if (latency && *latency >= 0) mapped->latency = static_cast<std::uint64_t>(*latency);
+  auto list = read_json_text<std::vector<ApiModel>>(models);
+  if (!list)
+    return Error("ENDPOINT_MODELS_DAMAGED",
+                 fmt::format("端点 {} 保存的模型列表无法读取：{}", mapped->id, list.error().message));
+  mapped->models = std::move(*list);
+  return mapped;
+}
+
+// ---- extension rows --------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 10> kLifecycleStates{
+    "installed", "resolvingDependencies", "ready",   "activating", "active",
+    "deactivating", "disabled",            "blocked", "invalid",    "uninstalling"};
+
+// Validates one stored list of records; the error is the reader's text.
+Status check_dependency(const nlohmann::json& v) {
+  JsonObjectReader r(v, "ExtensionDependencyStatus");
+  (void)r.required<std::string>("kind");
+  (void)r.required<std::string>("id");
+  (void)r.required<bool>("required");
+  (void)r.required<bool>("satisfied");
+  (void)r.optional<std::string>("message");
+  return r.finish();
+}
+
+Status check_permission(const nlohmann::json& v) {
+  static constexpr std::array<std::string_view, 6> kinds{"filesystem", "network", "command",
+                                                         "environment", "tool", "runtime"};
+  JsonObjectReader r(v, "ExtensionPermissionRequest");
+  auto kind = r.required<std::string>("kind");
+  (void)r.required<std::string>("scope");
+  (void)r.required<std::string>("access");
+  (void)r.optional<std::string>("reason");
+  (void)r.required<bool>("granted");
+  if (auto s = r.finish(); !s) return s;
+  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+    return json_unknown_variant(kind, kinds);
+  return {};
+}
+
+// A stored list of records, or the reader's error text. NULL gives an empty list.
+Result<nlohmann::json> read_record_list(const std::optional<std::string>& text,
+                                        Status (*check)(const nlohmann::json&)) {
+  if (!text) return nlohmann::json::array();
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return std::move(parsed).error();
+  if (!parsed->is_array()) return json_invalid_type(*parsed, "a sequence");
+  for (const auto& element : *parsed) {
+    if (auto s = check(element); !s) return std::move(s).error();
+  }
+  return std::move(*parsed);
+}
+
+std::vector<std::string> manifest_tags(std::string_view manifest, bool plugin) {
+  std::vector<std::string> tags;
+  auto parsed = parse_json_strict(manifest);
+  if (!parsed || !parsed->is_object()) return tags;
+  auto member = parsed->find(plugin ? "capabilities" : "tags");
+  if (member == parsed->end() || !member->is_array()) return tags;
+  for (const auto& e : *member) {
+    if (!e.is_string()) continue;
+    std::string_view t = trim(e.get_ref<const std::string&>());
+    if (!t.empty()) tags.emplace_back(t);
+  }
+  return tags;
+}
+
+Result<ExtensionResource> map_extension_row(const Row& row) {
+  RowReader r(row);
+  ExtensionResource x;
+  x.id = r.text(0);
+  std::string kind = r.text(1);
+  std::string source = r.text(2);
+  x.name = r.text(3);
+  x.version = r.opt_text(4);
+  x.description = r.opt_text(5);
+  bool enabled = r.flag(6);
+  std::string validation_status = r.text(7);
+  std::string validation_errors = r.text(8);
+  x.installed_at = r.opt_text(9);
+  x.updated_at = r.opt_text(10);
+  std::string manifest = r.text(11);
+  std::optional<std::string> lifecycle = r.opt_text(12);
+  std::optional<std::string> runtime_state = r.opt_text(13);
+  std::optional<std::string> runtime_error = r.opt_text(14);
+  std::optional<std::string> dependencies = r.opt_text(15);
+  std::optional<std::string> permissions = r.opt_text(16);
+  bool reload_required = r.flag(17);
+  std::optional<std::string> last_runtime_at = r.opt_text(18);
+  std::optional<std::string> storage_path = r.opt_text(19);
+  auto checked = r.finish(std::move(x));
+  if (!checked) return checked;
+  ExtensionResource& out = *checked;
+
+  const bool plugin = kind == "plugin";
+  out.kind = plugin ? ExtensionKind::plugin : ExtensionKind::skill;
+  out.source = source == "local"         ? ExtensionSource::local
+               : source == "marketplace" ? ExtensionSource::marketplace
+                                         : ExtensionSource::built_in;
+  out.tags = manifest_tags(manifest, plugin);
+  auto errors = read_json_text<std::vector<std::string>>(validation_errors);
+  if (errors) out.validation_errors = std::move(*errors);
+  if (plugin && lifecycle &&
+      std::find(kLifecycleStates.begin(), kLifecycleStates.end(), *lifecycle) !=
+          kLifecycleStates.end())
+    out.lifecycle_state = lifecycle;
+  out.runtime =
+      parse_extension_runtime_state(runtime_state, runtime_error, reload_required, last_runtime_at);
+
+  std::optional<std::string> metadata_error;
+  auto deps = read_record_list(dependencies, check_dependency);
+  if (deps) {
+    out.dependencies = std::move(*deps);
+  } else {
+    metadata_error = "dependency_status_json contains invalid JSON: " + deps.error().message;
+  }
+  auto perms = read_record_list(permissions, check_permission);
+  if (perms) {
+    out.permissions = std::move(*perms);
+  } else if (!metadata_error) {
+    metadata_error = "permission_requests_json contains invalid JSON: " + perms.error().message;
+  }
+  out.storage_path_summary =
+      storage_path && !storage_path->empty() ? storage_path : std::optional<std::string>();
+
+  const std::string lifecycle_text = lifecycle.value_or("");
+  if (metadata_error) {
+    out.runtime.error = CommandError{"extension_metadata_invalid", *metadata_error};
+    out.status = ExtensionStatus::invalid;
+  } else if (validation_status != "valid" || lifecycle_text == "invalid") {
+    out.status = ExtensionStatus::invalid;
+  } else if (lifecycle_text == "blocked") {
+    out.status = ExtensionStatus::blocked;
+  } else if (out.runtime.state == ExtensionRuntimeState::failed) {
+    out.status = ExtensionStatus::failed;
+  } else if (out.runtime.state == ExtensionRuntimeState::reload_required || reload_required) {
+    out.status = ExtensionStatus::reload_required;
+  } else {
+    out.status = enabled ? ExtensionStatus::enabled : ExtensionStatus::disabled;
+  }
+  return checked;
+}
+
+Result<McpServerConfig> map_mcp_row(const Row& row) {
+  RowReader r(row);
+  McpServerConfig m;
+  m.id = r.text(0);
+  m.source = r.text(1);
+  std::string spec = r.text(2);
+  m.enabled = r.flag(3);
+  std::optional<std::string> state = r.opt_text(4);
+  std::optional<std::string> error = r.opt_text(5);
+  bool reload_required = r.flag(6);
+  std::optional<std::string> last_at = r.opt_text(7);
+  m.display_name = r.opt_text(8);
+  auto mapped = r.finish(std::move(m));
+  if (!mapped) return mapped;
+  auto parsed = parse_json_strict(spec);
+  if (!parsed)
+    return Error("MCP_SPEC_DAMAGED", fmt::format("MCP 服务 {} 保存的配置无法读取：{}",
+                                                 mapped->id, parsed.error().message));
+  mapped->spec = std::move(*parsed);
+  mapped->runtime = parse_extension_runtime_state(state, error, reload_required, last_at);
+  return mapped;
+}
+
+bool usable_as_directory_name(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 255) return false;
+  for (char c : id) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- endpoints -------------------------------------------------------------------------------
+
+Result<std::vector<ApiEndpoint>> query_api_endpoints(Connection& conn) {
+  std::vector<ApiEndpoint> out;
+  Status s = conn.for_each(
+      "SELECT id, name, url, encrypted_api_key, protocol, status, latency, models, "
+      "default_model, default_subagent_model FROM api_endpoints ORDER BY created_at, rowid",
+      {}, [&](const Row& row) -> Status {
+        auto e = map_endpoint_row(row);
+        if (!e) return std::move(e).error();
+        out.push_back(std::move(*e));
+        return {};
+      });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
+Result<bool> delete_api_endpoint(Connection& conn, std::string_view id) {
+  auto n = conn.execute("DELETE FROM api_endpoints WHERE id = ?1", {id});
+  if (!n) return std::move(n).error();
+  return *n > 0;
+}
+
+Status save_endpoint_row(Connection& conn, const ApiEndpoint& e) {
+  nlohmann::ordered_json models = nlohmann::ordered_json::array();
+  for (const ApiModel& m : e.models) models.push_back(m.to_ordered_json());
+  std::optional<std::int64_t> latency;
+  if (e.latency) latency = static_cast<std::int64_t>(*e.latency);
+  auto r = conn.execute(
+      "INSERT INTO api_endpoints (id, name, url, encrypted_api_key, protocol, status, latency, "
+      "models, default_model, default_subagent_model, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "?6, ?7, ?8, ?9, ?10, datetime('now')) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+      "url = excluded.url, encrypted_api_key = excluded.encrypted_api_key, "
+      "protocol = excluded.protocol, status = excluded.status, latency = excluded.latency, "
+      "models = excluded.models, default_model = excluded.default_model, "
+      "default_subagent_model = excluded.default_subagent_model, "
+      "updated_at = excluded.updated_at",
+      {e.id, e.name, e.url, e.api_key, e.protocol, e.status, latency, dump_compact(models),
+       e.default_model, e.default_subagent_model});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<SelectionInputs> load_selection_inputs(Connection& conn) {
+  SelectionInputs in;
+  auto endpoints = query_api_endpoints(conn);
+  if (!endpoints) return std::move(endpoints).error();
+  in.endpoints = std::move(*endpoints);
+  auto model = query_setting(conn, "defaultModel");
+  if (!model) return std::move(model).error();
+  in.default_model = std::move(*model);
+  auto endpoint = query_setting(conn, "defaultEndpointId");
+  if (!endpoint) return std::move(endpoint).error();
+  in.default_endpoint_id = std::move(*endpoint);
+  return in;
+}
+
+// ---- extension resources ---------------------------------------------------------------------
+
+Result<std::vector<ExtensionResource>> query_extension_resources(Connection& conn) {
+  std::vector<ExtensionResource> out;
+  Status s = conn.for_each(
+      "SELECT id, kind, source, name, version, description, enabled, validation_status, "
+      "validation_errors, installed_at, updated_at, manifest_json, lifecycle_state, "
+      "runtime_state, runtime_error, dependency_status_json, permission_requests_json, "
+      "reload_required, last_runtime_at, storage_path FROM extension_resources "
+      "ORDER BY kind, name",
+      {}, [&](const Row& row) -> Status {
+        auto x = map_extension_row(row);
+        if (!x) return std::move(x).error();
+        out.push_back(std::move(*x));
+        return {};
+      });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
+Result<std::optional<ExtensionResourceRecord>> query_extension_resource(Connection& conn,
+                                                                        std::string_view id) {
+  return conn.query_row<ExtensionResourceRecord>(
+      "SELECT id, kind, source, name, version, description, manifest_json, storage_path, "
+      "enabled, lifecycle_state, runtime_state, runtime_error, dependency_status_json, "
+      "permission_requests_json, permission_grants_json, reload_required, last_runtime_at "
+      "FROM extension_resources WHERE id = ?1",
+      {id}, [](const Row& row) -> Result<ExtensionResourceRecord> {
+        RowReader r(row);
+        ExtensionResourceRecord x;
+        x.id = r.text(0);
+        x.kind = r.text(1);
+        x.source = r.text(2);
+        x.name = r.text(3);
+        x.version = r.opt_text(4);
+        x.description = r.opt_text(5);
+        x.manifest_json = r.text(6);
+        x.storage_path = r.opt_text(7);
+        x.enabled = r.flag(8);
+        x.lifecycle_state = r.text(9);
+        x.runtime_state = r.text(10);
+        x.runtime_error = r.opt_text(11);
+        x.dependency_status_json = r.text(12);
+        x.permission_requests_json = r.text(13);
+        x.permission_grants_json = r.text(14);
+        x.reload_required = r.flag(15);
+        x.last_runtime_at = r.opt_text(16);
+        return r.finish(std::move(x));
+      });
+}
+
+Status runtime_resource_ids(Connection& conn, std::string_view kind, std::string_view id,
+                            bool enabled_only) {
+  if (kind != "skill" && kind != "plugin") return {};
+  if (!usable_as_directory_name(id))
+    return Error("RUNTIME_RESOURCE_INVALID_ID", fmt::format("资源 ID 不能用作目录名：{}", id));
+  std::optional<std::string> conflict;
+  Status s = conn.for_each(
+      "SELECT id FROM extension_resources WHERE kind=?1 AND (?2=0 OR enabled=1)",
+      {kind, enabled_only}, [&](const Row& row) -> Status {
+        auto other = row.text(0);
+        if (!other) return std::move(other).error();
+        if (!conflict && *other != id && equals_ignore_case(*other, id)) conflict = *other;
+        return {};
+      });
+  if (!s) return s;
+  if (conflict)
+    return Error("RUNTIME_RESOURCE_MAPPING_CONFLICT",
+                 fmt::format("{} “{}” 与 “{}” 会映射到同一个目录，本次未做任何更改；请停用其中一个后"
+                             "重新准备会话",
+                             kind == "skill" ? "Skill" : "插件", id, *conflict));
+  return {};
+}
+
+Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
+                                                               std::string_view id,
+                                                               bool enabled) {
+  if (enabled) {
+    auto record = query_extension_resource(conn, id);
+    if (!record) return std::move(record).error();
+    if (*record) {
+      if (auto s = runtime_resource_ids(conn, (*record)->kind, id, true); !s)
+        return std::move(s).error();
+    }
+  }
+  auto r = conn.execute(
+      "UPDATE extension_resources SET enabled = ?1, updated_at = datetime('now') WHERE id = ?2",
+      {enabled, id});
+  if (!r) return std::move(r).error();
+  auto all = query_extension_resources(conn);
+  if (!all) return std::move(all).error();
+  for (ExtensionResource& x : *all)
+    if (x.id == id) return std::optional<ExtensionResource>(std::move(x));
+  return std::optional<ExtensionResource>();
+}
+
+Status delete_extension_resource(Connection& conn, std::string_view id) {
+  auto r = conn.execute("DELETE FROM extension_resources WHERE id = ?1", {id});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
+  std::optional<std::int64_t> reload;
+  if (x.reload_required) reload = *x.reload_required ? 1 : 0;
+  auto r = conn.execute(
+      "INSERT INTO extension_resources (id, kind, source, name, version, description, "
+      "manifest_json, storage_path, enabled, validation_status, validation_errors, "
+      "lifecycle_state, runtime_state, runtime_error, dependency_status_json, "
+      "permission_requests_json, permission_grants_json, reload_required, last_runtime_at, "
+      "updated_at) VALUES (?1, ?2, 'local', ?3, ?4, ?5, ?6, ?7, 1, 'valid', '[]', "
+      "COALESCE(?8, 'disabled'), COALESCE(?9, 'unloaded'), ?10, COALESCE(?11, '[]'), "
+      "COALESCE(?12, '[]'), COALESCE(?13, '[]'), COALESCE(?14, 0), ?15, datetime('now')) "
+      "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, source = 'local', "
+      "name = excluded.name, version = excluded.version, description = excluded.description, "
+      "manifest_json = excluded.manifest_json, storage_path = excluded.storage_path, "
+      "validation_status = 'valid', validation_errors = '[]', "
+      "dependency_status_json = COALESCE(?11, '[]'), "
+      "permission_requests_json = COALESCE(?12, '[]'), "
+      "permission_grants_json = COALESCE(?13, '[]'), "
+      "lifecycle_state = COALESCE(?8, lifecycle_state), "
+      "runtime_state = COALESCE(?9, runtime_state), "
+      "runtime_error = COALESCE(?10, runtime_error), "
+      "reload_required = COALESCE(?14, reload_required), "
+      "last_runtime_at = COALESCE(?15, last_runtime_at), updated_at = datetime('now')",
+      {x.id, x.kind, x.name, x.version, x.description, x.manifest_json, x.storage_path,
+       x.lifecycle_state, x.runtime_state, x.runtime_error, x.dependency_status_json,
+       x.permission_requests_json, x.permission_grants_json, reload, x.last_runtime_at});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+// ---- runtime reloads -------------------------------------------------------------------------
+
+Status mark_runtime_reload_required(Connection& conn, std::int64_t generation) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  for (const char* table : {"extension_resources", "mcp_servers"}) {
+    auto r = conn.execute(
+        fmt::format("UPDATE {} SET reload_generation = ?1, runtime_state = 'reloadRequired' "
+                    "WHERE reload_required = 1 AND reload_generation IS NULL",
+                    table),
+        {generation});
+    if (!r) return std::move(r).error();
+  }
+  return tx->commit();
+}
+
+Status mark_extension_resource_reload_required(Connection& conn, std::string_view id,
+                                               std::int64_t generation) {
+  auto r = conn.execute(
+      "UPDATE extension_resources SET reload_required = 1, reload_generation = ?2, "
+      "runtime_state = 'reloadRequired' WHERE id = ?1",
+      {id, generation});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Status mark_mcp_server_reload_required(Connection& conn, std::string_view id,
+                                       std::int64_t generation) {
+  auto r = conn.execute(
+      "UPDATE mcp_servers SET reload_required = 1, reload_generation = ?2, "
+      "runtime_state = 'reloadRequired' WHERE id = ?1",
+      {id, generation});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Status complete_runtime_reload(Connection& conn, std::int64_t generation) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  for (const char* table : {"extension_resources", "mcp_servers"}) {
+    auto r = conn.execute(
+        fmt::format("UPDATE {} SET reload_required = 0, runtime_state = CASE WHEN enabled = 1 "
+                    "THEN 'active' ELSE 'unloaded' END, runtime_error = NULL, "
+                    "last_runtime_at = datetime('now') WHERE reload_required = 1 AND "
+                    "reload_generation IS NOT NULL AND reload_generation <= ?1",
+                    table),
+        {generation});
+    if (!r) return std::move(r).error();
+  }
+  return tx->commit();
+}
+
+// ---- MCP servers -----------------------------------------------------------------------------
+
+Result<std::vector<McpServerConfig>> query_mcp_servers(Connection& conn) {
+  std::vector<McpServerConfig> out;
+  Status s = conn.for_each(
+      "SELECT id, source, spec_json, enabled, runtime_state, runtime_error, reload_required, "
+      "last_runtime_at, display_name FROM mcp_servers ORDER BY id",
+      {}, [&](const Row& row) -> Status {
+        auto m = map_mcp_row(row);
+        if (!m) return std::move(m).error();
+        out.push_back(std::move(*m));
+        return {};
+      });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
+Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& m) {
+  std::optional<std::int64_t> reload;
+  if (m.reload_required) reload = *m.reload_required ? 1 : 0;
+  const bool enable_new = m.origin == McpServerOrigin::user_saved;
+  auto r = conn.execute(
+      "INSERT INTO mcp_servers (id, source, spec_json, enabled, validation_status, "
+      "validation_errors, runtime_state, runtime_error, reload_required, last_runtime_at, "
+      "updated_at) VALUES (?1, 'local', ?2, ?7, 'valid', '[]', COALESCE(?3, 'unloaded'), ?4, "
+      "COALESCE(?5, 0), ?6, datetime('now')) ON CONFLICT(id) DO UPDATE SET source = 'local', "
+      "spec_json = ?2, validation_status = 'valid', validation_errors = '[]', "
+      "runtime_state = COALESCE(?3, runtime_state), runtime_error = COALESCE(?4, runtime_error), "
+      "reload_required = COALESCE(?5, reload_required), "
+      "last_runtime_at = COALESCE(?6, last_runtime_at), updated_at = datetime('now')",
+      {m.id, m.spec_json, m.runtime_state, m.runtime_error, reload, m.last_runtime_at,
+       enable_new});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Status delete_mcp_server(Connection& conn, std::string_view id) {
+  auto r = conn.execute("DELETE FROM mcp_servers WHERE id = ?1", {id});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+// ---- marketplace and experts -----------------------------------------------------------------
+
+Status delete_marketplace_installation_by_path(Connection& conn, std::string_view kind,
+                                               std::string_view install_path) {
+  auto r = conn.execute(
+      "DELETE FROM pellora_marketplace_installations WHERE kind = ?1 AND install_path = ?2",
+      {kind, install_path});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<ExpertProfile> load_expert_profile(Connection& conn, std::string_view id) {
+  auto text = conn.query_row<std::string>("SELECT config_json FROM expert_profiles WHERE id = ?1",
+                                          {id}, [](const Row& row) { return row.text(0); });
+  if (!text) return std::move(text).error();
+  if (!*text) return Error::plain(std::string(kExpertProfileMissing));
+  auto profile = read_json_text<ExpertProfile>(**text);
+  if (!profile) return Error::plain(std::string(kExpertProfileDamaged));
+  return profile;
+}
+
+}  // namespace corvane::services::db

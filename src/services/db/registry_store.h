@@ -1,0 +1,78 @@
+// The blocking store operations of model endpoints, the extension registry (skills, plugins,
+// MCP servers), runtime-reload bookkeeping, the marketplace and expert profiles. Same rules as
+// session_store.h; the asynchronous forms are members of Database.
+//
+// Stored JSON columns whose loss would be silent damage (an endpoint's `models`, an MCP
+// server's `spec_json`) fail the read with a clear error instead of reading as empty, so that a
+// later save cannot overwrite what was there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "services/db/registry_records.h"
+#include "services/db/sqlite.h"
+
+namespace corvane::services {
+
+// What session creation reads to choose a model and an endpoint.
+struct SelectionInputs {
+  std::vector<ApiEndpoint> endpoints;  // in order of creation
+  std::optional<std::string> default_model;
+  std::optional<std::string> default_endpoint_id;
+};
+
+inline constexpr std::string_view kExpertProfileMissing = "专家配置不存在，请重新选择";
+inline constexpr std::string_view kExpertProfileDamaged = "专家配置损坏";
+
+namespace db {
+
+// ---- endpoints -------------------------------------------------------------------------------
+
+Result<std::vector<ApiEndpoint>> query_api_endpoints(Connection& conn);
+Result<bool> delete_api_endpoint(Connection& conn, std::string_view id);
+// `e.api_key` must already be in the stored-credential form.
+Status save_endpoint_row(Connection& conn, const ApiEndpoint& e);
+Result<SelectionInputs> load_selection_inputs(Connection& conn);
+
+// ---- extension resources ---------------------------------------------------------------------
+
+Result<std::vector<ExtensionResource>> query_extension_resources(Connection& conn);
+Result<std::optional<ExtensionResourceRecord>> query_extension_resource(Connection& conn,
+                                                                        std::string_view id);
+Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
+                                                               std::string_view id,
+                                                               bool enabled);
+Status delete_extension_resource(Connection& conn, std::string_view id);
+Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
+// The identity check of a skill or plugin id against the other ids of its kind.
+Status runtime_resource_ids(Connection& conn, std::string_view kind, std::string_view id,
+                            bool enabled_only);
+
+// ---- runtime reloads -------------------------------------------------------------------------
+
+Status mark_runtime_reload_required(Connection& conn, std::int64_t generation);
+Status mark_extension_resource_reload_required(Connection& conn, std::string_view id,
+                                               std::int64_t generation);
+Status mark_mcp_server_reload_required(Connection& conn, std::string_view id,
+                                       std::int64_t generation);
+Status complete_runtime_reload(Connection& conn, std::int64_t generation);
+
+// ---- MCP servers -----------------------------------------------------------------------------
+
+Result<std::vector<McpServerConfig>> query_mcp_servers(Connection& conn);
+Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& r);
+Status delete_mcp_server(Connection& conn, std::string_view id);
+
+// ---- marketplace and experts -----------------------------------------------------------------
+
+Status delete_marketplace_installation_by_path(Connection& conn, std::string_view kind,
+                                               std::string_view install_path);
+Result<ExpertProfile> load_expert_profile(Connection& conn, std::string_view id);
+
+}  // namespace db
+}  // namespace corvane::services

@@ -1,0 +1,300 @@
+#include "services/db/session_records.h"
+
+#include "core/json_strict.h"
+#include "core/time_util.h"
+#include "services/db/sqlite.h"
+
+namespace corvane::services {
+
+namespace {
+
+template <class J, class T>
+void put_optional(J& out, const char* key, const std::optional<T>& v) {
+  if (v) {
+    out[key] = *v;
+  } else {
+    out[key] = nullptr;
+  }
+}
+
+template <class J>
+J session_json(const Session& s) {
+  J out = J::object();
+  out["id"] = s.id;
+  out["title"] = s.title;
+  put_optional(out, "projectPath", s.project_path);
+  out["model"] = s.model;
+  out["createdAt"] = s.created_at;
+  out["updatedAt"] = s.updated_at;
+  out["pinned"] = s.pinned;
+  put_optional(out, "pinnedAt", s.pinned_at);
+  put_optional(out, "archivedAt", s.archived_at);
+  return out;
+}
+
+template <class J>
+J project_json(const Project& p) {
+  J out = J::object();
+  out["path"] = p.path;
+  out["name"] = p.name;
+  out["lastOpenedAt"] = p.last_opened_at;
+  put_optional(out, "metadata", p.metadata);
+  out["pinned"] = p.pinned;
+  put_optional(out, "pinnedAt", p.pinned_at);
+  return out;
+}
+
+template <class J>
+J message_json(const Message& m) {
+  J out = J::object();
+  out["id"] = m.id;
+  out["sessionId"] = m.session_id;
+  out["role"] = m.role;
+  out["content"] = m.content;
+  out["tokensUsed"] = m.tokens_used;
+  out["createdAt"] = m.created_at;
+  put_optional(out, "model", m.model);
+  put_optional(out, "durationMs", m.duration_ms);
+  if (m.timing) {
+    out["timing"] = J(m.timing->to_ordered_json());
+  } else {
+    out["timing"] = nullptr;
+  }
+  if (m.usage) {
+    out["usage"] = J(m.usage->to_ordered_json());
+  } else {
+    out["usage"] = nullptr;
+  }
+  if (m.blocks) {
+    out["blocks"] = J(*m.blocks);
+  } else {
+    out["blocks"] = nullptr;
+  }
+  return out;
+}
+
+bool is_integer(const nlohmann::json& v) { return v.is_number_integer(); }
+
+}  // namespace
+
+nlohmann::json Session::to_json() const { return session_json<nlohmann::json>(*this); }
+nlohmann::ordered_json Session::to_ordered_json() const {
+  return session_json<nlohmann::ordered_json>(*this);
+}
+nlohmann::json Project::to_json() const { return project_json<nlohmann::json>(*this); }
+nlohmann::ordered_json Project::to_ordered_json() const {
+  return project_json<nlohmann::ordered_json>(*this);
+}
+nlohmann::json Message::to_json() const { return message_json<nlohmann::json>(*this); }
+nlohmann::ordered_json Message::to_ordered_json() const {
+  return message_json<nlohmann::ordered_json>(*this);
+}
+
+// ---- MessageTiming, TokenUsage ---------------------------------------------------------------
+
+Result<MessageTiming> MessageTiming::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "MessageTiming");
+  MessageTiming t;
+  t.ttft_ms = r.optional<std::int64_t>("ttftMs");
+  t.tool_ms = r.required<std::int64_t>("toolMs");
+  t.save_ms = r.optional<std::int64_t>("saveMs");
+  t.acp_ready_ms = r.optional<std::int64_t>("acpReadyMs");
+  t.dispatch_ms = r.optional<std::int64_t>("dispatchMs");
+  t.git_baseline_ms = r.optional<double>("gitBaselineMs");
+  t.resource_prepare_ms = r.optional<std::uint64_t>("resourcePrepareMs");
+  t.resource_prepared_at_ms = r.optional<std::uint64_t>("resourcePreparedAtMs");
+  t.resource_prepare_wait_ms = r.optional<std::uint64_t>("resourcePrepareWaitMs");
+  t.resource_prepared_before_send = r.optional<bool>("resourcePreparedBeforeSend");
+  t.acp_ready_wait_ms = r.optional<std::uint64_t>("acpReadyWaitMs");
+  t.request_sent_ms = r.optional<std::uint64_t>("requestSentMs");
+  t.request_to_first_content_ms = r.optional<std::uint64_t>("requestToFirstContentMs");
+  t.available_skill_count = r.optional<std::uint64_t>("availableSkillCount");
+  t.configured_mcp_count = r.optional<std::uint64_t>("configuredMcpCount");
+  t.context_used_tokens = r.optional<std::uint64_t>("contextUsedTokens");
+  t.context_window_tokens = r.optional<std::uint64_t>("contextWindowTokens");
+  return r.finish(std::move(t));
+}
+
+nlohmann::ordered_json MessageTiming::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  put_optional(out, "ttftMs", ttft_ms);
+  out["toolMs"] = tool_ms;
+  put_optional(out, "saveMs", save_ms);
+  put_optional(out, "acpReadyMs", acp_ready_ms);
+  put_optional(out, "dispatchMs", dispatch_ms);
+  auto omit = [&](const char* key, const auto& v) {
+    if (v) out[key] = *v;
+  };
+  omit("gitBaselineMs", git_baseline_ms);
+  omit("resourcePrepareMs", resource_prepare_ms);
+  omit("resourcePreparedAtMs", resource_prepared_at_ms);
+  omit("resourcePrepareWaitMs", resource_prepare_wait_ms);
+  omit("resourcePreparedBeforeSend", resource_prepared_before_send);
+  omit("acpReadyWaitMs", acp_ready_wait_ms);
+  omit("requestSentMs", request_sent_ms);
+  omit("requestToFirstContentMs", request_to_first_content_ms);
+  omit("availableSkillCount", available_skill_count);
+  omit("configuredMcpCount", configured_mcp_count);
+  omit("contextUsedTokens", context_used_tokens);
+  omit("contextWindowTokens", context_window_tokens);
+  return out;
+}
+
+Result<TokenUsage> TokenUsage::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "TokenUsage");
+  TokenUsage u;
+  u.input_tokens = r.required<std::int64_t>("inputTokens");
+  u.output_tokens = r.required<std::int64_t>("outputTokens");
+  u.cache_tokens = r.optional<std::int64_t>("cacheTokens");
+  return r.finish(std::move(u));
+}
+
+nlohmann::ordered_json TokenUsage::to_ordered_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["inputTokens"] = input_tokens;
+  out["outputTokens"] = output_tokens;
+  put_optional(out, "cacheTokens", cache_tokens);
+  return out;
+}
+
+// ---- Message ---------------------------------------------------------------------------------
+
+Result<Message> Message::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "Message");
+  Message m;
+  m.id = r.required<std::string>("id");
+  m.session_id = r.required<std::string>("sessionId");
+  m.role = r.required<std::string>("role");
+  m.content = r.required<std::string>("content");
+  m.tokens_used = r.defaulted<std::int64_t>("tokensUsed", 0);
+  m.created_at = r.required<std::string>("createdAt");
+  m.model = r.optional<std::string>("model");
+  m.duration_ms = r.optional<std::int64_t>("durationMs");
+  m.timing = r.optional<MessageTiming>("timing");
+  m.usage = r.optional<TokenUsage>("usage");
+  m.blocks = r.optional<nlohmann::json>("blocks");
+  return r.finish(std::move(m));
+}
+
+// ---- stored JSON columns ---------------------------------------------------------------------
+
+std::optional<nlohmann::json> read_stored_blocks(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<MessageTiming> read_stored_timing(std::string_view text) {
+  auto v = read_json_text<MessageTiming>(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::optional<TokenUsage> read_stored_usage(std::string_view text) {
+  auto v = read_json_text<TokenUsage>(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// ---- row mappings ----------------------------------------------------------------------------
+
+Result<Session> map_session_row(const db::Row& row) {
+  db::RowReader r(row);
+  Session s;
+  s.id = r.text(0);
+  s.title = r.text(1);
+  s.project_path = r.opt_text(2);
+  s.model = r.text(3);
+  s.created_at = r.text(4);
+  s.updated_at = r.text(5);
+  s.pinned = r.i32(6) != 0;
+  s.pinned_at = r.opt_text(7);
+  s.archived_at = r.opt_text(8);
+  return r.finish(std::move(s));
+}
+
+Result<Project> map_project_row(const db::Row& row) {
+  db::RowReader r(row);
+  Project p;
+  p.path = r.text(0);
+  p.name = r.text(1);
+  p.last_opened_at = r.text(2);
+  p.metadata = r.opt_text(3);
+  p.pinned = r.i32(4) != 0;
+  p.pinned_at = r.opt_text(5);
+  return r.finish(std::move(p));
+}
+
+Result<Message> map_message_row(const db::Row& row) {
+  db::RowReader r(row);
+  std::optional<std::string> timing = r.opt_text(8);
+  std::optional<std::string> usage = r.opt_text(9);
+  std::optional<std::string> blocks = r.opt_text(10);
+  Message m;
+  m.id = r.text(0);
+  m.session_id = r.text(1);
+  m.role = r.text(2);
+  m.content = r.text(3);
+  m.tokens_used = r.opt_i64(4).value_or(0);  // NULL reads as no tokens
+  m.created_at = r.text(5);
+  m.model = r.opt_text(6);
+  m.duration_ms = r.opt_i64(7);
+  if (timing) m.timing = read_stored_timing(*timing);
+  if (usage) m.usage = read_stored_usage(*usage);
+  if (blocks) m.blocks = read_stored_blocks(*blocks);
+  return r.finish(std::move(m));
+}
+
+// ---- history ---------------------------------------------------------------------------------
+
+std::optional<std::int64_t> timestamp_millis(std::string_view text) {
+  auto t = parse_timestamp(text);
+  if (!t) return std::nullopt;
+  return to_epoch_millis(*t);
+}
+
+nlohmann::json message_history_entries(const std::vector<HistoryRow>& newest_first) {
+  nlohmann::json out = nlohmann::json::array();
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+    nlohmann::json entry = nlohmann::json::object();
+    entry["role"] = it->role;
+    entry["content"] = it->content;
+    entry["timestamp"] = timestamp_millis(it->created_at).value_or(0);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- strict equality -------------------------------------------------------------------------
+
+bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number() || b.is_number()) {
+    if (!a.is_number() || !b.is_number()) return false;
+    if (is_integer(a) != is_integer(b)) return false;
+    if (!is_integer(a)) return a.get<double>() == b.get<double>();
+    // Integers may be held signed or unsigned; compare by value.
+    bool a_neg = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    bool b_neg = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_neg != b_neg) return false;
+    if (a_neg) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!json_values_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_values_equal(*it, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace corvane::services

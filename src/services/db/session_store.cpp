@@ -1,0 +1,485 @@
+#include "services/db/session_store.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/json_write.h"
+#include "core/time_util.h"
+#include "services/db/expert_seams.h"
+#include "services/db/project_identity.h"
+#include "services/db/registry_records.h"
+
+namespace corvane::services {
+
+nlohmann::json SessionPage::to_json() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Session& s : sessions) list.push_back(s.to_json());
+  nlohmann::json out = nlohmann::json::object();
+  out["sessions"] = std::move(list);
+  out["total"] = total;
+  out["offset"] = offset;
+  out["limit"] = limit;
+  return out;
+}
+
+namespace db {
+
+namespace {
+
+std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
+
+// Runs a query of whole session rows; a row that cannot be read is skipped with a warning.
+Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view sql,
+                                              SqlArgs args) {
+  std::vector<Session> out;
+  std::size_t position = 0;
+  Status s = conn.for_each(sql, args, [&](const Row& row) -> Status {
+    auto mapped = map_session_row(row);
+    if (mapped) {
+      out.push_back(std::move(*mapped));
+    } else {
+      spdlog::warn("skipping unreadable session row {}: {}", position, mapped.error().message);
+    }
+    ++position;
+    return {};
+  });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
+Result<std::vector<Message>> collect_messages(Connection& conn, std::string_view sql,
+                                              SqlArgs args) {
+  std::vector<Message> out;
+  std::size_t position = 0;
+  Status s = conn.for_each(sql, args, [&](const Row& row) -> Status {
+    auto mapped = map_message_row(row);
+    if (mapped) {
+      out.push_back(std::move(*mapped));
+    } else {
+      spdlog::warn("skipping unreadable message row {}: {}", position, mapped.error().message);
+    }
+    ++position;
+    return {};
+  });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
+std::string session_select(std::string_view rest) {
+  return fmt::format("SELECT {} FROM sessions {}", kSessionColumns, rest);
+}
+
+// The pin toggle shared by sessions and projects.
+struct PinTarget {
+  std::string_view read_sql;
+  std::string_view write_sql;
+  std::string_view not_found;
+  std::string_view gone_after;
+};
+
+Status toggle_pin(Connection& conn, const PinTarget& t, std::string_view key) {
+  auto current = conn.query_row<std::int32_t>(t.read_sql, {key},
+                                              [](const Row& row) { return row.i32(0); });
+  if (!current) return std::move(current).error();
+  if (!*current) return Error::plain(fmt::format("{}{}", t.not_found, key));
+  const bool pin = **current == 0;
+  std::optional<std::string> pinned_at;
+  if (pin) pinned_at = now_rfc3339();
+  auto r = conn.execute(t.write_sql, {pin ? 1 : 0, pinned_at, key});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+}  // namespace
+
+// ---- sessions ----------------------------------------------------------------------------
+
+Result<std::optional<Session>> query_session(Connection& conn, std::string_view id) {
+  return conn.query_row<Session>(session_select("WHERE id = ?1"), {id}, map_session_row);
+}
+
+Result<std::optional<std::string>> query_acp_session_id(Connection& conn, std::string_view id) {
+  auto row = conn.query_row<std::optional<std::string>>(
+      "SELECT acp_session_id FROM sessions WHERE id = ?1", {id},
+      [](const Row& r) { return r.opt_text(0); });
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain(std::string(kSessionNotFoundCode));
+  return std::move(**row);
+}
+
+Result<std::vector<Session>> list_sessions(Connection& conn) {
+  return collect_sessions(
+      conn,
+      session_select("WHERE archived_at IS NULL ORDER BY pinned DESC, julianday(pinned_at) DESC, "
+                     "julianday(updated_at) DESC, rowid DESC"),
+      {});
+}
+
+Result<std::vector<Session>> search_sessions(Connection& conn, std::string_view keyword) {
+  return collect_sessions(
+      conn,
+      session_select("WHERE archived_at IS NULL AND title LIKE '%' || ?1 || '%' "
+                     "ORDER BY julianday(updated_at) DESC, rowid DESC LIMIT 50"),
+      {keyword});
+}
+
+Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit,
+                                           std::uint32_t offset) {
+  SessionPage page;
+  page.limit = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 200);
+  page.offset = offset;
+  auto rows = collect_sessions(
+      conn,
+      session_select("WHERE archived_at IS NOT NULL ORDER BY archived_at DESC, id DESC "
+                     "LIMIT ?1 OFFSET ?2"),
+      {page.limit, offset});
+  if (!rows) return std::move(rows).error();
+  page.sessions = std::move(*rows);
+  auto total = conn.query_i64("SELECT COUNT(*) FROM sessions WHERE archived_at IS NOT NULL");
+  if (!total) return std::move(total).error();
+  page.total = *total;
+  return page;
+}
+
+Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_view project_path,
+                                               std::uint32_t limit, std::uint32_t offset) {
+  static constexpr std::string_view kCondition =
+      "replace(replace(replace(lower(rtrim(project_path, '/\\')), '\\', '/'), '//?/unc/', "
+      "'//'), '//?/', '') = ?1 AND archived_at IS NULL";
+  const std::string key = project_key(project_path);
+  SessionPage page;
+  page.limit = limit;
+  page.offset = offset;
+  auto rows = collect_sessions(
+      conn,
+      session_select(fmt::format("WHERE {} ORDER BY pinned DESC, julianday(pinned_at) DESC, "
+                                 "julianday(updated_at) DESC, rowid DESC LIMIT ?2 OFFSET ?3",
+                                 kCondition)),
+      {key, limit, offset});
+  if (!rows) return std::move(rows).error();
+  page.sessions = std::move(*rows);
+  auto total =
+      conn.query_i64(fmt::format("SELECT COUNT(*) FROM sessions WHERE {}", kCondition), {key});
+  if (!total) return std::move(total).error();
+  page.total = *total;
+  return page;
+}
+
+Status insert_session(Connection& conn, const Session& s) {
+  auto r = conn.execute(
+      "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at, pinned, "
+      "pinned_at, archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {s.id, s.title, s.project_path, s.model, s.created_at, s.updated_at, s.pinned ? 1 : 0,
+       s.pinned_at, s.archived_at});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Status update_session_title(Connection& conn, std::string_view id, std::string_view title) {
+  auto r = conn.execute(
+      "UPDATE sessions SET title = ?1, updated_at = datetime('now') WHERE id = ?2", {title, id});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<bool> has_open_run(Connection& conn, std::string_view session_id) {
+  auto v = conn.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id = ?1 AND "
+      "phase <> 'closed')",
+      {session_id});
+  if (!v) return std::move(v).error();
+  return *v != 0;
+}
+
+Status update_session_project_path(Connection& conn, std::string_view id,
+                                   std::string_view project_path) {
+  auto tx = Transaction::begin(conn, TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto open = has_open_run(conn, id);
+  if (!open) return std::move(open).error();
+  if (*open) return Error::from_text(kSessionRunActive);
+  auto r = conn.execute(
+      "UPDATE sessions SET project_path = ?1, acp_session_id = NULL, "
+      "updated_at = datetime('now') WHERE id = ?2",
+      {project_path, id});
+  if (!r) return std::move(r).error();
+  return tx->commit();
+}
+
+Result<Session> toggle_session_pin(Connection& conn, std::string_view id) {
+  static constexpr PinTarget kSession{
+      "SELECT pinned, pinned_at FROM sessions WHERE id = ?1",
+      "UPDATE sessions SET pinned = ?1, pinned_at = ?2 WHERE id = ?3", "Session not found: ",
+      "Session not found after update: "};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  if (auto s = toggle_pin(conn, kSession, id); !s) return std::move(s).error();
+  auto session = query_session(conn, id);
+  if (!session) return std::move(session).error();
+  if (!*session) return Error::plain(fmt::format("{}{}", kSession.gone_after, id));
+  if (auto s = tx->commit(); !s) return std::move(s).error();
+  return std::move(**session);
+}
+
+Result<Session> archive_session(Connection& conn, std::string_view id) {
+  auto r = conn.execute("UPDATE sessions SET archived_at = COALESCE(archived_at, ?1) WHERE id = ?2",
+                        {now_rfc3339(), id});
+  if (!r) return std::move(r).error();
+  if (*r == 0) return Error::plain(fmt::format("Session not found: {}", id));
+  auto session = query_session(conn, id);
+  if (!session) return std::move(session).error();
+  if (!*session) return Error::plain(fmt::format("Session not found after archive: {}", id));
+  return std::move(**session);
+}
+
+Result<Session> restore_session(Connection& conn, std::string_view id) {
+  auto r = conn.execute("UPDATE sessions SET archived_at = NULL WHERE id = ?1", {id});
+  if (!r) return std::move(r).error();
+  if (*r == 0) return Error::plain(fmt::format("Session not found: {}", id));
+  auto session = query_session(conn, id);
+  if (!session) return std::move(session).error();
+  if (!*session) return Error::plain(fmt::format("Session not found after restore: {}", id));
+  return std::move(**session);
+}
+
+Status delete_session(Connection& conn, std::string_view id) {
+  auto tx = Transaction::begin(conn, TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto open = has_open_run(conn, id);
+  if (!open) return std::move(open).error();
+  if (*open) return Error::from_text(kSessionRunActive);
+  auto r = conn.execute("DELETE FROM sessions WHERE id = ?1", {id});
+  if (!r) return std::move(r).error();
+  return tx->commit();
+}
+
+Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  auto queue = conn.query_i64("SELECT COUNT(*) FROM sessions WHERE id = ?1", {session_id});
+  if (!queue) return std::move(queue).error();
+  if (*queue == 0) return Error::plain("QUEUE_SESSION_UNAVAILABLE");
+
+  struct Input {
+    std::string status;
+    std::optional<std::string> run_id;
+    bool reviewed = false;
+  };
+  std::vector<Input> inputs;
+  Status read = conn.for_each(
+      "SELECT sequence,revision,status,run_id,dispatched,draft_json,created_at,input_id,reviewed "
+      "FROM session_inputs WHERE session_id=?1 AND purpose=?2 ORDER BY sequence",
+      {session_id, "queue"}, [&](const Row& row) -> Status {
+        RowReader r(row);
+        Input in;
+        in.status = r.text(2);
+        in.run_id = r.opt_text(3);
+        in.reviewed = r.flag(8);
+        auto mapped = r.finish(std::move(in));
+        if (!mapped) return std::move(mapped).error();
+        inputs.push_back(std::move(*mapped));
+        return {};
+      });
+  if (!read) return std::move(read).error();
+
+  bool unsettled = false;
+  for (const Input& in : inputs) {
+    if (in.status == "pending" || in.status == "dispatching") {
+      unsettled = true;
+    } else if (in.status == "delivered") {
+      if (!in.run_id) return Error::plain("QUEUE_RUN_MISSING");
+      auto phase = conn.query_row<std::string>(
+          "SELECT phase FROM session_run_checkpoints WHERE run_id = ?1", {*in.run_id},
+          [](const Row& row) { return row.text(0); });
+      if (!phase) return std::move(phase).error();
+      if (!*phase) return Error::plain("QUEUE_RUN_MISSING");
+      if (**phase != "closed") unsettled = true;
+    } else if (in.status == "delivery_unknown") {
+      if (!in.reviewed) unsettled = true;
+    }
+  }
+  if (unsettled) return Error("QUEUE_INPUTS_PENDING", "会话仍有待发或待核对输入");
+  auto archived = archive_session(conn, session_id);
+  if (!archived) return archived;
+  if (auto s = tx->commit(); !s) return std::move(s).error();
+  return archived;
+}
+
+// ---- messages ----------------------------------------------------------------------------
+
+Result<std::vector<Message>> query_message(Connection& conn, std::string_view session_id) {
+  return collect_messages(
+      conn,
+      fmt::format("SELECT {} FROM messages WHERE session_id = ?1 "
+                  "ORDER BY julianday(created_at) ASC, rowid ASC",
+                  kMessageColumns),
+      {session_id});
+}
+
+Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string_view session_id,
+                                                   std::string_view message_id) {
+  return conn.query_row<Message>(
+      fmt::format("SELECT {} FROM messages WHERE id = ?1 AND session_id = ?2", kMessageColumns),
+      {message_id, session_id}, map_message_row);
+}
+
+Status insert_message(Connection& conn, const Message& m) {
+  std::optional<std::string> timing, usage, blocks;
+  if (m.timing) timing = dump_compact(m.timing->to_ordered_json());
+  if (m.usage) usage = dump_compact(m.usage->to_ordered_json());
+  if (m.blocks) blocks = dump_compact(*m.blocks);
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  auto r = conn.execute(
+      "INSERT INTO messages (id, session_id, role, content, tokens_used, created_at, model, "
+      "duration_ms, timing, usage, blocks) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      {m.id, m.session_id, m.role, m.content, m.tokens_used, m.created_at, m.model,
+       m.duration_ms, timing, usage, blocks});
+  if (!r) return std::move(r).error();
+  auto touch =
+      conn.execute("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?1", {m.session_id});
+  if (!touch) return std::move(touch).error();
+  return tx->commit();
+}
+
+Result<SaveCheck> save_message_checked(Connection& conn, const Message& m) {
+  if (m.role == "assistant") {
+    auto registered = conn.query_i64(
+        "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints r WHERE r.session_id=?1 AND (\n"
+        "                (r.phase<>'closed' AND json_extract(r.checkpoint_json,'$.origin')="
+        "'local_ui') OR\n"
+        "                EXISTS(SELECT 1 FROM json_each(r.checkpoint_json,'$.resultMessageIds') "
+        "WHERE value=?2)))",
+        {m.session_id, m.id});
+    if (!registered) return std::move(registered).error();
+    if (*registered) return Error::from_text(kRunLeaseRequired);
+  }
+  auto handoff = parse_handoff_references(m.blocks);
+  if (!handoff) return std::move(handoff).error();
+  auto stored = query_message_by_id(conn, m.session_id, m.id);
+  if (!stored) return std::move(stored).error();
+  if (!*stored) return SaveCheck::fresh;
+  const Message& old = **stored;
+  const bool blocks_equal = (!old.blocks && !m.blocks) ||
+                            (old.blocks && m.blocks && json_values_equal(*old.blocks, *m.blocks));
+  if (old.session_id != m.session_id || old.role != m.role || old.content != m.content ||
+      !blocks_equal)
+    return Error::plain(std::string(kMessageConflict));
+  if (*handoff) return SaveCheck::repeat;
+  if (!json_values_equal(old.to_json(), m.to_json()))
+    return Error::plain(std::string(kMessageConflict));
+  return SaveCheck::repeat;
+}
+
+Result<bool> save_message(Connection& conn, const Message& m) {
+  auto check = save_message_checked(conn, m);
+  if (!check) return std::move(check).error();
+  if (*check == SaveCheck::repeat) return false;
+  if (auto s = validate_handoff_block_for_save(conn, m); !s) return std::move(s).error();
+  if (auto s = insert_message(conn, m); !s) return std::move(s).error();
+  return true;
+}
+
+Result<std::string> export_session_markdown(Connection& conn, std::string_view id,
+                                            std::string_view now_utc) {
+  auto session = query_session(conn, id);
+  if (!session) return std::move(session).error();
+  if (!*session) return Error::plain("Session not found");
+  auto messages = query_message(conn, id);
+  if (!messages) return std::move(messages).error();
+  const Session& s = **session;
+  std::string doc;
+  doc += "# " + s.title + "\n\n";
+  doc += "**导出时间：** " + std::string(now_utc) + "\n";
+  doc += "**模型：** " + s.model + "\n";
+  doc += "**会话 ID：** " + s.id + "\n\n---\n\n";
+  for (const Message& m : *messages) {
+    doc += "## ";
+    doc += m.role == "user" ? "用户" : "助手";
+    doc += " (" + m.created_at + ")\n\n";
+    doc += m.content;
+    doc += "\n\n";
+  }
+  return doc;
+}
+
+// ---- projects ----------------------------------------------------------------------------
+
+Result<std::vector<Project>> list_projects(Connection& conn) {
+  std::vector<Project> out;
+  Status s = conn.for_each(
+      fmt::format("SELECT {} FROM projects ORDER BY pinned DESC, pinned_at DESC, "
+                  "last_opened_at DESC",
+                  kProjectColumns),
+      {}, [&](const Row& row) -> Status {
+        auto p = map_project_row(row);
+        if (p) {
+          out.push_back(std::move(*p));
+        } else {
+          spdlog::warn("skipping unreadable project row: {}", p.error().message);
+        }
+        return {};
+      });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
+Result<std::optional<Project>> query_project(Connection& conn, std::string_view path) {
+  return conn.query_row<Project>(
+      fmt::format("SELECT {} FROM projects WHERE path = ?1", kProjectColumns), {path},
+      map_project_row);
+}
+
+Status upsert_project(Connection& conn, const ProjectUpsert& p) {
+  Result<std::int64_t> r = std::int64_t{0};
+  if (p.pin) {
+    r = conn.execute(
+        "INSERT INTO projects (path, name, last_opened_at, metadata, pinned, pinned_at) "
+        "VALUES (?1, ?2, datetime('now'), ?3, ?4, ?5) ON CONFLICT(path) DO UPDATE SET "
+        "name = ?2, last_opened_at = datetime('now'), metadata = ?3, pinned = ?4, pinned_at = ?5",
+        {p.path, p.name, p.metadata, p.pin->pinned ? 1 : 0, p.pin->pinned_at});
+  } else {
+    r = conn.execute(
+        "INSERT INTO projects (path, name, last_opened_at, metadata, pinned, pinned_at) "
+        "VALUES (?1, ?2, datetime('now'), ?3, 0, NULL) ON CONFLICT(path) DO UPDATE SET "
+        "name = ?2, last_opened_at = datetime('now'), metadata = ?3",
+        {p.path, p.name, p.metadata});
+  }
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<Project> toggle_project_pin(Connection& conn, std::string_view path) {
+  static constexpr PinTarget kProject{
+      "SELECT pinned, pinned_at FROM projects WHERE path = ?1",
+      "UPDATE projects SET pinned = ?1, pinned_at = ?2 WHERE path = ?3", "Project not found: ",
+      "Project not found after update: "};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  if (auto s = toggle_pin(conn, kProject, path); !s) return std::move(s).error();
+  auto project = query_project(conn, path);
+  if (!project) return std::move(project).error();
+  if (!*project) return Error::plain(fmt::format("{}{}", kProject.gone_after, path));
+  if (auto s = tx->commit(); !s) return std::move(s).error();
+  return std::move(**project);
+}
+
+// ---- settings ----------------------------------------------------------------------------
+
+Result<std::optional<std::string>> query_setting(Connection& conn, std::string_view key) {
+  return conn.query_row<std::string>("SELECT value FROM settings WHERE key = ?1", {key},
+                                     [](const Row& row) { return row.text(0); });
+}
+
+Status upsert_setting(Connection& conn, std::string_view key, std::string_view value) {
+  auto r = conn.execute(
+      "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
+      "ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = datetime('now')",
+      {key, value});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+}  // namespace db
+}  // namespace corvane::services

@@ -1,0 +1,121 @@
+// The blocking store operations of sessions, messages, projects and settings.
+//
+// Each function runs its statements on the connection it is given, which its caller holds on
+// the database thread (Database::run); none locks, none waits on anything asynchronous, so one
+// may call another inside the same job or transaction. The asynchronous forms that commands
+// and services call are the members of Database (database.h).
+//
+// Ordering: table timestamps mix SQLite's datetime('now') text and RFC 3339 text, which do not
+// sort as text (a blank sorts before "T"). Every ordering or comparison by time therefore goes
+// through julianday(), with the rowid as the tie-break, instead of comparing the texts.
+//
+// Lists skip a row that cannot be read, with a warning, instead of failing the whole list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "services/db/session_records.h"
+#include "services/db/sqlite.h"
+
+namespace corvane::services {
+
+// A page of sessions and the count of all sessions that match the listing's filter.
+struct SessionPage {
+  std::vector<Session> sessions;
+  std::int64_t total = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t limit = 0;
+
+  nlohmann::json to_json() const;
+};
+
+// What the guarded save found for a message id.
+enum class SaveCheck { fresh, repeat };
+
+// A project as `project_open` and the gateway store it. The pin is changed only when `pin`
+// is given; otherwise a stored project keeps its pin (a new one starts unpinned).
+struct ProjectUpsert {
+  struct Pin {
+    bool pinned = false;
+    std::optional<std::string> pinned_at;
+  };
+  std::string path;
+  std::string name;
+  std::optional<std::string> metadata;
+  std::optional<Pin> pin;
+};
+
+// The error texts other modules compare against.
+inline constexpr std::string_view kRunLeaseRequired =
+    "RUN_LEASE_REQUIRED: 本轮结果必须使用已登记的执行身份保存";
+inline constexpr std::string_view kMessageConflict = "消息 ID 已存在，但保存内容不一致";
+inline constexpr std::string_view kSessionNotFoundCode = "SESSION_NOT_FOUND: 会话不存在";
+// Moving or deleting a session is refused while one of its runs is open: disposing its agent
+// underneath would leave the run open with nobody to finish it.
+inline constexpr std::string_view kSessionRunActive =
+    "SESSION_RUN_ACTIVE: 会话仍有进行中的执行，请先停止后再试";
+
+namespace db {
+
+// ---- sessions ----------------------------------------------------------------------------
+
+Result<std::optional<Session>> query_session(Connection& conn, std::string_view id);
+Result<std::optional<std::string>> query_acp_session_id(Connection& conn, std::string_view id);
+Result<std::vector<Session>> list_sessions(Connection& conn);
+Result<std::vector<Session>> search_sessions(Connection& conn, std::string_view keyword);
+Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit,
+                                           std::uint32_t offset);
+Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_view project_path,
+                                               std::uint32_t limit, std::uint32_t offset);
+
+Status insert_session(Connection& conn, const Session& s);
+Status update_session_title(Connection& conn, std::string_view id, std::string_view title);
+// Refuses with kSessionRunActive while the session has an open run; does not check existence.
+Status update_session_project_path(Connection& conn, std::string_view id,
+                                   std::string_view project_path);
+Result<Session> toggle_session_pin(Connection& conn, std::string_view id);
+Result<Session> archive_session(Connection& conn, std::string_view id);
+Result<Session> restore_session(Connection& conn, std::string_view id);
+// Refuses with kSessionRunActive while the session has an open run; an unknown id is no error.
+Status delete_session(Connection& conn, std::string_view id);
+Result<bool> has_open_run(Connection& conn, std::string_view session_id);
+
+// The archive that refuses while the session's queue holds unsettled inputs.
+Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id);
+
+// ---- messages ----------------------------------------------------------------------------
+
+// All messages of a session, oldest first.
+Result<std::vector<Message>> query_message(Connection& conn, std::string_view session_id);
+// The message with this id in this session, if any.
+Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string_view session_id,
+                                                   std::string_view message_id);
+// The message row and the touch of its session, in one transaction.
+Status insert_message(Connection& conn, const Message& m);
+Result<SaveCheck> save_message_checked(Connection& conn, const Message& m);
+// The guarded save: true when inserted now, false for an accepted repeat.
+Result<bool> save_message(Connection& conn, const Message& m);
+
+// The Markdown document of a session and its messages; `now_utc` is "%Y-%m-%d %H:%M:%S".
+Result<std::string> export_session_markdown(Connection& conn, std::string_view id,
+                                            std::string_view now_utc);
+
+// ---- projects ----------------------------------------------------------------------------
+
+Result<std::vector<Project>> list_projects(Connection& conn);
+Result<std::optional<Project>> query_project(Connection& conn, std::string_view path);
+Status upsert_project(Connection& conn, const ProjectUpsert& p);
+Result<Project> toggle_project_pin(Connection& conn, std::string_view path);
+
+// ---- settings ----------------------------------------------------------------------------
+
+Result<std::optional<std::string>> query_setting(Connection& conn, std::string_view key);
+Status upsert_setting(Connection& conn, std::string_view key, std::string_view value);
+
+}  // namespace db
+}  // namespace corvane::services

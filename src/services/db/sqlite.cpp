@@ -1,0 +1,284 @@
+#include "services/db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <limits>
+
+namespace corvane::services::db {
+
+namespace {
+
+const char* storage_name(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+  }
+}
+
+Error sqlite_error(sqlite3* db) { return Error::plain(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+}  // namespace
+
+// ---- Row -------------------------------------------------------------------------------------
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+Error Row::type_error(int col, std::string_view) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return Error::plain(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                  storage_name(sqlite3_column_type(stmt_, col)), col,
+                                  name ? name : ""));
+}
+
+Result<std::string> Row::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col, "text");
+  return std::string(text_view(col));
+}
+
+Result<std::optional<std::string>> Row::opt_text(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return type_error(col, "text");
+  return std::optional<std::string>(std::string(text_view(col)));
+}
+
+Result<std::int64_t> Row::i64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return type_error(col, "integer");
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<std::optional<std::int64_t>> Row::opt_i64(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) return type_error(col, "integer");
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<std::int32_t> Row::i32(int col) const {
+  auto v = i64(col);
+  if (!v) return std::move(v).error();
+  if (*v < std::numeric_limits<std::int32_t>::min() ||
+      *v > std::numeric_limits<std::int32_t>::max())
+    return Error::plain(fmt::format("Integer {} out of range at index {}", *v, col));
+  return static_cast<std::int32_t>(*v);
+}
+
+Result<double> Row::f64(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_error(col, "real");
+  return sqlite3_column_double(stmt_, col);
+}
+
+std::string_view Row::text_view(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return {};
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string_view();
+}
+
+// ---- Statement -------------------------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind(int index, const SqlArg& arg) {
+  int rc = SQLITE_OK;
+  switch (arg.kind()) {
+    case SqlArg::Kind::null: rc = sqlite3_bind_null(stmt_, index); break;
+    case SqlArg::Kind::integer: rc = sqlite3_bind_int64(stmt_, index, arg.integer()); break;
+    case SqlArg::Kind::real: rc = sqlite3_bind_double(stmt_, index, arg.real()); break;
+    case SqlArg::Kind::text:
+      rc = sqlite3_bind_text64(stmt_, index, arg.text().data(), arg.text().size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+  }
+  if (rc != SQLITE_OK) return sqlite_error(db_);
+  return {};
+}
+
+Status Statement::bind_all(SqlArgs args) {
+  int index = 1;
+  for (const SqlArg& arg : args) {
+    if (auto s = bind(index++, arg); !s) return s;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db_);
+}
+
+Status Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db ? sqlite_error(db) : Error::plain(sqlite3_errstr(rc));
+    if (db) sqlite3_close_v2(db);
+    return e;
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Status Connection::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return sqlite_error(db_);
+  return {};
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  // sqlite3_exec needs a terminated text; prepare statement by statement instead, so the text
+  // may be any view.
+  const char* tail = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+    if (rc != SQLITE_OK) return sqlite_error(db_);
+    if (!raw) break;  // only white space or comments remained
+    Statement stmt(raw, db_);
+    for (;;) {
+      auto more = stmt.step();
+      if (!more) return std::move(more).error();
+      if (!*more) break;
+    }
+    tail = next;
+  }
+  return {};
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, SqlArgs args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  if (auto b = stmt->bind_all(args); !b) return std::move(b).error();
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_);
+  if (!raw) return Error::plain("empty SQL statement");
+  return Statement(raw, db_);
+}
+
+Result<std::int64_t> Connection::query_i64(std::string_view sql, SqlArgs args) {
+  auto v = query_row<std::int64_t>(sql, args, [](const Row& r) -> Result<std::int64_t> {
+    if (r.is_null(0)) return std::int64_t{0};
+    return r.i64(0);
+  });
+  if (!v) return std::move(v).error();
+  if (!*v) return Error::plain("Query returned no rows");
+  return **v;
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : ""; }
+
+int Connection::last_error_code() const { return db_ ? (sqlite3_errcode(db_) & 0xff) : 0; }
+
+// ---- Transaction -----------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& conn, TxKind kind) {
+  if (conn.in_transaction()) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::string name = fmt::format("corvane_sp_{}", counter.fetch_add(1) + 1);
+    auto r = conn.execute("SAVEPOINT " + name);
+    if (!r) return std::move(r).error();
+    return Transaction(&conn, std::move(name));
+  }
+  auto r = conn.execute(kind == TxKind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!r) return std::move(r).error();
+  return Transaction(&conn, {});
+}
+
+Status Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (!conn) return Error::plain("transaction already finished");
+  auto r = savepoint_.empty() ? conn->execute("COMMIT") : conn->execute("RELEASE " + savepoint_);
+  if (!r) {
+    Error e = std::move(r).error();
+    conn_ = conn;
+    rollback();
+    return e;
+  }
+  return {};
+}
+
+void Transaction::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (!conn || !conn->in_transaction()) return;  // SQLite may already have ended it
+  if (savepoint_.empty()) {
+    (void)conn->execute("ROLLBACK");
+  } else {
+    (void)conn->execute("ROLLBACK TO " + savepoint_);
+    (void)conn->execute("RELEASE " + savepoint_);
+  }
+}
+
+Transaction::~Transaction() { rollback(); }
+
+bool is_damaged_file_code(int primary_code) {
+  return primary_code == SQLITE_NOTADB || primary_code == SQLITE_CORRUPT;
+}
+
+}  // namespace corvane::services::db

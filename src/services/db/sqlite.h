@@ -1,0 +1,252 @@
+// A thin RAII layer over the SQLite C API: one connection, prepared statements, typed column
+// reads and transactions, all reporting failures as Result values.
+//
+// What it promises
+// - Every failure carries SQLite's own English text (sqlite3_errmsg), or for a column read of
+//   the wrong storage type a text that names the column ("Invalid column type Null at index: 4,
+//   name: tokens_used"), so callers can answer it as it stands.
+// - Statements are prepared afresh for each call; parameters are bound by position (?1, ?2...)
+//   and always copied, so a bound text may be a temporary.
+// - Transaction is RAII: a transaction that is neither committed nor already ended is rolled
+//   back when it is destroyed (also while an exception unwinds). Begun on a connection that is
+//   already inside a transaction it becomes a savepoint, so blocking store operations that need
+//   atomicity can be composed inside a caller's transaction.
+// - Nothing here throws.
+//
+// Thread safety: none. A Connection is opened without SQLite's own mutex and must only ever be
+// used from one thread at a time; the Database handle (database.h) keeps it on its own thread.
+// The SQLite header stays out of this file on purpose (build time).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane::services::db {
+
+// One bound parameter: NULL, a 64-bit integer, a float or a text.
+class SqlArg {
+ public:
+  enum class Kind { null, integer, real, text };
+
+  SqlArg(std::nullopt_t) {}  // NOLINT(implicit)
+  SqlArg(std::int64_t v) : kind_(Kind::integer), int_(v) {}  // NOLINT(implicit)
+  SqlArg(int v) : kind_(Kind::integer), int_(v) {}           // NOLINT(implicit)
+  SqlArg(std::uint32_t v) : kind_(Kind::integer), int_(v) {}  // NOLINT(implicit)
+  SqlArg(bool v) : kind_(Kind::integer), int_(v ? 1 : 0) {}   // NOLINT(implicit)
+  SqlArg(double v) : kind_(Kind::real), real_(v) {}           // NOLINT(implicit)
+  SqlArg(std::string_view v) : kind_(Kind::text), text_(v) {}  // NOLINT(implicit)
+  SqlArg(const std::string& v) : kind_(Kind::text), text_(v) {}  // NOLINT(implicit)
+  SqlArg(const char* v) : kind_(Kind::text), text_(v) {}         // NOLINT(implicit)
+  template <class T>
+  SqlArg(const std::optional<T>& v) {  // NOLINT(implicit)
+    if (v) *this = SqlArg(*v);
+  }
+
+  Kind kind() const { return kind_; }
+  std::int64_t integer() const { return int_; }
+  double real() const { return real_; }
+  std::string_view text() const { return text_; }
+
+ private:
+  Kind kind_ = Kind::null;
+  std::int64_t int_ = 0;
+  double real_ = 0;
+  std::string_view text_;
+};
+
+using SqlArgs = std::initializer_list<SqlArg>;
+
+// The current row of a stepping statement. Valid until the statement steps again.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int column_count() const;
+  bool is_null(int col) const;
+
+  // Strict reads: the stored value must have the named storage type.
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;  // NULL gives nullopt
+  Result<std::int64_t> i64(int col) const;
+  Result<std::optional<std::int64_t>> opt_i64(int col) const;
+  Result<std::int32_t> i32(int col) const;  // out of the 32-bit range fails
+  Result<double> f64(int col) const;        // integers are converted
+
+  // The text of a TEXT column without a copy; empty for any other storage type.
+  std::string_view text_view(int col) const;
+
+ private:
+  Error type_error(int col, std::string_view expected_kind) const;
+  sqlite3_stmt* stmt_;
+};
+
+// Reads the columns of one row in turn and keeps the first failure, so a row mapping reads
+// top to bottom: `RowReader r(row); s.id = r.text(0); ...; return r.finish(std::move(s));`.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(row) {}
+
+  std::string text(int col) { return take(row_.text(col)); }
+  std::optional<std::string> opt_text(int col) { return take(row_.opt_text(col)); }
+  std::int64_t i64(int col) { return take(row_.i64(col)); }
+  std::optional<std::int64_t> opt_i64(int col) { return take(row_.opt_i64(col)); }
+  std::int32_t i32(int col) { return take(row_.i32(col)); }
+  bool flag(int col) { return take(row_.i64(col)) != 0; }  // INTEGER, true when not 0
+
+  bool ok() const { return !error_.has_value(); }
+  template <class T>
+  Result<T> finish(T value) {
+    if (error_) return std::move(*error_);
+    return value;
+  }
+
+ private:
+  template <class T>
+  T take(Result<T> r) {
+    if (r) return std::move(*r);
+    if (!error_) error_ = std::move(r).error();
+    return T{};
+  }
+  const Row& row_;
+  std::optional<Error> error_;
+};
+
+// One prepared statement. Move-only; finalised when destroyed.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(Statement&& o) noexcept
+      : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Status bind(int index, const SqlArg& arg);  // index from 1
+  Status bind_all(SqlArgs args);
+  // True when a row is ready (read it with row()), false when the statement is done.
+  Result<bool> step();
+  Row row() const { return Row(stmt_); }
+  Status reset();
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+enum class OpenMode { read_write_create, read_write, read_only };
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens `path` with URI file names allowed and SQLite's connection mutex off.
+  static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+
+  Status set_busy_timeout(int milliseconds);
+  // Runs every statement of `sql` in order; rows they return are ignored.
+  Status execute_batch(std::string_view sql);
+  // Runs one statement to its end; returns the number of rows it changed.
+  Result<std::int64_t> execute(std::string_view sql, SqlArgs args = {});
+  Result<Statement> prepare(std::string_view sql);
+
+  // Runs a query and calls on_row(const Row&) -> Status for each row; the first failure
+  // (of stepping or of on_row) ends the query with that error.
+  template <class F>
+  Status for_each(std::string_view sql, SqlArgs args, F&& on_row);
+
+  // The first row mapped by map(const Row&) -> Result<T>, or nullopt without a row.
+  template <class T, class F>
+  Result<std::optional<T>> query_row(std::string_view sql, SqlArgs args, F&& map);
+
+  // A query whose single row has one integer column (COUNT, EXISTS, pragma values).
+  Result<std::int64_t> query_i64(std::string_view sql, SqlArgs args = {});
+
+  bool in_transaction() const;  // not in autocommit mode
+  std::int64_t last_insert_rowid() const;
+  std::string last_error() const;
+  int last_error_code() const;  // primary result code
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+template <class F>
+Status Connection::for_each(std::string_view sql, SqlArgs args, F&& on_row) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  if (auto b = stmt->bind_all(args); !b) return b;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return {};
+    Status s = on_row(stmt->row());
+    if (!s) return s;
+  }
+}
+
+template <class T, class F>
+Result<std::optional<T>> Connection::query_row(std::string_view sql, SqlArgs args, F&& map) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  if (auto b = stmt->bind_all(args); !b) return std::move(b).error();
+  auto more = stmt->step();
+  if (!more) return std::move(more).error();
+  if (!*more) return std::optional<T>();
+  Result<T> mapped = map(stmt->row());
+  if (!mapped) return std::move(mapped).error();
+  return std::optional<T>(std::move(*mapped));
+}
+
+enum class TxKind { deferred, immediate };
+
+// One transaction (or, when the connection is already inside one, a savepoint).
+class Transaction {
+ public:
+  Transaction(Transaction&& o) noexcept
+      : conn_(std::exchange(o.conn_, nullptr)), savepoint_(std::move(o.savepoint_)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  static Result<Transaction> begin(Connection& conn, TxKind kind = TxKind::deferred);
+
+  // Commits (or releases the savepoint). When that fails the transaction is rolled back and
+  // the commit's error is returned.
+  Status commit();
+  void rollback();
+
+ private:
+  Transaction(Connection* conn, std::string savepoint)
+      : conn_(conn), savepoint_(std::move(savepoint)) {}
+  Connection* conn_ = nullptr;
+  std::string savepoint_;  // empty for a top-level transaction
+};
+
+// True for the result codes that mean the file itself is unreadable (not a database, or
+// damaged pages).
+bool is_damaged_file_code(int primary_code);
+
+}  // namespace corvane::services::db

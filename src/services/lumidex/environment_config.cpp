@@ -1,0 +1,211 @@
+#include "services/lumidex/environment_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/json_write.h"
+#include "core/text.h"
+#include "platform/folders.h"
+#include "platform/unique_fd.h"
+
+namespace corvane::lumidex {
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+constexpr std::string_view kTempFileName = "lumidex.environments.json.tmp";
+
+std::string display_path(const std::filesystem::path& path) {
+  return from_utf8_lossy(path.string());
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_plain(errno_text(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_plain(errno_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) return fail_plain("file too large");
+  }
+  if (!is_valid_utf8(text)) return fail_plain("stream did not contain valid UTF-8");
+  return text;
+}
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_plain(errno_text(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_status();
+}
+
+bool is_http_url(std::string_view v) { return v.starts_with("http://") || v.starts_with("https://"); }
+
+nlohmann::ordered_json to_ordered(const LumidexEnvironmentConfig& e) {
+  nlohmann::ordered_json sso;
+  sso["loginBaseUrl"] = e.sso.login_base_url;
+  sso["exchangeUrl"] = e.sso.exchange_url;
+  sso["jwtSecret"] = e.sso.jwt_secret;
+  sso["systemId"] = e.sso.system_id;
+  sso["tokenTtlSecs"] = e.sso.token_ttl_secs;
+  sso["module"] = e.sso.module;
+  sso["mode"] = e.sso.mode;
+  nlohmann::ordered_json mcp;
+  mcp["capabilityUrl"] = e.mcp.capability_url;
+  mcp["externalClientToken"] = e.mcp.external_client_token;
+  nlohmann::ordered_json out;
+  out["webBaseUrl"] = e.web_base_url;
+  out["apiBaseUrl"] = e.api_base_url;
+  out["sso"] = std::move(sso);
+  out["mcp"] = std::move(mcp);
+  return out;
+}
+
+}  // namespace
+
+std::string_view environment_name(LumidexEnvironment env) { return json_enum_name(env); }
+
+Result<LumidexSsoConfig> LumidexSsoConfig::read_json(const nlohmann::json& value) {
+  JsonObjectReader r(value, "LumidexSsoConfig");
+  LumidexSsoConfig c;
+  c.login_base_url = r.required<std::string>("loginBaseUrl");
+  c.exchange_url = r.required<std::string>("exchangeUrl");
+  c.jwt_secret = r.required<std::string>("jwtSecret");
+  c.system_id = r.required<std::string>("systemId");
+  c.token_ttl_secs = r.required<std::int64_t>("tokenTtlSecs");
+  c.module = r.required<std::string>("module");
+  c.mode = r.required<std::string>("mode");
+  return r.finish(std::move(c));
+}
+
+Result<LumidexMcpEnvironmentConfig> LumidexMcpEnvironmentConfig::read_json(
+    const nlohmann::json& value) {
+  JsonObjectReader r(value, "LumidexMcpEnvironmentConfig");
+  LumidexMcpEnvironmentConfig c;
+  c.capability_url = r.required<std::string>("capabilityUrl");
+  c.external_client_token = r.required<std::string>("externalClientToken");
+  return r.finish(std::move(c));
+}
+
+Result<LumidexEnvironmentConfig> LumidexEnvironmentConfig::read_json(const nlohmann::json& value) {
+  JsonObjectReader r(value, "LumidexEnvironmentConfig");
+  LumidexEnvironmentConfig c;
+  c.web_base_url = r.required<std::string>("webBaseUrl");
+  c.api_base_url = r.required<std::string>("apiBaseUrl");
+  c.sso = r.required<LumidexSsoConfig>("sso");
+  c.mcp = r.required<LumidexMcpEnvironmentConfig>("mcp");
+  return r.finish(std::move(c));
+}
+
+Result<LumidexEnvironmentsConfig> LumidexEnvironmentsConfig::read_json(
+    const nlohmann::json& value) {
+  JsonObjectReader r(value, "LumidexEnvironmentsConfig");
+  LumidexEnvironmentsConfig c;
+  c.dev = r.required<LumidexEnvironmentConfig>("dev");
+  c.test = r.required<LumidexEnvironmentConfig>("test");
+  c.production = r.required<LumidexEnvironmentConfig>("production");
+  return r.finish(std::move(c));
+}
+
+const LumidexEnvironmentConfig& LumidexEnvironmentsConfig::get(LumidexEnvironment env) const {
+  switch (env) {
+    case LumidexEnvironment::dev: return dev;
+    case LumidexEnvironment::test: return test;
+    case LumidexEnvironment::production: break;
+  }
+  return production;
+}
+
+LumidexEnvironmentConfig& LumidexEnvironmentsConfig::get(LumidexEnvironment env) {
+  return const_cast<LumidexEnvironmentConfig&>(std::as_const(*this).get(env));
+}
+
+std::string environments_file_text(const LumidexEnvironmentsConfig& config) {
+  nlohmann::ordered_json out;
+  out["dev"] = to_ordered(config.dev);
+  out["test"] = to_ordered(config.test);
+  out["production"] = to_ordered(config.production);
+  return dump_pretty(out) + "\n";
+}
+
+Status validate_environment_config(std::string_view name, const LumidexEnvironmentConfig& env) {
+  const std::pair<std::string_view, const std::string*> urls[] = {
+      {".webBaseUrl", &env.web_base_url},
+      {".apiBaseUrl", &env.api_base_url},
+      {".sso.loginBaseUrl", &env.sso.login_base_url},
+      {".sso.exchangeUrl", &env.sso.exchange_url},
+      {".mcp.capabilityUrl", &env.mcp.capability_url},
+  };
+  for (const auto& [label, value] : urls) {
+    if (!is_http_url(*value))
+      return fail_plain(fmt::format("Lumidex {}{} 必须是 http/https URL", name, label));
+  }
+  if (is_blank(env.sso.jwt_secret) || is_blank(env.sso.system_id) || is_blank(env.sso.module) ||
+      is_blank(env.sso.mode) || env.sso.token_ttl_secs <= 0)
+    return fail_plain(fmt::format("Lumidex {}.sso 配置不完整", name));
+  return ok_status();
+}
+
+Status validate_environments(const LumidexEnvironmentsConfig& config) {
+  for (auto env : {LumidexEnvironment::dev, LumidexEnvironment::test,
+                   LumidexEnvironment::production}) {
+    if (auto s = validate_environment_config(environment_name(env), config.get(env)); !s)
+      return s;
+  }
+  return ok_status();
+}
+
+Result<LumidexEnvironmentsConfig> read_environments_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text)
+    return fail_plain(
+        fmt::format("读取 Lumidex 配置失败: {}: {}", display_path(path), text.error().message));
+  auto config = read_json_text<LumidexEnvironmentsConfig>(*text);
+  if (!config)
+    return fail_plain(
+        fmt::format("解析 Lumidex 配置失败: {}: {}", display_path(path), config.error().message));
+  if (auto s = validate_environments(*config); !s) return std::move(s).error();
+  return config;
+}
+
+Status write_environments_file(const std::filesystem::path& path,
+                               const LumidexEnvironmentsConfig& config) {
+  if (auto s = validate_environments(config); !s) return s;
+  if (path.empty() || !path.has_filename()) return fail_plain("Lumidex 配置路径缺少父目录");
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto s = platform::ensure_dir(parent); !s) return s;
+
+  // The file holds signing secrets and tokens: private to the user from its first byte, and
+  // replaced in one step so a reader never sees half a file.
+  const std::filesystem::path temp = parent / kTempFileName;
+  {
+    platform::UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail_plain(errno_text(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return fail_plain(errno_text(errno));
+    if (auto s = write_all(fd.get(), environments_file_text(config)); !s) return s;
+    if (::fsync(fd.get()) != 0) return fail_plain(errno_text(errno));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail_plain(errno_text(err));
+  }
+  return ok_status();
+}
+
+}  // namespace corvane::lumidex

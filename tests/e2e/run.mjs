@@ -1,0 +1,461 @@
+#!/usr/bin/env node
+// End-to-end check of the shipped binary: starts `corvane --headless` in a throw-away home,
+// drives its page with the system Chromium, and checks what the page shows and what the
+// loopback server refuses.
+//
+//   CORVANE_BIN        binary to run (default ../../build/corvane, from this folder)
+//   CORVANE_ARTIFACTS  where screenshots go (default ../../build/e2e, from this folder)
+//   CHROMIUM           browser executable (default /usr/bin/chromium)
+//
+// Prints one line per check and ends with "N passed, N failed"; exits 1 when any check failed.
+
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
+const ARTIFACTS = path.resolve(process.env.CORVANE_ARTIFACTS ?? path.join(here, '../../build/e2e'));
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+const URL_TIMEOUT_MS = 15_000;
+const LAUNCH_TIMEOUT_MS = 30_000;
+const PAGE_TIMEOUT_MS = 15_000;
+const UI_TIMEOUT_MS = 10_000;
+const REFUSAL_TIMEOUT_MS = 5_000;
+const EXIT_TIMEOUT_MS = 5_000;
+const WHOLE_RUN_TIMEOUT_MS = 180_000;
+const STDERR_KEEP_BYTES = 64 * 1024;
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const results = [];
+let fatal = false;
+
+function log(line) {
+  process.stdout.write(`${line}\n`);
+}
+
+/** The launch token is a secret: it never appears in our output. */
+function redact(text) {
+  return String(text).replace(/token=[^\s&"']+/g, 'token=<redacted>');
+}
+
+function describe(error) {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+/**
+ * Runs one check. A fatal check that fails stops the checks after it (they need what it
+ * provides); the clean-up and exit check still run.
+ */
+async function check(name, fn, { isFatal = false } = {}) {
+  if (fatal) return undefined;
+  const started = Date.now();
+  try {
+    const value = await fn();
+    results.push({ name, ok: true });
+    log(`ok - ${name} (${Date.now() - started} ms)`);
+    return value;
+  } catch (error) {
+    results.push({ name, ok: false });
+    log(`not ok - ${name}: ${redact(describe(error))}`);
+    if (isFatal) fatal = true;
+    return undefined;
+  }
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: timed out after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+async function makeSandbox() {
+  const root = await mkdtemp(path.join(os.tmpdir(), 'corvane-e2e-'));
+  const dirs = {
+    HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+  };
+  for (const dir of Object.values(dirs)) await mkdir(dir, { mode: 0o700 });
+  return { root, dirs };
+}
+
+class Corvane {
+  constructor(bin, env) {
+    this.stderr = '';
+    this.exit = null;
+    this.child = spawn(bin, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exit = { code, signal };
+        resolve(this.exit);
+      });
+    });
+    this.started = false;
+    this.child.on('spawn', () => {
+      this.started = true;
+    });
+    this.spawnError = new Promise((resolve) => this.child.on('error', resolve));
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr = (this.stderr + chunk).slice(-STDERR_KEEP_BYTES);
+    });
+    this.lines = readline.createInterface({ input: this.child.stdout });
+  }
+
+  get running() {
+    return this.exit === null && this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  stderrTail() {
+    const text = redact(this.stderr.trim());
+    return text === '' ? '(stderr empty)' : `stderr:\n${text}`;
+  }
+
+  /** Resolves with the URL line; rejects if the process dies, fails to start, or stays silent. */
+  waitForUrl(ms) {
+    return new Promise((resolve, reject) => {
+      const done = (fn, value) => {
+        clearTimeout(timer);
+        this.lines.off('line', onLine);
+        fn(value);
+      };
+      const onLine = (line) => {
+        const m = /^CORVANE_URL=(http:\/\/127\.0\.0\.1:(\d+)\/\?token=\S+)$/.exec(line.trim());
+        if (m) done(resolve, { url: m[1], origin: `http://127.0.0.1:${m[2]}` });
+      };
+      const timer = setTimeout(
+        () => done(reject, new Error(`no CORVANE_URL line within ${ms} ms\n${this.stderrTail()}`)),
+        ms,
+      );
+      this.lines.on('line', onLine);
+      this.exited.then(({ code, signal }) =>
+        done(reject, new Error(`corvane exited (code ${code}, signal ${signal}) before printing its URL\n${this.stderrTail()}`)),
+      );
+      this.spawnError.then((error) => done(reject, new Error(`cannot start ${BIN}: ${describe(error)}`)));
+    });
+  }
+
+  async terminate(ms) {
+    if (!this.running) return this.exit;
+    this.child.kill('SIGTERM');
+    return withTimeout(this.exited, ms, 'exit after SIGTERM');
+  }
+
+  async kill() {
+    if (!this.running) return;
+    this.child.kill('SIGKILL');
+    await withTimeout(this.exited, 2_000, 'exit after SIGKILL').catch(() => undefined);
+  }
+}
+
+/** A page of another origin (same loopback host, other port) that tries to use /ipc. */
+function startForeignOrigin() {
+  return new Promise((resolve, reject) => {
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>foreign</title><p>foreign origin</p>');
+    });
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      resolve({ server, origin: `http://127.0.0.1:${server.address().port}` });
+    });
+  });
+}
+
+/** A plain HTTP GET from Node, for headers a browser will not let a page set. */
+function rawGet(origin, pathname, headers, ms) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(`${origin}${pathname}`, { headers, timeout: ms }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('timeout', () => req.destroy(new Error(`GET ${pathname}: timed out after ${ms} ms`)));
+    req.on('error', reject);
+  });
+}
+
+/** In the page: does a WebSocket to `target` open? Answers 'opened' or 'refused'. */
+function tryWebSocket(page, target, ms) {
+  return page.evaluate(
+    ({ target, ms }) =>
+      new Promise((resolve) => {
+        let ws;
+        const timer = setTimeout(() => resolve('no answer'), ms);
+        try {
+          ws = new WebSocket(target);
+        } catch (e) {
+          clearTimeout(timer);
+          resolve('refused');
+          return;
+        }
+        ws.onopen = () => {
+          clearTimeout(timer);
+          ws.close();
+          resolve('opened');
+        };
+        ws.onclose = () => {
+          clearTimeout(timer);
+          resolve('refused');
+        };
+      }),
+    { target, ms },
+  );
+}
+
+async function waitForTestId(page, testId, predicate, what) {
+  const selector = `[data-testid="${testId}"]`;
+  try {
+    await page.waitForFunction(predicate, selector, { timeout: UI_TIMEOUT_MS, polling: 50 });
+  } catch {
+    const text = await page
+      .locator(selector)
+      .first()
+      .evaluate((el) => `${el.outerHTML}`)
+      .catch(() => '(element missing)');
+    throw new Error(`${what} not seen within ${UI_TIMEOUT_MS} ms; element is ${text}`);
+  }
+  return page.locator(selector).first();
+}
+
+async function main() {
+  const sandbox = await makeSandbox();
+  const env = { ...process.env, ...sandbox.dirs };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+
+  let corvane = null;
+  let browser = null;
+  let foreign = null;
+  const pageProblems = [];
+
+  const watchdog = setTimeout(() => {
+    log(`not ok - whole run: exceeded ${WHOLE_RUN_TIMEOUT_MS} ms`);
+    corvane?.child.kill('SIGKILL');
+    const passed = results.filter((r) => r.ok).length;
+    log(`${passed} passed, ${results.length - passed + 1} failed`);
+    process.exit(1);
+  }, WHOLE_RUN_TIMEOUT_MS);
+
+  try {
+    const target = await check(
+      'corvane --headless prints its URL',
+      async () => {
+        corvane = new Corvane(BIN, env);
+        return corvane.waitForUrl(URL_TIMEOUT_MS);
+      },
+      { isFatal: true },
+    );
+
+    browser = await check(
+      'chromium starts',
+      () =>
+        chromium.launch({
+          executablePath: CHROMIUM,
+          args: CHROMIUM_ARGS,
+          timeout: LAUNCH_TIMEOUT_MS,
+        }),
+      { isFatal: true },
+    );
+
+    let context;
+    let page;
+    let mainResponse;
+    await check(
+      'the launch URL opens the page and drops the token from the address',
+      async () => {
+        context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+        context.setDefaultTimeout(PAGE_TIMEOUT_MS);
+        page = await context.newPage();
+        page.on('pageerror', (e) => pageProblems.push(`page error: ${describe(e)}`));
+        page.on('console', (msg) => {
+          if (msg.type() !== 'error') return;
+          // The upgrade is refused until the native side has finished set-up; the page retries.
+          if (/WebSocket connection to .* failed/.test(msg.text())) return;
+          pageProblems.push(`console error: ${msg.text()}`);
+        });
+        page.on('response', (r) => {
+          if (r.url() === `${target.origin}/`) mainResponse = r;
+        });
+        await page.goto(target.url, { waitUntil: 'load', timeout: PAGE_TIMEOUT_MS });
+        assert(page.url() === `${target.origin}/`, `page is at ${redact(page.url())}, not ${target.origin}/`);
+        assert(mainResponse && mainResponse.status() === 200, `page answered ${mainResponse?.status()}`);
+      },
+      { isFatal: true },
+    );
+
+    await check('the page is served with the strict content security policy', async () => {
+      const csp = (await mainResponse.allHeaders())['content-security-policy'] ?? '';
+      for (const part of ["default-src 'self'", "script-src 'self'", "object-src 'none'", "frame-ancestors 'none'"]) {
+        assert(csp.includes(part), `CSP lacks "${part}": ${csp || '(no header)'}`);
+      }
+      assert(!/script-src[^;]*'unsafe-/.test(csp), `CSP lets unsafe scripts run: ${csp}`);
+    });
+
+    await check('the auth cookie is HttpOnly and SameSite=Strict', async () => {
+      const cookies = await context.cookies(target.origin);
+      assert(cookies.length > 0, 'no cookie set for the page');
+      for (const c of cookies) {
+        assert(c.httpOnly, `cookie ${c.name} is readable by scripts`);
+        assert(c.sameSite === 'Strict', `cookie ${c.name} has SameSite=${c.sameSite}`);
+      }
+      const visible = await page.evaluate(() => document.cookie);
+      assert(visible === '', 'document.cookie shows a cookie');
+    });
+
+    await check('the page shows the product name from the native side', async () => {
+      const el = await waitForTestId(
+        page,
+        'app-name',
+        (sel) => document.querySelector(sel)?.textContent?.trim() === 'Corvane',
+        'name "Corvane"',
+      );
+      assert((await el.textContent()).trim() === 'Corvane', 'name changed');
+    });
+
+    await check('the page shows a version from the native side', async () => {
+      const el = await waitForTestId(
+        page,
+        'app-version',
+        (sel) => /\d+\.\d+\.\d+/.test(document.querySelector(sel)?.textContent ?? ''),
+        'a version',
+      );
+      log(`# version: ${(await el.textContent()).trim()}`);
+    });
+
+    await check('the IPC link is connected', async () => {
+      await waitForTestId(
+        page,
+        'ipc-status',
+        (sel) => document.querySelector(sel)?.getAttribute('data-state') === 'connected',
+        'connected state',
+      );
+    });
+
+    await check('a live event comes back through the native side', async () => {
+      const el = await waitForTestId(
+        page,
+        'live-event',
+        (sel) => document.querySelector(sel)?.getAttribute('data-state') === 'received',
+        'received event',
+      );
+      const text = await el.textContent();
+      assert(text.includes('事件已收到'), `event text is "${text}"`);
+      const at = Number(await el.getAttribute('data-at'));
+      assert(Number.isFinite(at) && Math.abs(Date.now() - at) < 120_000, `event time ${at} is not recent`);
+    });
+
+    await check('screenshot saved', async () => {
+      await mkdir(ARTIFACTS, { recursive: true });
+      const file = path.join(ARTIFACTS, 'home.png');
+      await page.screenshot({ path: file, fullPage: true, timeout: PAGE_TIMEOUT_MS });
+      log(`# screenshot: ${file}`);
+    });
+
+    await check('the page logged no errors', async () => {
+      assert(pageProblems.length === 0, pageProblems.join('\n'));
+    });
+
+    await check('/ipc and the page refuse a browser without the token', async () => {
+      const stranger = await browser.newContext();
+      try {
+        for (const p of ['/ipc', '/']) {
+          const r = await stranger.request.get(`${target.origin}${p}`, {
+            timeout: REFUSAL_TIMEOUT_MS,
+            maxRedirects: 0,
+          });
+          assert([401, 403].includes(r.status()), `GET ${p} without the cookie answered ${r.status()}`);
+        }
+        const r = await stranger.request.get(`${target.origin}/?token=wrong`, {
+          timeout: REFUSAL_TIMEOUT_MS,
+          maxRedirects: 0,
+        });
+        assert([401, 403].includes(r.status()), `a wrong token answered ${r.status()}`);
+        assert((await stranger.cookies()).length === 0, 'a wrong token got a cookie');
+      } finally {
+        await stranger.close();
+      }
+    });
+
+    await check('a foreign Host header is refused even with the token', async () => {
+      const port = new URL(target.origin).port;
+      const bearer = { Authorization: `Bearer ${new URL(target.url).searchParams.get('token')}` };
+      const good = await rawGet(target.origin, '/', { ...bearer, Host: `127.0.0.1:${port}` }, REFUSAL_TIMEOUT_MS);
+      assert(good === 200, `the page with the bearer token answered ${good}`);
+      for (const host of [`localhost:${port}`, `attacker.example:${port}`, '127.0.0.1:1']) {
+        const status = await rawGet(target.origin, '/', { ...bearer, Host: host }, REFUSAL_TIMEOUT_MS);
+        assert(status >= 400 && status < 500, `Host ${host} answered ${status}`);
+      }
+    });
+
+    await check('a page of another origin cannot open /ipc, even with the cookie', async () => {
+      foreign = await startForeignOrigin();
+      const ipc = `${target.origin.replace('http:', 'ws:')}/ipc`;
+      // The cookied context: the other port is the same site, so the cookie rides along and
+      // only the Origin check stands in the way.
+      const other = await context.newPage();
+      try {
+        await other.goto(`${foreign.origin}/`, { timeout: PAGE_TIMEOUT_MS });
+        const outcome = await tryWebSocket(other, ipc, REFUSAL_TIMEOUT_MS);
+        assert(outcome === 'refused', `the foreign page's WebSocket ${outcome}`);
+      } finally {
+        await other.close();
+      }
+    });
+  } finally {
+    // Close the browser first so that the server's exit does not wait for open sockets.
+    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch((e) =>
+      log(`# browser close: ${describe(e)}`),
+    );
+    foreign?.server.close();
+    if (corvane?.started) {
+      fatal = false;
+      await check(`corvane exits with status 0 within ${EXIT_TIMEOUT_MS / 1000} s of SIGTERM`, async () => {
+        if (!corvane.running) {
+          throw new Error(`corvane had already exited (${JSON.stringify(corvane.exit)})\n${corvane.stderrTail()}`);
+        }
+        const { code, signal } = await corvane.terminate(EXIT_TIMEOUT_MS);
+        assert(code === 0 && signal === null, `exit code ${code}, signal ${signal}\n${corvane.stderrTail()}`);
+      });
+    }
+    await corvane?.kill();
+    clearTimeout(watchdog);
+    await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
+  }
+}
+
+try {
+  await main();
+} catch (error) {
+  results.push({ name: 'harness', ok: false });
+  log(`not ok - harness: ${redact(describe(error))}`);
+}
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+log(`${passed} passed, ${failed} failed`);
+process.exit(failed > 0 || passed === 0 ? 1 : 0);

@@ -1,0 +1,355 @@
+#include "platform/process_group.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform_test_util.h"
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_all;
+using test::read_line;
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  o.env_allow = {"PATH"};
+  return o;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Ends a child that a failing test left behind, so no sleep outlives the suite.
+struct GroupReaper {
+  SpawnedProcess* child;
+  ~GroupReaper() {
+    if (!child || child->pid <= 0) return;
+    // Only a child that is still ours and running: its group id cannot have been reused.
+    auto running = try_wait(child->pid);
+    if (running.ok() && !running->has_value()) {
+      ::kill(-child->pid, SIGKILL);
+      (void)wait_exit(child->pid);
+    }
+  }
+};
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+TEST(ProcessGroup, ChildLeadsNewSessionWithRecordedIdentity) {
+  auto child = spawn_in_new_group(shell("echo ready; sleep 30"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  EXPECT_EQ(read_line(child->stdout_fd.get()), "ready");
+
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  EXPECT_EQ(::getsid(child->pid), child->pid);
+  EXPECT_EQ(child->group.pgid, child->pid);
+  EXPECT_EQ(child->group.boot_id, current_boot_id().value());
+  EXPECT_EQ(child->group.leader_started_micros, process_start_micros(child->pid).value());
+  EXPECT_NE(child->group.leader_started_micros, 0u);
+  EXPECT_FALSE(child->stdin_fd.valid());  // stdin defaults to /dev/null
+
+  auto outcome = terminate_group(child->group, 2s, 10ms, 2s);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->verified_gone);
+}
+
+TEST(ProcessGroup, TerminateEndsShellAndItsGrandchildren) {
+  auto child = spawn_in_new_group(shell("sleep 30 & sleep 30 & echo ready; wait"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  ASSERT_EQ(read_line(child->stdout_fd.get()), "ready");
+
+  EXPECT_GE(count_group_members(child->group.pgid), 3u);
+  GroupStatus status = probe_group(child->group);
+  EXPECT_EQ(status.state, GroupState::Alive);
+  EXPECT_GE(status.members, 3u);
+
+  auto outcome = terminate_group(child->group, 2s, 10ms, 2s);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->was_alive);
+  EXPECT_FALSE(outcome->killed);
+  EXPECT_TRUE(outcome->verified_gone);
+  EXPECT_EQ(outcome->remaining, 0u);
+  EXPECT_EQ(count_group_members(child->group.pgid), 0u);
+  EXPECT_EQ(probe_group(child->group).state, GroupState::Gone);
+
+  // terminate_group reaped the leader; its status is still there for the waiter.
+  auto exit = wait_exit(child->pid);
+  ASSERT_TRUE(exit.ok()) << exit.error().message;
+  EXPECT_EQ(exit->signal, SIGTERM);
+  child->pid = -1;
+
+  // A group that is already gone is not an error.
+  auto again = terminate_group(child->group, 100ms, 10ms, 100ms);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->was_alive);
+  EXPECT_TRUE(again->verified_gone);
+}
+
+TEST(ProcessGroup, MemberIgnoringTermIsKilledAfterGrace) {
+  // The ignored disposition survives exec, so the sleep ignores SIGTERM too.
+  auto child = spawn_in_new_group(shell("trap '' TERM; echo ready; sleep 30; echo survived"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  ASSERT_EQ(read_line(child->stdout_fd.get()), "ready");
+
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = terminate_group(child->group, 150ms, 10ms, 2s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->was_alive);
+  EXPECT_TRUE(outcome->killed);
+  EXPECT_TRUE(outcome->verified_gone);
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 2s);
+
+  auto exit = wait_exit(child->pid);
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->signal, SIGKILL);
+  child->pid = -1;
+}
+
+TEST(ProcessGroup, MismatchedIdentityIsNeverSignalled) {
+  auto child = spawn_in_new_group(shell("echo ready; sleep 30"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  ASSERT_EQ(read_line(child->stdout_fd.get()), "ready");
+
+  struct Case {
+    const char* what;
+    UnixProcessGroup group;
+  };
+  UnixProcessGroup real = child->group;
+  UnixProcessGroup other_boot = real, other_start = real, init_group = real, no_group = real,
+                   own_group = real;
+  other_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+  other_start.leader_started_micros += 10'000;
+  init_group.pgid = 1;  // kill(-1) would signal every process we may signal
+  no_group.pgid = 0;
+  own_group.pgid = ::getpgrp();
+  own_group.leader_started_micros = process_start_micros(::getpgrp()).value_or(0);
+  const Case cases[] = {{"another boot", other_boot},
+                        {"another leader start", other_start},
+                        {"pgid 1", init_group},
+                        {"pgid 0", no_group},
+                        {"our own group", own_group}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(probe_group(c.group).state, GroupState::NotOurs);
+    auto outcome = terminate_group(c.group, 50ms, 10ms, 50ms);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_TRUE(process_exists(child->pid));
+    EXPECT_FALSE(try_wait(child->pid).value().has_value());
+  }
+  EXPECT_EQ(probe_group(real).state, GroupState::Alive);
+  ASSERT_TRUE(terminate_group(real, 2s, 10ms, 2s).ok());
+}
+
+TEST(ProcessGroup, SpawningThreadExitKillsChildUnlessDetached) {
+  for (bool die_with_parent : {true, false}) {
+    SCOPED_TRACE(die_with_parent);
+    SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    o.stdout_mode = StdioMode::Null;
+    o.stderr_mode = StdioMode::Null;
+    o.die_with_parent = die_with_parent;
+    std::optional<Result<SpawnedProcess>> spawned;
+    std::thread([&] { spawned.emplace(spawn_in_new_group(o)); }).join();
+    ASSERT_TRUE(spawned->ok()) << spawned->error().message;
+    SpawnedProcess& child = **spawned;
+    GroupReaper reaper{&child};
+    if (die_with_parent) {
+      auto exit = wait_exit(child.pid);
+      ASSERT_TRUE(exit.ok());
+      EXPECT_EQ(exit->signal, SIGKILL);
+      child.pid = -1;
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(try_wait(child.pid).value().has_value());
+    }
+  }
+}
+
+TEST(ProcessGroup, EnvironmentHoldsOnlyAllowedAndSetVariables) {
+  test::ScopedEnv secret("CORVANE_TEST_SECRET", "hunter2");
+  test::ScopedEnv kept("CORVANE_TEST_KEPT", "yes");
+  test::ScopedEnv prefixed("CORVANE_TEST_PREFIX_A", "a");
+  test::ScopedEnv removed("CORVANE_TEST_PREFIX_GONE", "gone");
+  test::ScopedEnv replaced("CORVANE_TEST_REPLACED", "old");
+  struct Case {
+    const char* what;
+    std::vector<std::string> allow, remove;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing allowed", {}, {}, {}, {}},
+      {"exact names; an unset name is skipped",
+       {"CORVANE_TEST_KEPT", "CORVANE_TEST_UNSET"}, {}, {}, {"CORVANE_TEST_KEPT=yes"}},
+      {"prefix with removal",
+       {"CORVANE_TEST_PREFIX_*"}, {"CORVANE_TEST_PREFIX_GONE"}, {}, {"CORVANE_TEST_PREFIX_A=a"}},
+      {"set pairs replace in order and may set a removed name",
+       {"CORVANE_TEST_REPLACED"}, {"CORVANE_TEST_REPLACED"},
+       {{"CORVANE_TEST_REPLACED", "first"}, {"EXTRA", ""}, {"CORVANE_TEST_REPLACED", "new=x"}},
+       {"CORVANE_TEST_REPLACED=new=x", "EXTRA="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpawnOptions o;
+    o.program = "/usr/bin/env";
+    o.env_allow = c.allow;
+    o.env_remove = c.remove;
+    o.env_set = c.set;
+    auto child = spawn_in_new_group(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    std::string out = read_all(child->stdout_fd.get());
+    ASSERT_TRUE(wait_exit(child->pid).value().success());
+    EXPECT_EQ(lines_of(out), c.expected);
+    EXPECT_EQ(out.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(ProcessGroup, BadEnvironmentPairsAreRefused) {
+  for (const char* name : {"", "A=B"}) {
+    SpawnOptions o;
+    o.program = "/usr/bin/env";
+    o.env_set = {{name, "x"}};
+    auto child = spawn_in_new_group(o);
+    ASSERT_FALSE(child.ok()) << name;
+    EXPECT_NE(child.error().message.find("invalid environment variable name"), std::string::npos);
+  }
+}
+
+TEST(ProcessGroup, StartFailuresCarryTheSystemText) {
+  test::TempDir dir;
+  auto not_executable = dir.path() / "data.txt";
+  test::write_file(not_executable, "plain text\n");
+  ::chmod(not_executable.c_str(), 0644);
+  struct Case {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> cwd;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/nonexistent/corvane-prog", {}, "failed to start /nonexistent/corvane-prog: No such file or directory"},
+      {"corvane-no-such-program", {}, "failed to start corvane-no-such-program: No such file or directory"},
+      {not_executable, {}, "failed to start " + not_executable.string() + ": Permission denied"},
+      {"/bin/true", dir.path() / "missing",
+       "failed to start /bin/true: cannot enter working directory " + (dir.path() / "missing").string() +
+           ": No such file or directory"},
+      {"", {}, "failed to start: the program path is empty"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.program = c.program;
+    o.cwd = c.cwd;
+    o.env_allow = {"PATH"};
+    auto child = spawn_in_new_group(o);
+    ASSERT_FALSE(child.ok()) << c.program;
+    EXPECT_EQ(child.error().message, c.expected);
+  }
+}
+
+TEST(ProcessGroup, PipesCarryInputOutputAndErrors) {
+  test::TempDir dir;
+  SpawnOptions o = shell("read line; echo \"out:$line\"; echo \"err:$(pwd)\" >&2; exit 3");
+  o.cwd = dir.path();
+  o.stdin_mode = StdioMode::Pipe;
+  auto child = spawn_in_new_group(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(child->stdin_fd.valid());
+  const char input[] = "hello world\n";
+  ASSERT_EQ(::write(child->stdin_fd.get(), input, sizeof input - 1), ssize_t(sizeof input - 1));
+  child->stdin_fd.reset();
+  EXPECT_EQ(read_all(child->stdout_fd.get()), "out:hello world\n");
+  EXPECT_EQ(read_all(child->stderr_fd.get()), "err:" + dir.path().string() + "\n");
+  auto exit = wait_exit(child->pid);
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->code, 3);
+  EXPECT_FALSE(exit->signal.has_value());
+}
+
+TEST(ProcessGroup, OnlyStandardDescriptorsReachTheChild) {
+  // A descriptor opened without O_CLOEXEC, as careless library code would.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto child = spawn_in_new_group(shell("ls /proc/$$/fd"));
+  ::close(leaky);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  std::string out = read_all(child->stdout_fd.get());
+  ASSERT_TRUE(wait_exit(child->pid).value().success());
+  EXPECT_EQ(lines_of(out), (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST(ProcessGroup, WaitingForSomethingNotOurChildFails) {
+  auto r = wait_exit(1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("No child processes"), std::string::npos);
+}
+
+TEST(ProcessGroup, StartTimeIsStableAndMissingProcessesFail) {
+  auto a = process_start_micros(::getpid());
+  auto b = process_start_micros(::getpid());
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a % 1000, 0u);  // whole clock ticks
+  EXPECT_FALSE(process_start_micros(0).ok());
+  EXPECT_FALSE(process_start_micros(std::numeric_limits<pid_t>::max()).ok());
+  auto boot = current_boot_id();
+  ASSERT_TRUE(boot.ok());
+  EXPECT_EQ(boot->size(), 36u);
+}
+
+TEST(ProcessGroup, IdentityJsonRoundTripsAndRejectsBadFields) {
+  UnixProcessGroup g{4242, "5edec939-17e4-4d9d-8be0-4057fa48d06e", 123456789};
+  nlohmann::json j = g;
+  EXPECT_EQ(j, nlohmann::json::parse(
+                   R"({"pgid":4242,"bootId":"5edec939-17e4-4d9d-8be0-4057fa48d06e","leaderStartedMicros":123456789})"));
+  auto back = parse_unix_process_group(j);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, g);
+
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([])", "invalid type: expected struct UnixProcessGroup"},
+      {R"({"bootId":"b","leaderStartedMicros":1})", "missing field `pgid`"},
+      {R"({"pgid":0,"bootId":"b","leaderStartedMicros":1})", "invalid value for `pgid`: expected a positive 32-bit integer"},
+      {R"({"pgid":-4,"bootId":"b","leaderStartedMicros":1})", "invalid value for `pgid`: expected a positive 32-bit integer"},
+      {R"({"pgid":1.5,"bootId":"b","leaderStartedMicros":1})", "invalid value for `pgid`: expected a positive 32-bit integer"},
+      {R"({"pgid":4294967296,"bootId":"b","leaderStartedMicros":1})", "invalid value for `pgid`: expected a positive 32-bit integer"},
+      {R"({"pgid":1,"leaderStartedMicros":1})", "missing field `bootId`"},
+      {R"({"pgid":1,"bootId":7,"leaderStartedMicros":1})", "invalid type for `bootId`: expected a string"},
+      {R"({"pgid":1,"bootId":"b"})", "missing field `leaderStartedMicros`"},
+      {R"({"pgid":1,"bootId":"b","leaderStartedMicros":-1})", "invalid value for `leaderStartedMicros`: expected an unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_unix_process_group(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error().message, c.error) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform

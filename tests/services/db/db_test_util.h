@@ -1,0 +1,103 @@
+// Helpers of the database tests: a temporary folder, a runtime to await on, a database opened
+// with a fixed credential key, and raw SQL access on the database thread.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.h"
+#include "services/db/database.h"
+
+namespace corvane::services::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-db-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::shared_ptr<const CredentialCodec> test_codec() {
+  CredentialCodec::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return CredentialCodec::with_key(key);
+}
+
+// A database in a fresh temporary folder, and the runtime to drive it.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DatabaseOptions options;
+    options.credentials = test_codec();
+    auto opened = rt.block_on(Database::open(dir.path(), std::move(options)));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db = std::move(*opened);
+  }
+
+  template <class T>
+  T await(Task<T> task) {
+    return rt.block_on(std::move(task));
+  }
+
+  // Runs raw SQL on the database thread; fails the test when it fails.
+  void sql(std::string text) {
+    Status s = await(db->run([text](db::Connection& c) -> Status { return c.execute_batch(text); }));
+    ASSERT_TRUE(s.ok()) << s.error().message << "\n" << text;
+  }
+  std::int64_t sql_i64(std::string text) {
+    auto v = await(db->run([text](db::Connection& c) { return c.query_i64(text); }));
+    EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message);
+    return v.ok() ? *v : -1;
+  }
+  std::string sql_text(std::string text) {
+    auto v = await(db->run([text](db::Connection& c) -> Result<std::string> {
+      auto r = c.query_row<std::string>(text, {}, [](const db::Row& row) {
+        return row.is_null(0) ? Result<std::string>(std::string("<null>")) : row.text(0);
+      });
+      if (!r) return std::move(r).error();
+      return r->value_or("<none>");
+    }));
+    EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message);
+    return v.ok() ? *v : "";
+  }
+
+  // A session row with the given timestamps (texts as stored).
+  void add_session(const std::string& id, const std::string& created,
+                   const std::string& updated, const std::string& title = "t",
+                   const std::string& project = "") {
+    std::string project_sql = project.empty() ? "NULL" : "'" + project + "'";
+    sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('" +
+        id + "', '" + title + "', " + project_sql + ", 'm', '" + created + "', '" + updated +
+        "')");
+  }
+
+  TempDir dir;
+  Runtime rt;
+  std::shared_ptr<Database> db;
+};
+
+}  // namespace corvane::services::test

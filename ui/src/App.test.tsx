@@ -1,0 +1,49 @@
+import { renderToStaticMarkup } from 'react-dom/server';
+import { describe, expect, it } from 'vitest';
+import { AppView, type AppViewProps } from './App';
+
+const before: AppViewProps = {
+  connected: false,
+  name: null,
+  version: null,
+  loadError: null,
+  liveEvent: null,
+};
+
+function render(state: Partial<AppViewProps>): string {
+  return renderToStaticMarkup(<AppView {...before} {...state} />);
+}
+
+function byTestId(html: string, id: string): string {
+  const m = new RegExp(`<[^>]*data-testid="${id}"[^>]*>([^<]*)<`).exec(html);
+  if (!m) throw new Error(`no element ${id} in ${html}`);
+  return m[0];
+}
+
+describe('AppView', () => {
+  it('shows placeholders and a waiting state before the native side answers', () => {
+    const html = render({});
+    expect(byTestId(html, 'app-name')).toContain('>…<');
+    expect(byTestId(html, 'app-version')).toContain('>版本 …<');
+    expect(byTestId(html, 'ipc-status')).toContain('data-state="disconnected"');
+    expect(byTestId(html, 'live-event')).toContain('data-state="waiting"');
+    expect(html).not.toContain('data-testid="app-error"');
+  });
+
+  it('shows the name, version, connection and received event', () => {
+    const at = Date.UTC(2025, 0, 2, 3, 4, 5);
+    const html = render({ connected: true, name: 'Corvane', version: '0.1.0', liveEvent: { at } });
+    expect(byTestId(html, 'app-name')).toContain('>Corvane<');
+    expect(byTestId(html, 'app-version')).toContain('>版本 0.1.0<');
+    expect(byTestId(html, 'ipc-status')).toMatch(/data-state="connected"[^>]*>已连接</);
+    const live = byTestId(html, 'live-event');
+    expect(live).toContain('data-state="received"');
+    expect(live).toContain(`data-at="${at}"`);
+    expect(live).toContain('事件已收到');
+  });
+
+  it('shows a start-up error text as received', () => {
+    const html = render({ loadError: 'Command plugin:app|name not found' });
+    expect(byTestId(html, 'app-error')).toContain('>Command plugin:app|name not found<');
+  });
+});

@@ -1,0 +1,393 @@
+// The page's only door to the native side.
+//
+// Transport: one WebSocket to `ws://<page host>/ipc` (the auth cookie rides along with the upgrade).
+//   page -> native  {"id": n, "cmd": "<name>", "args": {...}}
+//   native -> page  {"id": n, "ok": true, "result": <json>} | {"id": n, "ok": false, "error": "<text>"}
+//                   {"event": "<name>", "payload": <json>}     (every event reaches the page; listeners filter)
+//
+// Promises kept here:
+// - `invoke` answers are matched by id, so answers may arrive in any order.
+// - A call made while disconnected waits in a queue and is sent, in call order, once the socket opens.
+// - A call already sent when the socket drops rejects with "IPC connection lost"; it is not resent,
+//   because the native side may already have run it.
+// - Failures reject with one error text (a string), never an Error object.
+// - Every failed call except `diagnostics_report_error` itself is reported through
+//   `diagnostics_report_error` before the failure is passed on; a failed report is ignored.
+// - Until the native side has finished set-up it refuses the upgrade; the client retries with a
+//   backoff that starts at 50 ms and doubles up to 2 s, and starts again at 50 ms after a success.
+//
+// The socket is made by a factory so tests can drive the client with a fake socket.
+
+/**
+ * The page's /ipc address. A window other than the main one is opened with a window ticket
+ * (`?w=`), which the native side uses to bind the connection to that window's label.
+ */
+export function defaultIpcUrl(loc: { host: string; search: string }): string {
+  const ticket = new URLSearchParams(loc.search).get('w');
+  const query = ticket && /^[0-9a-f]{1,128}$/.test(ticket) ? `?w=${ticket}` : '';
+  return `ws://${loc.host}/ipc${query}`;
+}
+
+export const CONNECTION_LOST = 'IPC connection lost';
+export const REPORT_COMMAND = 'diagnostics_report_error';
+
+/** The part of the browser WebSocket that the client uses. */
+export interface IpcSocket {
+  readonly readyState: number;
+  send(data: string): void;
+  close(): void;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+}
+
+export type SocketFactory = (url: string) => IpcSocket;
+
+export interface IpcClientOptions {
+  url: string;
+  createSocket?: SocketFactory;
+  initialBackoffMs?: number;
+  maxBackoffMs?: number;
+  /** Monotonic clock in milliseconds for `elapsed_ms`; undefined when the page has none. */
+  now?: () => number | undefined;
+}
+
+export type Unlisten = () => void;
+export type ConnectionListener = (connected: boolean) => void;
+
+interface Call {
+  id: number;
+  frame: string;
+  resolve: (value: unknown) => void;
+  reject: (error: string) => void;
+}
+
+type Listener = (payload: unknown) => void;
+
+const CONTEXT_KEYS: ReadonlySet<string> = new Set([
+  'session_id', 'sessionId', 'run_id', 'runId', 'turn_id', 'turnId', 'input_id', 'inputId',
+  'call_id', 'callId', 'request_id', 'requestId', 'server_id', 'serverId', 'endpoint_id',
+  'endpointId', 'device_id', 'deviceId', 'id', 'resource_id', 'resourceId', 'skill_id', 'skillId',
+  'plugin_id', 'pluginId', 'operation_id', 'operationId', 'instance_id', 'instanceId', 'leg_id',
+  'legId',
+]);
+
+const ERROR_MEMBERS = ['code', 'message', 'error', 'status', 'httpStatus', 'name'] as const;
+
+function isReportable(value: unknown): value is string | number {
+  return typeof value === 'string' || (typeof value === 'number' && Number.isFinite(value));
+}
+
+/**
+ * Keeps only the identifiers of a call's arguments, so a report never carries prompts, paths,
+ * keys or other payload.
+ */
+export function filterContext(args: unknown): Record<string, string | number> {
+  const out: Record<string, string | number> = {};
+  if (args === null || typeof args !== 'object' || Array.isArray(args)) return out;
+  for (const [key, value] of Object.entries(args as Record<string, unknown>)) {
+    if (CONTEXT_KEYS.has(key) && isReportable(value)) out[key] = value;
+  }
+  return out;
+}
+
+function isError(value: unknown): value is Error {
+  return value instanceof Error || Object.prototype.toString.call(value) === '[object Error]';
+}
+
+/** Turns any thrown or rejected value into the one text a report carries. */
+export function renderError(error: unknown): string {
+  if (isError(error)) {
+    if (typeof error.stack === 'string' && error.stack !== '') return error.stack;
+    return `${error.name}: ${error.message}`;
+  }
+  if (error !== null && typeof error === 'object') {
+    const picked: Record<string, string | number> = {};
+    const members = error as Record<string, unknown>;
+    for (const key of ERROR_MEMBERS) {
+      const value = members[key];
+      if (isReportable(value)) picked[key] = value;
+    }
+    if (Object.keys(picked).length > 0) return JSON.stringify(picked);
+  }
+  return String(error);
+}
+
+function defaultNow(): number | undefined {
+  return typeof performance !== 'undefined' ? performance.now() : undefined;
+}
+
+function errorText(value: unknown): string {
+  return typeof value === 'string' ? value : JSON.stringify(value ?? null);
+}
+
+export class IpcClient {
+  private readonly url: string;
+  private readonly createSocket: SocketFactory;
+  private readonly initialBackoffMs: number;
+  private readonly maxBackoffMs: number;
+  private readonly now: () => number | undefined;
+
+  private socket: IpcSocket | null = null;
+  private connected = false;
+  private closed = false;
+  private backoffMs: number;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private nextId = 1;
+  private readonly queued: Call[] = [];
+  private readonly inFlight = new Map<number, Call>();
+  private readonly listeners = new Map<string, Set<Listener>>();
+  private readonly connectionListeners = new Set<ConnectionListener>();
+
+  constructor(options: IpcClientOptions) {
+    this.url = options.url;
+    this.createSocket = options.createSocket ?? ((url) => new WebSocket(url) as unknown as IpcSocket);
+    this.initialBackoffMs = options.initialBackoffMs ?? 50;
+    this.maxBackoffMs = options.maxBackoffMs ?? 2000;
+    this.now = options.now ?? defaultNow;
+    this.backoffMs = this.initialBackoffMs;
+    this.connect();
+  }
+
+  get isConnected(): boolean {
+    return this.connected;
+  }
+
+  invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> {
+    const started = this.now();
+    return this.call(cmd, args).then(
+      (result) => result as T,
+      (error: string) => {
+        if (cmd !== REPORT_COMMAND) {
+          const end = this.now();
+          const elapsed = started === undefined || end === undefined ? null : end - started;
+          this.report(cmd, error, filterContext(args), elapsed);
+        }
+        throw error;
+      },
+    );
+  }
+
+  /** Sends a failure to the native diagnostics; never reports its own failure, never rejects. */
+  report(
+    phase: string,
+    error: unknown,
+    context: Record<string, string | number> = {},
+    elapsedMs: number | null = null,
+  ): void {
+    this.call(REPORT_COMMAND, {
+      phase,
+      error: renderError(error),
+      context,
+      elapsed_ms: elapsedMs,
+    }).catch(() => undefined);
+  }
+
+  listen<T = unknown>(event: string, cb: (payload: T) => void): Promise<Unlisten> {
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    // A wrapper gives every registration its own identity, so listening twice with one
+    // callback needs two unlistens.
+    const entry: Listener = (payload) => cb(payload as T);
+    set.add(entry);
+    let active = true;
+    return Promise.resolve(() => {
+      if (!active) return;
+      active = false;
+      const current = this.listeners.get(event);
+      current?.delete(entry);
+      if (current && current.size === 0) this.listeners.delete(event);
+    });
+  }
+
+  /** Calls `cb` at once with the current state, then on every change; returns an unsubscribe. */
+  onConnectionChange(cb: ConnectionListener): Unlisten {
+    this.connectionListeners.add(cb);
+    cb(this.connected);
+    return () => {
+      this.connectionListeners.delete(cb);
+    };
+  }
+
+  /** Stops reconnecting and fails every waiting call. */
+  close(): void {
+    this.closed = true;
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      this.detach(socket);
+      socket.close();
+    }
+    this.setConnected(false);
+    this.failInFlight();
+    for (const call of this.queued.splice(0)) call.reject(CONNECTION_LOST);
+  }
+
+  private call(cmd: string, args: object): Promise<unknown> {
+    return new Promise((resolve, reject) => {
+      if (this.closed) {
+        reject(CONNECTION_LOST);
+        return;
+      }
+      const id = this.nextId++;
+      let frame: string;
+      try {
+        frame = JSON.stringify({ id, cmd, args });
+      } catch (e) {
+        reject(`invalid args for command ${cmd}: ${renderError(e)}`);
+        return;
+      }
+      const call: Call = { id, frame, resolve, reject };
+      if (this.connected && this.socket) this.transmit(this.socket, call);
+      else this.queued.push(call);
+    });
+  }
+
+  private transmit(socket: IpcSocket, call: Call): void {
+    this.inFlight.set(call.id, call);
+    try {
+      socket.send(call.frame);
+    } catch {
+      // The socket is going away; its close handler fails this call with the in-flight ones.
+    }
+  }
+
+  private connect(): void {
+    this.retryTimer = null;
+    if (this.closed) return;
+    let socket: IpcSocket;
+    try {
+      socket = this.createSocket(this.url);
+    } catch {
+      this.scheduleReconnect();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => this.handleOpen(socket);
+    socket.onclose = () => this.handleClose(socket);
+    socket.onerror = () => {
+      // A refused upgrade or a broken link is always followed by close; that is where we act.
+    };
+    socket.onmessage = (ev) => this.handleMessage(socket, ev.data);
+  }
+
+  private handleOpen(socket: IpcSocket): void {
+    if (socket !== this.socket) return;
+    this.backoffMs = this.initialBackoffMs;
+    this.setConnected(true);
+    while (this.queued.length > 0 && this.socket === socket && this.connected) {
+      this.transmit(socket, this.queued.shift()!);
+    }
+  }
+
+  private handleClose(socket: IpcSocket): void {
+    if (socket !== this.socket) return;
+    this.detach(socket);
+    this.socket = null;
+    this.setConnected(false);
+    this.failInFlight();
+    this.scheduleReconnect();
+  }
+
+  private handleMessage(socket: IpcSocket, data: unknown): void {
+    if (socket !== this.socket || typeof data !== 'string') return;
+    let msg: unknown;
+    try {
+      msg = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (msg === null || typeof msg !== 'object') return;
+    const frame = msg as Record<string, unknown>;
+    if (typeof frame.event === 'string') {
+      this.dispatch(frame.event, frame.payload);
+      return;
+    }
+    if (typeof frame.id !== 'number') return;
+    const call = this.inFlight.get(frame.id);
+    if (!call) return;
+    this.inFlight.delete(frame.id);
+    if (frame.ok === true) call.resolve(frame.result ?? null);
+    else call.reject(errorText(frame.error));
+  }
+
+  private dispatch(event: string, payload: unknown): void {
+    const set = this.listeners.get(event);
+    if (!set) return;
+    for (const listener of [...set]) {
+      try {
+        listener(payload);
+      } catch (e) {
+        this.report('window_error', e);
+      }
+    }
+  }
+
+  private scheduleReconnect(): void {
+    if (this.closed || this.retryTimer !== null) return;
+    const delay = this.backoffMs;
+    this.backoffMs = Math.min(this.backoffMs * 2, this.maxBackoffMs);
+    this.retryTimer = setTimeout(() => this.connect(), delay);
+  }
+
+  private failInFlight(): void {
+    const calls = [...this.inFlight.values()];
+    this.inFlight.clear();
+    for (const call of calls) call.reject(CONNECTION_LOST);
+  }
+
+  private detach(socket: IpcSocket): void {
+    socket.onopen = null;
+    socket.onclose = null;
+    socket.onerror = null;
+    socket.onmessage = null;
+  }
+
+  private setConnected(value: boolean): void {
+    if (this.connected === value) return;
+    this.connected = value;
+    for (const cb of [...this.connectionListeners]) cb(value);
+  }
+}
+
+let client: IpcClient | null = null;
+
+function defaultClient(): IpcClient {
+  if (!client) client = new IpcClient({ url: defaultIpcUrl(location) });
+  return client;
+}
+
+/** Replaces the client behind the module functions (tests); returns the previous one. */
+export function setIpcClient(next: IpcClient | null): IpcClient | null {
+  const previous = client;
+  client = next;
+  return previous;
+}
+
+export function invoke<T = unknown>(cmd: string, args?: object): Promise<T> {
+  return defaultClient().invoke<T>(cmd, args);
+}
+
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): Promise<Unlisten> {
+  return defaultClient().listen<T>(event, cb);
+}
+
+export function onConnectionChange(cb: ConnectionListener): Unlisten {
+  return defaultClient().onConnectionChange(cb);
+}
+
+/** Reports a failure that did not come from a call (window errors, render errors, rejections). */
+export function reportError(
+  phase: string,
+  error: unknown,
+  context: Record<string, string | number> = {},
+  elapsedMs: number | null = null,
+): void {
+  defaultClient().report(phase, error, context, elapsedMs);
+}
