@@ -2,8 +2,10 @@
 
 #include "app/framework_plugins.h"
 #include "app_context/generated_context.h"
+#include "core/event_sink.h"
 #include "services/auth/auth_state.h"
 #include "services/db/database.h"
+#include "services/sidecar/sidecar_service.h"
 
 namespace corvane::app {
 

@@ -1,17 +1,28 @@
-// The one application state handed to every command. Services own their own state; AppState
-// only holds them, for the life of the process.
+// The one application state handed to every command and launch task. Services own their own
+// state; AppState only holds them, for the life of the process.
+//
+// The shell's parts (runtime, window server, generated context, framework operations) are set
+// before set-up starts; the services are set by setup_app in the order of its steps and never
+// replaced afterwards. Commands only run once set-up has finished (the window server refuses
+// /ipc until then), so they find every member set; tests fill in only what they use.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 
 namespace corvane {
 class Runtime;
+struct EventSink;
 }
 namespace corvane::shell {
 class WindowServer;
 }
 namespace corvane::app_context {
 struct GeneratedContext;
+}
+namespace corvane::sidecar {
+class SidecarService;
 }
 namespace corvane::services {
 class Database;
@@ -23,11 +34,20 @@ namespace corvane::app {
 class FrameworkPlugins;
 
 struct AppState {
+  // ---- the shell ---------------------------------------------------------------------------
   Runtime* runtime = nullptr;
   shell::WindowServer* window_server = nullptr;
   std::unique_ptr<const app_context::GeneratedContext> context;  // before plugins, which use it
   std::unique_ptr<FrameworkPlugins> plugins;
-  std::shared_ptr<services::Database> db;      // opened and migrated at start-up
+  std::unique_ptr<EventSink> events;  // what services emit to the window through
+  std::uint64_t launch_time_ms = 0;  // milliseconds since the Unix epoch, taken at entry
+  std::filesystem::path app_data_dir;
+  std::filesystem::path resource_root;
+  std::filesystem::path lumidex_config_path;  // the environments file in use
+
+  // ---- services, in the order set-up creates them ------------------------------------------
+  std::unique_ptr<sidecar::SidecarService> sidecar;
+  std::shared_ptr<services::Database> db;       // opened and migrated at start-up
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
 
   AppState();

@@ -1,27 +1,29 @@
 #include "app/application.h"
 
 #include <boost/asio/signal_set.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "app/exit_cleanup.h"
 #include "app/framework_plugins.h"
+#include "app/logging.h"
+#include "app/main_window.h"
+#include "app/server_events.h"
+#include "app/setup.h"
 #include "app_context/generated_context.h"
 #include "core/runtime.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/window_server.h"
 #include "platform/window/window.h"
+#include "services/lumidex/config_store.h"
 
 namespace corvane::app {
-
-
 namespace {
 
 struct CommandLine {
@@ -37,24 +39,12 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (a == "--headless") cl.headless = true;
     else if (a == "--help" || a == "-h") cl.help = true;
     else if (a == "--version" || a == "-V") cl.version = true;
-    // Other flags (--dev, --test) belong to the services that read them.
+    // --dev and --test belong to the Lumidex configuration, which reads the arguments itself.
   }
   return cl;
 }
 
-void init_logging() {
-  const char* nc = std::getenv("NO_COLOR");
-  auto logger = (nc && *nc) ? spdlog::stderr_logger_mt("corvane") : spdlog::stderr_color_mt("corvane");
-  spdlog::set_default_logger(logger);
-  spdlog::set_level(spdlog::level::warn);
-  if (const char* f = std::getenv("CORVANE_LOG"); f && *f) {
-    auto level = spdlog::level::from_str(f);
-    // from_str answers "off" for unknown names; only an explicit "off" turns logging off.
-    if (level != spdlog::level::off || std::strcmp(f, "off") == 0) spdlog::set_level(level);
-  }
-}
-
-// Signalled by SIGINT/SIGTERM, or by the window closing; wakes the headless main thread.
+// Raised by SIGINT/SIGTERM; wakes the headless main thread.
 struct ExitSignal {
   std::mutex mu;
   std::condition_variable cv;
@@ -72,9 +62,29 @@ struct ExitSignal {
   }
 };
 
+int fail_running(std::string_view why) {
+  std::fprintf(stderr, "error while running application: %.*s\n", static_cast<int>(why.size()),
+               why.data());
+  return EXIT_FAILURE;
+}
+
 }  // namespace
 
-int run_application(int argc, char** argv) {
+std::uint64_t launch_time_now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
+int run(int argc, char** argv) {
+  const std::uint64_t launch_time_ms = launch_time_now_ms();
+  install_logging_from_environment();
+  // Writes to pipes whose reader has gone (agents, helper programs) fail with EPIPE instead of
+  // ending the process; children get the default disposition back.
+  std::signal(SIGPIPE, SIG_IGN);
+  lumidex::set_process_arguments(argc, argv);
+
   CommandLine cl = parse_command_line(argc, argv);
   if (cl.help) {
     std::printf("Usage: corvane [--headless] [--dev | --test]\n");
@@ -84,7 +94,6 @@ int run_application(int argc, char** argv) {
     std::printf("Corvane %s\n", CORVANE_VERSION);
     return 0;
   }
-  init_logging();
 
   auto built = app_context::build_generated_context_on_thread(
       std::span<const shell::EmbeddedAsset>(shell::kEmbeddedAssets, shell::kEmbeddedAssetCount));
@@ -95,24 +104,34 @@ int run_application(int argc, char** argv) {
                : EXIT_FAILURE;
   }
 
+  // The shell: runtime, window server (not taking commands until set-up has finished),
+  // framework operations, menu and dispatcher.
   Runtime runtime(RuntimeOptions{});
-  AppState state;
-  state.context = std::make_unique<const app_context::GeneratedContext>(std::move(*built));
+  auto state = std::make_unique<AppState>();
+  state->launch_time_ms = launch_time_ms;
+  state->context = std::make_unique<const app_context::GeneratedContext>(std::move(*built));
   shell::WindowServerOptions server_options;
-  server_options.content_security_policy = *state.context->config.security.csp;
+  server_options.content_security_policy = *state->context->config.security.csp;
   shell::WindowServer server(runtime.io(), server_options);
-  if (auto st = server.start(); !st) {
-    spdlog::critical("{}", st.error().text());
-    return 1;
-  }
-
-  state.runtime = &runtime;
-  state.window_server = &server;
-  state.plugins = std::make_unique<FrameworkPlugins>(server, runtime, *state.context);
-  Dispatcher dispatcher(state, command_table());
+  if (auto st = server.start(); !st) return fail_running(st.error().text());
+  state->runtime = &runtime;
+  state->window_server = &server;
+  state->events = std::make_unique<ServerEventSink>(server);
+  state->plugins = std::make_unique<FrameworkPlugins>(server, runtime, *state->context);
+  std::vector<platform::SubmenuSpec> menu = build_app_menu();
+  Dispatcher dispatcher(*state, command_table());
   server.set_handler([&dispatcher](shell::IpcRequest req, shell::Responder res) {
     dispatcher.dispatch(std::move(req), std::move(res));
   });
+
+  auto setup = setup_app(*state, std::move(menu));
+  if (!setup) {
+    std::fprintf(stderr, "%s\n", setup.error().message.c_str());
+    std::fflush(stderr);
+    server.stop();
+    runtime.shutdown();
+    return EXIT_FAILURE;
+  }
   server.set_ready();
 
   ExitSignal exit_signal;
@@ -123,31 +142,25 @@ int run_application(int argc, char** argv) {
     platform::quit_main_window();
   });
 
-  bool headless = cl.headless || !platform::window_available();
+  const bool headless = cl.headless || !platform::window_available();
   if (headless) {
     std::printf("CORVANE_URL=%s\n", server.url().c_str());
     std::fflush(stdout);
     exit_signal.wait();
   } else {
-    const auto& icon = state.context->default_window_icon;
+    const auto& icon = state->context->default_window_icon;
     platform::set_default_window_icon(icon.rgba, static_cast<int>(icon.width),
                                       static_cast<int>(icon.height));
-    platform::WindowOptions wo;
-    wo.url = server.url();
-    wo.origin = server.origin();
-    if (platform::run_main_window(wo) != 0) {
-      spdlog::warn("the window could not be created; running headless");
-      std::printf("CORVANE_URL=%s\n", server.url().c_str());
-      std::fflush(stdout);
-      exit_signal.wait();
+    if (platform::run_main_window(setup->main_window) != 0) {
+      handle_window_event(*state, setup->tasks, kMainWindowLabel, WindowEvent::destroyed);
+      return fail_running("the main window could not be created");
     }
   }
 
-  // Exit clean-up: stop taking requests, then let in-flight work finish and join all threads.
   boost::system::error_code ignored;
   signals.cancel(ignored);
-  server.stop();
-  runtime.shutdown();
+  handle_window_event(*state, setup->tasks, kMainWindowLabel, WindowEvent::destroyed);
+  state.reset();  // the services go after the runtime's threads
   return 0;
 }
 

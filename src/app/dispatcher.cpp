@@ -1,21 +1,37 @@
 #include "app/dispatcher.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "app/app_state.h"
 #include "app/framework_plugins.h"
+#include "app/logging.h"
 #include "core/runtime.h"
+#include "core/task.h"
 
 namespace corvane::app {
 
 const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
-  // Names are 8 to 37 bytes; anything else cannot match and is not compared.
   if (name.size() < 8 || name.size() > 37) return nullptr;
   for (const auto& entry : table)
     if (entry.name.size() == name.size() && entry.name == name) return &entry;
   return nullptr;
+}
+
+const nlohmann::json* CommandArgs::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+Error CommandArgs::missing(std::string_view key) const {
+  return Error::plain(fmt::format(
+      "invalid args `{}` for command `{}`: command {} missing required key {}", key, command_,
+      command_, key));
+}
+
+Error CommandArgs::invalid(std::string_view key, const Error& reason) const {
+  return Error::plain(
+      fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason.text()));
 }
 
 Dispatcher::Dispatcher(AppState& state, std::span<const CommandEntry> table)
@@ -23,16 +39,27 @@ Dispatcher::Dispatcher(AppState& state, std::span<const CommandEntry> table)
 
 namespace {
 
-// Runs one asynchronous command; the request and responder live in the coroutine frame, so the
-// responder answers even if the command fails in an unexpected way.
-boost::asio::awaitable<void> run_command(AppState& state, CommandHandler handler,
-                                         shell::IpcRequest request, shell::Responder responder) {
+// The request and the responder live in the task's frame: whatever the handler does, the
+// responder answers (an unanswered one answers an internal error when the frame goes).
+Task<void> run_command(AppState& state, CommandHandler handler, shell::IpcRequest request,
+                       shell::Responder responder) {
   CommandContext ctx{request.window_label};
   try {
     Result<nlohmann::json> result = co_await handler(state, ctx, request.args);
     responder.answer(result);
   } catch (const std::exception& e) {
-    spdlog::error("command {} failed unexpectedly: {}", request.cmd, e.what());
+    log_target(kShellTarget)->error("command {} failed unexpectedly: {}", request.cmd, e.what());
+    responder.fail(fmt::format("internal error: {}", e.what()));
+  }
+}
+
+void run_sync(AppState& state, SyncCommandHandler handler, const shell::IpcRequest& request,
+              shell::Responder& responder) {
+  CommandContext ctx{request.window_label};
+  try {
+    responder.answer(handler(state, ctx, request.args));
+  } catch (const std::exception& e) {
+    log_target(kShellTarget)->error("command {} failed unexpectedly: {}", request.cmd, e.what());
     responder.fail(fmt::format("internal error: {}", e.what()));
   }
 }
@@ -49,19 +76,21 @@ void Dispatcher::dispatch(shell::IpcRequest request, shell::Responder responder)
     responder.fail(fmt::format("Command {} not found", request.cmd));
     return;
   }
-  if (entry->sync_handler) {
-    CommandContext ctx{request.window_label};
-    try {
-      responder.answer(entry->sync_handler(state_, ctx, request.args));
-    } catch (const std::exception& e) {
-      responder.fail(fmt::format("internal error: {}", e.what()));
+  if (entry->mode() == RunMode::sync) {
+    if (!entry->blocking) {
+      run_sync(state_, entry->sync_handler, request, responder);
+      return;
     }
+    // A refused post drops the closure, and its responder answers an internal error.
+    state_.runtime->post_blocking(
+        [&state = state_, handler = entry->sync_handler, request = std::move(request),
+         responder = std::move(responder)]() mutable {
+          run_sync(state, handler, request, responder);
+        });
     return;
   }
-  boost::asio::co_spawn(state_.runtime->executor(),
-                        run_command(state_, entry->handler, std::move(request),
-                                    std::move(responder)),
-                        boost::asio::detached);
+  spawn_detached(state_.runtime->executor(),
+                 run_command(state_, entry->handler, std::move(request), std::move(responder)));
 }
 
 }  // namespace corvane::app

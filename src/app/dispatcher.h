@@ -1,19 +1,32 @@
 // The command dispatcher: the one table of application command names and their handlers.
 //
 // The window server hands every request here. Names beginning "plugin:" go to the framework
-// operations (framework_plugins.h); every other name is looked up, exactly and case-sensitively,
-// in the command table. A known command runs as a task on the runtime (or, for the few marked
-// synchronous, before dispatch returns) and answers exactly once through its responder; an
-// unknown one is answered "Command NAME not found".
+// operations (framework_plugins.h); every other name is looked up, exactly and case-sensitively
+// (nothing trimmed, no prefixes), in the command table. An unknown name is answered
+// "Command NAME not found". A known command answers exactly once through its responder:
+//   - a task command runs as a task on the runtime; dispatch returns at once;
+//   - a sync command runs and answers before dispatch returns, except that one marked
+//     `blocking` (it waits on a process or the session bus) runs on the blocking pool, so the
+//     server's threads never wait on it.
+// A handler that throws is answered "internal error: ..." and the process goes on.
+//
+// Handlers read their arguments with CommandArgs, which gives the shell's error texts:
+//   invalid args `KEY` for command `NAME`: command NAME missing required key KEY
+//   invalid args `KEY` for command `NAME`: <the strict JSON reader's text>
+// An optional argument that is missing or null is absent; members no argument names are
+// ignored. The first failing argument is the answer and the command body does not run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_strict.h"
 #include "platform/shell/window_server.h"
 
 namespace corvane::app {
@@ -30,23 +43,69 @@ using CommandHandler = CommandTask (*)(AppState&, const CommandContext&, const n
 using SyncCommandHandler = Result<nlohmann::json> (*)(AppState&, const CommandContext&,
                                                       const nlohmann::json&);
 
+enum class RunMode { task, sync };
+
 struct CommandEntry {
   std::string_view name;
-  CommandHandler handler = nullptr;          // asynchronous commands
-  SyncCommandHandler sync_handler = nullptr;  // synchronous commands
+  CommandHandler handler = nullptr;           // task commands
+  SyncCommandHandler sync_handler = nullptr;  // sync commands
+  bool blocking = false;                      // sync commands that may wait (see above)
+
+  RunMode mode() const { return sync_handler ? RunMode::sync : RunMode::task; }
 };
 
 // The application's command table (commands/registry.cpp).
 std::span<const CommandEntry> command_table();
 
-// Finds a command by exact name; nullptr when unknown.
+// Finds a command by exact name; nullptr when unknown. Names outside 8 to 37 bytes are never
+// compared.
 const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name);
+
+// Reads one command's arguments with the shell's error texts. Holds references: use it within
+// the handler that received the arguments.
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const nlohmann::json& args)
+      : command_(command), args_(args) {}
+
+  template <class T>
+  Result<T> required(std::string_view key) const {
+    const nlohmann::json* v = find(key);
+    if (!v) return missing(key);
+    return read<T>(key, *v);
+  }
+
+  template <class T>
+  Result<std::optional<T>> optional(std::string_view key) const {
+    const nlohmann::json* v = find(key);
+    if (!v || v->is_null()) return std::optional<T>();
+    auto r = read<T>(key, *v);
+    if (!r) return std::move(r).error();
+    return std::optional<T>(std::move(*r));
+  }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  Error missing(std::string_view key) const;
+  Error invalid(std::string_view key, const Error& reason) const;
+
+  template <class T>
+  Result<T> read(std::string_view key, const nlohmann::json& v) const {
+    auto r = read_json<T>(v);
+    if (!r) return invalid(key, r.error());
+    return r;
+  }
+
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
 
 class Dispatcher {
  public:
   Dispatcher(AppState& state, std::span<const CommandEntry> table);
 
-  // Takes one request from the window server. Never blocks and never throws.
+  // Takes one request from the window server. Never blocks on a task command and never
+  // throws.
   void dispatch(shell::IpcRequest request, shell::Responder responder);
 
  private:

@@ -1,3 +1,3 @@
 #include "app/application.h"
 
-int main(int argc, char** argv) { return corvane::app::run_application(argc, argv); }
+int main(int argc, char** argv) { return corvane::app::run(argc, argv); }

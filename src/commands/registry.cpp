@@ -1,14 +1,21 @@
-// The table of application commands. Each area's commands are added here as they are built.
+// The table of application commands, in name order. Each area's commands are added here as
+// they are built; a name stays out until its command works.
 #include "app/dispatcher.h"
+#include "commands/clipboard.h"
 #include "commands/lumidex.h"
+#include "commands/notification.h"
 #include "commands/session.h"
+#include "commands/settings.h"
+#include "commands/sidecar.h"
+#include "commands/trace.h"
 
 namespace corvane::app {
 
 std::span<const CommandEntry> command_table() {
   static const CommandEntry kTable[] = {
-      {"__placeholder_never_matches__", nullptr, nullptr},
+      {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
+      {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},
       {"session_delete", &commands::session_delete, nullptr},
@@ -23,9 +30,16 @@ std::span<const CommandEntry> command_table() {
       {"session_toggle_pin", &commands::session_toggle_pin, nullptr},
       {"session_update_project_path", &commands::session_update_project_path, nullptr},
       {"session_update_title", &commands::session_update_title, nullptr},
+      {"settings_get", &commands::settings_get, nullptr},
+      {"settings_get_all", &commands::settings_get_all, nullptr},
+      {"settings_set", &commands::settings_set, nullptr},
+      {"sidecar_retry", &commands::sidecar_retry, nullptr},
+      {"sidecar_status", &commands::sidecar_status, nullptr},
+      {"trace_get_detail", &commands::trace_get_detail, nullptr},
+      {"trace_list", &commands::trace_list, nullptr},
+      {"trace_locate_call", &commands::trace_locate_call, nullptr},
   };
-  // The first entry only keeps the array non-empty while areas are being added.
-  return std::span<const CommandEntry>(kTable).subspan(1);
+  return kTable;
 }
 
 }  // namespace corvane::app

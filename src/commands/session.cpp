@@ -72,12 +72,6 @@ Result<Database*> database(AppState& state) {
   return state.db.get();
 }
 
-nlohmann::json sessions_json(const std::vector<services::Session>& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& s : list) out.push_back(s.to_json());
-  return out;
-}
-
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Runs `f` on the blocking pool (file-system work never runs on the io threads). Callers name
@@ -283,9 +277,7 @@ app::CommandTask session_create(AppState& state, const CommandContext&,
 app::CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
   auto db = database(state);
   if (!db) co_return std::move(db).error();
-  auto list = co_await (*db)->list_sessions();
-  if (!list) co_return std::move(list).error();
-  co_return sessions_json(*list);
+  co_return co_await (*db)->list_sessions_json();
 }
 
 app::CommandTask session_list_paginated(AppState& state, const CommandContext&,
@@ -325,9 +317,7 @@ app::CommandTask session_search(AppState& state, const CommandContext&,
   if (!keyword) co_return std::move(keyword).error();
   auto db = database(state);
   if (!db) co_return std::move(db).error();
-  auto list = co_await (*db)->search_sessions(std::move(*keyword));
-  if (!list) co_return std::move(list).error();
-  co_return sessions_json(*list);
+  co_return co_await (*db)->search_sessions_json(std::move(*keyword));
 }
 
 app::CommandTask session_get(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -248,6 +248,10 @@ async function main() {
   const env = { ...process.env, ...sandbox.dirs };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  // Keep the launch-time agent-runtime download off the network: every outside request goes to
+  // a closed loopback port and fails at once (loopback itself never uses the proxy).
+  for (const name of ['no_proxy', 'NO_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[name];
+  env.https_proxy = env.HTTPS_PROXY = env.http_proxy = env.HTTP_PROXY = 'http://127.0.0.1:9';
 
   let corvane = null;
   let browser = null;
@@ -368,6 +372,58 @@ async function main() {
       assert(text.includes('事件已收到'), `event text is "${text}"`);
       const at = Number(await el.getAttribute('data-at'));
       assert(Number.isFinite(at) && Math.abs(Date.now() - at) < 120_000, `event time ${at} is not recent`);
+    });
+
+    const settingValues = () =>
+      page.evaluate(() => ({
+        loaded: document.querySelector('[data-testid="settings-view"]')?.getAttribute('data-loaded'),
+        theme: document.querySelector('[data-testid="settings-theme"]')?.value,
+        fontSize: document.querySelector('[data-testid="settings-font-size"]')?.value,
+        rootTheme: document.documentElement.dataset.theme,
+      }));
+    const waitForSettings = () =>
+      waitForTestId(
+        page,
+        'settings-view',
+        (sel) => document.querySelector(sel)?.getAttribute('data-loaded') === 'true',
+        'settings read from the native side',
+      );
+
+    await check('the settings view shows the stored settings', async () => {
+      await waitForSettings();
+      const v = await settingValues();
+      assert(v.theme === 'dark' && v.fontSize === '14', `a fresh profile shows ${JSON.stringify(v)}`);
+      assert(v.rootTheme === 'dark', `the page theme is ${v.rootTheme}`);
+    });
+
+    await check('changed settings are saved natively and shown again after a reload', async () => {
+      for (const [testId, key, value] of [
+        ['settings-font-size', 'fontSize', '17'],
+        ['settings-theme', 'theme', 'light'],
+      ]) {
+        await page.selectOption(`[data-testid="${testId}"]`, value, { timeout: UI_TIMEOUT_MS });
+        // Each write names its key when it is done, so an earlier write cannot stand in for it.
+        await page
+          .waitForFunction(
+            (k) => {
+              const el = document.querySelector('[data-testid="settings-status"]');
+              return el?.getAttribute('data-saved') === k && el.textContent === '已保存';
+            },
+            key,
+            { timeout: UI_TIMEOUT_MS, polling: 50 },
+          )
+          .catch(async () => {
+            const shown = await page.locator('[data-testid="settings-view"]').first().evaluate((el) => el.outerHTML);
+            throw new Error(`${key}=${value} was not saved within ${UI_TIMEOUT_MS} ms; view is ${shown}`);
+          });
+      }
+      await page.reload({ waitUntil: 'load', timeout: PAGE_TIMEOUT_MS });
+      await waitForSettings();
+      const v = await settingValues();
+      assert(v.theme === 'light' && v.fontSize === '17', `after the reload the page shows ${JSON.stringify(v)}`);
+      assert(v.rootTheme === 'light', `the page theme is ${v.rootTheme}`);
+      const error = await page.locator('[data-testid="settings-error"]').count();
+      assert(error === 0, 'the settings view shows an error');
     });
 
     await check('screenshot saved', async () => {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform_test_util.h"
+#include "support/test_util.h"
 #include "platform/process_group.h"
 
 namespace corvane::platform {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform_test_util.h"
+#include "support/test_util.h"
 
 namespace corvane::platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/platform_test_util.h"
+#include "support/test_util.h"
 
 namespace corvane::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.h"
-#include "platform/platform_test_util.h"
+#include "support/test_util.h"
 
 namespace corvane::platform {
 namespace {

@@ -1,11 +1,14 @@
-import { useEffect } from 'react';
+import { useEffect, type ReactNode } from 'react';
+import { SettingsView } from './Settings';
 import { useAppStore, type AppState } from './store/app';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
 }
 
-export type AppViewProps = Pick<AppState, 'connected' | 'name' | 'version' | 'loadError' | 'liveEvent'>;
+export type AppViewProps = Pick<AppState, 'connected' | 'name' | 'version' | 'loadError' | 'liveEvent'> & {
+  children?: ReactNode;
+};
 
 export function App() {
   const state = useAppStore();
@@ -13,10 +16,14 @@ export function App() {
 
   useEffect(() => start(), [start]);
 
-  return <AppView {...state} />;
+  return (
+    <AppView {...state}>
+      <SettingsView />
+    </AppView>
+  );
 }
 
-export function AppView({ connected, name, version, loadError, liveEvent }: AppViewProps) {
+export function AppView({ connected, name, version, loadError, liveEvent, children }: AppViewProps) {
   return (
     <main className="app">
       <header className="app-header">
@@ -45,6 +52,7 @@ export function AppView({ connected, name, version, loadError, liveEvent }: AppV
             {loadError}
           </p>
         )}
+        {children}
       </section>
     </main>
   );

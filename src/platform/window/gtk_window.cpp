@@ -14,7 +14,11 @@ namespace {
 
 std::atomic<bool> g_running{false};
 GtkWidget* g_window = nullptr;  // touched only on the GTK thread
+GtkWidget* g_view = nullptr;    // likewise
 std::string g_origin;
+// The running window's options (callbacks, menu); set before the window runs, read on the GTK
+// thread only.
+WindowOptions g_options;
 std::span<const std::uint8_t> g_icon_rgba;  // set before the window runs, never after
 int g_icon_width = 0;
 int g_icon_height = 0;
@@ -37,10 +41,175 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return TRUE;
     }
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     webkit_policy_decision_ignore(decision);
+    if (uri && g_options.on_new_window) g_options.on_new_window(uri);
     return TRUE;
   }
   return FALSE;
+}
+
+// ---- downloads -------------------------------------------------------------------------------
+
+std::string download_uri(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// WebKit reports destinations as file URIs.
+std::string local_path(const char* destination) {
+  if (!destination) return "";
+  gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
+  std::string out = path ? path : destination;
+  g_free(path);
+  return out;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "created-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, const gchar* destination, gpointer) {
+                     if (g_options.on_download_requested)
+                       g_options.on_download_requested(download_uri(d), local_path(destination));
+                   }),
+                   nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                     g_object_set_data(G_OBJECT(d), "corvane-failed", GINT_TO_POINTER(1));
+                   }),
+                   nullptr);
+  // "finished" follows "failed" too.
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                     bool failed = g_object_get_data(G_OBJECT(d), "corvane-failed") != nullptr;
+                     if (g_options.on_download_finished)
+                       g_options.on_download_finished(
+                           download_uri(d), local_path(webkit_download_get_destination(d)),
+                           !failed);
+                   }),
+                   nullptr);
+}
+
+// ---- menu ------------------------------------------------------------------------------------
+
+struct StandardEntry {
+  const char* text;      // with the mnemonic
+  const char* shortcut;  // GTK accelerator text, or nullptr
+  bool active;           // the shortcut acts in the window (else it is only shown)
+};
+
+StandardEntry standard_entry(StandardMenuItem item) {
+  switch (item) {
+    case StandardMenuItem::hide: return {"_Hide", "<Control>h", true};
+    case StandardMenuItem::quit: return {"_Exit", nullptr, false};
+    case StandardMenuItem::undo: return {"Undo", "<Control>z", false};
+    case StandardMenuItem::redo: return {"Redo", "<Control>y", false};
+    case StandardMenuItem::cut: return {"Cu_t", "<Control>x", false};
+    case StandardMenuItem::copy: return {"_Copy", "<Control>c", false};
+    case StandardMenuItem::paste: return {"_Paste", "<Control>v", false};
+    case StandardMenuItem::select_all: return {"Select _All", "<Control>a", false};
+    case StandardMenuItem::minimize: return {"_Minimize", "<Control>m", true};
+    case StandardMenuItem::fullscreen: return {"Toggle Full Screen", nullptr, false};
+  }
+  return {"", nullptr, false};
+}
+
+void run_standard(StandardMenuItem item) {
+  if (!g_window) return;
+  GtkWindow* window = GTK_WINDOW(g_window);
+  auto edit = [](const char* command) {
+    if (g_view) webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(g_view), command);
+  };
+  switch (item) {
+    case StandardMenuItem::hide:
+    case StandardMenuItem::minimize: gtk_window_iconify(window); break;
+    case StandardMenuItem::quit: gtk_widget_destroy(g_window); break;
+    case StandardMenuItem::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case StandardMenuItem::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case StandardMenuItem::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case StandardMenuItem::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case StandardMenuItem::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case StandardMenuItem::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case StandardMenuItem::fullscreen: {
+      GdkWindow* gdk = gtk_widget_get_window(g_window);
+      bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+      if (full) gtk_window_unfullscreen(window);
+      else gtk_window_fullscreen(window);
+      break;
+    }
+  }
+}
+
+gpointer item_data(StandardMenuItem item) {
+  return GINT_TO_POINTER(static_cast<int>(item) + 1);
+}
+StandardMenuItem item_of(gpointer data) {
+  return static_cast<StandardMenuItem>(GPOINTER_TO_INT(data) - 1);
+}
+
+// Shortcuts that act work with or without a visible menu bar.
+void connect_shortcuts(GtkAccelGroup* accel) {
+  for (const auto& submenu : g_options.menu)
+    for (const auto& spec : submenu.items) {
+      if (spec.kind != MenuItemSpec::Kind::standard) continue;
+      StandardEntry e = standard_entry(spec.standard);
+      if (!e.shortcut || !e.active) continue;
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(e.shortcut, &key, &mods);
+      GClosure* closure = g_cclosure_new(
+          G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+            run_standard(item_of(data));
+            return TRUE;
+          }),
+          item_data(spec.standard), nullptr);
+      gtk_accel_group_connect(accel, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+}
+
+GtkWidget* build_menu_bar() {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& submenu : g_options.menu) {
+    GtkWidget* top = gtk_menu_item_new_with_label(submenu.text.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& spec : submenu.items) {
+      GtkWidget* item = nullptr;
+      switch (spec.kind) {
+        case MenuItemSpec::Kind::separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case MenuItemSpec::Kind::custom:
+          item = gtk_menu_item_new_with_label(spec.text.c_str());
+          // The spec lives in g_options for as long as the window.
+          g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                             const auto* s = static_cast<const MenuItemSpec*>(data);
+                             if (g_options.on_menu_item) g_options.on_menu_item(s->id);
+                           }),
+                           const_cast<MenuItemSpec*>(&spec));
+          break;
+        case MenuItemSpec::Kind::standard: {
+          StandardEntry e = standard_entry(spec.standard);
+          item = gtk_menu_item_new_with_mnemonic(e.text);
+          if (e.shortcut) {
+            guint key = 0;
+            GdkModifierType mods{};
+            gtk_accelerator_parse(e.shortcut, &key, &mods);
+            GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+            if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+          }
+          g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                             run_standard(item_of(data));
+                           }),
+                           item_data(spec.standard));
+          break;
+        }
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  return bar;
 }
 
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -67,6 +236,7 @@ void set_default_window_icon(std::span<const std::uint8_t> rgba, int width, int 
 int run_main_window(const WindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   g_origin = options.origin;
+  g_options = options;
   if (!g_icon_rgba.empty()) {
     // The pixbuf refers to the constant pixels; GTK keeps its own reference to the pixbuf.
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(g_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
@@ -81,7 +251,7 @@ int run_main_window(const WindowOptions& options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!options.init_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
-        options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -93,27 +263,53 @@ int run_main_window(const WindowOptions& options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_view = view;
 
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(g_window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(g_window), options.width, options.height);
+  GtkWindow* window = GTK_WINDOW(g_window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
   GdkGeometry hints{};
   hints.min_width = options.min_width;
   hints.min_height = options.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(g_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(g_window), view);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window, options.decorated);
+  gtk_window_set_focus_on_map(window, FALSE);
+  if (options.maximized) gtk_window_maximize(window);
+
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, accel);
+  connect_shortcuts(accel);
+  g_object_unref(accel);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (options.decorated && !options.menu.empty())
+    gtk_box_pack_start(GTK_BOX(box), build_menu_bar(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(g_window), box);
   g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_window = nullptr;
+                     g_view = nullptr;
                      gtk_main_quit();
                    }),
                    nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(g_window);
-  gtk_window_present(GTK_WINDOW(g_window));
+
+  // Shown unfocused; focus follows unless the window came up minimised.
+  GdkWindow* surface = gtk_widget_get_window(g_window);
+  bool minimised = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+  if (!surface) {
+    if (options.on_focus_failed)
+      options.on_focus_failed(Error::plain("the window has no surface to focus"));
+  } else if (!minimised) {
+    gtk_window_present(window);
+  }
 
   g_running = true;
   gtk_main();
   g_running = false;
+  g_options = WindowOptions{};  // drops the callbacks and what they hold
   g_object_unref(content);
   g_object_unref(context);
   return 0;
@@ -251,6 +447,14 @@ void focus_window() { on_window(gtk_window_present); }
 // Destroyed rather than asked to close: GTK ignores a close request while a modal file dialog
 // holds the grab, and the window has no close handler that asking would run.
 void close_window() { quit_main_window(); }
+
+void reload_main_window() {
+  if (!g_running) return;
+  g_idle_add(+[](gpointer) -> gboolean {
+    if (g_view) webkit_web_view_reload(WEBKIT_WEB_VIEW(g_view));
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
 
 void open_file_dialog(FileDialogOptions options, FileDialogDone done) {
   GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER

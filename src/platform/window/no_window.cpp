@@ -14,6 +14,7 @@ void maximize_window() {}
 void unmaximize_window() {}
 void focus_window() {}
 void close_window() {}
+void reload_main_window() {}
 void open_file_dialog(FileDialogOptions, FileDialogDone done) { done(std::nullopt); }
 void save_file_dialog(FileDialogOptions, FileDialogDone done) { done(std::nullopt); }
 Status show_notification(const std::string&, const std::string&) {

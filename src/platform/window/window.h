@@ -16,6 +16,33 @@
 
 namespace corvane::platform {
 
+// The toolkit's own menu entries: the window supplies their texts, shortcuts and actions.
+enum class StandardMenuItem {
+  hide,        // "_Hide", Ctrl+H: minimises (with no tray icon a hidden window could not return)
+  quit,        // "_Exit": closes the window, as the user closing it does
+  undo,        // the editing entries act on the page; their shortcuts are shown but left to
+  redo,        // the page, whose own editors (code, terminal) need those keys
+  cut,
+  copy,
+  paste,
+  select_all,
+  minimize,    // "_Minimize", Ctrl+M
+  fullscreen,  // "Toggle Full Screen"
+};
+
+struct MenuItemSpec {
+  enum class Kind { custom, separator, standard };
+  Kind kind = Kind::custom;
+  std::string id;    // custom: reported to on_menu_item
+  std::string text;  // custom: the label
+  StandardMenuItem standard = StandardMenuItem::quit;
+};
+
+struct SubmenuSpec {
+  std::string text;
+  std::vector<MenuItemSpec> items;
+};
+
 struct WindowOptions {
   std::string label = "main";
   std::string title = "Corvane";
@@ -23,9 +50,26 @@ struct WindowOptions {
   int height = 800;
   int min_width = 800;
   int min_height = 600;
+  bool maximized = false;  // at creation
+  bool decorated = true;   // native title bar and frame; the menu bar shows only with them
   std::string url;          // the page, with its token
   std::string origin;       // navigation outside this origin is refused
-  std::string init_script;  // runs at document start of every page load, may be empty
+  std::string init_script;  // runs at document start in every frame of every load; may be empty
+  std::vector<SubmenuSpec> menu;  // the menu bar; empty for none
+
+  // Callbacks run on the GTK thread and must not block.
+  std::function<void(const std::string& id)> on_menu_item;  // a custom menu item was chosen
+  // The page asked for a new window (a link with a target, window.open). No window is ever
+  // opened; the callback decides what to do with the address.
+  std::function<void(const std::string& uri)> on_new_window;
+  // A download the page started: once its destination is known, and when it ends. Downloads
+  // go to the web view's proposed destination.
+  std::function<void(const std::string& uri, const std::string& path)> on_download_requested;
+  std::function<void(const std::string& uri, const std::string& path, bool success)>
+      on_download_finished;
+  // The window is created unfocused and then given focus unless it is minimised; this is
+  // told when that fails (the window stays).
+  std::function<void(const Error& error)> on_focus_failed;
 };
 
 // The icon that windows show in the title bar and task switcher: straight RGBA, rows from the
@@ -55,6 +99,8 @@ void focus_window();
 // Closes the main window, even while a file dialog is open; run_main_window then returns and
 // the exit clean-up runs as when the user closes it.
 void close_window();
+// Reloads the main window's page; nothing when no window runs.
+void reload_main_window();
 
 struct FileFilter {
   std::string name;                     // "Images"

@@ -299,16 +299,13 @@ Result<nlohmann::json> load_message_history_page(Connection& conn, std::string_v
                                                  std::int64_t limit,
                                                  std::optional<std::int64_t> before) {
   const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 200);
-  std::vector<HistoryRow> rows;  // newest first
+  nlohmann::json::array_t entries;  // newest first until reversed below
+  entries.reserve(static_cast<std::size_t>(n));
   auto collect = [&](const Row& row) -> Status {
-    RowReader r(row);
-    HistoryRow h;
-    h.role = r.text(0);
-    h.content = r.text(1);
-    h.created_at = r.text(2);
-    auto mapped = r.finish(std::move(h));
-    if (!mapped) return std::move(mapped).error();
-    rows.push_back(std::move(*mapped));
+    for (int col = 0; col < 3; ++col) {
+      if (auto t = row.check_text(col); !t) return t;
+    }
+    entries.push_back(history_entry(row.text_view(0), row.text_view(1), row.text_view(2)));
     return {};
   };
   Result<std::int64_t> count = std::int64_t{0};
@@ -341,7 +338,8 @@ Result<nlohmann::json> load_message_history_page(Connection& conn, std::string_v
   if (!count) return std::move(count).error();
   nlohmann::json page = nlohmann::json::object();
   page["session_id"] = session_id;
-  page["messages"] = message_history_entries(rows);
+  std::reverse(entries.begin(), entries.end());
+  page["messages"] = nlohmann::json(std::move(entries));
   page["has_more"] = *count > n;
   return page;
 }

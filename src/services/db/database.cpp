@@ -118,6 +118,16 @@ Task<Result<std::vector<Session>>> Database::search_sessions(std::string keyword
   co_return co_await run(std::move(job));
 }
 
+Task<Result<nlohmann::json>> Database::list_sessions_json() {
+  auto job = [](db::Connection& c) { return db::list_sessions_json(c); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<nlohmann::json>> Database::search_sessions_json(std::string keyword) {
+  auto job = [k = std::move(keyword)](db::Connection& c) { return db::search_sessions_json(c, k); };
+  co_return co_await run(std::move(job));
+}
+
 Task<Result<SessionPage>> Database::list_archived_sessions(std::uint32_t limit,
                                                            std::uint32_t offset) {
   auto job = [=](db::Connection& c) { return db::list_archived_sessions(c, limit, offset); };

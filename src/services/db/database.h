@@ -80,6 +80,9 @@ class Database {
   Task<Result<std::optional<std::string>>> get_acp_session_id(std::string id);
   Task<Result<std::vector<Session>>> list_sessions();
   Task<Result<std::vector<Session>>> search_sessions(std::string keyword);
+  // The two lists above as the window's JSON arrays (the session commands answer these).
+  Task<Result<nlohmann::json>> list_sessions_json();
+  Task<Result<nlohmann::json>> search_sessions_json(std::string keyword);
   Task<Result<SessionPage>> list_archived_sessions(std::uint32_t limit, std::uint32_t offset);
   Task<Result<SessionPage>> get_project_sessions_page(std::string project_path,
                                                       std::uint32_t limit, std::uint32_t offset);

@@ -50,6 +50,8 @@ struct Session {
   std::optional<std::string> archived_at;
 
   nlohmann::json to_json() const;
+  // The same value, moving the texts out of the record (long lists of sessions).
+  nlohmann::json into_json() &&;
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const Session&) const = default;
 };
@@ -129,6 +131,9 @@ struct HistoryRow {
 
 // Row mappings of the column lists above.
 Result<Session> map_session_row(const db::Row& row);
+// The JSON value of a session row without the record in between (long lists): the same value
+// as map_session_row(row)->to_json(), and the same errors.
+Result<nlohmann::json> session_row_json(const db::Row& row);
 Result<Project> map_project_row(const db::Row& row);
 Result<Message> map_message_row(const db::Row& row);
 
@@ -144,6 +149,9 @@ std::optional<std::int64_t> timestamp_millis(std::string_view text);
 
 // History entries {role, content, timestamp} of rows given newest first, oldest first.
 nlohmann::json message_history_entries(const std::vector<HistoryRow>& newest_first);
+// One such entry.
+nlohmann::json history_entry(std::string_view role, std::string_view content,
+                             std::string_view created_at);
 
 // Equality of two JSON values where numbers compare by kind (integer or float) and value, so
 // 1 and 1.0 differ, and objects by keys and values regardless of order.

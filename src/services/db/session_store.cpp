@@ -48,6 +48,24 @@ Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view
   return out;
 }
 
+Result<nlohmann::json> collect_sessions_json(Connection& conn, std::string_view sql,
+                                             SqlArgs args) {
+  nlohmann::json::array_t out;
+  std::size_t position = 0;
+  Status s = conn.for_each(sql, args, [&](const Row& row) -> Status {
+    auto mapped = session_row_json(row);
+    if (mapped) {
+      out.push_back(std::move(*mapped));
+    } else {
+      spdlog::warn("skipping unreadable session row {}: {}", position, mapped.error().message);
+    }
+    ++position;
+    return {};
+  });
+  if (!s) return std::move(s).error();
+  return nlohmann::json(std::move(out));
+}
+
 Result<std::vector<Message>> collect_messages(Connection& conn, std::string_view sql,
                                               SqlArgs args) {
   std::vector<Message> out;
@@ -108,20 +126,27 @@ Result<std::optional<std::string>> query_acp_session_id(Connection& conn, std::s
   return std::move(**row);
 }
 
+constexpr std::string_view kListWhere =
+    "WHERE archived_at IS NULL ORDER BY pinned DESC, julianday(pinned_at) DESC, "
+    "julianday(updated_at) DESC, rowid DESC";
+constexpr std::string_view kSearchWhere =
+    "WHERE archived_at IS NULL AND title LIKE '%' || ?1 || '%' "
+    "ORDER BY julianday(updated_at) DESC, rowid DESC LIMIT 50";
+
 Result<std::vector<Session>> list_sessions(Connection& conn) {
-  return collect_sessions(
-      conn,
-      session_select("WHERE archived_at IS NULL ORDER BY pinned DESC, julianday(pinned_at) DESC, "
-                     "julianday(updated_at) DESC, rowid DESC"),
-      {});
+  return collect_sessions(conn, session_select(kListWhere), {});
 }
 
 Result<std::vector<Session>> search_sessions(Connection& conn, std::string_view keyword) {
-  return collect_sessions(
-      conn,
-      session_select("WHERE archived_at IS NULL AND title LIKE '%' || ?1 || '%' "
-                     "ORDER BY julianday(updated_at) DESC, rowid DESC LIMIT 50"),
-      {keyword});
+  return collect_sessions(conn, session_select(kSearchWhere), {keyword});
+}
+
+Result<nlohmann::json> list_sessions_json(Connection& conn) {
+  return collect_sessions_json(conn, session_select(kListWhere), {});
+}
+
+Result<nlohmann::json> search_sessions_json(Connection& conn, std::string_view keyword) {
+  return collect_sessions_json(conn, session_select(kSearchWhere), {keyword});
 }
 
 Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit,

@@ -68,6 +68,9 @@ Result<std::optional<Session>> query_session(Connection& conn, std::string_view 
 Result<std::optional<std::string>> query_acp_session_id(Connection& conn, std::string_view id);
 Result<std::vector<Session>> list_sessions(Connection& conn);
 Result<std::vector<Session>> search_sessions(Connection& conn, std::string_view keyword);
+// The same two lists as the JSON arrays the window receives, built straight from the rows.
+Result<nlohmann::json> list_sessions_json(Connection& conn);
+Result<nlohmann::json> search_sessions_json(Connection& conn, std::string_view keyword);
 Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit,
                                            std::uint32_t offset);
 Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_view project_path,

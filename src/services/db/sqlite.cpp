@@ -41,6 +41,11 @@ Result<std::string> Row::text(int col) const {
   return std::string(text_view(col));
 }
 
+Status Row::check_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col, "text");
+  return {};
+}
+
 Result<std::optional<std::string>> Row::opt_text(int col) const {
   int type = sqlite3_column_type(stmt_, col);
   if (type == SQLITE_NULL) return std::optional<std::string>();

@@ -85,6 +85,8 @@ class Row {
 
   // The text of a TEXT column without a copy; empty for any other storage type.
   std::string_view text_view(int col) const;
+  // The type check of text() without the copy.
+  Status check_text(int col) const;
 
  private:
   Error type_error(int col, std::string_view expected_kind) const;

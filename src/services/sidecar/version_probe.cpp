@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "core/text.h"
 #include "platform/process_group.h"
@@ -71,6 +72,36 @@ std::optional<std::string> probe_version_output(const std::filesystem::path& exe
   }
   if (!exit->success() || !is_valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> probe_node_version(const std::filesystem::path& executable,
+                                              std::chrono::milliseconds timeout) {
+  auto out = probe_version_output(executable, timeout);
+  if (!out) return std::nullopt;
+  std::string_view v = trim(*out);
+  if (!v.starts_with('v')) return std::nullopt;
+  return std::string(v.substr(1));
+}
+
+bool node_version_compatible(std::string_view probed, std::string_view required) {
+  if (probed != required) return false;
+  auto parts = split(probed, ".");
+  if (parts.size() != 3) return false;
+  std::uint64_t n[3];
+  for (int i = 0; i < 3; ++i) {
+    auto p = parts[i];
+    if (p.empty() || p.size() > 20) return false;
+    std::uint64_t v = 0;
+    for (char c : p) {
+      if (!is_ascii_digit(c)) return false;
+      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    n[i] = v;
+  }
+  const auto major = n[0], minor = n[1];
+  return (major == 20 && minor >= 19) || (major == 22 && minor >= 12) || major >= 23;
 }
 
 }  // namespace corvane::sidecar

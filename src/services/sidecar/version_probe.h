@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::sidecar {
 
@@ -20,5 +21,14 @@ inline constexpr std::chrono::milliseconds kVersionProbeTimeout{10'000};
 // printed valid UTF-8 (at most 64 KiB); nothing otherwise.
 std::optional<std::string> probe_version_output(const std::filesystem::path& executable,
                                                 std::chrono::milliseconds timeout);
+
+// The version a Node executable reports for `--version` ("v22.12.0" gives "22.12.0"): nothing
+// when the probe gives nothing or the trimmed output does not begin with "v".
+std::optional<std::string> probe_node_version(const std::filesystem::path& executable,
+                                              std::chrono::milliseconds timeout);
+
+// True when the probed version equals the required one exactly (text) and is a supported Node:
+// three decimal parts that fit 64 bits, and ^20.19.0, ^22.12.0 or >= 23 (21 never).
+bool node_version_compatible(std::string_view probed, std::string_view required);
 
 }  // namespace corvane::sidecar

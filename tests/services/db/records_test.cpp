@@ -113,12 +113,20 @@ TEST_F(RowMapping, SessionPinnedAndTypeErrors) {
                     "pinned_at, archived_at FROM sessions",
                     c.pinned),
         {}, map_session_row);
+    auto j = conn.query_row<nlohmann::json>(
+        fmt::format("SELECT id, title, project_path, model, created_at, updated_at, {}, "
+                    "pinned_at, archived_at FROM sessions",
+                    c.pinned),
+        {}, session_row_json);
     if (c.expect) {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ((*r)->pinned, *c.expect);
       EXPECT_FALSE((*r)->project_path.has_value());
+      ASSERT_TRUE(j.ok());
+      EXPECT_EQ(**j, (*r)->to_json()) << "both mappings give the same value";
     } else {
       EXPECT_FALSE(r.ok());
+      EXPECT_FALSE(j.ok());
     }
   }
 }

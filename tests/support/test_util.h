@@ -1,4 +1,4 @@
-// Small helpers shared by the platform tests: temporary folders, scoped environment
+// Small helpers shared by the test suites: temporary folders, scoped environment
 // variables and reading a child's pipes with a deadline.
 #pragma once
 
@@ -14,12 +14,12 @@
 #include <sstream>
 #include <string>
 
-namespace corvane::platform::test {
+namespace corvane::test {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-platform-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
@@ -111,4 +111,4 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
-}  // namespace corvane::platform::test
+}  // namespace corvane::test

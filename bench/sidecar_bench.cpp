@@ -1,0 +1,175 @@
+// Agent runtime figures, side by side in one run:
+//   - the archive check (SHA-512 over a 100 MiB file in 8 KiB blocks) vs `sha512sum` on the
+//     same file,
+//   - transport line throughput (lines written to and read back from `cat` through
+//     AgentProcess) vs a bare pipe to `cat` with plain read/write.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "agent_transport/agent_process.h"
+#include "core/hash.h"
+#include "core/runtime.h"
+#include "services/sidecar/integrity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+constexpr std::size_t kFileBytes = 100u << 20;
+constexpr int kLines = 50'000;
+const std::string kLine = "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"text\":\"" +
+                          std::string(140, 'x') + "\"}}";
+
+struct BigFile {
+  fs::path path = fs::temp_directory_path() / ("corvane-bench-100m-" + std::to_string(::getpid()));
+  std::string sri;
+  BigFile() {
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    std::ofstream out(path, std::ios::binary);
+    Digest d(Digest::Algorithm::sha512);
+    for (std::size_t n = 0; n < kFileBytes / block.size(); ++n) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      d.update(block);
+    }
+    sri = "sha512-" + base64_of(d.finish());
+  }
+  ~BigFile() { fs::remove(path); }
+  static std::string base64_of(const std::string& raw) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+      if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
+      if (i + 2 < raw.size()) v |= static_cast<unsigned char>(raw[i + 2]);
+      out += t[(v >> 18) & 63];
+      out += t[(v >> 12) & 63];
+      out += i + 1 < raw.size() ? t[(v >> 6) & 63] : '=';
+      out += i + 2 < raw.size() ? t[v & 63] : '=';
+    }
+    return out;
+  }
+};
+
+BigFile& big_file() {
+  static BigFile f;
+  return f;
+}
+
+void BM_ArchiveCheckSha512(benchmark::State& state) {
+  auto& f = big_file();
+  for (auto _ : state) {
+    auto ok = sidecar::verify_package_checksum(f.path, f.sri);
+    if (!ok.ok() || !*ok) state.SkipWithError("digest mismatch");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_ArchiveCheckSha512)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_Sha512sumProgram(benchmark::State& state) {
+  auto& f = big_file();
+  const std::string cmd = "sha512sum '" + f.path.string() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sha512sum failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_Sha512sumProgram)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+Runtime& runtime() {
+  static Runtime rt;
+  return rt;
+}
+
+Task<void> write_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
+  for (int i = 0; i < n; ++i) (void)co_await p->write_line(kLine);
+}
+
+Task<int> read_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
+  int got = 0;
+  while (got < n) {
+    auto l = co_await p->read_line();
+    if (!l.ok() || !*l) break;
+    ++got;
+  }
+  co_return got;
+}
+
+void BM_TransportLinesThroughCat(benchmark::State& state) {
+  auto& rt = runtime();
+  agent_transport::AgentLaunch l;
+  l.command = "cat";
+  agent_transport::TransportOptions o;
+  o.stderr_log_name.clear();
+  auto p = rt.block_on(agent_transport::AgentProcess::launch(rt, std::move(l), o));
+  if (!p.ok()) {
+    state.SkipWithError(p.error().message.c_str());
+    return;
+  }
+  auto agent = *p;
+  for (auto _ : state) {
+    auto writer = spawn(rt.executor(), write_lines(agent, kLines));
+    const int got = rt.block_on(read_lines(agent, kLines));
+    (void)rt.block_on(writer.join());
+    if (got != kLines) state.SkipWithError("lines lost");
+  }
+  (void)rt.block_on(agent->close());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));
+}
+BENCHMARK(BM_TransportLinesThroughCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BarePipeThroughCat(benchmark::State& state) {
+  int to[2], from[2];
+  if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to[0], 0);
+    ::dup2(from[1], 1);
+    ::close(to[1]);
+    ::close(from[0]);
+    ::execlp("cat", "cat", nullptr);
+    ::_exit(127);
+  }
+  ::close(to[0]);
+  ::close(from[1]);
+  const std::string data = kLine + "\n";
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) {
+        std::size_t off = 0;
+        while (off < data.size()) {
+          ssize_t n = ::write(to[1], data.data() + off, data.size() - off);
+          if (n <= 0) return;
+          off += static_cast<std::size_t>(n);
+        }
+      }
+    });
+    int lines = 0;
+    char buf[8192];
+    while (lines < kLines) {
+      ssize_t n = ::read(from[0], buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    }
+    writer.join();
+  }
+  ::close(to[1]);
+  ::close(from[0]);
+  ::waitpid(pid, nullptr, 0);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));
+}
+BENCHMARK(BM_BarePipeThroughCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

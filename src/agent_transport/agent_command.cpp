@@ -1,0 +1,52 @@
+#include "agent_transport/agent_command.h"
+
+#include <array>
+
+#include "core/text.h"
+
+namespace corvane::agent_transport {
+namespace {
+
+constexpr std::array<std::string_view, 24> kAllowList{
+    "PATH",        "HOME",          "USER",          "LOGNAME",        "SHELL",
+    "LANG",        "LANGUAGE",      "LC_*",          "TZ",             "TMPDIR",
+    "TERM",        "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+    "http_proxy",  "https_proxy",   "no_proxy",      "HTTP_PROXY",     "HTTPS_PROXY",
+    "NO_PROXY",    "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR",
+};
+
+bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_'; }
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_'; }
+
+}  // namespace
+
+std::span<const std::string_view> agent_env_allow_list() { return kAllowList; }
+
+std::optional<std::pair<std::string, std::string>> parse_env_assignment(std::string_view token) {
+  const auto eq = token.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  const std::string_view key = token.substr(0, eq);
+  if (!is_name_start(key.front())) return std::nullopt;
+  for (char c : key)
+    if (!is_name_char(c)) return std::nullopt;
+  return std::pair{std::string(key), std::string(token.substr(eq + 1))};
+}
+
+Result<AgentLaunch> AgentLaunch::from_command_line(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return fail_plain("Arguments cannot be empty");
+  AgentLaunch launch;
+  std::size_t i = 0;
+  for (; i < tokens.size(); ++i) {
+    auto kv = parse_env_assignment(tokens[i]);
+    if (!kv) break;
+    launch.env.push_back(EnvEntry{std::move(kv->first), std::move(kv->second)});
+  }
+  if (i == tokens.size()) return fail_plain("No command found (only environment variables provided)");
+  launch.command = tokens[i];
+  launch.args.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end());
+  const std::string last = launch.command.filename().string();
+  launch.name = (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) ? "agent" : last;
+  return launch;
+}
+
+}  // namespace corvane::agent_transport

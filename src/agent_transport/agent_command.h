@@ -1,0 +1,72 @@
+// The launch description of one agent process: program, arguments, environment entries,
+// working directory and observers, as the connection start-up hands them over.
+//
+// The environment an agent gets is built from an allow-list of our own variables (search
+// path, home, locale, temporary folder, proxies, CA settings) plus the description's entries;
+// nothing else of our environment reaches it, so API tokens and endpoint overrides in the
+// user's shell can never override the endpoint that the configuration hands the agent.
+//
+// Values of this header are plain data; nothing here starts a process. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace corvane::agent_transport {
+
+// Which way a line passed the transport. Lines handed to an observer carry no terminator.
+enum class LineDirection {
+  Stdin = 0,   // written to the agent
+  Stdout = 1,  // read from the agent
+  Stderr = 2,  // a line of the agent's standard error, after redaction
+};
+
+// Called from the transport's tasks (stdin/stdout from the connection side, stderr from the
+// capture task), possibly at the same time: it must be thread-safe and must not block.
+using LineObserver = std::function<void(std::string_view line, LineDirection direction)>;
+// Told the process id once the process runs.
+using SpawnObserver = std::function<void(int pid)>;
+
+struct EnvEntry {
+  std::string name;
+  std::string value;
+  bool operator==(const EnvEntry&) const = default;
+};
+
+// `NAME=value` with a name of an ASCII letter or "_" followed by letters, digits or "_"; the
+// value is the rest after the first "=", possibly empty. Nothing for any other token.
+std::optional<std::pair<std::string, std::string>> parse_env_assignment(std::string_view token);
+
+// The variables copied from our environment into every agent's (a trailing '*' copies every
+// variable with that prefix).
+std::span<const std::string_view> agent_env_allow_list();
+
+struct AgentLaunch {
+  std::string name;  // display name: the program's last path component, else "agent"
+  std::filesystem::path command;
+  std::vector<std::string> args;
+  std::vector<EnvEntry> env;  // set after the allow-list, in order
+  std::optional<std::filesystem::path> working_dir;
+  LineObserver line_observer;
+  SpawnObserver spawn_observer;
+
+  // Leading assignment tokens become `env`, the first other token the program, the rest its
+  // arguments unchanged. Errors: "Arguments cannot be empty", "No command found (only
+  // environment variables provided)".
+  static Result<AgentLaunch> from_command_line(const std::vector<std::string>& tokens);
+
+  AgentLaunch& with_working_dir(std::filesystem::path dir) {
+    working_dir = std::move(dir);
+    return *this;
+  }
+};
+
+}  // namespace corvane::agent_transport

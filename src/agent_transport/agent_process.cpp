@@ -1,0 +1,385 @@
+#include "agent_transport/agent_process.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include "core/runtime.h"
+#include "core/sync.h"
+#include "core/timer.h"
+
+namespace corvane::agent_transport {
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+constexpr std::size_t kReadBlock = 8192;
+// How long an exit report waits for the rest of standard error: a grandchild that inherited
+// the pipe may keep it open long after the agent itself ended.
+constexpr std::chrono::milliseconds kStderrSettle{500};
+constexpr std::string_view kSurvivors = "Agent process group still has active processes";
+
+// A write to a pipe whose reader has gone must fail with EPIPE, not end this process. Asio
+// writes pipes on whichever io thread runs the task, so the signal is ignored process-wide
+// (programs we start get default dispositions back).
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+[[noreturn]] void rethrow_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::string exit_description(const platform::ExitStatus& st) {
+  if (st.code) {
+    const auto code = static_cast<std::uint32_t>(*st.code);
+    if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", *st.code);
+  }
+  if (st.signal) return fmt::format("signal: {}", *st.signal);
+  return "unknown status";
+}
+
+void strip_cr(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+struct AgentProcess::Impl {
+  Impl(Runtime& rt, TransportOptions opts, Executor ex)
+      : runtime(rt), options(std::move(opts)), out(ex), in(ex), tail(options.stderr_tail_bytes) {}
+
+  Runtime& runtime;
+  TransportOptions options;
+  std::string name;
+  int pid = -1;
+  platform::UnixProcessGroup group;
+  LineObserver observer;
+
+  // Standard output: only the reading task touches these.
+  stream_descriptor out;
+  std::string out_buf;
+  std::size_t out_pos = 0;    // start of the first unreturned byte in out_buf
+  std::size_t scan_from = 0;  // where the search for the next line feed resumes
+  bool out_eof = false;
+  std::array<char, kReadBlock> out_block;
+
+  std::mutex in_mu;  // guards closing stdin against a writer
+  stream_descriptor in;
+
+  mutable std::mutex err_mu;
+  StderrTail tail;
+  SharedPromise<std::string> stderr_done;
+  SharedFuture<std::string> stderr_future = stderr_done.future();
+
+  SharedPromise<platform::ExitStatus> exit_done;
+  SharedFuture<platform::ExitStatus> exit_future = exit_done.future();
+
+  std::atomic<bool> close_started{false};
+  SharedPromise<void> close_done;
+  SharedFuture<void> close_future = close_done.future();
+
+  void observe(std::string_view line, LineDirection d) {
+    if (observer) observer(line, d);
+  }
+};
+
+namespace {
+
+Task<void> capture_stderr(std::shared_ptr<AgentProcess::Impl> s, platform::UniqueFd fd,
+                          std::shared_ptr<StderrLog> log) {
+  stream_descriptor err(co_await asio::this_coro::executor, fd.release());
+  std::array<char, kReadBlock> block{};
+  std::string pending;
+  std::string batch;
+  auto emit = [&](std::string_view raw) {
+    std::string line = redact_stderr_line(raw);
+    s->observe(line, LineDirection::Stderr);
+    {
+      std::lock_guard lock(s->err_mu);
+      s->tail.append_line(line);
+    }
+    batch += line;
+    batch += '\n';
+  };
+  auto flush_log = [&]() -> Task<void> {
+    if (!log || batch.empty()) {
+      batch.clear();
+      co_return;
+    }
+    auto write = [log, text = std::move(batch)] { return log->append(text); };
+    batch.clear();
+    if (auto w = co_await s->runtime.blocking(std::move(write)); !w)
+      spdlog::warn("agent stderr log write failed: {}", w.error().message);
+  };
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await err.async_read_some(asio::buffer(block), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) break;
+    if (n > 0) pending.append(block.data(), n);
+    std::size_t start = 0;
+    for (std::size_t pos; (pos = pending.find('\n', start)) != std::string::npos; start = pos + 1) {
+      std::string line = pending.substr(start, pos - start);
+      strip_cr(line);
+      emit(line);
+    }
+    pending.erase(0, start);
+    // A "line" that never ends is still captured, in pieces no larger than the tail.
+    if (pending.size() >= s->options.stderr_tail_bytes) {
+      emit(pending);
+      pending.clear();
+    }
+    co_await flush_log();
+    if (ec) break;  // end of stream or a read error: the capture is over either way
+  }
+  if (!pending.empty()) {
+    strip_cr(pending);
+    emit(pending);
+    co_await flush_log();
+  }
+  std::string text;
+  {
+    std::lock_guard lock(s->err_mu);
+    text = s->tail.text();
+  }
+  s->stderr_done.set(std::move(text));
+}
+
+Task<void> watch_exit(std::shared_ptr<AgentProcess::Impl> s) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0));
+  if (pidfd >= 0) {
+    stream_descriptor watch(co_await asio::this_coro::executor, pidfd);
+    boost::system::error_code ec;
+    co_await watch.async_wait(stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // After the pidfd fired this returns at once; without a pidfd it waits on the pool.
+  // What the agent left running in its group (tools, servers it started) ends with it, as a
+  // job object would end them; the exit is reported once they are gone.
+  auto reap = [s]() -> Result<platform::ExitStatus> {
+    auto status = platform::wait_exit(s->pid);
+    if (platform::count_group_members(s->group.pgid) > 0)
+      (void)platform::terminate_group(s->group, s->options.terminate_grace,
+                                      s->options.terminate_poll, s->options.terminate_grace);
+    return status;
+  };
+  s->exit_done.set(co_await s->runtime.blocking(reap));
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtime,
+                                                                 AgentLaunch launch,
+                                                                 TransportOptions options) {
+  ignore_sigpipe();
+  platform::SpawnOptions so;
+  so.program = launch.command;
+  so.args = launch.args;
+  so.cwd = launch.working_dir;
+  for (auto name : agent_env_allow_list()) so.env_allow.emplace_back(name);
+  for (const auto& e : launch.env) so.env_set.emplace_back(e.name, e.value);
+  so.stdin_mode = platform::StdioMode::Pipe;
+  so.stdout_mode = platform::StdioMode::Pipe;
+  so.stderr_mode = platform::StdioMode::Pipe;
+
+  auto start = [so] { return platform::spawn_in_new_group(so); };
+  auto child = co_await runtime.blocking(start);
+  if (!child) co_return std::move(child).error();
+
+  const char* missing = !child->stdin_fd    ? "Failed to open stdin"
+                        : !child->stdout_fd ? "Failed to open stdout"
+                        : !child->stderr_fd ? "Failed to open stderr"
+                                            : nullptr;
+  if (missing) {
+    auto stop = [group = child->group, pid = child->pid] {
+      (void)platform::terminate_group(group, std::chrono::milliseconds(200));
+      (void)platform::wait_exit(pid);
+    };
+    co_await runtime.blocking(stop);
+    co_return fail_plain(missing);
+  }
+
+  std::shared_ptr<StderrLog> log;
+  if (!options.stderr_log_name.empty()) {
+    auto open_log = [name = options.stderr_log_name, cap = options.stderr_log_max_bytes] {
+      return StderrLog::open(name, cap);
+    };
+    auto opened = co_await runtime.blocking(open_log);
+    if (opened) {
+      log = std::make_shared<StderrLog>(std::move(*opened));
+    } else {
+      spdlog::warn("agent stderr log unavailable: {}", opened.error().message);
+    }
+  }
+
+  auto impl = std::make_shared<Impl>(runtime, std::move(options), runtime.executor());
+  impl->name = launch.name;
+  impl->pid = child->pid;
+  impl->group = child->group;
+  impl->observer = std::move(launch.line_observer);
+  impl->out.assign(child->stdout_fd.release());
+  impl->in.assign(child->stdin_fd.release());
+
+  spawn_detached(runtime.executor(), capture_stderr(impl, std::move(child->stderr_fd), log));
+  spawn_detached(runtime.executor(), watch_exit(impl));
+  if (launch.spawn_observer) launch.spawn_observer(impl->pid);
+  co_return std::shared_ptr<AgentProcess>(new AgentProcess(std::move(impl)));
+}
+
+AgentProcess::~AgentProcess() {
+  if (!impl_ || impl_->close_started.exchange(true)) return;
+  // Nobody closed the transport: the group still goes, without waiting here.
+  auto s = impl_;
+  auto stop = [s] {
+    (void)platform::terminate_group(s->group, s->options.terminate_grace, s->options.terminate_poll,
+                                    s->options.terminate_grace);
+    s->close_done.set(Status{});
+  };
+  if (!s->runtime.post_blocking(std::move(stop)))
+    (void)platform::terminate_group(s->group, std::chrono::milliseconds(0));
+}
+
+const std::string& AgentProcess::name() const { return impl_->name; }
+int AgentProcess::pid() const { return impl_->pid; }
+const platform::UnixProcessGroup& AgentProcess::group() const { return impl_->group; }
+
+Task<Result<std::optional<std::string>>> AgentProcess::read_line() {
+  Impl& s = *impl_;
+  for (;;) {
+    const auto pos = s.out_buf.find('\n', std::max(s.scan_from, s.out_pos));
+    if (pos != std::string::npos) {
+      std::string line = s.out_buf.substr(s.out_pos, pos - s.out_pos);
+      s.out_pos = pos + 1;
+      s.scan_from = s.out_pos;
+      strip_cr(line);
+      s.observe(line, LineDirection::Stdout);
+      co_return std::optional<std::string>(std::move(line));
+    }
+    // Returned lines are dropped only when more bytes are needed, not once per line.
+    s.out_buf.erase(0, s.out_pos);
+    s.out_pos = 0;
+    s.scan_from = s.out_buf.size();
+    if (s.out_eof) {
+      if (s.out_buf.empty()) co_return std::optional<std::string>();
+      std::string line = std::move(s.out_buf);
+      s.out_buf.clear();
+      s.scan_from = 0;
+      strip_cr(line);
+      s.observe(line, LineDirection::Stdout);
+      co_return std::optional<std::string>(std::move(line));
+    }
+    if (s.out_buf.size() > s.options.max_line_bytes)
+      co_return fail_plain(
+          fmt::format("Agent output line exceeds {} bytes", s.options.max_line_bytes));
+    boost::system::error_code ec;
+    const std::size_t n = co_await s.out.async_read_some(
+        asio::buffer(s.out_block), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) rethrow_aborted();
+    s.out_buf.append(s.out_block.data(), n);
+    if (ec == asio::error::eof) {
+      s.out_eof = true;
+    } else if (ec) {
+      co_return fail_plain(ec.message());
+    }
+  }
+}
+
+Task<Status> AgentProcess::write_line(std::string_view line) {
+  Impl& s = *impl_;
+  if (line.find('\n') != std::string_view::npos)
+    co_return fail_plain("An outgoing agent message may not contain a line feed");
+  s.observe(line, LineDirection::Stdin);
+  std::string data;
+  data.reserve(line.size() + 1);
+  data.append(line);
+  data += '\n';
+  {
+    std::lock_guard lock(s.in_mu);
+    if (!s.in.is_open()) co_return fail_plain("failed to write whole buffer: stdin is closed");
+  }
+  boost::system::error_code ec;
+  co_await asio::async_write(s.in, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) rethrow_aborted();
+  if (ec) co_return fail_plain(fmt::format("failed to write whole buffer: {}", ec.message()));
+  co_return ok_status();
+}
+
+void AgentProcess::close_stdin() {
+  std::lock_guard lock(impl_->in_mu);
+  boost::system::error_code ec;
+  impl_->in.close(ec);
+}
+
+Task<Result<AgentExit>> AgentProcess::wait_exit() {
+  auto s = impl_;
+  auto st = co_await s->exit_future.wait();
+  if (!st) co_return std::move(st).error();
+  AgentExit exit{*st, {}};
+  if (exit.success()) co_return exit;
+  auto settled = co_await timeout(kStderrSettle, s->stderr_future.wait());
+  std::string text = settled ? std::move(*settled) : stderr_text();
+  exit.failure = "Process exited with " + exit_description(exit.status);
+  if (!text.empty()) exit.failure += ": " + text;
+  co_return exit;
+}
+
+bool AgentProcess::has_exited() const { return impl_->exit_future.is_ready(); }
+
+std::string AgentProcess::stderr_text() const {
+  std::lock_guard lock(impl_->err_mu);
+  return impl_->tail.text();
+}
+
+Task<Status> AgentProcess::close() {
+  auto s = impl_;
+  if (!s->close_started.exchange(true)) {
+    close_stdin();
+    auto stop = [s]() -> Status {
+      auto out = platform::terminate_group(s->group, s->options.terminate_grace,
+                                           s->options.terminate_poll, s->options.terminate_grace);
+      if (!out) return std::move(out).error();
+      if (out->remaining > 0) return fail_plain(std::string(kSurvivors));
+      return ok_status();
+    };
+    s->close_done.set(co_await s->runtime.blocking(stop));
+  }
+  auto closed = co_await s->close_future.wait();
+  if (!closed) co_return closed;
+  // The leader is reaped by now (by the exit watch or the termination); wait for the report.
+  auto exited = co_await s->exit_future.wait();
+  if (!exited) co_return std::move(exited).error();
+  co_return ok_status();
+}
+
+std::optional<std::size_t> agent_group_active_processes(const platform::UnixProcessGroup& group) {
+  const auto st = platform::probe_group(group);
+  if (st.state == platform::GroupState::NotOurs) return std::nullopt;
+  return st.members;
+}
+
+Status terminate_agent_group(const platform::UnixProcessGroup& group,
+                             std::chrono::milliseconds timeout) {
+  const auto st = platform::probe_group(group);
+  if (st.state != platform::GroupState::Alive) return ok_status();
+  auto out = platform::terminate_group(group, timeout, std::chrono::milliseconds(10), timeout);
+  if (!out) return std::move(out).error();
+  if (out->remaining > 0) return fail_plain(std::string(kSurvivors));
+  return ok_status();
+}
+
+}  // namespace corvane::agent_transport

@@ -1,0 +1,124 @@
+// One running agent process and its transport: the process in a process group of its own,
+// its standard input and output as a stream of lines (one JSON-RPC message per line), its
+// standard error captured, and the watch over its exit.
+//
+// Launch starts the program (from the blocking pool, so the parent-death signal is tied to a
+// long-lived thread) as the leader of a new session and process group, with the environment of
+// agent_command.h, and then runs two tasks of its own: the standard-error capture (lines are
+// redacted, handed to the observer, kept as a 1 MiB tail and appended to the stderr log) and
+// the exit watch (a pidfd, so no thread waits per agent).
+//
+// Lines: an incoming line ends at a line feed, which is removed together with a carriage
+// return right before it; a last line without a line feed is still delivered at end of stream.
+// An outgoing line is written as its text and exactly one line feed (a line that holds a line
+// feed itself is refused: it would split into two messages). The observer sees each line before
+// it is returned or written.
+//
+// Exit: when the agent process ends, whatever it left running in its group is ended too, and
+// then the exit is reported.
+//
+// Close: closes standard input, then ends the whole group (SIGTERM, then SIGKILL after the
+// grace period, polling every 10 ms) and verifies no member is left, a forked grandchild
+// included; the process is reaped. The destructor of the last handle does the same on the
+// blocking pool when close was never called, so no agent outlives its transport.
+//
+// Thread safety: one task at a time may read lines and one (other) task at a time may write
+// them; everything else may be called from any task. Cancelling read_line loses nothing (the
+// bytes stay buffered for the next call); cancelling write_line may leave a partial line, after
+// which the connection is to be closed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_transport/agent_command.h"
+#include "agent_transport/stderr_capture.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "platform/process_group.h"
+
+namespace corvane {
+class Runtime;
+}
+
+namespace corvane::agent_transport {
+
+struct TransportOptions {
+  std::size_t stderr_tail_bytes = kStderrTailBytes;
+  // The stderr log in the private folder; empty for none.
+  std::string stderr_log_name{kStderrLogName};
+  std::uint64_t stderr_log_max_bytes = kStderrLogMaxBytes;
+  // An incoming line longer than this fails read_line (the agent is misbehaving).
+  std::size_t max_line_bytes = 64u << 20;
+  std::chrono::milliseconds terminate_grace{5000};
+  std::chrono::milliseconds terminate_poll{10};
+};
+
+// How a process ended, and the transport's failure text for it.
+struct AgentExit {
+  platform::ExitStatus status;
+  // Empty when the exit code was 0; else "Process exited with exit code: N" (or "signal: N"),
+  // followed by ": " and the captured standard error when there was any.
+  std::string failure;
+  bool success() const { return status.success(); }
+};
+
+class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
+ public:
+  // Starts the process. Errors: the system's start failure ("failed to start X: ..."),
+  // "Failed to open stdin|stdout|stderr".
+  static Task<Result<std::shared_ptr<AgentProcess>>> launch(Runtime& runtime, AgentLaunch launch,
+                                                            TransportOptions options = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  const std::string& name() const;
+  int pid() const;
+  // The identity to store with a run, for owner queries after a restart.
+  const platform::UnixProcessGroup& group() const;
+
+  // The next line from standard output; nothing at end of stream.
+  Task<Result<std::optional<std::string>>> read_line();
+  // Writes `line` and a line feed to standard input.
+  Task<Status> write_line(std::string_view line);
+  // Closes standard input (the agent sees end of stream).
+  void close_stdin();
+
+  // Waits for the process to end (any number of waiters). The failure text includes the
+  // standard error captured up to the end of its stream.
+  Task<Result<AgentExit>> wait_exit();
+  bool has_exited() const;
+
+  // The captured standard error so far (with the truncation marker when bytes were dropped).
+  std::string stderr_text() const;
+
+  // Ends the process group and waits until it is verified gone (see the file comment).
+  // Idempotent. Errors: the group could not be signalled, or members survived the kill
+  // ("Agent process group still has active processes").
+  Task<Status> close();
+
+  struct Impl;
+
+ private:
+  explicit AgentProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- owner queries by stored identity (after a restart; block: call from the blocking pool) --
+
+// Live members of the group; nothing when the identity is not ours any more (another boot, or
+// the leader's pid reused), which also means nothing of ours is left to end.
+std::optional<std::size_t> agent_group_active_processes(const platform::UnixProcessGroup& group);
+
+// Ends every live member (SIGTERM, then SIGKILL at `timeout`, polling every 10 ms). Success
+// when nothing is left or the identity is not ours (nothing is signalled then);
+// "Agent process group still has active processes" when members survive.
+Status terminate_agent_group(const platform::UnixProcessGroup& group,
+                             std::chrono::milliseconds timeout);
+
+}  // namespace corvane::agent_transport

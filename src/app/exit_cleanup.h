@@ -1,0 +1,29 @@
+// The exit clean-up: what the end of the main window (or SIGINT/SIGTERM) shuts down, in order.
+//
+// Only the window labelled "main" ends the application: any other window (the sign-in window)
+// going away stops nothing. For the main window, in order:
+//   1. the services that hold agents, remote connections or watchers stop (each joins here,
+//      in its place, as it is built);
+//   2. the window server closes: no request is taken any more and the pages are disconnected;
+//   3. the launch tasks are aborted and joined (bounded);
+//   4. the runtime shuts down: closures already on the blocking pool finish, every thread is
+//      joined.
+// Nothing here fails. Call from the main thread, never from a runtime thread. After it the
+// services in AppState may be released (the database thread ends with the last handle).
+#pragma once
+
+#include <string_view>
+
+#include "app/launch_tasks.h"
+
+namespace corvane::app {
+
+struct AppState;
+
+enum class WindowEvent { destroyed };
+
+// True when the event ended the application (the clean-up ran).
+bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view label,
+                         WindowEvent event);
+
+}  // namespace corvane::app

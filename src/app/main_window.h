@@ -1,0 +1,60 @@
+// The native frame around the page: the application menu, its handler, the main window's
+// settings and the handlers the window calls for new-window requests and downloads.
+//
+// The menu has four submenus (App, Edit, View, Window). Its custom items are "about",
+// "settings", "reload" and "toggle-fullscreen"; only "reload" acts (it reloads the main
+// window's page), the page offering settings, about and window buttons of its own. The
+// standard items are the toolkit's (platform/window/window.h). The menu bar shows on a
+// decorated window.
+//
+// The main window: label "main", the loopback page, title "Corvane", 1200 x 800 with a
+// minimum of 800 x 600, maximised at creation, created unfocused and focused afterwards (a
+// failure only logs a warning). It keeps its native frame: the page has no title bar and
+// window buttons of its own yet. It never opens a second window: a request for one raises
+// `lumidex://open-page` for the Lumidex trace page and hands every other http, https or
+// mailto address to the desktop's default program. Downloads go to the web view's proposed
+// destination and are logged (the address only through the redactor).
+//
+// Menu and window handlers run on the GTK thread and never block.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window/window.h"
+
+namespace corvane::app {
+
+struct AppState;
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kLumidexOpenPageEvent = "lumidex://open-page";
+
+std::vector<platform::SubmenuSpec> build_app_menu();
+
+// Acts on a chosen custom item: "reload" reloads the main window's page (nothing when it does
+// not exist); every other id is ignored.
+void handle_menu_event(std::string_view item_id);
+
+// Whether `requested` is the Lumidex trace page under `web_base_url`: same scheme, host and
+// port (the scheme's default when none is given), and the path of the base without its
+// trailing "/" followed by "/trace", with or without one more "/".
+bool is_lumidex_trace_page(std::string_view web_base_url, std::string_view requested);
+
+// A page's request for a new window (which never opens one).
+void handle_new_window_request(AppState& state, const std::optional<std::string>& web_base_url,
+                               const std::string& requested);
+
+enum class DownloadEvent { requested, finished };
+// Logs a download of the page; the download is always allowed.
+void handle_webview_download(DownloadEvent event, std::string_view url, std::string_view path,
+                             bool success);
+
+// The main window's settings for the window server's page, with its handlers bound to
+// `state` (which outlives the window).
+platform::WindowOptions create_main_window(AppState& state,
+                                           std::vector<platform::SubmenuSpec> menu);
+
+}  // namespace corvane::app

@@ -1,0 +1,21 @@
+// The EventSink that services get: it forwards every event to the window server, which pushes
+// it to the pages (and to in-process listeners). Thread-safe and never blocking, as emit is.
+#pragma once
+
+#include "core/event_sink.h"
+#include "platform/shell/window_server.h"
+
+namespace corvane::app {
+
+class ServerEventSink final : public EventSink {
+ public:
+  explicit ServerEventSink(shell::WindowServer& server) : server_(server) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    server_.emit(event, payload);
+  }
+
+ private:
+  shell::WindowServer& server_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,69 @@
+#include "app/setup.h"
+
+#include "app/app_state.h"
+#include "app/logging.h"
+#include "app/main_window.h"
+#include "core/runtime.h"
+#include "platform/folders.h"
+#include "services/auth/auth_state.h"
+#include "services/db/database.h"
+#include "services/lumidex/config_store.h"
+#include "services/sidecar/sidecar_service.h"
+
+namespace corvane::app {
+namespace {
+
+Error fatal(std::string_view text, const Error& cause) {
+  return Error::plain(fmt::format("{}: {}", text, cause.text()));
+}
+
+}  // namespace
+
+Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpec> menu) {
+  // 1-2. The application data folder.
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return fatal(kFatalResolveAppData, data_dir.error());
+  if (Status made = platform::ensure_dir(*data_dir); !made) return fatal(kFatalCreateAppData, made.error());
+  state.app_data_dir = *data_dir;
+
+  // 3. The provisioning service, from the manifest beside the executable.
+  state.resource_root = platform::resource_root();
+  auto sidecar = sidecar::SidecarService::create(state.resource_root);
+  if (!sidecar) return fatal(kFatalSidecar, sidecar.error());
+  state.sidecar = std::move(*sidecar);
+
+  // 4. The Lumidex environments, for the whole process.
+  auto lumidex_path =
+      lumidex::LumidexConfigStore::initialize(state.app_data_dir, platform::resource_root());
+  if (!lumidex_path) return fatal(kFatalLumidex, lumidex_path.error());
+  state.lumidex_config_path = *lumidex_path;
+  log_target("lumidex")->info(
+      "Initialized Lumidex environment configuration path={} environment={}",
+      lumidex_path->string(), lumidex::environment_name(lumidex::lumidex_active_environment()));
+
+  // 5. The database.
+  auto db = state.runtime->block_on(services::Database::open(state.app_data_dir));
+  if (!db) return fatal(kFatalDatabase, db.error());
+  state.db = std::move(*db);
+
+  // 6-9: the connection pool with its admissions blocked, the start-up reconciliation of runs,
+  // queues and compaction records, the trace store and the legacy Lumidex MCP settings
+  // migration join here.
+
+  // 10. The sign-in state.
+  auto auth = state.runtime->block_on(state.db->load_auth_session());
+  if (!auth) return fatal(kFatalAuth, auth.error());
+  state.auth = std::make_shared<services::AuthService>(std::move(*auth));
+
+  // 11-17: the monitor facts, the device report service, the token reporter, the project,
+  // updater, marketplace, host-action and gateway states, the trace recorder's start signal
+  // and the terminal manager join here.
+
+  // 18-19.
+  SetupOutcome outcome;
+  outcome.tasks = start_launch_tasks(state);
+  outcome.main_window = create_main_window(state, std::move(menu));
+  return outcome;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,818 @@
+#include "services/redaction/redactor.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "core/hash.h"
+#include "core/json_strict.h"
+#include "core/json_write.h"
+#include "core/text.h"
+#include "services/redaction/regex_util.h"
+
+namespace corvane::services {
+namespace {
+
+using nlohmann::json;
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// ---- the patterns ------------------------------------------------------------------------------
+
+// Written in the Perl dialect with Unicode \s \d \b; translate_pattern turns them into RE2.
+constexpr const char* kPrivateAssignment =
+    R"((?i)(\b(?:messages|stdout|prompt|system[_-]?prompt|content|input|output|raw[_-]?input|raw[_-]?output|request[_ -]?body|payload|body|configuration|config|env)\b["']?\s*[:=]\s*)|\{)";
+constexpr const char* kUrlAuthQuery =
+    R"((?i)([?&](?:key|auth|pat|sig|signature|x-amz-signature|x-amz-credential|x-amz-security-token)=)[^&#\s;"']*)";
+constexpr const char* kCookieValue =
+    R"((?i)(\b(?:set[_-]?cookie|cookie)\b["']?\s*[:=]\s*)("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|[^\r\n]+))";
+constexpr const char* kCredentialFragments =
+    R"((?i)(\b(?:tfs[_-]?pat|anthropic[_-]?(?:api[_-]?key|auth[_-]?token)|openai[_-]?api[_-]?key|claude[_-]?code[_-]?oauth[_-]?token|oauth[_-]?token|authorization|proxy[_-]?authorization|x[_-]?api[_-]?key|api[_-]?key|agent[_-]?token|client[_-]?token|pat(?:[_-]?token)?|account[_-]?key|shared[_-]?access[_-]?signature|bearer[_-]?token|access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|session[_-]?token|token|password|passwd|pwd|private[_-]?key|client[_-]?secret|secret|credential(?:s)?|cookie|set-cookie)\b["']?\s*[:=]\s*)("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
+constexpr const char* kBearerFragment = R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})";
+constexpr const char* kUrlCredentials = R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s@]+@)";
+constexpr const char* kUrlFragments = R"((?i)\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+)";
+constexpr const char* kDiagnosticSuffix =
+    R"((?i)(?:[\s;,]+)(?:(?:request[_-]?id|session[_-]?id|turn[_-]?id|call[_-]?id|run[_-]?id|http[_-]?status|status|code|reason|error[_-]?code|elapsed[_-]?ms|duration[_-]?ms)\s*[:=]|http(?:/\d\.\d)?\s+\d{3}))";
+constexpr const char* kDiagnosticCredentials = R"((?i)\b((?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)";
+// Values of identifier fields that are credentials by their shape alone: API keys and tokens
+// of the common providers and JSON web tokens.
+constexpr const char* kTokenShaped =
+    R"((?:\b(?:sk-|sk_live_|sk_test_|rk_live_|ghp_|gho_|ghs_|ghu_|github_pat_|glpat-|xox[abpr]-|AKIA|ASIA|AIza)[A-Za-z0-9_\-]{8,}|\beyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}))";
+
+struct Patterns {
+  Regex private_assignment{kPrivateAssignment};
+  Regex url_auth_query{kUrlAuthQuery};
+  Regex cookie_value{kCookieValue};
+  Regex credential_fragments{kCredentialFragments};
+  Regex bearer_fragment{kBearerFragment};
+  Regex url_credentials{kUrlCredentials};
+  Regex url_fragments{kUrlFragments};
+  Regex diagnostic_suffix{kDiagnosticSuffix};
+  Regex diagnostic_credentials{kDiagnosticCredentials};
+  Regex token_shaped{kTokenShaped};
+};
+
+const Patterns& patterns() {
+  static const Patterns* p = new Patterns();  // never destroyed: used from detached threads
+  return *p;
+}
+
+
+// Applies `replace(groups, out)` to every match, from left to right without overlap. Returns
+// nullopt when nothing matched, so the caller passes its input on without a copy.
+template <class F>
+std::optional<std::string> replace_each(const Regex& rx, std::string_view text, F&& replace) {
+  std::optional<std::string> out;
+  std::size_t pos = 0;
+  std::array<std::string_view, 4> g{};
+  while (pos < text.size() && rx.find(text, 0, pos, g.data(), rx.groups() + 1)) {
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size());
+    }
+    const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
+    out->append(text.substr(pos, start - pos));
+    replace(g, *out);
+    pos = start + g[0].size();
+  }
+  if (out) out->append(text.substr(pos));
+  return out;
+}
+
+void apply(std::string& text, std::optional<std::string> replaced) {
+  if (replaced) text = std::move(*replaced);
+}
+
+// ---- rule 1: private assignments and embedded JSON ----------------------------------------
+
+// Where one JSON value starting at text[0] ends, checked against the JSON grammar without
+// building anything, or nullopt. It stops at the first byte that cannot continue a value, so
+// a text full of stray braces costs a few bytes per brace; the strict parser then only ever
+// sees the exact extent of a value (its error path reads the whole text it is given).
+class JsonExtent {
+ public:
+  explicit JsonExtent(std::string_view t) : t_(t) {}
+  std::optional<std::size_t> value_end() {
+    if (!value(0)) return std::nullopt;
+    return i_;
+  }
+
+ private:
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+      ++i_;
+  }
+  bool lit(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool digits() {
+    const std::size_t s = i_;
+    while (i_ < t_.size() && is_ascii_digit(t_[i_])) ++i_;
+    return i_ > s;
+  }
+  bool number() {
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    if (i_ < t_.size() && t_[i_] == '0') ++i_;
+    else if (!digits()) return false;
+    if (i_ < t_.size() && t_[i_] == '.' && (++i_, !digits())) return false;
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool string() {
+    ++i_;  // the opening quote
+    while (i_ < t_.size()) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (i_ >= t_.size()) return false;
+        const char e = t_[i_++];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k, ++i_)
+            if (i_ >= t_.size() || hex(t_[i_]) < 0) return false;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  static int hex(char c) {
+    if (is_ascii_digit(c)) return c - '0';
+    c = ascii_lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  }
+  bool value(std::size_t depth) {
+    ws();
+    if (i_ >= t_.size()) return false;
+    const char c = t_[i_];
+    if (c == '"') return string();
+    if (c == '{' || c == '[') {
+      if (depth + 1 >= kMaxJsonDepth) return false;
+      const char close = c == '{' ? '}' : ']';
+      ++i_;
+      ws();
+      if (i_ < t_.size() && t_[i_] == close) return ++i_, true;
+      while (true) {
+        if (c == '{') {
+          ws();
+          if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+          ws();
+          if (i_ >= t_.size() || t_[i_++] != ':') return false;
+        }
+        if (!value(depth + 1)) return false;
+        ws();
+        if (i_ >= t_.size()) return false;
+        const char d = t_[i_++];
+        if (d == close) return true;
+        if (d != ',') return false;
+      }
+    }
+    if (c == 't') return lit("true");
+    if (c == 'f') return lit("false");
+    if (c == 'n') return lit("null");
+    return number();
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+// One JSON value opening at text[0] ('{', '[' or '"'), and the offset right after it.
+std::optional<JsonPrefix> parse_value_at(std::string_view text) {
+  const auto end = JsonExtent(text).value_end();
+  if (!end) return std::nullopt;
+  auto parsed = parse_json_prefix(text.substr(0, *end));
+  if (!parsed) return std::nullopt;  // a key given twice
+  return std::move(*parsed);
+}
+
+// The end of a quoted or bracketed value starting at text[v], or npos when the text ends first.
+std::size_t skip_balanced(std::string_view text, std::size_t v) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = v; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        if (depth == 0) return i + 1;
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 1) return i + 1;
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t skip_plain_value(std::string_view text, std::size_t v) {
+  if (auto s = diagnostic_suffix_start(text.substr(v))) return v + *s;
+  const std::size_t e = text.find_first_of("\r\n;", v);
+  return e == std::string_view::npos ? text.size() : e;
+}
+
+std::string rule_private_assignments(std::string_view text) {
+  const Regex& rx = patterns().private_assignment;
+  // The error context of a brace: "error" anywhere before it (ASCII case-insensitive).
+  const std::string lower = ascii_lowercase(text);
+  const std::size_t first_error = lower.find("error");
+  // A quoted value that found no closing quote means no later value opened by the same quote
+  // character can close either (from its opening on, both scans see the same characters), so
+  // a text full of unterminated quotes stays linear.
+  std::size_t unclosed_from[2] = {std::string_view::npos, std::string_view::npos};
+  // Bracketed values have no such shortcut: once failed scans have read eight times the text,
+  // further bracketed values end like plain ones, so no input makes this rule quadratic.
+  std::size_t scan_budget = 8 * text.size() + 4096;
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  std::array<std::string_view, 2> g{};
+  while (pos < text.size()) {
+    const std::string_view rest = text.substr(pos);
+    if (!rx.find(rest, 0, 0, g.data(), 2)) break;
+    const std::size_t start = pos + static_cast<std::size_t>(g[0].data() - rest.data());
+    out.append(text.substr(pos, start - pos));
+    if (g[1].data() == nullptr) {  // the brace alternative
+      auto parsed = parse_value_at(text.substr(start));
+      if (parsed) {
+        const bool error_context = first_error != std::string::npos && first_error + 5 <= start;
+        out += dump_compact(redact_json_value(parsed->value, error_context));
+        pos = start + parsed->end;
+      } else {
+        out += '{';
+        pos = start + 1;
+      }
+      continue;
+    }
+    const std::size_t v = start + g[0].size();
+    out.append(g[0]);
+    if (v < text.size() && (text[v] == '"' || text[v] == '[' || text[v] == '{')) {
+      if (auto parsed = parse_value_at(text.substr(v))) {
+        const json summary = redact_structured_json(parsed->value, false);
+        out += summary.empty() ? std::string(kPrivateOmitted) : dump_compact(summary);
+        pos = v + parsed->end;
+        continue;
+      }
+    }
+    out += kPrivateOmitted;
+    std::size_t end = std::string_view::npos;
+    if (v < text.size()) {
+      const char c = text[v];
+      if (c == '"' || c == '\'') {
+        std::size_t& memo = unclosed_from[c == '"' ? 0 : 1];
+        if (memo == std::string_view::npos || v < memo) {
+          end = skip_balanced(text, v);
+          if (end == std::string_view::npos) memo = v;
+        }
+      } else if ((c == '[' || c == '{') && scan_budget > 0) {
+        end = skip_balanced(text, v);
+        if (end == std::string_view::npos) scan_budget -= std::min(scan_budget, text.size() - v);
+      }
+    }
+    pos = end != std::string_view::npos ? end : skip_plain_value(text, v);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// ---- rules 3 and 4 ---------------------------------------------------------------------------
+
+bool opens_with_quote(std::string_view s) { return !s.empty() && (s[0] == '"' || s[0] == '\''); }
+
+std::optional<std::string> rule_cookie_value(std::string_view text) {
+  return replace_each(patterns().cookie_value, text, [](auto& g, std::string& out) {
+    out.append(g[1]);
+    if (opens_with_quote(g[2])) {
+      out += g[2][0];
+      out += kRedacted;
+      out += g[2][0];
+      return;
+    }
+    out += kRedacted;
+    if (auto s = diagnostic_suffix_start(g[2])) out.append(g[2].substr(*s));
+  });
+}
+
+std::optional<std::string> rule_credential_fragments(std::string_view text) {
+  return replace_each(patterns().credential_fragments, text, [](auto& g, std::string& out) {
+    std::string_view t = g[2];
+    while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+    std::string_view marker = kRedacted;
+    if (starts_with_ignore_ascii_case(t, "bearer ")) marker = "Bearer [REDACTED]";
+    else if (starts_with_ignore_ascii_case(t, "basic ")) marker = "Basic [REDACTED]";
+    out.append(g[1]);
+    if (opens_with_quote(g[2])) {
+      out += g[2][0];
+      out += marker;
+      out += g[2][0];
+    } else {
+      out += marker;
+    }
+  });
+}
+
+std::optional<std::string> replace_group1_then(const Regex& rx, std::string_view text,
+                                               std::string_view marker) {
+  return replace_each(rx, text, [marker](auto& g, std::string& out) {
+    out.append(g[1]);
+    out.append(marker);
+  });
+}
+
+std::optional<std::string> rule_url_fragments(std::string_view text) {
+  return replace_each(patterns().url_fragments, text, [](auto& g, std::string& out) {
+    std::string_view m = g[0];
+    std::size_t keep = m.size();
+    while (keep > 0 && std::string_view(")],;}").find(m[keep - 1]) != std::string_view::npos)
+      --keep;
+    // The closing bracket of a marker that an earlier rule wrote belongs to the URL: split off,
+    // the scrub would write a second marker after the first and every pass would add a "]".
+    if (keep < m.size() && m[keep] == ']' && ends_with(m.substr(0, keep), "[REDACTED")) ++keep;
+    out += scrub_url(m.substr(0, keep));
+    out.append(m.substr(keep));
+  });
+}
+
+// The rules after the first: credentials in any text, also in identifier values.
+std::string credential_rules(std::string text) {
+  const Patterns& p = patterns();
+  apply(text, replace_group1_then(p.url_auth_query, text, kRedacted));
+  apply(text, rule_cookie_value(text));
+  apply(text, rule_credential_fragments(text));
+  apply(text, replace_group1_then(p.bearer_fragment, text, kRedacted));
+  apply(text, replace_group1_then(p.url_credentials, text, "[REDACTED]@"));
+  apply(text, rule_url_fragments(text));
+  return text;
+}
+
+// ---- URL query ---------------------------------------------------------------------------------
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = ascii_lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 9> kSensitiveQueryNames = {
+    "key", "pat", "sig", "auth", "pattoken", "signature", "xamzsignature", "xamzcredential",
+    "xamzsecuritytoken"};
+
+std::string scrub_query_pair(std::string_view piece) {
+  const std::size_t eq = piece.find('=');
+  const std::string_view raw_name = piece.substr(0, eq);
+  if (raw_name.empty()) return std::string(piece);
+  const std::string name = normalized_key_name(form_decode(raw_name));
+  const bool sensitive =
+      is_sensitive_key(name) || std::find(kSensitiveQueryNames.begin(), kSensitiveQueryNames.end(),
+                                          name) != kSensitiveQueryNames.end();
+  if (!sensitive || (eq != std::string_view::npos && piece.substr(eq + 1) == kRedacted))
+    return std::string(piece);
+  return std::string(raw_name) + "=[REDACTED]";
+}
+
+// ---- JSON helpers ------------------------------------------------------------------------------
+
+
+bool is_id_name(std::string_view n) { return n.size() >= 2 && ends_with(n, "id"); }
+
+// A name whose stem before "id"/"ids" is itself a secret name ("refreshTokenId").
+bool is_secret_id_name(std::string_view n) {
+  if (ends_with(n, "ids") && n.size() > 3) return is_sensitive_key(n.substr(0, n.size() - 3));
+  if (ends_with(n, "id") && n.size() > 2) return is_sensitive_key(n.substr(0, n.size() - 2));
+  return false;
+}
+
+// The value of an identifier field: kept as it is unless it looks like a credential.
+json checked_identifier(const json& v) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (patterns().token_shaped.search(s)) return json(std::string(kRedacted));
+    std::string r = credential_rules(is_valid_utf8(s) ? s : from_utf8_lossy(s));
+    apply(r, replace_group1_then(patterns().diagnostic_credentials, r, kRedacted));
+    return json(std::move(r));
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& e : v) out.push_back(checked_identifier(e));
+    return out;
+  }
+  return v;
+}
+
+const std::vector<std::string_view> kBlocksFields = {"type", "mimeType", "textBytes",
+                                                     "dataBytes"};
+const std::vector<std::string_view> kCapabilityFields = {
+    "mode",   "expertId",     "expertName", "source",   "skillIds",
+    "mcpIds", "builtinTools", "hasRole",    "hasRules", "contentRecorded"};
+const std::vector<std::string_view> kSystemPromptFields = {"preset", "contentRecorded"};
+const std::vector<std::string_view> kToolsFields = {"preset", "schemaRecorded"};
+const std::vector<std::string_view> kMcpFields = {"name", "transport", "schemaRecorded"};
+
+constexpr std::array<std::string_view, 55> kDiagnosticNames = {
+    "url", "kind", "type", "code", "event", "phase", "stage", "label", "entry", "scope", "state",
+    "cause", "model", "usage", "status", "reason", "source", "caller", "origin", "method",
+    "fields", "timing", "message", "outcome", "purpose", "command", "project", "details",
+    "context", "filename", "resource", "platform", "category", "toolkind", "toolname",
+    "producer", "timestamp", "modelname", "stopreason", "timesource", "collection",
+    "errorsource", "configsource", "detailedfile", "contextsource", "inputdiagnostic",
+    "resultdiagnostic", "endpointprotocol", "toolidentitysource", "summaryomittedfields",
+    "summarytruncatedfields", "inputdiagnosticcoverage", "resultdiagnosticcoverage", "", ""};
+
+bool is_diagnostic_name(std::string_view n) {
+  if (n.empty()) return false;
+  return std::find(kDiagnosticNames.begin(), kDiagnosticNames.end(), n) != kDiagnosticNames.end();
+}
+
+json array_of_picks(const json& v, const std::vector<std::string_view>& names) {
+  json out = json::array();
+  if (!v.is_array()) return out;
+  for (const auto& e : v)
+    if (e.is_object()) out.push_back(pick_listed_fields(e, names));
+  return out;
+}
+
+}  // namespace
+
+// ---- text ------------------------------------------------------------------------------------
+
+std::string redact_diagnostic_text(std::string_view input) {
+  if (input.empty()) return {};
+  std::string valid;
+  if (!is_valid_utf8(input)) {
+    valid = from_utf8_lossy(input);
+    input = valid;
+  }
+  return credential_rules(rule_private_assignments(input));
+}
+
+std::optional<std::size_t> diagnostic_suffix_start(std::string_view text) {
+  std::string_view g[1];
+  if (!patterns().diagnostic_suffix.find(text, 0, 0, g, 1)) return std::nullopt;
+  return static_cast<std::size_t>(g[0].data() - text.data());
+}
+
+std::string scrub_url(std::string_view url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::string_view after = url.substr(q + 1);
+  std::optional<std::string_view> fragment;
+  if (const std::size_t h = after.find('#'); h != std::string_view::npos) {
+    fragment = after.substr(h + 1);
+    after = after.substr(0, h);
+  }
+  std::string out(url.substr(0, q + 1));
+  bool first = true;
+  for (std::string_view piece : split(after, "&")) {
+    if (!first) out += '&';
+    first = false;
+    out += scrub_query_pair(piece);
+  }
+  if (fragment) {
+    out += '#';
+    out.append(*fragment);
+  }
+  return out;
+}
+
+// ---- names -----------------------------------------------------------------------------------
+
+std::string normalized_key_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name)
+    if (is_ascii_alnum(c)) out += ascii_lower(c);
+  return out;
+}
+
+bool is_sensitive_key(std::string_view n) {
+  static constexpr std::array<std::string_view, 33> kNames = {
+      "pat",          "pwd",           "token",         "apikey",
+      "tfspat",       "passwd",        "secret",        "cookie",
+      "xapikey",      "idtoken",       "pattoken",      "password",
+      "authtoken",    "setcookie",     "oauthtoken",    "agenttoken",
+      "accountkey",   "privatekey",    "credential",    "accesstoken",
+      "bearertoken",  "clienttoken",   "credentials",   "refreshtoken",
+      "openaiapikey", "sessiontoken",  "clientsecret",  "authorization",
+      "anthropicapikey", "proxyauthorization", "anthropicauthtoken", "claudecodeoauthtoken",
+      "sharedaccesssignature"};
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+}
+
+bool is_private_key(std::string_view n) {
+  static constexpr std::array<std::string_view, 20> kNames = {
+      "env",      "text",       "body",        "input",        "stdout",
+      "prompt",   "output",     "config",      "content",      "preview",
+      "payload",  "messages",   "rawinput",    "rawoutput",    "descriptor",
+      "requestbody", "systemprompt", "inputpreview", "outputpreview", "configuration"};
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+json redact_json_value(const json& x, bool error_context) {
+  switch (x.type()) {
+    case json::value_t::string:
+      return json(redact_diagnostic_text(x.get_ref<const std::string&>()));
+    case json::value_t::array: {
+      json out = json::array();
+      for (const auto& e : x) out.push_back(redact_json_value(e, error_context));
+      return out;
+    }
+    case json::value_t::object:
+      break;
+    default:
+      return x;
+  }
+  json out = json::object();
+  const bool has_role = x.contains("role");
+  for (auto it = x.begin(); it != x.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    const std::string n = normalized_key_name(k);
+    if (is_sensitive_key(n) || is_secret_id_name(n)) {
+      out[k] = std::string(kRedacted);
+      continue;
+    }
+    if (is_private_key(n) && !(error_context && (n == "content" || n == "text") && !has_role)) {
+      json s = redact_structured_json(v, false);
+      if (!s.empty()) out[k] = std::move(s);
+      continue;
+    }
+    if (is_id_name(n) && !v.is_array() && !v.is_object()) {
+      out[k] = checked_identifier(v);
+      continue;
+    }
+    const bool flag = error_context || (n.size() >= 5 && starts_with(n, "error")) || n == "cause";
+    out[k] = redact_json_value(v, flag);
+  }
+  return out;
+}
+
+json redact_structured_json(const json& x, bool keep_other_scalars) {
+  json out = json::object();
+  if (!x.is_object()) return out;
+  for (auto it = x.begin(); it != x.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    const std::string n = normalized_key_name(k);
+    if (n == "blocks") {
+      out[k] = array_of_picks(v, kBlocksFields);
+      continue;
+    }
+    if (n == "descriptor") {
+      json d = json::object();
+      if (v.is_object()) {
+        if (v.contains("capabilityContext"))
+          d["capabilityContext"] = pick_listed_fields(v["capabilityContext"], kCapabilityFields);
+        if (v.contains("systemPrompt"))
+          d["systemPrompt"] = pick_listed_fields(v["systemPrompt"], kSystemPromptFields);
+        if (v.contains("tools")) d["tools"] = array_of_picks(v["tools"], kToolsFields);
+        if (v.contains("mcp")) d["mcp"] = array_of_picks(v["mcp"], kMcpFields);
+      }
+      if (!d.empty()) out[k] = std::move(d);
+      continue;
+    }
+    if (is_sensitive_key(n) || is_private_key(n) || is_secret_id_name(n)) continue;
+    const bool error_flag = (n.size() >= 5 && starts_with(n, "error")) || n == "cause";
+    if (is_id_name(n)) {
+      out[k] = (v.is_array() || v.is_object()) ? redact_json_value(v, error_flag)
+                                                : checked_identifier(v);
+      continue;
+    }
+    if (n == "fields" || n == "context" || n == "producer") {
+      out[k] = redact_structured_json(v, keep_other_scalars);
+      continue;
+    }
+    if (error_flag || (n.size() >= 4 && starts_with(n, "http")) ||
+        (n.size() >= 9 && starts_with(n, "timestamp")) || ends_with(n, "ms") ||
+        is_diagnostic_name(n)) {
+      out[k] = redact_json_value(v, error_flag);
+      continue;
+    }
+    if (keep_other_scalars && (v.is_null() || v.is_boolean() || v.is_number())) out[k] = v;
+  }
+  return out;
+}
+
+json pick_listed_fields(const json& x, const std::vector<std::string_view>& names) {
+  json out = json::object();
+  if (!x.is_object()) return out;
+  for (std::string_view name : names) {
+    auto it = x.find(std::string(name));
+    if (it == x.end()) continue;
+    const json& y = *it;
+    if (y.is_object()) continue;
+    if (y.is_array() &&
+        !std::all_of(y.begin(), y.end(), [](const json& e) { return e.is_string(); }))
+      continue;
+    const std::string n = normalized_key_name(name);
+    if ((ends_with(n, "id") || ends_with(n, "ids")) && (y.is_string() || y.is_array()))
+      out[std::string(name)] = checked_identifier(y);
+    else
+      out[std::string(name)] = redact_json_value(y, false);
+  }
+  return out;
+}
+
+json select_diagnostic_fields(const json& value, const std::vector<std::string_view>& names) {
+  static const std::vector<std::string_view> kProcessGroupFields = {"pgid", "bootId",
+                                                                     "leaderStartedMicros"};
+  static constexpr std::array<std::string_view, 5> kScalarArrays = {
+      "blockers", "candidateIds", "missingFields", "legacyCallOrder", "resultMessageIds"};
+  if (value.is_null()) return value;
+  json out = json::object();
+  if (!value.is_object()) return out;
+  for (std::string_view name : names) {
+    auto it = value.find(std::string(name));
+    if (it == value.end()) continue;
+    const json& v = *it;
+    const std::string key(name);
+    if (v.is_object()) {
+      out[key] = name == "unixProcessGroup" ? select_diagnostic_fields(v, kProcessGroupFields)
+                                            : json{{"invalidType", "object"}};
+      continue;
+    }
+    const bool identifier = name == "id" || ends_with(name, "Id") || ends_with(name, "Ids") ||
+                            name == "legacyCallOrder";
+    if (v.is_array()) {
+      const bool scalar_list =
+          std::find(kScalarArrays.begin(), kScalarArrays.end(), name) != kScalarArrays.end() &&
+          std::none_of(v.begin(), v.end(),
+                       [](const json& e) { return e.is_array() || e.is_object(); });
+      if (!scalar_list) {
+        out[key] = json{{"invalidType", "array"}};
+        continue;
+      }
+      const bool texts = std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
+      out[key] = identifier && texts ? checked_identifier(v) : redact_json_value(v, false);
+      continue;
+    }
+    if (identifier && !is_secret_id_name(normalized_key_name(name)))
+      out[key] = checked_identifier(v);
+    else if (identifier)
+      out[key] = std::string(kRedacted);
+    else
+      out[key] = redact_json_value(v, false);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kContextLimit = 2200;
+
+bool keeps_whole(std::string_view key) {
+  const std::string lower = ascii_lowercase(key);
+  return ends_with(lower, "id") || key == "errorCode" || key == "errorKind" ||
+         key == "errorType" || key == "code" || key == "type";
+}
+
+std::string shorten(std::string_view s, std::size_t budget) {
+  if (s.size() <= budget) return std::string(s);
+  const std::size_t half = budget / 2;
+  const std::size_t head = floor_char_boundary(s, half);
+  const std::size_t tail = ceil_char_boundary(s, s.size() - half);
+  return std::string(s.substr(0, head)) + " [TRUNCATED] " + std::string(s.substr(tail));
+}
+
+json shorten_texts(const json& v, std::size_t budget, bool whole) {
+  if (v.is_string()) return whole ? v : json(shorten(v.get_ref<const std::string&>(), budget));
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& e : v) out.push_back(shorten_texts(e, budget, false));
+    return out;
+  }
+  if (v.is_object()) {
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[it.key()] = shorten_texts(it.value(), budget, keeps_whole(it.key()));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+json truncate_diagnostic_context(const json& value) {
+  const std::string full = dump_compact(value);
+  if (full.size() <= kContextLimit) return value;
+  const json base = value.is_object() ? value : json{{"message", value}};
+  json attempt;
+  for (std::size_t budget : {512, 256, 128, 64, 32}) {
+    attempt = shorten_texts(base, budget, false);
+    attempt["diagnosticContextTruncated"] = true;
+    attempt["diagnosticOriginalBytes"] = full.size();
+    if (dump_compact(attempt).size() <= kContextLimit) return attempt;
+  }
+  return attempt;
+}
+
+// ---- special forms ---------------------------------------------------------------------------
+
+std::string redact_result_text(std::string_view text) {
+  std::string out = redact_diagnostic_text(text);
+  apply(out, replace_group1_then(patterns().diagnostic_credentials, out, kRedacted));
+  return out;
+}
+
+std::string redacted_opener_error_text(std::string_view error_text) {
+  return redact_diagnostic_text(error_text);
+}
+
+std::string diagnostic_resource_label(std::string_view id) {
+  if (id.find_first_of("/\\") != std::string_view::npos) return "[ID ref:" + sha256_hex(id) + "]";
+  const std::string valid = from_utf8_lossy(id);
+  return json_quote(redact_diagnostic_text(truncate_chars(valid, 80)));
+}
+
+std::string model_route_error_hint(std::string_view native_error) {
+  static constexpr std::string_view kRouteHint =
+      "模型或端点路由未确认，不能据此判定模型已下架。请核对模型 ID 与端点的 Anthropic "
+      "Messages（/v1/messages）路由；仅支持 OpenAI chat/completions "
+      "的端点不兼容。原生可能未保留 HTTP 状态及正文。";
+  static constexpr std::string_view kGeneralHint =
+      "请根据原生错误核对端点、访问权限或网络；未提交目标选择。";
+  const std::string r = redact_diagnostic_text(native_error);
+  const bool not_found = ascii_lowercase(r).find("not found") != std::string::npos;
+  std::string out = "MODEL_CONFIRMATION_FAILED: ";
+  out += not_found ? kRouteHint : kGeneralHint;
+  out += " 原生错误（已脱敏）：";
+  out += r;
+  return out;
+}
+
+std::string redact_setting_value(std::string_view key, std::string_view value) {
+  static constexpr std::array<std::string_view, 6> kSensitiveWords = {
+      "key", "token", "secret", "password", "credential", "auth"};
+  static constexpr std::array<std::string_view, 10> kShownKeys = {
+      "theme", "language", "fontSize", "defaultModel", "rules.includeClaudeMd",
+      "rules.includeAgentsMd", "lumidex_mcp_project_id", "lumidex_mcp_dev_project_id",
+      "lumidex_mcp_test_project_id", "lumidex_mcp_prod_project_id"};
+  static constexpr std::array<std::string_view, 7> kShownValues = {
+      "true", "false", "dark", "light", "auto", "zh-CN", "en-US"};
+  static const std::vector<std::string_view> kAttemptFields = {
+      "trigger",          "protocol",    "startedAt",  "completedAt",
+      "durationMs",       "isFirstInstall", "transportSuccess", "httpStatus",
+      "firstReportPersisted", "errorCode", "missingFields"};
+
+  const std::string lower = ascii_lowercase(key);
+  for (std::string_view w : kSensitiveWords)
+    if (lower.find(w) != std::string::npos) return value.empty() ? "[EMPTY]" : "***";
+  if (std::find(kShownKeys.begin(), kShownKeys.end(), key) != kShownKeys.end())
+    return redact_diagnostic_text(value);
+  if (key == "device_reporting_status") {
+    auto parsed = parse_json_strict(value);
+    if (!parsed || !parsed->is_object()) return "[INVALID_JSON]";
+    json kept = select_diagnostic_fields(*parsed, {"lastTransportSuccessAt"});
+    const auto attempt = parsed->find("lastAttempt");
+    kept["lastAttempt"] = select_diagnostic_fields(
+        attempt == parsed->end() ? json(nullptr) : *attempt, kAttemptFields);
+    return dump_compact(kept);
+  }
+  if (std::find(kShownValues.begin(), kShownValues.end(), value) != kShownValues.end())
+    return redact_diagnostic_text(value);
+  return value.empty() ? "[EMPTY]" : "[SET]";
+}
+
+}  // namespace corvane::services

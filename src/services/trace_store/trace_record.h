@@ -1,0 +1,92 @@
+// The records of the trace: what a producer hands in (TraceRecord), what is inserted
+// (PreparedTraceRow) and what the window sees of a written row (TraceEvent).
+//
+// One fact of a turn is one row of session_trace_events, de-duplicated by (session_id,
+// source_key): a second record with the same key writes nothing and emits nothing. Records
+// are plain values; handing one to the TraceStore moves it into the recorder.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace corvane::services {
+
+// Values of time_source.
+inline constexpr const char* kTimeNativeObserved = "native_observed";
+inline constexpr const char* kTimeSidecarObserved = "sidecar_observed";
+inline constexpr const char* kTimeStandardAcp = "standard_acp_at_native_boundary";
+inline constexpr const char* kTimeRepairLastObserved = "repair_last_observed";
+
+struct TraceRecord {
+  std::string session_id;
+  std::string source_key;
+  std::optional<std::string> runtime_instance_id;
+  std::optional<std::int64_t> source_seq;
+  std::string event_type;
+  std::int64_t occurred_at_ms = 0;
+  std::string time_source = kTimeNativeObserved;
+  std::optional<std::string> turn_id;
+  std::optional<std::int64_t> turn_no;
+  std::optional<std::int64_t> step_no;
+  std::optional<std::string> call_id;
+  std::optional<std::string> parent_call_id;
+  std::optional<std::string> status;
+  nlohmann::json summary = nlohmann::json::object();
+  std::optional<nlohmann::json> payload;
+
+  // The four values every record has; time source "native_observed", summary {}, the rest
+  // absent. Producers then set what they know.
+  static TraceRecord native_observed(std::string session_id, std::string source_key,
+                                     std::string event_type, std::int64_t occurred_at_ms);
+};
+
+// A record redacted and bounded, ready for insertion.
+struct PreparedTraceRow {
+  std::string session_id;
+  std::string source_key;
+  std::optional<std::string> runtime_instance_id;
+  std::optional<std::int64_t> source_seq;
+  std::string event_type;
+  std::int64_t occurred_at_ms = 0;
+  std::string time_source;
+  std::optional<std::string> turn_id;
+  std::optional<std::int64_t> turn_no;
+  std::optional<std::int64_t> step_no;
+  std::optional<std::string> call_id;
+  std::optional<std::string> parent_call_id;
+  std::optional<std::string> status;
+  std::string summary_json = "{}";
+  std::optional<std::string> payload_json;
+  std::int64_t payload_bytes = 0;
+  bool truncated = false;
+};
+
+// A stored row as the window sees it (no source key, no payload).
+struct TraceEvent {
+  std::int64_t seq = 0;
+  std::string session_id;
+  std::optional<std::string> runtime_instance_id;
+  std::optional<std::int64_t> source_seq;
+  std::string event_type;
+  std::int64_t occurred_at_ms = 0;
+  std::string time_source;
+  std::optional<std::string> turn_id;
+  std::optional<std::int64_t> turn_no;
+  std::optional<std::int64_t> step_no;
+  std::optional<std::string> call_id;
+  std::optional<std::string> parent_call_id;
+  std::optional<std::string> status;
+  nlohmann::json summary = nlohmann::json::object();  // {} when the stored text is not JSON
+  std::int64_t payload_bytes = 0;
+  bool truncated = false;
+
+  // The sixteen members "seq" ... "truncated" in their declared order, null for absent ones.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The stored summary text read back: {} when it is not JSON.
+nlohmann::json parse_stored_summary(const std::string& summary_json);
+
+}  // namespace corvane::services

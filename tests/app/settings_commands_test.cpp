@@ -1,0 +1,156 @@
+// The settings commands as the window reaches them: only the window's own keys and values are
+// written, secrets never come back, and what is written is read back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "commands/settings.h"
+#include "services/db/db_test_util.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+using services::test::TempDir;
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services::DatabaseOptions options;
+    options.credentials = services::test::test_codec();
+    auto db = rt.block_on(services::Database::open(data.path(), std::move(options)));
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    state.runtime = &rt;
+    state.db = std::move(*db);
+  }
+
+  Result<json> call(std::string_view name, json args = json::object()) {
+    const CommandEntry* entry = find_command(command_table(), name);
+    EXPECT_NE(entry, nullptr) << name;
+    if (!entry || !entry->handler) return Error::plain("no such command");
+    return rt.block_on(entry->handler(state, CommandContext{"main"}, args));
+  }
+  std::string set(const std::string& key, const std::string& value) {
+    auto r = call("settings_set", {{"key", key}, {"value", value}});
+    if (r) {
+      EXPECT_EQ(*r, json(nullptr));
+      return "";
+    }
+    return r.error().text();
+  }
+  void sql(const std::string& text) {
+    auto job = [text](services::db::Connection& c) -> Status { return c.execute_batch(text); };
+    Status s = rt.block_on(state.db->run(std::move(job)));
+    ASSERT_TRUE(s.ok()) << s.error().message;
+  }
+
+  TempDir data;
+  Runtime rt;
+  AppState state;
+};
+
+TEST_F(SettingsCommands, WritesOnlyTheWindowsKeysWithAcceptableValues) {
+  const std::string folder = data.path().string();
+  const std::string file = (data.path() / "a-file").string();
+  std::ofstream(file) << "x";
+  const std::string not_writable(commands::kSettingNotWritable);
+  const std::string invalid(commands::kSettingValueInvalid);
+  const std::string bad_home(commands::kSettingIsolatedHomeInvalid);
+  struct Case {
+    std::string key, value, error;  // error empty: stored
+  };
+  const Case cases[] = {
+      {"theme", "light", ""},
+      {"theme", "dark", ""},
+      {"theme", "blue", invalid},
+      {"theme", "", invalid},
+      {"fontSize", "12", ""},
+      {"fontSize", "20", ""},
+      {"fontSize", "11", invalid},
+      {"fontSize", "21", invalid},
+      {"fontSize", "016", invalid},
+      {"fontSize", "14px", invalid},
+      {"rules.includeClaudeMd", "false", ""},
+      {"rules.includeAgentsMd", "true", ""},
+      {"rules.includeAgentsMd", "yes", invalid},
+      {"isolatedCliHome", "", ""},
+      {"isolatedCliHome", folder, ""},
+      {"isolatedCliHome", "relative/folder", bad_home},
+      {"isolatedCliHome", "/no/such/folder", bad_home},
+      {"isolatedCliHome", file, bad_home},
+      {"isolatedCliHome", folder + std::string("\0/x", 3), bad_home},
+      // Written by the services, never by the window.
+      {"defaultModel", "m1", not_writable},
+      {"defaultEndpointId", "e1", not_writable},
+      {"acp_runtime_instance_high_water", "999", not_writable},
+      {"device_reporting_status", "{}", not_writable},
+      {"lumidex_mcp_project_id", "p", not_writable},
+      {"lumidex_mcp_external_client_token", "t", not_writable},
+      {"rules.disabledGlobalRules", "[]", not_writable},
+      {"Theme", "dark", not_writable},  // keys are exact
+      {"", "dark", not_writable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set(c.key, c.value), c.error) << c.key << "=" << c.value;
+
+  auto all = call("settings_get_all");
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(*all, (json{{"theme", "dark"},
+                        {"fontSize", "20"},
+                        {"rules.includeClaudeMd", "false"},
+                        {"rules.includeAgentsMd", "true"},
+                        {"isolatedCliHome", folder}}));
+}
+
+TEST_F(SettingsCommands, RoundTripAndArguments) {
+  EXPECT_EQ(*call("settings_get_all"), json::object());
+  EXPECT_EQ(*call("settings_get", {{"key", "theme"}}), json(nullptr)) << "never stored";
+  EXPECT_EQ(set("theme", "light"), "");
+  EXPECT_EQ(set("theme", "dark"), "");
+  EXPECT_EQ(*call("settings_get", {{"key", "theme"}}), json("dark"));
+  EXPECT_EQ(*call("settings_get", {{"key", "THEME"}}), json(nullptr));
+  EXPECT_EQ(set("isolatedCliHome", ""), "");
+  EXPECT_EQ(*call("settings_get", {{"key", "isolatedCliHome"}}), json("")) << "empty, not null";
+
+  auto rows = [&] {
+    auto job = [](services::db::Connection& c) {
+      return c.query_i64("SELECT COUNT(*) FROM settings WHERE key = 'theme'");
+    };
+    return rt.block_on(state.db->run(std::move(job)));
+  };
+  EXPECT_EQ(*rows(), 1);
+
+  EXPECT_EQ(call("settings_set", {{"key", "theme"}}).error().text(),
+            "invalid args `value` for command `settings_set`: command settings_set missing "
+            "required key value");
+  EXPECT_EQ(call("settings_set", {{"key", "fontSize"}, {"value", 14}}).error().text(),
+            "invalid args `value` for command `settings_set`: invalid type: integer `14`, "
+            "expected a string");
+  EXPECT_EQ(call("settings_get", json::object()).error().text(),
+            "invalid args `key` for command `settings_get`: command settings_get missing "
+            "required key key");
+}
+
+TEST_F(SettingsCommands, SecretsNeverReachTheWindow) {
+  sql("INSERT INTO settings (key, value, updated_at) VALUES "
+      "('lumidex_mcp_dev_external_client_token', 'tok-dev', datetime('now')),"
+      "('lumidex_mcp_project_id', 'p1', datetime('now')),"
+      "('someApiKey', 'k', datetime('now')),"
+      "('tfs_pat', 'cvenc:v2:abcd', datetime('now')),"
+      "('device_reporting_status', '{\"lastAttempt\":null}', datetime('now')),"
+      "('theme', 'light', datetime('now'))");
+  auto all = call("settings_get_all");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (json{{"lumidex_mcp_project_id", "p1"},
+                        {"device_reporting_status", "{\"lastAttempt\":null}"},
+                        {"theme", "light"}}));
+  const std::string refused(commands::kSettingPrivate);
+  for (auto key : {"lumidex_mcp_dev_external_client_token", "someApiKey", "tfs_pat",
+                   "lumidex_mcp_prod_external_client_token"})
+    EXPECT_EQ(call("settings_get", {{"key", key}}).error().text(), refused) << key;
+  EXPECT_EQ(*call("settings_get", {{"key", "lumidex_mcp_project_id"}}), json("p1"));
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,407 @@
+// The agent transport: launch descriptions, the environment allow-list, line framing both
+// ways with the ACP test agent, standard-error capture, exit reports, closing the whole group
+// and the owner queries by stored identity.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_transport/agent_process.h"
+#include "core/runtime.h"
+#include "core/timer.h"
+#include "platform/temp_files.h"
+
+namespace corvane::agent_transport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kPeers = std::string(CORVANE_SOURCE_DIR) + "/tests/peers";
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-transport-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every line the observer saw, by direction.
+struct SeenLines {
+  std::mutex mu;
+  std::vector<std::pair<LineDirection, std::string>> lines;
+  LineObserver observer() {
+    return [this](std::string_view l, LineDirection d) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(d, std::string(l));
+    };
+  }
+  std::vector<std::string> of(LineDirection d) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [dir, l] : lines)
+      if (dir == d) out.push_back(l);
+    return out;
+  }
+};
+
+TransportOptions test_options(std::string log = "") {
+  TransportOptions o;
+  o.stderr_log_name = std::move(log);
+  o.terminate_grace = 2s;
+  return o;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  // The test agent with a scenario; its raw input is recorded in record_.
+  AgentLaunch test_agent(const json& scenario) {
+    const fs::path file = dir_.path() / "scenario.json";
+    std::ofstream(file) << scenario.dump();
+    AgentLaunch l;
+    l.name = "test-agent";
+    l.command = "node";
+    l.args = {kPeers + "/acp-test-agent.mjs", "--scenario", file.string(), "--record",
+              record_.string()};
+    l.line_observer = seen_.observer();
+    return l;
+  }
+
+  std::shared_ptr<AgentProcess> launch(AgentLaunch l, TransportOptions o = test_options()) {
+    auto p = rt_.block_on(AgentProcess::launch(rt_, std::move(l), std::move(o)));
+    EXPECT_TRUE(p.ok()) << p.error().message;
+    return p.ok() ? *p : nullptr;
+  }
+
+  std::optional<std::string> line(AgentProcess& p) {
+    auto r = rt_.block_on(timeout(10s, p.read_line()));
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? *r : std::nullopt;
+  }
+  json message(AgentProcess& p) {
+    auto l = line(p);
+    EXPECT_TRUE(l.has_value());
+    return l ? json::parse(*l) : json();
+  }
+  void send(AgentProcess& p, const json& m) {
+    auto w = rt_.block_on(p.write_line(m.dump()));
+    ASSERT_TRUE(w.ok()) << w.error().message;
+  }
+
+  Scratch dir_;
+  fs::path record_ = dir_.path() / "record.jsonl";
+  SeenLines seen_;  // outlives the runtime, whose tasks may still call the observer
+  Runtime rt_;
+};
+
+TEST(AgentLaunch, CommandLineTokens) {
+  auto l = AgentLaunch::from_command_line({"A=1", "B=", "node", "agent.js", "--x=1", "C=2"});
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->env, (std::vector<EnvEntry>{{"A", "1"}, {"B", ""}}));
+  EXPECT_EQ(l->command, "node");
+  EXPECT_EQ(l->args, (std::vector<std::string>{"agent.js", "--x=1", "C=2"}));
+  EXPECT_EQ(l->name, "node");
+
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{}, "Arguments cannot be empty"},
+      {{"A=1", "_B=2"}, "No command found (only environment variables provided)"},
+  };
+  for (const auto& [tokens, message] : errors) {
+    auto r = AgentLaunch::from_command_line(tokens);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, message);
+  }
+  EXPECT_EQ(AgentLaunch::from_command_line({"1A=2", "x"})->command, "1A=2");
+  EXPECT_EQ(AgentLaunch::from_command_line({"=x"})->command, "=x");
+  EXPECT_EQ(AgentLaunch::from_command_line({"/opt/tools/.."})->name, "agent");
+  EXPECT_EQ(parse_env_assignment("K=a=b"), (std::pair<std::string, std::string>{"K", "a=b"}));
+  EXPECT_FALSE(parse_env_assignment("K-1=x"));
+  EXPECT_FALSE(parse_env_assignment("plain"));
+}
+
+TEST_F(Transport, EnvironmentComesFromTheAllowListAndTheEntries) {
+  ::setenv("ANTHROPIC_API_KEY", "from-the-shell", 1);
+  ::setenv("OPENAI_API_KEY", "from-the-shell", 1);
+  ::setenv("ANTHROPIC_BASE_URL", "https://shell.example", 1);
+  auto l = AgentLaunch::from_command_line({"ANTHROPIC_BASE_URL=https://configured.example",
+                                           "CORVANE_X=1", "/usr/bin/env"});
+  ASSERT_TRUE(l.ok());
+  auto p = launch(std::move(*l));
+  ASSERT_TRUE(p);
+  std::vector<std::string> env;
+  while (auto l2 = line(*p)) env.push_back(*l2);
+  auto has = [&](std::string_view prefix) {
+    for (const auto& e : env)
+      if (e.starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("PATH="));
+  EXPECT_TRUE(has("ANTHROPIC_BASE_URL=https://configured.example"));
+  EXPECT_TRUE(has("CORVANE_X=1"));
+  EXPECT_FALSE(has("ANTHROPIC_API_KEY="));
+  EXPECT_FALSE(has("OPENAI_API_KEY="));
+  EXPECT_FALSE(has("ANTHROPIC_BASE_URL=https://shell.example"));
+  auto exit = rt_.block_on(p->wait_exit());
+  ASSERT_TRUE(exit.ok());
+  EXPECT_TRUE(exit->success());
+  EXPECT_TRUE(exit->failure.empty());
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("ANTHROPIC_BASE_URL");
+}
+
+TEST_F(Transport, FramesLinesBothWaysWithTheTestAgent) {
+  AgentLaunch l = test_agent({{"prompts", {{{{"text", "hello"}}, {{"stopReason", "end_turn"}}}}}});
+  int spawned = 0;
+  l.spawn_observer = [&spawned](int pid) { spawned = pid; };
+  auto p = launch(std::move(l));
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->group().pgid, 0);
+  EXPECT_EQ(p->group().pgid, p->pid());
+  EXPECT_EQ(spawned, p->pid());
+  EXPECT_EQ(p->name(), "test-agent");
+
+  // An unknown field survives in the raw record even if the SDK's checks drop it.
+  const json init = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                     {"params", {{"protocolVersion", 1}, {"clientCapabilities", json::object()},
+                                 {"corvaneProbe", "kept"}}}};
+  send(*p, init);
+  EXPECT_EQ(message(*p)["result"]["protocolVersion"], 1);
+  send(*p, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+            {"params", {{"cwd", "/tmp"}, {"mcpServers", json::array()}}}});
+  EXPECT_EQ(message(*p)["result"]["sessionId"], "test-session-1");
+  send(*p, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"},
+            {"params", {{"sessionId", "test-session-1"},
+                        {"prompt", {{{"type", "text"}, {"text", "hi"}}}}}}});
+  json update = message(*p);
+  EXPECT_EQ(update["method"], "session/update");
+  EXPECT_EQ(update["params"]["update"]["content"]["text"], "hello");
+  EXPECT_EQ(message(*p)["result"]["stopReason"], "end_turn");
+
+  // Each message went out as its text and exactly one line feed.
+  const std::string record = slurp(record_);
+  EXPECT_TRUE(record.starts_with(init.dump() + "\n{")) << record;
+  EXPECT_NE(record.find("\"corvaneProbe\":\"kept\""), std::string::npos);
+  EXPECT_EQ(seen_.of(LineDirection::Stdin).size(), 3u);
+  EXPECT_EQ(seen_.of(LineDirection::Stdout).size(), 4u);
+
+  auto refused = rt_.block_on(p->write_line("{\"a\":1}\n{\"b\":2}"));
+  EXPECT_FALSE(refused.ok());
+
+  p->close_stdin();  // the agent ends on end of input
+  EXPECT_FALSE(line(*p).has_value());
+  auto exit = rt_.block_on(p->wait_exit());
+  ASSERT_TRUE(exit.ok());
+  EXPECT_TRUE(exit->success());
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
+TEST_F(Transport, IncomingLineEndings) {
+  auto l = AgentLaunch::from_command_line({"/bin/sh", "-c", "printf 'a\\r\\nb\\n\\r\\nlast'"});
+  auto p = launch(std::move(*l));
+  ASSERT_TRUE(p);
+  std::vector<std::string> got;
+  while (auto x = line(*p)) got.push_back(*x);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "last"}));
+}
+
+TEST_F(Transport, AWaitCancelledByATimeoutLosesNoLine) {
+  auto p = launch(test_agent({{"prompts", {{{{"sleepMs", 300}}, {{"text", "late"}}}}}}));
+  ASSERT_TRUE(p);
+  send(*p, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+            {"params", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}}}});
+  EXPECT_TRUE(message(*p).contains("result"));
+  send(*p, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+            {"params", {{"cwd", "/tmp"}, {"mcpServers", json::array()}}}});
+  EXPECT_TRUE(message(*p).contains("result"));
+  send(*p, {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"},
+            {"params", {{"sessionId", "test-session-1"}, {"prompt", json::array()}}}});
+  auto early = rt_.block_on(timeout(50ms, p->read_line()));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message, kDeadlineElapsed);
+  json update = message(*p);
+  EXPECT_EQ(update["params"]["update"]["content"]["text"], "late") << update.dump();
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
+TEST_F(Transport, ExitReportsCarryTheCapturedStandardError) {
+  struct Case {
+    json on_start;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {json::array({{{"stderr", "boom"}}, {{"stderr", "Authorization: Bearer abcdefgh12345"}},
+                    {{"exit", 3}}}),
+       "Process exited with exit code: 3: boom\nAuthorization: Bearer [REDACTED]"},
+      {json::array({{{"exit", 3}}}), "Process exited with exit code: 3"},
+      {json::array({{{"exit", 0}}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on_start.dump());
+    auto p = launch(test_agent({{"onStart", c.on_start}}));
+    ASSERT_TRUE(p);
+    auto exit = rt_.block_on(timeout(10s, p->wait_exit()));
+    ASSERT_TRUE(exit.ok()) << exit.error().message;
+    EXPECT_EQ(exit->failure, c.failure);
+    EXPECT_TRUE(p->has_exited());
+  }
+  // The observer saw the redacted line, never the token.
+  for (const auto& l : seen_.of(LineDirection::Stderr))
+    EXPECT_EQ(l.find("abcdefgh12345"), std::string::npos) << l;
+}
+
+TEST_F(Transport, LargeStandardErrorKeepsTheLastMebibyteAndAPrivateCappedLog) {
+  const std::string log_name = "corvane-acp-stderr-test-" + std::to_string(::getpid()) + ".log";
+  TransportOptions o = test_options(log_name);
+  o.stderr_log_max_bytes = 256 * 1024;
+  auto p = launch(test_agent({{"onStart", json::array({{{"stderrBytes", 1536 * 1024}, {"crlf", true}},
+                                                      {{"stderr", "the last line"}},
+                                                      {{"exit", 0}}})}}),
+                  o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(rt_.block_on(timeout(20s, p->wait_exit())).ok());
+  // Let the capture task reach the end of the stream.
+  for (int i = 0; i < 200 && seen_.of(LineDirection::Stderr).size() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text = p->stderr_text();
+    if (text.ends_with("the last line")) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string marker = std::string(kStderrTruncatedMarker) + "\n";
+  ASSERT_TRUE(text.starts_with(marker));
+  EXPECT_LE(text.size(), marker.size() + kStderrTailBytes);
+  EXPECT_GT(text.size(), marker.size() + kStderrTailBytes - 200);
+  EXPECT_TRUE(text.ends_with("\nthe last line"));
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  for (const auto& l : seen_.of(LineDirection::Stderr)) ASSERT_EQ(l.find('\r'), std::string::npos);
+
+  auto dir = platform::private_temp_dir();
+  ASSERT_TRUE(dir.ok());
+  const fs::path log = *dir / log_name;
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_size), o.stderr_log_max_bytes);
+  EXPECT_NE(slurp(log).find("the last line"), std::string::npos);
+  fs::remove(log);
+}
+
+TEST(StderrTail, NeverSplitsACharacter) {
+  StderrTail tail(10);
+  tail.append_line("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");  // 12 bytes of é
+  EXPECT_TRUE(tail.truncated());
+  EXPECT_EQ(tail.buffer(), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+  StderrTail small(8);
+  small.append_line("ab");
+  EXPECT_EQ(small.text(), "ab");
+  small.append_line("\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC");  // "ab\n€€€": 12 bytes
+  // The cut at byte 4 falls inside the first "€" and moves on to the next character.
+  EXPECT_EQ(small.buffer(), "\xE2\x82\xAC\xE2\x82\xAC");
+  EXPECT_EQ(small.text(), std::string(kStderrTruncatedMarker) + "\n\xE2\x82\xAC\xE2\x82\xAC");
+}
+
+// Running means present and not a zombie: a reparented child may wait a while for its reaper.
+bool running(int pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(Transport, CloseLeavesNoProcessOfTheGroupAliveGrandchildIncluded) {
+  auto p = launch(test_agent({{"onStart", json::array({{{"forkGrandchild", true}}})}}));
+  ASSERT_TRUE(p);
+  int grandchild = 0;
+  for (int i = 0; i < 1000 && grandchild == 0; ++i) {
+    for (const auto& l : seen_.of(LineDirection::Stderr))
+      if (l.starts_with("GRANDCHILD ")) grandchild = std::stoi(l.substr(11));
+    if (!grandchild) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(agent_group_active_processes(p->group()), 2u);
+  const auto group = p->group();
+  ASSERT_TRUE(rt_.block_on(p->close()).ok());
+  EXPECT_EQ(platform::count_group_members(group.pgid), 0u);
+  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(0));
+  EXPECT_FALSE(running(grandchild));
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());  // again: nothing to do
+}
+
+TEST_F(Transport, WhatTheAgentLeavesRunningEndsWithIt) {
+  auto p = launch(test_agent(
+      {{"onStart", json::array({{{"forkGrandchild", true}}, {{"sleepMs", 100}}, {{"exit", 0}}})}}));
+  ASSERT_TRUE(p);
+  const auto group = p->group();
+  auto exit = rt_.block_on(timeout(10s, p->wait_exit()));
+  ASSERT_TRUE(exit.ok());
+  EXPECT_TRUE(exit->success());
+  EXPECT_EQ(platform::count_group_members(group.pgid), 0u);
+  int grandchild = 0;
+  for (int i = 0; i < 200 && grandchild == 0; ++i) {
+    for (const auto& l : seen_.of(LineDirection::Stderr))
+      if (l.starts_with("GRANDCHILD ")) grandchild = std::stoi(l.substr(11));
+    if (!grandchild) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(running(grandchild));
+}
+
+TEST_F(Transport, OwnerQueriesByStoredIdentity) {
+  auto l = AgentLaunch::from_command_line({"/bin/sleep", "30"});
+  auto p = launch(std::move(*l));
+  ASSERT_TRUE(p);
+  const auto group = p->group();
+  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(1));
+
+  // An identity whose leader started at another time names someone else: nothing is signalled.
+  auto forged = group;
+  forged.leader_started_micros += 1'000'000;
+  EXPECT_EQ(agent_group_active_processes(forged), std::nullopt);
+  EXPECT_TRUE(terminate_agent_group(forged, 200ms).ok());
+  EXPECT_FALSE(p->has_exited());
+  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(1));
+
+  EXPECT_TRUE(terminate_agent_group(group, 2s).ok());
+  auto exit = rt_.block_on(timeout(5s, p->wait_exit()));
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->status.signal, std::optional<int>(SIGTERM));
+  EXPECT_EQ(exit->failure, "Process exited with signal: 15");
+  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(0));
+  EXPECT_TRUE(terminate_agent_group(group, 200ms).ok());
+}
+
+TEST_F(Transport, AStartFailureIsAnError) {
+  AgentLaunch l;
+  l.command = dir_.path() / "missing-program";
+  auto p = rt_.block_on(AgentProcess::launch(rt_, std::move(l), test_options()));
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().message.find("No such file or directory"), std::string::npos)
+      << p.error().message;
+}
+
+}  // namespace
+}  // namespace corvane::agent_transport

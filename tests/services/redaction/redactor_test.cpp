@@ -1,0 +1,367 @@
+#include "services/redaction/redactor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/json_write.h"
+#include "core/text.h"
+#include "services/redaction/regex_util.h"
+
+namespace corvane::services {
+namespace {
+
+using nlohmann::json;
+
+struct TextCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+// The rules of the text redactor, one or more cases each, plus secrets in unusual places.
+const std::vector<TextCase>& text_cases() {
+  static const std::vector<TextCase> cases = {
+      {"empty", "", ""},
+      {"no match passes unchanged", "plain words, nothing hidden: 42 % done",
+       "plain words, nothing hidden: 42 % done"},
+      {"json object rewritten sorted", R"({"b": 1, "a": 2})", R"({"a":2,"b":1})"},
+      {"json after text", R"(got {"z":true,"y":null} back)", R"(got {"y":null,"z":true} back)"},
+      {"private key with json object", R"(prompt: {"role":"user","content":"hi"})",
+       "prompt: [PRIVATE_CONTENT_OMITTED]"},
+      {"private key with json keeps diagnostic summary",
+       R"(payload={"kind":"tool","text":"secret words"} tail)", R"(payload={"kind":"tool"} tail)"},
+      {"private plain value up to suffix", "stdout=some text; status=500",
+       "stdout=[PRIVATE_CONTENT_OMITTED]; status=500"},
+      {"private json string loses quotes", R"(input: "hello there" after)",
+       "input: [PRIVATE_CONTENT_OMITTED] after"},
+      {"private unterminated quote to line end", "input: 'abc def\nnext line",
+       "input: [PRIVATE_CONTENT_OMITTED]\nnext line"},
+      {"private unterminated quote to end", "content=\"abc", "content=[PRIVATE_CONTENT_OMITTED]"},
+      {"private apostrophe value", "body='x y z' rest", "body=[PRIVATE_CONTENT_OMITTED] rest"},
+      {"private value crosses line to suffix", "input: abc\nretry status: 503",
+       "input: [PRIVATE_CONTENT_OMITTED] status: 503"},
+      {"private value stops at line end", "input: abc\nretry 503",
+       "input: [PRIVATE_CONTENT_OMITTED]\nretry 503"},
+      {"private bracket value unparsed", "messages: [oops, 'x'] done",
+       "messages: [PRIVATE_CONTENT_OMITTED] done"},
+      {"system prompt spelled with dash", "system-prompt = you are a bot",
+       "system-prompt = [PRIVATE_CONTENT_OMITTED]"},
+      {"error json object redacts token", R"(error: {"message":"boom","token":"abc"})",
+       R"(error: {"message":"boom","token":"[REDACTED]"})"},
+      {"error context keeps content", R"(Error {"content":"disk full"})",
+       R"(Error {"content":"disk full"})"},
+      {"no error context drops content", R"(note {"content":"private words"})", "note {}"},
+      {"lone brace stays", "a { b", "a { b"},
+      {"brace without json stays", "x {not json} y", "x {not json} y"},
+      {"url auth query", "GET /x?key=abc&sig=&v=1", "GET /x?key=[REDACTED]&sig=[REDACTED]&v=1"},
+      {"cookie to suffix", "Cookie: a=1; b=2; request_id=42", "Cookie: [REDACTED]; request_id=42"},
+      {"cookie quoted", R"(set-cookie="sid=abc; Path=/")", R"(set-cookie="[REDACTED]")"},
+      {"authorization bearer", "Authorization: Bearer abcdefgh12345",
+       "Authorization: Bearer [REDACTED]"},
+      {"authorization basic", "authorization=Basic dXNlcjpwYXNz",
+       "authorization=Basic [REDACTED]"},
+      {"password in apostrophes", "password='x'", "password='[REDACTED]'"},
+      {"api key dashes", "X-API-KEY: k-123, next", "X-API-KEY: [REDACTED], next"},
+      {"json quoted key", R"(call with "token": "abc" ok)", R"(call with "token": "[REDACTED]" ok)"},
+      {"bearer 7 chars stays", "sent Bearer abcdefg", "sent Bearer abcdefg"},
+      {"bearer 8 chars replaced", "sent Bearer abcdefgh", "sent Bearer [REDACTED]"},
+      {"url credentials", "clone https://user:pw@host/x.git now",
+       "clone https://[REDACTED]@host/x.git now"},
+      {"url without query unchanged", "see https://example.com/a/b.", "see https://example.com/a/b."},
+      {"url in parentheses", "(https://h/x?a=1&b=2)", "(https://h/x?a=1&b=2)"},
+      {"url query scrubbed, fragment kept", "at https://h/p?X-Amz-Signature=abc&ok=1#frag",
+       "at https://h/p?X-Amz-Signature=[REDACTED]&ok=1#frag"},
+      {"url percent-encoded name", "at https://h/p?%74oken=abc&x=1",
+       "at https://h/p?%74oken=[REDACTED]&x=1"},
+      {"url sensitive access_token", "https://h/cb?state=s&access_token=zzz",
+       "https://h/cb?state=s&access_token=[REDACTED]"},
+      // Unicode: \s and \b are Unicode-aware.
+      {"fullwidth colon before token", "错误：token=abc123 之后", "错误：token=[REDACTED] 之后"},
+      {"ideographic space after separator", "token:\u3000abc", "token:\u3000[REDACTED]"},
+      {"letter before keyword is no boundary", "éBearer abcdefghij", "éBearer abcdefghij"},
+      {"cjk before keyword is no boundary", "口令password=abc", "口令password=abc"},
+      {"cjk value", "令牌 token: secret值 尾", "令牌 token: [REDACTED] 尾"},
+      {"secret inside json string", R"({"note":"use password=hunter2 here"})",
+       R"({"note":"use password=[REDACTED] here"})"},
+      {"secret in url user info and query", "proxy http://u:p@h:8080/?auth=zz",
+       "proxy http://[REDACTED]@h:8080/?auth=[REDACTED]"},
+      {"markers stay", "token=[REDACTED] and input: [PRIVATE_CONTENT_OMITTED]",
+       "token=[REDACTED] and input: [PRIVATE_CONTENT_OMITTED]"},
+  };
+  return cases;
+}
+
+class TextRedactor : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextRedactor, RedactsAsTheRulesSay) {
+  const TextCase& c = GetParam();
+  const std::string once = redact_diagnostic_text(c.input);
+  EXPECT_EQ(once, c.expected) << c.name;
+  EXPECT_EQ(redact_diagnostic_text(once), once) << "second pass changed " << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TextRedactor, ::testing::ValuesIn(text_cases()),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name))
+                             n += is_ascii_alnum(ch) ? ch : '_';
+                           return n;
+                         });
+
+TEST(TextRedactor, AllPatternsCompile) {
+  for (const char* p : {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})", R"([^\s\"'<>]+)"}) {
+    Regex rx(p);
+    EXPECT_TRUE(rx.ok()) << p;
+  }
+  // A pattern of each rule is exercised by the cases; a broken one would make them fail.
+  EXPECT_TRUE(diagnostic_suffix_start("x; status=1").has_value());
+}
+
+TEST(TextRedactor, DiagnosticSuffixStart) {
+  EXPECT_EQ(diagnostic_suffix_start("abc; status=500"), 3u);
+  EXPECT_EQ(diagnostic_suffix_start("abc HTTP/1.1 503 x"), 3u);
+  EXPECT_EQ(diagnostic_suffix_start("abc\u3000request_id: 7"), 3u);
+  EXPECT_EQ(diagnostic_suffix_start("abc"), std::nullopt);
+}
+
+TEST(ScrubUrl, ReplacesOnlySensitiveQueryValues) {
+  EXPECT_EQ(scrub_url("https://h/p"), "https://h/p");
+  EXPECT_EQ(scrub_url("https://h/p?"), "https://h/p?");
+  EXPECT_EQ(scrub_url("https://h/p?a=1&&pat=x#f?token=y"), "https://h/p?a=1&&pat=[REDACTED]#f?token=y");
+  EXPECT_EQ(scrub_url("https://h/p?client+secret=x"), "https://h/p?client+secret=[REDACTED]");
+  EXPECT_EQ(scrub_url("https://h/p?password"), "https://h/p?password=[REDACTED]");
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+TEST(JsonRedaction, NormalizedNamesAndSets) {
+  EXPECT_EQ(normalized_key_name("X-Amz-Signature"), "xamzsignature");
+  EXPECT_EQ(normalized_key_name("access_token"), "accesstoken");
+  EXPECT_EQ(normalized_key_name("ключ.Key"), "key");
+  EXPECT_TRUE(is_sensitive_key("claudecodeoauthtoken"));
+  EXPECT_FALSE(is_sensitive_key("tokens"));
+  EXPECT_TRUE(is_private_key("outputpreview"));
+  EXPECT_FALSE(is_private_key("role"));
+}
+
+struct JsonCase {
+  const char* name;
+  const char* input;
+  bool flag;
+  const char* expected;
+};
+
+class RedactJsonValue : public ::testing::TestWithParam<JsonCase> {};
+TEST_P(RedactJsonValue, Redacts) {
+  const JsonCase& c = GetParam();
+  EXPECT_EQ(dump_compact(redact_json_value(json::parse(c.input), c.flag)), c.expected) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedactJsonValue,
+    ::testing::Values(
+        JsonCase{"worked example", R"({"sessionId":"s1","prompt":"hi","durationMs":5,"apiKey":"k"})",
+                 false, R"({"apiKey":"[REDACTED]","durationMs":5,"sessionId":"s1"})"},
+        JsonCase{"sensitive number and object", R"({"token":5,"secret":{"a":1}})", false,
+                 R"({"secret":"[REDACTED]","token":"[REDACTED]"})"},
+        JsonCase{"message text redacted", R"({"message":"Bearer abcdefghijk"})", false,
+                 R"({"message":"Bearer [REDACTED]"})"},
+        JsonCase{"plain id kept", R"({"requestId":"req-123","id":7})", false,
+                 R"({"id":7,"requestId":"req-123"})"},
+        // Identifier-looking names do not let credentials through.
+        JsonCase{"id name with bearer", R"({"valid":"Bearer abcdefghijk"})", false,
+                 R"({"valid":"Bearer [REDACTED]"})"},
+        JsonCase{"secret stem before id", R"({"refreshTokenId":"opaque-value-123"})", false,
+                 R"({"refreshTokenId":"[REDACTED]"})"},
+        JsonCase{"token shaped id", R"({"keyId":"sk-abcdefghijklmnop"})", false,
+                 R"({"keyId":"[REDACTED]"})"},
+        JsonCase{"id with url credentials", R"({"sourceId":"https://u:p@h/x"})", false,
+                 R"({"sourceId":"https://[REDACTED]@h/x"})"},
+        JsonCase{"private without diagnostics disappears", R"({"messages":["a"],"prompt":"x","k":1})",
+                 false, R"({"k":1})"},
+        JsonCase{"error context keeps content", R"({"content":"boom token=abc"})", true,
+                 R"({"content":"boom token=[REDACTED]"})"},
+        JsonCase{"error context with role drops content", R"({"content":"hi","role":"user"})", true,
+                 R"({"role":"user"})"},
+        JsonCase{"error member sets context", R"({"errorInfo":{"text":"bad"}})", false,
+                 R"({"errorInfo":{"text":"bad"}})"},
+        JsonCase{"private object summarised", R"({"input":{"kind":"x","data":"y"}})", false,
+                 R"({"input":{"kind":"x"}})"}));
+
+TEST(JsonRedaction, StructuredSummaries) {
+  const json in = json::parse(
+      R"({"kind":"tool","extra":"x","count":3,"error":{"token":"t","code":"c"}})");
+  EXPECT_EQ(dump_compact(redact_structured_json(in, false)),
+            R"({"error":{"code":"c","token":"[REDACTED]"},"kind":"tool"})");
+  EXPECT_EQ(dump_compact(redact_structured_json(in, true)),
+            R"({"count":3,"error":{"code":"c","token":"[REDACTED]"},"kind":"tool"})");
+  EXPECT_EQ(redact_structured_json(json("s"), true), json::object());
+  EXPECT_EQ(redact_structured_json(json::array({1}), true), json::object());
+  EXPECT_EQ(dump_compact(redact_structured_json(json::parse(R"({"context":"x"})"), false)),
+            R"({"context":{}})");
+  EXPECT_EQ(redact_structured_json(json::parse(R"({"foo":1})"), false), json::object());
+  EXPECT_EQ(dump_compact(redact_structured_json(json::parse(R"({"foo":"s"})"), true)), "{}");
+  EXPECT_EQ(dump_compact(redact_structured_json(json::parse(R"({"descriptor":{"x":1}})"), false)),
+            "{}");
+  EXPECT_EQ(dump_compact(redact_structured_json(
+                json::parse(R"({"descriptor":{"tools":[],"systemPrompt":{"preset":"p","text":"t"}}})"),
+                false)),
+            R"({"descriptor":{"systemPrompt":{"preset":"p"},"tools":[]}})");
+  EXPECT_EQ(dump_compact(redact_structured_json(
+                json::parse(R"({"blocks":[{"type":"text","text":"hi","textBytes":2},3]})"), false)),
+            R"({"blocks":[{"textBytes":2,"type":"text"}]})");
+  EXPECT_EQ(dump_compact(redact_structured_json(
+                json::parse(R"({"elapsedMs":4,"httpStatus":500,"timestampUtc":"t"})"), false)),
+            R"({"elapsedMs":4,"httpStatus":500,"timestampUtc":"t"})");
+}
+
+TEST(JsonRedaction, SelectDiagnosticFields) {
+  const json in = json::parse(R"({"a":{"x":1},"blockers":["b"],"list":[1],"sessionId":"s",
+      "message":"password=x","unixProcessGroup":{"pgid":3,"other":1},"tokenId":"t","z":1})");
+  const json out = select_diagnostic_fields(
+      in, {"a", "blockers", "list", "sessionId", "message", "unixProcessGroup", "tokenId", "gone"});
+  EXPECT_EQ(dump_compact(out),
+            R"({"a":{"invalidType":"object"},"blockers":["b"],"list":{"invalidType":"array"},)"
+            R"("message":"password=[REDACTED]","sessionId":"s","tokenId":"[REDACTED]",)"
+            R"("unixProcessGroup":{"pgid":3}})");
+  EXPECT_TRUE(select_diagnostic_fields(json(nullptr), {"a"}).is_null());
+  EXPECT_EQ(select_diagnostic_fields(json(3), {"a"}), json::object());
+}
+
+TEST(JsonRedaction, TruncateDiagnosticContext) {
+  const json small = {{"message", "short"}};
+  EXPECT_EQ(truncate_diagnostic_context(small), small);
+  const std::string big(5000, 'x');
+  const std::string id(3000, 'i');
+  const json out = truncate_diagnostic_context({{"message", big}, {"requestId", "r1"}, {"list", {big}}});
+  EXPECT_TRUE(out["diagnosticContextTruncated"].get<bool>());
+  EXPECT_GT(out["diagnosticOriginalBytes"].get<std::size_t>(), 10000u);
+  EXPECT_LE(dump_compact(out).size(), 2200u);
+  EXPECT_NE(out["message"].get<std::string>().find(" [TRUNCATED] "), std::string::npos);
+  EXPECT_EQ(out["requestId"], "r1");
+  // A bare value is wrapped; a text under an id key stays whole even when nothing fits.
+  const json wrapped = truncate_diagnostic_context(json(big));
+  EXPECT_TRUE(wrapped.contains("message"));
+  const json whole = truncate_diagnostic_context({{"runId", id}});
+  EXPECT_EQ(whole["runId"], id);
+  // Multi-byte text is cut at character boundaries.
+  std::string cjk;
+  for (int i = 0; i < 2000; ++i) cjk += "汉";
+  const json c = truncate_diagnostic_context({{"message", cjk}});
+  EXPECT_TRUE(is_valid_utf8(c["message"].get<std::string>()));
+}
+
+// ---- special forms ---------------------------------------------------------------------------
+
+TEST(SpecialForms, ResultText) {
+  EXPECT_EQ(redact_result_text("sent Basic dXNlcjpwYXNz ok"), "sent Basic [REDACTED] ok");
+  EXPECT_EQ(redact_result_text("sent Bearer abc"), "sent Bearer [REDACTED]");
+  EXPECT_EQ(redacted_opener_error_text("cannot open https://h/?sig=1"),
+            "cannot open https://h/?sig=[REDACTED]");
+}
+
+TEST(SpecialForms, ResourceLabel) {
+  const std::string a = diagnostic_resource_label("skills/my-skill");
+  EXPECT_EQ(a.size(), 73u);
+  EXPECT_EQ(a.substr(0, 8), "[ID ref:");
+  EXPECT_EQ(a, diagnostic_resource_label("skills/my-skill"));
+  EXPECT_EQ(diagnostic_resource_label("C:\\x").size(), 73u);
+  EXPECT_EQ(diagnostic_resource_label(std::string(100, 'a')), "\"" + std::string(80, 'a') + "\"");
+  EXPECT_EQ(diagnostic_resource_label("a\"b"), "\"a\\\"b\"");
+}
+
+TEST(SpecialForms, ModelRouteErrorHint) {
+  const std::string route = model_route_error_hint("Model NOT Found token=abc");
+  EXPECT_EQ(route.rfind("MODEL_CONFIRMATION_FAILED: 模型或端点路由未确认", 0), 0u);
+  EXPECT_NE(route.find(" 原生错误（已脱敏）：Model NOT Found token=[REDACTED]"), std::string::npos);
+  EXPECT_EQ(route.find("abc"), std::string::npos);
+  const std::string general = model_route_error_hint("timeout");
+  EXPECT_NE(general.find("请根据原生错误核对端点"), std::string::npos);
+}
+
+TEST(SettingsRedaction, Table) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"apiKey", "v", "***"},
+      {"apiKey", "", "[EMPTY]"},
+      {"AUTH_HEADER", "x", "***"},
+      {"keyboardLayout", "us", "***"},
+      {"theme", "dark", "dark"},
+      {"Theme", "dark", "dark"},
+      {"Theme", "solar", "[SET]"},
+      {"defaultModel", "claude-x", "claude-x"},
+      {"defaultEndpointId", "e1", "[SET]"},
+      {"isolatedCliHome", "true", "true"},
+      {"other", "", "[EMPTY]"},
+      {"device_reporting_status", "not json", "[INVALID_JSON]"},
+      {"device_reporting_status", "[1]", "[INVALID_JSON]"},
+      {"device_reporting_status", R"({"lastAttempt":{"trigger":"boot","x":1},"y":2})",
+       R"({"lastAttempt":{"trigger":"boot"}})"},
+      {"device_reporting_status", R"({"lastTransportSuccessAt":"t"})",
+       R"({"lastAttempt":null,"lastTransportSuccessAt":"t"})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(redact_setting_value(c.key, c.value), c.expected) << c.key << "=" << c.value;
+}
+
+// ---- tricky inputs: must neither crash nor take long -----------------------------------------
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+TEST(TextRedactor, TrickyInputs) {
+  struct Tricky {
+    const char* name;
+    std::string input;
+  };
+  std::string deep_json = repeat("[", 127) + repeat("]", 127);
+  std::string too_deep = "{\"a\":" + repeat("[", 200) + "1" + repeat("]", 200) + "}";
+  const std::vector<Tricky> inputs = {
+      {"huge line", std::string(8 << 20, 'a')},
+      {"huge line of words", repeat("token abc bearer xyz ", 200000)},
+      {"many braces", std::string(1 << 20, '{')},
+      {"many unterminated quotes", repeat("input: 'x ", 100000)},
+      {"many unterminated brackets", repeat("input: [x ", 100000)},
+      {"many double quotes", repeat("content=\"", 100000)},
+      {"many assignments", repeat("password=x;", 100000)},
+      {"many urls", repeat("https://u:p@h/?sig=1&a=2 ", 50000)},
+      {"invalid utf8", std::string("token=\xff\xfe abc \xc3(") + std::string(1000, '\x80')},
+      {"deep json parses", "x " + deep_json},
+      {"too deep json stays text", too_deep},
+      {"nested error objects", repeat("error {\"a\":", 127) + "1" + repeat("}", 127)},
+      {"long word before url", std::string(1 << 20, 'x') + "://h/?key=1"},
+      {"accented run before scheme", repeat("é", 200000) + "https://h/"},
+  };
+  for (const Tricky& t : inputs) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = redact_diagnostic_text(t.input);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(is_valid_utf8(out)) << t.name;
+    EXPECT_LT(secs, 10.0) << t.name;  // linear work: far below; quadratic would take minutes
+  }
+  EXPECT_EQ(redact_diagnostic_text("x " + deep_json), "x " + deep_json);
+  EXPECT_EQ(redact_diagnostic_text(std::string("a\xff")), "a\xEF\xBF\xBD");
+}
+
+TEST(JsonRedaction, DeepValuesDoNotCrash) {
+  json v = "Bearer abcdefghijk";
+  for (int i = 0; i < 100; ++i) v = i % 2 ? json{{"content", v}, {"role", "r"}} : json::array({v, 1});
+  (void)redact_json_value(v, true);
+  (void)redact_structured_json(v, true);
+  json big = json::object();
+  for (int i = 0; i < 10000; ++i) big["k" + std::to_string(i)] = "token=" + std::to_string(i);
+  const json out = redact_json_value(big, false);
+  EXPECT_EQ(out["k7"], "token=[REDACTED]");
+}
+
+}  // namespace
+}  // namespace corvane::services

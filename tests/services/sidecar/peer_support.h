@@ -1,0 +1,180 @@
+// Helpers of the provisioning tests: scratch folders, tar.gz archives written with libarchive,
+// the Node package server of tests/peers, and an EventSink that records.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event_sink.h"
+#include "core/hash.h"
+#include "platform/process_group.h"
+
+namespace corvane::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-prov-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct TarEntry {
+  std::string path;
+  std::string content;
+  mode_t mode = 0644;
+  char type = 'f';  // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'p' FIFO
+  std::string link;
+};
+
+// Writes a gzip-compressed tar archive; entries are written exactly as given (also unsafe
+// ones, which is the point).
+inline void write_tgz(const fs::path& path, const std::vector<TarEntry>& entries) {
+  fs::create_directories(path.parent_path());
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, path.c_str());
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.path.c_str());
+    archive_entry_set_perm(en, e.mode);
+    switch (e.type) {
+      case 'd': archive_entry_set_filetype(en, AE_IFDIR); break;
+      case 'l':
+        archive_entry_set_filetype(en, AE_IFLNK);
+        archive_entry_set_symlink(en, e.link.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_hardlink(en, e.link.c_str());
+        break;
+      case 'p': archive_entry_set_filetype(en, AE_IFIFO); break;
+      default:
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, en);
+    if (e.type == 'f' && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+inline std::string file_sri(const fs::path& p) { return sha512_sri(read_file(p)); }
+
+// tests/peers/package-server.mjs, started on 127.0.0.1 with a route file the test rewrites.
+class PackageServer {
+ public:
+  explicit PackageServer(fs::path config) : config_(std::move(config)) {
+    set_routes(nlohmann::json::object());
+    platform::SpawnOptions o;
+    o.program = "node";
+    o.args = {std::string(CORVANE_SOURCE_DIR) + "/tests/peers/package-server.mjs", config_.string()};
+    o.env_allow = {"PATH", "HOME"};
+    o.stdin_mode = platform::StdioMode::Pipe;
+    o.stderr_mode = platform::StdioMode::Inherit;
+    auto child = platform::spawn_in_new_group(o);
+    if (!child) return;
+    child_ = std::move(*child);
+    std::string line;
+    char c;
+    pollfd p{child_.stdout_fd.get(), POLLIN, 0};
+    while (::poll(&p, 1, 10'000) > 0 && ::read(child_.stdout_fd.get(), &c, 1) == 1 && c != '\n')
+      line += c;
+    if (line.starts_with("PORT=")) port_ = std::stoi(line.substr(5));
+  }
+  ~PackageServer() {
+    if (child_.pid > 0) {
+      child_.stdin_fd.reset();
+      (void)platform::terminate_group(child_.group, std::chrono::milliseconds(500));
+      (void)platform::wait_exit(child_.pid);
+    }
+  }
+
+  bool running() const { return port_ > 0; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Requests so far for a path.
+  int hits(const std::string& path) const {
+    auto text = read_file(config_.string() + ".hits.json");
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains(path)) return 0;
+    return j.at(path).get<int>();
+  }
+  void set_routes(const nlohmann::json& routes) {
+    write_file(config_, nlohmann::json{{"routes", routes}}.dump());
+  }
+
+ private:
+  fs::path config_;
+  platform::SpawnedProcess child_;
+  int port_ = 0;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(event), payload});
+  }
+  std::vector<nlohmann::json> payloads(std::string_view event) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [e, p] : events_)
+      if (e == event) out.push_back(p);
+    return out;
+  }
+  // The states in order, runs of the same state collapsed ("downloading" repeats per chunk).
+  std::vector<std::string> states(std::string_view event) const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads(event)) {
+      std::string s = p.at("state");
+      if (out.empty() || out.back() != s) out.push_back(s);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,80 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { IpcClient, setIpcClient } from '../ipc';
+import { SocketLog, flush } from '../test-socket';
+import { readFontSize, readTheme, useSettingsStore } from './settings';
+
+const initial = useSettingsStore.getState();
+
+describe('settings store', () => {
+  let log: SocketLog;
+  let client: IpcClient;
+
+  beforeEach(() => {
+    log = new SocketLog();
+    client = new IpcClient({ url: 'ws://127.0.0.1:1/ipc', createSocket: log.factory });
+    setIpcClient(client);
+    useSettingsStore.setState(initial, true);
+    log.current.open();
+  });
+  afterEach(() => {
+    client.close();
+    setIpcClient(null);
+  });
+
+  function answerLast(reply: { ok: true; result: unknown } | { ok: false; error: string }) {
+    log.current.receive({ id: log.current.lastFrame().id, ...reply });
+  }
+
+  it('reads every setting once and keeps the ones it shows', async () => {
+    const loading = useSettingsStore.getState().load();
+    await flush();
+    expect(log.current.lastFrame()).toMatchObject({ cmd: 'settings_get_all', args: {} });
+    answerLast({ ok: true, result: { theme: 'light', fontSize: '18', defaultModel: 'm1' } });
+    await loading;
+    expect(useSettingsStore.getState()).toMatchObject({
+      loaded: true,
+      theme: 'light',
+      fontSize: 18,
+      error: null,
+    });
+  });
+
+  it('writes one key and shows the new value once the native side took it', async () => {
+    const saving = useSettingsStore.getState().save('fontSize', '16');
+    await flush();
+    expect(useSettingsStore.getState().saving).toBe('fontSize');
+    expect(log.current.lastFrame()).toMatchObject({
+      cmd: 'settings_set',
+      args: { key: 'fontSize', value: '16' },
+    });
+    answerLast({ ok: true, result: null });
+    await saving;
+    expect(useSettingsStore.getState()).toMatchObject({ fontSize: 16, saving: null, saved: 'fontSize' });
+  });
+
+  it('keeps the old value and shows the refusal text as received', async () => {
+    const saving = useSettingsStore.getState().save('theme', 'light');
+    await flush();
+    answerLast({ ok: false, error: 'SETTING_VALUE_INVALID: 设置值无效' });
+    await saving;
+    expect(useSettingsStore.getState()).toMatchObject({
+      theme: initial.theme,
+      saving: null,
+      saved: null,
+      error: 'SETTING_VALUE_INVALID: 设置值无效',
+    });
+  });
+
+  it('falls back for values it cannot use', () => {
+    expect(readFontSize(undefined)).toBe(14);
+    expect(readFontSize('')).toBe(14);
+    expect(readFontSize('11')).toBe(14);
+    expect(readFontSize('21')).toBe(14);
+    expect(readFontSize('16.5')).toBe(14);
+    expect(readFontSize('20')).toBe(20);
+    expect(readTheme('light')).toBe('light');
+    expect(readTheme('dark')).toBe('dark');
+    expect(readTheme('blue')).toBe('dark');
+    expect(readTheme(undefined)).toBe('dark');
+  });
+});

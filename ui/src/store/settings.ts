@@ -1,0 +1,88 @@
+// The user settings the window keeps in the native settings table: read once with
+// `settings_get_all`, written one key at a time with `settings_set`. The native side refuses
+// keys and values that are not the window's; its error text is shown as received.
+import { create } from 'zustand';
+import { invoke } from '../ipc';
+
+export type Theme = 'dark' | 'light';
+export type SettingKey = 'theme' | 'fontSize';
+
+export const FONT_SIZES = [12, 13, 14, 15, 16, 17, 18, 19, 20] as const;
+export const DEFAULT_FONT_SIZE = 14;
+const THEME_MEMORY = 'corvane.theme';
+
+export interface SettingsState {
+  loaded: boolean;
+  theme: Theme;
+  fontSize: number;
+  /** The key being written, while a write is under way. */
+  saving: SettingKey | null;
+  /** The key written last, once its write succeeded. */
+  saved: SettingKey | null;
+  error: string | null;
+  load: () => Promise<void>;
+  save: (key: SettingKey, value: string) => Promise<void>;
+}
+
+function rememberedTheme(): Theme {
+  try {
+    return globalThis.localStorage?.getItem(THEME_MEMORY) === 'light' ? 'light' : 'dark';
+  } catch {
+    return 'dark';
+  }
+}
+
+function rememberTheme(theme: Theme): void {
+  try {
+    globalThis.localStorage?.setItem(THEME_MEMORY, theme);
+  } catch {
+    // No storage (private mode, tests): the native setting still holds it.
+  }
+}
+
+/** The theme as stored, else the one the window remembers. */
+export function readTheme(value: string | undefined): Theme {
+  if (value === 'dark' || value === 'light') return value;
+  return rememberedTheme();
+}
+
+/** The font size as stored (12 to 20), else 14. */
+export function readFontSize(value: string | undefined): number {
+  if (value === undefined || !/^\d+$/.test(value)) return DEFAULT_FONT_SIZE;
+  const n = Number(value);
+  return (FONT_SIZES as readonly number[]).includes(n) ? n : DEFAULT_FONT_SIZE;
+}
+
+export const useSettingsStore = create<SettingsState>()((set) => ({
+  loaded: false,
+  theme: rememberedTheme(),
+  fontSize: DEFAULT_FONT_SIZE,
+  saving: null,
+  saved: null,
+  error: null,
+  load: async () => {
+    try {
+      const all = await invoke<Record<string, string>>('settings_get_all');
+      const theme = readTheme(all.theme);
+      rememberTheme(theme);
+      set({ loaded: true, theme, fontSize: readFontSize(all.fontSize), error: null });
+    } catch (error) {
+      set({ error: String(error) });
+    }
+  },
+  save: async (key, value) => {
+    set({ saving: key, saved: null, error: null });
+    try {
+      await invoke('settings_set', { key, value });
+      if (key === 'theme') {
+        const theme = readTheme(value);
+        rememberTheme(theme);
+        set({ theme, saving: null, saved: key });
+      } else {
+        set({ fontSize: readFontSize(value), saving: null, saved: key });
+      }
+    } catch (error) {
+      set({ saving: null, error: String(error) });
+    }
+  },
+}));
