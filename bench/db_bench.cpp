@@ -67,12 +67,11 @@ corvane::Status populate(db::Connection& c) {
     const std::string id = session_id(i);
     const bool pinned = i % 500 == 0;
     (void)sessions->reset();
-    auto b = sessions->bind_all({id, "Session " + std::to_string(i) + " topic " +
-                                         std::to_string(i % 97),
-                                 "/home/user/projects/p" + std::to_string(i % 50), stamp(i, true),
-                                 stamp(i * 7 % kSessions, i % 2 == 0), pinned ? 1 : 0,
-                                 pinned ? std::optional<std::string>(stamp(i, true))
-                                        : std::optional<std::string>()});
+    auto b = sessions->bind_all(
+        {id, "Session " + std::to_string(i) + " topic " + std::to_string(i % 97),
+         "/home/user/projects/p" + std::to_string(i % 50), stamp(i, true),
+         stamp(i * 7 % kSessions, i % 2 == 0), pinned ? 1 : 0,
+         pinned ? std::optional<std::string>(stamp(i, true)) : std::optional<std::string>()});
     if (!b) return b;
     if (auto r = sessions->step(); !r) return std::move(r).error();
     for (int k = 0; k < kMessagesPerSession; ++k) {
@@ -135,8 +134,8 @@ struct Fixture {
   }
 
   using Handler = corvane::app::CommandTask (*)(corvane::app::AppState&,
-                                                  const corvane::app::CommandContext&,
-                                                  const nlohmann::json&);
+                                                const corvane::app::CommandContext&,
+                                                const nlohmann::json&);
 
   // Runs one command as the dispatcher runs it (a task on the runtime) and returns the time
   // from the call to its answer, measured inside the task, and the answer's size. The answer
@@ -223,9 +222,8 @@ void BM_HistoryPage_Command(benchmark::State& st) {
   int i = 0;
   for (auto _ : st) {
     std::string id = session_id(i++ % kSessions);
-    auto t = f.operation([db = f.state.db, id] {
-      return db->load_message_history_page(id, 50, std::nullopt);
-    });
+    auto t = f.operation(
+        [db = f.state.db, id] { return db->load_message_history_page(id, 50, std::nullopt); });
     if (!t.ok || t.size != 50) st.SkipWithError("history page failed");
     st.SetIterationTime(t.seconds);
   }
@@ -237,6 +235,32 @@ void BM_HistoryPage_BareSql(benchmark::State& st) {
     const std::string id = session_id(i++ % kSessions);
     if (f.step_bare(kPageSql, {id}, 50) != 50) st.SkipWithError("bare page failed");
     f.step_bare(kPageCountSql, {id});
+  }
+}
+
+// The same bare statements, stepped on the database thread itself (timed inside the job), so
+// the comparison with the command path leaves out the thread's wake-up and cache warmth.
+void BM_HistoryPage_BareSqlOnDbThread(benchmark::State& st) {
+  auto& f = Fixture::get();
+  int i = 0;
+  for (auto _ : st) {
+    auto job = [id = session_id(i++ % kSessions)](db::Connection& c) -> corvane::Result<double> {
+      auto start = std::chrono::steady_clock::now();
+      for (const char* sql : {kPageSql, kPageCountSql}) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(c.raw(), sql, -1, &stmt, nullptr);
+        sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        if (sql == kPageSql) sqlite3_bind_int64(stmt, 2, 50);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          for (int col = 0; col < sqlite3_column_count(stmt); ++col)
+            benchmark::DoNotOptimize(sqlite3_column_text(stmt, col));
+        }
+        sqlite3_finalize(stmt);
+      }
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto r = f.rt.block_on(f.state.db->run(std::move(job)));
+    st.SetIterationTime(*r);
   }
 }
 
@@ -275,6 +299,7 @@ BENCHMARK(BM_SessionList_Command)->UseManualTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_SessionList_BareSql)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryPage_Command)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HistoryPage_BareSql)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryPage_BareSqlOnDbThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionSearch_Command)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionSearch_BareSql)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseRoundTrip_EmptyJob)->UseManualTime()->Unit(benchmark::kMicrosecond);

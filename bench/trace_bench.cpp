@@ -72,7 +72,8 @@ struct Fixture {
     auto seed = [](corvane::services::db::Connection& c) -> corvane::Status {
       return c.execute_batch("INSERT INTO sessions (id) VALUES ('bench'), ('bare')");
     };
-    (void)rt.block_on(db->run(seed));
+    if (auto seeded = rt.block_on(db->run(seed)); !seeded)
+      throw std::runtime_error(seeded.error().message);
     store = TraceStore::create(rt.executor(), db, sink);
     // The bare side: its own connection to the same file, with the same pragmas.
     sqlite3_open((dir / corvane::services::kDatabaseFileName).c_str(), &bare);
@@ -104,6 +105,9 @@ void BM_TraceRecorderRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
 }
 
+void bind_text(sqlite3_stmt* st, int i, const std::string& v) {
+  sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+}
 void bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
   if (v) sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
   else sqlite3_bind_null(st, i);
@@ -246,7 +250,7 @@ void BM_SingleRe2Pass(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TraceRecorderRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BareBatchedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareBatchedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RedactDiagnosticText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SingleRe2Pass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1,10 +1,12 @@
 #include "app/app_state.h"
 
+#include "app/dialog_grants.h"
 #include "app/framework_plugins.h"
 #include "app_context/generated_context.h"
 #include "core/event_sink.h"
 #include "services/auth/auth_state.h"
 #include "services/db/database.h"
+#include "services/trace_store/trace_store.h"
 #include "services/sidecar/sidecar_service.h"
 
 namespace corvane::app {

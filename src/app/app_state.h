@@ -27,17 +27,23 @@ class SidecarService;
 namespace corvane::services {
 class Database;
 class AuthService;
+class TraceStore;
+}
+namespace corvane::services::endpoints {
+class EndpointState;
 }
 
 namespace corvane::app {
 
 class FrameworkPlugins;
+class DialogGrants;
 
 struct AppState {
   // ---- the shell ---------------------------------------------------------------------------
   Runtime* runtime = nullptr;
   shell::WindowServer* window_server = nullptr;
   std::unique_ptr<const app_context::GeneratedContext> context;  // before plugins, which use it
+  std::unique_ptr<DialogGrants> dialog_grants;  // before plugins, which record into it
   std::unique_ptr<FrameworkPlugins> plugins;
   std::unique_ptr<EventSink> events;  // what services emit to the window through
   std::uint64_t launch_time_ms = 0;  // milliseconds since the Unix epoch, taken at entry
@@ -48,7 +54,9 @@ struct AppState {
   // ---- services, in the order set-up creates them ------------------------------------------
   std::unique_ptr<sidecar::SidecarService> sidecar;
   std::shared_ptr<services::Database> db;       // opened and migrated at start-up
+  std::shared_ptr<services::TraceStore> trace_store;  // the recorder of every turn's trace
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
+  std::shared_ptr<services::endpoints::EndpointState> endpoints;  // reload seam, session bindings
 
   AppState();
   ~AppState();

@@ -9,10 +9,11 @@
 #include <ctime>
 
 #include "app/app_state.h"
+#include "app/dialog_grants.h"
 #include "app/dispatcher.h"
 #include "app/exit_cleanup.h"
 #include "app/framework_plugins.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "app/main_window.h"
 #include "app/server_events.h"
 #include "app/setup.h"
@@ -117,7 +118,9 @@ int run(int argc, char** argv) {
   state->runtime = &runtime;
   state->window_server = &server;
   state->events = std::make_unique<ServerEventSink>(server);
-  state->plugins = std::make_unique<FrameworkPlugins>(server, runtime, *state->context);
+  state->dialog_grants = std::make_unique<DialogGrants>();
+  state->plugins =
+      std::make_unique<FrameworkPlugins>(server, runtime, *state->context, *state->dialog_grants);
   std::vector<platform::SubmenuSpec> menu = build_app_menu();
   Dispatcher dispatcher(*state, command_table());
   server.set_handler([&dispatcher](shell::IpcRequest req, shell::Responder res) {

@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/framework_plugins.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "core/task.h"
 

@@ -1,5 +1,7 @@
 #include "app/framework_plugins.h"
 
+#include "app/dialog_grants.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -141,8 +143,9 @@ json dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool m
 }  // namespace
 
 FrameworkPlugins::FrameworkPlugins(shell::WindowServer& server, Runtime& runtime,
-                                   const app_context::GeneratedContext& context)
-    : server_(server), runtime_(runtime), context_(context) {}
+                                   const app_context::GeneratedContext& context,
+                                   DialogGrants& grants)
+    : server_(server), runtime_(runtime), context_(context), grants_(grants) {}
 
 void FrameworkPlugins::invoke(shell::IpcRequest request, shell::Responder responder) {
   auto shared = std::make_shared<shell::Responder>(std::move(responder));
@@ -245,7 +248,10 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
     bool many = !save && options.multiple;
     auto shared = std::make_shared<Reply>(std::move(reply));
     reply = nullptr;
-    auto answer = [shared, many](std::optional<std::vector<std::string>> chosen) {
+    DialogGrants* grants = save ? &grants_ : nullptr;
+    auto answer = [shared, many, grants](std::optional<std::vector<std::string>> chosen) {
+      if (grants && chosen)
+        for (const auto& path : *chosen) grants->grant(path);
       (*shared)(dialog_answer(chosen, many));
     };
     if (save)

@@ -40,6 +40,8 @@ struct GeneratedContext;
 
 namespace corvane::app {
 
+class DialogGrants;
+
 class FrameworkPlugins {
  public:
   // Receives the answer exactly once, on any thread.
@@ -47,7 +49,7 @@ class FrameworkPlugins {
 
   // All three must outlive this object.
   FrameworkPlugins(shell::WindowServer& server, Runtime& runtime,
-                   const app_context::GeneratedContext& context);
+                   const app_context::GeneratedContext& context, DialogGrants& grants);
 
   // Answers one "plugin:" request through the window server's responder.
   void invoke(shell::IpcRequest request, shell::Responder responder);
@@ -60,6 +62,7 @@ class FrameworkPlugins {
   shell::WindowServer& server_;
   Runtime& runtime_;
   const app_context::GeneratedContext& context_;
+  DialogGrants& grants_;
   std::atomic<std::uint64_t> next_listener_id_{1};
 };
 

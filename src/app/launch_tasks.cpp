@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/app_state.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/sidecar/sidecar_service.h"

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/app_state.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "platform/opener.h"

@@ -1,7 +1,7 @@
 #include "app/setup.h"
 
 #include "app/app_state.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
 #include "platform/folders.h"
@@ -9,6 +9,7 @@
 #include "services/db/database.h"
 #include "services/lumidex/config_store.h"
 #include "services/sidecar/sidecar_service.h"
+#include "services/trace_store/trace_store.h"
 
 namespace corvane::app {
 namespace {
@@ -46,18 +47,27 @@ Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpe
   if (!db) return fatal(kFatalDatabase, db.error());
   state.db = std::move(*db);
 
-  // 6-9: the connection pool with its admissions blocked, the start-up reconciliation of runs,
-  // queues and compaction records, the trace store and the legacy Lumidex MCP settings
-  // migration join here.
+  // 6-7: the connection pool with its admissions blocked and the start-up reconciliation of
+  // runs, queues and compaction records join here.
+
+  // 8. The trace store; its recorder waits for the start signal below.
+  state.trace_store =
+      services::TraceStore::create(state.runtime->executor(), state.db, *state.events);
+
+  // 9: the legacy Lumidex MCP settings migration joins here.
 
   // 10. The sign-in state.
   auto auth = state.runtime->block_on(state.db->load_auth_session());
   if (!auth) return fatal(kFatalAuth, auth.error());
   state.auth = std::make_shared<services::AuthService>(std::move(*auth));
 
-  // 11-17: the monitor facts, the device report service, the token reporter, the project,
-  // updater, marketplace, host-action and gateway states, the trace recorder's start signal
-  // and the terminal manager join here.
+  // 11-15: the monitor facts, the device report service, the token reporter, the project,
+  // updater, marketplace, host-action and gateway states join here.
+
+  // 16. AppState is complete: the recorder may start writing.
+  state.trace_store->start();
+
+  // 17: the terminal manager joins here.
 
   // 18-19.
   SetupOutcome outcome;

@@ -1,6 +1,6 @@
 #include "commands/notification.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "core/text.h"
 #include "platform/window/window.h"
 
@@ -17,7 +17,7 @@ Result<nlohmann::json> show_notification_checked(std::string_view window_label,
   Status shown = send(title, body);
   if (!shown) {
     // The reason is the bus's or the service's own text; title and body stay out of the log.
-    app::log_target(app::kShellTarget)
+    log_target(kShellTarget)
         ->warn("Desktop notification not submitted error={}", shown.error().message);
     return Error::plain(std::string(kNotificationNotSubmitted));
   }

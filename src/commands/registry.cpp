@@ -2,7 +2,9 @@
 // they are built; a name stays out until its command works.
 #include "app/dispatcher.h"
 #include "commands/clipboard.h"
+#include "commands/endpoint.h"
 #include "commands/lumidex.h"
+#include "commands/model.h"
 #include "commands/notification.h"
 #include "commands/session.h"
 #include "commands/settings.h"
@@ -13,8 +15,18 @@ namespace corvane::app {
 
 std::span<const CommandEntry> command_table() {
   static const CommandEntry kTable[] = {
+      {"chat_current_endpoint", &commands::chat_current_endpoint, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
+      {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
+      {"endpoint_delete", &commands::endpoint_delete, nullptr},
+      {"endpoint_discover_models", &commands::endpoint_discover_models, nullptr},
+      {"endpoint_list", &commands::endpoint_list, nullptr},
+      {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
+      {"endpoint_save", &commands::endpoint_save, nullptr},
+      {"endpoint_test", &commands::endpoint_test, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
+      {"model_list", &commands::model_list, nullptr},
+      {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "app/app_state.h"
-#include "core/json_strict.h"
+#include "app/dialog_grants.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
@@ -23,49 +23,7 @@ namespace {
 
 using services::Database;
 
-// Reads a command's arguments with the shell's error texts.
-class Args {
- public:
-  Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
-
-  template <class T>
-  Result<T> required(const char* key) const {
-    const nlohmann::json* v = find(key);
-    if (!v)
-      return Error::plain(fmt::format("invalid args `{}` for command `{}`: command {} missing "
-                                      "required key {}",
-                                      key, command_, command_, key));
-    return read<T>(key, *v);
-  }
-
-  template <class T>
-  Result<std::optional<T>> optional(const char* key) const {
-    const nlohmann::json* v = find(key);
-    if (!v || v->is_null()) return std::optional<T>();
-    auto r = read<T>(key, *v);
-    if (!r) return std::move(r).error();
-    return std::optional<T>(std::move(*r));
-  }
-
- private:
-  const nlohmann::json* find(const char* key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
-  }
-
-  template <class T>
-  Result<T> read(const char* key, const nlohmann::json& v) const {
-    auto r = read_json<T>(v);
-    if (!r)
-      return Error::plain(fmt::format("invalid args `{}` for command `{}`: {}", key, command_,
-                                      r.error().message));
-    return r;
-  }
-
-  std::string_view command_;
-  const nlohmann::json& args_;
-};
+using Args = app::CommandArgs;
 
 Result<Database*> database(AppState& state) {
   if (!state.db) return Error::plain("database is not open");
@@ -84,7 +42,7 @@ Task<std::invoke_result_t<F&>> blocking(AppState& state, F f) {
 // ---- session creation ------------------------------------------------------------------------
 
 bool has_skill_file(const std::string& folder) {
-  struct stat st{};
+  struct stat st {};
   return ::stat((std::filesystem::path(folder) / "SKILL.md").c_str(), &st) == 0 &&
          S_ISREG(st.st_mode);
 }
@@ -102,21 +60,21 @@ Task<Status> check_expert_resources(AppState& state, const services::ExpertProfi
   if (!resources) co_return std::move(resources).error();
   auto usable_skills = [list = std::move(*resources),
                         d = *dir]() -> Result<std::vector<std::string>> {
-        std::vector<std::string> ids;
-        for (const auto& r : list) {
-          using services::ExtensionStatus;
-          if (r.kind != services::ExtensionKind::skill) continue;
-          if (r.status == ExtensionStatus::disabled || r.status == ExtensionStatus::invalid ||
-              r.status == ExtensionStatus::blocked)
-            continue;
-          if (!r.storage_path_summary || !has_skill_file(*r.storage_path_summary)) continue;
-          ids.push_back(r.id);
-        }
-        auto project_skills = services::list_project_skills(d);
-        if (!project_skills) return std::move(project_skills).error();
-        for (const auto& s : *project_skills) ids.push_back("project:" + s.relative_path);
-        return ids;
-      };
+    std::vector<std::string> ids;
+    for (const auto& r : list) {
+      using services::ExtensionStatus;
+      if (r.kind != services::ExtensionKind::skill) continue;
+      if (r.status == ExtensionStatus::disabled || r.status == ExtensionStatus::invalid ||
+          r.status == ExtensionStatus::blocked)
+        continue;
+      if (!r.storage_path_summary || !has_skill_file(*r.storage_path_summary)) continue;
+      ids.push_back(r.id);
+    }
+    auto project_skills = services::list_project_skills(d);
+    if (!project_skills) return std::move(project_skills).error();
+    for (const auto& s : *project_skills) ids.push_back("project:" + s.relative_path);
+    return ids;
+  };
   auto skills = co_await blocking(state, std::move(usable_skills));
   if (!skills) co_return std::move(skills).error();
   auto servers = co_await db.list_mcp_servers();
@@ -148,8 +106,8 @@ Task<Status> ensure_expert_endpoint_model(Database& db, const std::string& endpo
 // Writes through a private temporary file in the target's folder and renames it over the
 // target, so a failed write never leaves a truncated file and a link is never followed.
 Status write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = target.parent_path() /
-                              ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
+  std::filesystem::path tmp =
+      target.parent_path() / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Error::plain("Failed to write file: " + errno_text(errno));
   std::size_t done = 0;
@@ -179,14 +137,16 @@ Status write_file_replacing(const std::filesystem::path& target, std::string_vie
 
 Task<void> remove_session_and_dispose(AppState&, std::string) { co_return; }
 
-bool is_save_dialog_grant(AppState&, const std::filesystem::path&) { return false; }
+bool is_save_dialog_grant(AppState& state, const std::filesystem::path& target) {
+  return state.dialog_grants && state.dialog_grants->consume(target);
+}
 
 Status check_export_target(const std::filesystem::path& target,
                            const std::filesystem::path& downloads, bool granted) {
   if (!target.is_absolute() || target.filename().empty() || target.filename() == "." ||
       target.filename() == "..")
     return Error::from_text(kExportPathNotAllowed);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return Error::plain("Failed to write file: the target is not a regular file");
   std::error_code ec;
@@ -452,8 +412,7 @@ app::CommandTask session_export_to_file(AppState& state, const CommandContext&,
   const bool granted = is_save_dialog_grant(state, target);
   auto check = [target, granted]() -> Status {
     auto downloads = platform::downloads_dir();
-    return check_export_target(target, downloads ? *downloads : std::filesystem::path(),
-                               granted);
+    return check_export_target(target, downloads ? *downloads : std::filesystem::path(), granted);
   };
   Status allowed = co_await blocking(state, std::move(check));
   if (!allowed) co_return std::move(allowed).error();

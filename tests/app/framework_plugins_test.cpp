@@ -1,4 +1,5 @@
 #include "app/framework_plugins.h"
+#include "app/dialog_grants.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ class FrameworkPluginsTest : public ::testing::Test {
       : runtime_(RuntimeOptions{1, 1}),
         server_(io_),
         context_(app_context::build_generated_context({}).value()),
-        plugins_(server_, runtime_, context_) {}
+        plugins_(server_, runtime_, context_, grants_) {}
 
   // One call as the page in window `label` makes it; waits briefly for the answer.
   Result<json> call(std::string cmd, json args = json::object(), std::string label = "main") {
@@ -43,6 +44,7 @@ class FrameworkPluginsTest : public ::testing::Test {
   Runtime runtime_;
   shell::WindowServer server_;
   app_context::GeneratedContext context_;
+  DialogGrants grants_;
   FrameworkPlugins plugins_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/dialog_grants.h"
 #include "app/dispatcher.h"
 #include "commands/session.h"
 #include "core/json_strict.h"
@@ -91,8 +92,8 @@ TEST_F(SessionCommands, ArgumentsAreReadWithTheShellTexts) {
   }
   EXPECT_TRUE(error("session_archive", {{"id", "x"}, {"require_empty_queue", "yes"}})
                   .starts_with("invalid args `require_empty_queue`"));
-  EXPECT_EQ(ok("session_archive", {{"id", ok("session_create")["id"]},
-                                   {"require_empty_queue", nullptr}})["archivedAt"]
+  EXPECT_EQ(ok("session_archive",
+               {{"id", ok("session_create")["id"]}, {"require_empty_queue", nullptr}})["archivedAt"]
                 .is_string(),
             true);
 }
@@ -100,8 +101,8 @@ TEST_F(SessionCommands, ArgumentsAreReadWithTheShellTexts) {
 TEST_F(SessionCommands, PagesPinArchiveRestoreAndDelete) {
   const std::string a = ok("session_create", {{"project_path", "/work/Repo"}})["id"];
   const std::string b = ok("session_create", {{"project_path", "/work/repo/"}})["id"];
-  json page = ok("session_list_paginated", {{"project_path", "/WORK/repo"}, {"limit", 10},
-                                            {"offset", 0}});
+  json page =
+      ok("session_list_paginated", {{"project_path", "/WORK/repo"}, {"limit", 10}, {"offset", 0}});
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page["sessions"].size(), 2u);
   EXPECT_EQ(page["limit"], 10);
@@ -124,7 +125,8 @@ TEST_F(SessionCommands, PagesPinArchiveRestoreAndDelete) {
             "QUEUE_SESSION_UNAVAILABLE");
 
   sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, "
-      "checkpoint_json) VALUES ('r', '" + a + "', 'ri', 'running', '{}')");
+      "checkpoint_json) VALUES ('r', '" +
+      a + "', 'ri', 'running', '{}')");
   EXPECT_EQ(error("session_delete", {{"id", a}}), services::kSessionRunActive);
   EXPECT_EQ(error("session_update_project_path", {{"id", a}, {"project_path", "/x"}}),
             services::kSessionRunActive);
@@ -164,7 +166,7 @@ TEST_F(SessionCommands, CreationChoosesModelsAndChecksExperts) {
   ASSERT_TRUE(binding.ok() && binding->has_value());
   EXPECT_EQ((*binding)->project_dir, dir) << "the snapshot carries the normalised folder";
 
-  const json ref = {{"version", 1},        {"handoffId", "h"}, {"sourceSessionId", "s"},
+  const json ref = {{"version", 1},          {"handoffId", "h"}, {"sourceSessionId", "s"},
                     {"targetExpertId", "x"}, {"summary", ""},    {"fallback", json::object()},
                     {"createdAt", "t"}};
   EXPECT_EQ(error("session_create", {{"handoff_reference", ref}}),
@@ -177,8 +179,9 @@ TEST_F(SessionCommands, CreationChoosesModelsAndChecksExperts) {
   EXPECT_EQ(ok("session_update_project_path", {{"id", eid}, {"project_path", dir + "/"}}),
             json(nullptr));
   TempDir other;
-  EXPECT_EQ(error("session_update_project_path", {{"id", eid}, {"project_path", other.path().string()}}),
-            "专家会话已绑定项目，请在目标项目新建会话");
+  EXPECT_EQ(
+      error("session_update_project_path", {{"id", eid}, {"project_path", other.path().string()}}),
+      "专家会话已绑定项目，请在目标项目新建会话");
   EXPECT_EQ(error("session_update_project_path", {{"id", "nope"}, {"project_path", "/"}}),
             "会话不存在");
   EXPECT_EQ(ok("session_update_project_path", {{"id", made["id"]}, {"project_path", "/gone"}}),
@@ -216,19 +219,33 @@ TEST_F(SessionCommands, ExportGoesOnlyWhereTheUserMayWrite) {
   EXPECT_TRUE(markdown.starts_with("# 导出\n\n**导出时间：** "));
 
   const auto target = home.path() / "Downloads" / "导出.md";
-  std::ofstream(target) << "old content that is longer than the new document" << std::string(500, 'x');
+  std::ofstream(target) << "old content that is longer than the new document"
+                        << std::string(500, 'x');
   EXPECT_EQ(ok("session_export_to_file", {{"id", id}, {"file_path", target.string()}}),
             json(nullptr));
   EXPECT_TRUE(services::test::read_file(target).starts_with("# 导出\n"));
   EXPECT_EQ(services::test::read_file(target).size(), markdown.size());
 
-  EXPECT_EQ(error("session_export_to_file", {{"id", id}, {"file_path", (home.path() / "x.md").string()}}),
-            commands::kExportPathNotAllowed);
+  EXPECT_EQ(
+      error("session_export_to_file", {{"id", id}, {"file_path", (home.path() / "x.md").string()}}),
+      commands::kExportPathNotAllowed);
   EXPECT_EQ(error("session_export_to_file", {{"id", id}, {"file_path", "relative.md"}}),
             commands::kExportPathNotAllowed);
-  EXPECT_EQ(error("session_export_to_file",
-                  {{"id", id}, {"file_path", (home.path() / "Downloads" / "no" / "x.md").string()}}),
-            "Failed to write file: No such file or directory (os error 2)");
+  // A path the user chose in the save dialog may lie anywhere, once.
+  state.dialog_grants = std::make_unique<DialogGrants>();
+  state.dialog_grants->grant(home.path() / "x.md");
+  EXPECT_EQ(ok("session_export_to_file",
+               {{"id", id}, {"file_path", (home.path() / "x.md").string()}}),
+            json(nullptr));
+  EXPECT_TRUE(services::test::read_file(home.path() / "x.md").starts_with("# 导出\n"));
+  std::filesystem::remove(home.path() / "x.md");
+  EXPECT_EQ(
+      error("session_export_to_file", {{"id", id}, {"file_path", (home.path() / "x.md").string()}}),
+      commands::kExportPathNotAllowed);
+  EXPECT_EQ(
+      error("session_export_to_file",
+            {{"id", id}, {"file_path", (home.path() / "Downloads" / "no" / "x.md").string()}}),
+      "Failed to write file: No such file or directory (os error 2)");
   std::filesystem::create_symlink(home.path() / "x.md", home.path() / "Downloads" / "link.md");
   EXPECT_TRUE(error("session_export_to_file",
                     {{"id", id}, {"file_path", (home.path() / "Downloads" / "link.md").string()}})

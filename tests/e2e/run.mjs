@@ -243,6 +243,27 @@ async function waitForTestId(page, testId, predicate, what) {
   return page.locator(selector).first();
 }
 
+/** tests/peers/mock-model-api.mjs on 127.0.0.1; resolves once it prints its port. */
+function startMockModelApi() {
+  const child = spawn(process.execPath, [path.join(here, '../peers/mock-model-api.mjs')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    lines.once('line', (line) => {
+      const m = /^PORT=(\d+)$/.exec(line);
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+      else reject(new Error(`mock model API said "${line}"`));
+    });
+    child.once('exit', (code) => reject(new Error(`mock model API exited with ${code}`)));
+  });
+  const stop = () => {
+    child.stdin.end();
+    child.kill('SIGTERM');
+  };
+  return { ready: withTimeout(ready, URL_TIMEOUT_MS, 'mock model API start'), stop };
+}
+
 async function main() {
   const sandbox = await makeSandbox();
   const env = { ...process.env, ...sandbox.dirs };
@@ -424,6 +445,49 @@ async function main() {
       assert(v.rootTheme === 'light', `the page theme is ${v.rootTheme}`);
       const error = await page.locator('[data-testid="settings-error"]').count();
       assert(error === 0, 'the settings view shows an error');
+    });
+
+    await check('an endpoint added in the settings view is tested and lists its models', async () => {
+      const mock = startMockModelApi();
+      try {
+        const base = await mock.ready;
+        await waitForTestId(
+          page,
+          'endpoints-view',
+          (sel) => document.querySelector(sel)?.getAttribute('data-loaded') === 'true',
+          'endpoint list read from the native side',
+        );
+        await page.fill('[data-testid="endpoint-name"]', 'Mock API', { timeout: UI_TIMEOUT_MS });
+        await page.fill('[data-testid="endpoint-url"]', base, { timeout: UI_TIMEOUT_MS });
+        await page.fill('[data-testid="endpoint-key"]', 'test-key', { timeout: UI_TIMEOUT_MS });
+        await page.click('[data-testid="endpoint-add"]', { timeout: UI_TIMEOUT_MS });
+        await waitForTestId(page, 'endpoint-card', (sel) => document.querySelector(sel) !== null, 'the new endpoint');
+        await page.click('[data-testid="endpoint-test"]', { timeout: UI_TIMEOUT_MS });
+        await waitForTestId(
+          page,
+          'endpoint-test-result',
+          (sel) => document.querySelector(sel)?.getAttribute('data-success') !== '',
+          'the endpoint test result',
+        );
+        const success = await page.locator('[data-testid="endpoint-test-result"]').first().getAttribute('data-success');
+        assert(success === 'true', `the test answered ${await page.locator('[data-testid="endpoint-test-result"]').first().textContent()}`);
+        await page.click('[data-testid="endpoint-discover"]', { timeout: UI_TIMEOUT_MS });
+        await waitForTestId(
+          page,
+          'endpoint-models',
+          (sel) => Number(document.querySelector(sel)?.getAttribute('data-count')) > 0,
+          'the discovered models',
+        );
+        const ids = await page.locator('[data-testid="endpoint-model"]').evaluateAll((els) => els.map((e) => e.dataset.id));
+        assert(ids.join(',') === 'claude-sonnet-4-6,claude-haiku-4-5-20251001', `models shown: ${ids.join(',')}`);
+        const errors = await page.locator('[data-testid="endpoints-error"]').count();
+        assert(errors === 0, 'the endpoint view shows an error');
+        const seen = await (await fetch(`${base}/__requests`)).json();
+        const keyed = seen.filter((r) => r.headers['x-api-key'] === 'test-key').length;
+        assert(keyed >= 2, `the mock saw the key on ${keyed} requests`);
+      } finally {
+        mock.stop();
+      }
     });
 
     await check('screenshot saved', async () => {

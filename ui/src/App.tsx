@@ -1,4 +1,5 @@
 import { useEffect, type ReactNode } from 'react';
+import { EndpointsView } from './Endpoints';
 import { SettingsView } from './Settings';
 import { useAppStore, type AppState } from './store/app';
 
@@ -19,6 +20,7 @@ export function App() {
   return (
     <AppView {...state}>
       <SettingsView />
+      <EndpointsView />
     </AppView>
   );
 }

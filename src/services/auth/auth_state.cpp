@@ -41,8 +41,7 @@ nlohmann::ordered_json AuthStatus::to_ordered_json() const {
   return out;
 }
 
-AuthState AuthState::signed_in(std::string access_token, UserInfo user,
-                               std::int64_t now_seconds) {
+AuthState AuthState::signed_in(std::string access_token, UserInfo user, std::int64_t now_seconds) {
   AuthState s;
   s.is_authenticated = true;
   s.access_token = std::move(access_token);

@@ -91,8 +91,8 @@ Result<DeviceIdentity> ensure_device_identity(Connection& conn) {
   auto existing = read_device_identity(conn);
   if (!existing) return std::move(existing).error();
   if (*existing && !(*existing)->install_id.empty()) return std::move(**existing);
-  auto empty = conn.query_i64(
-      "SELECT EXISTS(SELECT 1 FROM device_config WHERE id = 1 AND install_id = '')");
+  auto empty =
+      conn.query_i64("SELECT EXISTS(SELECT 1 FROM device_config WHERE id = 1 AND install_id = '')");
   if (!empty) return std::move(empty).error();
   if (*empty) return Error::plain("device_identity_empty");
   auto inserted = conn.execute(
@@ -129,8 +129,10 @@ Status record_device_report_attempt(Connection& conn, const nlohmann::ordered_js
   std::optional<StoredReportStatus> stored;
   if (*stored_text) stored = read_report_status(**stored_text);
 
-  std::optional<std::int64_t> success_at = stored ? stored->last_transport_success_at : std::nullopt;
-  if (transport_success) success_at = success_at ? std::max(*success_at, completed_at) : completed_at;
+  std::optional<std::int64_t> success_at =
+      stored ? stored->last_transport_success_at : std::nullopt;
+  if (transport_success)
+    success_at = success_at ? std::max(*success_at, completed_at) : completed_at;
   nlohmann::ordered_json last = attempt;
   if (stored && stored->last_completed_at > completed_at) last = stored->last_attempt;
 
@@ -166,8 +168,8 @@ Status record_token_usage(Connection& conn, const Message& m) {
       "INSERT OR IGNORE INTO token_usage (id, message_id, session_id, project_id, provider, "
       "model, input_tokens, output_tokens, cache_tokens, total_tokens, timestamp, upload_status) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending')",
-      {new_uuid_v4(), m.id, m.session_id, project_id, provider,
-       m.model.value_or("unknown"), input, output, cache, input + output + cache, timestamp});
+      {new_uuid_v4(), m.id, m.session_id, project_id, provider, m.model.value_or("unknown"), input,
+       output, cache, input + output + cache, timestamp});
   if (!r) return std::move(r).error();
   return {};
 }
@@ -253,8 +255,9 @@ Result<AuthState> load_auth_session(Connection& conn, const CredentialCodec& cod
   if (!*row) return AuthState{};
   Stored& stored = **row;
   auto user = read_json_text<UserInfo>(stored.user_info);
-  if (!user) return Error::plain(fmt::format("Conversion error from type Text at index: 1, {}",
-                                             user.error().message));
+  if (!user)
+    return Error::plain(
+        fmt::format("Conversion error from type Text at index: 1, {}", user.error().message));
   AuthState state;
   state.is_authenticated = true;
   state.user_info = std::move(*user);

@@ -32,8 +32,9 @@ std::string xor_with_key(std::string_view bytes, std::string_view key) {
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<CredentialCodec::Key> read_key(int fd, const std::filesystem::path& path) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return Error::plain("Failed to read credential key: " + errno_text(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return Error::plain("Failed to read credential key: " + errno_text(errno));
   if (!S_ISREG(st.st_mode))
     return Error::plain("Credential key file is not a regular file: " + path.string());
   if (st.st_uid != geteuid())
@@ -61,8 +62,8 @@ Status create_key_file(const std::filesystem::path& path) {
   std::string tmp = path.string() + fmt::format(".tmp-{}", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::plain("Failed to create credential key: " + errno_text(errno));
-  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                 ::fsync(fd) == 0;
+  bool written =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   int write_errno = errno;
   ::close(fd);
   sodium_memzero(key.data(), key.size());
@@ -107,13 +108,12 @@ std::shared_ptr<const CredentialCodec> CredentialCodec::with_key(const Key& key,
 }
 
 std::string CredentialCodec::encode(std::string_view secret) const {
-  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + secret.size(),
-                     '\0');
+  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + secret.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                        nonce, key_.data());
+                        reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nonce,
+                        key_.data());
   return std::string(kCredentialPrefixV2) + base64_encode(sealed);
 }
 
@@ -131,10 +131,9 @@ std::optional<std::string> CredentialCodec::decode(std::string_view stored) cons
     if (!sealed || sealed->size() < overhead) return std::nullopt;
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed->data());
     std::string plain(sealed->size() - overhead, '\0');
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                   nonce + crypto_secretbox_NONCEBYTES,
-                                   sealed->size() - crypto_secretbox_NONCEBYTES, nonce,
-                                   key_.data()) != 0)
+    if (crypto_secretbox_open_easy(
+            reinterpret_cast<unsigned char*>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+            sealed->size() - crypto_secretbox_NONCEBYTES, nonce, key_.data()) != 0)
       return std::nullopt;
     if (!is_valid_utf8(plain)) return std::nullopt;
     return plain;

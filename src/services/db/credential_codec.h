@@ -44,8 +44,7 @@ class CredentialCodec {
   // of the wrong size, a link, or one not owned by this user is an error; looser permissions
   // are tightened to 0600.
   static Result<std::shared_ptr<const CredentialCodec>> open_key_file(
-      const std::filesystem::path& key_file,
-      std::string_view legacy_key = kLegacyCredentialKey);
+      const std::filesystem::path& key_file, std::string_view legacy_key = kLegacyCredentialKey);
   static std::shared_ptr<const CredentialCodec> with_key(
       const Key& key, std::string_view legacy_key = kLegacyCredentialKey);
 

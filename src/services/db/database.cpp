@@ -37,6 +37,11 @@ Result<db::Connection> open_connection(const std::filesystem::path& path,
        {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys = ON;", "PRAGMA synchronous = FULL;"}) {
     if (auto s = conn->execute_batch(pragma); !s) return fail(s.error());
   }
+  // A file that reached version 21 without the `pinned` column would fail the later steps
+  // that index it, so the check runs before the ladder as well as after it.
+  if (*version >= 21) {
+    if (auto s = db::repair_pinned_columns(*conn); !s) return fail(s.error());
+  }
   if (auto s = db::migrate_to(*conn, db::kSchemaVersion, options.migration); !s)
     return fail(s.error());
   if (auto s = db::repair_pinned_columns(*conn); !s) return fail(s.error());
@@ -66,19 +71,20 @@ Task<Result<std::shared_ptr<Database>>> Database::open(std::filesystem::path app
 Task<Result<std::shared_ptr<Database>>> Database::open_file(std::filesystem::path file,
                                                             DatabaseOptions options) {
   std::shared_ptr<Database> db(new Database(file, options.credentials));
-  auto open_job = [core = db->core_, file, options = std::move(options)]() mutable
-      -> Result<std::shared_ptr<const CredentialCodec>> {
-        std::shared_ptr<const CredentialCodec> codec = options.credentials;
-        if (!codec) {
-          auto loaded = CredentialCodec::open_key_file(file.parent_path() / kCredentialKeyFileName);
-          if (!loaded) return std::move(loaded).error();
-          codec = std::move(*loaded);
-        }
-        auto conn = open_connection(file, options);
-        if (!conn) return std::move(conn).error();
-        core->conn = std::move(*conn);
-        return codec;
-      };
+  auto open_job =
+      [core = db->core_, file,
+       options = std::move(options)]() mutable -> Result<std::shared_ptr<const CredentialCodec>> {
+    std::shared_ptr<const CredentialCodec> codec = options.credentials;
+    if (!codec) {
+      auto loaded = CredentialCodec::open_key_file(file.parent_path() / kCredentialKeyFileName);
+      if (!loaded) return std::move(loaded).error();
+      codec = std::move(*loaded);
+    }
+    auto conn = open_connection(file, options);
+    if (!conn) return std::move(conn).error();
+    core->conn = std::move(*conn);
+    return codec;
+  };
   auto opened = co_await db->thread_->run(std::move(open_job));
   if (!opened) co_return std::move(opened).error();
   db->codec_ = std::move(*opened);
@@ -317,7 +323,9 @@ Task<Status> Database::clear_auth_session() {
 }
 
 Task<Status> Database::delete_gateway_binding(std::string binding_id) {
-  auto job = [id = std::move(binding_id)](db::Connection& c) { return db::delete_gateway_binding(c, id); };
+  auto job = [id = std::move(binding_id)](db::Connection& c) {
+    return db::delete_gateway_binding(c, id);
+  };
   co_return co_await run(std::move(job));
 }
 
@@ -331,7 +339,9 @@ Task<Result<nlohmann::json>> Database::load_message_history_page(
 
 Task<Result<std::optional<LegacySyncRow>>> Database::get_legacy_sync_state(
     std::string fingerprint) {
-  auto job = [f = std::move(fingerprint)](db::Connection& c) { return db::get_legacy_sync_state(c, f); };
+  auto job = [f = std::move(fingerprint)](db::Connection& c) {
+    return db::get_legacy_sync_state(c, f);
+  };
   co_return co_await run(std::move(job));
 }
 
@@ -342,10 +352,8 @@ Task<Result<std::optional<LegacySyncRow>>> Database::latest_legacy_sync_decision
 
 Task<Status> Database::save_legacy_sync_decision(std::string fingerprint, std::string decision,
                                                  std::optional<std::string> error) {
-  auto job = [f = std::move(fingerprint), d = std::move(decision),
-                          e = std::move(error)](db::Connection& c) {
-    return db::save_legacy_sync_decision(c, f, d, e);
-  };
+  auto job = [f = std::move(fingerprint), d = std::move(decision), e = std::move(error)](
+                 db::Connection& c) { return db::save_legacy_sync_decision(c, f, d, e); };
   co_return co_await run(std::move(job));
 }
 
@@ -393,7 +401,9 @@ Task<Result<std::vector<ExtensionResource>>> Database::list_extension_resources(
 
 Task<Result<std::optional<ExtensionResourceRecord>>> Database::get_extension_resource(
     std::string id) {
-  auto job = [id = std::move(id)](db::Connection& c) { return db::query_extension_resource(c, id); };
+  auto job = [id = std::move(id)](db::Connection& c) {
+    return db::query_extension_resource(c, id);
+  };
   co_return co_await run(std::move(job));
 }
 
@@ -406,7 +416,9 @@ Task<Result<std::optional<ExtensionResource>>> Database::set_extension_enabled(s
 }
 
 Task<Status> Database::delete_extension_resource(std::string id) {
-  auto job = [id = std::move(id)](db::Connection& c) { return db::delete_extension_resource(c, id); };
+  auto job = [id = std::move(id)](db::Connection& c) {
+    return db::delete_extension_resource(c, id);
+  };
   co_return co_await run(std::move(job));
 }
 
@@ -416,7 +428,9 @@ Task<Status> Database::upsert_local_resource(LocalResourceRecord record) {
 }
 
 Task<Status> Database::mark_runtime_reload_required(std::int64_t generation) {
-  auto job = [generation](db::Connection& c) { return db::mark_runtime_reload_required(c, generation); };
+  auto job = [generation](db::Connection& c) {
+    return db::mark_runtime_reload_required(c, generation);
+  };
   co_return co_await run(std::move(job));
 }
 

@@ -84,8 +84,8 @@ class Database {
   Task<Result<nlohmann::json>> list_sessions_json();
   Task<Result<nlohmann::json>> search_sessions_json(std::string keyword);
   Task<Result<SessionPage>> list_archived_sessions(std::uint32_t limit, std::uint32_t offset);
-  Task<Result<SessionPage>> get_project_sessions_page(std::string project_path,
-                                                      std::uint32_t limit, std::uint32_t offset);
+  Task<Result<SessionPage>> get_project_sessions_page(std::string project_path, std::uint32_t limit,
+                                                      std::uint32_t offset);
   Task<Status> create_session_record(NewSessionRecord record);
   Task<Status> update_session_title(std::string id, std::string title);
   Task<Status> update_session_project_path(std::string id, std::string project_path);
@@ -123,8 +123,7 @@ class Database {
   Task<Status> save_auth_session(AuthState state);
   Task<Status> clear_auth_session();
   Task<Status> delete_gateway_binding(std::string binding_id);
-  Task<Result<nlohmann::json>> load_message_history_page(std::string session_id,
-                                                         std::int64_t limit,
+  Task<Result<nlohmann::json>> load_message_history_page(std::string session_id, std::int64_t limit,
                                                          std::optional<std::int64_t> before);
   Task<Result<std::optional<LegacySyncRow>>> get_legacy_sync_state(std::string fingerprint);
   Task<Result<std::optional<LegacySyncRow>>> latest_legacy_sync_decision();

@@ -12,8 +12,7 @@ Status validate_expert_profile(const ExpertProfile&) {
   return {};
 }
 
-Result<ExpertProfile> check_expert_project(ExpertProfile profile,
-                                           std::string_view project_path) {
+Result<ExpertProfile> check_expert_project(ExpertProfile profile, std::string_view project_path) {
   if (auto s = validate_expert_profile(profile); !s) return std::move(s).error();
   auto dir = validate_project_dir(project_path);
   if (!dir) return std::move(dir).error();
@@ -74,8 +73,7 @@ Result<std::optional<SessionBinding>> get_session_binding(Connection& conn,
 }
 
 Status validate_handoff_for_new_session(Connection& conn, const ExpertHandoffReference& ref,
-                                        std::string_view project_path,
-                                        std::string_view expert_id) {
+                                        std::string_view project_path, std::string_view expert_id) {
   if (ref.handoff_id.empty() || ref.source_session_id.empty())
     return Error::plain("Expert 交接引用缺少来源");
   if (ref.target_expert_id != expert_id)
@@ -97,9 +95,9 @@ Status validate_handoff_for_new_session(Connection& conn, const ExpertHandoffRef
     if ((*message)->role == "system") return Error::plain("系统消息不能作为交接来源");
   }
   if (ref.source_artifact_id) {
-    auto found = conn.query_i64(
-        "SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = ?1 AND project_key = ?2)",
-        {*ref.source_artifact_id, project_key(*chosen_dir)});
+    auto found =
+        conn.query_i64("SELECT EXISTS(SELECT 1 FROM artifacts WHERE id = ?1 AND project_key = ?2)",
+                       {*ref.source_artifact_id, project_key(*chosen_dir)});
     if (!found) return std::move(found).error();
     if (!*found) return Error::plain("来源成果不存在或不属于当前项目");
   }
@@ -114,8 +112,8 @@ Status validate_handoff_block_for_save(Connection& conn, const Message& m) {
   if (m.role != "user") return Error::plain("Expert 交接引用只能保存到首条用户消息");
   if (h.source_session_id == m.session_id)
     return Error::plain("来源会话和目标 Expert 会话不能相同");
-  auto count = conn.query_i64("SELECT COUNT(*) FROM messages WHERE session_id = ?1",
-                              {m.session_id});
+  auto count =
+      conn.query_i64("SELECT COUNT(*) FROM messages WHERE session_id = ?1", {m.session_id});
   if (!count) return std::move(count).error();
   if (*count > 0) return Error::plain("Expert 交接引用只能保存到空会话的首条消息");
   auto binding = get_session_binding(conn, m.session_id);

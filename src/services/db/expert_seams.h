@@ -61,8 +61,7 @@ Result<std::optional<SessionBinding>> get_session_binding(Connection& conn,
 
 // The checks of a hand-off reference given to a new expert session.
 Status validate_handoff_for_new_session(Connection& conn, const ExpertHandoffReference& ref,
-                                        std::string_view project_path,
-                                        std::string_view expert_id);
+                                        std::string_view project_path, std::string_view expert_id);
 
 // The checks of a hand-off block carried by a message about to be saved.
 Status validate_handoff_block_for_save(Connection& conn, const Message& m);

@@ -110,8 +110,8 @@ std::string_view extension_status_name(ExtensionStatus s) {
   return names[static_cast<std::size_t>(s)];
 }
 std::string_view extension_runtime_state_name(ExtensionRuntimeState s) {
-  static constexpr std::array<std::string_view, 6> names{
-      "unloaded", "loading", "active", "unloading", "failed", "reloadRequired"};
+  static constexpr std::array<std::string_view, 6> names{"unloaded",  "loading", "active",
+                                                         "unloading", "failed",  "reloadRequired"};
   return names[static_cast<std::size_t>(s)];
 }
 
@@ -139,10 +139,14 @@ ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::stri
   ExtensionRuntimeInfo info;
   if (state) {
     const std::string& s = *state;
-    if (s == "loading") info.state = ExtensionRuntimeState::loading;
-    else if (s == "active") info.state = ExtensionRuntimeState::active;
-    else if (s == "unloading") info.state = ExtensionRuntimeState::unloading;
-    else if (s == "failed") info.state = ExtensionRuntimeState::failed;
+    if (s == "loading")
+      info.state = ExtensionRuntimeState::loading;
+    else if (s == "active")
+      info.state = ExtensionRuntimeState::active;
+    else if (s == "unloading")
+      info.state = ExtensionRuntimeState::unloading;
+    else if (s == "failed")
+      info.state = ExtensionRuntimeState::failed;
     else if (s == "reloadRequired" || s == "reload_required")
       info.state = ExtensionRuntimeState::reload_required;
   }
@@ -201,8 +205,10 @@ void mask_in_place(nlohmann::json& v) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     if ((it.key() == "env" || it.key() == "headers") && it->is_object()) {
       for (auto& value : *it) {
-        if (value.is_string()) value = mask_secret(value.get<std::string>());
-        else if (!value.is_null()) value = mask_secret(dump_compact(value));
+        if (value.is_string())
+          value = mask_secret(value.get<std::string>());
+        else if (!value.is_null())
+          value = mask_secret(dump_compact(value));
       }
     } else {
       mask_in_place(*it);

@@ -72,7 +72,13 @@ struct CommandError {
 enum class ExtensionKind { skill, mcp_server, plugin };
 enum class ExtensionSource { built_in, local, marketplace };
 enum class ExtensionStatus {
-  enabled, disabled, invalid, update_available, blocked, failed, reload_required
+  enabled,
+  disabled,
+  invalid,
+  update_available,
+  blocked,
+  failed,
+  reload_required
 };
 enum class ExtensionRuntimeState { unloaded, loading, active, unloading, failed, reload_required };
 

@@ -33,8 +33,8 @@ Result<ApiEndpoint> map_endpoint_row(const Row& row) {
   if (latency && *latency >= 0) mapped->latency = static_cast<std::uint64_t>(*latency);
   auto list = read_json_text<std::vector<ApiModel>>(models);
   if (!list)
-    return Error("ENDPOINT_MODELS_DAMAGED",
-                 fmt::format("端点 {} 保存的模型列表无法读取：{}", mapped->id, list.error().message));
+    return Error("ENDPOINT_MODELS_DAMAGED", fmt::format("端点 {} 保存的模型列表无法读取：{}",
+                                                        mapped->id, list.error().message));
   mapped->models = std::move(*list);
   return mapped;
 }
@@ -42,8 +42,9 @@ Result<ApiEndpoint> map_endpoint_row(const Row& row) {
 // ---- extension rows --------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 10> kLifecycleStates{
-    "installed", "resolvingDependencies", "ready",   "activating", "active",
-    "deactivating", "disabled",            "blocked", "invalid",    "uninstalling"};
+    "installed", "resolvingDependencies", "ready",    "activating",
+    "active",    "deactivating",          "disabled", "blocked",
+    "invalid",   "uninstalling"};
 
 // Validates one stored list of records; the error is the reader's text.
 Status check_dependency(const nlohmann::json& v) {
@@ -57,8 +58,8 @@ Status check_dependency(const nlohmann::json& v) {
 }
 
 Status check_permission(const nlohmann::json& v) {
-  static constexpr std::array<std::string_view, 6> kinds{"filesystem", "network", "command",
-                                                         "environment", "tool", "runtime"};
+  static constexpr std::array<std::string_view, 6> kinds{"filesystem",  "network", "command",
+                                                         "environment", "tool",    "runtime"};
   JsonObjectReader r(v, "ExtensionPermissionRequest");
   auto kind = r.required<std::string>("kind");
   (void)r.required<std::string>("scope");
@@ -190,8 +191,8 @@ Result<McpServerConfig> map_mcp_row(const Row& row) {
   if (!mapped) return mapped;
   auto parsed = parse_json_strict(spec);
   if (!parsed)
-    return Error("MCP_SPEC_DAMAGED", fmt::format("MCP 服务 {} 保存的配置无法读取：{}",
-                                                 mapped->id, parsed.error().message));
+    return Error("MCP_SPEC_DAMAGED", fmt::format("MCP 服务 {} 保存的配置无法读取：{}", mapped->id,
+                                                 parsed.error().message));
   mapped->spec = std::move(*parsed);
   mapped->runtime = parse_extension_runtime_state(state, error, reload_required, last_at);
   return mapped;
@@ -322,26 +323,27 @@ Status runtime_resource_ids(Connection& conn, std::string_view kind, std::string
   if (!usable_as_directory_name(id))
     return Error("RUNTIME_RESOURCE_INVALID_ID", fmt::format("资源 ID 不能用作目录名：{}", id));
   std::optional<std::string> conflict;
-  Status s = conn.for_each(
-      "SELECT id FROM extension_resources WHERE kind=?1 AND (?2=0 OR enabled=1)",
-      {kind, enabled_only}, [&](const Row& row) -> Status {
-        auto other = row.text(0);
-        if (!other) return std::move(other).error();
-        if (!conflict && *other != id && equals_ignore_case(*other, id)) conflict = *other;
-        return {};
-      });
+  Status s =
+      conn.for_each("SELECT id FROM extension_resources WHERE kind=?1 AND (?2=0 OR enabled=1)",
+                    {kind, enabled_only}, [&](const Row& row) -> Status {
+                      auto other = row.text(0);
+                      if (!other) return std::move(other).error();
+                      if (!conflict && *other != id && equals_ignore_case(*other, id))
+                        conflict = *other;
+                      return {};
+                    });
   if (!s) return s;
   if (conflict)
-    return Error("RUNTIME_RESOURCE_MAPPING_CONFLICT",
-                 fmt::format("{} “{}” 与 “{}” 会映射到同一个目录，本次未做任何更改；请停用其中一个后"
-                             "重新准备会话",
-                             kind == "skill" ? "Skill" : "插件", id, *conflict));
+    return Error(
+        "RUNTIME_RESOURCE_MAPPING_CONFLICT",
+        fmt::format("{} “{}” 与 “{}” 会映射到同一个目录，本次未做任何更改；请停用其中一个后"
+                    "重新准备会话",
+                    kind == "skill" ? "Skill" : "插件", id, *conflict));
   return {};
 }
 
 Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
-                                                               std::string_view id,
-                                                               bool enabled) {
+                                                               std::string_view id, bool enabled) {
   if (enabled) {
     auto record = query_extension_resource(conn, id);
     if (!record) return std::move(record).error();
@@ -479,8 +481,7 @@ Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& m) {
       "runtime_state = COALESCE(?3, runtime_state), runtime_error = COALESCE(?4, runtime_error), "
       "reload_required = COALESCE(?5, reload_required), "
       "last_runtime_at = COALESCE(?6, last_runtime_at), updated_at = datetime('now')",
-      {m.id, m.spec_json, m.runtime_state, m.runtime_error, reload, m.last_runtime_at,
-       enable_new});
+      {m.id, m.spec_json, m.runtime_state, m.runtime_error, reload, m.last_runtime_at, enable_new});
   if (!r) return std::move(r).error();
   return {};
 }

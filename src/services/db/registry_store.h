@@ -45,8 +45,7 @@ Result<std::vector<ExtensionResource>> query_extension_resources(Connection& con
 Result<std::optional<ExtensionResourceRecord>> query_extension_resource(Connection& conn,
                                                                         std::string_view id);
 Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
-                                                               std::string_view id,
-                                                               bool enabled);
+                                                               std::string_view id, bool enabled);
 Status delete_extension_resource(Connection& conn, std::string_view id);
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
 // The identity check of a skill or plugin id against the other ids of its kind.

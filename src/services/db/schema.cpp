@@ -518,7 +518,8 @@ std::string_view column_test(int step) {
     case 36:
       return "SELECT EXISTS(SELECT 1 FROM pragma_table_info('mcp_servers') WHERE "
              "name='display_name')";
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -606,8 +607,8 @@ Status migrate_to(Connection& conn, int target, const MigrationHooks& hooks) {
 }
 
 Status repair_pinned_columns(Connection& conn) {
-  auto count = conn.query_i64(
-      "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'pinned'");
+  auto count =
+      conn.query_i64("SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'pinned'");
   if (!count) return std::move(count).error();
   if (*count > 0) return {};
   std::fputs(

@@ -30,8 +30,9 @@ Result<int> read_user_version(Connection& conn);
 // kSchemaVersion; a file at or above `target` (but not newer than the program) runs nothing.
 Status migrate_to(Connection& conn, int target, const MigrationHooks& hooks = {});
 
-// The check, run after the ladder on every open, that repairs files that reached version 21
-// without the `pinned` column of `sessions`. Writes its "[DB] " lines to standard error.
+// The check that repairs files that reached version 21 without the `pinned` column of
+// `sessions`; open runs it before the ladder (for files at 21 or later, whose later steps index
+// the column) and after it. Writes its "[DB] " lines to standard error.
 Status repair_pinned_columns(Connection& conn);
 
 // The script of one step (1..kSchemaVersion), exactly as the ladder runs it.

@@ -48,8 +48,7 @@ Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view
   return out;
 }
 
-Result<nlohmann::json> collect_sessions_json(Connection& conn, std::string_view sql,
-                                             SqlArgs args) {
+Result<nlohmann::json> collect_sessions_json(Connection& conn, std::string_view sql, SqlArgs args) {
   nlohmann::json::array_t out;
   std::size_t position = 0;
   Status s = conn.for_each(sql, args, [&](const Row& row) -> Status {
@@ -97,8 +96,8 @@ struct PinTarget {
 };
 
 Status toggle_pin(Connection& conn, const PinTarget& t, std::string_view key) {
-  auto current = conn.query_row<std::int32_t>(t.read_sql, {key},
-                                              [](const Row& row) { return row.i32(0); });
+  auto current =
+      conn.query_row<std::int32_t>(t.read_sql, {key}, [](const Row& row) { return row.i32(0); });
   if (!current) return std::move(current).error();
   if (!*current) return Error::plain(fmt::format("{}{}", t.not_found, key));
   const bool pin = **current == 0;
@@ -235,8 +234,8 @@ Status update_session_project_path(Connection& conn, std::string_view id,
 Result<Session> toggle_session_pin(Connection& conn, std::string_view id) {
   static constexpr PinTarget kSession{
       "SELECT pinned, pinned_at FROM sessions WHERE id = ?1",
-      "UPDATE sessions SET pinned = ?1, pinned_at = ?2 WHERE id = ?3", "Session not found: ",
-      "Session not found after update: "};
+      "UPDATE sessions SET pinned = ?1, pinned_at = ?2 WHERE id = ?3",
+      "Session not found: ", "Session not found after update: "};
   auto tx = Transaction::begin(conn);
   if (!tx) return std::move(tx).error();
   if (auto s = toggle_pin(conn, kSession, id); !s) return std::move(s).error();
@@ -314,9 +313,9 @@ Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id
       unsettled = true;
     } else if (in.status == "delivered") {
       if (!in.run_id) return Error::plain("QUEUE_RUN_MISSING");
-      auto phase = conn.query_row<std::string>(
-          "SELECT phase FROM session_run_checkpoints WHERE run_id = ?1", {*in.run_id},
-          [](const Row& row) { return row.text(0); });
+      auto phase =
+          conn.query_row<std::string>("SELECT phase FROM session_run_checkpoints WHERE run_id = ?1",
+                                      {*in.run_id}, [](const Row& row) { return row.text(0); });
       if (!phase) return std::move(phase).error();
       if (!*phase) return Error::plain("QUEUE_RUN_MISSING");
       if (**phase != "closed") unsettled = true;
@@ -334,12 +333,11 @@ Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id
 // ---- messages ----------------------------------------------------------------------------
 
 Result<std::vector<Message>> query_message(Connection& conn, std::string_view session_id) {
-  return collect_messages(
-      conn,
-      fmt::format("SELECT {} FROM messages WHERE session_id = ?1 "
-                  "ORDER BY julianday(created_at) ASC, rowid ASC",
-                  kMessageColumns),
-      {session_id});
+  return collect_messages(conn,
+                          fmt::format("SELECT {} FROM messages WHERE session_id = ?1 "
+                                      "ORDER BY julianday(created_at) ASC, rowid ASC",
+                                      kMessageColumns),
+                          {session_id});
 }
 
 Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string_view session_id,
@@ -359,11 +357,11 @@ Status insert_message(Connection& conn, const Message& m) {
   auto r = conn.execute(
       "INSERT INTO messages (id, session_id, role, content, tokens_used, created_at, model, "
       "duration_ms, timing, usage, blocks) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-      {m.id, m.session_id, m.role, m.content, m.tokens_used, m.created_at, m.model,
-       m.duration_ms, timing, usage, blocks});
+      {m.id, m.session_id, m.role, m.content, m.tokens_used, m.created_at, m.model, m.duration_ms,
+       timing, usage, blocks});
   if (!r) return std::move(r).error();
-  auto touch =
-      conn.execute("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?1", {m.session_id});
+  auto touch = conn.execute("UPDATE sessions SET updated_at = datetime('now') WHERE id = ?1",
+                            {m.session_id});
   if (!touch) return std::move(touch).error();
   return tx->commit();
 }
@@ -433,19 +431,19 @@ Result<std::string> export_session_markdown(Connection& conn, std::string_view i
 
 Result<std::vector<Project>> list_projects(Connection& conn) {
   std::vector<Project> out;
-  Status s = conn.for_each(
-      fmt::format("SELECT {} FROM projects ORDER BY pinned DESC, pinned_at DESC, "
-                  "last_opened_at DESC",
-                  kProjectColumns),
-      {}, [&](const Row& row) -> Status {
-        auto p = map_project_row(row);
-        if (p) {
-          out.push_back(std::move(*p));
-        } else {
-          spdlog::warn("skipping unreadable project row: {}", p.error().message);
-        }
-        return {};
-      });
+  Status s =
+      conn.for_each(fmt::format("SELECT {} FROM projects ORDER BY pinned DESC, pinned_at DESC, "
+                                "last_opened_at DESC",
+                                kProjectColumns),
+                    {}, [&](const Row& row) -> Status {
+                      auto p = map_project_row(row);
+                      if (p) {
+                        out.push_back(std::move(*p));
+                      } else {
+                        spdlog::warn("skipping unreadable project row: {}", p.error().message);
+                      }
+                      return {};
+                    });
   if (!s) return std::move(s).error();
   return out;
 }
@@ -478,8 +476,8 @@ Status upsert_project(Connection& conn, const ProjectUpsert& p) {
 Result<Project> toggle_project_pin(Connection& conn, std::string_view path) {
   static constexpr PinTarget kProject{
       "SELECT pinned, pinned_at FROM projects WHERE path = ?1",
-      "UPDATE projects SET pinned = ?1, pinned_at = ?2 WHERE path = ?3", "Project not found: ",
-      "Project not found after update: "};
+      "UPDATE projects SET pinned = ?1, pinned_at = ?2 WHERE path = ?3",
+      "Project not found: ", "Project not found after update: "};
   auto tx = Transaction::begin(conn);
   if (!tx) return std::move(tx).error();
   if (auto s = toggle_pin(conn, kProject, path); !s) return std::move(s).error();

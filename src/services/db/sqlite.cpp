@@ -11,11 +11,16 @@ namespace {
 
 const char* storage_name(int type) {
   switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
   }
 }
 
@@ -106,12 +111,18 @@ Statement::~Statement() {
 Status Statement::bind(int index, const SqlArg& arg) {
   int rc = SQLITE_OK;
   switch (arg.kind()) {
-    case SqlArg::Kind::null: rc = sqlite3_bind_null(stmt_, index); break;
-    case SqlArg::Kind::integer: rc = sqlite3_bind_int64(stmt_, index, arg.integer()); break;
-    case SqlArg::Kind::real: rc = sqlite3_bind_double(stmt_, index, arg.real()); break;
+    case SqlArg::Kind::null:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case SqlArg::Kind::integer:
+      rc = sqlite3_bind_int64(stmt_, index, arg.integer());
+      break;
+    case SqlArg::Kind::real:
+      rc = sqlite3_bind_double(stmt_, index, arg.real());
+      break;
     case SqlArg::Kind::text:
-      rc = sqlite3_bind_text64(stmt_, index, arg.text().data(), arg.text().size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, index, arg.text().data(), arg.text().size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
       break;
   }
   if (rc != SQLITE_OK) return sqlite_error(db_);
@@ -161,9 +172,15 @@ void Connection::close() {
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (mode) {
-    case OpenMode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-    case OpenMode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
-    case OpenMode::read_only: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::read_write_create:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::read_write:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::read_only:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -39,13 +39,13 @@ class SqlArg {
  public:
   enum class Kind { null, integer, real, text };
 
-  SqlArg(std::nullopt_t) {}  // NOLINT(implicit)
-  SqlArg(std::int64_t v) : kind_(Kind::integer), int_(v) {}  // NOLINT(implicit)
-  SqlArg(int v) : kind_(Kind::integer), int_(v) {}           // NOLINT(implicit)
-  SqlArg(std::uint32_t v) : kind_(Kind::integer), int_(v) {}  // NOLINT(implicit)
-  SqlArg(bool v) : kind_(Kind::integer), int_(v ? 1 : 0) {}   // NOLINT(implicit)
-  SqlArg(double v) : kind_(Kind::real), real_(v) {}           // NOLINT(implicit)
-  SqlArg(std::string_view v) : kind_(Kind::text), text_(v) {}  // NOLINT(implicit)
+  SqlArg(std::nullopt_t) {}                                      // NOLINT(implicit)
+  SqlArg(std::int64_t v) : kind_(Kind::integer), int_(v) {}      // NOLINT(implicit)
+  SqlArg(int v) : kind_(Kind::integer), int_(v) {}               // NOLINT(implicit)
+  SqlArg(std::uint32_t v) : kind_(Kind::integer), int_(v) {}     // NOLINT(implicit)
+  SqlArg(bool v) : kind_(Kind::integer), int_(v ? 1 : 0) {}      // NOLINT(implicit)
+  SqlArg(double v) : kind_(Kind::real), real_(v) {}              // NOLINT(implicit)
+  SqlArg(std::string_view v) : kind_(Kind::text), text_(v) {}    // NOLINT(implicit)
   SqlArg(const std::string& v) : kind_(Kind::text), text_(v) {}  // NOLINT(implicit)
   SqlArg(const char* v) : kind_(Kind::text), text_(v) {}         // NOLINT(implicit)
   template <class T>

@@ -18,6 +18,20 @@ namespace {
 
 using nlohmann::json;
 
+// Values nested deeper than this (counted across the JSON forms and the text redactor, which
+// call each other) are not descended into but replaced: a hostile value must not exhaust the
+// stack, and nothing that deep is diagnostic.
+constexpr int kMaxRedactionDepth = 512;
+thread_local int t_redaction_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++t_redaction_depth; }
+  ~DepthGuard() { --t_redaction_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool too_deep() const { return t_redaction_depth > kMaxRedactionDepth; }
+};
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -425,6 +439,8 @@ bool is_secret_id_name(std::string_view n) {
 
 // The value of an identifier field: kept as it is unless it looks like a credential.
 json checked_identifier(const json& v) {
+  DepthGuard guard;
+  if (guard.too_deep()) return json(std::string(kRedacted));
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     if (patterns().token_shaped.search(s)) return json(std::string(kRedacted));
@@ -551,6 +567,8 @@ bool is_private_key(std::string_view n) {
 // ---- JSON ------------------------------------------------------------------------------------
 
 json redact_json_value(const json& x, bool error_context) {
+  DepthGuard guard;
+  if (guard.too_deep()) return json(std::string(kPrivateOmitted));
   switch (x.type()) {
     case json::value_t::string:
       return json(redact_diagnostic_text(x.get_ref<const std::string&>()));
@@ -590,7 +608,9 @@ json redact_json_value(const json& x, bool error_context) {
 }
 
 json redact_structured_json(const json& x, bool keep_other_scalars) {
+  DepthGuard guard;
   json out = json::object();
+  if (guard.too_deep()) return out;
   if (!x.is_object()) return out;
   for (auto it = x.begin(); it != x.end(); ++it) {
     const std::string& k = it.key();
@@ -717,6 +737,8 @@ std::string shorten(std::string_view s, std::size_t budget) {
 }
 
 json shorten_texts(const json& v, std::size_t budget, bool whole) {
+  DepthGuard guard;
+  if (guard.too_deep()) return json(std::string(kPrivateOmitted));
   if (v.is_string()) return whole ? v : json(shorten(v.get_ref<const std::string&>(), budget));
   if (v.is_array()) {
     json out = json::array();
@@ -737,10 +759,11 @@ json shorten_texts(const json& v, std::size_t budget, bool whole) {
 json truncate_diagnostic_context(const json& value) {
   const std::string full = dump_compact(value);
   if (full.size() <= kContextLimit) return value;
-  const json base = value.is_object() ? value : json{{"message", value}};
   json attempt;
   for (std::size_t budget : {512, 256, 128, 64, 32}) {
-    attempt = shorten_texts(base, budget, false);
+    // Built by shorten_texts, never by copying the value: a copy would recurse without bound.
+    attempt = value.is_object() ? shorten_texts(value, budget, false)
+                                : json{{"message", shorten_texts(value, budget, false)}};
     attempt["diagnosticContextTruncated"] = true;
     attempt["diagnosticOriginalBytes"] = full.size();
     if (dump_compact(attempt).size() <= kContextLimit) return attempt;

@@ -24,8 +24,8 @@ struct WriteCloser {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-// Splits a relative archive path into its components; empty when the path is absolute or
-// climbs (an empty result for a non-empty path means "refuse").
+// Splits a relative archive path into its components ("." and empty ones dropped); false for
+// an absolute path or one with a ".." component.
 bool safe_components(std::string_view path, std::vector<std::string_view>& out) {
   out.clear();
   if (path.empty() || path.front() == '/') return false;

@@ -4,12 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <boost/asio/this_coro.hpp>
-
-#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 

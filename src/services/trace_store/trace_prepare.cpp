@@ -65,11 +65,22 @@ bool is_trace_sensitive(std::string_view normalized) {
 
 }  // namespace
 
+static void redact_trace_value_at(json& value, int depth);
+
 void redact_trace_value(json& value) {
+  redact_trace_value_at(value, 0);
+}
+
+static void redact_trace_value_at(json& value, int depth) {
+  // Deeper than any real summary or payload: replaced rather than descended into.
+  if (depth > 512) {
+    value = std::string(kPrivateOmitted);
+    return;
+  }
   if (value.is_string()) {
     value = redact_trace_text(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
-    for (auto& e : value) redact_trace_value(e);
+    for (auto& e : value) redact_trace_value_at(e, depth + 1);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string n = normalized_key_name(it.key());
@@ -79,7 +90,7 @@ void redact_trace_value(json& value) {
         json wrapped = redact_json_value(json{{"error", std::move(it.value())}}, false);
         it.value() = std::move(wrapped["error"]);
       } else {
-        redact_trace_value(it.value());
+        redact_trace_value_at(it.value(), depth + 1);
       }
     }
   }

@@ -44,6 +44,26 @@ nlohmann::ordered_json TraceEvent::to_json() const {
   return j;
 }
 
+nlohmann::json TraceEvent::to_event_json() const {
+  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return {{"seq", seq},
+          {"sessionId", session_id},
+          {"runtimeInstanceId", opt(runtime_instance_id)},
+          {"sourceSeq", opt(source_seq)},
+          {"eventType", event_type},
+          {"occurredAtMs", occurred_at_ms},
+          {"timeSource", time_source},
+          {"turnId", opt(turn_id)},
+          {"turnNo", opt(turn_no)},
+          {"stepNo", opt(step_no)},
+          {"callId", opt(call_id)},
+          {"parentCallId", opt(parent_call_id)},
+          {"status", opt(status)},
+          {"summary", summary},
+          {"payloadBytes", payload_bytes},
+          {"truncated", truncated}};
+}
+
 nlohmann::json parse_stored_summary(const std::string& summary_json) {
   // Lenient on purpose: rows written by older builds are shown, not refused.
   nlohmann::json v = nlohmann::json::parse(summary_json, nullptr, false);

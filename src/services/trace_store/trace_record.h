@@ -84,6 +84,8 @@ struct TraceEvent {
 
   // The sixteen members "seq" ... "truncated" in their declared order, null for absent ones.
   nlohmann::ordered_json to_json() const;
+  // The same members with keys in byte order: the event payload (no conversion copy).
+  nlohmann::json to_event_json() const;
 };
 
 // The stored summary text read back: {} when it is not JSON.

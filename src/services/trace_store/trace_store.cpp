@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -90,6 +92,18 @@ struct TraceStore::Core {
     inbox.pop_front();
     if (std::holds_alternative<RecordMsg>(c)) --queued_records;
     return c;
+  }
+
+  // The front message when it is a record without flush_now.
+  std::optional<TraceRecord> pop_plain_record() {
+    std::lock_guard lk(mu);
+    if (inbox.empty()) return std::nullopt;
+    auto* r = std::get_if<RecordMsg>(&inbox.front());
+    if (!r || r->flush_now) return std::nullopt;
+    TraceRecord record = std::move(r->record);
+    inbox.pop_front();
+    --queued_records;
+    return record;
   }
 
   bool is_closed() {
@@ -217,7 +231,12 @@ class Recorder {
     rows.swap(buffer_);
     buffer_.reserve(core_->options.batch_rows);
     auto job = [rows = std::move(rows)](db::Connection& c) { return insert_trace_rows(c, rows); };
-    auto outcome = co_await core_->db->run(std::move(job));
+    // While the database thread writes (and syncs) this batch, prepare the records that are
+    // already waiting, so redaction and summaries overlap the disk. Only plain records are
+    // taken early; anything that would write or answer waits for this write to finish.
+    auto writing = spawn(co_await boost::asio::this_coro::executor, core_->db->run(std::move(job)));
+    prepare_waiting_records();
+    Result<TraceInsertOutcome> outcome = co_await writing.join();
     if (!outcome) {
       const std::string error = outcome.error().text();
       const json session_ids(std::vector<std::string>(ids.begin(), ids.end()));
@@ -240,13 +259,22 @@ class Recorder {
     co_return true;
   }
 
+  void prepare_waiting_records() {
+    while (buffer_.size() + 1 < core_->options.batch_rows) {
+      std::optional<TraceRecord> r = core_->pop_plain_record();
+      if (!r) return;
+      if (buffer_.empty()) batch_deadline_ = SteadyClock::now() + core_->options.batch_interval;
+      buffer_.push_back(prepare_trace_row(std::move(*r)));
+    }
+  }
+
   void emit_all(const std::vector<TraceEvent>& rows) {
     for (const TraceEvent& e : rows) emit_trace_event(e);
   }
 
   void emit_trace_event(const TraceEvent& e) {
     try {
-      core_->events.emit(kTraceEventName, to_sorted_json(e.to_json()));
+      core_->events.emit(kTraceEventName, e.to_event_json());
     } catch (const std::exception& ex) {
       auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
       record_connection_diagnostic("trace_projection_failed",

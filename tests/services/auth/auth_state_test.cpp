@@ -1,3 +1,5 @@
+#include "services/auth/auth_state.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -5,7 +7,6 @@
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
-#include "services/auth/auth_state.h"
 
 namespace corvane::services {
 namespace {

@@ -1,6 +1,7 @@
+#include "services/db/credential_codec.h"
+
 #include <sys/stat.h>
 
-#include "services/db/credential_codec.h"
 #include "services/db/db_test_util.h"
 
 namespace corvane::services::test {
@@ -37,21 +38,21 @@ TEST(CredentialCodec, RefusesEveryMalformedText) {
   std::string tampered = good_v2;
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
   // A v1 text that unscrambles to the lone byte 0xff, which is not UTF-8.
-  const std::string not_utf8 = CredentialCodec::encode_v1(
-      std::string(1, static_cast<char>(0xff ^ static_cast<unsigned char>(kLegacyCredentialKey[0]))));
+  const std::string not_utf8 = CredentialCodec::encode_v1(std::string(
+      1, static_cast<char>(0xff ^ static_cast<unsigned char>(kLegacyCredentialKey[0]))));
   const std::string cases[] = {
       "",
       "plain-secret-stored-before-the-scheme",
       "cvenc:v1",
       "CVENC:v1:" + good_v1.substr(9),
       "cvenc:v3:" + good_v1.substr(9),
-      good_v1.substr(0, good_v1.size() - 1),                 // padding cut
-      good_v1 + "=",                                         // surplus padding
-      "cvenc:v1: " + good_v1.substr(9),                      // white space
-      "cvenc:v1:c2VjcmV0!!!",                                // outside the alphabet
-      "cvenc:v1:QR==",                                       // stray trailing bits
-      tampered,                                              // box does not open
-      "cvenc:v2:" + good_v2.substr(9, 20),                   // truncated box
+      good_v1.substr(0, good_v1.size() - 1),  // padding cut
+      good_v1 + "=",                          // surplus padding
+      "cvenc:v1: " + good_v1.substr(9),       // white space
+      "cvenc:v1:c2VjcmV0!!!",                 // outside the alphabet
+      "cvenc:v1:QR==",                        // stray trailing bits
+      tampered,                               // box does not open
+      "cvenc:v2:" + good_v2.substr(9, 20),    // truncated box
       CredentialCodec::with_key(CredentialCodec::Key{})->encode("other installation"),
       not_utf8,
   };
@@ -87,7 +88,7 @@ TEST(CredentialCodec, KeyFileIsCreatedPrivateAndReusedAcrossOpens) {
   const auto file = dir.path() / kCredentialKeyFileName;
   auto first = CredentialCodec::open_key_file(file);
   ASSERT_TRUE(first.ok()) << first.error().message;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);

@@ -67,17 +67,17 @@ TEST_F(DatabaseHandle, NestedTransactionsBecomeSavepoints) {
 
 TEST_F(DatabaseHandle, CancelledCallerStillHasItsChangeMade) {
   std::atomic<bool> started{false};
-  auto handle = spawn(rt.executor(), [](std::shared_ptr<Database> d,
-                                        std::atomic<bool>* started) -> Task<Status> {
-    auto job = [started](db::Connection& c) -> Status {
-      started->store(true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto r = c.execute("INSERT INTO settings (key, value) VALUES ('late', '1')");
-      if (!r) return std::move(r).error();
-      return {};
-    };
-    co_return co_await d->run(std::move(job));
-  }(db, &started));
+  auto handle = spawn(
+      rt.executor(), [](std::shared_ptr<Database> d, std::atomic<bool>* started) -> Task<Status> {
+        auto job = [started](db::Connection& c) -> Status {
+          started->store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          auto r = c.execute("INSERT INTO settings (key, value) VALUES ('late', '1')");
+          if (!r) return std::move(r).error();
+          return {};
+        };
+        co_return co_await d->run(std::move(job));
+      }(db, &started));
   while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   handle.abort();
   auto joined = await(handle.join());

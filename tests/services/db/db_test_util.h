@@ -2,14 +2,13 @@
 // with a fixed credential key, and raw SQL access on the database thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/runtime.h"
 #include "services/db/database.h"
@@ -65,7 +64,8 @@ class DbTest : public ::testing::Test {
 
   // Runs raw SQL on the database thread; fails the test when it fails.
   void sql(std::string text) {
-    Status s = await(db->run([text](db::Connection& c) -> Status { return c.execute_batch(text); }));
+    Status s =
+        await(db->run([text](db::Connection& c) -> Status { return c.execute_batch(text); }));
     ASSERT_TRUE(s.ok()) << s.error().message << "\n" << text;
   }
   std::int64_t sql_i64(std::string text) {
@@ -86,13 +86,11 @@ class DbTest : public ::testing::Test {
   }
 
   // A session row with the given timestamps (texts as stored).
-  void add_session(const std::string& id, const std::string& created,
-                   const std::string& updated, const std::string& title = "t",
-                   const std::string& project = "") {
+  void add_session(const std::string& id, const std::string& created, const std::string& updated,
+                   const std::string& title = "t", const std::string& project = "") {
     std::string project_sql = project.empty() ? "NULL" : "'" + project + "'";
     sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('" +
-        id + "', '" + title + "', " + project_sql + ", 'm', '" + created + "', '" + updated +
-        "')");
+        id + "', '" + title + "', " + project_sql + ", 'm', '" + created + "', '" + updated + "')");
   }
 
   TempDir dir;

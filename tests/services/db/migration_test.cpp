@@ -43,13 +43,12 @@ std::int64_t query(const std::filesystem::path& file, const std::string& sql) {
 std::string schema_of(const std::filesystem::path& file) {
   Connection c = raw(file);
   std::string out;
-  Status s = c.for_each(
-      "SELECT type, name, ifnull(sql, '') FROM sqlite_master ORDER BY type, name", {},
-      [&](const db::Row& r) -> Status {
-        out += std::string(r.text_view(0)) + " " + std::string(r.text_view(1)) + ": " +
-               std::string(r.text_view(2)) + "\n";
-        return {};
-      });
+  Status s = c.for_each("SELECT type, name, ifnull(sql, '') FROM sqlite_master ORDER BY type, name",
+                        {}, [&](const db::Row& r) -> Status {
+                          out += std::string(r.text_view(0)) + " " + std::string(r.text_view(1)) +
+                                 ": " + std::string(r.text_view(2)) + "\n";
+                          return {};
+                        });
   EXPECT_TRUE(s.ok());
   return out;
 }
@@ -131,14 +130,17 @@ TEST(Migrations, DataStepsConvertWhatEarlierReleasesStored) {
   EXPECT_EQ(query(file, "SELECT COUNT(*) FROM settings"), 1);
   EXPECT_EQ(query(file, "SELECT COUNT(*) FROM api_endpoints WHERE id = 'local'"), 1);
   EXPECT_EQ(query(file, "SELECT COUNT(*) FROM api_endpoints"), 1);
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM mcp_servers WHERE id = 'a' AND spec_json = "
-                        "'{\"args\":[\"x\"],\"command\":\"node\",\"env\":{}}'"),
+  EXPECT_EQ(query(file,
+                  "SELECT COUNT(*) FROM mcp_servers WHERE id = 'a' AND spec_json = "
+                  "'{\"args\":[\"x\"],\"command\":\"node\",\"env\":{}}'"),
             1);
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM mcp_servers WHERE id = 'b' AND spec_json = "
-                        "'{\"args\":[],\"command\":\"uvx\",\"env\":{}}'"),
+  EXPECT_EQ(query(file,
+                  "SELECT COUNT(*) FROM mcp_servers WHERE id = 'b' AND spec_json = "
+                  "'{\"args\":[],\"command\":\"uvx\",\"env\":{}}'"),
             1);
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM pragma_table_info('mcp_servers') WHERE name IN "
-                        "('name', 'command', 'args_json', 'env_json', 'cwd')"),
+  EXPECT_EQ(query(file,
+                  "SELECT COUNT(*) FROM pragma_table_info('mcp_servers') WHERE name IN "
+                  "('name', 'command', 'args_json', 'env_json', 'cwd')"),
             0);
   EXPECT_EQ(query(file, "SELECT enabled FROM extension_resources WHERE id = 's'"), 1);
   EXPECT_EQ(query(file, "SELECT enabled FROM extension_resources WHERE id = 'p'"), 0);
@@ -158,38 +160,44 @@ TEST(Migrations, VersionThirtyThreeWithLaterColumnsAddsOnlyWhatIsMissing) {
   ASSERT_TRUE(db.ok()) << db.error().message;
   db->reset();
   EXPECT_EQ(query(file, "PRAGMA user_version"), 36);
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM pragma_table_info('session_inputs') WHERE name IN "
-                        "('reviewed', 'purpose')"),
+  EXPECT_EQ(query(file,
+                  "SELECT COUNT(*) FROM pragma_table_info('session_inputs') WHERE name IN "
+                  "('reviewed', 'purpose')"),
             2);
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM pragma_table_info('mcp_servers') WHERE name = "
-                        "'display_name'"),
+  EXPECT_EQ(query(file,
+                  "SELECT COUNT(*) FROM pragma_table_info('mcp_servers') WHERE name = "
+                  "'display_name'"),
             1);
 }
 
-TEST(Migrations, FileThatLostThePinnedColumnIsRepaired) {
-  TempDir dir;
-  const auto file = dir.path() / "corvane.db";
-  make_fixture(file, 36);
-  exec(file,
-       "DROP INDEX idx_sessions_active_project_order;"
-       "ALTER TABLE sessions DROP COLUMN pinned;");
-  Runtime rt;
-  testing::internal::CaptureStderr();
-  auto db = open_in(rt, dir.path());
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  db->reset();
-  EXPECT_EQ(err,
-            "[DB] Database corruption detected: user_version is 21 but 'pinned' column missing. "
-            "Re-running migration 21...\n"
-            "[DB] Some columns already exist, migration partially applied. Skipping...\n"
-            "[DB] Migration 21 check completed\n");
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = "
-                        "'pinned'"),
-            1);
-  EXPECT_EQ(query(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = "
-                        "'idx_sessions_active_project_order'"),
-            1);
+TEST(Migrations, FilesThatLostThePinnedColumnAreRepaired) {
+  // A version-21 file without the column (the later steps index it), and a current one.
+  for (int version : {21, 36}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const auto file = dir.path() / "corvane.db";
+    make_fixture(file, version);
+    if (version >= 24) exec(file, "DROP INDEX idx_sessions_active_project_order;");
+    exec(file, "ALTER TABLE sessions DROP COLUMN pinned;");
+    Runtime rt;
+    testing::internal::CaptureStderr();
+    auto db = open_in(rt, dir.path());
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    db->reset();
+    EXPECT_EQ(err,
+              "[DB] Database corruption detected: user_version is 21 but 'pinned' column "
+              "missing. Re-running migration 21...\n"
+              "[DB] Some columns already exist, migration partially applied. Skipping...\n"
+              "[DB] Migration 21 check completed\n");
+    EXPECT_EQ(query(file, "PRAGMA user_version"), 36);
+    EXPECT_EQ(query(file, "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = "
+                          "'pinned'"),
+              1);
+    EXPECT_EQ(query(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                          "'idx_sessions_active_project_order'"),
+              1);
+  }
 }
 
 TEST(Migrations, NewerAndDamagedFilesAreRefusedAndLeftUntouched) {
@@ -266,8 +274,8 @@ TEST(Migrations, ProcessKilledDuringAStepLeavesAFileTheNextStartMigrates) {
     Runtime rt;
     auto db = open_in(rt, dir.path());
     ASSERT_TRUE(db.ok()) << db.error().message;
-    auto version =
-        rt.block_on((*db)->run([](db::Connection& c) { return c.query_i64("PRAGMA user_version"); }));
+    auto version = rt.block_on(
+        (*db)->run([](db::Connection& c) { return c.query_i64("PRAGMA user_version"); }));
     EXPECT_EQ(*version, 36);
   }
 }

@@ -104,7 +104,10 @@ TEST_F(RowMapping, SessionPinnedAndTypeErrors) {
   struct Case {
     const char* pinned;
     std::optional<bool> expect;  // nullopt: the row fails
-  } cases[] = {{"0", false}, {"1", true}, {"2", true}, {"4294967296", std::nullopt},
+  } cases[] = {{"0", false},
+               {"1", true},
+               {"2", true},
+               {"4294967296", std::nullopt},
                {"'yes'", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pinned);
@@ -132,11 +135,11 @@ TEST_F(RowMapping, SessionPinnedAndTypeErrors) {
 }
 
 TEST_F(RowMapping, MessageNullTokensAndDamagedJsonColumns) {
-  ASSERT_TRUE(conn.execute_batch(
-                      "INSERT INTO messages (id, session_id, role, content, tokens_used, "
-                      "created_at, timing, usage, blocks) VALUES ('m', 's', 'user', 'c', NULL, "
-                      "'t', '{}', '{\"inputTokens\":1}', '[not json')")
-                  .ok());
+  ASSERT_TRUE(
+      conn.execute_batch("INSERT INTO messages (id, session_id, role, content, tokens_used, "
+                         "created_at, timing, usage, blocks) VALUES ('m', 's', 'user', 'c', NULL, "
+                         "'t', '{}', '{\"inputTokens\":1}', '[not json')")
+          .ok());
   auto messages = db::query_message(conn, "s");
   ASSERT_TRUE(messages.ok()) << messages.error().message;
   ASSERT_EQ(messages->size(), 1u);
@@ -177,8 +180,8 @@ TEST(Records, HistoryEntriesReadBothTimestampFormsOldestFirst) {
 }
 
 TEST(Records, JsonEqualityTellsIntegersFromFloats) {
-  EXPECT_TRUE(json_values_equal(parse(R"({"a":[1,"x"],"b":null})"),
-                                parse(R"({"b":null,"a":[1,"x"]})")));
+  EXPECT_TRUE(
+      json_values_equal(parse(R"({"a":[1,"x"],"b":null})"), parse(R"({"b":null,"a":[1,"x"]})")));
   EXPECT_FALSE(json_values_equal(parse("1"), parse("1.0")));
   EXPECT_TRUE(json_values_equal(parse("-3"), nlohmann::json(std::int64_t{-3})));
   EXPECT_TRUE(json_values_equal(parse("7"), nlohmann::json(std::int64_t{7})));

@@ -9,8 +9,7 @@ namespace {
 
 class RegistryStore : public DbTest {
  protected:
-  void add_resource(const std::string& id, const std::string& columns,
-                    const std::string& values) {
+  void add_resource(const std::string& id, const std::string& columns, const std::string& values) {
     sql("INSERT INTO extension_resources (id, kind, source, name" +
         (columns.empty() ? "" : ", " + columns) + ") VALUES ('" + id + "', " + values + ")");
   }
@@ -28,7 +27,7 @@ TEST_F(RegistryStore, EndpointsRoundTripAndADamagedModelListFailsLoudly) {
       "apiKey":"cvenc:v2:x","status":"connected","latency":12,"models":[
       {"id":"m","name":"M","contextWindow":200000,"isActive":true},
       ["n","N",1000,false,"manual"]],"defaultModel":"m","defaultSubagentModel":""})")
-                                               .value())
+                                             .value())
                       .value();
   ASSERT_TRUE(await(db->save_endpoint(e)).ok());
   auto list = await(db->list_api_endpoints());
@@ -70,8 +69,8 @@ TEST_F(RegistryStore, ExtensionRowsMapTagsStatusAndMetadataErrors) {
   EXPECT_EQ(bad.status, ExtensionStatus::invalid);
   ASSERT_TRUE(bad.runtime.error.has_value());
   EXPECT_EQ(bad.runtime.error->code, "extension_metadata_invalid");
-  EXPECT_TRUE(bad.runtime.error->message.starts_with(
-      "permission_requests_json contains invalid JSON: "));
+  EXPECT_TRUE(
+      bad.runtime.error->message.starts_with("permission_requests_json contains invalid JSON: "));
   EXPECT_EQ(find("failed").status, ExtensionStatus::failed);
   EXPECT_EQ(find("reload").status, ExtensionStatus::reload_required);
   EXPECT_EQ(find("blocked").status, ExtensionStatus::blocked);
@@ -92,8 +91,8 @@ TEST_F(RegistryStore, EnablingRefusesIdsThatMapToTheSameFolder) {
   EXPECT_TRUE(await(db->set_extension_enabled("skill-a", true)).ok());
   EXPECT_FALSE(await(db->set_extension_enabled("missing", false))->has_value());
   add_resource("../up", "", "'plugin', 'local', 'U'");
-  EXPECT_TRUE(await(db->set_extension_enabled("../up", true)).error().is(
-      "RUNTIME_RESOURCE_INVALID_ID"));
+  EXPECT_TRUE(
+      await(db->set_extension_enabled("../up", true)).error().is("RUNTIME_RESOURCE_INVALID_ID"));
 }
 
 TEST_F(RegistryStore, ReloadGenerationsBindOnceAndCompleteInOrder) {

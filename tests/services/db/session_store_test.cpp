@@ -28,8 +28,8 @@ class SessionStore : public DbTest {
   void add_run(const std::string& run, const std::string& session, const std::string& phase,
                const std::string& checkpoint) {
     sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, "
-        "checkpoint_json) VALUES ('" + run + "', '" + session + "', 'in-" + run + "', '" + phase +
-        "', '" + checkpoint + "')");
+        "checkpoint_json) VALUES ('" +
+        run + "', '" + session + "', 'in-" + run + "', '" + phase + "', '" + checkpoint + "')");
   }
 };
 
@@ -48,8 +48,8 @@ TEST_F(SessionStore, ListsOrderMixedTimestampFormsByTime) {
   sql("UPDATE sessions SET archived_at = '2024-09-02T00:00:00+00:00' WHERE id = 'archived'");
 
   EXPECT_EQ(ids(*await(db->list_sessions())),
-            (std::vector<std::string>{"pinned-late", "pinned-early", "newest-rfc",
-                                      "newer-sqlite", "older-rfc"}));
+            (std::vector<std::string>{"pinned-late", "pinned-early", "newest-rfc", "newer-sqlite",
+                                      "older-rfc"}));
   EXPECT_EQ(ids(*await(db->search_sessions("ALPHA"))),
             (std::vector<std::string>{"newer-sqlite", "older-rfc"}));
   EXPECT_EQ(await(db->search_sessions("%"))->size(), 5u);
@@ -65,7 +65,8 @@ TEST_F(SessionStore, MessagesAndHistoryPagesOrderByTimeWithInsertionAsTieBreak) 
       {"m2", "2024-05-01 10:00:00.500"},
       {"m4", "2024-05-01T10:00:01+00:00"},
   };
-  for (auto [id, at] : rows) ASSERT_TRUE(await(db->insert_message(message(id, "s", "user", at))).ok());
+  for (auto [id, at] : rows)
+    ASSERT_TRUE(await(db->insert_message(message(id, "s", "user", at))).ok());
   std::vector<std::string> order;
   auto messages = await(db->get_messages("s"));
   for (const auto& m : *messages) order.push_back(m.id);
@@ -151,9 +152,9 @@ TEST_F(SessionStore, HandoffBlocksAreCheckedBeforeSaving) {
     EXPECT_EQ(r.error().message, c.error);
   }
   Message assistant = message("ha", "s", "assistant");
-  assistant.blocks = parse_json_strict(std::string(R"([{"type":"expert_handoff","reference":)") +
-                                       ref + "}]")
-                         .value();
+  assistant.blocks =
+      parse_json_strict(std::string(R"([{"type":"expert_handoff","reference":)") + ref + "}]")
+          .value();
   EXPECT_EQ(await(db->save_message(assistant)).error().message,
             "Expert 交接引用只能保存到首条用户消息");
 }
@@ -185,8 +186,8 @@ TEST_F(SessionStore, PinArchiveRestoreAndTheirErrors) {
   EXPECT_FALSE(await(db->restore_session("s"))->archived_at.has_value());
   EXPECT_FALSE(await(db->restore_session("s"))->archived_at.has_value());
 
-  for (auto op : {&Database::toggle_session_pin, &Database::archive_session,
-                  &Database::restore_session}) {
+  for (auto op :
+       {&Database::toggle_session_pin, &Database::archive_session, &Database::restore_session}) {
     auto r = await(((*db).*op)("nope"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Session not found: nope");
@@ -252,10 +253,14 @@ TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
     int reviewed;
     bool archives;
   } cases[] = {
-      {"pending", nullptr, 0, false},        {"dispatching", nullptr, 0, false},
-      {"delivered", "running", 0, false},    {"delivered", "closed", 0, true},
-      {"delivery_unknown", nullptr, 0, false}, {"delivery_unknown", nullptr, 1, true},
-      {"failed", nullptr, 0, true},          {"cancelled", nullptr, 0, true},
+      {"pending", nullptr, 0, false},
+      {"dispatching", nullptr, 0, false},
+      {"delivered", "running", 0, false},
+      {"delivered", "closed", 0, true},
+      {"delivery_unknown", nullptr, 0, false},
+      {"delivery_unknown", nullptr, 1, true},
+      {"failed", nullptr, 0, true},
+      {"cancelled", nullptr, 0, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -268,7 +273,8 @@ TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
       run = "'run-" + id + "'";
     }
     sql("INSERT INTO session_inputs (input_id, session_id, status, run_id, draft_json, reviewed) "
-        "VALUES ('in-x-" + id + "', '" + id + "', '" + c.status + "', " + run + ", '{}', " +
+        "VALUES ('in-x-" +
+        id + "', '" + id + "', '" + c.status + "', " + run + ", '{}', " +
         std::to_string(c.reviewed) + ")");
     auto r = await(db->ensure_queue_empty(id));
     if (c.archives) {
@@ -277,9 +283,9 @@ TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入");
-      EXPECT_EQ(sql_text("SELECT ifnull(archived_at, 'active') FROM sessions WHERE id = '" + id +
-                         "'"),
-                "active");
+      EXPECT_EQ(
+          sql_text("SELECT ifnull(archived_at, 'active') FROM sessions WHERE id = '" + id + "'"),
+          "active");
     }
   }
   EXPECT_EQ(await(db->ensure_queue_empty("nope")).error().message, "QUEUE_SESSION_UNAVAILABLE");
@@ -298,9 +304,9 @@ TEST_F(SessionStore, ProjectUpsertKeepsThePinUnlessTheCallerChangesIt) {
   EXPECT_EQ(list[0].name, "A2");
   EXPECT_TRUE(list[0].pinned) << "opening a project again keeps its pin";
   EXPECT_FALSE(list[0].metadata.has_value());
-  ASSERT_TRUE(await(db->upsert_project({"/a", "A3", std::nullopt,
-                                        ProjectUpsert::Pin{false, std::nullopt}}))
-                  .ok());
+  ASSERT_TRUE(
+      await(db->upsert_project({"/a", "A3", std::nullopt, ProjectUpsert::Pin{false, std::nullopt}}))
+          .ok());
   auto projects = await(db->list_projects());
   for (const auto& p : *projects) EXPECT_FALSE(p.pinned) << p.path;
   ASSERT_TRUE(await(db->upsert_project({"/A", "case differs", std::nullopt, std::nullopt})).ok());
@@ -350,9 +356,17 @@ TEST(ModelSelection, ChoosesByRequestSettingsAndEndpoints) {
   } cases[] = {
       {"requested pair unchecked", O{}, O{"E9"}, O{"q"}, O{}, {"q", O{"E9"}}},
       {"requested model on first offering endpoint", O{}, O{}, O{"z"}, O{}, {"z", O{"E2"}}},
-      {"requested model nobody offers falls to default", O{"x"}, O{}, O{"nope"}, O{},
+      {"requested model nobody offers falls to default",
+       O{"x"},
+       O{},
+       O{"nope"},
+       O{},
        {"x", O{"E1"}}},
-      {"auto with default endpoint offering default", O{"z"}, O{}, O{"__auto__"}, O{"E2"},
+      {"auto with default endpoint offering default",
+       O{"z"},
+       O{},
+       O{"__auto__"},
+       O{"E2"},
        {"z", O{"E2"}}},
       {"default endpoint's own choice", O{"x"}, O{}, O{}, O{"E2"}, {"z", O{"E2"}}},
       {"missing default endpoint scans", O{}, O{}, O{}, O{"E7"}, {"y", O{"E1"}}},

@@ -77,7 +77,10 @@ TEST(DiagnosticQueue, FullQueueLosesRecordsAndFlushFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   held.release.set_value();
   bool flushed = false;  // the queue may still be full for a moment after the release
-  for (int i = 0; i < 1000 && !flushed; ++i) flushed = q.flush(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1000 && !flushed; ++i) {
+    flushed = q.flush(std::chrono::milliseconds(100));
+    if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_TRUE(flushed);
   EXPECT_EQ(held.written.load(), 1 + accepted);
 }

@@ -357,6 +357,17 @@ TEST(JsonRedaction, DeepValuesDoNotCrash) {
   for (int i = 0; i < 100; ++i) v = i % 2 ? json{{"content", v}, {"role", "r"}} : json::array({v, 1});
   (void)redact_json_value(v, true);
   (void)redact_structured_json(v, true);
+  // Far deeper than any parser here would produce: replaced, not descended into.
+  json deep = "token=abc";
+  for (int i = 0; i < 100000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  const json cut = redact_json_value(deep, false);
+  EXPECT_TRUE(cut.is_array());
+  (void)redact_structured_json(deep, true);
+  (void)truncate_diagnostic_context(deep);
   json big = json::object();
   for (int i = 0; i < 10000; ++i) big["k" + std::to_string(i)] = "token=" + std::to_string(i);
   const json out = redact_json_value(big, false);

@@ -7,6 +7,7 @@
 
 #include "core/json_write.h"
 #include "services/db/db_test_util.h"
+#include "services/trace_store/input_trace.h"
 #include "services/trace_store/trace_db.h"
 
 namespace corvane::services {
@@ -240,6 +241,48 @@ TEST_F(TraceStoreTest, ClosingTheStoreWritesTheBuffer) {
   store.reset();
   (void)await(task.join());
   EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(TraceStoreTest, QueueAndSteeringInputRows) {
+  make();
+  record_queue_trace(*store, QueueTraceSnapshot{"s1", 0, false, std::nullopt, {}});
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(rows(), 0);  // an empty queue at revision 0 writes nothing
+
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "é";
+  TracedInput in;
+  in.input_id = "in-1";
+  in.revision = 2;
+  in.delivery = "pending";
+  in.content = text;
+  in.blocks = json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", std::string(4000, 'd')}}, 5});
+  QueueTraceSnapshot q{"s1", 3, true, std::string("restart"), {in}};
+  record_queue_trace(*store, q);
+  record_queue_trace(*store, q);  // same keys: nothing new
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(sql_i64("SELECT json_extract(summary_json, '$.pending') FROM session_trace_events "
+                    "WHERE source_key = 'queue:3'"), 1);
+  EXPECT_EQ(sql_i64("SELECT length(json_extract(summary_json, '$.preview')) FROM session_trace_events "
+                    "WHERE source_key = 'queue-input:in-1:2:false'"), 160);
+  EXPECT_EQ(sql_i64("SELECT json_extract(payload_json, '$.blocks[0].dataBytes') FROM "
+                    "session_trace_events WHERE source_key = 'queue-input:in-1:2:false'"), 4000);
+  EXPECT_EQ(sql_text("SELECT json_type(payload_json, '$.blocks[1].type') FROM "
+                     "session_trace_events WHERE source_key = 'queue-input:in-1:2:false'"), "null");
+
+  in.delivery = "delivered";
+  SteeringTraceSnapshot steer{"s1", "run-1", 4, {TracedLeg{"leg-1", std::string("in-1"), 5, 0}}, {in},
+                              json{{"run", {{"runId", "run-1"}}}, {"inputs", json::array()}}};
+  record_input_trace(*store, sink, steer);
+  record_input_trace(*store, sink, steer);
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(rows("source_key = 'steering-user:in-1'"), 1);
+  EXPECT_EQ(sql_text("SELECT runtime_instance_id || ':' || step_no FROM session_trace_events "
+                     "WHERE source_key = 'steering-user:in-1'"), "5:1");
+  EXPECT_LT(sql_i64("SELECT seq FROM session_trace_events WHERE source_key = 'steering-user:in-1'"),
+            sql_i64("SELECT seq FROM session_trace_events WHERE source_key = 'steering-input:in-1:2:false'"));
+  EXPECT_EQ(sink.of(kSteeringEventName).size(), 2u);
 }
 
 // ---- reading ------------------------------------------------------------------------------

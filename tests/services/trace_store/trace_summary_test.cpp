@@ -158,6 +158,13 @@ TEST(TracePrepare, TraceRedaction) {
             {"errorDetail", {{"content", "boom"}, {"password", "p"}}},
             {"list", {"uid=42", "user id: 7"}}};
   redact_trace_value(v);
+  json deep = "x";
+  for (int i = 0; i < 100000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  redact_trace_value(deep);  // must not exhaust the stack
   EXPECT_EQ(v["api_key"], "[REDACTED]");
   EXPECT_EQ(v["apiKeyHint"], "use token=[REDACTED]");
   EXPECT_EQ(v["header"], "Authorization: [REDACTED] [REDACTED]");

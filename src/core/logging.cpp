@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -11,7 +11,7 @@
 
 #include "core/text.h"
 
-namespace corvane::app {
+namespace corvane {
 namespace {
 
 namespace level = spdlog::level;
@@ -169,4 +169,4 @@ std::shared_ptr<spdlog::logger> log_target(std::string_view target) {
   return logger;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane

@@ -1,13 +1,13 @@
 // The log filter (CORVANE_LOG directives, the default, prefix matching) and the NO_COLOR rule
 // of the console writer.
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
 #include <cstdio>
 
-namespace corvane::app {
+namespace corvane {
 namespace {
 
 namespace lv = spdlog::level;
@@ -100,4 +100,4 @@ TEST(LogConsole, TargetLoggersTakeTheirLevelFromTheFilter) {
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane

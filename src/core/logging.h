@@ -33,7 +33,7 @@
 
 #include "core/error.h"
 
-namespace corvane::app {
+namespace corvane {
 
 inline constexpr const char* kLogFilterVariable = "CORVANE_LOG";
 inline constexpr std::string_view kDefaultLogFilter = "warn,corvane::acp=info,device=info";
@@ -78,4 +78,4 @@ bool install_logging_from_environment();
 // colourless standard output.
 std::shared_ptr<spdlog::logger> log_target(std::string_view target);
 
-}  // namespace corvane::app
+}  // namespace corvane

@@ -1,0 +1,265 @@
+#include "commands/endpoint.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/app_state.h"
+#include "core/http_client.h"
+#include "core/logging.h"
+#include "services/db/database.h"
+#include "services/endpoints/api_client.h"
+#include "services/endpoints/endpoint_state.h"
+#include "services/endpoints/endpoint_store.h"
+#include "services/endpoints/model_catalog.h"
+
+namespace corvane::commands {
+namespace {
+
+namespace ep = services::endpoints;
+using services::ApiEndpoint;
+using services::ApiModel;
+
+Result<services::Database*> database(app::AppState& state) {
+  if (!state.db) return Error::plain("database is not open");
+  return state.db.get();
+}
+
+nlohmann::json answer(const ApiEndpoint& e) { return nlohmann::json(e.to_ordered_json()); }
+
+nlohmann::json answer(const std::vector<ApiModel>& models) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& m : models) out.push_back(nlohmann::json(m.to_ordered_json()));
+  return out;
+}
+
+void request_reload(app::AppState& state, const std::string& endpoint_id, std::string_view source) {
+  if (state.endpoints) state.endpoints->request_reload(endpoint_id, source);
+}
+
+ep::ApiClientLimits limits(const app::AppState& state) {
+  return state.endpoints ? state.endpoints->api_limits : ep::ApiClientLimits{};
+}
+
+// The stored endpoint with its plain key.
+struct Target {
+  ApiEndpoint endpoint;
+  std::string key;
+};
+
+boost::asio::awaitable<Result<Target>> stored_target(services::Database& db, std::string id) {
+  auto job = [id](services::db::Connection& c) { return ep::find_endpoint(c, id); };
+  auto found = co_await db.run(std::move(job));
+  if (!found) co_return std::move(found).error();
+  if (!*found) co_return Error::plain(std::string(ep::kEndpointNotFound));
+  auto key = ep::plain_key(db.credentials(), (*found)->api_key);
+  if (!key) {
+    log_target("corvane::endpoints")->warn("Endpoint key decrypt failed; the endpoint is not contacted");
+    co_return std::move(key).error();
+  }
+  log_target("corvane::endpoints")->debug("Endpoint key decrypted key_len={}", key->size());
+  co_return Target{std::move(**found), std::move(*key)};
+}
+
+}  // namespace
+
+app::CommandTask endpoint_list(app::AppState& state, const app::CommandContext&,
+                               const nlohmann::json&) {
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+  auto all = co_await (*db)->list_api_endpoints();
+  if (!all) co_return std::move(all).error();
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : *all) out.push_back(answer(e));
+  co_return out;
+}
+
+app::CommandTask endpoint_save(app::AppState& state, const app::CommandContext&,
+                               const nlohmann::json& json) {
+  app::CommandArgs args("endpoint_save", json);
+  auto endpoint = args.required<ApiEndpoint>("endpoint");
+  if (!endpoint) co_return std::move(endpoint).error();
+  auto set_as_default = args.optional<bool>("set_as_default");
+  if (!set_as_default) co_return std::move(set_as_default).error();
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+  auto job = [codec = (*db)->credentials_ptr(), e = std::move(*endpoint),
+              def = set_as_default->value_or(false)](services::db::Connection& c) mutable {
+    return ep::save_endpoint(c, *codec, std::move(e), def);
+  };
+  auto saved = co_await (*db)->run(std::move(job));
+  if (!saved) co_return std::move(saved).error();
+  if (saved->runtime_changed) request_reload(state, saved->endpoint.id, "endpoint_save");
+  co_return answer(saved->endpoint);
+}
+
+app::CommandTask endpoint_delete(app::AppState& state, const app::CommandContext&,
+                                 const nlohmann::json& json) {
+  app::CommandArgs args("endpoint_delete", json);
+  auto id = args.required<std::string>("id");
+  if (!id) co_return std::move(id).error();
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+  auto deleted = co_await (*db)->delete_api_endpoint(*id);
+  if (!deleted) co_return std::move(deleted).error();
+  if (*deleted && state.endpoints) co_await state.endpoints->revoke(*id, "endpoint_delete");
+  co_return nlohmann::json(nullptr);
+}
+
+app::CommandTask endpoint_add_model(app::AppState& state, const app::CommandContext&,
+                                    const nlohmann::json& json) {
+  app::CommandArgs args("endpoint_add_model", json);
+  auto id = args.required<std::string>("id");
+  if (!id) co_return std::move(id).error();
+  auto model = args.required<ApiModel>("model");
+  if (!model) co_return std::move(model).error();
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+  auto job = [id = *id, m = std::move(*model)](services::db::Connection& c) {
+    return ep::edit_endpoint_models(
+        c, id, [&m](std::vector<ApiModel> models) { return ep::put_manual_model(std::move(models), m); });
+  };
+  auto edited = co_await (*db)->run(std::move(job));
+  if (!edited) co_return std::move(edited).error();
+  request_reload(state, edited->id, "endpoint_models");
+  co_return answer(*edited);
+}
+
+app::CommandTask endpoint_remove_model(app::AppState& state, const app::CommandContext&,
+                                       const nlohmann::json& json) {
+  app::CommandArgs args("endpoint_remove_model", json);
+  auto id = args.required<std::string>("id");
+  if (!id) co_return std::move(id).error();
+  auto model_id = args.required<std::string>("model_id");
+  if (!model_id) co_return std::move(model_id).error();
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+  auto job = [id = *id, mid = *model_id](services::db::Connection& c) {
+    return ep::edit_endpoint_models(c, id, [&mid](std::vector<ApiModel> models) {
+      return ep::remove_manual_model(std::move(models), mid);
+    });
+  };
+  auto edited = co_await (*db)->run(std::move(job));
+  if (!edited) co_return std::move(edited).error();
+  request_reload(state, edited->id, "endpoint_models");
+  co_return answer(*edited);
+}
+
+app::CommandTask endpoint_test(app::AppState& state, const app::CommandContext&,
+                               const nlohmann::json& json) {
+  app::CommandArgs args("endpoint_test", json);
+  auto id = args.required<std::string>("id");
+  if (!id) co_return std::move(id).error();
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+  auto target = co_await stored_target(**db, *id);
+  if (!target) co_return std::move(target).error();
+
+  HttpClient http(co_await boost::asio::this_coro::executor);
+  ep::ApiClient client(http, limits(state));
+  std::optional<std::string> default_model;
+  if (!target->endpoint.default_model.empty()) default_model = target->endpoint.default_model;
+  auto tested = co_await client.test_connection(target->endpoint.url, std::move(target->key),
+                                                target->endpoint.protocol, default_model);
+  nlohmann::json out = nlohmann::json::object();
+  if (tested) {
+    out["latency"] = *tested;
+    out["success"] = true;
+  } else {
+    out["error"] = "Connection failed: " + tested.error().text();
+    out["success"] = false;
+  }
+  co_return out;
+}
+
+app::CommandTask endpoint_discover_models(app::AppState& state, const app::CommandContext&,
+                                          const nlohmann::json& json) {
+  app::CommandArgs args("endpoint_discover_models", json);
+  auto id = args.optional<std::string>("id");
+  if (!id) co_return std::move(id).error();
+  auto url = args.optional<std::string>("url");
+  if (!url) co_return std::move(url).error();
+  auto api_key = args.optional<std::string>("api_key");
+  if (!api_key) co_return std::move(api_key).error();
+  auto protocol = args.optional<std::string>("protocol");
+  if (!protocol) co_return std::move(protocol).error();
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+
+  std::optional<ApiEndpoint> snapshot;
+  std::string base, key, style;
+  if (*id) {
+    auto target = co_await stored_target(**db, **id);
+    if (!target) co_return std::move(target).error();
+    base = target->endpoint.url;
+    style = target->endpoint.protocol;
+    key = std::move(target->key);
+    snapshot = std::move(target->endpoint);
+  } else {
+    if (!*url) co_return Error::plain("url required when id is not provided");
+    if (!*api_key) co_return Error::plain("api_key required when id is not provided");
+    base = **url;
+    key = **api_key;
+    style = protocol->value_or("anthropic");
+  }
+
+  HttpClient http(co_await boost::asio::this_coro::executor);
+  ep::ApiClient client(http, limits(state));
+  auto entries = co_await client.list_models(base, std::move(key), style);
+  if (!entries) co_return std::move(entries).error();
+  std::vector<ApiModel> discovered;
+  for (const auto& e : *entries) discovered.push_back(ep::model_from_provider_entry(e));
+  if (!snapshot) co_return answer(discovered);
+
+  auto job = [snap = *snapshot, d = std::move(discovered)](services::db::Connection& c) mutable {
+    return ep::apply_discovered_models(c, snap, std::move(d));
+  };
+  auto refreshed = co_await (*db)->run(std::move(job));
+  if (!refreshed) co_return std::move(refreshed).error();
+  if (refreshed->runtime_changed) request_reload(state, snapshot->id, "endpoint_discover_models");
+  co_return answer(refreshed->models);
+}
+
+app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandContext&,
+                                       const nlohmann::json& json) {
+  app::CommandArgs args("chat_current_endpoint", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto db = database(state);
+  if (!db) co_return std::move(db).error();
+  if (!state.endpoints) co_return Error::plain("endpoint state is not ready");
+
+  struct Inputs {
+    ep::StoredSelection stored;
+    std::vector<ApiEndpoint> endpoints;
+    std::optional<std::string> default_model;
+  };
+  auto job = [sid = *session_id](services::db::Connection& c) -> Result<Inputs> {
+    Inputs in;
+    auto row = c.query_row<ep::StoredSelection>(
+        "SELECT endpoint_id, model FROM sessions WHERE id = ?1", {sid},
+        [](const services::db::Row& r) -> Result<ep::StoredSelection> {
+          services::db::RowReader rr(r);
+          ep::StoredSelection s;
+          s.endpoint_id = rr.opt_text(0);
+          s.model = rr.opt_text(1);
+          return rr.finish(std::move(s));
+        });
+    if (!row) return std::move(row).error();
+    // A session without both columns has no stored selection.
+    if (*row && (*row)->endpoint_id && (*row)->model) in.stored = **row;
+    auto all = services::db::query_api_endpoints(c);
+    if (!all) return std::move(all).error();
+    in.endpoints = std::move(*all);
+    auto def = services::db::query_setting(c, "defaultModel");
+    if (!def) return std::move(def).error();
+    in.default_model = std::move(*def);
+    return in;
+  };
+  auto inputs = co_await (*db)->run(std::move(job));
+  if (!inputs) co_return std::move(inputs).error();
+  auto resolved = state.endpoints->resolve_session_endpoint(*session_id, inputs->stored,
+                                                            inputs->endpoints, inputs->default_model);
+  if (!resolved) co_return std::move(resolved).error();
+  co_return nlohmann::json(std::move(*resolved));
+}
+
+}  // namespace corvane::commands

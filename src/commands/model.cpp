@@ -1,0 +1,28 @@
+#include "commands/model.h"
+
+#include "app/app_state.h"
+#include "services/db/database.h"
+#include "services/endpoints/endpoint_store.h"
+#include "services/endpoints/model_catalog.h"
+
+namespace corvane::commands {
+
+app::CommandTask model_list(app::AppState&, const app::CommandContext&, const nlohmann::json&) {
+  co_return nlohmann::json(services::endpoints::builtin_models_json());
+}
+
+app::CommandTask model_select(app::AppState& state, const app::CommandContext&,
+                              const nlohmann::json& json) {
+  app::CommandArgs args("model_select", json);
+  auto model_id = args.required<std::string>("model_id");
+  if (!model_id) co_return std::move(model_id).error();
+  if (!state.db) co_return Error::plain("database is not open");
+  auto job = [id = std::move(*model_id)](services::db::Connection& c) -> Status {
+    return services::endpoints::set_default_model(c, id);
+  };
+  Status s = co_await state.db->run(std::move(job));
+  if (!s) co_return std::move(s).error();
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace corvane::commands

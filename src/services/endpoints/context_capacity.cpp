@@ -1,0 +1,135 @@
+#include "services/endpoints/context_capacity.h"
+
+#include "core/json_strict.h"
+#include "core/timer.h"
+#include "services/db/registry_store.h"
+#include "services/endpoints/model_catalog.h"
+
+namespace corvane::services::endpoints {
+namespace {
+
+// A reply wrapped so that the time-out is the only error the timer can add.
+template <class T>
+struct Wrapped {
+  ChannelReply<T> reply;
+};
+
+std::optional<std::uint64_t> active_window(const std::vector<ApiEndpoint>& endpoints,
+                                           std::string_view endpoint_id,
+                                           std::string_view normalized_model) {
+  for (const auto& e : endpoints) {
+    if (e.id != endpoint_id) continue;
+    for (const auto& m : e.models)
+      if (m.is_active && normalize_model_id(m.id) == normalized_model) return m.context_window;
+    return std::nullopt;  // later endpoints with the same id are not searched
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<NativeContextFacts> NativeContextFacts::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "NativeContextFacts", JsonRecordForm::object_or_array);
+  NativeContextFacts f;
+  f.model = r.required<std::string>("model");
+  f.provider_capacity = r.required<std::uint64_t>("providerCapacity");
+  f.total_tokens = r.required<std::uint64_t>("totalTokens");
+  f.native_capacity = r.required<std::uint64_t>("nativeCapacity");
+  f.effective_capacity = r.required<std::uint64_t>("effectiveCapacity");
+  f.threshold = r.optional<std::uint64_t>("threshold");
+  f.output_reserve = r.required<std::uint64_t>("outputReserve");
+  f.maintenance_reserve = r.required<std::uint64_t>("maintenanceReserve");
+  r.deny_unknown();
+  return r.finish(std::move(f));
+}
+
+Result<ContextSelection> ContextSelection::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "ContextSelection", JsonRecordForm::object_or_array);
+  ContextSelection s;
+  s.endpoint_id = r.required<std::string>("endpointId");
+  s.model_id = r.required<std::string>("modelId");
+  s.capacity = r.required<std::uint64_t>("capacity");
+  s.config_fingerprint = r.required<std::string>("configFingerprint");
+  r.deny_unknown();
+  return r.finish(std::move(s));
+}
+
+nlohmann::ordered_json ContextSelection::to_ordered_json() const {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["endpointId"] = endpoint_id;
+  o["modelId"] = model_id;
+  o["capacity"] = capacity;
+  o["configFingerprint"] = config_fingerprint;
+  return o;
+}
+
+Task<Result<NativeContextFacts>> request_native_facts(ContextChannel* channel,
+                                                      const Timeouts& timeouts) {
+  if (!channel) co_return Error::from_text(kNeedsRealBudget);
+  auto ask = [](ContextChannel* c) -> Task<Wrapped<nlohmann::json>> {
+    co_return Wrapped<nlohmann::json>{co_await c->inspect_context()};
+  };
+  auto waited = co_await timeout(timeouts.get(kReplyDeadlineName, kReplyDeadline), ask(channel));
+  if (!waited) co_return Error::from_text(kFactsTimeout);
+  auto& reply = waited->reply;
+  using Kind = ChannelReply<nlohmann::json>::Kind;
+  if (reply.kind == Kind::queue_refused) co_return Error::from_text(kConnectionUnavailable);
+  if (reply.kind == Kind::reply_dropped) co_return Error::from_text(kFactsUnconfirmed);
+  if (!reply.value) co_return std::move(reply.value).error();
+  auto facts = NativeContextFacts::read_json(*reply.value);
+  if (!facts) co_return Error::from_text(kFactsMalformed);
+  co_return std::move(*facts);
+}
+
+Task<Status> confirm_history_fits(ContextChannel* channel, std::uint64_t capacity,
+                                  const Timeouts& timeouts) {
+  if (!channel) co_return Status{};
+  if (!channel->ready()) co_return Error::from_text(kSourceNotReady);
+  auto ask = [](ContextChannel* c, std::uint64_t cap) -> Task<Wrapped<std::monostate>> {
+    co_return Wrapped<std::monostate>{co_await c->check_context_capacity(cap)};
+  };
+  auto waited =
+      co_await timeout(timeouts.get(kReplyDeadlineName, kReplyDeadline), ask(channel, capacity));
+  if (!waited) co_return Error::from_text(kCapacityTimeout);
+  auto& reply = waited->reply;
+  using Kind = ChannelReply<std::monostate>::Kind;
+  if (reply.kind == Kind::queue_refused) co_return Error::from_text(kControlBusy);
+  if (reply.kind == Kind::reply_dropped) co_return Error::from_text(kCapacityUnconfirmed);
+  if (!reply.value) co_return std::move(reply.value).error();
+  co_return Status{};
+}
+
+Result<SwitchCapacities> switch_capacities(db::Connection& conn, std::string_view endpoint_id,
+                                           std::string_view normalized_model,
+                                           std::string_view session_id) {
+  auto endpoints = db::query_api_endpoints(conn);
+  if (!endpoints) return std::move(endpoints).error();
+  SwitchCapacities out;
+  out.target = active_window(*endpoints, endpoint_id, normalized_model);
+  using Stored = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  auto row = conn.query_row<Stored>(
+      "SELECT endpoint_id,model FROM sessions WHERE id=?1", {session_id},
+      [](const db::Row& r) -> Result<Stored> {
+        db::RowReader rr(r);
+        Stored s{rr.opt_text(0), rr.opt_text(1)};
+        return rr.finish(std::move(s));
+      });
+  if (!row) return std::move(row).error();
+  if (*row && (*row)->first && (*row)->second && out.target) {
+    auto source = active_window(*endpoints, *(*row)->first, normalize_model_id(*(*row)->second));
+    if (source && *source > 0 && *source <= *out.target)
+      out.source = std::make_pair(*(*row)->first, *(*row)->second);
+  }
+  return out;
+}
+
+SwitchWindow decide_switch_window(std::optional<std::uint64_t> target, bool keeps_current_selection,
+                                  bool source_ready_or_absent) {
+  if (!target || *target == 0) return SwitchWindow::pass;
+  if (*target < kVerifiedFloor) return SwitchWindow::below_floor;
+  if (*target >= kVeryLargeWindow || (*target >= kLargeWindow && keeps_current_selection))
+    return source_ready_or_absent ? SwitchWindow::pass : SwitchWindow::skip_agent;
+  return SwitchWindow::ask_agent;
+}
+
+}  // namespace corvane::services::endpoints

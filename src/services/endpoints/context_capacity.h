@@ -1,0 +1,126 @@
+// Context capacity: the agent's account of a session's native context, the request that asks
+// the live agent whether a history fits a smaller window, and the window rules of a model
+// switch.
+//
+// The agent requests ("corvane/inspect_context", "corvane/check_context_capacity") are sent by
+// the session's worker, which owns the agent connection. ContextChannel is the seam through
+// which this module reaches it; the connection pool hands one out for a session's real agent
+// runtime, and none for a mock connection. Every request waits at most the reply deadline
+// ("acp.extension_request", 8 s, from Timeouts); a late answer is dropped.
+//
+// Error texts are the constants below or the agent's own. Nothing here changes stored state.
+// Thread safety: the functions are stateless; a ContextChannel decides its own.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "core/timeouts.h"
+#include "services/db/sqlite.h"
+
+namespace corvane::services::endpoints {
+
+inline constexpr std::string_view kIdentityUnavailable = "CONTEXT_WINDOW_UNCONFIRMED: 原会话身份不可用";
+inline constexpr std::string_view kFactsMalformed = "CONTEXT_WINDOW_UNCONFIRMED: 原生预算格式无效";
+inline constexpr std::string_view kConnectionUnavailable = "CONTEXT_WINDOW_UNCONFIRMED: 原会话连接不可用";
+inline constexpr std::string_view kFactsUnconfirmed = "CONTEXT_WINDOW_UNCONFIRMED: 预算读取未确认";
+inline constexpr std::string_view kFactsTimeout = "CONTEXT_WINDOW_UNCONFIRMED: 预算读取超时";
+inline constexpr std::string_view kNeedsRealBudget = "CONTEXT_WINDOW_UNCONFIRMED: 需要真实原生预算";
+inline constexpr std::string_view kControlBusy =
+    "CONTEXT_WINDOW_UNCONFIRMED: 原会话控制通道不可用或繁忙，请核对后重试";
+inline constexpr std::string_view kCapacityUnconfirmed = "CONTEXT_WINDOW_UNCONFIRMED: 历史容量核对未确认";
+inline constexpr std::string_view kCapacityTimeout =
+    "CONTEXT_WINDOW_UNCONFIRMED: 历史容量核对超时，保留原模型";
+inline constexpr std::string_view kSourceNotReady = "CONTEXT_WINDOW_UNCONFIRMED: 原会话尚未就绪，保留原模型";
+inline constexpr std::string_view kBelowFloor = "CONTEXT_WINDOW_UNSUPPORTED: 模型容量低于已验证的64000下限";
+
+inline constexpr std::uint64_t kVerifiedFloor = 64000;
+inline constexpr std::uint64_t kLargeWindow = 100000;
+inline constexpr std::uint64_t kVeryLargeWindow = 1000000;
+inline constexpr const char* kReplyDeadlineName = "acp.extension_request";
+inline constexpr std::chrono::seconds kReplyDeadline{8};
+
+struct NativeContextFacts {
+  std::string model;
+  std::uint64_t provider_capacity = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t native_capacity = 0;
+  std::uint64_t effective_capacity = 0;
+  std::optional<std::uint64_t> threshold;
+  std::uint64_t output_reserve = 0;
+  std::uint64_t maintenance_reserve = 0;
+
+  // Exactly the eight keys (or the eight-element array); unknown keys refused.
+  static Result<NativeContextFacts> read_json(const nlohmann::json& v);
+  bool operator==(const NativeContextFacts&) const = default;
+};
+
+struct ContextSelection {
+  std::string endpoint_id;
+  std::string model_id;
+  std::uint64_t capacity = 0;
+  std::string config_fingerprint;
+
+  static Result<ContextSelection> read_json(const nlohmann::json& v);
+  nlohmann::ordered_json to_ordered_json() const;
+  bool operator==(const ContextSelection&) const = default;
+};
+
+// How a worker answered one queued request.
+template <class T>
+struct ChannelReply {
+  enum class Kind { answered, queue_refused, reply_dropped };
+  Kind kind = Kind::answered;
+  Result<T> value;  // with `answered`: the agent's result or its error text
+};
+
+// A session's live agent connection as the pool hands it out.
+class ContextChannel {
+ public:
+  virtual ~ContextChannel() = default;
+  // Whether the runtime's start-up has finished.
+  virtual bool ready() const = 0;
+  // Queues inspect_context (waiting for queue space) and awaits the worker's reply.
+  virtual Task<ChannelReply<nlohmann::json>> inspect_context() = 0;
+  // Queues check_context_capacity without waiting for space and awaits the reply.
+  virtual Task<ChannelReply<std::monostate>> check_context_capacity(std::uint64_t capacity) = 0;
+};
+
+// The facts of a real agent runtime (`channel` null: a mock connection, kNeedsRealBudget).
+Task<Result<NativeContextFacts>> request_native_facts(ContextChannel* channel,
+                                                      const Timeouts& timeouts);
+// Whether the session's history fits `capacity`: success at once for a mock connection
+// (`channel` null), kSourceNotReady before start-up finished, else the agent decides.
+Task<Status> confirm_history_fits(ContextChannel* channel, std::uint64_t capacity,
+                                  const Timeouts& timeouts);
+
+// ---- the window rules of a model switch ---------------------------------------------------
+
+struct SwitchCapacities {
+  std::optional<std::uint64_t> target;
+  // The session's stored selection, kept only when 0 < its window <= the target's.
+  std::optional<std::pair<std::string, std::string>> source;  // (endpoint id, model)
+};
+
+// Reads the target window (first endpoint with the id, first active model with the same base
+// id) and the session's stored selection.
+Result<SwitchCapacities> switch_capacities(db::Connection& conn, std::string_view endpoint_id,
+                                           std::string_view normalized_model,
+                                           std::string_view session_id);
+
+enum class SwitchWindow {
+  pass,        // no agent needed
+  below_floor, // refused: kBelowFloor
+  skip_agent,  // large enough, but the source is not ready: pass once retirement is settled
+  ask_agent,   // the live agent must confirm the history fits
+};
+// `keeps_current_selection` and `source_ready_or_absent` are the pool's answers.
+SwitchWindow decide_switch_window(std::optional<std::uint64_t> target, bool keeps_current_selection,
+                                  bool source_ready_or_absent);
+
+}  // namespace corvane::services::endpoints

@@ -1,0 +1,48 @@
+#include "services/endpoints/session_identity.h"
+
+#include "services/db/database.h"
+
+namespace corvane::services::endpoints {
+
+Status store_agent_session_id(db::Connection& conn, std::string_view session_id,
+                              const std::optional<std::string>& previous, std::string_view new_id) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto row = conn.query_row<std::optional<std::string>>(
+      "SELECT acp_session_id FROM sessions WHERE id = ?1", {session_id},
+      [](const db::Row& r) { return r.opt_text(0); });
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::from_text(kSessionNotFound);
+  const std::optional<std::string>& stored = **row;
+  const bool allowed = stored ? ((previous && *stored == *previous) || *stored == new_id)
+                              : !previous.has_value();
+  if (!allowed) return Error::from_text(kSessionIdChanged);
+  auto changed = conn.execute(
+      "UPDATE sessions SET acp_session_id = ?1 WHERE id = ?2 AND archived_at IS NULL",
+      {new_id, session_id});
+  if (!changed) return std::move(changed).error();
+  if (*changed != 1) return Error::from_text(kSessionGoneOrArchived);
+  return tx->commit();
+}
+
+Task<Result<std::optional<std::string>>> persist_dispatch_session_id(
+    DispatchBinding& pool, Database& db, std::string session_id, std::uint64_t instance_id,
+    std::optional<std::string> previous) {
+  auto first = co_await pool.check(session_id, instance_id);
+  if (first == DispatchBinding::Check::changed) co_return Error::from_text(kInstanceChanged);
+  if (first == DispatchBinding::Check::mock) co_return std::optional<std::string>();
+  std::string id = co_await pool.read_agent_session_id(session_id);
+  if (id.empty()) co_return Error::from_text(kSessionIdMissing);
+  if (co_await pool.check(session_id, instance_id) != DispatchBinding::Check::bound)
+    co_return Error::from_text(kInstanceChanged);
+  auto job = [sid = session_id, previous, id](db::Connection& c) {
+    return store_agent_session_id(c, sid, previous, id);
+  };
+  Status stored = co_await db.run(std::move(job));
+  if (!stored) co_return std::move(stored).error();
+  if (co_await pool.check(session_id, instance_id) != DispatchBinding::Check::bound)
+    co_return Error::from_text(kInstanceChanged);
+  co_return std::optional<std::string>(std::move(id));
+}
+
+}  // namespace corvane::services::endpoints

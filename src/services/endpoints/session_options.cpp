@@ -1,0 +1,206 @@
+#include "services/endpoints/session_options.h"
+
+#include <algorithm>
+#include <set>
+
+namespace corvane::services::endpoints {
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool valid_server_name(std::string_view n) {
+  if (n.empty() || n.find("__") != std::string_view::npos || n.back() == '_') return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+std::string counter_name(std::uint64_t n) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out(1, kAlphabet[n % 62]);
+  while (n >= 62) {
+    n = n / 62 - 1;
+    out.insert(out.begin(), kAlphabet[n % 62]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> extend_unique_strings(std::vector<std::string> list,
+                                               const std::vector<std::string>& items) {
+  for (const auto& item : items)
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+  return list;
+}
+
+std::vector<std::string> remove_listed_strings(std::vector<std::string> list,
+                                               const std::vector<std::string>& removals) {
+  std::erase_if(list, [&](const std::string& s) {
+    return std::find(removals.begin(), removals.end(), s) != removals.end();
+  });
+  return list;
+}
+
+std::vector<std::string> selected_mcp_ids(const ExpertOptionsProfile& profile) {
+  std::vector<std::string> ids = profile.mcp_ids;
+  if (profile.team && profile.team->allow_member_execution)
+    for (const auto& m : profile.team->members)
+      for (const auto& id : m.authorized_mcp_ids)
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  return ids;
+}
+
+std::map<std::string, std::string> unique_mcp_server_names(const ExpertOptionsProfile& profile) {
+  std::set<std::string> sorted_ids;
+  for (auto& id : selected_mcp_ids(profile)) sorted_ids.insert(id);  // byte order
+  std::map<std::string, std::string> names;
+  std::set<std::string> used;
+  for (const auto& id : sorted_ids)
+    if (valid_server_name(id)) {
+      names[id] = id;
+      used.insert(id);
+    }
+  for (const auto& id : sorted_ids) {
+    if (names.count(id)) continue;
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      continue;
+    std::string s = id;
+    for (char& c : s)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+        c = '_';
+    if (valid_server_name(s) && !used.count(s)) {
+      names[id] = s;
+      used.insert(s);
+    }
+  }
+  std::uint64_t counter = 0;
+  for (const auto& id : sorted_ids) {
+    if (names.count(id)) continue;
+    for (;;) {
+      std::string candidate = counter_name(counter++);
+      if (used.insert(candidate).second) {
+        names[id] = std::move(candidate);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::string& key,
+                                    ExpertRuntimeEntry entry, ExpertTeamRuntime* team_runtime) {
+  const ExpertOptionsProfile& profile = entry.profile;
+  const std::vector<std::string> selected = selected_mcp_ids(profile);
+  std::vector<std::string> unavailable;
+  for (const auto& id : selected) {
+    const bool present = std::any_of(config.mcp_servers.begin(), config.mcp_servers.end(),
+                                     [&](const nlohmann::json& s) {
+                                       auto n = s.find("name");
+                                       return n != s.end() && n->is_string() && *n == id;
+                                     });
+    if (!present) unavailable.push_back(id);
+  }
+  if (!profile.team && !unavailable.empty())
+    return Error::plain("专家 MCP 无法加载：" + join(unavailable, "、") + "，请检查扩展配置");
+  if (profile.team) {
+    if (!team_runtime) return Error::plain("专家团队运行时不可用");
+    if (Status s = team_runtime->check_team_materials(profile, config.mcp_servers); !s) return s;
+  }
+
+  auto session = config.sessions.find(key);
+  if (session == config.sessions.end()) return Error::plain(std::string(kExpertSessionMissing));
+  config.base_options[key] = session->second.options;
+  if (!session->second.options || !session->second.options->is_object())
+    session->second.options = nlohmann::json::object();
+  nlohmann::json& options = *session->second.options;
+
+  std::string append;
+  if (auto sp = options.find("systemPrompt"); sp != options.end() && sp->is_object()) {
+    if (auto a = sp->find("append"); a != sp->end() && a->is_string()) append = a->get<std::string>();
+  }
+  append += "\n\n## 专家角色：" + profile.name + "\n" + profile.role + "\n\n## 专家规则\n" + profile.rules;
+  if (!unavailable.empty())
+    append += "\n\n当前不可用的可选外部连接：" + join(unavailable, "、") +
+              "。本地资料任务仍可完成；必须向用户说明外部数据缺口，不得声称已查询这些连接。";
+  options["systemPrompt"] = {{"type", "preset"}, {"preset", "claude_code"}, {"append", append}};
+
+  auto cc = options.find("claudeCode");
+  if (cc == options.end() || !cc->is_object()) return Error::plain(std::string(kExpertOptionsMissing));
+  auto opts_it = cc->find("options");
+  if (opts_it == cc->end() || !opts_it->is_object())
+    return Error::plain(std::string(kExpertOptionsMissing));
+  nlohmann::json& opts = *opts_it;
+
+  opts["skills"] = extend_unique_strings(entry.skill_names, entry.extra_skill_names);
+  opts["plugins"] = nlohmann::json::array();
+  std::vector<std::string> disallowed = {"TeamCreate", "TeamDelete", "SendMessage"};
+  if (!profile.team) {
+    disallowed.push_back("Agent");
+    disallowed.push_back("Task");
+  }
+  for (const char* tool : {"CronCreate", "CronDelete", "CronList", "ScheduleWakeup", "EnterWorktree",
+                           "ExitWorktree"})
+    if (std::find(profile.builtin_tools.begin(), profile.builtin_tools.end(), tool) ==
+        profile.builtin_tools.end())
+      disallowed.push_back(tool);
+  opts["disallowedTools"] = disallowed;
+  opts["env"] = {{"ENABLE_TOOL_SEARCH", "false"},
+                 {"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"},
+                 {"CLAUDE_CODE_DISABLE_AGENT_VIEW", "1"},
+                 {"CLAUDE_CODE_DISABLE_WORKFLOWS", "1"}};
+  auto settings = opts.find("settings");
+  if (settings == opts.end()) {
+    opts["settings"] = nlohmann::json::object();
+    settings = opts.find("settings");
+  } else if (!settings->is_object()) {
+    return Error::plain(std::string(kExpertSettingsInvalid));
+  }
+  (*settings)["autoMemoryEnabled"] = false;
+  (*settings)["autoDreamEnabled"] = false;
+  (*settings)["disableAllHooks"] = true;
+  (*settings)["disableAgentView"] = true;
+  (*settings)["disableWorkflows"] = true;
+
+  ExpertRuntimeEntry team_copy = entry;
+  team_copy.profile.mcp_ids = remove_listed_strings(team_copy.profile.mcp_ids, unavailable);
+  if (team_copy.profile.team) {
+    for (auto& member : team_copy.profile.team->members) {
+      std::vector<std::string> missing;
+      for (const auto& id : member.authorized_mcp_ids)
+        if (std::find(unavailable.begin(), unavailable.end(), id) != unavailable.end())
+          missing.push_back(id);
+      if (!missing.empty())
+        member.rules += "\n此成员选择但当前无法加载的连接：" + join(missing, "、") +
+                        "。不得声称已取得这些外部数据。";
+      member.authorized_mcp_ids = remove_listed_strings(member.authorized_mcp_ids, unavailable);
+    }
+  }
+  const auto server_names = unique_mcp_server_names(entry.profile);
+  if (profile.team) {
+    if (Status s = team_runtime->build_team_runtime(team_copy, append, opts, server_names); !s)
+      return s;
+  }
+  options["corvaneExpert"] = true;
+  if (profile.team) options["corvaneExpertTeam"] = true;
+  config.experts[key] = std::move(entry);
+  return {};
+}
+
+std::vector<std::filesystem::path> runtime_view_entry(const AgentRuntimeConfig& config,
+                                                      const std::filesystem::path& directory) {
+  for (const auto& [dir, roots] : config.directory_resource_roots)
+    if (dir == directory) return roots;
+  return config.default_resource_roots;
+}
+
+}  // namespace corvane::services::endpoints

@@ -1,0 +1,97 @@
+// The runtime configuration of one run's agent sessions and the expert options of a session
+// bound to an expert: the role and rules appended to the system prompt, the skills, plugins,
+// forbidden tools, environment and settings the agent may use, and unique names for the
+// selected MCP servers.
+//
+// The expert-team part (materials check and team runtime) belongs to the expert-team
+// subsystem and is reached through ExpertTeamRuntime; a profile with a team and no such
+// runtime is refused.
+//
+// Pure data and functions; a configuration is owned by one caller at a time. Errors are the
+// texts below or the team runtime's. Changes made before a failure are not undone: callers drop
+// the configuration on error.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace corvane::services::endpoints {
+
+inline constexpr std::string_view kExpertSessionMissing = "专家会话运行时不存在";
+inline constexpr std::string_view kExpertOptionsMissing = "专家运行时选项不存在";
+inline constexpr std::string_view kExpertSettingsInvalid = "专家 settings 无效";
+
+struct ExpertTeamMember {
+  std::string rules;
+  std::vector<std::string> authorized_mcp_ids;
+};
+struct ExpertTeamConfig {
+  bool allow_member_execution = false;
+  std::vector<ExpertTeamMember> members;
+};
+// The profile fields the expert options read.
+struct ExpertOptionsProfile {
+  std::string name, role, rules;
+  std::vector<std::string> mcp_ids;
+  std::vector<std::string> builtin_tools;
+  std::optional<ExpertTeamConfig> team;
+};
+
+struct ExpertRuntimeEntry {
+  ExpertOptionsProfile profile;
+  std::vector<std::string> skill_names;
+  std::vector<std::string> extra_skill_names;
+  std::filesystem::path view_root;
+  nlohmann::json preparation;  // carried unchanged
+};
+
+struct AgentSessionEntry {
+  std::optional<nlohmann::json> options;  // an object when present
+  std::filesystem::path cwd;
+};
+
+struct AgentRuntimeConfig {
+  std::vector<nlohmann::json> mcp_servers;  // each with a "name"
+  std::map<std::string, AgentSessionEntry> sessions;
+  std::map<std::string, ExpertRuntimeEntry> experts;
+  std::vector<std::filesystem::path> default_resource_roots;
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> directory_resource_roots;
+  std::map<std::string, std::vector<std::filesystem::path>> session_view_roots;
+  std::map<std::string, std::optional<nlohmann::json>> base_options;
+};
+
+// The expert-team runtime, implemented by the expert-team subsystem.
+class ExpertTeamRuntime {
+ public:
+  virtual ~ExpertTeamRuntime() = default;
+  virtual Status check_team_materials(const ExpertOptionsProfile& profile,
+                                      const std::vector<nlohmann::json>& mcp_servers) = 0;
+  virtual Status build_team_runtime(const ExpertRuntimeEntry& entry, const std::string& append,
+                                    nlohmann::json& claude_code_options,
+                                    const std::map<std::string, std::string>& server_names) = 0;
+};
+
+std::vector<std::string> extend_unique_strings(std::vector<std::string> list,
+                                               const std::vector<std::string>& items);
+std::vector<std::string> remove_listed_strings(std::vector<std::string> list,
+                                               const std::vector<std::string>& removals);
+// mcpIds (duplicates kept), then member ids when members may execute.
+std::vector<std::string> selected_mcp_ids(const ExpertOptionsProfile& profile);
+// Selected MCP id -> a server name unique within the runtime.
+std::map<std::string, std::string> unique_mcp_server_names(const ExpertOptionsProfile& profile);
+
+Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::string& session_key,
+                                    ExpertRuntimeEntry entry, ExpertTeamRuntime* team_runtime);
+
+// The roots of a directory's resource view: its own entry, else the default roots.
+std::vector<std::filesystem::path> runtime_view_entry(const AgentRuntimeConfig& config,
+                                                      const std::filesystem::path& directory);
+
+}  // namespace corvane::services::endpoints

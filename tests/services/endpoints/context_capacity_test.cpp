@@ -1,0 +1,209 @@
+// Capacity requests against a fake agent channel that answers, refuses, drops its reply or
+// stalls past the (shortened) reply deadline; the facts reader; the switch window rules and the
+// capacities read from the database.
+#include <gtest/gtest.h>
+
+#include "core/timer.h"
+#include "services/db/database.h"
+#include "services/db/db_test_util.h"
+#include "services/endpoints/context_capacity.h"
+#include "services/endpoints/endpoint_store.h"
+
+namespace corvane::services::endpoints {
+namespace {
+
+using nlohmann::json;
+
+class FakeChannel : public ContextChannel {
+ public:
+  enum class Mode { answer, refuse_queue, drop, agent_error, stall };
+  Mode mode = Mode::answer;
+  bool is_ready = true;
+  json facts;
+  std::uint64_t asked_capacity = 0;
+
+  bool ready() const override { return is_ready; }
+  Task<ChannelReply<json>> inspect_context() override {
+    co_return co_await reply<json>(facts);
+  }
+  Task<ChannelReply<std::monostate>> check_context_capacity(std::uint64_t capacity) override {
+    asked_capacity = capacity;
+    co_return co_await reply<std::monostate>(std::monostate{});
+  }
+
+ private:
+  template <class T>
+  Task<ChannelReply<T>> reply(T value) {
+    using Kind = typename ChannelReply<T>::Kind;
+    switch (mode) {
+      case Mode::answer: co_return ChannelReply<T>{Kind::answered, std::move(value)};
+      case Mode::refuse_queue: co_return ChannelReply<T>{Kind::queue_refused, Error::plain("x")};
+      case Mode::drop: co_return ChannelReply<T>{Kind::reply_dropped, Error::plain("x")};
+      case Mode::agent_error:
+        co_return ChannelReply<T>{Kind::answered, Error::plain("agent says: too long")};
+      case Mode::stall: break;
+    }
+    co_await sleep(std::chrono::seconds(30));
+    co_return ChannelReply<T>{Kind::answered, std::move(value)};
+  }
+};
+
+json facts_json() {
+  return {{"model", "m"},          {"providerCapacity", 200000}, {"totalTokens", 1200},
+          {"nativeCapacity", 200000}, {"effectiveCapacity", 180000}, {"threshold", nullptr},
+          {"outputReserve", 8000},  {"maintenanceReserve", 2000}};
+}
+
+class CapacityRequests : public ::testing::Test {
+ protected:
+  CapacityRequests() { timeouts.set(kReplyDeadlineName, std::chrono::milliseconds(60)); }
+  Runtime rt;
+  Timeouts timeouts;
+  FakeChannel channel;
+};
+
+TEST_F(CapacityRequests, InspectOutcomes) {
+  channel.facts = facts_json();
+  auto ok = rt.block_on(request_native_facts(&channel, timeouts));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->total_tokens, 1200u);
+  EXPECT_FALSE(ok->threshold);
+
+  json extra = facts_json();
+  extra["version"] = 2;
+  json seven = json::array({"m", 1, 2, 3, 4, nullptr, 5});
+  struct Case {
+    FakeChannel::Mode mode;
+    json facts;
+    std::string_view want;
+  } cases[] = {
+      {FakeChannel::Mode::answer, extra, kFactsMalformed},
+      {FakeChannel::Mode::answer, seven, kFactsMalformed},
+      {FakeChannel::Mode::refuse_queue, facts_json(), kConnectionUnavailable},
+      {FakeChannel::Mode::drop, facts_json(), kFactsUnconfirmed},
+      {FakeChannel::Mode::agent_error, facts_json(), "agent says: too long"},
+      {FakeChannel::Mode::stall, facts_json(), kFactsTimeout},
+  };
+  for (const auto& c : cases) {
+    channel.mode = c.mode;
+    channel.facts = c.facts;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt.block_on(request_native_facts(&channel, timeouts));
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  auto mock = rt.block_on(request_native_facts(nullptr, timeouts));
+  ASSERT_FALSE(mock.ok());
+  EXPECT_EQ(mock.error().text(), kNeedsRealBudget);
+
+  channel.mode = FakeChannel::Mode::answer;
+  channel.facts = json::array({"m", 1, 2, 3, 4, nullptr, 5, 6});
+  EXPECT_TRUE(rt.block_on(request_native_facts(&channel, timeouts)).ok());
+}
+
+TEST_F(CapacityRequests, CapacityConfirmationOutcomes) {
+  EXPECT_TRUE(rt.block_on(confirm_history_fits(&channel, 70000, timeouts)).ok());
+  EXPECT_EQ(channel.asked_capacity, 70000u);
+  EXPECT_TRUE(rt.block_on(confirm_history_fits(nullptr, 70000, timeouts)).ok());
+  struct Case {
+    FakeChannel::Mode mode;
+    bool ready;
+    std::string_view want;
+  } cases[] = {
+      {FakeChannel::Mode::answer, false, kSourceNotReady},
+      {FakeChannel::Mode::refuse_queue, true, kControlBusy},
+      {FakeChannel::Mode::drop, true, kCapacityUnconfirmed},
+      {FakeChannel::Mode::agent_error, true, "agent says: too long"},
+      {FakeChannel::Mode::stall, true, kCapacityTimeout},
+  };
+  for (const auto& c : cases) {
+    channel.mode = c.mode;
+    channel.is_ready = c.ready;
+    Status s = rt.block_on(confirm_history_fits(&channel, 70000, timeouts));
+    ASSERT_FALSE(s.ok()) << c.want;
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+}
+
+TEST(ContextRecords, SelectionReaderIsStrict) {
+  auto ok = ContextSelection::read_json(json::array({"e", "m", 5, "f"}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->to_ordered_json().dump(),
+            R"({"endpointId":"e","modelId":"m","capacity":5,"configFingerprint":"f"})");
+  EXPECT_FALSE(ContextSelection::read_json(
+                   {{"endpointId", "e"}, {"modelId", "m"}, {"capacity", "5"}, {"configFingerprint", "f"}})
+                   .ok());
+  EXPECT_FALSE(ContextSelection::read_json({{"endpointId", "e"}, {"modelId", "m"}, {"capacity", 5},
+                                            {"configFingerprint", "f"}, {"x", 1}})
+                   .ok());
+  auto short_array = ContextSelection::read_json(json::array({"e", "m", 5}));
+  ASSERT_FALSE(short_array.ok());
+  EXPECT_EQ(short_array.error().text(), "invalid length 3, expected struct ContextSelection with 4 elements");
+}
+
+TEST(SwitchWindowRules, Thresholds) {
+  struct Case {
+    std::optional<std::uint64_t> target;
+    bool keeps, ready;
+    SwitchWindow want;
+  } cases[] = {
+      {std::nullopt, false, true, SwitchWindow::pass},
+      {0, false, true, SwitchWindow::pass},
+      {63999, true, true, SwitchWindow::below_floor},
+      {64000, true, true, SwitchWindow::ask_agent},
+      {99999, true, true, SwitchWindow::ask_agent},
+      {100000, true, true, SwitchWindow::pass},
+      {999999, false, true, SwitchWindow::ask_agent},
+      {999999, true, false, SwitchWindow::skip_agent},
+      {1000000, false, true, SwitchWindow::pass},
+      {1000000, false, false, SwitchWindow::skip_agent},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decide_switch_window(c.target, c.keeps, c.ready), c.want)
+        << c.target.value_or(0) << " " << c.keeps << c.ready;
+}
+
+class SwitchCapacityRead : public test::DbTest {};
+
+TEST_F(SwitchCapacityRead, TargetAndSourceWindows) {
+  auto save = [&](std::string id, std::vector<std::pair<std::string, std::uint64_t>> models) {
+    ApiEndpoint e;
+    e.id = std::move(id);
+    e.name = e.id;
+    e.url = "https://x.test";
+    e.api_key = "k";
+    e.status = "unverified";
+    for (auto& [mid, w] : models) {
+      ApiModel m;
+      m.id = mid;
+      m.name = mid;
+      m.context_window = w;
+      m.is_active = mid != "inactive";
+      e.models.push_back(m);
+    }
+    auto codec = db->credentials_ptr();
+    auto r = await(db->run([codec, e](db::Connection& c) { return save_endpoint(c, *codec, e, false); }));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  };
+  save("a", {{"big[1m]", 1000000}, {"inactive", 500000}, {"small", 80000}});
+  add_session("s1", "2026-01-01 00:00:00", "2026-01-01 00:00:00");
+  sql("UPDATE sessions SET endpoint_id = 'a', model = 'small' WHERE id = 's1'");
+  auto read = [&](std::string ep, std::string model, std::string session) {
+    return await(db->run([=](db::Connection& c) { return switch_capacities(c, ep, model, session); }));
+  };
+  auto r = read("a", "big", "s1");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->target, 1000000u);
+  ASSERT_TRUE(r->source);
+  EXPECT_EQ(r->source->second, "small");
+  auto down = read("a", "small", "s1");
+  EXPECT_EQ(down->target, 80000u);
+  EXPECT_TRUE(down->source);  // equal windows keep the source
+  EXPECT_FALSE(read("a", "inactive", "s1")->target);
+  EXPECT_FALSE(read("b", "big", "s1")->target);
+  EXPECT_FALSE(read("a", "big", "nope")->source);
+}
+
+}  // namespace
+}  // namespace corvane::services::endpoints
