@@ -154,7 +154,12 @@ void report_detached_failure(std::exception_ptr e);
 template <class T>
 Task<void> run_detached(Task<T> task) {
   try {
-    co_await std::move(task);
+    // A detached task's value, a Result included, has nobody to go to.
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      [[maybe_unused]] T ignored = co_await std::move(task);
+    }
   } catch (...) {
     auto e = std::current_exception();
     if (!is_aborted(e)) report_detached_failure(e);
