@@ -176,8 +176,8 @@ const std::vector<std::string>& corpus() {
   static const std::vector<std::string> texts = [] {
     std::mt19937 rng(42);
     const char* prose[] = {
-        "I'll read the configuration file first and then update the handler so that the retry "
-        "loop stops after three attempts. ",
+        ("I'll read the configuration file first and then update the handler so that the retry "
+         "loop stops after three attempts. "),
         "已经检查了项目结构，接下来修改 src/main.cpp 中的错误处理逻辑，并补充单元测试。 ",
         "The build failed with exit code 2; the linker could not find the symbol. ",
         "Running the test suite now: 142 passed, 3 skipped. ",

@@ -2,6 +2,7 @@
 
 #include "core/json_strict.h"
 #include "core/timer.h"
+#include <boost/asio/this_coro.hpp>
 #include "services/db/registry_store.h"
 #include "services/endpoints/model_catalog.h"
 
@@ -123,6 +124,42 @@ Result<SwitchCapacities> switch_capacities(db::Connection& conn, std::string_vie
   return out;
 }
 
+Result<std::pair<std::optional<std::string>, std::optional<std::string>>> read_session_selection(
+    db::Connection& conn, std::string_view session_id) {
+  using Stored = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  auto row = conn.query_row<Stored>("SELECT endpoint_id,model FROM sessions WHERE id=?1", {session_id},
+                                    [](const db::Row& r) -> Result<Stored> {
+                                      db::RowReader rr(r);
+                                      Stored s{rr.opt_text(0), rr.opt_text(1)};
+                                      return rr.finish(std::move(s));
+                                    });
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain("Query returned no rows");
+  return std::move(**row);
+}
+
+Result<bool> preparing_checkpoint_exists(db::Connection& conn, std::string_view session_id,
+                                         std::string_view run_id, std::string_view endpoint_id,
+                                         std::string_view model_id) {
+  auto n = conn.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND run_id=?2 "
+      "AND phase='preparing' AND json_extract(checkpoint_json,'$.endpointId')=?3 "
+      "AND json_extract(checkpoint_json,'$.modelId')=?4)",
+      {session_id, run_id, endpoint_id, model_id});
+  if (!n) return std::move(n).error();
+  return *n != 0;
+}
+
+Result<bool> session_has_history(db::Connection& conn, std::string_view session_id) {
+  auto n = conn.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM session_trace_events WHERE session_id=?1) "
+      "OR EXISTS(SELECT 1 FROM session_compaction_operations WHERE session_id=?1) "
+      "OR EXISTS(SELECT 1 FROM session_compaction_maintenance WHERE session_id=?1)",
+      {session_id});
+  if (!n) return std::move(n).error();
+  return *n != 0;
+}
+
 SwitchWindow decide_switch_window(std::optional<std::uint64_t> target, bool keeps_current_selection,
                                   bool source_ready_or_absent) {
   if (!target || *target == 0) return SwitchWindow::pass;
@@ -130,6 +167,43 @@ SwitchWindow decide_switch_window(std::optional<std::uint64_t> target, bool keep
   if (*target >= kVeryLargeWindow || (*target >= kLargeWindow && keeps_current_selection))
     return source_ready_or_absent ? SwitchWindow::pass : SwitchWindow::skip_agent;
   return SwitchWindow::ask_agent;
+}
+
+}  // namespace corvane::services::endpoints
+
+namespace corvane::services::endpoints {
+
+Task<Status> run_guarded_switch_step(SwitchGuard& guard, std::string session_id,
+                                     std::optional<std::uint64_t> expected_instance,
+                                     std::uint64_t generation, Task<Status> step,
+                                     const Timeouts& timeouts) {
+  if (Status s = co_await guard.check(session_id, expected_instance, generation); !s) co_return s;
+  struct Done {
+    Status status;
+  };
+  auto wrapped = [](Task<Status> inner) -> Task<Done> { co_return Done{co_await std::move(inner)}; };
+  auto ex = co_await boost::asio::this_coro::executor;
+  JoinHandle<Done> running = spawn(ex, wrapped(std::move(step)));
+  const Duration interval = timeouts.get(kGuardIntervalName, kGuardInterval);
+  for (;;) {
+    auto waited = co_await timeout(interval, running.join());
+    if (waited || running.is_finished()) {
+      // Finished: a result taken now, or (when the tick and the end met) still to be taken.
+      Status result = waited ? std::move(waited->status) : Status{};
+      if (!waited) {
+        // Either the tick met the end (the result is still there) or the step itself failed
+        // (its error is what the join answered).
+        auto late = co_await running.join();
+        result = late ? std::move(late->status) : Status(std::move(waited).error());
+      }
+      if (Status s = co_await guard.check(session_id, expected_instance, generation); !s) co_return s;
+      co_return result;
+    }
+    if (Status s = co_await guard.check(session_id, expected_instance, generation); !s) {
+      running.abort();
+      co_return s;
+    }
+  }
 }
 
 }  // namespace corvane::services::endpoints

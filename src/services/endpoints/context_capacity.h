@@ -113,6 +113,17 @@ Result<SwitchCapacities> switch_capacities(db::Connection& conn, std::string_vie
                                            std::string_view normalized_model,
                                            std::string_view session_id);
 
+// The one-row reads of the switch check, each on the caller's locked connection.
+// The stored (endpoint id, model); a missing row is an error.
+Result<std::pair<std::optional<std::string>, std::optional<std::string>>> read_session_selection(
+    db::Connection& conn, std::string_view session_id);
+// A run of the session with this id is still being prepared for this endpoint and model.
+Result<bool> preparing_checkpoint_exists(db::Connection& conn, std::string_view session_id,
+                                         std::string_view run_id, std::string_view endpoint_id,
+                                         std::string_view model_id);
+// The session has a trace, compaction or maintenance record.
+Result<bool> session_has_history(db::Connection& conn, std::string_view session_id);
+
 enum class SwitchWindow {
   pass,        // no agent needed
   below_floor, // refused: kBelowFloor
@@ -122,5 +133,32 @@ enum class SwitchWindow {
 // `keeps_current_selection` and `source_ready_or_absent` are the pool's answers.
 SwitchWindow decide_switch_window(std::optional<std::uint64_t> target, bool keeps_current_selection,
                                   bool source_ready_or_absent);
+
+}  // namespace corvane::services::endpoints
+
+namespace corvane::services::endpoints {
+
+inline constexpr std::string_view kGuardChanged = "RUN_INSTANCE_CHANGED: 历史容量核对归属已变化";
+inline constexpr const char* kGuardIntervalName = "model_switch.guard_interval";
+inline constexpr std::chrono::milliseconds kGuardInterval{25};
+
+// The pool's side of a guarded switch step.
+class SwitchGuard {
+ public:
+  virtual ~SwitchGuard() = default;
+  // Under the pool's lock: the reload admission (its own error), the session's run reservation,
+  // its connection carrying `expected_instance` (or none when none is expected) and the reload
+  // generation; a mismatch is kGuardChanged.
+  virtual Task<Status> check(std::string_view session_id, std::optional<std::uint64_t> expected_instance,
+                             std::uint64_t generation) = 0;
+};
+
+// Runs `step` while re-checking the guard every guard interval (25 ms): a failed check aborts
+// the step and answers the check's error; the step's own result counts only when the check
+// after it still passes.
+Task<Status> run_guarded_switch_step(SwitchGuard& guard, std::string session_id,
+                                     std::optional<std::uint64_t> expected_instance,
+                                     std::uint64_t generation, Task<Status> step,
+                                     const Timeouts& timeouts);
 
 }  // namespace corvane::services::endpoints

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "services/endpoints/endpoint_state.h"
+#include "services/endpoints/model_catalog.h"
+
 namespace corvane::services::endpoints {
 namespace {
 
@@ -194,6 +197,94 @@ Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::strin
   if (profile.team) options["corvaneExpertTeam"] = true;
   config.experts[key] = std::move(entry);
   return {};
+}
+
+Status check_transition_target_capacity(AgentRuntimeConfig& config, const std::string& session_id,
+                                        const std::string& agent_session_id,
+                                        const std::string& model_id, std::uint64_t capacity) {
+  auto it = config.session_entries.find(session_id);
+  if (it == config.session_entries.end()) return Error::from_text(kTransitionUnconfirmed);
+  SessionRuntimeEntry& e = it->second;
+  const bool offered =
+      e.endpoint && std::any_of(e.endpoint->models.begin(), e.endpoint->models.end(), [&](const ApiModel& m) {
+        return m.id == model_id && m.is_active && m.context_window == capacity;
+      });
+  if (agent_session_id.empty() || e.resume_session_id != agent_session_id || e.model != model_id ||
+      capacity < 100000 || capacity > 1000000 || !offered)
+    return Error::from_text(kTransitionMismatch);
+  if (!e.session_meta || !e.session_meta->is_object()) e.session_meta = nlohmann::json::object();
+  (*e.session_meta)["corvaneRestoreTarget"] = {
+      {"v", 1}, {"sessionId", agent_session_id}, {"model", model_id}, {"capacity", capacity}};
+  return {};
+}
+
+Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig config,
+                                                        const std::vector<SessionRuntimeInput>& inputs,
+                                                        const std::vector<ApiEndpoint>& endpoints,
+                                                        const std::optional<std::string>& default_model) {
+  for (const auto& in : inputs) {
+    const ApiEndpoint* endpoint = nullptr;
+    if (in.endpoint_id) {
+      for (const auto& e : endpoints)
+        if (e.id == *in.endpoint_id) {
+          endpoint = &e;
+          break;
+        }
+      if (!endpoint) return Error::from_text(kBoundEndpointGone);
+    } else if (!endpoints.empty()) {
+      endpoint = &endpoints.front();
+      if (default_model) {
+        for (const auto& e : endpoints)
+          if (std::any_of(e.models.begin(), e.models.end(),
+                          [&](const ApiModel& m) { return m.id == *default_model; })) {
+            endpoint = &e;
+            break;
+          }
+      }
+    }
+    std::optional<std::string> model = in.model_id ? in.model_id : default_model;
+
+    nlohmann::json meta = nlohmann::json::object();
+    nlohmann::json options = {{"settingSources", {"project"}}, {"strictMcpConfig", true}};
+    if (endpoint && model && !model->empty()) {
+      const std::string agent_id = agent_model_id(endpoint->models, *model);
+      options["model"] = agent_id;
+      options["extraArgs"] = {{"model", agent_id}};
+    }
+    nlohmann::json settings = nlohmann::json::object();
+    if (endpoint && !endpoint->models.empty()) {
+      ModelSessionMeta m = build_model_session_meta(endpoint->models);
+      meta["corvaneModelContextWindows"] = m.context_windows;
+      settings["modelOverrides"] = m.model_overrides;
+      meta["availableModels"] = m.available_models;
+    }
+    if (!settings.empty()) options["settings"] = std::move(settings);
+    meta["claudeCode"] = {{"options", std::move(options)}};
+
+    SessionRuntimeEntry entry;
+    entry.session_meta = std::move(meta);
+    if (endpoint) entry.endpoint = *endpoint;
+    entry.project_directory = in.project_directory;
+    entry.model = model;
+    entry.resume_session_id = in.resume_session_id;
+    config.session_entries[in.session_id] = std::move(entry);
+  }
+  return config;
+}
+
+nlohmann::json build_runtime_meta(const AgentRuntimeConfig& config) {
+  nlohmann::json mcp = nlohmann::json::array();
+  for (const auto& s : config.mcp_servers) {
+    std::string transport = "stdio";
+    if (auto t = s.find("type"); t != s.end() && t->is_string() && (*t == "http" || *t == "sse"))
+      transport = t->get<std::string>();
+    mcp.push_back({{"name", s.value("name", "")}, {"transport", transport}, {"schemaRecorded", false}});
+  }
+  return {{"capabilityContext", {{"mode", "general"}, {"source", "session_snapshot"}}},
+          {"systemPrompt", {{"preset", "claude_code_builtin"}, {"contentRecorded", false}}},
+          {"tools", nlohmann::json::array({{{"preset", "claude_code_builtin"}, {"schemaRecorded", false}}})},
+          {"mcp", std::move(mcp)},
+          {"additionalDirectoryCount", config.default_resource_roots.size()}};
 }
 
 std::vector<std::filesystem::path> runtime_view_entry(const AgentRuntimeConfig& config,

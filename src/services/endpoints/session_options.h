@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "services/db/registry_records.h"
 
 namespace corvane::services::endpoints {
 
@@ -57,7 +58,26 @@ struct AgentSessionEntry {
   std::filesystem::path cwd;
 };
 
+// The prepared runtime of one chat session inside a run's configuration.
+struct SessionRuntimeEntry {
+  std::optional<ApiEndpoint> endpoint;
+  std::optional<std::string> model;
+  std::optional<std::string> resume_session_id;
+  std::optional<nlohmann::json> session_meta;  // an object when present
+  std::filesystem::path project_directory;
+};
+
+// One session of a runtime preparation.
+struct SessionRuntimeInput {
+  std::string session_id;
+  std::filesystem::path project_directory;
+  std::optional<std::string> endpoint_id;  // the pool's selection
+  std::optional<std::string> model_id;     // what the caller asks for
+  std::optional<std::string> resume_session_id;
+};
+
 struct AgentRuntimeConfig {
+  std::map<std::string, SessionRuntimeEntry> session_entries;  // by chat session id
   std::vector<nlohmann::json> mcp_servers;  // each with a "name"
   std::map<std::string, AgentSessionEntry> sessions;
   std::map<std::string, ExpertRuntimeEntry> experts;
@@ -89,6 +109,28 @@ std::map<std::string, std::string> unique_mcp_server_names(const ExpertOptionsPr
 
 Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::string& session_key,
                                     ExpertRuntimeEntry entry, ExpertTeamRuntime* team_runtime);
+
+inline constexpr std::string_view kTransitionUnconfirmed = "CONTEXT_WINDOW_UNCONFIRMED";
+inline constexpr std::string_view kTransitionMismatch =
+    "CONTEXT_WINDOW_UNCONFIRMED: 目标冻结身份或容量不匹配";
+// Confirms that a context transition's frozen target (agent session, model, capacity between
+// 100000 and 1000000) is what the session's prepared entry will run, then records it in the
+// entry's session meta as "corvaneRestoreTarget". Changes nothing on failure.
+Status check_transition_target_capacity(AgentRuntimeConfig& config, const std::string& session_id,
+                                        const std::string& agent_session_id,
+                                        const std::string& model_id, std::uint64_t capacity);
+
+// Resolves each input's endpoint (the named one, else the one listing the default model, else
+// the first) and model, and builds its entry with the session meta of the agent's new session
+// (agent options, model ids with the 1M variant, available models, overrides, windows). A named
+// endpoint that does not exist fails the whole build with kBoundEndpointGone's text.
+Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig config,
+                                                        const std::vector<SessionRuntimeInput>& inputs,
+                                                        const std::vector<ApiEndpoint>& endpoints,
+                                                        const std::optional<std::string>& default_model);
+
+// A summary of the configuration for turn traces: ids, names, kinds and counts only.
+nlohmann::json build_runtime_meta(const AgentRuntimeConfig& config);
 
 // The roots of a directory's resource view: its own entry, else the default roots.
 std::vector<std::filesystem::path> runtime_view_entry(const AgentRuntimeConfig& config,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timer.h"
+#include <atomic>
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"
 #include "services/endpoints/context_capacity.h"
@@ -203,6 +204,85 @@ TEST_F(SwitchCapacityRead, TargetAndSourceWindows) {
   EXPECT_FALSE(read("a", "inactive", "s1")->target);
   EXPECT_FALSE(read("b", "big", "s1")->target);
   EXPECT_FALSE(read("a", "big", "nope")->source);
+}
+
+TEST_F(SwitchCapacityRead, HistoryAndPreparingRunReads) {
+  add_session("s2", "2026-01-01 00:00:00", "2026-01-01 00:00:00");
+  auto history = [&] { return await(db->run([](db::Connection& c) { return session_has_history(c, "s2"); })); };
+  ASSERT_TRUE(history().ok());
+  EXPECT_FALSE(*history());
+  sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, checkpoint_json) "
+      "VALUES ('o', 's2', 1, '{}')");
+  EXPECT_TRUE(*history());
+
+  sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, checkpoint_json) VALUES "
+      "('r1', 's2', 'i1', 'preparing', '{\"endpointId\":\"e\",\"modelId\":\"m\"}')");
+  auto preparing = [&](std::string run, std::string model) {
+    return *await(db->run([=](db::Connection& c) { return preparing_checkpoint_exists(c, "s2", run, "e", model); }));
+  };
+  EXPECT_TRUE(preparing("r1", "m"));
+  EXPECT_FALSE(preparing("r1", "other"));
+  EXPECT_FALSE(preparing("r2", "m"));
+
+  auto sel = await(db->run([](db::Connection& c) { return read_session_selection(c, "s2"); }));
+  ASSERT_TRUE(sel.ok());
+  EXPECT_FALSE(sel->first);
+  EXPECT_FALSE(await(db->run([](db::Connection& c) { return read_session_selection(c, "nope"); })).ok());
+}
+
+}  // namespace
+}  // namespace corvane::services::endpoints
+
+namespace corvane::services::endpoints {
+namespace {
+
+class FlippingGuard : public SwitchGuard {
+ public:
+  std::atomic<int> checks{0};
+  std::atomic<int> fail_from{1 << 30};  // the check number from which it fails
+  Task<Status> check(std::string_view, std::optional<std::uint64_t>, std::uint64_t) override {
+    if (++checks >= fail_from) co_return Error::from_text(kGuardChanged);
+    co_return Status{};
+  }
+};
+
+Task<Status> step_after(std::chrono::milliseconds d, Status result) {
+  co_await sleep(d);
+  co_return result;
+}
+
+TEST(GuardedSwitchStep, RechecksWhileTheStepRuns) {
+  Runtime rt;
+  Timeouts timeouts;
+  timeouts.set(kGuardIntervalName, std::chrono::milliseconds(5));
+  {
+    FlippingGuard g;
+    Status s = rt.block_on(run_guarded_switch_step(g, "s", 7, 1, step_after(std::chrono::milliseconds(40), Status{}), timeouts));
+    EXPECT_TRUE(s.ok());
+    EXPECT_GE(g.checks.load(), 3);  // before, at least one tick, after
+  }
+  {
+    FlippingGuard g;
+    Status s = rt.block_on(run_guarded_switch_step(
+        g, "s", 7, 1, step_after(std::chrono::milliseconds(1), Error::plain("agent refused")), timeouts));
+    EXPECT_EQ(s.error().text(), "agent refused");
+  }
+  {
+    // A reload requested while the agent is asked ends the step within one interval.
+    FlippingGuard g;
+    g.fail_from = 3;
+    const auto started = std::chrono::steady_clock::now();
+    Status s = rt.block_on(run_guarded_switch_step(g, "s", 7, 1, step_after(std::chrono::seconds(30), Status{}), timeouts));
+    EXPECT_EQ(s.error().text(), kGuardChanged);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  {
+    // The step's success does not count when the pool moved on meanwhile.
+    FlippingGuard g;
+    g.fail_from = 2;
+    Status s = rt.block_on(run_guarded_switch_step(g, "s", 7, 1, step_after(std::chrono::milliseconds(0), Status{}), timeouts));
+    EXPECT_EQ(s.error().text(), kGuardChanged);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"
 #include "services/endpoints/endpoint_store.h"
+#include "services/endpoints/model_catalog.h"
+
+#include <thread>
 
 namespace corvane::services::endpoints {
 namespace {
@@ -214,6 +217,33 @@ TEST_F(EndpointStore, EditsReadAndWriteOneEndpoint) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(stored("e1")->models.size(), 1u);
   EXPECT_EQ(stored("e1")->api_key, key_before);
+}
+
+// Two handles on one file edit the same endpoint at once: each read-modify-write is one
+// IMMEDIATE transaction, so no edit is lost.
+TEST_F(EndpointStore, ConcurrentEditsFromTwoConnectionsAreAllKept) {
+  ASSERT_TRUE(save(endpoint("e1")).ok());
+  DatabaseOptions options;
+  options.credentials = test::test_codec();
+  auto second = await(Database::open_file(db->path(), std::move(options)));
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  constexpr int kEach = 15;
+  auto writer = [&](std::shared_ptr<Database> handle, std::string prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string id = prefix + std::to_string(i);
+      auto r = rt.block_on(handle->run([id](db::Connection& c) {
+        return edit_endpoint_models(c, "e1", [&id](std::vector<ApiModel> m) {
+          return put_manual_model(std::move(m), model(id));
+        });
+      }));
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    }
+  };
+  std::thread a(writer, db, "a");
+  std::thread b(writer, *second, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(stored("e1")->models.size(), 2u + 2 * kEach);
 }
 
 TEST_F(EndpointStore, PlainKeyFailsClosed) {

@@ -2,6 +2,7 @@
 // MCP checks, and unique MCP server names.
 #include <gtest/gtest.h>
 
+#include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/session_options.h"
 
 namespace corvane::services::endpoints {
@@ -120,6 +121,117 @@ TEST(RuntimeView, DirectoryRootsElseDefault) {
   c.directory_resource_roots["/p/x"] = {"/r1", "/r2"};
   EXPECT_EQ(runtime_view_entry(c, "/p/x").size(), 2u);
   EXPECT_EQ(runtime_view_entry(c, "/p/y"), std::vector<std::filesystem::path>{"/d"});
+}
+
+}  // namespace
+}  // namespace corvane::services::endpoints
+
+namespace corvane::services::endpoints {
+namespace {
+
+TEST(TransitionTarget, FrozenTargetMustMatchThePreparedEntry) {
+  auto make = [] {
+    AgentRuntimeConfig c;
+    SessionRuntimeEntry e;
+    ApiEndpoint ep;
+    ApiModel m;
+    m.id = "big";
+    m.is_active = true;
+    m.context_window = 200000;
+    ep.models = {m};
+    e.endpoint = ep;
+    e.model = "big";
+    e.resume_session_id = "acp-1";
+    c.session_entries["s"] = e;
+    return c;
+  };
+  auto ok = make();
+  ASSERT_TRUE(check_transition_target_capacity(ok, "s", "acp-1", "big", 200000).ok());
+  EXPECT_EQ(ok.session_entries["s"].session_meta->at("corvaneRestoreTarget"),
+            nlohmann::json({{"v", 1}, {"sessionId", "acp-1"}, {"model", "big"}, {"capacity", 200000}}));
+  struct Case {
+    std::string session, agent, model;
+    std::uint64_t capacity;
+    std::string_view want;
+  } cases[] = {
+      {"none", "acp-1", "big", 200000, kTransitionUnconfirmed},
+      {"s", "", "big", 200000, kTransitionMismatch},
+      {"s", "acp-2", "big", 200000, kTransitionMismatch},
+      {"s", "acp-1", "BIG", 200000, kTransitionMismatch},
+      {"s", "acp-1", "big", 150000, kTransitionMismatch},
+      {"s", "acp-1", "big", 99999, kTransitionMismatch},
+  };
+  for (const auto& c : cases) {
+    auto cfg = make();
+    Status s = check_transition_target_capacity(cfg, c.session, c.agent, c.model, c.capacity);
+    ASSERT_FALSE(s.ok()) << c.model << c.capacity;
+    EXPECT_EQ(s.error().text(), c.want);
+    EXPECT_FALSE(cfg.session_entries["s"].session_meta);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::services::endpoints
+
+namespace corvane::services::endpoints {
+namespace {
+
+TEST(SessionRuntimeConfig, EntriesCarryEndpointModelAndMeta) {
+  auto ep = [](std::string id, std::vector<std::pair<std::string, bool>> models) {
+    ApiEndpoint e;
+    e.id = std::move(id);
+    for (auto& [mid, one_m] : models) {
+      ApiModel m;
+      m.id = mid;
+      m.name = mid;
+      m.context_window = 200000;
+      m.is_active = true;
+      m.supports_1m = one_m;
+      e.models.push_back(m);
+    }
+    return e;
+  };
+  std::vector<ApiEndpoint> endpoints = {ep("a", {{"x", false}}), ep("b", {{"s", true}})};
+  struct Case {
+    SessionRuntimeInput in;
+    std::optional<std::string> default_model;
+    std::optional<std::string> endpoint, model, agent_model;
+  } cases[] = {
+      {{"1", "/p", "b", "s", std::nullopt}, std::nullopt, "b", "s", "s[1m]"},
+      {{"2", "/p", std::nullopt, std::nullopt, std::nullopt}, "s", "b", "s", "s[1m]"},
+      {{"3", "/p", std::nullopt, std::nullopt, std::nullopt}, "zzz", "a", "zzz", "zzz"},
+      {{"4", "/p", std::nullopt, std::nullopt, std::nullopt}, std::nullopt, "a", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto built = build_session_runtime_config({}, {c.in}, endpoints, c.default_model);
+    ASSERT_TRUE(built.ok()) << built.error().text();
+    const SessionRuntimeEntry& e = built->session_entries.at(c.in.session_id);
+    EXPECT_EQ(e.endpoint ? std::optional<std::string>(e.endpoint->id) : std::nullopt, c.endpoint);
+    EXPECT_EQ(e.model, c.model);
+    const nlohmann::json& o = (*e.session_meta)["claudeCode"]["options"];
+    EXPECT_EQ(o["strictMcpConfig"], true);
+    if (c.agent_model) {
+      EXPECT_EQ(o["model"], *c.agent_model);
+      EXPECT_EQ(o["extraArgs"]["model"], *c.agent_model);
+    } else {
+      EXPECT_FALSE(o.contains("model"));
+    }
+    EXPECT_TRUE(e.session_meta->contains("availableModels"));
+    EXPECT_TRUE(o["settings"].contains("modelOverrides"));
+  }
+  auto gone = build_session_runtime_config({}, {{"1", "/p", "nope", "m", std::nullopt}}, endpoints, std::nullopt);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), kBoundEndpointGone);
+  auto empty = build_session_runtime_config({}, {{"1", "/p", std::nullopt, "m", std::nullopt}}, {}, std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->session_entries.at("1").session_meta->contains("availableModels"));
+
+  AgentRuntimeConfig c;
+  c.mcp_servers = {{{"name", "db"}, {"command", "x"}}, {{"name", "web"}, {"type", "http"}, {"url", "u"}}};
+  auto meta = build_runtime_meta(c);
+  EXPECT_EQ(meta["mcp"][1]["transport"], "http");
+  EXPECT_EQ(meta["mcp"][0]["transport"], "stdio");
+  EXPECT_EQ(meta.dump().find("command"), std::string::npos);
 }
 
 }  // namespace
