@@ -6,6 +6,7 @@
 #include "core/event_sink.h"
 #include "services/auth/auth_state.h"
 #include "services/db/database.h"
+#include "services/endpoints/endpoint_state.h"
 #include "services/trace_store/trace_store.h"
 #include "services/sidecar/sidecar_service.h"
 

@@ -26,13 +26,12 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
   if (state.window_server) state.window_server->stop();
   if (state.runtime) {
     stop_launch_tasks(state, tasks);
-    // The recorder writes what it still holds once the last reference to the store is gone;
-    // wait for that (bounded) so a closing window does not lose the end of a trace.
-    if (state.trace_store) {
-      auto recorder = state.trace_store->recorder();
-      state.trace_store.reset();
-      auto joined = state.runtime->block_on(timeout(kTraceFlushWait, recorder.join()));
-      if (!joined) log_target(kShellTarget)->warn("The trace recorder did not finish in time");
+    // Write what the recorder still holds (bounded) so a closing window does not lose the end
+    // of a trace. The store itself stays: commands still finishing may hand in records.
+    if (auto store = state.trace_store) {
+      auto flushed = state.runtime->block_on(timeout(kTraceFlushWait, store->flush()));
+      if (!flushed || !*flushed)
+        log_target(kShellTarget)->warn("The trace recorder could not write its last records");
     }
     state.runtime->shutdown();
   }

@@ -7,6 +7,7 @@
 #include "platform/folders.h"
 #include "services/auth/auth_state.h"
 #include "services/db/database.h"
+#include "services/endpoints/endpoint_state.h"
 #include "services/lumidex/config_store.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
@@ -46,6 +47,9 @@ Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpe
   auto db = state.runtime->block_on(services::Database::open(state.app_data_dir));
   if (!db) return fatal(kFatalDatabase, db.error());
   state.db = std::move(*db);
+
+  // The endpoint state: session bindings and the reload seam of endpoint edits.
+  state.endpoints = std::make_shared<services::endpoints::EndpointState>();
 
   // 6-7: the connection pool with its admissions blocked and the start-up reconciliation of
   // runs, queues and compaction records join here.

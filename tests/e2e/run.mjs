@@ -490,6 +490,48 @@ async function main() {
       }
     });
 
+    await check('sessions are created, listed and renamed through /ipc from the page', async () => {
+      const out = await withTimeout(
+        page.evaluate(async () => {
+          const ws = new WebSocket(`ws://${location.host}/ipc`);
+          await new Promise((resolve, reject) => {
+            ws.onopen = resolve;
+            ws.onerror = () => reject(new Error('the page could not open /ipc'));
+          });
+          let next = 1_000_000;
+          const waiting = new Map();
+          ws.onmessage = (m) => {
+            const frame = JSON.parse(m.data);
+            const done = waiting.get(frame.id);
+            if (done) {
+              waiting.delete(frame.id);
+              done(frame);
+            }
+          };
+          const call = (cmd, args) =>
+            new Promise((resolve) => {
+              const id = next++;
+              waiting.set(id, resolve);
+              ws.send(JSON.stringify({ id, cmd, args }));
+            });
+          const created = await call('session_create', { title: '端到端会话' });
+          const id = created.result?.id;
+          const listed = await call('session_list', {});
+          const renamed = await call('session_update_title', { id, title: '已重命名' });
+          const got = await call('session_get', { id });
+          ws.close();
+          return { created, listed, renamed, got };
+        }),
+        UI_TIMEOUT_MS,
+        'session commands',
+      );
+      assert(out.created.ok && typeof out.created.result?.id === 'string', `session_create answered ${JSON.stringify(out.created)}`);
+      const id = out.created.result.id;
+      assert(out.listed.ok && out.listed.result.some((s) => s.id === id), 'session_list does not hold the new session');
+      assert(out.renamed.ok && out.renamed.result === null, `session_update_title answered ${JSON.stringify(out.renamed)}`);
+      assert(out.got.ok && out.got.result?.title === '已重命名', `session_get answered ${JSON.stringify(out.got)}`);
+    });
+
     await check('screenshot saved', async () => {
       await mkdir(ARTIFACTS, { recursive: true });
       const file = path.join(ARTIFACTS, 'home.png');
