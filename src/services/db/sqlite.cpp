@@ -1,5 +1,8 @@
 #include "services/db/sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -181,6 +184,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
     case OpenMode::read_only:
       flags |= SQLITE_OPEN_READONLY;
       break;
+  }
+  if (mode == OpenMode::read_write_create) {
+    // The file holds private conversations: create it for the user alone. SQLite gives its
+    // -wal and -shm files the mode of the database file.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -1,4 +1,6 @@
 // The database handle: how jobs run, fail and are rolled back.
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "core/task.h"
@@ -84,6 +86,22 @@ TEST_F(DatabaseHandle, CancelledCallerStillHasItsChangeMade) {
   EXPECT_FALSE(joined.ok()) << "the caller stopped waiting";
   // The next job runs after the first one, which finished its insert.
   EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM settings WHERE key = 'late'"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::services::test
+
+namespace corvane::services::test {
+namespace {
+
+TEST_F(DbTest, DatabaseAndItsLogAreReadableByTheUserAlone) {
+  ASSERT_TRUE(await(db->set_setting("k", "v")).ok());  // a write makes the -wal file
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st {};
+    auto file = dir.path() / (std::string(kDatabaseFileName) + suffix);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 }  // namespace

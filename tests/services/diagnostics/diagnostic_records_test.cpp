@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/diagnostics/operation_records.h"
+#include "services/diagnostics/runtime_view_cleanup.h"
 
 namespace corvane::services {
 namespace {
@@ -196,6 +197,34 @@ TEST_F(DiagnosticLog, OperationBuilders) {
   const json fp = json::parse(got[4])["fields"];
   EXPECT_EQ(fp["lastSeq"], 0);
   EXPECT_TRUE(fp["appliedEventSeq"].is_null());
+}
+
+}  // namespace
+}  // namespace corvane::services
+
+namespace corvane::services {
+namespace {
+
+TEST_F(DiagnosticLog, RuntimeViewCleanupRemovesTheViewAndRecordsWhatFails) {
+  const fs::path view = dir_ / ".runtime-links" / "view-1";
+  fs::create_directories(view / "skills");
+  fs::create_directory_symlink(dir_, view / "skills" / "link");  // never followed
+  cleanup_runtime_view_dir(DiagnosticContext{1, 2, 3}, view);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(view)));
+  EXPECT_TRUE(fs::exists(dir_));
+  EXPECT_TRUE(lines().empty()) << "a successful clean-up records nothing";
+
+  // procfs refuses every deletion, so the failure path runs for root too.
+  cleanup_runtime_view_dir(DiagnosticContext{4, 5, 6}, "/proc/self/fdinfo");
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  const json rec = json::parse(got[0]);
+  EXPECT_EQ(rec["context"]["instance"], 5);
+  EXPECT_EQ(rec["fields"]["source"], "runtime_view");
+  EXPECT_EQ(rec["fields"]["phase"], "cleanup");
+  EXPECT_TRUE(rec["fields"]["error"].get<std::string>().starts_with("failed to delete"));
+  EXPECT_TRUE(rec["fields"]["ioKind"].is_string());
+  EXPECT_TRUE(rec["fields"]["osError"].is_number());
 }
 
 }  // namespace

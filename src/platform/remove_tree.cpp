@@ -1,0 +1,98 @@
+#include "platform/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+namespace {
+
+RemoveTreeError step_error(std::string_view step, const std::string& what, int err) {
+  return {Error::plain(fmt::format("failed to {} {}: {}", step, what, std::strerror(err))), err};
+}
+
+// Empties the directory open at `dir_fd` (which it closes), depth first.
+std::optional<RemoveTreeError> empty_directory(int dir_fd, const std::string& shown) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    int err = errno;
+    ::close(dir_fd);
+    return step_error("list", shown, err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) {
+    int err = errno;
+    ::closedir(dir);
+    return step_error("list", shown, err);
+  }
+  int fd = ::dirfd(dir);
+  for (const auto& name : names) {
+    std::string child = shown + "/" + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      int err = errno;
+      ::closedir(dir);
+      return step_error("read the attributes of", child, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        int err = errno;
+        ::closedir(dir);
+        return step_error("list", child, err);
+      }
+      if (auto failed = empty_directory(sub, child)) {
+        ::closedir(dir);
+        return failed;
+      }
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        int err = errno;
+        ::closedir(dir);
+        return step_error("remove the directory", child, err);
+      }
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      int err = errno;
+      ::closedir(dir);
+      return step_error("delete", child, err);
+    }
+  }
+  ::closedir(dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return step_error("read the attributes of", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A file, or a link (to a directory or not): only the entry itself goes.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return step_error("delete", shown, errno);
+    return std::nullopt;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return step_error("list", shown, errno);
+  if (auto failed = empty_directory(fd, shown)) return failed;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+    return step_error("remove the directory", shown, errno);
+  return std::nullopt;
+}
+
+}  // namespace corvane::platform

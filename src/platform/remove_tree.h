@@ -1,0 +1,24 @@
+// Removes whatever lies at a path without ever following a symbolic link: a link is removed
+// itself (its target is left alone), a file is unlinked, a directory is emptied depth first
+// and then removed. A path that does not exist counts as removed. The first step that fails
+// ends the work; its error names the step and carries the OS error (errno).
+//
+// Blocks the calling thread. Works through directory descriptors (openat with O_NOFOLLOW,
+// unlinkat), so a link swapped in while the walk runs is never followed either.
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace corvane::platform {
+
+struct RemoveTreeError {
+  Error error;         // "failed to remove DIR: Permission denied" and the like
+  int os_error = 0;    // errno of the step that failed
+};
+
+// Empty on success.
+std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path);
+
+}  // namespace corvane::platform

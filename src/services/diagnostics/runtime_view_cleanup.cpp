@@ -1,0 +1,50 @@
+#include "services/diagnostics/runtime_view_cleanup.h"
+
+#include <cerrno>
+
+#include "core/text.h"
+#include "platform/remove_tree.h"
+#include "services/diagnostics/operation_records.h"
+#include "services/redaction/redactor.h"
+
+namespace corvane::services {
+namespace {
+
+constexpr std::size_t kMaxErrorChars = 1024;
+
+}  // namespace
+
+std::string_view io_error_kind_name(int os_error) {
+  switch (os_error) {
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EEXIST: return "AlreadyExists";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case EBUSY: return "ResourceBusy";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case EINTR: return "Interrupted";
+    case ELOOP: return "FilesystemLoop";
+    case ENAMETOOLONG: return "InvalidFilename";
+    default: return "Uncategorized";
+  }
+}
+
+void cleanup_runtime_view_dir(const DiagnosticContext& context,
+                              const std::filesystem::path& directory) {
+  ScopedDiagnosticContext scope(context);
+  auto failed = platform::remove_tree(directory);
+  if (!failed) return;
+  std::string text = redact_diagnostic_text(failed->error.text());
+  nlohmann::json details = nlohmann::json::object();
+  details["ioKind"] = failed->os_error ? nlohmann::json(io_error_kind_name(failed->os_error))
+                                       : nlohmann::json(nullptr);
+  details["osError"] = failed->os_error ? nlohmann::json(failed->os_error) : nlohmann::json(nullptr);
+  record_operation_error(context, "runtime_view", "cleanup",
+                         truncate_chars(text, kMaxErrorChars), std::move(details));
+}
+
+}  // namespace corvane::services
