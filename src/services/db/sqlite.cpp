@@ -185,7 +185,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
       flags |= SQLITE_OPEN_READONLY;
       break;
   }
-  if (mode == OpenMode::read_write_create) {
+  const std::string& name = path.native();
+  const bool on_disk = !name.empty() && name != ":memory:" && !name.starts_with("file:");
+  if (mode == OpenMode::read_write_create && on_disk) {
     // The file holds private conversations: create it for the user alone. SQLite gives its
     // -wal and -shm files the mode of the database file.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

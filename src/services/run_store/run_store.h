@@ -1,0 +1,148 @@
+// The run checkpoint table: checked loads, revisioned saves, and the one way to change a run.
+//
+// Every change of a run is a transition (RunStore::transition / transition_run):
+//   load checked -> guard (the owner's lease, or the revision the caller saw) -> mutate a copy
+//   -> neighbours' hook -> compare-and-set save (WHERE revision = old) -> commit,
+// all in one deferred transaction on the database thread. A mutation is a plain function on a
+// RunCheckpoint copy; it returns an error to refuse, and any error rolls everything back. There
+// is no second way to write a run: the free functions below are the steps of a transition and
+// exist for composing one inside a caller's transaction (admission, neighbours' transactions).
+//
+// What it promises
+// - A load refuses a row whose JSON cannot be read ("RUN_CHECKPOINT_INVALID: 执行记录不可读取")
+//   or whose runId, phase or revision disagree with the row ("RUN_CHECKPOINT_INVALID:
+//   执行记录身份或版本不一致"); nothing is ever repaired.
+// - A save of a record equal to the loaded one writes nothing and keeps the revision.
+// - Otherwise the revision goes up by exactly one, and the UPDATE only matches the row at the
+//   loaded revision: a writer that lost the race gets "RUN_STALE: 执行记录已更新" and its
+//   transaction changes nothing. Revisions are unsigned 64-bit in the record but signed
+//   64-bit in SQLite: a revision that would not fit is refused as RUN_REVISION_OVERFLOW,
+//   never wrapped.
+// - Database failures keep SQLite's own English text.
+//
+// Operation names of the two descriptions of this store map onto one each here; later
+// operations follow the name of the description that specifies them (record_run_step rather
+// than note_run_step, mark_run_response_pending rather than mark_run_answer_uncertain,
+// claim_execution_recovery rather than reserve_recovery).
+//
+// Thread safety: the free functions take the database connection, so they run on the database
+// thread only. RunStore may be used from any task; its operations are queued on that thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "services/run_store/run_records.h"
+
+namespace corvane::services {
+class Database;
+namespace db {
+class Connection;
+}
+}  // namespace corvane::services
+
+namespace corvane::services::run_store {
+
+// Error texts shared by the run operations.
+Error run_not_found_error();
+Error run_checkpoint_unreadable_error();
+Error run_checkpoint_mismatch_error();
+Error run_stale_error();             // the compare-and-set lost: "RUN_STALE: 执行记录已更新"
+Error run_stale_or_recovery_error();  // "RUN_STALE: 执行记录已更新或需要恢复"
+Error run_revision_overflow_error();  // bare "RUN_REVISION_OVERFLOW"
+
+// Loads one run and checks it against its row. When the JSON is unreadable and `cause` is
+// given, the reader's own error is stored there (the returned error keeps the fixed text).
+Result<RunCheckpoint> load_run_checkpoint(db::Connection& conn, std::string_view run_id,
+                                          Error* cause = nullptr);
+
+// Saves `after`, derived from `before` as loaded. On success `after.revision` is the stored
+// revision (unchanged when nothing was written). Runs no transaction of its own.
+Status save_run_checkpoint(db::Connection& conn, const RunCheckpoint& before,
+                           RunCheckpoint& after);
+
+// Inserts the row of a new run (admission builds the record). The unique indexes refuse a
+// second run of an input or a second open run of a session with SQLite's constraint text.
+Status insert_run_checkpoint(db::Connection& conn, const RunCheckpoint& record);
+
+// True when every id of `resultMessageIds` names a stored assistant message of the run's
+// session (an empty list counts as stored).
+Result<bool> run_results_saved(db::Connection& conn, const RunCheckpoint& record);
+
+// The runs with an open legacy question, loaded in the order given; every one must carry a
+// follow-up that is "pending" or "claimed", otherwise the bare "LEGACY_CHECKPOINT_INVALID".
+// The first failure ends the walk and is the whole answer.
+Result<std::vector<RunCheckpoint>> load_legacy_question_runs(
+    db::Connection& conn, const std::vector<std::string>& run_ids);
+
+// The owner guard: passes only for the run's current lease outside "awaiting_retry".
+//   no legs, or another lease: "RUN_STALE_INSTANCE: 执行实例或传输段已更换"
+//   the current lease while awaiting a retry: "RUN_HANDOFF: 当前执行正在交接"
+Status run_owner_error(const RunCheckpoint& record, const RunLease& lease);
+
+// What a transition checks before it mutates.
+class RunGuard {
+ public:
+  // The presented lease must be the run's current one (run_owner_error).
+  static RunGuard lease(RunLease lease) { return RunGuard(std::move(lease)); }
+  // The record must still be at the revision the caller saw; otherwise `stale` (by default
+  // "RUN_STALE: 执行记录已更新或需要恢复").
+  static RunGuard revision(std::uint64_t expected, Error stale = run_stale_or_recovery_error());
+  // No check beyond the compare-and-set save: for the store's own start-up and recovery work,
+  // whose mutations check what they rely on themselves.
+  static RunGuard none() { return RunGuard(std::monostate{}); }
+
+  Status check(const RunCheckpoint& record) const;
+
+ private:
+  struct Revision {
+    std::uint64_t expected;
+    Error stale;
+  };
+  using Kind = std::variant<std::monostate, RunLease, Revision>;
+  explicit RunGuard(Kind kind) : kind_(std::move(kind)) {}
+  Kind kind_;
+};
+
+// Changes the copy of a run; an error refuses the transition.
+using RunMutation = std::function<Status(RunCheckpoint& run)>;
+
+// The neighbours that every run change must keep in step (legacy parent settling, session
+// queue inputs, ...). Called inside the transition's transaction after the mutation and before
+// the save, with the run as loaded and as changed; an error aborts the transition. Empty
+// functions stand for neighbours that hold no state yet.
+struct RunTransitionHooks {
+  std::function<Status(db::Connection&, const RunCheckpoint& before, const RunCheckpoint& after)>
+      before_save;
+};
+
+// One transition on the database thread, inside its own transaction (a savepoint when the
+// connection is already in one). Gives the record as saved.
+Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHooks& hooks,
+                                     std::string_view run_id, const RunGuard& guard,
+                                     const RunMutation& mutate);
+
+// The run store service: shares the database handle; holds no run state of its own.
+class RunStore {
+ public:
+  explicit RunStore(std::shared_ptr<Database> db, RunTransitionHooks hooks = {});
+
+  Task<Result<RunCheckpoint>> load(std::string run_id);
+  Task<Result<RunCheckpoint>> transition(std::string run_id, RunGuard guard, RunMutation mutate);
+
+  const std::shared_ptr<Database>& database() const { return db_; }
+
+ private:
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<const RunTransitionHooks> hooks_;
+};
+
+}  // namespace corvane::services::run_store
