@@ -8,6 +8,7 @@
 #include "commands/session.h"
 #include "core/json_strict.h"
 #include "core/uuid.h"
+#include "app/command_test_util.h"
 #include "services/db/db_test_util.h"
 
 namespace corvane::app {
@@ -16,24 +17,8 @@ namespace {
 using nlohmann::json;
 using services::test::TempDir;
 
-class SessionCommands : public ::testing::Test {
+class SessionCommands : public test::CommandTest {
  protected:
-  void SetUp() override {
-    services::DatabaseOptions options;
-    options.credentials = services::test::test_codec();
-    auto db = rt.block_on(services::Database::open(data.path(), std::move(options)));
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    state.runtime = &rt;
-    state.db = std::move(*db);
-  }
-
-  Result<json> call(std::string_view name, json args = json::object()) {
-    const CommandEntry* entry = find_command(command_table(), name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (!entry || !entry->handler) return Error::plain("no such command");
-    CommandContext ctx{"main"};
-    return rt.block_on(entry->handler(state, ctx, args));
-  }
   json ok(std::string_view name, json args = json::object()) {
     auto r = call(name, std::move(args));
     EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().text());
@@ -44,15 +29,6 @@ class SessionCommands : public ::testing::Test {
     EXPECT_FALSE(r.ok()) << name << " answered " << (r.ok() ? r->dump() : "");
     return r.ok() ? "" : r.error().text();
   }
-  void sql(const std::string& text) {
-    auto job = [text](services::db::Connection& c) -> Status { return c.execute_batch(text); };
-    Status s = rt.block_on(state.db->run(std::move(job)));
-    ASSERT_TRUE(s.ok()) << s.error().message;
-  }
-
-  TempDir data;
-  Runtime rt;
-  AppState state;
 };
 
 TEST_F(SessionCommands, CreateListRenameAndGet) {

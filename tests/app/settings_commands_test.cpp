@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "commands/settings.h"
+#include "app/command_test_util.h"
 #include "services/db/db_test_util.h"
 
 namespace corvane::app {
@@ -15,23 +16,8 @@ namespace {
 using nlohmann::json;
 using services::test::TempDir;
 
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public test::CommandTest {
  protected:
-  void SetUp() override {
-    services::DatabaseOptions options;
-    options.credentials = services::test::test_codec();
-    auto db = rt.block_on(services::Database::open(data.path(), std::move(options)));
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    state.runtime = &rt;
-    state.db = std::move(*db);
-  }
-
-  Result<json> call(std::string_view name, json args = json::object()) {
-    const CommandEntry* entry = find_command(command_table(), name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (!entry || !entry->handler) return Error::plain("no such command");
-    return rt.block_on(entry->handler(state, CommandContext{"main"}, args));
-  }
   std::string set(const std::string& key, const std::string& value) {
     auto r = call("settings_set", {{"key", key}, {"value", value}});
     if (r) {
@@ -40,15 +26,6 @@ class SettingsCommands : public ::testing::Test {
     }
     return r.error().text();
   }
-  void sql(const std::string& text) {
-    auto job = [text](services::db::Connection& c) -> Status { return c.execute_batch(text); };
-    Status s = rt.block_on(state.db->run(std::move(job)));
-    ASSERT_TRUE(s.ok()) << s.error().message;
-  }
-
-  TempDir data;
-  Runtime rt;
-  AppState state;
 };
 
 TEST_F(SettingsCommands, WritesOnlyTheWindowsKeysWithAcceptableValues) {
