@@ -1,0 +1,110 @@
+// Proof that the processes which served an interrupted run have ended, before the run is
+// recovered.
+//
+// probe_execution_owner checks the owner of every dispatched leg of a run, again and again
+// with a pause in between, until every one is verified gone; it never fails by itself. The
+// caller bounds it with a time limit (timeout() in core/timer.h) and, when the limit passes,
+// reports `last_reason`, which each failed attempt overwrites. Cancellation drops a pending
+// check or pause at once.
+//
+// On Linux an owner is a process group (UnixProcessGroup): it is verified gone when the group
+// has no live member or its identity no longer matches (another boot, or a reused leader pid).
+// A Windows job name cannot be checked here, so a leg that has only that counts as a leg with
+// no owner identity: accepted only after the previous runtime's disposal was seen to finish
+// cleanly.
+//
+// Every completed check of a leg is recorded as the diagnostic "execution_owner_probe"
+// {runId, legId, instanceId, platform: "linux", exitVerified, error}.
+//
+// Thread safety: DisposalSlot may be filled from any thread; one probe uses its inputs from
+// one task. Owner checks run on the runtime's blocking pool, one at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+#include "core/task.h"
+#include "services/run_store/run_records.h"
+
+namespace corvane::services::run_store {
+
+inline constexpr const char* kOwnerUnknownNoEvidence =
+    "RUN_RECOVERY_OWNER_UNKNOWN: 缺少可核验的原执行组退出证明";
+inline constexpr const char* kOwnerUnknownNoIdentity =
+    "RUN_RECOVERY_OWNER_UNKNOWN: 旧记录缺少可核验执行组身份";
+inline constexpr const char* kOwnerStillRunning =
+    "RUN_STILL_RUNNING: 原执行组仍在运行，可明确结束不完整恢复";
+// What the run recovery presets as the last reason (and reports when no attempt stored another).
+inline constexpr const char* kRuntimeDisposalFailed =
+    "RUN_RUNTIME_DISPOSAL_FAILED: 原实例尚未确认结束";
+
+// The owner a leg records for its dispatch.
+struct ExecutionOwner {
+  std::optional<std::string> windows_job_name;
+  std::optional<UnixProcessGroup> unix_process_group;
+};
+
+// How the task that disposes of the previous runtime ended.
+struct DisposalOutcome {
+  bool ended_normally = false;   // false when it failed, was aborted or cancelled
+  std::size_t report_entries = 0;  // entries its report lists (processes it could not end)
+};
+
+// Where the disposal task leaves its outcome. The probe takes the outcome once; after that the
+// slot is empty for good.
+class DisposalSlot {
+ public:
+  void finish(DisposalOutcome outcome);
+  // The outcome when the task has finished and it was not taken yet; the slot is then empty.
+  std::optional<DisposalOutcome> take_finished();
+
+ private:
+  std::mutex mutex_;
+  std::optional<DisposalOutcome> outcome_;
+  bool taken_ = false;
+};
+
+// Nothing when the owner's exit is verified, else the reason text. Blocking: call it from the
+// blocking pool. With `terminate`, a live group is ended (and verified) instead of refused.
+// `accept_missing` accepts an owner without a checkable identity.
+std::optional<std::string> check_execution_owner(const ExecutionOwner& owner, bool terminate,
+                                                 bool accept_missing);
+
+struct OwnerProbeOptions {
+  std::chrono::milliseconds pause{100};
+  // Replaces check_execution_owner (tests); called on the blocking pool.
+  std::function<std::optional<std::string>(const ExecutionOwner&, bool terminate,
+                                           bool accept_missing)>
+      check;
+  // Receives each diagnostic's fields instead of the connection diagnostics (tests).
+  std::function<void(const nlohmann::json&)> diagnostic;
+};
+
+// Inputs are borrowed for the probe's lifetime. `disposal` may be null (no disposal task).
+// `exit_evidence`: the run has a dispatched leg to check.
+Task<void> probe_execution_owner(Runtime& runtime, const RunCheckpoint& run,
+                                 DisposalSlot* disposal, bool exit_evidence, bool terminate,
+                                 std::string& last_reason, OwnerProbeOptions options = {});
+
+// The compaction recovery's form: one owner, the one recorded for the compaction. A check is
+// called for when `marked` (the compaction's own mark) or `first_condition` holds, or
+// `second_condition` while the disposal has not been seen to finish cleanly; when none holds
+// the attempt completes at once. The evidence step and the retry are those of the run form;
+// no diagnostic is recorded. What the conditions mean belongs to the compaction recovery.
+struct CompactionOwnerCheck {
+  ExecutionOwner owner;
+  bool marked = false;
+  bool first_condition = false;
+  bool second_condition = false;
+};
+Task<void> probe_compaction_owner(Runtime& runtime, const CompactionOwnerCheck& compaction,
+                                  DisposalSlot* disposal, bool exit_evidence, bool terminate,
+                                  std::string& last_reason, OwnerProbeOptions options = {});
+
+}  // namespace corvane::services::run_store
