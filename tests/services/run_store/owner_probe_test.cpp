@@ -92,8 +92,11 @@ TEST(OwnerProbe, RecordsEveryCheckedLegAndReportsTheFailingOne) {
   ProbeRun p;
   EXPECT_FALSE(p.run(run, nullptr, true, "job-b", 40ms).ok());
   EXPECT_EQ(p.last_reason, "leg failed");
-  ASSERT_GE(p.diagnostics.size(), 4u);  // at least two attempts, two legs each
-  ASSERT_EQ(p.diagnostics.size() % 2, 0u);
+  // Each attempt records both checked legs, a then b; the time limit may cut the last attempt
+  // after its first leg.
+  ASSERT_GE(p.diagnostics.size(), 2u);
+  for (std::size_t i = 0; i < p.diagnostics.size(); ++i)
+    EXPECT_EQ(p.diagnostics[i]["legId"], i % 2 == 0 ? "a" : "b") << i;
   EXPECT_EQ(p.diagnostics[0],
             (nlohmann::json{{"runId", "r2"}, {"legId", "a"}, {"instanceId", "inst-a"},
                             {"platform", "linux"}, {"exitVerified", true}, {"error", nullptr}}));
