@@ -1,6 +1,9 @@
 #include "services/db/session_records.h"
 
+#include <cmath>
+
 #include "core/json_strict.h"
+#include "core/json_write.h"
 #include "core/time_util.h"
 #include "services/db/sqlite.h"
 
@@ -144,7 +147,11 @@ nlohmann::ordered_json MessageTiming::to_ordered_json() const {
   auto omit = [&](const char* key, const auto& v) {
     if (v) out[key] = *v;
   };
-  omit("gitBaselineMs", git_baseline_ms);
+  // The writers turn a non-finite double into null; say null in the value too, so the value
+  // and its text agree.
+  if (git_baseline_ms)
+    out["gitBaselineMs"] = std::isfinite(*git_baseline_ms) ? nlohmann::ordered_json(*git_baseline_ms)
+                                                           : nlohmann::ordered_json(nullptr);
   omit("resourcePrepareMs", resource_prepare_ms);
   omit("resourcePreparedAtMs", resource_prepared_at_ms);
   omit("resourcePrepareWaitMs", resource_prepare_wait_ms);
@@ -158,6 +165,18 @@ nlohmann::ordered_json MessageTiming::to_ordered_json() const {
   omit("contextWindowTokens", context_window_tokens);
   return out;
 }
+
+Result<MessageTiming> MessageTiming::from_json(std::string_view text) {
+  return read_json_text<MessageTiming>(text);
+}
+
+std::string MessageTiming::to_json() const { return dump_compact(to_ordered_json()); }
+
+Result<TokenUsage> TokenUsage::from_json(std::string_view text) {
+  return read_json_text<TokenUsage>(text);
+}
+
+std::string TokenUsage::to_json() const { return dump_compact(to_ordered_json()); }
 
 Result<TokenUsage> TokenUsage::read_json(const nlohmann::json& v) {
   JsonObjectReader r(v, "TokenUsage");

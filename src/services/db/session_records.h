@@ -88,8 +88,12 @@ struct MessageTiming {
   std::optional<std::uint64_t> context_used_tokens;
   std::optional<std::uint64_t> context_window_tokens;
 
+  // From stored or argument text (strict parse, then read) or from an in-memory value.
+  static Result<MessageTiming> from_json(std::string_view text);
   static Result<MessageTiming> read_json(const nlohmann::json& v);
+  // The first five members are always written (null for none), the rest only when present.
   nlohmann::ordered_json to_ordered_json() const;
+  std::string to_json() const;  // compact text
   bool operator==(const MessageTiming&) const = default;
 };
 
@@ -98,8 +102,10 @@ struct TokenUsage {
   std::int64_t output_tokens = 0;
   std::optional<std::int64_t> cache_tokens;
 
+  static Result<TokenUsage> from_json(std::string_view text);
   static Result<TokenUsage> read_json(const nlohmann::json& v);
   nlohmann::ordered_json to_ordered_json() const;
+  std::string to_json() const;  // compact text
   bool operator==(const TokenUsage&) const = default;
 };
 

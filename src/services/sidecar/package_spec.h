@@ -136,7 +136,7 @@ std::filesystem::path package_binary_relative_path(const PackageSpec& spec,
 
 // The executable's full path, whether or not it exists. One fall-back: a root-layout claude
 // that comes from npm and whose `claude` is missing uses `package/claude` when that program,
-// run with --version (bounded by `probe_timeout`), prints the spec's version followed by
+// run with --version (bounded by `probe_timeout`), prints the manifest entry's version followed by
 // " (Claude Code)". Blocks for the probe: call it off the io_context threads.
 std::filesystem::path resolve_package_binary(const PackageSpec& spec, std::string_view name,
                                              const std::filesystem::path& version_dir,
