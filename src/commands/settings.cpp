@@ -6,7 +6,6 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "services/db/database.h"
-#include "services/settings/settings_store.h"
 
 namespace corvane::commands {
 namespace {
@@ -75,7 +74,7 @@ app::CommandTask settings_get_all(app::AppState& state, const app::CommandContex
                                   const nlohmann::json&) {
   auto db = database(state);
   if (!db) co_return std::move(db).error();
-  auto all = co_await services::get_all_settings(**db);
+  auto all = co_await (*db)->get_all_settings();
   if (!all) co_return std::move(all).error();
   nlohmann::json out = nlohmann::json::object();
   for (auto& [key, value] : *all)

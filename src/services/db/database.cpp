@@ -245,6 +245,11 @@ Task<Result<std::optional<std::string>>> Database::get_setting(std::string key) 
   co_return co_await run(std::move(job));
 }
 
+Task<Result<std::map<std::string, std::string>>> Database::get_all_settings() {
+  auto job = [](db::Connection& c) { return db::query_all_settings(c); };
+  co_return co_await run(std::move(job));
+}
+
 Task<Status> Database::set_setting(std::string key, std::string value) {
   auto job = [k = std::move(key), v = std::move(value)](db::Connection& c) {
     return db::upsert_setting(c, k, v);

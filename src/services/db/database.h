@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,7 @@ class Database {
   Task<Status> upsert_project(ProjectUpsert p);
   Task<Result<Project>> toggle_project_pin(std::string path);
   Task<Result<std::optional<std::string>>> get_setting(std::string key);
+  Task<Result<std::map<std::string, std::string>>> get_all_settings();
   Task<Status> set_setting(std::string key, std::string value);
 
   // ---- device, usage, sign-in, gateway, legacy import, TFS --------------------------------

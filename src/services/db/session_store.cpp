@@ -495,6 +495,21 @@ Result<std::optional<std::string>> query_setting(Connection& conn, std::string_v
                                      [](const Row& row) { return row.text(0); });
 }
 
+Result<std::map<std::string, std::string>> query_all_settings(Connection& conn) {
+  std::map<std::string, std::string> out;
+  Status s = conn.for_each("SELECT key, value FROM settings", {}, [&](const Row& row) {
+    RowReader r(row);
+    std::string key = r.text(0);
+    std::string value = r.text(1);
+    auto checked = r.finish(0);
+    if (!checked) return Status(std::move(checked).error());
+    out.insert_or_assign(std::move(key), std::move(value));
+    return Status{};
+  });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
 Status upsert_setting(Connection& conn, std::string_view key, std::string_view value) {
   auto r = conn.execute(
       "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "

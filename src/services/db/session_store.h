@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,8 @@ Result<Project> toggle_project_pin(Connection& conn, std::string_view path);
 // ---- settings ----------------------------------------------------------------------------
 
 Result<std::optional<std::string>> query_setting(Connection& conn, std::string_view key);
+// Every stored setting, by key.
+Result<std::map<std::string, std::string>> query_all_settings(Connection& conn);
 Status upsert_setting(Connection& conn, std::string_view key, std::string_view value);
 
 }  // namespace db
