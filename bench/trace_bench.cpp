@@ -278,8 +278,8 @@ void BM_InsertBatchesThroughDatabase(benchmark::State& state) {
         b.push_back(corvane::services::prepare_trace_row(make_record("bare", next++)));
     state.ResumeTiming();
     for (auto& b : batches) {
-      auto job = [rows = std::move(b)](corvane::services::db::Connection& c) {
-        return corvane::services::insert_trace_rows(c, rows);
+      auto job = [rows = std::move(b)](corvane::services::db::Connection& c) mutable {
+        return corvane::services::insert_trace_rows(c, std::move(rows));
       };
       benchmark::DoNotOptimize(f.rt.block_on(f.db->run(std::move(job))));
     }

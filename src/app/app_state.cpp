@@ -4,15 +4,18 @@
 #include "app/framework_plugins.h"
 #include "app_context/generated_context.h"
 #include "core/event_sink.h"
+#include "core/timeouts.h"
 #include "services/auth/auth_state.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
+#include "services/run_store/execution_pool.h"
+#include "services/run_store/run_store.h"
 #include "services/trace_store/trace_store.h"
 #include "services/sidecar/sidecar_service.h"
 
 namespace corvane::app {
 
-AppState::AppState() = default;
+AppState::AppState() : timeouts(std::make_shared<Timeouts>()) {}
 AppState::~AppState() = default;
 
 }  // namespace corvane::app

@@ -13,6 +13,7 @@
 
 namespace corvane {
 class Runtime;
+class Timeouts;
 struct EventSink;
 }
 namespace corvane::shell {
@@ -32,6 +33,10 @@ class TraceStore;
 namespace corvane::services::endpoints {
 class EndpointState;
 }
+namespace corvane::services::run_store {
+class RunStore;
+class ExecutionPool;
+}
 
 namespace corvane::app {
 
@@ -50,10 +55,16 @@ struct AppState {
   std::filesystem::path app_data_dir;
   std::filesystem::path resource_root;
   std::filesystem::path lumidex_config_path;  // the environments file in use
+  // The product's named waits; tests shorten them. Never null.
+  std::shared_ptr<Timeouts> timeouts;
 
   // ---- services, in the order set-up creates them ------------------------------------------
   std::unique_ptr<sidecar::SidecarService> sidecar;
   std::shared_ptr<services::Database> db;       // opened and migrated at start-up
+  std::shared_ptr<services::run_store::RunStore> run_store;  // the run checkpoints, over db
+  // The connection pool as the run commands see it; created with admissions blocked, which the
+  // start-up reconciliation (or a later execution list) clears.
+  std::shared_ptr<services::run_store::ExecutionPool> execution_pool;
   std::shared_ptr<services::TraceStore> trace_store;  // the recorder of every turn's trace
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
   std::shared_ptr<services::endpoints::EndpointState> endpoints;  // reload seam, session bindings

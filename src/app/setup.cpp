@@ -9,6 +9,8 @@
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/lumidex/config_store.h"
+#include "services/run_store/execution_pool.h"
+#include "services/run_store/run_store.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
 
@@ -51,8 +53,26 @@ Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpe
   // The endpoint state: session bindings and the reload seam of endpoint edits.
   state.endpoints = std::make_shared<services::endpoints::EndpointState>();
 
-  // 6-7: the connection pool with its admissions blocked and the start-up reconciliation of
-  // runs, queues and compaction records join here.
+  // 6. The connection pool, with admissions blocked until the reconciliation below. Until the
+  // pool of agent connections exists, its connectionless state stands in for it.
+  state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
+  state.execution_pool = std::make_shared<services::run_store::ConnectionlessPool>();
+
+  // 7. Start-up reconciliation: interrupted queues are paused, then every open run and open
+  // maintenance operation is reserved in the pool. While the block stays, the execution list
+  // repeats this.
+  switch (state.runtime->block_on(
+      services::run_store::reconcile_startup_executions(state.db, *state.execution_pool))) {
+    case services::run_store::StartupReconciliation::reconciled:
+      break;
+    case services::run_store::StartupReconciliation::checkpoints_unavailable:
+      log_target(kShellTarget)
+          ->warn("Startup execution checkpoints unavailable; admissions remain blocked");
+      break;
+    case services::run_store::StartupReconciliation::reservations_refused:
+      log_target(kShellTarget)->warn("Startup execution reservations require recovery");
+      break;
+  }
 
   // 8. The trace store; its recorder waits for the start signal below.
   state.trace_store =

@@ -7,6 +7,9 @@
 #include "commands/model.h"
 #include "commands/notification.h"
 #include "commands/session.h"
+#include "commands/session_execution.h"
+#include "commands/session_execution_recovery.h"
+#include "commands/session_partial.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
 #include "commands/trace.h"
@@ -16,6 +19,12 @@ namespace corvane::app {
 std::span<const CommandEntry> command_table() {
   static const CommandEntry kTable[] = {
       {"chat_current_endpoint", &commands::chat_current_endpoint, nullptr},
+      {"chat_execution_input_state", &commands::chat_execution_input_state, nullptr},
+      {"chat_execution_list", &commands::chat_execution_list, nullptr},
+      {"chat_execution_recover", &commands::chat_execution_recover, nullptr},
+      {"chat_execution_state", &commands::chat_execution_state, nullptr},
+      {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
+      {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},

@@ -8,6 +8,10 @@
 // Result<...>, the awaiting task gets Error::plain(what); otherwise the exception is rethrown
 // into the awaiting task. Name the closure before awaiting (see the GCC 12 note in core/task.h).
 //
+// start(f) hands f over at once and gives a StartedJob to wait on later: closures run in the
+// order run() and start() handed them over, so a caller may keep several under way and still
+// know their order.
+//
 // shutdown() refuses new closures, runs the ones already queued, and joins the thread;
 // idempotent, and the destructor calls it. After shutdown, run() completes with
 // Error::plain("serial thread stopped") for a Result return type and throws operation_aborted
@@ -29,6 +33,31 @@ namespace corvane {
 
 inline constexpr const char* kSerialThreadStopped = "serial thread stopped";
 
+// A closure handed over with SerialThread::start; take() waits for its result (once).
+template <class R>
+class StartedJob {
+ public:
+  StartedJob() = default;
+  explicit StartedJob(std::shared_ptr<detail::Completion<R>> done) : done_(std::move(done)) {}
+
+  // Cancelling the wait does not stop the closure. A job refused after shutdown completes as
+  // run() does then.
+  Task<R> take() {
+    auto done = std::move(done_);
+    if (!done) {
+      if constexpr (detail::is_result_v<R>) {
+        co_return R(Error::plain(kSerialThreadStopped));
+      } else {
+        detail::throw_aborted();
+      }
+    }
+    co_return co_await done->take();
+  }
+
+ private:
+  std::shared_ptr<detail::Completion<R>> done_;
+};
+
 class SerialThread {
  public:
   explicit SerialThread(std::string name = "corvane-serial");
@@ -38,6 +67,9 @@ class SerialThread {
 
   template <class F>
   Task<std::invoke_result_t<F&>> run(F f);
+
+  template <class F>
+  StartedJob<std::invoke_result_t<F&>> start(F f);
 
   // Queues a closure without waiting for it; false after shutdown (the closure is dropped).
   bool post(detail::UniqueFunction fn);
@@ -70,6 +102,14 @@ Task<std::invoke_result_t<F&>> SerialThread::run(F f) {
     }
   }
   co_return co_await done->take();
+}
+
+template <class F>
+StartedJob<std::invoke_result_t<F&>> SerialThread::start(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<detail::Completion<R>>();
+  if (!post([done, f = std::move(f)]() mutable { done->run(f); })) return StartedJob<R>();
+  return StartedJob<R>(std::move(done));
 }
 
 }  // namespace corvane

@@ -263,8 +263,10 @@ TEST_F(EndpointCommands, BuiltinModelsDefaultModelAndCurrentEndpoint) {
   EXPECT_EQ(*call("chat_current_endpoint", {{"session_id", "s1"}}), json(id2));
   EXPECT_EQ(*call("chat_current_endpoint", {{"session_id", "s2"}}), json(first));
   ASSERT_TRUE(call("endpoint_delete", {{"id", id2}}).ok());
-  // Deleting an endpoint drops its bindings; the session is resolved afresh.
-  EXPECT_EQ(*call("chat_current_endpoint", {{"session_id", "s1"}}), json(first));
+  // The binding outlives the endpoint: the session must be given another one explicitly.
+  EXPECT_EQ(fails("chat_current_endpoint", {{"session_id", "s1"}}),
+            "MODEL_SELECTION_FAILED: 会话绑定的端点已不可用，请明确选择端点");
+  EXPECT_EQ(*call("chat_current_endpoint", {{"session_id", "s2"}}), json(first));
   ASSERT_TRUE(call("model_select", {{"model_id", ""}}).ok());
   EXPECT_EQ(fails("model_select", json::object()),
             "invalid args `model_id` for command `model_select`: command model_select missing required key model_id");

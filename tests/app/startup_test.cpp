@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/json_write.h"
+#include "core/runtime.h"
 #include "platform/process_group.h"
 #include "services/db/db_test_util.h"
+#include "services/run_store/execution_pool.h"
+#include "services/run_store/run_store.h"
 
 namespace corvane::app {
 namespace {
@@ -125,6 +129,139 @@ TEST_F(FatalStartup, DatabaseThatCannotBeOpened) {
   fs::create_directories(app_data() / "corvane.db");
   Outcome o = run_child(binary, env);
   expect_fatal(o, "Failed to initialize database: ");
+}
+
+// The program itself, in the same throw-away home, for start-up problems that are survived.
+class SurvivedStartup : public FatalStartup {};
+
+// An unreadable open run is logged and start-up goes on with admissions blocked.
+TEST_F(SurvivedStartup, UnreadableOpenRunsAreLoggedAndStartUpGoesOn) {
+  {
+    fs::create_directories(app_data());
+    Runtime rt;
+    auto db = rt.block_on(services::Database::open(app_data()));
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto job = [](services::db::Connection& c) -> Status {
+      return c.execute_batch(
+          "INSERT INTO sessions (id, title) VALUES ('s1', 't');"
+          "INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, revision, "
+          "checkpoint_json) VALUES ('r1', 's1', 'i1', 'running', 0, '{');");
+    };
+    Status s = rt.block_on((*db)->run(std::move(job)));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  env.emplace_back("CORVANE_LOG", "warn");
+  platform::SpawnOptions o;
+  o.program = binary;
+  o.args = {"--headless"};
+  o.env_set = env;
+  o.stderr_mode = platform::StdioMode::Null;
+  auto child = platform::spawn_in_new_group(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until &&
+         (out.find("CORVANE_URL=") == std::string::npos ||
+          out.find("admissions remain blocked") == std::string::npos)) {
+    pollfd p{child->stdout_fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)platform::terminate_group(child->group, std::chrono::milliseconds(2000));
+  (void)platform::wait_exit(child->pid);
+  EXPECT_NE(out.find("Startup execution checkpoints unavailable; admissions remain blocked"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("CORVANE_URL="), std::string::npos) << out;
+}
+
+// The start-up reconciliation of runs with the pool, on a real database: what stays blocked and
+// what opens, in the connectionless pool that set-up installs.
+class StartupReconciliationTest : public services::test::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    sql("INSERT INTO sessions (id, title) VALUES ('s1', 't'), ('s2', 't')");
+  }
+
+  services::run_store::RunCheckpoint add_run(const std::string& id, const std::string& session,
+                                             services::run_store::RunPhase phase) {
+    services::run_store::RunCheckpoint r;
+    r.run_id = id;
+    r.session_id = session;
+    r.input_id = "in-" + id;
+    r.endpoint_id = "e1";
+    r.admission_model_id = "m1";
+    r.model_id = "m1";
+    r.phase = phase;
+    auto job = [r](services::db::Connection& c) { return services::run_store::insert_run_checkpoint(c, r); };
+    Status s = await(db->run(std::move(job)));
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return r;
+  }
+
+  void add_maintenance(const std::string& op, const std::string& session, nlohmann::json checkpoint) {
+    sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, "
+        "checkpoint_json) VALUES ('" + op + "', '" + session + "', 1, '" + dump_compact(checkpoint) + "')");
+  }
+
+  void queue_input(const std::string& id, const std::string& session, const std::string& run_id) {
+    nlohmann::json draft = {{"inputId", id}, {"sessionId", session}, {"content", "x"},
+                            {"blocks", nlohmann::json::array()}, {"config", nlohmann::json::object()}};
+    sql("INSERT INTO session_inputs (input_id, session_id, status, run_id, draft_json) VALUES ('" +
+        id + "', '" + session + "', 'dispatching', '" + run_id + "', '" + dump_compact(draft) + "')");
+  }
+
+  services::run_store::StartupReconciliation reconcile() {
+    return await(services::run_store::reconcile_startup_executions(db, pool));
+  }
+
+  services::run_store::ConnectionlessPool pool;
+};
+
+TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissions) {
+  using services::run_store::RunPhase;
+  add_run("r1", "s1", RunPhase::running);
+  queue_input("q1", "s1", "r1");
+  add_run("closed", "s1", RunPhase::closed);
+  // An untouched run that a context transition of s2 continues is held through the operation.
+  add_run("r2", "s2", RunPhase::preparing);
+  add_maintenance("op1", "s2",
+                  {{"contextTransition", {{"parent", {{"runId", "r2"}, {"inputId", "in-r2"},
+                                                       {"revision", 0}}}}}});
+
+  EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reconciled);
+  EXPECT_FALSE(pool.admissions_blocked());
+  EXPECT_EQ(pool.reservation_key("s1"), "r1");
+  EXPECT_EQ(pool.reservation_key("s2"), "compaction:op1");
+  EXPECT_EQ(sql_text("SELECT queue_paused || ':' || queue_pause_reason FROM sessions WHERE id='s1'"),
+            "1:restart");
+}
+
+TEST_F(StartupReconciliationTest, ARefusedReservationLeavesAdmissionsBlocked) {
+  using services::run_store::RunPhase;
+  add_run("r2", "s2", RunPhase::running);  // not the operation's untouched continuation
+  add_maintenance("op1", "s2", nlohmann::json::object());
+  EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reservations_refused);
+  EXPECT_TRUE(pool.admissions_blocked());
+}
+
+TEST_F(StartupReconciliationTest, UnreadableCheckpointsLeaveAdmissionsBlocked) {
+  using services::run_store::RunPhase;
+  add_run("r1", "s1", RunPhase::running);
+  queue_input("q1", "s1", "r1");
+  sql("CREATE TRIGGER no_pause BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT,'boom'); END;");
+  EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
+  EXPECT_TRUE(pool.admissions_blocked());
+  EXPECT_EQ(pool.reservation_key("s1"), std::nullopt);
+
+  sql("DROP TRIGGER no_pause; UPDATE session_run_checkpoints SET checkpoint_json='[' WHERE run_id='r1'");
+  EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
+  EXPECT_TRUE(pool.admissions_blocked());
 }
 
 }  // namespace

@@ -76,6 +76,34 @@ TEST_F(RuntimeTest, SerialThreadShutdownDrainsTheQueueThenRefuses) {
 
 // ---- Timeouts -------------------------------------------------------------------------------
 
+TEST_F(RuntimeTest, SerialThreadStartedJobsKeepTheirOrderAndAreTakenLater) {
+  SerialThread st;
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::vector<int> order;  // touched only on the serial thread
+  // The first job holds the thread, so the others are all queued before any runs.
+  auto first = st.start([opened, &order] {
+    opened.wait();
+    order.push_back(0);
+    return Result<int>(0);
+  });
+  std::vector<StartedJob<Result<int>>> rest;
+  for (int i = 1; i < 5; ++i)
+    rest.push_back(st.start([i, &order] {
+      order.push_back(i);
+      return Result<int>(i * 10);
+    }));
+  gate.set_value();
+  // Taken out of order: each gives its own result, and they ran in the order started.
+  for (int i = 4; i >= 1; --i) EXPECT_EQ(run(rest[i - 1].take()).value(), i * 10);
+  EXPECT_EQ(run(first.take()).value(), 0);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  st.shutdown();
+  auto refused = st.start([] { return Result<int>(1); });
+  EXPECT_EQ(run(refused.take()).error(), Error::plain(kSerialThreadStopped));
+}
+
 TEST(Timeouts, ScalesDefaultsAndReturnsOverridesAsGiven) {
   struct Case {
     const char* what;

@@ -490,6 +490,104 @@ async function main() {
       }
     });
 
+    await check('an endpoint is edited, given a model by hand and made the default', async () => {
+      const mock = startMockModelApi();
+      try {
+        const base = await mock.ready;
+        const card = page.locator('[data-testid="endpoint-card"]').first();
+        const endpointId = await card.getAttribute('data-id');
+        assert(endpointId, 'no endpoint card to edit');
+        // The first mock has gone: point the endpoint at this one, leaving the key field empty.
+        await card.locator('[data-testid="endpoint-edit"]').click({ timeout: UI_TIMEOUT_MS });
+        await waitForTestId(page, 'endpoint-form', (sel) => document.querySelector(sel)?.dataset.editing !== '', 'the edit form');
+        const shownKey = await page.inputValue('[data-testid="endpoint-key"]', { timeout: UI_TIMEOUT_MS });
+        assert(shownKey === '', 'the edit form shows a key');
+        await page.fill('[data-testid="endpoint-name"]', 'Mock API edited', { timeout: UI_TIMEOUT_MS });
+        await page.fill('[data-testid="endpoint-url"]', base, { timeout: UI_TIMEOUT_MS });
+        await page.click('[data-testid="endpoint-update"]', { timeout: UI_TIMEOUT_MS });
+        await waitForTestId(
+          page,
+          'endpoint-card-name',
+          (sel) => document.querySelector(sel)?.textContent === 'Mock API edited',
+          'the edited name',
+        );
+        // The stored key was kept: the new mock accepts it.
+        await card.locator('[data-testid="endpoint-test"]').click({ timeout: UI_TIMEOUT_MS });
+        await waitForTestId(
+          page,
+          'endpoint-test-result',
+          (sel) => document.querySelector(sel)?.getAttribute('data-success') !== '',
+          'the test of the edited endpoint',
+        );
+        const tested = await card.locator('[data-testid="endpoint-test-result"]').getAttribute('data-success');
+        assert(tested === 'true', `the edited endpoint's test answered ${await card.locator('[data-testid="endpoint-test-result"]').textContent()}`);
+
+        await card.locator('[data-testid="model-id"]').fill('hand-made', { timeout: UI_TIMEOUT_MS });
+        await card.locator('[data-testid="model-window"]').fill('128000', { timeout: UI_TIMEOUT_MS });
+        await card.locator('[data-testid="model-add"]').click({ timeout: UI_TIMEOUT_MS });
+        await waitForTestId(
+          page,
+          'endpoint-models',
+          (sel) => document.querySelector(`${sel} [data-id="hand-made"]`)?.getAttribute('data-source') === 'manual',
+          'the hand-made model',
+        );
+        await card.locator('[data-testid="endpoint-default-model"]').selectOption('hand-made', { timeout: UI_TIMEOUT_MS });
+        await card.locator('[data-testid="endpoint-make-default"]').click({ timeout: UI_TIMEOUT_MS });
+        await waitForTestId(
+          page,
+          'endpoint-models',
+          (sel) => document.querySelector(`${sel} [data-id="hand-made"]`)?.getAttribute('data-default') === 'true',
+          'the default model mark',
+        );
+        const shownErrors = await page.locator('[data-testid="endpoints-error"]').allTextContents();
+        assert(shownErrors.length === 0, `the endpoint view shows ${shownErrors.join(' / ')}`);
+
+        // Everything was stored natively: a fresh page shows it again.
+        await page.reload({ waitUntil: 'load', timeout: PAGE_TIMEOUT_MS });
+        await waitForTestId(
+          page,
+          'endpoints-view',
+          (sel) => document.querySelector(sel)?.getAttribute('data-loaded') === 'true',
+          'endpoint list after the reload',
+        );
+        const after = await page.locator('[data-testid="endpoint-card"]').first().evaluate((el) => ({
+          name: el.querySelector('[data-testid="endpoint-card-name"]')?.textContent,
+          isDefault: el.dataset.default,
+          badge: el.querySelector('[data-testid="endpoint-default-badge"]') !== null,
+          models: [...el.querySelectorAll('[data-testid="endpoint-model"]')].map((m) => `${m.dataset.id}:${m.dataset.source}:${m.dataset.default}`),
+        }));
+        assert(after.name === 'Mock API edited' && after.isDefault === 'true' && after.badge, `after the reload the card shows ${JSON.stringify(after)}`);
+        assert(after.models.includes('hand-made:manual:true'), `models after the reload: ${after.models.join(',')}`);
+        const settings = await withTimeout(
+          page.evaluate(async () => {
+            const ws = new WebSocket(`ws://${location.host}/ipc`);
+            await new Promise((resolve, reject) => {
+              ws.onopen = resolve;
+              ws.onerror = () => reject(new Error('the page could not open /ipc'));
+            });
+            const answer = new Promise((resolve) => {
+              ws.onmessage = (m) => {
+                const frame = JSON.parse(m.data);
+                if (frame.id === 2_000_000) resolve(frame);
+              };
+            });
+            ws.send(JSON.stringify({ id: 2_000_000, cmd: 'settings_get_all', args: {} }));
+            const frame = await answer;
+            ws.close();
+            return frame;
+          }),
+          UI_TIMEOUT_MS,
+          'settings_get_all',
+        );
+        assert(
+          settings.ok && settings.result.defaultEndpointId === endpointId && settings.result.defaultModel === 'hand-made',
+          `the default settings are ${JSON.stringify(settings.result ?? settings)}`,
+        );
+      } finally {
+        mock.stop();
+      }
+    });
+
     await check('sessions are created, listed and renamed through /ipc from the page', async () => {
       const out = await withTimeout(
         page.evaluate(async () => {

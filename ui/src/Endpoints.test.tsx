@@ -1,17 +1,31 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
-import { EndpointsPanel, testText, type EndpointsPanelProps } from './Endpoints';
+import { EndpointsPanel, initialDefaultChoice, testText, type EndpointsPanelProps } from './Endpoints';
+import type { ApiEndpoint, ApiModel } from './store/endpoints';
 
 const base: EndpointsPanelProps = {
   loaded: true,
   endpoints: [],
+  defaults: { endpointId: '', model: '' },
   tests: {},
   busy: null,
   error: null,
   add: async () => true,
+  update: async () => true,
   test: async () => undefined,
   discover: async () => undefined,
+  addModel: async () => true,
+  removeModel: async () => undefined,
+  makeDefault: async () => undefined,
 };
+
+function model(id: string, patch: Partial<ApiModel> = {}): ApiModel {
+  return { id, name: id.toUpperCase(), contextWindow: 200000, isActive: true, source: 'auto', supportsImages: false, routingRole: 'fast', supports1m: false, ...patch };
+}
+
+function endpoint(id: string, models: ApiModel[], defaultModel = ''): ApiEndpoint {
+  return { id, name: id, url: 'http://127.0.0.1:9', protocol: 'anthropic', status: 'unverified', latency: null, models, defaultModel, defaultSubagentModel: '' };
+}
 
 function render(state: Partial<EndpointsPanelProps>): string {
   return renderToStaticMarkup(<EndpointsPanel {...base} {...state} />);
@@ -56,5 +70,31 @@ describe('EndpointsPanel', () => {
       '连接失败：Connection failed: HTTP 401 Unauthorized',
     );
     expect(testText(undefined)).toBe('');
+  });
+
+  it('marks the default endpoint and model and offers removal only for hand-added models', () => {
+    const html = render({
+      endpoints: [endpoint('e1', [model('a'), model('m', { source: 'manual', supports1m: true })], 'm'), endpoint('e2', [model('b')])],
+      defaults: { endpointId: 'e1', model: 'm' },
+    });
+    expect(html).toContain('data-id="e1" data-default="true"');
+    expect(html).toContain('data-id="e2" data-default="false"');
+    expect(html.match(/data-testid="endpoint-default-badge"/g)).toHaveLength(1);
+    expect(html).toContain('data-id="m" data-source="manual" data-default="true"');
+    expect(html).toContain('data-id="a" data-source="auto" data-default="false"');
+    expect(html.match(/data-testid="endpoint-model-remove"/g)).toHaveLength(1);
+    expect(html).toContain('1M');
+    expect(html.match(/data-testid="endpoint-edit"/g)).toHaveLength(2);
+    expect(html.match(/data-testid="model-form"/g)).toHaveLength(2);
+  });
+
+  it('offers the active models as default, starting from the endpoint\'s own', () => {
+    expect(initialDefaultChoice(endpoint('e', [model('a'), model('b')], 'b'))).toBe('b');
+    expect(initialDefaultChoice(endpoint('e', [model('a', { isActive: false }), model('b')], 'a'))).toBe('b');
+    expect(initialDefaultChoice(endpoint('e', []))).toBe('');
+    const html = render({ endpoints: [endpoint('e', [model('a', { isActive: false }), model('b')])] });
+    expect(html).toContain('<option value="b" selected="">B</option>');
+    expect(html).not.toContain('<option value="a">');
+    expect(render({ endpoints: [endpoint('e', [])] })).toContain('没有可用模型');
   });
 });

@@ -71,6 +71,10 @@ class Database {
   // Runs `job(db::Connection&) -> Result<T>` on the database thread.
   template <class F>
   Task<std::invoke_result_t<F&, db::Connection&>> run(F job);
+  // Queues `job` at once and gives a handle to await its result later; jobs run in the order
+  // they were queued (by run or start).
+  template <class F>
+  StartedJob<std::invoke_result_t<F&, db::Connection&>> start(F job);
 
   const std::filesystem::path& path() const { return path_; }
   const CredentialCodec& credentials() const { return *codec_; }
@@ -199,6 +203,16 @@ Task<std::invoke_result_t<F&, db::Connection&>> Database::run(F job) {
     return core->template run_job<R>(job);
   };
   co_return co_await thread_->run(std::move(on_thread));
+}
+
+template <class F>
+StartedJob<std::invoke_result_t<F&, db::Connection&>> Database::start(F job) {
+  using R = std::invoke_result_t<F&, db::Connection&>;
+  static_assert(corvane::detail::is_result_v<R>, "a database job returns a Result");
+  auto on_thread = [core = core_, job = std::move(job)]() mutable -> R {
+    return core->template run_job<R>(job);
+  };
+  return thread_->start(std::move(on_thread));
 }
 
 }  // namespace corvane::services

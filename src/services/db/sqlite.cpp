@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 
 namespace corvane::services::db {
 
@@ -29,7 +31,101 @@ const char* storage_name(int type) {
 
 Error sqlite_error(sqlite3* db) { return Error::plain(db ? sqlite3_errmsg(db) : "out of memory"); }
 
+// Enough for every text the stores run; savepoint statements, whose names are unique, never
+// enter the cache.
+constexpr std::size_t kStatementCacheCapacity = 128;
+
 }  // namespace
+
+namespace detail {
+
+// One cached statement. While lent it belongs to its borrower; when the cache lets go of it
+// meanwhile (the connection closes), the borrower finalises it.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  bool orphaned = false;
+  std::uint64_t last_used = 0;
+};
+
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  Result<Statement> take(sqlite3* db, std::string_view sql) {
+    std::string key(sql);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      const std::shared_ptr<CachedStatement>& entry = it->second;
+      if (!entry->in_use) {
+        entry->in_use = true;
+        entry->last_used = ++clock_;
+        return Statement(entry, db);
+      }
+      return prepare_own(db, sql);  // a nested use of the same text gets its own
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      return sqlite_error(db);
+    }
+    if (!raw) return Error::plain("empty SQL statement");
+    if (entries_.size() >= kStatementCacheCapacity && !evict_idle()) return Statement(raw, db);
+    auto entry = std::make_shared<CachedStatement>();
+    entry->stmt = raw;
+    entry->in_use = true;
+    entry->last_used = ++clock_;
+    entries_.emplace(std::move(key), entry);
+    return Statement(std::move(entry), db);
+  }
+
+  void clear() {
+    for (auto& [sql, entry] : entries_) {
+      if (entry->in_use) {
+        entry->orphaned = true;
+      } else {
+        sqlite3_finalize(entry->stmt);
+      }
+    }
+    entries_.clear();
+  }
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  static Result<Statement> prepare_own(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+      return sqlite_error(db);
+    }
+    if (!raw) return Error::plain("empty SQL statement");
+    return Statement(raw, db);
+  }
+
+  // Drops the least recently used idle statement; false when every one is lent.
+  bool evict_idle() {
+    auto victim = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second->in_use) continue;
+      if (victim == entries_.end() || it->second->last_used < victim->second->last_used) {
+        victim = it;
+      }
+    }
+    if (victim == entries_.end()) return false;
+    sqlite3_finalize(victim->second->stmt);
+    victim->second->stmt = nullptr;
+    entries_.erase(victim);
+    return true;
+  }
+
+  std::unordered_map<std::string, std::shared_ptr<CachedStatement>> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace detail
 
 // ---- Row -------------------------------------------------------------------------------------
 
@@ -98,17 +194,40 @@ std::string_view Row::text_view(int col) const {
 
 // ---- Statement -------------------------------------------------------------------------------
 
+Statement::Statement(std::shared_ptr<detail::CachedStatement> lent, sqlite3* db)
+    : stmt_(lent->stmt), db_(db), lent_(std::move(lent)) {}
+
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      db_(std::exchange(o.db_, nullptr)),
+      lent_(std::move(o.lent_)) {}
+
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = std::exchange(o.db_, nullptr);
+    lent_ = std::move(o.lent_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_) {
+    if (lent_ && !lent_->orphaned) {
+      // Back to the cache as if new: no pending step (so no read lock held), no bindings.
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      lent_->in_use = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  lent_.reset();
+  stmt_ = nullptr;
+  db_ = nullptr;
 }
 
 Status Statement::bind(int index, const SqlArg& arg) {
@@ -155,10 +274,18 @@ Status Statement::reset() {
 
 // ---- Connection ------------------------------------------------------------------------------
 
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -166,6 +293,10 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  if (cache_) {
+    cache_->clear();
+    cache_.reset();
+  }
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -232,7 +363,7 @@ Status Connection::execute_batch(std::string_view sql) {
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, SqlArgs args) {
-  auto stmt = prepare(sql);
+  auto stmt = prepare_cached(sql);
   if (!stmt) return std::move(stmt).error();
   if (auto b = stmt->bind_all(args); !b) return std::move(b).error();
   for (;;) {
@@ -250,6 +381,14 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (!raw) return Error::plain("empty SQL statement");
   return Statement(raw, db_);
 }
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!db_) return Error::plain("database is closed");
+  if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
+  return cache_->take(db_, sql);
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
 
 Result<std::int64_t> Connection::query_i64(std::string_view sql, SqlArgs args) {
   auto v = query_row<std::int64_t>(sql, args, [](const Row& r) -> Result<std::int64_t> {
@@ -275,8 +414,8 @@ Result<Transaction> Transaction::begin(Connection& conn, TxKind kind) {
   if (conn.in_transaction()) {
     static std::atomic<std::uint64_t> counter{0};
     std::string name = fmt::format("corvane_sp_{}", counter.fetch_add(1) + 1);
-    auto r = conn.execute("SAVEPOINT " + name);
-    if (!r) return std::move(r).error();
+    // Savepoint names are unique: their statements are run uncached.
+    if (Status s = conn.execute_batch("SAVEPOINT " + name); !s) return std::move(s).error();
     return Transaction(&conn, std::move(name));
   }
   auto r = conn.execute(kind == TxKind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
@@ -287,7 +426,12 @@ Result<Transaction> Transaction::begin(Connection& conn, TxKind kind) {
 Status Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (!conn) return Error::plain("transaction already finished");
-  auto r = savepoint_.empty() ? conn->execute("COMMIT") : conn->execute("RELEASE " + savepoint_);
+  Status r;
+  if (savepoint_.empty()) {
+    if (auto done = conn->execute("COMMIT"); !done) r = std::move(done).error();
+  } else {
+    r = conn->execute_batch("RELEASE " + savepoint_);
+  }
   if (!r) {
     Error e = std::move(r).error();
     conn_ = conn;
@@ -303,8 +447,8 @@ void Transaction::rollback() {
   if (savepoint_.empty()) {
     (void)conn->execute("ROLLBACK");
   } else {
-    (void)conn->execute("ROLLBACK TO " + savepoint_);
-    (void)conn->execute("RELEASE " + savepoint_);
+    (void)conn->execute_batch("ROLLBACK TO " + savepoint_);
+    (void)conn->execute_batch("RELEASE " + savepoint_);
   }
 }
 

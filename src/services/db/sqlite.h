@@ -5,8 +5,13 @@
 // - Every failure carries SQLite's own English text (sqlite3_errmsg), or for a column read of
 //   the wrong storage type a text that names the column ("Invalid column type Null at index: 4,
 //   name: tokens_used"), so callers can answer it as it stands.
-// - Statements are prepared afresh for each call; parameters are bound by position (?1, ?2...)
-//   and always copied, so a bound text may be a temporary.
+// - The one-shot helpers (execute, query_row, for_each, query_i64) take their statement from the
+//   connection's prepared-statement cache: each SQL text is prepared once and reused, reset and
+//   with its bindings cleared, by later calls. A statement still in use (a nested call with the
+//   same text) is never shared: the nested call prepares its own. The cache holds a bounded
+//   number of texts and drops the least recently used. prepare() always gives a statement of
+//   the caller's own. Parameters are bound by position (?1, ?2...) and always copied, so a
+//   bound text may be a temporary.
 // - Transaction is RAII: a transaction that is neither committed nor already ended is rolled
 //   back when it is destroyed (also while an exception unwinds). Begun on a connection that is
 //   already inside a transaction it becomes a savepoint, so blocking store operations that need
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +39,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace corvane::services::db {
+
+namespace detail {
+struct CachedStatement;
+class StatementCache;
+}  // namespace detail
 
 // One bound parameter: NULL, a 64-bit integer, a float or a text.
 class SqlArg {
@@ -124,13 +135,13 @@ class RowReader {
   std::optional<Error> error_;
 };
 
-// One prepared statement. Move-only; finalised when destroyed.
+// One prepared statement. Move-only; finalised when destroyed, or, when it was lent by the
+// connection's cache, reset and handed back.
 class Statement {
  public:
   Statement() = default;
   explicit Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
-  Statement(Statement&& o) noexcept
-      : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)) {}
+  Statement(Statement&& o) noexcept;
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -144,16 +155,21 @@ class Statement {
   Status reset();
 
  private:
+  friend class detail::StatementCache;
+  Statement(std::shared_ptr<detail::CachedStatement> lent, sqlite3* db);
+  void release();
+
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::CachedStatement> lent_;  // set while lent by the cache
 };
 
 enum class OpenMode { read_write_create, read_write, read_only };
 
 class Connection {
  public:
-  Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection();
+  Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -171,6 +187,10 @@ class Connection {
   // Runs one statement to its end; returns the number of rows it changed.
   Result<std::int64_t> execute(std::string_view sql, SqlArgs args = {});
   Result<Statement> prepare(std::string_view sql);
+  // A statement for `sql` from the cache (see above); returned to it when destroyed.
+  Result<Statement> prepare_cached(std::string_view sql);
+  // Texts the cache holds now (tests, benchmarks).
+  std::size_t cached_statements() const;
 
   // Runs a query and calls on_row(const Row&) -> Status for each row; the first failure
   // (of stepping or of on_row) ends the query with that error.
@@ -191,13 +211,14 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::StatementCache> cache_;
 };
 
 template <class F>
 Status Connection::for_each(std::string_view sql, SqlArgs args, F&& on_row) {
-  auto stmt = prepare(sql);
+  auto stmt = prepare_cached(sql);
   if (!stmt) return std::move(stmt).error();
   if (auto b = stmt->bind_all(args); !b) return b;
   for (;;) {
@@ -211,7 +232,7 @@ Status Connection::for_each(std::string_view sql, SqlArgs args, F&& on_row) {
 
 template <class T, class F>
 Result<std::optional<T>> Connection::query_row(std::string_view sql, SqlArgs args, F&& map) {
-  auto stmt = prepare(sql);
+  auto stmt = prepare_cached(sql);
   if (!stmt) return std::move(stmt).error();
   if (auto b = stmt->bind_all(args); !b) return std::move(b).error();
   auto more = stmt->step();

@@ -4,15 +4,15 @@
 
 namespace corvane::services::endpoints {
 
+EndpointState::EndpointState(std::shared_ptr<RuntimeReloads> reloads,
+                             std::shared_ptr<SelectionPool> pool)
+    : reloads_(std::move(reloads)), pool_(std::move(pool)), local_(std::make_shared<LocalSelectionPool>()) {}
+
 void EndpointState::request_reload(std::string_view endpoint_id, std::string_view source) {
   if (reloads_) reloads_->request_endpoint_reload(endpoint_id, source);
 }
 
 boost::asio::awaitable<void> EndpointState::revoke(std::string endpoint_id, std::string source) {
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(bound_, [&](const auto& kv) { return kv.second == endpoint_id; });
-  }
   if (reloads_) co_await reloads_->revoke_endpoint(std::move(endpoint_id), std::move(source));
 }
 
@@ -24,14 +24,21 @@ Result<std::string> EndpointState::resolve_session_endpoint(
                        [&](const ApiEndpoint& e) { return e.id == id; });
   };
   std::lock_guard lock(mu_);
-  if (auto it = bound_.find(session_id); it != bound_.end()) {
-    if (!exists(it->second)) return Error::from_text(kBoundEndpointGone);
-    return it->second;
+  if (auto bound = local_->bound_endpoint(session_id)) {
+    if (!exists(*bound)) return Error::from_text(kBoundEndpointGone);
+    return *bound;
   }
   std::string chosen;
   if (stored.endpoint_id) {
-    if (!exists(*stored.endpoint_id)) return Error::from_text(kBoundEndpointGone);
+    auto e = std::find_if(endpoints.begin(), endpoints.end(),
+                          [&](const ApiEndpoint& ep) { return ep.id == *stored.endpoint_id; });
+    if (e == endpoints.end()) return Error::from_text(kBoundEndpointGone);
     chosen = *stored.endpoint_id;
+    // The stored model comes along while the endpoint still offers it.
+    if (stored.model && std::any_of(e->models.begin(), e->models.end(), [&](const ApiModel& m) {
+          return m.id == *stored.model && m.is_active;
+        }))
+      local_->bind_model(session_id, *stored.model);
   } else {
     if (endpoints.empty()) return Error::from_text(kNoEndpoint);
     chosen = endpoints.front().id;
@@ -43,7 +50,7 @@ Result<std::string> EndpointState::resolve_session_endpoint(
         }
     }
   }
-  bound_[session_id] = chosen;
+  local_->bind_endpoint(session_id, chosen);
   return chosen;
 }
 

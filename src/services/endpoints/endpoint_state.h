@@ -1,9 +1,11 @@
 // What the endpoint commands keep between calls, held by AppState: the seam through which
-// they ask the agent connection pool for runtime reloads, and the session-to-endpoint
-// bindings that chat_current_endpoint records until the pool keeps them itself.
+// they ask the agent connection pool for runtime reloads, and the pool's side of a session's
+// selection (session_selection.h).
 //
-// RuntimeReloads is the interface the connection pool implements; until it exists the state
-// holds none and reload requests are dropped (no agent runs that could need one).
+// RuntimeReloads and SelectionPool are interfaces the connection pool implements; until it
+// exists the state holds no RuntimeReloads (reload requests are dropped: no agent runs that
+// could need one) and a LocalSelectionPool, which keeps the run reservations and the
+// session-to-endpoint bindings that chat_current_endpoint records.
 //
 // Thread safety: every member may be called from any thread; the bindings are guarded by a
 // mutex that is never held across a wait.
@@ -21,6 +23,7 @@
 #include "core/error.h"
 #include "services/db/registry_records.h"
 #include "services/endpoints/api_client.h"
+#include "services/endpoints/session_selection.h"
 
 namespace corvane::services::endpoints {
 
@@ -46,18 +49,25 @@ struct StoredSelection {
 
 class EndpointState {
  public:
-  explicit EndpointState(std::shared_ptr<RuntimeReloads> reloads = nullptr)
-      : reloads_(std::move(reloads)) {}
+  explicit EndpointState(std::shared_ptr<RuntimeReloads> reloads = nullptr,
+                         std::shared_ptr<SelectionPool> pool = nullptr);
 
   // Time-outs of the endpoint test and model discovery requests (tests shorten them).
   ApiClientLimits api_limits;
 
+  // The pool the selection operations go through: the one given, else the local one.
+  SelectionPool& selection_pool() { return pool_ ? *pool_ : *local_; }
+  LocalSelectionPool& local_pool() { return *local_; }
+
   void request_reload(std::string_view endpoint_id, std::string_view source);
+  // The endpoint is gone: its sessions' runtimes are revoked. Their bindings stay, so those
+  // sessions answer kBoundEndpointGone until another endpoint is chosen for them.
   boost::asio::awaitable<void> revoke(std::string endpoint_id, std::string source);
 
   // The session's endpoint: the one bound in memory, else the stored one, else the endpoint
-  // offering the default model, else the first; a stored or chosen endpoint is bound. A bound
-  // or stored endpoint that no longer exists is kBoundEndpointGone, no endpoint kNoEndpoint.
+  // offering the default model, else the first; a stored or chosen endpoint is bound (with a
+  // stored endpoint, also the stored model when the endpoint offers it active). A bound or
+  // stored endpoint that no longer exists is kBoundEndpointGone, no endpoint kNoEndpoint.
   Result<std::string> resolve_session_endpoint(const std::string& session_id,
                                                const StoredSelection& stored,
                                                const std::vector<ApiEndpoint>& endpoints,
@@ -65,8 +75,9 @@ class EndpointState {
 
  private:
   std::shared_ptr<RuntimeReloads> reloads_;
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> bound_;
+  std::shared_ptr<SelectionPool> pool_;
+  std::shared_ptr<LocalSelectionPool> local_;
+  std::mutex mu_;  // one resolution at a time, so two first calls bind the same endpoint
 };
 
 }  // namespace corvane::services::endpoints

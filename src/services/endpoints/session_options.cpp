@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/model_catalog.h"
+#include "services/endpoints/runtime_views.h"
 
 namespace corvane::services::endpoints {
 namespace {
@@ -100,6 +102,57 @@ std::map<std::string, std::string> unique_mcp_server_names(const ExpertOptionsPr
   return names;
 }
 
+namespace {
+
+std::string text_member(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> text_list(const nlohmann::json& o, const char* key) {
+  std::vector<std::string> out;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+ExpertOptionsProfile expert_options_profile(const ExpertProfile& stored) {
+  ExpertOptionsProfile p;
+  const nlohmann::json& c = stored.config.is_object() ? stored.config : nlohmann::json::object();
+  p.id = stored.id;
+  p.name = text_member(c, "name");
+  p.role = text_member(c, "role");
+  p.rules = text_member(c, "rules");
+  p.skill_ids = stored.skill_ids;
+  p.mcp_ids = stored.mcp_ids;
+  p.builtin_tools = text_list(c, "builtinTools");
+  if (auto t = c.find("team"); t != c.end() && t->is_object()) {
+    ExpertTeamConfig team;
+    auto allow = t->find("allowMemberExecution");
+    team.allow_member_execution = allow != t->end() && allow->is_boolean() && allow->get<bool>();
+    if (auto ms = t->find("members"); ms != t->end() && ms->is_array())
+      for (const auto& m : *ms) {
+        if (!m.is_object()) continue;
+        team.members.push_back({text_member(m, "rules"), text_list(m, "authorizedMcpIds"),
+                                text_list(m, "skillIds")});
+      }
+    p.team = std::move(team);
+  }
+  p.config = c;
+  return p;
+}
+
+std::vector<std::string> all_skill_ids(const ExpertOptionsProfile& profile) {
+  std::vector<std::string> ids = extend_unique_strings({}, profile.skill_ids);
+  if (profile.team)
+    for (const auto& m : profile.team->members) ids = extend_unique_strings(std::move(ids), m.skill_ids);
+  return ids;
+}
+
 Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::string& key,
                                     ExpertRuntimeEntry entry, ExpertTeamRuntime* team_runtime) {
   const ExpertOptionsProfile& profile = entry.profile;
@@ -116,8 +169,12 @@ Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::strin
   if (!profile.team && !unavailable.empty())
     return Error::plain("专家 MCP 无法加载：" + join(unavailable, "、") + "，请检查扩展配置");
   if (profile.team) {
-    if (!team_runtime) return Error::plain("专家团队运行时不可用");
-    if (Status s = team_runtime->check_team_materials(profile, config.mcp_servers); !s) return s;
+    if (!team_runtime) return Error::plain(std::string(kTeamRuntimeMissing));
+    std::map<std::string, nlohmann::json> by_name;
+    for (const auto& server : config.mcp_servers)
+      if (auto n = server.find("name"); n != server.end() && n->is_string())
+        by_name.emplace(n->get<std::string>(), server);
+    if (Status s = team_runtime->render_team_materials_section(profile, by_name); !s) return s;
   }
 
   auto session = config.sessions.find(key);
@@ -280,7 +337,22 @@ nlohmann::json build_runtime_meta(const AgentRuntimeConfig& config) {
       transport = t->get<std::string>();
     mcp.push_back({{"name", s.value("name", "")}, {"transport", transport}, {"schemaRecorded", false}});
   }
-  return {{"capabilityContext", {{"mode", "general"}, {"source", "session_snapshot"}}},
+  nlohmann::json context = {{"mode", "general"}, {"source", "session_snapshot"}};
+  if (config.expert) {
+    const ExpertOptionsProfile& e = *config.expert;
+    auto has_text = [](const std::string& t) { return !is_blank(t); };
+    context = {{"mode", "expert"},
+               {"expertId", e.id},
+               {"expertName", e.name},
+               {"source", "session_snapshot"},
+               {"skillIds", e.skill_ids},
+               {"mcpIds", e.mcp_ids},
+               {"builtinTools", e.builtin_tools},
+               {"hasRole", has_text(e.role)},
+               {"hasRules", has_text(e.rules)},
+               {"contentRecorded", false}};
+  }
+  return {{"capabilityContext", std::move(context)},
           {"systemPrompt", {{"preset", "claude_code_builtin"}, {"contentRecorded", false}}},
           {"tools", nlohmann::json::array({{{"preset", "claude_code_builtin"}, {"schemaRecorded", false}}})},
           {"mcp", std::move(mcp)},
@@ -289,9 +361,7 @@ nlohmann::json build_runtime_meta(const AgentRuntimeConfig& config) {
 
 std::vector<std::filesystem::path> runtime_view_entry(const AgentRuntimeConfig& config,
                                                       const std::filesystem::path& directory) {
-  for (const auto& [dir, roots] : config.directory_resource_roots)
-    if (dir == directory) return roots;
-  return config.default_resource_roots;
+  return view_directories_for(config, directory);
 }
 
 }  // namespace corvane::services::endpoints

@@ -3,9 +3,9 @@
 // forbidden tools, environment and settings the agent may use, and unique names for the
 // selected MCP servers.
 //
-// The expert-team part (materials check and team runtime) belongs to the expert-team
-// subsystem and is reached through ExpertTeamRuntime; a profile with a team and no such
-// runtime is refused.
+// The expert-team part (materials section and team runtime) belongs to the expert-team
+// subsystem and is reached through ExpertTeamRuntime. A profile without a team needs nothing
+// of it; a profile with a team and no team runtime is refused with kTeamRuntimeMissing.
 //
 // Pure data and functions; a configuration is owned by one caller at a time. Errors are the
 // texts below or the team runtime's. Changes made before a failure are not undone: callers drop
@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,22 +29,35 @@ namespace corvane::services::endpoints {
 inline constexpr std::string_view kExpertSessionMissing = "专家会话运行时不存在";
 inline constexpr std::string_view kExpertOptionsMissing = "专家运行时选项不存在";
 inline constexpr std::string_view kExpertSettingsInvalid = "专家 settings 无效";
+inline constexpr std::string_view kTeamRuntimeMissing = "专家团运行环境不存在";
 
 struct ExpertTeamMember {
   std::string rules;
   std::vector<std::string> authorized_mcp_ids;
+  std::vector<std::string> skill_ids;
 };
 struct ExpertTeamConfig {
   bool allow_member_execution = false;
   std::vector<ExpertTeamMember> members;
 };
-// The profile fields the expert options read.
+// The profile fields the expert options and the runtime meta read. `config` is the whole
+// profile as stored, for the expert-team runtime.
 struct ExpertOptionsProfile {
+  std::string id;
   std::string name, role, rules;
+  std::vector<std::string> skill_ids;
   std::vector<std::string> mcp_ids;
   std::vector<std::string> builtin_tools;
   std::optional<ExpertTeamConfig> team;
+  nlohmann::json config = nlohmann::json::object();
 };
+
+// The profile as the options read it from a stored expert snapshot: name, role, rules,
+// skillIds, mcpIds, builtinTools and team {allowMemberExecution, members [{rules,
+// authorizedMcpIds, skillIds}]}; absent or ill-typed members read as empty.
+ExpertOptionsProfile expert_options_profile(const ExpertProfile& profile);
+// skillIds, then the members' skillIds, without duplicates.
+std::vector<std::string> all_skill_ids(const ExpertOptionsProfile& profile);
 
 struct ExpertRuntimeEntry {
   ExpertOptionsProfile profile;
@@ -76,23 +90,44 @@ struct SessionRuntimeInput {
   std::optional<std::string> resume_session_id;
 };
 
-struct AgentRuntimeConfig {
-  std::map<std::string, SessionRuntimeEntry> session_entries;  // by chat session id
-  std::vector<nlohmann::json> mcp_servers;  // each with a "name"
-  std::map<std::string, AgentSessionEntry> sessions;
-  std::map<std::string, ExpertRuntimeEntry> experts;
-  std::vector<std::filesystem::path> default_resource_roots;
-  std::map<std::filesystem::path, std::vector<std::filesystem::path>> directory_resource_roots;
-  std::map<std::string, std::vector<std::filesystem::path>> session_view_roots;
-  std::map<std::string, std::optional<nlohmann::json>> base_options;
+// A published runtime view (folders of links to the enabled resources), owned by the
+// extension subsystem; while held, its links stay valid.
+class RuntimeView {
+ public:
+  virtual ~RuntimeView() = default;
+  virtual std::filesystem::path root() const = 0;
+  virtual void set_hold(bool hold) = 0;
 };
 
-// The expert-team runtime, implemented by the expert-team subsystem.
+struct AgentRuntimeConfig {
+  std::map<std::string, SessionRuntimeEntry> session_entries;  // by chat session id
+  std::vector<nlohmann::json> mcp_servers;  // each with a "name" and a "type" (stdio by default)
+  std::map<std::string, AgentSessionEntry> sessions;
+  // The prepared expert of each expert session.
+  std::map<std::string, ExpertRuntimeEntry> experts;
+  // The expert the configuration works as, once applied (for the runtime meta).
+  std::optional<ExpertOptionsProfile> expert;
+  // The view folders used when nothing more specific applies.
+  std::vector<std::filesystem::path> default_resource_roots;
+  // The view folders prepared for each project directory.
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> directory_resource_roots;
+  // The view folders given to one session, overriding both lists above.
+  std::map<std::string, std::vector<std::filesystem::path>> session_view_roots;
+  std::map<std::string, std::optional<nlohmann::json>> base_options;
+  // The runtime views the configuration uses, by session key (prepare_run_runtime_config
+  // builds them), released through set_view_holds; they live as long as the configuration.
+  std::map<std::string, std::vector<std::shared_ptr<RuntimeView>>> held_views;
+};
+
+// The expert-team runtime, implemented by the expert-team subsystem. Both calls are made only
+// for a profile with a team.
 class ExpertTeamRuntime {
  public:
   virtual ~ExpertTeamRuntime() = default;
-  virtual Status check_team_materials(const ExpertOptionsProfile& profile,
-                                      const std::vector<nlohmann::json>& mcp_servers) = 0;
+  // Renders the team's materials section into the copy (which the caller then drops): only
+  // its failure matters, an invalid material or connection mapping.
+  virtual Status render_team_materials_section(
+      ExpertOptionsProfile profile_copy, const std::map<std::string, nlohmann::json>& servers_by_name) = 0;
   virtual Status build_team_runtime(const ExpertRuntimeEntry& entry, const std::string& append,
                                     nlohmann::json& claude_code_options,
                                     const std::map<std::string, std::string>& server_names) = 0;

@@ -5,6 +5,8 @@
 
 #include "services/db/database.h"
 #include "services/db/sqlite.h"
+#include "services/run_store/legacy.h"
+#include "services/run_store/run_inputs.h"
 
 namespace corvane::services::run_store {
 namespace {
@@ -156,6 +158,15 @@ Status RunGuard::check(const RunCheckpoint& record) const {
 Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHooks& hooks,
                                      std::string_view run_id, const RunGuard& guard,
                                      const RunMutation& mutate) {
+  const RunConnectionMutation on_record = [&mutate](db::Connection&, RunCheckpoint& run) {
+    return mutate(run);
+  };
+  return transition_run(conn, hooks, run_id, guard, on_record);
+}
+
+Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHooks& hooks,
+                                     std::string_view run_id, const RunGuard& guard,
+                                     const RunConnectionMutation& mutate) {
   auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
   if (!tx) return std::move(tx).error();
 
@@ -164,7 +175,7 @@ Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHo
   if (Status s = guard.check(*before); !s) return std::move(s).error();
 
   RunCheckpoint after = *before;
-  if (Status s = mutate(after); !s) return std::move(s).error();
+  if (Status s = mutate(conn, after); !s) return std::move(s).error();
   if (hooks.before_save) {
     if (Status s = hooks.before_save(conn, *before, after); !s) return std::move(s).error();
   }
@@ -172,6 +183,18 @@ Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHo
   if (Status s = tx->commit(); !s) return std::move(s).error();
   return after;
 }
+
+RunTransitionHooks run_neighbour_hooks() {
+  RunTransitionHooks hooks;
+  hooks.before_save = [](db::Connection& conn, const RunCheckpoint& before,
+                         const RunCheckpoint& after) -> Status {
+    if (Status s = settle_legacy_parent(conn, before, after); !s) return s;
+    return sync_run_inputs(conn, before, after);
+  };
+  return hooks;
+}
+
+RunStore::RunStore(std::shared_ptr<Database> db) : RunStore(std::move(db), run_neighbour_hooks()) {}
 
 RunStore::RunStore(std::shared_ptr<Database> db, RunTransitionHooks hooks)
     : db_(std::move(db)), hooks_(std::make_shared<const RunTransitionHooks>(std::move(hooks))) {}
@@ -185,6 +208,15 @@ Task<Result<RunCheckpoint>> RunStore::load(std::string run_id) {
 
 Task<Result<RunCheckpoint>> RunStore::transition(std::string run_id, RunGuard guard,
                                                  RunMutation mutate) {
+  auto job = [hooks = hooks_, run_id = std::move(run_id), guard = std::move(guard),
+              mutate = std::move(mutate)](db::Connection& conn) -> Result<RunCheckpoint> {
+    return transition_run(conn, *hooks, run_id, guard, mutate);
+  };
+  co_return co_await db_->run(std::move(job));
+}
+
+Task<Result<RunCheckpoint>> RunStore::transition(std::string run_id, RunGuard guard,
+                                                 RunConnectionMutation mutate) {
   auto job = [hooks = hooks_, run_id = std::move(run_id), guard = std::move(guard),
               mutate = std::move(mutate)](db::Connection& conn) -> Result<RunCheckpoint> {
     return transition_run(conn, *hooks, run_id, guard, mutate);

@@ -20,10 +20,10 @@
 //   never wrapped.
 // - Database failures keep SQLite's own English text.
 //
-// Operation names of the two descriptions of this store map onto one each here; later
-// operations follow the name of the description that specifies them (record_run_step rather
-// than note_run_step, mark_run_response_pending rather than mark_run_answer_uncertain,
-// claim_execution_recovery rather than reserve_recovery).
+// Operations that are known by two names are built once, under the name of the description
+// that specifies them: note_run_step (also called record_run_step), note_run_effects
+// (mark_run_effects), mark_run_answer_uncertain (mark_run_response_pending),
+// claim_execution_recovery (reserve_recovery).
 //
 // Thread safety: the free functions take the database connection, so they run on the database
 // thread only. RunStore may be used from any task; its operations are queued on that thread.
@@ -114,6 +114,9 @@ class RunGuard {
 
 // Changes the copy of a run; an error refuses the transition.
 using RunMutation = std::function<Status(RunCheckpoint& run)>;
+// The same for a change that must read or write neighbouring rows on the transition's
+// connection (inside its transaction): fencing compactions, checking stored results.
+using RunConnectionMutation = std::function<Status(db::Connection& conn, RunCheckpoint& run)>;
 
 // The neighbours that every run change must keep in step (legacy parent settling, session
 // queue inputs, ...). Called inside the transition's transaction after the mutation and before
@@ -124,19 +127,32 @@ struct RunTransitionHooks {
       before_save;
 };
 
+// The hooks every run change uses: settles a legacy parent when an answer run closes
+// (settle_legacy_parent, legacy.h), then keeps the session inputs bound to the run in step
+// (sync_run_inputs, run_inputs.h). Their errors abort the transition.
+RunTransitionHooks run_neighbour_hooks();
+
 // One transition on the database thread, inside its own transaction (a savepoint when the
 // connection is already in one). Gives the record as saved.
 Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHooks& hooks,
                                      std::string_view run_id, const RunGuard& guard,
                                      const RunMutation& mutate);
+Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHooks& hooks,
+                                     std::string_view run_id, const RunGuard& guard,
+                                     const RunConnectionMutation& mutate);
 
 // The run store service: shares the database handle; holds no run state of its own.
+// Transitions use run_neighbour_hooks() unless other hooks are given (tests of the bare store
+// pass empty ones).
 class RunStore {
  public:
-  explicit RunStore(std::shared_ptr<Database> db, RunTransitionHooks hooks = {});
+  explicit RunStore(std::shared_ptr<Database> db);
+  RunStore(std::shared_ptr<Database> db, RunTransitionHooks hooks);
 
   Task<Result<RunCheckpoint>> load(std::string run_id);
   Task<Result<RunCheckpoint>> transition(std::string run_id, RunGuard guard, RunMutation mutate);
+  Task<Result<RunCheckpoint>> transition(std::string run_id, RunGuard guard,
+                                         RunConnectionMutation mutate);
 
   const std::shared_ptr<Database>& database() const { return db_; }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/text.h"
+#include "services/run_store/run_inputs.h"
 #include "services/trace_store/trace_store.h"
 
 namespace corvane::services {
@@ -15,6 +16,21 @@ std::int64_t now_ms() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// The members of an input that its rows show.
+struct TracedInput {
+  std::string input_id;
+  std::uint64_t revision = 0;
+  std::uint64_t sequence = 0;
+  std::string delivery;
+  bool unsettled = false;
+  bool dispatched = false;
+  std::optional<std::string> run_id;
+  std::string model;
+  bool auto_model = false;
+  std::string content;
+  json blocks;
+};
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -50,6 +66,30 @@ json text_member_or_null(const json& block, const char* name) {
   return *it;
 }
 
+std::string draft_text(const nlohmann::ordered_json& draft, const char* name) {
+  auto it = draft.find(name);
+  return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+TracedInput traced(const run_store::QueuedInput& in) {
+  TracedInput t;
+  t.input_id = in.input_id;
+  t.revision = in.revision;
+  t.sequence = in.sequence;
+  t.delivery = std::string(run_store::to_text(in.status));
+  t.unsettled = in.unsettled;
+  t.dispatched = in.dispatched;
+  t.run_id = in.run_id;
+  t.content = draft_text(in.draft, "content");
+  if (auto b = in.draft.find("blocks"); b != in.draft.end()) t.blocks = json(*b);
+  if (auto c = in.draft.find("config"); c != in.draft.end() && c->is_object()) {
+    t.model = draft_text(*c, "modelId");
+    auto a = c->find("auto");
+    t.auto_model = a != c->end() && a->is_boolean() && a->get<bool>();
+  }
+  return t;
+}
+
 }  // namespace
 
 json preview_content_blocks(const json& blocks) {
@@ -75,21 +115,22 @@ json build_input_preview(const std::string& content, const json& blocks) {
           {"blocks", blocks.is_array() ? preview_content_blocks(blocks) : json(nullptr)}};
 }
 
-void record_queue_trace(TraceStore& store, const QueueTraceSnapshot& snap) {
+void record_queue_trace(TraceStore& store, const run_store::QueueSnapshot& snap) {
   if (snap.inputs.empty() && snap.revision == 0) return;
   const std::int64_t at = now_ms();
   std::uint64_t pending = 0;
   for (const auto& in : snap.inputs)
-    if (in.delivery == "pending") ++pending;
+    if (in.status == run_store::InputDelivery::pending) ++pending;
   TraceRecord queue = TraceRecord::native_observed(
       snap.session_id, "queue:" + std::to_string(snap.revision), "queue/update", at);
   queue.summary = {{"sessionId", snap.session_id},
                    {"revision", snap.revision},
                    {"paused", snap.paused},
-                   {"reason", text_or_null(snap.reason)},
+                   {"reason", text_or_null(snap.pause_reason)},
                    {"pending", pending}};
   store.record(std::move(queue));
-  for (const TracedInput& in : snap.inputs) {
+  for (const auto& queued : snap.inputs) {
+    const TracedInput in = traced(queued);
     TraceRecord r = TraceRecord::native_observed(snap.session_id, input_key("queue-input:", in),
                                                  "input/update", at);
     r.turn_id = in.run_id;
@@ -100,30 +141,34 @@ void record_queue_trace(TraceStore& store, const QueueTraceSnapshot& snap) {
   }
 }
 
-void record_input_trace(TraceStore& store, EventSink& events, const SteeringTraceSnapshot& s) {
+void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& view) {
+  const run_store::RunCheckpoint& run = view.run;
   const std::int64_t at = now_ms();
-  for (const TracedInput& in : s.inputs) {
-    const TracedLeg* leg = nullptr;
-    for (const TracedLeg& l : s.legs)
+  for (const auto& queued : view.inputs) {
+    const TracedInput in = traced(queued);
+    // The input's leg: the first leg that carried it.
+    const run_store::RunLeg* leg = nullptr;
+    for (const auto& l : run.legs)
       if (l.input_id && *l.input_id == in.input_id) {
         leg = &l;
         break;
       }
     TraceRecord update = TraceRecord::native_observed(
-        s.session_id, input_key("steering-input:", in), "input/update", at);
-    update.turn_id = s.run_id;
-    if (leg) update.runtime_instance_id = std::to_string(leg->instance_id);
+        run.session_id, input_key("steering-input:", in), "input/update", at);
+    update.turn_id = run.run_id;
+    if (leg) update.runtime_instance_id = leg->instance_id;
     update.status = in.delivery;
-    update.summary = input_summary(s.session_id, in, s.run_revision);
+    update.summary = input_summary(run.session_id, in, run.revision);
     update.summary["purpose"] = "steering";
     update.summary["legId"] = leg ? json(leg->leg_id) : json(nullptr);
     update.payload = build_input_preview(in.content, in.blocks);
-    if (in.delivery == "delivered") {
-      TraceRecord user = TraceRecord::native_observed(s.session_id, "steering-user:" + in.input_id,
-                                                      "user/message", at);
+    if (queued.status == run_store::InputDelivery::delivered) {
+      TraceRecord user = TraceRecord::native_observed(
+          run.session_id, "steering-user:" + in.input_id, "user/message", at);
       user.turn_id = update.turn_id;
       user.runtime_instance_id = update.runtime_instance_id;
-      if (leg) user.step_no = static_cast<std::int64_t>(std::max<std::uint64_t>(leg->step_offset, 1));
+      if (leg)
+        user.step_no = static_cast<std::int64_t>(std::max<std::uint64_t>(leg->step_offset, 1));
       user.summary = update.summary;
       user.payload = update.payload;
       store.record(std::move(user));
@@ -131,7 +176,7 @@ void record_input_trace(TraceStore& store, EventSink& events, const SteeringTrac
     store.record(std::move(update));
   }
   try {
-    events.emit(kSteeringEventName, s.window_form);
+    events.emit(kSteeringEventName, json(view.serialize()));
   } catch (...) {
     // A failed emission leaves no trace: the window reloads the steering state on its own.
   }

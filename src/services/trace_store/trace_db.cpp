@@ -24,34 +24,62 @@ constexpr const char* kRowColumns =
     "seq, session_id, runtime_instance_id, source_seq, event_type, occurred_at_ms, time_source, "
     "turn_id, turn_no, step_no, call_id, parent_call_id, status, summary_json";
 
-Status bind_row(db::Statement& st, const PreparedTraceRow& r) {
-  const db::SqlArg args[] = {r.session_id,     r.source_key,    r.runtime_instance_id,
-                             r.source_seq,     r.event_type,    r.occurred_at_ms,
-                             r.time_source,    r.turn_id,       r.turn_no,
-                             r.step_no,        r.call_id,       r.parent_call_id,
-                             r.status,         r.summary_json,  r.payload_json,
-                             r.payload_bytes,  r.truncated};
-  for (int i = 0; i < 17; ++i)
-    if (auto s = st.bind(i + 1, args[i]); !s) return s;
-  return {};
+// The insert is the recorder's hot path: it binds the row's own texts without copying them
+// (they outlive the step) and moves them into the row's event afterwards.
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using RawStatement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+int bind_text(sqlite3_stmt* st, int i, const std::string& v) {
+  return sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+int bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
+  return v ? bind_text(st, i, *v) : sqlite3_bind_null(st, i);
+}
+int bind_int(sqlite3_stmt* st, int i, const std::optional<std::int64_t>& v) {
+  return v ? sqlite3_bind_int64(st, i, *v) : sqlite3_bind_null(st, i);
 }
 
-TraceEvent event_of(const PreparedTraceRow& r, std::int64_t seq) {
+int bind_row(sqlite3_stmt* st, const PreparedTraceRow& r) {
+  const int codes[] = {bind_text(st, 1, r.session_id),
+                       bind_text(st, 2, r.source_key),
+                       bind_text(st, 3, r.runtime_instance_id),
+                       bind_int(st, 4, r.source_seq),
+                       bind_text(st, 5, r.event_type),
+                       sqlite3_bind_int64(st, 6, r.occurred_at_ms),
+                       bind_text(st, 7, r.time_source),
+                       bind_text(st, 8, r.turn_id),
+                       bind_int(st, 9, r.turn_no),
+                       bind_int(st, 10, r.step_no),
+                       bind_text(st, 11, r.call_id),
+                       bind_text(st, 12, r.parent_call_id),
+                       bind_text(st, 13, r.status),
+                       bind_text(st, 14, r.summary_json),
+                       bind_text(st, 15, r.payload_json),
+                       sqlite3_bind_int64(st, 16, r.payload_bytes),
+                       sqlite3_bind_int(st, 17, r.truncated ? 1 : 0)};
+  for (int rc : codes)
+    if (rc != SQLITE_OK) return rc;
+  return SQLITE_OK;
+}
+
+TraceEvent event_of(PreparedTraceRow&& r, std::int64_t seq) {
   TraceEvent e;
   e.seq = seq;
-  e.session_id = r.session_id;
-  e.runtime_instance_id = r.runtime_instance_id;
+  e.session_id = std::move(r.session_id);
+  e.runtime_instance_id = std::move(r.runtime_instance_id);
   e.source_seq = r.source_seq;
-  e.event_type = r.event_type;
+  e.event_type = std::move(r.event_type);
   e.occurred_at_ms = r.occurred_at_ms;
-  e.time_source = r.time_source;
-  e.turn_id = r.turn_id;
+  e.time_source = std::move(r.time_source);
+  e.turn_id = std::move(r.turn_id);
   e.turn_no = r.turn_no;
   e.step_no = r.step_no;
-  e.call_id = r.call_id;
-  e.parent_call_id = r.parent_call_id;
-  e.status = r.status;
-  e.summary = parse_stored_summary(r.summary_json);
+  e.call_id = std::move(r.call_id);
+  e.parent_call_id = std::move(r.parent_call_id);
+  e.status = std::move(r.status);
+  e.summary = r.summary_value ? std::move(*r.summary_value) : parse_stored_summary(r.summary_json);
   e.payload_bytes = r.payload_bytes;
   e.truncated = r.truncated;
   return e;
@@ -178,7 +206,7 @@ std::string detail_columns() {
 }  // namespace
 
 Result<TraceInsertOutcome> insert_trace_rows(db::Connection& conn,
-                                             const std::vector<PreparedTraceRow>& rows) {
+                                             std::vector<PreparedTraceRow> rows) {
   TraceInsertOutcome out;
   if (rows.empty()) return out;
   auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
@@ -193,18 +221,28 @@ Result<TraceInsertOutcome> insert_trace_rows(db::Connection& conn,
     if (*n == 0) missing.insert(s);
   }
 
-  auto st = conn.prepare(kInsertSql);
-  if (!st) return std::move(st).error();
-  for (const PreparedTraceRow& r : rows) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), kInsertSql, -1, &raw, nullptr) != SQLITE_OK)
+    return Error::plain(conn.last_error());
+  RawStatement st(raw);
+  out.written.reserve(rows.size());
+  for (PreparedTraceRow& r : rows) {
     if (missing.count(r.session_id)) {
       ++out.skipped_rows;
       continue;
     }
-    if (auto b = bind_row(*st, r); !b) return std::move(b).error();
-    auto step = st->step();
-    if (!step) return std::move(step).error();
-    if (sqlite3_changes(conn.raw()) == 1) out.written.push_back(event_of(r, conn.last_insert_rowid()));
-    if (auto s = st->reset(); !s) return std::move(s).error();
+    if (bind_row(st.get(), r) != SQLITE_OK) return Error::plain(conn.last_error());
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_DONE) {
+      Error e = Error::plain(conn.last_error());
+      sqlite3_reset(st.get());
+      return e;
+    }
+    const bool added = sqlite3_changes(conn.raw()) == 1;
+    // Reset before the row's texts move: the statement no longer reads them afterwards.
+    sqlite3_reset(st.get());
+    sqlite3_clear_bindings(st.get());
+    if (added) out.written.push_back(event_of(std::move(r), conn.last_insert_rowid()));
   }
   if (auto c = tx->commit(); !c) return std::move(c).error();
   out.missing_sessions.assign(missing.begin(), missing.end());

@@ -29,7 +29,7 @@ struct TraceInsertOutcome {
 // foreign key; a duplicate (session_id, source_key) writes nothing. Any other failure rolls
 // the whole batch back and is returned.
 Result<TraceInsertOutcome> insert_trace_rows(db::Connection& conn,
-                                             const std::vector<PreparedTraceRow>& rows);
+                                             std::vector<PreparedTraceRow> rows);
 
 struct TracePage {
   std::vector<TraceEvent> events;  // ascending seq

@@ -138,7 +138,13 @@ PreparedTraceRow prepare_trace_row(TraceRecord r) {
   p.call_id = std::move(r.call_id);
   p.parent_call_id = std::move(r.parent_call_id);
   p.status = std::move(r.status);
-  p.summary_json = build_trace_summary(r.summary);
+  std::string summary_text = dump_compact(r.summary);
+  if (summary_text.size() <= kTraceSummaryLimit) {
+    p.summary_json = std::move(summary_text);
+    p.summary_value = std::move(r.summary);
+  } else {
+    p.summary_json = build_trace_summary(r.summary);
+  }
   if (r.payload) {
     std::string text = dump_compact(*r.payload);
     p.payload_bytes = static_cast<std::int64_t>(text.size());

@@ -58,6 +58,9 @@ struct PreparedTraceRow {
   std::optional<std::string> parent_call_id;
   std::optional<std::string> status;
   std::string summary_json = "{}";
+  // The value summary_json reads back as, when preparation kept it (the summary was stored
+  // unchanged): saves reading the text again for the row's event.
+  std::optional<nlohmann::json> summary_value;
   std::optional<std::string> payload_json;
   std::int64_t payload_bytes = 0;
   bool truncated = false;

@@ -145,7 +145,7 @@ Result<std::vector<TraceEvent>> repair_open_trace_records(db::Connection& conn,
   std::vector<PreparedTraceRow> rows;
   rows.reserve(records.size());
   for (TraceRecord& r : records) rows.push_back(prepare_trace_row(std::move(r)));
-  auto inserted = insert_trace_rows(conn, rows);
+  auto inserted = insert_trace_rows(conn, std::move(rows));
   if (!inserted) return std::move(inserted).error();
   return std::move(inserted->written);
 }

@@ -134,15 +134,21 @@ class Recorder {
       std::optional<TraceCommand> msg = core_->pop();
       if (!msg) {
         if (core_->is_closed()) {
-          (void)co_await write_batch();
+          co_await write_batch();
+          co_await drain();
           co_return;
+        }
+        // Nothing waits: finish the writes under way first, so their rows are announced now.
+        if (!writes_.empty()) {
+          co_await settle_oldest();
+          continue;
         }
         if (buffer_.empty()) {
           co_await core_->wake.notified();
         } else {
           const auto now = SteadyClock::now();
           if (now >= batch_deadline_) {
-            if (!co_await write_batch()) failed_since_reply_ = true;
+            co_await write_batch();
             continue;
           }
           (void)co_await deadline(batch_deadline_, core_->wake.notified());
@@ -158,11 +164,12 @@ class Recorder {
     if (auto* r = std::get_if<RecordMsg>(&msg)) {
       if (buffer_.empty()) batch_deadline_ = SteadyClock::now() + core_->options.batch_interval;
       buffer_.push_back(prepare_trace_row(std::move(r->record)));
-      if (r->flush_now || buffer_.size() >= core_->options.batch_rows)
-        if (!co_await write_batch()) failed_since_reply_ = true;
+      if (r->flush_now || buffer_.size() >= core_->options.batch_rows) co_await write_batch();
       co_return;
     }
-    if (!co_await write_batch()) failed_since_reply_ = true;
+    // Anything other than a record sees every row recorded before it written.
+    co_await write_batch();
+    co_await drain();
     if (auto* f = std::get_if<FlushMsg>(&msg)) {
       f->reply.send(!failed_since_reply_);
       failed_since_reply_ = false;
@@ -223,23 +230,41 @@ class Recorder {
                        {{"sessionIds", {session_id}}, {"message", kClosedRunDegradedMessage}});
   }
 
-  Task<bool> write_batch() {
-    if (buffer_.empty()) co_return true;
-    std::set<std::string> ids;
-    for (const auto& r : buffer_) ids.insert(r.session_id);
-    std::vector<PreparedTraceRow> rows;
-    rows.swap(buffer_);
-    buffer_.reserve(core_->options.batch_rows);
-    auto job = [rows = std::move(rows)](db::Connection& c) { return insert_trace_rows(c, rows); };
-    // While the database thread writes (and syncs) this batch, prepare the records that are
-    // already waiting, so redaction and summaries overlap the disk. Only plain records are
-    // taken early; anything that would write or answer waits for this write to finish.
-    auto writing = spawn(co_await boost::asio::this_coro::executor, core_->db->run(std::move(job)));
-    prepare_waiting_records();
-    Result<TraceInsertOutcome> outcome = co_await writing.join();
+  // Hands the buffer to the database thread. Up to kWritesInFlight batches are under way at
+  // once: the database thread finds the next batch queued when it finishes one, instead of
+  // waiting for this task to be scheduled again. Batches commit, and are settled (announced
+  // or reported), in the order they were handed over.
+  Task<void> write_batch() {
+    if (!buffer_.empty()) {
+      PendingWrite w;
+      for (const auto& r : buffer_) w.session_ids.insert(r.session_id);
+      std::vector<PreparedTraceRow> rows;
+      rows.swap(buffer_);
+      buffer_.reserve(core_->options.batch_rows);
+      auto job = [rows = std::move(rows)](db::Connection& c) mutable {
+        return insert_trace_rows(c, std::move(rows));
+      };
+      w.job = core_->db->start(std::move(job));
+      writes_.push_back(std::move(w));
+      // While the database writes (and syncs), prepare the records already waiting, so
+      // redaction and summaries overlap the disk. Only plain records are taken early.
+      prepare_waiting_records();
+    }
+    while (writes_.size() > kWritesInFlight) co_await settle_oldest();
+  }
+
+  Task<void> drain() {
+    while (!writes_.empty()) co_await settle_oldest();
+  }
+
+  Task<void> settle_oldest() {
+    PendingWrite w = std::move(writes_.front());
+    writes_.pop_front();
+    Result<TraceInsertOutcome> outcome = co_await w.job.take();
     if (!outcome) {
+      failed_since_reply_ = true;
       const std::string error = outcome.error().text();
-      const json session_ids(std::vector<std::string>(ids.begin(), ids.end()));
+      const json session_ids(std::vector<std::string>(w.session_ids.begin(), w.session_ids.end()));
       record_connection_diagnostic(
           "trace_write_failed",
           {{"source", "trace_recorder"}, {"error", error}, {"sessionIds", session_ids}});
@@ -247,7 +272,7 @@ class Recorder {
                    redact_error(error));
       core_->events.emit(kTraceDegradedEventName,
                          {{"sessionIds", session_ids}, {"message", kTraceWriteDegradedMessage}});
-      co_return false;
+      co_return;
     }
     if (!outcome->missing_sessions.empty())
       record_connection_diagnostic("trace_rows_dropped",
@@ -256,7 +281,6 @@ class Recorder {
                                     {"rows", outcome->skipped_rows},
                                     {"sessionIds", outcome->missing_sessions}});
     emit_all(outcome->written);
-    co_return true;
   }
 
   void prepare_waiting_records() {
@@ -310,8 +334,15 @@ class Recorder {
 
   static std::string redact_error(const std::string& e) { return redact_diagnostic_text(e); }
 
+  struct PendingWrite {
+    StartedJob<Result<TraceInsertOutcome>> job;
+    std::set<std::string> session_ids;
+  };
+  static constexpr std::size_t kWritesInFlight = 2;
+
   std::shared_ptr<TraceStore::Core> core_;
   std::vector<PreparedTraceRow> buffer_;
+  std::deque<PendingWrite> writes_;
   TimePoint batch_deadline_{};
   bool failed_since_reply_ = false;
 };

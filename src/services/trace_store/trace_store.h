@@ -34,6 +34,7 @@
 
 #include "core/event_sink.h"
 #include "core/task.h"
+#include "services/trace_store/closed_run_projection.h"
 #include "services/trace_store/trace_record.h"
 #include "services/trace_store/trace_repair.h"
 
@@ -47,8 +48,8 @@ inline constexpr const char* kTraceWriteDegradedMessage = "调用轨迹记录中
 inline constexpr const char* kTraceShedDegradedMessage = "调用轨迹记录过载，部分事件已丢弃";
 inline constexpr const char* kClosedRunDegradedMessage = "恢复状态已保存，调用轨迹收尾记录暂未更新";
 
-// The rows a closed run projects into the trace (the run store supplies it); it runs on the
-// database thread and returns the rows it wrote.
+// The rows a closed run projects into the trace; it runs on the database thread and returns
+// the rows it wrote.
 using ClosedRunProjector = std::function<Result<std::vector<TraceEvent>>(
     db::Connection&, const std::string& session_id, const std::string& run_id)>;
 
@@ -57,8 +58,11 @@ struct TraceStoreOptions {
   std::chrono::milliseconds batch_interval{50};
   std::size_t max_queued_records = 65536;
   std::chrono::milliseconds flush_timeout{500};
-  TurnOutcomeLookup turn_outcome;    // absent: open turns close as "interrupted"
-  ClosedRunProjector closed_run;     // absent: closed-run requests only write the buffer
+  // What the run store says of an open turn's run (empty: open turns close as "interrupted").
+  TurnOutcomeLookup turn_outcome = turn_outcome_of_run;
+  // The closing rows of a run closed by recovery (empty: closed-run requests only write the
+  // buffer).
+  ClosedRunProjector closed_run = project_closed_run_now;
 };
 
 class TraceStore {

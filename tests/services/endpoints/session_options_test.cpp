@@ -36,7 +36,12 @@ ExpertRuntimeEntry expert(std::vector<std::string> mcp, std::vector<std::string>
 
 class RecordingTeam : public ExpertTeamRuntime {
  public:
-  Status check_team_materials(const ExpertOptionsProfile&, const std::vector<json>&) override { return {}; }
+  Status render_team_materials_section(ExpertOptionsProfile, const std::map<std::string, json>& servers) override {
+    servers_seen = servers.size();
+    return materials_error ? Status(*materials_error) : Status{};
+  }
+  std::size_t servers_seen = 0;
+  std::optional<Error> materials_error;
   Status build_team_runtime(const ExpertRuntimeEntry& entry, const std::string&, json&,
                             const std::map<std::string, std::string>&) override {
     seen = entry;
@@ -100,8 +105,14 @@ TEST(ExpertOptions, TeamWithMissingConnectionIsNotedAndStripped) {
   EXPECT_EQ(team.seen->profile.team->members[0].authorized_mcp_ids, std::vector<std::string>{"db"});
   EXPECT_EQ(team.seen->profile.team->members[0].rules,
             "member rules\n此成员选择但当前无法加载的连接：web、crm。不得声称已取得这些外部数据。");
+  EXPECT_EQ(team.servers_seen, 1u);  // the session's servers, by name
   auto no_runtime = config_with({"db"}, ordinary_options());
-  EXPECT_FALSE(build_expert_runtime_options(no_runtime, "k", e, nullptr).ok());
+  EXPECT_EQ(build_expert_runtime_options(no_runtime, "k", e, nullptr).error().text(), kTeamRuntimeMissing);
+  team.materials_error = Error::plain("连接映射无效或不在受管快照中");
+  auto bad_materials = config_with({"db"}, ordinary_options());
+  EXPECT_EQ(build_expert_runtime_options(bad_materials, "k", e, &team).error().text(),
+            "连接映射无效或不在受管快照中");
+  EXPECT_FALSE(bad_materials.base_options.count("k"));  // refused before the options changed
 }
 
 TEST(McpServerNames, ValidSanitisedAndCounterNames) {

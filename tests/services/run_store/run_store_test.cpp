@@ -382,6 +382,30 @@ TEST_F(RunStoreTest, UnsentCloseThroughATransitionIsFinalAndRepeatable) {
 }
 
 
+// The store keeps the neighbours in step by default; a store given empty hooks does not.
+TEST_F(RunStoreTest, DefaultHooksKeepTheBoundQueueInputInStep) {
+  auto bind_input = [&](const std::string& input, const std::string& run_id) {
+    sql("INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json) VALUES('" +
+        input + "','s1','dispatching','" + run_id + "','{\"inputId\":\"" + input +
+        "\",\"sessionId\":\"s1\",\"content\":\"c\",\"config\":{}}')");
+  };
+  auto close = [](RunCheckpoint& run) -> Status { return run.close_unsent(run.revision); };
+
+  insert(new_run("r1", "i1"));
+  bind_input("q1", "r1");
+  ASSERT_TRUE(await(store->transition("r1", RunGuard::none(), close)).ok());
+  EXPECT_EQ(sql_text("SELECT status FROM session_inputs WHERE input_id='q1'"), "failed");
+  EXPECT_EQ(sql_text("SELECT queue_pause_reason FROM sessions WHERE id='s1'"), "not_sent");
+
+  sql("UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL");
+  insert(new_run("r2", "i2"));
+  bind_input("q2", "r2");
+  RunStore bare(db, RunTransitionHooks{});
+  ASSERT_TRUE(await(bare.transition("r2", RunGuard::none(), close)).ok());
+  EXPECT_EQ(sql_text("SELECT status FROM session_inputs WHERE input_id='q2'"), "dispatching");
+  EXPECT_EQ(sql_i64("SELECT queue_paused FROM sessions WHERE id='s1'"), 0);
+}
+
 TEST_F(RunStoreTest, LegacyQuestionRunsNeedAnOpenFollowup) {
   add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
   add_session("s3", "2024-01-01 00:00:00", "2024-01-01 00:00:00");

@@ -7,6 +7,9 @@
 
 #include "core/json_write.h"
 #include "services/db/db_test_util.h"
+#include "services/run_store/run_inputs.h"
+#include "services/run_store/run_store.h"
+#include "services/trace_store/closed_run_projection.h"
 #include "services/trace_store/input_trace.h"
 #include "services/trace_store/trace_db.h"
 
@@ -232,6 +235,44 @@ TEST_F(TraceStoreTest, TurnOutcomeFromTheRunStore) {
             "completed");
 }
 
+TEST_F(TraceStoreTest, ClosedRunRequestWritesAndAnnouncesTheClosingRows) {
+  make();
+  run_store::RunCheckpoint run;
+  run.run_id = "r1";
+  run.session_id = "s1";
+  run.input_id = "in-1";
+  run.endpoint_id = "e1";
+  run.admission_model_id = "m1";
+  run.model_id = "m1";
+  run.phase = run_store::RunPhase::closed;
+  run.recovery_pending = true;
+  run.terminal = run_store::RunTerminal{"ev-1", run_store::RunTerminalReason::disconnected};
+  Status inserted =
+      await(db->run([run](db::Connection& c) { return run_store::insert_run_checkpoint(c, run); }));
+  ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+  // The turn's start is still buffered when the request comes: it is written first.
+  TraceRecord start = rec("s1", "start", "turn/start");
+  start.turn_id = "r1";
+  store->record(start);
+  request_projection_if_recovered(store.get(), run);
+  request_projection_if_recovered(store.get(), run);  // asked twice: written once
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(sql_text("SELECT status FROM session_trace_events WHERE source_key = "
+                     "'run:r1:terminal:ev-1'"),
+            "outcome_unknown");
+  EXPECT_EQ(rows("event_type = 'turn/end'"), 1);
+  int ends = 0;
+  for (const json& e : sink.of(kTraceEventName)) ends += e["eventType"] == "turn/end";
+  EXPECT_EQ(ends, 1);
+
+  // A run of another session is a failed projection: reported, nothing written.
+  store->request_closed_run("s2", "r1");
+  ASSERT_TRUE(flush());
+  ASSERT_FALSE(sink.of(kTraceDegradedEventName).empty());
+  EXPECT_EQ(sink.of(kTraceDegradedEventName).back()["message"], kClosedRunDegradedMessage);
+  EXPECT_EQ(rows("event_type = 'turn/end'"), 1);
+}
+
 TEST_F(TraceStoreTest, ClosingTheStoreWritesTheBuffer) {
   TraceStoreOptions o;
   o.batch_interval = std::chrono::seconds(30);
@@ -244,45 +285,98 @@ TEST_F(TraceStoreTest, ClosingTheStoreWritesTheBuffer) {
 }
 
 TEST_F(TraceStoreTest, QueueAndSteeringInputRows) {
+  using run_store::InputDelivery;
   make();
-  record_queue_trace(*store, QueueTraceSnapshot{"s1", 0, false, std::nullopt, {}});
+  run_store::QueueSnapshot empty;
+  empty.session_id = "s1";
+  record_queue_trace(*store, empty);
   ASSERT_TRUE(flush());
   EXPECT_EQ(rows(), 0);  // an empty queue at revision 0 writes nothing
 
   std::string text;
   for (int i = 0; i < 200; ++i) text += "é";
-  TracedInput in;
+  run_store::QueuedInput in;
   in.input_id = "in-1";
   in.revision = 2;
-  in.delivery = "pending";
-  in.content = text;
-  in.blocks = json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", std::string(4000, 'd')}}, 5});
-  QueueTraceSnapshot q{"s1", 3, true, std::string("restart"), {in}};
+  in.sequence = 1;
+  in.status = InputDelivery::pending;
+  in.draft = nlohmann::ordered_json{
+      {"inputId", "in-1"},
+      {"sessionId", "s1"},
+      {"content", text},
+      {"blocks",
+       nlohmann::ordered_json::array(
+           {{{"type", "image"}, {"mimeType", "image/png"}, {"data", std::string(4000, 'd')}}, 5})},
+      {"config",
+       {{"projectPath", "/p"}, {"endpointId", "e1"}, {"modelId", "m-7"}, {"auto", true},
+        {"fingerprint", "f"}}}};
+  run_store::QueueSnapshot q;
+  q.session_id = "s1";
+  q.revision = 3;
+  q.paused = true;
+  q.pause_reason = "restart";
+  q.inputs = {in};
   record_queue_trace(*store, q);
   record_queue_trace(*store, q);  // same keys: nothing new
   ASSERT_TRUE(flush());
   EXPECT_EQ(rows(), 2);
+  const std::string input_row = "source_key = 'queue-input:in-1:2:false'";
   EXPECT_EQ(sql_i64("SELECT json_extract(summary_json, '$.pending') FROM session_trace_events "
                     "WHERE source_key = 'queue:3'"), 1);
-  EXPECT_EQ(sql_i64("SELECT length(json_extract(summary_json, '$.preview')) FROM session_trace_events "
-                    "WHERE source_key = 'queue-input:in-1:2:false'"), 160);
+  EXPECT_EQ(sql_i64("SELECT length(json_extract(summary_json, '$.preview')) FROM "
+                    "session_trace_events WHERE " + input_row), 160);
+  EXPECT_EQ(sql_text("SELECT json_extract(summary_json, '$.model') || ':' || "
+                     "json_extract(summary_json, '$.auto') FROM session_trace_events WHERE " +
+                     input_row),
+            "m-7:1");
   EXPECT_EQ(sql_i64("SELECT json_extract(payload_json, '$.blocks[0].dataBytes') FROM "
-                    "session_trace_events WHERE source_key = 'queue-input:in-1:2:false'"), 4000);
+                    "session_trace_events WHERE " + input_row), 4000);
   EXPECT_EQ(sql_text("SELECT json_type(payload_json, '$.blocks[1].type') FROM "
-                     "session_trace_events WHERE source_key = 'queue-input:in-1:2:false'"), "null");
+                     "session_trace_events WHERE " + input_row), "null");
+  // The settlement flag alone changing gives a second row.
+  q.inputs[0].unsettled = true;
+  record_queue_trace(*store, q);
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(rows("source_key LIKE 'queue-input:in-1:2:%'"), 2);
 
-  in.delivery = "delivered";
-  SteeringTraceSnapshot steer{"s1", "run-1", 4, {TracedLeg{"leg-1", std::string("in-1"), 5, 0}}, {in},
-                              json{{"run", {{"runId", "run-1"}}}, {"inputs", json::array()}}};
+  run_store::SteeringView steer;
+  steer.run.run_id = "run-1";
+  steer.run.session_id = "s1";
+  steer.run.revision = 4;
+  run_store::RunLeg leg;
+  leg.leg_id = "leg-1";
+  leg.input_id = "in-1";
+  leg.instance_id = "5";
+  steer.run.legs = {leg};
+  in.status = InputDelivery::delivered;
+  steer.inputs = {in};
   record_input_trace(*store, sink, steer);
   record_input_trace(*store, sink, steer);
   ASSERT_TRUE(flush());
   EXPECT_EQ(rows("source_key = 'steering-user:in-1'"), 1);
   EXPECT_EQ(sql_text("SELECT runtime_instance_id || ':' || step_no FROM session_trace_events "
                      "WHERE source_key = 'steering-user:in-1'"), "5:1");
+  EXPECT_EQ(sql_text("SELECT json_extract(summary_json, '$.legId') || ':' || "
+                     "json_extract(summary_json, '$.queueRevision') FROM session_trace_events "
+                     "WHERE source_key = 'steering-input:in-1:2:false'"),
+            "leg-1:4");
   EXPECT_LT(sql_i64("SELECT seq FROM session_trace_events WHERE source_key = 'steering-user:in-1'"),
             sql_i64("SELECT seq FROM session_trace_events WHERE source_key = 'steering-input:in-1:2:false'"));
-  EXPECT_EQ(sink.of(kSteeringEventName).size(), 2u);
+  const auto pushed = sink.of(kSteeringEventName);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0]["run"]["runId"], "run-1");
+  EXPECT_EQ(pushed[0]["inputs"][0]["status"], "delivered");
+
+  // No leg carried the input: no instance, no step, legId null.
+  steer.run.legs.clear();
+  steer.inputs[0].input_id = "in-2";
+  steer.inputs[0].draft["inputId"] = "in-2";
+  record_input_trace(*store, sink, steer);
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(sql_i64("SELECT runtime_instance_id IS NULL AND step_no IS NULL FROM "
+                    "session_trace_events WHERE source_key = 'steering-user:in-2'"), 1);
+  EXPECT_EQ(sql_text("SELECT json_type(summary_json, '$.legId') FROM session_trace_events "
+                     "WHERE source_key = 'steering-input:in-2:2:false'"), "null");
 }
 
 // ---- reading ------------------------------------------------------------------------------

@@ -1,0 +1,297 @@
+#include "commands/session_execution.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "core/event_sink.h"
+#include "core/json_write.h"
+#include "services/db/database.h"
+#include "services/run_store/admission.h"
+#include "services/run_store/execution_pool.h"
+#include "services/run_store/recovery_marks.h"
+#include "services/run_store/run_inputs.h"
+#include "services/run_store/run_queries.h"
+#include "services/run_store/run_store.h"
+#include "services/run_store/terminal.h"
+#include "services/trace_store/input_trace.h"
+#include "services/trace_store/trace_store.h"
+
+namespace corvane::commands {
+namespace {
+
+using nlohmann::json;
+using services::db::Connection;
+using services::run_store::ExecutionPool;
+using services::run_store::RunAdmission;
+using services::run_store::RunCheckpoint;
+using services::run_store::RunLease;
+using services::run_store::RunOrigin;
+using services::run_store::RunPhase;
+using services::run_store::SteeringView;
+
+Status need_services(const ExecutionServices& s) {
+  if (!s.db) return Error::plain("database is not open");
+  if (!s.pool) return Error::plain("connection pool is not available");
+  return {};
+}
+
+Task<Result<RunCheckpoint>> load_run(const ExecutionServices& s, std::string run_id) {
+  auto job = [id = std::move(run_id)](Connection& c) {
+    return services::run_store::load_run_checkpoint(c, id);
+  };
+  co_return co_await s.db->run(std::move(job));
+}
+
+bool owned_by_window(const RunCheckpoint& run, const std::string& session_id) {
+  return run.session_id == session_id && run.origin == RunOrigin::local_ui;
+}
+
+json view_answer(const ExecutionView& view) {
+  return to_sorted_json(serialize_execution_view_json(view));
+}
+
+// The run with its steering inputs, for a run of this session only.
+Result<SteeringView> list_run_steering(Connection& c, const std::string& session_id,
+                                       const std::string& run_id) {
+  auto run = services::run_store::load_run_checkpoint(c, run_id);
+  if (!run) return std::move(run).error();
+  if (run->session_id != session_id) return Error::from_text("STEER_OWNER_MISMATCH");
+  return services::run_store::run_steering_inputs(c, *run);
+}
+
+// Pool work that must happen even when the command is aborted while it holds a pool mark: a
+// destructor cannot take the asynchronous lock, so the release runs as a task of its own.
+Task<void> release_gate_task(std::shared_ptr<ExecutionPool> pool, std::string session_id) {
+  auto lock = co_await pool->lock();
+  pool->release_session_gate(session_id);
+}
+
+}  // namespace
+
+nlohmann::ordered_json serialize_execution_view_json(const ExecutionView& view) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["run"] = view.run.serialize();
+  out["execution"] = view.execution ? view.execution->serialize() : nlohmann::ordered_json();
+  out["runtimeActive"] = view.runtime_active;
+  return out;
+}
+
+ExecutionServices execution_services(app::AppState& state) {
+  ExecutionServices s;
+  s.db = state.db;
+  s.pool = state.execution_pool;
+  s.trace = state.trace_store;
+  s.events = state.events.get();
+  return s;
+}
+
+Task<ExecutionView> build_execution_view(const ExecutionServices& s, RunCheckpoint run) {
+  if (run.phase == RunPhase::closed && run.recovery_pending && s.trace)
+    s.trace->request_closed_run(run.session_id, run.run_id);
+  ExecutionView view;
+  {
+    auto lock = co_await s.pool->lock();
+    if (run.phase == RunPhase::closed) s.pool->finish_run(run.session_id, run.run_id);
+    view.runtime_active = s.pool->session_runtime_active(run.session_id);
+  }
+  view.execution = run.event_context();
+  view.run = std::move(run);
+  co_return view;
+}
+
+Task<void> publish_queue(const ExecutionServices& s, const std::string& session_id) {
+  if (!s.events || !s.db) co_return;
+  co_await services::run_store::publish_queue_state(*s.events, s.db, session_id);
+}
+
+Task<void> report_run_steering(const ExecutionServices& s, const std::string& session_id,
+                               const std::string& run_id) {
+  if (!s.db) co_return;
+  auto job = [session_id, run_id](Connection& c) {
+    return list_run_steering(c, session_id, run_id);
+  };
+  auto view = co_await s.db->run(std::move(job));
+  if (!view) co_return;
+  if (s.trace && s.events) {
+    services::record_input_trace(*s.trace, *s.events, *view);
+  } else if (s.events) {
+    s.events->emit(services::kSteeringEventName, to_sorted_json(view->serialize()));
+  }
+}
+
+Task<Result<json>> chat_execution_list_with(const ExecutionServices& s) {
+  if (Status ok = need_services(s); !ok) co_return std::move(ok).error();
+  bool blocked = false;
+  {
+    auto lock = co_await s.pool->lock();
+    blocked = s.pool->admissions_blocked();
+  }
+  if (blocked) {
+    auto job = [](Connection& c) { return services::run_store::pause_queues_after_restart(c); };
+    Status paused = co_await s.db->run(std::move(job));
+    if (!paused) co_return Error::from_text(kQueueStartupRecoveryFailed);
+  }
+  auto runs = co_await services::run_store::list_open_runs(s.db);
+  if (!runs) co_return std::move(runs).error();
+  auto maintenance = co_await services::run_store::list_open_compaction_maintenance(s.db);
+  if (!maintenance) co_return std::move(maintenance).error();
+  {
+    auto lock = co_await s.pool->lock();
+    if (s.pool->admissions_blocked()) {
+      Status reconciled = s.pool->reconcile_startup_reservations(
+          *runs, services::run_store::open_maintenance_of(*maintenance));
+      if (!reconciled) co_return std::move(reconciled).error();
+    }
+  }
+  json out = json::array();
+  for (auto& run : *runs) {
+    if (run.origin == RunOrigin::gateway) continue;
+    out.push_back(view_answer(co_await build_execution_view(s, std::move(run))));
+  }
+  co_return out;
+}
+
+Task<Result<json>> chat_execution_state_with(const ExecutionServices& s, const json& json_args) {
+  app::CommandArgs args("chat_execution_state", json_args);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto run_id = args.required<std::string>("run_id");
+  if (!run_id) co_return std::move(run_id).error();
+  if (Status ok = need_services(s); !ok) co_return std::move(ok).error();
+
+  auto run = co_await load_run(s, std::move(*run_id));
+  if (!run) co_return std::move(run).error();
+  if (!owned_by_window(*run, *session_id)) co_return Error::from_text(kRunOwnerMismatch);
+  co_return view_answer(co_await build_execution_view(s, std::move(*run)));
+}
+
+Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
+                                                   const json& json_args) {
+  app::CommandArgs args("chat_execution_input_state", json_args);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto input_id = args.required<std::string>("input_id");
+  if (!input_id) co_return std::move(input_id).error();
+  if (Status ok = need_services(s); !ok) co_return std::move(ok).error();
+  const std::string& session = *session_id;
+  const std::string& input = *input_id;
+
+  std::optional<Error> refusal;
+  bool holds_gate = false;
+  {
+    auto lock = co_await s.pool->lock();
+    Status pending = s.pool->check_pending_input(session);
+    if (pending) {
+      s.pool->hold_session_gate(session);
+      holds_gate = true;
+    } else {
+      refusal = std::move(pending).error();
+    }
+  }
+
+  std::optional<RunCheckpoint> run;
+  std::optional<Error> failure;
+  auto executor = co_await boost::asio::this_coro::executor;
+  try {
+    auto found = co_await services::run_store::resolve_run_for_input(s.db, input, session);
+    if (!found) {
+      failure = Error::from_text(kInputLookupFailed);
+    } else if (*found) {
+      run = std::move(**found);
+    } else if (holds_gate) {
+      std::optional<RunAdmission> admission;
+      {
+        auto lock = co_await s.pool->lock();
+        admission = s.pool->input_reservation(session, input);
+      }
+      if (!admission) {
+        failure = Error::from_text(kInputStateUnknown);
+      } else {
+        // The pool admitted the input but the store never recorded its run: it is recorded
+        // now and closed as never sent.
+        auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *admission);
+        if (ensured) {
+          run = std::move(ensured->run);
+        } else {
+          failure = Error::from_text(kInputRecordFailed);
+        }
+      }
+    }
+  } catch (...) {
+    if (holds_gate) spawn_detached(executor, release_gate_task(s.pool, session));
+    throw;
+  }
+
+  if (holds_gate) {
+    auto lock = co_await s.pool->lock();
+    s.pool->release_session_gate(session);
+    if (run) {
+      s.pool->release_input_admission(session, input);
+      if (run->phase != RunPhase::closed) {
+        Status reserved = s.pool->reserve_startup_run(session, run->run_id);
+        if (!reserved) {
+          failure = std::move(reserved).error();
+          run.reset();
+        }
+      }
+    }
+  }
+
+  if (run) co_return view_answer(co_await build_execution_view(s, std::move(*run)));
+  if (failure) co_return std::move(*failure);
+  if (refusal) co_return std::move(*refusal);
+  co_return Error::from_text(kInputStateUnknown);
+}
+
+Task<Result<json>> chat_run_finalize_with(const ExecutionServices& s, const json& json_args) {
+  app::CommandArgs args("chat_run_finalize", json_args);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto lease = args.required<RunLease>("lease");
+  if (!lease) co_return std::move(lease).error();
+  auto terminal_event_id = args.required<std::string>("terminal_event_id");
+  if (!terminal_event_id) co_return std::move(terminal_event_id).error();
+  if (Status ok = need_services(s); !ok) co_return std::move(ok).error();
+
+  auto loaded = co_await load_run(s, lease->run_id);
+  if (!loaded) co_return std::move(loaded).error();
+  if (!owned_by_window(*loaded, *session_id)) co_return Error::from_text(kFinalizeOwnerMismatch);
+
+  auto closed =
+      co_await services::run_store::finalize_run(s.db, *lease, std::move(*terminal_event_id));
+  if (!closed) co_return std::move(closed).error();
+  const std::string run_id = closed->run_id;
+
+  co_await report_run_steering(s, *session_id, run_id);
+  {
+    auto lock = co_await s.pool->lock();
+    s.pool->finish_run(*session_id, run_id);
+  }
+  s.pool->wake_session_waiters();
+  co_await publish_queue(s, *session_id);
+  co_return to_sorted_json(closed->serialize());
+}
+
+app::CommandTask chat_execution_list(app::AppState& state, const app::CommandContext&,
+                                     const json&) {
+  co_return co_await chat_execution_list_with(execution_services(state));
+}
+
+app::CommandTask chat_execution_state(app::AppState& state, const app::CommandContext&,
+                                      const json& args) {
+  co_return co_await chat_execution_state_with(execution_services(state), args);
+}
+
+app::CommandTask chat_execution_input_state(app::AppState& state, const app::CommandContext&,
+                                            const json& args) {
+  co_return co_await chat_execution_input_state_with(execution_services(state), args);
+}
+
+app::CommandTask chat_run_finalize(app::AppState& state, const app::CommandContext&,
+                                   const json& args) {
+  co_return co_await chat_run_finalize_with(execution_services(state), args);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,298 @@
+#include "commands/session_execution_recovery.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <utility>
+
+#include "app/app_state.h"
+#include "core/json_write.h"
+#include "core/runtime.h"
+#include "core/timer.h"
+#include "services/db/database.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/run_store/execution_pool.h"
+#include "services/run_store/recovery_marks.h"
+#include "services/run_store/run_inputs.h"
+#include "services/run_store/run_store.h"
+
+namespace corvane::commands {
+namespace {
+
+using nlohmann::json;
+using services::db::Connection;
+using services::run_store::ExecutionOwner;
+using services::run_store::ExecutionPool;
+using services::run_store::RecoveryRelease;
+using services::run_store::RunCheckpoint;
+using services::run_store::RunOrigin;
+using services::run_store::RunPhase;
+
+Task<Result<RunCheckpoint>> load_run(const ExecutionServices& s, std::string run_id) {
+  auto job = [id = std::move(run_id)](Connection& c) {
+    return services::run_store::load_run_checkpoint(c, id);
+  };
+  co_return co_await s.db->run(std::move(job));
+}
+
+// The copy the owner probe works on: every leg whose processes were ever identified is checked,
+// whether or not its dispatch was recorded.
+RunCheckpoint probe_copy_of(const RunCheckpoint& run) {
+  RunCheckpoint copy = run;
+  for (auto& leg : copy.legs)
+    if (leg.windows_job_name || leg.unix_process_group) leg.dispatched = true;
+  return copy;
+}
+
+bool has_dispatched_leg(const RunCheckpoint& run) {
+  for (const auto& leg : run.legs)
+    if (leg.dispatched) return true;
+  return false;
+}
+
+// One pass over the dispatched legs: the first leg whose owner is not verified gone refuses.
+// Each leg's outcome is recorded as an "execution_owner_probe" diagnostic.
+Task<Status> probe_legs_once(const RecoveryContext& ctx, const RunCheckpoint& copy,
+                             bool scope_closed, bool terminate) {
+  for (const auto& leg : copy.legs) {
+    if (!leg.dispatched) continue;
+    auto check = [owner = ExecutionOwner{leg.windows_job_name, leg.unix_process_group}, terminate,
+                  scope_closed, fn = ctx.probe.check]() -> std::optional<std::string> {
+      return fn ? fn(owner, terminate, scope_closed)
+                : services::run_store::check_execution_owner(owner, terminate, scope_closed);
+    };
+    std::optional<std::string> failed = co_await ctx.runtime->blocking(std::move(check));
+    json fields = {{"runId", copy.run_id},
+                   {"legId", leg.leg_id},
+                   {"instanceId", leg.instance_id},
+                   {"platform", "linux"},
+                   {"exitVerified", !failed.has_value()},
+                   {"error", failed ? json(*failed) : json()}};
+    if (ctx.probe.diagnostic) {
+      ctx.probe.diagnostic(fields);
+    } else {
+      services::record_connection_diagnostic("execution_owner_probe", fields);
+    }
+    if (failed) co_return Error::from_text(*failed);
+  }
+  co_return Status{};
+}
+
+Task<void> release_claim(std::shared_ptr<ExecutionPool> pool, std::string session_id,
+                         std::string run_id) {
+  auto lock = co_await pool->lock();
+  pool->release_recovery_claim(session_id, run_id);
+}
+
+// Proves the execution is over; the recovery claim is held by the caller.
+Task<Status> prove_execution_over(const RecoveryContext& ctx, const RecoveryRequest& req,
+                                  const RunCheckpoint& run, const RecoveryRelease& release) {
+  const RunCheckpoint copy = probe_copy_of(run);
+  if (!release.owner_scope)
+    co_return co_await probe_legs_once(ctx, copy, false, req.finish_incomplete);
+
+  auto closed = co_await timeout(ctx.timeouts.scope_close, release.owner_scope->wait_closed());
+  if (closed.ok() && *closed)
+    co_return co_await probe_legs_once(ctx, copy, true, req.finish_incomplete);
+  if (!req.finish_incomplete) co_return Error::from_text(kScopeNotStopped);
+
+  if (release.stop_task) release.stop_task();
+  services::run_store::OwnerProbeOptions options = ctx.probe;
+  options.pause = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timeouts.probe_pause);
+  std::string last_reason = services::run_store::kRuntimeDisposalFailed;
+  Status probed =
+      co_await timeout(ctx.timeouts.probe_limit,
+                       services::run_store::probe_execution_owner(
+                           *ctx.runtime, copy, release.owner_scope->disposal(),
+                           has_dispatched_leg(copy), /*terminate=*/true, last_reason, options));
+  if (!probed) co_return Error::from_text(kScopeNotConfirmed);
+  release.owner_scope->detach();
+  co_return Status{};
+}
+
+// The session queue paused as after a user stop, and the run's steering inputs that are still
+// pending or dispatching settled, in one transaction. Refused for a run of another session and
+// once the session has a later run (the stop would then pause a queue the user moved on with).
+Status pause_queue_after_stop(Connection& c, const std::string& session_id,
+                              const std::string& run_id) {
+  auto tx = services::db::Transaction::begin(c, services::db::TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+  auto run = services::run_store::load_run_checkpoint(c, run_id);
+  if (!run) return std::move(run).error();
+  if (run->session_id != session_id) return Error::from_text("STEER_OWNER_MISMATCH");
+  auto later = c.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints AS o, session_run_checkpoints AS r "
+      "WHERE r.run_id=?2 AND o.session_id=?1 AND o.run_id<>r.run_id AND "
+      "(julianday(o.created_at)>julianday(r.created_at) OR "
+      "(julianday(o.created_at)=julianday(r.created_at) AND o.rowid>r.rowid)))",
+      {session_id, run_id});
+  if (!later) return std::move(later).error();
+  if (*later != 0)
+    return Error::from_text("RUN_RECOVERY_STALE: 会话已有后续回合，不能由旧操作暂停");
+  if (Status s = services::run_store::pause_session_queue(c, session_id, "user"); !s) return s;
+  auto settled = c.execute(
+      "UPDATE session_inputs SET status=CASE WHEN dispatched=1 THEN 'delivery_unknown' ELSE "
+      "'cancelled' END,\nrevision=revision+1,updated_at=datetime('now') WHERE run_id=?1 AND "
+      "purpose='steering' AND status IN ('pending','dispatching')",
+      {run_id});
+  if (!settled) return std::move(settled).error();
+  return tx->commit();
+}
+
+Task<Status> pause_after_stop(const ExecutionServices& s, std::string session_id,
+                              std::string run_id) {
+  auto job = [session_id = std::move(session_id), run_id = std::move(run_id)](Connection& c) {
+    return pause_queue_after_stop(c, session_id, run_id);
+  };
+  co_return co_await s.db->run(std::move(job));
+}
+
+// What every recovery answers with: the session's queue and the run's steering inputs are
+// published again, then the view.
+Task<ExecutionView> recovery_tail(const ExecutionServices& s, RunCheckpoint run) {
+  co_await publish_queue(s, run.session_id);
+  co_await report_run_steering(s, run.session_id, run.run_id);
+  co_return co_await build_execution_view(s, std::move(run));
+}
+
+// Steps after the claim: prove the execution over, then record the recovery.
+Task<Result<ExecutionView>> recover_claimed(const RecoveryContext& ctx, const RecoveryRequest& req,
+                                            const RunCheckpoint& run,
+                                            const RecoveryRelease& release) {
+  const ExecutionServices& s = ctx.services;
+  if (Status over = co_await prove_execution_over(ctx, req, run, release); !over)
+    co_return std::move(over).error();
+
+  if (req.finish_incomplete) {
+    if (Status paused = co_await pause_after_stop(s, req.session_id, req.run_id); !paused)
+      co_return std::move(paused).error();
+  }
+  services::run_store::RunStore store(s.db);
+  auto reloaded = co_await store.load(req.run_id);
+  if (!reloaded) co_return std::move(reloaded).error();
+  auto marked =
+      co_await services::run_store::mark_run_for_recovery(store, req.run_id, reloaded->revision);
+  if (!marked) co_return std::move(marked).error();
+  RunCheckpoint record = std::move(*marked);
+  if (req.finish_incomplete && record.phase != RunPhase::closed) {
+    auto ended =
+        co_await services::run_store::set_run_recovery_reason(store, req.run_id, record.revision);
+    if (!ended) co_return std::move(ended).error();
+    record = std::move(*ended);
+  }
+  if (record.phase == RunPhase::closed) {
+    auto lock = co_await s.pool->lock();
+    s.pool->finish_run(req.session_id, record.run_id);
+  }
+  co_return co_await recovery_tail(s, std::move(record));
+}
+
+}  // namespace
+
+RecoveryTimeouts RecoveryTimeouts::from(const Timeouts& t) {
+  RecoveryTimeouts d;
+  RecoveryTimeouts out;
+  out.scope_close = t.get("execution_recovery.scope_close", d.scope_close);
+  out.probe_limit = t.get("execution_recovery.probe_limit", d.probe_limit);
+  out.probe_pause = t.get("execution_recovery.probe_pause", d.probe_pause);
+  return out;
+}
+
+RecoveryContext recovery_context(app::AppState& state) {
+  RecoveryContext ctx;
+  ctx.services = execution_services(state);
+  ctx.runtime = state.runtime;
+  if (state.timeouts) ctx.timeouts = RecoveryTimeouts::from(*state.timeouts);
+  return ctx;
+}
+
+Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, RecoveryRequest req) {
+  const ExecutionServices& s = ctx.services;
+  if (!s.db || !s.pool || !ctx.runtime)
+    co_return Error::plain("execution services are not available");
+
+  auto loaded = co_await load_run(s, req.run_id);
+  if (!loaded) co_return std::move(loaded).error();
+  RunCheckpoint run = std::move(*loaded);
+  if (run.session_id != req.session_id || run.origin != RunOrigin::local_ui)
+    co_return Error::from_text(kRunOwnerMismatch);
+
+  if (run.phase == RunPhase::closed) {
+    // Nothing runs any more; with finish_incomplete the user still wants the queue stopped.
+    if (req.finish_incomplete) {
+      {
+        auto lock = co_await s.pool->lock();
+        Status claimed = s.pool->claim_execution_recovery(run.session_id, run.run_id);
+        if (!claimed) co_return std::move(claimed).error();
+      }
+      auto executor = co_await boost::asio::this_coro::executor;
+      Status paused;
+      try {
+        paused = co_await pause_after_stop(s, run.session_id, run.run_id);
+      } catch (...) {
+        spawn_detached(executor, release_claim(s.pool, run.session_id, run.run_id));
+        throw;
+      }
+      {
+        auto lock = co_await s.pool->lock();
+        s.pool->release_recovery_claim(run.session_id, run.run_id);
+      }
+      if (!paused) co_return std::move(paused).error();
+    }
+    co_return co_await recovery_tail(s, std::move(run));
+  }
+
+  if (run.revision != req.revision) co_return Error::from_text(kRecoveryStale);
+
+  RecoveryRelease release;
+  {
+    auto lock = co_await s.pool->lock();
+    if (!req.finish_incomplete && s.pool->session_runtime_active(run.session_id))
+      co_return Error::from_text(kRecoveryStillStreaming);
+    std::optional<std::string> instance;
+    if (!run.legs.empty()) instance = run.legs.back().instance_id;
+    auto released = s.pool->release_recovery_for_stop(run.session_id, run.run_id, instance,
+                                                      req.finish_incomplete);
+    if (!released) co_return std::move(released).error();
+    release = std::move(*released);
+  }
+
+  // From here the recovery claim is ours: whatever happens, it is released before the answer.
+  auto executor = co_await boost::asio::this_coro::executor;
+  Result<ExecutionView> answer = Error::plain("recovery did not finish");
+  try {
+    answer = co_await recover_claimed(ctx, req, run, release);
+  } catch (...) {
+    spawn_detached(executor, release_claim(s.pool, req.session_id, req.run_id));
+    throw;
+  }
+  {
+    auto lock = co_await s.pool->lock();
+    s.pool->release_recovery_claim(req.session_id, req.run_id);
+  }
+  co_return answer;
+}
+
+Task<Result<json>> chat_execution_recover_with(const RecoveryContext& ctx, const json& json_args) {
+  app::CommandArgs args("chat_execution_recover", json_args);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto run_id = args.required<std::string>("run_id");
+  if (!run_id) co_return std::move(run_id).error();
+  auto revision = args.required<std::uint64_t>("revision");
+  if (!revision) co_return std::move(revision).error();
+  auto finish = args.required<bool>("finish_incomplete");
+  if (!finish) co_return std::move(finish).error();
+
+  RecoveryRequest req{std::move(*session_id), std::move(*run_id), *revision, *finish};
+  auto view = co_await recover_execution(ctx, std::move(req));
+  if (!view) co_return std::move(view).error();
+  co_return to_sorted_json(serialize_execution_view_json(*view));
+}
+
+app::CommandTask chat_execution_recover(app::AppState& state, const app::CommandContext&,
+                                        const json& args) {
+  RecoveryContext ctx = recovery_context(state);
+  co_return co_await chat_execution_recover_with(ctx, args);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,338 @@
+#include "services/endpoints/session_selection.h"
+
+#include "core/select.h"
+#include "core/timer.h"
+#include "services/db/database.h"
+#include "services/endpoints/selection_rules.h"
+
+namespace corvane::services::endpoints {
+namespace {
+
+// What persist_session_selection reads under its first lock and compares against later.
+struct PoolSnapshot {
+  std::optional<std::uint64_t> instance;
+  std::optional<std::string> endpoint, model, reservation_key;
+  SessionReloadPhase reload = SessionReloadPhase::ready;
+  std::uint64_t generation = 0;
+};
+
+// Reservation, its key, endpoint and model still as snapshotted (the instance is checked by
+// each caller, whose rule differs).
+bool ownership_unchanged(LockedSelectionPool& p, const std::string& sid, const PoolSnapshot& snap) {
+  return p.holds_run_reservation(sid) && p.reservation_key(sid) == snap.reservation_key &&
+         p.session_endpoint(sid) == snap.endpoint && p.session_model(sid) == snap.model;
+}
+
+// The live switch, bounded so that a worker that never answers cannot hold the selection.
+Task<Status> await_live_switch(Task<Status> pending, Duration limit) {
+  auto r = co_await select_biased(std::move(pending), sleep(limit));
+  if (r.index() == 1) co_return Error::plain(std::string(kSwitchAckLost) + kDeadlineElapsed);
+  co_return std::get<0>(std::move(r));
+}
+
+}  // namespace
+
+Result<StoredSessionBinding> load_stored_binding(db::Connection& conn, std::string_view session_id) {
+  auto row = conn.query_row<StoredSessionBinding>(
+      "SELECT expert_profile_id, expert_snapshot_json, endpoint_id, model FROM sessions WHERE id = ?1",
+      {session_id}, [](const db::Row& row) -> Result<StoredSessionBinding> {
+        db::RowReader r(row);
+        auto profile_id = r.opt_text(0);
+        auto snapshot = r.opt_text(1);
+        StoredSessionBinding b;
+        // The snapshot carries the profile; a profile id alone still marks an expert session.
+        if (profile_id || snapshot) b.expert_snapshot = profile_id.value_or("") + "\n" + snapshot.value_or("");
+        b.endpoint_id = r.opt_text(2);
+        b.model_id = r.opt_text(3);
+        return r.finish(std::move(b));
+      });
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain(std::string(kBindingSessionMissing));
+  return std::move(**row);
+}
+
+Status save_session_selection(db::Connection& conn, std::string_view session_id,
+                              const StoredSessionBinding& expected, std::string_view endpoint_id,
+                              std::string_view model_id, PreparationToken* token) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+  auto current = load_stored_binding(conn, session_id);
+  if (!current) return std::move(current).error();
+  if (!(*current == expected)) return Error::from_text(kSessionConfigChanged);
+  if (token) {
+    if (Status s = token->claim(); !s) return s;
+  }
+  auto changed = conn.execute(
+      "UPDATE sessions SET endpoint_id = ?1, model = ?2 WHERE id = ?3 AND archived_at IS NULL",
+      {endpoint_id, model_id, session_id});
+  if (!changed) return std::move(changed).error();
+  if (*changed != 1) return Error::from_text(kSelectionSessionGone);
+  return tx->commit();
+}
+
+std::string_view reload_phase_text(SessionReloadPhase p) {
+  switch (p) {
+    case SessionReloadPhase::waiting_for_turn: return "waitingForTurn";
+    case SessionReloadPhase::pending: return "pending";
+    case SessionReloadPhase::switching: return "switching";
+    case SessionReloadPhase::failed: return "failed";
+    case SessionReloadPhase::ready: return "ready";
+  }
+  return "ready";
+}
+
+std::optional<ProjectAssociation> resolve_reload_context(LockedSelectionPool& pool,
+                                                         const std::string& session_id) {
+  if (auto own = pool.project_association(session_id)) return own;
+  return pool.pending_reload_project(session_id);
+}
+
+Task<SelectionOutcome> persist_session_selection(SelectionPool& pool, Database& db,
+                                                 std::string session_id, std::string endpoint_id,
+                                                 std::string model_id, StoredSessionBinding binding,
+                                                 bool capacity_checked, const Timeouts& timeouts) {
+  PoolSnapshot snap;
+  {
+    auto p = co_await pool.lock();
+    if (Status s = p->check_reload_admission(session_id); !s) co_return std::move(s).error();
+    if (!p->holds_run_reservation(session_id)) co_return Error::from_text(kReservationMissing);
+    snap.instance = p->session_instance(session_id);
+    snap.endpoint = p->session_endpoint(session_id);
+    snap.model = p->session_model(session_id);
+    snap.reservation_key = p->reservation_key(session_id);
+    const SessionReloadState reload = p->runtime_reload_status(session_id);
+    snap.reload = reload.status;
+    snap.generation = reload.generation;
+  }
+
+  const SelectionView view{binding.endpoint_id, binding.model_id, snap.endpoint, snap.model};
+  if (!target_in_force(view, endpoint_id, model_id) && !capacity_checked) {
+    auto retired = co_await check_model_switch_capacity(pool.capacity_pool(), db, session_id,
+                                                        endpoint_id, model_id, timeouts);
+    if (!retired) co_return std::move(retired).error();
+    // The connection the check retired is expected to be gone; any other must still be there.
+    const std::optional<std::uint64_t> expected =
+        snap.instance && *retired == snap.instance ? std::nullopt : snap.instance;
+    auto p = co_await pool.lock();
+    if (!ownership_unchanged(*p, session_id, snap) || p->session_instance(session_id) != expected)
+      co_return Error::from_text(kChangedDuringCapacityCheck);
+    snap.instance = expected;
+  }
+
+  std::shared_ptr<PreparationToken> token;
+  {
+    auto p = co_await pool.lock();
+    token = p->model_selection_token(session_id);
+  }
+  auto write = [session_id, binding, endpoint_id, model_id, token](db::Connection& c) {
+    return save_session_selection(c, session_id, binding, endpoint_id, model_id, token.get());
+  };
+  if (Status s = co_await db.run(std::move(write)); !s) co_return std::move(s).error();
+
+  auto p = co_await pool.lock();
+  const auto current = p->session_instance(session_id);
+  if (!ownership_unchanged(*p, session_id, snap) || (current && current != snap.instance))
+    co_return Error::from_text(kChangedDuringWrite);
+  const bool rebuild = selection_needs_rebuild(snap.endpoint, snap.model, binding.has_expert(),
+                                               endpoint_id, model_id);
+  p->set_session_endpoint(session_id, endpoint_id);
+  p->set_session_model(session_id, model_id);
+  if (!rebuild || snap.reload == SessionReloadPhase::failed) co_return DetachedRuntimePtr();
+  // A reload already under way (or one requested since the snapshot) picks the new selection up.
+  const SessionReloadState now = p->runtime_reload_status(session_id);
+  if (now.status != SessionReloadPhase::ready || now.generation != snap.generation)
+    co_return DetachedRuntimePtr();
+  if (!p->has_reload_state(session_id)) co_return p->remove_connection(session_id);
+  auto context = resolve_reload_context(*p, session_id);
+  if (!context) co_return Error::from_text(kReloadContextMissing);
+  p->replace_pending_reload_context(
+      PendingReloadContext{session_id, std::move(*context), endpoint_id, model_id});
+  p->request_session_reload(session_id, kSelectionReloadSource);
+  co_return DetachedRuntimePtr();
+}
+
+Task<SelectionOutcome> apply_model_selection(SelectionPool& pool, Database& db,
+                                             std::string session_id, StoredSessionBinding binding,
+                                             std::string endpoint_id, std::string model_id,
+                                             const Timeouts& timeouts) {
+  auto checked = co_await check_model_switch_capacity(pool.capacity_pool(), db, session_id,
+                                                      endpoint_id, model_id, timeouts);
+  if (!checked) co_return std::move(checked).error();
+
+  std::optional<std::uint64_t> switched;  // the instance whose model was switched in place
+  std::optional<Task<Status>> pending;
+  {
+    auto p = co_await pool.lock();
+    if (Status s = p->check_reload_admission(session_id); !s) co_return std::move(s).error();
+    if (!p->holds_run_reservation(session_id)) co_return Error::from_text(kReservationMissing);
+    const auto pool_endpoint = p->session_endpoint(session_id);
+    const auto instance = p->session_instance(session_id);
+    const bool live = p->runtime_reload_status(session_id).status != SessionReloadPhase::failed &&
+                      !binding.has_expert() && !(pool_endpoint && *pool_endpoint != endpoint_id) &&
+                      instance.has_value();
+    if (live) {
+      switched = instance;
+      pending.emplace(p->switch_model(session_id, model_id));
+    }
+  }
+  if (pending) {
+    Status s = co_await await_live_switch(std::move(*pending),
+                                          timeouts.get(kLiveSwitchTimeoutName, kLiveSwitchTimeout));
+    if (!s) {
+      Error e = std::move(s).error();
+      if (e.text().find(kContextTooLargeMarker) == std::string::npos)
+        co_await pool.remove_instance_and_dispose(session_id, *switched);
+      co_return e;
+    }
+    auto p = co_await pool.lock();
+    if (p->session_instance(session_id) != switched) co_return Error::from_text(kSwitchInstanceChanged);
+  }
+
+  auto persisted = co_await persist_session_selection(pool, db, session_id, endpoint_id, model_id,
+                                                      std::move(binding), true, timeouts);
+  if (!persisted && switched) co_await pool.remove_instance_and_dispose(session_id, *switched);
+  co_return persisted;
+}
+
+// ---- LocalSelectionPool ----------------------------------------------------------------------
+
+class LocalSelectionPool::Locked final : public LockedSelectionPool {
+ public:
+  Locked(LocalSelectionPool& pool, AsyncMutex::Guard guard) : pool_(pool), guard_(std::move(guard)) {}
+
+  Status check_reload_admission(const std::string&) override { return {}; }
+  bool holds_run_reservation(const std::string& sid) override {
+    std::lock_guard l(pool_.mu_);
+    return pool_.reservations_.count(sid) > 0;
+  }
+  std::optional<std::string> reservation_key(const std::string& sid) override {
+    return read(pool_.reservations_, sid);
+  }
+  std::optional<std::string> session_endpoint(const std::string& sid) override {
+    return read(pool_.endpoints_, sid);
+  }
+  std::optional<std::string> session_model(const std::string& sid) override {
+    return read(pool_.models_, sid);
+  }
+  void set_session_endpoint(const std::string& sid, const std::string& id) override {
+    std::lock_guard l(pool_.mu_);
+    pool_.endpoints_[sid] = id;
+  }
+  void set_session_model(const std::string& sid, const std::string& id) override {
+    std::lock_guard l(pool_.mu_);
+    pool_.models_[sid] = id;
+  }
+  // No agent runtime exists yet: no connection, no reload record, no preparation.
+  std::optional<std::uint64_t> session_instance(const std::string&) override { return std::nullopt; }
+  SessionReloadState runtime_reload_status(const std::string&) override { return {}; }
+  bool has_reload_state(const std::string&) override { return false; }
+  std::shared_ptr<PreparationToken> model_selection_token(const std::string&) override { return nullptr; }
+  std::optional<ProjectAssociation> project_association(const std::string&) override { return std::nullopt; }
+  std::optional<ProjectAssociation> pending_reload_project(const std::string&) override {
+    return std::nullopt;
+  }
+  void replace_pending_reload_context(PendingReloadContext) override {}
+  void request_session_reload(const std::string&, std::string_view) override {}
+  DetachedRuntimePtr remove_connection(const std::string&) override { return nullptr; }
+  Task<Status> switch_model(const std::string&, std::string) override { co_return Status{}; }
+
+ private:
+  std::optional<std::string> read(const std::map<std::string, std::string, std::less<>>& m,
+                                  const std::string& sid) {
+    std::lock_guard l(pool_.mu_);
+    auto it = m.find(sid);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+  LocalSelectionPool& pool_;
+  AsyncMutex::Guard guard_;
+};
+
+LocalSelectionPool::LocalSelectionPool() = default;
+LocalSelectionPool::~LocalSelectionPool() = default;
+
+bool LocalSelectionPool::reserve(const std::string& session_id, const std::string& key) {
+  std::lock_guard l(mu_);
+  auto [it, inserted] = reservations_.try_emplace(session_id, key);
+  return inserted || it->second == key;
+}
+
+void LocalSelectionPool::release(const std::string& session_id, const std::string& key) {
+  std::lock_guard l(mu_);
+  if (auto it = reservations_.find(session_id); it != reservations_.end() && it->second == key)
+    reservations_.erase(it);
+}
+
+std::optional<std::string> LocalSelectionPool::bound_endpoint(const std::string& session_id) const {
+  std::lock_guard l(mu_);
+  auto it = endpoints_.find(session_id);
+  if (it == endpoints_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> LocalSelectionPool::bound_model(const std::string& session_id) const {
+  std::lock_guard l(mu_);
+  auto it = models_.find(session_id);
+  if (it == models_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LocalSelectionPool::bind_model(const std::string& session_id, const std::string& model_id) {
+  std::lock_guard l(mu_);
+  models_[session_id] = model_id;
+}
+
+void LocalSelectionPool::bind_endpoint(const std::string& session_id, const std::string& endpoint_id) {
+  std::lock_guard l(mu_);
+  endpoints_[session_id] = endpoint_id;
+}
+
+Task<std::unique_ptr<LockedSelectionPool>> LocalSelectionPool::lock() {
+  AsyncMutex::Guard guard = co_await pool_lock_.lock();
+  co_return std::make_unique<Locked>(*this, std::move(guard));
+}
+
+Task<void> LocalSelectionPool::remove_instance_and_dispose(std::string, std::uint64_t) { co_return; }
+
+Task<Result<SwitchSnapshot>> LocalSelectionPool::begin(const std::string& session_id, const std::string&,
+                                                       bool) {
+  std::lock_guard l(mu_);
+  if (!reservations_.count(session_id)) co_return Error::from_text(kReservationMissing);
+  SwitchSnapshot snap;
+  snap.keeps_current_selection = true;  // no connection keeps anything else
+  snap.source_ready_or_absent = true;
+  snap.reservation_key = reservations_[session_id];
+  co_return snap;
+}
+
+Task<Status> LocalSelectionPool::confirm_ready(const std::string&) { co_return Status{}; }
+
+Task<Status> LocalSelectionPool::recheck(const std::string& session_id, const SwitchSnapshot& snap,
+                                         std::string_view mismatch) {
+  std::lock_guard l(mu_);
+  auto it = reservations_.find(session_id);
+  if (it == reservations_.end() || it->second != snap.reservation_key) co_return Error::from_text(mismatch);
+  co_return Status{};
+}
+
+ContextChannel* LocalSelectionPool::channel(const std::string&) { return nullptr; }
+
+Task<Status> LocalSelectionPool::retire(const std::string&, std::uint64_t) { co_return Status{}; }
+
+Task<Result<std::optional<std::uint64_t>>> LocalSelectionPool::finish(
+    const std::string& session_id, const SwitchSnapshot& snap, std::optional<std::uint64_t>) {
+  std::lock_guard l(mu_);
+  auto it = reservations_.find(session_id);
+  if (it == reservations_.end() || it->second != snap.reservation_key)
+    co_return Error::from_text(kChangedBeforeAnswer);
+  co_return std::optional<std::uint64_t>();
+}
+
+Task<Status> LocalSelectionPool::check(std::string_view session_id, std::optional<std::uint64_t>,
+                                       std::uint64_t) {
+  std::lock_guard l(mu_);
+  if (reservations_.find(session_id) == reservations_.end()) co_return Error::from_text(kGuardChanged);
+  co_return Status{};
+}
+
+}  // namespace corvane::services::endpoints

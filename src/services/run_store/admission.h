@@ -1,0 +1,120 @@
+// Admission of runs and the binding of inputs to runs.
+//
+// Every agent turn starts here: admission decides, on the database thread and inside one
+// transaction with every other write, whether a session may start a new run for an input, and
+// creates the run in "preparing". An input identity belongs to one run only: admitting the same
+// input again with the same identity returns the run already created (open or closed); with
+// another identity it is refused.
+//
+// Admission checks, in this order (the first failing one is the answer):
+//   session missing or archived        "RUN_SESSION_UNAVAILABLE: 会话不存在或已归档"
+//   empty input id                     "RUN_INPUT_REQUIRED: 缺少输入身份"
+//   input bound to another identity    "RUN_INPUT_CONFLICT: 输入身份已绑定其他内容或配置"
+//   (window inputs only)
+//   a steering input as a new turn     "RUN_INPUT_CONFLICT: 引导输入不能改作新回合派发"
+//   no user message                    "RUN_USER_NOT_SAVED: 用户消息尚未保存"
+//   user message missing or foreign    "RUN_USER_NOT_SAVED: 用户消息尚未保存或归属不正确"
+//   (all inputs)
+//   queue state (not for a legacy answer) the errors of check_queue_admission (run_inputs.h)
+//   an open run, or an open legacy question   "RUN_BUSY: 会话仍在执行、收尾或等待回答"
+//   open native compaction maintenance "COMPACTION_MAINTENANCE_BUSY: 原生压缩维护尚未完成"
+//
+// The Connection functions run inside the caller's transaction (create_run_checkpoint opens
+// none; the others open their own, which becomes a savepoint inside a caller's). The Task
+// functions run one database job each and may be awaited from any task; the Database must stay
+// alive while they run (they hold it). Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "services/run_store/run_records.h"
+
+namespace corvane::services {
+class Database;
+namespace db {
+class Connection;
+}
+}  // namespace corvane::services
+
+namespace corvane::services::run_store {
+
+// The request of one admission (built by the caller, never stored).
+struct RunAdmission {
+  std::string session_id;
+  std::string input_id;
+  std::string endpoint_id;
+  std::string model_id;
+  std::optional<std::string> user_message_id;  // required for local_ui
+  RunOrigin origin = RunOrigin::local_ui;
+  bool auto_model = false;
+};
+
+// How an admission is reached.
+struct AdmissionContext {
+  // The question the new run answers (older question protocol): the queue check is skipped,
+  // closed runs whose follow-up is still pending do not make the session busy, and the new
+  // record carries it as `legacyParent`.
+  std::optional<LegacyQuestionRef> legacy_parent;
+  // The input is the head of the session's queue being dispatched.
+  bool queue_bound = false;
+  // The session queue switch (application feature flag).
+  bool queue_feature_on = true;
+};
+
+// The run of an input after ensure_run_for_input.
+struct EnsuredRun {
+  RunCheckpoint run;
+  bool created = false;  // the input had no run before (the new one is closed as not sent)
+};
+
+// Whether `message_id` is a stored user message of `session_id`.
+Result<bool> user_message_saved(db::Connection& conn, std::string_view message_id,
+                                std::string_view session_id);
+
+// The admission itself: the run of the input, new (revision 0, "preparing") or already stored.
+Result<RunCheckpoint> create_run_checkpoint(db::Connection& conn, const RunAdmission& admission,
+                                            const AdmissionContext& context = {});
+
+// Admits a new run for a chat input (one transaction).
+Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admission,
+                                bool queue_feature_on = true);
+Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission admission,
+                                      bool queue_feature_on = true);
+
+// Makes sure the input is bound to a run, so an input without a run can never be dispatched
+// later: an input that had none gets one that is closed at once as not sent (revision 1,
+// created = true); an input with a run gets that run (created = false). One transaction.
+Result<EnsuredRun> ensure_run_for_input(db::Connection& conn, const RunAdmission& admission,
+                                        bool queue_feature_on = true);
+Task<Result<EnsuredRun>> ensure_run_for_input(std::shared_ptr<Database> db, RunAdmission admission,
+                                              bool queue_feature_on = true);
+
+// The run of a window input of this session, if any (no transaction).
+//   run of another session or of the gateway: bare "RUN_OWNER_MISMATCH"
+//   no run and no user message of that id in the session:
+//     "RUN_USER_NOT_SAVED: 用户消息尚未保存或归属不正确"
+Result<std::optional<RunCheckpoint>> resolve_run_for_input(db::Connection& conn,
+                                                           std::string_view input_id,
+                                                           std::string_view session_id);
+Task<Result<std::optional<RunCheckpoint>>> resolve_run_for_input(std::shared_ptr<Database> db,
+                                                                 std::string input_id,
+                                                                 std::string session_id);
+
+// One run by id (the checked load of run_store.h).
+Task<Result<RunCheckpoint>> get_run_checkpoint(std::shared_ptr<Database> db, std::string run_id);
+
+// Closes a run whose input was never sent (RunCheckpoint::close_unsent under
+// `expected_revision`), with its neighbours: a legacy parent is settled and the inputs bound to
+// the run follow the close. Repeating the same close returns the closed record unchanged.
+Result<RunCheckpoint> settle_run_inputs(db::Connection& conn, std::string_view run_id,
+                                        std::uint64_t expected_revision);
+Task<Result<RunCheckpoint>> settle_run_inputs(std::shared_ptr<Database> db, std::string run_id,
+                                              std::uint64_t expected_revision);
+
+}  // namespace corvane::services::run_store

@@ -1,0 +1,299 @@
+// What the run commands need of the agent connection pool: the seam between the run store's
+// execution commands (listing, finalising and recovering runs) and the pool that admits agent
+// work, holds one connection per session and reserves sessions for their runs.
+//
+// The pool itself (connections, their workers, reloads) is built elsewhere and implements
+// ExecutionPool. Until it exists the application holds a ConnectionlessPool: the pool's own
+// bookkeeping (the start-up admission block, run reservations, session gates, recovery claims)
+// without any agent connection, so the run commands already work on stored runs.
+//
+// Locking. The pool is behind one asynchronous lock, lock(). Every operation below is called
+// with that lock held, except those marked "unlocked". Callers take the lock only around reads
+// and writes of the pool, never across a database operation, a probe or a wait, and check again
+// after every wait what they rely on.
+//
+// Session gate. A session whose gate is held admits no new send: the send path holds it while it
+// prepares and dispatches an input, a start-up reservation holds it until its run finishes, and
+// an input-state check holds it while it decides. Waiters for a gate are woken one at a time by
+// the pool's own releases, all at once by wake_session_waiters().
+//
+// Thread safety: lock() and the unlocked operations may be called from any task; the locked
+// operations only by the task that holds the lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/sync.h"
+#include "core/task.h"
+#include "services/run_store/admission.h"
+#include "services/run_store/run_queries.h"
+#include "services/run_store/run_records.h"
+
+namespace corvane::services {
+class Database;
+}
+
+namespace corvane::services::run_store {
+
+class DisposalSlot;
+
+// ---- refusal texts ---------------------------------------------------------------------------
+
+inline constexpr const char* kStartupRecoveryPendingCode = "RUN_STARTUP_RECOVERY_PENDING";
+inline constexpr const char* kStartupRecoveryPending =
+    "RUN_STARTUP_RECOVERY_PENDING: 启动执行状态尚未核对";
+inline constexpr const char* kReservationMismatch = "RUN_RESERVATION_MISMATCH";
+inline constexpr const char* kInputPending =
+    "RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合";
+inline constexpr const char* kRecoveryOtherSend =
+    "RUN_RECOVERY_OWNER_UNKNOWN: 会话已有其他发送，不能结束旧回合";
+inline constexpr const char* kRecoveryOwnerUnverified =
+    "RUN_RECOVERY_OWNER_UNKNOWN: 原执行实例尚未完成归属核对";
+inline constexpr const char* kRecoveryInstanceChanged =
+    "RUN_RECOVERY_OWNER_UNKNOWN: 当前连接已变化，不能终止其他执行实例";
+inline constexpr const char* kQueueWritePending =
+    "QUEUE_WRITE_PENDING: 本会话正在保存或恢复，请稍后重试";
+
+// ---- records ---------------------------------------------------------------------------------
+
+// An open compaction maintenance operation, as far as the start-up reconciliation looks at it.
+struct OpenMaintenance {
+  std::string operation_id;
+  std::string session_id;
+  // The run the operation continues once it is done, when it holds one (run, input and the
+  // revision the operation saw).
+  std::optional<ContextTransitionParent> continuation;
+};
+
+// The operation as the reconciliation sees it: the continuation is the `parent` of the record's
+// `contextTransition`, when the record has one that reads as {runId, inputId, revision}.
+OpenMaintenance open_maintenance_of(const CompactionMaintenanceRecord& record);
+std::vector<OpenMaintenance> open_maintenance_of(
+    const std::vector<CompactionMaintenanceRecord>& records);
+
+// The reservation key of a maintenance operation: "compaction:" and its id.
+std::string maintenance_reservation_key(const std::string& operation_id);
+
+// True when `run` is `maintenance`'s own continuation that nothing has touched yet: same run,
+// input and revision, still "preparing", no leg, blocker, output, terminal or legacy part. Such
+// a run is reserved through its maintenance operation, not on its own.
+bool is_untouched_continuation(const RunCheckpoint& run, const OpenMaintenance& maintenance);
+
+// The lifecycle scope that owned a run's execution (its agent connection and worker).
+class OwnerScope {
+ public:
+  virtual ~OwnerScope() = default;
+  // Unlocked. Resolves once the scope has closed: true when it closed cleanly, false when it
+  // ended with a failure. Stays pending while the scope is open, so callers bound it with a
+  // time limit; a cancelled wait completes with operation_aborted at once.
+  virtual Task<bool> wait_closed() = 0;
+  // Where the disposal of the scope's runtime leaves its outcome, for the owner probe; null
+  // when the scope runs no disposal.
+  virtual DisposalSlot* disposal() = 0;
+  // Unlocked. Removes the scope from its parent scope's children, when the parent still
+  // exists.
+  virtual void detach() = 0;
+};
+
+// What a recovery gets when it takes a session out of the pool for stopping.
+struct RecoveryRelease {
+  // The owner scope of the run's execution; none when the pool has none registered.
+  std::shared_ptr<OwnerScope> owner_scope;
+  // Aborts the task of the connection that was taken out of the pool; empty when no live
+  // connection was removed. Unlocked; harmless after the task ended.
+  std::function<void()> stop_task;
+};
+
+// ---- the seam --------------------------------------------------------------------------------
+
+class ExecutionPool {
+ public:
+  using Lock = AsyncMutex::Guard;
+
+  virtual ~ExecutionPool() = default;
+
+  // The pool's lock. FIFO; a cancelled wait takes nothing.
+  virtual Task<Lock> lock() = 0;
+
+  // True while admissions are blocked because the start-up reconciliation has not completed.
+  virtual bool admissions_blocked() const = 0;
+
+  // Start-up reconciliation. Does nothing when admissions are not blocked. Otherwise reserves
+  // the session of every open run for that run (reserve_startup_run with the run id), except a
+  // run that an open maintenance operation of its session holds as its untouched continuation,
+  // then the session of every maintenance operation under maintenance_reservation_key. The
+  // first refusal is returned and admissions stay blocked (reservations made so far stay); on
+  // success admissions are unblocked and one gate waiter is woken.
+  virtual Status reconcile_startup_reservations(
+      const std::vector<RunCheckpoint>& open_runs,
+      const std::vector<OpenMaintenance>& maintenance) = 0;
+
+  // Reserves the session for `run_key` and takes its gate; both stay until finish_run for that
+  // key. A session already reserved for the same key is accepted unchanged. A session reserved
+  // for another key, holding its gate or streaming a prompt: "RUN_RESERVATION_MISMATCH".
+  virtual Status reserve_startup_run(const std::string& session_id, const std::string& run_key) = 0;
+
+  // When the session's reservation names `run_id`: removes it with the session's related
+  // entries and the run's owner scope, releases the session gate and wakes the queue
+  // dispatcher; true then. Otherwise nothing changes and false.
+  virtual bool finish_run(const std::string& session_id, const std::string& run_id) = 0;
+
+  // The pool holds a connection for the session and that connection is streaming a prompt.
+  virtual bool session_runtime_active(const std::string& session_id) const = 0;
+
+  // Whether a new input of the session could be checked now:
+  //   admissions blocked                                     kStartupRecoveryPending
+  //   a queue write registered, the gate held, or streaming  kInputPending
+  virtual Status check_pending_input(const std::string& session_id) = 0;
+
+  // Marks the session's gate as held (released by release_session_gate).
+  virtual void hold_session_gate(const std::string& session_id) = 0;
+
+  // Marks an active input preparation of the session as invalidated and, unless a reload or a
+  // preparation still holds the session, releases its gate and wakes one gate waiter.
+  virtual void release_session_gate(const std::string& session_id) = 0;
+
+  // A copy of the admission that the send path registered for the input before the store
+  // recorded its run, if any.
+  virtual std::optional<RunAdmission> input_reservation(const std::string& session_id,
+                                                        const std::string& input_id) const = 0;
+
+  // Removes the admission record of the input.
+  virtual void release_input_admission(const std::string& session_id,
+                                       const std::string& input_id) = 0;
+
+  // Takes the session's recovery claim for ending a closed run:
+  //   admissions blocked                                    bare "RUN_STARTUP_RECOVERY_PENDING"
+  //   reserved for another run, gate held, or streaming     kRecoveryOtherSend
+  //   another recovery claim holds the session              kQueueWritePending
+  // Taking it removes a queue-write registration of the session.
+  virtual Status claim_execution_recovery(const std::string& session_id,
+                                          const std::string& run_id) = 0;
+
+  // Removes the session's recovery claim when it names `run_id`; in every case wakes one gate
+  // waiter and the queue dispatcher.
+  virtual void release_recovery_claim(const std::string& session_id, const std::string& run_id) = 0;
+
+  // Takes the session's recovery claim for stopping the run's execution:
+  //   admissions blocked                                    kStartupRecoveryPending
+  //   the session is not reserved for this run              kRecoveryOwnerUnverified
+  //   `instance_id` given and the session's connection is another instance
+  //                                                         kRecoveryInstanceChanged
+  //   another recovery claim holds the session              kQueueWritePending
+  //     (with `forced` a queue-write registration is removed; without, it refuses too)
+  // When the pool holds the run's owner scope, the session's connection is taken out of the
+  // pool (only while its instance still matches) and its task's stop handle returned with it.
+  virtual Result<RecoveryRelease> release_recovery_for_stop(
+      const std::string& session_id, const std::string& run_id,
+      const std::optional<std::string>& instance_id, bool forced) = 0;
+
+  // Unlocked: wakes every task waiting for a session gate at once.
+  virtual void wake_session_waiters() = 0;
+};
+
+// The pool with no agent connections: created with admissions blocked, it keeps run
+// reservations, session gates, input admissions, recovery claims and queue-write registrations
+// exactly as the seam describes; nothing ever streams and no owner scope is registered, so a
+// recovery probes the run's legs without an owner scope. Waiters are counted, not woken (there
+// is no send path to wake yet). What connections would add is asked through the protected
+// hooks, which a subclass with connections overrides.
+class ConnectionlessPool : public ExecutionPool {
+ public:
+  ConnectionlessPool();
+
+  Task<Lock> lock() override;
+  bool admissions_blocked() const override;
+  Status reconcile_startup_reservations(const std::vector<RunCheckpoint>& open_runs,
+                                        const std::vector<OpenMaintenance>& maintenance) override;
+  Status reserve_startup_run(const std::string& session_id, const std::string& run_key) override;
+  bool finish_run(const std::string& session_id, const std::string& run_id) override;
+  bool session_runtime_active(const std::string& session_id) const override;
+  Status check_pending_input(const std::string& session_id) override;
+  void hold_session_gate(const std::string& session_id) override;
+  void release_session_gate(const std::string& session_id) override;
+  std::optional<RunAdmission> input_reservation(const std::string& session_id,
+                                                const std::string& input_id) const override;
+  void release_input_admission(const std::string& session_id, const std::string& input_id) override;
+  Status claim_execution_recovery(const std::string& session_id,
+                                  const std::string& run_id) override;
+  void release_recovery_claim(const std::string& session_id, const std::string& run_id) override;
+  Result<RecoveryRelease> release_recovery_for_stop(const std::string& session_id,
+                                                    const std::string& run_id,
+                                                    const std::optional<std::string>& instance_id,
+                                                    bool forced) override;
+  void wake_session_waiters() override;
+
+  // Bookkeeping that the send path will own; here for tests and for the later pool to mirror.
+  void register_input_admission(RunAdmission admission);
+  void register_queue_write(const std::string& session_id);
+  std::optional<std::string> reservation_key(const std::string& session_id) const;
+  bool gate_held(const std::string& session_id) const;
+  std::optional<std::string> recovery_claim(const std::string& session_id) const;
+  // Wake-ups issued so far (one-waiter wakes, all-waiter wakes, queue dispatcher wakes).
+  struct Wakes {
+    std::uint64_t one = 0;
+    std::uint64_t all = 0;
+    std::uint64_t dispatcher = 0;
+  };
+  Wakes wakes() const;
+
+ protected:
+  // What a subclass with connections answers; the connectionless pool has none.
+  // The session's connection is streaming a prompt.
+  virtual bool streaming(const std::string& session_id) const;
+  // The instance id of the session's connection, if it has one.
+  virtual std::optional<std::string> connection_instance(const std::string& session_id) const;
+  // Called once the recovery claim is taken: the run's owner scope and, when it is registered,
+  // the session's connection taken out of the pool with its task's stop handle.
+  virtual RecoveryRelease take_owner_for_stop(const std::string& session_id,
+                                              const std::string& run_id,
+                                              const std::optional<std::string>& instance_id);
+
+ private:
+  Status take_recovery_claim(const std::string& session_id, const std::string& run_id, bool forced);
+
+  AsyncMutex mutex_;
+  bool admissions_blocked_ = true;
+  std::map<std::string, std::string> reservations_;  // session -> run id or maintenance key
+  std::set<std::string> gates_;
+  std::set<std::string> queue_writes_;
+  std::map<std::string, std::string> recovery_claims_;  // session -> run id
+  std::map<std::pair<std::string, std::string>, RunAdmission> admissions_;
+  mutable std::mutex wakes_mutex_;  // wakes() may be read without the pool lock
+  Wakes wakes_;
+};
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+// How the start-up reconciliation of runs and pool reservations ended.
+enum class StartupReconciliation {
+  reconciled,               // every open run and maintenance operation reserved; admissions open
+  checkpoints_unavailable,  // the restart pause or a load failed; admissions stay blocked
+  reservations_refused,     // the pool refused a reservation; admissions stay blocked
+};
+
+// The open runs and open compaction maintenance records, oldest first, after the queues the
+// restart interrupted were paused ("restart"; "configuration_changed" stays). Three database
+// jobs, one after the other; the first failure is the answer.
+struct StartupExecutionCheckpoints {
+  std::vector<RunCheckpoint> runs;
+  std::vector<CompactionMaintenanceRecord> maintenance;
+};
+Task<Result<StartupExecutionCheckpoints>> load_startup_execution_checkpoints(
+    std::shared_ptr<Database> db);
+
+// load_startup_execution_checkpoints, then the pool's reconcile_startup_reservations under its
+// lock. The loaded records are dropped afterwards.
+Task<StartupReconciliation> reconcile_startup_executions(std::shared_ptr<Database> db,
+                                                         ExecutionPool& pool);
+
+}  // namespace corvane::services::run_store

@@ -1,0 +1,153 @@
+#include "services/run_store/recovery_marks.h"
+
+#include <utility>
+
+#include "services/db/database.h"
+#include "services/db/sqlite.h"
+#include "services/run_store/run_inputs.h"
+#include "services/run_store/run_queries.h"
+
+namespace corvane::services::run_store {
+namespace {
+
+constexpr std::string_view kSessionsWithInputsSql =
+    "SELECT DISTINCT session_id FROM session_inputs";
+constexpr std::string_view kQueueInputOnOpenRunSql =
+    "SELECT EXISTS(SELECT 1 FROM session_inputs i JOIN session_run_checkpoints r "
+    "ON r.run_id=i.run_id WHERE i.session_id=?1 AND i.purpose='queue' AND r.phase<>'closed')";
+constexpr std::string_view kRestartPauseSql =
+    "UPDATE sessions SET queue_paused=1,queue_pause_reason=CASE WHEN "
+    "queue_pause_reason='configuration_changed' THEN queue_pause_reason ELSE ?1 END,"
+    "queue_revision=queue_revision+1 WHERE id=?2";
+
+Error bare(const char* code) { return Error(code, ""); }
+Error recovery_stale() { return bare("RUN_RECOVERY_STALE"); }
+
+bool answerable(const RunCheckpoint& run) {
+  return run.phase == RunPhase::running || run.phase == RunPhase::finalizing;
+}
+
+void set_blocker(RunCheckpoint& run, RunBlockerKind kind, bool present) {
+  if (present) {
+    run.blockers.insert(kind);
+  } else {
+    run.blockers.erase(kind);
+  }
+}
+
+void end_every_leg(RunCheckpoint& run) {
+  for (RunLeg& leg : run.legs) leg.ended = true;
+}
+
+Task<Result<RunCheckpoint>> leased(RunStore& store, RunLease lease, RunMutation mutate) {
+  std::string run_id = lease.run_id;
+  co_return co_await store.transition(std::move(run_id), RunGuard::lease(std::move(lease)),
+                                      std::move(mutate));
+}
+
+}  // namespace
+
+Status apply_set_run_pending_responses(RunCheckpoint& run, bool question_open,
+                                       bool permission_open) {
+  if (!answerable(run)) return bare("RUN_CLOSED");
+  if (run.recovery_pending) return Error("RUN_RECOVERY_REQUIRED", "答复状态尚待恢复核对");
+  set_blocker(run, RunBlockerKind::question, question_open);
+  set_blocker(run, RunBlockerKind::permission, permission_open);
+  return {};
+}
+
+Status apply_mark_run_answer_uncertain(RunCheckpoint& run) {
+  if (!answerable(run)) return bare("RUN_CLOSED");
+  run.recovery_pending = true;
+  run.blockers.insert(RunBlockerKind::permission);
+  run.incomplete_reason = kAnswerUncertainReason;
+  return {};
+}
+
+Status apply_set_run_recovery_reason(RunCheckpoint& run, std::uint64_t expected_revision,
+                                     std::string event_id) {
+  if (run.revision != expected_revision || !run.recovery_pending ||
+      run.phase == RunPhase::closed) {
+    return recovery_stale();
+  }
+  if (!run.incomplete_reason) return bare("RUN_RECOVERY_REASON_REQUIRED");
+  run.terminal = RunTerminal{std::move(event_id), RunTerminalReason::interrupted_incomplete};
+  run.phase = RunPhase::closed;
+  run.retry_offer = false;
+  end_every_leg(run);
+  return {};
+}
+
+Task<Result<RunCheckpoint>> set_run_pending_responses(RunStore& store, RunLease lease,
+                                                      bool question_open, bool permission_open) {
+  auto mutate = [question_open, permission_open](RunCheckpoint& run) -> Status {
+    return apply_set_run_pending_responses(run, question_open, permission_open);
+  };
+  co_return co_await leased(store, std::move(lease), std::move(mutate));
+}
+
+Task<Result<RunCheckpoint>> mark_run_answer_uncertain(RunStore& store, RunLease lease) {
+  co_return co_await leased(store, std::move(lease), &apply_mark_run_answer_uncertain);
+}
+
+Task<Result<RunCheckpoint>> mark_run_for_recovery(RunStore& store, std::string run_id,
+                                                  std::uint64_t expected_revision) {
+  // The mark fences the run's compactions inside the transition, on its connection.
+  RunConnectionMutation mutate = [expected_revision](db::Connection& conn,
+                                                     RunCheckpoint& run) -> Status {
+    if (run.revision != expected_revision) return recovery_stale();
+    if (run.phase == RunPhase::closed) return {};
+    return mark_run_interrupted(conn, run);
+  };
+  co_return co_await store.transition(std::move(run_id), RunGuard::none(), std::move(mutate));
+}
+
+Task<Result<RunCheckpoint>> set_run_recovery_reason(RunStore& store, std::string run_id,
+                                                    std::uint64_t expected_revision) {
+  auto mutate = [expected_revision, event_id = new_record_id()](RunCheckpoint& run) -> Status {
+    return apply_set_run_recovery_reason(run, expected_revision, event_id);
+  };
+  co_return co_await store.transition(std::move(run_id), RunGuard::none(), std::move(mutate));
+}
+
+Status pause_queues_after_restart(db::Connection& conn) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+
+  std::vector<std::string> sessions;
+  Status read = conn.for_each(kSessionsWithInputsSql, {}, [&](const db::Row& row) {
+    auto id = row.text(0);
+    if (!id) return Status(std::move(id).error());
+    sessions.push_back(std::move(*id));
+    return Status();
+  });
+  if (!read) return read;
+
+  for (const std::string& session_id : sessions) {
+    auto snapshot = read_queue_snapshot(conn, session_id);
+    if (!snapshot) {
+      // A session removed while its inputs remain: nothing can be paused for it.
+      if (snapshot.error().code == "QUEUE_SESSION_UNAVAILABLE") {
+        return bare("RUN_SESSION_UNAVAILABLE");
+      }
+      return std::move(snapshot).error();
+    }
+    if (snapshot->paused) continue;
+    // Only an input bound to a run that is still open holds the queue here; a pending input
+    // that no run took yet is the queue's own business after a restart.
+    auto bound_open = conn.query_i64(kQueueInputOnOpenRunSql, {session_id});
+    if (!bound_open) return std::move(bound_open).error();
+    if (*bound_open == 0) continue;
+    auto changed = conn.execute(kRestartPauseSql, {kRestartPauseReason, session_id});
+    if (!changed) return std::move(changed).error();
+    if (*changed == 0) return bare("RUN_SESSION_UNAVAILABLE");
+  }
+  return tx->commit();
+}
+
+Task<Status> pause_queues_after_restart(std::shared_ptr<Database> db) {
+  auto job = [](db::Connection& conn) -> Status { return pause_queues_after_restart(conn); };
+  co_return co_await db->run(std::move(job));
+}
+
+}  // namespace corvane::services::run_store

@@ -1,0 +1,214 @@
+#include "services/run_store/retry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "services/db/database.h"
+#include "services/db/registry_store.h"
+#include "services/db/sqlite.h"
+
+namespace corvane::services::run_store {
+namespace {
+
+constexpr std::string_view kSteeringBoundSql =
+    "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE run_id=?1 AND purpose='steering')";
+
+Error bare(const char* code) { return Error(code, ""); }
+
+bool any_leg_dispatched(const RunCheckpoint& run) {
+  return std::any_of(run.legs.begin(), run.legs.end(),
+                     [](const RunLeg& leg) { return leg.dispatched; });
+}
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+Error retry_refusal_for_user(Error refusal) {
+  if (refusal.is("RUN_RETRY_NOT_PENDING") && refusal.message.empty()) {
+    return Error("RUN_RETRY_NOT_PENDING", "回退提议已结束或执行身份已更换");
+  }
+  if (refusal.is("RUN_RETRY_DECISION_CONFLICT") && refusal.message.empty()) {
+    return Error("RUN_RETRY_DECISION_CONFLICT", "回退决定已处理");
+  }
+  return refusal;
+}
+
+bool input_requires_images(const nlohmann::json& content) {
+  if (!content.is_array()) return false;
+  return std::any_of(content.begin(), content.end(), [](const nlohmann::json& block) {
+    if (!block.is_object()) return false;
+    auto type = block.find("type");
+    return type != block.end() && type->is_string() &&
+           type->get_ref<const std::string&>() == "image";
+  });
+}
+
+Result<RunAutoPolicy> resolve_auto_candidates(const std::vector<ApiEndpoint>& endpoints,
+                                              std::string_view endpoint_id,
+                                              std::string_view model_id, bool requires_images) {
+  auto endpoint = std::find_if(endpoints.begin(), endpoints.end(),
+                               [&](const ApiEndpoint& e) { return e.id == endpoint_id; });
+  if (endpoint == endpoints.end()) return bare("AUTO_ENDPOINT_MISSING");
+  const std::vector<ApiModel>& models = endpoint->models;
+  auto selected = std::find_if(models.begin(), models.end(),
+                               [&](const ApiModel& m) { return m.id == model_id; });
+  if (selected == models.end()) return bare("AUTO_MODEL_MISSING");
+  if (!selected->is_active || (requires_images && !selected->supports_images)) {
+    return bare("AUTO_MODEL_CAPABILITY_CHANGED");
+  }
+  RunAutoPolicy policy;
+  policy.routing_role = selected->routing_role;
+  policy.requires_images = requires_images;
+  for (const ApiModel& m : models) {
+    if (!m.is_active || m.id == model_id) continue;
+    // An image input can only go to a model that reads images, whatever its role; otherwise the
+    // replacement must serve the same role as the model the user chose.
+    const bool fits =
+        requires_images ? m.supports_images : m.routing_role == selected->routing_role;
+    if (fits) policy.candidate_ids.push_back(m.id);
+  }
+  return policy;
+}
+
+Status apply_auto_policy(RunCheckpoint& run, const RunAutoPolicy& policy) {
+  // Once anything went out (or the run ended or was retried) the candidates are part of what
+  // happened; changing them would let a retry pick a model the first dispatch never allowed.
+  if (!run.auto_model || run.terminal || run.retry_used || any_leg_dispatched(run)) {
+    return bare("RUN_AUTO_POLICY_SEALED");
+  }
+  if (run.auto_policy && !(*run.auto_policy == policy)) return bare("RUN_AUTO_POLICY_CONFLICT");
+  run.auto_policy = policy;
+  return {};
+}
+
+bool retry_offer_allowed(const RunCheckpoint& run, bool steering_bound) {
+  return run.phase == RunPhase::running && run.auto_model && !run.retry_used &&
+         !run.recovery_pending && run.blockers.empty() && !run.has_output &&
+         !run.has_tool_effects && !run.legs.empty() && run.legs.back().dispatched &&
+         !steering_bound;
+}
+
+Status apply_retry_decision(RunCheckpoint& run, const RunLease& lease, std::string_view endpoint_id,
+                            const std::optional<std::string>& candidate,
+                            const std::function<Result<bool>()>& steering_bound) {
+  if (run.endpoint_id != endpoint_id) return bare("RUN_RETRY_ENDPOINT_CHANGED");
+  if (run.retry_decision) {
+    // Checked before the lease: once decided, the run awaits its hand-off or runs on a new leg,
+    // so the owner guard would refuse the window repeating its decision.
+    if (run.retry_decision->from == lease && run.retry_decision->model_id == candidate) return {};
+    return bare("RUN_RETRY_DECISION_CONFLICT");
+  }
+  if (Status s = run_owner_error(run, lease); !s) return s;
+  if (run.phase != RunPhase::running || run.recovery_pending || !run.retry_offer ||
+      !run.auto_model || run.retry_used) {
+    return bare("RUN_RETRY_NOT_PENDING");
+  }
+  if (!candidate) {
+    run.terminal = RunTerminal{new_record_id(), RunTerminalReason::error};
+    run.phase = RunPhase::finalizing;
+  } else {
+    auto steered = steering_bound();
+    if (!steered) return std::move(steered).error();
+    if (!run.blockers.empty() || run.has_output || run.has_tool_effects || *steered) {
+      return bare("RUN_RETRY_BUSY");
+    }
+    if (!run.auto_policy || !contains(run.auto_policy->candidate_ids, *candidate) ||
+        *candidate == run.model_id) {
+      return bare("RUN_RETRY_CANDIDATE_CHANGED");
+    }
+    run.retry_used = true;
+    run.model_id = *candidate;
+    // The offer requires a leg, so there is one to end.
+    if (!run.legs.empty()) run.legs.back().ended = true;
+    run.phase = RunPhase::awaiting_retry;
+  }
+  run.retry_decision = RunRetryDecision{lease, candidate};
+  run.retry_offer = false;
+  return {};
+}
+
+// ---- blocking operations ---------------------------------------------------------------------
+
+Result<bool> run_had_steering(db::Connection& conn, std::string_view run_id) {
+  auto exists = conn.query_i64(kSteeringBoundSql, {run_id});
+  if (!exists) return std::move(exists).error();
+  return *exists != 0;
+}
+
+Result<RunCheckpoint> set_run_auto_policy(db::Connection& conn, std::string_view run_id,
+                                          const RunAutoPolicy& policy) {
+  auto mutate = [&policy](RunCheckpoint& run) { return apply_auto_policy(run, policy); };
+  // The policy concerns no neighbour: it is sealed before anything went out.
+  return transition_run(conn, RunTransitionHooks{}, run_id, RunGuard::none(), mutate);
+}
+
+Result<RunCheckpoint> set_run_retry_offer(db::Connection& conn, const RunTransitionHooks& hooks,
+                                          const RunLease& lease) {
+  auto mutate = [&conn](RunCheckpoint& run) -> Status {
+    auto steered = run_had_steering(conn, run.run_id);
+    if (!steered) return std::move(steered).error();
+    run.retry_offer = retry_offer_allowed(run, *steered);
+    return {};
+  };
+  return transition_run(conn, hooks, lease.run_id, RunGuard::lease(lease), mutate);
+}
+
+Result<RunCheckpoint> decide_run_retry(db::Connection& conn, const RunLease& lease,
+                                       std::string_view endpoint_id,
+                                       const std::optional<std::string>& candidate) {
+  auto steered = [&conn, run_id = lease.run_id]() { return run_had_steering(conn, run_id); };
+  auto mutate = [&](RunCheckpoint& run) {
+    return apply_retry_decision(run, lease, endpoint_id, candidate, steered);
+  };
+  // The endpoint and an earlier decision are checked before the lease, so the guard is the
+  // mutation's own. A decline leaves the run finalizing, which the session inputs follow only
+  // once it closes; nothing else here concerns a neighbour.
+  return transition_run(conn, RunTransitionHooks{}, lease.run_id, RunGuard::none(), mutate);
+}
+
+// ---- asynchronous forms ----------------------------------------------------------------------
+
+Task<Result<RunAutoPolicy>> resolve_auto_candidates(std::shared_ptr<Database> db,
+                                                    std::string endpoint_id, std::string model_id,
+                                                    bool requires_images) {
+  auto job = [endpoint_id = std::move(endpoint_id), model_id = std::move(model_id),
+              requires_images](db::Connection& conn) -> Result<RunAutoPolicy> {
+    auto endpoints = db::query_api_endpoints(conn);
+    if (!endpoints) return std::move(endpoints).error();
+    return resolve_auto_candidates(*endpoints, endpoint_id, model_id, requires_images);
+  };
+  co_return co_await db->run(std::move(job));
+}
+
+Task<Result<RunCheckpoint>> set_run_auto_policy(std::shared_ptr<Database> db, std::string run_id,
+                                                RunAutoPolicy policy) {
+  auto job = [run_id = std::move(run_id),
+              policy = std::move(policy)](db::Connection& conn) -> Result<RunCheckpoint> {
+    return set_run_auto_policy(conn, run_id, policy);
+  };
+  co_return co_await db->run(std::move(job));
+}
+
+Task<Result<RunCheckpoint>> set_run_retry_offer(std::shared_ptr<Database> db, RunLease lease,
+                                                RunTransitionHooks hooks) {
+  auto job = [hooks = std::move(hooks),
+              lease = std::move(lease)](db::Connection& conn) -> Result<RunCheckpoint> {
+    return set_run_retry_offer(conn, hooks, lease);
+  };
+  co_return co_await db->run(std::move(job));
+}
+
+Task<Result<RunCheckpoint>> decide_run_retry(std::shared_ptr<Database> db, RunLease lease,
+                                             std::string endpoint_id,
+                                             std::optional<std::string> candidate) {
+  auto job = [lease = std::move(lease), endpoint_id = std::move(endpoint_id),
+              candidate = std::move(candidate)](db::Connection& conn) -> Result<RunCheckpoint> {
+    return decide_run_retry(conn, lease, endpoint_id, candidate);
+  };
+  co_return co_await db->run(std::move(job));
+}
+
+}  // namespace corvane::services::run_store

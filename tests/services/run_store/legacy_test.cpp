@@ -1,0 +1,430 @@
+// Legacy questions on runs: registering question calls, recording questions, claiming one
+// for an answer run, cancelling, and settling the asking run when the answer run closes.
+#include "services/run_store/legacy.h"
+
+#include <limits>
+
+#include "services/db/db_test_util.h"
+#include "services/run_store/admission.h"
+#include "services/run_store/run_store.h"
+
+namespace corvane::services::run_store {
+namespace {
+
+using services::test::DbTest;
+
+RunCheckpoint asking_run(const std::string& id, LegacyQuestionState state) {
+  RunCheckpoint r;
+  r.run_id = id;
+  r.session_id = "s1";
+  r.input_id = "in-" + id;
+  r.endpoint_id = "e1";
+  r.admission_model_id = "m1";
+  r.model_id = "m1";
+  r.phase = RunPhase::closed;
+  r.blockers = {RunBlockerKind::legacy_question};
+  r.legacy_followup = LegacyFollowup{"call-1", "Which one?", nlohmann::json::array({"a", "b"}),
+                                     2,        state,        std::nullopt};
+  return r;
+}
+
+TEST(LegacyReference, MatchesRunCallAndRevisionOnly) {
+  const RunCheckpoint asking = asking_run("r1", LegacyQuestionState::settled);
+  const std::string stale = "LEGACY_STALE: 问题已更新，请重新查看";
+  struct Case {
+    LegacyQuestionRef ref;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"r1", "call-1", 2}, ""},  // the state is not looked at
+      {{"r2", "call-1", 2}, stale},
+      {{"r1", "call-2", 2}, stale},
+      {{"r1", "call-1", 1}, stale},
+  };
+  for (const Case& c : cases) {
+    auto r = match_legacy_reference(asking, c.ref);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().text(), c.expected);
+  }
+  RunCheckpoint without = asking;
+  without.legacy_followup.reset();
+  EXPECT_EQ(match_legacy_reference(without, {"r1", "call-1", 2}).error().text(),
+            "LEGACY_NOT_PENDING");
+}
+
+class LegacyTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+    for (const char* id : {"u1", "u2", "u3"}) {
+      sql(std::string("INSERT INTO messages (id, session_id, role, content) VALUES ('") + id +
+          "','s1','user','text')");
+    }
+    store = std::make_unique<RunStore>(db);
+  }
+
+  void insert(const RunCheckpoint& r) {
+    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  RunCheckpoint load(const std::string& id) {
+    auto r = await(store->load(id));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : RunCheckpoint{};
+  }
+
+  // A running run with one leg; answers its lease.
+  RunLease insert_running(const std::string& id, const std::string& session = "s1") {
+    RunCheckpoint r = asking_run(id, LegacyQuestionState::pending);
+    r.session_id = session;
+    r.phase = RunPhase::running;
+    r.blockers.clear();
+    r.legacy_followup.reset();
+    r.legs = {
+        RunLeg{"leg-1", r.input_id, "inst", "m1", false, true, std::nullopt, std::nullopt, 0}};
+    insert(r);
+    return RunLease{id, "leg-1", "inst"};
+  }
+
+  Result<bool> register_call(const RunLease& lease, const std::string& call, bool question) {
+    return await(register_legacy_question_call(db, lease, call, question));
+  }
+  Result<RunCheckpoint> record(const RunLease& lease, const std::string& call,
+                               const std::string& text,
+                               std::optional<nlohmann::json> options = std::nullopt) {
+    return await(record_legacy_question(db, lease, call, text, std::move(options)));
+  }
+
+  static RunAdmission answer(const std::string& input, const std::string& message) {
+    RunAdmission a;
+    a.session_id = "s1";
+    a.input_id = input;
+    a.endpoint_id = "e1";
+    a.model_id = "m1";
+    a.user_message_id = message;
+    return a;
+  }
+
+  std::string pause_state() {
+    return sql_text(
+        "SELECT queue_paused || ':' || coalesce(queue_pause_reason,'-') FROM sessions WHERE "
+        "id='s1'");
+  }
+
+  // Closes a run through the store (and so through the neighbour hooks).
+  Result<RunCheckpoint> close(const std::string& run_id, std::optional<RunTerminalReason> reason,
+                              bool recovery = false) {
+    return await(store->transition(run_id, RunGuard::none(), [=](RunCheckpoint& r) -> Status {
+      r.phase = RunPhase::closed;
+      if (reason) r.terminal = RunTerminal{new_record_id(), *reason};
+      r.recovery_pending = recovery;
+      return {};
+    }));
+  }
+
+  std::unique_ptr<RunStore> store;
+};
+
+TEST_F(LegacyTest, RegisteringCallsTracksTheCurrentQuestionCall) {
+  const RunLease lease = insert_running("r1");
+  const std::int64_t rev0 = sql_i64("SELECT revision FROM session_run_checkpoints");
+
+  // A call that is not a question call changes nothing and is not current.
+  EXPECT_EQ(register_call(lease, "tool-a", false).value_or(true), false);
+  EXPECT_EQ(sql_i64("SELECT revision FROM session_run_checkpoints"), rev0);
+
+  EXPECT_EQ(register_call(lease, "q-1", true).value_or(false), true);
+  // An update without a title continues the current question call.
+  EXPECT_EQ(register_call(lease, "q-1", false).value_or(false), true);
+  EXPECT_EQ(register_call(lease, "q-2", true).value_or(false), true);
+  EXPECT_EQ(register_call(lease, "q-1", true).value_or(true), false);
+  EXPECT_EQ(load("r1").legacy_call_order, (std::vector<std::string>{"q-1", "q-2"}));
+
+  const std::int64_t rev = sql_i64("SELECT revision FROM session_run_checkpoints");
+  EXPECT_EQ(register_call(lease, "q-2", true).value_or(false), true);
+  EXPECT_EQ(sql_i64("SELECT revision FROM session_run_checkpoints"), rev);
+
+  EXPECT_EQ(register_call(RunLease{"r1", "leg-1", "other"}, "q-2", true).error().text(),
+            "RUN_STALE_INSTANCE: 执行实例或传输段已更换");
+}
+
+TEST_F(LegacyTest, CallOrderIsSeededWithTheExistingFollowup) {
+  const RunLease lease = insert_running("r1");
+  ASSERT_TRUE(record(lease, "old-call", "first?").ok());
+  EXPECT_EQ(register_call(lease, "old-call", false).value_or(false), true);
+  EXPECT_EQ(register_call(lease, "new-call", true).value_or(false), true);
+  EXPECT_EQ(load("r1").legacy_call_order, (std::vector<std::string>{"old-call", "new-call"}));
+}
+
+TEST_F(LegacyTest, RegistrationAndRecordingRefuseAClosedTurn) {
+  add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+  const RunLease lease = insert_running("r1");
+  const RunLease gateway = insert_running("r2", "s2");
+  sql("UPDATE session_run_checkpoints SET checkpoint_json=json_set(checkpoint_json,'$.origin',"
+      "'gateway') WHERE run_id='r2'");
+  EXPECT_EQ(record(gateway, "q", "text?").error().text(), "LEGACY_QUESTION_CLOSED");
+  EXPECT_TRUE(register_call(gateway, "q", true).ok());
+
+  auto marked = await(store->transition("r1", RunGuard::none(), [](RunCheckpoint& r) -> Status {
+    r.recovery_pending = true;
+    return {};
+  }));
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  EXPECT_EQ(record(lease, "q", "text?").error().text(), "LEGACY_QUESTION_CLOSED");
+  EXPECT_TRUE(register_call(lease, "q", true).ok());
+
+  auto ended = await(store->transition("r1", RunGuard::none(), [](RunCheckpoint& r) -> Status {
+    r.terminal = RunTerminal{new_record_id(), RunTerminalReason::completed};
+    r.phase = RunPhase::finalizing;
+    return {};
+  }));
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  EXPECT_EQ(register_call(lease, "q", true).error().text(), "LEGACY_QUESTION_CLOSED");
+}
+
+TEST_F(LegacyTest, RecordingAQuestion) {
+  const RunLease lease = insert_running("r1");
+  EXPECT_EQ(record(lease, "", "text?").error().text(), "LEGACY_QUESTION_INVALID");
+  EXPECT_EQ(record(lease, "q-1", " \t\u3000").error().text(), "LEGACY_QUESTION_INVALID");
+
+  auto first = record(lease, "q-1", " Which? ", nlohmann::json::array({"x"}));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(first->legacy_followup);
+  EXPECT_EQ(first->legacy_followup->text, " Which? ");
+  EXPECT_EQ(first->legacy_followup->revision, 0u);
+  EXPECT_EQ(first->legacy_followup->state, LegacyQuestionState::pending);
+  EXPECT_TRUE(first->has_blocker(RunBlockerKind::legacy_question));
+
+  auto same = record(lease, "q-1", " Which? ", nlohmann::json::array({"x"}));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->revision, first->revision);
+
+  auto changed = record(lease, "q-1", " Which? ", nlohmann::json(nullptr));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->legacy_followup->revision, 1u);
+  EXPECT_FALSE(changed->legacy_followup->options);
+
+  // A later question call took over: the old call's question is ignored.
+  ASSERT_TRUE(register_call(lease, "q-1", true).ok());
+  ASSERT_TRUE(register_call(lease, "q-2", true).ok());
+  const RunCheckpoint registered = load("r1");
+  auto ignored = record(lease, "q-1", "other?");
+  ASSERT_TRUE(ignored.ok());
+  EXPECT_EQ(*ignored, registered);
+  auto second = record(lease, "q-2", "other?");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->legacy_followup->call_id, "q-2");
+  EXPECT_EQ(second->legacy_followup->revision, 2u);
+}
+
+TEST_F(LegacyTest, RecordingRefusesARevisionThatCannotRise) {
+  const RunLease lease = insert_running("r1");
+  ASSERT_TRUE(record(lease, "q-1", "a?").ok());
+  RunCheckpoint stored = load("r1");
+  stored.legacy_followup->revision = std::numeric_limits<std::uint64_t>::max();
+  Status s = await(db->run([text = stored.to_json()](db::Connection& c) -> Status {
+    auto n = c.execute("UPDATE session_run_checkpoints SET checkpoint_json=?1", {text});
+    if (!n) return std::move(n).error();
+    return {};
+  }));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(record(lease, "q-1", "b?").error().text(), "LEGACY_REVISION_OVERFLOW");
+}
+
+TEST_F(LegacyTest, ClaimAdmitsTheAnswerAndMarksTheQuestion) {
+  insert(asking_run("ask", LegacyQuestionState::pending));
+  const LegacyQuestionRef ref{"ask", "call-1", 2};
+
+  EXPECT_EQ(await(claim_legacy_question(db, answer("", "u1"), ref)).error().text(),
+            "LEGACY_ANSWER_INPUT_INVALID");
+  RunAdmission no_message = answer("ans-1", "u1");
+  no_message.user_message_id.reset();
+  EXPECT_EQ(await(claim_legacy_question(db, no_message, ref)).error().text(),
+            "LEGACY_ANSWER_INPUT_INVALID");
+  EXPECT_EQ(
+      await(claim_legacy_question(db, answer("ans-1", "u1"), {"ask", "call-1", 1})).error().text(),
+      "LEGACY_STALE: 问题已更新，请重新查看");
+
+  auto claimed = await(claim_legacy_question(db, answer("ans-1", "u1"), ref));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().text();
+  EXPECT_EQ(claimed->legacy_parent, ref);
+  EXPECT_EQ(claimed->phase, RunPhase::preparing);
+  const RunCheckpoint asking = load("ask");
+  EXPECT_EQ(asking.legacy_followup->state, LegacyQuestionState::claimed);
+  EXPECT_EQ(asking.legacy_followup->answer_run_id, claimed->run_id);
+  EXPECT_EQ(asking.legacy_followup->revision, 2u);
+
+  auto repeat = await(claim_legacy_question(db, answer("ans-1", "u1"), ref));
+  ASSERT_TRUE(repeat.ok()) << repeat.error().text();
+  EXPECT_EQ(*repeat, *claimed);
+  EXPECT_EQ(
+      await(claim_legacy_question(db, answer("ans-1", "u1"), {"ask", "call-1", 3})).error().text(),
+      "LEGACY_ANSWER_CONFLICT");
+  EXPECT_EQ(await(claim_legacy_question(db, answer("ans-2", "u2"), ref)).error().text(),
+            "LEGACY_ALREADY_CLAIMED");
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_run_checkpoints"), 2);
+}
+
+TEST_F(LegacyTest, ClaimNeedsAClosedRunStillHoldingTheQuestion) {
+  RunCheckpoint running = asking_run("ask", LegacyQuestionState::pending);
+  running.phase = RunPhase::running;
+  insert(running);
+  const LegacyQuestionRef ref{"ask", "call-1", 2};
+  EXPECT_EQ(await(claim_legacy_question(db, answer("ans-1", "u1"), ref)).error().text(),
+            "LEGACY_NOT_PENDING");
+  sql("DELETE FROM session_run_checkpoints");
+
+  RunCheckpoint unblocked = asking_run("ask", LegacyQuestionState::pending);
+  unblocked.blockers.clear();
+  insert(unblocked);
+  EXPECT_EQ(await(claim_legacy_question(db, answer("ans-1", "u1"), ref)).error().text(),
+            "LEGACY_NOT_PENDING");
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_run_checkpoints"), 1);
+}
+
+// Closing the answer run settles the asking run in the same transaction.
+TEST_F(LegacyTest, AnswerCloseSettlesTheQuestionTable) {
+  struct Case {
+    const char* name;
+    std::optional<RunTerminalReason> reason;
+    bool recovery;
+    LegacyQuestionState state;
+    bool blocker;
+    std::string pause;
+  };
+  const std::vector<Case> cases = {
+      {"completed", RunTerminalReason::completed, false, LegacyQuestionState::settled, false,
+       "0:-"},
+      {"completed under recovery", RunTerminalReason::completed, true, LegacyQuestionState::settled,
+       false, "1:会话恢复后等待继续"},
+      {"cancelled", RunTerminalReason::cancelled, false, LegacyQuestionState::pending, true,
+       "1:旧式问题回答未成功，请核对后继续"},
+      {"no terminal", std::nullopt, false, LegacyQuestionState::pending, true,
+       "1:旧式问题回答未成功，请核对后继续"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM session_run_checkpoints; "
+        "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL");
+    insert(asking_run("ask", LegacyQuestionState::pending));
+    auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", 2}));
+    ASSERT_TRUE(claimed.ok()) << claimed.error().text();
+
+    auto closed = close(claimed->run_id, c.reason, c.recovery);
+    ASSERT_TRUE(closed.ok()) << closed.error().text();
+    const RunCheckpoint asking = load("ask");
+    EXPECT_EQ(asking.legacy_followup->state, c.state);
+    EXPECT_EQ(asking.legacy_followup->revision, 3u);
+    EXPECT_EQ(asking.legacy_followup->answer_run_id, claimed->run_id);
+    EXPECT_EQ(asking.has_blocker(RunBlockerKind::legacy_question), c.blocker);
+    EXPECT_EQ(pause_state(), c.pause);
+
+    // Saving the closed answer run again settles nothing a second time.
+    auto again =
+        await(store->transition(claimed->run_id, RunGuard::none(), [](RunCheckpoint& r) -> Status {
+          r.has_output = true;
+          return {};
+        }));
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(load("ask").revision, asking.revision);
+  }
+}
+
+TEST_F(LegacyTest, UnsentAnswerReturnsTheQuestionToPending) {
+  insert(asking_run("ask", LegacyQuestionState::pending));
+  auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", 2}));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().text();
+  auto settled = await(settle_run_inputs(db, claimed->run_id, claimed->revision));
+  ASSERT_TRUE(settled.ok()) << settled.error().text();
+  const RunCheckpoint asking = load("ask");
+  EXPECT_EQ(asking.legacy_followup->state, LegacyQuestionState::pending);
+  EXPECT_EQ(asking.legacy_followup->revision, 3u);
+  EXPECT_EQ(pause_state(), "1:旧式问题回答未成功，请核对后继续");
+
+  // The question is offered again under its new revision.
+  auto next = await(claim_legacy_question(db, answer("ans-2", "u2"), {"ask", "call-1", 3}));
+  EXPECT_TRUE(next.ok()) << next.error().text();
+}
+
+TEST_F(LegacyTest, SettlingFailureKeepsTheAnswerRunOpen) {
+  insert(asking_run("ask", LegacyQuestionState::pending));
+  auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", 2}));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().text();
+
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"claimed by another run",
+       "UPDATE session_run_checkpoints SET checkpoint_json=json_set(checkpoint_json,"
+       "'$.legacyFollowup.answerRunId','someone') WHERE run_id='ask'",
+       "LEGACY_ANSWER_OWNER_MISMATCH"},
+      {"moved back to pending",
+       "UPDATE session_run_checkpoints SET checkpoint_json=json_set(checkpoint_json,"
+       "'$.legacyFollowup.state','pending') WHERE run_id='ask'",
+       "LEGACY_ANSWER_OWNER_MISMATCH"},
+      {"question replaced",
+       "UPDATE session_run_checkpoints SET checkpoint_json=json_set(checkpoint_json,"
+       "'$.legacyFollowup.callId','call-9') WHERE run_id='ask'",
+       "LEGACY_STALE: 问题已更新，请重新查看"},
+  };
+  const std::string original =
+      sql_text("SELECT checkpoint_json FROM session_run_checkpoints WHERE run_id='ask'");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(c.setup);
+    auto closed = close(claimed->run_id, RunTerminalReason::completed);
+    EXPECT_EQ(closed.ok() ? std::string() : closed.error().text(), c.expected);
+    EXPECT_EQ(load(claimed->run_id).phase, RunPhase::preparing);
+    EXPECT_EQ(pause_state(), "0:-");
+    sql("UPDATE session_run_checkpoints SET checkpoint_json='" + original + "' WHERE run_id='ask'");
+  }
+}
+
+TEST_F(LegacyTest, SettlingRefusesAFollowupRevisionThatCannotRise) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  RunCheckpoint asking = asking_run("ask", LegacyQuestionState::pending);
+  asking.legacy_followup->revision = top;
+  insert(asking);
+  auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", top}));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().text();
+  EXPECT_EQ(close(claimed->run_id, RunTerminalReason::completed).error().text(),
+            "LEGACY_REVISION_OVERFLOW");
+  EXPECT_EQ(load(claimed->run_id).phase, RunPhase::preparing);
+  EXPECT_EQ(load("ask").legacy_followup->state, LegacyQuestionState::claimed);
+}
+
+TEST_F(LegacyTest, CancellingAQuestion) {
+  RunCheckpoint running = asking_run("open", LegacyQuestionState::pending);
+  running.phase = RunPhase::running;
+  insert(running);
+  EXPECT_EQ(await(cancel_legacy_question(db, {"open", "call-1", 2})).error().text(),
+            "LEGACY_PARENT_RUNNING");
+  sql("DELETE FROM session_run_checkpoints");
+
+  insert(asking_run("ask", LegacyQuestionState::pending));
+  EXPECT_EQ(await(cancel_legacy_question(db, {"ask", "call-1", 1})).error().text(),
+            "LEGACY_STALE: 问题已更新，请重新查看");
+  auto cancelled = await(cancel_legacy_question(db, {"ask", "call-1", 2}));
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().text();
+  EXPECT_EQ(cancelled->legacy_followup->state, LegacyQuestionState::cancelled);
+  EXPECT_FALSE(cancelled->has_blocker(RunBlockerKind::legacy_question));
+  EXPECT_EQ(pause_state(), "1:已取消待答，队列保持暂停");
+  const std::int64_t queue_revision = sql_i64("SELECT queue_revision FROM sessions");
+
+  auto again = await(cancel_legacy_question(db, {"ask", "call-1", 2}));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *cancelled);
+  EXPECT_EQ(sql_i64("SELECT queue_revision FROM sessions"), queue_revision);
+
+  sql("DELETE FROM session_run_checkpoints");
+  insert(asking_run("ask", LegacyQuestionState::claimed));
+  EXPECT_EQ(await(cancel_legacy_question(db, {"ask", "call-1", 2})).error().text(),
+            "LEGACY_ALREADY_CLAIMED");
+}
+
+}  // namespace
+}  // namespace corvane::services::run_store

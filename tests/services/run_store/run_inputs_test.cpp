@@ -1,0 +1,454 @@
+// Session inputs as the run store sees them: queue snapshots and their unsettled flags, the
+// queue's admission guard, pauses, and how inputs bound to a run follow every change of it.
+#include "services/run_store/run_inputs.h"
+
+#include <mutex>
+
+#include "services/db/db_test_util.h"
+#include "services/run_store/run_store.h"
+
+namespace corvane::services::run_store {
+namespace {
+
+using services::test::DbTest;
+
+std::string draft(const std::string& input_id, const std::string& session_id) {
+  return R"({"inputId":")" + input_id + R"(","sessionId":")" + session_id +
+         R"(","content":"hi","blocks":null,"config":{"projectPath":"/p","endpointId":"e1",)"
+         R"("modelId":"m1","auto":false,"fingerprint":"f"}})";
+}
+
+class RunInputsTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+  }
+
+  static RunCheckpoint run(std::string id, RunPhase phase = RunPhase::running) {
+    RunCheckpoint r;
+    r.run_id = std::move(id);
+    r.session_id = "s1";
+    r.input_id = "in-" + r.run_id;
+    r.endpoint_id = "e1";
+    r.admission_model_id = "m1";
+    r.model_id = "m1";
+    r.phase = phase;
+    return r;
+  }
+  static RunLeg leg(bool dispatched) {
+    RunLeg l;
+    l.leg_id = new_record_id();
+    l.instance_id = "inst";
+    l.model_id = "m1";
+    l.dispatched = dispatched;
+    return l;
+  }
+
+  void insert(const RunCheckpoint& r) {
+    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+
+  // One session_inputs row; `run_id` empty for none.
+  void add_input(const std::string& input_id, const std::string& status,
+                 const std::string& run_id = "", bool dispatched = false,
+                 const std::string& purpose = "queue", bool reviewed = false) {
+    std::string run_sql = run_id.empty() ? "NULL" : "'" + run_id + "'";
+    sql("INSERT INTO session_inputs(input_id,session_id,status,run_id,dispatched,draft_json,"
+        "reviewed,purpose) VALUES('" +
+        input_id + "','s1','" + status + "'," + run_sql + "," + (dispatched ? "1" : "0") + ",'" +
+        draft(input_id, "s1") + "'," + (reviewed ? "1" : "0") + ",'" + purpose + "')");
+  }
+
+  std::string input_status(const std::string& input_id) {
+    return sql_text("SELECT status || '/' || dispatched FROM session_inputs WHERE input_id='" +
+                    input_id + "'");
+  }
+  std::int64_t queue_revision() {
+    return sql_i64("SELECT queue_revision FROM sessions WHERE id='s1'");
+  }
+  std::string pause_state() {
+    return sql_text(
+        "SELECT queue_paused || ':' || coalesce(queue_pause_reason,'-') FROM sessions WHERE "
+        "id='s1'");
+  }
+
+  Result<QueueSnapshot> snapshot(const std::string& session = "s1") {
+    return await(db->run([session](db::Connection& c) { return read_queue_snapshot(c, session); }));
+  }
+  Status admission(std::optional<std::string> head, bool queue_on = true) {
+    return await(db->run([head, queue_on](db::Connection& c) -> Status {
+      std::optional<std::string_view> h;
+      if (head) h = *head;
+      return check_queue_admission(c, "s1", h, queue_on);
+    }));
+  }
+  Status sync(const RunCheckpoint& before, const RunCheckpoint& after) {
+    return await(db->run([before, after](db::Connection& c) -> Status {
+      return sync_run_inputs(c, before, after);
+    }));
+  }
+};
+
+TEST_F(RunInputsTest, DeliveryTextsRoundTripAndUnknownTextIsRefused) {
+  for (auto v :
+       {InputDelivery::pending, InputDelivery::dispatching, InputDelivery::delivered,
+        InputDelivery::delivery_unknown, InputDelivery::failed, InputDelivery::cancelled}) {
+    auto back = input_delivery_from_text(to_text(v));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, v);
+  }
+  auto bad = input_delivery_from_text("done");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("unknown variant `done`"), std::string::npos);
+}
+
+TEST_F(RunInputsTest, SnapshotDerivesUnsettledPerStatusAndLeavesSteeringOut) {
+  insert(run("open"));
+  insert(run("done", RunPhase::closed));
+  add_input("a-pending", "pending");
+  add_input("b-dispatching", "dispatching", "open", true);
+  add_input("c-delivered-open", "delivered", "open", true);
+  add_input("d-delivered-closed", "delivered", "done", true);
+  add_input("e-unknown", "delivery_unknown", "done", true);
+  add_input("f-unknown-reviewed", "delivery_unknown", "done", true, "queue", true);
+  add_input("g-failed", "failed");
+  add_input("h-cancelled", "cancelled");
+  add_input("z-steer", "pending", "open", false, "steering");
+  sql("UPDATE sessions SET queue_paused=1,queue_pause_reason='user',queue_revision=7");
+
+  auto snap = snapshot();
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  EXPECT_TRUE(snap->paused);
+  EXPECT_EQ(snap->pause_reason, "user");
+  EXPECT_EQ(snap->revision, 7u);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"a-pending", true},           {"b-dispatching", true}, {"c-delivered-open", true},
+      {"d-delivered-closed", false}, {"e-unknown", true},     {"f-unknown-reviewed", false},
+      {"g-failed", false},           {"h-cancelled", false}};
+  ASSERT_EQ(snap->inputs.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(snap->inputs[i].input_id, expected[i].first);
+    EXPECT_EQ(snap->inputs[i].unsettled, expected[i].second) << expected[i].first;
+  }
+
+  const auto json = snap->serialize();
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"sessionId", "revision", "paused", "pauseReason", "inputs"}));
+  const auto& first = json["inputs"][0];
+  keys.clear();
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"sequence", "revision", "status", "runId", "dispatched",
+                                            "draft", "createdAt", "unsettled", "reviewed"}));
+  EXPECT_EQ(first["draft"]["inputId"], "a-pending");
+  EXPECT_TRUE(first["runId"].is_null());
+}
+
+TEST_F(RunInputsTest, SnapshotRefusals) {
+  EXPECT_EQ(snapshot("nobody").error().text(), "QUEUE_SESSION_UNAVAILABLE");
+
+  add_input("x", "pending");
+  sql("UPDATE session_inputs SET draft_json='{\"inputId\":\"x\"' WHERE input_id='x'");
+  EXPECT_EQ(snapshot().error().text(), "QUEUE_INPUT_INVALID");
+
+  sql("UPDATE session_inputs SET draft_json='" + draft("other", "s1") + "' WHERE input_id='x'");
+  EXPECT_EQ(snapshot().error().text(), "QUEUE_INPUT_IDENTITY_MISMATCH");
+
+  sql("UPDATE session_inputs SET draft_json='" + draft("x", "s1") +
+      "',status='delivered' WHERE input_id='x'");
+  EXPECT_EQ(snapshot().error().text(), "QUEUE_RUN_MISSING");
+}
+
+TEST_F(RunInputsTest, AdmissionGuardTable) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::optional<std::string> head;
+    bool queue_on;
+    std::string expected;  // empty: admitted
+  };
+  const std::string pending = "QUEUE_PENDING: 会话已有待发输入，请加入队尾或先核对队列";
+  const std::string paused = "QUEUE_PAUSED: 请在桌面端核对并继续队列";
+  const std::string review = "QUEUE_DELIVERY_REVIEW_REQUIRED: 请先核对已开始交付的输入";
+  const std::string steer = "STEER_DELIVERY_REVIEW_REQUIRED: 请先核对交付不明的引导";
+  auto none = [] {};
+  const std::vector<Case> cases = {
+      {"empty queue", none, std::nullopt, true, ""},
+      {"pending input blocks a direct prompt", [this] { add_input("q1", "pending"); }, std::nullopt,
+       true, pending},
+      {"settled inputs do not block",
+       [this] {
+         add_input("q1", "failed");
+         add_input("q2", "cancelled");
+       },
+       std::nullopt, true, ""},
+      {"paused queue", [this] { sql("UPDATE sessions SET queue_paused=1"); }, std::nullopt, true,
+       paused},
+      {"head admitted",
+       [this] {
+         add_input("q1", "pending");
+         add_input("q2", "pending");
+       },
+       std::string("q1"), true, ""},
+      {"second input cannot overtake the head",
+       [this] {
+         add_input("q1", "pending");
+         add_input("q2", "pending");
+       },
+       std::string("q2"), true, pending},
+      {"head behind a dispatching input",
+       [this] {
+         insert(run("r0"));
+         add_input("q0", "dispatching", "r0", true);
+         add_input("q1", "pending");
+       },
+       std::string("q1"), true, pending},
+      {"unknown head", none, std::string("q9"), true, pending},
+      {"queue off: a plain pending input does not block",
+       [this] {
+         add_input("q1", "pending");
+         sql("UPDATE sessions SET queue_paused=1");
+       },
+       std::nullopt, false, ""},
+      {"queue off: a delivery that began must be reviewed",
+       [this] {
+         insert(run("r0", RunPhase::closed));
+         add_input("q1", "delivery_unknown", "r0", true);
+       },
+       std::nullopt, false, review},
+      {"queue off does not apply to a queue head",
+       [this] {
+         add_input("q1", "pending");
+         sql("UPDATE sessions SET queue_paused=1");
+       },
+       std::string("q1"), false, paused},
+      {"unreviewed steering delivery comes first",
+       [this] {
+         insert(run("r0", RunPhase::closed));
+         add_input("st", "delivery_unknown", "r0", true, "steering");
+         sql("UPDATE sessions SET queue_paused=1");
+       },
+       std::nullopt, true, steer},
+      {"reviewed steering delivery passes",
+       [this] {
+         insert(run("r0", RunPhase::closed));
+         add_input("st", "delivery_unknown", "r0", true, "steering", true);
+       },
+       std::nullopt, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM session_inputs; DELETE FROM session_run_checkpoints; "
+        "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL");
+    c.setup();
+    Status s = admission(c.head, c.queue_on);
+    EXPECT_EQ(s.ok() ? std::string() : s.error().text(), c.expected);
+  }
+}
+
+TEST_F(RunInputsTest, PauseKeepsConfigurationChangedAndAlwaysRaisesTheRevision) {
+  auto pause = [&](const std::string& session, const std::string& reason) {
+    return await(db->run(
+        [session, reason](db::Connection& c) { return pause_session_queue(c, session, reason); }));
+  };
+  ASSERT_TRUE(pause("s1", "user").ok());
+  EXPECT_EQ(pause_state(), "1:user");
+  EXPECT_EQ(queue_revision(), 1);
+  ASSERT_TRUE(pause("s1", "restart").ok());
+  EXPECT_EQ(pause_state(), "1:restart");
+  sql("UPDATE sessions SET queue_pause_reason='configuration_changed'");
+  ASSERT_TRUE(pause("s1", "error").ok());
+  EXPECT_EQ(pause_state(), "1:configuration_changed");
+  EXPECT_EQ(queue_revision(), 3);
+  EXPECT_EQ(pause("gone", "user").error().text(), "RUN_SESSION_UNAVAILABLE");
+}
+
+// One save of a run with a bound queue input: how the input, the queue revision and the pause
+// follow.
+TEST_F(RunInputsTest, QueueInputFollowsItsRunTable) {
+  struct Case {
+    const char* name;
+    std::function<void(RunCheckpoint& before, RunCheckpoint& after)> change;
+    std::string input_status;  // status and dispatched before
+    std::string expected_input;
+    std::int64_t revision_delta;
+    std::string expected_pause;
+  };
+  auto terminal = [](RunTerminalReason reason) { return RunTerminal{new_record_id(), reason}; };
+  const std::vector<Case> cases = {
+      {"a step changes nothing",
+       [](RunCheckpoint& b, RunCheckpoint& a) {
+         b.legs = {leg(true)};
+         a.legs = b.legs;
+         a.last_step_no = 3;
+       },
+       "dispatching/1", "dispatching/1", 0, "0:-"},
+      {"dispatching a leg marks the input sent",
+       [](RunCheckpoint& b, RunCheckpoint& a) {
+         b.legs = {leg(false)};
+         a.legs = {b.legs[0]};
+         a.legs[0].dispatched = true;
+       },
+       "dispatching/0", "dispatching/1", 1, "0:-"},
+      {"acknowledged input, run completes",
+       [&](RunCheckpoint& b, RunCheckpoint& a) {
+         b.legs = {leg(true)};
+         a.legs = b.legs;
+         a.phase = RunPhase::closed;
+         a.terminal = terminal(RunTerminalReason::completed);
+       },
+       "delivered/1", "delivered/1", 1, "0:-"},
+      {"sent without acknowledgement, run completes",
+       [&](RunCheckpoint& b, RunCheckpoint& a) {
+         b.legs = {leg(true)};
+         a.legs = b.legs;
+         a.phase = RunPhase::closed;
+         a.terminal = terminal(RunTerminalReason::completed);
+       },
+       "dispatching/1", "delivery_unknown/1", 1, "0:-"},
+      {"never sent, closed as not sent",
+       [&](RunCheckpoint& b, RunCheckpoint& a) {
+         b.phase = RunPhase::preparing;
+         a.phase = RunPhase::closed;
+         a.terminal = terminal(RunTerminalReason::not_sent);
+       },
+       "dispatching/0", "failed/0", 2, "1:not_sent"},
+      {"acknowledged, closed without a terminal",
+       [&](RunCheckpoint& b, RunCheckpoint& a) {
+         b.legs = {leg(true)};
+         a.legs = b.legs;
+         a.phase = RunPhase::closed;
+       },
+       "delivered/1", "delivered/1", 2, "1:delivery_unknown"},
+      {"error recorded while the run is open",
+       [&](RunCheckpoint& b, RunCheckpoint& a) {
+         b.legs = {leg(true)};
+         a.legs = b.legs;
+         a.phase = RunPhase::finalizing;
+         a.terminal = terminal(RunTerminalReason::error);
+       },
+       "dispatching/1", "dispatching/1", 1, "1:error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM session_inputs; DELETE FROM session_run_checkpoints; "
+        "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL,queue_revision=0");
+    RunCheckpoint before = run("r1");
+    RunCheckpoint after = before;
+    c.change(before, after);
+    insert(before);
+    const auto slash = c.input_status.find('/');
+    add_input("q1", c.input_status.substr(0, slash), "r1", c.input_status.substr(slash + 1) == "1");
+    Status s = sync(before, after);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(input_status("q1"), c.expected_input);
+    EXPECT_EQ(queue_revision(), c.revision_delta);
+    EXPECT_EQ(pause_state(), c.expected_pause);
+  }
+}
+
+TEST_F(RunInputsTest, RunWithoutQueueInputPausesOnlyOverAnUnsettledQueue) {
+  RunCheckpoint before = run("r1");
+  RunCheckpoint after = before;
+  after.terminal = RunTerminal{new_record_id(), RunTerminalReason::error};
+  insert(before);
+  ASSERT_TRUE(sync(before, after).ok());
+  EXPECT_EQ(pause_state(), "0:-");
+
+  add_input("q-other", "pending");
+  ASSERT_TRUE(sync(before, after).ok());
+  EXPECT_EQ(pause_state(), "1:error");
+  EXPECT_EQ(input_status("q-other"), "pending/0");
+}
+
+TEST_F(RunInputsTest, GatewayRunsTouchNoInputs) {
+  RunCheckpoint before = run("r1");
+  before.origin = RunOrigin::gateway;
+  insert(before);
+  add_input("q1", "dispatching", "r1", true);
+  add_input("st", "pending", "r1", true, "steering");
+  RunCheckpoint after = before;
+  after.phase = RunPhase::closed;
+  after.terminal = RunTerminal{new_record_id(), RunTerminalReason::error};
+  ASSERT_TRUE(sync(before, after).ok());
+  EXPECT_EQ(input_status("q1"), "dispatching/1");
+  EXPECT_EQ(input_status("st"), "pending/1");
+  EXPECT_EQ(queue_revision(), 0);
+}
+
+TEST_F(RunInputsTest, EndingRunSettlesItsSteeringInputsAndPausesOnce) {
+  RunCheckpoint before = run("r1");
+  before.legs = {leg(true)};
+  insert(before);
+  insert(run("r2", RunPhase::closed));
+  add_input("st-sent", "dispatching", "r1", true, "steering");
+  add_input("st-unsent", "pending", "r1", false, "steering");
+  add_input("st-done", "delivered", "r1", true, "steering");
+  add_input("st-other", "pending", "r2", false, "steering");
+  sql("UPDATE sessions SET queue_pause_reason='configuration_changed'");
+
+  RunCheckpoint after = before;
+  after.recovery_pending = true;
+  ASSERT_TRUE(sync(before, after).ok());
+  EXPECT_EQ(input_status("st-sent"), "delivery_unknown/1");
+  EXPECT_EQ(input_status("st-unsent"), "cancelled/0");
+  EXPECT_EQ(input_status("st-done"), "delivered/1");
+  EXPECT_EQ(input_status("st-other"), "pending/0");
+  EXPECT_EQ(pause_state(), "1:configuration_changed");
+  EXPECT_EQ(queue_revision(), 1);
+
+  // The same state saved again moves nothing.
+  ASSERT_TRUE(sync(after, after).ok());
+  EXPECT_EQ(queue_revision(), 1);
+}
+
+TEST_F(RunInputsTest, SteeringInputsOfOneRun) {
+  insert(run("r1"));
+  insert(run("r2", RunPhase::closed));
+  add_input("a", "pending", "r1", false, "steering");
+  add_input("b", "delivered", "r2", true, "steering");
+  add_input("c", "dispatching", "r1", true, "steering");
+  add_input("q", "dispatching", "r1", true, "queue");
+  auto view = await(db->run([](db::Connection& c) -> Result<SteeringView> {
+    auto r = load_run_checkpoint(c, "r1");
+    if (!r) return std::move(r).error();
+    return run_steering_inputs(c, *r);
+  }));
+  ASSERT_TRUE(view.ok()) << view.error().text();
+  ASSERT_EQ(view->inputs.size(), 2u);
+  EXPECT_EQ(view->inputs[0].input_id, "a");
+  EXPECT_EQ(view->inputs[1].input_id, "c");
+  const auto json = view->serialize();
+  EXPECT_EQ(json["run"]["runId"], "r1");
+  EXPECT_EQ(json.begin().key(), "run");
+}
+
+struct RecordingSink final : EventSink {
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(event), payload);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+TEST_F(RunInputsTest, PublishEmitsTheSnapshotOrTheReadError) {
+  add_input("q1", "pending");
+  RecordingSink sink;
+  await(publish_queue_state(sink, db, "s1"));
+  await(publish_queue_state(sink, db, "missing"));
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].first, "chat://queue");
+  EXPECT_EQ(sink.events[0].second["sessionId"], "s1");
+  EXPECT_EQ(sink.events[0].second["inputs"][0]["draft"]["inputId"], "q1");
+  EXPECT_EQ(sink.events[1].first, "chat://queue-error");
+  EXPECT_EQ(sink.events[1].second,
+            (nlohmann::json{{"error", "QUEUE_SESSION_UNAVAILABLE"}, {"sessionId", "missing"}}));
+}
+
+}  // namespace
+}  // namespace corvane::services::run_store
