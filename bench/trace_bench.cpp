@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -117,27 +118,25 @@ void bind_int(sqlite3_stmt* st, int i, const std::optional<std::int64_t>& v) {
   else sqlite3_bind_null(st, i);
 }
 
-void BM_BareBatchedInsert(benchmark::State& state) {
-  Fixture& f = Fixture::get();
+// The bare side: the same rows in batches of 32 through the sqlite3 C API.
+struct BareInserter {
+  sqlite3* db = nullptr;
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(
-      f.bare,
-      "INSERT OR IGNORE INTO session_trace_events (session_id, source_key, runtime_instance_id, "
-      "source_seq, event_type, occurred_at_ms, time_source, turn_id, turn_no, step_no, call_id, "
-      "parent_call_id, status, summary_json, payload_json, payload_bytes, truncated) VALUES "
-      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)",
-      -1, &st, nullptr);
-  std::int64_t next = 0;
-  for (auto _ : state) {
-    // The same rows the recorder writes, prepared outside the timing.
-    state.PauseTiming();
-    std::vector<PreparedTraceRow> rows;
-    rows.reserve(kRowsPerIteration);
-    for (int i = 0; i < kRowsPerIteration; ++i)
-      rows.push_back(corvane::services::prepare_trace_row(make_record("bare", next++)));
-    state.ResumeTiming();
+  explicit BareInserter(sqlite3* conn) : db(conn) {
+    sqlite3_prepare_v2(
+        db,
+        "INSERT OR IGNORE INTO session_trace_events (session_id, source_key, runtime_instance_id, "
+        "source_seq, event_type, occurred_at_ms, time_source, turn_id, turn_no, step_no, call_id, "
+        "parent_call_id, status, summary_json, payload_json, payload_bytes, truncated) VALUES "
+        "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)",
+        -1, &st, nullptr);
+  }
+  ~BareInserter() { sqlite3_finalize(st); }
+
+  // False (with the reason in `error`) when a statement failed.
+  bool insert(const std::vector<PreparedTraceRow>& rows, std::string& error) {
     for (std::size_t b = 0; b < rows.size(); b += 32) {
-      sqlite3_exec(f.bare, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
       for (std::size_t i = b; i < std::min(rows.size(), b + 32); ++i) {
         const PreparedTraceRow& r = rows[i];
         bind_text(st, 1, r.session_id);
@@ -157,15 +156,65 @@ void BM_BareBatchedInsert(benchmark::State& state) {
         bind_text(st, 15, r.payload_json);
         sqlite3_bind_int64(st, 16, r.payload_bytes);
         sqlite3_bind_int(st, 17, r.truncated ? 1 : 0);
-        if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(f.bare));
+        if (sqlite3_step(st) != SQLITE_DONE) error = sqlite3_errmsg(db);
         sqlite3_reset(st);
       }
-      if (sqlite3_exec(f.bare, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        state.SkipWithError(sqlite3_errmsg(f.bare));
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
     }
+    return error.empty();
   }
-  sqlite3_finalize(st);
+};
+
+std::vector<PreparedTraceRow> bare_rows(std::int64_t& next) {
+  std::vector<PreparedTraceRow> rows;
+  rows.reserve(kRowsPerIteration);
+  for (int i = 0; i < kRowsPerIteration; ++i)
+    rows.push_back(corvane::services::prepare_trace_row(make_record("bare", next++)));
+  return rows;
+}
+
+void BM_BareBatchedInsert(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  BareInserter bare(f.bare);
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    // The same rows the recorder writes, prepared outside the timing.
+    state.PauseTiming();
+    auto rows = bare_rows(next);
+    state.ResumeTiming();
+    std::string error;
+    if (!bare.insert(rows, error)) state.SkipWithError(error.c_str());
+  }
   state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
+}
+
+// Both sides taking turns, so that the disk's moods (sync times vary several-fold from one
+// second to the next on a shared machine) fall on both alike: the ratio is the figure to read.
+void BM_RecorderAgainstBareInterleaved(benchmark::State& state) {
+  Fixture& f = Fixture::get();
+  BareInserter bare(f.bare);
+  std::int64_t bare_next = 500'000'000;
+  double recorder_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRowsPerIteration; ++i) f.store->record(make_record("bench", f.next++));
+    bool ok = false;
+    while (!ok) ok = f.rt.block_on(f.store->flush());
+    auto t1 = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    auto rows = bare_rows(bare_next);
+    state.ResumeTiming();
+    auto t2 = std::chrono::steady_clock::now();
+    std::string error;
+    if (!bare.insert(rows, error)) state.SkipWithError(error.c_str());
+    auto t3 = std::chrono::steady_clock::now();
+    recorder_s += std::chrono::duration<double>(t1 - t0).count();
+    bare_s += std::chrono::duration<double>(t3 - t2).count();
+  }
+  const double rows = static_cast<double>(state.iterations()) * kRowsPerIteration;
+  state.counters["recorder_rows_s"] = rows / recorder_s;
+  state.counters["bare_rows_s"] = rows / bare_s;
+  state.counters["recorder_vs_bare"] = bare_s / recorder_s;
 }
 
 // ---- redactor ---------------------------------------------------------------------------------
@@ -251,6 +300,7 @@ void BM_SingleRe2Pass(benchmark::State& state) {
 
 BENCHMARK(BM_TraceRecorderRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareBatchedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RecorderAgainstBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_RedactDiagnosticText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SingleRe2Pass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -153,6 +153,9 @@ class Statement {
   Result<bool> step();
   Row row() const { return Row(stmt_); }
   Status reset();
+  // The SQLite handle, for a hot path that binds texts it keeps alive until the step is done
+  // (SQLITE_STATIC) instead of having them copied.
+  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class detail::StatementCache;

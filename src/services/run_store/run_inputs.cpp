@@ -8,6 +8,7 @@
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
+#include "core/time_util.h"
 #include "services/db/database.h"
 #include "services/db/sqlite.h"
 #include "services/diagnostics/operation_records.h"
@@ -408,6 +409,21 @@ Task<void> publish_queue_state(EventSink& events, std::shared_ptr<Database> db,
   record_operation_error({}, "queue", "read_snapshot", text,
                          nlohmann::json{{"sessionId", session_id}});
   events.emit(kQueueErrorEventName, nlohmann::json{{"error", text}, {"sessionId", session_id}});
+}
+
+Message queue_draft_to_user_message(const nlohmann::ordered_json& draft) {
+  auto text = [&draft](const char* name) {
+    auto it = draft.find(name);
+    return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Message m;
+  m.id = text("inputId");
+  m.session_id = text("sessionId");
+  m.role = "user";
+  m.content = text("content");
+  if (auto b = draft.find("blocks"); b != draft.end() && !b->is_null()) m.blocks = nlohmann::json(*b);
+  m.created_at = format_rfc3339(std::chrono::system_clock::now());
+  return m;
 }
 
 }  // namespace corvane::services::run_store

@@ -33,6 +33,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/task.h"
+#include "services/db/session_records.h"
 #include "services/run_store/run_records.h"
 
 namespace corvane::services {
@@ -96,6 +97,12 @@ struct SteeringView {
   // {"run": RunCheckpoint, "inputs": [...]}: the payload of chat://steering.
   nlohmann::ordered_json serialize() const;
 };
+
+// The user message a stored input becomes when its run starts: id the draft's inputId, its
+// session, role "user", the draft's text and blocks (none when it has none), created now (UTC,
+// RFC 3339); no tokens, model, duration, timing or usage. Drafts are read strictly when they
+// are loaded, so this never fails.
+Message queue_draft_to_user_message(const nlohmann::ordered_json& draft);
 
 // The inputs of a session with `purpose` ("queue" or "steering"), in queue order.
 //   unreadable draft: "QUEUE_INPUT_INVALID"; a draft naming another input or session:

@@ -26,11 +26,6 @@ constexpr const char* kRowColumns =
 
 // The insert is the recorder's hot path: it binds the row's own texts without copying them
 // (they outlive the step) and moves them into the row's event afterwards.
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using RawStatement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
 int bind_text(sqlite3_stmt* st, int i, const std::string& v) {
   return sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
@@ -221,27 +216,27 @@ Result<TraceInsertOutcome> insert_trace_rows(db::Connection& conn,
     if (*n == 0) missing.insert(s);
   }
 
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.raw(), kInsertSql, -1, &raw, nullptr) != SQLITE_OK)
-    return Error::plain(conn.last_error());
-  RawStatement st(raw);
+  auto statement = conn.prepare_cached(kInsertSql);
+  if (!statement) return std::move(statement).error();
+  sqlite3_stmt* st = statement->raw();
   out.written.reserve(rows.size());
   for (PreparedTraceRow& r : rows) {
     if (missing.count(r.session_id)) {
       ++out.skipped_rows;
       continue;
     }
-    if (bind_row(st.get(), r) != SQLITE_OK) return Error::plain(conn.last_error());
-    const int rc = sqlite3_step(st.get());
+    if (bind_row(st, r) != SQLITE_OK) return Error::plain(conn.last_error());
+    const int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE) {
       Error e = Error::plain(conn.last_error());
-      sqlite3_reset(st.get());
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
       return e;
     }
     const bool added = sqlite3_changes(conn.raw()) == 1;
-    // Reset before the row's texts move: the statement no longer reads them afterwards.
-    sqlite3_reset(st.get());
-    sqlite3_clear_bindings(st.get());
+    // Reset before the row's texts move: the statement must not keep pointers into them.
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     if (added) out.written.push_back(event_of(std::move(r), conn.last_insert_rowid()));
   }
   if (auto c = tx->commit(); !c) return std::move(c).error();

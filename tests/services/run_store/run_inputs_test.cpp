@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/time_util.h"
 #include "services/db/db_test_util.h"
 #include "services/run_store/run_store.h"
 
@@ -448,6 +449,26 @@ TEST_F(RunInputsTest, PublishEmitsTheSnapshotOrTheReadError) {
   EXPECT_EQ(sink.events[1].first, "chat://queue-error");
   EXPECT_EQ(sink.events[1].second,
             (nlohmann::json{{"error", "QUEUE_SESSION_UNAVAILABLE"}, {"sessionId", "missing"}}));
+}
+
+TEST(QueueDraftMessage, DraftBecomesTheRunsUserMessage) {
+  const auto draft = nlohmann::ordered_json::parse(
+      R"({"inputId":"in-1","sessionId":"s1","content":"看看这个","blocks":[{"type":"image"}],)"
+      R"("config":{"projectPath":"/p","endpointId":"e","modelId":"m","auto":false,"fingerprint":"f"}})");
+  Message m = queue_draft_to_user_message(draft);
+  EXPECT_EQ(m.id, "in-1");
+  EXPECT_EQ(m.session_id, "s1");
+  EXPECT_EQ(m.role, "user");
+  EXPECT_EQ(m.content, "看看这个");
+  ASSERT_TRUE(m.blocks.has_value());
+  EXPECT_EQ((*m.blocks)[0]["type"], "image");
+  EXPECT_TRUE(parse_rfc3339(m.created_at).ok()) << m.created_at;
+  EXPECT_FALSE(m.model || m.duration_ms || m.timing || m.usage);
+  EXPECT_EQ(m.tokens_used, 0);
+
+  auto without_blocks = draft;
+  without_blocks["blocks"] = nullptr;
+  EXPECT_FALSE(queue_draft_to_user_message(without_blocks).blocks.has_value());
 }
 
 }  // namespace
