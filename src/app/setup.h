@@ -12,6 +12,11 @@
 //                                               fatal "Failed to initialize Lumidex environment
 //                                               configuration"
 //    5. open and migrate corvane.db             fatal "Failed to initialize database"
+//    6. the run store and the connection pool, admissions blocked
+//    7. pause the queues of interrupted runs and reserve every open run and maintenance
+//       operation in the pool (a failure is logged and leaves admissions blocked; the
+//       execution list retries it)
+//    8. the trace store (its recorder starts at step 16)
 //   10. load the sign-in state                  fatal "Failed to load auth state"
 //   18. start the launch tasks
 //   19. the main window's settings
