@@ -15,6 +15,7 @@
 #include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 #include "services/run_store/terminal.h"
+#include "services/trace_store/closed_run_projection.h"
 #include "services/trace_store/input_trace.h"
 #include "services/trace_store/trace_store.h"
 
@@ -88,8 +89,7 @@ ExecutionServices execution_services(app::AppState& state) {
 }
 
 Task<ExecutionView> build_execution_view(const ExecutionServices& s, RunCheckpoint run) {
-  if (run.phase == RunPhase::closed && run.recovery_pending && s.trace)
-    s.trace->request_closed_run(run.session_id, run.run_id);
+  services::request_projection_if_recovered(s.trace.get(), run);
   ExecutionView view;
   {
     auto lock = co_await s.pool->lock();
