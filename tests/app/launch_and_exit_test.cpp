@@ -18,23 +18,18 @@
 #include "platform/shell/window_server.h"
 #include "services/db/db_test_util.h"
 #include "services/sidecar/sidecar_service.h"
+#include "support/recording_sink.h"
 
 namespace corvane::app {
 namespace {
+
+using corvane::test::RecordingSink;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using services::test::read_file;
 using services::test::TempDir;
 
-struct RecordingSink final : EventSink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-};
 
 // Sends this process's standard error to a file while it lives.
 class StderrToFile {
@@ -100,9 +95,8 @@ TEST(LaunchTasks, FailedPackageCheckIsOneLineAndOneErrorStatus) {
   EXPECT_TRUE(err.starts_with("[Sidecar] ensure_ready failed: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
-  std::lock_guard lock(events.mu);
   int errors = 0;
-  for (const auto& [name, payload] : events.events)
+  for (const auto& [name, payload] : events.events())
     if (name == "sidecar-status" && payload.value("state", "") == "error") {
       ++errors;
       EXPECT_EQ("[Sidecar] ensure_ready failed: " + payload.value("error", "") + "\n", err);

@@ -21,22 +21,17 @@
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/owner_probe.h"
 #include "services/run_store/run_store.h"
+#include "support/recording_sink.h"
 
 namespace corvane::app {
 namespace {
+
+using corvane::test::RecordingSink;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace services::run_store;
 
-struct RecordingSink final : EventSink {
-  std::mutex mu;
-  std::vector<std::string> names;
-  void emit(std::string_view event, const json&) override {
-    std::lock_guard lock(mu);
-    names.emplace_back(event);
-  }
-};
 
 class FakeScope : public OwnerScope {
  public:
@@ -198,7 +193,7 @@ TEST_F(Recovery, AClosedRunIsAnsweredUnchangedWhateverTheRevision) {
   EXPECT_EQ((*view)["run"]["phase"], "closed");
   EXPECT_EQ((*view)["run"]["revision"], 0);
   EXPECT_EQ(queue(), "0:-");
-  EXPECT_EQ(sink->names, (std::vector<std::string>{"chat://queue", "chat://steering"}));
+  EXPECT_EQ(sink->names(), (std::vector<std::string>{"chat://queue", "chat://steering"}));
 }
 
 TEST_F(Recovery, FinishingAClosedRunPausesTheQueueAsAfterAStop) {

@@ -19,36 +19,18 @@
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "services/trace_store/trace_store.h"
+#include "support/recording_sink.h"
 
 namespace corvane::app {
 namespace {
+
+using corvane::test::RecordingSink;
 
 using nlohmann::json;
 using namespace services::run_store;
 using commands::ExecutionView;
 using commands::serialize_execution_view_json;
 
-struct RecordingSink final : EventSink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (auto& e : events) out.push_back(e.first);
-    return out;
-  }
-  std::vector<json> payloads(const std::string& name) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (auto& e : events)
-      if (e.first == name) out.push_back(e.second);
-    return out;
-  }
-};
 
 // The connectionless pool with sessions that stream a prompt.
 class StreamingPool : public ConnectionlessPool {

@@ -1,5 +1,6 @@
 // A scripted stand-in for the browser WebSocket, for unit tests of the IPC client.
-import type { IpcSocket } from './ipc';
+import { afterEach, beforeEach } from 'vitest';
+import { IpcClient, setIpcClient, type IpcSocket } from './ipc';
 
 export interface Frame {
   id: number;
@@ -75,4 +76,35 @@ export class SocketLog {
 /** Lets pending promise callbacks run. */
 export async function flush(): Promise<void> {
   for (let i = 0; i < 10; i++) await Promise.resolve();
+}
+
+export type Reply = { ok: true; result: unknown } | { ok: false; error: string };
+
+/**
+ * Around every test of the calling describe block: a fresh IPC client over an open fake socket
+ * (after `reset`, which puts the store under test back to its first state), closed afterwards.
+ */
+export function useFakeIpc(reset: () => void): {
+  socket(): FakeSocket;
+  answerLast(reply: Reply): void;
+} {
+  let log = new SocketLog();
+  let client: IpcClient | null = null;
+  beforeEach(() => {
+    log = new SocketLog();
+    client = new IpcClient({ url: 'ws://127.0.0.1:1/ipc', createSocket: log.factory });
+    setIpcClient(client);
+    reset();
+    log.current.open();
+  });
+  afterEach(() => {
+    client?.close();
+    setIpcClient(null);
+  });
+  return {
+    socket: () => log.current,
+    answerLast(reply: Reply) {
+      log.current.receive({ id: log.current.lastFrame().id, ...reply });
+    },
+  };
 }

@@ -2,9 +2,6 @@
 // request-record endpoints reached through a blocking HttpClient.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
@@ -12,41 +9,19 @@
 #include <string>
 
 #include "core/http_client.h"
-#include "platform/process_group.h"
+#include "support/node_peer.h"
 
 namespace corvane::services::test {
 
 class MockModelApi {
  public:
   explicit MockModelApi(std::string key = "test-key")
-      : http_(std::make_unique<HttpClient>(io_.get_executor())) {
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {std::string(CORVANE_SOURCE_DIR) + "/tests/peers/mock-model-api.mjs", "--key", key};
-    o.env_allow = {"PATH", "HOME"};
-    o.stdin_mode = platform::StdioMode::Pipe;
-    o.stderr_mode = platform::StdioMode::Inherit;
-    auto child = platform::spawn_in_new_group(o);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    pollfd p{child_.stdout_fd.get(), POLLIN, 0};
-    while (::poll(&p, 1, 10'000) > 0 && ::read(child_.stdout_fd.get(), &c, 1) == 1 && c != '\n')
-      line += c;
-    if (line.starts_with("PORT=")) port_ = std::stoi(line.substr(5));
-  }
-  ~MockModelApi() {
-    http_.reset();
-    if (child_.pid > 0) {
-      child_.stdin_fd.reset();
-      (void)platform::terminate_group(child_.group, std::chrono::milliseconds(500));
-      (void)platform::wait_exit(child_.pid);
-    }
-  }
+      : http_(std::make_unique<HttpClient>(io_.get_executor())),
+        peer_("mock-model-api.mjs", {"--key", std::move(key)}) {}
+  ~MockModelApi() { http_.reset(); }
 
-  bool running() const { return port_ > 0; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return peer_.running(); }
+  std::string base() const { return peer_.base(); }
 
   void script(const nlohmann::json& routes) { control("POST", "/__script", routes.dump()); }
   void reset() { control("POST", "/__reset", ""); }
@@ -69,8 +44,7 @@ class MockModelApi {
 
   boost::asio::io_context io_;
   std::unique_ptr<HttpClient> http_;
-  platform::SpawnedProcess child_;
-  int port_ = 0;
+  corvane::test::NodePeer peer_;
 };
 
 }  // namespace corvane::services::test

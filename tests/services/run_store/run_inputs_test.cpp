@@ -7,6 +7,7 @@
 #include "core/time_util.h"
 #include "services/db/db_test_util.h"
 #include "services/run_store/run_store.h"
+#include "support/recording_sink.h"
 
 namespace corvane::services::run_store {
 namespace {
@@ -428,26 +429,19 @@ TEST_F(RunInputsTest, SteeringInputsOfOneRun) {
   EXPECT_EQ(json.begin().key(), "run");
 }
 
-struct RecordingSink final : EventSink {
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
 
 TEST_F(RunInputsTest, PublishEmitsTheSnapshotOrTheReadError) {
   add_input("q1", "pending");
-  RecordingSink sink;
+  corvane::test::RecordingSink sink;
   await(publish_queue_state(sink, db, "s1"));
   await(publish_queue_state(sink, db, "missing"));
-  ASSERT_EQ(sink.events.size(), 2u);
-  EXPECT_EQ(sink.events[0].first, "chat://queue");
-  EXPECT_EQ(sink.events[0].second["sessionId"], "s1");
-  EXPECT_EQ(sink.events[0].second["inputs"][0]["draft"]["inputId"], "q1");
-  EXPECT_EQ(sink.events[1].first, "chat://queue-error");
-  EXPECT_EQ(sink.events[1].second,
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "chat://queue");
+  EXPECT_EQ(events[0].second["sessionId"], "s1");
+  EXPECT_EQ(events[0].second["inputs"][0]["draft"]["inputId"], "q1");
+  EXPECT_EQ(events[1].first, "chat://queue-error");
+  EXPECT_EQ(events[1].second,
             (nlohmann::json{{"error", "QUEUE_SESSION_UNAVAILABLE"}, {"sessionId", "missing"}}));
 }
 

@@ -4,7 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "core/event_sink.h"
 #include "core/hash.h"
-#include "platform/process_group.h"
+#include "support/node_peer.h"
+#include "support/recording_sink.h"
 
 namespace corvane::testing {
 
@@ -101,33 +100,13 @@ inline std::string file_sri(const fs::path& p) { return sha512_sri(read_file(p))
 class PackageServer {
  public:
   explicit PackageServer(fs::path config) : config_(std::move(config)) {
-    set_routes(nlohmann::json::object());
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {std::string(CORVANE_SOURCE_DIR) + "/tests/peers/package-server.mjs", config_.string()};
-    o.env_allow = {"PATH", "HOME"};
-    o.stdin_mode = platform::StdioMode::Pipe;
-    o.stderr_mode = platform::StdioMode::Inherit;
-    auto child = platform::spawn_in_new_group(o);
-    if (!child) return;
-    child_ = std::move(*child);
-    std::string line;
-    char c;
-    pollfd p{child_.stdout_fd.get(), POLLIN, 0};
-    while (::poll(&p, 1, 10'000) > 0 && ::read(child_.stdout_fd.get(), &c, 1) == 1 && c != '\n')
-      line += c;
-    if (line.starts_with("PORT=")) port_ = std::stoi(line.substr(5));
-  }
-  ~PackageServer() {
-    if (child_.pid > 0) {
-      child_.stdin_fd.reset();
-      (void)platform::terminate_group(child_.group, std::chrono::milliseconds(500));
-      (void)platform::wait_exit(child_.pid);
-    }
+    set_routes(nlohmann::json::object());  // the peer reads its routes as it starts
+    peer_ = std::make_unique<corvane::test::NodePeer>("package-server.mjs",
+                                                      std::vector<std::string>{config_.string()});
   }
 
-  bool running() const { return port_ > 0; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return peer_->running(); }
+  std::string base() const { return peer_->base(); }
   // Requests so far for a path.
   int hits(const std::string& path) const {
     auto text = read_file(config_.string() + ".hits.json");
@@ -141,23 +120,12 @@ class PackageServer {
 
  private:
   fs::path config_;
-  platform::SpawnedProcess child_;
-  int port_ = 0;
+  std::unique_ptr<corvane::test::NodePeer> peer_;
 };
 
-class RecordingSink : public EventSink {
+// The shared recording sink, with the provisioning states in order.
+class RecordingSink : public corvane::test::RecordingSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), payload});
-  }
-  std::vector<nlohmann::json> payloads(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& [e, p] : events_)
-      if (e == event) out.push_back(p);
-    return out;
-  }
   // The states in order, runs of the same state collapsed ("downloading" repeats per chunk).
   std::vector<std::string> states(std::string_view event) const {
     std::vector<std::string> out;
@@ -167,14 +135,6 @@ class RecordingSink : public EventSink {
     }
     return out;
   }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
 }  // namespace corvane::testing

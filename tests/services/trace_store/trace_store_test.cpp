@@ -12,30 +12,15 @@
 #include "services/trace_store/closed_run_projection.h"
 #include "services/trace_store/input_trace.h"
 #include "services/trace_store/trace_db.h"
+#include "support/recording_sink.h"
 
 namespace corvane::services {
 namespace {
 
+using corvane::test::RecordingSink;
+
 using nlohmann::json;
 
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const json& payload) override {
-    std::lock_guard lk(mu_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  std::vector<json> of(std::string_view name) {
-    std::lock_guard lk(mu_);
-    std::vector<json> out;
-    for (auto& [n, p] : events_)
-      if (n == name) out.push_back(p);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, json>> events_;
-};
 
 TraceRecord rec(const std::string& session, const std::string& key,
                 const std::string& type = "tool/progress") {
@@ -76,7 +61,7 @@ TEST_F(TraceStoreTest, DeduplicatesBySessionAndSourceKey) {
   store->record(rec("s2", "k1"));
   ASSERT_TRUE(flush());
   EXPECT_EQ(rows(), 2);
-  const auto events = sink.of(kTraceEventName);
+  const auto events = sink.payloads(kTraceEventName);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["sessionId"], "s1");
   EXPECT_LT(events[0]["seq"].get<std::int64_t>(), events[1]["seq"].get<std::int64_t>());
@@ -114,8 +99,8 @@ TEST_F(TraceStoreTest, RowOfDeletedSessionDoesNotSinkTheBatch) {
   store->record(rec("s2", "k1"));
   EXPECT_TRUE(flush());
   EXPECT_EQ(rows(), 2);
-  EXPECT_EQ(sink.of(kTraceEventName).size(), 2u);
-  EXPECT_TRUE(sink.of(kTraceDegradedEventName).empty());
+  EXPECT_EQ(sink.payloads(kTraceEventName).size(), 2u);
+  EXPECT_TRUE(sink.payloads(kTraceDegradedEventName).empty());
 }
 
 TEST_F(TraceStoreTest, FailedBatchIsReportedAndNextFlushIsFalseOnce) {
@@ -126,11 +111,11 @@ TEST_F(TraceStoreTest, FailedBatchIsReportedAndNextFlushIsFalseOnce) {
   store->record(rec("s1", "k2"));
   EXPECT_FALSE(flush());
   EXPECT_TRUE(flush());
-  const auto degraded = sink.of(kTraceDegradedEventName);
+  const auto degraded = sink.payloads(kTraceDegradedEventName);
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0]["sessionIds"], json::array({"s1", "s2"}));
   EXPECT_EQ(degraded[0]["message"], kTraceWriteDegradedMessage);
-  EXPECT_TRUE(sink.of(kTraceEventName).empty());
+  EXPECT_TRUE(sink.payloads(kTraceEventName).empty());
 }
 
 TEST_F(TraceStoreTest, FullInboxShedsRecordsAndReportsThem) {
@@ -152,7 +137,7 @@ TEST_F(TraceStoreTest, FullInboxShedsRecordsAndReportsThem) {
   release.set_value();
   EXPECT_GE(store->shed_records(), 7u);
   ASSERT_TRUE(flush());
-  const auto degraded = sink.of(kTraceDegradedEventName);
+  const auto degraded = sink.payloads(kTraceDegradedEventName);
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0]["droppedRecords"], store->shed_records());
   EXPECT_EQ(degraded[0]["sessionIds"], json::array({"s2"}));
@@ -195,11 +180,11 @@ TEST_F(TraceStoreTest, RepairClosesOpenFactsOnceAndStartupRepairs) {
   EXPECT_EQ(sql_text("SELECT json_extract(summary_json, '$.reason') FROM session_trace_events "
                      "WHERE source_key = 'repair:7:turn:3'"),
             "runtime_disposed");
-  const std::size_t events_before = sink.of(kTraceEventName).size();
+  const std::size_t events_before = sink.payloads(kTraceEventName).size();
   store->request_runtime_repair("s1", "7", "runtime_disposed", 6000);
   ASSERT_TRUE(flush());
   EXPECT_EQ(rows("summary_json LIKE '%corvane_runtime_repair%'"), 4);
-  EXPECT_EQ(sink.of(kTraceEventName).size(), events_before);
+  EXPECT_EQ(sink.payloads(kTraceEventName).size(), events_before);
 
   // Start-up repair: instance 9 has an open call; its closing row takes the last time seen.
   TraceRecord late = with_instance(rec("s2", "c9", "tool/call"), "9");
@@ -262,14 +247,14 @@ TEST_F(TraceStoreTest, ClosedRunRequestWritesAndAnnouncesTheClosingRows) {
             "outcome_unknown");
   EXPECT_EQ(rows("event_type = 'turn/end'"), 1);
   int ends = 0;
-  for (const json& e : sink.of(kTraceEventName)) ends += e["eventType"] == "turn/end";
+  for (const json& e : sink.payloads(kTraceEventName)) ends += e["eventType"] == "turn/end";
   EXPECT_EQ(ends, 1);
 
   // A run of another session is a failed projection: reported, nothing written.
   store->request_closed_run("s2", "r1");
   ASSERT_TRUE(flush());
-  ASSERT_FALSE(sink.of(kTraceDegradedEventName).empty());
-  EXPECT_EQ(sink.of(kTraceDegradedEventName).back()["message"], kClosedRunDegradedMessage);
+  ASSERT_FALSE(sink.payloads(kTraceDegradedEventName).empty());
+  EXPECT_EQ(sink.payloads(kTraceDegradedEventName).back()["message"], kClosedRunDegradedMessage);
   EXPECT_EQ(rows("event_type = 'turn/end'"), 1);
 }
 
@@ -362,7 +347,7 @@ TEST_F(TraceStoreTest, QueueAndSteeringInputRows) {
             "leg-1:4");
   EXPECT_LT(sql_i64("SELECT seq FROM session_trace_events WHERE source_key = 'steering-user:in-1'"),
             sql_i64("SELECT seq FROM session_trace_events WHERE source_key = 'steering-input:in-1:2:false'"));
-  const auto pushed = sink.of(kSteeringEventName);
+  const auto pushed = sink.payloads(kSteeringEventName);
   ASSERT_EQ(pushed.size(), 2u);
   EXPECT_EQ(pushed[0]["run"]["runId"], "run-1");
   EXPECT_EQ(pushed[0]["inputs"][0]["status"], "delivered");

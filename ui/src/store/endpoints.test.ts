@@ -1,6 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { IpcClient, setIpcClient } from '../ipc';
-import { SocketLog, flush } from '../test-socket';
+import { describe, expect, it } from 'vitest';
+import { flush, useFakeIpc } from '../test-socket';
 import {
   defaultEndpointRecord,
   discoveryErrorText,
@@ -40,41 +39,25 @@ const stored: ApiEndpoint = {
 };
 
 describe('endpoints store', () => {
-  let log: SocketLog;
-  let client: IpcClient;
-
-  beforeEach(() => {
-    log = new SocketLog();
-    client = new IpcClient({ url: 'ws://127.0.0.1:1/ipc', createSocket: log.factory });
-    setIpcClient(client);
-    useEndpointsStore.setState(initial, true);
-    log.current.open();
-  });
-  afterEach(() => {
-    client.close();
-    setIpcClient(null);
-  });
-
-  function answerLast(reply: { ok: true; result: unknown } | { ok: false; error: string }) {
-    log.current.receive({ id: log.current.lastFrame().id, ...reply });
-  }
+  const ipc = useFakeIpc(() => useEndpointsStore.setState(initial, true));
+  const answerLast = ipc.answerLast;
 
   it('adds a new endpoint as an unverified record without id and lists again', async () => {
     const adding = useEndpointsStore
       .getState()
       .add({ name: ' Mock ', url: ' http://127.0.0.1:9 ', apiKey: 'k', protocol: 'openai' });
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({
+    expect(ipc.socket().lastFrame()).toMatchObject({
       cmd: 'endpoint_save',
       args: {
         endpoint: { ...newEndpointRecord({ name: 'Mock', url: 'http://127.0.0.1:9', apiKey: 'k', protocol: 'openai' }) },
         set_as_default: false,
       },
     });
-    expect((log.current.lastFrame() as unknown as { args: { endpoint: { id: string } } }).args.endpoint.id).toBe('');
+    expect((ipc.socket().lastFrame() as unknown as { args: { endpoint: { id: string } } }).args.endpoint.id).toBe('');
     answerLast({ ok: true, result: stored });
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'endpoint_list' });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_list' });
     answerLast({ ok: true, result: [stored] });
     expect(await adding).toBe(true);
     expect(useEndpointsStore.getState()).toMatchObject({ endpoints: [stored], busy: null, error: null });
@@ -83,7 +66,7 @@ describe('endpoints store', () => {
   it('keeps the outcome of a test per endpoint and shows refusals as received', async () => {
     const testing = useEndpointsStore.getState().test('e1');
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'endpoint_test', args: { id: 'e1' } });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_test', args: { id: 'e1' } });
     answerLast({ ok: true, result: { success: false, error: 'Connection failed: HTTP 401 Unauthorized' } });
     await testing;
     expect(useEndpointsStore.getState().tests.e1).toEqual({
@@ -101,7 +84,7 @@ describe('endpoints store', () => {
   it('discovers models of a stored endpoint and shows the stored list', async () => {
     const discovering = useEndpointsStore.getState().discover('e1');
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'endpoint_discover_models', args: { id: 'e1' } });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_discover_models', args: { id: 'e1' } });
     answerLast({ ok: true, result: [] });
     await flush();
     const withModels = {
@@ -118,10 +101,10 @@ describe('endpoints store', () => {
   it('reads the default selection and the list on load', async () => {
     const loading = useEndpointsStore.getState().load();
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'settings_get_all' });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'settings_get_all' });
     answerLast({ ok: true, result: { defaultEndpointId: 'e1', defaultModel: ' ', theme: 'dark' } });
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'endpoint_list' });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_list' });
     answerLast({ ok: true, result: [stored] });
     await loading;
     expect(useEndpointsStore.getState()).toMatchObject({
@@ -140,7 +123,7 @@ describe('endpoints store', () => {
     await flush();
     const sent = editedEndpointRecord(withModels, draft);
     expect(sent).toMatchObject({ id: 'e1', name: 'Renamed', url: 'https://api.test', apiKey: '', status: 'unverified', latency: null, models: [auto], defaultModel: 'a' });
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'endpoint_save', args: { endpoint: sent, set_as_default: false } });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_save', args: { endpoint: sent, set_as_default: false } });
     const saved = { ...withModels, name: 'Renamed', protocol: 'openai', models: [], status: 'unverified', latency: null };
     answerLast({ ok: true, result: saved });
     expect(await saving).toBe(true);
@@ -169,7 +152,7 @@ describe('endpoints store', () => {
       routingRole: 'balanced',
       supports1m: true,
     });
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'endpoint_add_model', args: { id: 'e1', model: manualModelRecord(draft) } });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_add_model', args: { id: 'e1', model: manualModelRecord(draft) } });
     const edited = { ...stored, models: [manualModelRecord(draft)] };
     answerLast({ ok: true, result: edited });
     expect(await adding).toBe(true);
@@ -177,7 +160,7 @@ describe('endpoints store', () => {
 
     const removing = useEndpointsStore.getState().removeModel('e1', 'my-model');
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'endpoint_remove_model', args: { id: 'e1', model_id: 'my-model' } });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_remove_model', args: { id: 'e1', model_id: 'my-model' } });
     answerLast({ ok: true, result: stored });
     await removing;
     expect(useEndpointsStore.getState().endpoints[0].models).toHaveLength(0);
@@ -194,7 +177,7 @@ describe('endpoints store', () => {
     useEndpointsStore.setState({ endpoints: [ep], tests: { e1: { success: true, latency: 7 } } });
     const choosing = useEndpointsStore.getState().makeDefault('e1', 'a');
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({
+    expect(ipc.socket().lastFrame()).toMatchObject({
       cmd: 'endpoint_save',
       args: { endpoint: { id: 'e1', status: 'connected', latency: 7, defaultModel: 'a' }, set_as_default: true },
     });
@@ -232,9 +215,9 @@ describe('endpoints store', () => {
     await discovering;
     expect(useEndpointsStore.getState().error).toBe('API Key 无效或没有访问权限（API returned status 401 Unauthorized）');
     // An endpoint the window no longer shows is refused without a call.
-    const frames = log.current.frames().length;
+    const frames = ipc.socket().frames().length;
     await useEndpointsStore.getState().makeDefault('gone', 'a');
     expect(useEndpointsStore.getState().error).toBe('Endpoint not found');
-    expect(log.current.frames().length).toBe(frames);
+    expect(ipc.socket().frames().length).toBe(frames);
   });
 });

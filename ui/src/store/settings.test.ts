@@ -1,34 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { IpcClient, setIpcClient } from '../ipc';
-import { SocketLog, flush } from '../test-socket';
+import { describe, expect, it } from 'vitest';
+import { flush, useFakeIpc } from '../test-socket';
 import { readFontSize, readTheme, useSettingsStore } from './settings';
 
 const initial = useSettingsStore.getState();
 
 describe('settings store', () => {
-  let log: SocketLog;
-  let client: IpcClient;
-
-  beforeEach(() => {
-    log = new SocketLog();
-    client = new IpcClient({ url: 'ws://127.0.0.1:1/ipc', createSocket: log.factory });
-    setIpcClient(client);
-    useSettingsStore.setState(initial, true);
-    log.current.open();
-  });
-  afterEach(() => {
-    client.close();
-    setIpcClient(null);
-  });
-
-  function answerLast(reply: { ok: true; result: unknown } | { ok: false; error: string }) {
-    log.current.receive({ id: log.current.lastFrame().id, ...reply });
-  }
+  const ipc = useFakeIpc(() => useSettingsStore.setState(initial, true));
+  const answerLast = ipc.answerLast;
 
   it('reads every setting once and keeps the ones it shows', async () => {
     const loading = useSettingsStore.getState().load();
     await flush();
-    expect(log.current.lastFrame()).toMatchObject({ cmd: 'settings_get_all', args: {} });
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'settings_get_all', args: {} });
     answerLast({ ok: true, result: { theme: 'light', fontSize: '18', defaultModel: 'm1' } });
     await loading;
     expect(useSettingsStore.getState()).toMatchObject({
@@ -43,7 +26,7 @@ describe('settings store', () => {
     const saving = useSettingsStore.getState().save('fontSize', '16');
     await flush();
     expect(useSettingsStore.getState().saving).toBe('fontSize');
-    expect(log.current.lastFrame()).toMatchObject({
+    expect(ipc.socket().lastFrame()).toMatchObject({
       cmd: 'settings_set',
       args: { key: 'fontSize', value: '16' },
     });
