@@ -5,11 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/dispatcher.h"
-#include "core/runtime.h"
-#include "services/db/database.h"
-#include "services/db/db_test_util.h"
+#include "command_test_util.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/mock_model_api.h"
 
@@ -17,7 +13,6 @@ namespace corvane::app {
 namespace {
 
 using nlohmann::json;
-using services::test::TempDir;
 
 class RecordingReloads : public services::endpoints::RuntimeReloads {
  public:
@@ -42,26 +37,16 @@ json model(const std::string& id, bool active = true) {
   return {{"id", id}, {"name", id}, {"contextWindow", 200000}, {"isActive", active}};
 }
 
-class EndpointCommands : public ::testing::Test {
+class EndpointCommands : public test::CommandTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(api.running());
-    services::DatabaseOptions options;
-    options.credentials = services::test::test_codec();
-    auto db = rt.block_on(services::Database::open(data.path(), std::move(options)));
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    state.runtime = &rt;
-    state.db = std::move(*db);
+    CommandTest::SetUp();
+    if (HasFatalFailure()) return;
     state.endpoints = std::make_shared<services::endpoints::EndpointState>(reloads);
     state.endpoints->api_limits.total = std::chrono::milliseconds(500);
   }
 
-  Result<json> call(std::string_view name, json args = json::object()) {
-    const CommandEntry* entry = find_command(command_table(), name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (!entry || !entry->handler) return Error::plain("no such command");
-    return rt.block_on(entry->handler(state, CommandContext{"main"}, args));
-  }
   std::string fails(std::string_view name, json args) {
     auto r = call(name, std::move(args));
     EXPECT_FALSE(r.ok()) << name << " answered " << (r.ok() ? r->dump() : "");
@@ -84,9 +69,6 @@ class EndpointCommands : public ::testing::Test {
   }
 
   services::test::MockModelApi api;
-  TempDir data;
-  Runtime rt;
-  AppState state;
   std::shared_ptr<RecordingReloads> reloads = std::make_shared<RecordingReloads>();
 };
 

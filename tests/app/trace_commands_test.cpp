@@ -2,8 +2,7 @@
 // limit rules, the detail of one row, and locating a tool call.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/dispatcher.h"
+#include "command_test_util.h"
 #include "commands/trace.h"
 #include "services/db/db_test_util.h"
 
@@ -11,31 +10,15 @@ namespace corvane::app {
 namespace {
 
 using nlohmann::json;
-using services::test::TempDir;
 
-class TraceCommands : public ::testing::Test {
+class TraceCommands : public test::CommandTest {
  protected:
   void SetUp() override {
-    services::DatabaseOptions options;
-    options.credentials = services::test::test_codec();
-    auto db = rt.block_on(services::Database::open(data.path(), std::move(options)));
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    state.runtime = &rt;
-    state.db = std::move(*db);
+    CommandTest::SetUp();
+    if (HasFatalFailure()) return;
     sql("INSERT INTO sessions (id) VALUES ('s1'), ('s2')");
   }
 
-  Result<json> call(std::string_view name, json args) {
-    const CommandEntry* entry = find_command(command_table(), name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (!entry || !entry->handler) return Error::plain("no such command");
-    return rt.block_on(entry->handler(state, CommandContext{"main"}, args));
-  }
-  void sql(const std::string& text) {
-    auto job = [text](services::db::Connection& c) -> Status { return c.execute_batch(text); };
-    Status s = rt.block_on(state.db->run(std::move(job)));
-    ASSERT_TRUE(s.ok()) << s.error().message;
-  }
   // `n` rows for s1, seq 1..n, of which row 10 carries call "c" and row 12 is its tool/call.
   void add_rows(int n) {
     std::string text = "BEGIN;";
@@ -48,9 +31,6 @@ class TraceCommands : public ::testing::Test {
     sql(text + "COMMIT;");
   }
 
-  TempDir data;
-  Runtime rt;
-  AppState state;
 };
 
 TEST_F(TraceCommands, ListAppliesTheLimitRules) {
