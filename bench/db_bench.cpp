@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/app_state.h"
+#include "bench_database.h"
 #include "commands/session.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
@@ -98,34 +99,21 @@ corvane::Status populate(db::Connection& c) {
 
 // The temporary database, built once for all benchmarks of this file.
 struct Fixture {
-  std::filesystem::path dir;
   Runtime rt{corvane::RuntimeOptions{2, 2}};
+  corvane::bench::BenchDatabase data{rt, "corvane-dbbench"};
   corvane::app::AppState state;
   sqlite3* bare = nullptr;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-dbbench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto opened = rt.block_on(Database::open(dir));
-    if (!opened) {
-      std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
-      std::abort();
-    }
     state.runtime = &rt;
-    state.db = std::move(*opened);
+    state.db = data.db();
     auto fill = [](db::Connection& c) { return populate(c); };
     auto filled = rt.block_on(state.db->run(std::move(fill)));
     if (!filled) {
       std::fprintf(stderr, "populate failed: %s\n", filled.error().message.c_str());
       std::abort();
     }
-    sqlite3_open_v2((dir / "corvane.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
-  }
-  ~Fixture() {
-    sqlite3_close_v2(bare);
-    state.db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    bare = data.open_bare(SQLITE_OPEN_READONLY);
   }
 
   static Fixture& get() {

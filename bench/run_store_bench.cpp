@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bench_database.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/run_store/admission.h"
@@ -61,9 +62,9 @@ json tool_update(std::uint64_t n) {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
   Runtime rt{corvane::RuntimeOptions{2, 2}};
-  std::shared_ptr<Database> database;
+  corvane::bench::BenchDatabase data{rt, "corvane-runbench"};
+  std::shared_ptr<Database> database = data.db();
   std::unique_ptr<rs::RunStore> store;
   std::shared_ptr<rs::ManagedRun> managed;
   rs::LegacyQuestionCalls legacy;
@@ -73,11 +74,6 @@ struct Fixture {
   int turn = 0;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-runbench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto opened = rt.block_on(Database::open(dir));
-    if (!opened) die("open", opened.error());
-    database = std::move(*opened);
     store = std::make_unique<rs::RunStore>(database);
     legacy = rs::legacy_question_calls(*store);
 
@@ -115,16 +111,8 @@ struct Fixture {
     managed = rs::ManagedRun::create(*run.event_context(),
                                      rs::RunMarkers{kSteps, rs::kEffectOutput | rs::kEffectToolEffects});
 
-    sqlite3_open_v2((dir / "corvane.db").c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(bare, 5000);
-    sqlite3_exec(bare, "PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
-  }
-  ~Fixture() {
-    sqlite3_close_v2(bare);
-    store.reset();
-    database.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    bare = data.open_bare(SQLITE_OPEN_READWRITE,
+                          "PRAGMA busy_timeout = 5000; PRAGMA synchronous = FULL;");
   }
   static Fixture& get() {
     static Fixture f;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench_database.h"
 #include "core/event_sink.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
@@ -29,7 +30,6 @@ using corvane::services::PreparedTraceRow;
 using corvane::services::TraceRecord;
 using corvane::services::TraceStore;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 constexpr int kRowsPerIteration = 3200;
 
@@ -55,21 +55,15 @@ TraceRecord make_record(const std::string& session, std::int64_t i) {
 }
 
 struct Fixture {
-  fs::path dir;
   Runtime rt;
-  std::shared_ptr<Database> db;
+  corvane::bench::BenchDatabase data{rt, "corvane-trace-bench"};
+  std::shared_ptr<Database> db = data.db();
   NullSink sink;
   std::shared_ptr<TraceStore> store;
   sqlite3* bare = nullptr;
   std::int64_t next = 0;
 
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-trace-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    corvane::services::DatabaseOptions options;
-    auto opened = rt.block_on(Database::open(dir, std::move(options)));
-    if (!opened) throw std::runtime_error(opened.error().message);
-    db = std::move(*opened);
     auto seed = [](corvane::services::db::Connection& c) -> corvane::Status {
       return c.execute_batch("INSERT INTO sessions (id) VALUES ('bench'), ('bare')");
     };
@@ -77,17 +71,9 @@ struct Fixture {
       throw std::runtime_error(seeded.error().message);
     store = TraceStore::create(rt.executor(), db, sink);
     // The bare side: its own connection to the same file, with the same pragmas.
-    sqlite3_open((dir / corvane::services::kDatabaseFileName).c_str(), &bare);
-    sqlite3_exec(bare, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-                       "PRAGMA busy_timeout=5000;",
-                 nullptr, nullptr, nullptr);
-  }
-  ~Fixture() {
-    sqlite3_close(bare);
-    store.reset();
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    bare = data.open_bare(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+                          "PRAGMA busy_timeout=5000;");
   }
   static Fixture& get() {
     static Fixture f;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <csignal>
 #include <mutex>
 
 #include "core/runtime.h"
@@ -30,14 +29,6 @@ constexpr std::size_t kReadBlock = 8192;
 // the pipe may keep it open long after the agent itself ended.
 constexpr std::chrono::milliseconds kStderrSettle{500};
 constexpr std::string_view kSurvivors = "Agent process group still has active processes";
-
-// A write to a pipe whose reader has gone must fail with EPIPE, not end this process. Asio
-// writes pipes on whichever io thread runs the task, so the signal is ignored process-wide
-// (programs we start get default dispositions back).
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
 
 [[noreturn]] void rethrow_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
@@ -186,7 +177,6 @@ Task<void> watch_exit(std::shared_ptr<AgentProcess::Impl> s) {
 Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtime,
                                                                  AgentLaunch launch,
                                                                  TransportOptions options) {
-  ignore_sigpipe();
   platform::SpawnOptions so;
   so.program = launch.command;
   so.args = launch.args;

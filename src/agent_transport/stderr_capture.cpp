@@ -14,16 +14,20 @@
 namespace corvane::agent_transport {
 
 std::string redact_stderr_line(std::string_view line) {
-  return services::redact_diagnostic_text(from_utf8_lossy(line));
+  // The redactor replaces invalid UTF-8 itself.
+  return services::redact_diagnostic_text(line);
 }
 
 void StderrTail::append_line(std::string_view line) {
-  if (!buf_.empty()) buf_ += '\n';
-  // A single line longer than the cap keeps only its end; appending it whole first would
+  // A single line longer than the cap keeps only its end, and the last `cap` bytes of the
+  // whole text then lie inside it: nothing before it stays. Appending it whole first would
   // briefly hold it all.
   if (line.size() > cap_) {
-    line.remove_prefix(line.size() - cap_);
+    buf_.clear();
+    line.remove_prefix(ceil_char_boundary(line, line.size() - cap_));
     truncated_ = true;
+  } else if (!buf_.empty()) {
+    buf_ += '\n';
   }
   buf_.append(line);
   keep_tail();
@@ -31,9 +35,7 @@ void StderrTail::append_line(std::string_view line) {
 
 void StderrTail::keep_tail() {
   if (buf_.size() <= cap_) return;
-  std::size_t cut = buf_.size() - cap_;
-  while (cut < buf_.size() && !is_char_boundary(buf_, cut)) ++cut;
-  buf_.erase(0, cut);
+  buf_.erase(0, ceil_char_boundary(buf_, buf_.size() - cap_));
   truncated_ = true;
 }
 

@@ -4,6 +4,8 @@
 #include "app/framework_plugins.h"
 #include "app_context/generated_context.h"
 #include "core/event_sink.h"
+#include "core/http_client.h"
+#include "core/runtime.h"
 #include "core/timeouts.h"
 #include "services/auth/auth_state.h"
 #include "services/db/database.h"
@@ -17,5 +19,16 @@ namespace corvane::app {
 
 AppState::AppState() : timeouts(std::make_shared<Timeouts>()) {}
 AppState::~AppState() = default;
+
+HttpClient& AppState::http() {
+  std::lock_guard lock(http_mu_);
+  if (!http_) http_ = std::make_unique<HttpClient>(runtime->executor());
+  return *http_;
+}
+
+void AppState::shutdown_http() {
+  std::lock_guard lock(http_mu_);
+  if (http_) http_->shutdown();
+}
 
 }  // namespace corvane::app

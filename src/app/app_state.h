@@ -7,11 +7,12 @@
 // /ipc until then), so they find every member set; tests fill in only what they use.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace corvane {
+class HttpClient;
 class Runtime;
 class Timeouts;
 struct EventSink;
@@ -51,10 +52,8 @@ struct AppState {
   std::unique_ptr<DialogGrants> dialog_grants;  // before plugins, which record into it
   std::unique_ptr<FrameworkPlugins> plugins;
   std::unique_ptr<EventSink> events;  // what services emit to the window through
-  std::uint64_t launch_time_ms = 0;  // milliseconds since the Unix epoch, taken at entry
   std::filesystem::path app_data_dir;
   std::filesystem::path resource_root;
-  std::filesystem::path lumidex_config_path;  // the environments file in use
   // The product's named waits; tests shorten them. Never null.
   std::shared_ptr<Timeouts> timeouts;
 
@@ -69,8 +68,21 @@ struct AppState {
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
   std::shared_ptr<services::endpoints::EndpointState> endpoints;  // reload seam, session bindings
 
+  // The commands' HTTP pool, completing on the runtime's executor. Commands borrow it
+  // instead of making their own, whose destructor would join a worker thread on an io thread.
+  // Set-up creates it; a test that leaves it out gets it on first use (runtime must be set).
+  // Thread-safe.
+  HttpClient& http();
+  // Aborts the pool's transfers and joins its worker (exit clean-up, off the io threads); later
+  // requests fail. Idempotent; nothing when the pool was never created.
+  void shutdown_http();
+
   AppState();
   ~AppState();
+
+ private:
+  std::mutex http_mu_;
+  std::unique_ptr<HttpClient> http_;
 };
 
 }  // namespace corvane::app

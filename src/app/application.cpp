@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "app/app_state.h"
 #include "app/dialog_grants.h"
@@ -19,6 +18,7 @@
 #include "app/setup.h"
 #include "app_context/generated_context.h"
 #include "core/runtime.h"
+#include "platform/process_group.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/window_server.h"
 #include "platform/window/window.h"
@@ -71,19 +71,11 @@ int fail_running(std::string_view why) {
 
 }  // namespace
 
-std::uint64_t launch_time_now_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
-}
-
 int run(int argc, char** argv) {
-  const std::uint64_t launch_time_ms = launch_time_now_ms();
   install_logging_from_environment();
-  // Writes to pipes whose reader has gone (agents, helper programs) fail with EPIPE instead of
-  // ending the process; children get the default disposition back.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Writes to pipes and sockets whose reader has gone fail with EPIPE instead of ending the
+  // process.
+  platform::ignore_sigpipe();
   lumidex::set_process_arguments(argc, argv);
 
   CommandLine cl = parse_command_line(argc, argv);
@@ -109,7 +101,6 @@ int run(int argc, char** argv) {
   // framework operations, menu and dispatcher.
   Runtime runtime(RuntimeOptions{});
   auto state = std::make_unique<AppState>();
-  state->launch_time_ms = launch_time_ms;
   state->context = std::make_unique<const app_context::GeneratedContext>(std::move(*built));
   shell::WindowServerOptions server_options;
   server_options.content_security_policy = *state->context->config.security.csp;

@@ -1,6 +1,6 @@
 // Process entry: run() is the whole life of the process.
 //
-// In order: the launch time; the logger (CORVANE_LOG, NO_COLOR); the generated context, built
+// In order: the logger (CORVANE_LOG, NO_COLOR); the generated context, built
 // on a thread of its own with an 8 MiB stack; the runtime and the window server; the framework
 // operations, the application menu and the command dispatcher; the set-up (setup.h), after
 // which /ipc takes commands; then the event loop: the GTK main window when a display exists
@@ -13,12 +13,7 @@
 // the window server or the main window (status 1, "error while running application: ...").
 #pragma once
 
-#include <cstdint>
-
 namespace corvane::app {
-
-// Milliseconds since the Unix epoch: whole seconds * 1000 + nanoseconds / 1e6 (truncated).
-std::uint64_t launch_time_now_ms();
 
 int run(int argc, char** argv);
 

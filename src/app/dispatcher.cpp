@@ -17,6 +17,16 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
   return nullptr;
 }
 
+Result<std::shared_ptr<services::Database>> require_db(
+    const std::shared_ptr<services::Database>& db) {
+  if (!db) return Error::plain("database is not open");
+  return db;
+}
+
+Result<std::shared_ptr<services::Database>> require_db(const AppState& state) {
+  return require_db(state.db);
+}
+
 const nlohmann::json* CommandArgs::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@
 #include "core/error.h"
 #include "core/json_strict.h"
 #include "platform/shell/window_server.h"
+
+namespace corvane::services {
+class Database;
+}
 
 namespace corvane::app {
 
@@ -99,6 +104,13 @@ class CommandArgs {
   std::string_view command_;
   const nlohmann::json& args_;
 };
+
+// The database a command needs, or the error "database is not open" when there is none (a
+// state whose set-up opened none). Commands check it after their arguments, before the first
+// database job.
+Result<std::shared_ptr<services::Database>> require_db(
+    const std::shared_ptr<services::Database>& db);
+Result<std::shared_ptr<services::Database>> require_db(const AppState& state);
 
 class Dispatcher {
  public:

@@ -33,6 +33,9 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
       if (!flushed || !*flushed)
         log_target(kShellTarget)->warn("The trace recorder could not write its last records");
     }
+    // In-flight requests end with operation_aborted while the runtime still runs their
+    // completions; the worker is joined here, on this thread, not on an io thread.
+    state.shutdown_http();
     state.runtime->shutdown();
   }
   log_target(kShellTarget)->debug("Exit clean-up finished");

@@ -6,8 +6,8 @@
 //      in its place, as it is built);
 //   2. the window server closes: no request is taken any more and the pages are disconnected;
 //   3. the launch tasks are aborted and joined (bounded);
-//   4. the runtime shuts down: closures already on the blocking pool finish, every thread is
-//      joined.
+//   4. the shared HTTP pool aborts its transfers and joins its worker; the runtime shuts down:
+//      closures already on the blocking pool finish, every thread is joined.
 // Nothing here fails. Call from the main thread, never from a runtime thread. After it the
 // services in AppState may be released (the database thread ends with the last handle).
 #pragma once

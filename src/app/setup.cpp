@@ -38,9 +38,8 @@ Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpe
 
   // 4. The Lumidex environments, for the whole process.
   auto lumidex_path =
-      lumidex::LumidexConfigStore::initialize(state.app_data_dir, platform::resource_root());
+      lumidex::LumidexConfigStore::initialize(state.app_data_dir, state.resource_root);
   if (!lumidex_path) return fatal(kFatalLumidex, lumidex_path.error());
-  state.lumidex_config_path = *lumidex_path;
   log_target("lumidex")->info(
       "Initialized Lumidex environment configuration path={} environment={}",
       lumidex_path->string(), lumidex::environment_name(lumidex::lumidex_active_environment()));
@@ -50,8 +49,10 @@ Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpe
   if (!db) return fatal(kFatalDatabase, db.error());
   state.db = std::move(*db);
 
-  // The endpoint state: session bindings and the reload seam of endpoint edits.
+  // The endpoint state: session bindings and the reload seam of endpoint edits; and the one HTTP
+  // pool the endpoint commands send through.
   state.endpoints = std::make_shared<services::endpoints::EndpointState>();
+  state.http();
 
   // 6. The connection pool, with admissions blocked until the reconciliation below. Until the
   // pool of agent connections exists, its connectionless state stands in for it.

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,51 +20,13 @@ constexpr auto kPollStep = std::chrono::milliseconds(10);
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool found_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = fmt::format("{}/{}", dir, name);
-      if (::access(candidate.c_str(), X_OK) == 0) return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Blocks SIGPIPE on this thread while writing, so a program that exits without reading gives
-// EPIPE instead of ending our process; a SIGPIPE raised meanwhile is consumed before unblocking.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    timespec zero{};
-    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
-
 // Writes all of `text` before `deadline`. False when time ran out; an error for a broken pipe.
 Result<bool> write_all(int fd, std::string_view text, Clock::time_point deadline) {
-  SigpipeBlock block;
   std::size_t done = 0;
   while (done < text.size()) {
     pollfd p{fd, POLLOUT, 0};
@@ -103,7 +63,7 @@ Status write_clipboard_text(std::string_view text, const std::vector<ClipboardPr
         "unset)");
   const ClipboardProgram* chosen = nullptr;
   for (const auto& c : candidates)
-    if (found_on_path(c.program)) {
+    if (platform::find_program(c.program)) {
       chosen = &c;
       break;
     }

@@ -1,12 +1,10 @@
 #include "commands/endpoint.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "app/app_state.h"
-#include "core/http_client.h"
 #include "core/logging.h"
 #include "services/db/database.h"
 #include "services/endpoints/api_client.h"
+#include "services/endpoints/context_capacity.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/endpoint_store.h"
 #include "services/endpoints/model_catalog.h"
@@ -17,11 +15,6 @@ namespace {
 namespace ep = services::endpoints;
 using services::ApiEndpoint;
 using services::ApiModel;
-
-Result<services::Database*> database(app::AppState& state) {
-  if (!state.db) return Error::plain("database is not open");
-  return state.db.get();
-}
 
 nlohmann::json answer(const ApiEndpoint& e) { return nlohmann::json(e.to_ordered_json()); }
 
@@ -63,7 +56,7 @@ boost::asio::awaitable<Result<Target>> stored_target(services::Database& db, std
 
 app::CommandTask endpoint_list(app::AppState& state, const app::CommandContext&,
                                const nlohmann::json&) {
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto all = co_await (*db)->list_api_endpoints();
   if (!all) co_return std::move(all).error();
@@ -79,7 +72,7 @@ app::CommandTask endpoint_save(app::AppState& state, const app::CommandContext&,
   if (!endpoint) co_return std::move(endpoint).error();
   auto set_as_default = args.optional<bool>("set_as_default");
   if (!set_as_default) co_return std::move(set_as_default).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto job = [codec = (*db)->credentials_ptr(), e = std::move(*endpoint),
               def = set_as_default->value_or(false)](services::db::Connection& c) mutable {
@@ -96,7 +89,7 @@ app::CommandTask endpoint_delete(app::AppState& state, const app::CommandContext
   app::CommandArgs args("endpoint_delete", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto deleted = co_await (*db)->delete_api_endpoint(*id);
   if (!deleted) co_return std::move(deleted).error();
@@ -111,7 +104,7 @@ app::CommandTask endpoint_add_model(app::AppState& state, const app::CommandCont
   if (!id) co_return std::move(id).error();
   auto model = args.required<ApiModel>("model");
   if (!model) co_return std::move(model).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto job = [id = *id, m = std::move(*model)](services::db::Connection& c) {
     return ep::edit_endpoint_models(
@@ -130,7 +123,7 @@ app::CommandTask endpoint_remove_model(app::AppState& state, const app::CommandC
   if (!id) co_return std::move(id).error();
   auto model_id = args.required<std::string>("model_id");
   if (!model_id) co_return std::move(model_id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto job = [id = *id, mid = *model_id](services::db::Connection& c) {
     return ep::edit_endpoint_models(c, id, [&mid](std::vector<ApiModel> models) {
@@ -148,13 +141,12 @@ app::CommandTask endpoint_test(app::AppState& state, const app::CommandContext&,
   app::CommandArgs args("endpoint_test", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto target = co_await stored_target(**db, *id);
   if (!target) co_return std::move(target).error();
 
-  HttpClient http(co_await boost::asio::this_coro::executor);
-  ep::ApiClient client(http, limits(state));
+  ep::ApiClient client(state.http(), limits(state));
   std::optional<std::string> default_model;
   if (!target->endpoint.default_model.empty()) default_model = target->endpoint.default_model;
   auto tested = co_await client.test_connection(target->endpoint.url, std::move(target->key),
@@ -181,7 +173,7 @@ app::CommandTask endpoint_discover_models(app::AppState& state, const app::Comma
   if (!api_key) co_return std::move(api_key).error();
   auto protocol = args.optional<std::string>("protocol");
   if (!protocol) co_return std::move(protocol).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
 
   std::optional<ApiEndpoint> snapshot;
@@ -201,8 +193,7 @@ app::CommandTask endpoint_discover_models(app::AppState& state, const app::Comma
     style = protocol->value_or("anthropic");
   }
 
-  HttpClient http(co_await boost::asio::this_coro::executor);
-  ep::ApiClient client(http, limits(state));
+  ep::ApiClient client(state.http(), limits(state));
   auto entries = co_await client.list_models(base, std::move(key), style);
   if (!entries) co_return std::move(entries).error();
   std::vector<ApiModel> discovered;
@@ -223,7 +214,7 @@ app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandC
   app::CommandArgs args("chat_current_endpoint", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   if (!state.endpoints) co_return Error::plain("endpoint state is not ready");
 
@@ -234,18 +225,10 @@ app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandC
   };
   auto job = [sid = *session_id](services::db::Connection& c) -> Result<Inputs> {
     Inputs in;
-    auto row = c.query_row<ep::StoredSelection>(
-        "SELECT endpoint_id, model FROM sessions WHERE id = ?1", {sid},
-        [](const services::db::Row& r) -> Result<ep::StoredSelection> {
-          services::db::RowReader rr(r);
-          ep::StoredSelection s;
-          s.endpoint_id = rr.opt_text(0);
-          s.model = rr.opt_text(1);
-          return rr.finish(std::move(s));
-        });
+    auto row = ep::read_session_selection(c, sid);
     if (!row) return std::move(row).error();
     // A session without both columns has no stored selection.
-    if (*row && (*row)->endpoint_id && (*row)->model) in.stored = **row;
+    if (row->first && row->second) in.stored = ep::StoredSelection{row->first, row->second};
     auto all = services::db::query_api_endpoints(c);
     if (!all) return std::move(all).error();
     in.endpoints = std::move(*all);

@@ -16,11 +16,12 @@ app::CommandTask model_select(app::AppState& state, const app::CommandContext&,
   app::CommandArgs args("model_select", json);
   auto model_id = args.required<std::string>("model_id");
   if (!model_id) co_return std::move(model_id).error();
-  if (!state.db) co_return Error::plain("database is not open");
+  auto db = app::require_db(state);
+  if (!db) co_return std::move(db).error();
   auto job = [id = std::move(*model_id)](services::db::Connection& c) -> Status {
     return services::endpoints::set_default_model(c, id);
   };
-  Status s = co_await state.db->run(std::move(job));
+  Status s = co_await (*db)->run(std::move(job));
   if (!s) co_return std::move(s).error();
   co_return nlohmann::json(nullptr);
 }

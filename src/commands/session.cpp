@@ -25,19 +25,7 @@ using services::Database;
 
 using Args = app::CommandArgs;
 
-Result<Database*> database(AppState& state) {
-  if (!state.db) return Error::plain("database is not open");
-  return state.db.get();
-}
-
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// Runs `f` on the blocking pool (file-system work never runs on the io threads). Callers name
-// the closure before awaiting: GCC 12 destroys a capturing lambda twice otherwise.
-template <class F>
-Task<std::invoke_result_t<F&>> blocking(AppState& state, F f) {
-  co_return co_await state.runtime->blocking(std::move(f));
-}
 
 // ---- session creation ------------------------------------------------------------------------
 
@@ -54,7 +42,7 @@ Task<Status> check_expert_resources(AppState& state, const services::ExpertProfi
     std::vector<std::string> skills, servers;
   };
   auto validate = [p = profile.project_path] { return services::validate_project_dir(p); };
-  auto dir = co_await blocking(state, std::move(validate));
+  auto dir = co_await state.runtime->blocking(std::move(validate));
   if (!dir) co_return std::move(dir).error();
   auto resources = co_await db.list_extension_resources();
   if (!resources) co_return std::move(resources).error();
@@ -75,7 +63,7 @@ Task<Status> check_expert_resources(AppState& state, const services::ExpertProfi
     for (const auto& s : *project_skills) ids.push_back("project:" + s.relative_path);
     return ids;
   };
-  auto skills = co_await blocking(state, std::move(usable_skills));
+  auto skills = co_await state.runtime->blocking(std::move(usable_skills));
   if (!skills) co_return std::move(skills).error();
   auto servers = co_await db.list_mcp_servers();
   if (!servers) co_return std::move(servers).error();
@@ -177,7 +165,7 @@ app::CommandTask session_create(AppState& state, const CommandContext&,
   if (!endpoint_id) co_return std::move(endpoint_id).error();
   auto handoff = args.optional<services::ExpertHandoffReference>("handoff_reference");
   if (!handoff) co_return std::move(handoff).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
 
   // Expert stage.
@@ -189,7 +177,7 @@ app::CommandTask session_create(AppState& state, const CommandContext&,
     auto bind = [p = std::move(*loaded), dir = **project_path]() mutable {
       return services::check_expert_project(std::move(p), dir);
     };
-    auto bound = co_await blocking(state, std::move(bind));
+    auto bound = co_await state.runtime->blocking(std::move(bind));
     if (!bound) co_return std::move(bound).error();
     profile = std::move(*bound);
     Status checked = profile->has_team || profile->has_resource_snapshot
@@ -235,7 +223,7 @@ app::CommandTask session_create(AppState& state, const CommandContext&,
 }
 
 app::CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   co_return co_await (*db)->list_sessions_json();
 }
@@ -249,7 +237,7 @@ app::CommandTask session_list_paginated(AppState& state, const CommandContext&,
   if (!limit) co_return std::move(limit).error();
   auto offset = args.required<std::uint32_t>("offset");
   if (!offset) co_return std::move(offset).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto page = co_await (*db)->get_project_sessions_page(std::move(*project_path), *limit, *offset);
   if (!page) co_return std::move(page).error();
@@ -263,7 +251,7 @@ app::CommandTask session_list_archived(AppState& state, const CommandContext&,
   if (!limit) co_return std::move(limit).error();
   auto offset = args.required<std::uint32_t>("offset");
   if (!offset) co_return std::move(offset).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto page = co_await (*db)->list_archived_sessions(*limit, *offset);
   if (!page) co_return std::move(page).error();
@@ -275,7 +263,7 @@ app::CommandTask session_search(AppState& state, const CommandContext&,
   Args args("session_search", json);
   auto keyword = args.required<std::string>("keyword");
   if (!keyword) co_return std::move(keyword).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   co_return co_await (*db)->search_sessions_json(std::move(*keyword));
 }
@@ -284,7 +272,7 @@ app::CommandTask session_get(AppState& state, const CommandContext&, const nlohm
   Args args("session_get", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = co_await (*db)->get_session(std::move(*id));
   if (!session) co_return std::move(session).error();
@@ -299,7 +287,7 @@ app::CommandTask session_update_title(AppState& state, const CommandContext&,
   if (!id) co_return std::move(id).error();
   auto title = args.required<std::string>("title");
   if (!title) co_return std::move(title).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   Status s = co_await (*db)->update_session_title(std::move(*id), std::move(*title));
   if (!s) co_return std::move(s).error();
@@ -313,14 +301,14 @@ app::CommandTask session_update_project_path(AppState& state, const CommandConte
   if (!id) co_return std::move(id).error();
   auto project_path = args.required<std::string>("project_path");
   if (!project_path) co_return std::move(project_path).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
 
   auto binding = co_await (*db)->get_session_binding(*id);
   if (!binding) co_return std::move(binding).error();
   if (*binding) {
     auto validate = [p = *project_path] { return services::validate_project_dir(p); };
-    auto dir = co_await blocking(state, std::move(validate));
+    auto dir = co_await state.runtime->blocking(std::move(validate));
     if (!dir) co_return std::move(dir).error();
     if (*dir != (*binding)->project_dir)
       co_return Error::plain("专家会话已绑定项目，请在目标项目新建会话");
@@ -337,7 +325,7 @@ app::CommandTask session_toggle_pin(AppState& state, const CommandContext&,
   Args args("session_toggle_pin", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = co_await (*db)->toggle_session_pin(std::move(*id));
   if (!session) co_return std::move(session).error();
@@ -351,7 +339,7 @@ app::CommandTask session_archive(AppState& state, const CommandContext&,
   if (!id) co_return std::move(id).error();
   auto require_empty = args.optional<bool>("require_empty_queue");
   if (!require_empty) co_return std::move(require_empty).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = require_empty->value_or(false) ? co_await (*db)->ensure_queue_empty(*id)
                                                 : co_await (*db)->archive_session(*id);
@@ -364,7 +352,7 @@ app::CommandTask session_restore(AppState& state, const CommandContext&,
   Args args("session_restore", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = co_await (*db)->restore_session(std::move(*id));
   if (!session) co_return std::move(session).error();
@@ -376,7 +364,7 @@ app::CommandTask session_delete(AppState& state, const CommandContext&,
   Args args("session_delete", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   // The row goes first (refused while a run is open), then the agent connection: once the row
   // is gone no new run can start for it, so nothing is left running behind the disposal.
@@ -391,7 +379,7 @@ app::CommandTask session_export_markdown(AppState& state, const CommandContext&,
   Args args("session_export_markdown", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto doc = co_await (*db)->export_session_markdown(std::move(*id));
   if (!doc) co_return std::move(doc).error();
@@ -405,7 +393,7 @@ app::CommandTask session_export_to_file(AppState& state, const CommandContext&,
   if (!id) co_return std::move(id).error();
   auto file_path = args.required<std::string>("file_path");
   if (!file_path) co_return std::move(file_path).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
 
   std::filesystem::path target(*file_path);
@@ -414,12 +402,12 @@ app::CommandTask session_export_to_file(AppState& state, const CommandContext&,
     auto downloads = platform::downloads_dir();
     return check_export_target(target, downloads ? *downloads : std::filesystem::path(), granted);
   };
-  Status allowed = co_await blocking(state, std::move(check));
+  Status allowed = co_await state.runtime->blocking(std::move(check));
   if (!allowed) co_return std::move(allowed).error();
   auto doc = co_await (*db)->export_session_markdown(std::move(*id));
   if (!doc) co_return std::move(doc).error();
   auto write = [target, d = std::move(*doc)]() { return write_file_replacing(target, d); };
-  Status written = co_await blocking(state, std::move(write));
+  Status written = co_await state.runtime->blocking(std::move(write));
   if (!written) co_return std::move(written).error();
   co_return nlohmann::json(nullptr);
 }

@@ -24,25 +24,17 @@ namespace {
 
 using nlohmann::json;
 using services::db::Connection;
-using services::run_store::ExecutionPool;
+using services::run_store::PoolMarkGuard;
 using services::run_store::RunAdmission;
 using services::run_store::RunCheckpoint;
 using services::run_store::RunLease;
 using services::run_store::RunOrigin;
 using services::run_store::RunPhase;
-using services::run_store::SteeringView;
 
 Status need_services(const ExecutionServices& s) {
-  if (!s.db) return Error::plain("database is not open");
+  if (!s.db || !s.store) return Error::plain("database is not open");
   if (!s.pool) return Error::plain("connection pool is not available");
   return {};
-}
-
-Task<Result<RunCheckpoint>> load_run(const ExecutionServices& s, std::string run_id) {
-  auto job = [id = std::move(run_id)](Connection& c) {
-    return services::run_store::load_run_checkpoint(c, id);
-  };
-  co_return co_await s.db->run(std::move(job));
 }
 
 bool owned_by_window(const RunCheckpoint& run, const std::string& session_id) {
@@ -51,22 +43,6 @@ bool owned_by_window(const RunCheckpoint& run, const std::string& session_id) {
 
 json view_answer(const ExecutionView& view) {
   return to_sorted_json(serialize_execution_view_json(view));
-}
-
-// The run with its steering inputs, for a run of this session only.
-Result<SteeringView> list_run_steering(Connection& c, const std::string& session_id,
-                                       const std::string& run_id) {
-  auto run = services::run_store::load_run_checkpoint(c, run_id);
-  if (!run) return std::move(run).error();
-  if (run->session_id != session_id) return Error::from_text("STEER_OWNER_MISMATCH");
-  return services::run_store::run_steering_inputs(c, *run);
-}
-
-// Pool work that must happen even when the command is aborted while it holds a pool mark: a
-// destructor cannot take the asynchronous lock, so the release runs as a task of its own.
-Task<void> release_gate_task(std::shared_ptr<ExecutionPool> pool, std::string session_id) {
-  auto lock = co_await pool->lock();
-  pool->release_session_gate(session_id);
 }
 
 }  // namespace
@@ -82,10 +58,16 @@ nlohmann::ordered_json serialize_execution_view_json(const ExecutionView& view) 
 ExecutionServices execution_services(app::AppState& state) {
   ExecutionServices s;
   s.db = state.db;
+  s.store = state.run_store;
+  if (!s.store && s.db) s.store = std::make_shared<services::run_store::RunStore>(s.db);
   s.pool = state.execution_pool;
   s.trace = state.trace_store;
   s.events = state.events.get();
   return s;
+}
+
+Task<Result<RunCheckpoint>> load_run(const ExecutionServices& s, std::string run_id) {
+  co_return co_await s.store->load(std::move(run_id));
 }
 
 Task<ExecutionView> build_execution_view(const ExecutionServices& s, RunCheckpoint run) {
@@ -106,11 +88,10 @@ Task<void> publish_queue(const ExecutionServices& s, const std::string& session_
   co_await services::run_store::publish_queue_state(*s.events, s.db, session_id);
 }
 
-Task<void> report_run_steering(const ExecutionServices& s, const std::string& session_id,
-                               const std::string& run_id) {
+Task<void> report_run_steering(const ExecutionServices& s, RunCheckpoint run) {
   if (!s.db) co_return;
-  auto job = [session_id, run_id](Connection& c) {
-    return list_run_steering(c, session_id, run_id);
+  auto job = [run = std::move(run)](Connection& c) {
+    return services::run_store::run_steering_inputs(c, run);
   };
   auto view = co_await s.db->run(std::move(job));
   if (!view) co_return;
@@ -128,25 +109,21 @@ Task<Result<json>> chat_execution_list_with(const ExecutionServices& s) {
     auto lock = co_await s.pool->lock();
     blocked = s.pool->admissions_blocked();
   }
+  std::vector<RunCheckpoint> runs;
   if (blocked) {
-    auto job = [](Connection& c) { return services::run_store::pause_queues_after_restart(c); };
-    Status paused = co_await s.db->run(std::move(job));
-    if (!paused) co_return Error::from_text(kQueueStartupRecoveryFailed);
-  }
-  auto runs = co_await services::run_store::list_open_runs(s.db);
-  if (!runs) co_return std::move(runs).error();
-  auto maintenance = co_await services::run_store::list_open_compaction_maintenance(s.db);
-  if (!maintenance) co_return std::move(maintenance).error();
-  {
-    auto lock = co_await s.pool->lock();
-    if (s.pool->admissions_blocked()) {
-      Status reconciled = s.pool->reconcile_startup_reservations(
-          *runs, services::run_store::open_maintenance_of(*maintenance));
-      if (!reconciled) co_return std::move(reconciled).error();
-    }
+    // The start-up reconciliation did not complete: it is repeated, and its runs are the list.
+    auto report =
+        co_await services::run_store::reconcile_startup_executions_reported(s.db, *s.pool);
+    if (report.queues_not_paused) co_return Error::from_text(kQueueStartupRecoveryFailed);
+    if (report.error) co_return std::move(*report.error);
+    runs = std::move(report.runs);
+  } else {
+    auto open = co_await services::run_store::list_open_runs(s.db);
+    if (!open) co_return std::move(open).error();
+    runs = std::move(*open);
   }
   json out = json::array();
-  for (auto& run : *runs) {
+  for (auto& run : runs) {
     if (run.origin == RunOrigin::gateway) continue;
     out.push_back(view_answer(co_await build_execution_view(s, std::move(run))));
   }
@@ -178,14 +155,16 @@ Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
   const std::string& session = *session_id;
   const std::string& input = *input_id;
 
+  auto executor = co_await boost::asio::this_coro::executor;
   std::optional<Error> refusal;
-  bool holds_gate = false;
+  // The session's gate while this check holds it; given back however the command ends.
+  std::optional<PoolMarkGuard> gate;
   {
     auto lock = co_await s.pool->lock();
     Status pending = s.pool->check_pending_input(session);
     if (pending) {
       s.pool->hold_session_gate(session);
-      holds_gate = true;
+      gate.emplace(executor, s.pool, PoolMarkGuard::session_gate(session));
     } else {
       refusal = std::move(pending).error();
     }
@@ -193,40 +172,34 @@ Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
 
   std::optional<RunCheckpoint> run;
   std::optional<Error> failure;
-  auto executor = co_await boost::asio::this_coro::executor;
-  try {
-    auto found = co_await services::run_store::resolve_run_for_input(s.db, input, session);
-    if (!found) {
-      failure = Error::from_text(kInputLookupFailed);
-    } else if (*found) {
-      run = std::move(**found);
-    } else if (holds_gate) {
-      std::optional<RunAdmission> admission;
-      {
-        auto lock = co_await s.pool->lock();
-        admission = s.pool->input_reservation(session, input);
-      }
-      if (!admission) {
-        failure = Error::from_text(kInputStateUnknown);
+  auto found = co_await services::run_store::resolve_run_for_input(s.db, input, session);
+  if (!found) {
+    failure = Error::from_text(kInputLookupFailed);
+  } else if (*found) {
+    run = std::move(**found);
+  } else if (gate) {
+    std::optional<RunAdmission> admission;
+    {
+      auto lock = co_await s.pool->lock();
+      admission = s.pool->input_reservation(session, input);
+    }
+    if (!admission) {
+      failure = Error::from_text(kInputStateUnknown);
+    } else {
+      // The pool admitted the input but the store never recorded its run: it is recorded
+      // now and closed as never sent.
+      auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *admission);
+      if (ensured) {
+        run = std::move(ensured->run);
       } else {
-        // The pool admitted the input but the store never recorded its run: it is recorded
-        // now and closed as never sent.
-        auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *admission);
-        if (ensured) {
-          run = std::move(ensured->run);
-        } else {
-          failure = Error::from_text(kInputRecordFailed);
-        }
+        failure = Error::from_text(kInputRecordFailed);
       }
     }
-  } catch (...) {
-    if (holds_gate) spawn_detached(executor, release_gate_task(s.pool, session));
-    throw;
   }
 
-  if (holds_gate) {
+  if (gate) {
     auto lock = co_await s.pool->lock();
-    s.pool->release_session_gate(session);
+    gate->release_locked();
     if (run) {
       s.pool->release_input_admission(session, input);
       if (run->phase != RunPhase::closed) {
@@ -264,7 +237,7 @@ Task<Result<json>> chat_run_finalize_with(const ExecutionServices& s, const json
   if (!closed) co_return std::move(closed).error();
   const std::string run_id = closed->run_id;
 
-  co_await report_run_steering(s, *session_id, run_id);
+  co_await report_run_steering(s, *closed);
   {
     auto lock = co_await s.pool->lock();
     s.pool->finish_run(*session_id, run_id);

@@ -47,7 +47,8 @@ class TraceStore;
 }  // namespace corvane::services
 namespace corvane::services::run_store {
 class ExecutionPool;
-}
+class RunStore;
+}  // namespace corvane::services::run_store
 
 namespace corvane::commands {
 
@@ -75,15 +76,22 @@ struct ExecutionView {
 nlohmann::ordered_json serialize_execution_view_json(const ExecutionView& view);
 
 // What the run commands work with. All shared; `trace` and `events` may be null (nothing is
-// then recorded or emitted).
+// then recorded or emitted). `store` is the run store over `db`.
 struct ExecutionServices {
   std::shared_ptr<services::Database> db;
+  std::shared_ptr<services::run_store::RunStore> store;
   std::shared_ptr<services::run_store::ExecutionPool> pool;
   std::shared_ptr<services::TraceStore> trace;
   EventSink* events = nullptr;
 };
 
+// The services of the application state; the run store is AppState::run_store, or one made
+// over AppState::db when the state has none.
 ExecutionServices execution_services(app::AppState& state);
+
+// The run as stored (the checked load of the run store).
+Task<Result<services::run_store::RunCheckpoint>> load_run(const ExecutionServices& services,
+                                                          std::string run_id);
 
 // The view of `run` as stored. Never fails; waits for the pool lock. A closed run still marked
 // for recovery gets its closing trace rows requested (without waiting), and a reservation the
@@ -93,10 +101,11 @@ Task<ExecutionView> build_execution_view(const ExecutionServices& services,
 
 // Publishes the session's queue on chat://queue (chat://queue-error when it cannot be read),
 // and reports the run's steering inputs on chat://steering when they can be listed (a failed
-// listing is dropped). Shared by finalisation and recovery.
+// listing is dropped). Shared by finalisation and recovery; the caller has checked that `run`
+// belongs to the session it acts for.
 Task<void> publish_queue(const ExecutionServices& services, const std::string& session_id);
-Task<void> report_run_steering(const ExecutionServices& services, const std::string& session_id,
-                               const std::string& run_id);
+Task<void> report_run_steering(const ExecutionServices& services,
+                               services::run_store::RunCheckpoint run);
 
 Task<Result<nlohmann::json>> chat_execution_list_with(const ExecutionServices& services);
 Task<Result<nlohmann::json>> chat_execution_state_with(const ExecutionServices& services,

@@ -1,7 +1,6 @@
 #include "commands/session_execution_recovery.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 #include <utility>
 
 #include "app/app_state.h"
@@ -21,18 +20,11 @@ namespace {
 using nlohmann::json;
 using services::db::Connection;
 using services::run_store::ExecutionOwner;
-using services::run_store::ExecutionPool;
+using services::run_store::PoolMarkGuard;
 using services::run_store::RecoveryRelease;
 using services::run_store::RunCheckpoint;
 using services::run_store::RunOrigin;
 using services::run_store::RunPhase;
-
-Task<Result<RunCheckpoint>> load_run(const ExecutionServices& s, std::string run_id) {
-  auto job = [id = std::move(run_id)](Connection& c) {
-    return services::run_store::load_run_checkpoint(c, id);
-  };
-  co_return co_await s.db->run(std::move(job));
-}
 
 // The copy the owner probe works on: every leg whose processes were ever identified is checked,
 // whether or not its dispatch was recorded.
@@ -77,12 +69,6 @@ Task<Status> probe_legs_once(const RecoveryContext& ctx, const RunCheckpoint& co
   co_return Status{};
 }
 
-Task<void> release_claim(std::shared_ptr<ExecutionPool> pool, std::string session_id,
-                         std::string run_id) {
-  auto lock = co_await pool->lock();
-  pool->release_recovery_claim(session_id, run_id);
-}
-
 // Proves the execution is over; the recovery claim is held by the caller.
 Task<Status> prove_execution_over(const RecoveryContext& ctx, const RecoveryRequest& req,
                                   const RunCheckpoint& run, const RecoveryRelease& release) {
@@ -109,39 +95,10 @@ Task<Status> prove_execution_over(const RecoveryContext& ctx, const RecoveryRequ
   co_return Status{};
 }
 
-// The session queue paused as after a user stop, and the run's steering inputs that are still
-// pending or dispatching settled, in one transaction. Refused for a run of another session and
-// once the session has a later run (the stop would then pause a queue the user moved on with).
-Status pause_queue_after_stop(Connection& c, const std::string& session_id,
-                              const std::string& run_id) {
-  auto tx = services::db::Transaction::begin(c, services::db::TxKind::deferred);
-  if (!tx) return std::move(tx).error();
-  auto run = services::run_store::load_run_checkpoint(c, run_id);
-  if (!run) return std::move(run).error();
-  if (run->session_id != session_id) return Error::from_text("STEER_OWNER_MISMATCH");
-  auto later = c.query_i64(
-      "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints AS o, session_run_checkpoints AS r "
-      "WHERE r.run_id=?2 AND o.session_id=?1 AND o.run_id<>r.run_id AND "
-      "(julianday(o.created_at)>julianday(r.created_at) OR "
-      "(julianday(o.created_at)=julianday(r.created_at) AND o.rowid>r.rowid)))",
-      {session_id, run_id});
-  if (!later) return std::move(later).error();
-  if (*later != 0)
-    return Error::from_text("RUN_RECOVERY_STALE: 会话已有后续回合，不能由旧操作暂停");
-  if (Status s = services::run_store::pause_session_queue(c, session_id, "user"); !s) return s;
-  auto settled = c.execute(
-      "UPDATE session_inputs SET status=CASE WHEN dispatched=1 THEN 'delivery_unknown' ELSE "
-      "'cancelled' END,\nrevision=revision+1,updated_at=datetime('now') WHERE run_id=?1 AND "
-      "purpose='steering' AND status IN ('pending','dispatching')",
-      {run_id});
-  if (!settled) return std::move(settled).error();
-  return tx->commit();
-}
-
 Task<Status> pause_after_stop(const ExecutionServices& s, std::string session_id,
                               std::string run_id) {
   auto job = [session_id = std::move(session_id), run_id = std::move(run_id)](Connection& c) {
-    return pause_queue_after_stop(c, session_id, run_id);
+    return services::run_store::pause_queue_after_stop(c, session_id, run_id);
   };
   co_return co_await s.db->run(std::move(job));
 }
@@ -150,7 +107,7 @@ Task<Status> pause_after_stop(const ExecutionServices& s, std::string session_id
 // published again, then the view.
 Task<ExecutionView> recovery_tail(const ExecutionServices& s, RunCheckpoint run) {
   co_await publish_queue(s, run.session_id);
-  co_await report_run_steering(s, run.session_id, run.run_id);
+  co_await report_run_steering(s, run);
   co_return co_await build_execution_view(s, std::move(run));
 }
 
@@ -166,7 +123,7 @@ Task<Result<ExecutionView>> recover_claimed(const RecoveryContext& ctx, const Re
     if (Status paused = co_await pause_after_stop(s, req.session_id, req.run_id); !paused)
       co_return std::move(paused).error();
   }
-  services::run_store::RunStore store(s.db);
+  services::run_store::RunStore& store = *s.store;
   auto reloaded = co_await store.load(req.run_id);
   if (!reloaded) co_return std::move(reloaded).error();
   auto marked =
@@ -207,7 +164,7 @@ RecoveryContext recovery_context(app::AppState& state) {
 
 Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, RecoveryRequest req) {
   const ExecutionServices& s = ctx.services;
-  if (!s.db || !s.pool || !ctx.runtime)
+  if (!s.db || !s.store || !s.pool || !ctx.runtime)
     co_return Error::plain("execution services are not available");
 
   auto loaded = co_await load_run(s, req.run_id);
@@ -216,6 +173,7 @@ Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, Recove
   if (run.session_id != req.session_id || run.origin != RunOrigin::local_ui)
     co_return Error::from_text(kRunOwnerMismatch);
 
+  auto executor = co_await boost::asio::this_coro::executor;
   if (run.phase == RunPhase::closed) {
     // Nothing runs any more; with finish_incomplete the user still wants the queue stopped.
     if (req.finish_incomplete) {
@@ -224,18 +182,10 @@ Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, Recove
         Status claimed = s.pool->claim_execution_recovery(run.session_id, run.run_id);
         if (!claimed) co_return std::move(claimed).error();
       }
-      auto executor = co_await boost::asio::this_coro::executor;
-      Status paused;
-      try {
-        paused = co_await pause_after_stop(s, run.session_id, run.run_id);
-      } catch (...) {
-        spawn_detached(executor, release_claim(s.pool, run.session_id, run.run_id));
-        throw;
-      }
-      {
-        auto lock = co_await s.pool->lock();
-        s.pool->release_recovery_claim(run.session_id, run.run_id);
-      }
+      PoolMarkGuard claim(executor, s.pool,
+                          PoolMarkGuard::recovery_claim(run.session_id, run.run_id));
+      Status paused = co_await pause_after_stop(s, run.session_id, run.run_id);
+      co_await claim.release();
       if (!paused) co_return std::move(paused).error();
     }
     co_return co_await recovery_tail(s, std::move(run));
@@ -257,18 +207,9 @@ Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, Recove
   }
 
   // From here the recovery claim is ours: whatever happens, it is released before the answer.
-  auto executor = co_await boost::asio::this_coro::executor;
-  Result<ExecutionView> answer = Error::plain("recovery did not finish");
-  try {
-    answer = co_await recover_claimed(ctx, req, run, release);
-  } catch (...) {
-    spawn_detached(executor, release_claim(s.pool, req.session_id, req.run_id));
-    throw;
-  }
-  {
-    auto lock = co_await s.pool->lock();
-    s.pool->release_recovery_claim(req.session_id, req.run_id);
-  }
+  PoolMarkGuard claim(executor, s.pool, PoolMarkGuard::recovery_claim(req.session_id, req.run_id));
+  Result<ExecutionView> answer = co_await recover_claimed(ctx, req, run, release);
+  co_await claim.release();
   co_return answer;
 }
 

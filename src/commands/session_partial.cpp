@@ -15,47 +15,10 @@ namespace corvane::commands {
 namespace {
 
 using services::run_store::ExecutionPool;
+using services::run_store::PoolMarkGuard;
 using services::run_store::RunLease;
 
 constexpr std::string_view kCommand = "chat_run_preserve_output";
-
-Task<void> release_claim(std::shared_ptr<ExecutionPool> pool, std::string session_id,
-                         std::string run_id) {
-  auto lock = co_await pool->lock();
-  pool->release_recovery_claim(session_id, run_id);
-}
-
-// Gives the recovery claim back however the command ends. The normal path awaits the release;
-// when the command is cancelled first (or the release itself is), the destructor hands it to a
-// detached task, since a destructor cannot await the pool lock. The database job the command
-// started runs to its end either way, and the database runs jobs in order, so a send admitted
-// after the release cannot overtake the message write.
-class ClaimRelease {
- public:
-  ClaimRelease(Executor executor, std::shared_ptr<ExecutionPool> pool, std::string session_id,
-               std::string run_id)
-      : executor_(std::move(executor)),
-        pool_(std::move(pool)),
-        session_id_(std::move(session_id)),
-        run_id_(std::move(run_id)) {}
-  ClaimRelease(const ClaimRelease&) = delete;
-  ClaimRelease& operator=(const ClaimRelease&) = delete;
-  ~ClaimRelease() {
-    if (!released_) spawn_detached(executor_, release_claim(pool_, session_id_, run_id_));
-  }
-
-  Task<void> release() {
-    co_await release_claim(pool_, session_id_, run_id_);
-    released_ = true;
-  }
-
- private:
-  Executor executor_;
-  std::shared_ptr<ExecutionPool> pool_;
-  std::string session_id_;
-  std::string run_id_;
-  bool released_ = false;
-};
 
 }  // namespace
 
@@ -79,7 +42,9 @@ Task<Result<nlohmann::json>> preserve_run_output(std::shared_ptr<services::Datab
     claimed = pool->claim_execution_recovery(*session_id, lease->run_id);
   }
   if (!claimed) co_return std::move(claimed).error();
-  ClaimRelease claim(co_await boost::asio::this_coro::executor, pool, *session_id, lease->run_id);
+  // Given back however the command ends; a write already handed to the database still happens.
+  PoolMarkGuard claim(co_await boost::asio::this_coro::executor, pool,
+                      PoolMarkGuard::recovery_claim(*session_id, lease->run_id));
 
   Status saved =
       co_await services::run_store::save_run_partial_output(db, *lease, std::move(*message));

@@ -38,11 +38,6 @@ Check check_window_write(std::string_view key, std::string_view value) {
   return Check::not_writable;
 }
 
-Result<services::Database*> database(app::AppState& state) {
-  if (!state.db) return Error::plain("database is not open");
-  return state.db.get();
-}
-
 }  // namespace
 
 bool is_secret_setting(std::string_view key, std::string_view value) {
@@ -60,7 +55,7 @@ app::CommandTask settings_get(app::AppState& state, const app::CommandContext&,
   app::CommandArgs args("settings_get", json);
   auto key = args.required<std::string>("key");
   if (!key) co_return std::move(key).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   if (is_secret_setting(*key, "")) co_return Error::from_text(kSettingPrivate);
   auto value = co_await (*db)->get_setting(*key);
@@ -72,7 +67,7 @@ app::CommandTask settings_get(app::AppState& state, const app::CommandContext&,
 
 app::CommandTask settings_get_all(app::AppState& state, const app::CommandContext&,
                                   const nlohmann::json&) {
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
   auto all = co_await (*db)->get_all_settings();
   if (!all) co_return std::move(all).error();
@@ -89,7 +84,7 @@ app::CommandTask settings_set(app::AppState& state, const app::CommandContext&,
   if (!key) co_return std::move(key).error();
   auto value = args.required<std::string>("value");
   if (!value) co_return std::move(value).error();
-  auto db = database(state);
+  auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
 
   switch (check_window_write(*key, *value)) {

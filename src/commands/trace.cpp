@@ -12,11 +12,6 @@ namespace {
 using nlohmann::json;
 using services::Database;
 
-Result<std::shared_ptr<Database>> need_db(const std::shared_ptr<Database>& db) {
-  if (!db) return Error::plain("database is not open");
-  return db;
-}
-
 }  // namespace
 
 std::int64_t effective_trace_limit(std::optional<std::uint64_t> limit) {
@@ -33,7 +28,7 @@ Task<Result<json>> trace_list_with(std::shared_ptr<Database> db, const json& jso
   if (!before) co_return std::move(before).error();
   auto limit = args.optional<std::uint64_t>("limit");
   if (!limit) co_return std::move(limit).error();
-  auto d = need_db(db);
+  auto d = app::require_db(db);
   if (!d) co_return std::move(d).error();
   auto job = [id = std::move(*session_id), b = *before, l = effective_trace_limit(*limit)](
                  services::db::Connection& c) { return services::list_trace_events(c, id, b, l); };
@@ -48,7 +43,7 @@ Task<Result<json>> trace_get_detail_with(std::shared_ptr<Database> db, const jso
   if (!session_id) co_return std::move(session_id).error();
   auto seq = args.required<std::int64_t>("seq");
   if (!seq) co_return std::move(seq).error();
-  auto d = need_db(db);
+  auto d = app::require_db(db);
   if (!d) co_return std::move(d).error();
   auto job = [id = std::move(*session_id), s = *seq](services::db::Connection& c) {
     return services::get_trace_event_detail(c, id, s);
@@ -65,7 +60,7 @@ Task<Result<json>> trace_locate_call_with(std::shared_ptr<Database> db, const js
   if (!session_id) co_return std::move(session_id).error();
   auto call_id = args.required<std::string>("call_id");
   if (!call_id) co_return std::move(call_id).error();
-  auto d = need_db(db);
+  auto d = app::require_db(db);
   if (!d) co_return std::move(d).error();
   auto job = [id = std::move(*session_id), call = std::move(*call_id)](services::db::Connection& c) {
     return services::locate_trace_call(c, id, call);

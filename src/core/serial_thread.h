@@ -92,16 +92,8 @@ class SerialThread {
 
 template <class F>
 Task<std::invoke_result_t<F&>> SerialThread::run(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<detail::Completion<R>>();
-  if (!post([done, f = std::move(f)]() mutable { done->run(f); })) {
-    if constexpr (detail::is_result_v<R>) {
-      co_return R(Error::plain(kSerialThreadStopped));
-    } else {
-      detail::throw_aborted();
-    }
-  }
-  co_return co_await done->take();
+  auto job = start(std::move(f));  // named: take() runs on it while this frame waits
+  co_return co_await job.take();
 }
 
 template <class F>

@@ -396,7 +396,20 @@ Result<uint64_t> process_start_micros(pid_t pid) {
 
 // ---- spawning
 
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& program) {
+  if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
+  auto found = resolve_program(program, EnvList{});
+  if (!found || !is_executable_file(*found)) return std::nullopt;
+  return std::filesystem::path(*found);
+}
+
 Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
+  ignore_sigpipe();
   const std::string program = o.program.string();
   if (program.empty()) return fail_plain("failed to start: the program path is empty");
   if (program.find('\0') != std::string::npos)

@@ -103,7 +103,20 @@ struct SpawnedProcess {
   UniqueFd stderr_fd;  // read end, when stderr_mode is Pipe
 };
 
+// Calls ignore_sigpipe first: whoever spawns a child may write to its pipe.
 Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& options);
+
+// The file spawn_in_new_group would run for `program` with our own PATH (/usr/local/bin,
+// /usr/bin and /bin when unset; an empty entry is the current folder): a name with a slash as
+// given, else the first executable regular file named so on PATH. Nothing when that is not an
+// executable regular file.
+std::optional<std::filesystem::path> find_program(const std::string& program);
+
+// A write to a pipe whose reader has gone then fails with EPIPE instead of ending the process:
+// SIGPIPE is ignored process-wide (Asio writes pipes on whichever thread runs the task, so a
+// per-thread mask would not do). Idempotent and thread-safe; children get the default
+// disposition back.
+void ignore_sigpipe();
 
 struct ExitStatus {
   std::optional<int> code;    // set when the process exited

@@ -1,35 +1,16 @@
-// Helpers of the shell tests: environment variables set for one test, waiting for a file.
+// Helpers of the shell tests: environment variables set for one test (the shared ScopedEnv),
+// waiting for a file.
 #pragma once
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <thread>
+
+#include "support/test_util.h"
 
 namespace corvane::app::test {
 
-// Sets (or, with nullptr, removes) an environment variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvane::test::ScopedEnv;
 
 // True once `path` exists and is not empty, polling up to `wait`.
 inline bool wait_for_file(const std::filesystem::path& path,

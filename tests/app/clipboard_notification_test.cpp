@@ -22,7 +22,7 @@ using nlohmann::json;
 using services::test::read_file;
 using services::test::TempDir;
 
-using app::test::ScopedEnv;
+using corvane::test::ScopedEnv;
 
 class Clipboard : public ::testing::Test {
  protected:
@@ -138,8 +138,8 @@ TEST(Notification, ChecksComeBeforeTheServiceAndFailuresAreNeverSuccess) {
 
 TEST(Notification, WithoutANotificationServiceTheCommandFails) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
-  ScopedEnv display("DISPLAY", nullptr);
-  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   Runtime rt;
   app::AppState state;
   state.runtime = &rt;

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
+
+#include "support/test_util.h"
 
 namespace corvane::app {
 namespace {
@@ -42,13 +43,9 @@ TEST(FeatureFlags, EachVariableTurnsOffItsOwnFeature) {
 
 TEST(FeatureFlags, TheProcessReadsTheSwitchesOnce) {
   const FeatureFlags first = FeatureFlags::get();
-  const char* was = std::getenv(kDisableQueueVariable);
-  std::string saved = was ? was : "";
-  ::setenv(kDisableQueueVariable, first.queue ? "1" : "0", 1);
+  corvane::test::ScopedEnv flipped(kDisableQueueVariable, first.queue ? "1" : "0");
   EXPECT_EQ(FeatureFlags::get(), first);
   EXPECT_NE(read_feature_flags().queue, first.queue) << "a fresh read sees the change";
-  if (was) ::setenv(kDisableQueueVariable, saved.c_str(), 1);
-  else ::unsetenv(kDisableQueueVariable);
 }
 
 }  // namespace

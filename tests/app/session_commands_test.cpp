@@ -10,12 +10,14 @@
 #include "core/uuid.h"
 #include "app/command_test_util.h"
 #include "services/db/db_test_util.h"
+#include "support/test_util.h"
 
 namespace corvane::app {
 namespace {
 
 using nlohmann::json;
 using services::test::TempDir;
+using corvane::test::ScopedEnv;
 
 class SessionCommands : public test::CommandTest {
  protected:
@@ -164,26 +166,6 @@ TEST_F(SessionCommands, CreationChoosesModelsAndChecksExperts) {
             json(nullptr));
   EXPECT_EQ(ok("session_get", {{"id", made["id"]}})["projectPath"], "/gone");
 }
-
-// Points a variable elsewhere for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(SessionCommands, ExportGoesOnlyWhereTheUserMayWrite) {
   TempDir home;

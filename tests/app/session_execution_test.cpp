@@ -48,6 +48,7 @@ class ExecutionCommands : public test::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     if (HasFatalFailure()) return;
+    state.run_store = std::make_shared<RunStore>(state.db);
     pool = std::make_shared<StreamingPool>();
     state.execution_pool = pool;
     auto events = std::make_unique<RecordingSink>();

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 TEST(SidecarCommands, StatusTextAndAFailedRetry) {
 
-  ScratchDir dir;
+  corvane::test::TempDir dir;
   write_file(dir.path() / "resources" / "sidecar-manifest.json",
              json{{"version", "t"},
                   {"npm_registry", "http://127.0.0.1:9"},

@@ -228,6 +228,44 @@ function tryWebSocket(page, target, ms) {
   );
 }
 
+/**
+ * In the page, on an /ipc connection of its own: runs `script(call)`, where call(cmd, args) sends
+ * one request and resolves with its answer frame; the connection is closed afterwards. `script`
+ * runs in the page, so it can use nothing of this file but its `call` parameter.
+ */
+function pageIpc(page, script, what) {
+  const client = async (script) => {
+    const ws = new WebSocket(`ws://${location.host}/ipc`);
+    await new Promise((resolve, reject) => {
+      ws.onopen = resolve;
+      ws.onerror = () => reject(new Error('the page could not open /ipc'));
+    });
+    let next = 1_000_000;
+    const waiting = new Map();
+    ws.onmessage = (m) => {
+      const frame = JSON.parse(m.data);
+      const done = waiting.get(frame.id);
+      if (done) {
+        waiting.delete(frame.id);
+        done(frame);
+      }
+    };
+    const call = (cmd, args) =>
+      new Promise((resolve) => {
+        const id = next++;
+        waiting.set(id, resolve);
+        ws.send(JSON.stringify({ id, cmd, args }));
+      });
+    try {
+      return await script(call);
+    } finally {
+      ws.close();
+    }
+  };
+  // Both functions go over as source text: the page's policy allows no eval of its own.
+  return withTimeout(page.evaluate(`(${client})(${script})`), UI_TIMEOUT_MS, what);
+}
+
 async function waitForTestId(page, testId, predicate, what) {
   const selector = `[data-testid="${testId}"]`;
   try {
@@ -558,27 +596,7 @@ async function main() {
         }));
         assert(after.name === 'Mock API edited' && after.isDefault === 'true' && after.badge, `after the reload the card shows ${JSON.stringify(after)}`);
         assert(after.models.includes('hand-made:manual:true'), `models after the reload: ${after.models.join(',')}`);
-        const settings = await withTimeout(
-          page.evaluate(async () => {
-            const ws = new WebSocket(`ws://${location.host}/ipc`);
-            await new Promise((resolve, reject) => {
-              ws.onopen = resolve;
-              ws.onerror = () => reject(new Error('the page could not open /ipc'));
-            });
-            const answer = new Promise((resolve) => {
-              ws.onmessage = (m) => {
-                const frame = JSON.parse(m.data);
-                if (frame.id === 2_000_000) resolve(frame);
-              };
-            });
-            ws.send(JSON.stringify({ id: 2_000_000, cmd: 'settings_get_all', args: {} }));
-            const frame = await answer;
-            ws.close();
-            return frame;
-          }),
-          UI_TIMEOUT_MS,
-          'settings_get_all',
-        );
+        const settings = await pageIpc(page, (call) => call('settings_get_all', {}), 'settings_get_all');
         assert(
           settings.ok && settings.result.defaultEndpointId === endpointId && settings.result.defaultModel === 'hand-made',
           `the default settings are ${JSON.stringify(settings.result ?? settings)}`,
@@ -589,38 +607,16 @@ async function main() {
     });
 
     await check('sessions are created, listed and renamed through /ipc from the page', async () => {
-      const out = await withTimeout(
-        page.evaluate(async () => {
-          const ws = new WebSocket(`ws://${location.host}/ipc`);
-          await new Promise((resolve, reject) => {
-            ws.onopen = resolve;
-            ws.onerror = () => reject(new Error('the page could not open /ipc'));
-          });
-          let next = 1_000_000;
-          const waiting = new Map();
-          ws.onmessage = (m) => {
-            const frame = JSON.parse(m.data);
-            const done = waiting.get(frame.id);
-            if (done) {
-              waiting.delete(frame.id);
-              done(frame);
-            }
-          };
-          const call = (cmd, args) =>
-            new Promise((resolve) => {
-              const id = next++;
-              waiting.set(id, resolve);
-              ws.send(JSON.stringify({ id, cmd, args }));
-            });
+      const out = await pageIpc(
+        page,
+        async (call) => {
           const created = await call('session_create', { title: '端到端会话' });
           const id = created.result?.id;
           const listed = await call('session_list', {});
           const renamed = await call('session_update_title', { id, title: '已重命名' });
           const got = await call('session_get', { id });
-          ws.close();
           return { created, listed, renamed, got };
-        }),
-        UI_TIMEOUT_MS,
+        },
         'session commands',
       );
       assert(out.created.ok && typeof out.created.result?.id === 'string', `session_create answered ${JSON.stringify(out.created)}`);

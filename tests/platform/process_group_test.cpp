@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -267,6 +268,48 @@ TEST(ProcessGroup, StartFailuresCarryTheSystemText) {
     ASSERT_FALSE(child.ok()) << c.program;
     EXPECT_EQ(child.error().message, c.expected);
   }
+}
+
+TEST(ProcessGroup, FindProgramLooksUpWhatSpawnWouldRun) {
+  test::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto other = dir.path() / "other";
+  std::filesystem::create_directories(bin / "corvane-a-folder");
+  std::filesystem::create_directories(other);
+  auto make = [](const std::filesystem::path& p, mode_t mode) {
+    test::write_file(p, "#!/bin/sh\nexit 0\n");
+    ::chmod(p.c_str(), mode);
+  };
+  make(bin / "corvane-plain", 0644);
+  make(other / "corvane-plain", 0755);  // the first *executable* match wins
+  make(bin / "corvane-tool", 0755);
+  test::ScopedEnv path("PATH", bin.string() + "::" + other.string());
+  struct Case {
+    std::string program;
+    std::optional<std::filesystem::path> found;
+  };
+  const Case cases[] = {
+      {"corvane-tool", bin / "corvane-tool"},
+      {"corvane-plain", other / "corvane-plain"},
+      {"corvane-a-folder", std::nullopt},
+      {"corvane-no-such-program", std::nullopt},
+      {(bin / "corvane-tool").string(), bin / "corvane-tool"},
+      {(bin / "corvane-plain").string(), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_program(c.program), c.found) << c.program;
+}
+
+TEST(ProcessGroup, WritingToAChildThatLeftFailsWithEpipe) {
+  SpawnOptions o = shell("exit 0");
+  o.stdin_mode = StdioMode::Pipe;
+  auto child = spawn_in_new_group(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(wait_exit(child->pid).value().success());
+  // The reader is gone: the write fails instead of ending this process with SIGPIPE.
+  const char text[] = "nobody reads this\n";
+  EXPECT_EQ(::write(child->stdin_fd.get(), text, sizeof text - 1), -1);
+  EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(ProcessGroup, PipesCarryInputOutputAndErrors) {

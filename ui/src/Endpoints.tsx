@@ -5,18 +5,17 @@ import {
   modelDraftProblem,
   useEndpointsStore,
   type ApiEndpoint,
-  type DefaultSelection,
   type EndpointDraft,
   type EndpointsState,
   type ModelDraft,
   type TestOutcome,
 } from './store/endpoints';
+import { useSettingsStore, type DefaultSelection } from './store/settings';
 
 export type EndpointsPanelProps = Pick<
   EndpointsState,
   | 'loaded'
   | 'endpoints'
-  | 'defaults'
   | 'tests'
   | 'busy'
   | 'error'
@@ -27,7 +26,7 @@ export type EndpointsPanelProps = Pick<
   | 'addModel'
   | 'removeModel'
   | 'makeDefault'
->;
+> & { defaults: DefaultSelection };
 
 const EMPTY_DRAFT: EndpointDraft = { name: '', url: '', apiKey: '', protocol: 'anthropic' };
 const EMPTY_MODEL: ModelDraft = { id: '', name: '', contextWindow: String(DEFAULT_CONTEXT_WINDOW), supports1m: false };
@@ -46,10 +45,16 @@ export function initialDefaultChoice(ep: ApiEndpoint): string {
 export function EndpointsView() {
   const state = useEndpointsStore();
   const { load } = state;
+  // The default selection is among the settings; a settings view mounted beside this one
+  // shares the same read.
+  const defaults = useSettingsStore((s) => s.defaults);
+  const settingsLoaded = useSettingsStore((s) => s.loaded);
+  const loadSettings = useSettingsStore((s) => s.load);
   useEffect(() => {
     void load();
-  }, [load]);
-  return <EndpointsPanel {...state} />;
+    if (!useSettingsStore.getState().loaded) void loadSettings();
+  }, [load, loadSettings]);
+  return <EndpointsPanel {...state} loaded={state.loaded && settingsLoaded} defaults={defaults} />;
 }
 
 export function EndpointsPanel(props: EndpointsPanelProps) {

@@ -80,26 +80,7 @@ bool is_integer(const nlohmann::json& v) { return v.is_number_integer(); }
 
 }  // namespace
 
-// Built member by member in key order, so each insert lands at the end of the sorted map.
-template <class S>
-nlohmann::json sorted_session_json(S&& s) {
-  auto text = [](auto&& v) { return nlohmann::json(std::forward<decltype(v)>(v)); };
-  auto opt = [&](auto&& v) { return v ? text(*std::forward<decltype(v)>(v)) : nlohmann::json(); };
-  nlohmann::json::object_t obj;
-  obj.emplace_hint(obj.end(), "archivedAt", opt(std::forward<S>(s).archived_at));
-  obj.emplace_hint(obj.end(), "createdAt", text(std::forward<S>(s).created_at));
-  obj.emplace_hint(obj.end(), "id", text(std::forward<S>(s).id));
-  obj.emplace_hint(obj.end(), "model", text(std::forward<S>(s).model));
-  obj.emplace_hint(obj.end(), "pinned", s.pinned);
-  obj.emplace_hint(obj.end(), "pinnedAt", opt(std::forward<S>(s).pinned_at));
-  obj.emplace_hint(obj.end(), "projectPath", opt(std::forward<S>(s).project_path));
-  obj.emplace_hint(obj.end(), "title", text(std::forward<S>(s).title));
-  obj.emplace_hint(obj.end(), "updatedAt", text(std::forward<S>(s).updated_at));
-  return nlohmann::json(std::move(obj));
-}
-
-nlohmann::json Session::to_json() const { return sorted_session_json(*this); }
-nlohmann::json Session::into_json() && { return sorted_session_json(std::move(*this)); }
+nlohmann::json Session::to_json() const { return session_json<nlohmann::json>(*this); }
 nlohmann::ordered_json Session::to_ordered_json() const {
   return session_json<nlohmann::ordered_json>(*this);
 }
@@ -251,33 +232,6 @@ Result<Session> map_session_row(const db::Row& row) {
   return r.finish(std::move(s));
 }
 
-Result<nlohmann::json> session_row_json(const db::Row& row) {
-  for (int col : {0, 1, 3, 4, 5}) {
-    if (auto s = row.check_text(col); !s) return std::move(s).error();
-  }
-  for (int col : {2, 7, 8}) {
-    if (!row.is_null(col)) {
-      if (auto s = row.check_text(col); !s) return std::move(s).error();
-    }
-  }
-  auto pinned = row.i32(6);
-  if (!pinned) return std::move(pinned).error();
-  auto opt = [&](int col) {
-    return row.is_null(col) ? nlohmann::json() : nlohmann::json(row.text_view(col));
-  };
-  nlohmann::json::object_t obj;  // built in key order, see sorted_session_json
-  obj.emplace_hint(obj.end(), "archivedAt", opt(8));
-  obj.emplace_hint(obj.end(), "createdAt", row.text_view(4));
-  obj.emplace_hint(obj.end(), "id", row.text_view(0));
-  obj.emplace_hint(obj.end(), "model", row.text_view(3));
-  obj.emplace_hint(obj.end(), "pinned", *pinned != 0);
-  obj.emplace_hint(obj.end(), "pinnedAt", opt(7));
-  obj.emplace_hint(obj.end(), "projectPath", opt(2));
-  obj.emplace_hint(obj.end(), "title", row.text_view(1));
-  obj.emplace_hint(obj.end(), "updatedAt", row.text_view(5));
-  return nlohmann::json(std::move(obj));
-}
-
 Result<Project> map_project_row(const db::Row& row) {
   db::RowReader r(row);
   Project p;
@@ -325,14 +279,6 @@ nlohmann::json history_entry(std::string_view role, std::string_view content,
   entry.emplace_hint(entry.end(), "role", role);
   entry.emplace_hint(entry.end(), "timestamp", timestamp_millis(created_at).value_or(0));
   return nlohmann::json(std::move(entry));
-}
-
-nlohmann::json message_history_entries(const std::vector<HistoryRow>& newest_first) {
-  nlohmann::json::array_t out;
-  out.reserve(newest_first.size());
-  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it)
-    out.push_back(history_entry(it->role, it->content, it->created_at));
-  return nlohmann::json(std::move(out));
 }
 
 // ---- strict equality -------------------------------------------------------------------------

@@ -50,8 +50,6 @@ struct Session {
   std::optional<std::string> archived_at;
 
   nlohmann::json to_json() const;
-  // The same value, moving the texts out of the record (long lists of sessions).
-  nlohmann::json into_json() &&;
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const Session&) const = default;
 };
@@ -128,18 +126,8 @@ struct Message {
   nlohmann::ordered_json to_ordered_json() const;
 };
 
-// One entry of the remote device's message history.
-struct HistoryRow {
-  std::string role;
-  std::string content;
-  std::string created_at;
-};
-
 // Row mappings of the column lists above.
 Result<Session> map_session_row(const db::Row& row);
-// The JSON value of a session row without the record in between (long lists): the same value
-// as map_session_row(row)->to_json(), and the same errors.
-Result<nlohmann::json> session_row_json(const db::Row& row);
 Result<Project> map_project_row(const db::Row& row);
 Result<Message> map_message_row(const db::Row& row);
 
@@ -153,9 +141,7 @@ std::optional<nlohmann::json> read_stored_blocks(std::string_view text);
 // fraction) or RFC 3339; nullopt for anything else.
 std::optional<std::int64_t> timestamp_millis(std::string_view text);
 
-// History entries {role, content, timestamp} of rows given newest first, oldest first.
-nlohmann::json message_history_entries(const std::vector<HistoryRow>& newest_first);
-// One such entry.
+// One entry {role, content, timestamp} of the remote device's message history.
 nlohmann::json history_entry(std::string_view role, std::string_view content,
                              std::string_view created_at);
 

@@ -49,19 +49,11 @@ Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view
 }
 
 Result<nlohmann::json> collect_sessions_json(Connection& conn, std::string_view sql, SqlArgs args) {
+  auto sessions = collect_sessions(conn, sql, args);
+  if (!sessions) return std::move(sessions).error();
   nlohmann::json::array_t out;
-  std::size_t position = 0;
-  Status s = conn.for_each(sql, args, [&](const Row& row) -> Status {
-    auto mapped = session_row_json(row);
-    if (mapped) {
-      out.push_back(std::move(*mapped));
-    } else {
-      spdlog::warn("skipping unreadable session row {}: {}", position, mapped.error().message);
-    }
-    ++position;
-    return {};
-  });
-  if (!s) return std::move(s).error();
+  out.reserve(sessions->size());
+  for (const Session& s : *sessions) out.push_back(s.to_json());
   return nlohmann::json(std::move(out));
 }
 
@@ -349,8 +341,8 @@ Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string
 
 Status insert_message(Connection& conn, const Message& m) {
   std::optional<std::string> timing, usage, blocks;
-  if (m.timing) timing = dump_compact(m.timing->to_ordered_json());
-  if (m.usage) usage = dump_compact(m.usage->to_ordered_json());
+  if (m.timing) timing = m.timing->to_json();
+  if (m.usage) usage = m.usage->to_json();
   if (m.blocks) blocks = dump_compact(*m.blocks);
   auto tx = Transaction::begin(conn);
   if (!tx) return std::move(tx).error();

@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace corvane::services::db {
@@ -30,6 +33,25 @@ const char* storage_name(int type) {
 }
 
 Error sqlite_error(sqlite3* db) { return Error::plain(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+// The one place a text is compiled; its caller owns the statement.
+Result<sqlite3_stmt*> prepare_raw(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    return sqlite_error(db);
+  }
+  if (!raw) return Error::plain("empty SQL statement");
+  return raw;
+}
+
+// Lets the cache be searched with the caller's string_view, so a hit builds no string.
+struct SqlHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
 
 // Enough for every text the stores run; savepoint statements, whose names are unique, never
 // enter the cache.
@@ -56,8 +78,7 @@ class StatementCache {
   ~StatementCache() { clear(); }
 
   Result<Statement> take(sqlite3* db, std::string_view sql) {
-    std::string key(sql);
-    if (auto it = entries_.find(key); it != entries_.end()) {
+    if (auto it = entries_.find(sql); it != entries_.end()) {
       const std::shared_ptr<CachedStatement>& entry = it->second;
       if (!entry->in_use) {
         entry->in_use = true;
@@ -66,18 +87,14 @@ class StatementCache {
       }
       return prepare_own(db, sql);  // a nested use of the same text gets its own
     }
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
-      return sqlite_error(db);
-    }
-    if (!raw) return Error::plain("empty SQL statement");
-    if (entries_.size() >= kStatementCacheCapacity && !evict_idle()) return Statement(raw, db);
+    auto raw = prepare_raw(db, sql);
+    if (!raw) return std::move(raw).error();
+    if (entries_.size() >= kStatementCacheCapacity && !evict_idle()) return Statement(*raw, db);
     auto entry = std::make_shared<CachedStatement>();
-    entry->stmt = raw;
+    entry->stmt = *raw;
     entry->in_use = true;
     entry->last_used = ++clock_;
-    entries_.emplace(std::move(key), entry);
+    entries_.emplace(std::string(sql), entry);
     return Statement(std::move(entry), db);
   }
 
@@ -96,13 +113,9 @@ class StatementCache {
 
  private:
   static Result<Statement> prepare_own(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
-      return sqlite_error(db);
-    }
-    if (!raw) return Error::plain("empty SQL statement");
-    return Statement(raw, db);
+    auto raw = prepare_raw(db, sql);
+    if (!raw) return std::move(raw).error();
+    return Statement(*raw, db);
   }
 
   // Drops the least recently used idle statement; false when every one is lent.
@@ -121,7 +134,8 @@ class StatementCache {
     return true;
   }
 
-  std::unordered_map<std::string, std::shared_ptr<CachedStatement>> entries_;
+  std::unordered_map<std::string, std::shared_ptr<CachedStatement>, SqlHash, std::equal_to<>>
+      entries_;
   std::uint64_t clock_ = 0;
 };
 
@@ -375,11 +389,9 @@ Result<std::int64_t> Connection::execute(std::string_view sql, SqlArgs args) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) return sqlite_error(db_);
-  if (!raw) return Error::plain("empty SQL statement");
-  return Statement(raw, db_);
+  auto raw = prepare_raw(db_, sql);
+  if (!raw) return std::move(raw).error();
+  return Statement(*raw, db_);
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {

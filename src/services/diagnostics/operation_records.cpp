@@ -19,8 +19,10 @@ void record_operation_error(const DiagnosticContext& context, std::string_view s
   details["source"] = std::string(source);
   details["phase"] = std::string(phase);
   details["error"] = std::string(error);
+  // record_connection_diagnostic redacts every field; the query is scrubbed here as well
+  // because its pass reaches only queries of text that looks like a URL with a scheme.
   if (auto url = details.find("url"); url != details.end() && url->is_string())
-    *url = scrub_url(redact_diagnostic_text(url->get_ref<const std::string&>()));
+    *url = scrub_url(url->get_ref<const std::string&>());
   record_connection_diagnostic(context, "operation_error", details);
 }
 

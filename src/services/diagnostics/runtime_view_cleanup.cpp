@@ -35,10 +35,10 @@ std::string_view io_error_kind_name(int os_error) {
 
 void cleanup_runtime_view_dir(const DiagnosticContext& context,
                               const std::filesystem::path& directory) {
-  ScopedDiagnosticContext scope(context);
   auto failed = platform::remove_tree(directory);
   if (!failed) return;
-  std::string text = redact_diagnostic_text(failed->error.text());
+  // Redacted before it is cut: a secret cut short may no longer look like one.
+  const std::string text = redact_diagnostic_text(failed->error.text());
   nlohmann::json details = nlohmann::json::object();
   details["ioKind"] = failed->os_error ? nlohmann::json(io_error_kind_name(failed->os_error))
                                        : nlohmann::json(nullptr);

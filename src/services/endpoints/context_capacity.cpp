@@ -107,19 +107,13 @@ Result<SwitchCapacities> switch_capacities(db::Connection& conn, std::string_vie
   if (!endpoints) return std::move(endpoints).error();
   SwitchCapacities out;
   out.target = active_window(*endpoints, endpoint_id, normalized_model);
-  using Stored = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  auto row = conn.query_row<Stored>(
-      "SELECT endpoint_id,model FROM sessions WHERE id=?1", {session_id},
-      [](const db::Row& r) -> Result<Stored> {
-        db::RowReader rr(r);
-        Stored s{rr.opt_text(0), rr.opt_text(1)};
-        return rr.finish(std::move(s));
-      });
-  if (!row) return std::move(row).error();
-  if (*row && (*row)->first && (*row)->second && out.target) {
-    auto source = active_window(*endpoints, *(*row)->first, normalize_model_id(*(*row)->second));
+  auto stored = read_session_selection(conn, session_id);
+  if (!stored) return std::move(stored).error();
+  const auto& [endpoint, model] = *stored;
+  if (endpoint && model && out.target) {
+    auto source = active_window(*endpoints, *endpoint, normalize_model_id(*model));
     if (source && *source > 0 && *source <= *out.target)
-      out.source = std::make_pair(*(*row)->first, *(*row)->second);
+      out.source = std::make_pair(*endpoint, *model);
   }
   return out;
 }
@@ -134,7 +128,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> read_s
                                       return rr.finish(std::move(s));
                                     });
   if (!row) return std::move(row).error();
-  if (!*row) return Error::plain("Query returned no rows");
+  if (!*row) return Stored{};
   return std::move(**row);
 }
 

@@ -114,7 +114,7 @@ Result<SwitchCapacities> switch_capacities(db::Connection& conn, std::string_vie
                                            std::string_view session_id);
 
 // The one-row reads of the switch check, each on the caller's locked connection.
-// The stored (endpoint id, model); a missing row is an error.
+// The stored (endpoint id, model); both none for a missing row.
 Result<std::pair<std::optional<std::string>, std::optional<std::string>>> read_session_selection(
     db::Connection& conn, std::string_view session_id);
 // A run of the session with this id is still being prepared for this endpoint and model.

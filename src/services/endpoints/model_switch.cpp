@@ -1,6 +1,7 @@
 #include "services/endpoints/model_switch.h"
 
 #include "services/db/database.h"
+#include "services/db/session_store.h"
 #include "services/endpoints/model_catalog.h"
 
 namespace corvane::services::endpoints {
@@ -24,11 +25,11 @@ Task<Result<bool>> history_required(Database& db, const SwitchSnapshot& snap,
 Result<bool> switch_history_required(db::Connection& conn, const std::string& session_id,
                                      const std::string& endpoint_id, const std::string& model_id,
                                      const std::optional<std::string>& reservation_key) {
-  auto stored = conn.query_row<std::optional<std::string>>(
-      "SELECT acp_session_id FROM sessions WHERE id = ?1", {session_id},
-      [](const db::Row& r) { return r.opt_text(0); });
-  if (!stored) return std::move(stored).error();
-  if (*stored && **stored) return true;
+  auto stored = db::query_acp_session_id(conn, session_id);
+  // A session without a row has no agent session id either: the other records decide.
+  if (!stored && !(stored.error() == Error::plain(std::string(kSessionNotFoundCode))))
+    return std::move(stored).error();
+  if (stored && *stored) return true;
   if (reservation_key) {
     auto preparing = preparing_checkpoint_exists(conn, session_id, *reservation_key, endpoint_id, model_id);
     if (!preparing) return std::move(preparing).error();
@@ -58,21 +59,18 @@ Task<Outcome> check_model_switch_capacity(SwitchPool& pool, Database& db, std::s
   const bool skip_agent = window == SwitchWindow::skip_agent;
 
   std::optional<std::uint64_t> candidate = snap.closed_candidate;
-  bool ask_live = snap.has_ready_step && !snap.closed_candidate;
-  bool confirmed = false;
-  bool idle_without_history = false;
+  // Asked at most once: when the agent is not asked, the idle answer is still the final one.
+  std::optional<bool> required;
   if (snap.idle_candidate) {
-    auto required = co_await history_required(db, snap, session_id, endpoint_id, model_id);
-    if (!required) co_return std::move(required).error();
-    if (!*required) {
-      candidate = snap.idle_candidate;
-      ask_live = false;
-      idle_without_history = true;
-    }
+    auto idle = co_await history_required(db, snap, session_id, endpoint_id, model_id);
+    if (!idle) co_return std::move(idle).error();
+    required = *idle;
+    if (!*required) candidate = snap.idle_candidate;
   }
-  if (!idle_without_history) {
+  // An idle connection without history is retired without asking the agent.
+  if (required.value_or(true)) {
     if (skip_agent) co_return std::optional<std::uint64_t>();
-    if (ask_live) {
+    if (snap.has_ready_step && !snap.closed_candidate) {
       auto ready = [](SwitchPool& p, std::string sid) -> Task<Status> { co_return co_await p.confirm_ready(sid); };
       Status r = co_await run_guarded_switch_step(pool.guard(), session_id, snap.expected_instance,
                                                   snap.generation, ready(pool, session_id), timeouts);
@@ -85,13 +83,15 @@ Task<Outcome> check_model_switch_capacity(SwitchPool& pool, Database& db, std::s
       if (!fits) co_return std::move(fits).error();
       if (Status s = co_await pool.recheck(session_id, snap, kChangedAfterConfirmation); !s)
         co_return std::move(s).error();
-      confirmed = true;
+      co_return std::optional<std::uint64_t>();
     }
   }
-  if (confirmed) co_return std::optional<std::uint64_t>();
 
-  auto required = co_await history_required(db, snap, session_id, endpoint_id, model_id);
-  if (!required) co_return std::move(required).error();
+  if (!required.has_value()) {
+    auto now = co_await history_required(db, snap, session_id, endpoint_id, model_id);
+    if (!now) co_return std::move(now).error();
+    required = *now;
+  }
   if (*required) co_return Error::from_text(kCompactFirst);
   if (candidate) {
     if (Status s = co_await pool.retire(session_id, *candidate); !s) co_return std::move(s).error();

@@ -1,10 +1,10 @@
 #include "services/endpoints/runtime_views.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 #include "core/text.h"
+#include "platform/folders.h"
 
 namespace corvane::services::endpoints {
 namespace fs = std::filesystem;
@@ -152,10 +152,10 @@ void set_view_holds(const AgentRuntimeConfig& config, bool hold) {
 
 namespace corvane::services::endpoints {
 
-fs::path runtime_links_root() {
-  fs::path root;
-  if (const char* home = std::getenv("HOME"); home && *home) root = home;
-  return root / ".corvane" / ".claude" / ".runtime-links";
+Result<fs::path> runtime_links_root() {
+  auto home = platform::home_dir();
+  if (!home) return std::move(home).error();
+  return *home / ".corvane" / ".claude" / ".runtime-links";
 }
 
 namespace {
@@ -240,8 +240,11 @@ Task<Result<AgentRuntimeConfig>> link_runtime_resources(Runtime& runtime, AgentR
                                                         std::shared_ptr<RuntimeWork> work,
                                                         std::shared_ptr<RuntimeViewBuilder> views,
                                                         std::shared_ptr<ExpertTeamRuntime> team_runtime) {
-  auto job = [config = std::move(config), work, views, team_runtime]() mutable {
-    return prepare_run_runtime_config(std::move(config), runtime_links_root(), *work, *views,
+  auto job = [config = std::move(config), work, views, team_runtime]() mutable
+      -> Result<AgentRuntimeConfig> {
+    auto links_root = runtime_links_root();
+    if (!links_root) return std::move(links_root).error();
+    return prepare_run_runtime_config(std::move(config), *links_root, *work, *views,
                                       team_runtime.get());
   };
   co_return co_await runtime.blocking(std::move(job));

@@ -56,12 +56,12 @@ class RuntimeViewBuilder {
                                                      const RuntimeWork& work) = 0;
 };
 
-// The folder ".runtime-links" of the agent configuration root: $HOME/.corvane/.claude, or the
-// relative ".corvane/.claude" without HOME.
-std::filesystem::path runtime_links_root();
+// The folder ".runtime-links" of the agent configuration root, ~/.corvane/.claude; the home
+// folder's error when it cannot be determined.
+Result<std::filesystem::path> runtime_links_root();
 
 // The folders of `directory`'s view: the list stored for an equal directory, else the default
-// list (a copy either way). runtime_view_entry (session_options.h) gives the same answer.
+// list (a copy either way).
 std::vector<std::filesystem::path> view_directories_for(const AgentRuntimeConfig& config,
                                                         const std::filesystem::path& directory);
 
@@ -92,7 +92,7 @@ struct ResourceCounts {
   std::optional<std::size_t> skills;  // distinct skill folder names; none when unknown
   std::size_t mcp_servers = 0;
 };
-// Counts over the roots of runtime_view_entry(config, directory): the skill count is none when
+// Counts over the roots of view_directories_for(config, directory): the skill count is none when
 // a root does not exist or its .claude/skills cannot be listed. kWorkCancelled when the flag
 // is set before a root.
 Result<ResourceCounts> count_directory_resources(const AgentRuntimeConfig& config,

@@ -1,6 +1,7 @@
 #include "services/endpoints/session_identity.h"
 
 #include "services/db/database.h"
+#include "services/db/session_store.h"
 
 namespace corvane::services::endpoints {
 
@@ -8,12 +9,13 @@ Status store_agent_session_id(db::Connection& conn, std::string_view session_id,
                               const std::optional<std::string>& previous, std::string_view new_id) {
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
-  auto row = conn.query_row<std::optional<std::string>>(
-      "SELECT acp_session_id FROM sessions WHERE id = ?1", {session_id},
-      [](const db::Row& r) { return r.opt_text(0); });
-  if (!row) return std::move(row).error();
-  if (!*row) return Error::from_text(kSessionNotFound);
-  const std::optional<std::string>& stored = **row;
+  auto row = db::query_acp_session_id(conn, session_id);
+  if (!row) {
+    if (row.error() == Error::plain(std::string(kSessionNotFoundCode)))
+      return Error::from_text(kSessionNotFound);
+    return std::move(row).error();
+  }
+  const std::optional<std::string>& stored = *row;
   const bool allowed = stored ? ((previous && *stored == *previous) || *stored == new_id)
                               : !previous.has_value();
   if (!allowed) return Error::from_text(kSessionIdChanged);

@@ -6,19 +6,9 @@
 #include "core/text.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/model_catalog.h"
-#include "services/endpoints/runtime_views.h"
 
 namespace corvane::services::endpoints {
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 bool valid_server_name(std::string_view n) {
   if (n.empty() || n.find("__") != std::string_view::npos || n.back() == '_') return false;
@@ -167,7 +157,7 @@ Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::strin
     if (!present) unavailable.push_back(id);
   }
   if (!profile.team && !unavailable.empty())
-    return Error::plain("专家 MCP 无法加载：" + join(unavailable, "、") + "，请检查扩展配置");
+    return Error::plain("专家 MCP 无法加载：" + corvane::join(unavailable, "、") + "，请检查扩展配置");
   if (profile.team) {
     if (!team_runtime) return Error::plain(std::string(kTeamRuntimeMissing));
     std::map<std::string, nlohmann::json> by_name;
@@ -190,7 +180,7 @@ Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::strin
   }
   append += "\n\n## 专家角色：" + profile.name + "\n" + profile.role + "\n\n## 专家规则\n" + profile.rules;
   if (!unavailable.empty())
-    append += "\n\n当前不可用的可选外部连接：" + join(unavailable, "、") +
+    append += "\n\n当前不可用的可选外部连接：" + corvane::join(unavailable, "、") +
               "。本地资料任务仍可完成；必须向用户说明外部数据缺口，不得声称已查询这些连接。";
   options["systemPrompt"] = {{"type", "preset"}, {"preset", "claude_code"}, {"append", append}};
 
@@ -240,7 +230,7 @@ Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::strin
         if (std::find(unavailable.begin(), unavailable.end(), id) != unavailable.end())
           missing.push_back(id);
       if (!missing.empty())
-        member.rules += "\n此成员选择但当前无法加载的连接：" + join(missing, "、") +
+        member.rules += "\n此成员选择但当前无法加载的连接：" + corvane::join(missing, "、") +
                         "。不得声称已取得这些外部数据。";
       member.authorized_mcp_ids = remove_listed_strings(member.authorized_mcp_ids, unavailable);
     }
@@ -357,11 +347,6 @@ nlohmann::json build_runtime_meta(const AgentRuntimeConfig& config) {
           {"tools", nlohmann::json::array({{{"preset", "claude_code_builtin"}, {"schemaRecorded", false}}})},
           {"mcp", std::move(mcp)},
           {"additionalDirectoryCount", config.default_resource_roots.size()}};
-}
-
-std::vector<std::filesystem::path> runtime_view_entry(const AgentRuntimeConfig& config,
-                                                      const std::filesystem::path& directory) {
-  return view_directories_for(config, directory);
 }
 
 }  // namespace corvane::services::endpoints

@@ -167,8 +167,4 @@ Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig confi
 // A summary of the configuration for turn traces: ids, names, kinds and counts only.
 nlohmann::json build_runtime_meta(const AgentRuntimeConfig& config);
 
-// The roots of a directory's resource view: its own entry, else the default roots.
-std::vector<std::filesystem::path> runtime_view_entry(const AgentRuntimeConfig& config,
-                                                      const std::filesystem::path& directory);
-
 }  // namespace corvane::services::endpoints

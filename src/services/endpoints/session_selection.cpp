@@ -1,6 +1,5 @@
 #include "services/endpoints/session_selection.h"
 
-#include "core/select.h"
 #include "core/timer.h"
 #include "services/db/database.h"
 #include "services/endpoints/selection_rules.h"
@@ -23,11 +22,19 @@ bool ownership_unchanged(LockedSelectionPool& p, const std::string& sid, const P
          p.session_endpoint(sid) == snap.endpoint && p.session_model(sid) == snap.model;
 }
 
+// The live switch's answer, wrapped so that the time-out is the only error the timer adds.
+struct SwitchAnswer {
+  Status status;
+};
+
 // The live switch, bounded so that a worker that never answers cannot hold the selection.
 Task<Status> await_live_switch(Task<Status> pending, Duration limit) {
-  auto r = co_await select_biased(std::move(pending), sleep(limit));
-  if (r.index() == 1) co_return Error::plain(std::string(kSwitchAckLost) + kDeadlineElapsed);
-  co_return std::get<0>(std::move(r));
+  auto wrap = [](Task<Status> inner) -> Task<SwitchAnswer> {
+    co_return SwitchAnswer{co_await std::move(inner)};
+  };
+  auto answered = co_await timeout(limit, wrap(std::move(pending)));
+  if (!answered) co_return Error::plain(std::string(kSwitchAckLost) + kDeadlineElapsed);
+  co_return std::move(answered->status);
 }
 
 }  // namespace
@@ -68,17 +75,6 @@ Status save_session_selection(db::Connection& conn, std::string_view session_id,
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return Error::from_text(kSelectionSessionGone);
   return tx->commit();
-}
-
-std::string_view reload_phase_text(SessionReloadPhase p) {
-  switch (p) {
-    case SessionReloadPhase::waiting_for_turn: return "waitingForTurn";
-    case SessionReloadPhase::pending: return "pending";
-    case SessionReloadPhase::switching: return "switching";
-    case SessionReloadPhase::failed: return "failed";
-    case SessionReloadPhase::ready: return "ready";
-  }
-  return "ready";
 }
 
 std::optional<ProjectAssociation> resolve_reload_context(LockedSelectionPool& pool,

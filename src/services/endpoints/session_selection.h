@@ -91,7 +91,6 @@ Status save_session_selection(db::Connection& conn, std::string_view session_id,
                               std::string_view model_id, PreparationToken* token);
 
 enum class SessionReloadPhase { waiting_for_turn, pending, switching, failed, ready };
-std::string_view reload_phase_text(SessionReloadPhase p);  // "waitingForTurn", ... "ready"
 
 struct SessionReloadState {
   SessionReloadPhase status = SessionReloadPhase::ready;

@@ -11,6 +11,7 @@
 #include "core/json_write.h"
 #include "core/text.h"
 #include "platform/folders.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 
 namespace corvane::lumidex {
@@ -26,19 +27,8 @@ std::string display_path(const std::filesystem::path& path) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_plain(errno_text(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_plain(errno_text(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) return fail_plain("file too large");
-  }
-  if (!is_valid_utf8(text)) return fail_plain("stream did not contain valid UTF-8");
+  auto text = platform::read_small_file(path, kMaxFileBytes);
+  if (text && !is_valid_utf8(*text)) return fail_plain("stream did not contain valid UTF-8");
   return text;
 }
 

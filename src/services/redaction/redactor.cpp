@@ -61,6 +61,11 @@ constexpr const char* kDiagnosticCredentials = R"((?i)\b((?:bearer|basic)\s+)[A-
 constexpr const char* kTokenShaped =
     R"((?:\b(?:sk-|sk_live_|sk_test_|rk_live_|ghp_|gho_|ghs_|ghu_|github_pat_|glpat-|xox[abpr]-|AKIA|ASIA|AIza)[A-Za-z0-9_\-]{8,}|\beyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}))";
 
+// The trace's own layer: key=value credentials and URI user info with a password.
+constexpr const char* kTraceKeyValue =
+    R"((?i)\b(authorization|api[_-]?key|access[_-]?token|refresh[_-]?token|token|password|passwd|pwd|secret|credential(?:s)?|user\s*id|uid|account[_-]?key|shared[_-]?access[_-]?signature)\b(\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s,;&]+))";
+constexpr const char* kTraceUriUserinfo = R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)";
+
 struct Patterns {
   Regex private_assignment{kPrivateAssignment};
   Regex url_auth_query{kUrlAuthQuery};
@@ -72,6 +77,8 @@ struct Patterns {
   Regex diagnostic_suffix{kDiagnosticSuffix};
   Regex diagnostic_credentials{kDiagnosticCredentials};
   Regex token_shaped{kTokenShaped};
+  Regex trace_key_value{kTraceKeyValue};
+  Regex trace_uri_userinfo{kTraceUriUserinfo};
 };
 
 const Patterns& patterns() {
@@ -837,5 +844,64 @@ std::string redact_setting_value(std::string_view key, std::string_view value) {
     return redact_diagnostic_text(value);
   return value.empty() ? "[EMPTY]" : "[SET]";
 }
+
+// ---- trace ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string redact_trace_text(const std::string& text) {
+  const Patterns& p = patterns();
+  std::string out = is_valid_utf8(text) ? text : from_utf8_lossy(text);
+  apply(out, replace_each(p.bearer_fragment, out, [](const auto& g, std::string& o) {
+          o.append(g[1]);
+          o.append(kRedacted);
+        }));
+  apply(out, replace_each(p.trace_key_value, out, [](const auto& g, std::string& o) {
+          o.append(g[1]);
+          o.append(g[2]);
+          o.append(kRedacted);
+        }));
+  apply(out, replace_each(p.trace_uri_userinfo, out, [](const auto& g, std::string& o) {
+          o.append(g[1]);
+          o.append("[REDACTED]@");
+        }));
+  return out;
+}
+
+bool is_trace_sensitive(std::string_view normalized) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "token",      "cookie",      "secret",      "apikey",       "password",     "privatekey",
+      "credential", "credentials", "accesstoken", "refreshtoken", "authorization"};
+  return std::find(kNames.begin(), kNames.end(), normalized) != kNames.end();
+}
+
+void redact_trace_value_at(json& value, int depth) {
+  // Deeper than any real summary or payload: replaced rather than descended into.
+  if (depth > 512) {
+    value = std::string(kPrivateOmitted);
+    return;
+  }
+  if (value.is_string()) {
+    value = redact_trace_text(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (auto& e : value) redact_trace_value_at(e, depth + 1);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string n = normalized_key_name(it.key());
+      if (is_trace_sensitive(n)) {
+        it.value() = std::string(kRedacted);
+      } else if ((n.size() >= 5 && n.rfind("error", 0) == 0) || it.key() == "cause") {
+        json wrapped = redact_json_value(json{{"error", std::move(it.value())}}, false);
+        it.value() = std::move(wrapped["error"]);
+      } else {
+        redact_trace_value_at(it.value(), depth + 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void redact_trace_value(json& value) { redact_trace_value_at(value, 0); }
 
 }  // namespace corvane::services

@@ -54,6 +54,11 @@ bool is_private_key(std::string_view normalized);
 
 // ---- JSON ------------------------------------------------------------------------------------
 
+// The trace's layer, in place: texts lose bearer tokens, key=value credentials and URI user
+// info; sensitive member names lose their values; error members go through redact_json_value
+// as errors. Member names are never changed.
+void redact_trace_value(nlohmann::json& value);
+
 // Keeps the shape of `value`, redacting inside it. `error_context`: the value describes an
 // error, so a bare "content"/"text" next to no "role" is an error message, not a conversation.
 nlohmann::json redact_json_value(const nlohmann::json& value, bool error_context);

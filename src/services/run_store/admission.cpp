@@ -14,8 +14,6 @@ constexpr std::string_view kSessionAvailableSql =
     "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND archived_at IS NULL)";
 constexpr std::string_view kRunOfInputSql =
     "SELECT run_id FROM session_run_checkpoints WHERE input_id=?1";
-constexpr std::string_view kInputHasRunSql =
-    "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE input_id=?1)";
 constexpr std::string_view kSteeringInputSql =
     "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE input_id=?1 AND purpose='steering')";
 constexpr std::string_view kUserMessageSql =
@@ -30,11 +28,6 @@ constexpr std::string_view kMaintenanceBusySql =
     "closed=0)";
 
 Error user_not_saved_error() { return Error("RUN_USER_NOT_SAVED", "用户消息尚未保存或归属不正确"); }
-
-Result<std::optional<std::string>> run_of_input(db::Connection& conn, std::string_view input_id) {
-  return conn.query_row<std::string>(kRunOfInputSql, {input_id},
-                                     [](const db::Row& row) { return row.text(0); });
-}
 
 bool same_admission(const RunCheckpoint& run, const RunAdmission& a) {
   return run.session_id == a.session_id && run.user_message_id == a.user_message_id &&
@@ -67,11 +60,6 @@ RunCheckpoint new_run(const RunAdmission& a, const AdmissionContext& context) {
   return r;
 }
 
-template <class T, class F>
-Task<Result<T>> on_database(std::shared_ptr<Database> db, F job) {
-  co_return co_await db->run(std::move(job));
-}
-
 }  // namespace
 
 Result<bool> user_message_saved(db::Connection& conn, std::string_view message_id,
@@ -79,8 +67,13 @@ Result<bool> user_message_saved(db::Connection& conn, std::string_view message_i
   return exists(conn, kUserMessageSql, {message_id, session_id});
 }
 
-Result<RunCheckpoint> create_run_checkpoint(db::Connection& conn, const RunAdmission& admission,
-                                            const AdmissionContext& context) {
+Result<std::optional<std::string>> run_of_input(db::Connection& conn, std::string_view input_id) {
+  return conn.query_row<std::string>(kRunOfInputSql, {input_id},
+                                     [](const db::Row& row) { return row.text(0); });
+}
+
+Result<EnsuredRun> create_run_checkpoint(db::Connection& conn, const RunAdmission& admission,
+                                         const AdmissionContext& context) {
   auto available = exists(conn, kSessionAvailableSql, {admission.session_id});
   if (!available) return std::move(available).error();
   if (!*available) return Error("RUN_SESSION_UNAVAILABLE", "会话不存在或已归档");
@@ -95,7 +88,7 @@ Result<RunCheckpoint> create_run_checkpoint(db::Connection& conn, const RunAdmis
     if (!same_admission(*run, admission)) {
       return Error("RUN_INPUT_CONFLICT", "输入身份已绑定其他内容或配置");
     }
-    return std::move(*run);
+    return EnsuredRun{std::move(*run), false};
   }
 
   if (admission.origin == RunOrigin::local_ui) {
@@ -130,7 +123,7 @@ Result<RunCheckpoint> create_run_checkpoint(db::Connection& conn, const RunAdmis
 
   RunCheckpoint run = new_run(admission, context);
   if (Status s = insert_run_checkpoint(conn, run); !s) return std::move(s).error();
-  return run;
+  return EnsuredRun{std::move(run), true};
 }
 
 Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admission,
@@ -139,10 +132,10 @@ Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admiss
   if (!tx) return std::move(tx).error();
   AdmissionContext context;
   context.queue_feature_on = queue_feature_on;
-  auto run = create_run_checkpoint(conn, admission, context);
-  if (!run) return run;
+  auto admitted = create_run_checkpoint(conn, admission, context);
+  if (!admitted) return std::move(admitted).error();
   if (Status s = tx->commit(); !s) return std::move(s).error();
-  return run;
+  return std::move(admitted->run);
 }
 
 Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission admission,
@@ -151,26 +144,27 @@ Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission
               queue_feature_on](db::Connection& conn) -> Result<RunCheckpoint> {
     return admit_run(conn, admission, queue_feature_on);
   };
-  co_return co_await on_database<RunCheckpoint>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 Result<EnsuredRun> ensure_run_for_input(db::Connection& conn, const RunAdmission& admission,
                                         bool queue_feature_on) {
   auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
   if (!tx) return std::move(tx).error();
-  auto had_run = exists(conn, kInputHasRunSql, {admission.input_id});
-  if (!had_run) return std::move(had_run).error();
   AdmissionContext context;
   context.queue_feature_on = queue_feature_on;
-  auto run = create_run_checkpoint(conn, admission, context);
-  if (!run) return std::move(run).error();
-  if (*had_run) {
+  auto ensured = create_run_checkpoint(conn, admission, context);
+  if (!ensured) return std::move(ensured).error();
+  if (!ensured->created) {
     if (Status s = tx->commit(); !s) return std::move(s).error();
-    return EnsuredRun{std::move(*run), false};
+    return ensured;
   }
 
   // A run nobody will dispatch: closed at once, so the input can never start a turn later.
-  const RunCheckpoint created = *run;
+  // The plain revisioned save, not a transition: the neighbours' hooks would take this close
+  // ("not_sent") for an abnormal end and pause the session queue over its waiting inputs, yet
+  // this input never went out and nothing else in the queue needs the user's review.
+  const RunCheckpoint created = std::move(ensured->run);
   RunCheckpoint closed = created;
   if (Status s = closed.close_unsent(created.revision); !s) return std::move(s).error();
   if (Status s = save_run_checkpoint(conn, created, closed); !s) return std::move(s).error();
@@ -184,7 +178,7 @@ Task<Result<EnsuredRun>> ensure_run_for_input(std::shared_ptr<Database> db, RunA
               queue_feature_on](db::Connection& conn) -> Result<EnsuredRun> {
     return ensure_run_for_input(conn, admission, queue_feature_on);
   };
-  co_return co_await on_database<EnsuredRun>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 Result<std::optional<RunCheckpoint>> resolve_run_for_input(db::Connection& conn,
@@ -214,14 +208,7 @@ Task<Result<std::optional<RunCheckpoint>>> resolve_run_for_input(std::shared_ptr
                  db::Connection& conn) -> Result<std::optional<RunCheckpoint>> {
     return resolve_run_for_input(conn, input_id, session_id);
   };
-  co_return co_await on_database<std::optional<RunCheckpoint>>(std::move(db), std::move(job));
-}
-
-Task<Result<RunCheckpoint>> get_run_checkpoint(std::shared_ptr<Database> db, std::string run_id) {
-  auto job = [run_id = std::move(run_id)](db::Connection& conn) -> Result<RunCheckpoint> {
-    return load_run_checkpoint(conn, run_id);
-  };
-  co_return co_await on_database<RunCheckpoint>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 Result<RunCheckpoint> settle_run_inputs(db::Connection& conn, std::string_view run_id,
@@ -240,7 +227,7 @@ Task<Result<RunCheckpoint>> settle_run_inputs(std::shared_ptr<Database> db, std:
               expected_revision](db::Connection& conn) -> Result<RunCheckpoint> {
     return settle_run_inputs(conn, run_id, expected_revision);
   };
-  co_return co_await on_database<RunCheckpoint>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 }  // namespace corvane::services::run_store

@@ -67,19 +67,24 @@ struct AdmissionContext {
   bool queue_feature_on = true;
 };
 
-// The run of an input after ensure_run_for_input.
+// The run of an input, and whether the call that gave it created it (the input had no run
+// before; after ensure_run_for_input the new one is closed as not sent).
 struct EnsuredRun {
   RunCheckpoint run;
-  bool created = false;  // the input had no run before (the new one is closed as not sent)
+  bool created = false;
 };
 
 // Whether `message_id` is a stored user message of `session_id`.
 Result<bool> user_message_saved(db::Connection& conn, std::string_view message_id,
                                 std::string_view session_id);
 
-// The admission itself: the run of the input, new (revision 0, "preparing") or already stored.
-Result<RunCheckpoint> create_run_checkpoint(db::Connection& conn, const RunAdmission& admission,
-                                            const AdmissionContext& context = {});
+// The id of the run an input is bound to; none when it has no run.
+Result<std::optional<std::string>> run_of_input(db::Connection& conn, std::string_view input_id);
+
+// The admission itself: the run of the input, new (revision 0, "preparing", created = true) or
+// already stored (created = false).
+Result<EnsuredRun> create_run_checkpoint(db::Connection& conn, const RunAdmission& admission,
+                                         const AdmissionContext& context = {});
 
 // Admits a new run for a chat input (one transaction).
 Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admission,
@@ -105,9 +110,6 @@ Result<std::optional<RunCheckpoint>> resolve_run_for_input(db::Connection& conn,
 Task<Result<std::optional<RunCheckpoint>>> resolve_run_for_input(std::shared_ptr<Database> db,
                                                                  std::string input_id,
                                                                  std::string session_id);
-
-// One run by id (the checked load of run_store.h).
-Task<Result<RunCheckpoint>> get_run_checkpoint(std::shared_ptr<Database> db, std::string run_id);
 
 // Closes a run whose input was never sent (RunCheckpoint::close_unsent under
 // `expected_revision`), with its neighbours: a legacy parent is settled and the inputs bound to

@@ -272,6 +272,45 @@ class ConnectionlessPool : public ExecutionPool {
   Wakes wakes_;
 };
 
+// ---- giving a pool mark back ------------------------------------------------------------------
+
+// Gives back a mark a task took in the pool (a recovery claim, a session gate) however the task
+// ends. The normal path gives it back with release(), or with release_locked() while it already
+// holds the pool lock and has more to do under it. When the task ends first (an error unwinding,
+// a cancellation, or release() itself cancelled while it waits for the lock), the destructor
+// hands the release to a detached task on `executor` that takes the lock, since a destructor
+// cannot await it; the pool is shared so that task may outlive the owner. Work the owner already
+// handed to the database runs to its end either way, and the database runs jobs in order, so
+// whatever the pool admits after the release cannot overtake it.
+//
+// Not thread-safe: one task owns it.
+class PoolMarkGuard {
+ public:
+  // What giving the mark back does; called with the pool lock held, at most once.
+  using Release = std::function<void(ExecutionPool&)>;
+
+  // The session's recovery claim for the run (release_recovery_claim).
+  static Release recovery_claim(std::string session_id, std::string run_id);
+  // The session's gate (release_session_gate).
+  static Release session_gate(std::string session_id);
+
+  PoolMarkGuard(Executor executor, std::shared_ptr<ExecutionPool> pool, Release release);
+  PoolMarkGuard(const PoolMarkGuard&) = delete;
+  PoolMarkGuard& operator=(const PoolMarkGuard&) = delete;
+  ~PoolMarkGuard();
+
+  // Takes the pool lock and gives the mark back; nothing when it was given back already.
+  Task<void> release();
+  // The same, for a caller that holds the pool lock.
+  void release_locked();
+
+ private:
+  Executor executor_;
+  std::shared_ptr<ExecutionPool> pool_;
+  Release release_;
+  bool released_ = false;
+};
+
 // ---- start-up ---------------------------------------------------------------------------------
 
 // How the start-up reconciliation of runs and pool reservations ended.
@@ -291,8 +330,25 @@ struct StartupExecutionCheckpoints {
 Task<Result<StartupExecutionCheckpoints>> load_startup_execution_checkpoints(
     std::shared_ptr<Database> db);
 
+// How the reconciliation ended, with what it read and why it failed.
+struct StartupReconciliationReport {
+  StartupReconciliation outcome = StartupReconciliation::reconciled;
+  // checkpoints_unavailable because the restart pause of the interrupted queues failed
+  // (nothing was loaded then).
+  bool queues_not_paused = false;
+  // The first failure (the pause's, a load's or the pool's refusal); none when reconciled.
+  std::optional<Error> error;
+  // The open runs as loaded, oldest first; empty when the load failed.
+  std::vector<RunCheckpoint> runs;
+};
+
 // load_startup_execution_checkpoints, then the pool's reconcile_startup_reservations under its
-// lock. The loaded records are dropped afterwards.
+// lock (which does nothing once admissions are open). The maintenance records are dropped
+// afterwards; the open runs are kept in the report.
+Task<StartupReconciliationReport> reconcile_startup_executions_reported(
+    std::shared_ptr<Database> db, ExecutionPool& pool);
+
+// The same, only its outcome.
 Task<StartupReconciliation> reconcile_startup_executions(std::shared_ptr<Database> db,
                                                          ExecutionPool& pool);
 

@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxFollowupRevision = std::numeric_limits<std::uint64_t>::max();
 
-constexpr std::string_view kRunOfInputSql =
-    "SELECT run_id FROM session_run_checkpoints WHERE input_id=?1";
-
 Error legacy_closed() { return Error("LEGACY_QUESTION_CLOSED", ""); }
 Error legacy_not_pending() { return Error("LEGACY_NOT_PENDING", ""); }
 
@@ -25,11 +22,6 @@ Error legacy_not_pending() { return Error("LEGACY_NOT_PENDING", ""); }
 std::optional<nlohmann::json> normalised_options(const std::optional<nlohmann::json>& options) {
   if (!options || options->is_null()) return std::nullopt;
   return options;
-}
-
-template <class T, class F>
-Task<Result<T>> on_database(std::shared_ptr<Database> db, F job) {
-  co_return co_await db->run(std::move(job));
 }
 
 }  // namespace
@@ -111,7 +103,7 @@ Task<Result<bool>> register_legacy_question_call(std::shared_ptr<Database> db, R
               question_call](db::Connection& conn) -> Result<bool> {
     return register_legacy_question_call(conn, lease, call_id, question_call);
   };
-  co_return co_await on_database<bool>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 Result<RunCheckpoint> record_legacy_question(db::Connection& conn, const RunLease& lease,
@@ -156,7 +148,7 @@ Task<Result<RunCheckpoint>> record_legacy_question(std::shared_ptr<Database> db,
               options = std::move(options)](db::Connection& conn) -> Result<RunCheckpoint> {
     return record_legacy_question(conn, lease, call_id, text, options);
   };
-  co_return co_await on_database<RunCheckpoint>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmission& answer,
@@ -168,8 +160,7 @@ Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmis
   auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
   if (!tx) return std::move(tx).error();
 
-  auto bound = conn.query_row<std::string>(kRunOfInputSql, {answer.input_id},
-                                           [](const db::Row& row) { return row.text(0); });
+  auto bound = run_of_input(conn, answer.input_id);
   if (!bound) return std::move(bound).error();
   if (bound->has_value()) {
     auto run = load_run_checkpoint(conn, **bound);
@@ -191,10 +182,11 @@ Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmis
 
   AdmissionContext context;
   context.legacy_parent = question;
-  auto run = create_run_checkpoint(conn, answer, context);
-  if (!run) return run;
+  auto admitted = create_run_checkpoint(conn, answer, context);
+  if (!admitted) return std::move(admitted).error();
+  RunCheckpoint run = std::move(admitted->run);
 
-  const std::string answer_run_id = run->run_id;
+  const std::string answer_run_id = run.run_id;
   auto claim = [&](RunCheckpoint& parent) -> Status {
     auto current = match_legacy_reference(parent, question);
     if (!current) return std::move(current).error();
@@ -218,7 +210,7 @@ Task<Result<RunCheckpoint>> claim_legacy_question(std::shared_ptr<Database> db, 
               question = std::move(question)](db::Connection& conn) -> Result<RunCheckpoint> {
     return claim_legacy_question(conn, answer, question);
   };
-  co_return co_await on_database<RunCheckpoint>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 Result<RunCheckpoint> cancel_legacy_question(db::Connection& conn,
@@ -248,7 +240,7 @@ Task<Result<RunCheckpoint>> cancel_legacy_question(std::shared_ptr<Database> db,
   auto job = [question = std::move(question)](db::Connection& conn) -> Result<RunCheckpoint> {
     return cancel_legacy_question(conn, question);
   };
-  co_return co_await on_database<RunCheckpoint>(std::move(db), std::move(job));
+  co_return co_await db->run(std::move(job));
 }
 
 }  // namespace corvane::services::run_store

@@ -26,12 +26,6 @@ bool open_for_binding(const RunCheckpoint& run) {
   return run.phase == RunPhase::running && !run.recovery_pending;
 }
 
-Task<Result<RunCheckpoint>> leased(RunStore& store, RunLease lease, RunMutation mutate) {
-  std::string run_id = lease.run_id;
-  co_return co_await store.transition(std::move(run_id), RunGuard::lease(std::move(lease)),
-                                      std::move(mutate));
-}
-
 }  // namespace
 
 bool is_valid_job_name(std::string_view name) {
@@ -60,8 +54,7 @@ Status apply_dispatch_run_leg(RunCheckpoint& run, std::uint64_t expected_revisio
   }
   if (instance_id.empty()) return bare("RUN_INSTANCE_REQUIRED");
 
-  bool continues = false;
-  for (const RunLeg& earlier : run.legs) continues = continues || earlier.dispatched;
+  const bool continues = run.any_leg_dispatched();
   RunLeg leg;
   leg.leg_id = std::move(leg_id);
   leg.input_id = run.input_id;
@@ -176,7 +169,7 @@ Task<Result<RunCheckpoint>> bind_run_job(RunStore& store, RunLease lease, std::s
   auto mutate = [job_name = std::move(job_name)](RunCheckpoint& run) -> Status {
     return apply_bind_run_job(run, job_name);
   };
-  co_return co_await leased(store, std::move(lease), std::move(mutate));
+  co_return co_await store.transition(std::move(lease), std::move(mutate));
 }
 
 Task<Result<RunCheckpoint>> bind_run_owner(RunStore& store, RunLease lease,
@@ -184,20 +177,20 @@ Task<Result<RunCheckpoint>> bind_run_owner(RunStore& store, RunLease lease,
   auto mutate = [owner = std::move(owner)](RunCheckpoint& run) -> Status {
     return apply_bind_run_owner(run, owner);
   };
-  co_return co_await leased(store, std::move(lease), std::move(mutate));
+  co_return co_await store.transition(std::move(lease), std::move(mutate));
 }
 
 Task<Result<RunCheckpoint>> advance_run_step(RunStore& store, RunLease lease) {
-  co_return co_await leased(store, std::move(lease), &apply_advance_run_step);
+  co_return co_await store.transition(std::move(lease), &apply_advance_run_step);
 }
 
 Task<Result<RunCheckpoint>> mark_dispatch_unknown(RunStore& store, RunLease lease) {
-  co_return co_await leased(store, std::move(lease), &apply_mark_dispatch_unknown);
+  co_return co_await store.transition(std::move(lease), &apply_mark_dispatch_unknown);
 }
 
 Task<Result<RunCheckpoint>> note_run_step(RunStore& store, RunLease lease, std::uint64_t step) {
   auto mutate = [step](RunCheckpoint& run) -> Status { return apply_note_run_step(run, step); };
-  co_return co_await leased(store, std::move(lease), std::move(mutate));
+  co_return co_await store.transition(std::move(lease), std::move(mutate));
 }
 
 Task<Result<RunCheckpoint>> note_run_effects(RunStore& store, RunLease lease, bool has_output,
@@ -205,7 +198,7 @@ Task<Result<RunCheckpoint>> note_run_effects(RunStore& store, RunLease lease, bo
   auto mutate = [has_output, has_tool_effects](RunCheckpoint& run) -> Status {
     return apply_note_run_effects(run, has_output, has_tool_effects);
   };
-  co_return co_await leased(store, std::move(lease), std::move(mutate));
+  co_return co_await store.transition(std::move(lease), std::move(mutate));
 }
 
 Task<Result<std::int64_t>> next_turn_number(std::shared_ptr<Database> db,

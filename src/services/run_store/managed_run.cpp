@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/json_strict.h"
 #include "core/text.h"
 #include "services/run_store/legacy.h"
 #include "services/run_store/legs.h"
@@ -70,9 +71,9 @@ std::optional<LegacyQuestion> extract_legacy_question(const nlohmann::json& raw_
   nlohmann::json parsed;
   const nlohmann::json* input = &raw_input;
   if (raw_input.is_string()) {
-    parsed = nlohmann::json::parse(raw_input.get_ref<const std::string&>(), nullptr,
-                                   /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
+    auto read = parse_json_strict(raw_input.get_ref<const std::string&>());
+    if (!read) return std::nullopt;
+    parsed = std::move(*read);
     input = &parsed;
   }
   const nlohmann::json* text = member(*input, "question");

@@ -62,8 +62,8 @@ inline constexpr std::uint64_t kEffectToolEffects = 2;  // hasToolEffects
 bool is_legacy_question_tool(std::string_view title);
 
 // The question a question call's raw input asks: the member "question" when present, else
-// "text"; a JSON string raw input is parsed first. The text must not be blank; it is kept as
-// given. Options are the member "options" unless missing or null.
+// "text"; a JSON string raw input is parsed (strictly) first. The text must not be blank; it is
+// kept as given. Options are the member "options" unless missing or null.
 struct LegacyQuestion {
   std::string text;
   std::optional<nlohmann::json> options;

@@ -6,14 +6,11 @@
 #include "services/db/expert_seams.h"
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
+#include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 
 namespace corvane::services::run_store {
 namespace {
-
-constexpr std::string_view kNewerRunSql =
-    "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND "
-    "rowid>(SELECT rowid FROM session_run_checkpoints WHERE run_id=?2))";
 
 Error bare(const char* code) { return Error(code, ""); }
 
@@ -89,18 +86,18 @@ Status save_run_partial_output(db::Connection& conn, const RunLease& lease,
     if (*stored) return {};  // kept before: a repeated request changes nothing
     // A newer run means the user went on in this session: an answer inserted now would sit
     // out of its place in the conversation.
-    auto newer = conn.query_i64(kNewerRunSql, {run.session_id, run.run_id});
+    auto newer = has_newer_run(conn, run.session_id, run.run_id);
     if (!newer) return std::move(newer).error();
-    if (*newer != 0) return bare("RUN_RECOVERY_OWNER_CHANGED");
+    if (*newer) return bare("RUN_RECOVERY_OWNER_CHANGED");
     auto kept = partial_output_message(message, run.model_id);
     if (!kept) return std::move(kept).error();
     if (Status s = db::validate_handoff_block_for_save(conn, *kept); !s) return s;
     return db::insert_message(conn, *kept);
   };
   // The run itself stays as recovery closed it: the mutation changes only the message table,
-  // so the save writes nothing and no neighbour is involved.
+  // so the neighbours' hooks find nothing to do.
   auto done =
-      transition_run(conn, RunTransitionHooks{}, lease.run_id, RunGuard::lease(lease), mutate);
+      transition_run(conn, run_neighbour_hooks(), lease.run_id, RunGuard::lease(lease), mutate);
   if (!done) return std::move(done).error();
   return {};
 }

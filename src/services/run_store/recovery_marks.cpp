@@ -15,10 +15,7 @@ constexpr std::string_view kSessionsWithInputsSql =
 constexpr std::string_view kQueueInputOnOpenRunSql =
     "SELECT EXISTS(SELECT 1 FROM session_inputs i JOIN session_run_checkpoints r "
     "ON r.run_id=i.run_id WHERE i.session_id=?1 AND i.purpose='queue' AND r.phase<>'closed')";
-constexpr std::string_view kRestartPauseSql =
-    "UPDATE sessions SET queue_paused=1,queue_pause_reason=CASE WHEN "
-    "queue_pause_reason='configuration_changed' THEN queue_pause_reason ELSE ?1 END,"
-    "queue_revision=queue_revision+1 WHERE id=?2";
+constexpr std::string_view kQueuePausedSql = "SELECT queue_paused FROM sessions WHERE id=?1";
 
 Error bare(const char* code) { return Error(code, ""); }
 Error recovery_stale() { return bare("RUN_RECOVERY_STALE"); }
@@ -37,12 +34,6 @@ void set_blocker(RunCheckpoint& run, RunBlockerKind kind, bool present) {
 
 void end_every_leg(RunCheckpoint& run) {
   for (RunLeg& leg : run.legs) leg.ended = true;
-}
-
-Task<Result<RunCheckpoint>> leased(RunStore& store, RunLease lease, RunMutation mutate) {
-  std::string run_id = lease.run_id;
-  co_return co_await store.transition(std::move(run_id), RunGuard::lease(std::move(lease)),
-                                      std::move(mutate));
 }
 
 }  // namespace
@@ -83,11 +74,11 @@ Task<Result<RunCheckpoint>> set_run_pending_responses(RunStore& store, RunLease 
   auto mutate = [question_open, permission_open](RunCheckpoint& run) -> Status {
     return apply_set_run_pending_responses(run, question_open, permission_open);
   };
-  co_return co_await leased(store, std::move(lease), std::move(mutate));
+  co_return co_await store.transition(std::move(lease), std::move(mutate));
 }
 
 Task<Result<RunCheckpoint>> mark_run_answer_uncertain(RunStore& store, RunLease lease) {
-  co_return co_await leased(store, std::move(lease), &apply_mark_run_answer_uncertain);
+  co_return co_await store.transition(std::move(lease), &apply_mark_run_answer_uncertain);
 }
 
 Task<Result<RunCheckpoint>> mark_run_for_recovery(RunStore& store, std::string run_id,
@@ -124,23 +115,21 @@ Status pause_queues_after_restart(db::Connection& conn) {
   if (!read) return read;
 
   for (const std::string& session_id : sessions) {
-    auto snapshot = read_queue_snapshot(conn, session_id);
-    if (!snapshot) {
-      // A session removed while its inputs remain: nothing can be paused for it.
-      if (snapshot.error().code == "QUEUE_SESSION_UNAVAILABLE") {
-        return bare("RUN_SESSION_UNAVAILABLE");
-      }
-      return std::move(snapshot).error();
-    }
-    if (snapshot->paused) continue;
+    auto paused = conn.query_row<bool>(kQueuePausedSql, {session_id}, [](const db::Row& row) {
+      db::RowReader r(row);
+      bool flag = r.flag(0);
+      return r.finish(flag);
+    });
+    if (!paused) return std::move(paused).error();
+    // A session removed while its inputs remain: nothing can be paused for it.
+    if (!paused->has_value()) return bare("RUN_SESSION_UNAVAILABLE");
+    if (**paused) continue;
     // Only an input bound to a run that is still open holds the queue here; a pending input
     // that no run took yet is the queue's own business after a restart.
     auto bound_open = conn.query_i64(kQueueInputOnOpenRunSql, {session_id});
     if (!bound_open) return std::move(bound_open).error();
     if (*bound_open == 0) continue;
-    auto changed = conn.execute(kRestartPauseSql, {kRestartPauseReason, session_id});
-    if (!changed) return std::move(changed).error();
-    if (*changed == 0) return bare("RUN_SESSION_UNAVAILABLE");
+    if (Status s = pause_session_queue(conn, session_id, kRestartPauseReason); !s) return s;
   }
   return tx->commit();
 }

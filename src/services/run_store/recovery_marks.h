@@ -33,8 +33,7 @@
 //   answer uncertain:   lease texts, "RUN_CLOSED"
 //   recovery mark:      "RUN_RECOVERY_STALE", then the fencing's and the results check's errors
 //   recovery reason:    "RUN_RECOVERY_STALE", "RUN_RECOVERY_REASON_REQUIRED"
-//   restart pause:      "RUN_SESSION_UNAVAILABLE" (a session row is gone), the errors of the
-//                       queue snapshot (run_inputs.h), database texts
+//   restart pause:      "RUN_SESSION_UNAVAILABLE" (a session row is gone), database texts
 // Every failure rolls its transaction back.
 //
 // Thread safety: the apply_* functions are pure; the others run their work on the database

@@ -15,11 +15,6 @@ constexpr std::string_view kSteeringBoundSql =
 
 Error bare(const char* code) { return Error(code, ""); }
 
-bool any_leg_dispatched(const RunCheckpoint& run) {
-  return std::any_of(run.legs.begin(), run.legs.end(),
-                     [](const RunLeg& leg) { return leg.dispatched; });
-}
-
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -76,7 +71,7 @@ Result<RunAutoPolicy> resolve_auto_candidates(const std::vector<ApiEndpoint>& en
 Status apply_auto_policy(RunCheckpoint& run, const RunAutoPolicy& policy) {
   // Once anything went out (or the run ended or was retried) the candidates are part of what
   // happened; changing them would let a retry pick a model the first dispatch never allowed.
-  if (!run.auto_model || run.terminal || run.retry_used || any_leg_dispatched(run)) {
+  if (!run.auto_model || run.terminal || run.retry_used || run.any_leg_dispatched()) {
     return bare("RUN_AUTO_POLICY_SEALED");
   }
   if (run.auto_policy && !(*run.auto_policy == policy)) return bare("RUN_AUTO_POLICY_CONFLICT");
@@ -141,8 +136,8 @@ Result<bool> run_had_steering(db::Connection& conn, std::string_view run_id) {
 Result<RunCheckpoint> set_run_auto_policy(db::Connection& conn, std::string_view run_id,
                                           const RunAutoPolicy& policy) {
   auto mutate = [&policy](RunCheckpoint& run) { return apply_auto_policy(run, policy); };
-  // The policy concerns no neighbour: it is sealed before anything went out.
-  return transition_run(conn, RunTransitionHooks{}, run_id, RunGuard::none(), mutate);
+  // The policy is sealed before anything went out, so the neighbours' hooks find nothing to do.
+  return transition_run(conn, run_neighbour_hooks(), run_id, RunGuard::none(), mutate);
 }
 
 Result<RunCheckpoint> set_run_retry_offer(db::Connection& conn, const RunTransitionHooks& hooks,
@@ -164,9 +159,9 @@ Result<RunCheckpoint> decide_run_retry(db::Connection& conn, const RunLease& lea
     return apply_retry_decision(run, lease, endpoint_id, candidate, steered);
   };
   // The endpoint and an earlier decision are checked before the lease, so the guard is the
-  // mutation's own. A decline leaves the run finalizing, which the session inputs follow only
-  // once it closes; nothing else here concerns a neighbour.
-  return transition_run(conn, RunTransitionHooks{}, lease.run_id, RunGuard::none(), mutate);
+  // mutation's own. A decline gives the run a terminal "error", an abnormal end the session
+  // inputs must follow like any other.
+  return transition_run(conn, run_neighbour_hooks(), lease.run_id, RunGuard::none(), mutate);
 }
 
 // ---- asynchronous forms ----------------------------------------------------------------------

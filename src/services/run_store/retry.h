@@ -34,9 +34,8 @@
 //     "RUN_RETRY_BUSY", "RUN_RETRY_CANDIDATE_CHANGED"
 //   and the store's load errors and database errors.
 //
-// set_run_retry_offer is a transition with the neighbours' hooks; set_run_auto_policy and
-// decide_run_retry save the run alone (their changes concern no neighbour: a decline leaves the
-// run "finalizing", which the inputs follow only at its close).
+// Every change is a transition with the neighbours' hooks: a declined retry is an abnormal end
+// ("error"), so the run's queue and steering inputs follow it and the queue pauses.
 //
 // Thread safety: as in terminal.h (blocking forms on the database thread, asynchronous forms
 // from any task).

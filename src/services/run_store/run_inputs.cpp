@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <span>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "services/db/database.h"
 #include "services/db/sqlite.h"
 #include "services/diagnostics/operation_records.h"
+#include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 
 namespace corvane::services::run_store {
@@ -22,9 +22,13 @@ using nlohmann::ordered_json;
 constexpr std::array<std::string_view, 6> kDeliveryNames{
     "pending", "dispatching", "delivered", "delivery_unknown", "failed", "cancelled"};
 
+// The phase of the input's run comes along: whether a delivered input still holds the queue up
+// depends only on whether its run closed.
 constexpr std::string_view kListInputsSql =
-    "SELECT sequence,revision,status,run_id,dispatched,draft_json,created_at,input_id,reviewed "
-    "FROM session_inputs WHERE session_id=?1 AND purpose=?2 ORDER BY sequence";
+    "SELECT i.sequence,i.revision,i.status,i.run_id,i.dispatched,i.draft_json,i.created_at,"
+    "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
+    "LEFT JOIN session_run_checkpoints AS r ON r.run_id=i.run_id "
+    "WHERE i.session_id=?1 AND i.purpose=?2 ORDER BY i.sequence";
 constexpr std::string_view kQueueStateSql =
     "SELECT queue_paused,queue_pause_reason,queue_revision FROM sessions WHERE id=?1";
 constexpr std::string_view kSteeringReviewSql =
@@ -56,6 +60,7 @@ struct InputRow {
   std::string created_at;
   std::string input_id;
   bool reviewed = false;
+  std::optional<std::string> run_phase;  // none when the input has no run row
 };
 
 Error input_invalid() { return Error("QUEUE_INPUT_INVALID", ""); }
@@ -69,13 +74,6 @@ bool draft_well_formed(const ordered_json& d) {
   }
   auto config = d.find("config");
   return config != d.end() && config->is_object();
-}
-
-bool any_leg_dispatched(const RunCheckpoint& run) {
-  for (const RunLeg& leg : run.legs) {
-    if (leg.dispatched) return true;
-  }
-  return false;
 }
 
 // Settles the steering inputs of a run that ends, gets a terminal event or enters recovery.
@@ -96,7 +94,7 @@ Status write_queue_input(db::Connection& conn, const QueuedInput& q, InputDelive
   if (static_cast<std::size_t>(status) >= kDeliveryNames.size()) {
     return Error("QUEUE_STATUS_INVALID", "");
   }
-  if (q.revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (q.revision > kMaxStoredRevision) {
     return Error("QUEUE_INPUT_STALE", "");
   }
   auto changed = conn.execute(kWriteQueueInputSql, {to_text(status), sent, q.input_id,
@@ -113,8 +111,8 @@ Status sync_queue_input(db::Connection& conn, const RunCheckpoint& before,
   const bool closed = before.phase != RunPhase::closed && after.phase == RunPhase::closed;
   const bool abnormal =
       !before.terminal && after.terminal && after.terminal->reason != RunTerminalReason::completed;
-  const bool run_sent = any_leg_dispatched(after);
-  const bool sending_changed = any_leg_dispatched(before) != run_sent;
+  const bool run_sent = after.any_leg_dispatched();
+  const bool sending_changed = before.any_leg_dispatched() != run_sent;
   if (!closed && !abnormal && !sending_changed) return {};
 
   auto snapshot = read_queue_snapshot(conn, after.session_id);
@@ -221,8 +219,6 @@ ordered_json SteeringView::serialize() const {
 Result<std::vector<QueuedInput>> list_session_inputs(db::Connection& conn,
                                                      std::string_view session_id,
                                                      std::string_view purpose) {
-  // Every row is fetched before any is interpreted: interpreting loads runs, which must not
-  // interleave with the open statement.
   std::vector<InputRow> rows;
   Status read = conn.for_each(kListInputsSql, {session_id, purpose}, [&](const db::Row& row) {
     db::RowReader r(row);
@@ -236,6 +232,7 @@ Result<std::vector<QueuedInput>> list_session_inputs(db::Connection& conn,
     in.created_at = r.text(6);
     in.input_id = r.text(7);
     in.reviewed = r.flag(8);
+    in.run_phase = r.opt_text(9);
     auto mapped = r.finish(std::move(in));
     if (!mapped) return Status(std::move(mapped).error());
     rows.push_back(std::move(*mapped));
@@ -273,10 +270,8 @@ Result<std::vector<QueuedInput>> list_session_inputs(db::Connection& conn,
         in.unsettled = true;
         break;
       case InputDelivery::delivered: {
-        if (!in.run_id) return Error("QUEUE_RUN_MISSING", "");
-        auto run = load_run_checkpoint(conn, *in.run_id);
-        if (!run) return std::move(run).error();
-        in.unsettled = run->phase != RunPhase::closed;
+        if (!in.run_id || !row.run_phase) return Error("QUEUE_RUN_MISSING", "");
+        in.unsettled = *row.run_phase != to_text(RunPhase::closed);
         break;
       }
       case InputDelivery::delivery_unknown:
@@ -368,6 +363,22 @@ Status pause_session_queue(db::Connection& conn, std::string_view session_id,
   if (!changed) return std::move(changed).error();
   if (*changed == 0) return Error("RUN_SESSION_UNAVAILABLE", "");
   return {};
+}
+
+Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
+                              std::string_view run_id) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+  auto run = load_run_checkpoint(conn, run_id);
+  if (!run) return std::move(run).error();
+  if (run->session_id != session_id) return Error("STEER_OWNER_MISMATCH", "");
+  auto newer = has_newer_run(conn, session_id, run_id);
+  if (!newer) return std::move(newer).error();
+  if (*newer) return Error("RUN_RECOVERY_STALE", "会话已有后续回合，不能由旧操作暂停");
+  if (Status s = pause_session_queue(conn, session_id, "user"); !s) return s;
+  auto settled = conn.execute(kSettleSteeringSql, {run_id});
+  if (!settled) return std::move(settled).error();
+  return tx->commit();
 }
 
 Status bump_queue_revision(db::Connection& conn, std::string_view session_id) {

@@ -106,8 +106,8 @@ Message queue_draft_to_user_message(const nlohmann::ordered_json& draft);
 
 // The inputs of a session with `purpose` ("queue" or "steering"), in queue order.
 //   unreadable draft: "QUEUE_INPUT_INVALID"; a draft naming another input or session:
-//   "QUEUE_INPUT_IDENTITY_MISMATCH"; a delivered input without a run: "QUEUE_RUN_MISSING";
-//   the load errors of the run of a delivered input.
+//   "QUEUE_INPUT_IDENTITY_MISMATCH"; a delivered input without a run (or whose run row is
+//   gone): "QUEUE_RUN_MISSING".
 Result<std::vector<QueuedInput>> list_session_inputs(db::Connection& conn,
                                                      std::string_view session_id,
                                                      std::string_view purpose);
@@ -137,6 +137,15 @@ Status check_queue_admission(db::Connection& conn, std::string_view session_id,
 // `queue_revision`, even when it was already paused. No session row: "RUN_SESSION_UNAVAILABLE".
 Status pause_session_queue(db::Connection& conn, std::string_view session_id,
                            std::string_view reason);
+
+// What a user stop of `run_id` leaves behind, in one transaction (a savepoint inside the
+// caller's): the session queue paused with reason "user" (as pause_session_queue) and the run's
+// steering inputs still pending or dispatching settled (sent: delivery_unknown, else cancelled).
+//   the load errors of the run; "STEER_OWNER_MISMATCH" for a run of another session;
+//   "RUN_RECOVERY_STALE: 会话已有后续回合，不能由旧操作暂停" once the session has a later run (the
+//   stop would pause a queue the user has moved on with); "RUN_SESSION_UNAVAILABLE".
+Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
+                              std::string_view run_id);
 
 // Raises `queue_revision` by one. No session row: "QUEUE_SESSION_UNAVAILABLE".
 Status bump_queue_revision(db::Connection& conn, std::string_view session_id);

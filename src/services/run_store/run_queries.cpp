@@ -1,7 +1,6 @@
 #include "services/run_store/run_queries.h"
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "core/json_strict.h"
@@ -17,12 +16,16 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kOpenRunsSql =
-    "SELECT run_id FROM session_run_checkpoints WHERE phase<>'closed' ORDER BY created_at";
+    "SELECT run_id,phase,revision,checkpoint_json FROM session_run_checkpoints "
+    "WHERE phase<>'closed' ORDER BY created_at";
+constexpr std::string_view kNewerRunSql =
+    "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints AS o, session_run_checkpoints AS r "
+    "WHERE r.run_id=?2 AND o.session_id=?1 AND o.run_id<>r.run_id AND "
+    "(julianday(o.created_at)>julianday(r.created_at) OR "
+    "(julianday(o.created_at)=julianday(r.created_at) AND o.rowid>r.rowid)))";
 constexpr std::string_view kOpenMaintenanceSql =
-    "SELECT operation_id FROM session_compaction_maintenance WHERE closed=0 ORDER BY created_at";
-constexpr std::string_view kLoadMaintenanceSql =
     "SELECT operation_id,session_id,revision,closed,checkpoint_json,created_at,updated_at "
-    "FROM session_compaction_maintenance WHERE operation_id=?1";
+    "FROM session_compaction_maintenance WHERE closed=0 ORDER BY created_at";
 constexpr std::string_view kUnfencedSql =
     "SELECT operation_id FROM session_compaction_operations WHERE "
     "json_extract(checkpoint_json,'$.runId')=?1 AND json_extract(checkpoint_json,'$.fenced')=0";
@@ -31,9 +34,6 @@ constexpr std::string_view kLoadOperationSql =
 constexpr std::string_view kFenceSql =
     "UPDATE session_compaction_operations SET revision=?1,checkpoint_json=?2,"
     "updated_at=datetime('now') WHERE operation_id=?3 AND revision=?4";
-
-constexpr std::uint64_t kMaxStoredRevision =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 Error compaction_invalid() { return Error("COMPACTION_CHECKPOINT_INVALID", ""); }
 
@@ -52,35 +52,29 @@ Result<std::vector<std::string>> select_ids(db::Connection& conn, std::string_vi
   return ids;
 }
 
-Result<CompactionMaintenanceRecord> load_maintenance(db::Connection& conn,
-                                                     const std::string& operation_id) {
-  struct Row {
+// One maintenance row of kOpenMaintenanceSql, checked.
+Result<CompactionMaintenanceRecord> maintenance_from_row(const db::Row& row) {
+  struct Stored {
     CompactionMaintenanceRecord record;
     std::int64_t revision = 0;
     std::string json;
   };
-  auto row = conn.query_row<Row>(kLoadMaintenanceSql, {operation_id}, [](const db::Row& r) {
-    db::RowReader reader(r);
-    Row out;
-    out.record.operation_id = reader.text(0);
-    out.record.session_id = reader.text(1);
-    out.revision = reader.i64(2);
-    out.record.closed = reader.flag(3);
-    out.json = reader.text(4);
-    out.record.created_at = reader.text(5);
-    out.record.updated_at = reader.text(6);
-    return reader.finish(std::move(out));
-  });
-  if (!row) return std::move(row).error();
-  // Listed a moment ago inside the same transaction: a missing row means the table is
-  // inconsistent, not that the record went away.
-  if (!row->has_value()) return compaction_invalid();
-  Row& found = **row;
-  auto json = parse_ordered_json_strict(found.json);
-  if (!json || !json->is_object() || found.revision < 0) return compaction_invalid();
-  found.record.revision = static_cast<std::uint64_t>(found.revision);
-  found.record.checkpoint = std::move(*json);
-  return std::move(found.record);
+  db::RowReader reader(row);
+  Stored out;
+  out.record.operation_id = reader.text(0);
+  out.record.session_id = reader.text(1);
+  out.revision = reader.i64(2);
+  out.record.closed = reader.flag(3);
+  out.json = reader.text(4);
+  out.record.created_at = reader.text(5);
+  out.record.updated_at = reader.text(6);
+  auto stored = reader.finish(std::move(out));
+  if (!stored) return std::move(stored).error();
+  auto json = parse_ordered_json_strict(stored->json);
+  if (!json || !json->is_object() || stored->revision < 0) return compaction_invalid();
+  stored->record.revision = static_cast<std::uint64_t>(stored->revision);
+  stored->record.checkpoint = std::move(*json);
+  return std::move(stored->record);
 }
 
 // One operation of the run, fenced unless it already is.
@@ -135,25 +129,25 @@ Status fence_operation(db::Connection& conn, const std::string& operation_id) {
   return {};
 }
 
-bool any_leg_dispatched(const RunCheckpoint& run) {
-  for (const RunLeg& leg : run.legs) {
-    if (leg.dispatched) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::vector<RunCheckpoint>> list_open_runs(db::Connection& conn) {
-  auto ids = select_ids(conn, kOpenRunsSql, {});
-  if (!ids) return std::move(ids).error();
   std::vector<RunCheckpoint> out;
-  out.reserve(ids->size());
-  for (const std::string& id : *ids) {
-    auto run = load_run_checkpoint(conn, id);
+  Status s = conn.for_each(kOpenRunsSql, {}, [&](const db::Row& row) -> Status {
+    db::RowReader reader(row);
+    StoredRunRow stored;
+    stored.run_id = reader.text(0);
+    stored.phase = reader.text(1);
+    stored.revision = reader.i64(2);
+    stored.checkpoint_json = reader.text(3);
+    auto read = reader.finish(std::move(stored));
+    if (!read) return std::move(read).error();
+    auto run = run_checkpoint_from_row(*read);
     if (!run) return std::move(run).error();
     out.push_back(std::move(*run));
-  }
+    return {};
+  });
+  if (!s) return std::move(s).error();
   return out;
 }
 
@@ -166,15 +160,14 @@ Task<Result<std::vector<RunCheckpoint>>> list_open_runs(std::shared_ptr<Database
 
 Result<std::vector<CompactionMaintenanceRecord>> list_open_compaction_maintenance(
     db::Connection& conn) {
-  auto ids = select_ids(conn, kOpenMaintenanceSql, {});
-  if (!ids) return std::move(ids).error();
   std::vector<CompactionMaintenanceRecord> out;
-  out.reserve(ids->size());
-  for (const std::string& id : *ids) {
-    auto record = load_maintenance(conn, id);
+  Status s = conn.for_each(kOpenMaintenanceSql, {}, [&](const db::Row& row) -> Status {
+    auto record = maintenance_from_row(row);
     if (!record) return std::move(record).error();
     out.push_back(std::move(*record));
-  }
+    return {};
+  });
+  if (!s) return std::move(s).error();
   return out;
 }
 
@@ -209,6 +202,13 @@ Task<Result<std::vector<SteeringView>>> load_run_steering_views(std::shared_ptr<
   co_return co_await db->run(std::move(job));
 }
 
+Result<bool> has_newer_run(db::Connection& conn, std::string_view session_id,
+                           std::string_view run_id) {
+  auto newer = conn.query_i64(kNewerRunSql, {session_id, run_id});
+  if (!newer) return std::move(newer).error();
+  return *newer != 0;
+}
+
 Status fence_run_compactions(db::Connection& conn, std::string_view run_id) {
   auto ids = select_ids(conn, kUnfencedSql, {run_id});
   if (!ids) return std::move(ids).error();
@@ -237,7 +237,7 @@ Status mark_run_interrupted(db::Connection& conn, RunCheckpoint& record) {
   }
   if (record.terminal) {
     record.incomplete_reason = kIncompleteResultsNotSaved;
-  } else if (any_leg_dispatched(record)) {
+  } else if (record.any_leg_dispatched()) {
     record.incomplete_reason = kIncompleteInstanceExited;
   } else {
     record.incomplete_reason = kIncompleteNotDispatched;

@@ -72,6 +72,12 @@ Result<std::vector<SteeringView>> load_run_steering_views(db::Connection& conn,
 Task<Result<std::vector<SteeringView>>> load_run_steering_views(std::shared_ptr<Database> db,
                                                                 std::vector<std::string> run_ids);
 
+// Whether the session has a run created after `run_id`: a later created_at (compared as
+// julianday, so differently written times agree), the later row on a tie. False when `run_id`
+// has no row.
+Result<bool> has_newer_run(db::Connection& conn, std::string_view session_id,
+                           std::string_view run_id);
+
 // Fences every compaction operation of the run that is not fenced yet: revision + 1, fenced,
 // a running (or unknown) status becomes "interrupted", a pending installation "unverified",
 // written under the revision read ("COMPACTION_STALE" when the row moved on,

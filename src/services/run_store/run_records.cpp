@@ -374,6 +374,13 @@ std::optional<RunLease> RunCheckpoint::last_leg_identity() const {
   return RunLease{run_id, legs.back().leg_id, legs.back().instance_id};
 }
 
+bool RunCheckpoint::any_leg_dispatched() const {
+  for (const RunLeg& leg : legs) {
+    if (leg.dispatched) return true;
+  }
+  return false;
+}
+
 std::optional<RunEventContext> RunCheckpoint::event_context() const {
   if (origin != RunOrigin::local_ui || legs.empty()) return std::nullopt;
   RunEventContext ctx;

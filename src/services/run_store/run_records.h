@@ -246,6 +246,8 @@ struct RunCheckpoint {
 
   // The current lease: the run with its last leg's ids; none without legs.
   std::optional<RunLease> last_leg_identity() const;
+  // Whether any leg's input went out.
+  bool any_leg_dispatched() const;
   // What events carry for this run; none for a gateway run or a run without legs.
   std::optional<RunEventContext> event_context() const;
 

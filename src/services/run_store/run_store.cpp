@@ -1,6 +1,5 @@
 #include "services/run_store/run_store.h"
 
-#include <limits>
 #include <utility>
 
 #include "services/db/database.h"
@@ -19,16 +18,6 @@ constexpr std::string_view kSaveSql =
 constexpr std::string_view kInsertSql =
     "INSERT INTO session_run_checkpoints(run_id,session_id,input_id,user_message_id,phase,"
     "revision,checkpoint_json) VALUES(?1,?2,?3,?4,?5,?6,?7)";
-
-// The largest revision SQLite can hold in the signed `revision` column.
-constexpr std::uint64_t kMaxStoredRevision =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-struct StoredRow {
-  std::string phase;
-  std::int64_t revision = 0;
-  std::string checkpoint_json;
-};
 
 // The row columns written once by admission; a change would make the save address (or
 // describe) another row than the one loaded.
@@ -50,11 +39,25 @@ Error run_stale_error() { return Error("RUN_STALE", "执行记录已更新"); }
 Error run_stale_or_recovery_error() { return Error("RUN_STALE", "执行记录已更新或需要恢复"); }
 Error run_revision_overflow_error() { return Error("RUN_REVISION_OVERFLOW", ""); }
 
+Result<RunCheckpoint> run_checkpoint_from_row(const StoredRunRow& stored, Error* cause) {
+  auto record = RunCheckpoint::from_json(stored.checkpoint_json);
+  if (!record) {
+    if (cause) *cause = record.error();
+    return run_checkpoint_unreadable_error();
+  }
+  const bool consistent = record->run_id == stored.run_id &&
+                          stored.phase == to_text(record->phase) && stored.revision >= 0 &&
+                          static_cast<std::uint64_t>(stored.revision) == record->revision;
+  if (!consistent) return run_checkpoint_mismatch_error();
+  return std::move(*record);
+}
+
 Result<RunCheckpoint> load_run_checkpoint(db::Connection& conn, std::string_view run_id,
                                           Error* cause) {
-  auto row = conn.query_row<StoredRow>(kLoadSql, {run_id}, [](const db::Row& r) {
+  auto row = conn.query_row<StoredRunRow>(kLoadSql, {run_id}, [run_id](const db::Row& r) {
     db::RowReader reader(r);
-    StoredRow out;
+    StoredRunRow out;
+    out.run_id = std::string(run_id);
     out.phase = reader.text(0);
     out.revision = reader.i64(1);
     out.checkpoint_json = reader.text(2);
@@ -62,18 +65,7 @@ Result<RunCheckpoint> load_run_checkpoint(db::Connection& conn, std::string_view
   });
   if (!row) return std::move(row).error();
   if (!row->has_value()) return run_not_found_error();
-  const StoredRow& stored = **row;
-
-  auto record = RunCheckpoint::from_json(stored.checkpoint_json);
-  if (!record) {
-    if (cause) *cause = record.error();
-    return run_checkpoint_unreadable_error();
-  }
-  const bool consistent = record->run_id == run_id && stored.phase == to_text(record->phase) &&
-                          stored.revision >= 0 &&
-                          static_cast<std::uint64_t>(stored.revision) == record->revision;
-  if (!consistent) return run_checkpoint_mismatch_error();
-  return std::move(*record);
+  return run_checkpoint_from_row(**row, cause);
 }
 
 Status save_run_checkpoint(db::Connection& conn, const RunCheckpoint& before,
@@ -213,6 +205,12 @@ Task<Result<RunCheckpoint>> RunStore::transition(std::string run_id, RunGuard gu
     return transition_run(conn, *hooks, run_id, guard, mutate);
   };
   co_return co_await db_->run(std::move(job));
+}
+
+Task<Result<RunCheckpoint>> RunStore::transition(RunLease lease, RunMutation mutate) {
+  std::string run_id = lease.run_id;
+  co_return co_await transition(std::move(run_id), RunGuard::lease(std::move(lease)),
+                                std::move(mutate));
 }
 
 Task<Result<RunCheckpoint>> RunStore::transition(std::string run_id, RunGuard guard,

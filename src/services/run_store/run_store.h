@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ class Connection;
 
 namespace corvane::services::run_store {
 
+// The largest revision SQLite can hold in a signed `revision` column: a stored revision at it
+// can no longer rise.
+inline constexpr std::uint64_t kMaxStoredRevision =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
 // Error texts shared by the run operations.
 Error run_not_found_error();
 Error run_checkpoint_unreadable_error();
@@ -63,6 +69,16 @@ Error run_revision_overflow_error();  // bare "RUN_REVISION_OVERFLOW"
 // given, the reader's own error is stored there (the returned error keeps the fixed text).
 Result<RunCheckpoint> load_run_checkpoint(db::Connection& conn, std::string_view run_id,
                                           Error* cause = nullptr);
+
+// The columns of one stored run, as a query that reads many runs at once selects them.
+struct StoredRunRow {
+  std::string run_id;
+  std::string phase;
+  std::int64_t revision = 0;
+  std::string checkpoint_json;
+};
+// The check load_run_checkpoint makes of its row, with the same errors (and `cause`).
+Result<RunCheckpoint> run_checkpoint_from_row(const StoredRunRow& row, Error* cause = nullptr);
 
 // Saves `after`, derived from `before` as loaded. On success `after.revision` is the stored
 // revision (unchanged when nothing was written). Runs no transaction of its own.
@@ -153,6 +169,8 @@ class RunStore {
   Task<Result<RunCheckpoint>> transition(std::string run_id, RunGuard guard, RunMutation mutate);
   Task<Result<RunCheckpoint>> transition(std::string run_id, RunGuard guard,
                                          RunConnectionMutation mutate);
+  // The run of `lease`, guarded by that lease.
+  Task<Result<RunCheckpoint>> transition(RunLease lease, RunMutation mutate);
 
   const std::shared_ptr<Database>& database() const { return db_; }
 

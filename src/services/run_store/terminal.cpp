@@ -121,10 +121,10 @@ Result<bool> save_run_result_message(db::Connection& conn, const RunLease& lease
     inserted = true;
     return {};
   };
-  // The message row and hasOutput are one change; neither neighbour cares about either, so the
-  // transition runs without hooks.
+  // The message row and hasOutput are one change; the neighbours' hooks find nothing of theirs
+  // in it.
   auto saved =
-      transition_run(conn, RunTransitionHooks{}, lease.run_id, RunGuard::lease(lease), mutate);
+      transition_run(conn, run_neighbour_hooks(), lease.run_id, RunGuard::lease(lease), mutate);
   if (!saved) return std::move(saved).error();
   return inserted;
 }
@@ -141,7 +141,7 @@ Status claim_run_result_owner(db::Connection& conn, const RunLease& lease,
     }
     return pause_session_queue(conn, run.session_id, kPauseResultSaveFailed);
   };
-  auto done = transition_run(conn, RunTransitionHooks{}, lease.run_id, RunGuard::none(), mutate);
+  auto done = transition_run(conn, run_neighbour_hooks(), lease.run_id, RunGuard::none(), mutate);
   if (!done) return std::move(done).error();
   return {};
 }

@@ -36,9 +36,9 @@
 //   claim_run_result_owner: "RUN_RESULT_OWNER_CHANGED", "RUN_SESSION_UNAVAILABLE"
 //   and the load errors of the store ("RUN_NOT_FOUND: 执行记录不存在", ...).
 //
-// record_run_terminal and finalize_run are transitions with the neighbours' hooks (the session
-// inputs and a legacy parent follow the close); the message operations change only the run's
-// hasOutput (or nothing) and call no neighbour.
+// Every change is a transition with the neighbours' hooks (the session inputs and a legacy
+// parent follow the close); the message operations change only the run's hasOutput (or
+// nothing), which the hooks leave alone.
 //
 // Thread safety: the blocking functions run on the database thread (inside a Database job,
 // composable inside a caller's transaction: they then use a savepoint). The asynchronous forms

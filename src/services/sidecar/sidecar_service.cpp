@@ -15,6 +15,8 @@
 #include "core/timer.h"
 #include "platform/file_lock.h"
 #include "platform/folders.h"
+#include "platform/remove_tree.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 #include "services/sidecar/integrity.h"
 
@@ -23,21 +25,6 @@ namespace {
 
 // The manifest is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
-
-Result<std::string> read_small_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_plain(std::strerror(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_plain(std::strerror(errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxManifestBytes) return fail_plain("file too large");
-  }
-}
 
 namespace fs = std::filesystem;
 
@@ -76,7 +63,7 @@ std::chrono::milliseconds ms(Duration d) {
 }
 
 bool mark_matches(const fs::path& version_dir, std::string_view integrity) {
-  auto text = read_small_file(version_dir / kCompletionMark);
+  auto text = platform::read_small_file(version_dir / kCompletionMark, kMaxManifestBytes);
   return text && trim(*text) == integrity;
 }
 
@@ -159,13 +146,12 @@ SidecarService::SidecarService(SidecarManifest manifest, std::filesystem::path s
     : manifest_(std::move(manifest)),
       sidecar_dir_(std::move(sidecar_dir)),
       platform_(std::move(platform)),
-      timeouts_(options.timeouts),
       options_(std::move(options)) {}
 
 Result<std::unique_ptr<SidecarService>> SidecarService::create(
     const std::filesystem::path& resource_dir, SidecarServiceOptions options) {
   const std::filesystem::path manifest_path = resource_dir / kManifestFileName;
-  auto text = read_small_file(manifest_path);
+  auto text = platform::read_small_file(manifest_path, kMaxManifestBytes);
   if (!text)
     return fail_plain(fmt::format("Failed to read manifest at {}: {}", manifest_path.string(),
                                   text.error().message));
@@ -211,7 +197,7 @@ Result<std::filesystem::path> SidecarService::binary_path(std::string_view name)
   if (it == manifest_.packages.end())
     return fail_plain(fmt::format("Package {} not in manifest", name));
   return resolve_package_binary(it->second, name, version_dir(name, it->second),
-                                timeouts_.version_probe);
+                                options_.timeouts.version_probe);
 }
 
 SidecarStatus SidecarService::status() const {
@@ -252,11 +238,11 @@ std::vector<std::string> SidecarService::missing_packages() const {
     auto it = spec.checksums.find(platform_);
     const std::string integrity = it == spec.checksums.end() ? "" : it->second;
     const fs::path bin =
-        resolve_package_binary(spec, name, dir, timeouts_.version_probe);
+        resolve_package_binary(spec, name, dir, options_.timeouts.version_probe);
     std::error_code ec;
     bool usable = !integrity.empty() && mark_matches(dir, integrity) && fs::exists(bin, ec);
     if (usable && name == kNodePackage) {
-      auto probed = probe_node_version(bin, timeouts_.version_probe);
+      auto probed = probe_node_version(bin, options_.timeouts.version_probe);
       usable = probed && node_version_compatible(*probed, spec.version);
     }
     if (!usable) missing.push_back(name);
@@ -277,10 +263,10 @@ Status SidecarService::remove_old_versions(std::string_view name, std::string_vi
     // A link is never followed: only real folders of our own are removed.
     auto st = it->symlink_status(ec);
     if (ec || st.type() != fs::file_type::directory) continue;
-    fs::remove_all(it->path(), ec);
-    if (ec)
-      return fail_plain(fmt::format("Failed to remove old version: {}: {}", it->path().string(),
-                                    ec.message()));
+    if (auto failed = platform::remove_tree(it->path()))
+      return fail_plain(fmt::format(
+          "Failed to remove old version: {}: {}", it->path().string(),
+          failed->os_error ? std::strerror(failed->os_error) : failed->error.message));
     line(fmt::format("[Sidecar] Removed old version: {}/{}", name, entry));
   }
   return ok_status();
@@ -325,7 +311,7 @@ Task<Status> SidecarService::ensure_ready(Runtime& runtime, EventSink& events) {
 
   std::optional<platform::FileLock> lock;
   const fs::path lock_path = sidecar_dir_ / kLockFileName;
-  for (int attempt = 0; attempt < timeouts_.lock_tries && !lock; ++attempt) {
+  for (int attempt = 0; attempt < options_.timeouts.lock_tries && !lock; ++attempt) {
     auto try_lock = [lock_path] { return platform::FileLock::try_acquire(lock_path); };
     auto got = co_await runtime.blocking(try_lock);
     if (!got) co_return std::move(got).error();
@@ -333,7 +319,7 @@ Task<Status> SidecarService::ensure_ready(Runtime& runtime, EventSink& events) {
       lock.emplace(std::move(**got));
       break;
     }
-    co_await sleep(timeouts_.lock_retry_interval);
+    co_await sleep(options_.timeouts.lock_retry_interval);
   }
   if (!lock) co_return fail_plain(std::string(kLockTimeoutMessage));
 
@@ -397,10 +383,7 @@ Task<Status> SidecarService::install_package(Runtime& runtime, EventSink& events
 
   auto downloaded = co_await download_with_retries(runtime, events, http, job);
   if (!downloaded) {
-    auto cleanup = [work = job.work] {
-      std::error_code ec;
-      fs::remove_all(work, ec);
-    };
+    auto cleanup = [work = job.work] { (void)platform::remove_tree(work); };
     co_await runtime.blocking(cleanup);
     co_return downloaded;
   }
@@ -413,10 +396,9 @@ Task<Status> SidecarService::install_package(Runtime& runtime, EventSink& events
   }
 
   // Unpack, prove and publish in one blocking step; on any failure the staging folder goes.
-  auto finish = [job, limits = options_.extract_limits, probe = timeouts_.version_probe]() -> Status {
+  auto finish = [job, limits = options_.extract_limits, probe = options_.timeouts.version_probe]() -> Status {
     auto fail_clean = [&](Status s) {
-      std::error_code ec;
-      fs::remove_all(job.work, ec);
+      (void)platform::remove_tree(job.work);
       return s;
     };
     if (auto s = extract_package_archive(job.archive, job.tree, limits); !s) return fail_clean(s);
@@ -470,7 +452,7 @@ Task<Status> SidecarService::download_with_retries(Runtime& runtime, EventSink& 
   Status last = ok_status();
   for (int n = 0; n < kAttempts; ++n) {
     if (n > 0) {
-      const auto delay = timeouts_.retry_backoff_step * n;
+      const auto delay = options_.timeouts.retry_backoff_step * n;
       line(fmt::format("[Sidecar] Retry {} for {} after {}s", n, job.name,
                        std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
       co_await sleep(delay);
@@ -518,15 +500,22 @@ Task<Status> SidecarService::download_once(Runtime& runtime, EventSink& events, 
     std::uint64_t announced = 0;
     TimePoint start = SteadyClock::now();
     std::string write_error;
+    // What the last status sent carried, so chunks between reports send nothing.
+    std::uint64_t reported_bytes = 0;
+    int reported_percent = -2;  // never a real value: the first chunk is always reported
+    TimePoint reported_at{};
+    int percent() const {
+      return announced == 0 ? -1 : static_cast<int>(downloaded * 100 / announced);
+    }
   };
   auto progress = std::make_shared<Progress>();
   progress->fd = std::move(*opened);
 
   HttpRequest req;
   req.url = job.url;
-  req.timeout_total = timeouts_.request_timeout;
-  req.timeout_connect = timeouts_.connect_timeout;
-  req.timeout_idle = timeouts_.idle_timeout;
+  req.timeout_total = options_.timeouts.request_timeout;
+  req.timeout_connect = options_.timeouts.connect_timeout;
+  req.timeout_idle = options_.timeouts.idle_timeout;
   req.follow_redirects = true;
   req.redirects_https_only = true;
   req.max_body_bytes = options_.max_archive_bytes;
@@ -549,7 +538,17 @@ Task<Status> SidecarService::download_once(Runtime& runtime, EventSink& events, 
     if (progress->announced > 0)
       st.progress = static_cast<double>(progress->downloaded) /
                     static_cast<double>(progress->announced) * 100.0;
+    progress->reported_bytes = progress->downloaded;
+    progress->reported_percent = progress->percent();
+    progress->reported_at = SteadyClock::now();
     set_status(events, std::move(st));
+  };
+  // A chunk is a few kilobytes: a status per chunk would flood the window, so one goes out
+  // when the whole percent moves or a tenth of a second passed, and once more at the end.
+  auto report_throttled = [progress, report] {
+    if (progress->percent() != progress->reported_percent ||
+        SteadyClock::now() - progress->reported_at >= std::chrono::milliseconds(100))
+      report();
   };
   // The announced length may become known only after the first chunk was written; the
   // status is sent again then, so the window never keeps a zero total for a sized download.
@@ -558,7 +557,7 @@ Task<Status> SidecarService::download_once(Runtime& runtime, EventSink& events, 
     progress->announced = announced;
     if (progress->downloaded > 0) report();
   };
-  req.on_body = [progress, report](std::string_view chunk) {
+  req.on_body = [progress, report_throttled](std::string_view chunk) {
     const char* p = chunk.data();
     std::size_t left = chunk.size();
     while (left > 0) {
@@ -572,7 +571,7 @@ Task<Status> SidecarService::download_once(Runtime& runtime, EventSink& events, 
       left -= static_cast<std::size_t>(n);
     }
     progress->downloaded += chunk.size();
-    report();
+    report_throttled();
     return true;
   };
 
@@ -591,6 +590,8 @@ Task<Status> SidecarService::download_once(Runtime& runtime, EventSink& events, 
     co_return fail_plain(fmt::format("HTTP {}{}{}: {}", response->status, reason.empty() ? "" : " ",
                                      reason, job.url));
   }
+  // The transfer has ended, so its thread no longer touches the progress.
+  if (progress->downloaded != progress->reported_bytes) report();
   co_return ok_status();
 }
 

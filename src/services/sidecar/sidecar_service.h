@@ -133,7 +133,7 @@ class SidecarService {
   const SidecarManifest& manifest() const { return manifest_; }
   const std::filesystem::path& sidecar_dir() const { return sidecar_dir_; }
   const std::string& platform() const { return platform_; }
-  const SidecarTimeouts& timeouts() const { return timeouts_; }
+  const SidecarTimeouts& timeouts() const { return options_.timeouts; }
 
   // `<sidecar folder>/<name>/<version>/<platform>`: where one package version is unpacked.
   std::filesystem::path version_dir(std::string_view name, const PackageSpec& spec) const;
@@ -179,7 +179,6 @@ class SidecarService {
   const SidecarManifest manifest_;
   const std::filesystem::path sidecar_dir_;
   const std::string platform_;
-  const SidecarTimeouts timeouts_;
   const SidecarServiceOptions options_;
 
   mutable std::mutex status_mu_;  // held only to copy or replace status_

@@ -1,8 +1,7 @@
 #include "services/trace_store/chat_phase.h"
 
-#include <chrono>
-
 #include "core/json_write.h"
+#include "core/time_util.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/diagnostics/operation_records.h"
 
@@ -13,9 +12,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::uint64_t now_epoch_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const std::int64_t ms = now_epoch_millis();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

@@ -62,6 +62,20 @@ TraceRecord base_record(const std::string& session_id, std::string source_key,
   return record;
 }
 
+// The outcome of a run already loaded for `session_id`.
+Result<ClosedRunOutcome> outcome_of(const RunCheckpoint& run, const std::string& session_id) {
+  if (run.session_id != session_id) return Error::from_text(kRunTraceSessionMismatch);
+  ClosedRunOutcome out;
+  if (!run.terminal) {
+    out.kind = ClosedRunOutcome::Kind::no_terminal;
+    return out;
+  }
+  out.kind = ClosedRunOutcome::Kind::terminal;
+  out.source_key = "run:" + run.run_id + ":terminal:" + run.terminal->event_id;
+  out.status = std::string(trace_status_of(run_store::to_text(run.terminal->reason)));
+  return out;
+}
+
 }  // namespace
 
 std::string_view trace_status_of(std::string_view reason) {
@@ -87,15 +101,7 @@ Result<ClosedRunOutcome> closed_run_terminal_outcome(db::Connection& conn,
   if (*has_run == 0) return out;
   auto run = run_store::load_run_checkpoint(conn, *run_id);
   if (!run) return std::move(run).error();
-  if (run->session_id != session_id) return Error::from_text(kRunTraceSessionMismatch);
-  if (!run->terminal) {
-    out.kind = ClosedRunOutcome::Kind::no_terminal;
-    return out;
-  }
-  out.kind = ClosedRunOutcome::Kind::terminal;
-  out.source_key = "run:" + run->run_id + ":terminal:" + run->terminal->event_id;
-  out.status = std::string(trace_status_of(run_store::to_text(run->terminal->reason)));
-  return out;
+  return outcome_of(*run, session_id);
 }
 
 Result<std::vector<TraceEvent>> project_closed_run(db::Connection& conn,
@@ -107,7 +113,7 @@ Result<std::vector<TraceEvent>> project_closed_run(db::Connection& conn,
   if (run->session_id != session_id) return Error::from_text(kRunTraceSessionMismatch);
   std::vector<TraceEvent> none;
   if (run->phase != RunPhase::closed) return none;
-  auto outcome = closed_run_terminal_outcome(conn, session_id, run_id);
+  auto outcome = outcome_of(*run, session_id);
   if (!outcome) return std::move(outcome).error();
   if (outcome->kind != ClosedRunOutcome::Kind::terminal) return none;
   auto start = find_turn_start(conn, session_id, run_id);
@@ -117,11 +123,19 @@ Result<std::vector<TraceEvent>> project_closed_run(db::Connection& conn,
   std::vector<PreparedTraceRow> rows;
   if (run->terminal->reason == RunTerminalReason::interrupted_incomplete &&
       !run->result_message_ids.empty()) {
-    auto messages = db::query_message(conn, session_id);
-    if (!messages) return std::move(messages).error();
-    for (const auto& m : *messages) {
-      const auto& ids = run->result_message_ids;
-      if (std::find(ids.begin(), ids.end(), m.id) == ids.end()) continue;
+    // The run's own messages only, then in the session's order (oldest first).
+    std::vector<Message> messages;
+    const auto& ids = run->result_message_ids;
+    for (auto id = ids.begin(); id != ids.end(); ++id) {
+      if (std::find(ids.begin(), id, *id) != id) continue;  // named twice: one row
+      auto m = db::query_message_by_id(conn, session_id, *id);
+      if (!m) return std::move(m).error();
+      if (*m) messages.push_back(std::move(**m));
+    }
+    std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
+      return a.created_at < b.created_at;
+    });
+    for (const auto& m : messages) {
       auto record = base_record(session_id, "run:" + run_id + ":recovered-output:" + m.id,
                                 "context/message", *run, **start, occurred_at_ms);
       record.status = "interrupted";

@@ -1,8 +1,8 @@
 #include "services/trace_store/input_trace.h"
 
-#include <chrono>
 
 #include "core/text.h"
+#include "core/time_util.h"
 #include "services/run_store/run_inputs.h"
 #include "services/trace_store/trace_store.h"
 
@@ -10,12 +10,6 @@ namespace corvane::services {
 namespace {
 
 using nlohmann::json;
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The members of an input that its rows show.
 struct TracedInput {
@@ -117,7 +111,7 @@ json build_input_preview(const std::string& content, const json& blocks) {
 
 void record_queue_trace(TraceStore& store, const run_store::QueueSnapshot& snap) {
   if (snap.inputs.empty() && snap.revision == 0) return;
-  const std::int64_t at = now_ms();
+  const std::int64_t at = now_epoch_millis();
   std::uint64_t pending = 0;
   for (const auto& in : snap.inputs)
     if (in.status == run_store::InputDelivery::pending) ++pending;
@@ -143,7 +137,7 @@ void record_queue_trace(TraceStore& store, const run_store::QueueSnapshot& snap)
 
 void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& view) {
   const run_store::RunCheckpoint& run = view.run;
-  const std::int64_t at = now_ms();
+  const std::int64_t at = now_epoch_millis();
   for (const auto& queued : view.inputs) {
     const TracedInput in = traced(queued);
     // The input's leg: the first leg that carried it.

@@ -14,11 +14,6 @@ namespace corvane::services {
 
 inline constexpr std::size_t kTracePayloadLimit = 262144;
 
-// The trace's own layer over the shared redactor: texts lose bearer tokens, key=value
-// credentials and URI user info; sensitive member names lose their values; error members go
-// through redact_json_value as errors. Member names are never changed.
-void redact_trace_value(nlohmann::json& value);
-
 PreparedTraceRow prepare_trace_row(TraceRecord record);
 
 }  // namespace corvane::services

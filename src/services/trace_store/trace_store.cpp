@@ -176,13 +176,7 @@ class Recorder {
     } else if (std::holds_alternative<StartMsg>(msg)) {
       co_await startup_repair();
     } else if (auto* q = std::get_if<RepairMsg>(&msg)) {
-      auto lookup = core_->options.turn_outcome;
-      auto job = [request = q->request, lookup](db::Connection& c) {
-        return repair_open_trace_records(c, request, lookup);
-      };
-      auto rows = co_await core_->db->run(std::move(job));
-      if (rows) emit_all(*rows);
-      else record_operation_error({}, "trace_recorder", "runtime_repair", rows.error().text());
+      (void)co_await repair(std::move(q->request), "runtime_repair");
     } else if (auto* c = std::get_if<ClosedRunMsg>(&msg)) {
       co_await closed_run(c->session_id, c->run_id);
     }
@@ -196,18 +190,24 @@ class Recorder {
       record_operation_error({}, "trace_recorder", "startup_repair", pairs.error().text());
       co_return;
     }
-    for (TraceRepairRequest& request : *pairs) {
-      auto lookup = core_->options.turn_outcome;
-      auto job = [request = std::move(request), lookup](db::Connection& c) {
-        return repair_open_trace_records(c, request, lookup);
-      };
-      auto rows = co_await core_->db->run(std::move(job));
-      if (!rows) {
-        record_operation_error({}, "trace_recorder", "startup_repair", rows.error().text());
-        co_return;
-      }
-      emit_all(*rows);
+    for (TraceRepairRequest& request : *pairs)
+      if (!co_await repair(std::move(request), "startup_repair")) co_return;
+  }
+
+  // One repair as one database job; its new rows are announced, a failure recorded under
+  // `phase`. False when it failed.
+  Task<bool> repair(TraceRepairRequest request, const char* phase) {
+    auto job = [request = std::move(request),
+                lookup = core_->options.turn_outcome](db::Connection& c) {
+      return repair_open_trace_records(c, request, lookup);
+    };
+    auto rows = co_await core_->db->run(std::move(job));
+    if (!rows) {
+      record_operation_error({}, "trace_recorder", phase, rows.error().text());
+      co_return false;
     }
+    emit_all(*rows);
+    co_return true;
   }
 
   Task<void> closed_run(const std::string& session_id, const std::string& run_id) {

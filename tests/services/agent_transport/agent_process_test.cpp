@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "platform/temp_files.h"
+#include "support/test_util.h"
 
 namespace corvane::agent_transport {
 namespace {
@@ -27,27 +28,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kPeers = std::string(CORVANE_SOURCE_DIR) + "/tests/peers";
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-transport-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every line the observer saw, by direction.
 struct SeenLines {
@@ -111,7 +91,7 @@ class Transport : public ::testing::Test {
     ASSERT_TRUE(w.ok()) << w.error().message;
   }
 
-  Scratch dir_;
+  test::TempDir dir_;
   fs::path record_ = dir_.path() / "record.jsonl";
   SeenLines seen_;  // outlives the runtime, whose tasks may still call the observer
   Runtime rt_;
@@ -202,7 +182,7 @@ TEST_F(Transport, FramesLinesBothWaysWithTheTestAgent) {
   EXPECT_EQ(message(*p)["result"]["stopReason"], "end_turn");
 
   // Each message went out as its text and exactly one line feed.
-  const std::string record = slurp(record_);
+  const std::string record = test::read_file(record_);
   EXPECT_TRUE(record.starts_with(init.dump() + "\n{")) << record;
   EXPECT_NE(record.find("\"corvaneProbe\":\"kept\""), std::string::npos);
   EXPECT_EQ(seen_.of(LineDirection::Stdin).size(), 3u);
@@ -307,7 +287,7 @@ TEST_F(Transport, LargeStandardErrorKeepsTheLastMebibyteAndAPrivateCappedLog) {
   ASSERT_EQ(::lstat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_LE(static_cast<std::uint64_t>(st.st_size), o.stderr_log_max_bytes);
-  EXPECT_NE(slurp(log).find("the last line"), std::string::npos);
+  EXPECT_NE(test::read_file(log).find("the last line"), std::string::npos);
   fs::remove(log);
 }
 
@@ -316,6 +296,14 @@ TEST(StderrTail, NeverSplitsACharacter) {
   tail.append_line("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");  // 12 bytes of é
   EXPECT_TRUE(tail.truncated());
   EXPECT_EQ(tail.buffer(), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+  // One line over the cap on an empty tail whose cut falls inside a character.
+  StderrTail odd(9);
+  odd.append_line("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_TRUE(odd.truncated());
+  EXPECT_EQ(odd.buffer(), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
+  StderrTail euro(5);
+  euro.append_line("x\xE2\x82\xAC\xE2\x82\xAC");  // 7 bytes; the cut at 2 is inside the first "€"
+  EXPECT_EQ(euro.buffer(), "\xE2\x82\xAC");
   StderrTail small(8);
   small.append_line("ab");
   EXPECT_EQ(small.text(), "ab");
@@ -327,7 +315,7 @@ TEST(StderrTail, NeverSplitsACharacter) {
 
 // Running means present and not a zombie: a reparented child may wait a while for its reaper.
 bool running(int pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -6,8 +6,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/runtime.h"
@@ -16,14 +14,9 @@
 
 namespace corvane::services::test {
 
+using corvane::test::read_file;
 using corvane::test::TempDir;
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline std::shared_ptr<const CredentialCodec> test_codec() {
   CredentialCodec::Key key{};

@@ -116,20 +116,12 @@ TEST_F(RowMapping, SessionPinnedAndTypeErrors) {
                     "pinned_at, archived_at FROM sessions",
                     c.pinned),
         {}, map_session_row);
-    auto j = conn.query_row<nlohmann::json>(
-        fmt::format("SELECT id, title, project_path, model, created_at, updated_at, {}, "
-                    "pinned_at, archived_at FROM sessions",
-                    c.pinned),
-        {}, session_row_json);
     if (c.expect) {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ((*r)->pinned, *c.expect);
       EXPECT_FALSE((*r)->project_path.has_value());
-      ASSERT_TRUE(j.ok());
-      EXPECT_EQ(**j, (*r)->to_json()) << "both mappings give the same value";
     } else {
       EXPECT_FALSE(r.ok());
-      EXPECT_FALSE(j.ok());
     }
   }
 }
@@ -162,21 +154,21 @@ TEST_F(RowMapping, UnreadableRowIsSkippedNotTheList) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "good"), 1);
 }
 
-TEST(Records, HistoryEntriesReadBothTimestampFormsOldestFirst) {
-  std::vector<HistoryRow> newest_first = {
-      {"assistant", "b", "2024-05-01T10:00:02.5+00:00"},
-      {"user", "a", "1970-01-01 00:00:01.250"},
-      {"user", "x", "1970-01-01 00:00:01"},
-      {"user", "y", "2024-05-01"},
-  };
-  nlohmann::json entries = message_history_entries(newest_first);
-  ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0]["timestamp"], 0) << "a date alone is no timestamp";
-  EXPECT_EQ(entries[1]["timestamp"], 1000);
-  EXPECT_EQ(entries[2]["timestamp"], 1250);
-  EXPECT_EQ(entries[3]["timestamp"], 1714557602500);
-  EXPECT_EQ(entries[3]["content"], "b");
-  EXPECT_TRUE(message_history_entries({}).empty());
+TEST(Records, HistoryEntriesReadBothTimestampForms) {
+  struct Case {
+    const char* created_at;
+    std::int64_t timestamp;
+  } cases[] = {{"2024-05-01", 0},  // a date alone is no timestamp
+               {"1970-01-01 00:00:01", 1000},
+               {"1970-01-01 00:00:01.250", 1250},
+               {"2024-05-01T10:00:02.5+00:00", 1714557602500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.created_at);
+    nlohmann::json entry = history_entry("assistant", "b", c.created_at);
+    EXPECT_EQ(entry["timestamp"], c.timestamp);
+    EXPECT_EQ(entry["content"], "b");
+    EXPECT_EQ(entry["role"], "assistant");
+  }
 }
 
 TEST(Records, JsonEqualityTellsIntegersFromFloats) {

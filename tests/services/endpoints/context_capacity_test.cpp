@@ -9,45 +9,14 @@
 #include "services/db/db_test_util.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/endpoint_store.h"
+#include "services/endpoints/fake_context_channel.h"
 
 namespace corvane::services::endpoints {
 namespace {
 
 using nlohmann::json;
 
-class FakeChannel : public ContextChannel {
- public:
-  enum class Mode { answer, refuse_queue, drop, agent_error, stall };
-  Mode mode = Mode::answer;
-  bool is_ready = true;
-  json facts;
-  std::uint64_t asked_capacity = 0;
-
-  bool ready() const override { return is_ready; }
-  Task<ChannelReply<json>> inspect_context() override {
-    co_return co_await reply<json>(facts);
-  }
-  Task<ChannelReply<std::monostate>> check_context_capacity(std::uint64_t capacity) override {
-    asked_capacity = capacity;
-    co_return co_await reply<std::monostate>(std::monostate{});
-  }
-
- private:
-  template <class T>
-  Task<ChannelReply<T>> reply(T value) {
-    using Kind = typename ChannelReply<T>::Kind;
-    switch (mode) {
-      case Mode::answer: co_return ChannelReply<T>{Kind::answered, std::move(value)};
-      case Mode::refuse_queue: co_return ChannelReply<T>{Kind::queue_refused, Error::plain("x")};
-      case Mode::drop: co_return ChannelReply<T>{Kind::reply_dropped, Error::plain("x")};
-      case Mode::agent_error:
-        co_return ChannelReply<T>{Kind::answered, Error::plain("agent says: too long")};
-      case Mode::stall: break;
-    }
-    co_await sleep(std::chrono::seconds(30));
-    co_return ChannelReply<T>{Kind::answered, std::move(value)};
-  }
-};
+using test::FakeChannel;
 
 json facts_json() {
   return {{"model", "m"},          {"providerCapacity", 200000}, {"totalTokens", 1200},
@@ -227,7 +196,10 @@ TEST_F(SwitchCapacityRead, HistoryAndPreparingRunReads) {
   auto sel = await(db->run([](db::Connection& c) { return read_session_selection(c, "s2"); }));
   ASSERT_TRUE(sel.ok());
   EXPECT_FALSE(sel->first);
-  EXPECT_FALSE(await(db->run([](db::Connection& c) { return read_session_selection(c, "nope"); })).ok());
+  auto missing = await(db->run([](db::Connection& c) { return read_session_selection(c, "nope"); }));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->first);
+  EXPECT_FALSE(missing->second);
 }
 
 }  // namespace

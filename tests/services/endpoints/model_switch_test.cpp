@@ -6,28 +6,13 @@
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"
 #include "services/endpoints/endpoint_store.h"
+#include "services/endpoints/fake_context_channel.h"
 #include "services/endpoints/model_switch.h"
 
 namespace corvane::services::endpoints {
 namespace {
 
-class FakeChannel : public ContextChannel {
- public:
-  bool stall = false;
-  bool refuse = false;
-  int asked = 0;
-  bool ready() const override { return true; }
-  Task<ChannelReply<nlohmann::json>> inspect_context() override {
-    co_return ChannelReply<nlohmann::json>{ChannelReply<nlohmann::json>::Kind::answered, nlohmann::json()};
-  }
-  Task<ChannelReply<std::monostate>> check_context_capacity(std::uint64_t) override {
-    ++asked;
-    if (stall) co_await sleep(std::chrono::seconds(30));
-    using R = ChannelReply<std::monostate>;
-    if (refuse) co_return R{R::Kind::answered, Error::plain("history does not fit")};
-    co_return R{R::Kind::answered, std::monostate{}};
-  }
-};
+using test::FakeChannel;
 
 class PassGuard : public SwitchGuard {
  public:
@@ -115,10 +100,10 @@ TEST_F(ModelSwitch, LiveAgentConfirmsRefusesOrTimesOut) {
   pool.snap.expected_instance = 3;
   ASSERT_TRUE(check("mid").ok());
   EXPECT_EQ(pool.agent.asked, 1);
-  pool.agent.refuse = true;
+  pool.agent.mode = FakeChannel::Mode::agent_error;
+  pool.agent.agent_error = "history does not fit";
   EXPECT_EQ(check("mid").error().text(), "history does not fit");
-  pool.agent.refuse = false;
-  pool.agent.stall = true;
+  pool.agent.mode = FakeChannel::Mode::stall;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(check("floor").error().text(), kCapacityTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -156,6 +141,20 @@ TEST_F(ModelSwitch, IdleConnectionWithoutHistoryIsRetired) {
   // A history binding for another target is refused.
   pool.snap.history = HistoryBinding{"acp-1", "e", "other"};
   EXPECT_EQ(check("mid").error().text(), kPreparationOwnerMismatch);
+}
+
+TEST_F(ModelSwitch, AStoredAgentIdIsHistoryAndAMissingRowIsNot) {
+  auto required = [&](std::string session) {
+    auto r = await(db->run([=](db::Connection& c) {
+      return switch_history_required(c, session, "e", "mid", std::nullopt);
+    }));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() && *r;
+  };
+  EXPECT_FALSE(required("s"));
+  EXPECT_FALSE(required("ghost"));
+  sql("UPDATE sessions SET acp_session_id = 'acp-1' WHERE id = 's'");
+  EXPECT_TRUE(required("s"));
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ TEST_F(Views, FolderListsPerDirectory) {
   EXPECT_EQ(view_directories_for(c, "/p/x/").size(), 2u);   // a trailing separator
   EXPECT_EQ(view_directories_for(c, "/p//x").size(), 2u);   // a doubled one
   EXPECT_EQ(view_directories_for(c, "/P/x"), std::vector<fs::path>{"/general"});  // case counts
-  EXPECT_EQ(runtime_view_entry(c, "/p/x/"), view_directories_for(c, "/p/x"));
 }
 
 TEST_F(Views, SkillScan) {
@@ -262,8 +261,10 @@ TEST_F(Views, CountJobAndLinksRoot) {
   EXPECT_EQ(n->skills, 1u);
   work.cancelled = true;
   EXPECT_EQ(count_runtime_resources(c, "/x", work).error().text(), kWorkCancelled);
-  EXPECT_EQ(runtime_links_root().filename(), ".runtime-links");
-  EXPECT_EQ(runtime_links_root().parent_path().filename(), ".claude");
+  auto links = runtime_links_root();
+  ASSERT_TRUE(links.ok()) << links.error().text();
+  EXPECT_EQ(links->filename(), ".runtime-links");
+  EXPECT_EQ(links->parent_path().filename(), ".claude");
 }
 
 TEST(PrepareRuntime, LinkRunsOnTheBlockingPool) {
@@ -273,7 +274,7 @@ TEST(PrepareRuntime, LinkRunsOnTheBlockingPool) {
   auto views = std::make_shared<FakeViews>();
   auto r = rt.block_on(link_runtime_resources(rt, c, std::make_shared<RuntimeWork>(), views, nullptr));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->default_resource_roots, std::vector<fs::path>{runtime_links_root() / "view-1"});
+  EXPECT_EQ(r->default_resource_roots, std::vector<fs::path>{*runtime_links_root() / "view-1"});
 }
 
 }  // namespace

@@ -126,14 +126,6 @@ TEST(McpServerNames, ValidSanitisedAndCounterNames) {
   EXPECT_EQ(remove_listed_strings({"a", "b", "a"}, {"a"}), std::vector<std::string>{"b"});
 }
 
-TEST(RuntimeView, DirectoryRootsElseDefault) {
-  AgentRuntimeConfig c;
-  c.default_resource_roots = {"/d"};
-  c.directory_resource_roots["/p/x"] = {"/r1", "/r2"};
-  EXPECT_EQ(runtime_view_entry(c, "/p/x").size(), 2u);
-  EXPECT_EQ(runtime_view_entry(c, "/p/y"), std::vector<std::filesystem::path>{"/d"});
-}
-
 }  // namespace
 }  // namespace corvane::services::endpoints
 

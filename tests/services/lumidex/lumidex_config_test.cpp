@@ -14,27 +14,14 @@
 #include "core/text.h"
 #include "services/lumidex/config_store.h"
 #include "services/lumidex/environment_config.h"
+#include "support/test_util.h"
 
 namespace corvane::lumidex {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-lumidex-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::read_file;
 
 // Sets the process arguments for one test and restores a plain production start after it.
 class ArgsGuard {
@@ -46,13 +33,6 @@ class ArgsGuard {
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 nlohmann::json environment_json(const std::string& host) {
@@ -158,7 +138,7 @@ TEST(LumidexEnvironmentsFile, Validation) {
 }
 
 TEST(LumidexEnvironmentsFile, ReadErrors) {
-  ScratchDir dir;
+  test::TempDir dir;
   const fs::path p = dir.path() / "lumidex.environments.json";
   const std::string read_prefix = "读取 Lumidex 配置失败: " + p.string() + ": ";
   const std::string parse_prefix = "解析 Lumidex 配置失败: " + p.string() + ": ";
@@ -221,7 +201,7 @@ TEST(LumidexEnvironmentsFile, ReadErrors) {
 }
 
 TEST(LumidexEnvironmentsFile, WriteFormAndPlace) {
-  ScratchDir dir;
+  test::TempDir dir;
   nlohmann::json with_extra = file_json();
   with_extra["extra"] = true;
   const fs::path target = dir.path() / "nested" / "my.json";
@@ -285,7 +265,7 @@ TEST(LumidexConfigStore, LocatesSeedsAndLoads) {
       {"override kept in dev", {"corvane", "--dev"}, "cfg/my.json", true, false},
   };
   for (const auto& c : cases) {
-    ScratchDir dir;
+    test::TempDir dir;
     ArgsGuard guard(c.args);
     const fs::path app_data = dir.path() / "data";
     fs::create_directories(app_data);
@@ -317,7 +297,7 @@ TEST(LumidexConfigStore, LocatesSeedsAndLoads) {
 }
 
 TEST(LumidexConfigStore, InitialisationErrors) {
-  ScratchDir dir;
+  test::TempDir dir;
   ArgsGuard guard({"corvane"});
   const fs::path app_data = dir.path() / "data";
   fs::create_directories(app_data);
@@ -361,7 +341,7 @@ TEST(LumidexConfigStore, InitialisationErrors) {
 }
 
 TEST(LumidexConfigStore, UpdateMcpToken) {
-  ScratchDir dir;
+  test::TempDir dir;
   ArgsGuard guard({"corvane"});
   const fs::path file = dir.path() / "env.json";
   write_file(file, file_json().dump());
@@ -400,7 +380,7 @@ TEST(LumidexConfigStore, ShippedFileAndProcessStore) {
   // The program's store, located through the variable, answers the web base address that the
   // window asks for with lumidex_get_web_base_url. It can be filled once per process.
   if (LumidexConfigStore::process().path()) GTEST_SKIP() << "process store already filled";
-  ScratchDir dir;
+  test::TempDir dir;
   ArgsGuard guard({"corvane", "--test"});
   const fs::path file = dir.path() / "override" / "env.json";
   ::setenv(kConfigFileVariable, file.c_str(), 1);

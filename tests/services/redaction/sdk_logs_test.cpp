@@ -1,10 +1,11 @@
 #include "services/redaction/sdk_logs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "support/test_util.h"
 
 namespace corvane::services {
 namespace {
@@ -13,19 +14,15 @@ namespace fs = std::filesystem;
 
 class SdkLogs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-sdk-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    fs::create_directories(root / "debug");
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { fs::create_directories(root / "debug"); }
   fs::path log(const std::string& uuid, const std::string& body) {
     const fs::path p = root / "debug" / ("sdk-" + uuid + ".txt");
     std::ofstream(p, std::ios::binary) << body;
     return p;
   }
   static std::string ref(const fs::path& p) { return "x SDK debug logs: " + p.string() + "\n"; }
-  fs::path root;
+  corvane::test::TempDir dir;
+  const fs::path root = dir.path();
 };
 
 const char* kA = "0c2a9f39-95e8-4c2b-9c11-6f1d2a3b4c5d";

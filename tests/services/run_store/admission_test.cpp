@@ -43,10 +43,10 @@ class AdmissionTest : public DbTest {
     return await(db->run([a, context](db::Connection& c) -> Result<RunCheckpoint> {
       auto tx = db::Transaction::begin(c);
       if (!tx) return std::move(tx).error();
-      auto run = create_run_checkpoint(c, a, context);
-      if (!run) return run;
+      auto admitted = create_run_checkpoint(c, a, context);
+      if (!admitted) return std::move(admitted).error();
       if (Status s = tx->commit(); !s) return std::move(s).error();
-      return run;
+      return std::move(admitted->run);
     }));
   }
 
@@ -88,7 +88,8 @@ TEST_F(AdmissionTest, NewWindowRunIsPreparingWithAReservedResult) {
   EXPECT_TRUE(run->blockers.empty());
   EXPECT_FALSE(run->legacy_parent);
 
-  auto stored = await(get_run_checkpoint(db, run->run_id));
+  RunStore store(db);
+  auto stored = await(store.load(run->run_id));
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, *run);
 }
@@ -300,7 +301,8 @@ TEST_F(AdmissionTest, ResolutionOfAnInput) {
   g.session_id = "s2";
   ASSERT_TRUE(await(admit_run(db, g)).ok());
   EXPECT_EQ(await(resolve_run_for_input(db, "g1", "s2")).error().text(), "RUN_OWNER_MISMATCH");
-  EXPECT_EQ(await(get_run_checkpoint(db, "nope")).error().text(), "RUN_NOT_FOUND: 执行记录不存在");
+  RunStore store(db);
+  EXPECT_EQ(await(store.load("nope")).error().text(), "RUN_NOT_FOUND: 执行记录不存在");
 }
 
 TEST_F(AdmissionTest, SettlingTwiceClosesOnceAndSettlesTheBoundQueueInput) {

@@ -4,14 +4,12 @@
 
 #include <limits>
 
-#include "services/db/db_test_util.h"
 #include "services/run_store/admission.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
-
-using services::test::DbTest;
 
 RunCheckpoint asking_run(const std::string& id, LegacyQuestionState state) {
   RunCheckpoint r;
@@ -51,10 +49,10 @@ TEST(LegacyReference, MatchesRunCallAndRevisionOnly) {
             "LEGACY_NOT_PENDING");
 }
 
-class LegacyTest : public DbTest {
+class LegacyTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
     for (const char* id : {"u1", "u2", "u3"}) {
@@ -62,16 +60,6 @@ class LegacyTest : public DbTest {
           "','s1','user','text')");
     }
     store = std::make_unique<RunStore>(db);
-  }
-
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-  RunCheckpoint load(const std::string& id) {
-    auto r = await(store->load(id));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : RunCheckpoint{};
   }
 
   // A running run with one leg; answers its lease.
@@ -104,12 +92,6 @@ class LegacyTest : public DbTest {
     a.model_id = "m1";
     a.user_message_id = message;
     return a;
-  }
-
-  std::string pause_state() {
-    return sql_text(
-        "SELECT queue_paused || ':' || coalesce(queue_pause_reason,'-') FROM sessions WHERE "
-        "id='s1'");
   }
 
   // Closes a run through the store (and so through the neighbour hooks).

@@ -2,22 +2,20 @@
 // progress notes, against a real database with the default neighbour hooks.
 #include <limits>
 
-#include "services/db/db_test_util.h"
 #include "services/run_store/legs.h"
+#include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
-
-using services::test::DbTest;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 const std::string kJob = "Global\\CorvaneACP-0123456789abcdef0123456789ABCDEF";
 const std::string kBoot = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
-class LegsTest : public DbTest {
+class LegsTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
     store = std::make_unique<RunStore>(db);
@@ -53,8 +51,6 @@ class LegsTest : public DbTest {
     return r;
   }
 
-  static RunLease lease_of(const RunCheckpoint& r) { return *r.last_leg_identity(); }
-
   static UnixProcessGroup group(std::uint32_t pgid = 4242, std::string boot = kBoot,
                                 std::uint64_t started = 1700000000000000) {
     UnixProcessGroup g;
@@ -64,25 +60,10 @@ class LegsTest : public DbTest {
     return g;
   }
 
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-
   // Replaces the stored run by `r` (fresh row, any revision).
   void reset(const RunCheckpoint& r) {
     sql("DELETE FROM session_run_checkpoints");
     insert(r);
-  }
-
-  RunCheckpoint load() {
-    auto r = await(store->load("r1"));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : RunCheckpoint{};
-  }
-
-  static std::string error_of(const Result<RunCheckpoint>& r) {
-    return r.ok() ? "<ok>" : r.error().text();
   }
 
   std::unique_ptr<RunStore> store;

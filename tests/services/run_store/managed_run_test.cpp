@@ -2,14 +2,13 @@
 // turn with its markers, and the pending-response mark, against a real database.
 #include <limits>
 
-#include "services/db/db_test_util.h"
 #include "services/run_store/managed_run.h"
+#include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
 
 using nlohmann::json;
-using services::test::DbTest;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -127,10 +126,10 @@ TEST(ManagedRunHandle, StepCounterAndContext) {
   EXPECT_TRUE(run->recovery_required());
 }
 
-class ManagedRunTest : public DbTest {
+class ManagedRunTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
     // Every transition of the store passes its hook once: the count is the number of step and
@@ -169,12 +168,6 @@ class ManagedRunTest : public DbTest {
       return real.register_call(std::move(lease), std::move(id), question);
     };
     legacy.record_question = real.record_question;
-  }
-
-  RunCheckpoint load() {
-    auto r = await(store->load("r1"));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : RunCheckpoint{};
   }
 
   Status observe(std::uint64_t step, const json& update) {

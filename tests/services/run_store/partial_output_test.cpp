@@ -1,14 +1,13 @@
 // Keeping the partial answer of a run that recovery closed as incomplete.
 #include "services/run_store/partial_output.h"
 
-#include "services/db/db_test_util.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
 
 using nlohmann::json;
-using services::test::DbTest;
 
 constexpr const char* kNotAllowed =
     "RUN_RECOVERY_OUTPUT_NOT_ALLOWED: 仅能保留已核实退出的不完整回合输出";
@@ -76,10 +75,10 @@ TEST(PartialOutputMessage, NeedsAnArrayOfBlocks) {
   }
 }
 
-class PartialOutputTest : public DbTest {
+class PartialOutputTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
     add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
@@ -108,22 +107,12 @@ class PartialOutputTest : public DbTest {
     r.incomplete_reason = "运行实例已退出，执行结果需要核对";
     return r;
   }
-  static RunLease lease_of(const RunCheckpoint& r) { return *r.last_leg_identity(); }
   static Message partial(const RunCheckpoint& r) {
     return window_message(r.result_message_ids.empty() ? "msg" : r.result_message_ids.front(),
                           r.session_id,
                           json::array({{{"type", "text"}, {"text", "half an answer"}}}));
   }
 
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-  RunCheckpoint load(const std::string& id) {
-    auto r = await(db->run([id](db::Connection& c) { return load_run_checkpoint(c, id); }));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : RunCheckpoint{};
-  }
   std::string keep(const RunLease& l, const Message& m) {
     Status s = await(save_run_partial_output(db, l, m));
     return s.ok() ? "ok" : s.error().text();

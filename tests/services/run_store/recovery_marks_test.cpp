@@ -1,18 +1,16 @@
 // Answer blockers, recovery marks and the restart pause of queues, against a real database
 // with the default neighbour hooks.
-#include "services/db/db_test_util.h"
 #include "services/run_store/recovery_marks.h"
+#include "services/run_store/run_test_util.h"
 #include "services/run_store/terminal.h"
 
 namespace corvane::services::run_store {
 namespace {
 
-using services::test::DbTest;
-
-class RecoveryMarksTest : public DbTest {
+class RecoveryMarksTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
     store = std::make_unique<RunStore>(db);
@@ -37,21 +35,9 @@ class RecoveryMarksTest : public DbTest {
 
   static RunLease lease() { return RunLease{"r1", "l1", "inst-1"}; }
 
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
   void reset(const RunCheckpoint& r) {
     sql("DELETE FROM session_run_checkpoints");
     insert(r);
-  }
-  RunCheckpoint load(const std::string& id = "r1") {
-    auto r = await(store->load(id));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : RunCheckpoint{};
-  }
-  static std::string error_of(const Result<RunCheckpoint>& r) {
-    return r.ok() ? "<ok>" : r.error().text();
   }
 
   void add_input(const std::string& input, const std::string& session, const std::string& status,

@@ -4,14 +4,12 @@
 
 #include <limits>
 
-#include "services/db/db_test_util.h"
 #include "services/run_store/legs.h"
+#include "services/run_store/run_test_util.h"
 #include "services/run_store/terminal.h"
 
 namespace corvane::services::run_store {
 namespace {
-
-using services::test::DbTest;
 
 constexpr const char* kStaleInstance = "RUN_STALE_INSTANCE: 执行实例或传输段已更换";
 constexpr const char* kHandoff = "RUN_HANDOFF: 当前执行正在交接";
@@ -96,10 +94,10 @@ TEST(RetryWording, TwoRefusalsAreExplainedForTheUser) {
             "RUN_STALE: 执行记录已更新");
 }
 
-class RetryTest : public DbTest {
+class RetryTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
   }
@@ -126,17 +124,7 @@ class RetryTest : public DbTest {
     r.auto_policy = RunAutoPolicy{{"B"}, "main", false};
     return r;
   }
-  static RunLease lease_of(const RunCheckpoint& r) { return *r.last_leg_identity(); }
 
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-  RunCheckpoint load(const std::string& id) {
-    auto r = await(db->run([id](db::Connection& c) { return load_run_checkpoint(c, id); }));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : RunCheckpoint{};
-  }
   // A run of its own session, so several open runs can coexist in one test.
   RunCheckpoint fresh(int n, const char* prefix) {
     std::string session = std::string(prefix) + "s" + std::to_string(n);
@@ -406,6 +394,26 @@ TEST_F(RetryTest, DecliningEndsTheRunAsAFailedTurn) {
   ASSERT_TRUE(repeat.ok()) << repeat.error().text();
   EXPECT_EQ(*repeat, *declined) << "the same decline keeps its terminal event";
   EXPECT_EQ(text_of(decide(lease_of(r), "B")), "RUN_RETRY_DECISION_CONFLICT");
+}
+
+// A decline is an abnormal end like any other: the run's queue input records what went out,
+// its steering inputs are settled and the queue waits for the user with the terminal reason.
+TEST_F(RetryTest, DecliningBringsTheSessionInputsInLine) {
+  RunCheckpoint r = auto_run();
+  r.retry_offer = true;
+  insert(r);
+  sql("INSERT INTO session_inputs (input_id, session_id, status, run_id, dispatched, draft_json) "
+      "VALUES ('in-r1', 's1', 'dispatching', 'r1', 0, "
+      "'{\"inputId\":\"in-r1\",\"sessionId\":\"s1\",\"content\":\"hi\",\"config\":{}}')");
+  sql("INSERT INTO session_inputs (input_id, session_id, status, run_id, draft_json, purpose) "
+      "VALUES ('steer-r1', 's1', 'pending', 'r1', '{}', 'steering')");
+  auto declined = decide(lease_of(r), std::nullopt);
+  ASSERT_TRUE(declined.ok()) << declined.error().text();
+  EXPECT_EQ(sql_text("SELECT status || '/' || dispatched FROM session_inputs WHERE "
+                     "input_id='in-r1'"),
+            "dispatching/1");
+  EXPECT_EQ(sql_text("SELECT status FROM session_inputs WHERE input_id='steer-r1'"), "cancelled");
+  EXPECT_EQ(pause_state(), "1:error");
 }
 
 // running -> awaiting_retry -> running -> finalizing -> closed, retried at most once.

@@ -5,14 +5,12 @@
 #include <mutex>
 
 #include "core/time_util.h"
-#include "services/db/db_test_util.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/run_test_util.h"
 #include "support/recording_sink.h"
 
 namespace corvane::services::run_store {
 namespace {
-
-using services::test::DbTest;
 
 std::string draft(const std::string& input_id, const std::string& session_id) {
   return R"({"inputId":")" + input_id + R"(","sessionId":")" + session_id +
@@ -20,10 +18,10 @@ std::string draft(const std::string& input_id, const std::string& session_id) {
          R"("modelId":"m1","auto":false,"fingerprint":"f"}})";
 }
 
-class RunInputsTest : public DbTest {
+class RunInputsTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
   }
@@ -48,11 +46,6 @@ class RunInputsTest : public DbTest {
     return l;
   }
 
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-
   // One session_inputs row; `run_id` empty for none.
   void add_input(const std::string& input_id, const std::string& status,
                  const std::string& run_id = "", bool dispatched = false,
@@ -70,11 +63,6 @@ class RunInputsTest : public DbTest {
   }
   std::int64_t queue_revision() {
     return sql_i64("SELECT queue_revision FROM sessions WHERE id='s1'");
-  }
-  std::string pause_state() {
-    return sql_text(
-        "SELECT queue_paused || ':' || coalesce(queue_pause_reason,'-') FROM sessions WHERE "
-        "id='s1'");
   }
 
   Result<QueueSnapshot> snapshot(const std::string& session = "s1") {
@@ -408,6 +396,45 @@ TEST_F(RunInputsTest, EndingRunSettlesItsSteeringInputsAndPausesOnce) {
   EXPECT_EQ(queue_revision(), 1);
 }
 
+// A user stop pauses the queue and settles the run's steering, unless the run belongs to
+// another session or the session has moved on to a later run (created later; the later row on
+// a tie of times).
+TEST_F(RunInputsTest, PauseAfterStopRefusesStaleOrForeignRuns) {
+  add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+  auto stop = [&](const std::string& session, const std::string& run_id) {
+    return await(db->run([session, run_id](db::Connection& c) {
+      return pause_queue_after_stop(c, session, run_id);
+    }));
+  };
+  insert(run("r1", RunPhase::closed));
+  insert(run("r0", RunPhase::closed));
+  sql("UPDATE session_run_checkpoints SET created_at='2024-01-01 00:00:05' WHERE run_id='r1'");
+  // Inserted later but written as an earlier time: not a later run.
+  sql("UPDATE session_run_checkpoints SET created_at='2024-01-01T00:00:04Z' WHERE run_id='r0'");
+  add_input("st-sent", "dispatching", "r1", true, "steering");
+  add_input("st-unsent", "pending", "r1", false, "steering");
+  add_input("st-other", "pending", "r0", false, "steering");
+
+  EXPECT_EQ(stop("s2", "r1").error().text(), "STEER_OWNER_MISMATCH");
+  EXPECT_EQ(pause_state(), "0:-");
+  ASSERT_TRUE(stop("s1", "r1").ok());
+  EXPECT_EQ(pause_state(), "1:user");
+  EXPECT_EQ(input_status("st-sent"), "delivery_unknown/1");
+  EXPECT_EQ(input_status("st-unsent"), "cancelled/0");
+  EXPECT_EQ(input_status("st-other"), "pending/0");
+
+  const std::string stale = "RUN_RECOVERY_STALE: 会话已有后续回合，不能由旧操作暂停";
+  EXPECT_EQ(stop("s1", "r0").error().text(), stale);
+  insert(run("r2", RunPhase::closed));
+  sql("UPDATE session_run_checkpoints SET created_at='2024-01-01 00:00:05' WHERE run_id='r2'");
+  EXPECT_EQ(stop("s1", "r1").error().text(), stale);
+  sql("DELETE FROM session_run_checkpoints WHERE run_id='r2'");
+
+  sql("UPDATE sessions SET queue_pause_reason='configuration_changed'");
+  ASSERT_TRUE(stop("s1", "r1").ok());
+  EXPECT_EQ(pause_state(), "1:configuration_changed");
+}
+
 TEST_F(RunInputsTest, SteeringInputsOfOneRun) {
   insert(run("r1"));
   insert(run("r2", RunPhase::closed));
@@ -428,7 +455,6 @@ TEST_F(RunInputsTest, SteeringInputsOfOneRun) {
   EXPECT_EQ(json["run"]["runId"], "r1");
   EXPECT_EQ(json.begin().key(), "run");
 }
-
 
 TEST_F(RunInputsTest, PublishEmitsTheSnapshotOrTheReadError) {
   add_input("q1", "pending");

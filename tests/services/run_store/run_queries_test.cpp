@@ -5,13 +5,11 @@
 #include <limits>
 
 #include "core/json_strict.h"
-#include "services/db/db_test_util.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
-
-using services::test::DbTest;
 
 std::string operation_json(const std::string& op, const std::string& run_id, std::uint64_t rev,
                            const std::string& status, const std::string& installation,
@@ -24,10 +22,10 @@ std::string operation_json(const std::string& op, const std::string& run_id, std
          (fenced ? "true" : "false") + R"(,"protocolAnomaly":false})";
 }
 
-class RunQueriesTest : public DbTest {
+class RunQueriesTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char* s : {"s1", "s2", "s3"}) add_session(s, "2024-01-01 00:00:00", "2024-01-01");
   }
@@ -49,8 +47,8 @@ class RunQueriesTest : public DbTest {
   }
 
   void insert(const RunCheckpoint& r, const std::string& created) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
+    RunDbTest::insert(r);
+    if (HasFatalFailure()) return;
     sql("UPDATE session_run_checkpoints SET created_at='" + created + "' WHERE run_id='" +
         r.run_id + "'");
   }

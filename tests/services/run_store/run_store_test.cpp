@@ -9,18 +9,16 @@
 #include <atomic>
 #include <thread>
 
-#include "services/db/db_test_util.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
 
-using services::test::DbTest;
-
-class RunStoreTest : public DbTest {
+class RunStoreTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
     store = std::make_unique<RunStore>(db);
@@ -45,11 +43,6 @@ class RunStoreTest : public DbTest {
     l.instance_id = std::move(instance);
     l.model_id = "m1";
     return l;
-  }
-
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
   }
 
   // Inserts the run, then moves its row to `revision` as if that many changes had been stored.
@@ -343,7 +336,6 @@ TEST_F(RunStoreTest, SecondOpenRunOfASessionIsRefusedByTheTable) {
       << s.error().text();
 }
 
-
 TEST_F(RunStoreTest, ResultsCountAsSavedOnlyAsAssistantMessagesOfTheSession) {
   add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
   sql("INSERT INTO messages (id, session_id, role, content) VALUES "
@@ -380,7 +372,6 @@ TEST_F(RunStoreTest, UnsentCloseThroughATransitionIsFinalAndRepeatable) {
   // The session may now admit its next run.
   insert(new_run("r2", "i2"));
 }
-
 
 // The store keeps the neighbours in step by default; a store given empty hooks does not.
 TEST_F(RunStoreTest, DefaultHooksKeepTheBoundQueueInputInStep) {
@@ -431,7 +422,6 @@ TEST_F(RunStoreTest, LegacyQuestionRunsNeedAnOpenFollowup) {
   EXPECT_EQ(load_all({"p1", "p3"}).error().text(), "LEGACY_CHECKPOINT_INVALID");
   EXPECT_EQ(load_all({"p1", "nope", "p3"}).error().text(), "RUN_NOT_FOUND: 执行记录不存在");
 }
-
 
 // Run by the test below in a child process: it changes run r1 inside a transaction and is
 // killed before the commit. Skipped when not started that way.

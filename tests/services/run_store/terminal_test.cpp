@@ -3,20 +3,18 @@
 
 #include <limits>
 
-#include "services/db/db_test_util.h"
+#include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
 
-using services::test::DbTest;
-
 constexpr const char* kStaleInstance = "RUN_STALE_INSTANCE: 执行实例或传输段已更换";
 constexpr const char* kHandoff = "RUN_HANDOFF: 当前执行正在交接";
 
-class TerminalTest : public DbTest {
+class TerminalTest : public RunDbTest {
  protected:
   void SetUp() override {
-    DbTest::SetUp();
+    RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
     add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
@@ -43,8 +41,6 @@ class TerminalTest : public DbTest {
     return r;
   }
 
-  static RunLease lease_of(const RunCheckpoint& r) { return *r.last_leg_identity(); }
-
   static Message result_message(const RunCheckpoint& r, std::string content = "answer") {
     Message m;
     m.id = r.result_message_ids.empty() ? "none" : r.result_message_ids.front();
@@ -54,17 +50,6 @@ class TerminalTest : public DbTest {
     m.created_at = "2024-01-01T00:00:01+00:00";
     m.blocks = nlohmann::json::array({{{"type", "text"}, {"text", "answer"}}});
     return m;
-  }
-
-  void insert(const RunCheckpoint& r) {
-    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-
-  RunCheckpoint load(const std::string& id) {
-    auto r = await(db->run([id](db::Connection& c) { return load_run_checkpoint(c, id); }));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : RunCheckpoint{};
   }
 
   // The bare store: these tests look at the run alone; the neighbours have their own tests.

@@ -20,31 +20,14 @@
 #include "core/hash.h"
 #include "support/node_peer.h"
 #include "support/recording_sink.h"
+#include "support/test_util.h"
 
 namespace corvane::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-prov-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+// The name the application tests of the sidecar commands use.
 
 inline void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());

@@ -95,7 +95,7 @@ class Provisioning : public ::testing::Test {
     return lines_;
   }
 
-  ScratchDir dir_;
+  test::TempDir dir_;
   RecordingSink sink_;  // outlives the runtime
   Runtime rt_;
   std::unique_ptr<PackageServer> server_;
@@ -239,6 +239,37 @@ TEST_F(Provisioning, FailuresCarryTheirMessagesAndCodes) {
   EXPECT_TRUE(contains_line(lines(), "[Sidecar] Checksum mismatch for node"));
 }
 
+TEST_F(Provisioning, ReportsALargeDownloadByWholePercentNotByChunk) {
+  // Bytes that do not compress, so the archive arrives in hundreds of chunks.
+  std::string noise(6 << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  auto entries = node_entries();
+  entries.push_back({"package/blob", noise});
+  write_tgz(node_tgz_, entries);
+  node_sri_ = file_sri(node_tgz_);
+  auto service = make_service(dir_.path() / "home", false);
+  const auto started = SteadyClock::now();
+  ASSERT_TRUE(run(*service).ok());
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+
+  std::vector<json> node;
+  for (const auto& e : sink_.payloads(kStatusEvent))
+    if (e["state"] == "downloading") node.push_back(e);
+  ASSERT_FALSE(node.empty());
+  // One per whole percent, the start, the length becoming known, the end, and one for each
+  // tenth of a second the transfer took.
+  EXPECT_LE(node.size(), static_cast<std::size_t>(104 + elapsed_ms / 100));
+  EXPECT_EQ(node.back()["downloadedBytes"], fs::file_size(node_tgz_));
+  EXPECT_DOUBLE_EQ(node.back()["progress"].get<double>(), 100.0);
+}
+
 TEST_F(Provisioning, SurvivesCutAndUnannouncedDownloads) {
   serve({{kNodePath, {{"file", node_tgz_}, {"truncateTimes", 1}}},
          {kClaudePath, {{"file", claude_tgz_}, {"noLength", true}}}});
@@ -355,7 +386,7 @@ TEST_F(Provisioning, InstallsRootArchivesFromAConfiguredPackageServer) {
 }
 
 TEST(ArchiveExtract, CapsOnEntriesAndSize) {
-  ScratchDir dir;
+  test::TempDir dir;
   const fs::path tgz = dir.path() / "a.tgz";
   write_tgz(tgz, {{"a", std::string(1000, 'a')}, {"b", std::string(1000, 'b')}, {"c", "c"}});
   struct Case {

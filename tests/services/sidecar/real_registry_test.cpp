@@ -76,7 +76,7 @@ TEST(RealRegistry, ProvisionsNodeAndTheAgentAndRunsBoth) {
 
   Runtime rt;
   HttpClient http(rt.executor());
-  ScratchDir dir;
+  test::TempDir dir;
   json routes = json::object();
   for (const auto& [name, spec] : shipped->packages) {
     const std::string pkg = name;

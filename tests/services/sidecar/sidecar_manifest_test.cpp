@@ -14,28 +14,13 @@
 #include "services/sidecar/integrity.h"
 #include "services/sidecar/package_spec.h"
 #include "services/sidecar/sidecar_service.h"
+#include "support/test_util.h"
 
 namespace corvane::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-sidecar-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, std::string_view text, mode_t mode = 0644) {
   fs::create_directories(p.parent_path());
@@ -229,7 +214,7 @@ TEST(SidecarManifest, DownloadAddressesAndExecutablePaths) {
 }
 
 TEST(SidecarManifest, RootLayoutClaudeFallsBackToProvenNpmLayout) {
-  ScratchDir dir;
+  test::TempDir dir;
   PackageSpec spec = spec_from(
       R"({"version":"2.1.9","npm_version":"2.1.9","archive_layout":"root","download_dir":"d","checksums":{}})");
   const fs::path npm_binary = dir.path() / "package" / "claude";
@@ -257,7 +242,7 @@ TEST(SidecarManifest, RootLayoutClaudeFallsBackToProvenNpmLayout) {
 }
 
 TEST(SidecarManifest, ArchiveChecksum) {
-  ScratchDir dir;
+  test::TempDir dir;
   std::string content(20000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   const fs::path archive = dir.path() / "node.tar.gz";
@@ -292,7 +277,7 @@ TEST(SidecarManifest, ArchiveChecksum) {
 }
 
 TEST(SidecarService, CreationErrors) {
-  ScratchDir dir;
+  test::TempDir dir;
   SidecarServiceOptions opts;
   opts.home_dir = dir.path() / "home";
   opts.platform = "linux-x64";
@@ -334,7 +319,7 @@ TEST(SidecarService, CreationErrors) {
 }
 
 TEST(SidecarService, ShippedManifestValidatesForLinux) {
-  ScratchDir home;
+  test::TempDir home;
   const fs::path resources = fs::path(CORVANE_SOURCE_DIR) / "resources";
   SidecarServiceOptions opts;
   opts.home_dir = home.path();

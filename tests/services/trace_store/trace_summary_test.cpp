@@ -4,6 +4,7 @@
 
 #include "core/json_write.h"
 #include "core/text.h"
+#include "services/redaction/redactor.h"
 #include "services/trace_store/trace_prepare.h"
 
 namespace corvane::services {

@@ -7,11 +7,11 @@ import {
   manualModelRecord,
   modelDraftProblem,
   newEndpointRecord,
-  readDefaults,
   useEndpointsStore,
   type ApiEndpoint,
   type ApiModel,
 } from './endpoints';
+import { useSettingsStore } from './settings';
 
 const auto: ApiModel = {
   id: 'a',
@@ -25,6 +25,7 @@ const auto: ApiModel = {
 };
 
 const initial = useEndpointsStore.getState();
+const initialSettings = useSettingsStore.getState();
 
 const stored: ApiEndpoint = {
   id: 'e1',
@@ -39,7 +40,10 @@ const stored: ApiEndpoint = {
 };
 
 describe('endpoints store', () => {
-  const ipc = useFakeIpc(() => useEndpointsStore.setState(initial, true));
+  const ipc = useFakeIpc(() => {
+    useEndpointsStore.setState(initial, true);
+    useSettingsStore.setState(initialSettings, true);
+  });
   const answerLast = ipc.answerLast;
 
   it('adds a new endpoint as an unverified record without id and lists again', async () => {
@@ -98,21 +102,13 @@ describe('endpoints store', () => {
     expect(useEndpointsStore.getState().endpoints[0].models).toHaveLength(1);
   });
 
-  it('reads the default selection and the list on load', async () => {
+  it('reads only the list on load (the settings store reads the default selection)', async () => {
     const loading = useEndpointsStore.getState().load();
     await flush();
-    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'settings_get_all' });
-    answerLast({ ok: true, result: { defaultEndpointId: 'e1', defaultModel: ' ', theme: 'dark' } });
-    await flush();
-    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'endpoint_list' });
+    expect(ipc.socket().frames().map((f) => f.cmd)).toEqual(['endpoint_list']);
     answerLast({ ok: true, result: [stored] });
     await loading;
-    expect(useEndpointsStore.getState()).toMatchObject({
-      loaded: true,
-      endpoints: [stored],
-      defaults: { endpointId: 'e1', model: '' },
-    });
-    expect(readDefaults({})).toEqual({ endpointId: '', model: '' });
+    expect(useEndpointsStore.getState()).toMatchObject({ loaded: true, endpoints: [stored], error: null });
   });
 
   it('edits an endpoint keeping its id, models, defaults and (with an empty field) its key', async () => {
@@ -183,14 +179,14 @@ describe('endpoints store', () => {
     });
     answerLast({ ok: true, result: { ...ep, defaultModel: 'a', status: 'connected', latency: 7 } });
     await choosing;
-    expect(useEndpointsStore.getState().defaults).toEqual({ endpointId: 'e1', model: 'a' });
+    expect(useSettingsStore.getState().defaults).toEqual({ endpointId: 'e1', model: 'a' });
 
     const refused = useEndpointsStore.getState().makeDefault('e1', 'gone');
     await flush();
     answerLast({ ok: false, error: '默认主模型不可用，请重新选择' });
     await refused;
     expect(useEndpointsStore.getState().error).toBe('默认主模型不可用，请重新选择');
-    expect(useEndpointsStore.getState().defaults).toEqual({ endpointId: 'e1', model: 'a' });
+    expect(useSettingsStore.getState().defaults).toEqual({ endpointId: 'e1', model: 'a' });
   });
 
   it('explains failed discoveries in the window\'s words, keeping the native text', async () => {

@@ -2,11 +2,13 @@
 // and edited with `endpoint_save`, tested with `endpoint_test`, given their provider's models
 // with `endpoint_discover_models`, hand-edited with `endpoint_add_model` and
 // `endpoint_remove_model`, and made the default with `endpoint_save` and `set_as_default`
-// (which writes the settings defaultModel and defaultEndpointId natively). The native side
+// (which writes the settings defaultModel and defaultEndpointId natively). The default
+// selection itself is the settings store's, read with the other settings. The native side
 // never sends a key back; the window sends one only when the user typed it (an empty key keeps
 // the stored one). Errors are shown as received.
 import { create } from 'zustand';
 import { invoke, renderError } from '../ipc';
+import { useSettingsStore } from './settings';
 
 export type Protocol = 'anthropic' | 'openai';
 
@@ -50,16 +52,9 @@ export interface ModelDraft {
 
 export type TestOutcome = { success: true; latency: number } | { success: false; error: string };
 
-/** The settings defaultEndpointId and defaultModel ('' when unset). */
-export interface DefaultSelection {
-  endpointId: string;
-  model: string;
-}
-
 export interface EndpointsState {
   loaded: boolean;
   endpoints: ApiEndpoint[];
-  defaults: DefaultSelection;
   /** The last test of each endpoint, by id. */
   tests: Record<string, TestOutcome>;
   /** What is under way: "add", or "test:ID", "discover:ID", "edit:ID", "model:ID", "default:ID". */
@@ -161,12 +156,6 @@ export function manualModelRecord(draft: ModelDraft): ApiModel {
   };
 }
 
-/** The settings that name the default selection, '' for absent or blank values. */
-export function readDefaults(all: Record<string, string>): DefaultSelection {
-  const pick = (key: string) => (typeof all[key] === 'string' && all[key].trim() !== '' ? all[key] : '');
-  return { endpointId: pick('defaultEndpointId'), model: pick('defaultModel') };
-}
-
 /**
  * The window's own message for a failed model discovery, with the native text after it: a
  * catalogue that changed meanwhile, a refused key, a time-out, or an unreachable endpoint.
@@ -219,16 +208,11 @@ export const useEndpointsStore = create<EndpointsState>()((set, get) => {
   return {
     loaded: false,
     endpoints: [],
-    defaults: { endpointId: '', model: '' },
     tests: {},
     busy: null,
     error: null,
     load: async () => {
-      await run('load', async () => {
-        const all = await invoke<Record<string, string>>('settings_get_all');
-        set({ defaults: readDefaults(all) });
-        await reload();
-      });
+      await run('load', reload);
     },
     add: (draft) =>
       run('add', async () => {
@@ -285,7 +269,7 @@ export const useEndpointsStore = create<EndpointsState>()((set, get) => {
           set_as_default: true,
         });
         replace(saved);
-        set({ defaults: { endpointId: saved.id, model: saved.defaultModel } });
+        useSettingsStore.setState({ defaults: { endpointId: saved.id, model: saved.defaultModel } });
       });
     },
   };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
-import { readFontSize, readTheme, useSettingsStore } from './settings';
+import { readDefaults, readFontSize, readTheme, useSettingsStore } from './settings';
 
 const initial = useSettingsStore.getState();
 
@@ -10,16 +10,30 @@ describe('settings store', () => {
 
   it('reads every setting once and keeps the ones it shows', async () => {
     const loading = useSettingsStore.getState().load();
+    // A second view asking while the read is under way shares it.
+    const second = useSettingsStore.getState().load();
     await flush();
     expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'settings_get_all', args: {} });
-    answerLast({ ok: true, result: { theme: 'light', fontSize: '18', defaultModel: 'm1' } });
-    await loading;
+    answerLast({ ok: true, result: { theme: 'light', fontSize: '18', defaultEndpointId: 'e1', defaultModel: ' ' } });
+    await Promise.all([loading, second]);
     expect(useSettingsStore.getState()).toMatchObject({
       loaded: true,
       theme: 'light',
       fontSize: 18,
+      defaults: { endpointId: 'e1', model: '' },
       error: null,
     });
+    expect(ipc.socket().frames()).toHaveLength(1);
+    expect(readDefaults({ defaultModel: 'm1' })).toEqual({ endpointId: '', model: 'm1' });
+    expect(readDefaults({})).toEqual({ endpointId: '', model: '' });
+  });
+
+  it('shows a failed read as received and stays unloaded', async () => {
+    const loading = useSettingsStore.getState().load();
+    await flush();
+    answerLast({ ok: false, error: 'database is locked' });
+    await loading;
+    expect(useSettingsStore.getState()).toMatchObject({ loaded: false, error: 'database is locked' });
   });
 
   it('writes one key and shows the new value once the native side took it', async () => {

@@ -1,8 +1,10 @@
 // The user settings the window keeps in the native settings table: read once with
 // `settings_get_all`, written one key at a time with `settings_set`. The native side refuses
-// keys and values that are not the window's; its error text is shown as received.
+// keys and values that are not the window's; its error text is shown as received. The same
+// read gives the default endpoint and model the endpoints view marks (the native side writes
+// those itself when an endpoint is made the default).
 import { create } from 'zustand';
-import { invoke } from '../ipc';
+import { invoke, renderError } from '../ipc';
 
 export type Theme = 'dark' | 'light';
 export type SettingKey = 'theme' | 'fontSize';
@@ -11,10 +13,17 @@ export const FONT_SIZES = [12, 13, 14, 15, 16, 17, 18, 19, 20] as const;
 export const DEFAULT_FONT_SIZE = 14;
 const THEME_MEMORY = 'corvane.theme';
 
+/** The settings defaultEndpointId and defaultModel ('' when unset). */
+export interface DefaultSelection {
+  endpointId: string;
+  model: string;
+}
+
 export interface SettingsState {
   loaded: boolean;
   theme: Theme;
   fontSize: number;
+  defaults: DefaultSelection;
   /** The key being written, while a write is under way. */
   saving: SettingKey | null;
   /** The key written last, once its write succeeded. */
@@ -53,22 +62,37 @@ export function readFontSize(value: string | undefined): number {
   return (FONT_SIZES as readonly number[]).includes(n) ? n : DEFAULT_FONT_SIZE;
 }
 
+/** The settings that name the default selection, '' for absent or blank values. */
+export function readDefaults(all: Record<string, string>): DefaultSelection {
+  const pick = (key: string) => (typeof all[key] === 'string' && all[key].trim() !== '' ? all[key] : '');
+  return { endpointId: pick('defaultEndpointId'), model: pick('defaultModel') };
+}
+
+// Views that mount together share one read of the settings.
+let reading: Promise<void> | null = null;
+
 export const useSettingsStore = create<SettingsState>()((set) => ({
   loaded: false,
   theme: rememberedTheme(),
   fontSize: DEFAULT_FONT_SIZE,
+  defaults: { endpointId: '', model: '' },
   saving: null,
   saved: null,
   error: null,
-  load: async () => {
-    try {
-      const all = await invoke<Record<string, string>>('settings_get_all');
-      const theme = readTheme(all.theme);
-      rememberTheme(theme);
-      set({ loaded: true, theme, fontSize: readFontSize(all.fontSize), error: null });
-    } catch (error) {
-      set({ error: String(error) });
-    }
+  load: () => {
+    reading ??= (async () => {
+      try {
+        const all = await invoke<Record<string, string>>('settings_get_all');
+        const theme = readTheme(all.theme);
+        rememberTheme(theme);
+        set({ loaded: true, theme, fontSize: readFontSize(all.fontSize), defaults: readDefaults(all), error: null });
+      } catch (error) {
+        set({ error: renderError(error) });
+      } finally {
+        reading = null;
+      }
+    })();
+    return reading;
   },
   save: async (key, value) => {
     set({ saving: key, saved: null, error: null });
@@ -82,7 +106,7 @@ export const useSettingsStore = create<SettingsState>()((set) => ({
         set({ fontSize: readFontSize(value), saving: null, saved: key });
       }
     } catch (error) {
-      set({ saving: null, error: String(error) });
+      set({ saving: null, error: renderError(error) });
     }
   },
 }));
