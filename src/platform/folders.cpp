@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/process_group.h"
+#include "core/source_dir.h"
 
 namespace corvane::platform {
 namespace fs = std::filesystem;
@@ -129,11 +130,7 @@ fs::path resource_root() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   fs::path exe_dir = ec ? fs::path() : exe.parent_path();
-#ifdef CORVANE_SOURCE_DIR
-  fs::path source_resources = fs::path(CORVANE_SOURCE_DIR "/resources");
-#else
-  fs::path source_resources;
-#endif
+  fs::path source_resources = fs::path(source_dir()) / "resources";
   return choose_resource_root(exe_dir, source_resources);
 }
 

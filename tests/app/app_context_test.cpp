@@ -11,13 +11,14 @@
 
 #include "app_context/default_window_icon.h"
 #include "app_context/generated_context.h"
+#include "core/source_dir.h"
 
 namespace corvane::app_context {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kIcons = fs::path(CORVANE_SOURCE_DIR) / "resources" / "icons";
+const fs::path kIcons = fs::path(corvane::source_dir()) / "resources" / "icons";
 
 // ---- configuration ------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_util.h"
+#include "core/source_dir.h"
 
 namespace corvane::platform {
 namespace {
@@ -130,7 +131,7 @@ TEST(Folders, ResourceRootPrefersInstalledManifestThenSourceTree) {
   EXPECT_EQ(choose_resource_root(exe, source), exe);
 
   // The test binary's folder holds no manifest, so the source tree's folder wins when present.
-  const fs::path tree = fs::path(CORVANE_SOURCE_DIR) / "resources";
+  const fs::path tree = fs::path(corvane::source_dir()) / "resources";
   if (fs::is_directory(tree)) {
     EXPECT_EQ(resource_root(), tree);
   }

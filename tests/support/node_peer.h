@@ -9,6 +9,7 @@
 
 #include "platform/process_group.h"
 #include "support/test_util.h"
+#include "core/source_dir.h"
 
 namespace corvane::test {
 
@@ -18,7 +19,7 @@ class NodePeer {
   NodePeer(const std::string& script, std::vector<std::string> args) {
     platform::SpawnOptions o;
     o.program = "node";
-    o.args = {std::string(CORVANE_SOURCE_DIR) + "/tests/peers/" + script};
+    o.args = {corvane::source_dir() + "/tests/peers/" + script};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env_allow = {"PATH", "HOME"};
     o.stdin_mode = platform::StdioMode::Pipe;

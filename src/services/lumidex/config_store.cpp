@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "core/source_dir.h"
 
 namespace corvane::lumidex {
 namespace {
@@ -81,7 +82,7 @@ LumidexConfigSources LumidexConfigSources::from_environment(
   s.app_data_dir = app_data_dir;
   s.resource_root = resource_root;
   if (const char* v = std::getenv(kConfigFileVariable)) s.override_file = std::string(v);
-  s.build_seed = std::filesystem::path(CORVANE_SOURCE_DIR) / "resources" / "config" /
+  s.build_seed = std::filesystem::path(source_dir()) / "resources" / "config" /
                  std::string(kEnvironmentsFileName);
   return s;
 }

@@ -19,6 +19,7 @@
 #include "core/timer.h"
 #include "platform/temp_files.h"
 #include "support/test_util.h"
+#include "core/source_dir.h"
 
 namespace corvane::agent_transport {
 namespace {
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kPeers = std::string(CORVANE_SOURCE_DIR) + "/tests/peers";
+const std::string kPeers = corvane::source_dir() + "/tests/peers";
 
 // Every line the observer saw, by direction.
 struct SeenLines {

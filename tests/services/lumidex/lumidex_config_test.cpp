@@ -15,6 +15,7 @@
 #include "services/lumidex/config_store.h"
 #include "services/lumidex/environment_config.h"
 #include "support/test_util.h"
+#include "core/source_dir.h"
 
 namespace corvane::lumidex {
 namespace {
@@ -373,7 +374,7 @@ TEST(LumidexConfigStore, UpdateMcpToken) {
 TEST(LumidexConfigStore, ShippedFileAndProcessStore) {
   // The copy shipped with the program is valid as it stands.
   const fs::path shipped =
-      fs::path(CORVANE_SOURCE_DIR) / "resources" / "config" / "lumidex.environments.json";
+      fs::path(corvane::source_dir()) / "resources" / "config" / "lumidex.environments.json";
   auto config = read_environments_file(shipped);
   ASSERT_TRUE(config.ok()) << config.error().message;
 

@@ -20,6 +20,7 @@
 #include "services/sidecar/integrity.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/sidecar/version_probe.h"
+#include "core/source_dir.h"
 
 namespace corvane::sidecar {
 namespace {
@@ -70,7 +71,7 @@ std::optional<std::string> fetch(HttpClient& http, const std::string& url, const
 }
 
 TEST(RealRegistry, ProvisionsNodeAndTheAgentAndRunsBoth) {
-  const fs::path resources = fs::path(CORVANE_SOURCE_DIR) / "resources";
+  const fs::path resources = fs::path(corvane::source_dir()) / "resources";
   auto shipped = parse_sidecar_manifest(read_file(resources / "sidecar-manifest.json"));
   ASSERT_TRUE(shipped.ok()) << shipped.error().message;
 

@@ -15,6 +15,7 @@
 #include "services/sidecar/package_spec.h"
 #include "services/sidecar/sidecar_service.h"
 #include "support/test_util.h"
+#include "core/source_dir.h"
 
 namespace corvane::sidecar {
 namespace {
@@ -320,7 +321,7 @@ TEST(SidecarService, CreationErrors) {
 
 TEST(SidecarService, ShippedManifestValidatesForLinux) {
   test::TempDir home;
-  const fs::path resources = fs::path(CORVANE_SOURCE_DIR) / "resources";
+  const fs::path resources = fs::path(corvane::source_dir()) / "resources";
   SidecarServiceOptions opts;
   opts.home_dir = home.path();
   auto service = SidecarService::create(resources, opts);
