@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <span>
 
 #include "platform/folders.h"
+#include "services/db/credential_codec.h"
+#include "services/lumidex/environment_config.h"
 
 namespace corvane::app_context {
 namespace fs = std::filesystem;
@@ -216,6 +221,65 @@ bool entry_matches(const ScopeEntry& entry, const std::vector<std::string>& path
   return glob_components(rest, std::span(path).subspan(base.size()));
 }
 
+bool lexically_in_scope(const ScopePair& scope, const fs::path& path, const PathVariables& vars) {
+  // lexically_normal folds "a/../b"; a ".." left over can only sit above the root and is
+  // folded too.
+  std::vector<std::string> parts = components(path.lexically_normal());
+  for (const auto& e : scope.deny)
+    if (entry_matches(e, parts, vars)) return false;
+  for (const auto& e : scope.allow)
+    if (entry_matches(e, parts, vars)) return true;
+  return false;
+}
+
+// As many links as the kernel follows in one path before it reports a loop.
+constexpr int kMaxLinksFollowed = 40;
+
+// Where an absolute path leads once every symbolic link on the way is followed, the way the
+// kernel walks it: a ".." after a link goes up from the link's target. Components that do not
+// exist are taken as written, and so is the rest of the path after them. A link whose target
+// is missing is still followed. Nothing on a loop or when a folder cannot be examined.
+std::optional<fs::path> follow_links(const fs::path& path) {
+  const fs::path relative = path.relative_path();
+  std::deque<fs::path> todo(relative.begin(), relative.end());
+  fs::path reached = "/";
+  int links = 0;
+  bool missing = false;  // a component did not exist: the rest cannot be a link
+  while (!todo.empty()) {
+    fs::path name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      reached = reached.parent_path();
+      continue;
+    }
+    fs::path next = reached / name;
+    if (missing) {
+      reached = std::move(next);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      missing = true;
+      reached = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      reached = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinksFollowed) return std::nullopt;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    if (target.is_absolute()) reached = "/";
+    const fs::path rest = target.relative_path();
+    todo.insert(todo.begin(), rest.begin(), rest.end());
+  }
+  return reached;
+}
+
 }  // namespace
 
 bool GlobPattern::matches(std::string_view text) const {
@@ -239,6 +303,24 @@ bool GlobPattern::matches(std::string_view text) const {
   return p == source_.size();
 }
 
+const std::vector<std::string>& app_data_denied_names() {
+  static const std::vector<std::string> names = [] {
+    const std::string key = services::kCredentialKeyFileName;
+    const std::string environments(lumidex::kEnvironmentsFileName);
+    return std::vector<std::string>{
+        "corvane.db",
+        "corvane.db-journal",
+        "corvane.db-shm",
+        "corvane.db-wal",
+        key,
+        key + ".tmp-*",  // written under this name, then linked into place
+        environments,
+        environments + ".tmp",  // written under this name, then renamed into place
+    };
+  }();
+  return names;
+}
+
 CapabilityList main_window_capability_list(BuildKind kind) {
   CapabilityList list;
   for (const auto& [key, count] : kMainWindowKeys) {
@@ -255,8 +337,8 @@ CapabilityList main_window_capability_list(BuildKind kind) {
     fs_scope.allow.push_back(ScopeEntry::path("$APPDATA"));
     fs_scope.allow.push_back(ScopeEntry::path("$APPDATA/*"));
   }
-  for (std::string_view file : kAppDataDeniedFiles)
-    fs_scope.deny.push_back(ScopeEntry::path(fmt::format("$APPDATA/{}", file)));
+  for (const std::string& name : app_data_denied_names())
+    fs_scope.deny.push_back(ScopeEntry::path(fmt::format("$APPDATA/{}", name)));
   list.area_scopes.emplace("fs", std::move(fs_scope));
   list.check_app_commands = false;
   return list;
@@ -277,14 +359,17 @@ Result<PathVariables> user_path_variables() {
 
 bool path_in_scope(const ScopePair& scope, const fs::path& path, const PathVariables& vars) {
   if (!path.is_absolute()) return false;
-  // lexically_normal folds "a/../b"; a ".." left over can only sit above the root and is
-  // folded too, so what remains names the place the path really reaches (links aside).
-  std::vector<std::string> parts = components(path.lexically_normal());
-  for (const auto& e : scope.deny)
-    if (entry_matches(e, parts, vars)) return false;
-  for (const auto& e : scope.allow)
-    if (entry_matches(e, parts, vars)) return true;
-  return false;
+  if (!lexically_in_scope(scope, path, vars)) return false;
+  // The operation acts on what the links lead to: a link in the data folder to the credential
+  // key, or to a file outside, must not pass under its own harmless name.
+  auto reached = follow_links(path);
+  if (!reached) return false;
+  PathVariables real_vars;
+  for (const auto& [name, folder] : vars) {
+    if (!folder.is_absolute()) continue;
+    if (auto real = follow_links(folder)) real_vars.emplace(name, std::move(*real));
+  }
+  return lexically_in_scope(scope, *reached, real_vars);
 }
 
 CapabilityAuthority::CapabilityAuthority(PermissionCatalogue catalogue, CapabilityList list)

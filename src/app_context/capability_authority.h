@@ -5,7 +5,7 @@
 // main window's capability list grants 131 operations, each to the window labelled "main" and
 // only to pages of our own front end; everything else is refused with a text that names the
 // permissions that would allow the call. The file-system scope is the application data folder
-// and the entries directly in it, never the database files.
+// and the entries directly in it, never the database files nor the files that hold secrets.
 //
 // Built once at start-up (generated_context.h); immutable afterwards, so every method may be
 // called from any thread. Refusals are ordinary Results, never exceptions.
@@ -80,13 +80,14 @@ inline constexpr std::string_view kDevelopmentOnlyOperations[] = {
     "plugin:window|create",
 };
 
-// The files of the application data folder that no page may reach, whatever its scope: the
-// database and the files SQLite keeps beside it.
-inline constexpr std::string_view kAppDataDeniedFiles[] = {"corvane.db", "corvane.db-journal",
-                                                           "corvane.db-shm", "corvane.db-wal"};
+// The names in the application data folder that no page may reach, whatever its scope, as
+// patterns of one path component: the database and the files SQLite keeps beside it, the key
+// that decrypts every stored credential and the Lumidex environments file (which holds that
+// platform's secrets), each with the temporary name its writer uses before moving it into place.
+const std::vector<std::string>& app_data_denied_names();
 
 // The main window's resolved capability list: 131 operations granted to the window "main",
-// and the file-system scope "$APPDATA", "$APPDATA/*" without the database files.
+// and the file-system scope "$APPDATA", "$APPDATA/*" without app_data_denied_names().
 CapabilityList main_window_capability_list(BuildKind kind = kThisBuild);
 
 // One call to check. The webview label of a plain window is its window label.
@@ -111,11 +112,17 @@ using PathVariables = std::map<std::string, std::filesystem::path, std::less<>>;
 // folder cannot be determined.
 Result<PathVariables> user_path_variables();
 
-// Whether `path` lies in `scope`. `path` must be absolute and should have its symbolic links
-// resolved (the check is lexical: it cannot see where a link points). A deny entry wins over
-// any allow entry. In patterns, the leading "$VARIABLE" is replaced by its folder (an unknown
-// variable matches nothing); after it, "*" matches within one path component, "**" any number
-// of components, and neither matches a name that begins with a dot.
+// Whether `path` lies in `scope`. `path` must be absolute. A deny entry wins over any allow
+// entry. In patterns, the leading "$VARIABLE" is replaced by its folder (an unknown variable
+// matches nothing); after it, "*" matches within one path component, "**" any number of
+// components, and neither matches a name that begins with a dot.
+//
+// Both the path as spelled ("." and ".." folded, repeated slashes ignored) and the place it
+// leads to must be in scope. The place is found by following every symbolic link on the way,
+// also one whose target does not exist yet (a write through it would create the target), and
+// is compared with the variables' folders followed the same way. A link loop, or a folder that
+// cannot be examined, puts the path out of scope. This reads the file system: call it where
+// the operation itself runs, right before it.
 bool path_in_scope(const ScopePair& scope, const std::filesystem::path& path,
                    const PathVariables& variables);
 

@@ -360,7 +360,7 @@ TEST(CapabilityList, MainWindowGrantsTheListedOperationsOnly) {
 
   const ScopePair& fs_scope = list.area_scopes.at("fs");
   EXPECT_EQ(fs_scope.allow.size(), 4u);
-  EXPECT_EQ(fs_scope.deny.size(), std::size(kAppDataDeniedFiles));
+  EXPECT_EQ(fs_scope.deny.size(), app_data_denied_names().size());
 
   CapabilityList release = main_window_capability_list(BuildKind::release);
   EXPECT_EQ(keys_of(release.denied),
