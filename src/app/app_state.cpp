@@ -6,16 +6,33 @@
 #include "core/event_sink.h"
 #include "core/http_client.h"
 #include "core/runtime.h"
+#include "core/time_util.h"
 #include "core/timeouts.h"
 #include "services/auth/auth_state.h"
+#include "services/auth/device_service.h"
+#include "services/auth/token_reporter.h"
+#include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
+#include "services/extensions/project_skills.h"
+#include "services/gateway/gateway_service.h"
+#include "services/host_actions/host_action_broker.h"
+#include "services/legacy_import/legacy_roots.h"
+#include "services/marketplace/marketplace_map.h"
+#include "services/project_files/project_file_state.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
-#include "services/trace_store/trace_store.h"
 #include "services/sidecar/sidecar_service.h"
+#include "services/terminal/terminal_manager.h"
+#include "services/trace_store/trace_store.h"
+#include "services/updater/updater_state.h"
 
 namespace corvane::app {
+
+std::uint64_t launch_time_now() {
+  // Whole milliseconds, the sub-millisecond part dropped; a clock before 1970 counts as 0.
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(now_epoch_millis(), 0));
+}
 
 AppState::AppState() : timeouts(std::make_shared<Timeouts>()) {}
 AppState::~AppState() = default;

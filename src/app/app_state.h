@@ -1,12 +1,14 @@
 // The one application state handed to every command and launch task. Services own their own
 // state; AppState only holds them, for the life of the process.
 //
-// The shell's parts (runtime, window server, generated context, framework operations) are set
-// before set-up starts; the services are set by setup_app in the order of its steps and never
-// replaced afterwards. Commands only run once set-up has finished (the window server refuses
-// /ipc until then), so they find every member set; tests fill in only what they use.
+// The shell's parts (launch time, runtime, window server, generated context, framework
+// operations) are set before set-up starts; the services are set by setup_app in the order of
+// its steps and never replaced afterwards. Commands only run once set-up has finished (the
+// window server refuses /ipc until then), so they find every member set; tests fill in only
+// what they use, and the launch tasks and the exit clean-up skip what is not set.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,37 @@ class SidecarService;
 namespace corvane::services {
 class Database;
 class AuthService;
+class DeviceService;
+class TokenReporter;
 class TraceStore;
+}
+namespace corvane::services::extensions {
+class ProjectSkillsState;
+}
+namespace corvane::services::legacy_import {
+struct LegacySyncRoots;
+}
+namespace corvane::services::project_files {
+class ProjectFileState;
+class ProjectFileWatchState;
+}
+namespace corvane::services::updater {
+class UpdaterState;
+}
+namespace corvane::services::marketplace {
+class MarketplaceMap;
+}
+namespace corvane::services::host_actions {
+class HostActionBroker;
+}
+namespace corvane::services::gateway {
+class GatewayService;
+}
+namespace corvane::services::connection_pool {
+class ConnectionSharedList;
+}
+namespace corvane::services::terminal {
+class TerminalManager;
 }
 namespace corvane::services::endpoints {
 class EndpointState;
@@ -44,8 +76,13 @@ namespace corvane::app {
 class FrameworkPlugins;
 class DialogGrants;
 
+// When the process started, in milliseconds since the Unix epoch: the first thing the
+// process entry takes, before the logger exists.
+std::uint64_t launch_time_now();
+
 struct AppState {
   // ---- the shell ---------------------------------------------------------------------------
+  std::uint64_t launch_time_ms = 0;  // launch_time_now() at process entry
   Runtime* runtime = nullptr;
   shell::WindowServer* window_server = nullptr;
   std::unique_ptr<const app_context::GeneratedContext> context;  // before plugins, which use it
@@ -60,13 +97,31 @@ struct AppState {
   // ---- services, in the order set-up creates them ------------------------------------------
   std::unique_ptr<sidecar::SidecarService> sidecar;
   std::shared_ptr<services::Database> db;       // opened and migrated at start-up
+  std::shared_ptr<services::endpoints::EndpointState> endpoints;  // reload seam, session bindings
   std::shared_ptr<services::run_store::RunStore> run_store;  // the run checkpoints, over db
   // The connection pool as the run commands see it; created with admissions blocked, which the
-  // start-up reconciliation (or a later execution list) clears.
+  // start-up reconciliation (or a later execution list) clears. Until the pool of agent
+  // connections exists this holds the connectionless pool; that pool replaces it here, and
+  // takes over the run reservations the endpoint state's LocalSelectionPool keeps, so the
+  // application keeps one reservation table.
   std::shared_ptr<services::run_store::ExecutionPool> execution_pool;
   std::shared_ptr<services::TraceStore> trace_store;  // the recorder of every turn's trace
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
-  std::shared_ptr<services::endpoints::EndpointState> endpoints;  // reload seam, session bindings
+  std::shared_ptr<services::DeviceService> device_service;  // the launch time, the monitor
+  std::shared_ptr<services::TokenReporter> token_reporter;
+  std::shared_ptr<services::extensions::ProjectSkillsState> project_skills;
+  std::shared_ptr<const services::legacy_import::LegacySyncRoots> legacy_roots;
+  std::shared_ptr<services::project_files::ProjectFileWatchState> project_file_watch;
+  std::shared_ptr<services::project_files::ProjectFileState> project_files;
+  std::shared_ptr<services::updater::UpdaterState> updater;
+  std::shared_ptr<services::marketplace::MarketplaceMap> marketplace_map;
+  std::shared_ptr<services::host_actions::HostActionBroker> host_actions;
+  std::shared_ptr<services::gateway::GatewayService> gateway;  // with the shutdown signal
+  std::shared_ptr<services::connection_pool::ConnectionSharedList> connection_shared_list;
+
+  // ---- beside the application state --------------------------------------------------------
+  // The terminal commands' own state; created last, once the state above is complete.
+  std::shared_ptr<services::terminal::TerminalManager> terminals;
 
   // The commands' HTTP pool, completing on the runtime's executor. Commands borrow it
   // instead of making their own, whose destructor would join a worker thread on an io thread.

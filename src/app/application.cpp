@@ -72,6 +72,7 @@ int fail_running(std::string_view why) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  const std::uint64_t launch_time = launch_time_now();
   install_logging_from_environment();
   // Writes to pipes and sockets whose reader has gone fail with EPIPE instead of ending the
   // process.
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
   // framework operations, menu and dispatcher.
   Runtime runtime(RuntimeOptions{});
   auto state = std::make_unique<AppState>();
+  state->launch_time_ms = launch_time;
   state->context = std::make_unique<const app_context::GeneratedContext>(std::move(*built));
   shell::WindowServerOptions server_options;
   server_options.content_security_policy = *state->context->config.security.csp;

@@ -5,6 +5,9 @@
 #include "app/main_window.h"
 #include "core/runtime.h"
 #include "core/timer.h"
+#include "services/gateway/gateway_service.h"
+#include "services/project_files/project_file_state.h"
+#include "services/run_store/execution_pool.h"
 #include "services/trace_store/trace_store.h"
 #include "platform/shell/window_server.h"
 
@@ -13,14 +16,25 @@ namespace {
 
 constexpr auto kTraceFlushWait = std::chrono::seconds(3);
 
+// 1a. The connectionless pool holds no connection and no scope, so under its lock there is
+// nothing to end yet; the pool of agent connections empties its registries, marks its
+// instances closing and disposes its root scope here.
+Task<void> dispose_connection_pool(services::run_store::ExecutionPool& pool) {
+  auto lock = co_await pool.lock();
+}
+
 }  // namespace
 
 bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view label,
                          WindowEvent event) {
   if (event != WindowEvent::destroyed || label != kMainWindowLabel) return false;
 
-  // 1. Agent connections and their processes (bounded, then their groups killed), the gateway
-  //    connection and the project file watchers stop here, in that order.
+  // 1.
+  if (state.runtime && !state.runtime->is_shut_down()) {
+    if (auto pool = state.execution_pool) state.runtime->block_on(dispose_connection_pool(*pool));
+    if (auto gateway = state.gateway) gateway->signal_shutdown();
+    if (auto watch = state.project_file_watch) state.runtime->block_on(watch->stop_all());
+  }
 
   // 2-4.
   if (state.window_server) state.window_server->stop();

@@ -2,14 +2,18 @@
 //
 // Only the window labelled "main" ends the application: any other window (the sign-in window)
 // going away stops nothing. For the main window, in order:
-//   1. the services that hold agents, remote connections or watchers stop (each joins here,
-//      in its place, as it is built);
+//   1. the services that hold agents, remote connections or watchers stop:
+//      a. the connection pool: its lock is taken (waiting for any command that holds it) and,
+//         under it, its connections are ended and its root scope disposed;
+//      b. the gateway's shutdown signal is set, when the gateway listens to it;
+//      c. every project file watcher stops;
 //   2. the window server closes: no request is taken any more and the pages are disconnected;
 //   3. the launch tasks are aborted and joined (bounded);
 //   4. the shared HTTP pool aborts its transfers and joins its worker; the runtime shuts down:
 //      closures already on the blocking pool finish, every thread is joined.
-// Nothing here fails. Call from the main thread, never from a runtime thread. After it the
-// services in AppState may be released (the database thread ends with the last handle).
+// Members of AppState that are not set are skipped. Nothing here fails. Call from the main
+// thread, never from a runtime thread. After it the services in AppState may be released (the
+// database thread ends with the last handle).
 #pragma once
 
 #include <string_view>

@@ -5,13 +5,69 @@
 #include "app/app_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/timeouts.h"
 #include "core/timer.h"
+#include "services/auth/auth_state.h"
+#include "services/auth/device_service.h"
+#include "services/auth/token_reporter.h"
+#include "services/db/database.h"
+#include "services/extensions/project_skills.h"
+#include "services/gateway/gateway_service.h"
 #include "services/sidecar/sidecar_service.h"
 
 namespace corvane::app {
 namespace {
 
+Task<void> launch_resource_setup(AppState& state) {
+  if (!state.project_skills) co_return;
+  Status moved = co_await services::extensions::migrate_legacy_extension_dirs(state.app_data_dir);
+  if (!moved)
+    log_target("extensions")
+        ->warn("Legacy extension directory migration failed error={}", moved.error().text());
+  Status found = co_await services::extensions::run_resource_refresh(*state.project_skills,
+                                                                      state.db, false);
+  if (!found)
+    log_target("extensions")->warn("Initial resource discovery failed error={}", found.error().text());
+}
+
+Task<void> launch_device_report(AppState& state) {
+  if (!state.device_service) co_return;
+  co_await state.device_service->send_report(state.db, state.auth,
+                                             services::DeviceReportTrigger::startup);
+}
+
+// One pass: nothing (no count, no sign-in lock, no request) unless rows wait.
+Task<void> upload_pending_token_usage(AppState& state) {
+  if (!state.db || !state.auth || !state.token_reporter) co_return;
+  auto pending = co_await state.db->count_pending_token_usage();
+  if (!pending || *pending == 0) co_return;
+  // The lock is held only while the snapshot is copied, never during the upload.
+  services::AuthStatus signed_in = co_await state.auth->snapshot(services::unix_now_seconds());
+  co_await state.token_reporter->flush(std::move(signed_in), state.db);
+}
+
+Task<void> token_usage_upload_loop(AppState& state) {
+  Interval ticks(state.timeouts->get("token_usage.upload_period", kTokenUsageUploadPeriod),
+                 MissedTickPolicy::Burst);
+  for (;;) {
+    co_await upload_pending_token_usage(state);
+    co_await ticks.tick();
+  }
+}
+
+Task<void> launch_gateway(AppState& state) {
+  if (!state.gateway) co_return;
+  // Only this task starts the client; a refusal means it was started already and nothing more
+  // is started here.
+  if (Status started = state.gateway->spawn(); !started) {
+    log_target("gateway")->warn("{}", started.error().text());
+    co_return;
+  }
+  state.gateway->spawn_event_bridge();
+}
+
 Task<void> launch_runtime_packages(AppState& state) {
+  if (!state.sidecar) co_return;
   Status ready = co_await state.sidecar->ensure_ready(*state.runtime, *state.events);
   if (ready) co_return;
   std::fprintf(stderr, "[Sidecar] ensure_ready failed: %s\n", ready.error().text().c_str());
@@ -23,7 +79,12 @@ Task<void> launch_runtime_packages(AppState& state) {
 
 LaunchTasks start_launch_tasks(AppState& state) {
   LaunchTasks tasks;
-  tasks.handles.push_back(spawn(state.runtime->executor(), launch_runtime_packages(state)));
+  auto ex = state.runtime->executor();
+  tasks.handles.push_back(spawn(ex, launch_resource_setup(state)));
+  tasks.handles.push_back(spawn(ex, launch_device_report(state)));
+  tasks.handles.push_back(spawn(ex, token_usage_upload_loop(state)));
+  tasks.handles.push_back(spawn(ex, launch_gateway(state)));
+  tasks.handles.push_back(spawn(ex, launch_runtime_packages(state)));
   return tasks;
 }
 

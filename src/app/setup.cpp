@@ -1,67 +1,94 @@
 #include "app/setup.h"
 
+#include <cmath>
+
 #include "app/app_state.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
 #include "platform/folders.h"
 #include "services/auth/auth_state.h"
+#include "services/auth/device_service.h"
+#include "services/auth/token_reporter.h"
+#include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
+#include "services/extensions/project_skills.h"
+#include "services/gateway/gateway_service.h"
+#include "services/host_actions/host_action_broker.h"
+#include "services/legacy_import/legacy_roots.h"
 #include "services/lumidex/config_store.h"
+#include "services/marketplace/marketplace_map.h"
+#include "services/project_files/project_file_state.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "services/sidecar/sidecar_service.h"
+#include "services/terminal/terminal_manager.h"
 #include "services/trace_store/trace_store.h"
+#include "services/updater/updater_state.h"
 
 namespace corvane::app {
 namespace {
+
+constexpr const char* kAppIdentifier = "com.corvane.app";
 
 Error fatal(std::string_view text, const Error& cause) {
   return Error::plain(fmt::format("{}: {}", text, cause.text()));
 }
 
-}  // namespace
-
-Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpec> menu) {
-  // 1-2. The application data folder.
+// 1-2. The application data folder.
+Status make_app_data_dir(AppState& state) {
   auto data_dir = platform::app_data_dir();
   if (!data_dir) return fatal(kFatalResolveAppData, data_dir.error());
-  if (Status made = platform::ensure_dir(*data_dir); !made) return fatal(kFatalCreateAppData, made.error());
+  if (Status made = platform::ensure_dir(*data_dir); !made)
+    return fatal(kFatalCreateAppData, made.error());
   state.app_data_dir = *data_dir;
+  return {};
+}
 
-  // 3. The provisioning service, from the manifest beside the executable.
+// 3. The provisioning service, from the manifest beside the executable.
+Status create_sidecar(AppState& state) {
   state.resource_root = platform::resource_root();
   auto sidecar = sidecar::SidecarService::create(state.resource_root);
   if (!sidecar) return fatal(kFatalSidecar, sidecar.error());
   state.sidecar = std::move(*sidecar);
+  return {};
+}
 
-  // 4. The Lumidex environments, for the whole process.
+// 4. The Lumidex environments, for the whole process.
+Status load_lumidex_environments(AppState& state) {
   auto lumidex_path =
       lumidex::LumidexConfigStore::initialize(state.app_data_dir, state.resource_root);
   if (!lumidex_path) return fatal(kFatalLumidex, lumidex_path.error());
   log_target("lumidex")->info(
       "Initialized Lumidex environment configuration path={} environment={}",
       lumidex_path->string(), lumidex::environment_name(lumidex::lumidex_active_environment()));
+  return {};
+}
 
-  // 5. The database.
+// 5. The database; with it the endpoint state (session bindings and the reload seam of endpoint
+// edits) and the one HTTP pool the endpoint commands send through.
+Status open_database(AppState& state) {
   auto db = state.runtime->block_on(services::Database::open(state.app_data_dir));
   if (!db) return fatal(kFatalDatabase, db.error());
   state.db = std::move(*db);
-
-  // The endpoint state: session bindings and the reload seam of endpoint edits; and the one HTTP
-  // pool the endpoint commands send through.
   state.endpoints = std::make_shared<services::endpoints::EndpointState>();
   state.http();
+  return {};
+}
 
-  // 6. The connection pool, with admissions blocked until the reconciliation below. Until the
-  // pool of agent connections exists, its connectionless state stands in for it.
+// 6. The connection pool, with admissions blocked until the reconciliation below. Until the
+// pool of agent connections exists, its connectionless state stands in for it.
+Status create_connection_pool(AppState& state) {
   state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
   state.execution_pool = std::make_shared<services::run_store::ConnectionlessPool>();
+  return {};
+}
 
-  // 7. Start-up reconciliation: interrupted queues are paused, then every open run and open
-  // maintenance operation is reserved in the pool. While the block stays, the execution list
-  // repeats this.
+// 7. Start-up reconciliation: interrupted queues are paused, then every open run and open
+// maintenance operation is reserved in the pool. While the block stays, the execution list
+// repeats this.
+Status reconcile_startup_executions(AppState& state) {
   switch (state.runtime->block_on(
       services::run_store::reconcile_startup_executions(state.db, *state.execution_pool))) {
     case services::run_store::StartupReconciliation::reconciled:
@@ -74,25 +101,115 @@ Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpe
       log_target(kShellTarget)->warn("Startup execution reservations require recovery");
       break;
   }
+  return {};
+}
 
-  // 8. The trace store; its recorder waits for the start signal below.
+// 8. The trace store; its recorder waits for the start signal of step 16.
+Status create_trace_store(AppState& state) {
   state.trace_store =
       services::TraceStore::create(state.runtime->executor(), state.db, *state.events);
+  return {};
+}
 
-  // 9: the legacy Lumidex MCP settings migration joins here.
-
-  // 10. The sign-in state.
+// 10. The sign-in state.
+Status load_sign_in_state(AppState& state) {
   auto auth = state.runtime->block_on(state.db->load_auth_session());
   if (!auth) return fatal(kFatalAuth, auth.error());
   state.auth = std::make_shared<services::AuthService>(std::move(*auth));
+  return {};
+}
 
-  // 11-15: the monitor facts, the device report service, the token reporter, the project,
-  // updater, marketplace, host-action and gateway states join here.
+// 11-12. The device-report service, from the launch time the process entry took and the
+// primary monitor as it is now.
+Status create_device_service(AppState& state) {
+  platform::MonitorInfo monitor;
+  std::optional<platform::MonitorInfo> read;
+  if (platform::primary_monitor(monitor)) read = monitor;
+  ScreenFacts screen = screen_facts(read);
+  services::DeviceStartFacts facts;
+  facts.launch_time_ms = state.launch_time_ms;
+  facts.app_id = kAppIdentifier;
+  facts.app_version = CORVANE_VERSION;
+  facts.screen_resolution = std::move(screen.resolution);
+  facts.scale_factor = screen.scale_factor;
+  state.device_service = std::make_shared<services::DeviceService>(std::move(facts));
+  return {};
+}
 
-  // 16. AppState is complete: the recorder may start writing.
+// 13.
+Status create_token_reporter(AppState& state) {
+  state.token_reporter = std::make_shared<services::TokenReporter>(CORVANE_VERSION);
+  return {};
+}
+
+// 16. AppState is complete: the recorder may start writing.
+Status start_trace_recorder(AppState& state) {
   state.trace_store->start();
+  return {};
+}
 
-  // 17: the terminal manager joins here.
+// Steps 14 and 17 create empty states that cannot fail.
+template <auto Member, class T>
+Status create_empty(AppState& state) {
+  state.*Member = std::make_shared<T>();
+  return {};
+}
+
+Status resolve_legacy_roots(AppState& state) {
+  state.legacy_roots = std::make_shared<const services::legacy_import::LegacySyncRoots>(
+      services::legacy_import::resolve_legacy_roots());
+  return {};
+}
+
+namespace pf = services::project_files;
+
+constexpr SetupStep kSetupSteps[] = {
+    {"app data folder", make_app_data_dir},
+    {"sidecar", create_sidecar},
+    {"lumidex environments", load_lumidex_environments},
+    {"database", open_database},
+    {"connection pool", create_connection_pool},
+    {"startup reconciliation", reconcile_startup_executions},
+    {"trace store", create_trace_store},
+    // 9: the legacy Lumidex MCP settings migration joins here.
+    {"sign-in state", load_sign_in_state},
+    {"device service", create_device_service},
+    {"token reporter", create_token_reporter},
+    {"project skills",
+     create_empty<&AppState::project_skills, services::extensions::ProjectSkillsState>},
+    {"legacy roots", resolve_legacy_roots},
+    {"project file watch", create_empty<&AppState::project_file_watch, pf::ProjectFileWatchState>},
+    {"project files", create_empty<&AppState::project_files, pf::ProjectFileState>},
+    {"updater", create_empty<&AppState::updater, services::updater::UpdaterState>},
+    {"marketplace map",
+     create_empty<&AppState::marketplace_map, services::marketplace::MarketplaceMap>},
+    // (The connection pool's lock was made with the pool, in step 6.)
+    {"host actions",
+     create_empty<&AppState::host_actions, services::host_actions::HostActionBroker>},
+    {"gateway", create_empty<&AppState::gateway, services::gateway::GatewayService>},
+    {"connection shared list", create_empty<&AppState::connection_shared_list,
+                                            services::connection_pool::ConnectionSharedList>},
+    {"trace recorder start", start_trace_recorder},
+    {"terminal manager",
+     create_empty<&AppState::terminals, services::terminal::TerminalManager>},
+};
+
+}  // namespace
+
+std::span<const SetupStep> setup_steps() { return kSetupSteps; }
+
+ScreenFacts screen_facts(const std::optional<platform::MonitorInfo>& monitor) {
+  ScreenFacts out;
+  if (!monitor) return out;
+  if (monitor->width > 0 && monitor->height > 0)
+    out.resolution = fmt::format("{}x{}", monitor->width, monitor->height);
+  if (std::isfinite(monitor->scale) && monitor->scale > 0) out.scale_factor = monitor->scale;
+  return out;
+}
+
+Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpec> menu) {
+  for (const SetupStep& step : setup_steps())
+    if (Status done = step.run(state); !done) return std::move(done).error();
 
   // 18-19.
   SetupOutcome outcome;

@@ -18,13 +18,26 @@
 //       execution list retries it)
 //    8. the trace store (its recorder starts at step 16)
 //   10. load the sign-in state                  fatal "Failed to load auth state"
+//   11. read the primary monitor (unreadable: the device service gets no resolution or scale)
+//   12. the device-report service, from the launch time, the identity and the monitor
+//   13. the token usage reporter
+//   14. in this order: the project-skills state, the legacy roots, the project file watch and
+//       project file states, the updater state, the marketplace map, the host-action broker,
+//       the gateway service (with its shutdown signal) and the connection shared list, each
+//       empty
+//   16. AppState is complete: the trace recorder may start
+//   17. the terminal manager, beside AppState
 //   18. start the launch tasks
 //   19. the main window's settings
-// The numbers are those of the full sequence; the services of the steps in between join here,
-// each in its place, as they are built. Runs on the main thread; its database work runs on the
-// runtime (block_on), so the runtime must be running and this must not be one of its threads.
+// The numbers are those of the full sequence; the legacy Lumidex MCP settings migration
+// (step 9) joins in its place when it is built. Runs on the main thread; its database work
+// runs on the runtime (block_on), so the runtime must be running and this must not be one of
+// its threads.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +56,23 @@ inline constexpr std::string_view kFatalLumidex =
     "Failed to initialize Lumidex environment configuration";
 inline constexpr std::string_view kFatalDatabase = "Failed to initialize database";
 inline constexpr std::string_view kFatalAuth = "Failed to load auth state";
+
+// One step of building AppState (steps 1 to 17 above), in the order setup_app runs them. A
+// failing step's error is the whole fatal text.
+struct SetupStep {
+  std::string_view name;
+  Status (*run)(AppState& state);
+};
+std::span<const SetupStep> setup_steps();
+
+// What the device-report service is told of the primary monitor: "WIDTHxHEIGHT" in physical
+// pixels unless a side is 0, and the scale factor only when finite and above 0. Nothing of
+// either without a monitor.
+struct ScreenFacts {
+  std::optional<std::string> resolution;
+  std::optional<double> scale_factor;
+};
+ScreenFacts screen_facts(const std::optional<platform::MonitorInfo>& monitor);
 
 struct SetupOutcome {
   LaunchTasks tasks;

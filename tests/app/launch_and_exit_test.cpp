@@ -1,13 +1,17 @@
-// The launch task of the agent runtime packages (a failed check is one standard-error line and
-// one error status for the window) and the exit clean-up (only the main window ends the
-// application).
+// The launch tasks (each reaches its member of the state; a failed package check is one
+// standard-error line and one error status for the window; token usage is looked for at once
+// and then every period) and the exit clean-up (only the main window ends the application; it
+// waits for the connection pool, signals the gateway and stops the project file watchers).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/exit_cleanup.h"
@@ -16,7 +20,14 @@
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "platform/shell/window_server.h"
+#include "services/auth/auth_state.h"
+#include "services/auth/device_service.h"
+#include "services/auth/token_reporter.h"
 #include "services/db/db_test_util.h"
+#include "services/extensions/project_skills.h"
+#include "services/gateway/gateway_service.h"
+#include "services/project_files/project_file_state.h"
+#include "services/run_store/execution_pool.h"
 #include "services/sidecar/sidecar_service.h"
 #include "support/recording_sink.h"
 
@@ -87,9 +98,10 @@ TEST(LaunchTasks, FailedPackageCheckIsOneLineAndOneErrorStatus) {
   {
     StderrToFile capture(dir.path() / "stderr");
     LaunchTasks tasks = start_launch_tasks(state);
-    ASSERT_EQ(tasks.handles.size(), 1u);
-    Status ended = rt.block_on(timeout(30s, tasks.handles[0].join()));
+    ASSERT_EQ(tasks.handles.size(), 5u);
+    Status ended = rt.block_on(timeout(30s, tasks.handles[4].join()));
     ASSERT_TRUE(ended.ok()) << ended.error().message;
+    stop_launch_tasks(state, tasks);
   }
   const std::string err = read_file(dir.path() / "stderr");
   EXPECT_TRUE(err.starts_with("[Sidecar] ensure_ready failed: ")) << err;
@@ -103,6 +115,87 @@ TEST(LaunchTasks, FailedPackageCheckIsOneLineAndOneErrorStatus) {
     }
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(state.sidecar->status().state, sidecar::SidecarState::error);
+}
+
+// A state with the members the launch tasks reach, over a real database.
+class LaunchTasksTest : public services::test::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    state.runtime = &rt;
+    state.events = std::make_unique<RecordingSink>();
+    state.db = db;
+    state.app_data_dir = dir.path();
+    state.auth = std::make_shared<services::AuthService>();
+    state.device_service = std::make_shared<services::DeviceService>(services::DeviceStartFacts{});
+    state.token_reporter = std::make_shared<services::TokenReporter>("3.3.4");
+    state.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
+    state.gateway = std::make_shared<services::gateway::GatewayService>();
+  }
+  void TearDown() override {
+    stop_launch_tasks(state, tasks);
+    DbTest::TearDown();
+  }
+
+  void add_usage(const std::string& id, const std::string& status) {
+    sql("INSERT INTO token_usage (id, message_id, session_id, provider, model, timestamp, "
+        "upload_status) VALUES ('" + id + "', 'm-" + id + "', 's1', 'claude', 'x', 1, '" + status +
+        "')");
+  }
+
+  // Polls `done` until it holds, for at most a few seconds.
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  }
+
+  AppState state;
+  LaunchTasks tasks;
+};
+
+TEST_F(LaunchTasksTest, EachTaskReachesItsMember) {
+  add_usage("u1", "pending");
+  tasks = start_launch_tasks(state);
+  ASSERT_EQ(tasks.handles.size(), 5u);
+  // Tasks 1, 2, 4 and 5 run once and end (5 at once: no provisioning service here).
+  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+    Status ended = rt.block_on(timeout(10s, tasks.handles[i].join()));
+    ASSERT_TRUE(ended.ok()) << "task " << i + 1 << ": " << ended.error().message;
+  }
+  EXPECT_EQ(state.project_skills->refreshes_requested(), 1u);
+  EXPECT_EQ(state.device_service->reports_requested(),
+            std::vector<services::DeviceReportTrigger>{services::DeviceReportTrigger::startup});
+  EXPECT_TRUE(state.gateway->spawned());
+  EXPECT_EQ(state.gateway->event_bridges_started(), 1u);
+  Status again = state.gateway->spawn();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), services::gateway::kSpawnedTwice);
+  // The upload loop looks at once, not a period later (the period is the full 30 seconds).
+  EXPECT_TRUE(eventually([&] { return state.token_reporter->flushes_requested() == 1; }));
+  EXPECT_FALSE(tasks.handles[2].is_finished()) << "the upload loop runs until the process ends";
+}
+
+TEST_F(LaunchTasksTest, TokenUsageIsSentOnlyWhenRowsWait) {
+  state.timeouts->set("token_usage.upload_period", 10ms);
+  add_usage("u1", "uploaded");
+  tasks = start_launch_tasks(state);
+  // Several periods with nothing pending: no flush.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state.token_reporter->flushes_requested(), 0u);
+  // A failed row waits for upload again, and is picked up by a later pass.
+  add_usage("u2", "failed");
+  EXPECT_TRUE(eventually([&] { return state.token_reporter->flushes_requested() >= 1; }));
+  // The pass takes the sign-in snapshot: while the sign-in state is locked, no flush follows.
+  std::optional<services::AuthService::Locked> held;
+  held.emplace(rt.block_on(state.auth->lock()));
+  const auto flushes = state.token_reporter->flushes_requested();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(state.token_reporter->flushes_requested(), flushes + 1)
+      << "only a pass already past the snapshot may flush";
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return state.token_reporter->flushes_requested() > flushes + 1; }));
 }
 
 bool accepts(std::uint16_t port) {
@@ -134,6 +227,51 @@ TEST(ExitCleanup, OnlyTheMainWindowEndsTheApplication) {
   EXPECT_TRUE(rt.is_shut_down());
   EXPECT_TRUE(tasks.handles.empty()) << "the launch tasks are joined";
   EXPECT_FALSE(accepts(server.port()));
+}
+
+TEST(ExitCleanup, WaitsForThePoolThenSignalsTheGatewayAndStopsTheWatchers) {
+  Runtime rt;
+  AppState state;
+  state.runtime = &rt;
+  state.execution_pool = std::make_shared<services::run_store::ConnectionlessPool>();
+  state.gateway = std::make_shared<services::gateway::GatewayService>();
+  state.project_file_watch = std::make_shared<services::project_files::ProjectFileWatchState>();
+  WatchReceiver<bool> gateway_task = state.gateway->subscribe_shutdown();
+  LaunchTasks tasks;
+
+  // Another window going away stops none of them.
+  EXPECT_FALSE(handle_window_event(state, tasks, "enterprise-auth", WindowEvent::destroyed));
+  EXPECT_FALSE(state.gateway->shutdown_signalled());
+  EXPECT_EQ(state.project_file_watch->stop_all_calls(), 0u);
+
+  // A command holds the pool: the clean-up waits for it before it goes on.
+  auto command = rt.block_on(state.execution_pool->lock());
+  std::atomic<bool> ended{false};
+  std::thread exiting([&] {
+    handle_window_event(state, tasks, "main", WindowEvent::destroyed);
+    ended = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(state.gateway->shutdown_signalled()) << "the gateway is told after the pool";
+  command.unlock();
+  exiting.join();
+
+  EXPECT_TRUE(gateway_task.has_changed());
+  EXPECT_TRUE(gateway_task.borrow().value);
+  EXPECT_EQ(state.project_file_watch->stop_all_calls(), 1u);
+  EXPECT_TRUE(rt.is_shut_down());
+}
+
+TEST(ExitCleanup, AGatewayWithoutListenerIsLeftAlone) {
+  Runtime rt;
+  AppState state;
+  state.runtime = &rt;
+  state.gateway = std::make_shared<services::gateway::GatewayService>();
+  LaunchTasks tasks;
+  EXPECT_TRUE(handle_window_event(state, tasks, "main", WindowEvent::destroyed));
+  EXPECT_FALSE(state.gateway->shutdown_signalled());
+  EXPECT_FALSE(state.gateway->signal_shutdown());
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The extension registry's state held by the application: the resource scan cache (skills,
+// commands and agents found on disk) and the agent runtime's preparation cache, both empty at
+// start; and the two pieces of launch work that fill them.
+//
+// The extension registry fills these in (the legacy folder move, the scans and their cache, the
+// prepared runtimes and their invalidation). Until then there is nothing to move or scan: the
+// migration succeeds at once and a refresh finds nothing; the state keeps only how often a
+// refresh was asked for.
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "core/error.h"
+#include "core/task.h"
+
+namespace corvane::services {
+class Database;
+}
+
+namespace corvane::services::extensions {
+
+class ProjectSkillsState {
+ public:
+  std::uint64_t refreshes_requested() const { return refreshes_.load(); }
+  void note_refresh() { refreshes_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> refreshes_{0};
+};
+
+// Moves the extension folders that older releases kept elsewhere to where this release looks.
+inline Task<Status> migrate_legacy_extension_dirs(std::filesystem::path app_data_dir) {
+  co_return Status{};
+}
+
+// Discovers the resources of every extension root into the scan cache of `state`; `force`
+// rescans what the cache still holds as current.
+inline Task<Status> run_resource_refresh(ProjectSkillsState& state, std::shared_ptr<Database> db,
+                                         bool force) {
+  state.note_refresh();
+  co_return Status{};
+}
+
+}  // namespace corvane::services::extensions
