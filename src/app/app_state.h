@@ -83,6 +83,7 @@ std::uint64_t launch_time_now();
 struct AppState {
   // ---- the shell ---------------------------------------------------------------------------
   std::uint64_t launch_time_ms = 0;  // launch_time_now() at process entry
+  bool headless = false;             // --headless given: set-up never touches the display
   Runtime* runtime = nullptr;
   shell::WindowServer* window_server = nullptr;
   std::unique_ptr<const app_context::GeneratedContext> context;  // before plugins, which use it

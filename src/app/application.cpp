@@ -103,6 +103,7 @@ int run(int argc, char** argv) {
   Runtime runtime(RuntimeOptions{});
   auto state = std::make_unique<AppState>();
   state->launch_time_ms = launch_time;
+  state->headless = cl.headless;
   state->context = std::make_unique<const app_context::GeneratedContext>(std::move(*built));
   shell::WindowServerOptions server_options;
   server_options.content_security_policy = *state->context->config.security.csp;

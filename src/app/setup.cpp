@@ -124,7 +124,8 @@ Status load_sign_in_state(AppState& state) {
 Status create_device_service(AppState& state) {
   platform::MonitorInfo monitor;
   std::optional<platform::MonitorInfo> read;
-  if (platform::primary_monitor(monitor)) read = monitor;
+  // Reading the monitor initialises GTK; a headless run must not pay for that.
+  if (!state.headless && platform::primary_monitor(monitor)) read = monitor;
   ScreenFacts screen = screen_facts(read);
   services::DeviceStartFacts facts;
   facts.launch_time_ms = state.launch_time_ms;
