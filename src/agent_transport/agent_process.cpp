@@ -59,6 +59,7 @@ struct AgentProcess::Impl {
   std::string name;
   int pid = -1;
   platform::UnixProcessGroup group;
+  std::shared_ptr<platform::ProcessTree> tree;
   LineObserver observer;
 
   // Standard output: only the reading task touches these.
@@ -159,17 +160,32 @@ Task<void> watch_exit(std::shared_ptr<AgentProcess::Impl> s) {
     co_await watch.async_wait(stream_descriptor::wait_read,
                               asio::redirect_error(asio::use_awaitable, ec));
   }
-  // After the pidfd fired this returns at once; without a pidfd it waits on the pool.
-  // What the agent left running in its group (tools, servers it started) ends with it, as a
-  // job object would end them; the exit is reported once they are gone.
-  auto reap = [s]() -> Result<platform::ExitStatus> {
+  // What the agent left running (tools, servers it started, detached ones included) ends with
+  // it, as a job object would end them; the exit is reported once they are gone. With a pidfd
+  // the agent has ended but is not reaped yet, so its pid still names its group while the rest
+  // is ended; without one, wait_exit waits on the pool first.
+  auto reap = [s, ended = pidfd >= 0]() -> Result<platform::ExitStatus> {
+    auto end_tree = [&] {
+      (void)s->tree->terminate(s->options.terminate_grace, s->options.terminate_poll,
+                               s->options.terminate_grace);
+    };
+    if (ended) end_tree();
     auto status = platform::wait_exit(s->pid);
-    if (platform::count_group_members(s->group.pgid) > 0)
-      (void)platform::terminate_group(s->group, s->options.terminate_grace,
-                                      s->options.terminate_poll, s->options.terminate_grace);
+    if (!ended) end_tree();
     return status;
   };
   s->exit_done.set(co_await s->runtime.blocking(reap));
+}
+
+// While the agent runs, its tree is looked at now and then, so that a child that leaves the
+// group and outlives the agent is still known when the agent ends by itself.
+Task<void> follow_tree(std::shared_ptr<AgentProcess::Impl> s) {
+  for (;;) {
+    co_await sleep(s->options.tree_refresh);
+    if (s->exit_future.is_ready() || s->close_started.load()) co_return;
+    auto look = [tree = s->tree] { return tree->refresh(); };
+    (void)co_await s->runtime.blocking(std::move(look));
+  }
 }
 
 }  // namespace
@@ -186,6 +202,8 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   so.stdin_mode = platform::StdioMode::Pipe;
   so.stdout_mode = platform::StdioMode::Pipe;
   so.stderr_mode = platform::StdioMode::Pipe;
+  // Orphans of the agent's descendants stay below the agent while it lives.
+  so.subreaper = true;
 
   auto start = [so] { return platform::spawn_in_new_group(so); };
   auto child = co_await runtime.blocking(start);
@@ -197,7 +215,9 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
                                             : nullptr;
   if (missing) {
     auto stop = [group = child->group, pid = child->pid] {
-      (void)platform::terminate_group(group, std::chrono::milliseconds(200));
+      platform::ProcessTree tree(group);
+      (void)tree.terminate(std::chrono::milliseconds(200), std::chrono::milliseconds(10),
+                           std::chrono::seconds(5));
       (void)platform::wait_exit(pid);
     };
     co_await runtime.blocking(stop);
@@ -221,12 +241,14 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   impl->name = launch.name;
   impl->pid = child->pid;
   impl->group = child->group;
+  impl->tree = std::make_shared<platform::ProcessTree>(child->group);
   impl->observer = std::move(launch.line_observer);
   impl->out.assign(child->stdout_fd.release());
   impl->in.assign(child->stdin_fd.release());
 
   spawn_detached(runtime.executor(), capture_stderr(impl, std::move(child->stderr_fd), log));
   spawn_detached(runtime.executor(), watch_exit(impl));
+  spawn_detached(runtime.executor(), follow_tree(impl));
   if (launch.spawn_observer) launch.spawn_observer(impl->pid);
   co_return std::shared_ptr<AgentProcess>(new AgentProcess(std::move(impl)));
 }
@@ -236,12 +258,13 @@ AgentProcess::~AgentProcess() {
   // Nobody closed the transport: the group still goes, without waiting here.
   auto s = impl_;
   auto stop = [s] {
-    (void)platform::terminate_group(s->group, s->options.terminate_grace, s->options.terminate_poll,
-                                    s->options.terminate_grace);
+    (void)s->tree->terminate(s->options.terminate_grace, s->options.terminate_poll,
+                             s->options.terminate_grace);
     s->close_done.set(Status{});
   };
   if (!s->runtime.post_blocking(std::move(stop)))
-    (void)platform::terminate_group(s->group, std::chrono::milliseconds(0));
+    (void)s->tree->terminate(std::chrono::milliseconds(0), s->options.terminate_poll,
+                             s->options.terminate_grace);
 }
 
 const std::string& AgentProcess::name() const { return impl_->name; }
@@ -340,10 +363,10 @@ Task<Status> AgentProcess::close() {
   if (!s->close_started.exchange(true)) {
     close_stdin();
     auto stop = [s]() -> Status {
-      auto out = platform::terminate_group(s->group, s->options.terminate_grace,
-                                           s->options.terminate_poll, s->options.terminate_grace);
+      auto out = s->tree->terminate(s->options.terminate_grace, s->options.terminate_poll,
+                                    s->options.terminate_grace);
       if (!out) return std::move(out).error();
-      if (out->remaining > 0) return fail_plain(std::string(kSurvivors));
+      if (!out->verified_gone) return fail_plain(std::string(kSurvivors));
       return ok_status();
     };
     s->close_done.set(co_await s->runtime.blocking(stop));
@@ -356,19 +379,29 @@ Task<Status> AgentProcess::close() {
   co_return ok_status();
 }
 
-std::optional<std::size_t> agent_group_active_processes(const platform::UnixProcessGroup& group) {
+Result<std::optional<std::size_t>> agent_group_active_processes(
+    const platform::UnixProcessGroup& group) {
   const auto st = platform::probe_group(group);
-  if (st.state == platform::GroupState::NotOurs) return std::nullopt;
-  return st.members;
+  switch (st.state) {
+    case platform::GroupState::NotOurs:
+      return std::optional<std::size_t>();
+    case platform::GroupState::Unknown:
+      return fail_plain(st.reason);
+    case platform::GroupState::Gone:
+    case platform::GroupState::Alive:
+      break;
+  }
+  return std::optional<std::size_t>(st.members);
 }
 
 Status terminate_agent_group(const platform::UnixProcessGroup& group,
                              std::chrono::milliseconds timeout) {
   const auto st = platform::probe_group(group);
+  if (st.state == platform::GroupState::Unknown) return fail_plain(st.reason);
   if (st.state != platform::GroupState::Alive) return ok_status();
   auto out = platform::terminate_group(group, timeout, std::chrono::milliseconds(10), timeout);
   if (!out) return std::move(out).error();
-  if (out->remaining > 0) return fail_plain(std::string(kSurvivors));
+  if (!out->verified_gone) return fail_plain(std::string(kSurvivors));
   return ok_status();
 }
 

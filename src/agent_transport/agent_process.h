@@ -14,13 +14,19 @@
 // feed itself is refused: it would split into two messages). The observer sees each line before
 // it is returned or written.
 //
-// Exit: when the agent process ends, whatever it left running in its group is ended too, and
+// Containment: the agent leads a new session and group and is the subreaper of its own
+// descendants, and its tree (platform/process_group.h) is looked at every `tree_refresh` while
+// it runs. So a descendant that left the group (setsid, Node's `detached: true`) is still found
+// through its parent, its session or an earlier look, and is ended with the agent.
+//
+// Exit: when the agent process ends, whatever it left running in its tree is ended too, and
 // then the exit is reported.
 //
-// Close: closes standard input, then ends the whole group (SIGTERM, then SIGKILL after the
-// grace period, polling every 10 ms) and verifies no member is left, a forked grandchild
-// included; the process is reaped. The destructor of the last handle does the same on the
-// blocking pool when close was never called, so no agent outlives its transport.
+// Close: closes standard input, then ends the whole tree (SIGTERM, then SIGKILL after the grace
+// period, scanning every 10 ms and signalling what appeared meanwhile) and succeeds only when a
+// scan found no member left, forked and detached grandchildren included; the process is
+// reaped. The destructor of the last handle does the same on the blocking pool when close was
+// never called, so no agent outlives its transport.
 //
 // Thread safety: one task at a time may read lines and one (other) task at a time may write
 // them; everything else may be called from any task. Cancelling read_line loses nothing (the
@@ -56,6 +62,8 @@ struct TransportOptions {
   std::size_t max_line_bytes = 64u << 20;
   std::chrono::milliseconds terminate_grace{5000};
   std::chrono::milliseconds terminate_poll{10};
+  // How often the agent's process tree is looked at while it runs (one scan of /proc).
+  std::chrono::milliseconds tree_refresh{1000};
 };
 
 // How a process ended, and the transport's failure text for it.
@@ -97,9 +105,9 @@ class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
   // The captured standard error so far (with the truncation marker when bytes were dropped).
   std::string stderr_text() const;
 
-  // Ends the process group and waits until it is verified gone (see the file comment).
-  // Idempotent. Errors: the group could not be signalled, or members survived the kill
-  // ("Agent process group still has active processes").
+  // Ends the process tree and waits until it is verified gone (see the file comment).
+  // Idempotent. Errors: /proc could not be read, or members survived the kill ("Agent process
+  // group still has active processes").
   Task<Status> close();
 
   struct Impl;
@@ -111,13 +119,16 @@ class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
 
 // ---- owner queries by stored identity (after a restart; block: call from the blocking pool) --
 
-// Live members of the group; nothing when the identity is not ours any more (another boot, or
-// the leader's pid reused), which also means nothing of ours is left to end.
-std::optional<std::size_t> agent_group_active_processes(const platform::UnixProcessGroup& group);
+// Live members of the group's tree; nothing when the identity is not ours any more (another
+// boot, or the leader's pid reused), which also means nothing of ours is left to end. An error
+// when it could not be checked (the boot id or /proc unreadable).
+Result<std::optional<std::size_t>> agent_group_active_processes(
+    const platform::UnixProcessGroup& group);
 
-// Ends every live member (SIGTERM, then SIGKILL at `timeout`, polling every 10 ms). Success
-// when nothing is left or the identity is not ours (nothing is signalled then);
-// "Agent process group still has active processes" when members survive.
+// Ends every live member of the tree (SIGTERM, then SIGKILL at `timeout`, polling every 10 ms).
+// Success when nothing is left or the identity is not ours (nothing is signalled then);
+// "Agent process group still has active processes" when members survive; an error when it
+// could not be checked.
 Status terminate_agent_group(const platform::UnixProcessGroup& group,
                              std::chrono::milliseconds timeout);
 

@@ -77,6 +77,10 @@ int run(int argc, char** argv) {
   // Writes to pipes and sockets whose reader has gone fail with EPIPE instead of ending the
   // process.
   platform::ignore_sigpipe();
+  // Orphans of what the agents start are re-parented to us instead of to init, so the agents'
+  // containment still finds them. Without it (a refusing kernel) that link is lost, nothing else.
+  if (auto sub = platform::become_child_subreaper(); !sub)
+    std::fprintf(stderr, "warning: %s\n", sub.error().message.c_str());
   lumidex::set_process_arguments(argc, argv);
 
   CommandLine cl = parse_command_line(argc, argv);

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +15,16 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/small_file.h"
 
 extern char** environ;
 
@@ -31,38 +36,45 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 // ---- /proc
 
 struct ProcStat {
+  pid_t pid = 0;
   char state = '?';
-  long pgrp = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
   uint64_t start_ticks = 0;
 };
 
-bool read_small_file(const char* path, std::string& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  UniqueFd guard(fd);
-  out.clear();
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 64 * 1024) return false;
-  }
+// A process that ended between the listing and the read leaves ENOENT (or ESRCH once its
+// files are being torn down); any other failure means we could not look.
+bool is_gone_error(int err) { return err == ENOENT || err == ESRCH; }
+// Where /proc hides other users' processes (hidepid=1) their files refuse us. Such a process
+// cannot have been started by us, nor could we signal it.
+bool is_foreign_error(int err) { return err == EACCES || err == EPERM; }
+
+std::filesystem::path stat_path(const ProcFiles& files, long pid) {
+  return files.root / std::to_string(pid) / "stat";
 }
 
-// /proc/PID/stat: "pid (comm) state ppid pgrp ... starttime ...". The command name may hold
-// blanks and parentheses, so fields are counted from the last ')'.
-std::optional<ProcStat> read_proc_stat(long pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  std::string text;
-  if (!read_small_file(path, text)) return std::nullopt;
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+// /proc/PID/stat: "pid (comm) state ppid pgrp session ... starttime ...". The command name may
+// hold blanks and parentheses, so fields are counted from the last ')'. Nothing when the
+// process does not exist (or, with `skip_foreign`, belongs to another user); an error when the
+// file could not be read or makes no sense.
+Result<std::optional<ProcStat>> read_proc_stat(const ProcFiles& files, long pid,
+                                               bool skip_foreign = false) {
+  const auto path = stat_path(files, pid);
+  int err = 0;
+  auto text = read_small_file(path, 64 * 1024, &err);
+  if (!text) {
+    if (is_gone_error(err) || (skip_foreign && is_foreign_error(err))) return std::optional<ProcStat>();
+    return fail_plain(fmt::format("cannot read {}: {}", path.string(), text.error().message));
+  }
+  // Nothing to read: the process was being torn down.
+  if (text->empty()) return std::optional<ProcStat>();
+  auto bad = [&] { return fail_plain(fmt::format("cannot read {}: unexpected contents", path.string())); };
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return bad();
   std::vector<std::string_view> fields;  // fields[0] is field 3 (state)
-  std::string_view rest(text);
+  std::string_view rest(*text);
   rest.remove_prefix(close + 1);
   while (!rest.empty() && fields.size() < 20) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
@@ -71,21 +83,72 @@ std::optional<ProcStat> read_proc_stat(long pid) {
     fields.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  if (fields.size() < 20 || fields[0].empty()) return bad();
   ProcStat st;
+  st.pid = static_cast<pid_t>(pid);
   st.state = fields[0].front();
   try {
-    st.pgrp = std::stol(std::string(fields[2]));
+    st.ppid = static_cast<pid_t>(std::stol(std::string(fields[1])));
+    st.pgrp = static_cast<pid_t>(std::stol(std::string(fields[2])));
+    st.session = static_cast<pid_t>(std::stol(std::string(fields[3])));
     st.start_ticks = std::stoull(std::string(fields[19]));
   } catch (const std::exception&) {
-    return std::nullopt;
+    return bad();
   }
-  return st;
+  return std::optional<ProcStat>(st);
+}
+
+// Every process in /proc, or an error when the listing or one of its entries could not be read.
+Result<std::vector<ProcStat>> scan_processes(const ProcFiles& files) {
+  DIR* dir = ::opendir(files.root.c_str());
+  if (!dir) return fail_plain(fmt::format("cannot read {}: {}", files.root.string(), errno_text(errno)));
+  std::vector<ProcStat> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail_plain(fmt::format("cannot read {}: {}", files.root.string(), errno_text(err)));
+      return out;
+    }
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto st = read_proc_stat(files, pid, /*skip_foreign=*/true);
+    if (!st) {
+      ::closedir(dir);
+      return std::move(st).error();
+    }
+    if (*st) out.push_back(**st);
+  }
 }
 
 bool is_live_state(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
 
-// ---- statuses reaped by terminate_group, so a concurrent or later wait_exit still gets them
+// ---- children we started, so that the orphan reaper never takes one of them
+//
+// A spawn holds the gate shared from fork to registration; the reaper holds it exclusively, so
+// it never sees a fresh child of ours before the child is registered.
+
+std::shared_mutex g_spawn_gate;
+std::mutex g_spawned_mu;
+std::unordered_set<pid_t>& spawned_children() {
+  static std::unordered_set<pid_t> set;
+  return set;
+}
+
+void note_spawned(pid_t pid) {
+  std::lock_guard lock(g_spawned_mu);
+  spawned_children().insert(pid);
+}
+
+void forget_spawned(pid_t pid) {
+  std::lock_guard lock(g_spawned_mu);
+  spawned_children().erase(pid);
+}
+
+// ---- statuses reaped by the terminations, so a concurrent or later wait_exit still gets them
 
 std::mutex g_reaped_mu;
 std::unordered_map<pid_t, int>& reaped_statuses() {
@@ -107,6 +170,7 @@ void reap_if_our_child(pid_t pid) {
     auto& map = reaped_statuses();
     if (map.size() >= kMaxReaped) map.erase(map.begin());
     map[pid] = status;
+    forget_spawned(pid);
   }
 }
 
@@ -212,7 +276,7 @@ std::optional<std::string> resolve_program(const std::string& program, const Env
 
 // ---- the child between fork and exec: async-signal-safe calls only
 
-enum ChildStage : int { kSetsid = 1, kDeathSignal, kStdio, kChdir, kExec };
+enum ChildStage : int { kSetsid = 1, kDeathSignal, kStdio, kChdir, kExec, kSubreaper };
 struct ChildFailure {
   int stage;
   int err;
@@ -226,6 +290,7 @@ struct ChildPlan {
   int stdio[3];     // source descriptor for 0, 1, 2 (all >= 3), or -1 to keep ours
   int report_fd;
   bool die_with_parent;
+  bool subreaper;
   pid_t parent_pid;
   unsigned max_fd;  // for the fallback when close_range is missing
 };
@@ -253,6 +318,7 @@ struct ChildPlan {
     // The parent may have gone before the death signal was armed.
     if (::getppid() != p.parent_pid) ::_exit(127);
   }
+  if (p.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) fail_child(p, kSubreaper, errno);
 
   for (int target = 0; target < 3; ++target) {
     if (p.stdio[target] >= 0) {
@@ -305,38 +371,249 @@ std::string child_failure_text(const std::string& program, const std::optional<s
     case kSetsid:
       return fmt::format("failed to start {}: setsid: {}", program, err);
     case kDeathSignal:
+    case kSubreaper:
       return fmt::format("failed to start {}: prctl: {}", program, err);
     default:
       return fmt::format("failed to start {}: cannot set up standard streams: {}", program, err);
   }
 }
 
-Status check_identity(const UnixProcessGroup& g) {
-  if (g.pgid <= 1) return fail_plain(fmt::format("invalid process group id {}", g.pgid));
-  if (g.pgid == ::getpgrp()) return fail_plain("refusing to signal our own process group");
-  auto boot = current_boot_id();
-  if (!boot) return std::move(boot).error();
-  if (*boot != g.boot_id)
-    return fail_plain(fmt::format(
-        "process group {} does not match its record: it was started in another boot", g.pgid));
-  auto start = process_start_micros(g.pgid);
-  if (start && *start != g.leader_started_micros)
-    return fail_plain(fmt::format(
-        "process group {} does not match its record: process {} is a different process", g.pgid,
-        g.pgid));
-  return ok_status();
+uint64_t ticks_to_micros(uint64_t ticks) {
+  static const long ticks_per_second = [] {
+    long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? t : 100;
+  }();
+  // Split to keep the multiplication far from overflow.
+  const uint64_t tps = static_cast<uint64_t>(ticks_per_second);
+  return ticks / tps * 1'000'000 + ticks % tps * 1'000'000 / tps;
 }
 
-bool wait_until_empty(int pgid, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  if (poll <= std::chrono::milliseconds::zero()) poll = std::chrono::milliseconds(1);
-  for (;;) {
-    reap_if_our_child(pgid);
-    if (count_group_members(pgid) == 0) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+enum class Identity { Matches, Disproved, Unknown };
+struct IdentityCheck {
+  Identity state = Identity::Unknown;
+  std::string reason;
+};
+
+IdentityCheck check_identity(const UnixProcessGroup& g, const ProcFiles& files) {
+  if (g.pgid <= 1) return {Identity::Disproved, fmt::format("invalid process group id {}", g.pgid)};
+  if (g.pgid == ::getpgrp() || g.pgid == ::getsid(0))
+    return {Identity::Disproved, "refusing to signal our own process group"};
+  auto boot = current_boot_id(files);
+  if (!boot) return {Identity::Unknown, boot.error().message};
+  if (*boot != g.boot_id)
+    return {Identity::Disproved,
+            fmt::format("process group {} does not match its record: it was started in another boot",
+                        g.pgid)};
+  auto leader = read_proc_stat(files, g.pgid);
+  if (!leader) return {Identity::Unknown, leader.error().message};
+  // A leader that is gone proves nothing: the rest of its group may still run.
+  if (*leader && ticks_to_micros((*leader)->start_ticks) != g.leader_started_micros)
+    return {Identity::Disproved,
+            fmt::format("process group {} does not match its record: process {} is a different process",
+                        g.pgid, g.pgid)};
+  return {Identity::Matches, {}};
+}
+
+// Reaps the orphans among `procs` that were re-parented to us: ended children of ours that we
+// did not start and that ran outside our own session (so no other code of ours started them).
+// Each is looked at again right before it is reaped, in case its pid was reused meanwhile.
+void reap_adopted(const ProcFiles& files, const std::vector<ProcStat>& procs) {
+  const pid_t self = ::getpid();
+  const pid_t our_session = ::getsid(0);
+  auto adopted_zombie = [&](const ProcStat& p) {
+    return p.ppid == self && p.session != our_session && p.state == 'Z';
+  };
+  std::vector<ProcStat> candidates;
+  for (const auto& p : procs)
+    if (adopted_zombie(p)) candidates.push_back(p);
+  if (candidates.empty()) return;
+  std::unique_lock gate(g_spawn_gate);
+  std::lock_guard lock(g_spawned_mu);
+  for (const auto& c : candidates) {
+    if (spawned_children().count(c.pid)) continue;
+    auto now = read_proc_stat(files, c.pid);
+    if (!now || !*now || !adopted_zombie(**now) || (*now)->start_ticks != c.start_ticks) continue;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+    }
   }
+}
+
+bool same_process(const ProcStat& p, const SeenProcess& s) {
+  return p.pid == s.pid && p.start_ticks == s.start_ticks;
+}
+
+// The tree in one scan: the processes of group `pgid` and of its session (none when `pgid` is
+// 0), the `seen` processes that still run as seen, and, from each of those, its children and
+// everything in a session or group it belongs to. A process named like the group's leader but
+// started at another time than `leader_micros` is a stranger that reuses the id: then the
+// group's own members are all gone, and the group names nothing of ours. Zombies link members
+// (a session outlives its leader) but are left out of the answer unless `with_zombies`.
+// Nothing of our own session is ever a member.
+std::vector<ProcStat> tree_members(const std::vector<ProcStat>& procs, pid_t pgid,
+                                   std::optional<uint64_t> leader_micros,
+                                   const std::vector<SeenProcess>& seen) {
+  const pid_t self = ::getpid();
+  const pid_t our_session = ::getsid(0);
+  if (pgid > 0 && leader_micros) {
+    for (const auto& p : procs)
+      if (p.pid == pgid && ticks_to_micros(p.start_ticks) != *leader_micros) pgid = 0;
+  }
+  std::unordered_map<pid_t, std::vector<std::size_t>> by_parent, by_session, by_group;
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    by_parent[procs[i].ppid].push_back(i);
+    by_session[procs[i].session].push_back(i);
+    by_group[procs[i].pgrp].push_back(i);
+  }
+  std::vector<bool> in(procs.size(), false);
+  std::unordered_set<pid_t> sessions, groups;
+  std::vector<std::size_t> queue;
+  auto add = [&](std::size_t i) {
+    const ProcStat& p = procs[i];
+    if (in[i] || p.pid <= 1 || p.pid == self || p.session == our_session) return;
+    in[i] = true;
+    queue.push_back(i);
+  };
+  auto add_all = [&](const std::unordered_map<pid_t, std::vector<std::size_t>>& index, pid_t key) {
+    auto it = index.find(key);
+    if (it == index.end()) return;
+    for (std::size_t i : it->second) add(i);
+  };
+  if (pgid > 0) {
+    sessions.insert(pgid);
+    groups.insert(pgid);
+    add_all(by_session, pgid);
+    add_all(by_group, pgid);
+  }
+  for (std::size_t i = 0; i < procs.size(); ++i)
+    for (const auto& s : seen)
+      if (same_process(procs[i], s)) add(i);
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    const ProcStat p = procs[queue[next]];
+    add_all(by_parent, p.pid);
+    if (sessions.insert(p.session).second) add_all(by_session, p.session);
+    if (groups.insert(p.pgrp).second) add_all(by_group, p.pgrp);
+  }
+  std::vector<ProcStat> out;
+  for (std::size_t i = 0; i < procs.size(); ++i)
+    if (in[i]) out.push_back(procs[i]);
+  return out;
+}
+
+std::vector<ProcStat> live_only(std::vector<ProcStat> members) {
+  std::erase_if(members, [](const ProcStat& p) { return !is_live_state(p.state); });
+  return members;
+}
+
+// One look at the tree: a scan of /proc, the orphans in it reaped, and the live members.
+Result<std::vector<ProcStat>> look_at_tree(const ProcFiles& files, pid_t pgid,
+                                           std::optional<uint64_t> leader_micros,
+                                           const std::vector<SeenProcess>& seen) {
+  auto procs = scan_processes(files);
+  if (!procs) return std::move(procs).error();
+  reap_adopted(files, *procs);
+  return live_only(tree_members(*procs, pgid, leader_micros, seen));
+}
+
+void remember(std::vector<SeenProcess>& seen, const std::vector<ProcStat>& members) {
+  for (const auto& m : members) {
+    SeenProcess s{m.pid, m.start_ticks};
+    if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
+  }
+}
+
+// Signals one process, unless the pid now names another one: the pidfd pins the process, and
+// its start time, read after the pidfd was opened, tells whether it is the one we saw.
+void signal_process(const ProcFiles& files, const ProcStat& p, int sig) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
+  const int open_err = errno;
+  UniqueFd guard(fd >= 0 ? fd : -1);
+  if (fd < 0 && open_err != ENOSYS) return;  // gone already
+  auto now = read_proc_stat(files, p.pid);
+  if (!now || !*now || (*now)->start_ticks != p.start_ticks) return;
+  if (fd >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+  } else {
+    (void)::kill(p.pid, sig);  // a kernel without pidfds: the window for a reuse is tiny
+  }
+}
+
+// The group is signalled as a whole as well (that also reaches members forked after the scan),
+// but only while the scan shows live members in it: then its id cannot have been reused.
+void signal_members(const ProcFiles& files, pid_t pgid, const std::vector<ProcStat>& members,
+                    int sig) {
+  if (pgid > 0 && std::any_of(members.begin(), members.end(),
+                              [pgid](const ProcStat& p) { return p.pgrp == pgid; })) {
+    (void)::kill(-pgid, sig);
+  }
+  for (const auto& m : members) signal_process(files, m, sig);
+}
+
+// SIGTERM, then SIGKILL, to the tree of `pgid` (0: only the `seen` processes and what descends
+// from them), until a scan finds no live member. Every scan adds its members to `seen`.
+Result<TerminateOutcome> terminate_tree(const ProcFiles& files, pid_t pgid,
+                                        std::optional<uint64_t> leader_micros,
+                                        std::vector<SeenProcess>& seen,
+                                        std::chrono::milliseconds grace,
+                                        std::chrono::milliseconds poll,
+                                        std::chrono::milliseconds kill_wait) {
+  if (poll <= std::chrono::milliseconds::zero()) poll = std::chrono::milliseconds(1);
+  TerminateOutcome out;
+  // The leader, when it is our child, is reaped last: until then its pid stays taken, so the
+  // group's id keeps naming this group.
+  auto finish = [&](TerminateOutcome o) {
+    if (pgid > 0) reap_if_our_child(pgid);
+    return o;
+  };
+  auto members = look_at_tree(files, pgid, leader_micros, seen);
+  if (!members) return std::move(members).error();
+  if (members->empty()) {
+    out.verified_gone = true;
+    return finish(out);
+  }
+  out.was_alive = true;
+  std::vector<SeenProcess> termed;
+  auto send_term = [&](const std::vector<ProcStat>& live) {
+    std::vector<ProcStat> fresh;
+    for (const auto& m : live) {
+      SeenProcess s{m.pid, m.start_ticks};
+      if (std::find(termed.begin(), termed.end(), s) != termed.end()) continue;
+      termed.push_back(s);
+      fresh.push_back(m);
+    }
+    if (fresh.empty()) return;
+    signal_members(files, pgid, fresh, SIGTERM);
+    signal_members(files, pgid, fresh, SIGCONT);  // a stopped member would never see the SIGTERM
+  };
+  // Scans until the tree is empty (true) or the limit passes (false), signalling what it finds.
+  auto wait_empty = [&](std::chrono::milliseconds limit, auto&& send) -> Result<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      remember(seen, *members);
+      if (members->empty()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      send(*members);
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+      members = look_at_tree(files, pgid, leader_micros, seen);
+      if (!members) return std::move(members).error();
+    }
+  };
+  send_term(*members);
+  auto emptied = wait_empty(grace, send_term);
+  if (!emptied) return std::move(emptied).error();
+  if (*emptied) {
+    out.verified_gone = true;
+    return finish(out);
+  }
+  out.killed = true;
+  auto send_kill = [&](const std::vector<ProcStat>& live) { signal_members(files, pgid, live, SIGKILL); };
+  send_kill(*members);
+  emptied = wait_empty(kill_wait, send_kill);
+  if (!emptied) return std::move(emptied).error();
+  out.verified_gone = *emptied;
+  out.remaining = out.verified_gone ? 0 : members->size();
+  return finish(out);
 }
 
 }  // namespace
@@ -369,10 +646,10 @@ Result<UnixProcessGroup> parse_unix_process_group(const nlohmann::json& j) {
   return g;
 }
 
-Result<std::string> current_boot_id() {
-  std::string text;
-  if (!read_small_file("/proc/sys/kernel/random/boot_id", text))
-    return fail_plain(fmt::format("cannot read the boot id: {}", errno_text(errno)));
+Result<std::string> current_boot_id(const ProcFiles& files) {
+  auto read = read_small_file(files.boot_id, 4096);
+  if (!read) return fail_plain(fmt::format("cannot read the boot id: {}", read.error().message));
+  std::string text = std::move(*read);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   size_t lead = 0;
   while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
@@ -383,15 +660,16 @@ Result<std::string> current_boot_id() {
 
 Result<uint64_t> process_start_micros(pid_t pid) {
   if (pid <= 0) return fail_plain(fmt::format("no process {}", pid));
-  auto st = read_proc_stat(pid);
-  if (!st) return fail_plain(fmt::format("no process {}", pid));
-  static const long ticks_per_second = [] {
-    long t = ::sysconf(_SC_CLK_TCK);
-    return t > 0 ? t : 100;
-  }();
-  // Split to keep the multiplication far from overflow.
-  uint64_t tps = static_cast<uint64_t>(ticks_per_second);
-  return st->start_ticks / tps * 1'000'000 + st->start_ticks % tps * 1'000'000 / tps;
+  auto st = read_proc_stat(ProcFiles{}, pid);
+  if (!st) return std::move(st).error();
+  if (!*st) return fail_plain(fmt::format("no process {}", pid));
+  return ticks_to_micros((*st)->start_ticks);
+}
+
+Status become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0)
+    return fail_plain(fmt::format("cannot become the child subreaper: {}", errno_text(errno)));
+  return ok_status();
 }
 
 // ---- spawning
@@ -410,6 +688,9 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
 
 Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   ignore_sigpipe();
+  // Orphans that came to us since the last scan (a clipboard server replaced by the next one)
+  // are reaped here too, so they cannot pile up while no agent runs.
+  if (auto procs = scan_processes(ProcFiles{})) reap_adopted(ProcFiles{}, *procs);
   const std::string program = o.program.string();
   if (program.empty()) return fail_plain("failed to start: the program path is empty");
   if (program.find('\0') != std::string::npos)
@@ -479,6 +760,7 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   }
   plan.report_fd = report_w.get();
   plan.die_with_parent = o.die_with_parent;
+  plan.subreaper = o.subreaper;
   plan.parent_pid = ::getpid();
   struct rlimit rl {};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
@@ -490,9 +772,15 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  int fork_errno = errno;
+  pid_t pid;
+  int fork_errno;
+  {
+    std::shared_lock gate(g_spawn_gate);
+    pid = ::fork();
+    if (pid == 0) run_child(plan);
+    fork_errno = errno;
+    if (pid > 0) note_spawned(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail_plain(fmt::format("failed to start {}: fork: {}", program, errno_text(fork_errno)));
 
@@ -512,6 +800,7 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_spawned(pid);
     if (got < sizeof failure) return fail_plain(fmt::format("failed to start {}", program));
     return fail_plain(child_failure_text(program, cwd, failure));
   }
@@ -542,7 +831,10 @@ Result<ExitStatus> wait_exit(pid_t pid) {
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return decode_status(status);
+    if (r == pid) {
+      forget_spawned(pid);
+      return decode_status(status);
+    }
     if (r < 0 && errno == EINTR) continue;
     int err = errno;
     if (err == ECHILD) {
@@ -557,7 +849,10 @@ Result<std::optional<ExitStatus>> try_wait(pid_t pid) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == 0) return std::optional<ExitStatus>();
-    if (r == pid) return std::optional<ExitStatus>(decode_status(status));
+    if (r == pid) {
+      forget_spawned(pid);
+      return std::optional<ExitStatus>(decode_status(status));
+    }
     if (r < 0 && errno == EINTR) continue;
     int err = errno;
     if (err == ECHILD) {
@@ -569,61 +864,64 @@ Result<std::optional<ExitStatus>> try_wait(pid_t pid) {
 
 // ---- liveness and termination
 
-std::size_t count_group_members(int pgid) {
-  if (pgid <= 0) return 0;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return 0;
-  std::size_t count = 0;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto st = read_proc_stat(pid);
-    if (st && st->pgrp == pgid && is_live_state(st->state)) ++count;
-  }
-  ::closedir(dir);
-  return count;
+Result<std::size_t> count_group_members(int pgid, const ProcFiles& files) {
+  if (pgid <= 0) return std::size_t{0};
+  auto members = look_at_tree(files, pgid, std::nullopt, {});
+  if (!members) return std::move(members).error();
+  return members->size();
 }
 
-GroupStatus probe_group(const UnixProcessGroup& group) {
-  if (auto ok = check_identity(group); !ok) return {GroupState::NotOurs, 0};
+GroupStatus probe_group(const UnixProcessGroup& group, const ProcFiles& files) {
+  const auto id = check_identity(group, files);
+  if (id.state == Identity::Disproved) return {GroupState::NotOurs, 0, id.reason};
+  if (id.state == Identity::Unknown) return {GroupState::Unknown, 0, id.reason};
   reap_if_our_child(group.pgid);
-  std::size_t n = count_group_members(group.pgid);
-  if (n == 0) return {GroupState::Gone, 0};
-  return {GroupState::Alive, n};
+  auto members = look_at_tree(files, group.pgid, group.leader_started_micros, {});
+  if (!members) return {GroupState::Unknown, 0, members.error().message};
+  if (members->empty()) return {GroupState::Gone, 0, {}};
+  return {GroupState::Alive, members->size(), {}};
 }
 
 Result<TerminateOutcome> terminate_group(const UnixProcessGroup& group,
                                          std::chrono::milliseconds grace,
                                          std::chrono::milliseconds poll,
-                                         std::chrono::milliseconds kill_wait) {
-  if (auto ok = check_identity(group); !ok) return std::move(ok).error();
-  const int pgid = group.pgid;
-  TerminateOutcome out;
-  reap_if_our_child(pgid);
-  if (count_group_members(pgid) == 0) {
-    out.verified_gone = true;
-    return out;
-  }
-  out.was_alive = true;
-  if (::kill(-pgid, SIGTERM) < 0) {
-    if (errno != ESRCH)
-      return fail_plain(fmt::format("failed to signal process group {}: {}", pgid, errno_text(errno)));
-  } else {
-    // A stopped member would never see the SIGTERM.
-    ::kill(-pgid, SIGCONT);
-  }
-  if (wait_until_empty(pgid, grace, poll)) {
-    out.verified_gone = true;
-    return out;
-  }
-  // The leader may have gone during the grace period; never SIGKILL a pid that was reused.
-  if (auto ok = check_identity(group); !ok) return std::move(ok).error();
-  out.killed = true;
-  if (::kill(-pgid, SIGKILL) < 0 && errno != ESRCH)
-    return fail_plain(fmt::format("failed to kill process group {}: {}", pgid, errno_text(errno)));
-  out.verified_gone = wait_until_empty(pgid, kill_wait, poll);
-  out.remaining = out.verified_gone ? 0 : count_group_members(pgid);
+                                         std::chrono::milliseconds kill_wait,
+                                         const ProcFiles& files) {
+  const auto id = check_identity(group, files);
+  if (id.state != Identity::Matches) return fail_plain(id.reason);
+  std::vector<SeenProcess> seen;
+  return terminate_tree(files, group.pgid, group.leader_started_micros, seen, grace, poll,
+                        kill_wait);
+}
+
+ProcessTree::ProcessTree(UnixProcessGroup group, ProcFiles files)
+    : group_(std::move(group)), files_(std::move(files)) {}
+
+Status ProcessTree::refresh() {
+  std::lock_guard lock(mu_);
+  auto members = look_at_tree(files_, group_.pgid, group_.leader_started_micros, seen_);
+  if (!members) return std::move(members).error();
+  seen_.clear();
+  remember(seen_, *members);
+  return ok_status();
+}
+
+Result<std::size_t> ProcessTree::count() {
+  std::lock_guard lock(mu_);
+  auto members = look_at_tree(files_, group_.pgid, group_.leader_started_micros, seen_);
+  if (!members) return std::move(members).error();
+  return members->size();
+}
+
+Result<TerminateOutcome> ProcessTree::terminate(std::chrono::milliseconds grace,
+                                                std::chrono::milliseconds poll,
+                                                std::chrono::milliseconds kill_wait) {
+  std::lock_guard lock(mu_);
+  // Our own group in this boot: no record to check, and a reused leader pid is caught by
+  // every scan (the group then names nothing of ours, and only what was seen is ended).
+  auto out = terminate_tree(files_, group_.pgid, group_.leader_started_micros, seen_, grace, poll,
+                            kill_wait);
+  if (out && out->verified_gone) seen_.clear();
   return out;
 }
 

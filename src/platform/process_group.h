@@ -1,10 +1,23 @@
-// Child processes that run in their own process group, and the groups' lifetime.
+// Child processes that run in their own process group, and the lifetime of everything they
+// start.
 //
-// Every agent (and every probe child) starts as the leader of a new session and process group,
-// so that the whole tree it forks can be counted and ended as one, also by a later run of the
-// program after a restart. A group is named by UnixProcessGroup: the group id alone could be
-// reused after the group died, so the identity also holds the boot id and the leader's start
-// time, and nothing is ever signalled unless both still match.
+// Every agent (and every probe child) starts as the leader of a new session and process group.
+// A group is named by UnixProcessGroup: the group id alone could be reused after the group
+// died, so the identity also holds the boot id and the leader's start time, and nothing is ever
+// signalled unless both still match.
+//
+// What a group contains: its tree, that is every process in the group or in the leader's
+// session, every descendant of those (by parent links in /proc), and everything in a session
+// or group that such a descendant created. So a descendant that left the group with setsid
+// (Node's `detached: true`, a daemonising server) is still counted and ended with it: a new
+// session starts with its creator alone, nobody outside can join it, and its id is not reused
+// while it has members. Descendants are found by a scan of /proc, taken before anything is
+// signalled and repeated until none is left. The link through a parent is lost when that
+// parent ends before a scan saw its child: Corvane is the child subreaper of its process
+// (become_child_subreaper, once at start-up), so such orphans come to it rather than to init,
+// and a spawn with `subreaper` set keeps them inside its own tree while it lives. ProcessTree
+// also remembers the members it has seen, so an agent that ends by itself does not take the
+// knowledge of its detached children with it.
 //
 // What a spawned child gets:
 //   - a new session (setsid), so it leads a group whose id equals its pid;
@@ -20,12 +33,18 @@
 //
 // Zombies: a member that has exited but not been reaped no longer counts as live. Our own
 // children are reaped by wait_exit/try_wait, and a group leader that is our child also by
-// probe_group and terminate_group (wait_exit still reports its status afterwards); zombies of
-// other parents are not counted, since they can no longer run or be signalled. Installing
-// SIGCHLD as SIG_IGN (or SA_NOCLDWAIT) would break all waiting: the program must not.
+// probe_group and the terminations (wait_exit still reports its status afterwards). As a
+// subreaper we also become the parent of orphans; every scan (and every spawn) reaps those
+// (waitid on each one) and only those: a child that spawn_in_new_group did not start and that runs outside our own
+// session. Children that other code in this process starts (the web view's helpers) stay in
+// our session and are left to whoever waits for them; nothing here waits for "any child".
+// Installing SIGCHLD as SIG_IGN (or SA_NOCLDWAIT) would break all waiting: the program must not.
+//
+// Could not check: when /proc or the boot id cannot be read, nothing is inferred from it. A
+// probe then says Unknown and a termination fails; neither ever reports a group as gone.
 //
 // Blocking: spawn_in_new_group returns once the child has exec'd (or failed to). wait_exit,
-// terminate_group and the /proc scans block; call them from the blocking pool, never from an
+// the terminations and the /proc scans block; call them from the blocking pool, never from an
 // io_context thread. All functions are thread-safe.
 #pragma once
 
@@ -34,6 +53,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,9 +80,21 @@ void to_json(nlohmann::json& j, const UnixProcessGroup& group);
 // Reads the JSON form; a missing or mistyped field, or a pgid that is not positive, is an error.
 Result<UnixProcessGroup> parse_unix_process_group(const nlohmann::json& j);
 
+// Where the kernel's process files are read. Tests point these at folders of their own to see
+// what happens when the files are missing or unreadable; signals always go to real processes.
+struct ProcFiles {
+  std::filesystem::path root = "/proc";
+  std::filesystem::path boot_id = "/proc/sys/kernel/random/boot_id";
+};
+
 // The kernel's boot id, trimmed. Changes on every boot, so a stored identity from an earlier
 // boot never matches.
-Result<std::string> current_boot_id();
+Result<std::string> current_boot_id(const ProcFiles& files = {});
+
+// Makes this process the child subreaper of its descendants (PR_SET_CHILD_SUBREAPER): an
+// orphaned descendant is re-parented to us instead of to init, so it stays in reach of the
+// scans here, which also reap it. Call once at start-up; calling again does no harm.
+Status become_child_subreaper();
 
 // Start time of a process in microseconds since boot (field 22 of /proc/PID/stat, which counts
 // clock ticks, scaled by the tick rate; so the precision is one tick, 10 ms at USER_HZ = 100).
@@ -91,6 +123,11 @@ struct SpawnOptions {
   StdioMode stderr_mode = StdioMode::Pipe;
   // Off for programs that must outlive us (the desktop opener); the group is still new.
   bool die_with_parent = true;
+  // The child becomes the subreaper of its own descendants (kept across exec): a descendant
+  // whose parent ends is re-parented to the child, so it is found below the child while the
+  // child lives. For long-lived programs that start servers of their own (agents); the child
+  // is then the parent of such orphans, and reaping them is its business.
+  bool subreaper = false;
 };
 
 // A started child. Destroying this closes our pipe ends but does not end or reap the process:
@@ -133,18 +170,21 @@ Result<std::optional<ExitStatus>> try_wait(pid_t pid);
 enum class GroupState {
   Alive,    // the identity matches and at least one live member exists
   Gone,     // the identity matches (or cannot be disproved) and no live member is left
-  NotOurs,  // another boot, or the leader pid now belongs to a different process
+  NotOurs,  // disproved: another boot, or the leader pid now belongs to a different process
+  Unknown,  // could not be checked (the boot id or /proc could not be read): never "gone"
 };
 
 struct GroupStatus {
-  GroupState state = GroupState::Gone;
-  std::size_t members = 0;  // live (non-zombie) members; 0 unless Alive
+  GroupState state = GroupState::Unknown;
+  std::size_t members = 0;  // live (non-zombie) members of the tree; 0 unless Alive
+  std::string reason;       // why it could not be checked, or how the identity was disproved
 };
 
-GroupStatus probe_group(const UnixProcessGroup& group);
+GroupStatus probe_group(const UnixProcessGroup& group, const ProcFiles& files = {});
 
-// Live (non-zombie) processes whose process group is `pgid`, by a scan of /proc.
-std::size_t count_group_members(int pgid);
+// Live (non-zombie) processes of the tree of group `pgid` (see the file comment), by a scan of
+// /proc. An error when /proc cannot be read.
+Result<std::size_t> count_group_members(int pgid, const ProcFiles& files = {});
 
 struct TerminateOutcome {
   bool was_alive = false;      // members existed when termination began
@@ -153,12 +193,48 @@ struct TerminateOutcome {
   std::size_t remaining = 0;   // live members at the end (0 when verified_gone)
 };
 
-// SIGTERM to the whole group, polling every `poll` for up to `grace`, then SIGKILL and polling
-// for up to `kill_wait`. Refuses (an error, nothing signalled) when the identity does not match.
-// Members left after the kill wait (stuck in uninterruptible sleep) are reported, not an error.
+// SIGTERM to the whole tree, polling every `poll` for up to `grace`, then SIGKILL and polling
+// for up to `kill_wait`; every poll scans again, and members that appeared meanwhile are
+// signalled too. Refuses (an error, nothing signalled) when the identity does not match or
+// cannot be checked; an error, too, when a later scan cannot be read. Members left after the
+// kill wait (stuck in uninterruptible sleep) are reported, not an error.
 Result<TerminateOutcome> terminate_group(
     const UnixProcessGroup& group, std::chrono::milliseconds grace = std::chrono::seconds(5),
     std::chrono::milliseconds poll = std::chrono::milliseconds(10),
-    std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
+    std::chrono::milliseconds kill_wait = std::chrono::seconds(5), const ProcFiles& files = {});
+
+// One process as seen once: its pid and start time, which together never name another process.
+struct SeenProcess {
+  int pid = 0;
+  uint64_t start_ticks = 0;
+  bool operator==(const SeenProcess&) const = default;
+};
+
+// The tree of a group we started, with the members seen so far. A member that outlives its
+// parent and has left the group can no longer be found through either; as long as a scan saw
+// it before, it still belongs to the tree and is ended with it. Thread-safe.
+class ProcessTree {
+ public:
+  explicit ProcessTree(UnixProcessGroup group, ProcFiles files = {});
+
+  const UnixProcessGroup& group() const { return group_; }
+
+  // Scans /proc and remembers the tree's present members (forgetting those that ended).
+  Status refresh();
+  // Live members now, the remembered ones included; an error when /proc cannot be read.
+  Result<std::size_t> count();
+  // Ends every member as terminate_group does, the remembered ones included. A leader pid
+  // that was reused after the leader was reaped disproves only the group: the remembered
+  // members are still ended.
+  Result<TerminateOutcome> terminate(std::chrono::milliseconds grace,
+                                     std::chrono::milliseconds poll,
+                                     std::chrono::milliseconds kill_wait);
+
+ private:
+  const UnixProcessGroup group_;
+  const ProcFiles files_;
+  std::mutex mu_;
+  std::vector<SeenProcess> seen_;
+};
 
 }  // namespace corvane::platform

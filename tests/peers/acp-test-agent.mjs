@@ -64,6 +64,15 @@ async function run(action, client) {
     process.stderr.write(`GRANDCHILD ${child.pid}\n`);
     child.unref();
   }
+  if (action.forkDetached) {
+    // Leaves our session and process group (setsid), as a daemonising server does.
+    const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {
+      stdio: 'ignore',
+      detached: true,
+    });
+    process.stderr.write(`DETACHED ${child.pid}\n`);
+    child.unref();
+  }
   if (action.text !== undefined && client)
     await client.notify(methods.client.session.update, {
       sessionId,

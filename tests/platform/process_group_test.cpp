@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -78,7 +81,7 @@ TEST(ProcessGroup, TerminateEndsShellAndItsGrandchildren) {
   GroupReaper reaper{&*child};
   ASSERT_EQ(read_line(child->stdout_fd.get()), "ready");
 
-  EXPECT_GE(count_group_members(child->group.pgid), 3u);
+  EXPECT_GE(count_group_members(child->group.pgid).value(), 3u);
   GroupStatus status = probe_group(child->group);
   EXPECT_EQ(status.state, GroupState::Alive);
   EXPECT_GE(status.members, 3u);
@@ -89,7 +92,7 @@ TEST(ProcessGroup, TerminateEndsShellAndItsGrandchildren) {
   EXPECT_FALSE(outcome->killed);
   EXPECT_TRUE(outcome->verified_gone);
   EXPECT_EQ(outcome->remaining, 0u);
-  EXPECT_EQ(count_group_members(child->group.pgid), 0u);
+  EXPECT_EQ(count_group_members(child->group.pgid).value(), 0u);
   EXPECT_EQ(probe_group(child->group).state, GroupState::Gone);
 
   // terminate_group reaped the leader; its status is still there for the waiter.
@@ -162,6 +165,198 @@ TEST(ProcessGroup, MismatchedIdentityIsNeverSignalled) {
   }
   EXPECT_EQ(probe_group(real).state, GroupState::Alive);
   ASSERT_TRUE(terminate_group(real, 2s, 10ms, 2s).ok());
+}
+
+// Present, and neither a zombie nor gone.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Ends a process by pid when a failing test left it behind.
+struct PidReaper {
+  pid_t pid = 0;
+  ~PidReaper() {
+    if (pid > 0 && running(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+// When the boot id or /proc cannot be read, nothing about the group is known: the probe says
+// so and never "gone", the count and the termination fail, and nothing is signalled.
+TEST(ProcessGroup, UnreadableProcFilesAreNeverGone) {
+  auto child = spawn_in_new_group(shell("echo ready; sleep 30"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  ASSERT_EQ(read_line(child->stdout_fd.get()), "ready");
+  const UnixProcessGroup group = child->group;
+
+  test::TempDir dir;
+  const std::filesystem::path boot_file = dir.path() / "boot_id";
+  test::write_file(boot_file, group.boot_id + "\n");
+  const std::filesystem::path boot_folder = dir.path() / "boot-folder";
+  std::filesystem::create_directories(boot_folder);
+  // A /proc whose listing works but one of whose entries cannot be read.
+  const std::filesystem::path broken_entry = dir.path() / "broken-entry";
+  std::filesystem::create_directories(broken_entry / "777777" / "stat");
+  // A /proc where the leader's own file cannot be read, and one where it makes no sense.
+  const std::filesystem::path broken_leader = dir.path() / "broken-leader";
+  std::filesystem::create_directories(broken_leader / std::to_string(group.pgid) / "stat");
+  const std::filesystem::path garbled = dir.path() / "garbled";
+  std::filesystem::create_directories(garbled / std::to_string(group.pgid));
+  test::write_file(garbled / std::to_string(group.pgid) / "stat", "no fields here\n");
+
+  struct Case {
+    const char* what;
+    ProcFiles files;
+    bool count_fails;  // whether the plain count (no identity) fails too
+  };
+  const Case cases[] = {
+      {"boot id missing", {"/proc", dir.path() / "no-boot-id"}, false},
+      {"boot id unreadable", {"/proc", boot_folder}, false},
+      {"/proc missing", {dir.path() / "no-proc", boot_file}, true},
+      {"a /proc entry unreadable", {broken_entry, boot_file}, true},
+      {"the leader's entry unreadable", {broken_leader, boot_file}, true},
+      {"the leader's entry garbled", {garbled, boot_file}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const GroupStatus st = probe_group(group, c.files);
+    EXPECT_EQ(st.state, GroupState::Unknown);
+    EXPECT_FALSE(st.reason.empty());
+    EXPECT_FALSE(terminate_group(group, 50ms, 10ms, 50ms, c.files).ok());
+    EXPECT_EQ(count_group_members(group.pgid, c.files).ok(), !c.count_fails);
+    EXPECT_TRUE(running(child->pid));
+  }
+  // The files are really read from where they are given: an empty /proc of our own shows none.
+  const std::filesystem::path empty = dir.path() / "empty";
+  std::filesystem::create_directories(empty);
+  EXPECT_EQ(probe_group(group, {empty, boot_file}).state, GroupState::Gone);
+  EXPECT_EQ(probe_group(group).state, GroupState::Alive);
+  ASSERT_TRUE(terminate_group(group, 2s, 10ms, 2s).ok());
+}
+
+// A descendant that leaves the group with setsid is still part of it: found through its
+// parent (the shell), counted, and ended with the group.
+TEST(ProcessGroup, DescendantThatCalledSetsidIsEndedWithTheGroup) {
+  auto child = spawn_in_new_group(shell("setsid sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  const pid_t detached = std::stoi(read_line(child->stdout_fd.get()));
+  PidReaper detached_reaper{detached};
+  for (int i = 0; i < 500 && ::getsid(detached) != detached; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(::getsid(detached), detached);  // a session of its own, outside the group
+
+  EXPECT_EQ(count_group_members(child->group.pgid).value(), 2u);
+  EXPECT_EQ(probe_group(child->group).members, 2u);
+  auto outcome = terminate_group(child->group, 2s, 10ms, 2s);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->verified_gone);
+  EXPECT_FALSE(running(detached));
+  EXPECT_EQ(probe_group(child->group).state, GroupState::Gone);
+}
+
+// A daemon's double fork: the middle process ends at once, so the detached grandchild has no
+// parent in the tree. A child that is a subreaper becomes its parent; another child loses it.
+TEST(ProcessGroup, SubreaperChildKeepsDoubleForkedOrphansInItsTree) {
+  ASSERT_TRUE(become_child_subreaper().ok());  // the lost orphan comes to us, not to init
+  for (bool subreaper : {true, false}) {
+    SCOPED_TRACE(subreaper);
+    SpawnOptions o = shell("(setsid sleep 30 & echo $!); echo ready; exec sleep 30");
+    o.subreaper = subreaper;
+    auto child = spawn_in_new_group(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    GroupReaper reaper{&*child};
+    const pid_t orphan = std::stoi(read_line(child->stdout_fd.get()));
+    PidReaper orphan_reaper{orphan};
+    ASSERT_EQ(read_line(child->stdout_fd.get()), "ready");
+    const pid_t parent_wanted = subreaper ? child->pid : ::getpid();
+    for (int i = 0; i < 500 && ::getsid(orphan) != orphan; ++i) std::this_thread::sleep_for(2ms);
+    std::string status;
+    for (int i = 0; i < 500; ++i) {
+      status = test::read_file("/proc/" + std::to_string(orphan) + "/status");
+      if (status.find("\nPPid:\t" + std::to_string(parent_wanted) + "\n") != std::string::npos) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_NE(status.find("\nPPid:\t" + std::to_string(parent_wanted) + "\n"), std::string::npos)
+        << status;
+
+    EXPECT_EQ(count_group_members(child->group.pgid).value(), subreaper ? 2u : 1u);
+    auto outcome = terminate_group(child->group, 2s, 10ms, 2s);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_TRUE(outcome->verified_gone);
+    EXPECT_EQ(running(orphan), !subreaper);
+  }
+}
+
+// A member that outlived its parent and left the group can only be known from an earlier look:
+// the tree remembers it and ends it with the rest.
+TEST(ProcessTree, RemembersADetachedMemberWhoseParentEnded) {
+  ASSERT_TRUE(become_child_subreaper().ok());
+  SpawnOptions o = shell("setsid sleep 30 & echo $!; read line");
+  o.stdin_mode = StdioMode::Pipe;
+  auto child = spawn_in_new_group(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  const pid_t detached = std::stoi(read_line(child->stdout_fd.get()));
+  PidReaper detached_reaper{detached};
+  for (int i = 0; i < 500 && ::getsid(detached) != detached; ++i) std::this_thread::sleep_for(2ms);
+
+  ProcessTree tree(child->group);
+  ASSERT_TRUE(tree.refresh().ok());
+  child->stdin_fd.reset();  // the shell reads end of input and ends
+  ASSERT_TRUE(wait_exit(child->pid).ok());
+  child->pid = -1;
+  ASSERT_TRUE(running(detached));
+  EXPECT_EQ(count_group_members(child->group.pgid).value(), 0u);  // the group alone lost it
+  EXPECT_EQ(tree.count().value(), 1u);
+
+  auto outcome = tree.terminate(2s, 10ms, 2s);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->was_alive);
+  EXPECT_TRUE(outcome->verified_gone);
+  // It had been re-parented to us; the scan that found it ended also reaped it.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(detached)));
+  EXPECT_EQ(tree.count().value(), 0u);
+}
+
+// The scans reap orphans that were re-parented to us, and only those: the exit status of a
+// child that we spawned, or that other code of this process forked, stays for its waiter.
+TEST(ProcessGroup, OrphanReaperLeavesChildrenThatOthersWaitFor) {
+  ASSERT_TRUE(become_child_subreaper().ok());
+  auto zombie = [](pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!running(pid)) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+  // Spawned by us: in a session of its own, like an orphan, but ours to wait for.
+  auto spawned = spawn_in_new_group(shell("exit 3"));
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+  // Forked by other code of this process: stays in our session.
+  const pid_t forked = ::fork();
+  if (forked == 0) ::_exit(4);
+  ASSERT_GT(forked, 0);
+  // An orphan: its parent ends at once, so it is re-parented to us.
+  auto parent = spawn_in_new_group(shell("setsid sh -c 'sleep 0.2' & echo $!"));
+  ASSERT_TRUE(parent.ok()) << parent.error().message;
+  const pid_t orphan = std::stoi(read_line(parent->stdout_fd.get()));
+  ASSERT_TRUE(wait_exit(parent->pid).ok());
+
+  ASSERT_TRUE(zombie(spawned->pid));
+  ASSERT_TRUE(zombie(forked));
+  ASSERT_TRUE(zombie(orphan));
+  ASSERT_TRUE(count_group_members(parent->group.pgid).ok());  // one scan
+
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
+  auto st = wait_exit(spawned->pid);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(st->code, std::optional<int>(3));
+  int status = 0;
+  ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+  EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 
 TEST(ProcessGroup, SpawningThreadExitKillsChildUnlessDetached) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/hash.h"
 #include "core/json_strict.h"
@@ -247,6 +249,60 @@ std::size_t skip_balanced(std::string_view text, std::size_t v) {
   return std::string_view::npos;
 }
 
+// Bracketed values of rule 1 and where they end. A scan that fails (the text ends before its
+// value does) has read every later bracket outside a quoted part; from such a bracket on, a scan
+// of its own would read the same characters in the same quote state, so it ends where the
+// failed scan saw that bracket's depth close, or nowhere. Those ends are kept, and a later
+// value opening at one of them needs no scan of its own. Values that no earlier scan saw still
+// need one: once fresh failed scans have read eight times the text, a value without a known end
+// is omitted to the end of the text, since where it would end is no longer looked for and
+// stopping at its first line end could pass its later lines in clear.
+class BracketedValues {
+ public:
+  explicit BracketedValues(std::size_t text_size) : budget_(8 * text_size + 4096) {}
+
+  // The end of the bracketed value opening at text[v], or npos when it runs past the text's
+  // end; for a value whose end is no longer looked for, the text's size.
+  std::size_t end_of(std::string_view text, std::size_t v) {
+    if (auto it = ends_.find(v); it != ends_.end()) return it->second;
+    if (budget_ == 0) return text.size();
+    const std::size_t end = scan(text, v);
+    if (end == std::string_view::npos) budget_ -= std::min(budget_, text.size() - v);
+    return end;
+  }
+
+ private:
+  // Depth and quotes as for every bracketed private value, from the bracket at text[v].
+  std::size_t scan(std::string_view text, std::size_t v) {
+    open_.clear();
+    char quote = 0;
+    for (std::size_t i = v; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quote) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == quote) {
+          quote = 0;  // depth is at least 1 here, so a closing quote never ends the value
+        }
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[' || c == '{') {
+        open_.push_back(i);
+      } else if (c == ']' || c == '}') {
+        if (open_.size() == 1) return i + 1;
+        ends_[open_.back()] = i + 1;
+        open_.pop_back();
+      }
+    }
+    for (const std::size_t o : open_) ends_[o] = std::string_view::npos;
+    return std::string_view::npos;
+  }
+
+  std::size_t budget_;
+  std::unordered_map<std::size_t, std::size_t> ends_;
+  std::vector<std::size_t> open_;  // brackets of the current scan whose depth is still open
+};
+
 std::size_t skip_plain_value(std::string_view text, std::size_t v) {
   if (auto s = diagnostic_suffix_start(text.substr(v))) return v + *s;
   const std::size_t e = text.find_first_of("\r\n;", v);
@@ -262,9 +318,7 @@ std::string rule_private_assignments(std::string_view text) {
   // character can close either (from its opening on, both scans see the same characters), so
   // a text full of unterminated quotes stays linear.
   std::size_t unclosed_from[2] = {std::string_view::npos, std::string_view::npos};
-  // Bracketed values have no such shortcut: once failed scans have read eight times the text,
-  // further bracketed values end like plain ones, so no input makes this rule quadratic.
-  std::size_t scan_budget = 8 * text.size() + 4096;
+  BracketedValues bracketed(text.size());
 
   std::string out;
   out.reserve(text.size());
@@ -307,9 +361,8 @@ std::string rule_private_assignments(std::string_view text) {
           end = skip_balanced(text, v);
           if (end == std::string_view::npos) memo = v;
         }
-      } else if ((c == '[' || c == '{') && scan_budget > 0) {
-        end = skip_balanced(text, v);
-        if (end == std::string_view::npos) scan_budget -= std::min(scan_budget, text.size() - v);
+      } else if (c == '[' || c == '{') {
+        end = bracketed.end_of(text, v);
       }
     }
     pos = end != std::string_view::npos ? end : skip_plain_value(text, v);

@@ -21,7 +21,8 @@ std::optional<DisposalOutcome> DisposalSlot::take_finished() {
 }
 
 std::optional<std::string> check_execution_owner(const ExecutionOwner& owner, bool terminate,
-                                                 bool accept_missing) {
+                                                 bool accept_missing,
+                                                 const platform::ProcFiles& files) {
   // A Windows job cannot be looked at from here; only a process group is checkable.
   if (!owner.unix_process_group) {
     if (accept_missing) return std::nullopt;
@@ -35,13 +36,23 @@ std::optional<std::string> check_execution_owner(const ExecutionOwner& owner, bo
     if (accept_missing) return std::nullopt;
     return std::string(kOwnerUnknownNoIdentity);
   }
-  // NotOurs: the recorded group is from another boot or its leader pid was reused, so the
-  // processes it named no longer exist.
-  if (platform::probe_group(group).state != platform::GroupState::Alive) return std::nullopt;
+  const auto probe = platform::probe_group(group, files);
+  switch (probe.state) {
+    case platform::GroupState::NotOurs:
+      // Another boot or a reused leader pid: the processes the record named no longer exist.
+    case platform::GroupState::Gone:
+      return std::nullopt;
+    case platform::GroupState::Unknown:
+      // Not being able to look is no proof of an exit: the attempt fails and is retried.
+      return std::string(kOwnerStateUnknown);
+    case platform::GroupState::Alive:
+      break;
+  }
   if (!terminate) return std::string(kOwnerStillRunning);
-  auto ended = platform::terminate_group(group);
-  if (!ended) return std::string(kOwnerStillRunning) + " (" + ended.error().message + ")";
-  if (!ended->verified_gone) return std::string(kOwnerStillRunning);
+  auto ended = platform::terminate_group(group, std::chrono::seconds(5),
+                                         std::chrono::milliseconds(10), std::chrono::seconds(5),
+                                         files);
+  if (!ended || !ended->verified_gone) return std::string(kOwnerNotConfirmedEnded);
   return std::nullopt;
 }
 

@@ -7,8 +7,10 @@
 // reports `last_reason`, which each failed attempt overwrites. Cancellation drops a pending
 // check or pause at once.
 //
-// On Linux an owner is a process group (UnixProcessGroup): it is verified gone when the group
-// has no live member or its identity no longer matches (another boot, or a reused leader pid).
+// On Linux an owner is a process group (UnixProcessGroup): it is verified gone when the group's
+// tree (platform/process_group.h: the group, its session and their descendants) has no live
+// member, or its identity is disproved (another boot, or a reused leader pid). When the boot id
+// or /proc cannot be read, nothing is verified: the check fails and the probe tries again.
 // A Windows job name cannot be checked here, so a leg that has only that counts as a leg with
 // no owner identity: accepted only after the previous runtime's disposal was seen to finish
 // cleanly.
@@ -30,6 +32,7 @@
 
 #include "core/runtime.h"
 #include "core/task.h"
+#include "platform/process_group.h"
 #include "services/run_store/run_records.h"
 
 namespace corvane::services::run_store {
@@ -40,6 +43,11 @@ inline constexpr const char* kOwnerUnknownNoIdentity =
     "RUN_RECOVERY_OWNER_UNKNOWN: 旧记录缺少可核验执行组身份";
 inline constexpr const char* kOwnerStillRunning =
     "RUN_STILL_RUNNING: 原执行组仍在运行，可明确结束不完整恢复";
+// The owner's processes could not be looked at (the boot id or /proc was unreadable).
+inline constexpr const char* kOwnerStateUnknown = "RUN_RECOVERY_OWNER_UNKNOWN: 无法核实原执行组状态";
+// Termination was asked for, but the owner's processes could not be verified gone.
+inline constexpr const char* kOwnerNotConfirmedEnded =
+    "RUN_RUNTIME_DISPOSAL_FAILED: 原执行组尚未确认结束";
 // What the run recovery presets as the last reason (and reports when no attempt stored another).
 inline constexpr const char* kRuntimeDisposalFailed =
     "RUN_RUNTIME_DISPOSAL_FAILED: 原实例尚未确认结束";
@@ -72,9 +80,11 @@ class DisposalSlot {
 
 // Nothing when the owner's exit is verified, else the reason text. Blocking: call it from the
 // blocking pool. With `terminate`, a live group is ended (and verified) instead of refused.
-// `accept_missing` accepts an owner without a checkable identity.
+// `accept_missing` accepts an owner without a checkable identity. `files`: where /proc and the
+// boot id are read (tests).
 std::optional<std::string> check_execution_owner(const ExecutionOwner& owner, bool terminate,
-                                                 bool accept_missing);
+                                                 bool accept_missing,
+                                                 const platform::ProcFiles& files = {});
 
 struct OwnerProbeOptions {
   std::chrono::milliseconds pause{100};

@@ -58,6 +58,9 @@ TransportOptions test_options(std::string log = "") {
 
 class Transport : public ::testing::Test {
  protected:
+  // As in the application: orphans of the agents' descendants come to this process.
+  void SetUp() override { ASSERT_TRUE(platform::become_child_subreaper().ok()); }
+
   // The test agent with a scenario; its raw input is recorded in record_.
   AgentLaunch test_agent(const json& scenario) {
     const fs::path file = dir_.path() / "scenario.json";
@@ -321,6 +324,64 @@ bool running(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The pid the test agent announced on standard error with `prefix`, waiting up to 5 s.
+int announced_pid(SeenLines& seen, std::string_view prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& l : seen.of(LineDirection::Stderr))
+      if (l.starts_with(prefix)) return std::stoi(l.substr(prefix.size()));
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// Ends a process the agent left behind when a test fails.
+struct StrayReaper {
+  int pid = 0;
+  ~StrayReaper() {
+    if (pid > 0 && running(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+// A grandchild that left the agent's session and group (Node's `detached: true`) is still part
+// of the agent: counted, ended by close, and close succeeds only once it is gone.
+TEST_F(Transport, CloseEndsADetachedGrandchild) {
+  auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}}})}}));
+  ASSERT_TRUE(p);
+  const int detached = announced_pid(seen_, "DETACHED ");
+  ASSERT_GT(detached, 0);
+  StrayReaper stray{detached};
+  for (int i = 0; i < 1000 && ::getsid(detached) != detached; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(::getsid(detached), detached);
+  ASSERT_TRUE(running(detached));
+  const auto group = p->group();
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(2));
+
+  const Status closed = rt_.block_on(p->close());
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  EXPECT_FALSE(running(detached));
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(0));
+}
+
+// An agent that ends by itself takes its detached grandchild with it: the transport saw the
+// grandchild while the agent ran, so the link through the parent is not needed any more.
+TEST_F(Transport, DetachedGrandchildEndsWithAnAgentThatExits) {
+  TransportOptions o = test_options();
+  o.tree_refresh = 10ms;
+  auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}},
+                                                       {{"sleepMs", 300}},
+                                                       {{"exit", 0}}})}}),
+                  o);
+  ASSERT_TRUE(p);
+  const int detached = announced_pid(seen_, "DETACHED ");
+  ASSERT_GT(detached, 0);
+  StrayReaper stray{detached};
+  auto exit = rt_.block_on(timeout(10s, p->wait_exit()));
+  ASSERT_TRUE(exit.ok()) << exit.error().message;
+  EXPECT_TRUE(exit->success());
+  EXPECT_FALSE(running(detached));
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
 TEST_F(Transport, CloseLeavesNoProcessOfTheGroupAliveGrandchildIncluded) {
   auto p = launch(test_agent({{"onStart", json::array({{{"forkGrandchild", true}}})}}));
   ASSERT_TRUE(p);
@@ -331,11 +392,11 @@ TEST_F(Transport, CloseLeavesNoProcessOfTheGroupAliveGrandchildIncluded) {
     if (!grandchild) std::this_thread::sleep_for(5ms);
   }
   ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(agent_group_active_processes(p->group()), 2u);
+  EXPECT_EQ(agent_group_active_processes(p->group()).value(), std::optional<std::size_t>(2));
   const auto group = p->group();
   ASSERT_TRUE(rt_.block_on(p->close()).ok());
-  EXPECT_EQ(platform::count_group_members(group.pgid), 0u);
-  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(0));
+  EXPECT_EQ(platform::count_group_members(group.pgid).value(), 0u);
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(0));
   EXPECT_FALSE(running(grandchild));
   EXPECT_TRUE(rt_.block_on(p->close()).ok());  // again: nothing to do
 }
@@ -348,7 +409,7 @@ TEST_F(Transport, WhatTheAgentLeavesRunningEndsWithIt) {
   auto exit = rt_.block_on(timeout(10s, p->wait_exit()));
   ASSERT_TRUE(exit.ok());
   EXPECT_TRUE(exit->success());
-  EXPECT_EQ(platform::count_group_members(group.pgid), 0u);
+  EXPECT_EQ(platform::count_group_members(group.pgid).value(), 0u);
   int grandchild = 0;
   for (int i = 0; i < 200 && grandchild == 0; ++i) {
     for (const auto& l : seen_.of(LineDirection::Stderr))
@@ -364,22 +425,22 @@ TEST_F(Transport, OwnerQueriesByStoredIdentity) {
   auto p = launch(std::move(*l));
   ASSERT_TRUE(p);
   const auto group = p->group();
-  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(1));
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(1));
 
   // An identity whose leader started at another time names someone else: nothing is signalled.
   auto forged = group;
   forged.leader_started_micros += 1'000'000;
-  EXPECT_EQ(agent_group_active_processes(forged), std::nullopt);
+  EXPECT_EQ(agent_group_active_processes(forged).value(), std::nullopt);
   EXPECT_TRUE(terminate_agent_group(forged, 200ms).ok());
   EXPECT_FALSE(p->has_exited());
-  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(1));
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(1));
 
   EXPECT_TRUE(terminate_agent_group(group, 2s).ok());
   auto exit = rt_.block_on(timeout(5s, p->wait_exit()));
   ASSERT_TRUE(exit.ok());
   EXPECT_EQ(exit->status.signal, std::optional<int>(SIGTERM));
   EXPECT_EQ(exit->failure, "Process exited with signal: 15");
-  EXPECT_EQ(agent_group_active_processes(group), std::optional<std::size_t>(0));
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(0));
   EXPECT_TRUE(terminate_agent_group(group, 200ms).ok());
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/json_write.h"
 #include "core/text.h"
@@ -350,6 +353,55 @@ TEST(TextRedactor, TrickyInputs) {
   }
   EXPECT_EQ(redact_diagnostic_text("x " + deep_json), "x " + deep_json);
   EXPECT_EQ(redact_diagnostic_text(std::string("a\xff")), "a\xEF\xBF\xBD");
+}
+
+// Truncated log lines that open a private list and never close it are ordinary in agent
+// stderr. However many there are, a later private value that spans lines is omitted whole:
+// its later lines never come out in clear.
+TEST(TextRedactor, MultiLinePrivateValueAfterManyUnclosedOnes) {
+  const std::string secret_value = "output: [first line\nSECRET_PROMPT second line]\n";
+  const std::string filler = repeat("lorem ipsum dolor sit amet\n", 4000);  // about 100 kB
+  std::string unclosed;
+  for (int i = 1; i <= 12; ++i) unclosed += "input: [unclosed " + std::to_string(i) + "\n";
+  // An escaped quote keeps every later bracket inside a quoted part for the earlier scans, so
+  // each of these lines needs a scan of its own.
+  const std::string hiding = repeat("input: [ \\\"\n", 12);
+  const std::string omitted_line = "input: [PRIVATE_CONTENT_OMITTED]\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> expected;  // nothing: only the secret's absence is checked
+  };
+  const std::vector<Case> cases = {
+      {"the value alone", secret_value + "after", "output: [PRIVATE_CONTENT_OMITTED]\nafter"},
+      {"after twelve unclosed lines and 100 kB", unclosed + filler + secret_value + "after",
+       repeat(omitted_line, 12) + filler + "output: [PRIVATE_CONTENT_OMITTED]\nafter"},
+      {"after a few hiding lines the rest stays", repeat("input: [ \\\"\n", 3) + filler +
+                                                     secret_value + "after",
+       repeat(omitted_line, 3) + filler + "output: [PRIVATE_CONTENT_OMITTED]\nafter"},
+      {"after twelve hiding lines and 100 kB", hiding + filler + secret_value + "after",
+       std::nullopt},
+      {"a list inside an unclosed one ends where it closes", "input: [a\nprompt: [x\ny]\nafter",
+       "input: [PRIVATE_CONTENT_OMITTED]\nprompt: [PRIVATE_CONTENT_OMITTED]\nafter"},
+      {"a list quoted for the unclosed one gets its own scan",
+       "input: [ 'q\nprompt: [x\ny]' more\nafter",
+       "input: [PRIVATE_CONTENT_OMITTED]\nprompt: [PRIVATE_CONTENT_OMITTED]' more\nafter"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = redact_diagnostic_text(c.input);
+    EXPECT_EQ(out.find("SECRET_PROMPT"), std::string::npos) << c.name;
+    EXPECT_EQ(out.find("second line"), std::string::npos) << c.name;
+    if (c.expected) {
+      // Compared whole, shown by its end: the inputs run to 100 kB.
+      EXPECT_TRUE(out == *c.expected)
+          << c.name << ": ..." << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    } else {
+      // Past the scan budget the rest of the text goes with the value whose end is unknown.
+      EXPECT_TRUE(out.starts_with(omitted_line)) << c.name;
+      EXPECT_TRUE(out.ends_with("[PRIVATE_CONTENT_OMITTED]")) << c.name;
+      EXPECT_EQ(out.find("after"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(JsonRedaction, DeepValuesDoNotCrash) {

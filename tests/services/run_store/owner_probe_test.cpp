@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,13 @@
 #include "core/timer.h"
 #include "platform/process_group.h"
 #include "services/run_store/owner_probe.h"
+#include "support/test_util.h"
 
 namespace corvane::services::run_store {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 RunLeg dispatched_leg(std::string id) {
   RunLeg leg;
@@ -169,6 +173,70 @@ TEST(OwnerCheck, LinuxProcessGroups) {
   auto stale = owner;
   stale.unix_process_group->boot_id = "00000000-0000-0000-0000-000000000000";
   EXPECT_EQ(check_execution_owner(stale, false, false), std::nullopt);
+}
+
+// "Could not check" is a failed attempt, never a verified exit: with the boot id or /proc
+// unreadable, the check fails with its reason whatever the flags, and nothing is signalled.
+TEST(OwnerCheck, UnreadableBootIdOrProcIsNoVerifiedExit) {
+  platform::SpawnOptions spawn;
+  spawn.program = "sleep";
+  spawn.args = {"30"};
+  spawn.stdout_mode = platform::StdioMode::Null;
+  spawn.stderr_mode = platform::StdioMode::Null;
+  auto child = platform::spawn_in_new_group(spawn);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ExecutionOwner owner;
+  owner.unix_process_group = UnixProcessGroup{static_cast<std::uint32_t>(child->group.pgid),
+                                              child->group.boot_id,
+                                              child->group.leader_started_micros};
+
+  test::TempDir dir;
+  const fs::path boot_file = dir.path() / "boot_id";
+  test::write_file(boot_file, child->group.boot_id + "\n");
+  const fs::path boot_folder = dir.path() / "boot-folder";
+  fs::create_directories(boot_folder);
+  const fs::path broken_proc = dir.path() / "proc";
+  fs::create_directories(broken_proc / "777777" / "stat");  // an entry that cannot be read
+
+  const std::pair<const char*, platform::ProcFiles> cases[] = {
+      {"boot id missing", {"/proc", dir.path() / "no-boot-id"}},
+      {"boot id unreadable", {"/proc", boot_folder}},
+      {"/proc missing", {dir.path() / "no-proc", boot_file}},
+      {"a /proc entry unreadable", {broken_proc, boot_file}},
+  };
+  for (const auto& [what, files] : cases) {
+    for (bool terminate : {false, true}) {
+      for (bool accept_missing : {false, true}) {
+        SCOPED_TRACE(std::string(what) + (terminate ? ", terminate" : "") +
+                     (accept_missing ? ", accept missing" : ""));
+        EXPECT_EQ(check_execution_owner(owner, terminate, accept_missing, files),
+                  std::optional<std::string>(kOwnerStateUnknown));
+      }
+    }
+  }
+  EXPECT_FALSE(platform::try_wait(child->pid).value().has_value());  // still running
+
+  // The probe keeps trying and reports the reason at the limit.
+  Runtime runtime;
+  RunCheckpoint run;
+  run.run_id = "run-1";
+  run.legs = {dispatched_leg("a")};
+  run.legs[0].unix_process_group = owner.unix_process_group;
+  OwnerProbeOptions options;
+  options.pause = 5ms;
+  options.check = [files = cases[0].second](const ExecutionOwner& o, bool t, bool a) {
+    return check_execution_owner(o, t, a, files);
+  };
+  options.diagnostic = [](const nlohmann::json&) {};
+  std::string last_reason = kRuntimeDisposalFailed;
+  auto status = runtime.block_on(
+      timeout(50ms, probe_execution_owner(runtime, run, nullptr, true, true, last_reason, options)));
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(last_reason, kOwnerStateUnknown);
+  EXPECT_FALSE(platform::try_wait(child->pid).value().has_value());
+
+  EXPECT_EQ(check_execution_owner(owner, true, false), std::nullopt);  // readable: ended
+  EXPECT_TRUE(platform::wait_exit(child->pid).ok());
 }
 
 }  // namespace
