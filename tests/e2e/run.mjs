@@ -229,6 +229,58 @@ function tryWebSocket(page, target, ms) {
 }
 
 /**
+ * In the page: which Chinese characters of its visible texts are drawn as the missing-glyph box.
+ * Each distinct character is drawn on a canvas in the computed font of the element that
+ * shows it, and so is an unassigned code point (U+0378), which no font has: a character whose
+ * pixels equal that box's, or that leaves no ink at all, has no font on this machine.
+ */
+function missingGlyphs(page) {
+  return page.evaluate(() => {
+    // Han characters, and the CJK punctuation and full-width forms that come with them.
+    const han = /[\p{Script=Han}\u3001\u3002\u3008-\u3011\uff01-\uff5e]/gu;
+    const byFont = new Map();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    let texts = 0;
+    while (walker.nextNode()) {
+      const node = walker.currentNode;
+      const chars = node.textContent.match(han);
+      const el = node.parentElement;
+      if (!chars || !el || el.getClientRects().length === 0) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility === 'hidden') continue;
+      texts += 1;
+      const font = `${cs.fontStyle} ${cs.fontWeight} 32px ${cs.fontFamily}`;
+      if (!byFont.has(font)) byFont.set(font, new Set());
+      for (const c of chars) byFont.get(font).add(c);
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (font, text) => {
+      ctx.clearRect(0, 0, 48, 48);
+      ctx.font = font;
+      ctx.fillStyle = '#000';
+      ctx.textBaseline = 'alphabetic';
+      ctx.fillText(text, 4, 38);
+      const alpha = ctx.getImageData(0, 0, 48, 48).data.filter((_, i) => i % 4 === 3);
+      return { ink: alpha.some((a) => a > 0), key: alpha.join(',') };
+    };
+    const missing = [];
+    let checked = 0;
+    for (const [font, chars] of byFont) {
+      const box = draw(font, '\u0378').key;
+      for (const c of chars) {
+        checked += 1;
+        const glyph = draw(font, c);
+        if (!glyph.ink || glyph.key === box) missing.push(`${c} (${font})`);
+      }
+    }
+    return { texts, checked, missing };
+  });
+}
+
+/**
  * In the page, on an /ipc connection of its own: runs `script(call)`, where call(cmd, args) sends
  * one request and resolves with its answer frame; the connection is closed afterwards. `script`
  * runs in the page, so it can use nothing of this file but its `call` parameter.
@@ -453,6 +505,16 @@ async function main() {
       const v = await settingValues();
       assert(v.theme === 'dark' && v.fontSize === '14', `a fresh profile shows ${JSON.stringify(v)}`);
       assert(v.rootTheme === 'dark', `the page theme is ${v.rootTheme}`);
+    });
+
+    await check('Chinese texts render with real glyphs, not missing-glyph boxes', async () => {
+      const { texts, checked, missing } = await withTimeout(missingGlyphs(page), UI_TIMEOUT_MS, 'glyph check');
+      assert(texts > 0 && checked > 0, 'the page shows no Chinese text to check');
+      assert(
+        missing.length === 0,
+        `${missing.length} of ${checked} Chinese characters have no font (install fonts-noto-cjk): ${missing.slice(0, 5).join(', ')}`,
+      );
+      log(`# glyphs: ${checked} Chinese characters in ${texts} texts drawn`);
     });
 
     await check('changed settings are saved natively and shown again after a reload', async () => {
