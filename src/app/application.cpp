@@ -18,6 +18,8 @@
 #include "app/setup.h"
 #include "app_context/generated_context.h"
 #include "core/runtime.h"
+#include "core/timeouts.h"
+#include "platform/folders.h"
 #include "platform/process_group.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/window_server.h"
@@ -110,7 +112,10 @@ int run(int argc, char** argv) {
   state->headless = cl.headless;
   state->context = std::make_unique<const app_context::GeneratedContext>(std::move(*built));
   shell::WindowServerOptions server_options;
-  server_options.content_security_policy = *state->context->config.security.csp;
+  // The page keeps its origin, and so its local storage, from launch to launch.
+  if (auto data = platform::app_data_dir()) server_options.port_file = *data / kWindowPortFileName;
+  server_options.window_ticket_lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(
+      state->timeouts->get("window.ticket", std::chrono::seconds(60)));
   shell::WindowServer server(runtime.io(), server_options);
   if (auto st = server.start(); !st) return fail_running(st.error().text());
   state->runtime = &runtime;
@@ -145,7 +150,8 @@ int run(int argc, char** argv) {
 
   const bool headless = cl.headless || !platform::window_available();
   if (headless) {
-    std::printf("CORVANE_URL=%s\n", server.url().c_str());
+    // The main window's own address: its one-time ticket makes the page that opens it "main".
+    std::printf("CORVANE_URL=%s\n", setup->main_window.url.c_str());
     std::fflush(stdout);
     exit_signal.wait();
   } else {

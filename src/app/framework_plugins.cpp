@@ -85,18 +85,6 @@ struct DialogArgs {
   }
 };
 
-struct NotifyArgs {
-  std::string title;
-  std::string body;
-  static Result<NotifyArgs> read_json(const json& v) {
-    JsonObjectReader r(v, "NotificationOptions");
-    NotifyArgs a;
-    a.title = r.required<std::string>("title");
-    a.body = r.optional<std::string>("body").value_or("");
-    return r.finish(std::move(a));
-  }
-};
-
 // The folders a page may ask for by name.
 Result<fs::path> base_directory(std::string_view name) {
   if (name == "home") return platform::home_dir();
@@ -186,7 +174,8 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
     auto event = event_name_arg(args, "emit");
     if (!event) return done(std::move(event).error());
     auto payload = args.find("payload");
-    server_.emit(*event, payload == args.end() ? json(nullptr) : *payload);
+    // To pages only: native code never takes a page's word for an event.
+    server_.emit_to_pages(*event, payload == args.end() ? json(nullptr) : *payload);
     return done(json(nullptr));
   }
   if (cmd == "plugin:event|listen") {
@@ -269,19 +258,6 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
     auto st = platform::open_url(*url);
     if (!st) return done(std::move(st).error());
     return done(json(nullptr));
-  }
-
-  if (cmd == "plugin:notification|notify") {
-    auto options = required_arg<NotifyArgs>(args, "notify", "options");
-    if (!options) return done(std::move(options).error());
-    auto shared = std::make_shared<Reply>(std::move(reply));
-    reply = nullptr;
-    answer_from_pool(runtime_, shared, [n = std::move(*options)]() -> Result<json> {
-      auto st = platform::show_notification(n.title, n.body);
-      if (!st) return std::move(st).error();
-      return json(nullptr);
-    });
-    return;
   }
 
   done(Error::plain(fmt::format("Command {} not found", cmd)));

@@ -8,19 +8,22 @@
 //
 // What runs once admitted (the operations the front end uses):
 //   app      name, version
-//   event    emit; listen and unlisten are acknowledged (every page receives every event)
+//   event    emit: to every page, never to in-process listeners (a page cannot stand in for
+//            the native side); listen and unlisten are acknowledged (every page receives
+//            every event)
 //   path     resolve_directory: home, appData, config, cache, download
 //   window   set_title, show, minimize, unminimize, maximize, unmaximize, set_focus, close on
 //            the GTK window; acknowledged without effect when headless
 //   dialog   open, save: the desktop's file chooser; null (cancelled) when headless
 //   opener   open_url: http, https and mailto only
-//   notification notify: a desktop notification
+// A desktop notification has one road, the application's `notification_show` command; the
+// list refuses every "plugin:notification|" operation and none is offered here.
 // Some of these are not granted by the main window's capability list and so stay refused;
 // they are here so that granting them is a change of the list alone. An admitted name with no
 // operation answers "Command NAME not found", as for an unknown command.
 //
-// Threading: call() and invoke() never block; work that can (the Downloads lookup, a
-// notification, a dialog) runs on the blocking pool or the GTK thread and answers from there.
+// Threading: call() and invoke() never block; work that can (the Downloads lookup, a dialog)
+// runs on the blocking pool or the GTK thread and answers from there.
 #pragma once
 
 #include <atomic>

@@ -121,7 +121,12 @@ platform::WindowOptions create_main_window(AppState& state,
 
   platform::WindowOptions o;
   o.label = std::string(kMainWindowLabel);
-  o.url = state.window_server->url();
+  // The ticket lasts until used: the headless page may be opened by hand at any time.
+  shell::WindowServer& server = *state.window_server;
+  o.url = server.window_url(
+      server.register_window(kMainWindowLabel, shell::WindowServer::TicketLifetime::until_used));
+  if (!state.app_data_dir.empty())
+    o.website_data_dir = (state.app_data_dir / kWebsiteDataFolderName).string();
   o.origin = state.window_server->origin();
   o.title = "Corvane";
   o.width = 1200;

@@ -7,10 +7,12 @@
 // standard items are the toolkit's (platform/window/window.h). The menu bar shows on a
 // decorated window.
 //
-// The main window: label "main", the loopback page, title "Corvane", 1200 x 800 with a
-// minimum of 800 x 600, maximised at creation, created unfocused and focused afterwards (a
-// failure only logs a warning). It keeps its native frame: the page has no title bar and
-// window buttons of its own yet. It never opens a second window: a request for one raises
+// The main window: label "main", the loopback page opened on a one-time window ticket for
+// "main" (the headless `CORVANE_URL` line prints the same address), its website data (local
+// storage, caches) kept in a folder of the app data folder so the page's storage outlives the
+// launch, title "Corvane", 1200 x 800 with a minimum of 800 x 600, maximised at creation,
+// created unfocused and focused afterwards (a failure only logs a warning). It keeps its native
+// frame: the page has no title bar and window buttons of its own yet. It never opens a second window: a request for one raises
 // `lumidex://open-page` for the Lumidex trace page and hands every other http, https or
 // mailto address to the desktop's default program. Downloads go to the web view's proposed
 // destination and are logged (the address only through the redactor).
@@ -31,6 +33,9 @@ struct AppState;
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kLumidexOpenPageEvent = "lumidex://open-page";
+// In the app data folder: the window server's last port, and the web view's website data.
+inline constexpr std::string_view kWindowPortFileName = "window-port";
+inline constexpr std::string_view kWebsiteDataFolderName = "webview";
 
 std::vector<platform::SubmenuSpec> build_app_menu();
 

@@ -87,9 +87,8 @@ Result<AppConfig> build_app_config() {
   AppConfig c;
   c.identity = {std::string(kProductName), std::string(kVersion), std::string(kIdentifier)};
 
-  // The built-in policy replaces "no policy": the page renders agent output, so it must never
-  // run a script that did not come from our own assets.
-  c.security.csp = std::string(kContentSecurityPolicy);
+  // security.csp stays absent: the window server always serves its own strict policy (the page
+  // renders agent output, so it must never run a script that did not come from our assets).
 
   auto dev_url = boost::urls::parse_absolute_uri(kDevUrl);
   if (!dev_url) return fail_plain(fmt::format("invalid development URL `{}`", kDevUrl));

@@ -26,15 +26,9 @@ inline constexpr std::string_view kIdentifier = "com.corvane.app";
 inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
 inline constexpr std::string_view kFrontendDist = "../dist";
 
-// The policy served with every page. Scripts only from our own origin (no inline script, no
-// eval), no plugins, no framing and no form posts; styles may be inline because the diagram and
-// math renderers write style attributes; the command channel is a WebSocket to the loopback
-// server.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:*; "
-    "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
-    "form-action 'none'";
+// No content security policy is configured here: the window server serves every page with its
+// own strict policy, which names the server's port and so is only known once it listens
+// (shell::content_security_policy).
 
 // The update check: https://HOST + this path; the updater fills in the placeholders.
 inline constexpr std::string_view kDefaultUpdateHost = "updates.corvane.app";

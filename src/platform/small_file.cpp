@@ -1,6 +1,8 @@
 #include "platform/small_file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,34 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > max_bytes) return fail_plain("file too large");
   }
+}
+
+Status replace_small_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  // mkstemp opens O_EXCL with mode 0600: a link or file planted at the name is never used.
+  std::string temp = (parent / (path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return fail_plain(std::strerror(errno));
+  int err = 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  fd.reset();
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return fail_plain(std::strerror(err));
+  }
+  return ok_status();
 }
 
 }  // namespace corvane::platform

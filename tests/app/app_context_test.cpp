@@ -40,19 +40,13 @@ TEST(AppConfig, IdentityVersionAndFrontEndAreTheFixedConstants) {
   EXPECT_EQ(config->bundle.icons.back(), "icons/icon.ico");
 }
 
-TEST(AppConfig, ContentSecurityPolicyAllowsOnlyOurOwnScripts) {
+TEST(AppConfig, ConfiguresNoContentSecurityPolicy) {
+  // The page's policy is the window server's, which names its port (tests/shell).
   auto config = build_app_config();
   ASSERT_TRUE(config);
-  ASSERT_TRUE(config->security.csp.has_value());
-  const std::string& csp = *config->security.csp;
-  for (std::string_view directive :
-       {"default-src 'self'", "script-src 'self';", "object-src 'none'", "base-uri 'none'",
-        "frame-ancestors 'none'", "form-action 'none'"})
-    EXPECT_NE(csp.find(directive), std::string::npos) << directive;
-  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
-  // 'unsafe-inline' is tolerated for styles only.
-  auto script = csp.substr(csp.find("script-src"));
-  EXPECT_EQ(script.substr(0, script.find(';')).find("unsafe"), std::string::npos);
+  EXPECT_FALSE(config->security.csp.has_value());
+  EXPECT_FALSE(config->security.dev_csp.has_value());
+  EXPECT_FALSE(config->security.headers.has_value());
 }
 
 TEST(AppConfig, UpdaterSettingsHoldTheTemplateAndAMinisignPublicKey) {

@@ -70,13 +70,14 @@ TEST_F(FrameworkPluginsTest, AnswersApplicationNameAndVersionFromTheConfiguratio
   EXPECT_EQ(call("plugin:app|version").value_or(nullptr), "3.3.4");
 }
 
-TEST_F(FrameworkPluginsTest, EventsReachInProcessListeners) {
+TEST_F(FrameworkPluginsTest, PageEventsAreCheckedAndNeverReachInProcessListeners) {
   std::vector<json> seen;
   server_.listen("page://ping",
                  [&](std::string_view, const json& payload) { seen.push_back(payload); });
   EXPECT_TRUE(call("plugin:event|emit", {{"event", "page://ping"}, {"payload", {{"n", 1}}}}));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], (json{{"n", 1}}));
+  EXPECT_TRUE(seen.empty()) << "a page's event reached native code";
+  server_.emit("page://ping", 2);  // the native side's own events still do
+  EXPECT_EQ(seen, std::vector<json>{2});
 
   EXPECT_EQ(error_of(call("plugin:event|emit")),
             "invalid args `event` for command `emit`: command emit missing required key event");

@@ -69,7 +69,14 @@ TEST_F(MainWindow, SettingsAndMenu) {
   platform::WindowOptions o = create_main_window(state, build_app_menu());
   EXPECT_EQ(o.label, "main");
   EXPECT_EQ(o.title, "Corvane");
-  EXPECT_EQ(o.url, server.url());
+  // The page opens on a window ticket of its own (what it binds is the window server's test).
+  EXPECT_TRUE(o.url.starts_with(server.url() + "&w=")) << o.url;
+  EXPECT_EQ(o.url.size(), server.url().size() + 3 + 64);
+  EXPECT_NE(create_main_window(state, {}).url, o.url) << "each window gets its own ticket";
+  // Without an app data folder nothing is kept; with one, the website data lives inside it.
+  EXPECT_EQ(o.website_data_dir, "");
+  state.app_data_dir = "/data/com.corvane.app";
+  EXPECT_EQ(create_main_window(state, {}).website_data_dir, "/data/com.corvane.app/webview");
   EXPECT_EQ(o.origin, server.origin());
   EXPECT_EQ(std::tie(o.width, o.height, o.min_width, o.min_height),
             std::make_tuple(1200, 800, 800, 600));

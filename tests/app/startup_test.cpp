@@ -15,6 +15,7 @@
 #include "services/db/db_test_util.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
+#include "support/headless_corvane.h"
 
 namespace corvane::app {
 namespace {
@@ -22,11 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using services::test::TempDir;
 
-fs::path corvane_binary() {
-  if (const char* dir = std::getenv("CORVANE_TEST_BINARY_DIR")) return fs::path(dir) / "corvane";
-  // The test program lives in <build>/tests.
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "corvane";
-}
+using test::corvane_binary;
 
 struct Outcome {
   std::optional<int> code;

@@ -229,13 +229,67 @@ function tryWebSocket(page, target, ms) {
 }
 
 /**
+ * In the page: which Chinese characters of its visible texts are drawn as the missing-glyph box.
+ * Each distinct character is drawn on a canvas in the computed font of the element that
+ * shows it, and so is an unassigned code point (U+0378), which no font has: a character whose
+ * pixels equal that box's, or that leaves no ink at all, has no font on this machine.
+ */
+function missingGlyphs(page) {
+  return page.evaluate(() => {
+    // Han characters, and the CJK punctuation and full-width forms that come with them.
+    const han = /[\p{Script=Han}\u3001\u3002\u3008-\u3011\uff01-\uff5e]/gu;
+    const byFont = new Map();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    let texts = 0;
+    while (walker.nextNode()) {
+      const node = walker.currentNode;
+      const chars = node.textContent.match(han);
+      const el = node.parentElement;
+      if (!chars || !el || el.getClientRects().length === 0) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility === 'hidden') continue;
+      texts += 1;
+      const font = `${cs.fontStyle} ${cs.fontWeight} 32px ${cs.fontFamily}`;
+      if (!byFont.has(font)) byFont.set(font, new Set());
+      for (const c of chars) byFont.get(font).add(c);
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (font, text) => {
+      ctx.clearRect(0, 0, 48, 48);
+      ctx.font = font;
+      ctx.fillStyle = '#000';
+      ctx.textBaseline = 'alphabetic';
+      ctx.fillText(text, 4, 38);
+      const alpha = ctx.getImageData(0, 0, 48, 48).data.filter((_, i) => i % 4 === 3);
+      return { ink: alpha.some((a) => a > 0), key: alpha.join(',') };
+    };
+    const missing = [];
+    let checked = 0;
+    for (const [font, chars] of byFont) {
+      const box = draw(font, '\u0378').key;
+      for (const c of chars) {
+        checked += 1;
+        const glyph = draw(font, c);
+        if (!glyph.ink || glyph.key === box) missing.push(`${c} (${font})`);
+      }
+    }
+    return { texts, checked, missing };
+  });
+}
+
+/**
  * In the page, on an /ipc connection of its own: runs `script(call)`, where call(cmd, args) sends
  * one request and resolves with its answer frame; the connection is closed afterwards. `script`
  * runs in the page, so it can use nothing of this file but its `call` parameter.
  */
 function pageIpc(page, script, what) {
   const client = async (script) => {
-    const ws = new WebSocket(`ws://${location.host}/ipc`);
+    // The page's key binds the connection to the page's window, as the page's own client does.
+    const key = new URLSearchParams(location.search).get('w');
+    const ws = new WebSocket(`ws://${location.host}/ipc${key ? `?w=${key}` : ''}`);
     await new Promise((resolve, reject) => {
       ws.onopen = resolve;
       ws.onerror = () => reject(new Error('the page could not open /ipc'));
@@ -363,10 +417,18 @@ async function main() {
           pageProblems.push(`console error: ${msg.text()}`);
         });
         page.on('response', (r) => {
-          if (r.url() === `${target.origin}/`) mainResponse = r;
+          const u = new URL(r.url());
+          if (u.origin === target.origin && u.pathname === '/' && !u.searchParams.has('token')) mainResponse = r;
         });
         await page.goto(target.url, { waitUntil: 'load', timeout: PAGE_TIMEOUT_MS });
-        assert(page.url() === `${target.origin}/`, `page is at ${redact(page.url())}, not ${target.origin}/`);
+        // The window ticket was traded for the page's key: `/?w=KEY`, and nothing else.
+        const at = new URL(page.url());
+        assert(
+          at.origin === target.origin && at.pathname === '/' && [...at.searchParams.keys()].join() === 'w',
+          `page is at ${redact(page.url())}, not ${target.origin}/?w=KEY`,
+        );
+        const ticket = new URL(target.url).searchParams.get('w');
+        assert(/^[0-9a-f]{64}$/.test(at.searchParams.get('w')) && at.searchParams.get('w') !== ticket, 'the page key is the ticket');
         assert(mainResponse && mainResponse.status() === 200, `page answered ${mainResponse?.status()}`);
       },
       { isFatal: true },
@@ -378,6 +440,9 @@ async function main() {
         assert(csp.includes(part), `CSP lacks "${part}": ${csp || '(no header)'}`);
       }
       assert(!/script-src[^;]*'unsafe-/.test(csp), `CSP lets unsafe scripts run: ${csp}`);
+      const socket = `connect-src 'self' ws://127.0.0.1:${new URL(target.origin).port};`;
+      assert(csp.includes(socket), `CSP does not name our own socket (${socket}): ${csp}`);
+      assert(!csp.includes('*'), `CSP has a wildcard source: ${csp}`);
     });
 
     await check('the auth cookie is HttpOnly and SameSite=Strict', async () => {
@@ -453,6 +518,16 @@ async function main() {
       const v = await settingValues();
       assert(v.theme === 'dark' && v.fontSize === '14', `a fresh profile shows ${JSON.stringify(v)}`);
       assert(v.rootTheme === 'dark', `the page theme is ${v.rootTheme}`);
+    });
+
+    await check('Chinese texts render with real glyphs, not missing-glyph boxes', async () => {
+      const { texts, checked, missing } = await withTimeout(missingGlyphs(page), UI_TIMEOUT_MS, 'glyph check');
+      assert(texts > 0 && checked > 0, 'the page shows no Chinese text to check');
+      assert(
+        missing.length === 0,
+        `${missing.length} of ${checked} Chinese characters have no font (install fonts-noto-cjk): ${missing.slice(0, 5).join(', ')}`,
+      );
+      log(`# glyphs: ${checked} Chinese characters in ${texts} texts drawn`);
     });
 
     await check('changed settings are saved natively and shown again after a reload', async () => {
@@ -626,6 +701,21 @@ async function main() {
       assert(out.got.ok && out.got.result?.title === '已重命名', `session_get answered ${JSON.stringify(out.got)}`);
     });
 
+    await check('after reloads the page is still the main window, and no second page can claim it', async () => {
+      const own = await pageIpc(page, (call) => call('plugin:app|name', {}), 'plugin:app|name');
+      assert(own.ok && own.result === 'Corvane', `the reloaded page was answered ${JSON.stringify(own)}`);
+      const second = await context.newPage();
+      try {
+        const again = await second.goto(target.url, { timeout: PAGE_TIMEOUT_MS });
+        assert(again?.status() === 403, `the launch address opened again with ${again?.status()}`);
+        await second.goto(`${target.origin}/`, { waitUntil: 'load', timeout: PAGE_TIMEOUT_MS });
+        const other = await pageIpc(second, (call) => call('plugin:app|name', {}), 'plugin:app|name of no window');
+        assert(!other.ok && /not allowed/.test(other.error), `a page of no window was answered ${JSON.stringify(other)}`);
+      } finally {
+        await second.close();
+      }
+    });
+
     await check('screenshot saved', async () => {
       await mkdir(ARTIFACTS, { recursive: true });
       const file = path.join(ARTIFACTS, 'home.png');
@@ -671,7 +761,9 @@ async function main() {
 
     await check('a page of another origin cannot open /ipc, even with the cookie', async () => {
       foreign = await startForeignOrigin();
-      const ipc = `${target.origin.replace('http:', 'ws:')}/ipc`;
+      // With the main page's key: only the Origin check may stand in the way.
+      const key = new URL(page.url()).searchParams.get('w');
+      const ipc = `${target.origin.replace('http:', 'ws:')}/ipc?w=${key}`;
       // The cookied context: the other port is the same site, so the cookie rides along and
       // only the Origin check stands in the way.
       const other = await context.newPage();
@@ -682,6 +774,21 @@ async function main() {
       } finally {
         await other.close();
       }
+    });
+
+    await check('a relaunch keeps the port, so the page keeps its local storage', async () => {
+      const stored = await page.evaluate(() => ({ ...localStorage }));
+      assert(Object.keys(stored).length > 0, 'the page kept nothing in its local storage');
+      await page.close();
+      const { code, signal } = await corvane.terminate(EXIT_TIMEOUT_MS);
+      assert(code === 0 && signal === null, `the first launch ended with code ${code}, signal ${signal}`);
+      corvane = new Corvane(BIN, env);
+      const again = await corvane.waitForUrl(URL_TIMEOUT_MS);
+      assert(again.origin === target.origin, `the relaunch listens on ${again.origin}, not ${target.origin}`);
+      const fresh = await context.newPage();
+      await fresh.goto(again.url, { waitUntil: 'load', timeout: PAGE_TIMEOUT_MS });
+      const kept = await fresh.evaluate(() => ({ ...localStorage }));
+      assert(JSON.stringify(kept) === JSON.stringify(stored), `local storage after the relaunch: ${JSON.stringify(kept)}`);
     });
   } finally {
     // Close the browser first so that the server's exit does not wait for open sockets.

@@ -110,22 +110,26 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<WindowServer> server_;
 };
 
-TEST_F(ServerFixture, RoundTripBindsMainWindowLabel) {
+TEST_F(ServerFixture, RoundTripOfAConnectionOfNoWindow) {
   start();
   Client c;
   ASSERT_FALSE(connect(c));
   json res = call(c, {{"id", 7}, {"cmd", "echo"}, {"args", {{"x", 1}}}});
-  EXPECT_EQ(res, json({{"id", 7}, {"ok", true}, {"result", {{"x", 1}, {"window", "main"}}}}));
+  // Without a page key the connection is bound to no window, never to "main".
+  EXPECT_EQ(res, json({{"id", 7}, {"ok", true}, {"result", {{"x", 1}, {"window", ""}}}}));
   // Missing and null args both arrive as an empty object.
   res = call(c, {{"id", 8}, {"cmd", "echo"}, {"args", nullptr}});
-  EXPECT_EQ(res["result"], json({{"window", "main"}}));
+  EXPECT_EQ(res["result"], json({{"window", ""}}));
 }
 
-TEST_F(ServerFixture, CookieAuthWorksAndWindowTicketBindsLabel) {
+TEST_F(ServerFixture, CookieAuthWorksAndWindowPageKeyBindsLabel) {
   start();
   std::string ticket = server_->register_window("signin");
+  auto opened = get("/?token=" + server_->token() + "&w=" + ticket, {});
+  std::string location(opened[http::field::location]);
+  ASSERT_TRUE(location.starts_with("/?w=")) << location;
   Client c;
-  ASSERT_FALSE(connect(c, {}, server_->origin(), "cookie", "/ipc?w=" + ticket));
+  ASSERT_FALSE(connect(c, {}, server_->origin(), "cookie", "/ipc" + location.substr(1)));
   EXPECT_EQ(call(c, {{"id", 1}, {"cmd", "echo"}})["result"]["window"], "signin");
   Client bad;
   EXPECT_TRUE(connect(bad, {}, {}, "bearer", "/ipc?w=0123"));

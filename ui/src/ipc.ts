@@ -19,8 +19,10 @@
 // The socket is made by a factory so tests can drive the client with a fake socket.
 
 /**
- * The page's /ipc address. A window other than the main one is opened with a window ticket
- * (`?w=`), which the native side uses to bind the connection to that window's label.
+ * The page's /ipc address. Every window's page is loaded at `/?w=KEY`, where KEY is the page
+ * key the native side made when the window's one-time ticket was used; passing it on binds the
+ * connection to that window's label (the main window's too). Without it the connection belongs
+ * to no window.
  */
 export function defaultIpcUrl(loc: { host: string; search: string }): string {
   const ticket = new URLSearchParams(loc.search).get('w');

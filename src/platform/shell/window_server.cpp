@@ -15,7 +15,9 @@
 #include <deque>
 #include <unordered_map>
 
+#include "platform/folders.h"
 #include "platform/shell/assets.h"
+#include "platform/small_file.h"
 
 namespace corvane::shell {
 
@@ -105,7 +107,29 @@ std::optional<std::string> gunzip(const unsigned char* data, std::size_t size, s
   return out;
 }
 
+// The port named in a remembered-port file: decimal digits, an optional line end, 1..65535.
+std::optional<std::uint16_t> parse_port_file(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
+
+std::string content_security_policy(std::uint16_t port) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:{}; "
+      "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+      "form-action 'none'",
+      port);
+}
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -247,6 +271,7 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   std::string token;
   tcp::acceptor acceptor;
   std::atomic<std::uint16_t> port{0};
+  std::string csp;  // set by start(), once the port is known
   std::atomic<bool> ready{false};
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> next_connection{1};
@@ -256,7 +281,12 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
 
   mutable std::mutex conn_mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<IpcConnection>> connections;
-  std::unordered_map<std::string, std::string> tickets;  // ticket -> window label
+  struct Ticket {
+    std::string label;
+    std::optional<std::chrono::steady_clock::time_point> expires;  // none: until used
+  };
+  std::unordered_map<std::string, Ticket> tickets;       // one-time, made by register_window
+  std::unordered_map<std::string, std::string> page_keys;  // page key -> window label
 
   std::mutex listener_mu;
   struct Listener {
@@ -365,11 +395,12 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
           co_await http::async_write(stream, res, kNothrow);
           co_return;
         }
-        std::string label = "main";
+        // Only a page key binds a label; a connection without one belongs to no window.
+        std::string label;
         if (auto w = query_param(target, "w")) {
           std::lock_guard lock(conn_mu);
-          auto it = tickets.find(std::string(*w));
-          if (it == tickets.end()) {
+          auto it = page_keys.find(std::string(*w));
+          if (it == page_keys.end()) {
             auto res = text_response(http::status::forbidden, "unknown window", req.version(),
                                      false);
             co_await http::async_write(stream, res, kNothrow);
@@ -398,25 +429,31 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
         auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
         ok_write = !wec;
       } else if (auto t = query_param(target, "token")) {
-        // First load: trade the token in the URL for a cookie, then drop it from the address.
+        // First load: trade the token in the URL for a cookie, and the window ticket for a page
+        // key, then drop both from the address.
+        auto w = query_param(target, "w");
         if (!token_equals(*t, token)) {
           auto res = text_response(http::status::unauthorized, "unauthorized", req.version(),
                                    keep_alive);
           auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
           ok_write = !wec;
+        } else if (auto key = w ? page_key_for(*w) : std::nullopt; w && !key) {
+          ok_write = co_await write_ticket_refusal(stream, req.version(), keep_alive);
         } else {
-          http::response<http::string_body> res{http::status::see_other, req.version()};
-          common_headers(res);
-          std::string location = "/";
-          if (auto w = query_param(target, "w")) location = "/?w=" + std::string(*w);
-          res.set(http::field::location, location);
+          auto res = page_redirect(key, req.version(), keep_alive);
           res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
                                                        kCookieName, token));
-          res.set(http::field::cache_control, "no-store");
-          res.keep_alive(keep_alive);
-          res.prepare_payload();
           auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
           ok_write = !wec;
+        }
+      } else if (auto w = query_param(target, "w"); w && !is_page_key(*w)) {
+        // A window opened on a ticket alone (the cookie is already set): the same trade.
+        if (auto key = page_key_for(*w)) {
+          auto res = page_redirect(key, req.version(), keep_alive);
+          auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+          ok_write = !wec;
+        } else {
+          ok_write = co_await write_ticket_refusal(stream, req.version(), keep_alive);
         }
       } else {
         ok_write = co_await serve_asset(stream, req, path, keep_alive);
@@ -427,6 +464,48 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
         co_return;
       }
     }
+  }
+
+  bool is_page_key(std::string_view value) const {
+    std::lock_guard lock(conn_mu);
+    return page_keys.contains(std::string(value));
+  }
+
+  // The page key for a page load that presents `w`: `w` itself when it is a page key (a
+  // reload), a new key when it is a live ticket (which is used up), else nothing.
+  std::optional<std::string> page_key_for(std::string_view w) {
+    std::lock_guard lock(conn_mu);
+    std::string given(w);
+    if (page_keys.contains(given)) return given;
+    auto it = tickets.find(given);
+    if (it == tickets.end()) return std::nullopt;
+    Ticket ticket = std::move(it->second);
+    tickets.erase(it);
+    if (ticket.expires && std::chrono::steady_clock::now() >= *ticket.expires)
+      return std::nullopt;
+    std::string key = random_token();
+    page_keys.emplace(key, std::move(ticket.label));
+    return key;
+  }
+
+  http::response<http::string_body> page_redirect(const std::optional<std::string>& key,
+                                                  unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{http::status::see_other, version};
+    common_headers(res);
+    res.set(http::field::location, key ? "/?w=" + *key : std::string("/"));
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<bool> write_ticket_refusal(beast::tcp_stream& stream, unsigned version,
+                                             bool keep_alive) {
+    auto res = text_response(http::status::forbidden,
+                             "window ticket unknown, expired or already used", version,
+                             keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
+    co_return !ec;
   }
 
   asio::awaitable<bool> serve_asset(beast::tcp_stream& stream,
@@ -443,7 +522,7 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
     std::string_view type = content_type_for(asset->path);
     res.set(http::field::content_type, type);
     if (type.starts_with("text/html")) {
-      res.set("Content-Security-Policy", options.content_security_policy);
+      res.set("Content-Security-Policy", csp);
       res.set(http::field::cache_control, "no-store");
     } else if (std::string_view(asset->path).starts_with("/assets/")) {
       res.set(http::field::cache_control, "public, max-age=31536000, immutable");
@@ -581,7 +660,8 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
     }
   }
 
-  void emit_frame(const std::string* only_label, std::string_view event, const json& payload) {
+  void emit_frame(const std::string* only_label, std::string_view event, const json& payload,
+                  bool to_listeners = true) {
     if (!is_valid_event_name(event)) {
       spdlog::debug("dropped event with invalid name");
       return;
@@ -599,6 +679,7 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
           if (!only_label || c->label() == *only_label) targets.push_back(std::move(c));
     }
     for (auto& c : targets) c->enqueue(text);
+    if (!to_listeners) return;
 
     std::vector<std::shared_ptr<EventListener>> fns;
     {
@@ -679,19 +760,57 @@ WindowServer::WindowServer(asio::io_context& io, WindowServerOptions options)
 
 WindowServer::~WindowServer() { stop(); }
 
-Status WindowServer::start() {
+namespace {
+
+beast::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   beast::error_code ec;
-  auto addr = asio::ip::make_address(impl_->options.bind_address, ec);
-  if (ec) return fail_plain("invalid bind address: " + impl_->options.bind_address);
-  tcp::endpoint ep(addr, impl_->options.port);
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(ep, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+Status WindowServer::start() {
+  const WindowServerOptions& o = impl_->options;
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(o.bind_address, ec);
+  if (ec) return fail_plain("invalid bind address: " + o.bind_address);
+
+  std::optional<std::uint16_t> remembered;
+  if (o.port == 0 && !o.port_file.empty()) {
+    // No file yet (the first launch) or an unreadable one: simply a new port.
+    auto text = platform::read_small_file(o.port_file, 16);
+    if (text) remembered = parse_port_file(*text);
+    if (text && !remembered) spdlog::info("remembered window port is damaged; a new port is chosen");
+  }
+  bool bound = false;
+  if (remembered) {
+    ec = listen_on(impl_->acceptor, tcp::endpoint(addr, *remembered));
+    bound = !ec;
+    if (!bound)
+      spdlog::info("window port {} is not free ({}); a new port is chosen", *remembered,
+                   ec.message());
+  }
+  if (!bound) ec = listen_on(impl_->acceptor, tcp::endpoint(addr, o.port));
   if (ec) return fail_plain(fmt::format("window server cannot listen on {}:{}: {}",
-                                        impl_->options.bind_address, impl_->options.port,
-                                        ec.message()));
+                                        o.bind_address, o.port, ec.message()));
   impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->csp = content_security_policy(impl_->port);
+
+  if (!o.port_file.empty() && remembered != impl_->port.load()) {
+    // On the first launch the app data folder does not exist yet: made 0700, as set-up does.
+    Status kept = platform::ensure_dir(o.port_file.parent_path());
+    if (kept) kept = platform::replace_small_file(o.port_file, fmt::format("{}\n", impl_->port.load()));
+    if (!kept)
+      spdlog::warn("window port not remembered: {}", kept.error().message);
+  }
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
   return ok_status();
 }
@@ -715,6 +834,9 @@ std::uint16_t WindowServer::port() const { return impl_->port; }
 const std::string& WindowServer::token() const { return impl_->token; }
 std::string WindowServer::origin() const { return impl_->origin(); }
 std::string WindowServer::url() const { return impl_->origin() + "/?token=" + impl_->token; }
+std::string WindowServer::window_url(std::string_view ticket) const {
+  return url() + "&w=" + std::string(ticket);
+}
 
 void WindowServer::set_handler(RequestHandler handler) {
   std::lock_guard lock(impl_->handler_mu);
@@ -724,10 +846,16 @@ void WindowServer::set_handler(RequestHandler handler) {
 void WindowServer::set_ready() { impl_->ready = true; }
 bool WindowServer::is_ready() const { return impl_->ready; }
 
-std::string WindowServer::register_window(std::string_view label) {
+std::string WindowServer::register_window(std::string_view label, TicketLifetime lifetime) {
   std::string ticket = random_token();
+  const auto now = std::chrono::steady_clock::now();
+  Impl::Ticket entry{std::string(label), std::nullopt};
+  if (lifetime == TicketLifetime::bounded) entry.expires = now + impl_->options.window_ticket_lifetime;
   std::lock_guard lock(impl_->conn_mu);
-  impl_->tickets[ticket] = std::string(label);
+  // Tickets nobody used are dropped once they can no longer be used.
+  std::erase_if(impl_->tickets,
+                [&](const auto& t) { return t.second.expires && now >= *t.second.expires; });
+  impl_->tickets.emplace(ticket, std::move(entry));
   return ticket;
 }
 
@@ -739,6 +867,10 @@ void WindowServer::emit_to(std::string_view label, std::string_view event,
                            const nlohmann::json& payload) {
   std::string l(label);
   impl_->emit_frame(&l, event, payload);
+}
+
+void WindowServer::emit_to_pages(std::string_view event, const nlohmann::json& payload) {
+  impl_->emit_frame(nullptr, event, payload, /*to_listeners=*/false);
 }
 
 WindowServer::ListenerId WindowServer::listen(std::string event, EventListener listener) {

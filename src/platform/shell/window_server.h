@@ -12,8 +12,37 @@
 // Frames above `max_frame_bytes` close the connection. `/ipc` is refused (503) until
 // `set_ready()`: commands need the application state that start-up builds.
 //
-// Each connection is bound server-side to a window label: "main" by default, or the label of a
-// window ticket minted by `register_window` (the page passes it as `?w=` on the `/ipc` URL).
+// Windows and labels. Every /ipc connection is bound server-side to the label of the window
+// whose page opened it, and the rules that name a window ("only main may notify") trust that
+// label, so a page can never choose it:
+//   1. The native side mints a one-time window ticket with `register_window(label)` and opens
+//      the window at `window_url(ticket)` (`/?token=T&w=TICKET`). The main window's page (the
+//      GTK window's, or the page opened from the headless `CORVANE_URL` line) is opened this
+//      way too; no label is given to a connection by default.
+//   2. The page load that presents the ticket uses it up: the server makes a page key bound to
+//      the ticket's label and redirects to `/?w=KEY`, so the ticket never stays in the address.
+//      A ticket that was used, has expired or was never made is refused (403); a second page
+//      that is handed the launch URL again therefore cannot claim "main".
+//   3. Reloads load `/?w=KEY` again, and the page passes the key on its `/ipc` URL (`?w=KEY`),
+//      so reloads and reconnects keep the window's label. A key lives as long as the server
+//      and appears only in that window's own address; the server never prints it.
+//   4. A connection without `?w=` belongs to no window: its label is empty and no rule that
+//      names a window admits it. An unknown key is refused (403).
+// Tickets expire `window_ticket_lifetime` after they are made, except the ones made with
+// `TicketLifetime::until_used` (the main window's: the headless page may be opened by a person
+// at any time, and once used it can never be used again).
+//
+// Events: `emit` and `emit_to` (the native side's) reach the pages and the in-process
+// listeners; `emit_to_pages` (what a page emits through `plugin:event|emit`) reaches pages
+// only, so a page cannot make native code believe in an event such as `acp://event`.
+//
+// Port: with `port_file` set (and `port` 0), the server binds the port named in that file when
+// it is free, else a new ephemeral one, and writes the port it bound back. The page's origin,
+// and so its local storage, then stays the same from launch to launch. A file that does not
+// hold a port number is ignored (and replaced). start() reads and writes that file itself.
+//
+// The page's content security policy is the server's own (`content_security_policy`): scripts
+// only from our origin, and the one WebSocket the page needs, to this server's port.
 //
 // Threading: all methods are thread-safe. `emit` never blocks: each connection has an ordered,
 // bounded write queue; a connection whose queue overflows is closed (the page reconnects and
@@ -23,7 +52,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,17 +110,20 @@ using EventListener = std::function<void(std::string_view event, const nlohmann:
 
 struct WindowServerOptions {
   std::string bind_address = "127.0.0.1";
-  std::uint16_t port = 0;                              // 0: an ephemeral port
+  std::uint16_t port = 0;                              // 0: the remembered port, else ephemeral
+  std::filesystem::path port_file;                     // empty: no remembered port
   std::string token;                                   // empty: a random 256-bit token
   std::size_t max_frame_bytes = 32u * 1024 * 1024;     // one /ipc message
   std::size_t max_queue_bytes = 64u * 1024 * 1024;     // pending output of one connection
   std::size_t max_queue_frames = 65536;
-  std::string content_security_policy =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:*; "
-      "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
-      "form-action 'none'";
+  std::chrono::milliseconds window_ticket_lifetime = std::chrono::seconds(60);
 };
+
+// The policy served with every page of the server on `port`. Scripts only from our own origin
+// (no inline script, no eval), no plugins, no framing and no form posts; styles may be inline
+// because the diagram and math renderers write style attributes; the only WebSocket the page
+// may open is the command channel of this server.
+std::string content_security_policy(std::uint16_t port);
 
 // True when an event name may be emitted: letters, digits, '-', '/', ':', '_', non-empty.
 bool is_valid_event_name(std::string_view name);
@@ -109,19 +143,25 @@ class WindowServer {
   std::uint16_t port() const;
   const std::string& token() const;
   std::string origin() const;  // http://127.0.0.1:PORT
-  std::string url() const;     // origin + "/?token=" + token
+  std::string url() const;     // origin + "/?token=" + token: a page of no window
+  // Where the window of `ticket` loads its page: url() + "&w=" + ticket.
+  std::string window_url(std::string_view ticket) const;
 
   void set_handler(RequestHandler handler);
   void set_ready();
   bool is_ready() const;
 
-  // A ticket that binds a page's /ipc connection to `label` (for windows other than "main").
-  std::string register_window(std::string_view label);
+  // A one-time ticket for the page load of the window `label` (see the scheme above).
+  enum class TicketLifetime { bounded, until_used };
+  std::string register_window(std::string_view label,
+                              TicketLifetime lifetime = TicketLifetime::bounded);
 
   // Pushes an event to every connected page (emit) or to the pages of one window (emit_to),
   // and runs the in-process listeners of that name. Invalid event names are dropped.
   void emit(std::string_view event, const nlohmann::json& payload);
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  // An event a page emitted: pushed to every connected page, never to in-process listeners.
+  void emit_to_pages(std::string_view event, const nlohmann::json& payload);
 
   using ListenerId = std::uint64_t;
   ListenerId listen(std::string event, EventListener listener);

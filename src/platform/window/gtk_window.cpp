@@ -246,8 +246,21 @@ int run_main_window(const WindowOptions& options) {
     g_object_unref(icon);
   }
 
-  // An ephemeral context: the session cookie and caches never reach the disk.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // The page's storage lives in its own folder, as a browser profile's would. The token cookie
+  // is a session cookie: with no persistent cookie storage set, WebKit keeps cookies in memory.
+  WebKitWebContext* context = nullptr;
+  if (options.website_data_dir.empty()) {
+    context = webkit_web_context_new_ephemeral();
+  } else {
+    // Private like the app data folder around it (WebKit would make it world-readable).
+    g_mkdir_with_parents(options.website_data_dir.c_str(), 0700);
+    const std::string cache = options.website_data_dir + "/cache";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", options.website_data_dir.c_str(), "base-cache-directory",
+        cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!options.init_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(

@@ -55,6 +55,9 @@ struct WindowOptions {
   std::string url;          // the page, with its token
   std::string origin;       // navigation outside this origin is refused
   std::string init_script;  // runs at document start in every frame of every load; may be empty
+  // Where the web view keeps the page's website data (local storage, IndexedDB, caches) from
+  // launch to launch; empty: nothing reaches the disk. Session cookies are never written.
+  std::string website_data_dir;
   std::vector<SubmenuSpec> menu;  // the menu bar; empty for none
 
   // Callbacks run on the GTK thread and must not block.

@@ -1,0 +1,121 @@
+// The real program's page, launched headless in a throw-away home: the port (and so the page's
+// origin and storage) it keeps from launch to launch, and the one page its launch address
+// makes "main".
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+
+#include "support/headless_corvane.h"
+#include "support/test_util.h"
+#include "support/window_client.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::HeadlessCorvane;
+
+class HeadlessWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(test::corvane_binary())) << "build the corvane target first";
+    for (auto sub : {"home", "data", "runtime"}) fs::create_directories(root.path() / sub);
+    env = {{"HOME", (root.path() / "home").string()},
+           {"XDG_DATA_HOME", (root.path() / "data").string()},
+           {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"CORVANE_LOG", "off"},
+           // Launch-time downloads fail at once instead of reaching the network.
+           {"https_proxy", "http://127.0.0.1:9"},
+           {"http_proxy", "http://127.0.0.1:9"}};
+  }
+  fs::path port_file() const { return root.path() / "data" / "com.corvane.app" / "window-port"; }
+
+  // One launch: its port, what the port file holds afterwards, and a clean exit.
+  std::uint16_t launch() {
+    HeadlessCorvane corvane(env);
+    EXPECT_FALSE(corvane.url().empty()) << "no CORVANE_URL line";
+    if (corvane.url().empty()) return 0;
+    const std::uint16_t port = corvane.port();
+    EXPECT_EQ(test::read_file(port_file()), std::to_string(port) + "\n");
+    auto status = corvane.stop();
+    EXPECT_TRUE(status && status->success()) << "corvane did not exit cleanly";
+    return port;
+  }
+
+  test::TempDir root;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+TEST_F(HeadlessWindow, KeepsItsPortWhenFreeAndFallsBackWhenTakenOrDamaged) {
+  const std::uint16_t first = launch();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(launch(), first) << "a free port is bound again";
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  std::optional<boost::asio::ip::tcp::acceptor> holder;
+  boost::asio::io_context ctx;
+  const Case fall_backs[] = {
+      {"the port is taken",
+       [&] {
+         holder.emplace(ctx, boost::asio::ip::tcp::endpoint(
+                                 boost::asio::ip::make_address("127.0.0.1"), first));
+       }},
+      {"the file is damaged", [&] { test::write_file(port_file(), "not a port\n"); }},
+      {"the file names port 0", [&] { test::write_file(port_file(), "0\n"); }},
+  };
+  std::uint16_t previous = first;
+  for (const auto& c : fall_backs) {
+    c.prepare();
+    const std::uint16_t port = launch();
+    EXPECT_NE(port, 0) << c.name;
+    if (holder) EXPECT_NE(port, first) << c.name;
+    previous = port;
+    holder.reset();
+  }
+  EXPECT_EQ(launch(), previous) << "the new port is the one kept";
+}
+
+TEST_F(HeadlessWindow, LaunchAddressMakesOnePageMainAndItsReloadsStayMain) {
+  HeadlessCorvane corvane(env);
+  ASSERT_FALSE(corvane.url().empty()) << "no CORVANE_URL line";
+  const std::uint16_t port = corvane.port();
+  const std::string token = corvane.token();
+  const std::string cookie = "corvane_token=" + token;
+
+  auto key = test::page_key_of(test::http_get(port, corvane.launch_target()));
+  ASSERT_TRUE(key) << "the launch address did not open a window's page";
+  EXPECT_EQ(test::http_get(port, corvane.launch_target()).status, 403u)
+      << "a second page claimed the launch address";
+  EXPECT_EQ(test::http_get(port, "/?w=" + corvane.ticket(), {{"Cookie", cookie}}).status, 403u);
+
+  // "Only main may notify": the check answers before any notification service is asked.
+  const std::string not_main = "仅主窗口可发送通知";
+  const json note = {{"title", "Corvane"}, {"body", "b"}};
+  for (int reload = 0; reload < 2; ++reload) {
+    EXPECT_EQ(test::http_get(port, "/?w=" + *key, {{"Cookie", cookie}}).status, 200u);
+    test::IpcPage page;
+    ASSERT_FALSE(page.open(port, token, key));
+    EXPECT_EQ(page.call(1, "plugin:app|name"), (json{{"id", 1}, {"ok", true}, {"result", "Corvane"}}));
+    EXPECT_NE(page.call(2, "notification_show", note)["error"], not_main);
+  }
+
+  test::IpcPage stranger;  // has the token, but no window
+  ASSERT_FALSE(stranger.open(port, token));
+  EXPECT_EQ(stranger.call(1, "notification_show", note)["error"], not_main);
+  json refused = stranger.call(2, "plugin:app|name");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("not allowed"), std::string::npos)
+      << refused.dump();
+  auto status = corvane.stop();
+  EXPECT_TRUE(status && status->success());
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,87 @@
+// The real program for one test: `corvane --headless` in its own process group, with the
+// environment the test gives it, read up to its `CORVANE_URL=` line and ended with SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process_group.h"
+#include "support/test_util.h"
+
+namespace corvane::test {
+
+// The program built beside the tests.
+inline std::filesystem::path corvane_binary() {
+  if (const char* dir = std::getenv("CORVANE_TEST_BINARY_DIR"))
+    return std::filesystem::path(dir) / "corvane";
+  // The test program lives in <build>/tests.
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "corvane";
+}
+
+class HeadlessCorvane {
+ public:
+  explicit HeadlessCorvane(std::vector<std::pair<std::string, std::string>> env,
+                           std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+    platform::SpawnOptions o;
+    o.program = corvane_binary();
+    o.args = {"--headless"};
+    o.env_set = std::move(env);
+    o.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::spawn_in_new_group(o);
+    if (!child) return;
+    child_ = std::move(*child);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    constexpr std::string_view kPrefix = "CORVANE_URL=";
+    while (std::chrono::steady_clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      std::string line = read_line(child_->stdout_fd.get(), left);
+      if (line.starts_with(kPrefix)) {
+        url_ = line.substr(kPrefix.size());
+        break;
+      }
+      if (line.empty() && platform::try_wait(child_->pid).value_or(std::nullopt)) break;
+    }
+  }
+  ~HeadlessCorvane() { (void)stop(); }
+  HeadlessCorvane(const HeadlessCorvane&) = delete;
+  HeadlessCorvane& operator=(const HeadlessCorvane&) = delete;
+
+  // Empty when the program ended or stayed silent.
+  const std::string& url() const { return url_; }
+  // http://127.0.0.1:PORT/?token=T&w=TICKET, taken apart.
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(part(":", "/"))); }
+  std::string token() const { return part("token=", "&"); }
+  std::string ticket() const { return part("&w=", ""); }
+  std::string launch_target() const { return url_.substr(url_.find("/?")); }
+
+  // SIGTERM, then the exit status (once; later calls answer nothing).
+  std::optional<platform::ExitStatus> stop() {
+    if (!child_) return std::nullopt;
+    (void)platform::terminate_group(child_->group, std::chrono::seconds(5));
+    auto status = platform::wait_exit(child_->pid);
+    child_.reset();
+    if (!status) return std::nullopt;
+    return *status;
+  }
+
+ private:
+  std::string part(std::string_view after, std::string_view before) const {
+    auto from = url_.find(after, url_.find("127.0.0.1"));
+    if (from == std::string::npos) return {};
+    from += after.size();
+    auto to = before.empty() ? std::string::npos : url_.find(before, from);
+    return url_.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  }
+
+  std::optional<platform::SpawnedProcess> child_;
+  std::string url_;
+};
+
+}  // namespace corvane::test

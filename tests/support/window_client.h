@@ -1,0 +1,117 @@
+// A page of the window server as a test drives it over loopback, with Beast: plain HTTP
+// requests (the page load that trades a window ticket for a page key) and an /ipc connection.
+// Everything blocks; reads give up after a few seconds, so a missing answer fails the test
+// instead of hanging it.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::test {
+
+struct HttpAnswer {
+  unsigned status = 0;  // 0: no answer
+  std::string location;
+  std::string set_cookie;
+  std::string csp;
+  std::string body;
+};
+
+namespace window_client_detail {
+inline void bound_reads(boost::asio::ip::tcp::socket& s) {
+  timeval limit{5, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+}  // namespace window_client_detail
+
+// GET `target` from the server on `port`, with a correct Host header and `headers`.
+inline HttpAnswer http_get(std::uint16_t port, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket s(ctx);
+  boost::beast::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  window_client_detail::bound_reads(s);
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  http::write(s, req, ec);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  if (!ec) http::read(s, buf, res, ec);
+  if (ec) return {};
+  return {res.result_int(), std::string(res[http::field::location]),
+          std::string(res[http::field::set_cookie]), std::string(res["Content-Security-Policy"]),
+          res.body()};
+}
+
+// The page key of a page load that was redirected to `/?w=KEY`; nothing for any other answer.
+inline std::optional<std::string> page_key_of(const HttpAnswer& answer) {
+  constexpr std::string_view kPrefix = "/?w=";
+  if (answer.status != 303 || !std::string_view(answer.location).starts_with(kPrefix))
+    return std::nullopt;
+  return answer.location.substr(kPrefix.size());
+}
+
+// One /ipc connection, authenticated with the bearer token.
+class IpcPage {
+ public:
+  // Opens `/ipc`, or `/ipc?w=KEY`; the handshake's error (empty when it opened).
+  boost::beast::error_code open(std::uint16_t port, const std::string& token,
+                                const std::optional<std::string>& key = std::nullopt) {
+    namespace websocket = boost::beast::websocket;
+    boost::beast::error_code ec;
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec;
+    window_client_detail::bound_reads(ws_.next_layer());
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), key ? "/ipc?w=" + *key : "/ipc", ec);
+    return ec;
+  }
+
+  // Sends one request and returns its answer; event frames that arrive first are kept.
+  nlohmann::json call(std::uint64_t id, const std::string& cmd,
+                      const nlohmann::json& args = nlohmann::json::object()) {
+    boost::beast::error_code ec;
+    ws_.write(boost::asio::buffer(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()),
+              ec);
+    if (ec) return nullptr;
+    for (;;) {
+      nlohmann::json frame = next_frame();
+      if (frame.is_null() || !frame.contains("event")) return frame;
+      events.push_back(std::move(frame));
+    }
+  }
+
+  // The next frame, or null when none arrives in time or the connection ended.
+  nlohmann::json next_frame() {
+    boost::beast::flat_buffer buf;
+    boost::beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return nullptr;
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+  }
+
+  std::vector<nlohmann::json> events;  // event frames seen while waiting for answers
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ctx_};
+};
+
+}  // namespace corvane::test
