@@ -134,7 +134,7 @@ TEST_F(EndpointCommands, ArgumentErrorsUseTheReadersTexts) {
   eleven.push_back("extra");
   struct Case {
     json args;
-    std::string want;
+    std::string want;  // empty: the save succeeds
   } cases[] = {
       {json::object(), "invalid args `endpoint` for command `endpoint_save`: command endpoint_save missing required key endpoint"},
       {{{"endpoint", no_status}}, pre + "missing field `status`"},
@@ -146,11 +146,19 @@ TEST_F(EndpointCommands, ArgumentErrorsUseTheReadersTexts) {
       {{{"endpoint", endpoint()}, {"set_as_default", "yes"}},
        "invalid args `set_as_default` for command `endpoint_save`: invalid type: string \"yes\", expected a boolean"},
       {{{"endpoint", endpoint("", "")}}, "API Key 不能为空"},
+      // An argument the command does not take is ignored.
       {{{"endpoint", endpoint()}, {"set_as_default", true}, {"x", 1}}, ""},
   };
   for (const auto& c : cases) {
-    if (c.want.empty()) continue;
-    EXPECT_EQ(fails("endpoint_save", c.args), c.want) << c.args.dump();
+    if (!c.want.empty()) {
+      EXPECT_EQ(fails("endpoint_save", c.args), c.want) << c.args.dump();
+      continue;
+    }
+    auto saved = call("endpoint_save", c.args);
+    ASSERT_TRUE(saved.ok()) << c.args.dump() << ": " << saved.error().text();
+    EXPECT_EQ(*call("endpoint_list"), json::array({*saved}));
+    EXPECT_EQ(setting("defaultEndpointId"), (*saved)["id"].get<std::string>());
+    EXPECT_EQ(setting("defaultModel"), "m1");
   }
   // The array form with ten values reads like the object.
   json ten = nine;
