@@ -420,6 +420,65 @@ TEST(ArchiveExtract, CapsOnEntriesAndSize) {
   EXPECT_TRUE(garbage.error().message.starts_with("Failed to open archive ")) << garbage.error().message;
 }
 
+TEST(ArchiveExtract, LinksAreJudgedTogetherWithTheLinksTheyPassThrough) {
+  test::TempDir dir;
+  const TarEntry npm_cli = {"node/lib/node_modules/npm/bin/npm-cli.js", "npm", 0755};
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string cause;  // empty: unpacks; else a part of the refusal's cause
+  };
+  const Case cases[] = {
+      // Each target is harmless on its own; together `u` names the destination's parent.
+      {"chain",
+       {{"package/s", "", 0777, 'l', "."},
+        {"package/t", "", 0777, 'l', "s/.."},
+        {"package/u", "", 0777, 'l', "t/.."}},
+       "link `package/u` points outside the archive"},
+      {"chain at the top", {{"s", "", 0777, 'l', "."}, {"t", "", 0777, 'l', "s/.."}},
+       "link `t` points outside the archive"},
+      // `x` is a plain name when `t` is unpacked, and a link by the end.
+      {"redirected later",
+       {{"package/t", "", 0777, 'l', "x/../.."}, {"package/x", "", 0777, 'l', "."}},
+       "link `package/t` points outside the archive"},
+      {"absolute", {{"package/etc", "", 0777, 'l', "/etc"}}, "link `package/etc` points outside the archive"},
+      {"climbing", {{"package/up", "", 0777, 'l', "../.."}}, "link `package/up` points outside the archive"},
+      {"loop", {{"package/a", "", 0777, 'l', "b"}, {"package/b", "", 0777, 'l', "a"}},
+       "link `package/b` resolves through too many links"},
+      {"file through a link",
+       {{"package/sub/", "", 0755, 'd'}, {"package/d", "", 0777, 'l', "sub"}, {"package/d/x", "x"}},
+       "Cannot extract through symlink"},
+      // The Node distribution's own links climb into a sibling folder.
+      {"node-style",
+       {{"node/bin/node", "node", 0755},
+        {"node/bin/npm", "", 0777, 'l', "../lib/node_modules/npm/bin/npm-cli.js"},
+        {"node/lib/node_modules/", "", 0755, 'd'},
+        {"node/lib/npm", "", 0777, 'l', "node_modules/npm"},
+        {"node/bin/npm2", "", 0777, 'l', "../lib/npm/bin/npm-cli.js"},
+        npm_cli},
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tgz = dir.path() / (std::to_string(++n) + ".tgz");
+    const fs::path dest = dir.path() / ("out" + std::to_string(n)) / "staging";
+    write_tgz(tgz, c.entries);
+    auto r = extract_package_archive(tgz, dest);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(fs::read_symlink(dest / "node/bin/npm"), "../lib/node_modules/npm/bin/npm-cli.js");
+      EXPECT_EQ(read_file(dest / "node/bin/npm"), "npm");
+      EXPECT_EQ(read_file(dest / "node/bin/npm2"), "npm");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message.starts_with("Failed to extract to " + dest.string() + ": "))
+          << r.error().message;
+      EXPECT_NE(r.error().message.find(c.cause), std::string::npos) << r.error().message;
+    }
+  }
+}
+
 TEST(SidecarStatus, ErrorCodesFollowTheTableOrder) {
   const std::pair<const char*, const char*> cases[] = {
       {"Downloaded Node sidecar version 21.0.0, is incompatible", "E008"},
