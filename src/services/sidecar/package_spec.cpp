@@ -34,11 +34,6 @@ std::string_view npm_platform_name(std::string_view name, std::string_view platf
   return platform;
 }
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Status check_source(std::string_view key, const std::string& url) {
   if (is_acceptable_source_url(url)) return ok_status();
   return fail_plain(fmt::format(
@@ -83,8 +78,8 @@ Result<SidecarManifest> SidecarManifest::read_json(const nlohmann::json& value) 
   auto server = r.optional<std::string>("package_server");
   auto status = r.finish();
   if (!status) return std::move(status).error();
-  if (registry) m.sources.npm_registry = trim_trailing_slashes(std::move(*registry));
-  if (server) m.sources.package_server = trim_trailing_slashes(std::move(*server));
+  if (registry) m.sources.npm_registry = trim_base_url(*registry);
+  if (server) m.sources.package_server = trim_base_url(*server);
   return m;
 }
 

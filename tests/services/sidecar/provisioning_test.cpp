@@ -182,9 +182,10 @@ TEST_F(Provisioning, FailuresCarryTheirMessagesAndCodes) {
   fifo.push_back({"package/pipe", "", 0644, 'p'});
   const std::vector<TarEntry> no_binary = {{"package/package.json", "{}"}};
 
-  const std::string url = server_->base() + kNodePath;
   const Case cases[] = {
-      {"not found", node_entries(), false, {{"status", 404}}, "HTTP 404 Not Found: " + url, "E001", 3},
+      {"not found", node_entries(), false, {{"status", 404}}, "HTTP 404 Not Found: ", "E001", 3},
+      {"unknown status", node_entries(), false, {{"status", 599}}, "HTTP 599 <unknown status code>: ",
+       "E001", 3},
       {"wrong digest", node_entries(), true, json::object(), "Checksum mismatch after 2 retries",
        "E004", 3},
       {"no executable", no_binary, false, json::object(), "Binary not found after extraction: ",
@@ -218,7 +219,8 @@ TEST_F(Provisioning, FailuresCarryTheirMessagesAndCodes) {
     ASSERT_FALSE(result.ok());
     const std::string message = result.error().message;
     std::string expected = c.message_prefix;
-    if (std::string_view(c.what) == "not found") expected = "HTTP 404 Not Found: " + server_->base() + path;
+    // An HTTP failure names the status and then the whole address.
+    if (expected.starts_with("HTTP ")) expected += server_->base() + path;
     EXPECT_TRUE(message.starts_with(expected)) << message;
     EXPECT_EQ(sidecar_error_code(message), c.code) << message;
     EXPECT_EQ(server_->hits(path), c.node_hits);
