@@ -20,6 +20,7 @@
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -211,6 +212,27 @@ bool is_https_or_loopback(std::string_view url) {
   if (!parsed) return false;
   if (parsed->scheme_id() == boost::urls::scheme::https) return true;
   return parsed->scheme_id() == boost::urls::scheme::http && is_loopback_url(url);
+}
+
+std::string http_status_text(int status) {
+  static const std::map<int, const char*> kReasons = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  auto it = kReasons.find(status);
+  return std::to_string(status) + " " + (it != kReasons.end() ? it->second : "<unknown status code>");
+}
+
+std::string trim_base_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
 }
 
 namespace {

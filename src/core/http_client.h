@@ -127,4 +127,11 @@ bool is_loopback_url(std::string_view url);
 // True for an https URL with a host, or an http URL to a loopback host.
 bool is_https_or_loopback(std::string_view url);
 
+// "401 Unauthorized": the status with its standard reason phrase ("<unknown status code>" when
+// it has none), as error texts show an HTTP answer.
+std::string http_status_text(int status);
+
+// The base URL without its trailing "/" characters, so that paths join it with exactly one.
+std::string trim_base_url(std::string_view url);
+
 }  // namespace corvane

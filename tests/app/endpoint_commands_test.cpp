@@ -2,6 +2,10 @@
 // the mock model API as the provider and a recording fake in place of the connection pool.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <mutex>
 
@@ -68,6 +72,22 @@ class EndpointCommands : public test::CommandTest {
     return r.ok() ? (*r)["id"].get<std::string>() : "";
   }
 
+  // One value as it is stored; "<none>" for no row.
+  std::string query(std::string text, std::string arg) {
+    auto job = [text, arg](services::db::Connection& c) {
+      return c.query_row<std::string>(text, {arg}, [](const services::db::Row& r) { return r.text(0); });
+    };
+    auto r = rt.block_on(state.db->run(std::move(job)));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() && *r ? **r : "<none>";
+  }
+  std::string setting(const std::string& key) {
+    return query("SELECT value FROM settings WHERE key = ?1", key);
+  }
+  std::string stored_models(const std::string& id) {
+    return query("SELECT models FROM api_endpoints WHERE id = ?1", id);
+  }
+
   services::test::MockModelApi api;
   std::shared_ptr<RecordingReloads> reloads = std::make_shared<RecordingReloads>();
 };
@@ -114,7 +134,7 @@ TEST_F(EndpointCommands, ArgumentErrorsUseTheReadersTexts) {
   eleven.push_back("extra");
   struct Case {
     json args;
-    std::string want;
+    std::string want;  // empty: the save succeeds
   } cases[] = {
       {json::object(), "invalid args `endpoint` for command `endpoint_save`: command endpoint_save missing required key endpoint"},
       {{{"endpoint", no_status}}, pre + "missing field `status`"},
@@ -126,11 +146,19 @@ TEST_F(EndpointCommands, ArgumentErrorsUseTheReadersTexts) {
       {{{"endpoint", endpoint()}, {"set_as_default", "yes"}},
        "invalid args `set_as_default` for command `endpoint_save`: invalid type: string \"yes\", expected a boolean"},
       {{{"endpoint", endpoint("", "")}}, "API Key 不能为空"},
+      // An argument the command does not take is ignored.
       {{{"endpoint", endpoint()}, {"set_as_default", true}, {"x", 1}}, ""},
   };
   for (const auto& c : cases) {
-    if (c.want.empty()) continue;
-    EXPECT_EQ(fails("endpoint_save", c.args), c.want) << c.args.dump();
+    if (!c.want.empty()) {
+      EXPECT_EQ(fails("endpoint_save", c.args), c.want) << c.args.dump();
+      continue;
+    }
+    auto saved = call("endpoint_save", c.args);
+    ASSERT_TRUE(saved.ok()) << c.args.dump() << ": " << saved.error().text();
+    EXPECT_EQ(*call("endpoint_list"), json::array({*saved}));
+    EXPECT_EQ(setting("defaultEndpointId"), (*saved)["id"].get<std::string>());
+    EXPECT_EQ(setting("defaultModel"), "m1");
   }
   // The array form with ten values reads like the object.
   json ten = nine;
@@ -220,6 +248,99 @@ TEST_F(EndpointCommands, UnreadableStoredKeyIsNeverSent) {
   EXPECT_TRUE(fails("endpoint_test", {{"id", id}}).starts_with("API_KEY_UNREADABLE"));
   EXPECT_TRUE(fails("endpoint_discover_models", {{"id", id}}).starts_with("API_KEY_UNREADABLE"));
   EXPECT_TRUE(api.requests().empty());
+}
+
+// Collects what spdlog's default logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(EndpointCommands, DamagedModelListListsEmptyAndRefusesOnlyWritesOverIt) {
+  LogCapture log;
+  json first = endpoint();
+  first["name"] = "Broken";
+  const std::string broken = (*call("endpoint_save", {{"endpoint", first}}))["id"];
+  const std::string good = save_new();
+  ASSERT_TRUE(call("model_select", {{"model_id", "m1"}}).ok());
+  const std::string damaged_text = R"([{"id":"lost","name":"lost"},)";
+  sql("UPDATE api_endpoints SET models = '" + damaged_text + "' WHERE id = '" + broken + "'");
+  reloads->take();
+
+  // Both are listed; the damaged one with an empty catalogue, everything else as stored.
+  auto list = call("endpoint_list");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["id"], broken);
+  EXPECT_EQ((*list)[0]["name"], "Broken");
+  EXPECT_EQ((*list)[0]["models"], json::array());
+  EXPECT_EQ((*list)[0]["defaultModel"], "m1");
+  EXPECT_EQ((*list)[1]["id"], good);
+  EXPECT_EQ((*list)[1]["models"].size(), 1u);
+  bool warned = false;
+  for (const auto& line : log.lines())
+    warned = warned || (line.find("[warning]") != std::string::npos && line.find(broken) != std::string::npos);
+  EXPECT_TRUE(warned) << "no warning names the damaged endpoint";
+
+  // Writes that would replace the stored text refuse and leave it as it is.
+  const std::string refused =
+      "ENDPOINT_MODELS_DAMAGED: 端点 Broken 保存的模型列表无法读取，为免覆盖已拒绝此修改；请删除该端点后重新添加";
+  json round_trip = (*list)[0];  // what the window sends back when the endpoint is edited
+  round_trip["name"] = "Renamed";
+  struct Write {
+    const char* command;
+    json args;
+  } writes[] = {
+      {"endpoint_add_model", {{"id", broken}, {"model", model("hand")}}},
+      {"endpoint_remove_model", {{"id", broken}, {"model_id", "lost"}}},
+      {"endpoint_discover_models", {{"id", broken}}},
+      {"endpoint_save", {{"endpoint", round_trip}}},
+      {"endpoint_save", {{"endpoint", round_trip}, {"set_as_default", true}}},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(fails(w.command, w.args), refused) << w.command << " " << w.args.dump();
+    EXPECT_EQ(stored_models(broken), damaged_text) << w.command;
+  }
+  EXPECT_EQ((*call("endpoint_list"))[0]["name"], "Broken");
+  EXPECT_TRUE(reloads->take().empty());
+
+  // Everything else keeps working, on both endpoints.
+  auto tested = call("endpoint_test", {{"id", broken}});
+  ASSERT_TRUE(tested.ok()) << tested.error().text();
+  EXPECT_EQ((*tested)["success"], true);
+  auto added = call("endpoint_add_model", {{"id", good}, {"model", model("hand")}});
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ((*added)["models"].size(), 2u);
+  // The default model is looked for past the endpoint that lists none.
+  EXPECT_EQ(*call("chat_current_endpoint", {{"session_id", "s1"}}), json(good));
+
+  // A save that brings its own catalogue replaces the damaged text.
+  json fresh = round_trip;
+  fresh["models"] = json::array({model("new")});
+  fresh["defaultModel"] = "new";
+  auto repaired = call("endpoint_save", {{"endpoint", fresh}});
+  ASSERT_TRUE(repaired.ok()) << repaired.error().text();
+  ASSERT_EQ((*repaired)["models"].size(), 1u);
+  EXPECT_EQ((*repaired)["models"][0]["id"], "new");
+  EXPECT_EQ((*call("endpoint_list"))[0]["models"], (*repaired)["models"]);
+
+  // And a damaged endpoint can be deleted.
+  sql("UPDATE api_endpoints SET models = 'not json' WHERE id = '" + broken + "'");
+  ASSERT_TRUE(call("endpoint_delete", {{"id", broken}}).ok());
+  auto left = call("endpoint_list");
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0]["id"], good);
 }
 
 TEST_F(EndpointCommands, BuiltinModelsDefaultModelAndCurrentEndpoint) {

@@ -1020,5 +1020,21 @@ TEST(HttpUrlChecks, TellLoopbackAndHttpsApart) {
   }
 }
 
+TEST(HttpUrlChecks, StatusTextsAndBaseUrls) {
+  const std::pair<int, const char*> statuses[] = {
+      {200, "200 OK"},           {302, "302 Found"},
+      {401, "401 Unauthorized"}, {404, "404 Not Found"},
+      {429, "429 Too Many Requests"}, {504, "504 Gateway Timeout"},
+      {599, "599 <unknown status code>"}, {0, "0 <unknown status code>"},
+  };
+  for (const auto& [status, text] : statuses) EXPECT_EQ(http_status_text(status), text);
+  const std::pair<const char*, const char*> bases[] = {
+      {"https://h/api/", "https://h/api"}, {"https://h///", "https://h"},
+      {"https://h", "https://h"},          {"/", ""},
+      {"", ""},
+  };
+  for (const auto& [url, trimmed] : bases) EXPECT_EQ(trim_base_url(url), trimmed) << url;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -15,6 +15,13 @@ namespace {
 
 // ---- endpoint rows ---------------------------------------------------------------------------
 
+// The stored catalogue, or the reader's complaint when the column is not the JSON text of a
+// list of models.
+Result<std::vector<ApiModel>> read_models_column(const Row& row, int col) {
+  if (Status s = row.check_text(col); !s) return std::move(s).error();
+  return read_json_text<std::vector<ApiModel>>(row.text_view(col));
+}
+
 Result<ApiEndpoint> map_endpoint_row(const Row& row) {
   RowReader r(row);
   ApiEndpoint e;
@@ -25,17 +32,19 @@ Result<ApiEndpoint> map_endpoint_row(const Row& row) {
   e.protocol = r.text(4);
   e.status = r.text(5);
   auto latency = r.opt_i64(6);
-  std::string models = r.text(7);
   e.default_model = r.text(8);
   e.default_subagent_model = r.text(9);
   auto mapped = r.finish(std::move(e));
   if (!mapped) return mapped;
   if (latency && *latency >= 0) mapped->latency = static_cast<std::uint64_t>(*latency);
-  auto list = read_json_text<std::vector<ApiModel>>(models);
-  if (!list)
-    return Error("ENDPOINT_MODELS_DAMAGED", fmt::format("端点 {} 保存的模型列表无法读取：{}",
-                                                        mapped->id, list.error().message));
-  mapped->models = std::move(*list);
+  // One damaged catalogue must not hide every endpoint: the row lists with an empty one, and
+  // the writes that would replace the stored text refuse (endpoint_models_damaged).
+  auto list = read_models_column(row, 7);
+  if (list)
+    mapped->models = std::move(*list);
+  else
+    spdlog::warn("endpoint {} is listed without models: its stored model list does not read: {}",
+                 mapped->id, list.error().message);
   return mapped;
 }
 
@@ -224,6 +233,14 @@ Result<std::vector<ApiEndpoint>> query_api_endpoints(Connection& conn) {
       });
   if (!s) return std::move(s).error();
   return out;
+}
+
+Result<bool> endpoint_models_damaged(Connection& conn, std::string_view id) {
+  auto damaged = conn.query_row<bool>(
+      "SELECT models FROM api_endpoints WHERE id = ?1", {id},
+      [](const Row& row) -> Result<bool> { return !read_models_column(row, 0).ok(); });
+  if (!damaged) return std::move(damaged).error();
+  return damaged->value_or(false);
 }
 
 Result<bool> delete_api_endpoint(Connection& conn, std::string_view id) {

@@ -2,9 +2,11 @@
 // MCP servers), runtime-reload bookkeeping, the marketplace and expert profiles. Same rules as
 // session_store.h; the asynchronous forms are members of Database.
 //
-// Stored JSON columns whose loss would be silent damage (an endpoint's `models`, an MCP
-// server's `spec_json`) fail the read with a clear error instead of reading as empty, so that a
-// later save cannot overwrite what was there.
+// An MCP server's `spec_json` that does not read fails the read with a clear error instead of
+// reading as empty, so that a later save cannot overwrite what was there. An endpoint's
+// `models` that does not read gives an empty catalogue (with a warning in the log), so that the
+// other endpoints stay usable and the damaged one can be deleted; the endpoint store asks
+// endpoint_models_damaged before a write that would replace that text.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,9 @@ namespace db {
 // ---- endpoints -------------------------------------------------------------------------------
 
 Result<std::vector<ApiEndpoint>> query_api_endpoints(Connection& conn);
+// True when the stored `models` text of the endpoint does not read as a list of models (the
+// list above shows it with an empty catalogue); false for an unknown id.
+Result<bool> endpoint_models_damaged(Connection& conn, std::string_view id);
 Result<bool> delete_api_endpoint(Connection& conn, std::string_view id);
 // `e.api_key` must already be in the stored-credential form.
 Status save_endpoint_row(Connection& conn, const ApiEndpoint& e);

@@ -32,11 +32,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-std::string trim_base_url(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 HttpRequest ApiClient::request(std::string method, std::string url) const {
   HttpRequest req;
   req.method = std::move(method);
@@ -90,7 +85,7 @@ boost::asio::awaitable<Result<std::uint64_t>> ApiClient::test_connection(
   auto answered = co_await http_.send(std::move(completion));
   const std::uint64_t completion_latency = elapsed_ms(completion_started);
   if (!answered) co_return Error::plain(answered.error().text());
-  if (!success(answered->status)) co_return Error::plain("HTTP " + status_with_reason(answered->status));
+  if (!success(answered->status)) co_return Error::plain("HTTP " + http_status_text(answered->status));
   co_return completion_latency;
 }
 
@@ -104,7 +99,7 @@ boost::asio::awaitable<Result<std::vector<ProviderModelEntry>>> ApiClient::list_
   auto resp = co_await http_.send(std::move(req));
   if (!resp) co_return Error::plain(resp.error().text());
   if (!success(resp->status))
-    co_return Error::plain("API returned status " + status_with_reason(resp->status));
+    co_return Error::plain("API returned status " + http_status_text(resp->status));
   auto body = parse_json_strict(resp->body);
   if (!body) co_return Error::plain("error decoding response body: " + body.error().text());
   co_return is_openai(protocol) ? openai_model_entries(*body) : anthropic_model_entries(*body);

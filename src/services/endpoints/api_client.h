@@ -40,9 +40,6 @@ struct ApiClientLimits {
   std::chrono::milliseconds total{std::chrono::seconds(30)};
 };
 
-// The URL without its trailing "/" characters.
-std::string trim_base_url(std::string_view url);
-
 class ApiClient {
  public:
   explicit ApiClient(HttpClient& http, ApiClientLimits limits = {}) : http_(http), limits_(limits) {}

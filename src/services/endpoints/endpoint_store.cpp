@@ -20,6 +20,15 @@ bool same_catalogue(const std::vector<ApiModel>& a, const std::vector<ApiModel>&
   return a == b;  // order and every member
 }
 
+// Refuses a write over a stored catalogue that does not read.
+Status check_models_readable(db::Connection& conn, const ApiEndpoint& stored) {
+  auto damaged = db::endpoint_models_damaged(conn, stored.id);
+  if (!damaged) return std::move(damaged).error();
+  if (*damaged)
+    return Error(std::string(kModelsDamagedCode), fmt::format(kModelsDamaged, stored.name));
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<ApiEndpoint>> find_endpoint(db::Connection& conn, std::string_view id) {
@@ -40,6 +49,10 @@ Result<SavedEndpoint> save_endpoint(db::Connection& conn, const CredentialCodec&
 
   if (*stored) {
     const ApiEndpoint& old = **stored;
+    // An empty catalogue may be the stand-in the list showed for a damaged one.
+    if (e.models.empty()) {
+      if (Status s = check_models_readable(conn, old); !s) return std::move(s).error();
+    }
     if (e.api_key.find(kMaskBullet) != std::string::npos) e.api_key = old.api_key;
     if (e.api_key.empty()) e.api_key = old.api_key;
     if (old.protocol != e.protocol) e.models = keep_manual_models(e.models);
@@ -70,6 +83,7 @@ Result<CatalogueRefresh> apply_discovered_models(db::Connection& conn, const Api
   auto found = find_endpoint(conn, snapshot.id);
   if (!found) return std::move(found).error();
   if (!*found) return Error::plain(std::string(kEndpointDeleted));
+  if (Status s = check_models_readable(conn, **found); !s) return std::move(s).error();
   ApiEndpoint row = std::move(**found);
   if (row.url != snapshot.url || row.api_key != snapshot.api_key ||
       row.protocol != snapshot.protocol || row.default_model != snapshot.default_model ||
@@ -117,6 +131,7 @@ Result<ApiEndpoint> edit_endpoint_models(
   auto found = find_endpoint(conn, id);
   if (!found) return std::move(found).error();
   if (!*found) return Error::plain(std::string(kEndpointNotFound));
+  if (Status s = check_models_readable(conn, **found); !s) return std::move(s).error();
   ApiEndpoint e = std::move(**found);
   e.models = edit(std::move(e.models));
   if (Status s = db::save_endpoint_row(conn, e); !s) return std::move(s).error();

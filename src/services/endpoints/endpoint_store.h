@@ -33,6 +33,11 @@ inline constexpr std::string_view kApiKeyRequired = "API Key 不能为空";
 inline constexpr std::string_view kDefaultModelUnavailable = "默认主模型不可用，请重新选择";
 inline constexpr std::string_view kEndpointDeleted = "端点已删除，请重新选择端点";
 inline constexpr std::string_view kEndpointChanged = "端点配置已变化，已放弃旧目录结果，请重新刷新";
+// The stored catalogue of the endpoint does not read (it lists as empty); refused writes leave
+// the stored text as it is.
+inline constexpr std::string_view kModelsDamagedCode = "ENDPOINT_MODELS_DAMAGED";
+inline constexpr std::string_view kModelsDamaged =
+    "端点 {} 保存的模型列表无法读取，为免覆盖已拒绝此修改；请删除该端点后重新添加";
 // The mask character: a key text containing it is a display form, never a key.
 inline constexpr std::string_view kMaskBullet = "\u2022";
 
@@ -53,16 +58,23 @@ Result<std::optional<ApiEndpoint>> find_endpoint(db::Connection& conn, std::stri
 // masked incoming key, only manual models kept when the protocol changed, a new endpoint
 // without key refused, the key brought into stored form, the row upserted and, with
 // `set_as_default`, the default model checked and both settings written.
+//
+// A stored catalogue that does not read is shown to the window as empty, so an incoming empty
+// catalogue is that stand-in coming back: saving it would erase the stored text unseen, and it
+// is refused (kModelsDamaged). An incoming catalogue with models is the caller's own and
+// replaces the stored text.
 Result<SavedEndpoint> save_endpoint(db::Connection& conn, const CredentialCodec& codec,
                                     ApiEndpoint incoming, bool set_as_default);
 
 // Merges a discovered catalogue into the endpoint named by `snapshot`, refusing when it was
-// deleted (kEndpointDeleted) or changed (kEndpointChanged) since the snapshot was read.
+// deleted (kEndpointDeleted) or changed (kEndpointChanged) since the snapshot was read, or when
+// its stored catalogue does not read (kModelsDamaged: the merge keeps stored manual models).
 Result<CatalogueRefresh> apply_discovered_models(db::Connection& conn, const ApiEndpoint& snapshot,
                                                  std::vector<ApiModel> discovered);
 
 // Reads the endpoint (kEndpointNotFound when absent), replaces its catalogue with
-// `edit(models)` and saves it.
+// `edit(models)` and saves it. Refused (kModelsDamaged) when the stored catalogue does not
+// read: the edit is relative to what is stored.
 Result<ApiEndpoint> edit_endpoint_models(
     db::Connection& conn, std::string_view id,
     const std::function<std::vector<ApiModel>(std::vector<ApiModel>)>& edit);

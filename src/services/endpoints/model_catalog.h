@@ -83,8 +83,4 @@ ModelSessionMeta build_model_session_meta(const std::vector<ApiModel>& models);
 // The answer of model_list: three {id, name, description} objects.
 nlohmann::ordered_json builtin_models_json();
 
-// "401 Unauthorized": the status with its standard reason phrase ("<unknown status code>" when
-// it has none).
-std::string status_with_reason(int status);
-
 }  // namespace corvane::services::endpoints

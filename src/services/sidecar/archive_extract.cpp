@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,20 +47,51 @@ std::string join_path(const std::vector<std::string_view>& parts) {
   return s;
 }
 
-// A link target stays inside the destination when, resolved against the link's own folder,
-// it never climbs above the top.
-bool link_target_inside(const std::vector<std::string_view>& link_parts, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  long depth = static_cast<long>(link_parts.size()) - 1;  // the link's folder
+// The symbolic links unpacked so far: archive path (components joined by "/") to target.
+using LinkMap = std::map<std::string, std::string, std::less<>>;
+
+// As many links as the kernel follows in one lookup; more means a loop.
+constexpr int kMaxLinkHops = 40;
+
+enum class Walk { inside, outside, loop };
+
+// Walks `target` from the folder `at` (components under the destination) as path lookup on the
+// unpacked tree would: "." stays, ".." goes up, and a name that is one of `links` continues at
+// that link's own target, read from the link's folder. A link's target is harmless or not only
+// together with the links it passes through: `s -> .` and `t -> s/..` are each inside, but
+// `u -> t/..` then names the destination's parent.
+Walk walk(const LinkMap& links, std::vector<std::string>& at, std::string_view target, int& hops) {
+  if (target.empty() || target.front() == '/') return Walk::outside;
   for (auto part : split(target, "/")) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
+      if (at.empty()) return Walk::outside;
+      at.pop_back();
+      continue;
     }
+    at.emplace_back(part);
+    auto link = links.find(join(at, "/"));
+    if (link == links.end()) continue;
+    if (++hops > kMaxLinkHops) return Walk::loop;
+    at.pop_back();
+    if (Walk w = walk(links, at, link->second, hops); w != Walk::inside) return w;
   }
-  return true;
+  return Walk::inside;
+}
+
+// Checks the link at `path` against every link in `links` (itself included).
+Status check_link(const LinkMap& links, std::string_view path, std::string_view target) {
+  std::vector<std::string> at;
+  int hops = 0;
+  const auto slash = path.rfind('/');
+  Walk w = slash == std::string_view::npos ? Walk::inside
+                                           : walk(links, at, path.substr(0, slash), hops);
+  if (w == Walk::inside) w = walk(links, at, target, hops);
+  if (w == Walk::outside)
+    return fail_plain("link `" + std::string(path) + "` points outside the archive");
+  if (w == Walk::loop)
+    return fail_plain("link `" + std::string(path) + "` resolves through too many links");
+  return ok_status();
 }
 
 std::string archive_text(archive* a) {
@@ -71,10 +103,17 @@ Status extract_entries(archive* in, archive* out, const fs::path& root, ExtractL
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
   std::vector<std::string_view> parts;
+  LinkMap links;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
-    if (r == ARCHIVE_EOF) return ok_status();
+    if (r == ARCHIVE_EOF) {
+      // A later link can redirect a name that an earlier link's target passed through as a
+      // plain folder, so the links are checked again as they finally stand.
+      for (const auto& [path, target] : links)
+        if (Status s = check_link(links, path, target); !s) return s;
+      return ok_status();
+    }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail_plain(archive_text(in));
     if (++entries > limits.max_entries) return fail_plain("too many entries in archive");
 
@@ -87,10 +126,14 @@ Status extract_entries(archive* in, archive* out, const fs::path& root, ExtractL
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* t = archive_entry_symlink(entry);
-      if (!t || !link_target_inside(parts, t))
-        return fail_plain("link `" + relative + "` points outside the archive");
+      if (!t) return fail_plain("link `" + relative + "` points outside the archive");
+      // An entry replaces what was at its path; a link replacing a link changes its target.
+      links.insert_or_assign(relative, t);
+      if (Status s = check_link(links, relative, t); !s) return s;
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail_plain("unsupported entry type for `" + relative + "`");
+    } else {
+      links.erase(relative);
     }
     if (const char* hard = archive_entry_hardlink(entry)) {
       std::vector<std::string_view> target_parts;

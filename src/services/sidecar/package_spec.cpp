@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/http_client.h"
 #include "core/text.h"
 #include "services/sidecar/integrity.h"
 #include "services/sidecar/version_probe.h"
@@ -31,15 +32,6 @@ bool is_npm_version(std::string_view v) {
 std::string_view npm_platform_name(std::string_view name, std::string_view platform) {
   if (platform == "windows-x64") return name == kNodePackage ? "win-x64" : "win32-x64";
   return platform;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 Status check_source(std::string_view key, const std::string& url) {
@@ -86,8 +78,8 @@ Result<SidecarManifest> SidecarManifest::read_json(const nlohmann::json& value) 
   auto server = r.optional<std::string>("package_server");
   auto status = r.finish();
   if (!status) return std::move(status).error();
-  if (registry) m.sources.npm_registry = trim_trailing_slashes(std::move(*registry));
-  if (server) m.sources.package_server = trim_trailing_slashes(std::move(*server));
+  if (registry) m.sources.npm_registry = trim_base_url(*registry);
+  if (server) m.sources.package_server = trim_base_url(*server);
   return m;
 }
 
@@ -108,14 +100,11 @@ bool is_safe_download_dir(std::string_view text) {
 }
 
 bool is_acceptable_source_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
-  const auto& u = *parsed;
-  if (!u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) return false;
-  if (u.has_query() || u.has_fragment()) return false;
-  const std::string scheme = ascii_lowercase(u.scheme());
-  if (scheme == "https") return true;
-  return scheme == "http" && is_loopback_host(ascii_lowercase(u.encoded_host()));
+  if (!is_https_or_loopback(url)) return false;
+  // Addresses are built by appending paths, so a query or fragment would swallow them, and
+  // user information would be a credential written into a plain file.
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && !parsed->has_userinfo() && !parsed->has_query() && !parsed->has_fragment();
 }
 
 std::optional<std::string> npm_package_url(std::string_view registry, const PackageSpec& spec,

@@ -104,8 +104,8 @@ Status validate_package_spec(const PackageSpec& spec, std::string_view name,
 //    fragment (http only on loopback)" (likewise `package_server`)
 Status validate_sidecar_manifest(const SidecarManifest& manifest, std::string_view platform);
 
-// A source address as the manifest may name it: https, or http on 127.0.0.1, [::1] or
-// localhost; a host; no user information, query or fragment.
+// A source address as the manifest may name it: what is_https_or_loopback accepts (https, or
+// http to a loopback host), without user information, query or fragment.
 bool is_acceptable_source_url(std::string_view url);
 
 // The npm tarball of a package, or nothing unless: the package is node or claude, its

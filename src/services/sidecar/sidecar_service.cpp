@@ -39,23 +39,6 @@ std::string_view state_name(SidecarState s) {
   return "checking";
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return status >= 300 && status < 400 ? "Redirect" : "";
-  }
-}
-
 std::string unique_suffix() { return to_hex(random_bytes(8)); }
 
 std::chrono::milliseconds ms(Duration d) {
@@ -586,9 +569,7 @@ Task<Status> SidecarService::download_once(Runtime& runtime, EventSink& events, 
         fmt::format("Failed to download {}: {}", job.url, response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
-    const auto reason = reason_phrase(response->status);
-    co_return fail_plain(fmt::format("HTTP {}{}{}: {}", response->status, reason.empty() ? "" : " ",
-                                     reason, job.url));
+    co_return fail_plain(fmt::format("HTTP {}: {}", http_status_text(response->status), job.url));
   }
   // The transfer has ended, so its thread no longer touches the progress.
   if (progress->downloaded != progress->reported_bytes) report();

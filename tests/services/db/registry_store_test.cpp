@@ -3,6 +3,7 @@
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "services/db/db_test_util.h"
+#include "services/db/registry_store.h"
 
 namespace corvane::services::test {
 namespace {
@@ -22,7 +23,7 @@ class RegistryStore : public DbTest {
   }
 };
 
-TEST_F(RegistryStore, EndpointsRoundTripAndADamagedModelListFailsLoudly) {
+TEST_F(RegistryStore, EndpointsRoundTripAndADamagedModelListReadsEmpty) {
   ApiEndpoint e = ApiEndpoint::read_json(parse_json_strict(R"({"id":"e1","name":"E","url":"u",
       "apiKey":"cvenc:v2:x","status":"connected","latency":12,"models":[
       {"id":"m","name":"M","contextWindow":200000,"isActive":true},
@@ -37,10 +38,23 @@ TEST_F(RegistryStore, EndpointsRoundTripAndADamagedModelListFailsLoudly) {
   EXPECT_EQ(list->front().models[1].source, "manual");
   EXPECT_EQ(dump_compact(list->front().to_ordered_json()).find("apiKey"), std::string::npos);
 
-  sql("UPDATE api_endpoints SET models = 'not a list'");
-  auto damaged = await(db->list_api_endpoints());
-  ASSERT_FALSE(damaged.ok());
-  EXPECT_TRUE(damaged.error().is("ENDPOINT_MODELS_DAMAGED"));
+  auto damaged_flag = [&](std::string id) {
+    return await(db->run([id](db::Connection& c) { return db::endpoint_models_damaged(c, id); }));
+  };
+  EXPECT_EQ(*damaged_flag("e1"), false);
+  EXPECT_EQ(*damaged_flag("unknown"), false);
+  // Not JSON, JSON that is not a list, a list with an invalid model, not text at all.
+  for (const char* models : {"'not a list'", "'{}'", R"('[{"id":"m"}]')", "x'5b5d'", "7"}) {
+    SCOPED_TRACE(models);
+    sql(std::string("UPDATE api_endpoints SET models = ") + models);
+    auto damaged = await(db->list_api_endpoints());
+    ASSERT_TRUE(damaged.ok()) << damaged.error().message;
+    ASSERT_EQ(damaged->size(), 1u);
+    ApiEndpoint without_models = e;
+    without_models.models.clear();
+    EXPECT_EQ(damaged->front(), without_models);
+    EXPECT_EQ(*damaged_flag("e1"), true);
+  }
   EXPECT_EQ(*await(db->delete_api_endpoint("e1")), true);
   EXPECT_EQ(*await(db->delete_api_endpoint("e1")), false);
 }

@@ -127,11 +127,14 @@ TEST_F(ApiClientTest, ConnectionTestNeedsProofOfTheKey) {
   EXPECT_NE(reqs[1]["body"].get<std::string>().find("\"model\":\"gpt-4o-mini\""), std::string::npos);
   api.reset();
 
-  for (int status : {401, 429, 500}) {
+  const std::pair<int, const char*> statuses[] = {
+      {401, "HTTP 401 Unauthorized"}, {429, "HTTP 429 Too Many Requests"},
+      {500, "HTTP 500 Internal Server Error"}, {599, "HTTP 599 <unknown status code>"}};
+  for (const auto& [status, text] : statuses) {
     api.script({{"/v1/models", {{"status", status}}}, {"/v1/messages", {{"status", status}}}});
     auto r = test(api.base(), "test-key", "something-else", "my-model");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "HTTP " + status_with_reason(status));
+    EXPECT_EQ(r.error().text(), text);
     EXPECT_NE(api.requests()[1]["body"].get<std::string>().find("my-model"), std::string::npos);
   }
   api.script({{"/v1/models", {{"status", 500}}}, {"/v1/messages", {{"delayMs", 1500}}}});

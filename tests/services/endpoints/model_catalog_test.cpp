@@ -186,8 +186,6 @@ TEST(BuiltinModels, ThreeInOrder) {
   EXPECT_EQ(list[0].dump(),
             R"({"id":"claude-sonnet-4-6","name":"Claude Sonnet 4.6","description":"Best balance of speed and intelligence"})");
   EXPECT_EQ(list[2]["id"], "claude-haiku-4-5-20251001");
-  EXPECT_EQ(status_with_reason(401), "401 Unauthorized");
-  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
 }
 
 }  // namespace

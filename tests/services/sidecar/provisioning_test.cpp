@@ -182,9 +182,10 @@ TEST_F(Provisioning, FailuresCarryTheirMessagesAndCodes) {
   fifo.push_back({"package/pipe", "", 0644, 'p'});
   const std::vector<TarEntry> no_binary = {{"package/package.json", "{}"}};
 
-  const std::string url = server_->base() + kNodePath;
   const Case cases[] = {
-      {"not found", node_entries(), false, {{"status", 404}}, "HTTP 404 Not Found: " + url, "E001", 3},
+      {"not found", node_entries(), false, {{"status", 404}}, "HTTP 404 Not Found: ", "E001", 3},
+      {"unknown status", node_entries(), false, {{"status", 599}}, "HTTP 599 <unknown status code>: ",
+       "E001", 3},
       {"wrong digest", node_entries(), true, json::object(), "Checksum mismatch after 2 retries",
        "E004", 3},
       {"no executable", no_binary, false, json::object(), "Binary not found after extraction: ",
@@ -218,7 +219,8 @@ TEST_F(Provisioning, FailuresCarryTheirMessagesAndCodes) {
     ASSERT_FALSE(result.ok());
     const std::string message = result.error().message;
     std::string expected = c.message_prefix;
-    if (std::string_view(c.what) == "not found") expected = "HTTP 404 Not Found: " + server_->base() + path;
+    // An HTTP failure names the status and then the whole address.
+    if (expected.starts_with("HTTP ")) expected += server_->base() + path;
     EXPECT_TRUE(message.starts_with(expected)) << message;
     EXPECT_EQ(sidecar_error_code(message), c.code) << message;
     EXPECT_EQ(server_->hits(path), c.node_hits);
@@ -418,6 +420,65 @@ TEST(ArchiveExtract, CapsOnEntriesAndSize) {
   ASSERT_FALSE(garbage.ok());
   // libarchive recognises the format while opening, so this is an open failure (E001).
   EXPECT_TRUE(garbage.error().message.starts_with("Failed to open archive ")) << garbage.error().message;
+}
+
+TEST(ArchiveExtract, LinksAreJudgedTogetherWithTheLinksTheyPassThrough) {
+  test::TempDir dir;
+  const TarEntry npm_cli = {"node/lib/node_modules/npm/bin/npm-cli.js", "npm", 0755};
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string cause;  // empty: unpacks; else a part of the refusal's cause
+  };
+  const Case cases[] = {
+      // Each target is harmless on its own; together `u` names the destination's parent.
+      {"chain",
+       {{"package/s", "", 0777, 'l', "."},
+        {"package/t", "", 0777, 'l', "s/.."},
+        {"package/u", "", 0777, 'l', "t/.."}},
+       "link `package/u` points outside the archive"},
+      {"chain at the top", {{"s", "", 0777, 'l', "."}, {"t", "", 0777, 'l', "s/.."}},
+       "link `t` points outside the archive"},
+      // `x` is a plain name when `t` is unpacked, and a link by the end.
+      {"redirected later",
+       {{"package/t", "", 0777, 'l', "x/../.."}, {"package/x", "", 0777, 'l', "."}},
+       "link `package/t` points outside the archive"},
+      {"absolute", {{"package/etc", "", 0777, 'l', "/etc"}}, "link `package/etc` points outside the archive"},
+      {"climbing", {{"package/up", "", 0777, 'l', "../.."}}, "link `package/up` points outside the archive"},
+      {"loop", {{"package/a", "", 0777, 'l', "b"}, {"package/b", "", 0777, 'l', "a"}},
+       "link `package/b` resolves through too many links"},
+      {"file through a link",
+       {{"package/sub/", "", 0755, 'd'}, {"package/d", "", 0777, 'l', "sub"}, {"package/d/x", "x"}},
+       "Cannot extract through symlink"},
+      // The Node distribution's own links climb into a sibling folder.
+      {"node-style",
+       {{"node/bin/node", "node", 0755},
+        {"node/bin/npm", "", 0777, 'l', "../lib/node_modules/npm/bin/npm-cli.js"},
+        {"node/lib/node_modules/", "", 0755, 'd'},
+        {"node/lib/npm", "", 0777, 'l', "node_modules/npm"},
+        {"node/bin/npm2", "", 0777, 'l', "../lib/npm/bin/npm-cli.js"},
+        npm_cli},
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tgz = dir.path() / (std::to_string(++n) + ".tgz");
+    const fs::path dest = dir.path() / ("out" + std::to_string(n)) / "staging";
+    write_tgz(tgz, c.entries);
+    auto r = extract_package_archive(tgz, dest);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(fs::read_symlink(dest / "node/bin/npm"), "../lib/node_modules/npm/bin/npm-cli.js");
+      EXPECT_EQ(read_file(dest / "node/bin/npm"), "npm");
+      EXPECT_EQ(read_file(dest / "node/bin/npm2"), "npm");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message.starts_with("Failed to extract to " + dest.string() + ": "))
+          << r.error().message;
+      EXPECT_NE(r.error().message.find(c.cause), std::string::npos) << r.error().message;
+    }
+  }
 }
 
 TEST(SidecarStatus, ErrorCodesFollowTheTableOrder) {

@@ -129,6 +129,31 @@ TEST(SidecarManifest, ValidationTable) {
   }
 }
 
+TEST(SidecarManifest, SourceAddressesPassTheSharedLoopbackGuard) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://registry.npmjs.org", true},
+      {"HTTPS://cdn.example/release/sidecars", true},
+      {"http://127.0.0.1:4873", true},
+      {"http://127.1.2.3/", true},
+      {"http://[::1]:4873", true},
+      {"http://localhost:4873", true},
+      // Read by a lenient parser as host 127.0.0.1 with the path ".evil.example/".
+      {"http://127.0.0.1.evil.example/", false},
+      {"https://127.0.0.1.evil.example/", false},
+      {"http://localhost.evil.example/", false},
+      {"http://registry.npmjs.org", false},
+      {"https://user:secret@npm.example", false},
+      {"http://user@127.0.0.1/", false},
+      {"https://npm.example/?token=1", false},
+      {"https://npm.example/#top", false},
+      {"ftp://npm.example", false},
+      {"npm.example", false},
+      {"https://", false},
+      {"", false},
+  };
+  for (const auto& [url, accepted] : cases) EXPECT_EQ(is_acceptable_source_url(url), accepted) << url;
+}
+
 TEST(SidecarManifest, SourcesAndPlatform) {
   const std::string pkgs = fmt::format(
       R"("packages":{{"node":{{"version":"1.2.3","npm_version":"1.2.3","checksums":{{"linux-x64":"{}"}}}}}})",
@@ -152,6 +177,7 @@ TEST(SidecarManifest, SourcesAndPlatform) {
       {R"("npm_registry":"http://[::1]:4873",)", ""},
       {R"("npm_registry":"http://localhost:4873",)", ""},
       {R"("npm_registry":"http://registry.npmjs.org",)", registry_error},
+      {R"("npm_registry":"http://127.0.0.1.evil.example/",)", registry_error},
       {R"("npm_registry":"https://user:secret@npm.example",)", registry_error},
       {R"("npm_registry":"https://npm.example/?token=1",)", registry_error},
       {R"("npm_registry":"ftp://npm.example",)", registry_error},
