@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/shell/assets.h"
+#include "platform/shell/ipc_frame.h"
 
 namespace corvane::shell {
 
@@ -533,36 +534,17 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   }
 
   void handle_frame(const std::shared_ptr<IpcConnection>& conn, std::string_view text) {
-    json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-      answer_error(conn, json(nullptr), "invalid IPC request: not a JSON object");
-      return;
-    }
-    auto id_it = msg.find("id");
-    if (id_it == msg.end() || !id_it->is_number_unsigned()) {
-      answer_error(conn, json(nullptr), "invalid IPC request: `id` must be an unsigned integer");
-      return;
-    }
-    json id = *id_it;
-    auto cmd_it = msg.find("cmd");
-    if (cmd_it == msg.end() || !cmd_it->is_string()) {
-      answer_error(conn, id, "invalid IPC request: `cmd` must be a string");
+    IpcFrame frame = read_ipc_frame(text);
+    if (!frame.ok()) {
+      answer_error(conn, frame.id ? json(*frame.id) : json(nullptr), frame.error);
       return;
     }
     IpcRequest request;
-    request.id = id.get<std::uint64_t>();
-    request.cmd = cmd_it->get<std::string>();
+    request.id = *frame.id;
+    request.cmd = std::move(frame.cmd);
+    request.args = std::move(frame.args);
     request.window_label = conn->label();
     request.connection_id = conn->id();
-    auto args_it = msg.find("args");
-    if (args_it == msg.end() || args_it->is_null()) {
-      request.args = json::object();
-    } else if (args_it->is_object()) {
-      request.args = std::move(*args_it);
-    } else {
-      answer_error(conn, id, "invalid IPC request: `args` must be an object");
-      return;
-    }
     std::shared_ptr<RequestHandler> h;
     {
       std::lock_guard lock(handler_mu);

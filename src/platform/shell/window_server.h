@@ -9,8 +9,9 @@
 // Access control: every request must carry the per-launch token (the HttpOnly cookie that
 // `GET /?token=T` sets, or `Authorization: Bearer T`), compared in constant time; the Host header
 // must name 127.0.0.1 and our port; an Origin header, when present, must be our own origin.
-// Frames above `max_frame_bytes` close the connection. `/ipc` is refused (503) until
-// `set_ready()`: commands need the application state that start-up builds.
+// Frames above `max_frame_bytes` close the connection; the others are read as ipc_frame.h
+// says. `/ipc` is refused (503) until `set_ready()`: commands need the application state that
+// start-up builds.
 //
 // Each connection is bound server-side to a window label: "main" by default, or the label of a
 // window ticket minted by `register_window` (the page passes it as `?w=` on the `/ipc` URL).
