@@ -42,7 +42,7 @@ std::string nested_objects(std::size_t depth) {
 class ServerFixture : public ::testing::Test {
  protected:
   void start(WindowServerOptions opts = {}, bool ready = true) {
-    server_ = std::make_unique<WindowServer>(io_, opts);
+    server_ = std::make_unique<WindowServer>(opts);
     server_->set_handler([this](IpcRequest req, Responder res) {
       if (req.cmd == "plugin:event|emit") {
         // What the framework's emit does: the payload is copied into an event and written.
@@ -74,14 +74,10 @@ class ServerFixture : public ::testing::Test {
     });
     ASSERT_TRUE(server_->start().ok());
     if (ready) server_->set_ready();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
     if (server_) server_->stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
@@ -140,9 +136,6 @@ class ServerFixture : public ::testing::Test {
     return res;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
   std::unique_ptr<WindowServer> server_;
 };
 
@@ -364,6 +357,48 @@ TEST_F(ServerFixture, FrameAtTheSizeCapIsReadAndOneByteMoreClosesOnlyThatConnect
   Client next;
   ASSERT_FALSE(connect(next));
   EXPECT_EQ(call(next, {{"id", 32}, {"cmd", "count"}})["result"], 0);
+}
+
+// Answers are the sorted-key objects the page reads, written byte for byte as a json object
+// of those members would be.
+TEST_F(ServerFixture, AnswersAreWrittenWithSortedKeys) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  auto raw = [&](const std::string& frame) {
+    c.ws.write(asio::buffer(frame));
+    beast::flat_buffer buf;
+    c.ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  };
+  EXPECT_EQ(raw(R"({"id":18446744073709551615,"cmd":"echo","args":{"z":"\u00e9","a":[1.5]}})"),
+            R"({"id":18446744073709551615,"ok":true,"result":{"a":[1.5],"window":"main","z":"é"}})");
+  EXPECT_EQ(raw(R"({"id":2,"cmd":"nope \"x\""})"),
+            R"({"error":"Command nope \"x\" not found","id":2,"ok":false})");
+}
+
+// stop() returns promptly although pages still hold connections (an idle keep-alive HTTP one
+// and an /ipc one): the /ipc one is closed at once, the idle one when the server goes.
+TEST_F(ServerFixture, StopEndsOpenConnectionsPromptly) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  asio::io_context ctx;
+  tcp::socket idle(ctx);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  for (int i = 0; i < 200 && server_->connection_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t0 = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  c.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  server_.reset();
+  char byte;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST_F(ServerFixture, LateAndForgottenAnswersArriveExactlyOnce) {

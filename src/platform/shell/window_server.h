@@ -16,10 +16,13 @@
 // Each connection is bound server-side to a window label: "main" by default, or the label of a
 // window ticket minted by `register_window` (the page passes it as `?w=` on the `/ipc` URL).
 //
-// Threading: all methods are thread-safe. `emit` never blocks: each connection has an ordered,
-// bounded write queue; a connection whose queue overflows is closed (the page reconnects and
-// re-reads its state). In-process listeners run inside `emit`, on the emitting thread, and must
-// not block.
+// Threading: all methods are thread-safe. The server runs its sockets on one network thread of
+// its own, started by `start()`: a request is read, handed to the handler and its answer
+// written without passing between threads (on a shared pool the hand-overs between its threads
+// took more time than the rest of a round trip). So the handler runs on that thread and must
+// not block. `emit` never blocks: each connection has an ordered, bounded write queue; a
+// connection whose queue overflows is closed (the page reconnects and re-reads its state).
+// In-process listeners run inside `emit`, on the emitting thread, and must not block.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -73,8 +76,8 @@ class Responder {
   bool answered_ = true;  // a default-constructed responder has nothing to answer
 };
 
-// Called for every well-formed request, on a server thread. Must not block: hand long work to
-// a task and answer through the responder later.
+// Called for every well-formed request, on the network thread. Must not block: hand long work
+// to a task and answer through the responder later.
 using RequestHandler = std::function<void(IpcRequest, Responder)>;
 using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
@@ -97,14 +100,18 @@ bool is_valid_event_name(std::string_view name);
 
 class WindowServer {
  public:
+  explicit WindowServer(WindowServerOptions options = {});
+  // The earlier form, for callers that still pass the application's io_context: the server
+  // does not use it (see Threading).
   WindowServer(boost::asio::io_context& io, WindowServerOptions options = {});
   ~WindowServer();
   WindowServer(const WindowServer&) = delete;
   WindowServer& operator=(const WindowServer&) = delete;
 
-  // Binds and starts accepting. Fails when the address cannot be bound.
+  // Binds and starts accepting on the network thread. Fails when the address cannot be bound.
   Status start();
-  // Closes the listener and every connection. Idempotent.
+  // Closes the listener and every connection and ends the network thread (when called on
+  // that thread, the destructor waits for it). Idempotent.
   void stop();
 
   std::uint16_t port() const;
@@ -131,8 +138,10 @@ class WindowServer {
   std::size_t connection_count() const;
 
   struct Impl;
+  struct Network;
 
  private:
+  std::unique_ptr<Network> net_;  // outlives impl_: the sockets in impl_ belong to it
   std::shared_ptr<Impl> impl_;
 };
 
