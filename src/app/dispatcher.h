@@ -5,9 +5,9 @@
 // (nothing trimmed, no prefixes), in the command table. An unknown name is answered
 // "Command NAME not found". A known command answers exactly once through its responder:
 //   - a task command runs as a task on the runtime; dispatch returns at once;
-//   - a sync command runs and answers before dispatch returns, except that one marked
-//     `blocking` (it waits on a process or the session bus) runs on the blocking pool, so the
-//     server's threads never wait on it.
+//   - a sync command runs and answers before dispatch returns, on the window server's
+//     network thread, except that one marked `blocking` (it waits on a process or the session
+//     bus) runs on the blocking pool, so that thread never waits on it.
 // A handler that throws is answered "internal error: ..." and the process goes on.
 //
 // Handlers read their arguments with CommandArgs (command_args.h), which gives the shell's
