@@ -1,5 +1,6 @@
 // Window-server figures, side by side in one run:
-//   - /ipc round trip of a trivial command vs a bare Beast WebSocket echo (goal: within 2x),
+//   - /ipc round trip of a trivial command vs a bare Beast WebSocket echo (goal: within 1.5x;
+//     the two are separate benchmarks of one run, so compare them within one run),
 //   - event fan-out rate to two pages,
 //   - process start to the CORVANE_URL line of `corvane --headless`.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -101,9 +103,9 @@ void BM_BareBeastEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BareBeastEcho)->UseRealTime();
 
+// The server runs its sockets on its own network thread, as in the application.
 void BM_IpcRoundTrip(benchmark::State& state) {
-  IoThreads io(2);
-  corvane::shell::WindowServer server(io.io);
+  corvane::shell::WindowServer server;
   server.set_handler([](corvane::shell::IpcRequest, corvane::shell::Responder r) { r.ok("Corvane"); });
   (void)server.start();
   server.set_ready();
@@ -115,9 +117,46 @@ void BM_IpcRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_IpcRoundTrip)->UseRealTime();
 
+// Both, in alternating blocks of back-to-back round trips, so that the shared machine's changing
+// load weighs on both alike (each block still pays whatever work follows an answer): the
+// counters are the mean round trip of each and their ratio.
+void BM_IpcVsBareEchoAlternating(benchmark::State& state) {
+  IoThreads io(1);
+  BareEcho echo(io.io);
+  Client bare;
+  bare.connect(echo.port(), "");
+  corvane::shell::WindowServer server;
+  server.set_handler([](corvane::shell::IpcRequest, corvane::shell::Responder r) { r.ok("Corvane"); });
+  (void)server.start();
+  server.set_ready();
+  Client ours;
+  ours.connect(server.port(), server.token());
+  constexpr int kBlock = 200;
+  beast::flat_buffer buf;
+  auto block = [&](Client& c) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) c.round_trip(kRequest, buf);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double bare_s = 0, ours_s = 0;
+  for (auto _ : state) {
+    const double b = block(bare);
+    const double o = block(ours);
+    bare_s += b;
+    ours_s += o;
+    state.SetIterationTime(b + o);
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["bare_ns"] = bare_s / n * 1e9;
+  state.counters["ipc_ns"] = ours_s / n * 1e9;
+  state.counters["ratio"] = ours_s / bare_s;
+  bare.ws.close(websocket::close_code::normal);
+  server.stop();
+}
+BENCHMARK(BM_IpcVsBareEchoAlternating)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_EventFanOutTwoPages(benchmark::State& state) {
-  IoThreads io(2);
-  corvane::shell::WindowServer server(io.io);
+  corvane::shell::WindowServer server;
   (void)server.start();
   server.set_ready();
   Client a, b;

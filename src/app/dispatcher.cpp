@@ -27,23 +27,6 @@ Result<std::shared_ptr<services::Database>> require_db(const AppState& state) {
   return require_db(state.db);
 }
 
-const nlohmann::json* CommandArgs::find(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
-  auto it = args_.find(key);
-  return it == args_.end() ? nullptr : &*it;
-}
-
-Error CommandArgs::missing(std::string_view key) const {
-  return Error::plain(fmt::format(
-      "invalid args `{}` for command `{}`: command {} missing required key {}", key, command_,
-      command_, key));
-}
-
-Error CommandArgs::invalid(std::string_view key, const Error& reason) const {
-  return Error::plain(
-      fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason.text()));
-}
-
 Dispatcher::Dispatcher(AppState& state, std::span<const CommandEntry> table)
     : state_(state), table_(table) {}
 

@@ -5,16 +5,13 @@
 // (nothing trimmed, no prefixes), in the command table. An unknown name is answered
 // "Command NAME not found". A known command answers exactly once through its responder:
 //   - a task command runs as a task on the runtime; dispatch returns at once;
-//   - a sync command runs and answers before dispatch returns, except that one marked
-//     `blocking` (it waits on a process or the session bus) runs on the blocking pool, so the
-//     server's threads never wait on it.
+//   - a sync command runs and answers before dispatch returns, on the window server's
+//     network thread, except that one marked `blocking` (it waits on a process or the session
+//     bus) runs on the blocking pool, so that thread never waits on it.
 // A handler that throws is answered "internal error: ..." and the process goes on.
 //
-// Handlers read their arguments with CommandArgs, which gives the shell's error texts:
-//   invalid args `KEY` for command `NAME`: command NAME missing required key KEY
-//   invalid args `KEY` for command `NAME`: <the strict JSON reader's text>
-// An optional argument that is missing or null is absent; members no argument names are
-// ignored. The first failing argument is the answer and the command body does not run.
+// Handlers read their arguments with CommandArgs (command_args.h), which gives the shell's
+// error texts.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/command_args.h"
 #include "core/error.h"
-#include "core/json_strict.h"
 #include "platform/shell/window_server.h"
 
 namespace corvane::services {
@@ -65,45 +62,6 @@ std::span<const CommandEntry> command_table();
 // Finds a command by exact name; nullptr when unknown. Names outside 8 to 37 bytes are never
 // compared.
 const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name);
-
-// Reads one command's arguments with the shell's error texts. Holds references: use it within
-// the handler that received the arguments.
-class CommandArgs {
- public:
-  CommandArgs(std::string_view command, const nlohmann::json& args)
-      : command_(command), args_(args) {}
-
-  template <class T>
-  Result<T> required(std::string_view key) const {
-    const nlohmann::json* v = find(key);
-    if (!v) return missing(key);
-    return read<T>(key, *v);
-  }
-
-  template <class T>
-  Result<std::optional<T>> optional(std::string_view key) const {
-    const nlohmann::json* v = find(key);
-    if (!v || v->is_null()) return std::optional<T>();
-    auto r = read<T>(key, *v);
-    if (!r) return std::move(r).error();
-    return std::optional<T>(std::move(*r));
-  }
-
- private:
-  const nlohmann::json* find(std::string_view key) const;
-  Error missing(std::string_view key) const;
-  Error invalid(std::string_view key, const Error& reason) const;
-
-  template <class T>
-  Result<T> read(std::string_view key, const nlohmann::json& v) const {
-    auto r = read_json<T>(v);
-    if (!r) return invalid(key, r.error());
-    return r;
-  }
-
-  std::string_view command_;
-  const nlohmann::json& args_;
-};
 
 // The database a command needs, or the error "database is not open" when there is none (a
 // state whose set-up opened none). Commands check it after their arguments, before the first

@@ -1,5 +1,6 @@
 #include "app/framework_plugins.h"
 
+#include "app/command_args.h"
 #include "app/dialog_grants.h"
 
 #include <fmt/format.h>
@@ -22,38 +23,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The shell's text for a bad argument, as the page's invoke wrapper reports it.
-Error arg_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return Error::plain(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
-}
-
-template <class T>
-Result<T> required_arg(const json& args, std::string_view command, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return arg_error(command, key, fmt::format("command {} missing required key {}", command, key));
-  auto value = read_json<T>(*it);
-  if (!value) return arg_error(command, key, value.error().text());
-  return value;
-}
-
-// Missing and null are both "not given".
-template <class T>
-Result<std::optional<T>> optional_arg(const json& args, std::string_view command,
-                                      std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<T>();
-  auto value = read_json<T>(*it);
-  if (!value) return arg_error(command, key, value.error().text());
-  return std::optional<T>(std::move(*value));
-}
-
-Result<std::string> event_name_arg(const json& args, std::string_view command) {
-  auto name = required_arg<std::string>(args, command, "event");
+Result<std::string> event_name_arg(const CommandArgs& args) {
+  auto name = args.required<std::string>("event");
   if (name && !shell::is_valid_event_name(*name))
-    return arg_error(command, "event",
-                     "Event name must include only alphanumeric characters, `-`, `/`, `:` and "
-                     "`_`.");
+    return args.invalid("event",
+                        "Event name must include only alphanumeric characters, `-`, `/`, `:` "
+                        "and `_`.");
   return name;
 }
 
@@ -92,17 +67,17 @@ Result<fs::path> base_directory(std::string_view name) {
   if (name == "config") return platform::config_dir();
   if (name == "cache") return platform::cache_dir();
   if (name == "download") return platform::downloads_dir();
-  return arg_error("resolve_directory", "directory",
-                   fmt::format("unknown variant `{}`, expected one of `home`, `appData`, "
-                               "`config`, `cache`, `download`",
-                               name));
+  return invalid_arg("resolve_directory", "directory",
+                     fmt::format("unknown variant `{}`, expected one of `home`, `appData`, "
+                                 "`config`, `cache`, `download`",
+                                 name));
 }
 
 // A relative path below the folder: never absolute and never climbing out of it.
 Result<fs::path> relative_below(std::string_view text) {
   fs::path p = fs::path(text).lexically_normal();
   if (p.is_absolute() || (!p.empty() && *p.begin() == ".."))
-    return arg_error("resolve_directory", "path", "must be a relative path inside the folder");
+    return invalid_arg("resolve_directory", "path", "must be a relative path inside the folder");
   return p;
 }
 
@@ -171,30 +146,33 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
   if (cmd == "plugin:app|version") return done(json(context_.config.identity.version));
 
   if (cmd == "plugin:event|emit") {
-    auto event = event_name_arg(args, "emit");
+    const CommandArgs a("emit", args);
+    auto event = event_name_arg(a);
     if (!event) return done(std::move(event).error());
-    auto payload = args.find("payload");
+    const json* payload = a.find("payload");
     // To pages only: native code never takes a page's word for an event.
-    server_.emit_to_pages(*event, payload == args.end() ? json(nullptr) : *payload);
+    server_.emit_to_pages(*event, payload ? *payload : json(nullptr));
     return done(json(nullptr));
   }
   if (cmd == "plugin:event|listen") {
-    auto event = event_name_arg(args, "listen");
+    auto event = event_name_arg(CommandArgs("listen", args));
     if (!event) return done(std::move(event).error());
     return done(json(next_listener_id_.fetch_add(1)));
   }
   if (cmd == "plugin:event|unlisten") {
-    auto event = event_name_arg(args, "unlisten");
+    const CommandArgs a("unlisten", args);
+    auto event = event_name_arg(a);
     if (!event) return done(std::move(event).error());
-    auto id = required_arg<std::uint64_t>(args, "unlisten", "eventId");
+    auto id = a.required<std::uint64_t>("eventId");
     if (!id) return done(std::move(id).error());
     return done(json(nullptr));
   }
 
   if (cmd == "plugin:path|resolve_directory") {
-    auto dir = required_arg<std::string>(args, "resolve_directory", "directory");
+    const CommandArgs a("resolve_directory", args);
+    auto dir = a.required<std::string>("directory");
     if (!dir) return done(std::move(dir).error());
-    auto sub = optional_arg<std::string>(args, "resolve_directory", "path");
+    auto sub = a.optional<std::string>("path");
     if (!sub) return done(std::move(sub).error());
     fs::path below;
     if (*sub) {
@@ -215,7 +193,7 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
   }
 
   if (cmd == "plugin:window|set_title") {
-    auto title = required_arg<std::string>(args, "set_title", "value");
+    auto title = CommandArgs("set_title", args).required<std::string>("value");
     if (!title) return done(std::move(title).error());
     platform::set_window_title(*title);
     return done(json(nullptr));
@@ -230,7 +208,7 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
 
   if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
     bool save = cmd == "plugin:dialog|save";
-    auto parsed = optional_arg<DialogArgs>(args, save ? "save" : "open", "options");
+    auto parsed = CommandArgs(save ? "save" : "open", args).optional<DialogArgs>("options");
     if (!parsed) return done(std::move(parsed).error());
     platform::FileDialogOptions options =
         *parsed ? std::move((*parsed)->options) : platform::FileDialogOptions{};
@@ -251,10 +229,11 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
   }
 
   if (cmd == "plugin:opener|open_url") {
-    auto url = required_arg<std::string>(args, "open_url", "url");
+    const CommandArgs a("open_url", args);
+    auto url = a.required<std::string>("url");
     if (!url) return done(std::move(url).error());
     if (!platform::url_allowed(*url))
-      return done(arg_error("open_url", "url", "only http, https and mailto URLs are opened"));
+      return done(a.invalid("url", "only http, https and mailto URLs are opened"));
     auto st = platform::open_url(*url);
     if (!st) return done(std::move(st).error());
     return done(json(nullptr));

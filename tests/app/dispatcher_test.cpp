@@ -163,5 +163,28 @@ TEST(CommandArgs, ShellTexts) {
             "expected a boolean");
 }
 
+// The framework operations read their arguments with the same reader, and their own checks
+// (an event name, a URL scheme) are worded the same way.
+TEST(CommandArgs, RawValuesAndOwnChecks) {
+  const json args = {{"url", "ftp://x"}, {"nothing", nullptr}};
+  CommandArgs a("open_url", args);
+  ASSERT_NE(a.find("url"), nullptr);
+  EXPECT_EQ(*a.find("url"), "ftp://x");
+  ASSERT_NE(a.find("nothing"), nullptr) << "null is given, not missing";
+  EXPECT_TRUE(a.find("nothing")->is_null());
+  EXPECT_EQ(a.find("missing"), nullptr);
+  EXPECT_EQ(a.invalid("url", "only http, https and mailto URLs are opened").text(),
+            "invalid args `url` for command `open_url`: only http, https and mailto URLs are "
+            "opened");
+  EXPECT_EQ(invalid_arg("open_url", "url", "why"), a.invalid("url", "why"));
+
+  // Arguments that are not an object have no members: a required one is missing.
+  const json not_object = json::array({1});
+  CommandArgs b("emit", not_object);
+  EXPECT_EQ(b.find("event"), nullptr);
+  EXPECT_EQ(b.required<std::string>("event").error().text(),
+            "invalid args `event` for command `emit`: command emit missing required key event");
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -9,6 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "core/json_strict.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -22,12 +24,39 @@ using corvane::shell::WindowServerOptions;
 
 namespace {
 
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// `depth` objects, one inside the other.
+std::string nested_objects(std::size_t depth) {
+  std::string s;
+  s.reserve(depth * 6 + 4);
+  for (std::size_t i = 0; i < depth; ++i) s += R"({"b":)";
+  s += "null";
+  s.append(depth, '}');
+  return s;
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void start(WindowServerOptions opts = {}, bool ready = true) {
-    server_ = std::make_unique<WindowServer>(io_, opts);
+    server_ = std::make_unique<WindowServer>(opts);
     server_->set_handler([this](IpcRequest req, Responder res) {
-      if (req.cmd == "echo") {
+      if (req.cmd == "plugin:event|emit") {
+        // What the framework's emit does: the payload is copied into an event and written.
+        server_->emit(req.args.value("event", ""), req.args.value("payload", json()));
+        res.ok(nullptr);
+      } else if (req.cmd == "chat_run_preserve_output") {
+        // What the message reader does with `blocks`: any value, copied, then stored as text.
+        json blocks = req.args.value("message", json::object()).value("blocks", json());
+        res.ok(blocks.dump().size());
+      } else if (req.cmd == "count") {
+        res.ok(req.args.size());
+      } else if (req.cmd == "size") {
+        res.ok(req.args.value("x", std::string()).size());
+      } else if (req.cmd == "echo") {
         json out = req.args;
         out["window"] = req.window_label;
         res.ok(out);
@@ -45,14 +74,10 @@ class ServerFixture : public ::testing::Test {
     });
     ASSERT_TRUE(server_->start().ok());
     if (ready) server_->set_ready();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
     if (server_) server_->stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
@@ -88,6 +113,13 @@ class ServerFixture : public ::testing::Test {
     c.ws.read(buf);
     return json::parse(beast::buffers_to_string(buf.data()));
   }
+  // The next answer, past the events pushed before it.
+  json answer(Client& c) {
+    for (;;) {
+      json frame = read(c);
+      if (!frame.contains("event")) return frame;
+    }
+  }
 
   http::response<http::string_body> get(const std::string& target,
                                         std::vector<std::pair<std::string, std::string>> hdrs) {
@@ -104,9 +136,6 @@ class ServerFixture : public ::testing::Test {
     return res;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
   std::unique_ptr<WindowServer> server_;
 };
 
@@ -204,6 +233,176 @@ TEST_F(ServerFixture, MalformedRequestsGetErrorsNotCrashes) {
     EXPECT_NE(res["error"].get<std::string>().find(k.error_part), std::string::npos) << k.frame;
   }
   EXPECT_EQ(call(c, {{"id", 9}, {"cmd", "nope_nope"}})["error"], "Command nope_nope not found");
+}
+
+// Hostile frames get an answer and the connection goes on. A value nested far deeper than the
+// strict reader's cap would make every later copy of it recurse once per level (a stack
+// overflow at 100,000 levels, in a frame of 200 KB): such a frame is refused at the entrance,
+// with its id when the id comes before the fault. The deepest frames the cap admits reach the
+// handlers and are copied and written without harm.
+TEST_F(ServerFixture, HostileFramesAreAnsweredAndTheServerGoesOn) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  // The frame object, `args` and, below, `message` take the first levels of the cap.
+  const std::size_t admitted_payload = corvane::kMaxJsonDepth - 3;
+  const std::size_t admitted_blocks = corvane::kMaxJsonDepth - 4;
+  auto emit_frame = [](int id, const std::string& payload) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"cmd":"plugin:event|emit","args":{"event":"page://deep","payload":)" + payload +
+           "}}";
+  };
+  auto blocks_frame = [](int id, const std::string& blocks) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"cmd":"chat_run_preserve_output","args":{"sessionId":"s","message":{"id":"m",)"
+           R"("blocks":)" +
+           blocks + "}}}";
+  };
+  std::string wide_object = "{";
+  for (int i = 0; i < 200000; ++i) wide_object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  wide_object += "}";
+  std::string wide_array = "[0";
+  for (int i = 1; i < 1000000; ++i) wide_array += ",0";
+  wide_array += "]";
+
+  struct Case {
+    std::string name;
+    std::string frame;
+    json id;
+    json result;             // when the frame is a request
+    std::string error_part;  // when it is refused
+    bool binary = false;
+  };
+  const Case cases[] = {
+      {"100,000 arrays deep through plugin:event|emit", emit_frame(11, nested_arrays(100000)), 11,
+       nullptr, "not a JSON object (recursion limit exceeded at line 1 column "},
+      {"100,000 objects deep in message.blocks", blocks_frame(12, nested_objects(100000)), 12,
+       nullptr, "recursion limit exceeded"},
+      {"1,000,000 arrays deep", R"({"id":13,"cmd":"echo","args":{"x":)" +
+                                    nested_arrays(1000000) + "}}",
+       13, nullptr, "recursion limit exceeded"},
+      {"deep, with the id after the fault",
+       R"({"cmd":"echo","args":{"x":)" + nested_arrays(100000) + R"(},"id":14})", nullptr,
+       nullptr, "recursion limit exceeded"},
+      {"the deepest payload the cap admits", emit_frame(15, nested_arrays(admitted_payload)), 15,
+       nullptr, ""},
+      {"one level more", emit_frame(16, nested_arrays(admitted_payload + 1)), 16, nullptr,
+       "recursion limit exceeded"},
+      {"the deepest blocks the cap admits", blocks_frame(17, nested_objects(admitted_blocks)), 17,
+       nested_objects(admitted_blocks).size(), ""},
+      {"one level more in blocks", blocks_frame(18, nested_objects(admitted_blocks + 1)), 18,
+       nullptr, "recursion limit exceeded"},
+      {"200,000 arguments", R"({"id":19,"cmd":"count","args":)" + wide_object + "}", 19, 200000,
+       ""},
+      {"a payload of 1,000,000 elements", emit_frame(20, wide_array), 20, nullptr, ""},
+      {"empty", "", nullptr, nullptr, "not a JSON object (EOF while parsing a value"},
+      {"garbage", "\x01garbage\x7f", nullptr, nullptr, "not a JSON object (expected value"},
+      {"truncated", R"({"id":21,"cmd":"echo","args":{"a":[1,2)", 21, nullptr,
+       "not a JSON object (EOF while parsing a list"},
+      {"a key given twice", R"({"id":22,"cmd":"echo","args":{"a":1,"a":2}})", 22, nullptr,
+       "not a JSON object (duplicate field `a`"},
+      {"the id given twice", R"({"id":23,"id":24,"cmd":"echo"})", nullptr, nullptr,
+       "duplicate field `id`"},
+      {"text after the object", R"({"id":25,"cmd":"echo"} {"id":26})", 25, nullptr,
+       "not a JSON object (trailing characters"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"id\":27,\"cmd\":\"echo\"}", nullptr, nullptr,
+       "not a JSON object (expected value"},
+      {"an id that is a float", R"({"id":1.0,"cmd":"echo"})", nullptr, nullptr,
+       "`id` must be an unsigned integer"},
+      {"an id beyond 64 bits", R"({"id":18446744073709551616,"cmd":"echo"})", nullptr, nullptr,
+       "`id` must be an unsigned integer"},
+      {"a binary frame", std::string("\x00\xff\x10", 3), nullptr, nullptr,
+       "binary frames are not accepted", true},
+  };
+  int next = 1000;
+  for (const Case& k : cases) {
+    c.ws.binary(k.binary);
+    c.ws.write(asio::buffer(k.frame));
+    c.ws.text(true);
+    json res = answer(c);
+    EXPECT_EQ(res["id"], k.id) << k.name;
+    if (k.error_part.empty()) {
+      EXPECT_EQ(res["ok"], true) << k.name << ": " << res.dump().substr(0, 300);
+      EXPECT_EQ(res["result"], k.result) << k.name;
+    } else {
+      EXPECT_EQ(res["ok"], false) << k.name;
+      const std::string error = res.value("error", "");
+      EXPECT_TRUE(error.starts_with("invalid IPC request: ")) << k.name << ": " << error;
+      EXPECT_NE(error.find(k.error_part), std::string::npos) << k.name << ": " << error;
+    }
+    // The server lives and the connection answers the next request.
+    c.ws.write(asio::buffer(json({{"id", next}, {"cmd", "count"}}).dump()));
+    EXPECT_EQ(answer(c), json({{"id", next}, {"ok", true}, {"result", 0}})) << "after " << k.name;
+    ++next;
+  }
+}
+
+// The frame cap is on the frame's bytes: a frame of exactly the cap is read and answered, one
+// byte more closes that connection only, and the server takes the next one.
+TEST_F(ServerFixture, FrameAtTheSizeCapIsReadAndOneByteMoreClosesOnlyThatConnection) {
+  start();
+  const std::size_t cap = WindowServerOptions{}.max_frame_bytes;
+  const std::string head = R"({"id":31,"cmd":"size","args":{"x":")", tail = R"("}})";
+  const std::size_t fill = cap - head.size() - tail.size();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  c.ws.write(asio::buffer(head + std::string(fill, 'a') + tail));
+  EXPECT_EQ(read(c), json({{"id", 31}, {"ok", true}, {"result", fill}}));
+
+  const std::string over = head + std::string(fill + 1, 'a') + tail;
+  ASSERT_EQ(over.size(), cap + 1);
+  beast::error_code ec;
+  c.ws.write(asio::buffer(over), ec);  // may already fail: the server closes mid-frame
+  if (!ec) {
+    beast::flat_buffer buf;
+    c.ws.read(buf, ec);
+  }
+  EXPECT_TRUE(ec);
+  Client next;
+  ASSERT_FALSE(connect(next));
+  EXPECT_EQ(call(next, {{"id", 32}, {"cmd", "count"}})["result"], 0);
+}
+
+// Answers are the sorted-key objects the page reads, written byte for byte as a json object
+// of those members would be.
+TEST_F(ServerFixture, AnswersAreWrittenWithSortedKeys) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  auto raw = [&](const std::string& frame) {
+    c.ws.write(asio::buffer(frame));
+    beast::flat_buffer buf;
+    c.ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  };
+  EXPECT_EQ(raw(R"({"id":18446744073709551615,"cmd":"echo","args":{"z":"\u00e9","a":[1.5]}})"),
+            R"({"id":18446744073709551615,"ok":true,"result":{"a":[1.5],"window":"main","z":"é"}})");
+  EXPECT_EQ(raw(R"({"id":2,"cmd":"nope \"x\""})"),
+            R"({"error":"Command nope \"x\" not found","id":2,"ok":false})");
+}
+
+// stop() returns promptly although pages still hold connections (an idle keep-alive HTTP one
+// and an /ipc one): the /ipc one is closed at once, the idle one when the server goes.
+TEST_F(ServerFixture, StopEndsOpenConnectionsPromptly) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  asio::io_context ctx;
+  tcp::socket idle(ctx);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  for (int i = 0; i < 200 && server_->connection_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto t0 = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  c.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  server_.reset();
+  char byte;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST_F(ServerFixture, LateAndForgottenAnswersArriveExactlyOnce) {

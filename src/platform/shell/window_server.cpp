@@ -6,18 +6,22 @@
 #include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/folders.h"
 #include "platform/shell/assets.h"
 #include "platform/small_file.h"
+#include "platform/shell/ipc_frame.h"
 
 namespace corvane::shell {
 
@@ -142,8 +146,8 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// One /ipc WebSocket connection. Reads run in a coroutine on the connection's strand; writes are
-// a pump on the same strand fed by a mutex-protected queue, so any thread may enqueue.
+// One /ipc WebSocket connection. Reads run in a coroutine on the network thread; writes are a
+// pump on the same thread fed by a mutex-protected queue, so any thread may enqueue.
 
 class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
  public:
@@ -183,7 +187,10 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
         start = true;
       }
     }
-    if (start) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_front(); });
+    // On the network thread (an answer given inside the handler) the write starts at once; a
+    // post would cost a turn of the event loop before it.
+    if (start)
+      asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->write_front(); });
   }
 
   void close() {
@@ -309,7 +316,7 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      tcp::socket socket(asio::make_strand(io));
+      tcp::socket socket(io);  // one thread: each connection's handlers run in order
       auto [ec] = co_await acceptor.async_accept(socket, kNothrow);
       if (ec) {
         if (ec == asio::error::operation_aborted || stopped) co_return;
@@ -564,7 +571,13 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
                                                 options.max_queue_bytes, options.max_queue_frames);
     auto& sock = conn->ws();
     sock.read_message_max(options.max_frame_bytes);
-    sock.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A time-out for the handshakes, none while open: the page runs on this machine, so a page
+    // that goes away closes its socket, and Beast would re-arm an idle timer on every read.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    sock.set_option(timeouts);
     sock.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "corvane"); }));
     auto [aec] = co_await sock.async_accept(req, kNothrow);
@@ -612,36 +625,17 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   }
 
   void handle_frame(const std::shared_ptr<IpcConnection>& conn, std::string_view text) {
-    json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-      answer_error(conn, json(nullptr), "invalid IPC request: not a JSON object");
-      return;
-    }
-    auto id_it = msg.find("id");
-    if (id_it == msg.end() || !id_it->is_number_unsigned()) {
-      answer_error(conn, json(nullptr), "invalid IPC request: `id` must be an unsigned integer");
-      return;
-    }
-    json id = *id_it;
-    auto cmd_it = msg.find("cmd");
-    if (cmd_it == msg.end() || !cmd_it->is_string()) {
-      answer_error(conn, id, "invalid IPC request: `cmd` must be a string");
+    IpcFrame frame = read_ipc_frame(text);
+    if (!frame.ok()) {
+      answer_error(conn, frame.id ? json(*frame.id) : json(nullptr), frame.error);
       return;
     }
     IpcRequest request;
-    request.id = id.get<std::uint64_t>();
-    request.cmd = cmd_it->get<std::string>();
+    request.id = *frame.id;
+    request.cmd = std::move(frame.cmd);
+    request.args = std::move(frame.args);
     request.window_label = conn->label();
     request.connection_id = conn->id();
-    auto args_it = msg.find("args");
-    if (args_it == msg.end() || args_it->is_null()) {
-      request.args = json::object();
-    } else if (args_it->is_object()) {
-      request.args = std::move(*args_it);
-    } else {
-      answer_error(conn, id, "invalid IPC request: `args` must be an object");
-      return;
-    }
     std::shared_ptr<RequestHandler> h;
     {
       std::lock_guard lock(handler_mu);
@@ -722,24 +716,24 @@ Responder::~Responder() {
   if (!answered_) fail("internal error: the command ended without an answer");
 }
 
+// Answers are written as text, with the keys in the sorted order a json object gives them: the
+// result is written once instead of being copied into a frame object first.
 void Responder::ok(const nlohmann::json& result) {
   if (answered_) return;
   answered_ = true;
-  json frame = json::object();
-  frame["id"] = id_;
-  frame["ok"] = true;
-  frame["result"] = result;
-  send(dump_json(frame));
+  std::string frame = fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id_);
+  frame += dump_json(result);
+  frame += '}';
+  send(std::move(frame));
 }
 
 void Responder::fail(std::string_view error_text) {
   if (answered_) return;
   answered_ = true;
-  json frame = json::object();
-  frame["id"] = id_;
-  frame["ok"] = false;
-  frame["error"] = error_text;
-  send(dump_json(frame));
+  std::string frame = "{\"error\":";
+  frame += dump_json(json(error_text));
+  frame += fmt::format(",\"id\":{},\"ok\":false}}", id_);
+  send(std::move(frame));
 }
 
 void Responder::answer(const Result<nlohmann::json>& result) {
@@ -755,8 +749,55 @@ void Responder::send(std::string frame) {
 
 // ---------------------------------------------------------------------------------------------
 
-WindowServer::WindowServer(asio::io_context& io, WindowServerOptions options)
-    : impl_(std::make_shared<Impl>(io, std::move(options))) {}
+// The network thread. Its io_context is told it has one thread, so that what a handler starts
+// (an answer's write, the next read) stays on that thread's own queue instead of waking
+// another.
+struct WindowServer::Network {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+
+  void start() {
+    work.emplace(io.get_executor());
+    thread = std::thread([this] {
+      // A handler that throws must not end the thread and, with it, every page's channel.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          spdlog::error("window server handler threw: {}", e.what());
+        } catch (...) {
+          spdlog::error("window server handler threw an unknown exception");
+        }
+      }
+    });
+  }
+
+  // Runs what is already queued (the closes that stop() posted), then ends the thread. What
+  // is left (idle page connections) goes with the io_context.
+  void finish() {
+    if (!thread.joinable()) return;
+    work.reset();
+    asio::post(io, [this] { io.stop(); });
+    if (thread.get_id() == std::this_thread::get_id()) return;  // joined by the destructor
+    thread.join();
+  }
+
+  // The server is owned outside its own thread, so this never runs on it.
+  ~Network() {
+    if (!thread.joinable()) return;
+    io.stop();
+    thread.join();
+  }
+};
+
+WindowServer::WindowServer(WindowServerOptions options)
+    : net_(std::make_unique<Network>()),
+      impl_(std::make_shared<Impl>(net_->io, std::move(options))) {}
+
+WindowServer::WindowServer(asio::io_context&, WindowServerOptions options)
+    : WindowServer(std::move(options)) {}
 
 WindowServer::~WindowServer() { stop(); }
 
@@ -812,6 +853,7 @@ Status WindowServer::start() {
       spdlog::warn("window port not remembered: {}", kept.error().message);
   }
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+  net_->start();
   return ok_status();
 }
 
@@ -828,6 +870,7 @@ void WindowServer::stop() {
       if (auto c = weak.lock()) conns.push_back(std::move(c));
   }
   for (auto& c : conns) c->close();
+  net_->finish();
 }
 
 std::uint16_t WindowServer::port() const { return impl_->port; }

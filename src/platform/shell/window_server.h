@@ -9,8 +9,9 @@
 // Access control: every request must carry the per-launch token (the HttpOnly cookie that
 // `GET /?token=T` sets, or `Authorization: Bearer T`), compared in constant time; the Host header
 // must name 127.0.0.1 and our port; an Origin header, when present, must be our own origin.
-// Frames above `max_frame_bytes` close the connection. `/ipc` is refused (503) until
-// `set_ready()`: commands need the application state that start-up builds.
+// Frames above `max_frame_bytes` close the connection; the others are read as ipc_frame.h
+// says. `/ipc` is refused (503) until `set_ready()`: commands need the application state that
+// start-up builds.
 //
 // Windows and labels. Every /ipc connection is bound server-side to the label of the window
 // whose page opened it, and the rules that name a window ("only main may notify") trust that
@@ -44,10 +45,13 @@
 // The page's content security policy is the server's own (`content_security_policy`): scripts
 // only from our origin, and the one WebSocket the page needs, to this server's port.
 //
-// Threading: all methods are thread-safe. `emit` never blocks: each connection has an ordered,
-// bounded write queue; a connection whose queue overflows is closed (the page reconnects and
-// re-reads its state). In-process listeners run inside `emit`, on the emitting thread, and must
-// not block.
+// Threading: all methods are thread-safe. The server runs its sockets on one network thread of
+// its own, started by `start()`: a request is read, handed to the handler and its answer
+// written without passing between threads (on a shared pool the hand-overs between its threads
+// took more time than the rest of a round trip). So the handler runs on that thread and must
+// not block. `emit` never blocks: each connection has an ordered, bounded write queue; a
+// connection whose queue overflows is closed (the page reconnects and re-reads its state).
+// In-process listeners run inside `emit`, on the emitting thread, and must not block.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -103,8 +107,8 @@ class Responder {
   bool answered_ = true;  // a default-constructed responder has nothing to answer
 };
 
-// Called for every well-formed request, on a server thread. Must not block: hand long work to
-// a task and answer through the responder later.
+// Called for every well-formed request, on the network thread. Must not block: hand long work
+// to a task and answer through the responder later.
 using RequestHandler = std::function<void(IpcRequest, Responder)>;
 using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
@@ -130,14 +134,18 @@ bool is_valid_event_name(std::string_view name);
 
 class WindowServer {
  public:
+  explicit WindowServer(WindowServerOptions options = {});
+  // The earlier form, for callers that still pass the application's io_context: the server
+  // does not use it (see Threading).
   WindowServer(boost::asio::io_context& io, WindowServerOptions options = {});
   ~WindowServer();
   WindowServer(const WindowServer&) = delete;
   WindowServer& operator=(const WindowServer&) = delete;
 
-  // Binds and starts accepting. Fails when the address cannot be bound.
+  // Binds and starts accepting on the network thread. Fails when the address cannot be bound.
   Status start();
-  // Closes the listener and every connection. Idempotent.
+  // Closes the listener and every connection and ends the network thread (when called on
+  // that thread, the destructor waits for it). Idempotent.
   void stop();
 
   std::uint16_t port() const;
@@ -170,8 +178,10 @@ class WindowServer {
   std::size_t connection_count() const;
 
   struct Impl;
+  struct Network;
 
  private:
+  std::unique_ptr<Network> net_;  // outlives impl_: the sockets in impl_ belong to it
   std::shared_ptr<Impl> impl_;
 };
 
