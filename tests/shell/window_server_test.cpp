@@ -367,6 +367,7 @@ TEST_F(ServerFixture, FrameAtTheSizeCapIsReadAndOneByteMoreClosesOnlyThatConnect
 // of those members would be.
 TEST_F(ServerFixture, AnswersAreWrittenWithSortedKeys) {
   start();
+  // A connection without a page key belongs to no window, so its label is empty.
   Client c;
   ASSERT_FALSE(connect(c));
   auto raw = [&](const std::string& frame) {
@@ -376,7 +377,7 @@ TEST_F(ServerFixture, AnswersAreWrittenWithSortedKeys) {
     return beast::buffers_to_string(buf.data());
   };
   EXPECT_EQ(raw(R"({"id":18446744073709551615,"cmd":"echo","args":{"z":"\u00e9","a":[1.5]}})"),
-            R"({"id":18446744073709551615,"ok":true,"result":{"a":[1.5],"window":"main","z":"é"}})");
+            R"({"id":18446744073709551615,"ok":true,"result":{"a":[1.5],"window":"","z":"é"}})");
   EXPECT_EQ(raw(R"({"id":2,"cmd":"nope \"x\""})"),
             R"({"error":"Command nope \"x\" not found","id":2,"ok":false})");
 }
