@@ -12,7 +12,7 @@
 // return right before it; a last line without a line feed is still delivered at end of stream.
 // An outgoing line is written as its text and exactly one line feed (a line that holds a line
 // feed itself is refused: it would split into two messages). The observer sees each line before
-// it is returned or written.
+// it is returned or written (an outgoing one redacted, agent_command.h).
 //
 // Exit: when the agent process ends, whatever it left running in its group is ended too, and
 // then the exit is reported.
