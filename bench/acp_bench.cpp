@@ -6,7 +6,10 @@
 // bytes from a child's pipe; process start-up is included in both and is small beside 100k
 // lines. Rows: bare read + nlohmann parse (the baseline), bare read + the strict reader (what
 // the product's reader costs alone), and the client (transport, framing, strict parse,
-// classification, typed decode, inbox hand-over, taken by a consumer task).
+// classification, typed decode, inbox hand-over, taken by a consumer task). Each row gives the
+// wall time and the process's CPU time per line (the steadier figure on a busy machine) and the
+// client's ratios to the baseline. Two in-memory rows split off the decoding: one parse of
+// each line against the client's decoding of it, without pipes or threads.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

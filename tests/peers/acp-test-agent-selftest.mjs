@@ -199,6 +199,18 @@ check('a crash mid-turn ends the process by a signal', async () => {
   await r;
 });
 
+check('a hang outlives the end of its input until it is killed', async () => {
+  const t = start({ prompts: [[{ hang: true }]] });
+  await init(t.agent);
+  void t.agent.request(methods.agent.session.prompt, { sessionId: 'test-session-1', prompt: [] }).catch(() => {});
+  await new Promise((r) => setTimeout(r, 50));
+  t.child.stdin.end();
+  const early = await Promise.race([t.exited, new Promise((r) => setTimeout(() => r('alive'), 300))]);
+  assert.equal(early, 'alive');
+  t.child.kill('SIGKILL');
+  assert.equal((await t.exited).signal, 'SIGKILL');
+});
+
 check('malformed output is written as it stands', async () => {
   const t = start({ prompts: [[{ garbage: 'not json' }]] });
   const lines = [];

@@ -281,8 +281,10 @@ async function runProtocolActions(action, client) {
   }
   if (action.crash) process.kill(process.pid, action.crash === true ? 'SIGKILL' : action.crash);
   if (action.hang) {
-    // Answers nothing more and ignores the end of its input; only a kill ends it.
+    // Answers nothing more and ignores the end of its input; only a kill ends it (the timer
+    // keeps Node running once the connection has closed).
     ignoreStdinEnd = true;
+    setInterval(() => {}, 1 << 30);
     await new Promise(() => {});
   }
   return undefined;

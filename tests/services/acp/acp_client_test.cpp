@@ -229,9 +229,10 @@ TEST_F(AcpAgentTest, SeveralPromptsInFlightGetTheirOwnAnswers) {
   auto two = await(second.wait());
   EXPECT_FALSE(first.try_take().has_value());
   std::ofstream(go).put('x');
-  // The answer wakes the consumer that polls its sources.
+  // The answer wakes the consumer that polls its sources (earlier wake-ups may still be
+  // stored, so it polls after each one).
   std::optional<RpcResult<json>> one;
-  for (int i = 0; i < 3 && !one; ++i) {
+  for (int i = 0; i < 20 && !one; ++i) {
     await(wake_->notified());
     one = first.try_take();
   }
