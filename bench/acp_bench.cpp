@@ -30,6 +30,7 @@
 #include "agent_transport/agent_process.h"
 #include "core/json_strict.h"
 #include "core/runtime.h"
+#include "core/sync.h"
 
 namespace {
 
@@ -153,12 +154,17 @@ void BM_BarePipeReadAndStrictParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePipeReadAndStrictParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-Task<int> take_updates(std::shared_ptr<acp::protocol::AcpClient> client) {
+// Takes updates as the session worker does: everything queued, then one wait for the wake-up.
+Task<int> take_updates(std::shared_ptr<acp::protocol::AcpClient> client,
+                       std::shared_ptr<Notify> wake) {
   int got = 0;
-  while (auto item = co_await client->inbox().recv()) {
-    if (item->is_update()) ++got;
+  auto& inbox = client->inbox();
+  for (;;) {
+    while (auto item = inbox.try_pop())
+      if (item->is_update()) ++got;
+    if (inbox.ended()) co_return got;
+    co_await wake->notified();
   }
-  co_return got;
 }
 
 void BM_AcpUpdateToInbox(benchmark::State& state) {
@@ -178,8 +184,10 @@ void BM_AcpUpdateToInbox(benchmark::State& state) {
       state.SkipWithError(p.error().message.c_str());
       return;
     }
-    auto client = acp::protocol::AcpClient::start(rt.executor(), *p, {});
-    const int got = rt.block_on(take_updates(client));
+    acp::protocol::ClientOptions co;
+    co.wake = std::make_shared<Notify>();
+    auto client = acp::protocol::AcpClient::start(rt.executor(), *p, {}, co);
+    const int got = rt.block_on(take_updates(client, co.wake));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     client->close();
     (void)rt.block_on((*p)->close());
