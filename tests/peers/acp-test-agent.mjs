@@ -161,62 +161,62 @@ async function report(client, action, label, value) {
   if (action.report) await sendUpdate(client, textUpdate('agent_message_chunk', `${label}: ${JSON.stringify(value)}`));
 }
 
-async function askPermission(spec, client) {
-  const options = spec.options ?? defaultPermissionOptions;
+async function askPermission(step, client) {
+  const options = step.options ?? defaultPermissionOptions;
   const answer = await client.request(methods.client.session.requestPermission, {
     sessionId,
-    toolCall: spec.toolCall ?? { toolCallId: 'call-1', title: 'Write file', kind: 'edit', status: 'pending' },
+    toolCall: step.toolCall ?? { toolCallId: 'call-1', title: 'Write file', kind: 'edit', status: 'pending' },
     options,
   });
-  await report(client, spec, 'permission', answer);
+  await report(client, step, 'permission', answer);
   const branch = permissionBranch(answer, options);
-  return runAll(spec[branch], client);
+  return runAll(step[branch], client);
 }
 
 // A question in the form the client recognises: the tool call's `_meta` corvaneQuestion = 1
 // (or the title "AskUserQuestion" when "byTitle" is set); answers come back in the response's
 // `_meta` corvaneQuestionAnswers.
-async function askQuestion(spec, client) {
+async function askQuestion(step, client) {
   const toolCall = {
-    toolCallId: spec.toolCallId ?? 'question-1',
-    title: spec.byTitle ? 'AskUserQuestion' : spec.title ?? 'Question',
+    toolCallId: step.toolCallId ?? 'question-1',
+    title: step.byTitle ? 'AskUserQuestion' : step.title ?? 'Question',
     kind: 'other',
     status: 'pending',
-    rawInput: { questions: spec.questions ?? [{ question: 'Continue?', options: ['yes', 'no'] }] },
+    rawInput: { questions: step.questions ?? [{ question: 'Continue?', options: ['yes', 'no'] }] },
   };
-  if (!spec.byTitle) toolCall._meta = { corvaneQuestion: 1 };
+  if (!step.byTitle) toolCall._meta = { corvaneQuestion: 1 };
   const options = [
     { optionId: 'answer', name: 'Answer', kind: 'allow_once' },
     { optionId: 'reject', name: 'Decline', kind: 'reject_once' },
   ];
   const answer = await client.request(methods.client.session.requestPermission, { sessionId, toolCall, options });
-  await report(client, spec, 'question', answer);
+  await report(client, step, 'question', answer);
   const outcome = answer?.outcome;
   const branch =
     !outcome || outcome.outcome !== 'selected' ? 'cancelled' : outcome.optionId === 'answer' ? 'answered' : 'declined';
-  return runAll(spec[branch], client);
+  return runAll(step[branch], client);
 }
 
-async function hostAction(spec, client) {
+async function hostAction(step, client) {
   const result = await client.request('_corvane/host_action', {
-    version: spec.version ?? 1,
-    action: spec.action ?? 'open_file',
-    arguments: spec.arguments ?? { path: 'README.md' },
+    version: step.version ?? 1,
+    action: step.action ?? 'open_file',
+    arguments: step.arguments ?? { path: 'README.md' },
   });
-  await report(client, spec, 'hostAction', result);
-  return runAll(spec.then, client);
+  await report(client, step, 'hostAction', result);
+  return runAll(step.then, client);
 }
 
 // ---- holding a turn open ----------------------------------------------------------------------
 
 // Waits until `file` exists (then the list goes on) or a session/cancel arrives (then the prompt
 // is answered "cancelled"); without a file only the cancel ends the wait.
-async function hold(spec) {
+async function hold(step) {
   const seen = cancels.count;
   const cancelled = cancelArrived().then(() => 'cancel');
-  const fileSeen = spec.file
+  const fileSeen = step.file
     ? (async () => {
-        while (!existsSync(spec.file)) {
+        while (!existsSync(step.file)) {
           if (cancels.count !== seen) return 'cancel';
           await sleep(10);
         }
