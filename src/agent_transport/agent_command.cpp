@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "core/json_strict.h"
+#include "core/json_write.h"
 #include "core/text.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::agent_transport {
 namespace {
@@ -47,6 +50,12 @@ Result<AgentLaunch> AgentLaunch::from_command_line(const std::vector<std::string
   const std::string last = launch.command.filename().string();
   launch.name = (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) ? "agent" : last;
   return launch;
+}
+
+std::string redact_stdin_line(std::string_view line) {
+  if (auto parsed = parse_json_strict(line); parsed)
+    return dump_compact(services::redact_json_value(*parsed, false));
+  return services::redact_diagnostic_text(line);
 }
 
 }  // namespace corvane::agent_transport

@@ -24,7 +24,7 @@ namespace corvane::agent_transport {
 
 // Which way a line passed the transport. Lines handed to an observer carry no terminator.
 enum class LineDirection {
-  Stdin = 0,   // written to the agent
+  Stdin = 0,   // written to the agent, after redact_stdin_line
   Stdout = 1,  // read from the agent
   Stderr = 2,  // a line of the agent's standard error, after redaction
 };
@@ -34,6 +34,11 @@ enum class LineDirection {
 using LineObserver = std::function<void(std::string_view line, LineDirection direction)>;
 // Told the process id once the process runs.
 using SpawnObserver = std::function<void(int pid)>;
+
+// What an observer sees of a line written to the agent: credentials travel on its input (the
+// key of `authenticate`, environment values in session `_meta`), so a JSON line is passed
+// through the application's JSON redactor and any other line through its text redactor.
+std::string redact_stdin_line(std::string_view line);
 
 struct EnvEntry {
   std::string name;

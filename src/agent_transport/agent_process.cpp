@@ -25,6 +25,12 @@ namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
 
 constexpr std::size_t kReadBlock = 8192;
+// Standard output is read in larger blocks: an agent's bursts (a long tool output, a replayed
+// history) then take a few reads, not hundreds.
+constexpr std::size_t kOutReadBlock = 64 * 1024;
+// After this many reads in a row that found bytes waiting, one read goes through the reactor
+// anyway, so a flood from one agent still lets the io thread run other tasks.
+constexpr int kDirectReadsBeforeYield = 16;
 // How long an exit report waits for the rest of standard error: a grandchild that inherited
 // the pipe may keep it open long after the agent itself ended.
 constexpr std::chrono::milliseconds kStderrSettle{500};
@@ -68,7 +74,8 @@ struct AgentProcess::Impl {
   std::size_t out_pos = 0;    // start of the first unreturned byte in out_buf
   std::size_t scan_from = 0;  // where the search for the next line feed resumes
   bool out_eof = false;
-  std::array<char, kReadBlock> out_block;
+  int direct_reads = 0;
+  std::array<char, kOutReadBlock> out_block;
 
   std::mutex in_mu;  // guards closing stdin against a writer
   stream_descriptor in;
@@ -245,6 +252,10 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   impl->observer = std::move(launch.line_observer);
   impl->out.assign(child->stdout_fd.release());
   impl->in.assign(child->stdin_fd.release());
+  // read_line and write_line try the pipes directly before they wait (see there).
+  boost::system::error_code nb;
+  impl->out.non_blocking(true, nb);
+  impl->in.non_blocking(true, nb);
 
   spawn_detached(runtime.executor(), capture_stderr(impl, std::move(child->stderr_fd), log));
   spawn_detached(runtime.executor(), watch_exit(impl));
@@ -299,9 +310,18 @@ Task<Result<std::optional<std::string>>> AgentProcess::read_line() {
     if (s.out_buf.size() > s.options.max_line_bytes)
       co_return fail_plain(
           fmt::format("Agent output line exceeds {} bytes", s.options.max_line_bytes));
-    boost::system::error_code ec;
-    const std::size_t n = co_await s.out.async_read_some(
-        asio::buffer(s.out_block), asio::redirect_error(asio::use_awaitable, ec));
+    // Bytes already in the pipe are taken at once. Waiting for them in the reactor would hand
+    // the task from one io thread to another for every line (a wake-up, a strand dispatch),
+    // which made the transport several times slower than a plain read loop.
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (++s.direct_reads < kDirectReadsBeforeYield) n = s.out.read_some(asio::buffer(s.out_block), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      s.direct_reads = 0;
+      ec.clear();
+      n = co_await s.out.async_read_some(asio::buffer(s.out_block),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == asio::error::operation_aborted) rethrow_aborted();
     s.out_buf.append(s.out_block.data(), n);
     if (ec == asio::error::eof) {
@@ -316,17 +336,27 @@ Task<Status> AgentProcess::write_line(std::string_view line) {
   Impl& s = *impl_;
   if (line.find('\n') != std::string_view::npos)
     co_return fail_plain("An outgoing agent message may not contain a line feed");
-  s.observe(line, LineDirection::Stdin);
+  if (s.observer) s.observe(redact_stdin_line(line), LineDirection::Stdin);
   std::string data;
   data.reserve(line.size() + 1);
   data.append(line);
   data += '\n';
+  // A line that fits in the pipe is written at once; only what does not fit waits for the
+  // reactor (the same hand-off between io threads as on the reading side).
+  std::size_t written = 0;
+  boost::system::error_code ec;
   {
     std::lock_guard lock(s.in_mu);
     if (!s.in.is_open()) co_return fail_plain("failed to write whole buffer: stdin is closed");
+    written = s.in.write_some(asio::buffer(data), ec);
   }
-  boost::system::error_code ec;
-  co_await asio::async_write(s.in, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    written = 0;
+  }
+  if (!ec && written < data.size())
+    co_await asio::async_write(s.in, asio::buffer(data.data() + written, data.size() - written),
+                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) rethrow_aborted();
   if (ec) co_return fail_plain(fmt::format("failed to write whole buffer: {}", ec.message()));
   co_return ok_status();

@@ -12,7 +12,7 @@
 // return right before it; a last line without a line feed is still delivered at end of stream.
 // An outgoing line is written as its text and exactly one line feed (a line that holds a line
 // feed itself is refused: it would split into two messages). The observer sees each line before
-// it is returned or written.
+// it is returned or written (an outgoing one redacted, agent_command.h).
 //
 // Containment: the agent leads a new session and group and is the subreaper of its own
 // descendants, and its tree (platform/process_group.h) is looked at every `tree_refresh` while

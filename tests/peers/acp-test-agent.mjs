@@ -5,7 +5,7 @@
 //
 // --record appends every raw line received on standard input to FILE, exactly as received,
 // before the SDK parses it (its schema checks may drop fields a test wants to see).
-// The scenario (all keys optional; see README.md for the action list):
+// The scenario (all keys optional; see README.md for the keys and the action list):
 //   {"onStart": [ACTION...],                  run before the connection is served
 //    "initialize": {"result": {...}} | {"fail": {"code": N, "message": "..."}},
 //    "sessionId": "test-session-1",
@@ -13,9 +13,8 @@
 //                                             beyond the list answers "ok" and end_turn
 //    "onStdinEnd": {"exit": 0}}               what to do when standard input ends
 import { agent, methods, ndJsonStream, RequestError, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
-import { appendFileSync, readFileSync, writeSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, writeSync } from 'node:fs';
 import { spawn } from 'node:child_process';
-import { Writable } from 'node:stream';
 
 function argValue(name) {
   const i = process.argv.indexOf(name);
@@ -51,6 +50,184 @@ function writeStderrBytes(total, crlf) {
   }
 }
 
+// ---- standard output: the SDK's messages and raw lines, in the order they were made ----------
+
+let stdoutChain = Promise.resolve();
+function writeStdout(text) {
+  const done = stdoutChain.then(
+    () => new Promise((resolve, reject) => process.stdout.write(text, (e) => (e ? reject(e) : resolve()))),
+  );
+  stdoutChain = done.catch(() => {});
+  return done;
+}
+const stdoutStream = new WritableStream({ write: (chunk) => writeStdout(chunk) });
+
+// ---- what the client sent that actions wait for ----------------------------------------------
+
+const cancels = { count: 0, waiters: [] };
+function onCancel() {
+  cancels.count += 1;
+  for (const w of cancels.waiters.splice(0)) w();
+}
+const cancelArrived = () => new Promise((resolve) => cancels.waiters.push(resolve));
+let ignoreStdinEnd = false;
+
+// ---- notifications ---------------------------------------------------------------------------
+
+// The notification `_meta` an action asks for: "meta" as given, plus the named Corvane keys.
+function notificationMeta(action) {
+  const meta = { ...(action.meta ?? {}) };
+  if (action.inputAck !== undefined)
+    meta.corvaneInputAck = typeof action.inputAck === 'string' ? { v: 1, id: action.inputAck } : action.inputAck;
+  if (action.background !== undefined) meta.corvaneBackground = action.background;
+  if (action.compaction !== undefined) meta.corvaneCompaction = action.compaction;
+  if (action.trace !== undefined) meta.corvaneTrace = action.trace;
+  return Object.keys(meta).length ? meta : undefined;
+}
+
+async function sendUpdate(client, update, meta) {
+  const params = { sessionId, update };
+  if (meta) params._meta = meta;
+  await client.notify(methods.client.session.update, params);
+}
+
+const textUpdate = (kind, text) => ({ sessionUpdate: kind, content: { type: 'text', text } });
+
+// The session/update notifications of one action, in a fixed order; `meta` goes on the first.
+async function runUpdates(action, client) {
+  let meta = notificationMeta(action);
+  const send = async (update) => {
+    await sendUpdate(client, update, meta);
+    meta = undefined;
+  };
+  if (action.chunks) {
+    for (const [i, chunk] of action.chunks.entries()) {
+      if (i && action.delayMs) await sleep(action.delayMs);
+      await send(textUpdate('agent_message_chunk', chunk));
+    }
+  }
+  if (action.thought !== undefined) await send(textUpdate('agent_thought_chunk', action.thought));
+  if (action.toolCall) await send({ sessionUpdate: 'tool_call', ...action.toolCall });
+  if (action.toolUpdate) await send({ sessionUpdate: 'tool_call_update', ...action.toolUpdate });
+  if (action.diff) {
+    const { toolCallId, status, ...diff } = action.diff;
+    await send({
+      sessionUpdate: 'tool_call_update',
+      toolCallId,
+      ...(status ? { status } : {}),
+      content: [{ type: 'diff', ...diff }],
+    });
+  }
+  if (action.plan) await send({ sessionUpdate: 'plan', entries: action.plan });
+  if (action.usage) await send({ sessionUpdate: 'usage_update', ...action.usage });
+  if (action.model !== undefined)
+    await send({
+      sessionUpdate: 'config_option_update',
+      configOptions: [modelOption(action.model)],
+    });
+  if (action.mode !== undefined) await send({ sessionUpdate: 'current_mode_update', currentModeId: action.mode });
+  // Keys of the notification `_meta` alone still make one notification.
+  if (meta) await send(textUpdate('agent_message_chunk', action.metaText ?? ''));
+}
+
+function modelOption(current) {
+  const models = scenario.models ?? ['default', 'sonnet', 'opus'];
+  return {
+    id: 'model',
+    name: 'Model',
+    category: 'model',
+    type: 'select',
+    currentValue: current,
+    options: models.map((m) => ({ value: m, name: m })),
+  };
+}
+
+// ---- requests to the client ------------------------------------------------------------------
+
+const defaultPermissionOptions = [
+  { optionId: 'allow', name: 'Allow', kind: 'allow_once' },
+  { optionId: 'reject', name: 'Reject', kind: 'reject_once' },
+];
+
+// Which branch the client's permission answer takes: "allow", "reject" or "cancel".
+function permissionBranch(answer, options) {
+  const outcome = answer?.outcome;
+  if (!outcome || outcome.outcome !== 'selected') return 'cancel';
+  const option = options.find((o) => o.optionId === outcome.optionId);
+  return option && option.kind.startsWith('allow') ? 'allow' : 'reject';
+}
+
+async function report(client, action, label, value) {
+  if (action.report) await sendUpdate(client, textUpdate('agent_message_chunk', `${label}: ${JSON.stringify(value)}`));
+}
+
+async function askPermission(step, client) {
+  const options = step.options ?? defaultPermissionOptions;
+  const answer = await client.request(methods.client.session.requestPermission, {
+    sessionId,
+    toolCall: step.toolCall ?? { toolCallId: 'call-1', title: 'Write file', kind: 'edit', status: 'pending' },
+    options,
+  });
+  await report(client, step, 'permission', answer);
+  const branch = permissionBranch(answer, options);
+  return runAll(step[branch], client);
+}
+
+// A question in the form the client recognises: the tool call's `_meta` corvaneQuestion = 1
+// (or the title "AskUserQuestion" when "byTitle" is set); answers come back in the response's
+// `_meta` corvaneQuestionAnswers.
+async function askQuestion(step, client) {
+  const toolCall = {
+    toolCallId: step.toolCallId ?? 'question-1',
+    title: step.byTitle ? 'AskUserQuestion' : step.title ?? 'Question',
+    kind: 'other',
+    status: 'pending',
+    rawInput: { questions: step.questions ?? [{ question: 'Continue?', options: ['yes', 'no'] }] },
+  };
+  if (!step.byTitle) toolCall._meta = { corvaneQuestion: 1 };
+  const options = [
+    { optionId: 'answer', name: 'Answer', kind: 'allow_once' },
+    { optionId: 'reject', name: 'Decline', kind: 'reject_once' },
+  ];
+  const answer = await client.request(methods.client.session.requestPermission, { sessionId, toolCall, options });
+  await report(client, step, 'question', answer);
+  const outcome = answer?.outcome;
+  const branch =
+    !outcome || outcome.outcome !== 'selected' ? 'cancelled' : outcome.optionId === 'answer' ? 'answered' : 'declined';
+  return runAll(step[branch], client);
+}
+
+async function hostAction(step, client) {
+  const result = await client.request('_corvane/host_action', {
+    version: step.version ?? 1,
+    action: step.action ?? 'open_file',
+    arguments: step.arguments ?? { path: 'README.md' },
+  });
+  await report(client, step, 'hostAction', result);
+  return runAll(step.then, client);
+}
+
+// ---- holding a turn open ----------------------------------------------------------------------
+
+// Waits until `file` exists (then the list goes on) or a session/cancel arrives (then the prompt
+// is answered "cancelled"); without a file only the cancel ends the wait.
+async function hold(step) {
+  const seen = cancels.count;
+  const cancelled = cancelArrived().then(() => 'cancel');
+  const fileSeen = step.file
+    ? (async () => {
+        while (!existsSync(step.file)) {
+          if (cancels.count !== seen) return 'cancel';
+          await sleep(10);
+        }
+        return 'file';
+      })()
+    : new Promise(() => {});
+  return Promise.race([cancelled, fileSeen]);
+}
+
+// ---- actions -----------------------------------------------------------------------------------
+
 // Runs one action; returns {answer} or {error} when it decides the request's outcome.
 async function run(action, client) {
   if (action.sleepMs) await sleep(action.sleepMs);
@@ -74,17 +251,52 @@ async function run(action, client) {
     child.unref();
   }
   if (action.text !== undefined && client)
-    await client.notify(methods.client.session.update, {
-      sessionId,
-      update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: action.text } },
-    });
-  if (action.update && client)
-    await client.notify(methods.client.session.update, { sessionId, update: action.update });
+    await sendUpdate(client, textUpdate('agent_message_chunk', action.text), notificationMeta(action));
+  if (action.update && client) await sendUpdate(client, action.update, notificationMeta(action));
+  if (client && action.text === undefined && !action.update) await runUpdates(action, client);
+  const decided = await runProtocolActions(action, client);
+  if (decided) return decided;
   if (action.exit !== undefined) process.exit(action.exit);
   if (action.stall) await new Promise(() => {});
   if (action.fail) return { error: new RequestError(action.fail.code ?? -32000, action.fail.message ?? 'failed', action.fail.data) };
   if (action.stopReason) return { answer: { stopReason: action.stopReason } };
+  if (action.result !== undefined) return { answer: action.result };
   return {};
+}
+
+// The actions that talk to the client or misbehave; {answer}/{error} when one decides.
+async function runProtocolActions(action, client) {
+  if (action.garbage !== undefined) await writeStdout(`${action.garbage}\n`);
+  if (action.raw !== undefined)
+    await writeStdout(`${typeof action.raw === 'string' ? action.raw : JSON.stringify(action.raw)}\n`);
+  if (action.permission && client) {
+    const r = await askPermission(action.permission, client);
+    if (r) return { answer: r };
+  }
+  if (action.question && client) {
+    const r = await askQuestion(action.question, client);
+    if (r) return { answer: r };
+  }
+  if (action.hostAction && client) {
+    const r = await hostAction(action.hostAction, client);
+    if (r) return { answer: r };
+  }
+  if (action.hold) {
+    if ((await hold(action.hold)) === 'cancel') return { answer: { stopReason: 'cancelled' } };
+  }
+  if (action.awaitCancel) {
+    await cancelArrived();
+    return { answer: { stopReason: 'cancelled' } };
+  }
+  if (action.crash) process.kill(process.pid, action.crash === true ? 'SIGKILL' : action.crash);
+  if (action.hang) {
+    // Answers nothing more and ignores the end of its input; only a kill ends it (the timer
+    // keeps Node running once the connection has closed).
+    ignoreStdinEnd = true;
+    setInterval(() => {}, 1 << 30);
+    await new Promise(() => {});
+  }
+  return undefined;
 }
 
 async function runAll(actions, client) {
@@ -115,6 +327,7 @@ function recordedStdin() {
       process.stdin.on('end', () => {
         if (recordPath && pending) appendFileSync(recordPath, pending);
         controller.close();
+        if (ignoreStdinEnd) return;
         const end = scenario.onStdinEnd ?? { exit: 0 };
         run(end).catch(() => process.exit(70));
       });
@@ -122,16 +335,65 @@ function recordedStdin() {
   });
 }
 
+// The answer of a request whose scenario entry is a list of action lists (one per call, the
+// last one repeating) or one {"result"}/{"fail"} object; `dflt` when nothing decides.
+function perCall(entry) {
+  let calls = 0;
+  return async (client, dflt) => {
+    let actions;
+    if (Array.isArray(entry)) {
+      actions = entry.length ? entry[Math.min(calls, entry.length - 1)] : undefined;
+    } else if (entry) {
+      actions = [entry];
+    }
+    calls += 1;
+    const r = await runAll(actions, client);
+    return r ?? dflt();
+  };
+}
+
 await runAll(scenario.onStart);
+
+const answerAuthenticate = perCall(scenario.authenticate);
+const answerNewSession = perCall(scenario.newSession);
+const answerSetConfigOption = perCall(scenario.setConfigOption);
+const answerCloseSession = perCall(scenario.closeSession);
+const answerInspectContext = perCall(scenario.inspectContext);
+const answerCheckContextCapacity = perCall(scenario.checkContextCapacity);
 
 let promptNo = 0;
 const app = agent({ name: 'corvane-test-agent' })
   .onRequest(methods.agent.initialize, async () => {
     const init = scenario.initialize ?? {};
     if (init.fail) throw new RequestError(init.fail.code ?? -32000, init.fail.message ?? 'failed');
+    if (init.sleepMs) await sleep(init.sleepMs);
     return init.result ?? { protocolVersion: PROTOCOL_VERSION, agentCapabilities: {}, authMethods: [] };
   })
-  .onRequest(methods.agent.session.new, async () => ({ sessionId }))
+  .onRequest(methods.agent.authenticate, async ({ client }) => answerAuthenticate(client, () => ({})))
+  .onRequest(methods.agent.session.new, async ({ client }) => answerNewSession(client, () => ({ sessionId })))
+  .onRequest(methods.agent.session.load, async ({ client }) => {
+    // Replays the history as updates before answering, as an agent restoring a session does.
+    const load = scenario.loadSession ?? {};
+    for (const [i, update] of (load.replay ?? []).entries()) {
+      if (i && load.gapMs) await sleep(load.gapMs);
+      await sendUpdate(client, update);
+    }
+    const r = await runAll(load.actions, client);
+    if (load.fail) throw new RequestError(load.fail.code ?? -32000, load.fail.message ?? 'failed', load.fail.data);
+    return r ?? load.result ?? {};
+  })
+  .onRequest(methods.agent.session.setConfigOption, async ({ client, params }) =>
+    answerSetConfigOption(client, () => ({ configOptions: [modelOption(params.value)] })),
+  )
+  .onRequest(methods.agent.session.close, async ({ client }) => answerCloseSession(client, () => ({})))
+  .onRequest('corvane/inspect_context', (p) => p, async ({ client }) =>
+    answerInspectContext(client, () => {
+      throw new RequestError(-32601, 'Method not found');
+    }),
+  )
+  .onRequest('corvane/check_context_capacity', (p) => p, async ({ client }) =>
+    answerCheckContextCapacity(client, () => ({})),
+  )
   .onRequest(methods.agent.session.prompt, async ({ client }) => {
     const actions = (scenario.prompts ?? [])[promptNo++];
     if (!actions) {
@@ -140,7 +402,7 @@ const app = agent({ name: 'corvane-test-agent' })
     }
     return (await runAll(actions, client)) ?? { stopReason: 'end_turn' };
   })
-  .onNotification(methods.agent.session.cancel, async () => {});
+  .onNotification(methods.agent.session.cancel, async () => onCancel());
 
-const connection = app.connect(ndJsonStream(Writable.toWeb(process.stdout), recordedStdin()));
+const connection = app.connect(ndJsonStream(stdoutStream, recordedStdin()));
 await connection.closed;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
+#include "services/sidecar/integrity.h"
 #include "support/node_peer.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
@@ -78,6 +79,23 @@ inline void write_tgz(const fs::path& path, const std::vector<TarEntry>& entries
 }
 
 inline std::string file_sri(const fs::path& p) { return sha512_sri(read_file(p)); }
+
+// Where the tests keep the real runtime packages once fetched: ~/.cache/corvane-test-downloads
+// (or $XDG_CACHE_HOME/corvane-test-downloads).
+inline fs::path test_download_cache() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / "corvane-test-downloads";
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/tmp") / ".cache" / "corvane-test-downloads";
+}
+
+// True when `file` exists and matches the manifest's SHA-512 `integrity`.
+inline bool cached_copy_ok(const fs::path& file, const std::string& integrity) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  auto ok = sidecar::verify_package_checksum(file, integrity);
+  return ok.ok() && *ok;
+}
 
 // tests/peers/package-server.mjs, started on 127.0.0.1 with a route file the test rewrites.
 class PackageServer {

@@ -1,0 +1,126 @@
+// The error of one JSON-RPC exchange with an agent, and the result type that carries it.
+//
+// An RpcError is either what the agent answered (its code, message and data, kept exactly as
+// received so callers can pass them on unchanged) or a failure of this side of the connection
+// (the agent's output ended, a line could not be read, no answer came in time). Local failures
+// have the JSON-RPC internal-error form: code -32603, message "Internal error" and the
+// explanation as the `data` text, and they name their cause in `local`.
+//
+// Plain data; thread-safe as values are.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace corvane::acp::jsonrpc {
+
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kInvalidRequest = -32600;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+
+inline constexpr const char* kInternalErrorMessage = "Internal error";
+inline constexpr const char* kMethodNotFoundMessage = "Method not found";
+inline constexpr const char* kInvalidParamsMessage = "Invalid params";
+
+// Why this side failed an exchange; None for an error the agent answered.
+enum class LocalFailure {
+  None = 0,
+  TimedOut,        // no answer within the request's time limit
+  Closed,          // the connection ended (the agent's output ended, or close() was called)
+  Malformed,       // a line from the agent could not be read as a JSON-RPC message
+  UnknownId,       // the agent answered a request id this side never sent
+  Broken,          // reading or writing the agent's streams failed
+  Overloaded,      // the agent sent more than the consumer took up
+};
+
+struct RpcError {
+  std::int32_t code = kInternalError;
+  std::string message;
+  std::optional<nlohmann::json> data;
+  LocalFailure local = LocalFailure::None;
+
+  // {code -32603, "Internal error", data = text}: the form of this side's own failures.
+  static RpcError internal(std::string text, LocalFailure why = LocalFailure::None);
+
+  bool from_agent() const { return local == LocalFailure::None; }
+  // The `data` text when data is a JSON string.
+  std::optional<std::string> data_text() const;
+  // One line for logs and users: the message, then ": " and the data (its text when it is a
+  // string, else its compact JSON) when there is any.
+  std::string text() const;
+  // The JSON-RPC error object {code, message, data?}.
+  nlohmann::json to_json() const;
+  // Reads an error object as the agent sent it: `code` (an integer in i32 range) and
+  // `message` (text) are required, `data` is any value. Nothing when the object is not one.
+  static std::optional<RpcError> from_json(const nlohmann::json& value);
+
+  bool operator==(const RpcError&) const = default;
+};
+
+// A value or an RpcError.
+template <class T>
+class [[nodiscard]] RpcResult {
+ public:
+  RpcResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  RpcResult(RpcError e) : v_(std::in_place_index<1>, std::move(e)) {}   // NOLINT(implicit)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const RpcError& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  RpcError&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
+
+ private:
+  std::variant<T, RpcError> v_;
+};
+
+template <>
+class [[nodiscard]] RpcResult<void> {
+ public:
+  RpcResult() = default;
+  RpcResult(RpcError e) : e_(std::move(e)) {}  // NOLINT(implicit)
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const RpcError& error() const& {
+    assert(!ok());
+    return *e_;
+  }
+  RpcError&& error() && {
+    assert(!ok());
+    return std::move(*e_);
+  }
+
+ private:
+  std::optional<RpcError> e_;
+};
+
+}  // namespace corvane::acp::jsonrpc

@@ -1,0 +1,132 @@
+// The ACP client of one agent connection: the typed requests of the session worker over the
+// JSON-RPC connection (jsonrpc/connection.h), the session's ordered inbox, and the typed
+// handlers of the agent's requests.
+//
+// Requests: each method reads its answer into its record (messages.h); an answer that does not
+// read fails with -32603 and the reader's text. Errors the agent answered come back unchanged.
+// Time limits come from the Timeouts object by name:
+//   "acp.initialize"          60 s   (callers may pass their own limit)
+//   "acp.session_close"       1.5 s
+//   "acp.extension_request"   8 s    corvane/inspect_context, corvane/check_context_capacity
+// and the others wait unless the caller passes a limit. initialize() also refuses an agent
+// that answers another protocol version than 1 ("ACP protocol version N is not supported")
+// and logs which Corvane capabilities the agent does not announce, so the features that need
+// them stay off.
+//
+// Incoming requests: "session/request_permission" and "_corvane/host_action" are read into
+// their records and handed to their handlers, each as a task of its own; params that do not
+// read are answered -32602 with the reader's text. Further methods can be given by name;
+// every other method is answered -32601.
+//
+// Notifications: every notification goes into the inbox in arrival order; "session/update"
+// params are decoded there by the reader, so the consumer takes finished records.
+//
+// Thread safety: as jsonrpc::Connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acp/jsonrpc/connection.h"
+#include "acp/protocol/inbox.h"
+#include "acp/protocol/messages.h"
+#include "core/task.h"
+#include "core/timeouts.h"
+
+namespace corvane::agent_transport {
+class AgentProcess;
+}
+
+namespace corvane::acp::protocol {
+
+inline constexpr const char* kInitializeTimeoutName = "acp.initialize";
+inline constexpr std::chrono::seconds kInitializeTimeout{60};
+inline constexpr const char* kSessionCloseTimeoutName = "acp.session_close";
+inline constexpr std::chrono::milliseconds kSessionCloseTimeout{1500};
+inline constexpr const char* kExtensionTimeoutName = "acp.extension_request";
+inline constexpr std::chrono::seconds kExtensionTimeout{8};
+
+using jsonrpc::PendingResponse;
+using jsonrpc::Responder;
+using jsonrpc::RpcError;
+using jsonrpc::RpcResult;
+
+using PermissionHandler = std::function<Task<void>(RequestPermissionRequest, Responder)>;
+using HostActionHandler = std::function<Task<void>(HostActionRequest, Responder)>;
+
+struct ClientHandlers {
+  PermissionHandler permission;
+  HostActionHandler host_action;
+  std::map<std::string, jsonrpc::RequestHandler, std::less<>> other;
+};
+
+struct ClientOptions {
+  std::shared_ptr<const Timeouts> timeouts;  // the defaults above when absent
+  std::size_t max_inbox_bytes = kDefaultInboxBytes;
+  // Notified after every inbox push and when a request sent with `wake` has its answer.
+  std::shared_ptr<Notify> wake;
+};
+
+class AcpClient {
+ public:
+  static std::shared_ptr<AcpClient> start(Executor ex,
+                                          std::shared_ptr<agent_transport::AgentProcess> process,
+                                          ClientHandlers handlers, ClientOptions options = {});
+  ~AcpClient();
+  AcpClient(const AcpClient&) = delete;
+  AcpClient& operator=(const AcpClient&) = delete;
+
+  SessionInbox& inbox() { return *inbox_; }
+  jsonrpc::Connection& connection() { return *connection_; }
+
+  Task<RpcResult<InitializeResponse>> initialize(bool gateway_credentials,
+                                                 std::optional<Duration> limit = std::nullopt);
+  Task<RpcResult<void>> authenticate(std::string method_id,
+                                     std::optional<GatewayCredentials> credentials);
+  Task<RpcResult<SessionSetup>> new_session(std::string cwd,
+                                            nlohmann::ordered_json mcp_servers,
+                                            std::optional<nlohmann::ordered_json> meta);
+  Task<RpcResult<SessionSetup>> load_session(std::string session_id, std::string cwd,
+                                             nlohmann::ordered_json mcp_servers,
+                                             std::optional<nlohmann::ordered_json> meta);
+  Task<RpcResult<SetConfigOptionResponse>> set_config_option(
+      std::string session_id, std::string config_id, std::string value,
+      std::optional<Duration> limit = std::nullopt);
+
+  // session/prompt without waiting: several may be in flight; read each answer with
+  // read_prompt_response. With `wake` the options' wake-up is notified when it is answered.
+  PendingResponse send_prompt(std::string_view session_id, const nlohmann::ordered_json& prompt,
+                              const std::optional<nlohmann::ordered_json>& meta, bool wake = true);
+  static RpcResult<PromptResponse> read_prompt_response(RpcResult<nlohmann::json> answer);
+  Task<RpcResult<PromptResponse>> prompt(std::string session_id,
+                                         nlohmann::ordered_json prompt,
+                                         std::optional<nlohmann::ordered_json> meta);
+
+  // The session/cancel notification; an error when the connection is closed.
+  Status cancel(std::string_view session_id);
+  Task<RpcResult<void>> close_session(std::string session_id);
+  // Success when the agent confirms the history fits `capacity` tokens.
+  Task<RpcResult<void>> check_context_capacity(std::string session_id, std::uint64_t capacity);
+  // The agent's context facts as it answered them (read by the caller).
+  Task<RpcResult<nlohmann::json>> inspect_context(std::string session_id);
+
+  void close();
+  Task<Status> finished();
+
+ private:
+  AcpClient() = default;
+  Duration limit(const char* name, Duration dflt) const;
+
+  ClientOptions options_;
+  std::shared_ptr<SessionInbox> inbox_;
+  std::shared_ptr<jsonrpc::Connection> connection_;
+};
+
+}  // namespace corvane::acp::protocol

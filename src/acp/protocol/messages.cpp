@@ -1,0 +1,367 @@
+#include "acp/protocol/messages.h"
+
+namespace corvane::acp::protocol {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+bool is_uint_one(const json& v) {
+  return v.is_number_unsigned() ? v.get<std::uint64_t>() == 1
+                                : (v.is_number_integer() && v.get<std::int64_t>() == 1);
+}
+
+// Member `key` of an object, or nullptr.
+const json* member(const json* object, std::string_view key) {
+  if (!object || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+bool is_true(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
+bool is_text(const json* v, std::string_view text) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+bool has_v1(const json* value) {
+  const json* v = member(value, "v");
+  return v && is_uint_one(*v);
+}
+
+// A lenient boolean member with the schema's default false.
+bool flag(const json& object, std::string_view key) {
+  return read::lenient<bool>(object, key).value_or(false);
+}
+
+}  // namespace
+
+// ---- initialize ------------------------------------------------------------------------------
+
+ordered_json initialize_params(bool gateway_credentials) {
+  ordered_json fs;
+  fs["readTextFile"] = false;
+  fs["writeTextFile"] = false;
+  ordered_json auth;
+  auth["terminal"] = false;
+  if (gateway_credentials) auth["_meta"] = ordered_json{{"gateway", true}};
+  ordered_json meta;
+  meta["corvaneQuestions"] = 1;
+  meta["corvaneCompaction"] = 1;
+  meta["corvaneInputAck"] = 1;
+  meta["corvaneSteering"] = 1;
+  ordered_json caps;
+  caps["fs"] = std::move(fs);
+  caps["terminal"] = false;
+  caps["auth"] = std::move(auth);
+  caps["_meta"] = std::move(meta);
+  ordered_json params;
+  params["protocolVersion"] = kProtocolVersion;
+  params["clientCapabilities"] = std::move(caps);
+  return params;
+}
+
+Result<AuthMethod> AuthMethod::read_json(const json& v) {
+  JsonObjectReader r(v, "AuthMethod");
+  AuthMethod m;
+  m.id = r.required<std::string>("id");
+  m.name = r.required<std::string>("name");
+  m.description = read::lenient<std::string>(v, "description");
+  if (auto t = read::lenient<std::string>(v, "type"); t && *t == "terminal") m.type = *t;
+  m.meta = read::meta(v);
+  return r.finish(std::move(m));
+}
+
+Result<Implementation> Implementation::read_json(const json& v) {
+  JsonObjectReader r(v, "Implementation");
+  Implementation i;
+  i.name = r.required<std::string>("name");
+  i.version = r.required<std::string>("version");
+  i.title = read::lenient<std::string>(v, "title");
+  return r.finish(std::move(i));
+}
+
+bool is_steering_capability(const json* value) {
+  return has_v1(value) && is_true(member(value, "handoff")) &&
+         is_text(member(value, "finalBoundary"), "native_idle");
+}
+
+bool is_input_ack_capability(const json* value) { return has_v1(value); }
+
+bool is_compaction_capability(const json* value) {
+  return has_v1(value) && is_true(member(value, "lifecycle")) &&
+         is_true(member(value, "manual")) && is_text(member(value, "fence"), "native_idle") &&
+         is_text(member(value, "skipWithoutBoundary"), "manual_only");
+}
+
+CorvaneCapabilities CorvaneCapabilities::read(const Meta& meta) {
+  CorvaneCapabilities c;
+  const json* m = meta ? &*meta : nullptr;
+  c.steering = is_steering_capability(member(m, "corvaneSteering"));
+  c.input_ack = is_input_ack_capability(member(m, "corvaneInputAck"));
+  c.compaction = is_compaction_capability(member(m, "corvaneCompaction"));
+  return c;
+}
+
+std::vector<std::string_view> CorvaneCapabilities::missing() const {
+  std::vector<std::string_view> out;
+  if (!steering) out.push_back("corvaneSteering");
+  if (!input_ack) out.push_back("corvaneInputAck");
+  if (!compaction) out.push_back("corvaneCompaction");
+  return out;
+}
+
+std::string CorvaneCapabilities::missing_text() const {
+  const auto names = missing();
+  if (names.empty()) return {};
+  std::string out = names.size() == 3 ? "none of " : "";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+bool AgentCapabilities::session_close() const {
+  const json* c = member(&session_capabilities, "close");
+  return c && c->is_object();
+}
+
+Result<InitializeResponse> InitializeResponse::read_json(const json& v) {
+  JsonObjectReader r(v, "InitializeResponse");
+  InitializeResponse out;
+  out.protocol_version = r.required<std::uint16_t>("protocolVersion");
+  if (auto s = r.finish(); !s) return std::move(s).error();
+  // agentCapabilities and everything in it fall back to the schema's defaults.
+  if (const json* caps = member(&v, "agentCapabilities"); caps && caps->is_object()) {
+    auto& a = out.agent_capabilities;
+    a.load_session = flag(*caps, "loadSession");
+    if (const json* p = member(caps, "promptCapabilities"); p && p->is_object()) {
+      a.prompt_image = flag(*p, "image");
+      a.prompt_audio = flag(*p, "audio");
+      a.prompt_embedded_context = flag(*p, "embeddedContext");
+    }
+    if (const json* m = member(caps, "mcpCapabilities"); m && m->is_object()) {
+      a.mcp_http = flag(*m, "http");
+      a.mcp_sse = flag(*m, "sse");
+    }
+    if (const json* s = member(caps, "sessionCapabilities"); s && s->is_object())
+      a.session_capabilities = *s;
+    a.meta = read::meta(*caps);
+    a.corvane = CorvaneCapabilities::read(a.meta);
+  }
+  out.auth_methods = read::lenient_list<AuthMethod>(v, "authMethods").value_or(std::vector<AuthMethod>{});
+  out.agent_info = read::lenient<Implementation>(v, "agentInfo");
+  out.meta = read::meta(v);
+  out.raw = v;
+  return out;
+}
+
+bool InitializeResponse::offers_auth_method(std::string_view id) const {
+  for (const auto& m : auth_methods)
+    if (m.id == id) return true;
+  return false;
+}
+
+std::vector<std::string> InitializeResponse::auth_method_ids() const {
+  std::vector<std::string> out;
+  for (const auto& m : auth_methods) out.push_back(m.id);
+  return out;
+}
+
+Status check_protocol_version(const InitializeResponse& response) {
+  if (response.protocol_version == kProtocolVersion) return ok_status();
+  return fail_plain("ACP protocol version " + std::to_string(response.protocol_version) +
+                    " is not supported");
+}
+
+// ---- authenticate ----------------------------------------------------------------------------
+
+ordered_json authenticate_params(std::string_view method_id,
+                                 const std::optional<GatewayCredentials>& credentials) {
+  ordered_json params;
+  params["methodId"] = method_id;
+  if (credentials) {
+    ordered_json headers;
+    headers["x-api-key"] = credentials->api_key;
+    ordered_json gateway;
+    gateway["baseUrl"] = credentials->base_url;
+    gateway["headers"] = std::move(headers);
+    params["_meta"] = ordered_json{{"gateway", std::move(gateway)}};
+  }
+  return params;
+}
+
+// ---- sessions --------------------------------------------------------------------------------
+
+ordered_json new_session_params(std::string_view cwd, const ordered_json& mcp_servers,
+                                const std::optional<ordered_json>& meta) {
+  ordered_json params;
+  params["cwd"] = cwd;
+  params["mcpServers"] = mcp_servers.is_null() ? ordered_json::array() : mcp_servers;
+  if (meta) params["_meta"] = *meta;
+  return params;
+}
+
+ordered_json load_session_params(std::string_view session_id, std::string_view cwd,
+                                 const ordered_json& mcp_servers,
+                                 const std::optional<ordered_json>& meta) {
+  ordered_json params;
+  params["sessionId"] = session_id;
+  params["cwd"] = cwd;
+  params["mcpServers"] = mcp_servers.is_null() ? ordered_json::array() : mcp_servers;
+  if (meta) params["_meta"] = *meta;
+  return params;
+}
+
+namespace {
+
+void read_setup_common(const json& v, SessionSetup& s) {
+  s.modes = read::lenient<SessionModeState>(v, "modes");
+  s.config_options = read::lenient_list<SessionConfigOption>(v, "configOptions");
+  s.meta = read::meta(v);
+  s.raw = v;
+}
+
+}  // namespace
+
+Result<SessionSetup> SessionSetup::read_new(const json& v) {
+  JsonObjectReader r(v, "NewSessionResponse");
+  SessionSetup s;
+  s.session_id = r.required<std::string>("sessionId");
+  if (auto st = r.finish(); !st) return std::move(st).error();
+  read_setup_common(v, s);
+  return s;
+}
+
+Result<SessionSetup> SessionSetup::read_load(const json& v) {
+  // An agent may answer session/load with null: nothing of the optional members.
+  if (!v.is_null() && !v.is_object()) return json_invalid_type(v, "struct LoadSessionResponse");
+  SessionSetup s;
+  read_setup_common(v, s);
+  return s;
+}
+
+ordered_json set_config_option_params(std::string_view session_id, std::string_view config_id,
+                                      std::string_view value) {
+  ordered_json params;
+  params["sessionId"] = session_id;
+  params["configId"] = config_id;
+  params["value"] = value;
+  return params;
+}
+
+Result<SetConfigOptionResponse> SetConfigOptionResponse::read_json(const json& v) {
+  JsonObjectReader r(v, "SetSessionConfigOptionResponse");
+  (void)read::required_raw(r, "configOptions");
+  if (auto st = r.finish(); !st) return std::move(st).error();
+  SetConfigOptionResponse out;
+  out.config_options = read::lenient_list<SessionConfigOption>(v, "configOptions")
+                           .value_or(std::vector<SessionConfigOption>{});
+  out.meta = read::meta(v);
+  out.raw = v;
+  return out;
+}
+
+// ---- prompts ---------------------------------------------------------------------------------
+
+ordered_json prompt_params(std::string_view session_id, const ordered_json& prompt,
+                           const std::optional<ordered_json>& meta) {
+  ordered_json params;
+  params["sessionId"] = session_id;
+  params["prompt"] = prompt.is_null() ? ordered_json::array() : prompt;
+  if (meta) params["_meta"] = *meta;
+  return params;
+}
+
+Result<Usage> Usage::read_json(const json& v) {
+  JsonObjectReader r(v, "Usage");
+  Usage u;
+  u.total_tokens = r.required<std::uint64_t>("totalTokens");
+  u.input_tokens = r.required<std::uint64_t>("inputTokens");
+  u.output_tokens = r.required<std::uint64_t>("outputTokens");
+  u.thought_tokens = read::lenient<std::uint64_t>(v, "thoughtTokens");
+  u.cached_read_tokens = read::lenient<std::uint64_t>(v, "cachedReadTokens");
+  u.cached_write_tokens = read::lenient<std::uint64_t>(v, "cachedWriteTokens");
+  return r.finish(std::move(u));
+}
+
+Result<PromptResponse> PromptResponse::read_json(const json& v) {
+  JsonObjectReader r(v, "PromptResponse");
+  PromptResponse p;
+  p.stop_reason = r.required<StopReason>("stopReason");
+  if (auto st = r.finish(); !st) return std::move(st).error();
+  p.usage = read::lenient<Usage>(v, "usage");
+  p.meta = read::meta(v);
+  p.raw = v;
+  return p;
+}
+
+ordered_json session_id_params(std::string_view session_id) {
+  ordered_json params;
+  params["sessionId"] = session_id;
+  return params;
+}
+
+ordered_json check_context_capacity_params(std::string_view session_id, std::uint64_t capacity) {
+  ordered_json params;
+  params["sessionId"] = session_id;
+  params["capacity"] = capacity;
+  return params;
+}
+
+// ---- requests from the agent -----------------------------------------------------------------
+
+Result<PermissionOption> PermissionOption::read_json(const json& v) {
+  JsonObjectReader r(v, "PermissionOption");
+  PermissionOption o;
+  o.option_id = r.required<std::string>("optionId");
+  o.name = r.required<std::string>("name");
+  o.kind = r.required<PermissionOptionKind>("kind");
+  o.meta = read::meta(v);
+  return r.finish(std::move(o));
+}
+
+Result<RequestPermissionRequest> RequestPermissionRequest::read_json(const json& v) {
+  JsonObjectReader r(v, "RequestPermissionRequest");
+  RequestPermissionRequest q;
+  q.session_id = r.required<std::string>("sessionId");
+  const json* tool_call = read::required_raw(r, "toolCall");
+  q.options = r.required<std::vector<PermissionOption>>("options");
+  if (auto st = r.finish(); !st) return std::move(st).error();
+  auto call = ToolCallUpdate::read_json(*tool_call);
+  if (!call) return std::move(call).error();
+  q.tool_call = std::move(*call);
+  q.tool_call_raw = *tool_call;
+  q.meta = read::meta(v);
+  return q;
+}
+
+ordered_json permission_selected(std::string_view option_id,
+                                 const std::optional<ordered_json>& meta) {
+  ordered_json outcome;
+  outcome["outcome"] = "selected";
+  outcome["optionId"] = option_id;
+  ordered_json out;
+  out["outcome"] = std::move(outcome);
+  if (meta) out["_meta"] = *meta;
+  return out;
+}
+
+ordered_json permission_cancelled(const std::optional<ordered_json>& meta) {
+  ordered_json out;
+  out["outcome"] = ordered_json{{"outcome", "cancelled"}};
+  if (meta) out["_meta"] = *meta;
+  return out;
+}
+
+Result<HostActionRequest> HostActionRequest::read_json(const json& v) {
+  JsonObjectReader r(v, "HostActionRequest");
+  HostActionRequest h;
+  h.version = r.required<std::uint16_t>("version");
+  h.action = r.required<HostActionName>("action");
+  h.arguments = r.required<json>("arguments");
+  r.deny_unknown();
+  return r.finish(std::move(h));
+}
+
+}  // namespace corvane::acp::protocol

@@ -1,0 +1,260 @@
+// The ACP messages this client sends and the answers it reads: method names, request writers
+// (member order as the agent protocol shows them) and response readers.
+//
+// Readers follow content.h's rules: required members strict, optional members lenient, other
+// members ignored, `_meta` kept. Each response record also keeps the whole answer as `raw`.
+//
+// Plain data; every function is pure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/protocol/content.h"
+#include "core/error.h"
+
+namespace corvane::acp::protocol {
+
+namespace method {
+inline constexpr std::string_view kInitialize = "initialize";
+inline constexpr std::string_view kAuthenticate = "authenticate";
+inline constexpr std::string_view kSessionNew = "session/new";
+inline constexpr std::string_view kSessionLoad = "session/load";
+inline constexpr std::string_view kSessionSetConfigOption = "session/set_config_option";
+inline constexpr std::string_view kSessionPrompt = "session/prompt";
+inline constexpr std::string_view kSessionCancel = "session/cancel";
+inline constexpr std::string_view kSessionClose = "session/close";
+inline constexpr std::string_view kSessionUpdate = "session/update";
+inline constexpr std::string_view kRequestPermission = "session/request_permission";
+inline constexpr std::string_view kCheckContextCapacity = "corvane/check_context_capacity";
+inline constexpr std::string_view kInspectContext = "corvane/inspect_context";
+inline constexpr std::string_view kHostAction = "_corvane/host_action";
+}  // namespace method
+
+// The protocol version this client speaks.
+inline constexpr std::uint16_t kProtocolVersion = 1;
+
+// ---- initialize ------------------------------------------------------------------------------
+
+// protocolVersion 1; clientCapabilities fs (no reads, no writes), no terminal, auth (no
+// terminal; `_meta` {"gateway": true} only when endpoint credentials are to be handed over) and
+// the `_meta` capability keys corvaneQuestions, corvaneCompaction, corvaneInputAck,
+// corvaneSteering, each the number 1. No clientInfo, no `_meta` of its own.
+nlohmann::ordered_json initialize_params(bool gateway_credentials);
+
+struct AuthMethod {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> type;  // "terminal" for a terminal method, else absent
+  Meta meta;
+  static Result<AuthMethod> read_json(const nlohmann::json& v);
+};
+
+struct Implementation {
+  std::string name;
+  std::string version;
+  std::optional<std::string> title;
+  static Result<Implementation> read_json(const nlohmann::json& v);
+};
+
+// The Corvane capabilities an agent announces in the `_meta` of its agentCapabilities. Each
+// is true only for exactly the accepted value; a missing `_meta`, a missing key or any other
+// value is false.
+struct CorvaneCapabilities {
+  bool steering = false;    // "corvaneSteering": {v: 1, handoff: true, finalBoundary: "native_idle"}
+  bool input_ack = false;   // "corvaneInputAck": {v: 1}
+  bool compaction = false;  // "corvaneCompaction": {v: 1, lifecycle: true, manual: true,
+                            //   fence: "native_idle", skipWithoutBoundary: "manual_only"}
+
+  static CorvaneCapabilities read(const Meta& agent_capabilities_meta);
+  // The keys that are not announced, in the order above ("corvaneSteering", ...).
+  std::vector<std::string_view> missing() const;
+  // "none of corvaneSteering, corvaneInputAck, corvaneCompaction" / "corvaneSteering" / ...
+  // for logs; empty when all three are announced.
+  std::string missing_text() const;
+};
+
+// Exactly the accepted values of the three keys (shared with the worker's own checks).
+bool is_steering_capability(const nlohmann::json* value);
+bool is_input_ack_capability(const nlohmann::json* value);
+bool is_compaction_capability(const nlohmann::json* value);
+
+struct AgentCapabilities {
+  bool load_session = false;
+  bool prompt_image = false;
+  bool prompt_audio = false;
+  bool prompt_embedded_context = false;
+  bool mcp_http = false;
+  bool mcp_sse = false;
+  // sessionCapabilities as sent ({} when absent); a key that is present (an object) means the
+  // agent offers that session method ("close", "list", "resume", ...).
+  nlohmann::json session_capabilities = nlohmann::json::object();
+  Meta meta;
+  CorvaneCapabilities corvane;
+
+  bool session_close() const;
+};
+
+struct InitializeResponse {
+  std::uint16_t protocol_version = 0;
+  AgentCapabilities agent_capabilities;
+  std::vector<AuthMethod> auth_methods;
+  std::optional<Implementation> agent_info;
+  Meta meta;
+  nlohmann::json raw;
+
+  bool offers_auth_method(std::string_view id) const;
+  std::vector<std::string> auth_method_ids() const;
+  static Result<InitializeResponse> read_json(const nlohmann::json& v);
+};
+
+// Success when the agent answered this client's version; else
+// "ACP protocol version N is not supported".
+Status check_protocol_version(const InitializeResponse& response);
+
+// ---- authenticate ----------------------------------------------------------------------------
+
+struct GatewayCredentials {
+  std::string base_url;
+  std::string api_key;
+};
+
+inline constexpr std::string_view kGatewayAuthMethod = "gateway";
+
+// {"methodId": id} and, with credentials,
+// "_meta": {"gateway": {"baseUrl": B, "headers": {"x-api-key": K}}}.
+nlohmann::ordered_json authenticate_params(std::string_view method_id,
+                                           const std::optional<GatewayCredentials>& credentials);
+
+// ---- sessions --------------------------------------------------------------------------------
+
+// {"cwd", "mcpServers", "_meta"?}; `mcp_servers` is the list as the runtime view gives it.
+nlohmann::ordered_json new_session_params(std::string_view cwd,
+                                          const nlohmann::ordered_json& mcp_servers,
+                                          const std::optional<nlohmann::ordered_json>& meta);
+// {"sessionId", "cwd", "mcpServers", "_meta"?}.
+nlohmann::ordered_json load_session_params(std::string_view session_id, std::string_view cwd,
+                                           const nlohmann::ordered_json& mcp_servers,
+                                           const std::optional<nlohmann::ordered_json>& meta);
+
+// The answer of session/new (`session_id` set) or session/load (`session_id` empty).
+struct SessionSetup {
+  std::string session_id;
+  std::optional<SessionModeState> modes;
+  std::optional<std::vector<SessionConfigOption>> config_options;
+  Meta meta;
+  nlohmann::json raw;
+  static Result<SessionSetup> read_new(const nlohmann::json& v);
+  static Result<SessionSetup> read_load(const nlohmann::json& v);
+};
+
+// {"sessionId", "configId", "value"} (no `_meta`).
+nlohmann::ordered_json set_config_option_params(std::string_view session_id,
+                                                std::string_view config_id,
+                                                std::string_view value);
+struct SetConfigOptionResponse {
+  std::vector<SessionConfigOption> config_options;
+  Meta meta;
+  nlohmann::json raw;
+  static Result<SetConfigOptionResponse> read_json(const nlohmann::json& v);
+};
+
+// ---- prompts ---------------------------------------------------------------------------------
+
+enum class StopReason { EndTurn, MaxTokens, MaxTurnRequests, Refusal, Cancelled };
+
+// {"sessionId", "prompt", "_meta"?}; `prompt` is the list of content blocks.
+nlohmann::ordered_json prompt_params(std::string_view session_id,
+                                     const nlohmann::ordered_json& prompt,
+                                     const std::optional<nlohmann::ordered_json>& meta);
+
+// Token counts of a turn, when the agent reports them.
+struct Usage {
+  std::uint64_t total_tokens = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> thought_tokens;
+  std::optional<std::uint64_t> cached_read_tokens;
+  std::optional<std::uint64_t> cached_write_tokens;
+  static Result<Usage> read_json(const nlohmann::json& v);
+};
+
+struct PromptResponse {
+  StopReason stop_reason = StopReason::EndTurn;
+  std::optional<Usage> usage;
+  Meta meta;
+  nlohmann::json raw;
+  static Result<PromptResponse> read_json(const nlohmann::json& v);
+};
+
+// {"sessionId"}: the params of session/cancel, session/close and corvane/inspect_context.
+nlohmann::ordered_json session_id_params(std::string_view session_id);
+// {"sessionId", "capacity"}.
+nlohmann::ordered_json check_context_capacity_params(std::string_view session_id,
+                                                     std::uint64_t capacity);
+
+// ---- requests from the agent -----------------------------------------------------------------
+
+enum class PermissionOptionKind { AllowOnce, AllowAlways, RejectOnce, RejectAlways };
+
+struct PermissionOption {
+  std::string option_id;
+  std::string name;
+  PermissionOptionKind kind = PermissionOptionKind::RejectOnce;
+  Meta meta;
+  static Result<PermissionOption> read_json(const nlohmann::json& v);
+};
+
+// session/request_permission.
+struct RequestPermissionRequest {
+  std::string session_id;
+  ToolCallUpdate tool_call;
+  nlohmann::json tool_call_raw;  // the tool call as sent
+  std::vector<PermissionOption> options;
+  Meta meta;
+  static Result<RequestPermissionRequest> read_json(const nlohmann::json& v);
+};
+
+// The answer: {"outcome": {"outcome": "selected", "optionId": X}} or
+// {"outcome": {"outcome": "cancelled"}}, with the response's own `_meta` when given.
+nlohmann::ordered_json permission_selected(std::string_view option_id,
+                                           const std::optional<nlohmann::ordered_json>& meta);
+nlohmann::ordered_json permission_cancelled(const std::optional<nlohmann::ordered_json>& meta);
+
+enum class HostActionName { OpenFile, OpenTurnReview, RegisterArtifact };
+
+// _corvane/host_action: exactly the keys version, action and arguments (any other key, or a
+// missing one, is refused with the reader's text; the version's value is checked by the host
+// action handler, not here).
+struct HostActionRequest {
+  std::uint16_t version = 0;
+  HostActionName action = HostActionName::OpenFile;
+  nlohmann::json arguments;
+  static Result<HostActionRequest> read_json(const nlohmann::json& v);
+};
+
+}  // namespace corvane::acp::protocol
+
+namespace corvane {
+template <>
+struct JsonEnumNames<acp::protocol::StopReason> {
+  static constexpr std::array<std::string_view, 5> names{"end_turn", "max_tokens",
+                                                         "max_turn_requests", "refusal", "cancelled"};
+};
+template <>
+struct JsonEnumNames<acp::protocol::PermissionOptionKind> {
+  static constexpr std::array<std::string_view, 4> names{"allow_once", "allow_always",
+                                                         "reject_once", "reject_always"};
+};
+template <>
+struct JsonEnumNames<acp::protocol::HostActionName> {
+  static constexpr std::array<std::string_view, 3> names{"open_file", "open_turn_review",
+                                                         "register_artifact"};
+};
+}  // namespace corvane
