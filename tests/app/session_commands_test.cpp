@@ -96,7 +96,8 @@ TEST_F(SessionCommands, PagesPinArchiveRestoreAndDelete) {
   EXPECT_TRUE(ok("session_restore", {{"id", b}})["archivedAt"].is_null());
 
   sql("INSERT INTO session_inputs (input_id, session_id, status, draft_json) VALUES ('i', '" + b +
-      "', 'pending', '{}')");
+      "', 'pending', '{\"inputId\":\"i\",\"sessionId\":\"" + b +
+      "\",\"content\":\"x\",\"config\":{}}')");
   EXPECT_EQ(error("session_archive", {{"id", b}, {"require_empty_queue", true}}),
             "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入");
   EXPECT_EQ(error("session_archive", {{"id", "nope"}, {"require_empty_queue", true}}),

@@ -323,6 +323,10 @@ TEST_F(ExecutionCommands, ListFailures) {
       {"restart pause fails", false,
        "CREATE TRIGGER no_pause BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT,'boom'); END;",
        "QUEUE_STARTUP_RECOVERY_FAILED", true},
+      // The snapshot's strict read fails on the row, so nothing is paused and nothing opens.
+      {"queue input unreadable", false,
+       "UPDATE session_inputs SET draft_json='{' WHERE input_id='q1'",
+       "QUEUE_STARTUP_RECOVERY_FAILED", true},
       {"open run unreadable", true,
        "UPDATE session_run_checkpoints SET checkpoint_json='{' WHERE run_id='r1'",
        "RUN_CHECKPOINT_INVALID: 执行记录不可读取", false},

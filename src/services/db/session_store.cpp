@@ -8,6 +8,7 @@
 #include "core/time_util.h"
 #include "services/db/expert_seams.h"
 #include "services/db/project_identity.h"
+#include "services/db/queue_store.h"
 #include "services/db/registry_records.h"
 
 namespace corvane::services {
@@ -273,49 +274,11 @@ Status delete_session(Connection& conn, std::string_view id) {
 Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::move(tx).error();
-  auto queue = conn.query_i64("SELECT COUNT(*) FROM sessions WHERE id = ?1", {session_id});
+  // The queue as every other reader of it sees it (queue_store.h): the same strict read and the
+  // same rule of which inputs are still unsettled.
+  auto queue = read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
-  if (*queue == 0) return Error::plain("QUEUE_SESSION_UNAVAILABLE");
-
-  struct Input {
-    std::string status;
-    std::optional<std::string> run_id;
-    bool reviewed = false;
-  };
-  std::vector<Input> inputs;
-  Status read = conn.for_each(
-      "SELECT sequence,revision,status,run_id,dispatched,draft_json,created_at,input_id,reviewed "
-      "FROM session_inputs WHERE session_id=?1 AND purpose=?2 ORDER BY sequence",
-      {session_id, "queue"}, [&](const Row& row) -> Status {
-        RowReader r(row);
-        Input in;
-        in.status = r.text(2);
-        in.run_id = r.opt_text(3);
-        in.reviewed = r.flag(8);
-        auto mapped = r.finish(std::move(in));
-        if (!mapped) return std::move(mapped).error();
-        inputs.push_back(std::move(*mapped));
-        return {};
-      });
-  if (!read) return std::move(read).error();
-
-  bool unsettled = false;
-  for (const Input& in : inputs) {
-    if (in.status == "pending" || in.status == "dispatching") {
-      unsettled = true;
-    } else if (in.status == "delivered") {
-      if (!in.run_id) return Error::plain("QUEUE_RUN_MISSING");
-      auto phase =
-          conn.query_row<std::string>("SELECT phase FROM session_run_checkpoints WHERE run_id = ?1",
-                                      {*in.run_id}, [](const Row& row) { return row.text(0); });
-      if (!phase) return std::move(phase).error();
-      if (!*phase) return Error::plain("QUEUE_RUN_MISSING");
-      if (**phase != "closed") unsettled = true;
-    } else if (in.status == "delivery_unknown") {
-      if (!in.reviewed) unsettled = true;
-    }
-  }
-  if (unsettled) return Error("QUEUE_INPUTS_PENDING", "会话仍有待发或待核对输入");
+  if (queue->has_unsettled()) return Error("QUEUE_INPUTS_PENDING", "会话仍有待发或待核对输入");
   auto archived = archive_session(conn, session_id);
   if (!archived) return archived;
   if (auto s = tx->commit(); !s) return std::move(s).error();

@@ -246,25 +246,32 @@ TEST_F(SessionStore, DeleteCascadesAndMoveOrDeleteIsRefusedWhileARunIsOpen) {
   EXPECT_TRUE(await(db->delete_session("never-existed")).ok());
 }
 
+// The archive reads the queue as the restart pause and the admission guard do: the same strict
+// read and the same unsettled rule.
 TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
+  const std::string pending = "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入";
   struct Case {
     const char* status;
     const char* run_phase;  // nullptr: no run
     int reviewed;
-    bool archives;
+    bool readable_draft;
+    std::string refusal;  // empty: the session is archived
   } cases[] = {
-      {"pending", nullptr, 0, false},
-      {"dispatching", nullptr, 0, false},
-      {"delivered", "running", 0, false},
-      {"delivered", "closed", 0, true},
-      {"delivery_unknown", nullptr, 0, false},
-      {"delivery_unknown", nullptr, 1, true},
-      {"failed", nullptr, 0, true},
-      {"cancelled", nullptr, 0, true},
+      {"pending", nullptr, 0, true, pending},
+      {"dispatching", nullptr, 0, true, pending},
+      {"delivered", "running", 0, true, pending},
+      {"delivered", "closed", 0, true, ""},
+      {"delivery_unknown", nullptr, 0, true, pending},
+      {"delivery_unknown", nullptr, 1, true, ""},
+      {"failed", nullptr, 0, true, ""},
+      {"cancelled", nullptr, 0, true, ""},
+      // A row that cannot be read is never taken for a settled one.
+      {"cancelled", nullptr, 0, false, "QUEUE_INPUT_INVALID"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + (c.run_phase ? std::string(" ") + c.run_phase : ""));
+    SCOPED_TRACE(std::string(c.status) + (c.run_phase ? std::string(" ") + c.run_phase : "") +
+                 (c.readable_draft ? "" : " damaged"));
     std::string id = "s" + std::to_string(n++);
     add_session(id, "2024-05-01 08:00:00", "2024-05-01 08:00:00");
     std::string run = "NULL";
@@ -272,23 +279,28 @@ TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
       add_run("run-" + id, id, c.run_phase, "{}");
       run = "'run-" + id + "'";
     }
+    const std::string input = "in-x-" + id;
+    const std::string draft =
+        c.readable_draft ? R"({"inputId":")" + input + R"(","sessionId":")" + id +
+                               R"(","content":"x","config":{}})"
+                         : std::string("{");
     sql("INSERT INTO session_inputs (input_id, session_id, status, run_id, draft_json, reviewed) "
-        "VALUES ('in-x-" +
-        id + "', '" + id + "', '" + c.status + "', " + run + ", '{}', " +
+        "VALUES ('" +
+        input + "', '" + id + "', '" + c.status + "', " + run + ", '" + draft + "', " +
         std::to_string(c.reviewed) + ")");
     auto r = await(db->ensure_queue_empty(id));
-    if (c.archives) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_TRUE(r->archived_at.has_value());
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入");
+      EXPECT_EQ(r.error().text(), c.refusal);
       EXPECT_EQ(
           sql_text("SELECT ifnull(archived_at, 'active') FROM sessions WHERE id = '" + id + "'"),
           "active");
     }
   }
-  EXPECT_EQ(await(db->ensure_queue_empty("nope")).error().message, "QUEUE_SESSION_UNAVAILABLE");
+  EXPECT_EQ(await(db->ensure_queue_empty("nope")).error().text(), "QUEUE_SESSION_UNAVAILABLE");
 }
 
 TEST_F(SessionStore, ProjectUpsertKeepsThePinUnlessTheCallerChangesIt) {
