@@ -94,7 +94,7 @@ Status ensure_steering_reviewed(db::Connection& conn, std::string_view session_i
 //     "QUEUE_PENDING: 会话已有待发输入，请加入队尾或先核对队列"
 Status check_queue_admission(db::Connection& conn, std::string_view session_id,
                              std::optional<std::string_view> queue_input_id,
-                             bool queue_feature_on = true);
+                             bool queue_feature_on);
 
 // Pauses the session's queue with `reason` (a current "configuration_changed" stays) and raises
 // `queue_revision`, even when it was already paused. No session row: "RUN_SESSION_UNAVAILABLE".
