@@ -161,10 +161,8 @@ Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit
 
 Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_view project_path,
                                                std::uint32_t limit, std::uint32_t offset) {
-  static constexpr std::string_view kCondition =
-      "replace(replace(replace(lower(rtrim(project_path, '/\\')), '\\', '/'), '//?/unc/', "
-      "'//'), '//?/', '') = ?1 AND archived_at IS NULL";
-  const std::string key = project_key(project_path);
+  const std::string condition = fmt::format("{} AND archived_at IS NULL", kSessionProjectCondition);
+  const std::string spellings = project_path_spellings_json(project_path);
   SessionPage page;
   page.limit = limit;
   page.offset = offset;
@@ -172,12 +170,12 @@ Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_vie
       conn,
       session_select(fmt::format("WHERE {} ORDER BY pinned DESC, julianday(pinned_at) DESC, "
                                  "julianday(updated_at) DESC, rowid DESC LIMIT ?2 OFFSET ?3",
-                                 kCondition)),
-      {key, limit, offset});
+                                 condition)),
+      {spellings, limit, offset});
   if (!rows) return std::move(rows).error();
   page.sessions = std::move(*rows);
   auto total =
-      conn.query_i64(fmt::format("SELECT COUNT(*) FROM sessions WHERE {}", kCondition), {key});
+      conn.query_i64(fmt::format("SELECT COUNT(*) FROM sessions WHERE {}", condition), {spellings});
   if (!total) return std::move(total).error();
   page.total = *total;
   return page;

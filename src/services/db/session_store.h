@@ -74,6 +74,8 @@ Result<nlohmann::json> list_sessions_json(Connection& conn);
 Result<nlohmann::json> search_sessions_json(Connection& conn, std::string_view keyword);
 Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit,
                                            std::uint32_t offset);
+// The active sessions whose stored project path is one of the spellings of `project_path`
+// (project_identity.h; letter case counts), in the list order, and their count.
 Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_view project_path,
                                                std::uint32_t limit, std::uint32_t offset);
 
