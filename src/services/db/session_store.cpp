@@ -30,31 +30,41 @@ namespace {
 
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
-// Runs a query of whole session rows; a row that cannot be read is skipped with a warning.
-Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view sql,
-                                              SqlArgs args) {
-  std::vector<Session> out;
+// Runs a query of whole session rows and hands each mapped session to `take`; a row that cannot
+// be read is skipped with a warning.
+template <class Take>
+Status for_each_session(Connection& conn, std::string_view sql, SqlArgs args, Take&& take) {
   std::size_t position = 0;
-  Status s = conn.for_each(sql, args, [&](const Row& row) -> Status {
+  return conn.for_each(sql, args, [&](const Row& row) -> Status {
     auto mapped = map_session_row(row);
     if (mapped) {
-      out.push_back(std::move(*mapped));
+      take(std::move(*mapped));
     } else {
       spdlog::warn("skipping unreadable session row {}: {}", position, mapped.error().message);
     }
     ++position;
     return {};
   });
+}
+
+Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view sql,
+                                              SqlArgs args) {
+  std::vector<Session> out;
+  Status s = for_each_session(conn, sql, args, [&](Session&& session) {
+    out.push_back(std::move(session));
+  });
   if (!s) return std::move(s).error();
   return out;
 }
 
+// The window's list answer straight from the rows: each session goes into the array as it is
+// read, its texts moved rather than copied (the list of all sessions is the sidebar's read).
 Result<nlohmann::json> collect_sessions_json(Connection& conn, std::string_view sql, SqlArgs args) {
-  auto sessions = collect_sessions(conn, sql, args);
-  if (!sessions) return std::move(sessions).error();
   nlohmann::json::array_t out;
-  out.reserve(sessions->size());
-  for (const Session& s : *sessions) out.push_back(s.to_json());
+  Status s = for_each_session(conn, sql, args, [&](Session&& session) {
+    out.push_back(std::move(session).to_json());
+  });
+  if (!s) return std::move(s).error();
   return nlohmann::json(std::move(out));
 }
 
