@@ -205,6 +205,28 @@ void BM_SessionList_BareSql(benchmark::State& st) {
   }
 }
 
+// Both in turn in every iteration, so that a machine whose load changes during the run slows
+// both alike; the counters are the two mean times and their ratio (command / bare).
+void BM_SessionList_CommandAgainstBareInterleaved(benchmark::State& st) {
+  auto& f = Fixture::get();
+  double command_s = 0, bare_s = 0;
+  for (auto _ : st) {
+    auto t = f.command(&corvane::commands::session_list, nlohmann::json::object());
+    if (!t.ok || t.size != kSessions) st.SkipWithError("session_list failed");
+    const auto start = std::chrono::steady_clock::now();
+    if (f.step_bare(kListSql, {}) != kSessions) st.SkipWithError("bare list failed");
+    const double bare =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    command_s += t.seconds;
+    bare_s += bare;
+    st.SetIterationTime(t.seconds + bare);
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["command_ms"] = command_s / n * 1e3;
+  st.counters["bare_ms"] = bare_s / n * 1e3;
+  st.counters["command_vs_bare"] = command_s / bare_s;
+}
+
 void BM_HistoryPage_Command(benchmark::State& st) {
   auto& f = Fixture::get();
   int i = 0;
@@ -285,6 +307,10 @@ void BM_DatabaseRoundTrip_EmptyJob(benchmark::State& st) {
 
 BENCHMARK(BM_SessionList_Command)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionList_BareSql)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionList_CommandAgainstBareInterleaved)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK(BM_HistoryPage_Command)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HistoryPage_BareSql)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HistoryPage_BareSqlOnDbThread)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -208,7 +208,7 @@ struct Fixture {
       admission.endpoint_id = "endpoint-1";
       admission.model_id = "claude-sonnet-4-6";
       admission.user_message_id = input;
-      auto run = co_await rs::admit_run(f.database, admission);
+      auto run = co_await rs::admit_run(f.database, admission, /*queue_feature_on=*/true);
       if (!run) co_return fail("admit", run.error());
       auto leg = co_await rs::dispatch_run_leg(*f.store, run->run_id, run->revision, "17");
       if (!leg) co_return fail("dispatch", leg.error());

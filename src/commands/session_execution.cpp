@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/feature_flags.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
 #include "services/db/database.h"
@@ -63,6 +64,7 @@ ExecutionServices execution_services(app::AppState& state) {
   s.pool = state.execution_pool;
   s.trace = state.trace_store;
   s.events = state.events.get();
+  s.queue_feature_on = app::FeatureFlags::get().queue;
   return s;
 }
 
@@ -188,7 +190,8 @@ Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
     } else {
       // The pool admitted the input but the store never recorded its run: it is recorded
       // now and closed as never sent.
-      auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *admission);
+      auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *admission,
+                                                                        s.queue_feature_on);
       if (ensured) {
         run = std::move(ensured->run);
       } else {

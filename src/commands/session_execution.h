@@ -83,10 +83,13 @@ struct ExecutionServices {
   std::shared_ptr<services::run_store::ExecutionPool> pool;
   std::shared_ptr<services::TraceStore> trace;
   EventSink* events = nullptr;
+  // The session queue switch (FeatureFlags::get().queue in the application); the input-state
+  // command records a missing run under it.
+  bool queue_feature_on = true;
 };
 
 // The services of the application state; the run store is AppState::run_store, or one made
-// over AppState::db when the state has none.
+// over AppState::db when the state has none; the queue switch is the process's feature flag.
 ExecutionServices execution_services(app::AppState& state);
 
 // The run as stored (the checked load of the run store).

@@ -78,12 +78,16 @@ TEST_F(SessionCommands, ArgumentsAreReadWithTheShellTexts) {
 
 TEST_F(SessionCommands, PagesPinArchiveRestoreAndDelete) {
   const std::string a = ok("session_create", {{"project_path", "/work/Repo"}})["id"];
-  const std::string b = ok("session_create", {{"project_path", "/work/repo/"}})["id"];
+  const std::string b = ok("session_create", {{"project_path", "/work/Repo/"}})["id"];
+  ok("session_create", {{"project_path", "/work/repo"}});  // another folder: case counts
   json page =
-      ok("session_list_paginated", {{"project_path", "/WORK/repo"}, {"limit", 10}, {"offset", 0}});
+      ok("session_list_paginated", {{"project_path", "/work/Repo"}, {"limit", 10}, {"offset", 0}});
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page["sessions"].size(), 2u);
   EXPECT_EQ(page["limit"], 10);
+  EXPECT_EQ(ok("session_list_paginated",
+               {{"project_path", "/WORK/repo"}, {"limit", 10}, {"offset", 0}})["total"],
+            0);
 
   EXPECT_EQ(ok("session_toggle_pin", {{"id", a}})["pinned"], true);
   EXPECT_EQ(ok("session_list")[0]["id"], a);
@@ -96,7 +100,8 @@ TEST_F(SessionCommands, PagesPinArchiveRestoreAndDelete) {
   EXPECT_TRUE(ok("session_restore", {{"id", b}})["archivedAt"].is_null());
 
   sql("INSERT INTO session_inputs (input_id, session_id, status, draft_json) VALUES ('i', '" + b +
-      "', 'pending', '{}')");
+      "', 'pending', '{\"inputId\":\"i\",\"sessionId\":\"" + b +
+      "\",\"content\":\"x\",\"config\":{}}')");
   EXPECT_EQ(error("session_archive", {{"id", b}, {"require_empty_queue", true}}),
             "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入");
   EXPECT_EQ(error("session_archive", {{"id", "nope"}, {"require_empty_queue", true}}),

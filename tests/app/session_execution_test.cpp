@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/feature_flags.h"
 #include "command_test_util.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
@@ -28,6 +29,9 @@ using corvane::test::RecordingSink;
 
 using nlohmann::json;
 using namespace services::run_store;
+using commands::chat_execution_input_state_with;
+using commands::execution_services;
+using commands::ExecutionServices;
 using commands::ExecutionView;
 using commands::serialize_execution_view_json;
 
@@ -323,6 +327,10 @@ TEST_F(ExecutionCommands, ListFailures) {
       {"restart pause fails", false,
        "CREATE TRIGGER no_pause BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT,'boom'); END;",
        "QUEUE_STARTUP_RECOVERY_FAILED", true},
+      // The snapshot's strict read fails on the row, so nothing is paused and nothing opens.
+      {"queue input unreadable", false,
+       "UPDATE session_inputs SET draft_json='{' WHERE input_id='q1'",
+       "QUEUE_STARTUP_RECOVERY_FAILED", true},
       {"open run unreadable", true,
        "UPDATE session_run_checkpoints SET checkpoint_json='{' WHERE run_id='r1'",
        "RUN_CHECKPOINT_INVALID: 执行记录不可读取", false},
@@ -424,6 +432,66 @@ TEST_F(ExecutionCommands, InputStateRecordsAnAdmittedInputTheStoreNeverSaw) {
   EXPECT_EQ(pool->input_reservation("s1", "u1"), std::nullopt);
   EXPECT_FALSE(pool->gate_held("s1"));
   EXPECT_EQ(pool->reservation_key("s1"), std::nullopt);
+}
+
+// The queue switch decides whether a direct prompt waits for the queue, and with it whether
+// the input the pool admitted can be recorded now: with the queue off only an input whose
+// delivery began holds it up.
+TEST_F(ExecutionCommands, InputStateRecordsTheAdmittedInputUnderTheQueueSwitch) {
+  const std::string record_failed = "RUN_INPUT_RECORD_FAILED: 无法保存本次输入状态，请重试";
+  struct Case {
+    const char* name;
+    std::string queue;  // what the session's queue holds besides the input
+    bool queue_on;
+    std::string answer;  // empty: recorded, closed as never sent
+  };
+  const std::vector<Case> cases = {
+      {"empty queue, queue on", "", true, ""},
+      {"empty queue, queue off", "", false, ""},
+      {"paused queue, queue on", "pause", true, record_failed},
+      {"paused queue, queue off", "pause", false, ""},
+      {"waiting input, queue on", "pending", true, record_failed},
+      {"waiting input, queue off", "pending", false, ""},
+      {"delivery begun, queue on", "dispatching", true, record_failed},
+      {"delivery begun, queue off", "dispatching", false, record_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    open_admissions();
+    user_message("u1", "s1");
+    if (c.queue == "pause") {
+      sql("UPDATE sessions SET queue_paused=1, queue_pause_reason='user' WHERE id='s1'");
+    } else if (!c.queue.empty()) {
+      input("q1", "s1", "queue", c.queue);
+    }
+    RunAdmission admission;
+    admission.session_id = "s1";
+    admission.input_id = "u1";
+    admission.endpoint_id = "e1";
+    admission.model_id = "m1";
+    admission.user_message_id = "u1";
+    pool->register_input_admission(admission);
+
+    ExecutionServices services = execution_services(state);
+    services.queue_feature_on = c.queue_on;
+    auto view = rt.block_on(
+        chat_execution_input_state_with(services, {{"session_id", "s1"}, {"input_id", "u1"}}));
+    if (c.answer.empty()) {
+      ASSERT_TRUE(view.ok()) << view.error().text();
+      EXPECT_EQ((*view)["run"]["phase"], "closed");
+      EXPECT_EQ((*view)["run"]["terminal"]["reason"], "not_sent");
+    } else {
+      EXPECT_EQ(error_of(view), c.answer);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints WHERE session_id='s1'"), 0);
+    }
+    EXPECT_FALSE(pool->gate_held("s1"));
+  }
+}
+
+// The command handler takes the switch from the process's feature flags.
+TEST_F(ExecutionCommands, TheCommandUsesTheProcessQueueSwitch) {
+  EXPECT_EQ(execution_services(state).queue_feature_on, app::FeatureFlags::get().queue);
 }
 
 TEST_F(ExecutionCommands, InputStateRefusals) {

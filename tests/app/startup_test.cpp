@@ -261,5 +261,20 @@ TEST_F(StartupReconciliationTest, UnreadableCheckpointsLeaveAdmissionsBlocked) {
   EXPECT_TRUE(pool.admissions_blocked());
 }
 
+// A queue input the start-up cannot read fails the restart pause and with it the whole
+// reconciliation: no queue is paused, no run reserved, and admissions stay blocked, since the
+// input might be one whose delivery the restart cut off.
+TEST_F(StartupReconciliationTest, AnUnreadableQueueInputLeavesAdmissionsBlocked) {
+  using services::run_store::RunPhase;
+  add_run("r1", "s1", RunPhase::running);
+  queue_input("q1", "s1", "r1");
+  sql("INSERT INTO session_inputs (input_id, session_id, status, draft_json) "
+      "VALUES ('q2', 's2', 'dispatching', '{')");
+  EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
+  EXPECT_TRUE(pool.admissions_blocked());
+  EXPECT_EQ(pool.reservation_key("s1"), std::nullopt);
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM sessions WHERE queue_paused<>0"), 0);
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -1,6 +1,8 @@
 #include "services/db/project_identity.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/text.h"
@@ -8,11 +10,50 @@
 namespace corvane::services {
 
 std::string project_key(std::string_view path) {
-  std::string s = replace_all(path, "\\", "/");
+  std::string s = replace_all(from_utf8_lossy(path), "\\", "/");
   if (s.starts_with("//?/")) s.erase(0, 4);
   if (starts_with_ignore_ascii_case(s, "unc/")) s.replace(0, 4, "//");
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return ascii_lowercase(s);
+  return s;
+}
+
+std::vector<std::string> project_path_spellings(std::string_view path) {
+  const std::string key = project_key(path);
+
+  // The spellings with slashes, before a trailing separator and the separator style.
+  std::vector<std::string> bases{key, "//?/" + key};
+  if (key.starts_with("//")) {
+    const std::string rest = key.substr(2);
+    for (unsigned mask = 0; mask < 8; ++mask) {
+      std::string unc = "unc/";
+      for (unsigned i = 0; i < 3; ++i) {
+        if (mask & (1u << i)) unc[i] = static_cast<char>(unc[i] - 'a' + 'A');
+      }
+      bases.push_back(unc + rest);
+      bases.push_back("//?/" + unc + rest);
+    }
+  }
+
+  std::vector<std::string> out;
+  for (const std::string& base : bases) {
+    for (std::string_view trailing : {"", "/", "\\"}) {
+      const std::string slashes = base + std::string(trailing);
+      for (std::string spelling : {slashes, replace_all(slashes, "/", "\\")}) {
+        // Only what really normalises to the key: the prefixes and the first-character rule
+        // make some combinations name another project (or none).
+        if (project_key(spelling) == key) out.push_back(std::move(spelling));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string project_path_spellings_json(std::string_view path) {
+  // Every spelling is valid UTF-8 (the key is), so nothing is replaced here.
+  return nlohmann::json(project_path_spellings(path))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<std::string> validate_project_dir(std::string_view path) {

@@ -1,23 +1,42 @@
 // Project identity as the session records use it: the normalised key that groups a session
-// under its project, and the check that a folder is an existing project directory.
+// under its project, the stored spellings that the session listing matches, and the check that
+// a folder is an existing project directory.
 //
 // These belong to the project-files area; they live here, as one seam, until that area is
-// built, and keep exactly the rules that area states. Linux paths are case-sensitive, so
-// nothing here folds case beyond the ASCII lower-casing of the key that the session listing
-// compares against.
+// built, and keep the rules that area states with one exception: Linux file systems are
+// case-sensitive, so letter case is never folded. /home/u/App and /home/u/app are two
+// projects. The Windows spellings (backslashes, the "\\?\" and UNC prefixes) still name the
+// same project as their slash forms.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
 namespace corvane::services {
 
-// Backslashes become slashes, a leading "//?/" is dropped, a leading "unc/" (any case) becomes
-// "//", trailing slashes go (the first character always stays), ASCII letters are lower-cased.
-// Never fails.
+// The text as UTF-8 (an invalid sequence becomes U+FFFD), backslashes become slashes, a
+// leading "//?/" is dropped, a leading "unc/" (any letter case) becomes "//", trailing slashes
+// go (the first character always stays). Letter case is kept. Never fails.
 std::string project_key(std::string_view path);
+
+// The texts a session's stored project path can have and still belong to the project of
+// `path` (project_key of each equals project_key(path)), in ascending byte order: the key
+// written with slashes or with backslashes throughout, bare, behind "//?/" ("\\?\"), and, for a
+// share ("//server/..."), as "unc/server/..." with or without that prefix in every letter case
+// of "unc"; each with no trailing separator or with one. A stored path that mixes the two
+// separators or ends in more than one separator is not among them.
+std::vector<std::string> project_path_spellings(std::string_view path);
+
+// The sessions of a project: the stored project path equals one of the spellings, so the
+// statement finds them through the index on project_path instead of normalising every row.
+// ?1 is bound to project_path_spellings_json of the project's path. NULL never matches.
+inline constexpr std::string_view kSessionProjectCondition =
+    "project_path IN (SELECT value FROM json_each(?1))";
+// project_path_spellings(path) as a JSON array of strings.
+std::string project_path_spellings_json(std::string_view path);
 
 // The canonical absolute path of an existing folder, with every leading "\\?\" removed and
 // backslashes turned into slashes. "项目目录不存在" when the path cannot be resolved,

@@ -1,6 +1,7 @@
 #include "services/db/session_records.h"
 
 #include <cmath>
+#include <utility>
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
@@ -33,6 +34,37 @@ J session_json(const Session& s) {
   put_optional(out, "pinnedAt", s.pinned_at);
   put_optional(out, "archivedAt", s.archived_at);
   return out;
+}
+
+// The window's form, the same members as session_json. Every session of a list becomes one of
+// these, so the object is not built key by key: nlohmann::json keeps its members in a map sorted
+// by key, and that map is copied from one that already holds the nine keys (no search and no
+// rebalancing per key); the values are then set along it, in key order, with the texts moved in.
+nlohmann::json sorted_session_json(Session&& s) {
+  static const nlohmann::json::object_t shape = [] {
+    nlohmann::json::object_t keys;
+    for (const char* key : {"archivedAt", "createdAt", "id", "model", "pinned", "pinnedAt",
+                            "projectPath", "title", "updatedAt"}) {
+      keys.emplace(key, nullptr);
+    }
+    return keys;
+  }();
+  nlohmann::json::object_t out = shape;
+  auto next = out.begin();
+  auto set = [&next](nlohmann::json value) { (next++)->second = std::move(value); };
+  auto optional = [](std::optional<std::string>& v) {
+    return v ? nlohmann::json(std::move(*v)) : nlohmann::json(nullptr);
+  };
+  set(optional(s.archived_at));
+  set(std::move(s.created_at));
+  set(std::move(s.id));
+  set(std::move(s.model));
+  set(s.pinned);
+  set(optional(s.pinned_at));
+  set(optional(s.project_path));
+  set(std::move(s.title));
+  set(std::move(s.updated_at));
+  return nlohmann::json(std::move(out));
 }
 
 template <class J>
@@ -80,7 +112,8 @@ bool is_integer(const nlohmann::json& v) { return v.is_number_integer(); }
 
 }  // namespace
 
-nlohmann::json Session::to_json() const { return session_json<nlohmann::json>(*this); }
+nlohmann::json Session::to_json() const& { return sorted_session_json(Session(*this)); }
+nlohmann::json Session::to_json() && { return sorted_session_json(std::move(*this)); }
 nlohmann::ordered_json Session::to_ordered_json() const {
   return session_json<nlohmann::ordered_json>(*this);
 }

@@ -49,7 +49,9 @@ struct Session {
   std::optional<std::string> pinned_at;
   std::optional<std::string> archived_at;
 
-  nlohmann::json to_json() const;
+  nlohmann::json to_json() const&;
+  // The same value, with the texts moved out of this session instead of copied.
+  nlohmann::json to_json() &&;
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const Session&) const = default;
 };

@@ -8,6 +8,7 @@
 #include "core/time_util.h"
 #include "services/db/expert_seams.h"
 #include "services/db/project_identity.h"
+#include "services/db/queue_store.h"
 #include "services/db/registry_records.h"
 
 namespace corvane::services {
@@ -29,31 +30,41 @@ namespace {
 
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
-// Runs a query of whole session rows; a row that cannot be read is skipped with a warning.
-Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view sql,
-                                              SqlArgs args) {
-  std::vector<Session> out;
+// Runs a query of whole session rows and hands each mapped session to `take`; a row that cannot
+// be read is skipped with a warning.
+template <class Take>
+Status for_each_session(Connection& conn, std::string_view sql, SqlArgs args, Take&& take) {
   std::size_t position = 0;
-  Status s = conn.for_each(sql, args, [&](const Row& row) -> Status {
+  return conn.for_each(sql, args, [&](const Row& row) -> Status {
     auto mapped = map_session_row(row);
     if (mapped) {
-      out.push_back(std::move(*mapped));
+      take(std::move(*mapped));
     } else {
       spdlog::warn("skipping unreadable session row {}: {}", position, mapped.error().message);
     }
     ++position;
     return {};
   });
+}
+
+Result<std::vector<Session>> collect_sessions(Connection& conn, std::string_view sql,
+                                              SqlArgs args) {
+  std::vector<Session> out;
+  Status s = for_each_session(conn, sql, args, [&](Session&& session) {
+    out.push_back(std::move(session));
+  });
   if (!s) return std::move(s).error();
   return out;
 }
 
+// The window's list answer straight from the rows: each session goes into the array as it is
+// read, its texts moved rather than copied (the list of all sessions is the sidebar's read).
 Result<nlohmann::json> collect_sessions_json(Connection& conn, std::string_view sql, SqlArgs args) {
-  auto sessions = collect_sessions(conn, sql, args);
-  if (!sessions) return std::move(sessions).error();
   nlohmann::json::array_t out;
-  out.reserve(sessions->size());
-  for (const Session& s : *sessions) out.push_back(s.to_json());
+  Status s = for_each_session(conn, sql, args, [&](Session&& session) {
+    out.push_back(std::move(session).to_json());
+  });
+  if (!s) return std::move(s).error();
   return nlohmann::json(std::move(out));
 }
 
@@ -160,10 +171,8 @@ Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit
 
 Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_view project_path,
                                                std::uint32_t limit, std::uint32_t offset) {
-  static constexpr std::string_view kCondition =
-      "replace(replace(replace(lower(rtrim(project_path, '/\\')), '\\', '/'), '//?/unc/', "
-      "'//'), '//?/', '') = ?1 AND archived_at IS NULL";
-  const std::string key = project_key(project_path);
+  const std::string condition = fmt::format("{} AND archived_at IS NULL", kSessionProjectCondition);
+  const std::string spellings = project_path_spellings_json(project_path);
   SessionPage page;
   page.limit = limit;
   page.offset = offset;
@@ -171,12 +180,12 @@ Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_vie
       conn,
       session_select(fmt::format("WHERE {} ORDER BY pinned DESC, julianday(pinned_at) DESC, "
                                  "julianday(updated_at) DESC, rowid DESC LIMIT ?2 OFFSET ?3",
-                                 kCondition)),
-      {key, limit, offset});
+                                 condition)),
+      {spellings, limit, offset});
   if (!rows) return std::move(rows).error();
   page.sessions = std::move(*rows);
   auto total =
-      conn.query_i64(fmt::format("SELECT COUNT(*) FROM sessions WHERE {}", kCondition), {key});
+      conn.query_i64(fmt::format("SELECT COUNT(*) FROM sessions WHERE {}", condition), {spellings});
   if (!total) return std::move(total).error();
   page.total = *total;
   return page;
@@ -273,49 +282,11 @@ Status delete_session(Connection& conn, std::string_view id) {
 Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::move(tx).error();
-  auto queue = conn.query_i64("SELECT COUNT(*) FROM sessions WHERE id = ?1", {session_id});
+  // The queue as every other reader of it sees it (queue_store.h): the same strict read and the
+  // same rule of which inputs are still unsettled.
+  auto queue = read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
-  if (*queue == 0) return Error::plain("QUEUE_SESSION_UNAVAILABLE");
-
-  struct Input {
-    std::string status;
-    std::optional<std::string> run_id;
-    bool reviewed = false;
-  };
-  std::vector<Input> inputs;
-  Status read = conn.for_each(
-      "SELECT sequence,revision,status,run_id,dispatched,draft_json,created_at,input_id,reviewed "
-      "FROM session_inputs WHERE session_id=?1 AND purpose=?2 ORDER BY sequence",
-      {session_id, "queue"}, [&](const Row& row) -> Status {
-        RowReader r(row);
-        Input in;
-        in.status = r.text(2);
-        in.run_id = r.opt_text(3);
-        in.reviewed = r.flag(8);
-        auto mapped = r.finish(std::move(in));
-        if (!mapped) return std::move(mapped).error();
-        inputs.push_back(std::move(*mapped));
-        return {};
-      });
-  if (!read) return std::move(read).error();
-
-  bool unsettled = false;
-  for (const Input& in : inputs) {
-    if (in.status == "pending" || in.status == "dispatching") {
-      unsettled = true;
-    } else if (in.status == "delivered") {
-      if (!in.run_id) return Error::plain("QUEUE_RUN_MISSING");
-      auto phase =
-          conn.query_row<std::string>("SELECT phase FROM session_run_checkpoints WHERE run_id = ?1",
-                                      {*in.run_id}, [](const Row& row) { return row.text(0); });
-      if (!phase) return std::move(phase).error();
-      if (!*phase) return Error::plain("QUEUE_RUN_MISSING");
-      if (**phase != "closed") unsettled = true;
-    } else if (in.status == "delivery_unknown") {
-      if (!in.reviewed) unsettled = true;
-    }
-  }
-  if (unsettled) return Error("QUEUE_INPUTS_PENDING", "会话仍有待发或待核对输入");
+  if (queue->has_unsettled()) return Error("QUEUE_INPUTS_PENDING", "会话仍有待发或待核对输入");
   auto archived = archive_session(conn, session_id);
   if (!archived) return archived;
   if (auto s = tx->commit(); !s) return std::move(s).error();

@@ -74,6 +74,8 @@ Result<nlohmann::json> list_sessions_json(Connection& conn);
 Result<nlohmann::json> search_sessions_json(Connection& conn, std::string_view keyword);
 Result<SessionPage> list_archived_sessions(Connection& conn, std::uint32_t limit,
                                            std::uint32_t offset);
+// The active sessions whose stored project path is one of the spellings of `project_path`
+// (project_identity.h; letter case counts), in the list order, and their count.
 Result<SessionPage> list_project_sessions_page(Connection& conn, std::string_view project_path,
                                                std::uint32_t limit, std::uint32_t offset);
 
@@ -89,7 +91,9 @@ Result<Session> restore_session(Connection& conn, std::string_view id);
 Status delete_session(Connection& conn, std::string_view id);
 Result<bool> has_open_run(Connection& conn, std::string_view session_id);
 
-// The archive that refuses while the session's queue holds unsettled inputs.
+// The archive that refuses while the session's queue holds unsettled inputs (queue_store.h):
+//   the errors of read_queue_snapshot ("QUEUE_SESSION_UNAVAILABLE", "QUEUE_RUN_MISSING", ...),
+//   "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入", then those of archive_session.
 Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id);
 
 // ---- messages ----------------------------------------------------------------------------

@@ -17,6 +17,15 @@ namespace corvane::services::db {
 
 namespace {
 
+// The text of a column already known to be TEXT (every row of a list reads through here, so the
+// type is not asked for twice).
+std::string_view checked_text_view(sqlite3_stmt* stmt, int col) {
+  const unsigned char* p = sqlite3_column_text(stmt, col);
+  int n = sqlite3_column_bytes(stmt, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string_view();
+}
+
 const char* storage_name(int type) {
   switch (type) {
     case SQLITE_NULL:
@@ -156,7 +165,7 @@ Error Row::type_error(int col, std::string_view) const {
 
 Result<std::string> Row::text(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return type_error(col, "text");
-  return std::string(text_view(col));
+  return std::string(checked_text_view(stmt_, col));
 }
 
 Status Row::check_text(int col) const {
@@ -168,7 +177,7 @@ Result<std::optional<std::string>> Row::opt_text(int col) const {
   int type = sqlite3_column_type(stmt_, col);
   if (type == SQLITE_NULL) return std::optional<std::string>();
   if (type != SQLITE_TEXT) return type_error(col, "text");
-  return std::optional<std::string>(std::string(text_view(col)));
+  return std::optional<std::string>(std::string(checked_text_view(stmt_, col)));
 }
 
 Result<std::int64_t> Row::i64(int col) const {
@@ -200,10 +209,7 @@ Result<double> Row::f64(int col) const {
 
 std::string_view Row::text_view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return {};
-  const unsigned char* p = sqlite3_column_text(stmt_, col);
-  int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
-           : std::string_view();
+  return checked_text_view(stmt_, col);
 }
 
 // ---- Statement -------------------------------------------------------------------------------

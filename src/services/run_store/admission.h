@@ -63,7 +63,9 @@ struct AdmissionContext {
   std::optional<LegacyQuestionRef> legacy_parent;
   // The input is the head of the session's queue being dispatched.
   bool queue_bound = false;
-  // The session queue switch (application feature flag).
+  // The session queue switch (application feature flag). It matters only for a direct prompt
+  // (neither queue-bound nor answering a legacy question); admit_run and ensure_run_for_input,
+  // the admissions of direct prompts, take it from their callers.
   bool queue_feature_on = true;
 };
 
@@ -86,19 +88,24 @@ Result<std::optional<std::string>> run_of_input(db::Connection& conn, std::strin
 Result<EnsuredRun> create_run_checkpoint(db::Connection& conn, const RunAdmission& admission,
                                          const AdmissionContext& context = {});
 
+// `queue_feature_on` below is the session queue switch (FeatureFlags::get().queue in the
+// application). It has no default: with the queue switched off a direct prompt is not held up
+// by a paused queue or by inputs waiting in it, so a caller that left it out would refuse
+// admissions the switch allows.
+
 // Admits a new run for a chat input (one transaction).
 Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admission,
-                                bool queue_feature_on = true);
+                                bool queue_feature_on);
 Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission admission,
-                                      bool queue_feature_on = true);
+                                      bool queue_feature_on);
 
 // Makes sure the input is bound to a run, so an input without a run can never be dispatched
 // later: an input that had none gets one that is closed at once as not sent (revision 1,
 // created = true); an input with a run gets that run (created = false). One transaction.
 Result<EnsuredRun> ensure_run_for_input(db::Connection& conn, const RunAdmission& admission,
-                                        bool queue_feature_on = true);
+                                        bool queue_feature_on);
 Task<Result<EnsuredRun>> ensure_run_for_input(std::shared_ptr<Database> db, RunAdmission admission,
-                                              bool queue_feature_on = true);
+                                              bool queue_feature_on);
 
 // The run of a window input of this session, if any (no transaction).
 //   run of another session or of the gateway: bare "RUN_OWNER_MISMATCH"

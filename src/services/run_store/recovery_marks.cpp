@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kSessionsWithInputsSql =
     "SELECT DISTINCT session_id FROM session_inputs";
-constexpr std::string_view kQueueInputOnOpenRunSql =
-    "SELECT EXISTS(SELECT 1 FROM session_inputs i JOIN session_run_checkpoints r "
-    "ON r.run_id=i.run_id WHERE i.session_id=?1 AND i.purpose='queue' AND r.phase<>'closed')";
-constexpr std::string_view kQueuePausedSql = "SELECT queue_paused FROM sessions WHERE id=?1";
 
 Error bare(const char* code) { return Error(code, ""); }
 Error recovery_stale() { return bare("RUN_RECOVERY_STALE"); }
@@ -115,20 +111,12 @@ Status pause_queues_after_restart(db::Connection& conn) {
   if (!read) return read;
 
   for (const std::string& session_id : sessions) {
-    auto paused = conn.query_row<bool>(kQueuePausedSql, {session_id}, [](const db::Row& row) {
-      db::RowReader r(row);
-      bool flag = r.flag(0);
-      return r.finish(flag);
-    });
-    if (!paused) return std::move(paused).error();
-    // A session removed while its inputs remain: nothing can be paused for it.
-    if (!paused->has_value()) return bare("RUN_SESSION_UNAVAILABLE");
-    if (**paused) continue;
-    // Only an input bound to a run that is still open holds the queue here; a pending input
-    // that no run took yet is the queue's own business after a restart.
-    auto bound_open = conn.query_i64(kQueueInputOnOpenRunSql, {session_id});
-    if (!bound_open) return std::move(bound_open).error();
-    if (*bound_open == 0) continue;
+    // The snapshot's strict read: a row that cannot be read fails the whole pause (and with it
+    // the start-up reconciliation, so admissions stay blocked) rather than being passed over as
+    // if its input had settled.
+    auto snapshot = read_queue_snapshot(conn, session_id);
+    if (!snapshot) return std::move(snapshot).error();
+    if (snapshot->paused || !snapshot->has_unsettled()) continue;
     if (Status s = pause_session_queue(conn, session_id, kRestartPauseReason); !s) return s;
   }
   return tx->commit();

@@ -22,10 +22,13 @@
 //   and incompleteReason stay, so the closed run still shows why it is incomplete and its
 //   partial output can be kept.
 // - pause_queues_after_restart (the set-up hook while loading open runs, and the execution
-//   list while admissions stay blocked) pauses, with the reason "restart", the queue of every
-//   session that has a queue input bound to a run that is not closed and whose queue is not
-//   paused yet. A paused queue keeps its reason and revision; "configuration_changed" is never
-//   replaced. One transaction: a failure pauses no queue at all.
+//   list while admissions stay blocked) reads the queue snapshot of every session that has
+//   inputs and pauses, with the reason "restart", each queue that is not paused yet and holds
+//   an unsettled input (queue_store.h: pending, dispatching, delivered on a run not closed,
+//   delivery_unknown not reviewed), since its delivery may have been cut off by the restart and
+//   sending it again could send it twice. A paused queue keeps its reason and revision;
+//   "configuration_changed" is never replaced. One transaction: a failure pauses no queue at
+//   all, and an input row that cannot be read is such a failure.
 //
 // Refusals:
 //   pending responses:  "RUN_STALE_INSTANCE: ..." / "RUN_HANDOFF: ..." (lease), "RUN_CLOSED",
@@ -33,7 +36,9 @@
 //   answer uncertain:   lease texts, "RUN_CLOSED"
 //   recovery mark:      "RUN_RECOVERY_STALE", then the fencing's and the results check's errors
 //   recovery reason:    "RUN_RECOVERY_STALE", "RUN_RECOVERY_REASON_REQUIRED"
-//   restart pause:      "RUN_SESSION_UNAVAILABLE" (a session row is gone), database texts
+//   restart pause:      the errors of read_queue_snapshot ("QUEUE_SESSION_UNAVAILABLE" when a
+//                       session row is gone, "QUEUE_INPUT_INVALID", ...),
+//                       "RUN_SESSION_UNAVAILABLE" (the pause changed no row), database texts
 // Every failure rolls its transaction back.
 //
 // Thread safety: the apply_* functions are pure; the others run their work on the database

@@ -1,11 +1,7 @@
 #include "services/run_store/run_inputs.h"
 
-#include <algorithm>
-#include <array>
-#include <span>
 #include <utility>
 
-#include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/time_util.h"
 #include "services/db/database.h"
@@ -19,18 +15,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kDeliveryNames{
-    "pending", "dispatching", "delivered", "delivery_unknown", "failed", "cancelled"};
-
-// The phase of the input's run comes along: whether a delivered input still holds the queue up
-// depends only on whether its run closed.
-constexpr std::string_view kListInputsSql =
-    "SELECT i.sequence,i.revision,i.status,i.run_id,i.dispatched,i.draft_json,i.created_at,"
-    "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
-    "LEFT JOIN session_run_checkpoints AS r ON r.run_id=i.run_id "
-    "WHERE i.session_id=?1 AND i.purpose=?2 ORDER BY i.sequence";
-constexpr std::string_view kQueueStateSql =
-    "SELECT queue_paused,queue_pause_reason,queue_revision FROM sessions WHERE id=?1";
 constexpr std::string_view kSteeringReviewSql =
     "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE session_id=?1 AND purpose='steering' AND "
     "status='delivery_unknown' AND reviewed=0)";
@@ -49,33 +33,6 @@ constexpr std::string_view kWriteQueueInputSql =
     "UPDATE session_inputs SET status=?1,dispatched=?2,revision=revision+1,"
     "updated_at=datetime('now') WHERE input_id=?3 AND revision=?4";
 
-// A row as stored, before it is interpreted.
-struct InputRow {
-  std::int64_t sequence = 0;
-  std::int64_t revision = 0;
-  std::string status;
-  std::optional<std::string> run_id;
-  bool dispatched = false;
-  std::string draft_json;
-  std::string created_at;
-  std::string input_id;
-  bool reviewed = false;
-  std::optional<std::string> run_phase;  // none when the input has no run row
-};
-
-Error input_invalid() { return Error("QUEUE_INPUT_INVALID", ""); }
-
-// The members every stored draft has; the rest belongs to the queue's own reader.
-bool draft_well_formed(const ordered_json& d) {
-  if (!d.is_object()) return false;
-  for (const char* key : {"inputId", "sessionId", "content"}) {
-    auto it = d.find(key);
-    if (it == d.end() || !it->is_string()) return false;
-  }
-  auto config = d.find("config");
-  return config != d.end() && config->is_object();
-}
-
 // Settles the steering inputs of a run that ends, gets a terminal event or enters recovery.
 Status sync_steering(db::Connection& conn, const RunCheckpoint& before,
                      const RunCheckpoint& after) {
@@ -91,7 +48,7 @@ Status sync_steering(db::Connection& conn, const RunCheckpoint& before,
 
 Status write_queue_input(db::Connection& conn, const QueuedInput& q, InputDelivery status,
                          bool sent) {
-  if (static_cast<std::size_t>(status) >= kDeliveryNames.size()) {
+  if (static_cast<std::size_t>(status) > static_cast<std::size_t>(InputDelivery::cancelled)) {
     return Error("QUEUE_STATUS_INVALID", "");
   }
   if (q.revision > kMaxStoredRevision) {
@@ -141,11 +98,8 @@ Status sync_queue_input(db::Connection& conn, const RunCheckpoint& before,
   };
 
   if (!bound) {
-    if (!abnormal) return {};
-    for (const QueuedInput& in : snapshot->inputs) {
-      if (in.unsettled) return pause();
-    }
-    return {};
+    if (!abnormal || !snapshot->has_unsettled()) return {};
+    return pause();
   }
 
   const bool sent = run_sent || bound->dispatched;
@@ -172,146 +126,12 @@ Status sync_queue_input(db::Connection& conn, const RunCheckpoint& before,
 
 }  // namespace
 
-std::string_view to_text(InputDelivery v) { return kDeliveryNames[static_cast<std::size_t>(v)]; }
-
-Result<InputDelivery> input_delivery_from_text(std::string_view text) {
-  auto index = read_variant(nlohmann::json(std::string(text)),
-                            std::span<const std::string_view>(kDeliveryNames));
-  if (!index) return std::move(index).error();
-  return static_cast<InputDelivery>(*index);
-}
-
-ordered_json QueuedInput::serialize() const {
-  ordered_json out = ordered_json::object();
-  out["sequence"] = sequence;
-  out["revision"] = revision;
-  out["status"] = to_text(status);
-  out["runId"] = run_id ? ordered_json(*run_id) : ordered_json(nullptr);
-  out["dispatched"] = dispatched;
-  out["draft"] = draft;
-  out["createdAt"] = created_at;
-  out["unsettled"] = unsettled;
-  out["reviewed"] = reviewed;
-  return out;
-}
-
-ordered_json QueueSnapshot::serialize() const {
-  ordered_json out = ordered_json::object();
-  out["sessionId"] = session_id;
-  out["revision"] = revision;
-  out["paused"] = paused;
-  out["pauseReason"] = pause_reason ? ordered_json(*pause_reason) : ordered_json(nullptr);
-  ordered_json list = ordered_json::array();
-  for (const QueuedInput& in : inputs) list.push_back(in.serialize());
-  out["inputs"] = std::move(list);
-  return out;
-}
-
 ordered_json SteeringView::serialize() const {
   ordered_json out = ordered_json::object();
   out["run"] = run.serialize();
   ordered_json list = ordered_json::array();
   for (const QueuedInput& in : inputs) list.push_back(in.serialize());
   out["inputs"] = std::move(list);
-  return out;
-}
-
-Result<std::vector<QueuedInput>> list_session_inputs(db::Connection& conn,
-                                                     std::string_view session_id,
-                                                     std::string_view purpose) {
-  std::vector<InputRow> rows;
-  Status read = conn.for_each(kListInputsSql, {session_id, purpose}, [&](const db::Row& row) {
-    db::RowReader r(row);
-    InputRow in;
-    in.sequence = r.i64(0);
-    in.revision = r.i64(1);
-    in.status = r.text(2);
-    in.run_id = r.opt_text(3);
-    in.dispatched = r.flag(4);
-    in.draft_json = r.text(5);
-    in.created_at = r.text(6);
-    in.input_id = r.text(7);
-    in.reviewed = r.flag(8);
-    in.run_phase = r.opt_text(9);
-    auto mapped = r.finish(std::move(in));
-    if (!mapped) return Status(std::move(mapped).error());
-    rows.push_back(std::move(*mapped));
-    return Status{};
-  });
-  if (!read) return std::move(read).error();
-
-  std::vector<QueuedInput> out;
-  out.reserve(rows.size());
-  for (InputRow& row : rows) {
-    auto draft = parse_ordered_json_strict(row.draft_json);
-    if (!draft || !draft_well_formed(*draft) || row.sequence < 0 || row.revision < 0) {
-      return input_invalid();
-    }
-    if ((*draft)["inputId"].get_ref<const std::string&>() != row.input_id ||
-        (*draft)["sessionId"].get_ref<const std::string&>() != session_id) {
-      return Error("QUEUE_INPUT_IDENTITY_MISMATCH", "");
-    }
-    auto status = input_delivery_from_text(row.status);
-    if (!status) return std::move(status).error();
-
-    QueuedInput in;
-    in.sequence = static_cast<std::uint64_t>(row.sequence);
-    in.revision = static_cast<std::uint64_t>(row.revision);
-    in.status = *status;
-    in.run_id = std::move(row.run_id);
-    in.dispatched = row.dispatched;
-    in.draft = std::move(*draft);
-    in.created_at = std::move(row.created_at);
-    in.reviewed = row.reviewed;
-    in.input_id = std::move(row.input_id);
-    switch (in.status) {
-      case InputDelivery::pending:
-      case InputDelivery::dispatching:
-        in.unsettled = true;
-        break;
-      case InputDelivery::delivered: {
-        if (!in.run_id || !row.run_phase) return Error("QUEUE_RUN_MISSING", "");
-        in.unsettled = *row.run_phase != to_text(RunPhase::closed);
-        break;
-      }
-      case InputDelivery::delivery_unknown:
-        in.unsettled = !in.reviewed;
-        break;
-      case InputDelivery::failed:
-      case InputDelivery::cancelled:
-        in.unsettled = false;
-        break;
-    }
-    out.push_back(std::move(in));
-  }
-  return out;
-}
-
-Result<QueueSnapshot> read_queue_snapshot(db::Connection& conn, std::string_view session_id) {
-  struct State {
-    bool paused = false;
-    std::optional<std::string> reason;
-    std::int64_t revision = 0;
-  };
-  auto state = conn.query_row<State>(kQueueStateSql, {session_id}, [](const db::Row& row) {
-    db::RowReader r(row);
-    State s;
-    s.paused = r.flag(0);
-    s.reason = r.opt_text(1);
-    s.revision = r.i64(2);
-    return r.finish(std::move(s));
-  });
-  if (!state) return std::move(state).error();
-  if (!state->has_value()) return Error("QUEUE_SESSION_UNAVAILABLE", "");
-
-  auto inputs = list_session_inputs(conn, session_id, "queue");
-  if (!inputs) return std::move(inputs).error();
-  QueueSnapshot out;
-  out.session_id = std::string(session_id);
-  out.revision = static_cast<std::uint64_t>(std::max<std::int64_t>((*state)->revision, 0));
-  out.paused = (*state)->paused;
-  out.pause_reason = std::move((*state)->reason);
-  out.inputs = std::move(*inputs);
   return out;
 }
 

@@ -2,16 +2,14 @@
 // and pauses that run changes rely on.
 //
 // Queue and steering inputs live in `session_inputs`; the queue state of a session (paused,
-// pause reason, queue revision) lives in the queue columns of `sessions`. This module reads
-// them (QueueSnapshot, the steering inputs of a run), guards the admission of a new run
-// against them (check_queue_admission), pauses a queue (pause_session_queue), and keeps the
-// inputs bound to a run in step with every change of that run (sync_run_inputs, called by
-// every run transition through the default hooks, run_neighbour_hooks in run_store.h).
+// pause reason, queue revision) lives in the queue columns of `sessions`. The database reads
+// them (services/db/queue_store.h: QueueSnapshot and the one rule of an unsettled input); this
+// module lists the steering inputs of a run, guards the admission of a new run against the
+// queue (check_queue_admission), pauses a queue (pause_session_queue), and keeps the inputs
+// bound to a run in step with every change of that run (sync_run_inputs, called by every run
+// transition through the default hooks, run_neighbour_hooks in run_store.h).
 //
 // What it promises
-// - Inputs come back in queue order (ascending `sequence`). An input is unsettled while it
-//   still holds the queue up: pending or dispatching; delivered while its run is not closed;
-//   delivery_unknown until reviewed. failed and cancelled are settled.
 // - A pause never replaces the reason "configuration_changed"; every pause and every change of
 //   a queue input raises `queue_revision`.
 // - Refusals are the queue's own texts ("QUEUE_PAUSED: 请在桌面端核对并继续队列", ...); codes
@@ -33,6 +31,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/task.h"
+#include "services/db/queue_store.h"
 #include "services/db/session_records.h"
 #include "services/run_store/run_records.h"
 
@@ -53,41 +52,16 @@ inline constexpr const char* kPauseConfigurationChanged = "configuration_changed
 inline constexpr const char* kPauseSteeringUnconfirmed = "steering_delivery_unconfirmed";
 inline constexpr const char* kPauseDeliveryUnknown = "delivery_unknown";
 
-// The delivery state of one input; the same text is stored in `session_inputs.status`.
-enum class InputDelivery { pending, dispatching, delivered, delivery_unknown, failed, cancelled };
-std::string_view to_text(InputDelivery v);
-// Unknown text: "unknown variant `x`, expected one of `pending`, ...".
-Result<InputDelivery> input_delivery_from_text(std::string_view text);
-
-// One stored input as the window sees it. `draft` is the stored draft object, parsed strictly
-// and kept in its stored member order.
-struct QueuedInput {
-  std::uint64_t sequence = 0;
-  std::uint64_t revision = 0;
-  InputDelivery status = InputDelivery::pending;
-  std::optional<std::string> run_id;
-  bool dispatched = false;
-  nlohmann::ordered_json draft;
-  std::string created_at;
-  bool unsettled = false;
-  bool reviewed = false;
-  std::string input_id;  // the row's `input_id` (equal to the draft's `inputId`)
-
-  // {sequence, revision, status, runId, dispatched, draft, createdAt, unsettled, reviewed}
-  nlohmann::ordered_json serialize() const;
-};
-
-// The queue state of one session (queue inputs only; steering inputs are never part of it).
-struct QueueSnapshot {
-  std::string session_id;
-  std::uint64_t revision = 0;
-  bool paused = false;
-  std::optional<std::string> pause_reason;
-  std::vector<QueuedInput> inputs;
-
-  // {sessionId, revision, paused, pauseReason, inputs}: the payload of chat://queue.
-  nlohmann::ordered_json serialize() const;
-};
+// The stored shape of the inputs and of a queue, and the one rule of an unsettled input, are
+// the database's (services/db/queue_store.h); the run store names them as its own.
+using services::input_delivery_from_text;
+using services::input_unsettled;
+using services::InputDelivery;
+using services::QueuedInput;
+using services::QueueSnapshot;
+using services::to_text;
+using services::db::list_session_inputs;
+using services::db::read_queue_snapshot;
 
 // A run with the steering inputs bound to it.
 struct SteeringView {
@@ -103,17 +77,6 @@ struct SteeringView {
 // RFC 3339); no tokens, model, duration, timing or usage. Drafts are read strictly when they
 // are loaded, so this never fails.
 Message queue_draft_to_user_message(const nlohmann::ordered_json& draft);
-
-// The inputs of a session with `purpose` ("queue" or "steering"), in queue order.
-//   unreadable draft: "QUEUE_INPUT_INVALID"; a draft naming another input or session:
-//   "QUEUE_INPUT_IDENTITY_MISMATCH"; a delivered input without a run (or whose run row is
-//   gone): "QUEUE_RUN_MISSING".
-Result<std::vector<QueuedInput>> list_session_inputs(db::Connection& conn,
-                                                     std::string_view session_id,
-                                                     std::string_view purpose);
-
-// The session's queue. No session row: "QUEUE_SESSION_UNAVAILABLE".
-Result<QueueSnapshot> read_queue_snapshot(db::Connection& conn, std::string_view session_id);
 
 // "STEER_DELIVERY_REVIEW_REQUIRED: 请先核对交付不明的引导" while a steering input of the session
 // has an unconfirmed delivery nobody has reviewed yet.
@@ -131,7 +94,7 @@ Status ensure_steering_reviewed(db::Connection& conn, std::string_view session_i
 //     "QUEUE_PENDING: 会话已有待发输入，请加入队尾或先核对队列"
 Status check_queue_admission(db::Connection& conn, std::string_view session_id,
                              std::optional<std::string_view> queue_input_id,
-                             bool queue_feature_on = true);
+                             bool queue_feature_on);
 
 // Pauses the session's queue with `reason` (a current "configuration_changed" stays) and raises
 // `queue_revision`, even when it was already paused. No session row: "RUN_SESSION_UNAVAILABLE".

@@ -4,8 +4,8 @@
 // twice writes nothing new. Summaries carry a 160-character preview; payloads carry the full
 // text and content blocks reduced to their sizes (no image or file data).
 //
-// The queue and steering records are their owners' (run_store/run_inputs.h). Nothing here
-// fails or blocks.
+// The queue and steering records are their owners' (db/queue_store.h, run_store/run_inputs.h).
+// Nothing here fails or blocks.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@
 namespace corvane::services {
 
 class TraceStore;
-namespace run_store {
 struct QueueSnapshot;
+namespace run_store {
 struct SteeringView;
 }  // namespace run_store
 
@@ -32,7 +32,7 @@ nlohmann::json preview_content_blocks(const nlohmann::json& blocks);
 // The text, blocks and captured model of an input are read from its stored draft (a member
 // that is missing or of another type reads as empty). record_input_trace also pushes the
 // steering view to the window as chat://steering.
-void record_queue_trace(TraceStore& store, const run_store::QueueSnapshot& snapshot);
+void record_queue_trace(TraceStore& store, const QueueSnapshot& snapshot);
 void record_input_trace(TraceStore& store, EventSink& events, const run_store::SteeringView& steering);
 
 }  // namespace corvane::services

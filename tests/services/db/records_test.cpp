@@ -10,6 +10,23 @@ namespace {
 
 nlohmann::json parse(std::string_view text) { return parse_json_strict(text).value(); }
 
+// The window's answer form and the ordered form carry the same members and values, whether the
+// session is copied or handed over.
+TEST(Records, SessionAnswerFormEqualsItsOrderedForm) {
+  const std::vector<Session> sessions = {
+      {"s1", "T", std::nullopt, "m", "c", "u", false, std::nullopt, std::nullopt},
+      {"s2", "a title longer than fifteen", "/home/u/App", "model", "2024-05-01 08:00:00",
+       "2024-05-01T09:00:00.250+00:00", true, "2024-05-02T00:00:00+00:00",
+       "2024-05-03T00:00:00+00:00"},
+  };
+  for (const Session& s : sessions) {
+    const nlohmann::json expected(s.to_ordered_json());
+    EXPECT_EQ(s.to_json(), expected) << s.id;
+    Session copy = s;
+    EXPECT_EQ(std::move(copy).to_json(), expected) << s.id;
+  }
+}
+
 TEST(Records, JsonFormsWriteEveryKeyInOrder) {
   Session s{"s1", "T", std::nullopt, "m", "c", "u", false, std::nullopt, std::nullopt};
   EXPECT_EQ(dump_compact(s.to_ordered_json()),

@@ -1,7 +1,10 @@
 // Sessions, messages and projects in the store: ordering, the guarded save and the life of a
 // session.
+#include <algorithm>
+
 #include "core/json_strict.h"
 #include "services/db/db_test_util.h"
+#include "services/db/project_identity.h"
 
 namespace corvane::services::test {
 namespace {
@@ -197,19 +200,127 @@ TEST_F(SessionStore, PinArchiveRestoreAndTheirErrors) {
   EXPECT_FALSE(await(db->get_session("nope"))->has_value());
 }
 
-TEST_F(SessionStore, ProjectPageMatchesTheNormalisedProjectKey) {
-  add_session("a", "2024-05-01 08:00:00", "2024-05-01 09:00:00", "t", "C:\\Work\\Repo\\");
-  add_session("b", "2024-05-01 08:00:00", "2024-05-01 10:00:00", "t", "c:/work/repo");
-  add_session("c", "2024-05-01 08:00:00", "2024-05-01 10:00:00", "t", "/other");
-  add_session("d", "2024-05-01 08:00:00", "2024-05-01 10:00:00");
-  auto page = await(db->get_project_sessions_page("C:/Work/Repo/", 10, 0));
+TEST(ProjectKey, FoldsSeparatorsAndPrefixesButNeverLetterCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u/App", "/home/u/App"},
+      {"/home/u/app", "/home/u/app"},
+      {"/home/u/App/", "/home/u/App"},
+      {"/home/u/App//", "/home/u/App"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", ""},
+      {"C:\\Users\\Me\\Proj\\", "C:/Users/Me/Proj"},
+      {"\\\\?\\C:\\Users\\Me\\Proj", "C:/Users/Me/Proj"},
+      {"\\\\?\\UNC\\Srv\\Share\\P", "//Srv/Share/P"},
+      {"\\\\Srv\\Share\\P", "//Srv/Share/P"},
+      {"unc/x", "//x"},
+      {"Unc/X", "//X"},
+      {"C:\\", "C:"},
+      {"D:\\\xc3\x84rger", "D:/\xc3\x84rger"},
+      {"/bad\xff", "/bad\xef\xbf\xbd"},
+  };
+  for (const auto& [path, key] : cases) EXPECT_EQ(project_key(path), key) << path;
+}
+
+TEST(ProjectKey, EverySpellingNormalisesToTheKey) {
+  for (const char* path : {"/home/u/App", "/", "", "C:\\Work\\Repo", "//Srv/Share/P", "unc/x"}) {
+    const std::vector<std::string> spellings = project_path_spellings(path);
+    EXPECT_TRUE(std::is_sorted(spellings.begin(), spellings.end())) << path;
+    EXPECT_NE(std::find(spellings.begin(), spellings.end(), project_key(path)), spellings.end())
+        << path;
+    for (const std::string& s : spellings) EXPECT_EQ(project_key(s), project_key(path)) << s;
+  }
+}
+
+// Which stored project paths the page of a project lists: separators, prefixes and a trailing
+// separator are spelling, letter case is part of the name.
+TEST_F(SessionStore, ProjectPageMatchesStoredPathsByTheirKey) {
+  struct Case {
+    std::string stored;
+    std::string asked;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/App", "/home/u/App", true},
+      {"/home/u/app", "/home/u/App", false},
+      {"/home/u/APP", "/home/u/App", false},
+      {"/home/u/App", "/home/u/app", false},
+      {"/home/u/App/", "/home/u/App", true},
+      {"/home/u/App", "/home/u/App/", true},
+      {"/home/u/App\\", "/home/u/App", true},
+      {"\\home\\u\\App", "/home/u/App", true},
+      {"/home/u/App/sub", "/home/u/App", false},
+      {"/home/u/Ap", "/home/u/App", false},
+      {"/home/u/App2", "/home/u/App", false},
+      {"/", "//", true},
+      {"C:\\Work\\Repo\\", "C:/Work/Repo", true},
+      {"\\\\?\\C:\\Work\\Repo", "C:/Work/Repo/", true},
+      {"//?/C:/Work/Repo", "C:\\Work\\Repo", true},
+      {"c:/work/repo", "C:/Work/Repo", false},
+      {"\\\\?\\UNC\\Srv\\Share\\P", "//Srv/Share/P", true},
+      {"\\\\Srv\\Share\\P", "\\\\?\\UNC\\Srv\\Share\\P", true},
+      {"unc/Srv/Share/P", "//Srv/Share/P", true},
+      {"//?/uNc/Srv/Share/P/", "//Srv/Share/P", true},
+      {"//srv/share/p", "//Srv/Share/P", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " asked as " + c.asked);
+    sql("DELETE FROM sessions");
+    add_session("x", "2024-05-01 08:00:00", "2024-05-01 09:00:00", "t", c.stored);
+    add_session("none", "2024-05-01 08:00:00", "2024-05-01 09:00:00");  // no project path
+    auto page = await(db->get_project_sessions_page(c.asked, 10, 0));
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    EXPECT_EQ(ids(page->sessions), c.listed ? std::vector<std::string>{"x"}
+                                            : std::vector<std::string>{});
+    EXPECT_EQ(page->total, c.listed ? 1 : 0);
+  }
+}
+
+TEST_F(SessionStore, ProjectPageOrdersCountsAndHonoursTheLimit) {
+  add_session("a", "2024-05-01 08:00:00", "2024-05-01 09:00:00", "t", "/work/Repo/");
+  add_session("b", "2024-05-01 08:00:00", "2024-05-01 10:00:00", "t", "/work/Repo");
+  add_session("c", "2024-05-01 08:00:00", "2024-05-01 11:00:00", "t", "/work/repo");
+  add_session("d", "2024-05-01 08:00:00", "2024-05-01 12:00:00", "t", "/work/Repo");
+  sql("UPDATE sessions SET archived_at = '2024-05-02T00:00:00+00:00' WHERE id = 'd'");
+  auto page = await(db->get_project_sessions_page("/work/Repo", 10, 0));
   ASSERT_TRUE(page.ok()) << page.error().message;
   EXPECT_EQ(ids(page->sessions), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(page->total, 2);
-  auto empty = await(db->get_project_sessions_page("c:/work/repo", 0, 0));
+  auto empty = await(db->get_project_sessions_page("/work/Repo", 0, 0));
   EXPECT_TRUE(empty->sessions.empty());
   EXPECT_EQ(empty->total, 2);
   EXPECT_EQ(empty->limit, 0u);
+}
+
+// The page finds its rows through the index on the stored project path: no statement of the
+// listing normalises every row.
+TEST_F(SessionStore, ProjectPageStatementsSearchTheProjectIndex) {
+  for (const std::string& statement :
+       {fmt::format("SELECT {} FROM sessions WHERE {} AND archived_at IS NULL ORDER BY pinned "
+                    "DESC, julianday(pinned_at) DESC, julianday(updated_at) DESC, rowid DESC "
+                    "LIMIT 10 OFFSET 0",
+                    kSessionColumns, kSessionProjectCondition),
+        fmt::format("SELECT COUNT(*) FROM sessions WHERE {} AND archived_at IS NULL",
+                    kSessionProjectCondition)}) {
+    SCOPED_TRACE(statement);
+    const std::string spellings = project_path_spellings_json("/work/Repo");
+    auto plan = await(db->run([statement, spellings](db::Connection& c) -> Result<std::string> {
+      std::string out;
+      Status s = c.for_each("EXPLAIN QUERY PLAN " + statement, {spellings},
+                            [&](const db::Row& row) -> Status {
+                              out += std::string(row.text_view(3)) + "\n";
+                              return {};
+                            });
+      if (!s) return std::move(s).error();
+      return out;
+    }));
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_NE(plan->find("SEARCH sessions USING INDEX idx_sessions_active_project_order "
+                         "(project_path=?)"),
+              std::string::npos)
+        << *plan;
+    EXPECT_EQ(plan->find("SCAN sessions"), std::string::npos) << *plan;
+  }
 }
 
 TEST_F(SessionStore, DeleteCascadesAndMoveOrDeleteIsRefusedWhileARunIsOpen) {
@@ -246,25 +357,32 @@ TEST_F(SessionStore, DeleteCascadesAndMoveOrDeleteIsRefusedWhileARunIsOpen) {
   EXPECT_TRUE(await(db->delete_session("never-existed")).ok());
 }
 
+// The archive reads the queue as the restart pause and the admission guard do: the same strict
+// read and the same unsettled rule.
 TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
+  const std::string pending = "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入";
   struct Case {
     const char* status;
     const char* run_phase;  // nullptr: no run
     int reviewed;
-    bool archives;
+    bool readable_draft;
+    std::string refusal;  // empty: the session is archived
   } cases[] = {
-      {"pending", nullptr, 0, false},
-      {"dispatching", nullptr, 0, false},
-      {"delivered", "running", 0, false},
-      {"delivered", "closed", 0, true},
-      {"delivery_unknown", nullptr, 0, false},
-      {"delivery_unknown", nullptr, 1, true},
-      {"failed", nullptr, 0, true},
-      {"cancelled", nullptr, 0, true},
+      {"pending", nullptr, 0, true, pending},
+      {"dispatching", nullptr, 0, true, pending},
+      {"delivered", "running", 0, true, pending},
+      {"delivered", "closed", 0, true, ""},
+      {"delivery_unknown", nullptr, 0, true, pending},
+      {"delivery_unknown", nullptr, 1, true, ""},
+      {"failed", nullptr, 0, true, ""},
+      {"cancelled", nullptr, 0, true, ""},
+      // A row that cannot be read is never taken for a settled one.
+      {"cancelled", nullptr, 0, false, "QUEUE_INPUT_INVALID"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + (c.run_phase ? std::string(" ") + c.run_phase : ""));
+    SCOPED_TRACE(std::string(c.status) + (c.run_phase ? std::string(" ") + c.run_phase : "") +
+                 (c.readable_draft ? "" : " damaged"));
     std::string id = "s" + std::to_string(n++);
     add_session(id, "2024-05-01 08:00:00", "2024-05-01 08:00:00");
     std::string run = "NULL";
@@ -272,23 +390,28 @@ TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
       add_run("run-" + id, id, c.run_phase, "{}");
       run = "'run-" + id + "'";
     }
+    const std::string input = "in-x-" + id;
+    const std::string draft =
+        c.readable_draft ? R"({"inputId":")" + input + R"(","sessionId":")" + id +
+                               R"(","content":"x","config":{}})"
+                         : std::string("{");
     sql("INSERT INTO session_inputs (input_id, session_id, status, run_id, draft_json, reviewed) "
-        "VALUES ('in-x-" +
-        id + "', '" + id + "', '" + c.status + "', " + run + ", '{}', " +
+        "VALUES ('" +
+        input + "', '" + id + "', '" + c.status + "', " + run + ", '" + draft + "', " +
         std::to_string(c.reviewed) + ")");
     auto r = await(db->ensure_queue_empty(id));
-    if (c.archives) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_TRUE(r->archived_at.has_value());
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().text(), "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入");
+      EXPECT_EQ(r.error().text(), c.refusal);
       EXPECT_EQ(
           sql_text("SELECT ifnull(archived_at, 'active') FROM sessions WHERE id = '" + id + "'"),
           "active");
     }
   }
-  EXPECT_EQ(await(db->ensure_queue_empty("nope")).error().message, "QUEUE_SESSION_UNAVAILABLE");
+  EXPECT_EQ(await(db->ensure_queue_empty("nope")).error().text(), "QUEUE_SESSION_UNAVAILABLE");
 }
 
 TEST_F(SessionStore, ProjectUpsertKeepsThePinUnlessTheCallerChangesIt) {

@@ -10,6 +10,9 @@ namespace {
 
 using services::test::DbTest;
 
+// The session queue switched on, as the application runs unless its switch turns it off.
+constexpr bool kQueueOn = true;
+
 class AdmissionTest : public DbTest {
  protected:
   void SetUp() override {
@@ -72,7 +75,7 @@ class AdmissionTest : public DbTest {
 TEST_F(AdmissionTest, NewWindowRunIsPreparingWithAReservedResult) {
   RunAdmission a = request("i1", "u1");
   a.auto_model = true;
-  auto run = await(admit_run(db, a));
+  auto run = await(admit_run(db, a, kQueueOn));
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(run->run_id.size(), 36u);
   EXPECT_EQ(run->phase, RunPhase::preparing);
@@ -95,10 +98,10 @@ TEST_F(AdmissionTest, NewWindowRunIsPreparingWithAReservedResult) {
 }
 
 TEST_F(AdmissionTest, SameInputAgainReturnsItsRunAndAnotherIdentityIsRefused) {
-  auto first = await(admit_run(db, request("i1", "u1")));
+  auto first = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(first.ok()) << first.error().text();
   const std::string updated = sql_text("SELECT updated_at FROM session_run_checkpoints");
-  auto again = await(admit_run(db, request("i1", "u1")));
+  auto again = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(run_count(), 1);
@@ -177,16 +180,16 @@ TEST_F(AdmissionTest, RefusalsInTheirOrder) {
 }
 
 TEST_F(AdmissionTest, SecondOpenRunOfASessionIsBusyButARepeatOfAClosedOneIsNot) {
-  auto first = await(admit_run(db, request("i1", "u1")));
+  auto first = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(first.ok());
   const std::string busy = "RUN_BUSY: 会话仍在执行、收尾或等待回答";
   EXPECT_EQ(admit_error(request("i2", "u2")), busy);
 
   // The closed run of another input is returned even while a run is open.
   change(first->run_id, [](RunCheckpoint& r) { r.phase = RunPhase::closed; });
-  auto second = await(admit_run(db, request("i2", "u2")));
+  auto second = await(admit_run(db, request("i2", "u2"), kQueueOn));
   ASSERT_TRUE(second.ok()) << second.error().text();
-  auto repeat = await(admit_run(db, request("i1", "u1")));
+  auto repeat = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(repeat.ok()) << repeat.error().text();
   EXPECT_EQ(repeat->run_id, first->run_id);
   EXPECT_EQ(repeat->phase, RunPhase::closed);
@@ -196,7 +199,7 @@ TEST_F(AdmissionTest, SecondOpenRunOfASessionIsBusyButARepeatOfAClosedOneIsNot) 
 TEST_F(AdmissionTest, GatewayRunNeedsNoMessageAndReservesNoResult) {
   RunAdmission a = request("g1", std::nullopt);
   a.origin = RunOrigin::gateway;
-  auto run = await(admit_run(db, a));
+  auto run = await(admit_run(db, a, kQueueOn));
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_TRUE(run->result_message_ids.empty());
   EXPECT_EQ(run->origin, RunOrigin::gateway);
@@ -204,7 +207,7 @@ TEST_F(AdmissionTest, GatewayRunNeedsNoMessageAndReservesNoResult) {
 }
 
 TEST_F(AdmissionTest, OpenLegacyQuestionHoldsTheSessionExceptForItsAnswer) {
-  auto asking = await(admit_run(db, request("i1", "u1")));
+  auto asking = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(asking.ok());
   change(asking->run_id, [](RunCheckpoint& r) {
     r.phase = RunPhase::closed;
@@ -247,7 +250,7 @@ TEST_F(AdmissionTest, QueueHeadIsAdmittedOnlyAsTheHead) {
 }
 
 TEST_F(AdmissionTest, EnsureClosesTheRunOfAnInputThatHadNone) {
-  auto first = await(ensure_run_for_input(db, request("i1", "u1")));
+  auto first = await(ensure_run_for_input(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_TRUE(first->created);
   EXPECT_EQ(first->run.phase, RunPhase::closed);
@@ -258,22 +261,22 @@ TEST_F(AdmissionTest, EnsureClosesTheRunOfAnInputThatHadNone) {
   EXPECT_EQ(first->run.host_failure->stage, RunPreparationStage::initial_prepare);
   EXPECT_TRUE(first->run.result_message_ids.empty());
 
-  auto again = await(ensure_run_for_input(db, request("i1", "u1")));
+  auto again = await(ensure_run_for_input(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->run, first->run);
 
   // The input is bound to its closed run: admitting it starts no turn.
-  auto admitted = await(admit_run(db, request("i1", "u1")));
+  auto admitted = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(admitted.ok());
   EXPECT_EQ(admitted->phase, RunPhase::closed);
   EXPECT_EQ(run_count(), 1);
 }
 
 TEST_F(AdmissionTest, EnsureKeepsAnOpenRunOpen) {
-  auto open = await(admit_run(db, request("i1", "u1")));
+  auto open = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(open.ok());
-  auto ensured = await(ensure_run_for_input(db, request("i1", "u1")));
+  auto ensured = await(ensure_run_for_input(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(ensured.ok()) << ensured.error().text();
   EXPECT_FALSE(ensured->created);
   EXPECT_EQ(ensured->run.phase, RunPhase::preparing);
@@ -288,7 +291,7 @@ TEST_F(AdmissionTest, ResolutionOfAnInput) {
   EXPECT_EQ(await(resolve_run_for_input(db, "a1", "s1")).error().text(),
             "RUN_USER_NOT_SAVED: 用户消息尚未保存或归属不正确");
 
-  auto run = await(admit_run(db, request("i1", "u1")));
+  auto run = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(run.ok());
   auto found = await(resolve_run_for_input(db, "i1", "s1"));
   ASSERT_TRUE(found.ok());
@@ -299,7 +302,7 @@ TEST_F(AdmissionTest, ResolutionOfAnInput) {
   RunAdmission g = request("g1", std::nullopt);
   g.origin = RunOrigin::gateway;
   g.session_id = "s2";
-  ASSERT_TRUE(await(admit_run(db, g)).ok());
+  ASSERT_TRUE(await(admit_run(db, g, kQueueOn)).ok());
   EXPECT_EQ(await(resolve_run_for_input(db, "g1", "s2")).error().text(), "RUN_OWNER_MISMATCH");
   RunStore store(db);
   EXPECT_EQ(await(store.load("nope")).error().text(), "RUN_NOT_FOUND: 执行记录不存在");
@@ -336,7 +339,7 @@ TEST_F(AdmissionTest, SettlingTwiceClosesOnceAndSettlesTheBoundQueueInput) {
 }
 
 TEST_F(AdmissionTest, SettlingADispatchedRunIsRefusedAndChangesNothing) {
-  auto run = await(admit_run(db, request("i1", "u1")));
+  auto run = await(admit_run(db, request("i1", "u1"), kQueueOn));
   ASSERT_TRUE(run.ok());
   change(run->run_id, [](RunCheckpoint& r) {
     r.phase = RunPhase::running;

@@ -41,13 +41,14 @@ class RecoveryMarksTest : public RunDbTest {
   }
 
   void add_input(const std::string& input, const std::string& session, const std::string& status,
-                 const std::optional<std::string>& run_id, const std::string& purpose = "queue") {
+                 const std::optional<std::string>& run_id, const std::string& purpose = "queue",
+                 int reviewed = 0) {
     const std::string draft = "{\"inputId\":\"" + input + "\",\"sessionId\":\"" + session +
                               "\",\"content\":\"x\",\"config\":{}}";
-    sql("INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json,purpose) "
+    sql("INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json,purpose,reviewed) "
         "VALUES('" +
         input + "','" + session + "','" + status + "'," + (run_id ? "'" + *run_id + "'" : "NULL") +
-        ",'" + draft + "','" + purpose + "')");
+        ",'" + draft + "','" + purpose + "'," + std::to_string(reviewed) + ")");
   }
 
   struct Queue {
@@ -291,56 +292,145 @@ TEST_F(RecoveryMarksTest, FinishingAsIncompleteRefusals) {
   EXPECT_EQ(out->terminal->reason, RunTerminalReason::interrupted_incomplete);
 }
 
-TEST_F(RecoveryMarksTest, RestartPausesOnlyQueuesHeldByOpenRuns) {
-  for (const char* s : {"s2", "s3", "s4", "s5"}) {
-    add_session(s, "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+// Every state an input can be in after a crash, one session each: a queue holding an input
+// that is not settled is paused, whatever run (if any) the input is bound to, because sending
+// it again after the restart could deliver it twice.
+TEST_F(RecoveryMarksTest, RestartPausesEveryQueueHoldingAnUnsettledInput) {
+  struct Input {
+    const char* status;
+    std::optional<RunPhase> run;  // the phase of the run it is bound to; none: no run
+    int reviewed = 0;
+    const char* purpose = "queue";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Input> inputs;
+    Queue before;  // the session's queue state before the restart
+    Queue after;
+  };
+  const Queue idle{0, "<null>", 0};
+  const Queue restarted{1, "restart", 1};
+  const std::vector<Case> cases = {
+      {"pending without a run", {{"pending", std::nullopt}}, idle, restarted},
+      {"pending on a preparing run", {{"pending", RunPhase::preparing}}, idle, restarted},
+      {"dispatching without a run", {{"dispatching", std::nullopt}}, idle, restarted},
+      {"dispatching on a running run", {{"dispatching", RunPhase::running}}, idle, restarted},
+      {"delivered, run still open", {{"delivered", RunPhase::finalizing}}, idle, restarted},
+      {"delivered, run closed", {{"delivered", RunPhase::closed}}, idle, idle},
+      {"delivery unknown, not reviewed", {{"delivery_unknown", RunPhase::closed}}, idle,
+       restarted},
+      {"delivery unknown, reviewed", {{"delivery_unknown", RunPhase::closed, 1}}, idle, idle},
+      {"failed", {{"failed", RunPhase::closed}}, idle, idle},
+      {"cancelled", {{"cancelled", std::nullopt}}, idle, idle},
+      {"settled and unsettled together",
+       {{"cancelled", std::nullopt}, {"delivered", RunPhase::closed}, {"pending", std::nullopt}},
+       idle, restarted},
+      {"only a steering input", {{"dispatching", RunPhase::running, 0, "steering"}}, idle, idle},
+      {"not paused, configuration reason kept",
+       {{"pending", std::nullopt}},
+       {0, "configuration_changed", 2},
+       {1, "configuration_changed", 3}},
+      {"not paused, an older reason replaced",
+       {{"dispatching", std::nullopt}},
+       {0, "user", 5},
+       {1, "restart", 6}},
+      {"already paused for a configuration change",
+       {{"dispatching", RunPhase::running}},
+       {1, "configuration_changed", 3},
+       {1, "configuration_changed", 3}},
+      {"already paused by the user", {{"pending", std::nullopt}}, {1, "user", 4}, {1, "user", 4}},
+  };
+
+  sql("DELETE FROM sessions");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string session = "s" + std::to_string(i);
+    add_session(session, "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+    sql("UPDATE sessions SET queue_paused=" + std::to_string(c.before.paused) +
+        ",queue_pause_reason=" +
+        (c.before.reason == "<null>" ? std::string("NULL") : "'" + c.before.reason + "'") +
+        ",queue_revision=" + std::to_string(c.before.revision) + " WHERE id='" + session + "'");
+    for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+      const Input& in = c.inputs[k];
+      const std::string id = session + "-" + std::to_string(k);
+      std::optional<std::string> run_id;
+      if (in.run) {
+        run_id = "r-" + id;
+        insert(run(*in.run, *run_id, session));
+      }
+      add_input("in-" + id, session, in.status, run_id, in.purpose, in.reviewed);
+    }
   }
-  // s1: already paused for a configuration change, input on an open run.
-  insert(run(RunPhase::running, "r1", "s1"));
-  add_input("q1", "s1", "dispatching", "r1");
-  sql("UPDATE sessions SET queue_paused=1,queue_pause_reason='configuration_changed',"
-      "queue_revision=3 WHERE id='s1'");
-  // s2: not paused, input on an open run.
-  insert(run(RunPhase::running, "r2", "s2"));
-  add_input("q2", "s2", "dispatching", "r2");
-  // s3: inputs on a closed run and without a run.
-  insert(run(RunPhase::closed, "r3", "s3"));
-  add_input("q3", "s3", "delivered", "r3");
-  add_input("q3b", "s3", "pending", std::nullopt);
-  // s4: only a steering input on an open run.
-  insert(run(RunPhase::running, "r4", "s4"));
-  add_input("st4", "s4", "dispatching", "r4", "steering");
-  // s5: not paused but carrying the configuration reason; it is kept.
-  insert(run(RunPhase::preparing, "r5", "s5"));
-  add_input("q5", "s5", "pending", "r5");
-  sql("UPDATE sessions SET queue_pause_reason='configuration_changed' WHERE id='s5'");
 
   Status s = await(pause_queues_after_restart(db));
   ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(queue("s1"), (Queue{1, "configuration_changed", 3}));
-  EXPECT_EQ(queue("s2"), (Queue{1, "restart", 1}));
-  EXPECT_EQ(queue("s3"), (Queue{0, "<null>", 0}));
-  EXPECT_EQ(queue("s4"), (Queue{0, "<null>", 0}));
-  EXPECT_EQ(queue("s5"), (Queue{1, "configuration_changed", 1}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(queue("s" + std::to_string(i)), cases[i].after) << cases[i].name;
+  }
 
-  // Running it again changes nothing.
+  // Running it again changes nothing: every queue it would pause is paused now.
   ASSERT_TRUE(await(pause_queues_after_restart(db)).ok());
-  EXPECT_EQ(queue("s2"), (Queue{1, "restart", 1}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(queue("s" + std::to_string(i)), cases[i].after) << cases[i].name << ", again";
+  }
 }
 
-TEST_F(RecoveryMarksTest, RestartPauseIsAllOrNothing) {
+// A row the queue snapshot cannot read is never taken for a settled input: the pause fails as a
+// whole (the start-up reconciliation then keeps admissions blocked) and pauses nothing, not
+// even the queue of another session that it could read.
+TEST_F(RecoveryMarksTest, RestartPauseFailsWholeOnARowItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string damage;  // run against a database where s1 holds a pending queue input
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a draft that is not JSON",
+       "INSERT INTO session_inputs(input_id,session_id,status,draft_json) "
+       "VALUES('bad','s2','cancelled','{')",
+       "QUEUE_INPUT_INVALID"},
+      {"a revision that is not a number",
+       "INSERT INTO session_inputs(input_id,session_id,status,revision,draft_json) VALUES('bad',"
+       "'s2','failed','x','{\"inputId\":\"bad\",\"sessionId\":\"s2\",\"content\":\"x\","
+       "\"config\":{}}')",
+       "Invalid column type Text at index: 1, name: revision"},
+      {"a draft of another input",
+       "INSERT INTO session_inputs(input_id,session_id,status,draft_json) VALUES('bad','s2',"
+       "'cancelled','{\"inputId\":\"other\",\"sessionId\":\"s2\",\"content\":\"x\","
+       "\"config\":{}}')",
+       "QUEUE_INPUT_IDENTITY_MISMATCH"},
+      // The schema's checks and references keep these out; a damaged or foreign file may not.
+      {"a status nobody knows",
+       "PRAGMA ignore_check_constraints=ON; "
+       "INSERT INTO session_inputs(input_id,session_id,status,draft_json) VALUES('bad','s2',"
+       "'sent','{\"inputId\":\"bad\",\"sessionId\":\"s2\",\"content\":\"x\",\"config\":{}}'); "
+       "PRAGMA ignore_check_constraints=OFF;",
+       "unknown variant `sent`, expected one of `pending`, `dispatching`, `delivered`, "
+       "`delivery_unknown`, `failed`, `cancelled`"},
+      {"a delivered input whose run is gone",
+       "PRAGMA foreign_keys=OFF; "
+       "INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json) VALUES('bad',"
+       "'s2','delivered','gone','{\"inputId\":\"bad\",\"sessionId\":\"s2\",\"content\":\"x\","
+       "\"config\":{}}'); PRAGMA foreign_keys=ON;",
+       "QUEUE_RUN_MISSING"},
+      {"inputs whose session row is gone",
+       "PRAGMA foreign_keys=OFF; INSERT INTO session_inputs(input_id,session_id,status,draft_json) "
+       "VALUES('bad','s9','pending','{\"inputId\":\"bad\",\"sessionId\":\"s9\",\"content\":\"x\","
+       "\"config\":{}}'); PRAGMA foreign_keys=ON;",
+       "QUEUE_SESSION_UNAVAILABLE"},
+  };
   add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
-  insert(run(RunPhase::running, "r1", "s1"));
-  add_input("q1", "s1", "dispatching", "r1");
-  // Inputs whose session row is gone (possible only with the references switched off).
-  sql("PRAGMA foreign_keys=OFF");
-  add_input("q9", "s9", "pending", std::nullopt);
-  sql("PRAGMA foreign_keys=ON");
-
-  Status s = await(pause_queues_after_restart(db));
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "RUN_SESSION_UNAVAILABLE");
-  EXPECT_EQ(queue("s1"), (Queue{0, "<null>", 0}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM session_inputs");
+    add_input("q1", "s1", "pending", std::nullopt);
+    sql(c.damage);
+    Status s = await(pause_queues_after_restart(db));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(queue("s1"), (Queue{0, "<null>", 0}));
+    EXPECT_EQ(queue("s2"), (Queue{0, "<null>", 0}));
+  }
 }
 
 }  // namespace
