@@ -36,7 +36,7 @@
 #include <thread>
 
 namespace corvane {
-namespace {
+namespace http_client_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -1036,5 +1036,5 @@ TEST(HttpUrlChecks, StatusTextsAndBaseUrls) {
   for (const auto& [url, trimmed] : bases) EXPECT_EQ(trim_base_url(url), trimmed) << url;
 }
 
-}  // namespace
+}  // namespace http_client_test
 }  // namespace corvane

@@ -5,7 +5,7 @@
 #include "services/endpoints/model_catalog.h"
 
 namespace corvane::services::endpoints {
-namespace {
+namespace model_catalog_test {
 
 using nlohmann::json;
 
@@ -188,5 +188,5 @@ TEST(BuiltinModels, ThreeInOrder) {
   EXPECT_EQ(list[2]["id"], "claude-haiku-4-5-20251001");
 }
 
-}  // namespace
+}  // namespace model_catalog_test
 }  // namespace corvane::services::endpoints

@@ -9,7 +9,7 @@
 #include "services/endpoints/session_identity.h"
 
 namespace corvane::services::endpoints {
-namespace {
+namespace session_identity_test {
 
 class FakePool : public DispatchBinding {
  public:
@@ -88,5 +88,5 @@ TEST_F(SessionIdentity, StoredIdReplacementRules) {
   EXPECT_EQ(stored(), "b");
 }
 
-}  // namespace
+}  // namespace session_identity_test
 }  // namespace corvane::services::endpoints

@@ -13,7 +13,7 @@
 #include "services/endpoints/session_selection.h"
 
 namespace corvane::services::endpoints {
-namespace {
+namespace session_selection_test {
 
 struct Detached : DetachedRuntime {
   explicit Detached(std::uint64_t id) : id(id) {}
@@ -489,5 +489,5 @@ TEST_F(Selection, LocalPoolKeepsReservationsAndBindings) {
   EXPECT_EQ(state.resolve_session_endpoint("s", {}, {}, std::nullopt).error().text(), kBoundEndpointGone);
 }
 
-}  // namespace
+}  // namespace session_selection_test
 }  // namespace corvane::services::endpoints

@@ -6,7 +6,7 @@
 #include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
-namespace {
+namespace managed_run_test {
 
 using nlohmann::json;
 
@@ -319,5 +319,5 @@ TEST_F(ManagedRunTest, PendingResponseMarksTheRunAndStaysMarkedOnFailure) {
   EXPECT_TRUE(other->recovery_required());
 }
 
-}  // namespace
+}  // namespace managed_run_test
 }  // namespace corvane::services::run_store

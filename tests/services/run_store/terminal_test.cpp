@@ -6,7 +6,7 @@
 #include "services/run_store/run_test_util.h"
 
 namespace corvane::services::run_store {
-namespace {
+namespace terminal_test {
 
 constexpr const char* kStaleInstance = "RUN_STALE_INSTANCE: 执行实例或传输段已更换";
 constexpr const char* kHandoff = "RUN_HANDOFF: 当前执行正在交接";
@@ -492,5 +492,5 @@ TEST_F(TerminalTest, ResultOwnerClaimRefusalsLeaveTheQueueAsItWas) {
             "RUN_NOT_FOUND: 执行记录不存在");
 }
 
-}  // namespace
+}  // namespace terminal_test
 }  // namespace corvane::services::run_store
