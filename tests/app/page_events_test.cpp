@@ -39,10 +39,10 @@ class PageEvents : public ::testing::Test {
   }
 
   // Opens the main window's page as the window does and connects it.
-  void open_main(test::IpcPage& page) {
+  void open_main(::corvane::test::IpcPage& page) {
     auto ticket = server_.register_window("main");
-    auto key = test::page_key_of(
-        test::http_get(server_.port(), "/?token=" + server_.token() + "&w=" + ticket));
+    auto key = ::corvane::test::page_key_of(
+        ::corvane::test::http_get(server_.port(), "/?token=" + server_.token() + "&w=" + ticket));
     ASSERT_TRUE(key);
     ASSERT_FALSE(page.open(server_.port(), server_.token(), key));
   }
@@ -67,7 +67,7 @@ TEST_F(PageEvents, PageEmittedNativeEventNamesReachPagesButNoInProcessListener) 
       heard.emplace_back(event);
     });
 
-  test::IpcPage emitter, other;
+  ::corvane::test::IpcPage emitter, other;
   open_main(emitter);
   // A page of no window: refused the main window's operations, but it hears every event. The
   // round trip also makes sure its connection is in place before anything is emitted.

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using services::test::TempDir;
 
-using test::corvane_binary;
+using ::corvane::test::corvane_binary;
 
 struct Outcome {
   std::optional<int> code;

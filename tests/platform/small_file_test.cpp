@@ -9,7 +9,7 @@
 #include "support/test_util.h"
 
 namespace corvane::platform {
-namespace {
+namespace small_file_test {
 
 namespace fs = std::filesystem;
 
@@ -60,5 +60,5 @@ TEST(ReplaceSmallFile, FailsWithTheSystemsReasonWhenTheFolderIsMissing) {
   EXPECT_EQ(st.error().message, "No such file or directory");
 }
 
-}  // namespace
+}  // namespace small_file_test
 }  // namespace corvane::platform
