@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -50,17 +51,22 @@ inline Failure fail(std::string code, std::string message) {
 }
 inline Failure fail_plain(std::string text) { return Failure{Error::plain(std::move(text))}; }
 
-template <class T>
+// A value or an error. The error type is Error everywhere except where a protocol has its own
+// error shape that callers pass on unchanged (the agent's JSON-RPC errors): those name it as E.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
+  using error_type = E;
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT(implicit)
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(implicit)
+  Result(Failure f)  // NOLINT(implicit)
+    requires std::is_same_v<E, Error>
+      : v_(std::in_place_index<1>, std::move(f.error)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(implicit)
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> &&
+             !std::is_same_v<std::decay_t<U>, E> &&
              !std::is_same_v<std::decay_t<U>, Failure> &&
              !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT(implicit)
@@ -86,11 +92,11 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& {
+  const E& error() const& {
     assert(!ok());
     return std::get<1>(v_);
   }
-  Error&& error() && {
+  E&& error() && {
     assert(!ok());
     return std::get<1>(std::move(v_));
   }
@@ -98,31 +104,34 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
+  using error_type = E;
   Result() = default;
-  Result(Failure f) : e_(std::move(f.error)) {}  // NOLINT(implicit)
-  Result(Error e) : e_(std::move(e)) {}          // NOLINT(implicit)
+  Result(Failure f)  // NOLINT(implicit)
+    requires std::is_same_v<E, Error>
+      : e_(std::move(f.error)) {}
+  Result(E e) : e_(std::move(e)) {}  // NOLINT(implicit)
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
-  const Error& error() const& {
+  const E& error() const& {
     assert(!ok());
     return *e_;
   }
-  Error&& error() && {
+  E&& error() && {
     assert(!ok());
     return std::move(*e_);
   }
 
  private:
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
 
 using Status = Result<void>;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.h"
+
 namespace corvane::acp::jsonrpc {
 
 inline constexpr std::int32_t kParseError = -32700;
@@ -64,63 +66,8 @@ struct RpcError {
   bool operator==(const RpcError&) const = default;
 };
 
-// A value or an RpcError.
+// A value or an RpcError: the project's Result with the agent's error shape.
 template <class T>
-class [[nodiscard]] RpcResult {
- public:
-  RpcResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  RpcResult(RpcError e) : v_(std::in_place_index<1>, std::move(e)) {}   // NOLINT(implicit)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const RpcError& error() const& {
-    assert(!ok());
-    return std::get<1>(v_);
-  }
-  RpcError&& error() && {
-    assert(!ok());
-    return std::get<1>(std::move(v_));
-  }
-
- private:
-  std::variant<T, RpcError> v_;
-};
-
-template <>
-class [[nodiscard]] RpcResult<void> {
- public:
-  RpcResult() = default;
-  RpcResult(RpcError e) : e_(std::move(e)) {}  // NOLINT(implicit)
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const RpcError& error() const& {
-    assert(!ok());
-    return *e_;
-  }
-  RpcError&& error() && {
-    assert(!ok());
-    return std::move(*e_);
-  }
-
- private:
-  std::optional<RpcError> e_;
-};
+using RpcResult = Result<T, RpcError>;
 
 }  // namespace corvane::acp::jsonrpc
