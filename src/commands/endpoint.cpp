@@ -3,6 +3,8 @@
 #include "app/app_state.h"
 #include "core/logging.h"
 #include "services/db/database.h"
+#include "services/db/registry_store.h"
+#include "services/db/session_store.h"
 #include "services/endpoints/api_client.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/endpoint_state.h"

@@ -16,6 +16,9 @@
 #include "services/db/database.h"
 #include "services/db/expert_seams.h"
 #include "services/db/project_identity.h"
+#include "services/db/registry_store.h"
+#include "services/db/session_create.h"
+#include "services/db/session_store.h"
 
 namespace corvane::commands {
 

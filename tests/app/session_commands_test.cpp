@@ -10,6 +10,9 @@
 #include "core/uuid.h"
 #include "app/command_test_util.h"
 #include "services/db/db_test_util.h"
+#include "services/db/expert_seams.h"
+#include "services/db/registry_records.h"
+#include "services/db/session_store.h"
 #include "support/test_util.h"
 
 namespace corvane::app {

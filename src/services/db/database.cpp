@@ -3,6 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/time_util.h"
+#include "services/auth/auth_state.h"
+#include "services/db/account_store.h"
+#include "services/db/credential_codec.h"
+#include "services/db/expert_seams.h"
+#include "services/db/registry_store.h"
+#include "services/db/session_create.h"
+#include "services/db/session_store.h"
 
 namespace corvane::services {
 

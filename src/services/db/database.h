@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,15 +34,40 @@
 #include "core/error.h"
 #include "core/serial_thread.h"
 #include "core/task.h"
-#include "services/auth/auth_state.h"
-#include "services/db/account_store.h"
-#include "services/db/credential_codec.h"
-#include "services/db/expert_seams.h"
-#include "services/db/registry_store.h"
 #include "services/db/schema.h"
-#include "services/db/session_create.h"
-#include "services/db/session_store.h"
 #include "services/db/sqlite.h"
+
+// The record types below are only named here; a caller includes the store header of the
+// records it uses (session_store.h, registry_store.h, account_store.h, ...), so a change to one
+// store's records recompiles only that store's users.
+namespace corvane::services {
+class CredentialCodec;
+struct AuthState;
+// session_records.h, session_store.h, session_create.h
+struct Session;
+struct SessionPage;
+struct NewSessionRecord;
+struct Message;
+struct Project;
+struct ProjectUpsert;
+// expert_seams.h
+struct SessionBinding;
+// account_store.h
+struct DeviceIdentity;
+struct TokenUsageRow;
+struct TokenUsageStatus;
+struct LegacySyncRow;
+struct TfsConfig;
+// registry_records.h, registry_store.h
+struct ApiEndpoint;
+struct SelectionInputs;
+struct ExtensionResource;
+struct ExtensionResourceRecord;
+struct LocalResourceRecord;
+struct McpServerConfig;
+struct LocalMcpServerRecord;
+struct ExpertProfile;
+}  // namespace corvane::services
 
 namespace corvane::services {
 

@@ -1,6 +1,7 @@
 // Device identity, report status, token usage, sign-in rows, legacy import state and the TFS
 // row in the store.
 #include "services/db/db_test_util.h"
+#include "services/db/account_store.h"
 
 namespace corvane::services::test {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "core/runtime.h"
 #include "support/test_util.h"
+#include "services/db/credential_codec.h"
 #include "services/db/database.h"
 
 namespace corvane::services::test {

@@ -4,6 +4,7 @@
 #include "core/json_write.h"
 #include "services/db/db_test_util.h"
 #include "services/db/session_records.h"
+#include "services/db/session_store.h"
 
 namespace corvane::services::test {
 namespace {

@@ -5,6 +5,8 @@
 #include "core/json_strict.h"
 #include "services/db/db_test_util.h"
 #include "services/db/project_identity.h"
+#include "services/db/session_create.h"
+#include "services/db/session_store.h"
 
 namespace corvane::services::test {
 namespace {
