@@ -341,7 +341,7 @@ Result<AcpEvent> AcpEvent::deserialize(const json& object) {
 
 std::string EventEnvelope::to_json() const {
   std::string out;
-  out.reserve(160);
+  out.reserve(256);
   out += "{\"seq\":";
   out += std::to_string(seq);
   out += ",\"connectionId\":";
