@@ -120,6 +120,7 @@ TEST_F(EventEmission, RetriesAndErrorsAreConnectionDiagnosticsOthersAreNot) {
   emit_acp_event(sink, state, "session-1", 3, AcpEvent::error("boom"));
   emit_acp_event(sink, state, "session-1", 4, {AcpEvent::ContentDelta{"quiet"}});
   AcpSharedState turn = state.for_turn("input-1", ManagedRun::create(run_context()));
+  turn.diagnostic_context = services::DiagnosticContext{1, 42, 3};
   emit_acp_event(sink, turn, "session-1", 5,
                  {AcpEvent::ApiRetry{{2, 3, std::numeric_limits<double>::quiet_NaN(), std::nullopt}}});
 
@@ -136,6 +137,7 @@ TEST_F(EventEmission, RetriesAndErrorsAreConnectionDiagnosticsOthersAreNot) {
                   {"maxRetries", 3}, {"retryDelayMs", nullptr}, {"errorStatus", nullptr},
                   {"sessionId", "session-1"}, {"instanceId", "42"}, {"sourceSeq", 5},
                   {"inputId", "input-1"}, {"runId", "run-1"}, {"legId", "leg-2"}}));
+  EXPECT_EQ(records[1]["context"], (json{{"batch", 1}, {"instance", 42}, {"generation", 3}}));
 
   const auto texts = sink.texts();
   ASSERT_EQ(texts.size(), 3u);
