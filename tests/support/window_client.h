@@ -107,6 +107,15 @@ class IpcPage {
     return nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
   }
 
+  // The next frame's text as it came, or nothing when none arrives in time.
+  std::optional<std::string> next_frame_text() {
+    boost::beast::flat_buffer buf;
+    boost::beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return std::nullopt;
+    return boost::beast::buffers_to_string(buf.data());
+  }
+
   std::vector<nlohmann::json> events;  // event frames seen while waiting for answers
 
  private:
