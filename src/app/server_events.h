@@ -13,6 +13,9 @@ class ServerEventSink final : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     server_.emit(event, payload);
   }
+  Status emit_text(std::string_view event, std::string payload_json) override {
+    return server_.emit_text(event, std::move(payload_json));
+  }
 
  private:
   shell::WindowServer& server_;

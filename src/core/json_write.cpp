@@ -214,6 +214,10 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
+void append_json_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
+
+void append_json_float(std::string& out, double value) { append_float(out, value); }
+
 std::string json_float_text(double value) {
   std::string out;
   append_float(out, value);

@@ -35,5 +35,8 @@ nlohmann::ordered_json to_ordered_json(const nlohmann::json& value);
 // Pieces of the form above.
 std::string json_quote(std::string_view text);  // a JSON string literal, quotes included
 std::string json_float_text(double value);      // "1.0", "1e16"; "null" when not finite
+// The same, appended: for writers that build one text piece by piece.
+void append_json_quoted(std::string& out, std::string_view text);
+void append_json_float(std::string& out, double value);
 
 }  // namespace corvane

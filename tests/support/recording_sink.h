@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.h"
+#include "core/json_strict.h"
 
 namespace corvane::test {
 
@@ -19,6 +20,31 @@ class RecordingSink : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::string(event), payload);
+  }
+
+  // A text payload is kept as its value (in events()) and as the text itself (in texts()).
+  // refuse_text makes every later emit_text fail without keeping anything.
+  Status emit_text(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mu_);
+    if (refuse_text_) return Error::plain(refuse_text_message_);
+    auto value = parse_json_strict(payload_json);
+    if (!value) return Status(std::move(value).error());
+    events_.emplace_back(std::string(event), *value);
+    texts_.emplace_back(std::string(event), std::move(payload_json));
+    return Status();
+  }
+  void refuse_text(std::string message) {
+    std::lock_guard lock(mu_);
+    refuse_text_ = true;
+    refuse_text_message_ = std::move(message);
+  }
+  void accept_text() {
+    std::lock_guard lock(mu_);
+    refuse_text_ = false;
+  }
+  std::vector<std::pair<std::string, std::string>> texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
   }
 
   // Every emission so far, in order: (event name, payload).
@@ -42,11 +68,15 @@ class RecordingSink : public EventSink {
   void clear() {
     std::lock_guard lock(mu_);
     events_.clear();
+    texts_.clear();
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, std::string>> texts_;
+  bool refuse_text_ = false;
+  std::string refuse_text_message_;
 };
 
 }  // namespace corvane::test

@@ -299,7 +299,8 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   struct Listener {
     ListenerId id;
     std::string event;
-    std::shared_ptr<EventListener> fn;
+    std::shared_ptr<EventListener> fn;           // one of the two is set
+    std::shared_ptr<TextEventListener> text_fn;
   };
   std::vector<Listener> listeners;
   ListenerId next_listener = 1;
@@ -663,7 +664,29 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
     json frame = json::object();
     frame["event"] = event;
     frame["payload"] = payload;
-    auto text = std::make_shared<const std::string>(dump_json(frame));
+    push_frame(only_label, std::make_shared<const std::string>(dump_json(frame)));
+    if (to_listeners) notify_listeners(event, &payload, std::nullopt);
+  }
+
+  Status emit_text_frame(std::string_view event, std::string payload) {
+    if (!is_valid_event_name(event)) return Error::plain("invalid event name");
+    if (stopped) return Error::plain("window server stopped");
+    // Event names hold no character that JSON escapes, so the name is quoted as it stands.
+    std::string frame;
+    frame.reserve(event.size() + payload.size() + 24);
+    frame += "{\"event\":\"";
+    frame += event;
+    frame += "\",\"payload\":";
+    const std::size_t payload_at = frame.size();
+    frame += payload;
+    frame += '}';
+    auto text = std::make_shared<const std::string>(std::move(frame));
+    push_frame(nullptr, text);
+    notify_listeners(event, nullptr, std::string_view(*text).substr(payload_at, payload.size()));
+    return Status();
+  }
+
+  void push_frame(const std::string* only_label, const std::shared_ptr<const std::string>& text) {
     std::vector<std::shared_ptr<IpcConnection>> targets;
     {
       std::lock_guard lock(conn_mu);
@@ -673,17 +696,43 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
           if (!only_label || c->label() == *only_label) targets.push_back(std::move(c));
     }
     for (auto& c : targets) c->enqueue(text);
-    if (!to_listeners) return;
+  }
 
+  // Value listeners get `value` (or the parsed text), text listeners `text` (or the value's
+  // compact text); each form is made only when someone listens in it.
+  void notify_listeners(std::string_view event, const json* value,
+                        std::optional<std::string_view> text) {
     std::vector<std::shared_ptr<EventListener>> fns;
+    std::vector<std::shared_ptr<TextEventListener>> text_fns;
     {
       std::lock_guard lock(listener_mu);
-      for (auto& l : listeners)
-        if (l.event == event) fns.push_back(l.fn);
+      for (auto& l : listeners) {
+        if (l.event != event) continue;
+        if (l.fn) fns.push_back(l.fn);
+        if (l.text_fn) text_fns.push_back(l.text_fn);
+      }
+    }
+    if (fns.empty() && text_fns.empty()) return;
+    json parsed;
+    if (!fns.empty() && !value) {
+      parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      value = &parsed;
+    }
+    std::string dumped;
+    if (!text_fns.empty() && !text) {
+      dumped = dump_json(*value);
+      text = dumped;
     }
     for (auto& fn : fns) {
       try {
-        (*fn)(event, payload);
+        (*fn)(event, *value);
+      } catch (const std::exception& e) {
+        spdlog::error("event listener for {} threw: {}", event, e.what());
+      }
+    }
+    for (auto& fn : text_fns) {
+      try {
+        (*fn)(event, *text);
       } catch (const std::exception& e) {
         spdlog::error("event listener for {} threw: {}", event, e.what());
       }
@@ -920,8 +969,21 @@ WindowServer::ListenerId WindowServer::listen(std::string event, EventListener l
   std::lock_guard lock(impl_->listener_mu);
   ListenerId id = impl_->next_listener++;
   impl_->listeners.push_back(
-      {id, std::move(event), std::make_shared<EventListener>(std::move(listener))});
+      {id, std::move(event), std::make_shared<EventListener>(std::move(listener)), nullptr});
   return id;
+}
+
+WindowServer::ListenerId WindowServer::listen_text(std::string event,
+                                                  TextEventListener listener) {
+  std::lock_guard lock(impl_->listener_mu);
+  ListenerId id = impl_->next_listener++;
+  impl_->listeners.push_back(
+      {id, std::move(event), nullptr, std::make_shared<TextEventListener>(std::move(listener))});
+  return id;
+}
+
+Status WindowServer::emit_text(std::string_view event, std::string payload_json) {
+  return impl_->emit_text_frame(event, std::move(payload_json));
 }
 
 void WindowServer::unlisten(ListenerId id) {

@@ -111,6 +111,9 @@ class Responder {
 // to a task and answer through the responder later.
 using RequestHandler = std::function<void(IpcRequest, Responder)>;
 using EventListener = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// A listener of the payload's JSON text: for an event emitted as text (emit_text) the very
+// bytes the pages got; for an event emitted as a value, its compact text.
+using TextEventListener = std::function<void(std::string_view event, std::string_view payload)>;
 
 struct WindowServerOptions {
   std::string bind_address = "127.0.0.1";
@@ -170,9 +173,15 @@ class WindowServer {
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
   // An event a page emitted: pushed to every connected page, never to in-process listeners.
   void emit_to_pages(std::string_view event, const nlohmann::json& payload);
+  // Pushes a payload already written as JSON text (one JSON value, trusted to be one): the
+  // frame is {"event":NAME,"payload":TEXT} with TEXT unchanged; text listeners get TEXT, value
+  // listeners its parsed value (parsed only when one listens). An invalid event name, or a
+  // server that has stopped, is an error and nothing is pushed.
+  Status emit_text(std::string_view event, std::string payload_json);
 
   using ListenerId = std::uint64_t;
   ListenerId listen(std::string event, EventListener listener);
+  ListenerId listen_text(std::string event, TextEventListener listener);
   void unlisten(ListenerId id);
 
   std::size_t connection_count() const;

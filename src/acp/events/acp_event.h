@@ -1,0 +1,173 @@
+// One window event of an agent connection: EventEnvelope (which connection, agent process,
+// input and run it belongs to) around AcpEvent (what happened), merged into one JSON object.
+//
+// Text form (to_json): compact JSON, keys in this order: seq, connectionId, instanceId (a
+// number), inputId (only when present), execution (only when present), type, then the
+// variant's keys in their fixed order. That text is the payload of "acp://event" /
+// "acp://background-event" as it reaches the window, byte for byte.
+//
+// AcpEvent::to_value builds the event alone (type first, no envelope keys) as a value, with
+// the same omission and null rules: the gateway forwards events in that form.
+//
+// read_acp_event_envelope reads what to_json writes and more: keys in any order, "type" also
+// as the variant's position 0-15, unknown keys ignored. It refuses (with no partial result)
+// text that is not exactly one JSON object, a key given twice, a missing seq / connectionId /
+// instanceId / type or required variant key, an unknown type, and a value of the wrong type
+// or range anywhere inside, payload records included. inputId and execution given as null
+// read as absent; so do the optional variant keys.
+//
+// Plain data; every function is pure and thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/events/payload_types.h"
+#include "acp/protocol/messages.h"
+#include "core/error.h"
+#include "services/run_store/run_records.h"
+
+namespace corvane::acp::events {
+
+struct AcpEvent {
+  // 0: compaction progress; the operation record as the compaction side wrote it.
+  struct CompactionUpdate {
+    nlohmann::ordered_json operation;
+    bool operator==(const CompactionUpdate&) const = default;
+  };
+  struct McpReadinessChanged {  // 1 "mcp_readiness"
+    McpReadiness readiness;
+    bool operator==(const McpReadinessChanged&) const = default;
+  };
+  struct ApiRetry {  // 2
+    ApiRetryStatus retry;
+    bool operator==(const ApiRetry&) const = default;
+  };
+  struct ContentDelta {  // 3
+    std::string text;
+    bool operator==(const ContentDelta&) const = default;
+  };
+  struct Thinking {  // 4
+    std::string thinking_text;
+    bool operator==(const Thinking&) const = default;
+  };
+  struct ToolCall {  // 5
+    std::optional<std::string> exact_tool_name;
+    std::string tool_call_id;
+    std::string tool_name;
+    std::string tool_title;
+    std::optional<std::string> tool_input;
+    bool operator==(const ToolCall&) const = default;
+  };
+  struct ToolCallUpdate {  // 6
+    std::string tool_call_id;
+    std::optional<std::string> tool_input;
+    std::optional<std::string> tool_output;
+    std::string tool_status;
+    bool operator==(const ToolCallUpdate&) const = default;
+  };
+  struct PermissionOptionInfo {  // {optionId, name, kind}
+    std::string option_id;
+    std::string name;
+    protocol::PermissionOptionKind kind = protocol::PermissionOptionKind::RejectOnce;
+    bool operator==(const PermissionOptionInfo&) const = default;
+  };
+  struct PermissionRequest {  // 7
+    std::string request_id;
+    nlohmann::ordered_json tool_call;  // any value, carried unchanged
+    std::vector<PermissionOptionInfo> options;
+    bool operator==(const PermissionRequest&) const = default;
+  };
+  struct PermissionResolved {  // 8
+    std::string request_id;
+    bool operator==(const PermissionResolved&) const = default;
+  };
+  struct TurnComplete {  // 9: usage written as null when absent
+    std::optional<TokenUsage> usage;
+    AcpStopReason stop_reason = AcpStopReason::EndTurn;
+    bool operator==(const TurnComplete&) const = default;
+  };
+  struct Error {  // 10
+    std::string error;
+    bool operator==(const Error&) const = default;
+  };
+  // 11: free text; the system sends "connecting", "connected", "prompting", "disconnected".
+  struct StatusChanged {
+    std::string status;
+    bool operator==(const StatusChanged&) const = default;
+  };
+  struct UsageUpdate {  // 12
+    std::uint64_t used = 0;
+    std::uint64_t size = 0;
+    bool operator==(const UsageUpdate&) const = default;
+  };
+  struct ModelChanged {  // 13
+    std::string model_id;
+    std::string model_name;
+    bool operator==(const ModelChanged&) const = default;
+  };
+  struct ModelListReady {  // 14
+    std::vector<ModelOption> models;
+    std::string current_model;
+    bool operator==(const ModelListReady&) const = default;
+  };
+  struct PlanUpdate {  // 15
+    std::vector<PlanEntryInfo> entries;
+    bool operator==(const PlanUpdate&) const = default;
+  };
+
+  // In the fixed order of the type names below.
+  using Variant =
+      std::variant<CompactionUpdate, McpReadinessChanged, ApiRetry, ContentDelta, Thinking,
+                   ToolCall, ToolCallUpdate, PermissionRequest, PermissionResolved, TurnComplete,
+                   Error, StatusChanged, UsageUpdate, ModelChanged, ModelListReady, PlanUpdate>;
+  Variant value;
+
+  static constexpr std::array<std::string_view, 16> kTypeNames{
+      "compaction_update", "mcp_readiness",      "api_retry",     "content_delta",
+      "thinking",          "tool_call",          "tool_call_update", "permission_request",
+      "permission_resolved", "turn_complete",    "error",         "status_changed",
+      "usage_update",      "model_changed",      "model_list_ready", "plan_update"};
+
+  // The events most callers build.
+  static AcpEvent error(std::string text) { return {Error{std::move(text)}}; }
+  static AcpEvent status_changed(std::string status) { return {StatusChanged{std::move(status)}}; }
+  static AcpEvent turn_complete(std::optional<TokenUsage> usage, AcpStopReason reason) {
+    return {TurnComplete{std::move(usage), reason}};
+  }
+
+  std::string_view type_name() const { return kTypeNames[value.index()]; }
+
+  // `"type":"...",` and the variant's keys, without braces: what follows the envelope keys.
+  void write_fields(std::string& out) const;
+  // {"type": ..., variant keys}.
+  nlohmann::ordered_json to_value() const;
+  // Reads the event from an object's members; keys the variant does not know (envelope keys
+  // among them) are ignored.
+  static Result<AcpEvent> deserialize(const nlohmann::json& object);
+
+  bool operator==(const AcpEvent&) const = default;
+};
+
+struct EventEnvelope {
+  std::uint64_t seq = 0;
+  std::string connection_id;
+  std::uint64_t instance_id = 0;
+  std::optional<std::string> input_id;
+  std::optional<services::run_store::RunEventContext> execution;
+  AcpEvent event;
+
+  std::string to_json() const;
+  bool operator==(const EventEnvelope&) const = default;
+};
+
+Result<EventEnvelope> read_acp_event_envelope(std::string_view text);
+
+}  // namespace corvane::acp::events

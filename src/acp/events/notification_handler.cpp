@@ -1,0 +1,236 @@
+#include "acp/events/notification_handler.h"
+
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "acp/events/emission.h"
+#include "acp/events/trace_meta.h"
+#include "acp/events/update_mapping.h"
+#include "core/event_sink.h"
+#include "core/logging.h"
+
+namespace corvane::acp::events {
+
+namespace {
+
+using nlohmann::json;
+namespace p = protocol;
+namespace rs = services::run_store;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = log_target("corvane::acp::events");
+  return log;
+}
+
+const json* meta_member(const p::Meta& meta, std::string_view key) {
+  if (!meta || !meta->is_object()) return nullptr;
+  auto it = meta->find(key);
+  return it == meta->end() ? nullptr : &*it;
+}
+
+void emit_error(const NotificationContext& ctx, const AcpSharedState& state,
+                std::string_view session_id, std::string_view text) {
+  if (!ctx.events) return;
+  emit_next_acp_event(*ctx.events, state, session_id, AcpEvent::error(std::string(text)));
+}
+
+// The acknowledged input id when the acknowledgement keeps the rules: "id" a string of 1 to
+// 128 bytes, then "v" the unsigned integer 1 (1.0 and -1 are not).
+std::optional<std::string> valid_ack_id(const json& ack) {
+  if (!ack.is_object()) return std::nullopt;
+  auto id = ack.find("id");
+  if (id == ack.end() || !id->is_string()) return std::nullopt;
+  const auto& text = id->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxAckIdBytes) return std::nullopt;
+  auto v = ack.find("v");
+  if (v == ack.end() || !v->is_number_unsigned() || v->get<std::uint64_t>() != 1)
+    return std::nullopt;
+  return text;
+}
+
+// What the run observation reads of an update, in the protocol's member names.
+json observation_json(const p::SessionUpdate& update) {
+  json o = json::object();
+  o["sessionUpdate"] = p::session_update_kind(update);
+  auto content_of = [&](const p::ContentChunk& chunk) {
+    json c = json::object();
+    c["type"] = chunk.content.type();
+    if (const std::string* text = chunk.content.text()) c["text"] = *text;
+    o["content"] = std::move(c);
+  };
+  if (auto* c = std::get_if<p::AgentMessageChunk>(&update)) content_of(*c);
+  if (auto* c = std::get_if<p::AgentThoughtChunk>(&update)) content_of(*c);
+  if (auto* t = std::get_if<p::ToolCallStarted>(&update)) {
+    o["toolCallId"] = t->call.tool_call_id;
+    o["title"] = t->call.title;
+    if (t->call.raw_input) o["rawInput"] = *t->call.raw_input;
+  }
+  if (auto* t = std::get_if<p::ToolCallProgress>(&update)) {
+    o["toolCallId"] = t->update.tool_call_id;
+    if (t->update.title) o["title"] = *t->update.title;
+    if (t->update.raw_input) o["rawInput"] = *t->update.raw_input;
+  }
+  return o;
+}
+
+bool subagent_kind(const p::SessionUpdate& update) {
+  return std::holds_alternative<p::AgentMessageChunk>(update) ||
+         std::holds_alternative<p::AgentThoughtChunk>(update) ||
+         std::holds_alternative<p::ToolCallStarted>(update) ||
+         std::holds_alternative<p::ToolCallProgress>(update);
+}
+
+// The hint names an empty parent on purpose: the update has none, whatever claudeCode says.
+bool hint_clears_parent(const p::Meta& meta) {
+  const json* trace = meta_member(meta, "corvaneTrace");
+  if (!trace || !trace->is_object()) return false;
+  auto it = trace->find("parentToolCallId");
+  return it != trace->end() && it->is_string() && it->get_ref<const std::string&>().empty();
+}
+
+Task<void> background_path(const NotificationContext& ctx, std::string_view session_id,
+                           const json& value) {
+  Result<json> stored = Error::plain("background results are not available");
+  if (ctx.seams.store_background_result)
+    stored = co_await ctx.seams.store_background_result(std::string(session_id), value);
+  if (!stored) {
+    logger()->warn("Background result persistence failed: connection_id={}", session_id);
+    if (ctx.events) ctx.events->emit(kBackgroundErrorEvent, json(std::string(session_id)));
+    co_return;
+  }
+  if (ctx.events) ctx.events->emit(kBackgroundResultEvent, *stored);
+}
+
+Task<void> acknowledgement_path(const NotificationContext& ctx, const AcpSharedState& state,
+                                std::string_view session_id, const json& ack) {
+  const std::shared_ptr<rs::ManagedRun>& run = state.managed_run;
+  auto id = valid_ack_id(ack);
+  if (!id) {
+    run->mark_recovery_required();
+    emit_error(ctx, state, session_id, kSteerAckInvalid);
+    co_return;
+  }
+
+  if (ctx.seams.acknowledge_steering) {
+    auto settled =
+        co_await ctx.seams.acknowledge_steering(std::string(session_id), run->event_context(), *id);
+    if (!settled) {
+      run->mark_recovery_required();
+      emit_error(ctx, state, session_id, kSteerAckSaveFailed);
+      co_return;
+    }
+    if (*settled) {
+      SteeringSettlement& s = **settled;
+      if (!s.context) {
+        run->mark_recovery_required();
+        emit_error(ctx, state, session_id, kRunInstanceRequired);
+        co_return;
+      }
+      run->replace_event_context(std::move(*s.context));
+      if (s.publish) s.publish();
+      co_return;
+    }
+  }
+
+  if (!ctx.seams.acknowledge_queue) co_return;
+  auto queued =
+      co_await ctx.seams.acknowledge_queue(std::string(session_id), run->event_context(), *id);
+  if (!queued) {
+    run->mark_recovery_required();
+    emit_error(ctx, state, session_id, kQueueAckSaveFailed);
+  }
+}
+
+Task<void> ordinary_path(const NotificationContext& ctx, const AcpSharedState& state,
+                         std::string_view session_id, const TurnTraceState* turn,
+                         const p::SessionNotification& notification) {
+  const p::SessionUpdate& update = notification.update;
+  const json* meta = notification.meta ? &*notification.meta : nullptr;
+
+  // 1-2. The hint counts only for the running turn; its step is shifted by the turn's offset.
+  std::optional<CorvaneTraceMetaV1> hint = read_trace_meta(meta);
+  if (hint && (!turn || hint->turn_id != turn->turn_id || hint->turn_no != turn->turn_no))
+    hint.reset();
+  if (hint && hint->step_no) {
+    std::int64_t shifted = 0;
+    if (__builtin_add_overflow(*hint->step_no, turn->step_offset, &shifted))
+      hint->step_no.reset();
+    else
+      hint->step_no = shifted;
+  }
+  std::int64_t step = 1;
+  if (hint && hint->step_no && *hint->step_no > 0)
+    step = *hint->step_no;
+  else if (turn)
+    step = turn->current_step();
+
+  // 3. The run keeps what its checkpoint needs before anything is shown.
+  if (state.managed_run && ctx.run_store) {
+    Status observed = co_await state.managed_run->observe_update(
+        *ctx.run_store, ctx.legacy, static_cast<std::uint64_t>(std::max<std::int64_t>(step, 0)),
+        observation_json(update));
+    if (!observed) {
+      emit_error(ctx, state, session_id, kObservationSaveFailed);
+      co_return;
+    }
+  }
+
+  // 4-5. One number for the update's trace records and its event.
+  const std::uint64_t seq = state.next_seq();
+  project_update_trace(ctx.trace, state, session_id, seq, turn, hint ? &*hint : nullptr, update,
+                       *ctx.scanner);
+
+  // 6-7. A sub-agent's output is traced, not shown.
+  std::optional<std::string> parent = read_trace_parent_tool_call_id(meta);
+  if (!parent && !hint_clears_parent(notification.meta))
+    parent = claude_code_parent_tool_use_id(update);
+  if (parent && subagent_kind(update)) co_return;
+
+  // 8.
+  if (ctx.events) map_session_update_event(*ctx.events, state, session_id, seq, update);
+}
+
+}  // namespace
+
+std::optional<std::string> claude_code_parent_tool_use_id(const p::SessionUpdate& update) {
+  const p::Meta* meta = nullptr;
+  if (auto* c = std::get_if<p::UserMessageChunk>(&update)) meta = &c->meta;
+  if (auto* c = std::get_if<p::AgentMessageChunk>(&update)) meta = &c->meta;
+  if (auto* c = std::get_if<p::AgentThoughtChunk>(&update)) meta = &c->meta;
+  if (auto* c = std::get_if<p::ToolCallStarted>(&update)) meta = &c->call.meta;
+  if (auto* c = std::get_if<p::ToolCallProgress>(&update)) meta = &c->update.meta;
+  if (!meta) return std::nullopt;
+  const json* cc = meta_member(*meta, "claudeCode");
+  if (!cc || !cc->is_object()) return std::nullopt;
+  auto id = cc->find("parentToolUseId");
+  if (id == cc->end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return id->get<std::string>();
+}
+
+Task<void> handle_session_notification(const NotificationContext& context,
+                                       const AcpSharedState& state, std::string_view session_id,
+                                       const TurnTraceState* turn,
+                                       const p::SessionNotification& notification) {
+  if (const json* background = meta_member(notification.meta, "corvaneBackground")) {
+    co_await background_path(context, session_id, *background);
+    co_return;
+  }
+  if (const json* ack = meta_member(notification.meta, "corvaneInputAck")) {
+    if (state.managed_run) co_await acknowledgement_path(context, state, session_id, *ack);
+    co_return;
+  }
+  if (const json* compaction = meta_member(notification.meta, "corvaneCompaction")) {
+    if (context.seams.compaction_notice) {
+      std::optional<json> trace;
+      if (const json* t = meta_member(notification.meta, "corvaneTrace")) trace = *t;
+      co_await context.seams.compaction_notice(state, std::string(session_id), *compaction,
+                                               std::move(trace));
+    }
+    co_return;
+  }
+  co_await ordinary_path(context, state, session_id, turn, notification);
+}
+
+}  // namespace corvane::acp::events

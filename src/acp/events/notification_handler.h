@@ -1,0 +1,114 @@
+// handle_session_notification: what the session worker calls for every `session/update`
+// notification of its agent, one at a time, in arrival order (await each call before the next).
+//
+// The notification's `_meta` chooses the path; the first key present decides:
+//   "corvaneBackground"  a background result: stored and announced ("chat://background-result",
+//                        or "chat://background-error" with the session id); the update itself
+//                        is neither observed, traced nor shown;
+//   "corvaneInputAck"    an input acknowledgement (only while a managed run is recorded):
+//                        checked (id 1-128 bytes, v the integer 1, else "STEER_ACK_INVALID"),
+//                        settled as a steering input, else as a queued input; failures mark the
+//                        run for recovery and show a fixed error text;
+//   "corvaneCompaction"  a compaction notice, handed on with the raw "corvaneTrace" value;
+//   otherwise            the ordinary path: the run observes the update (a failure shows
+//                        "RUN_CHECKPOINT_SAVE_FAILED: 执行观察尚未持久保存，请保留当前会话" and drops
+//                        the update), then ONE sequence number is taken for the update, its
+//                        trace records are written, and — unless it is a sub-agent's chunk or
+//                        tool update (a parent tool call id in the hint or in
+//                        `_meta.claudeCode.parentToolUseId`) — it is mapped to its window event.
+//
+// The neighbours that settle acknowledgements, store background results and handle compaction
+// are reached through NotificationSeams; an empty member behaves as the neighbour's absence
+// does: no steering or queued input is known (the acknowledgement is dropped silently), a
+// background result cannot be stored (the failure path), a compaction notice is dropped.
+//
+// Never fails and never ends the worker: every failure is an event or a log line.
+// Borrowing: everything passed by reference must live until the returned task completes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/events/shared_state.h"
+#include "acp/events/tool_diagnostics.h"
+#include "acp/events/trace_projection.h"
+#include "acp/protocol/session_update.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "services/run_store/managed_run.h"
+
+namespace corvane {
+struct EventSink;
+}
+namespace corvane::services {
+class TraceStore;
+}
+
+namespace corvane::acp::events {
+
+inline constexpr std::string_view kSteerAckInvalid = "STEER_ACK_INVALID";
+inline constexpr std::string_view kSteerAckSaveFailed =
+    "STEER_ACK_SAVE_FAILED: 引导交付确认尚未保存，请保留当前会话";
+inline constexpr std::string_view kRunInstanceRequired = "RUN_INSTANCE_REQUIRED";
+inline constexpr std::string_view kQueueAckSaveFailed =
+    "QUEUE_ACK_SAVE_FAILED: 输入交付确认尚未保存，请保留当前会话";
+inline constexpr std::string_view kObservationSaveFailed =
+    "RUN_CHECKPOINT_SAVE_FAILED: 执行观察尚未持久保存，请保留当前会话";
+inline constexpr std::string_view kBackgroundResultEvent = "chat://background-result";
+inline constexpr std::string_view kBackgroundErrorEvent = "chat://background-error";
+inline constexpr std::size_t kMaxAckIdBytes = 128;
+
+// A steering input settled by its acknowledgement.
+struct SteeringSettlement {
+  // The run's context derived from the settled checkpoint (nothing: none could be derived).
+  std::optional<services::run_store::RunEventContext> context;
+  // Writes the steering inputs' trace records and emits "chat://steering".
+  std::function<void()> publish;
+};
+
+struct NotificationSeams {
+  // Parses, stores and records the usage of a background result; answers the stored message
+  // (its JSON form for "chat://background-result") or the failure. Usage recording failures
+  // are the seam's to log ("Background message saved; usage recording failed").
+  std::function<Task<Result<nlohmann::json>>(std::string session_id, nlohmann::json value)>
+      store_background_result;
+  // Settles a steering input: nothing when the id is none of the run's steering inputs.
+  std::function<Task<Result<std::optional<SteeringSettlement>>>(
+      std::string session_id, services::run_store::RunEventContext context, std::string input_id)>
+      acknowledge_steering;
+  // Settles a queued input; true when it was one (the seam then records the queue trace and
+  // emits "chat://queue"), false when the session's queue does not hold it.
+  std::function<Task<Result<bool>>(std::string session_id,
+                                   services::run_store::RunEventContext context,
+                                   std::string input_id)>
+      acknowledge_queue;
+  // A compaction notice with the raw "corvaneTrace" value of the same `_meta` (when present).
+  std::function<Task<void>(AcpSharedState state, std::string session_id,
+                           nlohmann::json compaction, std::optional<nlohmann::json> trace)>
+      compaction_notice;
+};
+
+struct NotificationContext {
+  EventSink* events = nullptr;
+  services::TraceStore* trace = nullptr;  // nullptr: no trace records
+  // The run observation's store; with a managed run and no store the update is not observed.
+  services::run_store::RunStore* run_store = nullptr;
+  services::run_store::LegacyQuestionCalls legacy;
+  NotificationSeams seams;
+  const ResultScanner* scanner = &default_result_scanner();
+};
+
+// The non-empty `_meta.claudeCode.parentToolUseId` of a chunk, tool call or tool call update.
+std::optional<std::string> claude_code_parent_tool_use_id(const protocol::SessionUpdate& update);
+
+// Handles one notification. `turn` is the running prompt turn (nullptr while idle).
+Task<void> handle_session_notification(const NotificationContext& context,
+                                       const AcpSharedState& state, std::string_view session_id,
+                                       const TurnTraceState* turn,
+                                       const protocol::SessionNotification& notification);
+
+}  // namespace corvane::acp::events

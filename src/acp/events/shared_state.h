@@ -1,0 +1,79 @@
+// AcpSharedState: what every emitter of one agent connection's events needs to know.
+//
+// One value per connection is made when the connection is created; the session worker, the
+// pool's handle and the permission handler each hold a copy. Copies share, through pointers,
+// the things that must be one per connection: the event sequence counter, and the flags the
+// start-up and the stop command set (capabilities and cancel). The turn's own values — the
+// input id and the managed run — are plain members of a copy: the worker makes the turn's copy
+// with for_turn() and hands it to whatever emits for that turn, so no emitter ever reads a
+// value that another task is changing.
+//
+// Sequence numbers: every caller takes the number of an event itself, immediately before it
+// emits, with next_seq() (the counter's value before an atomic increment). Numbers are unique
+// and increasing per connection; a session update takes one number for its trace records and
+// its event.
+//
+// Thread safety: a copy may be read from any thread; next_seq() and the flags are atomics.
+// Changing a copy's plain members is the holder's business (one task each).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvane::services::run_store {
+class ManagedRun;
+}
+
+namespace corvane::acp::events {
+
+// Set by the start-up from the agent's announced capabilities; read by the pool's handle.
+struct AcpConnectionFlags {
+  std::atomic<bool> steering_supported{false};
+  std::atomic<bool> native_compaction_supported{false};
+  std::atomic<bool> input_ack_supported{false};
+  // Stop was requested: visible at once to the worker and to steering checks.
+  std::atomic<bool> cancel_requested{false};
+};
+
+struct AcpSharedState {
+  // Runtime instance id of the agent process.
+  std::uint64_t instance_id = 0;
+  // The connection's events go to "acp://background-event" instead of "acp://event".
+  bool background = false;
+  // Input whose turn the connection is running.
+  std::optional<std::string> input_id;
+  // The run of the current turn, when the turn is a managed run.
+  std::shared_ptr<services::run_store::ManagedRun> managed_run;
+
+  std::shared_ptr<std::atomic<std::uint64_t>> event_seq =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<AcpConnectionFlags> flags = std::make_shared<AcpConnectionFlags>();
+
+  static AcpSharedState create(std::uint64_t instance_id, bool background = false) {
+    AcpSharedState s;
+    s.instance_id = instance_id;
+    s.background = background;
+    return s;
+  }
+
+  // The number of the next event: the counter's value before the increment.
+  std::uint64_t next_seq() const { return event_seq->fetch_add(1, std::memory_order_relaxed); }
+
+  // A copy for one turn: same counter and flags, this turn's input and run.
+  AcpSharedState for_turn(std::optional<std::string> turn_input_id,
+                          std::shared_ptr<services::run_store::ManagedRun> run) const {
+    AcpSharedState s = *this;
+    s.input_id = std::move(turn_input_id);
+    s.managed_run = std::move(run);
+    return s;
+  }
+
+  bool steering_supported() const { return flags->steering_supported.load(); }
+  bool native_compaction_supported() const { return flags->native_compaction_supported.load(); }
+  bool input_ack_supported() const { return flags->input_ack_supported.load(); }
+};
+
+}  // namespace corvane::acp::events

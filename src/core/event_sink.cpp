@@ -1,0 +1,16 @@
+#include "core/event_sink.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_strict.h"
+
+namespace corvane {
+
+Status EventSink::emit_text(std::string_view event, std::string payload_json) {
+  auto value = parse_json_strict(payload_json);
+  if (!value) return Status(std::move(value).error());
+  emit(event, *value);
+  return Status();
+}
+
+}  // namespace corvane
