@@ -597,7 +597,7 @@ class Worker {
     Status switched = co_await switch_agent_model(sid, agent_id);
     if (!switched) {
       logger()->warn("SetModel failed in idle loop error={} model={}", switched.error().text(), agent_id);
-      command.reply.send(Error::plain(services::model_route_error_hint(switched.error().text())));
+      command.reply.send(Error::from_text(services::model_route_error_hint(switched.error().text())));
       co_return;
     }
     logger()->info("SetModel accepted model={}", agent_id);
@@ -880,7 +880,7 @@ class Worker {
     if (!switched) {
       logger()->warn("SetModel failed during prompting error={} model={}", switched.error().text(),
                      agent_id);
-      command.reply.send(Error::plain(services::model_route_error_hint(switched.error().text())));
+      command.reply.send(Error::from_text(services::model_route_error_hint(switched.error().text())));
       co_return;
     }
     logger()->info("SetModel accepted during prompting model={}", agent_id);
