@@ -183,7 +183,7 @@ class WorkerTest : public AcpAgentTest {
   void add_session(const std::string& id) {
     auto s = rt_.block_on(db_->run([id](services::db::Connection& c) -> Status {
       return c.execute_batch(
-          "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('" +
+          "INSERT OR IGNORE INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('" +
           id + "', 't', NULL, 'm', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
     }));
     ASSERT_TRUE(s.ok()) << s.error().text();
