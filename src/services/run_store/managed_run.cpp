@@ -4,11 +4,18 @@
 #include <mutex>
 #include <utility>
 
+#include "core/event_sink.h"
 #include "core/json_strict.h"
+#include "core/uuid.h"
 #include "core/text.h"
 #include "services/run_store/legacy.h"
 #include "services/run_store/legs.h"
 #include "services/run_store/recovery_marks.h"
+#include "services/run_store/retry.h"
+#include "services/run_store/run_queries.h"
+#include "services/run_store/terminal.h"
+#include "services/trace_store/input_trace.h"
+#include "services/trace_store/trace_store.h"
 
 namespace corvane::services::run_store {
 namespace {
@@ -185,6 +192,74 @@ Task<Status> ManagedRun::update_pending_response(RunStore& store) {
   auto marked = co_await mark_run_answer_uncertain(store, lease());
   if (!marked) co_return Status(std::move(marked).error());
   co_return Status();
+}
+
+TerminalNeighbours terminal_neighbours(TraceStore& trace, EventSink& events,
+                                       std::shared_ptr<Database> db) {
+  TerminalNeighbours n;
+  n.steering_listed = [&trace, &events](const SteeringView& view) {
+    record_input_trace(trace, events, view);
+  };
+  n.publish_queue = [&events, db](std::string session_id) -> Task<void> {
+    return publish_queue_state(events, db, std::move(session_id));
+  };
+  return n;
+}
+
+Task<Status> record_terminal(const std::shared_ptr<ManagedRun>& run, RunStore& store,
+                             const TerminalNeighbours& neighbours, RunTerminalReason reason,
+                             bool keep_output) {
+  // Checked before anything is read, so a recovery mark that started first always wins.
+  if (run->recovery_required()) co_return Error::from_text(kRecoveryRequiredText);
+  const RunEventContext context = run->event_context();
+  if (context.terminal_event_id) co_return Status();
+
+  auto loaded = co_await store.load(context.lease.run_id);
+  if (!loaded) co_return Status(std::move(loaded).error());
+  const bool keep = loaded->has_output || keep_output;
+
+  auto written = co_await record_run_terminal(store.database(), context.lease, new_uuid_v4(),
+                                              reason, keep);
+  if (!written) co_return Status(std::move(written).error());
+  std::optional<RunEventContext> next = written->event_context();
+  if (!next) co_return Error::from_text("RUN_INSTANCE_REQUIRED");
+  run->replace_event_context(std::move(*next));
+
+  if (neighbours.steering_listed) {
+    auto views = co_await load_run_steering_views(store.database(), {written->run_id});
+    if (views) {
+      for (const SteeringView& view : *views) neighbours.steering_listed(view);
+    }
+  }
+  if (neighbours.publish_queue) co_await neighbours.publish_queue(written->session_id);
+  co_return Status();
+}
+
+Task<void> finish_turn(const std::shared_ptr<ManagedRun>& run, RunStore* store,
+                       const TerminalNeighbours& neighbours, std::string error_text,
+                       std::function<void(std::string)> emit_error) {
+  if (!run || !store) {
+    emit_error(std::move(error_text));
+    co_return;
+  }
+  if (classify_retryable_error(error_text) && !run->recovery_required()) {
+    auto offered = co_await set_run_retry_offer(store->database(), run->lease());
+    if (!offered) {
+      emit_error(kRetryOfferSaveFailedText);
+      co_return;
+    }
+    if (offered->retry_offer) {
+      emit_error(std::string(kAutoRetryAvailablePrefix) + error_text);
+      co_return;
+    }
+  }
+  Status recorded =
+      co_await record_terminal(run, *store, neighbours, RunTerminalReason::error, true);
+  if (!recorded) {
+    emit_error(kTerminalSaveFailedText);
+    co_return;
+  }
+  emit_error(std::move(error_text));
 }
 
 LegacyQuestionCalls legacy_question_calls(RunStore& store) {

@@ -26,6 +26,13 @@
 // kRecoveryRequiredText. The event context is replaced only as a whole, under its lock, which is
 // held for the copy or the replacement and never across an await.
 //
+// record_terminal writes how the turn ended (refused while recovery_required is set; a second
+// call after a recorded terminal writes nothing), then replaces the context with the one the
+// stored checkpoint gives, hands the run's steering inputs to their listener and publishes the
+// session's queue. finish_turn reports a failed turn: for a retryable failure it first asks the
+// store for a retry offer, otherwise (or without an offer) it records the terminal "error" and
+// reports the text; every outcome is one error text handed to the caller's emitter.
+//
 // Thread safety: every member may be called from any thread. observe_update must not run twice
 // at once for one run (one update at a time); the other members may run beside it. The
 // asynchronous members borrow their arguments (store, calls, update) and the managed run itself
@@ -45,8 +52,16 @@
 
 #include "core/error.h"
 #include "core/task.h"
+#include "services/run_store/run_inputs.h"
 #include "services/run_store/run_records.h"
 #include "services/run_store/run_store.h"
+
+namespace corvane {
+struct EventSink;
+namespace services {
+class TraceStore;
+}
+}  // namespace corvane
 
 namespace corvane::services::run_store {
 
@@ -139,6 +154,34 @@ class ManagedRun {
   std::atomic<std::uint64_t> persisted_effects_{0};
   std::atomic<bool> recovery_required_{false};
 };
+
+// What the terminal write tells the run's neighbours. Empty members are skipped.
+struct TerminalNeighbours {
+  // The run's steering inputs after the terminal (for their trace rows and chat://steering).
+  std::function<void(const SteeringView&)> steering_listed;
+  // Publishes the session's queue (chat://queue).
+  std::function<Task<void>(std::string session_id)> publish_queue;
+};
+
+// The neighbours of the application: trace rows and events through `trace` and `events`, the
+// queue read from `db`. Both must outlive every use of the result.
+TerminalNeighbours terminal_neighbours(TraceStore& trace, EventSink& events,
+                                       std::shared_ptr<Database> db);
+
+// Records the turn's terminal. `keep_output` is the caller's keep flag; a stored run that has
+// output keeps it whatever the caller says.
+Task<Status> record_terminal(const std::shared_ptr<ManagedRun>& run, RunStore& store,
+                             const TerminalNeighbours& neighbours, RunTerminalReason reason,
+                             bool keep_output);
+
+inline constexpr const char* kTerminalSaveFailedText =
+    "RUN_CHECKPOINT_SAVE_FAILED: 执行结果尚未持久保存，请保留当前会话";
+
+// Reports a failed turn with `error_text`. `run` may be null (a turn outside a recorded run):
+// the text is emitted as it stands and nothing is stored. `emit_error` is called exactly once.
+Task<void> finish_turn(const std::shared_ptr<ManagedRun>& run, RunStore* store,
+                       const TerminalNeighbours& neighbours, std::string error_text,
+                       std::function<void(std::string)> emit_error);
 
 // The legacy-question store's operations on `store`.
 LegacyQuestionCalls legacy_question_calls(RunStore& store);

@@ -1,9 +1,14 @@
 #include "services/run_store/retry.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
+#include <unicode/uchar.h>
+
+#include "core/text.h"
 #include "services/db/database.h"
+#include "services/redaction/regex_util.h"
 #include "services/db/registry_store.h"
 #include "services/db/sqlite.h"
 
@@ -204,6 +209,105 @@ Task<Result<RunCheckpoint>> decide_run_retry(std::shared_ptr<Database> db, RunLe
     return decide_run_retry(conn, lease, endpoint_id, candidate);
   };
   co_return co_await db->run(std::move(job));
+}
+
+}  // namespace corvane::services::run_store
+
+// ---- retryable error classifier --------------------------------------------------------------
+
+namespace corvane::services::run_store {
+namespace {
+
+constexpr std::array<std::string_view, 29> kNonRetryableMarkers{
+    "401",          "403",           "authentication",        "invalid api key",
+    "invalid x-api-key", "quota",    "限额",                  "connection",
+    "network",      "timeout",       "timedout",              "econn",
+    "epipe",        "fetch failed",  "broken pipe",           "unexpected eof",
+    "channel closed", "failed to send prompt", "already streaming", "sidecar",
+    "process exited", "acp",         "context",               "上下文",
+    "too many tokens", "max_tokens", "refusal",               "model_selection_failed",
+    "auto_endpoint_mismatch"};
+
+constexpr std::array<std::string_view, 5> kRetryableMarkers{
+    "server_error", "service unavailable", "no available channel", "无可用渠道",
+    "overloaded_error"};
+
+// The words before a status code, longest first where one begins another, so "http status"
+// is tried before "http" at the same place (the regular expression backtracks to both).
+constexpr std::array<std::string_view, 4> kStatusWords{"api error", "http status", "http",
+                                                       "status"};
+
+bool word_char_at(std::string_view text, std::size_t i, std::size_t* length) {
+  const Utf8Scalar c = decode_utf8(text, i);
+  *length = c.length;
+  return c.valid && is_unicode_word_char(c.cp);
+}
+
+bool word_char_before(std::string_view text, std::size_t i) {
+  if (i == 0) return false;
+  std::size_t start = floor_char_boundary(text, i - 1);
+  std::size_t len = 0;
+  return word_char_at(text, start, &len) && start + len == i;
+}
+
+bool space_at(std::string_view text, std::size_t i, std::size_t* length) {
+  const Utf8Scalar c = decode_utf8(text, i);
+  *length = c.length;
+  return c.valid && is_unicode_space(c.cp);
+}
+
+bool decimal_digit_at(std::string_view text, std::size_t i, std::size_t* length, bool* five) {
+  const Utf8Scalar c = decode_utf8(text, i);
+  *length = c.length;
+  if (!c.valid || u_charType(static_cast<UChar32>(c.cp)) != U_DECIMAL_DIGIT_NUMBER) return false;
+  if (five) *five = u_charDigitValue(static_cast<UChar32>(c.cp)) == 5;
+  return true;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t i) {
+  std::size_t len = 0;
+  while (i < text.size() && space_at(text, i, &len)) i += len;
+  return i;
+}
+
+// The rest of the pattern after the status word: \s*:?\s*5\d{2}\b.
+bool status_code_follows(std::string_view text, std::size_t i) {
+  i = skip_spaces(text, i);
+  if (i < text.size() && text[i] == ':') i = skip_spaces(text, i + 1);
+  std::size_t len = 0;
+  bool five = false;
+  if (i >= text.size() || !decimal_digit_at(text, i, &len, &five) || !five) return false;
+  i += len;
+  for (int n = 0; n < 2; ++n) {
+    if (i >= text.size() || !decimal_digit_at(text, i, &len, nullptr)) return false;
+    i += len;
+  }
+  return i >= text.size() || !word_char_at(text, i, &len);
+}
+
+bool has_5xx_status(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_char_boundary(text, i) || word_char_before(text, i)) continue;
+    for (std::string_view word : kStatusWords) {
+      if (text.size() - i < word.size()) continue;
+      if (!equals_ignore_ascii_case(text.substr(i, word.size()), word)) continue;
+      if (status_code_follows(text, i + word.size())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool classify_retryable_error(std::string_view error_text) {
+  const std::string lowered = to_lower(error_text);
+  for (std::string_view marker : kNonRetryableMarkers) {
+    if (lowered.find(marker) != std::string::npos) return false;
+  }
+  for (std::string_view marker : kRetryableMarkers) {
+    if (lowered.find(marker) != std::string::npos) return true;
+  }
+  return has_5xx_status(error_text);
 }
 
 }  // namespace corvane::services::run_store

@@ -79,6 +79,14 @@ Result<RunAutoPolicy> resolve_auto_candidates(const std::vector<ApiEndpoint>& en
                                               std::string_view endpoint_id,
                                               std::string_view model_id, bool requires_images);
 
+// Whether a failed turn's error text qualifies for an automatic fallback offer: an overloaded or
+// unavailable model service, or an HTTP 5xx status, does; credentials, quota, connection,
+// transport, context-size, refusal and selection failures never do (a marker of those wins over
+// any other sign in the same text). Markers are matched on the Unicode lower-cased text as plain
+// substrings; the 5xx status ("api error", "http", "http status" or "status", an optional colon,
+// then 500-599 as a whole number) on the text as given, ignoring case. Pure.
+bool classify_retryable_error(std::string_view error_text);
+
 // ---- the record changes, without a database ------------------------------------------------
 
 Status apply_auto_policy(RunCheckpoint& run, const RunAutoPolicy& policy);

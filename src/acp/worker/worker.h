@@ -1,0 +1,185 @@
+// The session worker of one agent connection: the task that owns the ACP conversation with a
+// started agent from `initialize` to its end.
+//
+// What it is given (WorkerParams): the started client (acp/protocol/client.h) and the wake-up
+// the client notifies, the connection's shared state and cells, the receiving side of the
+// command channel (commands.h), the start-up inputs as plain values (history already
+// resolved, working directory and MCP servers of the runtime view, session `_meta`, runtime
+// meta, readiness and progress callbacks) and the neighbours it reports to (WorkerServices).
+// How the agent was launched is none of its business.
+//
+// Life: start-up (initialize, authenticate, session/new or session/load with the replay
+// drained, model list and override, readiness, ready) → idle loop ↔ prompt turns → end.
+// A failed start-up returns the error (ready never becomes true). Every other end returns
+// success: a Disconnect or a closed command channel while idle closes the agent session first
+// (session/close when the agent offers it, bounded); a lost connection, an idle time-out, a
+// failed request or a turn whose outcome cannot be proved ends it at once, after the user was
+// told (a RUN_RECOVERY_REQUIRED text where the run's outcome is unknown). A worker never
+// restarts. When it has ended, the command channel is closed and what was still queued is
+// dropped with its reply channels.
+//
+// Waits: the worker polls its sources (the inbox, the in-flight prompt answers, the command
+// channel) and sleeps on the one wake-up, so no source can be lost or starve another. Every
+// wait on the agent inside the idle and prompt loops is bounded ("acp.set_model" for model
+// switches, "acp.prompt_idle" for a turn without data, "acp.prompt_drain" for drains), so a
+// Stop and the no-data timer always get served. Start-up's agent waits (authenticate,
+// session/new, session/load, the override) are bounded from outside by the readiness wait;
+// initialize by "acp.initialize" (CORVANE_ACP_READY_TIMEOUT_SECS).
+//
+// Thread safety: run_conversation is one task; the shared cells and the AcpSharedState are
+// the only state other tasks see.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acp/events/notification_handler.h"
+#include "acp/events/shared_state.h"
+#include "acp/jsonrpc/rpc_error.h"
+#include "acp/protocol/messages.h"
+#include "acp/worker/commands.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "core/timeouts.h"
+#include "services/db/registry_records.h"
+
+namespace corvane {
+struct EventSink;
+}
+namespace corvane::services {
+class Database;
+class TraceStore;
+namespace run_store {
+class RunStore;
+}
+}  // namespace corvane::services
+namespace corvane::acp::protocol {
+class AcpClient;
+}
+
+namespace corvane::acp::worker {
+
+inline constexpr const char* kPromptIdleName = "acp.prompt_idle";
+inline constexpr std::chrono::seconds kPromptIdle{900};
+inline constexpr const char* kPromptDrainName = "acp.prompt_drain";
+inline constexpr std::chrono::seconds kPromptDrain{300};
+inline constexpr const char* kReplayQuietName = "acp.replay_drain_quiet";
+inline constexpr std::chrono::milliseconds kReplayQuiet{150};
+// The worker's own bound on a model switch (the pool bounds the caller's wait the same way).
+inline constexpr const char* kSetModelName = "acp.set_model";
+inline constexpr std::chrono::seconds kSetModel{30};
+inline constexpr std::uint32_t kStreamErrorLimit = 5;
+
+inline constexpr const char* kIdleTimeoutText = "Connection idle timeout: no data for 15 minutes";
+inline constexpr const char* kNoSessionForModelSwitch = "No ACP session ID for model switch";
+inline constexpr const char* kInspectDuringTurn = "MODEL_SELECTION_FAILED: 当前输入尚未结束";
+inline constexpr const char* kCapacityDuringTurn =
+    "MODEL_SELECTION_FAILED: 当前输入尚未结束，请结束后再切换容量";
+inline constexpr const char* kRunNotSent = "RUN_NOT_SENT: 原输入已停止，未向模型派发";
+inline constexpr const char* kDispatchSaveFailed =
+    "RUN_CHECKPOINT_SAVE_FAILED: 输入派发状态保存失败，输入未外发";
+inline constexpr const char* kTurnTerminalSaveFailed =
+    "RUN_CHECKPOINT_SAVE_FAILED: 回合终态尚未持久保存，请重试恢复";
+inline constexpr const char* kSteeringClaimFailed =
+    "RUN_RECOVERY_REQUIRED: 引导派发状态保存失败，请保留输入";
+inline constexpr const char* kSteeringRequestFailed =
+    "RUN_RECOVERY_REQUIRED: 引导请求异常，原执行的最终状态需要核对";
+inline constexpr const char* kSteeringUnconfirmed =
+    "RUN_RECOVERY_REQUIRED: 原生引导交接或终态身份需要核对";
+inline constexpr const char* kSteeringFinalMissing = "RUN_RECOVERY_REQUIRED: 原生引导缺少最终结束回执";
+inline constexpr const char* kSteeringFinalUnverified =
+    "RUN_RECOVERY_REQUIRED: 原生最终输入尚未完成交付核对";
+inline constexpr const char* kDrainUnconfirmed = "RUN_RECOVERY_REQUIRED: 运行时未确认停止，执行结果需要核对";
+inline constexpr const char* kTurnInterrupted =
+    "RUN_RECOVERY_REQUIRED: 运行实例被中断，原回合结果需要核对，请明确恢复";
+inline constexpr const char* kModelSwitchTimedOut = "model switch timed out";
+
+// The neighbours of the worker that other subsystems build. Each member may be left empty: the
+// worker then behaves as its subsystem says it does when that neighbour is absent.
+struct WorkerNeighbours {
+  // Pending permission requests and questions of the connection.
+  std::function<bool()> has_pending_permissions;  // absent: none pending
+  std::function<Task<void>()> cancel_all_permissions;
+  // Answers one request: success or the registry's text ("NOT_PENDING: ..." when absent).
+  std::function<Task<Status>(std::string request_id, std::string option_id,
+                             std::optional<nlohmann::json> answers)>
+      respond_permission;
+  // Host actions of the session: the pending ones of the turn cancelled, the gate lowered.
+  std::function<void()> cancel_host_actions;
+
+  // Steering inputs of a run: the claim of the stored input for dispatch (its content blocks,
+  // nothing while it is not ready yet, or the store's error), and the prompt made of them.
+  std::function<Task<Result<std::optional<nlohmann::json>>>(std::string run_id,
+                                                            std::string input_id)>
+      claim_steering;
+  std::function<Result<nlohmann::ordered_json>(const nlohmann::json& draft, bool images_allowed)>
+      build_steering_prompt;
+
+  // A native compaction turn of the compaction subsystem; false when the command channel
+  // closed while it ran. Absent: the command is refused (logged) and the turn given back.
+  std::function<Task<bool>(std::string operation_id, std::string prompt)> run_native_compaction;
+
+  // The pool: releases a run stopped before it was sent (true when released), and wakes the
+  // session's queue after a turn ended.
+  std::function<Task<bool>(std::string run_id)> finish_unsent_run;
+  std::function<void()> wake_queue;
+};
+
+struct WorkerServices {
+  EventSink* events = nullptr;                       // the window's events
+  std::shared_ptr<services::TraceStore> trace;       // absent: no trace records
+  std::shared_ptr<services::Database> db;            // absent: no run bookkeeping, turn base 0
+  std::shared_ptr<services::run_store::RunStore> runs;
+  std::shared_ptr<const Timeouts> timeouts;          // the defaults above when absent
+  WorkerNeighbours neighbours;
+  // Background results, input acknowledgements and compaction notices of the agent's updates.
+  events::NotificationSeams notification_seams;
+};
+
+// The launch's share of start-up, as plain values.
+struct WorkerStartup {
+  std::string project_dir;
+  // The agent session to restore: a value, none (a new session) or the history gate's error.
+  Result<std::optional<std::string>> history = std::optional<std::string>();
+  std::optional<protocol::GatewayCredentials> gateway_credentials;
+  std::optional<nlohmann::ordered_json> session_meta;
+  // The working directory and MCP servers as the runtime view gives them (cwd defaults to
+  // project_dir).
+  std::optional<std::string> cwd;
+  nlohmann::ordered_json mcp_servers = nlohmann::ordered_json::array();
+  nlohmann::ordered_json runtime_meta = nlohmann::ordered_json::object();
+  std::optional<std::string> model_override;
+  std::uint64_t generation = 0;
+  std::string endpoint_protocol;
+  std::vector<services::ApiModel> endpoint_models;
+  // Readiness nodes 0..3; an error fails start-up with its fixed text. Absent: always ready.
+  std::function<Status(int node)> signal_readiness;
+  // Runtime progress: a phase ("restoring", "ready") or a failure code.
+  std::function<void(std::string_view phase)> progress;
+  std::function<void(std::string_view code)> progress_failed;
+  // Start-up stage records: ("initialize", "started" | "completed" | "unfinished").
+  std::function<void(std::string_view stage, std::string_view status)> stage;
+};
+
+struct WorkerParams {
+  std::shared_ptr<protocol::AcpClient> client;
+  std::string session_id;
+  events::AcpSharedState shared;
+  std::shared_ptr<ConnectionCells> cells;
+  Receiver<AcpCommand> commands;
+  std::shared_ptr<Notify> wake;  // the wake-up the client and the command senders notify
+  WorkerStartup startup;
+  WorkerServices services;
+};
+
+// Runs the worker to its end; afterwards the command channel is closed and drained.
+Task<jsonrpc::RpcResult<void>> run_conversation(WorkerParams params);
+
+}  // namespace corvane::acp::worker

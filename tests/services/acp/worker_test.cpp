@@ -1,0 +1,458 @@
+// The session worker against the ACP test agent as a real child process: start-up (new and
+// restored sessions), turns with text, tools, diffs and plans, stops, the no-data and drain
+// limits, a crashing, hanging or garbling agent, the close, and two sessions at once. Each
+// checks the window's acp://event sequence and, for managed runs, the stored checkpoint.
+#include "services/acp/worker_fixture.h"
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+using services::run_store::RunPhase;
+using services::run_store::RunTerminalReason;
+using worker::WorkerParams;
+
+json model_config(const std::string& current) {
+  return json::array({{{"id", "model"},
+                       {"name", "Model"},
+                       {"type", "select"},
+                       {"currentValue", current},
+                       {"options", json::array({{{"value", "default"}, {"name", "Default"}},
+                                                {{"value", "claude-x"}, {"name", "Claude X"}}})}}});
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+TEST_F(WorkerTest, NewSessionThenATextTurnStreamedInChunks) {
+  RunCheckpoint run = add_run();
+  start_worker({{"newSession", {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
+                {"prompts", json::array({json::array({{{"chunks", {"Hel", "lo", " world"}}, {"delayMs", 5}}})})}});
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(w_.connection->acp_session_id(), "agent-1");
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"status_changed:connected", "model_list_ready"}));
+  EXPECT_EQ(acp_events()[1]["currentModel"], "default");
+
+  ASSERT_TRUE(prompt("hi", run).ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                                    "content_delta", "content_delta",
+                                                    "turn_complete:end_turn"}));
+  expect_seq_rising();
+  std::string text;
+  for (const json& e : acp_events())
+    if (e["type"] == "content_delta") text += e["text"].get<std::string>();
+  EXPECT_EQ(text, "Hello world");
+  // Every turn event names the input and carries the run's context.
+  const json last = acp_events().back();
+  EXPECT_EQ(last["inputId"], "in-r1");
+  EXPECT_EQ(last["execution"]["lease"]["runId"], "r1");
+
+  // The dispatch was stored before the prompt went out, and the turn ended as completed.
+  auto prompts = recorded_calls("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  const json meta = prompts[0]["params"]["_meta"];
+  EXPECT_EQ(meta["corvaneTrace"]["turnId"], "r1");
+  EXPECT_EQ(meta["corvaneTrace"]["stepNo"], 1);
+  EXPECT_EQ(meta["corvaneInput"], (json{{"v", 1}, {"id", "in-r1"}, {"retry", false}}));
+  RunCheckpoint stored = load_run();
+  EXPECT_EQ(stored.phase, RunPhase::finalizing);
+  ASSERT_TRUE(stored.terminal.has_value());
+  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::completed);
+  EXPECT_TRUE(stored.legs.back().dispatched);
+  EXPECT_TRUE(stored.has_output);
+  EXPECT_EQ(stored.result_message_ids, std::vector<std::string>{"msg-r1"});
+  EXPECT_FALSE(w_.connection->turn_active());
+}
+
+TEST_F(WorkerTest, RestoredSessionDrainsTheReplayBeforeReady) {
+  json replay = json::array();
+  for (int i = 0; i < 10; ++i)
+    replay.push_back({{"sessionUpdate", "agent_message_chunk"},
+                      {"content", {{"type", "text"}, {"text", "old " + std::to_string(i)}}}});
+  start_worker({{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+                {"loadSession", {{"replay", replay}, {"gapMs", 5}}}},
+               [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); });
+  ASSERT_TRUE(wait_ready());
+  EXPECT_EQ(w_.connection->acp_session_id(), "stored-1");
+  auto loads = recorded_calls("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["params"]["sessionId"], "stored-1");
+  EXPECT_EQ(loads[0]["params"]["cwd"], project_.string());
+  EXPECT_TRUE(recorded_calls("session/new").empty());
+  // Not one replayed update reached the window.
+  EXPECT_EQ(event_kinds(), std::vector<std::string>{"status_changed:connected"});
+
+  ASSERT_TRUE(prompt("next").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                                    "turn_complete:end_turn"}));
+  EXPECT_EQ(acp_events().back()["inputId"], "input-1");
+  expect_seq_rising();
+}
+
+TEST_F(WorkerTest, StartupFailures) {
+  struct Case {
+    const char* name;
+    json scenario;
+    std::function<void(WorkerParams&)> adjust;
+    std::string data;  // the worker error's data text
+  };
+  const std::string unavailable = worker::kHistoryUnavailable;
+  const Case cases[] = {
+      {"project folder gone", json::object(),
+       [](WorkerParams& p) { p.startup.project_dir = "/nonexistent/corvane-project"; },
+       worker::kProjectDirectoryUnavailable},
+      {"restore without loadSession", json::object(),
+       [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); },
+       worker::kRestoreUnsupported},
+      {"restore refused", {{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+                           {"loadSession", {{"fail", {{"code", -32000}, {"message", "no such session"}}}}}},
+       [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); },
+       unavailable + " 原始错误: no such session"},
+      {"restore refused for billing",
+       {{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+        {"loadSession", {{"fail", {{"code", -32000}, {"message", "API Error: 402 balance"}}}}}},
+       [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); },
+       "API Error: 402 balance"},
+      {"initialize too slow", {{"initialize", {{"sleepMs", 2000}}}},
+       [this](WorkerParams&) { timeouts_->set(protocol::kInitializeTimeoutName, 100ms); },
+       worker::kInitializeTimedOut},
+      {"credentials nobody takes", json::object(),
+       [](WorkerParams& p) { p.startup.gateway_credentials = protocol::GatewayCredentials{"http://127.0.0.1:9", "k"}; },
+       worker::kGatewayAuthUnavailable},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_ = dir_.path() / ("record-" + std::to_string(++n) + ".jsonl");
+    start_worker(c.scenario, c.adjust);
+    auto result = join_worker();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().data_text(), c.data);
+    EXPECT_FALSE(w_.cells->ready());
+    EXPECT_TRUE(recorded_calls("session/prompt").empty());
+    client_->close();
+    (void)rt_.block_on(process_->close());
+    timeouts_->clear(protocol::kInitializeTimeoutName);
+    sink_.clear();
+  }
+}
+
+// ---- turns -----------------------------------------------------------------------------------
+
+TEST_F(WorkerTest, ToolTurnWithUpdatesADiffAndAPlan) {
+  start_worker({{"prompts", json::array({json::array({
+                    {{"plan", json::array({{{"content", "read"}, {"priority", "high"}, {"status", "in_progress"}}})}},
+                    {{"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}, {"status", "pending"}, {"rawInput", {{"path", "a.txt"}}}}}},
+                    {{"toolUpdate", {{"toolCallId", "t1"}, {"status", "in_progress"}}}},
+                    {{"diff", {{"toolCallId", "t1"}, {"path", "/p/a.txt"}, {"oldText", "a"}, {"newText", "b"}, {"status", "completed"}}}},
+                    {{"text", "done"}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("edit").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  EXPECT_EQ(turn_kinds(),
+            (std::vector<std::string>{"status_changed:prompting", "plan_update", "tool_call",
+                                      "tool_call_update", "tool_call_update", "content_delta",
+                                      "turn_complete:end_turn"}));
+  expect_seq_rising();
+  auto events = acp_events();
+  const json plan = events[events.size() - 6];
+  EXPECT_EQ(plan["entries"][0]["content"], "read");
+  const json tool = events[events.size() - 5];
+  EXPECT_EQ(tool["toolCallId"], "t1");
+  const json diff = events[events.size() - 3];
+  EXPECT_EQ(diff["toolStatus"], "completed");
+  EXPECT_EQ(diff["toolCallId"], "t1");
+}
+
+TEST_F(WorkerTest, StopDuringATurnCancelsOnceAndRecordsCancelled) {
+  RunCheckpoint run = add_run();
+  start_worker({{"prompts", json::array({json::array({{{"text", "working"}}, {{"awaitCancel", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go", run).ok());
+  ASSERT_TRUE(wait_event("content_delta"));
+  ASSERT_TRUE(await(w_.connection->stop()).ok());
+  ASSERT_TRUE(await(w_.connection->stop()).ok());
+  ASSERT_TRUE(wait_event("turn_complete:cancelled"));
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                                    "turn_complete:cancelled"}));
+  EXPECT_EQ(recorded_calls("session/cancel").size(), 1u);
+  EXPECT_EQ(recorded_calls("session/cancel")[0]["params"], (json{{"sessionId", "test-session-1"}}));
+  RunCheckpoint stored = load_run();
+  ASSERT_TRUE(stored.terminal.has_value());
+  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::cancelled);
+  EXPECT_EQ(stored.phase, RunPhase::finalizing);
+  // The connection stays usable: the next prompt clears the stop and runs.
+  ASSERT_TRUE(prompt("again").ok());
+  ASSERT_TRUE(wait_until([&] { return recorded_calls("session/prompt").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return !w_.connection->turn_active(); }));
+}
+
+TEST_F(WorkerTest, SecondPromptWhileStreamingIsRefused) {
+  start_worker({{"prompts", json::array({json::array({{{"awaitCancel", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("one").ok());
+  Status second = prompt("two");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), worker::kAlreadyStreaming);
+  ASSERT_TRUE(await(w_.connection->stop()).ok());
+  ASSERT_TRUE(wait_event("turn_complete:cancelled"));
+}
+
+// ---- limits ----------------------------------------------------------------------------------
+
+TEST_F(WorkerTest, HangingAgentEndsTheTurnAfterTheNoDataAndDrainLimits) {
+  timeouts_->set(worker::kPromptIdleName, 150ms);
+  timeouts_->set(worker::kPromptDrainName, 150ms);
+  struct Case {
+    const char* name;
+    bool managed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"managed run: the outcome is unknown", true, worker::kDrainUnconfirmed},
+      {"plain turn: the idle text", false, worker::kIdleTimeoutText},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_ = dir_.path() / ("record-" + std::to_string(++n) + ".jsonl");
+    std::optional<RunCheckpoint> run;
+    if (c.managed) run = add_run();
+    start_worker({{"prompts", json::array({json::array({{{"text", "thinking"}}, {{"hang", true}}})})}});
+    ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(prompt("go", run).ok());
+    auto result = join_worker();
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                                      "status_changed:disconnected", "error:" + c.error}));
+    expect_seq_rising();
+    EXPECT_FALSE(w_.connection->turn_active());
+    if (c.managed) {
+      RunCheckpoint stored = load_run();
+      EXPECT_EQ(stored.phase, RunPhase::running);  // recovery decides, not a guess
+      EXPECT_FALSE(stored.terminal.has_value());
+    }
+    client_->close();
+    (void)rt_.block_on(process_->close());
+    sink_.clear();
+  }
+}
+
+TEST_F(WorkerTest, AnswerWithinTheDrainStillEndsTheTurnWithTheIdleText) {
+  timeouts_->set(worker::kPromptIdleName, 100ms);
+  timeouts_->set(worker::kPromptDrainName, 5s);
+  RunCheckpoint run = add_run();
+  start_worker({{"prompts", json::array({json::array({{{"sleepMs", 400}}, {{"stopReason", "end_turn"}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go", run).ok());
+  EXPECT_TRUE(join_worker().ok());
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
+                                                    std::string("error:") + worker::kIdleTimeoutText}));
+  RunCheckpoint stored = load_run();
+  ASSERT_TRUE(stored.terminal.has_value());
+  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
+}
+
+TEST_F(WorkerTest, PendingPermissionKeepsTheTurnAlive) {
+  timeouts_->set(worker::kPromptIdleName, 50ms);
+  auto pending = std::make_shared<std::atomic<bool>>(true);
+  start_worker({{"prompts", json::array({json::array({{{"sleepMs", 400}}, {{"text", "late"}}, {{"stopReason", "end_turn"}}})})}},
+               [pending](WorkerParams& p) {
+                 p.services.neighbours.has_pending_permissions = [pending] { return pending->load(); };
+               });
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                                    "turn_complete:end_turn"}));
+}
+
+// ---- a failing agent -------------------------------------------------------------------------
+
+TEST_F(WorkerTest, CrashMidTurnEndsTheTurnAndTheWorker) {
+  RunCheckpoint run = add_run();
+  start_worker({{"prompts", json::array({json::array({{{"text", "partial"}}, {{"sleepMs", 50}}, {{"crash", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go", run).ok());
+  EXPECT_TRUE(join_worker().ok());
+  auto kinds = turn_kinds();
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], "status_changed:prompting");
+  EXPECT_EQ(kinds[1], "content_delta");
+  EXPECT_EQ(kinds[kinds.size() - 2], "status_changed:disconnected");
+  EXPECT_EQ(kinds.back().rfind("error:", 0), 0u) << kinds.back();
+  expect_seq_rising();
+  EXPECT_FALSE(w_.connection->turn_active());
+  // A turn with output that failed is recorded as an error, its output kept.
+  RunCheckpoint stored = load_run();
+  ASSERT_TRUE(stored.terminal.has_value());
+  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
+  EXPECT_EQ(stored.result_message_ids, std::vector<std::string>{"msg-r1"});
+  // The next prompt is refused: the worker is gone and the caller must start a new one.
+  Status next = prompt("again");
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(worker::is_prompt_not_dispatched(next.error()));
+  EXPECT_FALSE(w_.connection->turn_active());
+}
+
+TEST_F(WorkerTest, MalformedOutputFailsThePromptRequest) {
+  start_worker({{"prompts", json::array({json::array({{{"text", "a"}}, {{"garbage", "this is not json"}}, {{"stall", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go").ok());
+  EXPECT_TRUE(join_worker().ok());
+  auto kinds = turn_kinds();
+  ASSERT_EQ(kinds.size(), 4u) << ::testing::PrintToString(kinds);
+  EXPECT_EQ(kinds[1], "content_delta");
+  EXPECT_EQ(kinds[2], "status_changed:disconnected");
+  EXPECT_EQ(kinds[3].rfind("error:", 0), 0u);
+  expect_seq_rising();
+}
+
+TEST_F(WorkerTest, RefusedPromptIsReportedAsTheAgentsError) {
+  start_worker({{"prompts", json::array({json::array({{{"fail", {{"code", -32603}, {"message", "model unavailable"}}}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go").ok());
+  EXPECT_TRUE(join_worker().ok());
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
+                                                    "error:model unavailable"}));
+}
+
+// ---- the end of the worker ------------------------------------------------------------------
+
+TEST_F(WorkerTest, DisconnectWhileIdleClosesTheAgentSession) {
+  struct Case {
+    const char* name;
+    bool close_capability;
+    json close_answer;
+    std::size_t closes;
+  };
+  const Case cases[] = {
+      {"agent offers close", true, json::object(), 1},
+      {"agent does not offer close", false, json::object(), 0},
+      {"close stalls", true, {{"stall", true}}, 1},
+      {"close fails", true, {{"fail", {{"code", -32000}, {"message", "nope"}}}}, 1},
+  };
+  timeouts_->set(protocol::kSessionCloseTimeoutName, 100ms);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_ = dir_.path() / ("record-" + std::to_string(++n) + ".jsonl");
+    json caps = c.close_capability ? json{{"sessionCapabilities", {{"close", json::object()}}}} : json::object();
+    json scenario = {{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", caps}}}}}};
+    if (!c.close_answer.empty()) scenario["closeSession"] = c.close_answer;
+    auto cancelled = std::make_shared<int>(0);
+    start_worker(scenario, [cancelled](WorkerParams& p) {
+      p.services.neighbours.cancel_all_permissions = [cancelled]() -> Task<void> {
+        ++*cancelled;
+        co_return;
+      };
+    });
+    ASSERT_TRUE(wait_ready());
+    w_.connection->try_disconnect();
+    EXPECT_TRUE(join_worker().ok());
+    EXPECT_EQ(*cancelled, 1);
+    EXPECT_EQ(recorded_calls("session/close").size(), c.closes);
+    if (c.closes) {
+      EXPECT_EQ(recorded_calls("session/close")[0]["params"], (json{{"sessionId", "test-session-1"}}));
+    }
+    // Nothing is shown for a close; later commands fail at once.
+    EXPECT_EQ(event_kinds(), std::vector<std::string>{"status_changed:connected"});
+    Status stop = await(w_.connection->stop());
+    ASSERT_FALSE(stop.ok());
+    EXPECT_EQ(stop.error().text(), "Failed to stop: channel closed");
+    Status model = await(w_.connection->set_model("claude-x"));
+    EXPECT_EQ(model.error().text(), "Failed to send set_model: channel closed");
+    client_->close();
+    (void)rt_.block_on(process_->close());
+    sink_.clear();
+  }
+}
+
+TEST_F(WorkerTest, PoolLettingGoMidTurnReportsTheInterruptedTurn) {
+  start_worker({{"prompts", json::array({json::array({{{"text", "a"}}, {{"awaitCancel", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("go").ok());
+  ASSERT_TRUE(wait_event("content_delta"));
+  w_.connection.reset();
+  EXPECT_TRUE(join_worker().ok());
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                                    std::string("error:") + worker::kTurnInterrupted,
+                                                    "status_changed:disconnected"}));
+  EXPECT_TRUE(recorded_calls("session/close").empty());
+}
+
+TEST_F(WorkerTest, ModelSwitchesWhileIdle) {
+  start_worker({{"newSession", {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
+                {"setConfigOption", json::array({json::array(),
+                                                 json::array({{{"fail", {{"code", -32000}, {"message", "unknown model"}}}}}),
+                                                 json::array({{{"stall", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(await(w_.connection->set_model("claude-x")).ok());
+  ASSERT_TRUE(wait_event("model_changed"));
+  EXPECT_EQ(acp_events().back()["modelId"], "claude-x");
+  auto calls = recorded_calls("session/set_config_option");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["params"], (json{{"sessionId", "agent-1"}, {"configId", "model"}, {"value", "claude-x"}}));
+
+  Status refused = await(w_.connection->set_model("nope"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "MODEL_CONFIRMATION_FAILED");
+
+  // A switch the agent never answers is bounded, and the worker goes on serving.
+  timeouts_->set(worker::kSetModelName, 100ms);
+  Status stalled = await(w_.connection->set_model("claude-x"));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().code, "MODEL_CONFIRMATION_FAILED");
+  ASSERT_TRUE(prompt("still there").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+}
+
+// ---- several connections ---------------------------------------------------------------------
+
+TEST_F(WorkerTest, TwoSessionsAtOnceKeepTheirOwnStreams) {
+  start_worker({{"prompts", json::array({json::array({{{"chunks", {"a1", "a2", "a3"}}, {"delayMs", 5}}})})}});
+  // A second agent with its own client, worker and connection.
+  const fs::path record2 = dir_.path() / "record2.jsonl";
+  json scenario2 = {{"sessionId", "agent-b"},
+                    {"prompts", json::array({json::array({{{"chunks", {"b1", "b2"}}, {"delayMs", 5}}})})}};
+  const fs::path file2 = dir_.path() / "scenario2.json";
+  std::ofstream(file2) << scenario2.dump();
+  agent_transport::AgentLaunch l;
+  l.name = "acp-test-agent";
+  l.command = "node";
+  l.args = {corvane::source_dir() + "/tests/peers/acp-test-agent.mjs", "--scenario", file2.string(),
+            "--record", record2.string()};
+  agent_transport::TransportOptions t;
+  t.stderr_log_name.clear();
+  auto p2 = rt_.block_on(agent_transport::AgentProcess::launch(rt_, l, t));
+  ASSERT_TRUE(p2.ok());
+  auto wake2 = std::make_shared<Notify>();
+  protocol::ClientOptions o2;
+  o2.wake = wake2;
+  o2.timeouts = timeouts_;
+  auto client2 = protocol::AcpClient::start(rt_.executor(), *p2, {}, o2);
+  WorkerUnderTest w2;
+  w2.shared = events::AcpSharedState::create(7);
+  w2.task = spawn_worker(client2, wake2, w2, {}, "s2");
+
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(wait_ready(w2));
+  ASSERT_TRUE(prompt("a").ok());
+  ASSERT_TRUE(prompt("b", std::nullopt, &w2).ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn", "s1"));
+  ASSERT_TRUE(wait_event("turn_complete:end_turn", "s2"));
+  EXPECT_EQ(turn_kinds("s1"), (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
+                                                        "content_delta", "turn_complete:end_turn"}));
+  EXPECT_EQ(turn_kinds("s2"), (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
+                                                        "turn_complete:end_turn"}));
+  expect_seq_rising("s1");
+  expect_seq_rising("s2");
+
+  w2.connection.reset();
+  EXPECT_TRUE(join_worker(w2).ok());
+  client2->close();
+  (void)rt_.block_on((*p2)->close());
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
