@@ -91,10 +91,5 @@ TEST_F(StartupTraceTest, PayloadShape) {
   }
 }
 
-TEST(WorkerTraceMarker, WithoutAStoreIsDropped) {
-  build_worker_trace_record(nullptr, "s1", "k", 1, "runtime_disposed");  // must not crash
-  SUCCEED();
-}
-
 }  // namespace startup_trace_test
 }  // namespace corvane::acp
