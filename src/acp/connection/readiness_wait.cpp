@@ -246,4 +246,13 @@ void install_startup_listener(RuntimeProgress& progress, EventSink* events, std:
       [context](const RuntimeSnapshot& snapshot) { emit_startup_event(*context, snapshot); });
 }
 
+RuntimeProgress::Ptr start_runtime_progress(std::uint64_t instance, std::uint64_t generation,
+                                            const Timeouts& timeouts, EventSink* events,
+                                            std::string session_id) {
+  auto progress = RuntimeProgress::register_for(
+      instance, generation, timeouts.get(kResourceStallName, kResourceStallDefault));
+  install_startup_listener(*progress, events, std::move(session_id), instance, generation);
+  return progress;
+}
+
 }  // namespace corvane::acp

@@ -167,4 +167,11 @@ void emit_startup_event(StartupEventContext& context, const RuntimeSnapshot& sna
 void install_startup_listener(RuntimeProgress& progress, EventSink* events, std::string session_id,
                               std::uint64_t instance_id, std::uint64_t generation);
 
+// What connection creation does for a new runtime: registers its progress record under
+// (instance, generation) with the stall window ("acp.resource_stall", 120 s) and installs the
+// start-up listener. The connection's tasks keep the returned record alive.
+RuntimeProgress::Ptr start_runtime_progress(std::uint64_t instance, std::uint64_t generation,
+                                            const Timeouts& timeouts, EventSink* events,
+                                            std::string session_id);
+
 }  // namespace corvane::acp

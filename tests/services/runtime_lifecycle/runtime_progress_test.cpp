@@ -199,5 +199,23 @@ TEST_F(ProgressTest, StartupEventsNumberFromZeroPerRuntime) {
             R"({"entries":0,"failure_code":null,"metadata_reads":0,"nodes":0,"phase":"connecting"})");
 }
 
+TEST_F(ProgressTest, ConnectionCreationRegistersAndAnnounces) {
+  corvane::test::RecordingSink sink;
+  Timeouts timeouts;
+  timeouts.set(kResourceStallName, 3s);
+  auto p = start_runtime_progress(900007, 2, timeouts, &sink, "s9");
+  EXPECT_EQ(RuntimeProgress::current(context(7, 2)), p);
+  EXPECT_EQ(p->stall_window(), 3s);
+  auto payloads = sink.payloads("chat://startup");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]["sequence"], 0);
+  EXPECT_EQ(payloads[0]["session_id"], "s9");
+  EXPECT_EQ(payloads[0]["generation"], 2);
+  EXPECT_EQ(payloads[0]["status"]["phase"], "connecting");
+  Timeouts production;
+  auto q = start_runtime_progress(900008, 2, production, nullptr, "s9");  // no sink: no event
+  EXPECT_EQ(q->stall_window(), 120s);
+}
+
 }  // namespace runtime_progress_test
 }  // namespace corvane::acp
