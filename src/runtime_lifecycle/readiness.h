@@ -48,7 +48,7 @@ class RuntimeReadiness {
   std::optional<Error> failure() const;
 
   // Waits until the barrier completes (success) or fails (RUNTIME_READINESS_FAILED).
-  // Cancel-safe.
+  // Cancel-safe. The barrier is shared: keep a reference while waiting.
   Task<Status> wait() const;
 
  private:

@@ -65,7 +65,11 @@ void ReadySender::set(bool ready) const {
 }
 
 ReadyReceiver ReadySender::subscribe() const {
-  if (!inner_) return ReadyReceiver();
+  if (!inner_) {
+    // A released sender hands out a flag that is already closed, never an empty receiver.
+    auto closed = make_watch<bool>(false);
+    return std::move(closed.rx);
+  }
   return inner_->sender.subscribe();
 }
 

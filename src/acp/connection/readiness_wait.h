@@ -58,6 +58,7 @@ class ReadySender {
   void set(bool ready) const;
   // Drops this copy's hold on the flag (idempotent).
   void release() { inner_.reset(); }
+  // A receiver that has seen the current value; from a released sender, a closed flag.
   ReadyReceiver subscribe() const;
   bool valid() const { return inner_ != nullptr; }
 

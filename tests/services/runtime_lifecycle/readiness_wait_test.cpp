@@ -70,6 +70,12 @@ TEST_F(ReadinessWaitTest, ReadyFlagClosesWithItsLastSender) {
   quick.tx.set(true);
   quick.tx.release();
   EXPECT_TRUE(await(wait_for_ready_flag(rx)).ok());
+
+  // A receiver taken from a released sender reads as closed, not as a crash.
+  auto late = quick.tx.subscribe();
+  Status closed = await(wait_for_ready_flag(late));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().text(), "Connection closed before ready");
 }
 
 TEST_F(ReadinessWaitTest, AlreadyReadyWritesStartedAndReady) {
