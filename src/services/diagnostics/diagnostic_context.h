@@ -29,6 +29,10 @@ struct DiagnosticContext {
   bool operator==(const DiagnosticContext&) const = default;
 };
 
+// The process-wide numbering of diagnostics: 1, 2, 3, ... (each call takes the next number).
+// Readiness waits take their wait id from it, new contexts their batch. Thread-safe.
+std::uint64_t next_diagnostic_sequence();
+
 // The calling thread's slot (the empty context unless a ScopedDiagnosticContext is active).
 const DiagnosticContext& current_diagnostic_context();
 
