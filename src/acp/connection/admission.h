@@ -79,6 +79,12 @@ class GateNotify {
 struct PoolNotifications {
   GateNotify gate;
   Notify queue;
+  std::atomic<std::uint64_t> queue_signals{0};
+
+  void signal_queue() {
+    queue_signals.fetch_add(1, std::memory_order_relaxed);
+    queue.notify_one();
+  }
 };
 using PoolNotificationsPtr = std::shared_ptr<PoolNotifications>;
 

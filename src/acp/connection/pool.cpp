@@ -124,6 +124,11 @@ const AcpRuntimeHandle* AcpConnectionManager::session_entry(const std::string& s
   return it == connections_.end() ? nullptr : it->second.get();
 }
 
+AcpRuntimeHandlePtr AcpConnectionManager::connection(const std::string& session) const {
+  auto it = connections_.find(session);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
 std::vector<std::string> AcpConnectionManager::connected_sessions() const {
   std::vector<std::string> out;
   out.reserve(connections_.size());
@@ -315,7 +320,8 @@ Status AcpConnectionManager::reconcile_startup_reservations(
 
 bool AcpConnectionManager::reservation_for(const std::string& session) const {
   auto it = run_reservations_.find(session);
-  return it != run_reservations_.end() && it->second.size() > kCompactionKeyPrefix.size() &&
+  // Longer than 10 bytes and opening with the 11 bytes of the prefix: "compaction:" alone counts.
+  return it != run_reservations_.end() && it->second.size() > 10 &&
          std::string_view(it->second).substr(0, kCompactionKeyPrefix.size()) == kCompactionKeyPrefix;
 }
 

@@ -160,7 +160,7 @@ class AcpConnectionManager {
   // Subscribe before inspecting the pool; await gate_changed after unlocking.
   WatchReceiver<std::uint64_t> gate_subscribe() const { return notify_->gate.subscribe(); }
   void signal_gate() { notify_->gate.signal(); }
-  void signal_queue() { notify_->queue.notify_one(); }
+  void signal_queue() { notify_->signal_queue(); }
 
   // Starts the reload worker: called (under the lock) when the flag was clear. Set by AcpPool.
   void set_reload_worker_starter(std::function<void()> start) { start_reload_worker_ = std::move(start); }
@@ -175,6 +175,8 @@ class AcpConnectionManager {
   // ---- record ------------------------------------------------------------------------------
   const AcpRuntimeHandle* session_entry(const std::string& session) const;
   std::vector<std::string> connected_sessions() const;
+  // A shared reference to the session's runtime (the launcher and tests fill its cells).
+  AcpRuntimeHandlePtr connection(const std::string& session) const;
   std::optional<std::uint64_t> connection_instance(const std::string& session) const;
   std::optional<std::string> session_endpoint(const std::string& session) const;
   std::optional<std::string> session_model(const std::string& session) const;
@@ -422,6 +424,13 @@ class AcpPool final : public services::run_store::ExecutionPool,
   std::optional<std::string> reservation_key(const std::string& session_id) const;
   bool gate_held(const std::string& session_id) const;
   std::optional<std::string> recovery_claim(const std::string& session_id) const;
+  // Signals so far: gate signals, wake_session_waiters calls, queue wake-ups.
+  struct Wakes {
+    std::uint64_t one = 0;
+    std::uint64_t all = 0;
+    std::uint64_t dispatcher = 0;
+  };
+  Wakes wakes() const;
 
  private:
   AcpPool(Executor executor, AcpPoolConfig config, ReloadWorker worker);
@@ -433,6 +442,7 @@ class AcpPool final : public services::run_store::ExecutionPool,
   ReloadWorker worker_;
   std::shared_ptr<const Timeouts> timeouts_ = std::make_shared<Timeouts>();
   std::shared_ptr<Selection> selection_;
+  std::atomic<std::uint64_t> wake_all_calls_{0};
 };
 
 // The worker used until runtime switching exists: every owed reload of a session without a

@@ -352,7 +352,18 @@ Result<rs::RecoveryRelease> AcpPool::release_recovery_for_stop(const std::string
   return out;
 }
 
-void AcpPool::wake_session_waiters() { manager_.signal_gate(); }
+void AcpPool::wake_session_waiters() {
+  wake_all_calls_.fetch_add(1, std::memory_order_relaxed);
+  manager_.signal_gate();
+}
+
+AcpPool::Wakes AcpPool::wakes() const {
+  Wakes w;
+  w.one = manager_.notifications()->gate.epoch();
+  w.all = wake_all_calls_.load(std::memory_order_relaxed);
+  w.dispatcher = manager_.notifications()->queue_signals.load(std::memory_order_relaxed);
+  return w;
+}
 
 Task<AcpPool::Check> AcpPool::check(std::string_view session_id, std::uint64_t instance_id) {
   const std::string session(session_id);

@@ -46,7 +46,7 @@ void PreparationGuard::end() {
   flags_->end();
   if (notify_) {
     notify_->gate.signal();
-    if (flags_->wake_queue_on_end()) notify_->queue.notify_one();
+    if (flags_->wake_queue_on_end()) notify_->signal_queue();
   }
   flags_.reset();
   notify_.reset();

@@ -241,8 +241,10 @@ Result<std::string> AcpConnectionManager::resolve_session_selection(const std::s
   if (in.endpoints.empty()) return Error::from_text(services::endpoints::kNoEndpoint);
   std::string chosen = in.endpoints.front().id;
   if (in.default_model && !in.default_model->empty()) {
+    // The first endpoint listing the default model, active or not.
     for (const auto& e : in.endpoints)
-      if (e.offers(*in.default_model)) {
+      if (std::any_of(e.models.begin(), e.models.end(),
+                      [&](const services::ApiModel& m) { return m.id == *in.default_model; })) {
         chosen = e.id;
         break;
       }

@@ -190,9 +190,9 @@ TEST(OwnerCheck, UnreadableBootIdOrProcIsNoVerifiedExit) {
                                               child->group.boot_id,
                                               child->group.leader_started_micros};
 
-  test::TempDir dir;
+  ::corvane::test::TempDir dir;
   const fs::path boot_file = dir.path() / "boot_id";
-  test::write_file(boot_file, child->group.boot_id + "\n");
+  ::corvane::test::write_file(boot_file, child->group.boot_id + "\n");
   const fs::path boot_folder = dir.path() / "boot-folder";
   fs::create_directories(boot_folder);
   const fs::path broken_proc = dir.path() / "proc";
