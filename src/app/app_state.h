@@ -70,6 +70,9 @@ namespace corvane::services::run_store {
 class RunStore;
 class ExecutionPool;
 }
+namespace corvane::acp {
+class AcpPool;
+}
 
 namespace corvane::app {
 
@@ -100,11 +103,11 @@ struct AppState {
   std::shared_ptr<services::Database> db;       // opened and migrated at start-up
   std::shared_ptr<services::endpoints::EndpointState> endpoints;  // reload seam, session bindings
   std::shared_ptr<services::run_store::RunStore> run_store;  // the run checkpoints, over db
-  // The connection pool as the run commands see it; created with admissions blocked, which the
-  // start-up reconciliation (or a later execution list) clears. Until the pool of agent
-  // connections exists this holds the connectionless pool; that pool replaces it here, and
-  // takes over the run reservations the endpoint state's LocalSelectionPool keeps, so the
-  // application keeps one reservation table.
+  // The agent connection pool: one record of connections, admissions and reservations. Created
+  // with admissions blocked, which the start-up reconciliation (or a later execution list)
+  // clears. The run commands see it as execution_pool, the endpoints through their state; all
+  // three are the same object.
+  std::shared_ptr<acp::AcpPool> acp_pool;
   std::shared_ptr<services::run_store::ExecutionPool> execution_pool;
   std::shared_ptr<services::TraceStore> trace_store;  // the recorder of every turn's trace
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db

@@ -20,6 +20,7 @@
 #include "services/lumidex/config_store.h"
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/project_file_state.h"
+#include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "services/sidecar/sidecar_service.h"
@@ -66,22 +67,25 @@ Status load_lumidex_environments(AppState& state) {
   return {};
 }
 
-// 5. The database; with it the endpoint state (session bindings and the reload seam of endpoint
-// edits) and the one HTTP pool the endpoint commands send through.
+// 5. The database, and the one HTTP pool the endpoint commands send through.
 Status open_database(AppState& state) {
   auto db = state.runtime->block_on(services::Database::open(state.app_data_dir));
   if (!db) return fatal(kFatalDatabase, db.error());
   state.db = std::move(*db);
-  state.endpoints = std::make_shared<services::endpoints::EndpointState>();
   state.http();
   return {};
 }
 
-// 6. The connection pool, with admissions blocked until the reconciliation below. Until the
-// pool of agent connections exists, its connectionless state stands in for it.
+// 6. The connection pool, with admissions blocked until the reconciliation below; the run
+// commands and the endpoint state (session bindings, reload requests of endpoint edits) reach
+// this same pool.
 Status create_connection_pool(AppState& state) {
   state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
-  state.execution_pool = std::make_shared<services::run_store::ConnectionlessPool>();
+  state.acp_pool = acp::AcpPool::create(state.runtime->executor());
+  state.acp_pool->set_timeouts(state.timeouts);
+  state.execution_pool = state.acp_pool;
+  state.endpoints =
+      std::make_shared<services::endpoints::EndpointState>(state.acp_pool, state.acp_pool->selection_pool());
   return {};
 }
 

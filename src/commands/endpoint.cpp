@@ -1,5 +1,6 @@
 #include "commands/endpoint.h"
 
+#include "acp/connection/pool.h"
 #include "app/app_state.h"
 #include "core/logging.h"
 #include "services/db/database.h"
@@ -218,19 +219,17 @@ app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandC
   if (!session_id) co_return std::move(session_id).error();
   auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
-  if (!state.endpoints) co_return Error::plain("endpoint state is not ready");
+  if (!state.acp_pool) co_return Error::plain("connection pool is not ready");
 
-  struct Inputs {
-    ep::StoredSelection stored;
-    std::vector<ApiEndpoint> endpoints;
-    std::optional<std::string> default_model;
-  };
-  auto job = [sid = *session_id](services::db::Connection& c) -> Result<Inputs> {
-    Inputs in;
+  auto job = [sid = *session_id](services::db::Connection& c) -> Result<acp::AcpConnectionManager::SelectionInputs> {
+    acp::AcpConnectionManager::SelectionInputs in;
     auto row = ep::read_session_selection(c, sid);
     if (!row) return std::move(row).error();
     // A session without both columns has no stored selection.
-    if (row->first && row->second) in.stored = ep::StoredSelection{row->first, row->second};
+    if (row->first && row->second) {
+      in.stored_endpoint_id = row->first;
+      in.stored_model_id = row->second;
+    }
     auto all = services::db::query_api_endpoints(c);
     if (!all) return std::move(all).error();
     in.endpoints = std::move(*all);
@@ -241,8 +240,11 @@ app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandC
   };
   auto inputs = co_await (*db)->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
-  auto resolved = state.endpoints->resolve_session_endpoint(*session_id, inputs->stored,
-                                                            inputs->endpoints, inputs->default_model);
+  Result<std::string> resolved = Error::plain("");
+  {
+    auto lock = co_await state.acp_pool->lock();
+    resolved = state.acp_pool->manager().resolve_session_selection(*session_id, *inputs);
+  }
   if (!resolved) co_return std::move(resolved).error();
   co_return nlohmann::json(std::move(*resolved));
 }

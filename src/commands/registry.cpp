@@ -6,6 +6,7 @@
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
+#include "commands/runtime_reload.h"
 #include "commands/session.h"
 #include "commands/session_execution.h"
 #include "commands/session_execution_recovery.h"
@@ -25,6 +26,8 @@ std::span<const CommandEntry> command_table() {
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
+      {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},
+      {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},

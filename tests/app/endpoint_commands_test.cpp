@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "command_test_util.h"
+#include "acp/connection/pool.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/mock_model_api.h"
 
@@ -49,6 +50,10 @@ class EndpointCommands : public test::CommandTest {
     if (HasFatalFailure()) return;
     state.endpoints = std::make_shared<services::endpoints::EndpointState>(reloads);
     state.endpoints->api_limits.total = std::chrono::milliseconds(500);
+    // chat_current_endpoint resolves through the connection pool, open as after an empty start.
+    state.acp_pool = acp::AcpPool::create(rt.executor());
+    auto lock = rt.block_on(state.acp_pool->lock());
+    ASSERT_TRUE(state.acp_pool->reconcile_startup_reservations({}, {}).ok());
   }
 
   std::string fails(std::string_view name, json args) {

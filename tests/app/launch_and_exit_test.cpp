@@ -27,6 +27,7 @@
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "services/project_files/project_file_state.h"
+#include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/sidecar/sidecar_service.h"
 #include "support/recording_sink.h"
@@ -233,7 +234,7 @@ TEST(ExitCleanup, WaitsForThePoolThenSignalsTheGatewayAndStopsTheWatchers) {
   Runtime rt;
   AppState state;
   state.runtime = &rt;
-  state.execution_pool = std::make_shared<services::run_store::ConnectionlessPool>();
+  state.execution_pool = acp::AcpPool::create(rt.executor());
   state.gateway = std::make_shared<services::gateway::GatewayService>();
   state.project_file_watch = std::make_shared<services::project_files::ProjectFileWatchState>();
   WatchReceiver<bool> gateway_task = state.gateway->subscribe_shutdown();

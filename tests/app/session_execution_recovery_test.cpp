@@ -19,6 +19,7 @@
 #include "core/timer.h"
 #include "platform/process_group.h"
 #include "services/run_store/execution_pool.h"
+#include "support/connected_pool.h"
 #include "services/run_store/owner_probe.h"
 #include "services/run_store/run_store.h"
 #include "support/recording_sink.h"
@@ -49,30 +50,21 @@ class FakeScope : public OwnerScope {
   void detach() override { ++detached; }
 };
 
-// The connectionless pool with one connection per session that the test describes.
-class ConnectedPool : public ConnectionlessPool {
+// The real pool; the test gives s1 a runtime that streams, has another instance, or executes
+// the run under an owner scope whose task abort is counted.
+class ConnectedPool : public corvane::test::ConnectedPool {
  public:
-  std::set<std::string> streaming_sessions;
-  std::optional<std::string> instance;  // the connection's instance, for every session
-  std::shared_ptr<FakeScope> scope;     // the run's owner scope, when registered
-  std::function<void()> on_stop;        // what aborting the connection's task does
+  using corvane::test::ConnectedPool::ConnectedPool;
+  std::shared_ptr<FakeScope> scope;  // the run's owner scope, when registered
+  std::function<void()> on_stop;     // what aborting the connection's task does
   std::atomic<int> stops{0};
 
- protected:
-  bool streaming(const std::string& s) const override { return streaming_sessions.count(s) != 0; }
-  std::optional<std::string> connection_instance(const std::string&) const override {
-    return instance;
-  }
-  RecoveryRelease take_owner_for_stop(const std::string&, const std::string&,
-                                      const std::optional<std::string>&) override {
-    RecoveryRelease r;
-    if (!scope) return r;
-    r.owner_scope = scope;
-    r.stop_task = [this] {
+  void own_run(std::shared_ptr<FakeScope> s) {
+    scope = std::move(s);
+    own("s1", "r1", scope, [this] {
       ++stops;
       if (on_stop) on_stop();
-    };
-    return r;
+    });
   }
 };
 
@@ -113,8 +105,8 @@ class Recovery : public test::CommandTest {
     CommandTest::SetUp();
     if (HasFatalFailure()) return;
     state.run_store = std::make_shared<RunStore>(state.db);
-    pool = std::make_shared<ConnectedPool>();
-    state.execution_pool = pool;
+    pool = std::make_shared<ConnectedPool>(rt);
+    state.execution_pool = pool->real;
     auto events = std::make_unique<RecordingSink>();
     sink = events.get();
     state.events = std::move(events);
@@ -225,9 +217,9 @@ TEST_F(Recovery, RefusalsBeforeAnythingIsTouched) {
   const std::vector<Case> cases = {
       {"another session", [] {}, 0, false, "s2", "RUN_OWNER_MISMATCH"},
       {"stale revision", [] {}, 3, true, "s1", "RUN_RECOVERY_STALE: 执行状态已更新，请重新核对"},
-      {"still streaming", [this] { pool->streaming_sessions.insert("s1"); }, 0, false, "s1",
+      {"still streaming", [this] { pool->stream("s1"); }, 0, false, "s1",
        "RUN_STILL_RUNNING: 原回合仍在运行，可先停止或明确结束不完整恢复"},
-      {"newer instance", [this] { pool->instance = "8"; }, 0, true, "s1",
+      {"newer instance", [this] { pool->connect("s1", 8); }, 0, true, "s1",
        "RUN_RECOVERY_OWNER_UNKNOWN: 当前连接已变化，不能终止其他执行实例"},
       {"not this run's session",
        [this] {
@@ -241,8 +233,8 @@ TEST_F(Recovery, RefusalsBeforeAnythingIsTouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM session_run_checkpoints");
-    pool = std::make_shared<ConnectedPool>();
-    state.execution_pool = pool;
+    pool = std::make_shared<ConnectedPool>(rt);
+    state.execution_pool = pool->real;
     {
       auto lock = rt.block_on(pool->lock());
       ASSERT_TRUE(pool->reconcile_startup_reservations({}, {}).ok());
@@ -256,8 +248,8 @@ TEST_F(Recovery, RefusalsBeforeAnythingIsTouched) {
 }
 
 TEST_F(Recovery, StartUpPendingIsRefused) {
-  pool = std::make_shared<ConnectedPool>();  // admissions still blocked
-  state.execution_pool = pool;
+  pool = std::make_shared<ConnectedPool>(rt);  // admissions still blocked
+  state.execution_pool = pool->real;
   add_run(RunPhase::closed);
   EXPECT_EQ(error_of(recover(0, true)), "RUN_STARTUP_RECOVERY_PENDING");
   sql("DELETE FROM session_run_checkpoints");
@@ -309,7 +301,7 @@ TEST_F(Recovery, ALegWithoutIdentityPassesOnlyAfterTheScopeClosedCleanly) {
   add_run(RunPhase::running);
   EXPECT_EQ(error_of(recover(0, false)), "RUN_RECOVERY_OWNER_UNKNOWN: 旧记录缺少可核验执行组身份");
 
-  pool->scope = std::make_shared<FakeScope>();
+  pool->own_run(std::make_shared<FakeScope>());
   pool->scope->close = FakeScope::Close::clean;
   auto view = recover(0, false);
   ASSERT_TRUE(view.ok()) << view.error().text();
@@ -320,7 +312,7 @@ TEST_F(Recovery, ALegWithoutIdentityPassesOnlyAfterTheScopeClosedCleanly) {
 TEST_F(Recovery, AScopeThatDoesNotCloseInTimeIsNotStoppedWithoutFinish) {
   add_run(RunPhase::running);
   for (auto close : {FakeScope::Close::never, FakeScope::Close::failed}) {
-    pool->scope = std::make_shared<FakeScope>();
+    pool->own_run(std::make_shared<FakeScope>());
     pool->scope->close = close;
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(recover(0, false)),
@@ -334,7 +326,7 @@ TEST_F(Recovery, AScopeThatDoesNotCloseInTimeIsNotStoppedWithoutFinish) {
 
 TEST_F(Recovery, FinishingStopsAStalledScopeAndWaitsForItsDisposal) {
   add_run(RunPhase::running, std::nullopt, /*dispatched=*/false);
-  pool->scope = std::make_shared<FakeScope>();
+  pool->own_run(std::make_shared<FakeScope>());
   pool->on_stop = [scope = pool->scope] { scope->slot.finish({true, 0}); };
   auto view = recover(0, true);
   ASSERT_TRUE(view.ok()) << view.error().text();
@@ -345,7 +337,7 @@ TEST_F(Recovery, FinishingStopsAStalledScopeAndWaitsForItsDisposal) {
 
 TEST_F(Recovery, AStopThatIsNeverConfirmedEndsAtTheProbeLimit) {
   add_run(RunPhase::running, std::nullopt, /*dispatched=*/false);
-  pool->scope = std::make_shared<FakeScope>();  // never closes, its disposal never reports
+  pool->own_run(std::make_shared<FakeScope>());  // never closes, its disposal never reports
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(recover(0, true)), "RUN_RUNTIME_DISPOSAL_FAILED: 原实例尚未确认结束");
   auto took = std::chrono::steady_clock::now() - started;

@@ -17,7 +17,9 @@
 #include "command_test_util.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
+#include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
+#include "support/connected_pool.h"
 #include "services/run_store/run_store.h"
 #include "services/trace_store/trace_store.h"
 #include "support/recording_sink.h"
@@ -36,16 +38,8 @@ using commands::ExecutionView;
 using commands::serialize_execution_view_json;
 
 
-// The connectionless pool with sessions that stream a prompt.
-class StreamingPool : public ConnectionlessPool {
- public:
-  std::set<std::string> streaming_sessions;
-
- protected:
-  bool streaming(const std::string& session_id) const override {
-    return streaming_sessions.count(session_id) != 0;
-  }
-};
+// The real pool; sessions stream a prompt when the test gives them a turn.
+using StreamingPool = corvane::test::ConnectedPool;
 
 class ExecutionCommands : public test::CommandTest {
  protected:
@@ -53,8 +47,8 @@ class ExecutionCommands : public test::CommandTest {
     CommandTest::SetUp();
     if (HasFatalFailure()) return;
     state.run_store = std::make_shared<RunStore>(state.db);
-    pool = std::make_shared<StreamingPool>();
-    state.execution_pool = pool;
+    pool = std::make_shared<StreamingPool>(rt);
+    state.execution_pool = pool->real;
     auto events = std::make_unique<RecordingSink>();
     sink = events.get();
     state.events = std::move(events);
@@ -67,8 +61,8 @@ class ExecutionCommands : public test::CommandTest {
     sql("DROP TRIGGER IF EXISTS no_pause; DELETE FROM session_inputs; "
         "DELETE FROM session_run_checkpoints; DELETE FROM messages; "
         "UPDATE sessions SET queue_paused=0, queue_pause_reason=NULL, queue_revision=0;");
-    pool = std::make_shared<StreamingPool>();
-    state.execution_pool = pool;
+    pool = std::make_shared<StreamingPool>(rt);
+    state.execution_pool = pool->real;
   }
 
   // Clears the start-up block the way an empty start-up would.
@@ -190,10 +184,11 @@ TEST(ExecutionView, SerializesRunExecutionAndActivityInThatOrder) {
   EXPECT_EQ(with_leg["runtimeActive"], true);
 }
 
-// The connectionless pool's own bookkeeping, which the commands above rely on.
-TEST(ConnectionlessPool, ReservationsGatesAndClaims) {
+// The pool's own bookkeeping, which the commands above rely on.
+TEST(ExecutionPoolSeam, ReservationsGatesAndClaims) {
   Runtime rt;
-  ConnectionlessPool pool;
+  auto shared = acp::AcpPool::create(rt.executor());
+  acp::AcpPool& pool = *shared;
   auto lock = rt.block_on(pool.lock());
   EXPECT_TRUE(pool.admissions_blocked());
   EXPECT_EQ(pool.check_pending_input("s1").error().text(),
@@ -232,7 +227,7 @@ TEST(ConnectionlessPool, ReservationsGatesAndClaims) {
   EXPECT_TRUE(pool.claim_execution_recovery("s1", "r1").ok());
 }
 
-TEST(ConnectionlessPool, AnUntouchedContinuationIsReservedThroughItsOperation) {
+TEST(ExecutionPoolSeam, AnUntouchedContinuationIsReservedThroughItsOperation) {
   RunCheckpoint run;
   run.run_id = "r1";
   run.session_id = "s1";
@@ -305,7 +300,7 @@ TEST_F(ExecutionCommands, ListWithOpenAdmissionsNeitherPausesNorReconciles) {
   open_admissions();
   insert(run("r1", "s1", RunPhase::running));
   input("q1", "s1", "queue", "dispatching", "r1");
-  pool->streaming_sessions.insert("s1");
+  pool->stream("s1");
 
   auto answer = call("chat_execution_list");
   ASSERT_TRUE(answer.ok()) << answer.error().text();
@@ -389,7 +384,7 @@ TEST_F(ExecutionCommands, StateOfAClosedRunReleasesItsReservation) {
     auto lock = rt.block_on(pool->lock());
     ASSERT_TRUE(pool->reserve_startup_run("s1", "r1").ok());
   }
-  pool->streaming_sessions.insert("s1");
+  pool->stream("s1");
   auto view = call("chat_execution_state", {{"session_id", "s1"}, {"run_id", "r1"}});
   ASSERT_TRUE(view.ok()) << view.error().text();
   EXPECT_EQ((*view)["run"]["phase"], "closed");
@@ -537,7 +532,7 @@ TEST_F(ExecutionCommands, InputStateAnswersAFoundRunEvenWhileTheSessionIsBusy) {
   admission.session_id = "s1";
   admission.input_id = "in-r1";
   pool->register_input_admission(admission);
-  pool->streaming_sessions.insert("s1");
+  pool->stream("s1");
   auto view = call("chat_execution_input_state", {{"session_id", "s1"}, {"input_id", "in-r1"}});
   ASSERT_TRUE(view.ok()) << view.error().text();
   EXPECT_EQ((*view)["runtimeActive"], true);

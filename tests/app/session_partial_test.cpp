@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "command_test_util.h"
+#include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/partial_output.h"
 #include "services/run_store/run_store.h"
@@ -17,7 +18,7 @@ namespace corvane::app::test {
 namespace {
 
 using nlohmann::json;
-using services::run_store::ConnectionlessPool;
+using acp::AcpPool;
 using services::run_store::RunCheckpoint;
 
 class SessionPartialTest : public CommandTest {
@@ -29,10 +30,10 @@ class SessionPartialTest : public CommandTest {
         "('s1','t','m','2024-01-01 00:00:00','2024-01-01 00:00:00'),"
         "('s2','t','m','2024-01-01 00:00:00','2024-01-01 00:00:00')");
     insert_run(interrupted());
-    pool = std::make_shared<ConnectionlessPool>();
+    pool = AcpPool::create(rt.executor());
     state.execution_pool = pool;
     // Start-up reconciliation found nothing to reserve: admissions open.
-    with_pool([](ConnectionlessPool& p) { (void)p.reconcile_startup_reservations({}, {}); });
+    with_pool([](AcpPool& p) { (void)p.reconcile_startup_reservations({}, {}); });
   }
 
   // A local run of s1 that recovery closed as incomplete, its result never stored.
@@ -86,7 +87,7 @@ class SessionPartialTest : public CommandTest {
   // Runs `f` on the pool under its lock, as every pool user must.
   template <class F>
   void with_pool(F f) {
-    auto task = [](std::shared_ptr<ConnectionlessPool> p, F f) -> Task<void> {
+    auto task = [](std::shared_ptr<AcpPool> p, F f) -> Task<void> {
       auto lock = co_await p->lock();
       f(*p);
     };
@@ -94,7 +95,7 @@ class SessionPartialTest : public CommandTest {
   }
   std::string claim_of(const std::string& session) {
     std::string out = "-";
-    with_pool([&](ConnectionlessPool& p) {
+    with_pool([&](AcpPool& p) {
       if (auto c = p.recovery_claim(session)) out = *c;
     });
     return out;
@@ -107,7 +108,7 @@ class SessionPartialTest : public CommandTest {
     return n.ok() ? *n : -1;
   }
 
-  std::shared_ptr<ConnectionlessPool> pool;
+  std::shared_ptr<AcpPool> pool;
 };
 
 std::string text_of(const Result<json>& r) { return r.ok() ? r->dump() : r.error().text(); }
@@ -125,31 +126,31 @@ TEST_F(SessionPartialTest, StoresThePartialAnswerAndGivesTheClaimBack) {
 TEST_F(SessionPartialTest, RefusalsComeBeforeOrWithoutAnyWrite) {
   struct Case {
     const char* name;
-    void (*arrange)(ConnectionlessPool&);
+    void (*arrange)(AcpPool&);
     json args;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"message of another session", [](ConnectionlessPool&) {}, args("s1", "s2"),
+      {"message of another session", [](AcpPool&) {}, args("s1", "s2"),
        "RUN_OWNER_MISMATCH"},
-      {"another send holds the session", [](ConnectionlessPool& p) { p.hold_session_gate("s1"); },
+      {"another send holds the session", [](AcpPool& p) { p.hold_session_gate("s1"); },
        args(), "RUN_RECOVERY_OWNER_UNKNOWN: 会话已有其他发送，不能结束旧回合"},
       {"session reserved for another run",
-       [](ConnectionlessPool& p) { (void)p.reserve_startup_run("s1", "r0"); }, args(),
+       [](AcpPool& p) { (void)p.reserve_startup_run("s1", "r0"); }, args(),
        "RUN_RECOVERY_OWNER_UNKNOWN: 会话已有其他发送，不能结束旧回合"},
       {"another recovery of the session",
-       [](ConnectionlessPool& p) { (void)p.claim_execution_recovery("s1", "r0"); }, args(),
+       [](AcpPool& p) { (void)p.claim_execution_recovery("s1", "r0"); }, args(),
        "QUEUE_WRITE_PENDING: 本会话正在保存或恢复，请稍后重试"},
-      {"lease key missing", [](ConnectionlessPool&) {},
+      {"lease key missing", [](AcpPool&) {},
        json{{"session_id", "s1"}, {"message", args()["message"]}},
        "invalid args `lease` for command `chat_run_preserve_output`: command "
        "chat_run_preserve_output missing required key lease"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pool = std::make_shared<ConnectionlessPool>();
+    pool = AcpPool::create(rt.executor());
     state.execution_pool = pool;
-    with_pool([&](ConnectionlessPool& p) {
+    with_pool([&](AcpPool& p) {
       (void)p.reconcile_startup_reservations({}, {});
       c.arrange(p);
     });
@@ -161,7 +162,7 @@ TEST_F(SessionPartialTest, RefusalsComeBeforeOrWithoutAnyWrite) {
 }
 
 TEST_F(SessionPartialTest, WaitsForStartupRecovery) {
-  pool = std::make_shared<ConnectionlessPool>();  // admissions still blocked
+  pool = AcpPool::create(rt.executor());  // admissions still blocked
   state.execution_pool = pool;
   EXPECT_EQ(text_of(preserve(args())), "RUN_STARTUP_RECOVERY_PENDING");
   EXPECT_EQ(stored_messages(), 0);

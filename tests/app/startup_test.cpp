@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "platform/process_group.h"
 #include "services/db/db_test_util.h"
+#include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "support/headless_corvane.h"
@@ -217,7 +218,8 @@ class StartupReconciliationTest : public services::test::DbTest {
     return await(services::run_store::reconcile_startup_executions(db, pool));
   }
 
-  services::run_store::ConnectionlessPool pool;
+  std::shared_ptr<acp::AcpPool> shared_pool = acp::AcpPool::create(rt.executor());
+  acp::AcpPool& pool = *shared_pool;
 };
 
 TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissions) {

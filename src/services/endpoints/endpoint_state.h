@@ -2,19 +2,14 @@
 // they ask the agent connection pool for runtime reloads, and the pool's side of a session's
 // selection (session_selection.h).
 //
-// RuntimeReloads and SelectionPool are interfaces the connection pool implements; until it
-// exists the state holds no RuntimeReloads (reload requests are dropped: no agent runs that
-// could need one) and a LocalSelectionPool, which keeps the run reservations and the
-// session-to-endpoint bindings that chat_current_endpoint records.
+// RuntimeReloads and SelectionPool are interfaces the connection pool implements (the pool
+// also keeps the session-to-endpoint bindings that chat_current_endpoint resolves).
 //
-// Thread safety: every member may be called from any thread; the bindings are guarded by a
-// mutex that is never held across a wait.
+// Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,29 +50,17 @@ class EndpointState {
   // Time-outs of the endpoint test and model discovery requests (tests shorten them).
   ApiClientLimits api_limits;
 
-  // The pool the selection operations go through: the one given, else the local one.
-  SelectionPool& selection_pool() { return pool_ ? *pool_ : *local_; }
-  LocalSelectionPool& local_pool() { return *local_; }
+  // The pool the selection operations go through; null when none was given.
+  SelectionPool* selection_pool() { return pool_.get(); }
 
   void request_reload(std::string_view endpoint_id, std::string_view source);
   // The endpoint is gone: its sessions' runtimes are revoked. Their bindings stay, so those
   // sessions answer kBoundEndpointGone until another endpoint is chosen for them.
   boost::asio::awaitable<void> revoke(std::string endpoint_id, std::string source);
 
-  // The session's endpoint: the one bound in memory, else the stored one, else the endpoint
-  // offering the default model, else the first; a stored or chosen endpoint is bound (with a
-  // stored endpoint, also the stored model when the endpoint offers it active). A bound or
-  // stored endpoint that no longer exists is kBoundEndpointGone, no endpoint kNoEndpoint.
-  Result<std::string> resolve_session_endpoint(const std::string& session_id,
-                                               const StoredSelection& stored,
-                                               const std::vector<ApiEndpoint>& endpoints,
-                                               const std::optional<std::string>& default_model);
-
  private:
   std::shared_ptr<RuntimeReloads> reloads_;
   std::shared_ptr<SelectionPool> pool_;
-  std::shared_ptr<LocalSelectionPool> local_;
-  std::mutex mu_;  // one resolution at a time, so two first calls bind the same endpoint
 };
 
 }  // namespace corvane::services::endpoints

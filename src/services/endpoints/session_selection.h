@@ -10,13 +10,10 @@
 // instance) and refuse with the texts below instead of retrying. Both operations need the
 // caller's run reservation for the session.
 //
-// LocalSelectionPool is the pool's state before any agent runtime exists: run reservations and
-// per-session endpoint and model, no connections and no reload records. It is what the
-// application uses until the connection pool implements SelectionPool itself.
+// The agent connection pool (acp/connection/pool.h) implements SelectionPool.
 //
 // Errors: the texts below, the capacity check's (model_switch.h), the pool's admission texts,
-// the live switch's own texts, or the database's. Thread safety: the functions keep no state;
-// LocalSelectionPool may be used from any thread.
+// the live switch's own texts, or the database's. Thread safety: the functions keep no state.
 #pragma once
 
 #include <cstdint>
@@ -193,50 +190,5 @@ Task<SelectionOutcome> apply_model_selection(SelectionPool& pool, Database& db,
                                              std::string session_id, StoredSessionBinding binding,
                                              std::string endpoint_id, std::string model_id,
                                              const Timeouts& timeouts);
-
-// ---- the pool before any agent runtime exists -----------------------------------------------
-
-class LocalSelectionPool final : public SelectionPool, private SwitchPool, private SwitchGuard {
- public:
-  LocalSelectionPool();
-  ~LocalSelectionPool() override;
-
-  // The run reservation a caller takes for the session (key: a run id or "compaction:" + id);
-  // false when another key holds it.
-  bool reserve(const std::string& session_id, const std::string& key);
-  void release(const std::string& session_id, const std::string& key);
-
-  // The pool's endpoint and model of the session (chat_current_endpoint's binding).
-  std::optional<std::string> bound_endpoint(const std::string& session_id) const;
-  std::optional<std::string> bound_model(const std::string& session_id) const;
-  void bind_endpoint(const std::string& session_id, const std::string& endpoint_id);
-  void bind_model(const std::string& session_id, const std::string& model_id);
-
-  Task<std::unique_ptr<LockedSelectionPool>> lock() override;
-  Task<void> remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id) override;
-  SwitchPool& capacity_pool() override { return *this; }
-
- private:
-  class Locked;
-  Task<Result<SwitchSnapshot>> begin(const std::string& session_id, const std::string& target_endpoint,
-                                     bool source_known) override;
-  Task<Status> confirm_ready(const std::string& session_id) override;
-  Task<Status> recheck(const std::string& session_id, const SwitchSnapshot& snap,
-                       std::string_view mismatch) override;
-  ContextChannel* channel(const std::string& session_id) override;
-  SwitchGuard& guard() override { return *this; }
-  Task<Status> retire(const std::string& session_id, std::uint64_t candidate) override;
-  Task<Result<std::optional<std::uint64_t>>> finish(const std::string& session_id,
-                                                    const SwitchSnapshot& snap,
-                                                    std::optional<std::uint64_t> candidate) override;
-  Task<Status> check(std::string_view session_id, std::optional<std::uint64_t> expected_instance,
-                     std::uint64_t generation) override;
-
-  AsyncMutex pool_lock_;  // the pool's lock, as LockedSelectionPool holds it
-  mutable std::mutex mu_;  // the maps, held only inside one member call
-  std::map<std::string, std::string, std::less<>> reservations_;  // session -> key
-  std::map<std::string, std::string, std::less<>> endpoints_;
-  std::map<std::string, std::string, std::less<>> models_;
-};
 
 }  // namespace corvane::services::endpoints

@@ -2,10 +2,8 @@
 // execution commands (listing, finalising and recovering runs) and the pool that admits agent
 // work, holds one connection per session and reserves sessions for their runs.
 //
-// The pool itself (connections, their workers, reloads) is built elsewhere and implements
-// ExecutionPool. Until it exists the application holds a ConnectionlessPool: the pool's own
-// bookkeeping (the start-up admission block, run reservations, session gates, recovery claims)
-// without any agent connection, so the run commands already work on stored runs.
+// The agent connection pool (acp/connection/pool.h) implements ExecutionPool over its one
+// record of sessions, reservations and connections.
 //
 // Locking. The pool is behind one asynchronous lock, lock(). Every operation below is called
 // with that lock held, except those marked "unlocked". Callers take the lock only around reads
@@ -132,7 +130,7 @@ class ExecutionPool {
   // run that an open maintenance operation of its session holds as its untouched continuation,
   // then the session of every maintenance operation under maintenance_reservation_key. The
   // first refusal is returned and admissions stay blocked (reservations made so far stay); on
-  // success admissions are unblocked and one gate waiter is woken.
+  // success admissions are unblocked and the gate waiters are woken.
   virtual Status reconcile_startup_reservations(
       const std::vector<RunCheckpoint>& open_runs,
       const std::vector<OpenMaintenance>& maintenance) = 0;
@@ -152,14 +150,16 @@ class ExecutionPool {
 
   // Whether a new input of the session could be checked now:
   //   admissions blocked                                     kStartupRecoveryPending
-  //   a queue write registered, the gate held, or streaming  kInputPending
+  //   a queue write or recovery claim registered, the gate
+  //   held, or streaming                                     kInputPending
   virtual Status check_pending_input(const std::string& session_id) = 0;
 
   // Marks the session's gate as held (released by release_session_gate).
   virtual void hold_session_gate(const std::string& session_id) = 0;
 
-  // Marks an active input preparation of the session as invalidated and, unless a reload or a
-  // preparation still holds the session, releases its gate and wakes one gate waiter.
+  // Asks the queue to be woken when an active preparation of the session ends; unless a run
+  // reservation or a preparation still holds the session, releases its gate and wakes the gate
+  // waiters.
   virtual void release_session_gate(const std::string& session_id) = 0;
 
   // A copy of the admission that the send path registered for the input before the store
@@ -198,78 +198,6 @@ class ExecutionPool {
 
   // Unlocked: wakes every task waiting for a session gate at once.
   virtual void wake_session_waiters() = 0;
-};
-
-// The pool with no agent connections: created with admissions blocked, it keeps run
-// reservations, session gates, input admissions, recovery claims and queue-write registrations
-// exactly as the seam describes; nothing ever streams and no owner scope is registered, so a
-// recovery probes the run's legs without an owner scope. Waiters are counted, not woken (there
-// is no send path to wake yet). What connections would add is asked through the protected
-// hooks, which a subclass with connections overrides.
-class ConnectionlessPool : public ExecutionPool {
- public:
-  ConnectionlessPool();
-
-  Task<Lock> lock() override;
-  bool admissions_blocked() const override;
-  Status reconcile_startup_reservations(const std::vector<RunCheckpoint>& open_runs,
-                                        const std::vector<OpenMaintenance>& maintenance) override;
-  Status reserve_startup_run(const std::string& session_id, const std::string& run_key) override;
-  bool finish_run(const std::string& session_id, const std::string& run_id) override;
-  bool session_runtime_active(const std::string& session_id) const override;
-  Status check_pending_input(const std::string& session_id) override;
-  void hold_session_gate(const std::string& session_id) override;
-  void release_session_gate(const std::string& session_id) override;
-  std::optional<RunAdmission> input_reservation(const std::string& session_id,
-                                                const std::string& input_id) const override;
-  void release_input_admission(const std::string& session_id, const std::string& input_id) override;
-  Status claim_execution_recovery(const std::string& session_id,
-                                  const std::string& run_id) override;
-  void release_recovery_claim(const std::string& session_id, const std::string& run_id) override;
-  Result<RecoveryRelease> release_recovery_for_stop(const std::string& session_id,
-                                                    const std::string& run_id,
-                                                    const std::optional<std::string>& instance_id,
-                                                    bool forced) override;
-  void wake_session_waiters() override;
-
-  // Bookkeeping that the send path will own; here for tests and for the later pool to mirror.
-  void register_input_admission(RunAdmission admission);
-  void register_queue_write(const std::string& session_id);
-  std::optional<std::string> reservation_key(const std::string& session_id) const;
-  bool gate_held(const std::string& session_id) const;
-  std::optional<std::string> recovery_claim(const std::string& session_id) const;
-  // Wake-ups issued so far (one-waiter wakes, all-waiter wakes, queue dispatcher wakes).
-  struct Wakes {
-    std::uint64_t one = 0;
-    std::uint64_t all = 0;
-    std::uint64_t dispatcher = 0;
-  };
-  Wakes wakes() const;
-
- protected:
-  // What a subclass with connections answers; the connectionless pool has none.
-  // The session's connection is streaming a prompt.
-  virtual bool streaming(const std::string& session_id) const;
-  // The instance id of the session's connection, if it has one.
-  virtual std::optional<std::string> connection_instance(const std::string& session_id) const;
-  // Called once the recovery claim is taken: the run's owner scope and, when it is registered,
-  // the session's connection taken out of the pool with its task's stop handle.
-  virtual RecoveryRelease take_owner_for_stop(const std::string& session_id,
-                                              const std::string& run_id,
-                                              const std::optional<std::string>& instance_id);
-
- private:
-  Status take_recovery_claim(const std::string& session_id, const std::string& run_id, bool forced);
-
-  AsyncMutex mutex_;
-  bool admissions_blocked_ = true;
-  std::map<std::string, std::string> reservations_;  // session -> run id or maintenance key
-  std::set<std::string> gates_;
-  std::set<std::string> queue_writes_;
-  std::map<std::string, std::string> recovery_claims_;  // session -> run id
-  std::map<std::pair<std::string, std::string>, RunAdmission> admissions_;
-  mutable std::mutex wakes_mutex_;  // wakes() may be read without the pool lock
-  Wakes wakes_;
 };
 
 // ---- giving a pool mark back ------------------------------------------------------------------

@@ -1,10 +1,11 @@
 // A session's selection change against a real database and a fake pool: live switches that
 // answer, refuse or stall, instances that change during a wait, reload records, preparation
-// tokens, and the local pool the application uses before agent runtimes exist.
+// tokens, and the connection pool's one reservation table.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "acp/connection/pool.h"
 #include "core/timer.h"
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"
@@ -451,42 +452,54 @@ TEST_F(Selection, CapacityCheckRetirementIsExpected) {
   EXPECT_EQ(r.error().text(), kCompactFirst);
 }
 
-TEST_F(Selection, LocalPoolKeepsReservationsAndBindings) {
-  LocalSelectionPool local;
+// The connection pool keeps one reservation table: what the run commands reserve is what the
+// selection operations see, and the pool's resolution binds the session's endpoint.
+TEST_F(Selection, TheConnectionPoolKeepsOneReservationTable) {
+  auto shared = acp::AcpPool::create(rt.executor());
+  run_store::ExecutionPool& runs = *shared;
+  SelectionPool& pool = *shared->selection_pool();
   auto run = [&](const std::string& model) {
-    return await(apply_model_selection(local, *db, "s", binding(), "e2", model, timeouts));
+    return await(apply_model_selection(pool, *db, "s", binding(), "e2", model, timeouts));
   };
+  auto locked = [&](auto f) {
+    auto lock = await(shared->lock());
+    return f(shared->manager());
+  };
+  EXPECT_EQ(run("m2").error().text(), acp::kStartupRecoveryPending) << "admissions start blocked";
+  ASSERT_TRUE(locked([&](auto&) { return runs.reconcile_startup_reservations({}, {}); }).ok());
   EXPECT_EQ(run("m2").error().text(), kReservationMissing);
-  ASSERT_TRUE(local.reserve("s", "run-1"));
-  EXPECT_FALSE(local.reserve("s", "run-2"));
+  ASSERT_TRUE(locked([&](auto&) { return runs.reserve_startup_run("s", "run-1"); }).ok());
+  EXPECT_FALSE(locked([&](auto&) { return runs.reserve_startup_run("s", "run-2"); }).ok());
   auto r = run("m2");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(*r);
   EXPECT_EQ(row(), "e2/m2");
-  EXPECT_EQ(local.bound_endpoint("s"), "e2");
+  EXPECT_EQ(locked([](acp::AcpConnectionManager& m) { return m.session_endpoint("s"); }), "e2");
   // With history and a small target nobody can confirm the fit.
   add_endpoint("e2", "mid", 99999);
   sql("UPDATE sessions SET acp_session_id = 'acp-1'");
   EXPECT_EQ(run("mid").error().text(), kCompactFirst);
-  local.release("s", "run-1");
+  EXPECT_TRUE(locked([&](auto&) { return runs.finish_run("s", "run-1"); }));
   EXPECT_EQ(run("m3").error().text(), kReservationMissing);
-  // The state's resolution binds the stored endpoint with its stored model while it is offered.
-  EndpointState state;
+
+  // The pool's resolution binds the stored endpoint with its stored model while it is offered.
   ApiEndpoint ep;
   ep.id = "e2";
   ApiModel m;
   m.id = "mid";
   m.is_active = true;
   ep.models = {m};
-  auto resolved = state.resolve_session_endpoint("s", {"e2", "mid"}, {ep}, std::nullopt);
+  auto resolve = [&](const std::string& session, acp::AcpConnectionManager::SelectionInputs in) {
+    return locked([&](acp::AcpConnectionManager& mgr) { return mgr.resolve_session_selection(session, in); });
+  };
+  auto resolved = resolve("t", {{ep}, std::nullopt, "e2", "mid"});
   ASSERT_TRUE(resolved.ok());
   EXPECT_EQ(*resolved, "e2");
-  EXPECT_EQ(state.local_pool().bound_model("s"), "mid");
-  EXPECT_FALSE(state.local_pool().bound_model("t"));
-  ASSERT_TRUE(state.resolve_session_endpoint("t", {"e2", "gone"}, {ep}, std::nullopt).ok());
-  EXPECT_FALSE(state.local_pool().bound_model("t"));
+  EXPECT_EQ(locked([](acp::AcpConnectionManager& mgr) { return mgr.session_model("t"); }), "mid");
+  ASSERT_TRUE(resolve("u", {{ep}, std::nullopt, "e2", "gone"}).ok());
+  EXPECT_FALSE(locked([](acp::AcpConnectionManager& mgr) { return mgr.session_model("u"); }));
   // A bound endpoint that was deleted is reported, never replaced by another.
-  EXPECT_EQ(state.resolve_session_endpoint("s", {}, {}, std::nullopt).error().text(), kBoundEndpointGone);
+  EXPECT_EQ(resolve("t", {}).error().text(), kBoundEndpointGone);
 }
 
 }  // namespace session_selection_test

@@ -1,0 +1,81 @@
+// The request side of reloads as the endpoint commands and revocations ask for them, and the
+// worker that settles reloads of sessions that have no runtime.
+#include <algorithm>
+#include <vector>
+
+#include "acp/connection/pool.h"
+
+namespace corvane::acp {
+
+void AcpPool::request_endpoint_reload(std::string_view endpoint_id, std::string_view source) {
+  // Requests are never dropped: the lock is taken on the executor, and the caller does not wait.
+  auto self = shared_from_this();
+  spawn_detached(executor_, [](std::shared_ptr<AcpPool> pool, std::string endpoint, std::string src) -> Task<void> {
+    auto lock = co_await pool->lock();
+    pool->manager_.request_runtime_reload(ReloadScope::endpoint(std::move(endpoint)), src);
+    pool->manager_.ensure_reload_worker();
+  }(std::move(self), std::string(endpoint_id), std::string(source)));
+}
+
+Task<void> AcpPool::revoke_endpoint(std::string endpoint_id, std::string source) {
+  std::vector<std::function<Task<void>()>> disposals;
+  {
+    auto lock = co_await this->lock();
+    const ReloadScope scope = ReloadScope::endpoint(endpoint_id);
+    manager_.request_runtime_reload(scope, source);
+    manager_.ensure_reload_worker();
+    // The runtimes that hold the deleted endpoint's credential are shut down now; each stays in
+    // the pool until its task ends, and the session's reload entry holds admissions back until
+    // the reload worker settles it.
+    for (const auto& session : manager_.connected_sessions()) {
+      if (!manager_.session_in_reload_scope(scope, session)) continue;
+      const auto* h = manager_.session_entry(session);
+      if (h && h->dispose) disposals.push_back(h->dispose);
+    }
+  }
+  for (auto& dispose : disposals) co_await dispose();
+}
+
+Task<void> settle_runtimeless_reloads(std::shared_ptr<AcpPool> pool) {
+  for (;;) {
+    auto rx = pool->manager().gate_subscribe();
+    {
+      auto lock = co_await pool->lock();
+      AcpConnectionManager& m = pool->manager();
+      std::vector<std::string> settled;
+      bool waiting = false;
+      for (const auto& [session, state] : m.session_reloads()) {
+        if (state.status != SessionReloadPhase::pending && state.status != SessionReloadPhase::waiting_for_turn)
+          continue;
+        if (m.session_entry(session) || m.instance_switches().count(session)) continue;
+        if (m.is_session_busy(session)) {
+          waiting = true;
+          continue;
+        }
+        settled.push_back(session);
+      }
+      for (const auto& session : settled) {
+        // Nothing runs that could hold the old configuration: the session's next runtime starts
+        // from the new one, with whatever request was recorded for it.
+        m.session_reloads().erase(session);
+      }
+      if (!settled.empty()) m.signal_gate();
+      if (!waiting) {
+        const bool owed = std::any_of(m.session_reloads().begin(), m.session_reloads().end(), [](const auto& e) {
+          return e.second.status == SessionReloadPhase::pending ||
+                 e.second.status == SessionReloadPhase::waiting_for_turn;
+        });
+        // Sessions with a runtime stay owed for the switching worker; the round is then not
+        // complete and the global status stays pending.
+        if (owed)
+          m.reload_worker_ended();
+        else
+          m.end_reload_round();
+        co_return;
+      }
+    }
+    if (!co_await gate_changed(rx)) co_return;
+  }
+}
+
+}  // namespace corvane::acp
