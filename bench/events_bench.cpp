@@ -9,7 +9,10 @@
 // number, trace projection, mapping, envelope text, emission) and the window server's push to
 // one connected page, which reads every frame with Beast in a thread of its own; the clock
 // stops when the page has read the last frame. The page's write queue is raised above 100k
-// frames for the run (the default closes a page that falls that far behind).
+// frames for the run (the default closes a page that falls that far behind). A third row pushes
+// the same number of already written envelopes through the window server alone: its per-frame
+// WebSocket write is the slowest stage of the pipeline, so that row is the product row's floor.
+// Two in-memory rows split off the CPU work per line: parse + write against decode + handler.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/events/emission.h"
 #include "acp/events/notification_handler.h"
 #include "acp/jsonrpc/message.h"
 #include "acp/protocol/inbox_item.h"
@@ -242,6 +246,44 @@ void BM_EventsUpdateToWebSocketFrame(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_EventsUpdateToWebSocketFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The window server's share alone: the same number of envelope texts, already written, pushed
+// to one page (no agent, no parsing): the ceiling of the row above.
+void BM_EventsWindowServerPushOnly(benchmark::State& state) {
+  shell::WindowServerOptions options;
+  options.max_queue_frames = 4 * kLines;
+  options.max_queue_bytes = 1u << 30;
+  shell::WindowServer server(options);
+  if (!server.start().ok()) return state.SkipWithError("window server");
+  server.set_handler([](shell::IpcRequest, shell::Responder r) { r.ok(nullptr); });
+  server.set_ready();
+  CountingPage page(server.port(), server.token());
+  while (server.connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto shared = acp::events::AcpSharedState::create(1);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kLines; ++i)
+    texts.push_back(acp::events::make_event_envelope(
+                        shared, "session-1", static_cast<std::uint64_t>(i),
+                        {acp::events::AcpEvent::ContentDelta{
+                            "Chunk " + std::to_string(i) +
+                            ": the agent explains the change it is making to src/main.cpp and why."}})
+                        .to_json());
+  double total = 0;
+  for (auto _ : state) {
+    page.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& t : texts) (void)server.emit_text(acp::events::kAcpEventName, t);
+    const bool all = page.wait_for(kLines);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!all) state.SkipWithError("frames lost");
+  }
+  const double n = static_cast<double>(state.iterations()) * kLines;
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.counters["ns_per_line"] = total * 1e9 / n;
+  if (g_bare_ns > 0) state.counters["x_bare"] = total * 1e9 / n / g_bare_ns;
+  server.stop();
+}
+BENCHMARK(BM_EventsWindowServerPushOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
