@@ -121,6 +121,29 @@ void BM_EventsBarePipeParseWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsBarePipeParseWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The frames in one message of the window server: an array of frames is several, in order.
+// The elements are counted at the array's top level, past strings, without parsing them.
+std::uint64_t frames_in(std::string_view message) {
+  if (message.empty() || message.front() != '[') return 1;
+  std::uint64_t frames = 0;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth == 2) ++frames;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return frames;
+}
+
 // One page of the window server that counts the acp://event frames it reads.
 class CountingPage {
  public:
@@ -156,9 +179,13 @@ class CountingPage {
       boost::beast::error_code ec;
       ws_.read(buf, ec);
       if (ec) break;
+      const std::uint64_t n = frames_in(
+          {static_cast<const char*>(buf.data().data()), buf.size()});
       buf.consume(buf.size());
       std::lock_guard lock(mu_);
-      if (++frames_ % 1024 == 0 || frames_ == kLines) cv_.notify_all();
+      const std::uint64_t before = frames_;
+      frames_ += n;
+      if (frames_ / 1024 != before / 1024 || frames_ >= kLines) cv_.notify_all();
     }
     std::lock_guard lock(mu_);
     closed_ = true;
