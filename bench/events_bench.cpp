@@ -122,25 +122,16 @@ void BM_EventsBarePipeParseWrite(benchmark::State& state) {
 BENCHMARK(BM_EventsBarePipeParseWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The frames in one message of the window server: an array of frames is several, in order.
-// The elements are counted at the array's top level, past strings, without parsing them.
+// Every frame begins with {"event":" and the envelopes of this file hold no "event" key (in a
+// JSON string the quote would be escaped), so counting that text counts the frames, at the
+// cost of a memchr instead of a parse.
 std::uint64_t frames_in(std::string_view message) {
   if (message.empty() || message.front() != '[') return 1;
+  constexpr std::string_view kFrameStart = R"({"event":")";
   std::uint64_t frames = 0;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth == 2) ++frames;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
+  for (std::size_t at = message.find(kFrameStart); at != std::string_view::npos;
+       at = message.find(kFrameStart, at + kFrameStart.size()))
+    ++frames;
   return frames;
 }
 
@@ -170,6 +161,12 @@ class CountingPage {
   void reset() {
     std::lock_guard lock(mu_);
     frames_ = 0;
+    messages_ = 0;
+  }
+  // Frames per WebSocket message since the last reset: how much the server could batch.
+  double frames_per_message() {
+    std::lock_guard lock(mu_);
+    return messages_ ? static_cast<double>(frames_) / static_cast<double>(messages_) : 0;
   }
 
  private:
@@ -185,6 +182,7 @@ class CountingPage {
       std::lock_guard lock(mu_);
       const std::uint64_t before = frames_;
       frames_ += n;
+      ++messages_;
       if (frames_ / 1024 != before / 1024 || frames_ >= kLines) cv_.notify_all();
     }
     std::lock_guard lock(mu_);
@@ -198,6 +196,7 @@ class CountingPage {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t frames_ = 0;
+  std::uint64_t messages_ = 0;
   bool closed_ = false;
 };
 
@@ -266,6 +265,7 @@ void BM_EventsUpdateToWebSocketFrame(benchmark::State& state) {
   state.counters["ns_per_line"] = ns;
   state.counters["cpu_ns_per_line"] = cpu_ns;
   state.counters["updates_per_s"] = 1e9 / ns;
+  state.counters["frames_per_message"] = page.frames_per_message();
   if (g_bare_ns > 0) {
     state.counters["x_bare"] = ns / g_bare_ns;
     state.counters["x_bare_cpu"] = cpu_ns / g_bare_cpu_ns;
@@ -307,6 +307,7 @@ void BM_EventsWindowServerPushOnly(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations()) * kLines;
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["ns_per_line"] = total * 1e9 / n;
+  state.counters["frames_per_message"] = page.frames_per_message();
   if (g_bare_ns > 0) state.counters["x_bare"] = total * 1e9 / n / g_bare_ns;
   server.stop();
 }
