@@ -7,11 +7,12 @@
 // from a child's pipe. The product row runs the transport, the ACP client's reader (framing,
 // strict parse, typed decode, inbox), the session worker's notification handler (sequence
 // number, trace projection, mapping, envelope text, emission) and the window server's push to
-// one connected page, which reads every frame with Beast in a thread of its own; the clock
-// stops when the page has read the last frame. The page's write queue is raised above 100k
-// frames for the run (the default closes a page that falls that far behind). A third row pushes
-// the same number of already written envelopes through the window server alone: its per-frame
-// WebSocket write is the slowest stage of the pipeline, so that row is the product row's floor.
+// one connected page, which reads every message with Beast in a thread of its own and counts
+// the frames in it (events that waited together come as one array message); the clock stops
+// when the page has read the last frame. The page's write queue is raised above 100k frames for
+// the run (the default closes a page that falls that far behind). A third row pushes the same
+// number of already written envelopes through the window server alone. Both WebSocket rows
+// report the frames per message the server managed to batch.
 // Two in-memory rows split off the CPU work per line: parse + write against decode + handler.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -275,7 +276,7 @@ void BM_EventsUpdateToWebSocketFrame(benchmark::State& state) {
 BENCHMARK(BM_EventsUpdateToWebSocketFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The window server's share alone: the same number of envelope texts, already written, pushed
-// to one page (no agent, no parsing): the ceiling of the row above.
+// to one page (no agent, no parsing).
 void BM_EventsWindowServerPushOnly(benchmark::State& state) {
   shell::WindowServerOptions options;
   options.max_queue_frames = 4 * kLines;
