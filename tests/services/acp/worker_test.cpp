@@ -456,3 +456,42 @@ TEST_F(WorkerTest, TwoSessionsAtOnceKeepTheirOwnStreams) {
 
 }  // namespace worker_test
 }  // namespace corvane::acp::testing
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+TEST_F(WorkerTest, ContextRequestsIdleAndDuringATurn) {
+  const json facts = {{"model", "claude-x"}, {"providerCapacity", 200000}, {"totalTokens", 1000},
+                      {"nativeCapacity", 200000}, {"effectiveCapacity", 180000}, {"threshold", nullptr},
+                      {"outputReserve", 8000}, {"maintenanceReserve", 4000}};
+  start_worker({{"inspectContext", {{"result", facts}}},
+                {"checkContextCapacity", json::array({json::array(),
+                                                      json::array({{{"fail", {{"code", -32000}, {"message", "too big"}}}}})})},
+                {"prompts", json::array({json::array({{{"awaitCancel", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  EXPECT_TRUE(w_.connection->ready());
+  auto inspected = await(w_.connection->inspect_context());
+  ASSERT_TRUE(inspected.value.ok()) << inspected.value.error().text();
+  EXPECT_EQ((*inspected.value)["effectiveCapacity"], 180000);
+  auto fits = await(w_.connection->check_context_capacity(100000));
+  EXPECT_TRUE(fits.value.ok());
+  auto too_big = await(w_.connection->check_context_capacity(10));
+  ASSERT_FALSE(too_big.value.ok());
+  EXPECT_EQ(too_big.value.error().text(), "too big");
+  EXPECT_EQ(recorded_calls("corvane/check_context_capacity")[0]["params"],
+            (json{{"sessionId", "test-session-1"}, {"capacity", 100000}}));
+
+  // During a turn both are refused at once, and the turn goes on.
+  ASSERT_TRUE(prompt("go").ok());
+  ASSERT_TRUE(wait_event("status_changed:prompting"));
+  auto during = await(w_.connection->inspect_context());
+  EXPECT_EQ(during.value.error().text(), worker::kInspectDuringTurn);
+  auto capacity = await(w_.connection->check_context_capacity(5));
+  EXPECT_EQ(capacity.value.error().text(), worker::kCapacityDuringTurn);
+  EXPECT_EQ(recorded_calls("corvane/inspect_context").size(), 1u);
+  ASSERT_TRUE(await(w_.connection->stop()).ok());
+  ASSERT_TRUE(wait_event("turn_complete:cancelled"));
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
