@@ -13,18 +13,30 @@ namespace {
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  // Bytes that are written unchanged are copied in runs: most strings are one run.
+  std::size_t run = 0;
+  auto flush = [&](std::size_t upto) {
+    if (upto > run) out.append(s.data() + run, upto - run);
+  };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       const Utf8Scalar u = decode_utf8(s, i);
-      if (u.valid)
-        out.append(s.substr(i, u.length));
-      else
+      if (!u.valid) {
+        flush(i);
         out += "\xEF\xBF\xBD";
+        run = i + u.length;
+      }
       i += u.length;
       continue;
     }
+    flush(i);
     ++i;
+    run = i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -34,15 +46,12 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
+  flush(s.size());
   out += '"';
 }
 

@@ -341,7 +341,7 @@ Result<AcpEvent> AcpEvent::deserialize(const json& object) {
 
 std::string EventEnvelope::to_json() const {
   std::string out;
-  out.reserve(160);
+  out.reserve(256);
   out += "{\"seq\":";
   out += std::to_string(seq);
   out += ",\"connectionId\":";
@@ -382,6 +382,15 @@ Result<EventEnvelope> read_acp_event_envelope(std::string_view text) {
   auto event = AcpEvent::deserialize(object);
   if (!event) return std::move(event).error();
   envelope.event = std::move(*event);
+  // The records carried whole keep the member order they were written in.
+  auto* compaction = std::get_if<AcpEvent::CompactionUpdate>(&envelope.event.value);
+  auto* permission = std::get_if<AcpEvent::PermissionRequest>(&envelope.event.value);
+  if (compaction || permission) {
+    auto ordered = parse_ordered_json_strict(text);
+    if (!ordered) return std::move(ordered).error();
+    if (compaction) compaction->operation = std::move((*ordered)["operation"]);
+    if (permission) permission->tool_call = std::move((*ordered)["toolCall"]);
+  }
   return envelope;
 }
 

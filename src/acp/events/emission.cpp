@@ -30,7 +30,10 @@ void record_event_diagnostic(const AcpSharedState& state, std::string_view sessi
   (*fields)["inputId"] = state.input_id ? nlohmann::json(*state.input_id) : nlohmann::json();
   (*fields)["runId"] = run ? nlohmann::json(run->lease.run_id) : nlohmann::json();
   (*fields)["legId"] = run ? nlohmann::json(run->lease.leg_id) : nlohmann::json();
-  services::record_connection_diagnostic(event.type_name(), *fields);
+  if (state.diagnostic_context)
+    services::record_connection_diagnostic(*state.diagnostic_context, event.type_name(), *fields);
+  else
+    services::record_connection_diagnostic(event.type_name(), *fields);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "services/diagnostics/diagnostic_context.h"
+
 namespace corvane::services::run_store {
 class ManagedRun;
 }
@@ -47,6 +49,9 @@ struct AcpSharedState {
   std::optional<std::string> input_id;
   // The run of the current turn, when the turn is a managed run.
   std::shared_ptr<services::run_store::ManagedRun> managed_run;
+  // The connection's identity in diagnostic records (batch, instance, generation); without it
+  // a diagnostic takes the emitting thread's context.
+  std::optional<services::DiagnosticContext> diagnostic_context;
 
   std::shared_ptr<std::atomic<std::uint64_t>> event_seq =
       std::make_shared<std::atomic<std::uint64_t>>(0);

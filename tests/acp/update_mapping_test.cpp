@@ -1,0 +1,143 @@
+// Which window event each agent update becomes.
+#include "acp/events/update_mapping.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "core/json_write.h"
+#include "core/logging.h"
+
+namespace corvane::acp::events {
+namespace {
+
+using nlohmann::json;
+
+protocol::SessionUpdate update_of(const std::string& text) {
+  auto u = protocol::read_session_update(json::parse(text));
+  EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().text()) << "\n" << text;
+  return u.ok() ? std::move(*u) : protocol::SessionUpdate{};
+}
+
+// The event's value form, or "none".
+std::string mapped(const std::string& update) {
+  auto e = map_update_event(update_of(update));
+  return e ? dump_compact(e->to_value()) : "none";
+}
+
+std::string retry_chunk(const std::string& retry) {
+  return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""},"_meta":{"corvane.apiRetry":)" +
+         retry + "}}";
+}
+
+TEST(SessionUpdateMapping, EachKindGivesItsEvent) {
+  struct Case {
+    const char* update;
+    const char* event;
+  } cases[] = {
+      {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"mine"}})", "none"},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"},"_meta":{"corvane.apiRetry":{"attempt":2,"maxRetries":3,"retryDelayMs":1.0}}})",
+       R"({"type":"content_delta","text":"Hi"})"},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}})", "none"},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA==","mimeType":"image/png"}})", "none"},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""},"_meta":{"other":1}})", "none"},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""},"_meta":{"corvane.mcpReadiness":{"state":"ready","servers":[{"name":"git","status":"connected"}]}}})",
+       R"({"type":"mcp_readiness","readiness":{"state":"ready","servers":[{"name":"git","status":"connected"}]}})"},
+      // A refused readiness value hides a retry beside it.
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""},"_meta":{"corvane.mcpReadiness":{"state":"odd","servers":[]},"corvane.apiRetry":{"attempt":2,"maxRetries":3,"retryDelayMs":1500.0,"errorStatus":529}}})",
+       "none"},
+      {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":""}})",
+       R"({"type":"thinking","thinkingText":""})"},
+      {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"image","data":"AA==","mimeType":"image/png"}})", "none"},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Read /src/main.cpp"})",
+       R"({"type":"tool_call","toolCallId":"c1","toolName":"read","toolTitle":"Read /src/main.cpp"})"},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"   "})",
+       R"({"type":"tool_call","toolCallId":"c1","toolName":"tool","toolTitle":"   "})"},
+      {"{\"sessionUpdate\":\"tool_call\",\"toolCallId\":\"c1\",\"title\":\"\\u3000ΣΑΣ\\u00a0x\"}",
+       "{\"type\":\"tool_call\",\"toolCallId\":\"c1\",\"toolName\":\"σας\",\"toolTitle\":\"\u3000ΣΑΣ\u00a0x\"}"},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Bash","_meta":{"claudeCode":{"toolName":""}},"rawInput":{"command":"ls","a":1}})",
+       R"({"type":"tool_call","toolCallId":"c1","toolName":"bash","toolTitle":"Bash","toolInput":"{\"a\":1,\"command\":\"ls\"}"})"},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Bash","_meta":{"claudeCode":{"toolName":"Bash"}},"rawInput":"ls -l"})",
+       R"({"type":"tool_call","exactToolName":"Bash","toolCallId":"c1","toolName":"bash","toolTitle":"Bash","toolInput":"ls -l"})"},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Bash","rawInput":null})",
+       R"({"type":"tool_call","toolCallId":"c1","toolName":"bash","toolTitle":"Bash","toolInput":""})"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","title":"New title"})",
+       R"({"type":"tool_call_update","toolCallId":"c1","toolStatus":""})"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"in_progress","rawInput":[1,"a"],"rawOutput":{"ok":true}})",
+       R"({"type":"tool_call_update","toolCallId":"c1","toolInput":"[1,\"a\"]","toolOutput":"{\"ok\":true}","toolStatus":"inprogress"})"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","rawOutput":"boom"})",
+       R"({"type":"tool_call_update","toolCallId":"c1","toolOutput":"boom","toolStatus":"failed"})"},
+      {R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"in_progress","_meta":{"x":1}},{"content":"b","priority":"low","status":"completed"}]})",
+       R"({"type":"plan_update","entries":[{"content":"a","priority":"high","status":"in_progress"},{"content":"b","priority":"low","status":"completed"}]})"},
+      {R"({"sessionUpdate":"plan","entries":[]})", R"({"type":"plan_update","entries":[]})"},
+      {R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"model","name":"Model","type":"select","currentValue":"claude-sonnet-4[1m]","options":[{"value":"claude-sonnet-4[1m]","name":"Sonnet"}]}]})",
+       R"({"type":"model_changed","modelId":"claude-sonnet-4","modelName":"Sonnet"})"},
+      {R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"model","name":"Model","type":"select","currentValue":"opus","options":[{"group":"g","name":"G","options":[{"value":"haiku","name":"Haiku"}]}]}]})",
+       R"({"type":"model_changed","modelId":"opus","modelName":"opus"})"},
+      {R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"mode","name":"Mode","type":"select","currentValue":"a","options":[]}]})", "none"},
+      {R"({"sessionUpdate":"usage_update","used":1200,"size":200000,"cost":{"amount":0.5,"currency":"USD"}})",
+       R"({"type":"usage_update","used":1200,"size":200000})"},
+      {R"({"sessionUpdate":"available_commands_update","availableCommands":[]})", "none"},
+      {R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})", "none"},
+      {R"({"sessionUpdate":"session_info_update","title":"t"})", "none"},
+      {R"({"sessionUpdate":"something_new","x":1})", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    EXPECT_EQ(mapped(c.update), c.event);
+  }
+}
+
+TEST(SessionUpdateMapping, RetryNoticeIsShownOnlyInRangeAndLoggedWhenShown) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  auto log = log_target("corvane::acp::events");
+  const auto level = log->level();
+  log->sinks().push_back(sink);
+  log->set_level(spdlog::level::info);
+
+  EXPECT_EQ(mapped(retry_chunk(R"({"attempt":2,"maxRetries":3,"retryDelayMs":1500.0,"errorStatus":529})")),
+            R"({"type":"api_retry","retry":{"attempt":2,"maxRetries":3,"retryDelayMs":1500.0,"errorStatus":529}})");
+  EXPECT_NE(mapped(retry_chunk(R"({"attempt":3,"maxRetries":3,"retryDelayMs":-0.0})")), "none");
+  for (const char* refused : {
+           R"({"attempt":0,"maxRetries":3,"retryDelayMs":1500.0,"errorStatus":529})",
+           R"({"attempt":4,"maxRetries":3,"retryDelayMs":1500.0,"errorStatus":529})",
+           R"({"attempt":2,"maxRetries":3,"retryDelayMs":-1.0,"errorStatus":529})",
+           R"({"attempt":2,"maxRetries":3,"retryDelayMs":1500.0,"errorStatus":99})",
+           R"({"attempt":2,"maxRetries":3,"retryDelayMs":1500.0,"errorStatus":600})",
+           R"({"attempt":2,"maxRetries":3})",
+           R"("soon")",
+       }) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(mapped(retry_chunk(refused)), "none");
+  }
+
+  log->sinks().pop_back();
+  log->set_level(level);
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("SDK API retry: attempt=2 max_retries=3 retry_delay_ms=1500 error_status=529"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(SessionUpdateMapping, JsonValueTextAndModelOptions) {
+  EXPECT_EQ(json_value_text(json(nullptr)), "");
+  EXPECT_EQ(json_value_text(json("a \"b\"")), "a \"b\"");
+  EXPECT_EQ(json_value_text(json::parse(R"({"b":1,"a":[true,1.5]})")), R"({"a":[true,1.5],"b":1})");
+  EXPECT_EQ(json_value_text(json(3)), "3");
+
+  auto u = update_of(R"({"sessionUpdate":"config_option_update","configOptions":[
+      {"id":"mode","name":"Mode","type":"select","currentValue":"x","options":[]},
+      {"id":"model","name":"Model","type":"select","currentValue":"b","options":[{"value":"a","name":"A"}],
+       "groups":[]},
+      {"id":"model","name":"Second","type":"select","currentValue":"z","options":[]}]})");
+  const auto& options = std::get<protocol::ConfigOptionUpdate>(u).config_options;
+  auto model = model_options_from_config(options);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->current, "b");
+  EXPECT_EQ(model->current_label, "b");
+  ASSERT_EQ(model->models.size(), 1u);
+  EXPECT_TRUE(model->models[0] == (ModelOption{"a", "A"}));
+}
+
+}  // namespace
+}  // namespace corvane::acp::events
