@@ -226,6 +226,7 @@ class Worker {
     return c;
   }
   services::DiagnosticContext diagnostic_context() const {
+    if (p_.shared.diagnostic_context) return *p_.shared.diagnostic_context;
     services::DiagnosticContext c;
     c.instance = p_.shared.instance_id;
     c.generation = p_.startup.generation;
