@@ -277,9 +277,11 @@ class Worker {
     // initialize
     stage("initialize", "started");
     logger()->debug("Sending ACP initialize");
-    auto init = co_await client().initialize(s.gateway_credentials.has_value(),
-                                             limit(protocol::kInitializeTimeoutName,
-                                                   protocol::kInitializeTimeout));
+    const auto from_env = ready_timeout_from_env();
+    const Duration init_limit =
+        from_env ? Duration(*from_env)
+                 : limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout);
+    auto init = co_await client().initialize(s.gateway_credentials.has_value(), init_limit);
     if (!init) {
       if (init.error().local == jsonrpc::LocalFailure::TimedOut) {
         logger()->warn("ACP initialize timed out");
