@@ -63,8 +63,13 @@ class GateNotify {
   GateNotify(const GateNotify&) = delete;
   GateNotify& operator=(const GateNotify&) = delete;
 
-  // Bumps the epoch and wakes every waiter.
-  void signal() { watch_.tx.send(epoch_.fetch_add(1, std::memory_order_relaxed) + 1); }
+  // Bumps the epoch and wakes every waiter. Without a subscriber beyond the cell's own receiver
+  // nothing is sent: a later subscriber takes the current version as seen and then inspects the
+  // pool, which already shows what this signal was about.
+  void signal() {
+    const std::uint64_t epoch = epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (watch_.tx.receiver_count() > 1) watch_.tx.send(epoch);
+  }
   // A receiver that has seen the current epoch; take it before looking at the pool.
   WatchReceiver<std::uint64_t> subscribe() const { return watch_.tx.subscribe(); }
   // Signals so far.

@@ -283,7 +283,12 @@ std::shared_ptr<ep::SelectionPool> AcpPool::selection_pool() {
   return std::shared_ptr<ep::SelectionPool>(shared_from_this(), selection_.get());
 }
 
-Task<AcpPool::Lock> AcpPool::lock() { return mutex_.lock(); }
+Task<AcpPool::Lock> AcpPool::lock() {
+  // Uncontended: taken at once. The mutex hands itself straight to its oldest waiter and never
+  // looks free while one waits, so this cannot overtake anybody.
+  if (auto free = mutex_.try_lock()) co_return std::move(*free);
+  co_return co_await mutex_.lock();
+}
 
 bool AcpPool::admissions_blocked() const { return manager_.startup_recovery_pending; }
 
