@@ -39,7 +39,10 @@ class ReloadRecord : public ::testing::Test {
     std::vector<json> out;
     for (std::string l; std::getline(in, l);) {
       json j = json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("kind", "") == "reload_requested") out.push_back(j["fields"]);
+      // Only this test's requests: other tests' pools may still be writing to the same log.
+      if (j.is_object() && j.value("kind", "") == "reload_requested" &&
+          j["fields"].value("caller", "").find("pool_reload_record_test.cpp") != std::string::npos)
+        out.push_back(j["fields"]);
     }
     return out;
   }
