@@ -20,6 +20,7 @@
 #include "core/uuid.h"
 #include "services/diagnostics/operation_records.h"
 #include "services/endpoints/model_catalog.h"
+#include "services/endpoints/session_selection.h"
 #include "services/redaction/redactor.h"
 #include "services/run_store/legs.h"
 #include "services/run_store/managed_run.h"
@@ -253,7 +254,8 @@ class Worker {
   // A model switch on the agent, bounded so that the loops keep serving Stop and their timers.
   Task<Status> switch_agent_model(const std::string& acp_session_id, const std::string& agent_id) {
     auto answer = co_await client().set_config_option(acp_session_id, "model", agent_id,
-                                                      limit(kSetModelName, kSetModel));
+                                                      limit(services::endpoints::kLiveSwitchTimeoutName,
+                                                            services::endpoints::kLiveSwitchTimeout));
     if (!answer) {
       if (answer.error().local == jsonrpc::LocalFailure::TimedOut) {
         co_return Error::plain(kModelSwitchTimedOut);

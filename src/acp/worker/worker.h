@@ -72,9 +72,8 @@ inline constexpr const char* kPromptDrainName = "acp.prompt_drain";
 inline constexpr std::chrono::seconds kPromptDrain{300};
 inline constexpr const char* kReplayQuietName = "acp.replay_drain_quiet";
 inline constexpr std::chrono::milliseconds kReplayQuiet{150};
-// The worker's own bound on a model switch (the pool bounds the caller's wait the same way).
-inline constexpr const char* kSetModelName = "acp.set_model";
-inline constexpr std::chrono::seconds kSetModel{30};
+// The worker bounds its own model switches with the pool's live-switch limit
+// ("acp.set_model", 30 s, services/endpoints/session_selection.h).
 inline constexpr std::uint32_t kStreamErrorLimit = 5;
 
 inline constexpr const char* kIdleTimeoutText = "Connection idle timeout: no data for 15 minutes";

@@ -3,6 +3,7 @@
 // limits, a crashing, hanging or garbling agent, the close, and two sessions at once. Each
 // checks the window's acp://event sequence and, for managed runs, the stored checkpoint.
 #include "services/acp/worker_fixture.h"
+#include "services/endpoints/session_selection.h"
 #include "services/db/sqlite.h"
 #include "services/trace_store/trace_store.h"
 
@@ -448,7 +449,7 @@ TEST_F(WorkerTest, ModelSwitchesWhileIdle) {
   EXPECT_EQ(refused.error().code, "MODEL_CONFIRMATION_FAILED");
 
   // A switch the agent never answers is bounded, and the worker goes on serving.
-  timeouts_->set(worker::kSetModelName, 100ms);
+  timeouts_->set(services::endpoints::kLiveSwitchTimeoutName, 100ms);
   Status stalled = await(w_.connection->set_model("claude-x"));
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().code, "MODEL_CONFIRMATION_FAILED");
