@@ -7,11 +7,12 @@
 // from a child's pipe. The product row runs the transport, the ACP client's reader (framing,
 // strict parse, typed decode, inbox), the session worker's notification handler (sequence
 // number, trace projection, mapping, envelope text, emission) and the window server's push to
-// one connected page, which reads every frame with Beast in a thread of its own; the clock
-// stops when the page has read the last frame. The page's write queue is raised above 100k
-// frames for the run (the default closes a page that falls that far behind). A third row pushes
-// the same number of already written envelopes through the window server alone: its per-frame
-// WebSocket write is the slowest stage of the pipeline, so that row is the product row's floor.
+// one connected page, which reads every message with Beast in a thread of its own and counts
+// the frames in it (events that waited together come as one array message); the clock stops
+// when the page has read the last frame. The page's write queue is raised above 100k frames for
+// the run (the default closes a page that falls that far behind). A third row pushes the same
+// number of already written envelopes through the window server alone. Both WebSocket rows
+// report the frames per message the server managed to batch.
 // Two in-memory rows split off the CPU work per line: parse + write against decode + handler.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -122,25 +123,16 @@ void BM_EventsBarePipeParseWrite(benchmark::State& state) {
 BENCHMARK(BM_EventsBarePipeParseWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The frames in one message of the window server: an array of frames is several, in order.
-// The elements are counted at the array's top level, past strings, without parsing them.
+// Every frame begins with {"event":" and the envelopes of this file hold no "event" key (in a
+// JSON string the quote would be escaped), so counting that text counts the frames, at the
+// cost of a memchr instead of a parse.
 std::uint64_t frames_in(std::string_view message) {
   if (message.empty() || message.front() != '[') return 1;
+  constexpr std::string_view kFrameStart = R"({"event":")";
   std::uint64_t frames = 0;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth == 2) ++frames;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
+  for (std::size_t at = message.find(kFrameStart); at != std::string_view::npos;
+       at = message.find(kFrameStart, at + kFrameStart.size()))
+    ++frames;
   return frames;
 }
 
@@ -170,6 +162,12 @@ class CountingPage {
   void reset() {
     std::lock_guard lock(mu_);
     frames_ = 0;
+    messages_ = 0;
+  }
+  // Frames per WebSocket message since the last reset: how much the server could batch.
+  double frames_per_message() {
+    std::lock_guard lock(mu_);
+    return messages_ ? static_cast<double>(frames_) / static_cast<double>(messages_) : 0;
   }
 
  private:
@@ -185,6 +183,7 @@ class CountingPage {
       std::lock_guard lock(mu_);
       const std::uint64_t before = frames_;
       frames_ += n;
+      ++messages_;
       if (frames_ / 1024 != before / 1024 || frames_ >= kLines) cv_.notify_all();
     }
     std::lock_guard lock(mu_);
@@ -198,6 +197,7 @@ class CountingPage {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t frames_ = 0;
+  std::uint64_t messages_ = 0;
   bool closed_ = false;
 };
 
@@ -266,6 +266,7 @@ void BM_EventsUpdateToWebSocketFrame(benchmark::State& state) {
   state.counters["ns_per_line"] = ns;
   state.counters["cpu_ns_per_line"] = cpu_ns;
   state.counters["updates_per_s"] = 1e9 / ns;
+  state.counters["frames_per_message"] = page.frames_per_message();
   if (g_bare_ns > 0) {
     state.counters["x_bare"] = ns / g_bare_ns;
     state.counters["x_bare_cpu"] = cpu_ns / g_bare_cpu_ns;
@@ -275,7 +276,7 @@ void BM_EventsUpdateToWebSocketFrame(benchmark::State& state) {
 BENCHMARK(BM_EventsUpdateToWebSocketFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The window server's share alone: the same number of envelope texts, already written, pushed
-// to one page (no agent, no parsing): the ceiling of the row above.
+// to one page (no agent, no parsing).
 void BM_EventsWindowServerPushOnly(benchmark::State& state) {
   shell::WindowServerOptions options;
   options.max_queue_frames = 4 * kLines;
@@ -307,6 +308,7 @@ void BM_EventsWindowServerPushOnly(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations()) * kLines;
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["ns_per_line"] = total * 1e9 / n;
+  state.counters["frames_per_message"] = page.frames_per_message();
   if (g_bare_ns > 0) state.counters["x_bare"] = total * 1e9 / n / g_bare_ns;
   server.stop();
 }

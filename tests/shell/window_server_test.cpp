@@ -485,10 +485,8 @@ TEST_F(ServerFixture, QueuedEventsGoAsOneArrayMessage) {
   };
   std::uint64_t id = 100;
   for (const auto& k : cases) {
-    c.ws.write(asio::buffer(json({{"id", ++id},
-                                  {"cmd", "emit_around"},
-                                  {"args", {{"before", k.before}, {"after", k.after}, {"fill", k.fill}}}})
-                                .dump()));
+    const json args = {{"before", k.before}, {"after", k.after}, {"fill", k.fill}};
+    c.ws.write(asio::buffer(json({{"id", ++id}, {"cmd", "emit_around"}, {"args", args}}).dump()));
     int next = 0;
     std::vector<int> shape;
     for (std::size_t m = 0; m < k.messages.size(); ++m) {

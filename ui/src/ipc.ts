@@ -4,7 +4,7 @@
 //   page -> native  {"id": n, "cmd": "<name>", "args": {...}}
 //   native -> page  {"id": n, "ok": true, "result": <json>} | {"id": n, "ok": false, "error": "<text>"}
 //                   {"event": "<name>", "payload": <json>}     (every event reaches the page; listeners filter)
-//                   [<frame>, <frame>, ...]   events that were waiting together, sent as one message;
+//                   [<frame>, <frame>, ...]   events that waited together, sent as one message:
 //                                             handled as its frames, in order
 //
 // Promises kept here:
