@@ -559,7 +559,10 @@ class Worker {
     }
     if (auto* inspect = std::get_if<InspectContextCommand>(&command)) {
       if (inspect->reply.is_closed()) co_return true;
-      auto facts = co_await client().inspect_context(p_.cells->acp_session_id());
+      auto raced = co_await select_biased(client().inspect_context(p_.cells->acp_session_id()),
+                                          requester_gone(&inspect->reply));
+      if (raced.index() != 0) co_return true;  // abandoned: nobody waits for the answer
+      auto facts = std::get<0>(std::move(raced));
       if (facts) {
         inspect->reply.send(Result<json>(std::move(*facts)));
       } else {
@@ -569,12 +572,21 @@ class Worker {
     }
     if (auto* check = std::get_if<CheckContextCapacityCommand>(&command)) {
       if (check->reply.is_closed()) co_return true;
-      auto fits =
-          co_await client().check_context_capacity(p_.cells->acp_session_id(), check->capacity);
+      auto raced = co_await select_biased(
+          client().check_context_capacity(p_.cells->acp_session_id(), check->capacity),
+          requester_gone(&check->reply));
+      if (raced.index() != 0) co_return true;
+      auto fits = std::get<0>(std::move(raced));
       check->reply.send(fits ? Status() : Status(Error::plain(fits.error().text())));
       co_return true;
     }
     co_return true;
+  }
+
+  // Completes once the requester of a context request has given up (its wait ran out).
+  template <class T>
+  static Task<void> requester_gone(const OneshotSender<T>* reply) {
+    while (!reply->is_closed()) co_await sleep(std::chrono::milliseconds(20));
   }
 
   // The run's steering inputs: their trace rows and "chat://steering". A failed read is dropped.

@@ -608,3 +608,21 @@ TEST_F(WorkerTest, ATurnLeavesItsTraceRows) {
 
 }  // namespace worker_test
 }  // namespace corvane::acp::testing
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+TEST_F(WorkerTest, ContextRequestWhoseAgentNeverAnswersDoesNotHoldTheWorker) {
+  timeouts_->set(services::endpoints::kReplyDeadlineName, 100ms);
+  start_worker({{"inspectContext", {{"stall", true}}}});
+  ASSERT_TRUE(wait_ready());
+  auto facts = await(services::endpoints::request_native_facts(&*w_.connection, *timeouts_));
+  // The requester's deadline or the request's own, whichever passes first; either way the
+  // worker is free again.
+  ASSERT_FALSE(facts.ok());
+  ASSERT_TRUE(prompt("next").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
