@@ -573,6 +573,7 @@ Result<TerminateOutcome> terminate_tree(const ProcFiles& files, pid_t pgid,
   }
   out.was_alive = true;
   std::vector<SeenProcess> termed;
+  bool group_termed = false;
   auto send_term = [&](const std::vector<ProcStat>& live) {
     std::vector<ProcStat> fresh;
     for (const auto& m : live) {
@@ -582,8 +583,18 @@ Result<TerminateOutcome> terminate_tree(const ProcFiles& files, pid_t pgid,
       fresh.push_back(m);
     }
     if (fresh.empty()) return;
-    signal_members(files, pgid, fresh, SIGTERM);
-    signal_members(files, pgid, fresh, SIGCONT);  // a stopped member would never see the SIGTERM
+    // The group as a whole is signalled once. A member found later (one that started after the
+    // first round) is signalled alone: signalling the group again would hand a second SIGTERM to
+    // members already ending, and a program that restores the default action once it has begun
+    // its own clean-up would die of it instead of finishing.
+    if (!group_termed) {
+      group_termed = true;
+      signal_members(files, pgid, fresh, SIGTERM);
+      signal_members(files, pgid, fresh, SIGCONT);  // a stopped member would never see the SIGTERM
+      return;
+    }
+    for (const auto& m : fresh) signal_process(files, m, SIGTERM);
+    for (const auto& m : fresh) signal_process(files, m, SIGCONT);
   };
   // Scans until the tree is empty (true) or the limit passes (false), signalling what it finds.
   auto wait_empty = [&](std::chrono::milliseconds limit, auto&& send) -> Result<bool> {

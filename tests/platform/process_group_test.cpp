@@ -108,6 +108,27 @@ TEST(ProcessGroup, TerminateEndsShellAndItsGrandchildren) {
   EXPECT_TRUE(again->verified_gone);
 }
 
+TEST(ProcessGroup, AMemberStartedDuringTheGraceDoesNotEarnTheOthersASecondTerm) {
+  // The leader answers SIGTERM by restoring the default action and starting one more child, as
+  // a program does that begins its own clean-up. That child is signalled alone; signalling the
+  // group again would kill the leader in the middle of its clean-up.
+  auto child = spawn_in_new_group(
+      shell("trap 'trap - TERM; sleep 0.3; exit 0' TERM; echo ready; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  ASSERT_EQ(read_line(child->stdout_fd.get()), "ready");
+
+  auto outcome = terminate_group(child->group, 3s, 10ms, 2s);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->verified_gone);
+  EXPECT_FALSE(outcome->killed);
+
+  auto exit = wait_exit(child->pid);
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->code, 0) << "ended by signal " << exit->signal.value_or(0);
+  child->pid = -1;
+}
+
 TEST(ProcessGroup, MemberIgnoringTermIsKilledAfterGrace) {
   // The ignored disposition survives exec, so the sleep ignores SIGTERM too.
   auto child = spawn_in_new_group(shell("trap '' TERM; echo ready; sleep 30; echo survived"));

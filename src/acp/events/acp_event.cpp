@@ -29,23 +29,6 @@ void optional_text_key(std::string& out, std::string_view name,
   if (value) text_key(out, name, *value);
 }
 
-template <class T>
-void write_list(std::string& out, const std::vector<T>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    items[i].write(out);
-  }
-  out += ']';
-}
-
-template <class T>
-ordered_json list_value(const std::vector<T>& items) {
-  ordered_json a = ordered_json::array();
-  for (const auto& item : items) a.push_back(item.to_value());
-  return a;
-}
-
 // An enumeration written as a JSON string (the one-key object form is refused).
 template <class E>
 struct StrictEnum {

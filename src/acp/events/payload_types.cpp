@@ -40,23 +40,6 @@ struct StrictEnum {
   }
 };
 
-template <class T>
-void write_list(std::string& out, const std::vector<T>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    items[i].write(out);
-  }
-  out += ']';
-}
-
-template <class T>
-ordered_json list_value(const std::vector<T>& items) {
-  ordered_json a = ordered_json::array();
-  for (const auto& item : items) a.push_back(item.to_value());
-  return a;
-}
-
 ordered_json float_value(double v) {
   if (!std::isfinite(v)) return nullptr;
   return v;

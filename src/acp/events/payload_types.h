@@ -118,6 +118,25 @@ inline constexpr std::size_t kMaxReadinessServerNameBytes = 256;
 // limits above. Never logs: a refused report leaves no trace.
 std::optional<McpReadiness> read_mcp_readiness(const nlohmann::json& value);
 
+// Lists of payload records in both forms: the text writer and the value writer give the same
+// bytes, so an event keeps one member order whichever way it is written.
+template <class T>
+void write_list(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    items[i].write(out);
+  }
+  out += ']';
+}
+
+template <class T>
+nlohmann::ordered_json list_value(const std::vector<T>& items) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& item : items) a.push_back(item.to_value());
+  return a;
+}
+
 }  // namespace corvane::acp::events
 
 namespace corvane {
