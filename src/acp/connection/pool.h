@@ -270,6 +270,9 @@ class AcpConnectionManager {
   Status bind_input_preparation(const std::string& session, const PreparationGuard& guard,
                                 const std::string& input_id);
   std::optional<InputReservation> prepared_input(const std::string& session) const;
+  // An input of the session is admitted but not bound yet (busy outside a start-up
+  // reservation), or any input reservation names the session (history_restore.cpp).
+  bool has_pending_input_registration(const std::string& session) const;
   bool cancel_input_preparation(const std::string& session, const std::string& input_id);
   bool cancel_model_switch_preparation(const std::string& session);
   const DispatchPreparation* preparation(const std::string& session) const;
