@@ -23,7 +23,9 @@
 #include "services/run_store/legs.h"
 #include "services/run_store/managed_run.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/run_queries.h"
 #include "services/trace_store/chat_phase.h"
+#include "services/trace_store/input_trace.h"
 
 namespace corvane::acp::worker {
 
@@ -224,6 +226,7 @@ class Worker {
     return c;
   }
   services::DiagnosticContext diagnostic_context() const {
+    if (p_.shared.diagnostic_context) return *p_.shared.diagnostic_context;
     services::DiagnosticContext c;
     c.instance = p_.shared.instance_id;
     c.generation = p_.startup.generation;
@@ -274,9 +277,11 @@ class Worker {
     // initialize
     stage("initialize", "started");
     logger()->debug("Sending ACP initialize");
-    auto init = co_await client().initialize(s.gateway_credentials.has_value(),
-                                             limit(protocol::kInitializeTimeoutName,
-                                                   protocol::kInitializeTimeout));
+    const auto from_env = ready_timeout_from_env();
+    const Duration init_limit =
+        from_env ? Duration(*from_env)
+                 : limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout);
+    auto init = co_await client().initialize(s.gateway_credentials.has_value(), init_limit);
     if (!init) {
       if (init.error().local == jsonrpc::LocalFailure::TimedOut) {
         logger()->warn("ACP initialize timed out");
@@ -506,8 +511,9 @@ class Worker {
     if (auto* prompt = std::get_if<PromptCommand>(&command)) {
       co_return co_await run_prompt_turn(std::move(*prompt));
     }
-    if (std::holds_alternative<SteerCommand>(command)) {
-      // No turn runs, so nothing reaches the agent; the steering subsystem records it.
+    if (auto* steer = std::get_if<SteerCommand>(&command)) {
+      // No turn runs, so nothing reaches the agent; the input's state is shown as stored.
+      co_await publish_steering(steer->run_id);
       co_return true;
     }
     if (auto* compaction = std::get_if<NativeCompactionCommand>(&command)) {
@@ -561,6 +567,14 @@ class Worker {
       co_return true;
     }
     co_return true;
+  }
+
+  // The run's steering inputs: their trace rows and "chat://steering". A failed read is dropped.
+  Task<void> publish_steering(std::string run_id) {
+    if (!p_.services.db || !p_.services.trace || !p_.services.events) co_return;
+    auto views = co_await services::run_store::load_run_steering_views(p_.services.db, {std::move(run_id)});
+    if (!views) co_return;
+    for (const auto& view : *views) services::record_input_trace(*p_.services.trace, *p_.services.events, view);
   }
 
   Task<void> answer_permission(RespondPermissionCommand command) {
@@ -910,6 +924,7 @@ class Worker {
       if (!prompt) {
         co_await mark_recovery(turn.route.managed_run);
         out_.error(turn.route, prompt.error().text());
+        co_await publish_steering(turn.route.managed_run->lease().run_id);
         continue;
       }
       ordered_json meta;
@@ -918,6 +933,7 @@ class Worker {
                                  ["corvaneTrace"];
       turn.in_flight.push_back(InFlight{
           client().send_prompt(p_.cells->acp_session_id(), *prompt, meta, true), input_id});
+      co_await publish_steering(turn.route.managed_run->lease().run_id);
     }
   }
 

@@ -3,6 +3,8 @@
 // limits, a crashing, hanging or garbling agent, the close, and two sessions at once. Each
 // checks the window's acp://event sequence and, for managed runs, the stored checkpoint.
 #include "services/acp/worker_fixture.h"
+#include "services/db/sqlite.h"
+#include "services/trace_store/trace_store.h"
 
 namespace corvane::acp::testing {
 namespace worker_test {
@@ -452,6 +454,94 @@ TEST_F(WorkerTest, TwoSessionsAtOnceKeepTheirOwnStreams) {
   EXPECT_TRUE(join_worker(w2).ok());
   client2->close();
   (void)rt_.block_on((*p2)->close());
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+TEST_F(WorkerTest, ContextRequestsIdleAndDuringATurn) {
+  const json facts = {{"model", "claude-x"}, {"providerCapacity", 200000}, {"totalTokens", 1000},
+                      {"nativeCapacity", 200000}, {"effectiveCapacity", 180000}, {"threshold", nullptr},
+                      {"outputReserve", 8000}, {"maintenanceReserve", 4000}};
+  start_worker({{"inspectContext", {{"result", facts}}},
+                {"checkContextCapacity", json::array({json::array(),
+                                                      json::array({{{"fail", {{"code", -32000}, {"message", "too big"}}}}})})},
+                {"prompts", json::array({json::array({{{"awaitCancel", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  EXPECT_TRUE(w_.connection->ready());
+  auto inspected = await(w_.connection->inspect_context());
+  ASSERT_TRUE(inspected.value.ok()) << inspected.value.error().text();
+  EXPECT_EQ((*inspected.value)["effectiveCapacity"], 180000);
+  auto fits = await(w_.connection->check_context_capacity(100000));
+  EXPECT_TRUE(fits.value.ok());
+  auto too_big = await(w_.connection->check_context_capacity(10));
+  ASSERT_FALSE(too_big.value.ok());
+  EXPECT_EQ(too_big.value.error().text(), "too big");
+  EXPECT_EQ(recorded_calls("corvane/check_context_capacity")[0]["params"],
+            (json{{"sessionId", "test-session-1"}, {"capacity", 100000}}));
+
+  // During a turn both are refused at once, and the turn goes on.
+  ASSERT_TRUE(prompt("go").ok());
+  ASSERT_TRUE(wait_event("status_changed:prompting"));
+  auto during = await(w_.connection->inspect_context());
+  EXPECT_EQ(during.value.error().text(), worker::kInspectDuringTurn);
+  auto capacity = await(w_.connection->check_context_capacity(5));
+  EXPECT_EQ(capacity.value.error().text(), worker::kCapacityDuringTurn);
+  EXPECT_EQ(recorded_calls("corvane/inspect_context").size(), 1u);
+  ASSERT_TRUE(await(w_.connection->stop()).ok());
+  ASSERT_TRUE(wait_event("turn_complete:cancelled"));
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+// The turn's own records reach a real trace store: opened, stepped, closed under the run's
+// terminal event, and a second session's turn keyed by its own instance.
+TEST_F(WorkerTest, ATurnLeavesItsTraceRows) {
+  RunCheckpoint run = add_run();
+  auto trace = services::TraceStore::create(rt_.executor(), db_, sink_);
+  start_worker({{"prompts", json::array({json::array({{{"text", "answer"}},
+                    {{"toolCall", {{"toolCallId", "t1"}, {"title", "Read a.txt"}, {"kind", "read"}, {"status", "pending"}}}}})})}},
+               [trace](WorkerParams& p) { p.services.trace = trace; });
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("hello", run).ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  ASSERT_TRUE(rt_.block_on(trace->flush()));
+  auto rows = rt_.block_on(db_->run([](services::db::Connection& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto st = c.prepare("SELECT event_type || ' ' || source_key FROM session_trace_events ORDER BY seq");
+    if (!st) return std::move(st).error();
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      auto text = st->row().text(0);
+      if (!text) return std::move(text).error();
+      out.push_back(std::move(*text));
+    }
+    return out;
+  }));
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  const RunCheckpoint stored = load_run();
+  ASSERT_TRUE(stored.terminal.has_value());
+  std::vector<std::string> worker_rows;
+  for (const auto& r : *rows)
+    if (r.find("native:") != std::string::npos || r.find("run:") != std::string::npos) worker_rows.push_back(r);
+  EXPECT_EQ(worker_rows, (std::vector<std::string>{"session/config native:7:session-config",
+                                                   "turn/start native:7:turn:1:start",
+                                                   "user/message native:7:turn:1:user",
+                                                   "step/start native:7:turn:1:step:1:start",
+                                                   "step/end native:7:turn:1:step:1:end",
+                                                   "turn/end run:r1:terminal:" + stored.terminal->event_id}));
+  bool tool_row = false;
+  for (const auto& r : *rows) tool_row = tool_row || r.rfind("tool/call ", 0) == 0;
+  EXPECT_TRUE(tool_row);
 }
 
 }  // namespace worker_test
