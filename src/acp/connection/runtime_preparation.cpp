@@ -10,6 +10,7 @@
 #include "acp/connection/runtime_progress.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "platform/folders.h"
 #include "services/db/database.h"
 #include "services/db/session_records.h"
 #include "services/diagnostics/diagnostic_records.h"
@@ -121,6 +122,21 @@ std::optional<std::string> choose_tfs_collection(const nlohmann::json& collectio
 }
 
 // ---- the preparation -------------------------------------------------------------------------
+
+Result<PreparationServices> PreparationServices::for_app(std::shared_ptr<services::Database> db, Runtime& runtime,
+                                                         std::shared_ptr<const Timeouts> timeouts,
+                                                         std::function<std::optional<fs::path>()> node_program) {
+  auto home = platform::home_dir();
+  if (!home) return std::move(home).error();
+  PreparationServices s;
+  s.db = std::move(db);
+  s.runtime = &runtime;
+  s.claude_dir = *home / ".corvane" / ".claude";
+  s.node_program = std::move(node_program);
+  s.projects = std::make_shared<ProjectPreparations>(runtime.executor(), s.extensions->project_consumer(),
+                                                     std::move(timeouts));
+  return s;
+}
 
 namespace {
 

@@ -153,6 +153,13 @@ struct PreparationServices {
   std::shared_ptr<RuntimeExperts> experts = std::make_shared<RuntimeExperts>();
   std::shared_ptr<RuntimeCredentials> credentials = std::make_shared<RuntimeCredentials>();
   std::shared_ptr<RuntimeRules> rules = std::make_shared<RuntimeRules>();
+
+  // The services of a normal launch: the neighbours' empty states, the agent configuration
+  // root of the user's home, and a project table whose works run on `runtime`'s executor. The
+  // home folder's error when it cannot be determined.
+  static Result<PreparationServices> for_app(std::shared_ptr<services::Database> db, Runtime& runtime,
+                                             std::shared_ptr<const Timeouts> timeouts,
+                                             std::function<std::optional<std::filesystem::path>()> node_program);
 };
 
 struct PreparedRuntime {

@@ -7,6 +7,8 @@
 #include "acp/connection/pool.h"
 #include "acp/worker/support.h"
 #include "core/timer.h"
+
+#include <thread>
 #include "services/db/db_test_util.h"
 
 namespace corvane::acp {
@@ -189,9 +191,36 @@ TEST_F(HistoryWait, BindingMadeDuringTheWaitDecides) {
   EXPECT_EQ(describe(await(decision())), "fresh");
 }
 
-TEST_F(HistoryWait, StartupReservedSessionIsNotAPendingRegistration) {
+TEST_F(HistoryWait, PendingRegistrationSources) {
   ASSERT_TRUE(pool->manager().reserve_startup_run("s", "run-1").ok());
-  EXPECT_FALSE(pool->manager().has_pending_input_registration("s"));
+  EXPECT_FALSE(pool->manager().has_pending_input_registration("s")) << "a start-up reservation is not an input";
+  InputReservation r;
+  r.session_id = "s";
+  r.input_id = "in-9";
+  pool->manager().record_input_reservation(r);
+  EXPECT_TRUE(pool->manager().has_pending_input_registration("s")) << "any reservation of the session";
+  EXPECT_FALSE(pool->manager().has_pending_input_registration("other"));
+}
+
+TEST_F(HistoryWait, BindingChangedDuringTheReadIsUnavailable) {
+  // A new chat would start fresh; the input is bound while the read waits behind a slow job.
+  ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
+  auto attempt = [this]() -> Task<HistoryDecision> {
+    auto slow = db->start([](services::db::Connection&) -> Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return {};
+    });
+    auto binder = spawn(rt.executor(), [this]() -> Task<void> {
+      co_await sleep(std::chrono::milliseconds(10));
+      auto lock = co_await pool->lock();
+      bind("m1");
+    }());
+    auto r = co_await load_startup_history(*pool, *db, "s");
+    (void)co_await binder.join();
+    (void)co_await slow.take();
+    co_return r;
+  };
+  EXPECT_EQ(describe(await(attempt())), kUnavailable);
 }
 
 }  // namespace prep_history_restore_test

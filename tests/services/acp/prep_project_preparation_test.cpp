@@ -3,9 +3,17 @@
 // progress makes its waiters give up; the last waiter leaving early cancels the work.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "acp/connection/project_preparation.h"
 #include "core/runtime.h"
 #include "core/timer.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "support/test_util.h"
 
 namespace corvane::acp {
 namespace prep_project_preparation_test {
@@ -84,6 +92,37 @@ TEST_F(ProjectPreparationTest, EqualRequestsJoinOneWorkAndShareItsResult) {
   };
   EXPECT_EQ(describe(rt.block_on(again())), "none");
   EXPECT_EQ(consumer->started, 2);
+}
+
+// The "preparation_consumer" records of one work name its creator and the waiters at each join.
+TEST_F(ProjectPreparationTest, EachJoinRecordsTheProducerAndTheConsumerCount) {
+  test::TempDir runtime_dir;
+  ::chmod(runtime_dir.path().c_str(), 0700);
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  const services::DiagnosticContext creator{987651, 42, 3};
+  auto run = [&]() -> Task<void> {
+    auto first = spawn(rt.executor(), table->await_project_preparation(creator, request("/p")));
+    co_await until_started(1);
+    auto second = spawn(rt.executor(), table->await_project_preparation(services::DiagnosticContext{987652, 43, 3}, request("/p")));
+    for (int i = 0; i < 500 && table->current_work("/p")->waiters() < 2; ++i) co_await sleep(std::chrono::milliseconds(2));
+    consumer->last()->publish(ProjectPreparationNoView{});
+    (void)co_await first.join();
+    (void)co_await second.join();
+  };
+  rt.block_on(run());
+  ASSERT_TRUE(services::flush_diagnostics_timeline());
+  std::ifstream in(runtime_dir.path() / "corvane" / std::string(services::kAgentDiagnosticLog));
+  std::vector<nlohmann::json> mine;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("kind", "") == "preparation_consumer" &&
+        j["fields"]["producer"].value("batch", std::uint64_t{0}) == 987651)
+      mine.push_back(j["fields"]);
+  }
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0]["producer"], creator.to_json());
+  EXPECT_EQ(mine[0]["consumers"], 1);
+  EXPECT_EQ(mine[1]["consumers"], 2);
 }
 
 TEST_F(ProjectPreparationTest, DifferingRequestCancelsTheRunningWorkAndIsRefused) {
