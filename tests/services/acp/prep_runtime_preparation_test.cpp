@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "acp/connection/runtime_config_entries.h"
 #include "acp/connection/runtime_preparation.h"
 #include "core/timer.h"
 #include "services/db/db_test_util.h"
@@ -248,6 +249,15 @@ TEST_F(RuntimePreparationTest, TwoLaunchesInOneProjectShareOneWork) {
   EXPECT_EQ(extensions->consumer->runs.load(), 1);
 }
 
+// The folders one session of a captured configuration sees.
+struct AgentRuntimeConfigView {
+  const services::endpoints::AgentRuntimeConfig& config;
+  std::string session;
+  std::vector<fs::path> folders() const {
+    return apply_runtime_config_entry(config, session).default_resource_roots;
+  }
+};
+
 class ExpertPreparationTest : public RuntimePreparationTest {
  protected:
   void SetUp() override {
@@ -304,6 +314,20 @@ TEST_F(ExpertPreparationTest, IntactExpertGetsItsServersNoGeneralViewAndItsProje
   const auto& meta = *prepared->config.session_entries.at("s").session_meta;
   EXPECT_NE(meta.at("systemPrompt").at("append").get<std::string>().find("专家角色：Reviewer"), std::string::npos)
       << "the expert options reach the session meta";
+}
+
+TEST_F(ExpertPreparationTest, CapturedExpertSessionSeesItsOwnViewOnce) {
+  services::McpServerConfig tfs;
+  tfs.id = "tfs";
+  tfs.enabled = true;
+  extensions->servers = {tfs};
+  auto r = capture({target("s", project, "e", "claude-x")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const AgentRuntimeConfigView cut{r->config, "s"};
+  EXPECT_EQ(cut.folders(), std::vector<fs::path>{experts->view_root});
+  const std::string append =
+      r->config.session_entries.at("s").session_meta->at("systemPrompt").at("append").get<std::string>();
+  EXPECT_EQ(append.find("专家角色："), append.rfind("专家角色：")) << "the expert's role is appended once";
 }
 
 TEST_F(ExpertPreparationTest, ChangedExpectedBindingFailsTheTargetOnly) {
