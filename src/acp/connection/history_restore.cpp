@@ -23,10 +23,13 @@ bool AcpConnectionManager::has_pending_input_registration(const std::string& ses
 
 namespace {
 
-Error unavailable() { return Error::plain(kHistoryUnavailable); }
+Error unavailable() {
+  return Error::plain(kHistoryUnavailable);
+}
 
 constexpr std::string_view kStoredId = "SELECT acp_session_id FROM sessions WHERE id = ?1";
-constexpr std::string_view kHasMessages = "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1)";
+constexpr std::string_view kHasMessages =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1)";
 // Per message: its role, and the phase of its checkpoint when that checkpoint is one of the
 // three forms of an input that never reached an agent (NULL otherwise).
 constexpr std::string_view kMessageSafety = R"sql(
@@ -64,12 +67,13 @@ HistoryDecision check_session_history(services::db::Connection& conn, std::strin
     bool null = true;
     std::string text;
   };
-  auto stored = conn.query_row<Stored>(kStoredId, {session}, [](const services::db::Row& row) -> Result<Stored> {
-    if (row.is_null(0)) return Stored{};
-    auto text = row.text(0);
-    if (!text) return std::move(text).error();
-    return Stored{false, std::move(*text)};
-  });
+  auto stored = conn.query_row<Stored>(kStoredId, {session},
+                                       [](const services::db::Row& row) -> Result<Stored> {
+                                         if (row.is_null(0)) return Stored{};
+                                         auto text = row.text(0);
+                                         if (!text) return std::move(text).error();
+                                         return Stored{false, std::move(*text)};
+                                       });
   if (!stored) return std::move(stored).error();
   if (!*stored) return unavailable();
   if (!(*stored)->null) {
@@ -90,24 +94,25 @@ HistoryDecision check_session_history(services::db::Connection& conn, std::strin
   int preparing = 0;
   bool all_safe = true;
   bool input_is_safe_checkpoint = false;
-  Status scan = conn.for_each(kMessageSafety, {session}, [&](const services::db::Row& row) -> Status {
-    auto id = row.text(0);
-    if (!id) return std::move(id).error();
-    auto role = row.text(1);
-    if (!role) return std::move(role).error();
-    auto phase = row.opt_text(2);
-    if (!phase) return std::move(phase).error();
-    const bool is_input = input_id && *id == *input_id;
-    if (*role == "user" && *phase) {
-      if (**phase == "preparing") ++preparing;
-      if (is_input) input_is_safe_checkpoint = true;
-    } else if (*role == "user" && is_input && !input_has_checkpoint) {
-      ++preparing;  // registered as the current input, its checkpoint not written yet
-    } else {
-      all_safe = false;
-    }
-    return {};
-  });
+  Status scan =
+      conn.for_each(kMessageSafety, {session}, [&](const services::db::Row& row) -> Status {
+        auto id = row.text(0);
+        if (!id) return std::move(id).error();
+        auto role = row.text(1);
+        if (!role) return std::move(role).error();
+        auto phase = row.opt_text(2);
+        if (!phase) return std::move(phase).error();
+        const bool is_input = input_id && *id == *input_id;
+        if (*role == "user" && *phase) {
+          if (**phase == "preparing") ++preparing;
+          if (is_input) input_is_safe_checkpoint = true;
+        } else if (*role == "user" && is_input && !input_has_checkpoint) {
+          ++preparing;  // registered as the current input, its checkpoint not written yet
+        } else {
+          all_safe = false;
+        }
+        return {};
+      });
   if (!scan) return std::move(scan).error();
   // The bound input may carry its own unsent checkpoint; any other checkpoint under its id
   // means it already went somewhere.
@@ -143,7 +148,8 @@ Task<bool> registration_pending(AcpPool& pool, const std::string& session) {
 
 }  // namespace
 
-Task<HistoryDecision> load_startup_history(AcpPool& pool, services::Database& db, std::string session_id) {
+Task<HistoryDecision> load_startup_history(AcpPool& pool, services::Database& db,
+                                           std::string session_id) {
   const std::optional<std::string> before = co_await bound_input(pool, session_id);
   HistoryDecision r = co_await db.run([session_id, before](services::db::Connection& conn) {
     return read_startup_history(conn, session_id, before);
@@ -153,7 +159,8 @@ Task<HistoryDecision> load_startup_history(AcpPool& pool, services::Database& db
   co_return r;
 }
 
-Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database& db, std::string session_id) {
+Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database& db,
+                                              std::string session_id) {
   const Duration wait = pool.timeouts().get(kHistoryWaitName, kHistoryWaitDefault);
   const Duration poll = pool.timeouts().get(kHistoryPollName, kHistoryPollDefault);
   const TimePoint deadline = SteadyClock::now() + wait;

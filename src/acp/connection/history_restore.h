@@ -56,10 +56,12 @@ HistoryDecision read_startup_history(services::db::Connection& conn, std::string
 
 // One attempt: the pool's binding before and after the database read must name the same input,
 // else kHistoryUnavailable.
-Task<HistoryDecision> load_startup_history(AcpPool& pool, services::Database& db, std::string session_id);
+Task<HistoryDecision> load_startup_history(AcpPool& pool, services::Database& db,
+                                           std::string session_id);
 
 // The decision, waiting while the session's first input is still being registered, with the
 // error mapped to the two texts the worker shows.
-Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database& db, std::string session_id);
+Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database& db,
+                                              std::string session_id);
 
 }  // namespace corvane::acp

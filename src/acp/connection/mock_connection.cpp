@@ -16,8 +16,12 @@ constexpr std::string_view kReplyTail =
     "\n\n这是一个模拟回复。当你配置好 ACP agent 后，这里会显示真实的 Claude 回复。";
 }  // namespace
 
-bool mock_connections_enabled() { return g_mock_enabled.load(); }
-void set_mock_connections_enabled(bool enabled) { g_mock_enabled.store(enabled); }
+bool mock_connections_enabled() {
+  return g_mock_enabled.load();
+}
+void set_mock_connections_enabled(bool enabled) {
+  g_mock_enabled.store(enabled);
+}
 
 std::vector<std::string> mock_reply_words(std::string_view prompt_text) {
   std::string reply;
@@ -46,8 +50,8 @@ struct MockAcpConnection::Shared {
 
 namespace {
 
-void emit(MockAcpConnection::Shared& s, std::uint64_t instance, const std::optional<std::string>& input,
-          events::AcpEvent event) {
+void emit(MockAcpConnection::Shared& s, std::uint64_t instance,
+          const std::optional<std::string>& input, events::AcpEvent event) {
   events::EventEnvelope envelope;
   envelope.seq = s.event_seq.fetch_add(1);
   envelope.connection_id = std::string(kMockConnectionId);
@@ -73,22 +77,23 @@ Task<void> stream_reply(std::shared_ptr<MockAcpConnection::Shared> s, std::uint6
   s->streaming->store(false);
   notify->gate.signal();
   notify->signal_queue();
-  emit(*s, instance, input, events::AcpEvent::turn_complete(std::nullopt, events::AcpStopReason::EndTurn));
+  emit(*s, instance, input,
+       events::AcpEvent::turn_complete(std::nullopt, events::AcpStopReason::EndTurn));
 }
 
 }  // namespace
 
-MockAcpConnection::MockAcpConnection(std::shared_ptr<Shared> shared, runtime_lifecycle::LifecycleHandle lifecycle,
+MockAcpConnection::MockAcpConnection(std::shared_ptr<Shared> shared,
+                                     runtime_lifecycle::LifecycleHandle lifecycle,
                                      std::uint64_t instance_id)
     : shared_(std::move(shared)),
       streaming_(shared_->streaming),
       lifecycle_(std::move(lifecycle)),
       instance_id_(instance_id) {}
 
-Result<std::shared_ptr<MockAcpConnection>> MockAcpConnection::create(std::shared_ptr<AcpPool> pool,
-                                                                     std::shared_ptr<EventSink> sink,
-                                                                     runtime_lifecycle::LifecycleHandle lifecycle,
-                                                                     std::uint64_t instance_id) {
+Result<std::shared_ptr<MockAcpConnection>> MockAcpConnection::create(
+    std::shared_ptr<AcpPool> pool, std::shared_ptr<EventSink> sink,
+    runtime_lifecycle::LifecycleHandle lifecycle, std::uint64_t instance_id) {
   if (!mock_connections_enabled()) return Error::from_text(kAgentNotFound);
   auto shared = std::make_shared<Shared>();
   shared->word_pause = pool->timeouts().get(kMockWordName, kMockWordDefault);
@@ -109,12 +114,15 @@ Result<std::shared_ptr<MockAcpConnection>> MockAcpConnection::create(std::shared
       if (!r) failed = true;
     }
     if (failed)
-      co_return runtime_lifecycle::lifecycle_error(kMockTaskJoinFailedCode, std::string(kMockTaskJoinFailedSummary));
+      co_return runtime_lifecycle::lifecycle_error(kMockTaskJoinFailedCode,
+                                                   std::string(kMockTaskJoinFailedSummary));
     co_return Status{};
   };
   // A scope disposed meanwhile refuses both steps; the launch reports that summary instead of
   // ending the process.
-  if (Status r = lifecycle.scope->add_effect(std::string(kMockEffectName), runtime_lifecycle::make_effect(cleanup)); !r)
+  if (Status r = lifecycle.scope->add_effect(std::string(kMockEffectName),
+                                             runtime_lifecycle::make_effect(cleanup));
+      !r)
     return Error::plain(r.error().message);
   for (std::uint8_t node = 0; node < 4; ++node)
     if (Status r = runtime_lifecycle::signal_runtime_readiness(lifecycle, node); !r)
@@ -134,17 +142,25 @@ AcpRuntimeHandlePtr MockAcpConnection::handle(std::uint64_t generation) const {
 
 Status MockAcpConnection::start_stream(std::optional<std::string> input_id, std::string text) {
   bool expected = false;
-  if (!streaming_->compare_exchange_strong(expected, true)) return Error::plain(std::string(kAlreadyStreaming));
-  auto task = spawn(shared_->pool->executor(), stream_reply(shared_, instance_id_, std::move(input_id), std::move(text)));
+  if (!streaming_->compare_exchange_strong(expected, true))
+    return Error::plain(std::string(kAlreadyStreaming));
+  auto task = spawn(shared_->pool->executor(),
+                    stream_reply(shared_, instance_id_, std::move(input_id), std::move(text)));
   std::lock_guard lk(shared_->tasks_mu);
   shared_->tasks.push_back(std::move(task));
   return {};
 }
 
-Task<Status> MockAcpConnection::set_model(std::string) { co_return Status{}; }
+Task<Status> MockAcpConnection::set_model(std::string) {
+  co_return Status{};
+}
 
-Task<std::string> MockAcpConnection::read_agent_session_id() { co_return std::string(); }
+Task<std::string> MockAcpConnection::read_agent_session_id() {
+  co_return std::string();
+}
 
-bool MockAcpConnection::accepts_commands() const { return lifecycle_.scope && lifecycle_.scope->is_open(); }
+bool MockAcpConnection::accepts_commands() const {
+  return lifecycle_.scope && lifecycle_.scope->is_open();
+}
 
 }  // namespace corvane::acp

@@ -41,16 +41,21 @@ struct EventSink;
 
 namespace corvane::acp {
 
-inline constexpr std::string_view kAgentNotFound = "ACP_AGENT_NOT_FOUND: 未找到 ACP agent，请检查 Sidecar 安装";
+inline constexpr std::string_view kAgentNotFound =
+    "ACP_AGENT_NOT_FOUND: 未找到 ACP agent，请检查 Sidecar 安装";
 inline constexpr std::string_view kMockEffectName = "claude-acp-mock-tasks";
 inline constexpr std::string_view kMockConnectionId = "mock";
 inline constexpr std::string_view kAlreadyStreaming = "Already streaming";
 inline constexpr std::string_view kMockManagedRefused = "受管会话需要真实 ACP 运行时";
-inline constexpr std::string_view kMockSteerUnsupported = "STEER_UNSUPPORTED: 当前运行时不支持可靠引导";
-inline constexpr std::string_view kMockCompactionUnsupported = "COMPACTION_UNSUPPORTED: 当前运行时不支持可靠的手动压缩";
-inline constexpr std::string_view kMockPermissionsUnsupported = "Mock connection does not support permissions";
+inline constexpr std::string_view kMockSteerUnsupported =
+    "STEER_UNSUPPORTED: 当前运行时不支持可靠引导";
+inline constexpr std::string_view kMockCompactionUnsupported =
+    "COMPACTION_UNSUPPORTED: 当前运行时不支持可靠的手动压缩";
+inline constexpr std::string_view kMockPermissionsUnsupported =
+    "Mock connection does not support permissions";
 inline constexpr std::string_view kMockTaskJoinFailedCode = "ACP_MOCK_TASK_JOIN_FAILED";
-inline constexpr std::string_view kMockTaskJoinFailedSummary = "mock ACP task failed during cleanup";
+inline constexpr std::string_view kMockTaskJoinFailedSummary =
+    "mock ACP task failed during cleanup";
 inline constexpr const char* kMockWordName = "acp.mock_word";
 inline constexpr std::chrono::milliseconds kMockWordDefault{30};
 
@@ -67,10 +72,9 @@ class MockAcpConnection final : public RuntimeControl,
  public:
   // Refused with kAgentNotFound while the switch is off (nothing registered), and with the
   // scope's summary when the scope no longer accepts resources or the barrier refuses.
-  static Result<std::shared_ptr<MockAcpConnection>> create(std::shared_ptr<AcpPool> pool,
-                                                           std::shared_ptr<EventSink> sink,
-                                                           runtime_lifecycle::LifecycleHandle lifecycle,
-                                                           std::uint64_t instance_id);
+  static Result<std::shared_ptr<MockAcpConnection>> create(
+      std::shared_ptr<AcpPool> pool, std::shared_ptr<EventSink> sink,
+      runtime_lifecycle::LifecycleHandle lifecycle, std::uint64_t instance_id);
 
   // The pool entry of this mock (kind mock, sharing the streaming flag).
   AcpRuntimeHandlePtr handle(std::uint64_t generation) const;
@@ -80,11 +84,15 @@ class MockAcpConnection final : public RuntimeControl,
   Status send_chat_prompt(std::optional<std::string> input_id, std::string text) {
     return start_stream(std::move(input_id), std::move(text));
   }
-  Status send_gateway_prompt(std::string text) { return start_stream(std::nullopt, std::move(text)); }
+  Status send_gateway_prompt(std::string text) {
+    return start_stream(std::nullopt, std::move(text));
+  }
   Status send_managed_prompt() const { return Error::plain(std::string(kMockManagedRefused)); }
   Status check_steering() const { return Error::from_text(kMockSteerUnsupported); }
   Status native_compaction() const { return Error::from_text(kMockCompactionUnsupported); }
-  Status answer_permission() const { return Error::plain(std::string(kMockPermissionsUnsupported)); }
+  Status answer_permission() const {
+    return Error::plain(std::string(kMockPermissionsUnsupported));
+  }
   // Ends a running reply before its next word; succeeds also when nothing streams.
   void stop() { streaming_->store(false); }
   bool streaming() const { return streaming_->load(); }

@@ -29,9 +29,10 @@ Task<void> NoProjectResourcesConsumer::run(ProjectPreparationPublisher publisher
   co_return;
 }
 
-ProjectPreparations::ProjectPreparations(Executor executor, std::shared_ptr<ProjectPreparationConsumer> consumer,
-                                         std::shared_ptr<const Timeouts> timeouts, const Clock* clock,
-                                         std::size_t capacity)
+ProjectPreparations::ProjectPreparations(Executor executor,
+                                         std::shared_ptr<ProjectPreparationConsumer> consumer,
+                                         std::shared_ptr<const Timeouts> timeouts,
+                                         const Clock* clock, std::size_t capacity)
     : executor_(std::move(executor)),
       consumer_(std::move(consumer)),
       timeouts_(std::move(timeouts)),
@@ -73,11 +74,13 @@ std::shared_ptr<ProjectPreparationWork> ProjectPreparations::current_work(
 }
 
 Result<std::shared_ptr<ProjectPreparationWork>> ProjectPreparations::start_or_join(
-    Slot& slot, const services::DiagnosticContext& context, const ProjectPreparationRequest& request) {
+    Slot& slot, const services::DiagnosticContext& context,
+    const ProjectPreparationRequest& request) {
   std::lock_guard lk(slot.mu);
   if (!slot.work || slot.work->finished()) {
     auto [sender, receiver] = make_watch<ProjectPreparationState>(ProjectPreparationRunning{});
-    auto work = std::make_shared<ProjectPreparationWork>(request, context, std::move(receiver), clock_);
+    auto work =
+        std::make_shared<ProjectPreparationWork>(request, context, std::move(receiver), clock_);
     slot.work = work;
     spawn_detached(executor_, consumer_->run(ProjectPreparationPublisher(work, std::move(sender))));
     return work;

@@ -86,7 +86,8 @@ class ProjectPreparationWork {
   friend class ProjectWaiter;
   ProjectPreparationRequest request_;
   services::DiagnosticContext creator_;
-  std::shared_ptr<services::endpoints::RuntimeWork> work_ = std::make_shared<services::endpoints::RuntimeWork>();
+  std::shared_ptr<services::endpoints::RuntimeWork> work_ =
+      std::make_shared<services::endpoints::RuntimeWork>();
   std::shared_ptr<ResourceCounters> counters_;
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> waiters_{1};
@@ -139,7 +140,8 @@ class ProjectPreparations {
       services::DiagnosticContext context, ProjectPreparationRequest request);
 
   // The project's current work (tests, diagnostics).
-  std::shared_ptr<ProjectPreparationWork> current_work(const std::filesystem::path& project_dir) const;
+  std::shared_ptr<ProjectPreparationWork> current_work(
+      const std::filesystem::path& project_dir) const;
 
  private:
   struct Slot {
@@ -147,9 +149,9 @@ class ProjectPreparations {
     std::shared_ptr<ProjectPreparationWork> work;
   };
   Result<std::shared_ptr<Slot>> acquire(const std::filesystem::path& project_dir);
-  Result<std::shared_ptr<ProjectPreparationWork>> start_or_join(Slot& slot,
-                                                               const services::DiagnosticContext& context,
-                                                               const ProjectPreparationRequest& request);
+  Result<std::shared_ptr<ProjectPreparationWork>> start_or_join(
+      Slot& slot, const services::DiagnosticContext& context,
+      const ProjectPreparationRequest& request);
 
   Executor executor_;
   std::shared_ptr<ProjectPreparationConsumer> consumer_;

@@ -7,7 +7,8 @@ namespace corvane::acp {
 
 using services::endpoints::AgentRuntimeConfig;
 
-AgentRuntimeConfig new_runtime_config(std::uint64_t generation, std::vector<nlohmann::json> mcp_servers,
+AgentRuntimeConfig new_runtime_config(std::uint64_t generation,
+                                      std::vector<nlohmann::json> mcp_servers,
                                       std::vector<std::filesystem::path> directories) {
   AgentRuntimeConfig config;
   config.generation = generation;
@@ -37,7 +38,8 @@ std::string server_name(const nlohmann::json& server) {
 
 }  // namespace
 
-AgentRuntimeConfig apply_runtime_config_entry(const AgentRuntimeConfig& snapshot, const std::string& session) {
+AgentRuntimeConfig apply_runtime_config_entry(const AgentRuntimeConfig& snapshot,
+                                              const std::string& session) {
   AgentRuntimeConfig out = snapshot;
 
   auto own = out.session_view_roots.find(session);
@@ -89,9 +91,10 @@ std::vector<nlohmann::json> runtime_view_mcp_links(const AgentRuntimeConfig& con
   return servers;
 }
 
-void check_expert_mcp_availability(std::map<std::string, std::string>& failed,
-                                   const std::map<std::string, services::endpoints::ExpertRuntimeEntry>& experts,
-                                   const std::vector<nlohmann::json>& loaded) {
+void check_expert_mcp_availability(
+    std::map<std::string, std::string>& failed,
+    const std::map<std::string, services::endpoints::ExpertRuntimeEntry>& experts,
+    const std::vector<nlohmann::json>& loaded) {
   std::set<std::string> names;
   for (const auto& s : loaded) names.insert(server_name(s));
   for (const auto& [session, entry] : experts) {

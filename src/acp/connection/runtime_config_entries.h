@@ -26,9 +26,9 @@ namespace corvane::acp {
 inline constexpr std::string_view kExpertMcpUnavailablePrefix = "专家 MCP 已停用或无法加载：";
 
 // A snapshot with those lists, no expert, no batch and every table empty.
-services::endpoints::AgentRuntimeConfig new_runtime_config(std::uint64_t generation,
-                                                           std::vector<nlohmann::json> mcp_servers,
-                                                           std::vector<std::filesystem::path> directories);
+services::endpoints::AgentRuntimeConfig new_runtime_config(
+    std::uint64_t generation, std::vector<nlohmann::json> mcp_servers,
+    std::vector<std::filesystem::path> directories);
 
 // The configuration of `session` cut out of `snapshot`: its own folder list (else the default
 // list of the empty key) replaces the shared folders; as a prepared expert it works as that
@@ -40,7 +40,8 @@ services::endpoints::AgentRuntimeConfig apply_runtime_config_entry(
 
 // The MCP servers handed to the agent's session/new and session/load: the configuration's list,
 // renamed to the expert's unique server names when it works as an expert with a team.
-std::vector<nlohmann::json> runtime_view_mcp_links(const services::endpoints::AgentRuntimeConfig& config);
+std::vector<nlohmann::json> runtime_view_mcp_links(
+    const services::endpoints::AgentRuntimeConfig& config);
 
 // For every expert of `experts` whose selected MCP ids are not all among the names of `loaded`,
 // records kExpertMcpUnavailablePrefix + the first missing id under its session in `failed`

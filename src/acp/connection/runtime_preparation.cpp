@@ -38,9 +38,10 @@ class SourceFolderView final : public services::endpoints::RuntimeView {
 
 class SourceFolderViews final : public services::endpoints::RuntimeViewBuilder {
  public:
-  Result<std::shared_ptr<services::endpoints::RuntimeView>> build(const fs::path& source, const fs::path&,
-                                                                  const services::endpoints::RuntimeWork&) override {
-    return std::shared_ptr<services::endpoints::RuntimeView>(std::make_shared<SourceFolderView>(source));
+  Result<std::shared_ptr<services::endpoints::RuntimeView>> build(
+      const fs::path& source, const fs::path&, const services::endpoints::RuntimeWork&) override {
+    return std::shared_ptr<services::endpoints::RuntimeView>(
+        std::make_shared<SourceFolderView>(source));
   }
 };
 
@@ -62,7 +63,8 @@ Result<fs::path> RuntimeExtensions::publish_general_view(const fs::path& views_r
   const fs::path view = views_root / "general";
   std::error_code ec;
   fs::create_directories(view, ec);
-  if (ec) return Error::plain("Failed to create runtime view " + view.string() + ": " + ec.message());
+  if (ec)
+    return Error::plain("Failed to create runtime view " + view.string() + ": " + ec.message());
   counters.add_nodes(1);
   counters.mark_progress();
   return view;
@@ -76,7 +78,8 @@ std::shared_ptr<services::endpoints::RuntimeViewBuilder> RuntimeExtensions::view
   return std::make_shared<SourceFolderViews>();
 }
 
-Task<Result<std::optional<services::SessionBinding>>> RuntimeExperts::session_binding(const std::string&) {
+Task<Result<std::optional<services::SessionBinding>>> RuntimeExperts::session_binding(
+    const std::string&) {
   co_return std::optional<services::SessionBinding>();
 }
 
@@ -84,18 +87,26 @@ Task<ExpertResult<std::string>> RuntimeExperts::validate_project_dir(const fs::p
   co_return ExpertResult<std::string>(dir.lexically_normal().string());
 }
 
-Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::refresh_expert_snapshot(const services::SessionBinding&) {
+Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::refresh_expert_snapshot(
+    const services::SessionBinding&) {
   co_return ExpertResult<ExpertRuntimeEntry>(Error::plain("expert runtimes are not available"));
 }
 
-Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::prepare_expert_runtime_view(const services::SessionBinding&) {
+Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::prepare_expert_runtime_view(
+    const services::SessionBinding&) {
   co_return ExpertResult<ExpertRuntimeEntry>(Error::plain("expert runtimes are not available"));
 }
 
-std::shared_ptr<services::endpoints::ExpertTeamRuntime> RuntimeExperts::team_runtime() { return nullptr; }
+std::shared_ptr<services::endpoints::ExpertTeamRuntime> RuntimeExperts::team_runtime() {
+  return nullptr;
+}
 
-Task<std::optional<TfsCredentials>> RuntimeCredentials::tfs() { co_return std::nullopt; }
-Task<std::optional<LumidexCredentials>> RuntimeCredentials::lumidex() { co_return std::nullopt; }
+Task<std::optional<TfsCredentials>> RuntimeCredentials::tfs() {
+  co_return std::nullopt;
+}
+Task<std::optional<LumidexCredentials>> RuntimeCredentials::lumidex() {
+  co_return std::nullopt;
+}
 
 Task<services::endpoints::SessionInstructions> RuntimeRules::instructions_for(const fs::path&) {
   co_return services::endpoints::SessionInstructions{};
@@ -123,9 +134,10 @@ std::optional<std::string> choose_tfs_collection(const nlohmann::json& collectio
 
 // ---- the preparation -------------------------------------------------------------------------
 
-Result<PreparationServices> PreparationServices::for_app(std::shared_ptr<services::Database> db, Runtime& runtime,
-                                                         std::shared_ptr<const Timeouts> timeouts,
-                                                         std::function<std::optional<fs::path>()> node_program) {
+Result<PreparationServices> PreparationServices::for_app(
+    std::shared_ptr<services::Database> db, Runtime& runtime,
+    std::shared_ptr<const Timeouts> timeouts,
+    std::function<std::optional<fs::path>()> node_program) {
   auto home = platform::home_dir();
   if (!home) return std::move(home).error();
   PreparationServices s;
@@ -133,8 +145,8 @@ Result<PreparationServices> PreparationServices::for_app(std::shared_ptr<service
   s.runtime = &runtime;
   s.claude_dir = *home / ".corvane" / ".claude";
   s.node_program = std::move(node_program);
-  s.projects = std::make_shared<ProjectPreparations>(runtime.executor(), s.extensions->project_consumer(),
-                                                     std::move(timeouts));
+  s.projects = std::make_shared<ProjectPreparations>(
+      runtime.executor(), s.extensions->project_consumer(), std::move(timeouts));
   return s;
 }
 
@@ -153,7 +165,8 @@ bool same_binding(const services::SessionBinding& a, const services::SessionBind
 std::uint64_t epoch_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 // The expert checks of one target: the prepared expert, none for an ordinary target, the text
@@ -163,9 +176,10 @@ struct TargetCheck {
   std::optional<std::string> failure;
 };
 
-Task<Result<TargetCheck>> check_expert_target(const PreparationServices& s, const RuntimePreparationTarget& target,
-                                              const std::vector<services::ApiEndpoint>& endpoints,
-                                              std::map<std::string, services::SessionBinding>& expected) {
+Task<Result<TargetCheck>> check_expert_target(
+    const PreparationServices& s, const RuntimePreparationTarget& target,
+    const std::vector<services::ApiEndpoint>& endpoints,
+    std::map<std::string, services::SessionBinding>& expected) {
   auto session = co_await s.db->get_session(target.session_id);
   if (!session) co_return std::move(session).error();
   if (!*session) co_return TargetCheck{};
@@ -174,20 +188,24 @@ Task<Result<TargetCheck>> check_expert_target(const PreparationServices& s, cons
   if (!*binding) co_return TargetCheck{};
   const services::SessionBinding& bound = **binding;
 
-  auto failed = [](std::string text) { return Result<TargetCheck>(TargetCheck{std::nullopt, std::move(text)}); };
+  auto failed = [](std::string text) {
+    return Result<TargetCheck>(TargetCheck{std::nullopt, std::move(text)});
+  };
   auto dir = co_await s.experts->validate_project_dir(target.project_dir);
   if (auto* e = std::get_if<Error>(&dir)) co_return *e;
   if (auto* e = std::get_if<ExpertCheckError>(&dir)) co_return failed(e->text);
-  if (std::get<std::string>(dir) != bound.project_dir) co_return failed(std::string(kExpertProjectMismatch));
+  if (std::get<std::string>(dir) != bound.project_dir)
+    co_return failed(std::string(kExpertProjectMismatch));
 
   if (target.endpoint_id) {
-    auto endpoint = std::find_if(endpoints.begin(), endpoints.end(),
-                                 [&](const services::ApiEndpoint& e) { return e.id == *target.endpoint_id; });
+    auto endpoint =
+        std::find_if(endpoints.begin(), endpoints.end(),
+                     [&](const services::ApiEndpoint& e) { return e.id == *target.endpoint_id; });
     if (endpoint == endpoints.end()) co_return failed(std::string(kExpertEndpointGone));
-    if (target.model_id &&
-        std::none_of(endpoint->models.begin(), endpoint->models.end(), [&](const services::ApiModel& m) {
-          return m.id == *target.model_id && m.is_active;
-        }))
+    if (target.model_id && std::none_of(endpoint->models.begin(), endpoint->models.end(),
+                                        [&](const services::ApiModel& m) {
+                                          return m.id == *target.model_id && m.is_active;
+                                        }))
       co_return failed(std::string(kExpertModelGone));
   }
 
@@ -207,14 +225,14 @@ Task<Result<TargetCheck>> check_expert_target(const PreparationServices& s, cons
 
 }  // namespace
 
-Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServices& s,
-                                                         services::DiagnosticContext context,
-                                                         std::vector<RuntimePreparationTarget> targets,
-                                                         std::map<std::string, services::SessionBinding> expected,
-                                                         std::uint64_t generation) {
+Task<Result<PreparedRuntime>> prepare_connection_runtime(
+    const PreparationServices& s, services::DiagnosticContext context,
+    std::vector<RuntimePreparationTarget> targets,
+    std::map<std::string, services::SessionBinding> expected, std::uint64_t generation) {
   // 1. A blank resume id cannot be restored safely, and nothing has been read yet.
   for (const auto& t : targets)
-    if (t.history.kind == HistoryRequest::Kind::Blank) co_return Error::from_text(kHistoryIdMissing);
+    if (t.history.kind == HistoryRequest::Kind::Blank)
+      co_return Error::from_text(kHistoryIdMissing);
 
   // 2.
   const TimePoint started = SteadyClock::now();
@@ -233,9 +251,12 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServic
       experts.emplace(t.session_id, std::move(*check->expert));
     }
   }
-  auto is_ordinary = [&](const std::string& id) { return failed.count(id) == 0 && experts.count(id) == 0; };
-  const bool any_ordinary = std::any_of(targets.begin(), targets.end(),
-                                        [&](const RuntimePreparationTarget& t) { return is_ordinary(t.session_id); });
+  auto is_ordinary = [&](const std::string& id) {
+    return failed.count(id) == 0 && experts.count(id) == 0;
+  };
+  const bool any_ordinary =
+      std::any_of(targets.begin(), targets.end(),
+                  [&](const RuntimePreparationTarget& t) { return is_ordinary(t.session_id); });
 
   // 5. MCP servers.
   std::vector<nlohmann::json> bound;
@@ -244,7 +265,8 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServic
     if (!listed) co_return std::move(listed).error();
     std::set<std::string> expert_selection;
     for (const auto& [id, e] : experts)
-      for (const auto& m : services::endpoints::selected_mcp_ids(e.profile)) expert_selection.insert(m);
+      for (const auto& m : services::endpoints::selected_mcp_ids(e.profile))
+        expert_selection.insert(m);
     std::vector<services::McpServerConfig> kept;
     for (auto& server : *listed) {
       if (!server.enabled) continue;
@@ -263,7 +285,8 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServic
         inputs.lumidex_project_id = lumidex->project_id;
       }
       for (const auto& server : kept)
-        if (auto entry = s.extensions->bind_mcp_server(server, inputs)) bound.push_back(std::move(*entry));
+        if (auto entry = s.extensions->bind_mcp_server(server, inputs))
+          bound.push_back(std::move(*entry));
     }
   }
 
@@ -294,7 +317,8 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServic
   if (any_ordinary) {
     auto work = std::make_shared<services::endpoints::RuntimeWork>();
     auto counters = std::make_shared<ResourceCounters>();
-    if (auto progress = RuntimeProgress::current(context)) progress->set_resource_counters(counters);
+    if (auto progress = RuntimeProgress::current(context))
+      progress->set_resource_counters(counters);
     auto extensions = s.extensions;
     auto published = co_await s.runtime->blocking([extensions, views_root, work, counters]() {
       return extensions->publish_general_view(views_root, *work, *counters);
@@ -315,7 +339,8 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServic
       auto view = co_await s.projects->await_project_preparation(
           context, ProjectPreparationRequest{t.project_dir, *general_view, projects_root});
       if (!view) co_return std::move(view).error();
-      project_views[t.project_dir] = *view ? std::vector<fs::path>{**view} : std::vector<fs::path>{*general_view};
+      project_views[t.project_dir] =
+          *view ? std::vector<fs::path>{**view} : std::vector<fs::path>{*general_view};
     }
   }
 
@@ -356,20 +381,24 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServic
     in.instructions = instructions[normalize_path_key(t.project_dir.string())];
     inputs.push_back(std::move(in));
   }
-  auto built = services::endpoints::build_session_runtime_config(std::move(config), inputs, *endpoints, default_model);
+  auto built = services::endpoints::build_session_runtime_config(std::move(config), inputs,
+                                                                 *endpoints, default_model);
   if (!built) co_return std::move(built).error();
   config = std::move(*built);
   // Each session's agent options and working folder: the run's views are linked per session
   // from the folders of its project.
   for (const auto& [id, entry] : config.session_entries)
-    config.sessions[id] = services::endpoints::AgentSessionEntry{entry.session_meta, entry.project_directory};
+    config.sessions[id] =
+        services::endpoints::AgentSessionEntry{entry.session_meta, entry.project_directory};
 
   // 15. The expert options start from the session's ordinary options and go back into its
   // session meta, which is what the agent's new session receives.
   auto team_runtime = s.experts->team_runtime();
   for (auto& [id, entry] : experts) {
     auto& session_entry = config.session_entries[id];
-    if (Status r = services::endpoints::build_expert_runtime_options(config, id, entry, team_runtime.get()); !r)
+    if (Status r = services::endpoints::build_expert_runtime_options(config, id, entry,
+                                                                     team_runtime.get());
+        !r)
       co_return std::move(r).error();
     session_entry.session_meta = config.sessions[id].options;
   }
@@ -384,32 +413,34 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(const PreparationServic
   co_return out;
 }
 
-Task<Result<PreparedRuntime>> prepare_runtime_scope(const PreparationServices& s,
-                                                    services::DiagnosticContext context,
-                                                    std::vector<RuntimePreparationTarget> targets,
-                                                    std::map<std::string, services::SessionBinding> expected,
-                                                    std::uint64_t generation) {
+Task<Result<PreparedRuntime>> prepare_runtime_scope(
+    const PreparationServices& s, services::DiagnosticContext context,
+    std::vector<RuntimePreparationTarget> targets,
+    std::map<std::string, services::SessionBinding> expected, std::uint64_t generation) {
   auto phase = RuntimeProgress::enter_resources(context);
-  auto prepared = co_await prepare_connection_runtime(s, context, std::move(targets), std::move(expected), generation);
+  auto prepared = co_await prepare_connection_runtime(s, context, std::move(targets),
+                                                      std::move(expected), generation);
   if (!prepared) co_return prepared;
   auto work = std::make_shared<services::endpoints::RuntimeWork>();
   auto linked = co_await services::endpoints::link_runtime_resources(
-      *s.runtime, std::move(prepared->config), work, s.extensions->view_builder(), s.experts->team_runtime());
+      *s.runtime, std::move(prepared->config), work, s.extensions->view_builder(),
+      s.experts->team_runtime());
   if (!linked) co_return std::move(linked).error();
   prepared->config = std::move(*linked);
   co_return prepared;
 }
 
-Task<Result<CapturedRuntime>> capture_runtime_snapshot(const PreparationServices& s,
-                                                       services::DiagnosticContext caller,
-                                                       std::vector<RuntimePreparationTarget> targets,
-                                                       std::uint64_t generation) {
+Task<Result<CapturedRuntime>> capture_runtime_snapshot(
+    const PreparationServices& s, services::DiagnosticContext caller,
+    std::vector<RuntimePreparationTarget> targets, std::uint64_t generation) {
   const auto context = capture_context(caller, generation);
   auto prepared = co_await prepare_runtime_scope(s, context, std::move(targets), {}, generation);
   if (!prepared) co_return std::move(prepared).error();
-  if (!prepared->failed_targets.empty()) co_return Error::plain(prepared->failed_targets.begin()->second);
+  if (!prepared->failed_targets.empty())
+    co_return Error::plain(prepared->failed_targets.begin()->second);
   prepared->config.batch = context.batch;
-  co_return CapturedRuntime{std::move(prepared->config), prepared->elapsed_ms, prepared->captured_at_ms};
+  co_return CapturedRuntime{std::move(prepared->config), prepared->elapsed_ms,
+                            prepared->captured_at_ms};
 }
 
 Task<PreparationOutcome> ConnectionRuntimePreparation::prepare(services::DiagnosticContext context,
@@ -420,7 +451,8 @@ Task<PreparationOutcome> ConnectionRuntimePreparation::prepare(services::Diagnos
   // first of them.
   std::vector<std::string> order;
   for (const auto& r : requests) order.push_back(r.session_id);
-  auto prepared = co_await prepare_runtime_scope(services_, context, std::move(requests), {}, generation);
+  auto prepared =
+      co_await prepare_runtime_scope(services_, context, std::move(requests), {}, generation);
   PreparationOutcome out{Error(), {}};
   if (!prepared) {
     out.snapshot = std::move(prepared).error();

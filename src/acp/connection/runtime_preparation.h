@@ -90,9 +90,9 @@ class RuntimeExtensions {
                                                         const McpBindingInputs& inputs);
   // Publishes the general runtime view below `views_root` from the enabled resources, counting
   // its filesystem work on `counters`; runs on the blocking pool. Its path.
-  virtual Result<std::filesystem::path> publish_general_view(const std::filesystem::path& views_root,
-                                                             services::endpoints::RuntimeWork& work,
-                                                             ResourceCounters& counters);
+  virtual Result<std::filesystem::path> publish_general_view(
+      const std::filesystem::path& views_root, services::endpoints::RuntimeWork& work,
+      ResourceCounters& counters);
   virtual std::shared_ptr<ProjectPreparationConsumer> project_consumer();
   virtual std::shared_ptr<services::endpoints::RuntimeViewBuilder> view_builder();
 };
@@ -100,7 +100,8 @@ class RuntimeExtensions {
 class RuntimeExperts {
  public:
   virtual ~RuntimeExperts() = default;
-  virtual Task<Result<std::optional<services::SessionBinding>>> session_binding(const std::string& session_id);
+  virtual Task<Result<std::optional<services::SessionBinding>>> session_binding(
+      const std::string& session_id);
   // The normalised project folder, or an expert-check error.
   virtual Task<ExpertResult<std::string>> validate_project_dir(const std::filesystem::path& dir);
   // Rebuilds the expert's runtime from the binding and the current resources.
@@ -131,7 +132,8 @@ class RuntimeRules {
  public:
   virtual ~RuntimeRules() = default;
   // The project's rules with the built-in guidance added.
-  virtual Task<services::endpoints::SessionInstructions> instructions_for(const std::filesystem::path& project_dir);
+  virtual Task<services::endpoints::SessionInstructions> instructions_for(
+      const std::filesystem::path& project_dir);
 };
 
 // The TFS server's default collection from the stored collections (objects with "name" and
@@ -157,9 +159,10 @@ struct PreparationServices {
   // The services of a normal launch: the neighbours' empty states, the agent configuration
   // root of the user's home, and a project table whose works run on `runtime`'s executor. The
   // home folder's error when it cannot be determined.
-  static Result<PreparationServices> for_app(std::shared_ptr<services::Database> db, Runtime& runtime,
-                                             std::shared_ptr<const Timeouts> timeouts,
-                                             std::function<std::optional<std::filesystem::path>()> node_program);
+  static Result<PreparationServices> for_app(
+      std::shared_ptr<services::Database> db, Runtime& runtime,
+      std::shared_ptr<const Timeouts> timeouts,
+      std::function<std::optional<std::filesystem::path>()> node_program);
 };
 
 struct PreparedRuntime {
@@ -193,18 +196,19 @@ struct CapturedRuntime {
   std::uint64_t elapsed_ms = 0;
   std::uint64_t captured_at_ms = 0;
 };
-Task<Result<CapturedRuntime>> capture_runtime_snapshot(const PreparationServices& services,
-                                                       services::DiagnosticContext caller,
-                                                       std::vector<RuntimePreparationTarget> targets,
-                                                       std::uint64_t generation);
+Task<Result<CapturedRuntime>> capture_runtime_snapshot(
+    const PreparationServices& services, services::DiagnosticContext caller,
+    std::vector<RuntimePreparationTarget> targets, std::uint64_t generation);
 
 // The RuntimePreparation seam filled: the inner scope without expected bindings. An entry the
 // caller already holds for a session (the dispatch capture's) replaces the one built here.
 class ConnectionRuntimePreparation final : public RuntimePreparation {
  public:
-  explicit ConnectionRuntimePreparation(PreparationServices services) : services_(std::move(services)) {}
+  explicit ConnectionRuntimePreparation(PreparationServices services)
+      : services_(std::move(services)) {}
   Task<PreparationOutcome> prepare(services::DiagnosticContext context, SessionEntryTable entries,
-                                   std::vector<ReloadIntent> requests, std::uint64_t generation) override;
+                                   std::vector<ReloadIntent> requests,
+                                   std::uint64_t generation) override;
 
  private:
   PreparationServices services_;

@@ -14,7 +14,9 @@ using services::endpoints::AgentRuntimeConfig;
 using services::endpoints::ExpertRuntimeEntry;
 namespace fs = std::filesystem;
 
-nlohmann::json server(const std::string& name) { return {{"name", name}, {"type", "stdio"}}; }
+nlohmann::json server(const std::string& name) {
+  return {{"name", name}, {"type", "stdio"}};
+}
 
 std::vector<std::string> names(const std::vector<nlohmann::json>& servers) {
   std::vector<std::string> out;
@@ -62,7 +64,8 @@ TEST(RuntimeConfigEntries, FolderOverridesOwnThenDefaultKeyAndTheCutKeepsBoth) {
     fs::path folder;
     std::set<std::string> kept_keys;
   };
-  for (const Case& c : {Case{"own", "/views/own", {"", "own"}}, Case{"stranger", "/views/default", {""}}}) {
+  for (const Case& c :
+       {Case{"own", "/views/own", {"", "own"}}, Case{"stranger", "/views/default", {""}}}) {
     const AgentRuntimeConfig cut = apply_runtime_config_entry(snapshot, c.session);
     EXPECT_EQ(cut.default_resource_roots, std::vector<fs::path>{c.folder}) << c.session;
     std::set<std::string> keys;
@@ -102,7 +105,8 @@ TEST(RuntimeConfigEntries, MemberWorksAsItsExpertWithItsServersAndFolder) {
   EXPECT_EQ(cut.experts.size(), 1u);
 
   c.experts["own"] = expert({}, "/views/e");
-  EXPECT_TRUE(apply_runtime_config_entry(c, "own").mcp_servers.empty()) << "an empty selection keeps none";
+  EXPECT_TRUE(apply_runtime_config_entry(c, "own").mcp_servers.empty())
+      << "an empty selection keeps none";
 }
 
 TEST(RuntimeConfigEntries, McpLinksRenameOnlyForAnExpertWithATeam) {
@@ -115,7 +119,8 @@ TEST(RuntimeConfigEntries, McpLinksRenameOnlyForAnExpertWithATeam) {
   const auto unique = services::endpoints::unique_mcp_server_names(*c.expert);
   ASSERT_TRUE(unique.count("a"));
   EXPECT_EQ(names(runtime_view_mcp_links(c)), (std::vector<std::string>{unique.at("a"), "b"}));
-  EXPECT_EQ(names(c.mcp_servers), (std::vector<std::string>{"a", "b"})) << "the configuration is unchanged";
+  EXPECT_EQ(names(c.mcp_servers), (std::vector<std::string>{"a", "b"}))
+      << "the configuration is unchanged";
 }
 
 TEST(RuntimeConfigEntries, ExpertMcpCheckNamesTheFirstMissingServer) {
@@ -131,9 +136,10 @@ TEST(RuntimeConfigEntries, PathKeyTable) {
   struct Case {
     std::string in, key;
   };
-  for (const Case& c : {Case{"\\\\?\\C:\\work\\p\\", "C:/work/p"}, Case{"\\\\?\\\\\\?\\C:\\", "C:"},
-                        Case{"/", ""}, Case{"/work/p//", "/work/p"}, Case{"/Work/P", "/Work/P"},
-                        Case{"/a/./b/../c", "/a/./b/../c"}, Case{std::string("/x\xff"), "/x\xEF\xBF\xBD"}})
+  for (const Case& c :
+       {Case{"\\\\?\\C:\\work\\p\\", "C:/work/p"}, Case{"\\\\?\\\\\\?\\C:\\", "C:"}, Case{"/", ""},
+        Case{"/work/p//", "/work/p"}, Case{"/Work/P", "/Work/P"},
+        Case{"/a/./b/../c", "/a/./b/../c"}, Case{std::string("/x\xff"), "/x\xEF\xBF\xBD"}})
     EXPECT_EQ(normalize_path_key(c.in), c.key) << c.in;
 }
 
@@ -143,11 +149,13 @@ TEST(RuntimeConfigEntries, InstructionsReachTheSessionMeta) {
   services::endpoints::SessionRuntimeInput with;
   with.session_id = "s";
   with.project_directory = "/p";
-  with.instructions = services::endpoints::SessionInstructions{{"**/CLAUDE.md"}, std::string("rules")};
+  with.instructions =
+      services::endpoints::SessionInstructions{{"**/CLAUDE.md"}, std::string("rules")};
   services::endpoints::SessionRuntimeInput without = with;
   without.session_id = "t";
   without.instructions = services::endpoints::SessionInstructions{};
-  auto built = services::endpoints::build_session_runtime_config(AgentRuntimeConfig{}, {with, without}, {}, std::nullopt);
+  auto built = services::endpoints::build_session_runtime_config(AgentRuntimeConfig{},
+                                                                 {with, without}, {}, std::nullopt);
   ASSERT_TRUE(built.ok()) << built.error().text();
   const nlohmann::json& meta = *built->session_entries.at("s").session_meta;
   EXPECT_EQ(meta.at("systemPrompt"),
@@ -156,7 +164,10 @@ TEST(RuntimeConfigEntries, InstructionsReachTheSessionMeta) {
             nlohmann::json::array({"**/CLAUDE.md"}));
   const nlohmann::json& bare = *built->session_entries.at("t").session_meta;
   EXPECT_FALSE(bare.contains("systemPrompt"));
-  EXPECT_EQ(bare, (nlohmann::json{{"claudeCode", {{"options", {{"settingSources", {"project"}}, {"strictMcpConfig", true}}}}}}));
+  EXPECT_EQ(bare,
+            (nlohmann::json{
+                {"claudeCode",
+                 {{"options", {{"settingSources", {"project"}}, {"strictMcpConfig", true}}}}}}));
 }
 
 }  // namespace prep_config_entries_test

@@ -27,7 +27,8 @@ std::string describe(const HistoryDecision& d) {
 std::string checkpoint(const std::string& phase, const std::string& legs = "[]", int output = 0,
                        int recovery = 0, const std::string& reason = "") {
   std::string json = R"({"phase":")" + phase + R"(","legs":)" + legs + R"(,"hasOutput":)" +
-                     std::to_string(output) + R"(,"hasToolEffects":false,"retryUsed":false,"recoveryPending":)" +
+                     std::to_string(output) +
+                     R"(,"hasToolEffects":false,"retryUsed":false,"recoveryPending":)" +
                      (recovery ? "true" : "false");
   if (!reason.empty()) json += R"(,"terminal":{"reason":")" + reason + R"("})";
   return json + "}";
@@ -41,11 +42,14 @@ class HistoryRestore : public DbTest {
     add_session("s", "2026-01-01", "2026-01-01");
   }
   void message(const std::string& id, const std::string& role = "user") {
-    sql("INSERT INTO messages (id, session_id, role, content) VALUES ('" + id + "', 's', '" + role + "', 'x')");
+    sql("INSERT INTO messages (id, session_id, role, content) VALUES ('" + id + "', 's', '" + role +
+        "', 'x')");
   }
   void run(const std::string& input, const std::string& phase, const std::string& json) {
-    sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, user_message_id, phase, checkpoint_json) "
-        "VALUES ('run-" + input + "', 's', '" + input + "', '" + input + "', '" + phase + "', '" + json + "')");
+    sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, user_message_id, "
+        "phase, checkpoint_json) "
+        "VALUES ('run-" +
+        input + "', 's', '" + input + "', '" + input + "', '" + phase + "', '" + json + "')");
   }
   HistoryDecision check(std::optional<std::string> input = std::nullopt, bool full = false) {
     return await(db->run([input, full](services::db::Connection& c) {
@@ -62,12 +66,16 @@ TEST_F(HistoryRestore, StoredAgentSessionDecidesWhateverTheMessagesHold) {
   EXPECT_EQ(describe(check()), "restore  agent-1") << "returned untrimmed";
   sql("UPDATE sessions SET acp_session_id = '   ' WHERE id = 's'");
   EXPECT_EQ(describe(check()), kUnavailable) << "a blank stored id is not a fresh start";
-  EXPECT_EQ(describe(await(db->run([](services::db::Connection& c) { return check_session_history(c, "none", std::nullopt); }))),
+  EXPECT_EQ(describe(await(db->run([](services::db::Connection& c) {
+              return check_session_history(c, "none", std::nullopt);
+            }))),
             kUnavailable)
       << "no session row";
 }
 
-TEST_F(HistoryRestore, NewChatStartsFresh) { EXPECT_EQ(describe(check()), "fresh"); }
+TEST_F(HistoryRestore, NewChatStartsFresh) {
+  EXPECT_EQ(describe(check()), "fresh");
+}
 
 TEST_F(HistoryRestore, SafeInputTable) {
   struct Case {
@@ -77,10 +85,16 @@ TEST_F(HistoryRestore, SafeInputTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"one unsent message, bound", [](HistoryRestore& t) { t.message("m1"); t.run("m1", "preparing", checkpoint("preparing")); },
+      {"one unsent message, bound",
+       [](HistoryRestore& t) {
+         t.message("m1");
+         t.run("m1", "preparing", checkpoint("preparing"));
+       },
        "m1", "fresh"},
-      {"the bound input before its checkpoint", [](HistoryRestore& t) { t.message("m1"); }, "m1", "fresh"},
-      {"a message without checkpoint, not bound", [](HistoryRestore& t) { t.message("m1"); }, std::nullopt, kUnavailable},
+      {"the bound input before its checkpoint", [](HistoryRestore& t) { t.message("m1"); }, "m1",
+       "fresh"},
+      {"a message without checkpoint, not bound", [](HistoryRestore& t) { t.message("m1"); },
+       std::nullopt, kUnavailable},
       {"two messages preparing",
        [](HistoryRestore& t) {
          t.message("m1");
@@ -96,18 +110,37 @@ TEST_F(HistoryRestore, SafeInputTable) {
        },
        "m2", "fresh"},
       {"interrupted_incomplete with recovery pending",
-       [](HistoryRestore& t) { t.message("m1"); t.run("m1", "closed", checkpoint("closed", "[]", 0, 1, "interrupted_incomplete")); },
+       [](HistoryRestore& t) {
+         t.message("m1");
+         t.run("m1", "closed", checkpoint("closed", "[]", 0, 1, "interrupted_incomplete"));
+       },
        std::nullopt, "fresh"},
       {"interrupted_incomplete without recovery pending",
-       [](HistoryRestore& t) { t.message("m1"); t.run("m1", "closed", checkpoint("closed", "[]", 0, 0, "interrupted_incomplete")); },
+       [](HistoryRestore& t) {
+         t.message("m1");
+         t.run("m1", "closed", checkpoint("closed", "[]", 0, 0, "interrupted_incomplete"));
+       },
        std::nullopt, kUnavailable},
-      {"a leg was started", [](HistoryRestore& t) { t.message("m1"); t.run("m1", "preparing", checkpoint("preparing", "[{}]")); },
+      {"a leg was started",
+       [](HistoryRestore& t) {
+         t.message("m1");
+         t.run("m1", "preparing", checkpoint("preparing", "[{}]"));
+       },
        std::nullopt, kUnavailable},
-      {"output was produced", [](HistoryRestore& t) { t.message("m1"); t.run("m1", "preparing", checkpoint("preparing", "[]", 1)); },
+      {"output was produced",
+       [](HistoryRestore& t) {
+         t.message("m1");
+         t.run("m1", "preparing", checkpoint("preparing", "[]", 1));
+       },
        std::nullopt, kUnavailable},
-      {"json phase disagrees with the row", [](HistoryRestore& t) { t.message("m1"); t.run("m1", "running", checkpoint("preparing")); },
+      {"json phase disagrees with the row",
+       [](HistoryRestore& t) {
+         t.message("m1");
+         t.run("m1", "running", checkpoint("preparing"));
+       },
        std::nullopt, kUnavailable},
-      {"an assistant message", [](HistoryRestore& t) { t.message("m1", "assistant"); }, std::nullopt, kUnavailable},
+      {"an assistant message", [](HistoryRestore& t) { t.message("m1", "assistant"); },
+       std::nullopt, kUnavailable},
   };
   for (const Case& c : cases) {
     sql("DELETE FROM session_run_checkpoints; DELETE FROM messages;");
@@ -120,14 +153,17 @@ TEST_F(HistoryRestore, AgentWorkOnRecordRefusesAFreshStartOfTheBoundInput) {
   message("m1");
   run("m1", "preparing", checkpoint("preparing"));
   EXPECT_EQ(describe(check("m1", true)), "fresh");
-  sql("INSERT INTO session_trace_events (session_id, source_key, event_type, occurred_at_ms, time_source) "
+  sql("INSERT INTO session_trace_events (session_id, source_key, event_type, occurred_at_ms, "
+      "time_source) "
       "VALUES ('s', 'k', 'e', 1, 'native_observed')");
   EXPECT_EQ(describe(check("m1", true)), kUnavailable);
   sql("DELETE FROM session_trace_events");
-  sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, checkpoint_json) "
+  sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, "
+      "checkpoint_json) "
       "VALUES ('op', 's', 1, '{}')");
   EXPECT_EQ(describe(check("m1", true)), kUnavailable);
-  EXPECT_EQ(describe(check(std::nullopt, true)), "fresh") << "without a bound input the records are not read";
+  EXPECT_EQ(describe(check(std::nullopt, true)), "fresh")
+      << "without a bound input the records are not read";
 }
 
 // The pool side: a session whose first input is admitted but not yet bound.
@@ -170,7 +206,8 @@ TEST_F(HistoryWait, PendingRegistrationEndsInputPreparingAtTheDeadline) {
   ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
   EXPECT_TRUE(pool->manager().has_pending_input_registration("s"));
   const auto start = SteadyClock::now();
-  EXPECT_EQ(describe(await(resolve_startup_history(*pool, *db, "s"))), std::string("error: ") + kInputPreparing);
+  EXPECT_EQ(describe(await(resolve_startup_history(*pool, *db, "s"))),
+            std::string("error: ") + kInputPreparing);
   EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(80));
 }
 
@@ -193,12 +230,14 @@ TEST_F(HistoryWait, BindingMadeDuringTheWaitDecides) {
 
 TEST_F(HistoryWait, PendingRegistrationSources) {
   ASSERT_TRUE(pool->manager().reserve_startup_run("s", "run-1").ok());
-  EXPECT_FALSE(pool->manager().has_pending_input_registration("s")) << "a start-up reservation is not an input";
+  EXPECT_FALSE(pool->manager().has_pending_input_registration("s"))
+      << "a start-up reservation is not an input";
   InputReservation r;
   r.session_id = "s";
   r.input_id = "in-9";
   pool->manager().record_input_reservation(r);
-  EXPECT_TRUE(pool->manager().has_pending_input_registration("s")) << "any reservation of the session";
+  EXPECT_TRUE(pool->manager().has_pending_input_registration("s"))
+      << "any reservation of the session";
   EXPECT_FALSE(pool->manager().has_pending_input_registration("other"));
 }
 

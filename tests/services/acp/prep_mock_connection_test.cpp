@@ -47,11 +47,13 @@ class MockConnectionTest : public ::testing::Test {
   }
   void wait_for_turn_end(const MockAcpConnection& mock) {
     rt.block_on([&]() -> Task<void> {
-      for (int i = 0; i < 2000 && mock.streaming(); ++i) co_await sleep(std::chrono::milliseconds(1));
+      for (int i = 0; i < 2000 && mock.streaming(); ++i)
+        co_await sleep(std::chrono::milliseconds(1));
     }());
     ASSERT_FALSE(mock.streaming());
     rt.block_on([&]() -> Task<void> {
-      for (int i = 0; i < 200 && (events().empty() || events().back().at("type") != "turn_complete"); ++i)
+      for (int i = 0;
+           i < 200 && (events().empty() || events().back().at("type") != "turn_complete"); ++i)
         co_await sleep(std::chrono::milliseconds(1));
     }());
   }
@@ -81,7 +83,9 @@ TEST_F(MockConnectionTest, ReplyWordsTable) {
   EXPECT_EQ(words[2], "\n");
   std::string joined;
   for (const auto& w : words) joined += w;
-  EXPECT_EQ(joined, "收到消息: hello\n\n这是一个模拟回复。当你配置好 ACP agent 后，这里会显示真实的 Claude 回复。");
+  EXPECT_EQ(joined,
+            "收到消息: hello\n\n这是一个模拟回复。当你配置好 ACP agent 后，这里会显示真实的 Claude "
+            "回复。");
   EXPECT_EQ(words[3], "这是一个模拟回复。当你配置好 ");
   EXPECT_EQ(words[words.size() - 2], "Claude ");
   EXPECT_EQ(words.back(), "回复。") << "the last word takes the rest";
@@ -109,11 +113,14 @@ TEST_F(MockConnectionTest, ActiveAtOnceAndStreamsTheReplyThenTurnComplete) {
     }
   }
   EXPECT_EQ(ev.size(), mock_reply_words("hello").size() + 1);
-  EXPECT_EQ(text, "收到消息: hello\n\n这是一个模拟回复。当你配置好 ACP agent 后，这里会显示真实的 Claude 回复。");
+  EXPECT_EQ(text,
+            "收到消息: hello\n\n这是一个模拟回复。当你配置好 ACP agent 后，这里会显示真实的 Claude "
+            "回复。");
   EXPECT_EQ(ev.back().at("type"), "turn_complete");
   EXPECT_EQ(ev.back().at("stopReason"), "end_turn");
   EXPECT_TRUE(ev.back().at("usage").is_null());
-  EXPECT_GT(pool->manager().notifications()->gate.epoch(), gate_before) << "the turn end wakes the gate";
+  EXPECT_GT(pool->manager().notifications()->gate.epoch(), gate_before)
+      << "the turn end wakes the gate";
   EXPECT_GT(pool->manager().notifications()->queue_signals.load(), queue_before) << "and the queue";
 
   ASSERT_TRUE(mock->send_gateway_prompt("again").ok()) << "accepted after turn_complete";
@@ -170,7 +177,8 @@ TEST_F(MockConnectionTest, DisposalStopsTheReplyAndJoinsItsTask) {
   EXPECT_TRUE(report->errors.empty());
   EXPECT_EQ(report->disposed_effects, 1u);
   EXPECT_FALSE(mock->streaming());
-  EXPECT_EQ(events().back().at("type"), "turn_complete") << "the joined task sent its closing event";
+  EXPECT_EQ(events().back().at("type"), "turn_complete")
+      << "the joined task sent its closing event";
 }
 
 }  // namespace prep_mock_connection_test

@@ -53,12 +53,14 @@ class ProjectPreparationTest : public ::testing::Test {
     timeouts = t;
     table = std::make_shared<ProjectPreparations>(rt.executor(), consumer, timeouts, nullptr, 2);
   }
-  ProjectPreparationRequest request(const std::string& project, const std::string& general = "/views/general") {
+  ProjectPreparationRequest request(const std::string& project,
+                                    const std::string& general = "/views/general") {
     return {project, general, "/views/projects"};
   }
   // Waits until the consumer holds `n` publishers.
   Task<void> until_started(int n) {
-    for (int i = 0; i < 500 && consumer->started < n; ++i) co_await sleep(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && consumer->started < n; ++i)
+      co_await sleep(std::chrono::milliseconds(2));
   }
   Runtime rt;
   std::shared_ptr<HeldConsumer> consumer = std::make_shared<HeldConsumer>();
@@ -71,8 +73,10 @@ TEST_F(ProjectPreparationTest, EqualRequestsJoinOneWorkAndShareItsResult) {
     auto first = spawn(rt.executor(), table->await_project_preparation({}, request("/p")));
     co_await until_started(1);
     auto second = spawn(rt.executor(), table->await_project_preparation({}, request("/p")));
-    for (int i = 0; i < 500 && table->current_work("/p")->waiters() < 2; ++i) co_await sleep(std::chrono::milliseconds(2));
-    EXPECT_EQ(table->current_work("/p")->waiters(), 2u) << "the diagnostic of the second shows consumers 2";
+    for (int i = 0; i < 500 && table->current_work("/p")->waiters() < 2; ++i)
+      co_await sleep(std::chrono::milliseconds(2));
+    EXPECT_EQ(table->current_work("/p")->waiters(), 2u)
+        << "the diagnostic of the second shows consumers 2";
     consumer->last()->publish(fs::path("/views/projects/p"));
     Outcome a = co_await first.join();
     Outcome b = co_await second.join();
@@ -103,8 +107,11 @@ TEST_F(ProjectPreparationTest, EachJoinRecordsTheProducerAndTheConsumerCount) {
   auto run = [&]() -> Task<void> {
     auto first = spawn(rt.executor(), table->await_project_preparation(creator, request("/p")));
     co_await until_started(1);
-    auto second = spawn(rt.executor(), table->await_project_preparation(services::DiagnosticContext{987652, 43, 3}, request("/p")));
-    for (int i = 0; i < 500 && table->current_work("/p")->waiters() < 2; ++i) co_await sleep(std::chrono::milliseconds(2));
+    auto second =
+        spawn(rt.executor(), table->await_project_preparation(
+                                 services::DiagnosticContext{987652, 43, 3}, request("/p")));
+    for (int i = 0; i < 500 && table->current_work("/p")->waiters() < 2; ++i)
+      co_await sleep(std::chrono::milliseconds(2));
     consumer->last()->publish(ProjectPreparationNoView{});
     (void)co_await first.join();
     (void)co_await second.join();
@@ -133,7 +140,8 @@ TEST_F(ProjectPreparationTest, DifferingRequestCancelsTheRunningWorkAndIsRefused
     auto work = table->current_work("/p");
     EXPECT_TRUE(work->cancelled());
     Outcome again = co_await table->await_project_preparation({}, request("/p"));
-    EXPECT_EQ(describe(again), "error: " + std::string(kResourceWorkCancelling)) << "until the cancelled work returns";
+    EXPECT_EQ(describe(again), "error: " + std::string(kResourceWorkCancelling))
+        << "until the cancelled work returns";
     consumer->last()->publish(Error::from_text(services::endpoints::kWorkCancelled));
     Outcome a = co_await first.join();
     co_return std::make_pair(std::move(refused), std::move(a));
@@ -155,7 +163,8 @@ TEST_F(ProjectPreparationTest, WorkWithoutProgressStallsItsWaitersAndTheLastOneC
       counters->mark_progress();
       co_await sleep(std::chrono::milliseconds(20));
     }
-    EXPECT_FALSE(w.is_finished()) << "a work that keeps advancing runs as long as it needs (200 ms > 120 ms)";
+    EXPECT_FALSE(w.is_finished())
+        << "a work that keeps advancing runs as long as it needs (200 ms > 120 ms)";
     co_return co_await w.join();
   };
   const auto start = SteadyClock::now();
@@ -181,7 +190,8 @@ TEST_F(ProjectPreparationTest, JoiningAStalledWorkFailsAtTheImmediateFirstTick) 
     (void)co_await first.join();
     co_return second;
   };
-  EXPECT_EQ(describe(rt.block_on(join_stalled())), "error: " + std::string(kResourcePreparationStalled));
+  EXPECT_EQ(describe(rt.block_on(join_stalled())),
+            "error: " + std::string(kResourcePreparationStalled));
 }
 
 TEST_F(ProjectPreparationTest, DroppedWaiterLeavesTheWorkToTheOthers) {
@@ -189,7 +199,8 @@ TEST_F(ProjectPreparationTest, DroppedWaiterLeavesTheWorkToTheOthers) {
     auto kept = spawn(rt.executor(), table->await_project_preparation({}, request("/p")));
     co_await until_started(1);
     auto dropped = spawn(rt.executor(), table->await_project_preparation({}, request("/p")));
-    for (int i = 0; i < 500 && table->current_work("/p")->waiters() < 2; ++i) co_await sleep(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && table->current_work("/p")->waiters() < 2; ++i)
+      co_await sleep(std::chrono::milliseconds(2));
     dropped.abort();
     (void)co_await dropped.join();
     EXPECT_EQ(table->current_work("/p")->waiters(), 1u);

@@ -17,7 +17,8 @@ namespace prep_runtime_preparation_test {
 namespace fs = std::filesystem;
 using services::test::DbTest;
 
-services::ApiEndpoint endpoint(const std::string& id, std::vector<std::pair<std::string, bool>> models) {
+services::ApiEndpoint endpoint(const std::string& id,
+                               std::vector<std::pair<std::string, bool>> models) {
   services::ApiEndpoint e;
   e.id = id;
   e.name = id;
@@ -37,7 +38,8 @@ RuntimePreparationTarget target(const std::string& session, fs::path project,
                                 std::optional<std::string> endpoint_id = std::nullopt,
                                 std::optional<std::string> model_id = std::nullopt,
                                 std::optional<std::string> history = std::nullopt) {
-  return {session, std::move(project), std::move(endpoint_id), std::move(model_id), HistoryRequest::classify(history)};
+  return {session, std::move(project), std::move(endpoint_id), std::move(model_id),
+          HistoryRequest::classify(history)};
 }
 
 // Counts what the preparation asks of the extension subsystem.
@@ -51,7 +53,8 @@ class CountingExtensions final : public RuntimeExtensions {
     last_inputs = inputs;
     return nlohmann::json{{"name", server.id}, {"type", "stdio"}};
   }
-  Result<fs::path> publish_general_view(const fs::path& root, services::endpoints::RuntimeWork& work,
+  Result<fs::path> publish_general_view(const fs::path& root,
+                                        services::endpoints::RuntimeWork& work,
                                         ResourceCounters& counters) override {
     ++published;
     return RuntimeExtensions::publish_general_view(root, work, counters);
@@ -87,8 +90,10 @@ class CountingCredentials final : public RuntimeCredentials {
 
 class FakeExperts final : public RuntimeExperts {
  public:
-  Task<Result<std::optional<services::SessionBinding>>> session_binding(const std::string& id) override {
-    if (auto it = bindings.find(id); it != bindings.end()) co_return std::optional<services::SessionBinding>(it->second);
+  Task<Result<std::optional<services::SessionBinding>>> session_binding(
+      const std::string& id) override {
+    if (auto it = bindings.find(id); it != bindings.end())
+      co_return std::optional<services::SessionBinding>(it->second);
     co_return std::optional<services::SessionBinding>();
   }
   Task<ExpertResult<services::endpoints::ExpertRuntimeEntry>> refresh_expert_snapshot(
@@ -110,9 +115,11 @@ class FakeExperts final : public RuntimeExperts {
 
 class CountingRules final : public RuntimeRules {
  public:
-  Task<services::endpoints::SessionInstructions> instructions_for(const fs::path& project) override {
+  Task<services::endpoints::SessionInstructions> instructions_for(
+      const fs::path& project) override {
     projects.push_back(project);
-    co_return services::endpoints::SessionInstructions{{}, std::string("rules of ") + project.string()};
+    co_return services::endpoints::SessionInstructions{{},
+                                                       std::string("rules of ") + project.string()};
   }
   std::vector<fs::path> projects;
 };
@@ -124,7 +131,8 @@ class RuntimePreparationTest : public DbTest {
     fs::create_directories(project);
     add_session("s", "2026-01-01", "2026-01-01");
     add_session("t", "2026-01-01", "2026-01-01");
-    ASSERT_TRUE(await(db->save_endpoint(endpoint("e", {{"claude-x", true}, {"claude-old", false}}))).ok());
+    ASSERT_TRUE(
+        await(db->save_endpoint(endpoint("e", {{"claude-x", true}, {"claude-old", false}}))).ok());
     services.db = db;
     services.runtime = &rt;
     services.claude_dir = dir.path() / "claude";
@@ -134,10 +142,11 @@ class RuntimePreparationTest : public DbTest {
     rebuild_projects();
   }
   void rebuild_projects() {
-    services.projects = std::make_shared<ProjectPreparations>(rt.executor(), services.extensions->project_consumer(),
-                                                              std::make_shared<Timeouts>());
+    services.projects = std::make_shared<ProjectPreparations>(
+        rt.executor(), services.extensions->project_consumer(), std::make_shared<Timeouts>());
   }
-  Result<CapturedRuntime> capture(std::vector<RuntimePreparationTarget> targets, services::DiagnosticContext caller = {}) {
+  Result<CapturedRuntime> capture(std::vector<RuntimePreparationTarget> targets,
+                                  services::DiagnosticContext caller = {}) {
     return await(capture_runtime_snapshot(services, caller, std::move(targets), 4));
   }
 
@@ -152,7 +161,8 @@ TEST_F(RuntimePreparationTest, PlainSessionGetsItsEntryMetaAndTheGeneralView) {
   ASSERT_TRUE(await(db->set_setting("defaultModel", "claude-x")).ok());
   auto progress = RuntimeProgress::register_for(11, 4, std::chrono::seconds(120));
   std::vector<std::string> phases;
-  progress->set_listener([&](const RuntimeSnapshot& s) { phases.emplace_back(phase_text(s.phase)); });
+  progress->set_listener(
+      [&](const RuntimeSnapshot& s) { phases.emplace_back(phase_text(s.phase)); });
   auto r = capture({target("s", project, "e")}, services::DiagnosticContext{std::nullopt, 11, 4});
   ASSERT_TRUE(r.ok()) << r.error().text();
   const auto& config = r->config;
@@ -178,7 +188,8 @@ TEST_F(RuntimePreparationTest, PlainSessionGetsItsEntryMetaAndTheGeneralView) {
   EXPECT_TRUE(fs::is_directory(general));
   EXPECT_EQ(extensions->published.load(), 1);
   EXPECT_EQ(extensions->consumer->runs.load(), 1) << "one project preparation";
-  EXPECT_EQ(services::endpoints::view_directories_for(config, project), std::vector<fs::path>{general})
+  EXPECT_EQ(services::endpoints::view_directories_for(config, project),
+            std::vector<fs::path>{general})
       << "a project without a view of its own gets the general view";
   EXPECT_TRUE(config.mcp_servers.empty());
   EXPECT_EQ(credentials->reads, 0) << "no enabled MCP server: no credential is read";
@@ -189,7 +200,8 @@ TEST_F(RuntimePreparationTest, PlainSessionGetsItsEntryMetaAndTheGeneralView) {
 TEST_F(RuntimePreparationTest, StoredResumeIdReachesTheEntry) {
   auto r = capture({target("s", project, "e", "claude-x", "agent-7")});
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->config.session_entries.at("s").resume_session_id, std::optional<std::string>("agent-7"));
+  EXPECT_EQ(r->config.session_entries.at("s").resume_session_id,
+            std::optional<std::string>("agent-7"));
 }
 
 TEST_F(RuntimePreparationTest, BlankResumeIdFailsBeforeAnyRead) {
@@ -206,7 +218,8 @@ TEST_F(RuntimePreparationTest, DefaultModelSettingTable) {
     std::optional<std::string> model;
   };
   for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{std::string("  "), std::nullopt},
-                        Case{std::string("__auto__"), std::nullopt}, Case{std::string("claude-x "), std::string("claude-x ")}}) {
+                        Case{std::string("__auto__"), std::nullopt},
+                        Case{std::string("claude-x "), std::string("claude-x ")}}) {
     if (c.setting) {
       ASSERT_TRUE(await(db->set_setting("defaultModel", *c.setting)).ok());
     }
@@ -237,8 +250,10 @@ TEST_F(RuntimePreparationTest, EnabledServersAreBoundWithTheBuiltInCredentials) 
 
 TEST_F(RuntimePreparationTest, TwoLaunchesInOneProjectShareOneWork) {
   auto both = [this]() -> Task<std::pair<Result<CapturedRuntime>, Result<CapturedRuntime>>> {
-    auto a = spawn(rt.executor(), capture_runtime_snapshot(services, {}, {target("s", project, "e")}, 4));
-    auto b = spawn(rt.executor(), capture_runtime_snapshot(services, {}, {target("t", project, "e")}, 4));
+    auto a = spawn(rt.executor(),
+                   capture_runtime_snapshot(services, {}, {target("s", project, "e")}, 4));
+    auto b = spawn(rt.executor(),
+                   capture_runtime_snapshot(services, {}, {target("t", project, "e")}, 4));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     co_return std::make_pair(std::move(ra), std::move(rb));
@@ -282,10 +297,13 @@ TEST_F(ExpertPreparationTest, ExpertCheckTexts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"project differs", target("s", dir.path() / "elsewhere", "e"), std::string(kExpertProjectMismatch)},
-      {"endpoint gone, model too", target("s", project, "gone", "gone-model"), std::string(kExpertEndpointGone)},
+      {"project differs", target("s", dir.path() / "elsewhere", "e"),
+       std::string(kExpertProjectMismatch)},
+      {"endpoint gone, model too", target("s", project, "gone", "gone-model"),
+       std::string(kExpertEndpointGone)},
       {"model inactive", target("s", project, "e", "claude-old"), std::string(kExpertModelGone)},
-      {"selected server not bound", target("s", project, "e", "claude-x"), "专家 MCP 已停用或无法加载：tfs"},
+      {"selected server not bound", target("s", project, "e", "claude-x"),
+       "专家 MCP 已停用或无法加载：tfs"},
   };
   for (const Case& c : cases) {
     auto r = capture({c.t});
@@ -302,7 +320,8 @@ TEST_F(ExpertPreparationTest, IntactExpertGetsItsServersNoGeneralViewAndItsProje
   other.id = "other";
   other.enabled = true;
   extensions->servers = {tfs, other};
-  auto prepared = await(prepare_connection_runtime(services, {}, {target("s", project, "e", "claude-x")}, {}, 2));
+  auto prepared = await(
+      prepare_connection_runtime(services, {}, {target("s", project, "e", "claude-x")}, {}, 2));
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
   EXPECT_TRUE(prepared->failed_targets.empty());
   ASSERT_EQ(prepared->config.mcp_servers.size(), 1u) << "only the expert's selection";
@@ -312,7 +331,8 @@ TEST_F(ExpertPreparationTest, IntactExpertGetsItsServersNoGeneralViewAndItsProje
   EXPECT_EQ(rules->projects, std::vector<fs::path>{project});
   ASSERT_EQ(prepared->config.experts.count("s"), 1u);
   const auto& meta = *prepared->config.session_entries.at("s").session_meta;
-  EXPECT_NE(meta.at("systemPrompt").at("append").get<std::string>().find("专家角色：Reviewer"), std::string::npos)
+  EXPECT_NE(meta.at("systemPrompt").at("append").get<std::string>().find("专家角色：Reviewer"),
+            std::string::npos)
       << "the expert options reach the session meta";
 }
 
@@ -325,18 +345,22 @@ TEST_F(ExpertPreparationTest, CapturedExpertSessionSeesItsOwnViewOnce) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   const AgentRuntimeConfigView cut{r->config, "s"};
   EXPECT_EQ(cut.folders(), std::vector<fs::path>{experts->view_root});
-  const std::string append =
-      r->config.session_entries.at("s").session_meta->at("systemPrompt").at("append").get<std::string>();
-  EXPECT_EQ(append.find("专家角色："), append.rfind("专家角色：")) << "the expert's role is appended once";
+  const std::string append = r->config.session_entries.at("s")
+                                 .session_meta->at("systemPrompt")
+                                 .at("append")
+                                 .get<std::string>();
+  EXPECT_EQ(append.find("专家角色："), append.rfind("专家角色："))
+      << "the expert's role is appended once";
 }
 
 TEST_F(ExpertPreparationTest, ChangedExpectedBindingFailsTheTargetOnly) {
   services::SessionBinding expected = experts->bindings["s"];
   expected.model = "another";
-  auto prepared = await(prepare_connection_runtime(services, {}, {target("s", project, "e"), target("t", project, "e")},
-                                                   {{"s", expected}}, 2));
+  auto prepared = await(prepare_connection_runtime(
+      services, {}, {target("s", project, "e"), target("t", project, "e")}, {{"s", expected}}, 2));
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
-  EXPECT_EQ(prepared->failed_targets, (std::map<std::string, std::string>{{"s", std::string(kExpertBindingChanged)}}));
+  EXPECT_EQ(prepared->failed_targets,
+            (std::map<std::string, std::string>{{"s", std::string(kExpertBindingChanged)}}));
   EXPECT_EQ(prepared->config.session_entries.count("t"), 1u);
   EXPECT_EQ(prepared->config.session_entries.count("s"), 0u);
 }
@@ -346,11 +370,13 @@ TEST(TfsCollection, DefaultCollectionTable) {
   const J closed = {{"name", "first"}, {"accessible", false}};
   const J open = {{"name", "second"}, {"accessible", true}};
   const J preferred = {{"name", "QUENMARK-6.0"}, {"accessible", false}};
-  EXPECT_EQ(choose_tfs_collection(J::array({closed, open, preferred}), std::nullopt), "QUENMARK-6.0");
+  EXPECT_EQ(choose_tfs_collection(J::array({closed, open, preferred}), std::nullopt),
+            "QUENMARK-6.0");
   EXPECT_EQ(choose_tfs_collection(J::array({closed, open}), std::nullopt), "second");
   EXPECT_EQ(choose_tfs_collection(J::array({closed, J{{"name", "third"}}}), std::nullopt), "first");
   EXPECT_EQ(choose_tfs_collection(J::array({closed, open}), std::string("chosen")), "chosen");
-  EXPECT_EQ(choose_tfs_collection(J::array(), std::string("chosen")), std::nullopt) << "no stored collection";
+  EXPECT_EQ(choose_tfs_collection(J::array(), std::string("chosen")), std::nullopt)
+      << "no stored collection";
 }
 
 }  // namespace prep_runtime_preparation_test
