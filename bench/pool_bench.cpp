@@ -6,8 +6,9 @@
 //   queue notifications), then the lock released;
 // - record: the same three operations on the record alone, the lock left out;
 // - bare: a std::mutex with an unordered_set of admitted sessions and an unordered_map of
-//   reservations, the same insert, check and erase steps.
-// The pool's batch runs inside one task (manual time), so the runtime's hand-off is not measured.
+//   reservations, the same insert, check and erase steps; once on the calling thread and once
+//   inside a task on the runtime, measured as the pool is (the pair to compare the pool with).
+// Batches inside a task use manual time, so the runtime's hand-off is not measured.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -76,25 +77,44 @@ void BM_RecordAdmitReserveRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordAdmitReserveRelease);
 
-void BM_BareMutexMapAdmitReserveRelease(benchmark::State& state) {
+struct Bare {
   std::mutex mu;
   std::unordered_set<std::string> admitted;
   std::unordered_map<std::string, std::string> reservations;
-  for (auto _ : state) {
-    for (std::int64_t i = 0; i < kRounds; ++i) {
-      std::lock_guard lock(mu);
-      if (admitted.count(kSession) || !admitted.insert(kSession).second) std::abort();
-      auto [it, inserted] = reservations.try_emplace(kSession, kRun);
-      if (!inserted && it->second != kRun) std::abort();
-      auto found = reservations.find(kSession);
-      if (found == reservations.end() || found->second != kRun) std::abort();
-      reservations.erase(found);
-      admitted.erase(kSession);
-      benchmark::DoNotOptimize(admitted);
-    }
+
+  void round() {
+    std::lock_guard lock(mu);
+    if (admitted.count(kSession) || !admitted.insert(kSession).second) std::abort();
+    auto [it, inserted] = reservations.try_emplace(kSession, kRun);
+    if (!inserted && it->second != kRun) std::abort();
+    auto found = reservations.find(kSession);
+    if (found == reservations.end() || found->second != kRun) std::abort();
+    reservations.erase(found);
+    admitted.erase(kSession);
+    benchmark::DoNotOptimize(admitted);
   }
+};
+
+void BM_BareMutexMapAdmitReserveRelease(benchmark::State& state) {
+  Bare bare;
+  for (auto _ : state)
+    for (std::int64_t i = 0; i < kRounds; ++i) bare.round();
   report(state);
 }
 BENCHMARK(BM_BareMutexMapAdmitReserveRelease);
+
+Task<double> bare_batch(Bare& bare) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < kRounds; ++i) bare.round();
+  co_return since(start);
+}
+
+void BM_BareMutexMapInTaskAdmitReserveRelease(benchmark::State& state) {
+  Runtime rt;
+  Bare bare;
+  for (auto _ : state) state.SetIterationTime(rt.block_on(bare_batch(bare)));
+  report(state);
+}
+BENCHMARK(BM_BareMutexMapInTaskAdmitReserveRelease)->UseManualTime();
 
 }  // namespace

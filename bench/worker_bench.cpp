@@ -127,7 +127,8 @@ void BM_WorkerSustainedUpdates(benchmark::State& state) {
     params.services.events = &sink;
     channel.tx = {};
     auto worker = spawn(rt.executor(), acp::worker::run_conversation(std::move(params)));
-    while (!cells->ready() && !worker.is_finished()) rt.block_on(sleep(std::chrono::milliseconds(1)));
+    while (!cells->ready() && !worker.is_finished())
+      rt.block_on(sleep(std::chrono::milliseconds(1)));
 
     const auto t0 = std::chrono::steady_clock::now();
     Status sent = rt.block_on(connection.send_chat_prompt("go", std::nullopt, std::nullopt));

@@ -287,8 +287,8 @@ std::shared_ptr<ep::SelectionPool> AcpPool::selection_pool() {
 }
 
 Task<AcpPool::Lock> AcpPool::lock() {
-  // Uncontended: taken at once. The mutex hands itself straight to its oldest waiter and never
-  // looks free while one waits, so this cannot overtake anybody.
+  // Uncontended: taken at once, without the waiter a queued lock needs. The mutex hands itself
+  // straight to its oldest waiter and never looks free while one waits, so this overtakes nobody.
   if (auto free = mutex_.try_lock()) co_return std::move(*free);
   co_return co_await mutex_.lock();
 }

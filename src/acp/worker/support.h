@@ -31,7 +31,8 @@ namespace corvane::acp::worker {
 // ---- fixed texts of start-up ----------------------------------------------------------------
 
 inline constexpr const char* kProjectDirectoryUnavailable =
-    "ACP_PROJECT_DIRECTORY_UNAVAILABLE: 原项目目录不可用，请恢复目录或选择正确项目后重试；未更换历史目录。";
+    "ACP_PROJECT_DIRECTORY_UNAVAILABLE: "
+    "原项目目录不可用，请恢复目录或选择正确项目后重试；未更换历史目录。";
 inline constexpr const char* kInputPreparing =
     "ACP_INPUT_PREPARING: 输入仍在准备中，消息与原会话已保留，请稍后重试。";
 inline constexpr const char* kHistoryUnavailable =
@@ -39,7 +40,8 @@ inline constexpr const char* kHistoryUnavailable =
     "Claude 历史文件可用后重试；如需继续工作，请使用新建会话另开独立会话。";
 inline constexpr const char* kHistoryOriginalError = " 原始错误: ";
 inline constexpr const char* kInitializeTimedOut = "Initialize timed out";
-inline constexpr const char* kInitializeReadinessFailed = "ACP lifecycle initialize readiness failed";
+inline constexpr const char* kInitializeReadinessFailed =
+    "ACP lifecycle initialize readiness failed";
 inline constexpr const char* kSessionReadinessFailed = "ACP lifecycle session readiness failed";
 inline constexpr const char* kActivationFailed = "ACP lifecycle activation failed";
 inline constexpr const char* kResourceCountCancelled = "Runtime resource count cancelled";
@@ -124,7 +126,8 @@ using SteeringBoundary = std::variant<SteeringHandoff, SteeringFinal, SteeringCa
 
 inline constexpr const char* kSteerResponseMissing =
     "STEER_RESPONSE_MISSING: 运行时未返回可核验的结束身份";
-inline constexpr const char* kSteerResponseIdentity = "STEER_RESPONSE_IDENTITY: 原生结束回执身份不匹配";
+inline constexpr const char* kSteerResponseIdentity =
+    "STEER_RESPONSE_IDENTITY: 原生结束回执身份不匹配";
 inline constexpr const char* kSteerHandoffIdentity = "STEER_HANDOFF_IDENTITY: 缺少后继引导身份";
 inline constexpr const char* kSteerResponseUnknown = "STEER_RESPONSE_UNKNOWN: 未识别的原生结束语义";
 

@@ -66,12 +66,14 @@ TEST_F(CommandsTest, OnePromptTakesTheTurn) {
 TEST_F(CommandsTest, RunContextInputIdWins) {
   services::run_store::RunEventContext context;
   context.input_id = "from-run";
-  ASSERT_TRUE(await(connection->send_prompt("x", std::nullopt, 1, context, std::string("caller"))).ok());
+  ASSERT_TRUE(
+      await(connection->send_prompt("x", std::nullopt, 1, context, std::string("caller"))).ok());
   auto got = rx.try_recv();
   EXPECT_EQ(std::get<PromptCommand>(*got).input_id, "from-run");
   cells->turn_active.store(false);
   context.input_id.clear();
-  ASSERT_TRUE(await(connection->send_prompt("x", std::nullopt, 2, context, std::string("caller"))).ok());
+  ASSERT_TRUE(
+      await(connection->send_prompt("x", std::nullopt, 2, context, std::string("caller"))).ok());
   got = rx.try_recv();
   EXPECT_EQ(std::get<PromptCommand>(*got).input_id, "caller");
   EXPECT_EQ(std::get<PromptCommand>(*got).origin, 2);
@@ -121,7 +123,8 @@ TEST_F(CommandsTest, ClosedChannelTexts) {
   EXPECT_FALSE(cells->turn_active.load());  // the turn is given back
   EXPECT_EQ(await(connection->stop()).error().text(), "Failed to stop: channel closed");
   EXPECT_TRUE(shared.flags->cancel_requested.load());
-  EXPECT_EQ(await(connection->set_model("m")).error().text(), "Failed to send set_model: channel closed");
+  EXPECT_EQ(await(connection->set_model("m")).error().text(),
+            "Failed to send set_model: channel closed");
   EXPECT_EQ(connection->try_stop().error().text(), kStopNotEnqueued);
   auto inspect = await(connection->inspect_context());
   EXPECT_EQ(inspect.kind, ChannelReply<nlohmann::json>::Kind::queue_refused);

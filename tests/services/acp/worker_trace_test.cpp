@@ -18,7 +18,8 @@ class TurnOpeningTest : public ::testing::Test {
   }
   std::vector<std::string> keys(const WorkerOutput::TurnOpening& o) {
     std::vector<std::string> k;
-    for (const auto& r : out.build_turn_opening(turn, o, 1000)) k.push_back(r.event_type + " " + r.source_key);
+    for (const auto& r : out.build_turn_opening(turn, o, 1000))
+      k.push_back(r.event_type + " " + r.source_key);
     return k;
   }
   WorkerOutput out;
@@ -33,11 +34,11 @@ TEST_F(TurnOpeningTest, FirstPromptWithBlocks) {
   o.text = std::string(600, 'x');
   o.blocks = json::array({{{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}}});
   auto records = out.build_turn_opening(turn, o, 1000);
-  EXPECT_EQ(keys(o), (std::vector<std::string>{"session/config native:42:session-config",
-                                               "turn/start native:42:turn:3:start",
-                                               "user/message native:42:turn:3:user",
-                                               "context/message native:42:turn:3:context",
-                                               "step/start native:42:turn:3:step:5:start"}));
+  EXPECT_EQ(keys(o),
+            (std::vector<std::string>{
+                "session/config native:42:session-config", "turn/start native:42:turn:3:start",
+                "user/message native:42:turn:3:user", "context/message native:42:turn:3:context",
+                "step/start native:42:turn:3:step:5:start"}));
   EXPECT_EQ(records[0].summary["model"], nullptr);
   EXPECT_EQ(records[0].summary["descriptor"], (json{{"k", 1}}));
   EXPECT_EQ(records[1].status, "running");
