@@ -274,6 +274,9 @@ class AcpConnectionManager {
   Status bind_input_preparation(const std::string& session, const PreparationGuard& guard,
                                 const std::string& input_id);
   std::optional<InputReservation> prepared_input(const std::string& session) const;
+  // The session's first input may still be on its way to its binding: the session is admitted
+  // and not start-up reserved, or an input reservation names it (history_restore.cpp).
+  bool has_pending_input_registration(const std::string& session) const;
   bool cancel_input_preparation(const std::string& session, const std::string& input_id);
   bool cancel_model_switch_preparation(const std::string& session);
   const DispatchPreparation* preparation(const std::string& session) const;

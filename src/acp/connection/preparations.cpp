@@ -2,16 +2,17 @@
 #include "acp/connection/preparations.h"
 
 #include "acp/connection/pool.h"
+#include "core/text.h"
 
 namespace corvane::acp {
 
 std::string normalize_path_key(std::string_view path) {
   constexpr std::string_view kVerbatim = "\\\\?\\";
-  if (path.substr(0, kVerbatim.size()) == kVerbatim) path.remove_prefix(kVerbatim.size());
-  std::string out(path);
+  while (path.substr(0, kVerbatim.size()) == kVerbatim) path.remove_prefix(kVerbatim.size());
+  std::string out = from_utf8_lossy(path);
   for (char& c : out)
     if (c == '\\') c = '/';
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
 

@@ -38,8 +38,9 @@ inline constexpr std::string_view kPreparationOwnerMismatchBare = "RUN_PREPARATI
 // A project folder as the pool keys it: its text and the known-Unicode flag.
 using ProjectPath = services::endpoints::ProjectAssociation;
 
-// The comparison key of a project path: one leading "\\?\" removed, every backslash turned into
-// a slash, one trailing slash removed; case is kept (Linux paths differ by case).
+// The comparison key of a folder: text that is not UTF-8 replaced by U+FFFD, every leading
+// "\\?\" removed, every backslash turned into a slash, all trailing slashes removed (so "/"
+// gives the empty key); case is kept (Linux paths differ by case), nothing else is resolved.
 std::string normalize_path_key(std::string_view path);
 
 enum class PreparationKind : std::uint8_t { dispatch = 0, model_switch = 1 };

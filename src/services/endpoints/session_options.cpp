@@ -305,6 +305,11 @@ Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig confi
       settings["modelOverrides"] = m.model_overrides;
       meta["availableModels"] = m.available_models;
     }
+    if (in.instructions) {
+      if (!in.instructions->excludes.empty()) settings["claudeMdExcludes"] = in.instructions->excludes;
+      if (in.instructions->append)
+        meta["systemPrompt"] = {{"type", "preset"}, {"preset", "claude_code"}, {"append", *in.instructions->append}};
+    }
     if (!settings.empty()) options["settings"] = std::move(settings);
     meta["claudeCode"] = {{"options", std::move(options)}};
 

@@ -12,6 +12,7 @@
 // the configuration on error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,6 +82,13 @@ struct SessionRuntimeEntry {
   std::filesystem::path project_directory;
 };
 
+// The rules composed for a session's project: CLAUDE.md-style files the agent must not load,
+// and the text appended to its system prompt.
+struct SessionInstructions {
+  std::vector<std::string> excludes;
+  std::optional<std::string> append;
+};
+
 // One session of a runtime preparation.
 struct SessionRuntimeInput {
   std::string session_id;
@@ -88,6 +96,8 @@ struct SessionRuntimeInput {
   std::optional<std::string> endpoint_id;  // the pool's selection
   std::optional<std::string> model_id;     // what the caller asks for
   std::optional<std::string> resume_session_id;
+  // The rules text and built-in guidance composed for the session's project.
+  std::optional<SessionInstructions> instructions;
 };
 
 // A published runtime view (folders of links to the enabled resources), owned by the
@@ -117,6 +127,10 @@ struct AgentRuntimeConfig {
   // The runtime views the configuration uses, by session key (prepare_run_runtime_config
   // builds them), released through set_view_holds; they live as long as the configuration.
   std::map<std::string, std::vector<std::shared_ptr<RuntimeView>>> held_views;
+  // The runtime generation the configuration was prepared for, and the diagnostic batch of the
+  // capture that produced it.
+  std::uint64_t generation = 0;
+  std::optional<std::uint64_t> batch;
 };
 
 // The expert-team runtime, implemented by the expert-team subsystem. Both calls are made only
@@ -157,7 +171,9 @@ Status check_transition_target_capacity(AgentRuntimeConfig& config, const std::s
 
 // Resolves each input's endpoint (the named one, else the one listing the default model, else
 // the first) and model, and builds its entry with the session meta of the agent's new session
-// (agent options, model ids with the 1M variant, available models, overrides, windows). A named
+// (agent options, model ids with the 1M variant, available models, overrides, windows, and the
+// input's instructions: "claudeMdExcludes" in the settings when it excludes files, the
+// "systemPrompt" preset with its append text when it has one). A named
 // endpoint that does not exist fails the whole build with kBoundEndpointGone's text.
 Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig config,
                                                         const std::vector<SessionRuntimeInput>& inputs,

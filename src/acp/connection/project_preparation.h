@@ -1,0 +1,165 @@
+// Laying out a project's runtime view once for every session that starts in the project at the
+// same time, and waiting for it while it advances on disk.
+//
+// The layout itself is the extension registry's (ProjectPreparationConsumer); this module holds
+// the per-project slots (at most kProjectSlotCapacity projects with a work at a time), decides
+// whether a preparation starts a new work, joins the running one or is refused because a
+// superseded work is still winding down, and watches the work's filesystem counters: a waiter
+// gives up after "acp.resource_stall" (120 s) without progress, checking every
+// "acp.preparation_tick" (1 s, the first check at once). A work whose last waiter leaves before
+// it finished is cancelled; a stall alone does not stop it.
+//
+// Results of await_project_preparation: the project's view folder, none (the work produced no
+// project view), or an error text (the texts below, or the work's own error unchanged).
+//
+// Threads: the slot table and each slot take short std::mutex locks, never held across an
+// await; the waiter count and the flags are atomics; counters are raised by the work's blocking
+// threads. The consumer runs as a detached task on the given executor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "acp/connection/runtime_progress.h"
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "core/timeouts.h"
+#include "services/diagnostics/diagnostic_context.h"
+#include "services/endpoints/runtime_views.h"
+
+namespace corvane::acp {
+
+inline constexpr std::string_view kResourceWorkCancelling =
+    "RUNTIME_RESOURCE_WORK_CANCELLING: previous filesystem work has not returned";
+inline constexpr std::string_view kResourceTaskClosed = "RUNTIME_RESOURCE_TASK_CLOSED";
+inline constexpr std::string_view kResourcePreparationStalled =
+    "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";
+inline constexpr std::string_view kResourceCapacity =
+    "RUNTIME_RESOURCE_CAPACITY: all project preparations are still in use";
+inline constexpr std::size_t kProjectSlotCapacity = 16;
+inline constexpr const char* kPreparationTickName = "acp.preparation_tick";
+inline constexpr std::chrono::seconds kPreparationTickDefault{1};
+
+struct ProjectPreparationRequest {
+  std::filesystem::path project_dir;
+  std::filesystem::path general_view;
+  std::filesystem::path projects_root;
+  // Paths compare component by component.
+  bool operator==(const ProjectPreparationRequest&) const = default;
+};
+
+// The state of a work's result: running, the project view, no project view, or an error.
+struct ProjectPreparationRunning {};
+struct ProjectPreparationNoView {};
+using ProjectPreparationState =
+    std::variant<ProjectPreparationRunning, std::filesystem::path, ProjectPreparationNoView, Error>;
+
+class ProjectPreparationWork {
+ public:
+  ProjectPreparationWork(ProjectPreparationRequest request, services::DiagnosticContext creator,
+                         WatchReceiver<ProjectPreparationState> results, const Clock* clock);
+
+  const ProjectPreparationRequest& request() const { return request_; }
+  const services::DiagnosticContext& creator() const { return creator_; }
+  // The runtime-work handle the layout runs under; its flag is the cancellation flag.
+  const std::shared_ptr<services::endpoints::RuntimeWork>& runtime_work() const { return work_; }
+  const std::shared_ptr<ResourceCounters>& counters() const { return counters_; }
+  bool cancelled() const { return work_->cancelled.load(); }
+  void cancel() { work_->cancelled.store(true); }
+  bool finished() const { return finished_.load(); }
+  std::uint64_t waiters() const { return waiters_.load(); }
+  WatchReceiver<ProjectPreparationState> subscribe() const { return results_; }
+
+ private:
+  friend class ProjectPreparationPublisher;
+  friend class ProjectPreparations;
+  friend class ProjectWaiter;
+  ProjectPreparationRequest request_;
+  services::DiagnosticContext creator_;
+  std::shared_ptr<services::endpoints::RuntimeWork> work_ =
+      std::make_shared<services::endpoints::RuntimeWork>();
+  std::shared_ptr<ResourceCounters> counters_;
+  std::atomic<bool> finished_{false};
+  std::atomic<std::uint64_t> waiters_{1};
+  WatchReceiver<ProjectPreparationState> results_;
+};
+
+// The one writer of a work's result, handed to the consumer. Publishing marks the work
+// finished; dropping it unpublished closes the result channel (kResourceTaskClosed).
+class ProjectPreparationPublisher {
+ public:
+  ProjectPreparationPublisher(std::shared_ptr<ProjectPreparationWork> work,
+                              WatchSender<ProjectPreparationState> sender)
+      : work_(std::move(work)), sender_(std::move(sender)) {}
+  ProjectPreparationPublisher(ProjectPreparationPublisher&&) noexcept = default;
+  // `state` must not be running.
+  void publish(ProjectPreparationState state);
+  const std::shared_ptr<ProjectPreparationWork>& work() const { return work_; }
+
+ private:
+  std::shared_ptr<ProjectPreparationWork> work_;
+  WatchSender<ProjectPreparationState> sender_;
+};
+
+// The layout of a project's runtime view, implemented by the extension registry. Runs as its
+// own task; publishes once (or drops the publisher).
+class ProjectPreparationConsumer {
+ public:
+  virtual ~ProjectPreparationConsumer() = default;
+  virtual Task<void> run(ProjectPreparationPublisher publisher) = 0;
+};
+
+// While the extension registry is not built, no project has enabled resources of its own: the
+// work finishes at once without a project view, and the project uses the general view.
+class NoProjectResourcesConsumer final : public ProjectPreparationConsumer {
+ public:
+  Task<void> run(ProjectPreparationPublisher publisher) override;
+};
+
+class ProjectPreparations {
+ public:
+  // `timeouts` and `clock` (null: the real one) must outlive the table.
+  ProjectPreparations(Executor executor, std::shared_ptr<ProjectPreparationConsumer> consumer,
+                      std::shared_ptr<const Timeouts> timeouts, const Clock* clock = nullptr,
+                      std::size_t capacity = kProjectSlotCapacity);
+
+  // Starts or joins the project's work and waits for its result. `context` is the calling
+  // task's diagnostic context: it names the starting connection whose progress the work's
+  // counters go to, and becomes the creator of a new work.
+  Task<Result<std::optional<std::filesystem::path>>> await_project_preparation(
+      services::DiagnosticContext context, ProjectPreparationRequest request);
+
+  // The project's current work (tests, diagnostics).
+  std::shared_ptr<ProjectPreparationWork> current_work(
+      const std::filesystem::path& project_dir) const;
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<ProjectPreparationWork> work;
+  };
+  Result<std::shared_ptr<Slot>> acquire(const std::filesystem::path& project_dir);
+  Result<std::shared_ptr<ProjectPreparationWork>> start_or_join(
+      Slot& slot, const services::DiagnosticContext& context,
+      const ProjectPreparationRequest& request);
+
+  Executor executor_;
+  std::shared_ptr<ProjectPreparationConsumer> consumer_;
+  std::shared_ptr<const Timeouts> timeouts_;
+  const Clock* clock_;
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;  // by path key
+};
+
+}  // namespace corvane::acp

@@ -1,0 +1,470 @@
+#include "acp/connection/runtime_preparation.h"
+
+#include <algorithm>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "acp/connection/preparations.h"
+#include "acp/connection/runtime_config_entries.h"
+#include "acp/connection/runtime_progress.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "platform/folders.h"
+#include "services/db/database.h"
+#include "services/db/session_records.h"
+#include "services/diagnostics/diagnostic_records.h"
+
+namespace corvane::acp {
+
+namespace fs = std::filesystem;
+using services::endpoints::AgentRuntimeConfig;
+using services::endpoints::ExpertRuntimeEntry;
+
+// ---- the empty states of the neighbours ------------------------------------------------------
+
+namespace {
+
+// A view that is its source folder: with nothing to link, the run sees the folder as it is.
+class SourceFolderView final : public services::endpoints::RuntimeView {
+ public:
+  explicit SourceFolderView(fs::path root) : root_(std::move(root)) {}
+  fs::path root() const override { return root_; }
+  void set_hold(bool) override {}
+
+ private:
+  fs::path root_;
+};
+
+class SourceFolderViews final : public services::endpoints::RuntimeViewBuilder {
+ public:
+  Result<std::shared_ptr<services::endpoints::RuntimeView>> build(
+      const fs::path& source, const fs::path&, const services::endpoints::RuntimeWork&) override {
+    return std::shared_ptr<services::endpoints::RuntimeView>(
+        std::make_shared<SourceFolderView>(source));
+  }
+};
+
+}  // namespace
+
+Task<Result<std::vector<services::McpServerConfig>>> RuntimeExtensions::list_mcp_servers() {
+  co_return std::vector<services::McpServerConfig>{};
+}
+
+std::optional<nlohmann::json> RuntimeExtensions::bind_mcp_server(const services::McpServerConfig&,
+                                                                 const McpBindingInputs&) {
+  return std::nullopt;
+}
+
+Result<fs::path> RuntimeExtensions::publish_general_view(const fs::path& views_root,
+                                                         services::endpoints::RuntimeWork& work,
+                                                         ResourceCounters& counters) {
+  if (work.cancelled.load()) return Error::from_text(services::endpoints::kWorkCancelled);
+  const fs::path view = views_root / "general";
+  std::error_code ec;
+  fs::create_directories(view, ec);
+  if (ec)
+    return Error::plain("Failed to create runtime view " + view.string() + ": " + ec.message());
+  counters.add_nodes(1);
+  counters.mark_progress();
+  return view;
+}
+
+std::shared_ptr<ProjectPreparationConsumer> RuntimeExtensions::project_consumer() {
+  return std::make_shared<NoProjectResourcesConsumer>();
+}
+
+std::shared_ptr<services::endpoints::RuntimeViewBuilder> RuntimeExtensions::view_builder() {
+  return std::make_shared<SourceFolderViews>();
+}
+
+Task<Result<std::optional<services::SessionBinding>>> RuntimeExperts::session_binding(
+    const std::string&) {
+  co_return std::optional<services::SessionBinding>();
+}
+
+Task<ExpertResult<std::string>> RuntimeExperts::validate_project_dir(const fs::path& dir) {
+  co_return ExpertResult<std::string>(dir.lexically_normal().string());
+}
+
+Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::refresh_expert_snapshot(
+    const services::SessionBinding&) {
+  co_return ExpertResult<ExpertRuntimeEntry>(Error::plain("expert runtimes are not available"));
+}
+
+Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::prepare_expert_runtime_view(
+    const services::SessionBinding&) {
+  co_return ExpertResult<ExpertRuntimeEntry>(Error::plain("expert runtimes are not available"));
+}
+
+std::shared_ptr<services::endpoints::ExpertTeamRuntime> RuntimeExperts::team_runtime() {
+  return nullptr;
+}
+
+Task<std::optional<TfsCredentials>> RuntimeCredentials::tfs() {
+  co_return std::nullopt;
+}
+Task<std::optional<LumidexCredentials>> RuntimeCredentials::lumidex() {
+  co_return std::nullopt;
+}
+
+Task<services::endpoints::SessionInstructions> RuntimeRules::instructions_for(const fs::path&) {
+  co_return services::endpoints::SessionInstructions{};
+}
+
+std::optional<std::string> choose_tfs_collection(const nlohmann::json& collections,
+                                                 const std::optional<std::string>& selected) {
+  if (!collections.is_array() || collections.empty()) return std::nullopt;
+  if (selected && !selected->empty()) return selected;
+  auto name_of = [](const nlohmann::json& c) -> std::optional<std::string> {
+    if (c.is_string()) return c.get<std::string>();
+    if (!c.is_object()) return std::nullopt;
+    auto n = c.find("name");
+    if (n == c.end() || !n->is_string()) return std::nullopt;
+    return n->get<std::string>();
+  };
+  for (const auto& c : collections)
+    if (name_of(c) == std::string(kTfsPreferredCollection)) return name_of(c);
+  for (const auto& c : collections)
+    if (c.is_object() && c.value("accessible", false) && name_of(c)) return name_of(c);
+  for (const auto& c : collections)
+    if (auto n = name_of(c)) return n;
+  return std::nullopt;
+}
+
+// ---- the preparation -------------------------------------------------------------------------
+
+Result<PreparationServices> PreparationServices::for_app(
+    std::shared_ptr<services::Database> db, Runtime& runtime,
+    std::shared_ptr<const Timeouts> timeouts,
+    std::function<std::optional<fs::path>()> node_program) {
+  auto home = platform::home_dir();
+  if (!home) return std::move(home).error();
+  PreparationServices s;
+  s.db = std::move(db);
+  s.runtime = &runtime;
+  s.claude_dir = *home / ".corvane" / ".claude";
+  s.node_program = std::move(node_program);
+  s.projects = std::make_shared<ProjectPreparations>(
+      runtime.executor(), s.extensions->project_consumer(), std::move(timeouts));
+  return s;
+}
+
+namespace {
+
+bool same_binding(const services::SessionBinding& a, const services::SessionBinding& b) {
+  const auto& p = a.profile;
+  const auto& q = b.profile;
+  return a.expert_id == b.expert_id && a.endpoint_id == b.endpoint_id && a.model == b.model &&
+         a.project_dir == b.project_dir && p.id == q.id && p.project_path == q.project_path &&
+         p.skill_ids == q.skill_ids && p.mcp_ids == q.mcp_ids && p.endpoint_id == q.endpoint_id &&
+         p.model_id == q.model_id && p.has_team == q.has_team &&
+         p.has_resource_snapshot == q.has_resource_snapshot && p.config == q.config;
+}
+
+std::uint64_t epoch_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// The expert checks of one target: the prepared expert, none for an ordinary target, the text
+// that fails the target, or an error that stops the preparation.
+struct TargetCheck {
+  std::optional<ExpertRuntimeEntry> expert;
+  std::optional<std::string> failure;
+};
+
+Task<Result<TargetCheck>> check_expert_target(
+    const PreparationServices& s, const RuntimePreparationTarget& target,
+    const std::vector<services::ApiEndpoint>& endpoints,
+    std::map<std::string, services::SessionBinding>& expected) {
+  auto session = co_await s.db->get_session(target.session_id);
+  if (!session) co_return std::move(session).error();
+  if (!*session) co_return TargetCheck{};
+  auto binding = co_await s.experts->session_binding(target.session_id);
+  if (!binding) co_return std::move(binding).error();
+  if (!*binding) co_return TargetCheck{};
+  const services::SessionBinding& bound = **binding;
+
+  auto failed = [](std::string text) {
+    return Result<TargetCheck>(TargetCheck{std::nullopt, std::move(text)});
+  };
+  auto dir = co_await s.experts->validate_project_dir(target.project_dir);
+  if (auto* e = std::get_if<Error>(&dir)) co_return *e;
+  if (auto* e = std::get_if<ExpertCheckError>(&dir)) co_return failed(e->text);
+  if (std::get<std::string>(dir) != bound.project_dir)
+    co_return failed(std::string(kExpertProjectMismatch));
+
+  if (target.endpoint_id) {
+    auto endpoint =
+        std::find_if(endpoints.begin(), endpoints.end(),
+                     [&](const services::ApiEndpoint& e) { return e.id == *target.endpoint_id; });
+    if (endpoint == endpoints.end()) co_return failed(std::string(kExpertEndpointGone));
+    if (target.model_id && std::none_of(endpoint->models.begin(), endpoint->models.end(),
+                                        [&](const services::ApiModel& m) {
+                                          return m.id == *target.model_id && m.is_active;
+                                        }))
+      co_return failed(std::string(kExpertModelGone));
+  }
+
+  ExpertResult<ExpertRuntimeEntry> entry = ExpertResult<ExpertRuntimeEntry>(Error());
+  if (auto it = expected.find(target.session_id); it != expected.end()) {
+    const bool same = same_binding(it->second, bound);
+    expected.erase(it);
+    if (!same) co_return failed(std::string(kExpertBindingChanged));
+    entry = co_await s.experts->prepare_expert_runtime_view(bound);
+  } else {
+    entry = co_await s.experts->refresh_expert_snapshot(bound);
+  }
+  if (auto* e = std::get_if<Error>(&entry)) co_return *e;
+  if (auto* e = std::get_if<ExpertCheckError>(&entry)) co_return failed(e->text);
+  co_return TargetCheck{std::get<ExpertRuntimeEntry>(std::move(entry)), std::nullopt};
+}
+
+}  // namespace
+
+Task<Result<PreparedRuntime>> prepare_connection_runtime(
+    const PreparationServices& s, services::DiagnosticContext context,
+    std::vector<RuntimePreparationTarget> targets,
+    std::map<std::string, services::SessionBinding> expected, std::uint64_t generation) {
+  // 1. A blank resume id cannot be restored safely, and nothing has been read yet.
+  for (const auto& t : targets)
+    if (t.history.kind == HistoryRequest::Kind::Blank)
+      co_return Error::from_text(kHistoryIdMissing);
+
+  // 2.
+  const TimePoint started = SteadyClock::now();
+  auto endpoints = co_await s.db->list_api_endpoints();
+  if (!endpoints) co_return std::move(endpoints).error();
+
+  // 3-4.
+  std::map<std::string, std::string> failed;
+  std::map<std::string, ExpertRuntimeEntry> experts;
+  for (const auto& t : targets) {
+    auto check = co_await check_expert_target(s, t, *endpoints, expected);
+    if (!check) co_return std::move(check).error();
+    if (check->failure) {
+      failed.emplace(t.session_id, std::move(*check->failure));
+    } else if (check->expert) {
+      experts.emplace(t.session_id, std::move(*check->expert));
+    }
+  }
+  auto is_ordinary = [&](const std::string& id) {
+    return failed.count(id) == 0 && experts.count(id) == 0;
+  };
+  const bool any_ordinary =
+      std::any_of(targets.begin(), targets.end(),
+                  [&](const RuntimePreparationTarget& t) { return is_ordinary(t.session_id); });
+
+  // 5. MCP servers.
+  std::vector<nlohmann::json> bound;
+  {
+    auto listed = co_await s.extensions->list_mcp_servers();
+    if (!listed) co_return std::move(listed).error();
+    std::set<std::string> expert_selection;
+    for (const auto& [id, e] : experts)
+      for (const auto& m : services::endpoints::selected_mcp_ids(e.profile))
+        expert_selection.insert(m);
+    std::vector<services::McpServerConfig> kept;
+    for (auto& server : *listed) {
+      if (!server.enabled) continue;
+      if (!any_ordinary && expert_selection.count(server.id) == 0) continue;
+      kept.push_back(std::move(server));
+    }
+    if (!kept.empty()) {
+      McpBindingInputs inputs;
+      if (s.node_program) inputs.node_program = s.node_program();
+      if (auto tfs = co_await s.credentials->tfs()) {
+        inputs.tfs_token = tfs->token;
+        inputs.tfs_collection = tfs->collection;
+      }
+      if (auto lumidex = co_await s.credentials->lumidex()) {
+        inputs.lumidex_token = lumidex->token;
+        inputs.lumidex_project_id = lumidex->project_id;
+      }
+      for (const auto& server : kept)
+        if (auto entry = s.extensions->bind_mcp_server(server, inputs))
+          bound.push_back(std::move(*entry));
+    }
+  }
+
+  // 6. Experts whose servers could not all be bound, or whose team cannot be rendered.
+  {
+    std::map<std::string, std::string> unavailable;
+    check_expert_mcp_availability(unavailable, experts, bound);
+    auto team_runtime = s.experts->team_runtime();
+    std::map<std::string, nlohmann::json> by_name;
+    for (const auto& b : bound) by_name.emplace(b.value("name", ""), b);
+    for (const auto& [id, e] : experts) {
+      if (unavailable.count(id) != 0 || !e.profile.team) continue;
+      if (!team_runtime) {
+        unavailable.emplace(id, std::string(services::endpoints::kTeamRuntimeMissing));
+      } else if (Status r = team_runtime->render_team_materials_section(e.profile, by_name); !r) {
+        unavailable.emplace(id, r.error().text());
+      }
+    }
+    for (auto& [id, text] : unavailable) {
+      experts.erase(id);
+      failed.emplace(id, std::move(text));
+    }
+  }
+
+  // 7-8. The general view, only for an ordinary target.
+  const fs::path views_root = s.claude_dir / ".runtime-views";
+  std::optional<fs::path> general_view;
+  if (any_ordinary) {
+    auto work = std::make_shared<services::endpoints::RuntimeWork>();
+    auto counters = std::make_shared<ResourceCounters>();
+    if (auto progress = RuntimeProgress::current(context))
+      progress->set_resource_counters(counters);
+    auto extensions = s.extensions;
+    auto published = co_await s.runtime->blocking([extensions, views_root, work, counters]() {
+      return extensions->publish_general_view(views_root, *work, *counters);
+    });
+    if (!published) co_return std::move(published).error();
+    general_view = std::move(*published);
+  }
+
+  // 9-10. One preparation per project of the ordinary targets.
+  const fs::path projects_root = views_root / "projects";
+  std::map<fs::path, std::vector<fs::path>> project_views;
+  {
+    std::set<std::string> handled;
+    for (const auto& t : targets) {
+      if (!is_ordinary(t.session_id)) continue;
+      if (!handled.insert(normalize_path_key(t.project_dir.string())).second) continue;
+      if (!general_view) co_return Error::plain(std::string(kGeneralViewMissing));
+      auto view = co_await s.projects->await_project_preparation(
+          context, ProjectPreparationRequest{t.project_dir, *general_view, projects_root});
+      if (!view) co_return std::move(view).error();
+      project_views[t.project_dir] =
+          *view ? std::vector<fs::path>{**view} : std::vector<fs::path>{*general_view};
+    }
+  }
+
+  // 11.
+  std::optional<std::string> default_model;
+  {
+    auto setting = co_await s.db->get_setting("defaultModel");
+    if (!setting) co_return std::move(setting).error();
+    if (*setting && !is_blank(**setting) && **setting != "__auto__") default_model = **setting;
+  }
+
+  // 12.
+  std::map<std::string, services::endpoints::SessionInstructions> instructions;
+  for (const auto& t : targets) {
+    if (failed.count(t.session_id) != 0) continue;
+    const std::string key = normalize_path_key(t.project_dir.string());
+    if (instructions.count(key) != 0) continue;
+    instructions.emplace(key, co_await s.rules->instructions_for(t.project_dir));
+  }
+
+  // 13.
+  spdlog::warn("Runtime config snapshot built generation={} count={}", generation, bound.size());
+
+  // 14.
+  std::vector<fs::path> directories;
+  if (general_view) directories.push_back(*general_view);
+  AgentRuntimeConfig config = new_runtime_config(generation, bound, std::move(directories));
+  config.directory_resource_roots = std::move(project_views);
+  std::vector<services::endpoints::SessionRuntimeInput> inputs;
+  for (const auto& t : targets) {
+    if (failed.count(t.session_id) != 0) continue;
+    services::endpoints::SessionRuntimeInput in;
+    in.session_id = t.session_id;
+    in.project_directory = t.project_dir;
+    in.endpoint_id = t.endpoint_id;
+    in.model_id = t.model_id;
+    if (t.history.kind == HistoryRequest::Kind::Known) in.resume_session_id = t.history.id;
+    in.instructions = instructions[normalize_path_key(t.project_dir.string())];
+    inputs.push_back(std::move(in));
+  }
+  auto built = services::endpoints::build_session_runtime_config(std::move(config), inputs,
+                                                                 *endpoints, default_model);
+  if (!built) co_return std::move(built).error();
+  config = std::move(*built);
+  // Each session's agent options and working folder: the run's views are linked per session
+  // from the folders of its project.
+  for (const auto& [id, entry] : config.session_entries)
+    config.sessions[id] =
+        services::endpoints::AgentSessionEntry{entry.session_meta, entry.project_directory};
+
+  // 15. The expert options start from the session's ordinary options and go back into its
+  // session meta, which is what the agent's new session receives.
+  auto team_runtime = s.experts->team_runtime();
+  for (auto& [id, entry] : experts) {
+    auto& session_entry = config.session_entries[id];
+    if (Status r = services::endpoints::build_expert_runtime_options(config, id, entry,
+                                                                     team_runtime.get());
+        !r)
+      co_return std::move(r).error();
+    session_entry.session_meta = config.sessions[id].options;
+  }
+
+  // 16.
+  PreparedRuntime out;
+  out.config = std::move(config);
+  out.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+  out.captured_at_ms = epoch_ms();
+  out.failed_targets = std::move(failed);
+  co_return out;
+}
+
+Task<Result<PreparedRuntime>> prepare_runtime_scope(
+    const PreparationServices& s, services::DiagnosticContext context,
+    std::vector<RuntimePreparationTarget> targets,
+    std::map<std::string, services::SessionBinding> expected, std::uint64_t generation) {
+  auto phase = RuntimeProgress::enter_resources(context);
+  auto prepared = co_await prepare_connection_runtime(s, context, std::move(targets),
+                                                      std::move(expected), generation);
+  if (!prepared) co_return prepared;
+  auto work = std::make_shared<services::endpoints::RuntimeWork>();
+  auto linked = co_await services::endpoints::link_runtime_resources(
+      *s.runtime, std::move(prepared->config), work, s.extensions->view_builder(),
+      s.experts->team_runtime());
+  if (!linked) co_return std::move(linked).error();
+  prepared->config = std::move(*linked);
+  co_return prepared;
+}
+
+Task<Result<CapturedRuntime>> capture_runtime_snapshot(
+    const PreparationServices& s, services::DiagnosticContext caller,
+    std::vector<RuntimePreparationTarget> targets, std::uint64_t generation) {
+  const auto context = capture_context(caller, generation);
+  auto prepared = co_await prepare_runtime_scope(s, context, std::move(targets), {}, generation);
+  if (!prepared) co_return std::move(prepared).error();
+  if (!prepared->failed_targets.empty())
+    co_return Error::plain(prepared->failed_targets.begin()->second);
+  prepared->config.batch = context.batch;
+  co_return CapturedRuntime{std::move(prepared->config), prepared->elapsed_ms,
+                            prepared->captured_at_ms};
+}
+
+Task<PreparationOutcome> ConnectionRuntimePreparation::prepare(services::DiagnosticContext context,
+                                                               SessionEntryTable entries,
+                                                               std::vector<ReloadIntent> requests,
+                                                               std::uint64_t generation) {
+  // The failure table lists the failed requests in request order, so the capture reports the
+  // first of them.
+  std::vector<std::string> order;
+  for (const auto& r : requests) order.push_back(r.session_id);
+  auto prepared =
+      co_await prepare_runtime_scope(services_, context, std::move(requests), {}, generation);
+  PreparationOutcome out{Error(), {}};
+  if (!prepared) {
+    out.snapshot = std::move(prepared).error();
+    co_return out;
+  }
+  for (const auto& id : order)
+    if (auto f = prepared->failed_targets.find(id); f != prepared->failed_targets.end())
+      out.failures.emplace_back(id, f->second);
+  for (auto& [id, entry] : entries) prepared->config.session_entries[id] = std::move(entry);
+  prepared->config.batch = context.batch;
+  out.snapshot = std::move(prepared->config);
+  co_return out;
+}
+
+}  // namespace corvane::acp
