@@ -471,7 +471,8 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   client->close();
   if (!result) {
     auto e = std::move(result).error();
-    const std::string text = e.text();
+    // The raw failure: our own failures carry it as their data text.
+    const std::string text = e.data_text().value_or(e.message);
     co_return internal(with_stderr_tail(text, l.shared->stderr_lines.snapshot()));
   }
   co_return jsonrpc::RpcResult<void>{};
@@ -510,7 +511,7 @@ Task<void> ConnectionLauncher::Impl::run_connection_task(std::shared_ptr<Connect
     if (!keep) window = classify_startup_error(error_text, kStartupFailedWindow);
     // The agent's own not-found and credential refusals say what to fix: show them as they are.
     if (error_text.rfind("ACP_AGENT_NOT_FOUND", 0) == 0 || error_text.rfind("MODEL_SELECTION_FAILED", 0) == 0 ||
-        error_text.rfind("API_KEY_UNREADABLE", 0) == 0)
+        error_text.rfind("API_KEY_UNREADABLE", 0) == 0 || error_text.rfind("ACP_STARTUP_FAILED: ", 0) == 0)
       window = error_text;
     emit(s, *l, events::AcpEvent::error(window));
     emit(s, *l, events::AcpEvent::status_changed("disconnected"));

@@ -45,6 +45,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A well-formed integrity value; the completion mark names it.
+const std::string kIntegrity =
+    "sha512-vZYPlB3Ivt4JXaj4/JyQy3FOgL8BrEwEoNMhjDA5NgzfkuuoYq3alI41jqdAMjOXbTp1Uc4mLtkU4YJFeVkKIw==";
+
 std::string machine_node() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
     fs::path p = fs::path(dir) / "node";
@@ -132,7 +136,7 @@ class ConnectionLaunchTest : public ::testing::Test {
                         {{"version", node_version(node_)},
                          {"npm_version", node_version(node_)},
                          {"archive_layout", "npm_package"},
-                         {"checksums", {{"linux-x64", "sha512-test"}, {"linux-arm64", "sha512-test"}}}}}}}};
+                         {"checksums", {{std::string(*sidecar::current_platform_key()), kIntegrity}}}}}}}};
     std::ofstream(res_ / "sidecar-manifest.json") << manifest.dump();
   }
 
@@ -149,7 +153,7 @@ class ConnectionLaunchTest : public ::testing::Test {
     fs::create_directories(bin->parent_path());
     fs::create_symlink(node_, *bin);
     const auto& spec = sidecar_->manifest().packages.at("node");
-    std::ofstream(sidecar_->version_dir("node", spec) / ".corvane-complete") << "sha512-test\n";
+    std::ofstream(sidecar_->version_dir("node", spec) / ".corvane-complete") << kIntegrity << "\n";
   }
 
   // The adapter: a script that runs the ACP test agent with this test's scenario.
@@ -251,9 +255,8 @@ class ConnectionLaunchTest : public ::testing::Test {
   // "status" of every chat://startup event of the session, in order.
   std::vector<std::string> startup_phases(const std::string& session = "s1") {
     std::vector<std::string> out;
-    for (const auto& [name, text] : sink_.texts()) {
+    for (const auto& [name, e] : sink_.events()) {
       if (name != kStartupEventName) continue;
-      json e = json::parse(text);
       if (e["session_id"] == session) out.push_back(e["status"]["phase"].get<std::string>());
     }
     return out;
@@ -361,7 +364,8 @@ TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
       {"malformed output",
        {{"initialize", kGatewayInit}, {"onStart", {{{"forkGrandchild", true}}, {{"garbage", "this is not json"}}}}},
        ""},
-      {"no gateway auth method", {{"onStart", {{{"forkGrandchild", true}}}}}, ""},
+      {"no gateway auth method", {{"onStart", {{{"forkGrandchild", true}}}}},
+       "agent does not accept the configured endpoint credentials"},
   };
   add_endpoint();
   int n = 0;
@@ -551,9 +555,10 @@ TEST(AgentLaunchInputs, EffectiveModelFollowsActiveModelsAndTheDefault) {
   b.id = "opus";
   b.is_active = false;
   const std::vector<services::ApiModel> models = {a, b};
-  EXPECT_EQ(effective_agent_model(" sonnet ", models, std::nullopt), "sonnet");
-  EXPECT_EQ(effective_agent_model("sonnet[1m]", models, std::nullopt), "sonnet[1m]");
-  EXPECT_EQ(effective_agent_model("opus", models, std::string("sonnet")), "sonnet");  // inactive
+  // The catalogue declares the 1M variant of "sonnet": the agent gets the marked id.
+  EXPECT_EQ(effective_agent_model(" sonnet ", models, std::nullopt), "sonnet[1m]");
+  EXPECT_EQ(effective_agent_model("opus", models, std::string("sonnet")), "sonnet[1m]");  // inactive
+  EXPECT_EQ(effective_agent_model("unknown", models, std::string(" haiku ")), "haiku");
   EXPECT_EQ(effective_agent_model("", models, std::nullopt), std::nullopt);
   EXPECT_FALSE(accepted_default_model(std::string("__auto__")));
   EXPECT_FALSE(accepted_default_model(std::string("  ")));
