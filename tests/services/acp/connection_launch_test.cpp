@@ -35,6 +35,7 @@
 #include "services/db/session_store.h"
 #include "services/sidecar/package_spec.h"
 #include "services/sidecar/sidecar_service.h"
+#include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
 
@@ -44,30 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A well-formed integrity value; the completion mark names it.
-const std::string kIntegrity =
-    "sha512-vZYPlB3Ivt4JXaj4/JyQy3FOgL8BrEwEoNMhjDA5NgzfkuuoYq3alI41jqdAMjOXbTp1Uc4mLtkU4YJFeVkKIw==";
-
-std::string machine_node() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    fs::path p = fs::path(dir) / "node";
-    if (fs::exists(p)) return p.string();
-  }
-  return "";
-}
-
-std::string node_version(const std::string& node) {
-  std::string cmd = node + " --version";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return "";
-  char buf[64] = {};
-  std::string out = std::fgets(buf, sizeof buf, f) ? buf : "";
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (!out.empty() && out[0] == 'v') out.erase(0, 1);
-  return out;
-}
 
 bool process_alive(int pid) {
   if (pid <= 0) return false;
@@ -94,14 +71,14 @@ std::vector<int> processes_mentioning(const std::string& marker) {
 class ConnectionLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = machine_node();
+    node_ = test::machine_node();
     if (node_.empty()) GTEST_SKIP() << "no node on this machine";
     res_ = dir_.path() / "resources";
     fs::create_directories(res_ / "bin");
     project_ = dir_.path() / "project";
     fs::create_directories(project_);
-    write_manifest();
-    install_node();
+    sidecar_ = test::install_machine_node(res_, dir_.path() / "home", node_);
+    ASSERT_TRUE(sidecar_);
     timeouts_->set(kTaskStopName, 500ms);
     timeouts_->set(kAgentTerminateGraceName, 500ms);
     timeouts_->set("acp.replay_drain_quiet", 50ms);
@@ -128,44 +105,7 @@ class ConnectionLaunchTest : public ::testing::Test {
     if (launcher_) (void)rt_.block_on(timeout(10s, launcher_->dispose_all(5s)));
   }
 
-  void write_manifest() {
-    json manifest = {{"version", "test"},
-                     {"npm_registry", "https://registry.npmjs.org"},
-                     {"packages",
-                      {{"node",
-                        {{"version", node_version(node_)},
-                         {"npm_version", node_version(node_)},
-                         {"archive_layout", "npm_package"},
-                         {"checksums", {{std::string(*sidecar::current_platform_key()), kIntegrity}}}}}}}};
-    std::ofstream(res_ / "sidecar-manifest.json") << manifest.dump();
-  }
-
-  // The machine's Node where provisioning leaves it, with its completion mark.
-  void install_node() {
-    sidecar::SidecarServiceOptions o;
-    o.home_dir = dir_.path() / "home";
-    o.progress_line = [](std::string_view) {};
-    auto sc = sidecar::SidecarService::create(res_, o);
-    ASSERT_TRUE(sc.ok()) << sc.error().message;
-    sidecar_ = std::move(*sc);
-    auto bin = sidecar_->binary_path("node");
-    ASSERT_TRUE(bin.ok());
-    fs::create_directories(bin->parent_path());
-    fs::create_symlink(node_, *bin);
-    const auto& spec = sidecar_->manifest().packages.at("node");
-    std::ofstream(sidecar_->version_dir("node", spec) / ".corvane-complete") << kIntegrity << "\n";
-  }
-
-  // The adapter: a script that runs the ACP test agent with this test's scenario.
-  void install_agent(const json& scenario) {
-    const fs::path file = dir_.path() / "scenario.json";
-    std::ofstream(file) << scenario.dump();
-    const fs::path agent = fs::path(corvane::source_dir()) / "tests/peers/acp-test-agent.mjs";
-    std::ofstream(res_ / "bin" / "claude-agent-acp")
-        << "process.argv.push('--scenario', " << json(file.string()).dump() << ", '--record', "
-        << json(record_.string()).dump() << ");\nimport(" << json("file://" + agent.string()).dump()
-        << ");\n";
-  }
+  void install_agent(const json& scenario) { test::install_test_agent(res_, scenario, record_); }
 
   void add_endpoint(std::string url = "http://127.0.0.1:9", std::string key = "",
                     bool encode = true) {
