@@ -676,15 +676,8 @@ Task<std::optional<rl::ScopeDisposeReportPtr>> ConnectionLauncher::remove_sessio
   co_return report;
 }
 
-Task<std::optional<rl::ScopeDisposeReportPtr>> ConnectionLauncher::remove_instance_and_dispose(
-    std::string session_id, std::uint64_t instance_id) {
-  AcpRuntimeHandlePtr removed;
-  {
-    auto lock = co_await pool_->lock();
-    removed = pool_->manager().remove_matching_instance(session_id, instance_id);
-  }
-  if (removed && removed->dispose) co_await removed->dispose();
-  co_return std::nullopt;
+Task<void> ConnectionLauncher::remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id) {
+  co_await pool_->remove_instance_and_dispose(std::move(session_id), instance_id);
 }
 
 Task<Status> ConnectionLauncher::dispose_all(Duration bound) {

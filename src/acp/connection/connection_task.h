@@ -174,9 +174,9 @@ class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLaunche
   // its scope; the report, or none when the session had nothing to dispose.
   Task<std::optional<runtime_lifecycle::ScopeDisposeReportPtr>> remove_session_and_dispose(
       std::string session_id);
-  // Removes the session's connection only when it is `instance_id`, then disposes its scope.
-  Task<std::optional<runtime_lifecycle::ScopeDisposeReportPtr>> remove_instance_and_dispose(
-      std::string session_id, std::uint64_t instance_id);
+  // Removes the session's connection only when it is `instance_id`, then disposes its scope
+  // (logged as kind "instance").
+  Task<void> remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id);
 
   // Exit: every session retired, the root disposed, bounded by `bound`. An error names what
   // did not end in time or survived.
