@@ -20,8 +20,9 @@ build: configure
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then exec $(BUILD)/corvane; else exec $(BUILD)/corvane --headless; fi
 
-test: build
-	@scripts/test-all $(BUILD)
+# Builds and tests together: scripts/test-all starts each suite as soon as its inputs are built.
+test: configure
+	@JOBS=$(JOBS) scripts/test-all $(BUILD)
 
 bench: build
 	@$(BUILD)/bench/corvane_bench

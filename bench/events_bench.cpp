@@ -7,9 +7,13 @@
 // from a child's pipe. The product row runs the transport, the ACP client's reader (framing,
 // strict parse, typed decode, inbox), the session worker's notification handler (sequence
 // number, trace projection, mapping, envelope text, emission) and the window server's push to
-// one connected page, which reads every frame with Beast in a thread of its own; the clock
-// stops when the page has read the last frame. The page's write queue is raised above 100k
-// frames for the run (the default closes a page that falls that far behind).
+// one connected page, which reads every message with Beast in a thread of its own and counts
+// the frames in it (events that waited together come as one array message); the clock stops
+// when the page has read the last frame. The page's write queue is raised above 100k frames for
+// the run (the default closes a page that falls that far behind). A third row pushes the same
+// number of already written envelopes through the window server alone. Both WebSocket rows
+// report the frames per message the server managed to batch.
+// Two in-memory rows split off the CPU work per line: parse + write against decode + handler.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/events/emission.h"
 #include "acp/events/notification_handler.h"
 #include "acp/jsonrpc/message.h"
 #include "acp/protocol/inbox_item.h"
@@ -117,6 +122,20 @@ void BM_EventsBarePipeParseWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsBarePipeParseWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The frames in one message of the window server: an array of frames is several, in order.
+// Every frame begins with {"event":" and the envelopes of this file hold no "event" key (in a
+// JSON string the quote would be escaped), so counting that text counts the frames, at the
+// cost of a memchr instead of a parse.
+std::uint64_t frames_in(std::string_view message) {
+  if (message.empty() || message.front() != '[') return 1;
+  constexpr std::string_view kFrameStart = R"({"event":")";
+  std::uint64_t frames = 0;
+  for (std::size_t at = message.find(kFrameStart); at != std::string_view::npos;
+       at = message.find(kFrameStart, at + kFrameStart.size()))
+    ++frames;
+  return frames;
+}
+
 // One page of the window server that counts the acp://event frames it reads.
 class CountingPage {
  public:
@@ -143,6 +162,12 @@ class CountingPage {
   void reset() {
     std::lock_guard lock(mu_);
     frames_ = 0;
+    messages_ = 0;
+  }
+  // Frames per WebSocket message since the last reset: how much the server could batch.
+  double frames_per_message() {
+    std::lock_guard lock(mu_);
+    return messages_ ? static_cast<double>(frames_) / static_cast<double>(messages_) : 0;
   }
 
  private:
@@ -152,9 +177,14 @@ class CountingPage {
       boost::beast::error_code ec;
       ws_.read(buf, ec);
       if (ec) break;
+      const std::uint64_t n = frames_in(
+          {static_cast<const char*>(buf.data().data()), buf.size()});
       buf.consume(buf.size());
       std::lock_guard lock(mu_);
-      if (++frames_ % 1024 == 0 || frames_ == kLines) cv_.notify_all();
+      const std::uint64_t before = frames_;
+      frames_ += n;
+      ++messages_;
+      if (frames_ / 1024 != before / 1024 || frames_ >= kLines) cv_.notify_all();
     }
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -167,6 +197,7 @@ class CountingPage {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t frames_ = 0;
+  std::uint64_t messages_ = 0;
   bool closed_ = false;
 };
 
@@ -235,6 +266,7 @@ void BM_EventsUpdateToWebSocketFrame(benchmark::State& state) {
   state.counters["ns_per_line"] = ns;
   state.counters["cpu_ns_per_line"] = cpu_ns;
   state.counters["updates_per_s"] = 1e9 / ns;
+  state.counters["frames_per_message"] = page.frames_per_message();
   if (g_bare_ns > 0) {
     state.counters["x_bare"] = ns / g_bare_ns;
     state.counters["x_bare_cpu"] = cpu_ns / g_bare_cpu_ns;
@@ -242,6 +274,45 @@ void BM_EventsUpdateToWebSocketFrame(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_EventsUpdateToWebSocketFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The window server's share alone: the same number of envelope texts, already written, pushed
+// to one page (no agent, no parsing).
+void BM_EventsWindowServerPushOnly(benchmark::State& state) {
+  shell::WindowServerOptions options;
+  options.max_queue_frames = 4 * kLines;
+  options.max_queue_bytes = 1u << 30;
+  shell::WindowServer server(options);
+  if (!server.start().ok()) return state.SkipWithError("window server");
+  server.set_handler([](shell::IpcRequest, shell::Responder r) { r.ok(nullptr); });
+  server.set_ready();
+  CountingPage page(server.port(), server.token());
+  while (server.connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto shared = acp::events::AcpSharedState::create(1);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kLines; ++i)
+    texts.push_back(acp::events::make_event_envelope(
+                        shared, "session-1", static_cast<std::uint64_t>(i),
+                        {acp::events::AcpEvent::ContentDelta{
+                            "Chunk " + std::to_string(i) +
+                            ": the agent explains the change it is making to src/main.cpp and why."}})
+                        .to_json());
+  double total = 0;
+  for (auto _ : state) {
+    page.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& t : texts) (void)server.emit_text(acp::events::kAcpEventName, t);
+    const bool all = page.wait_for(kLines);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!all) state.SkipWithError("frames lost");
+  }
+  const double n = static_cast<double>(state.iterations()) * kLines;
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.counters["ns_per_line"] = total * 1e9 / n;
+  state.counters["frames_per_message"] = page.frames_per_message();
+  if (g_bare_ns > 0) state.counters["x_bare"] = total * 1e9 / n / g_bare_ns;
+  server.stop();
+}
+BENCHMARK(BM_EventsWindowServerPushOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

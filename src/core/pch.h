@@ -26,3 +26,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+// Compiled once, in src/core/json_instances.cpp.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<nlohmann::json>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;

@@ -305,14 +305,20 @@ TEST_F(RuntimeTest, OnceCellStaysEmptyAfterAFailedInitializerAndRetries) {
 
 TEST_F(RuntimeTest, OnceCellWaiterTakesOverWhenTheInitializerIsCancelled) {
   OnceCell<int> cell;
+  // The second caller must come while the first one's initializer runs, however loaded the
+  // machine is: it waits until that initializer has started.
+  static std::atomic<bool> init_started{false};
+  init_started = false;
   auto stuck = spawn(ex(), [](OnceCell<int>& cell) -> Task<Result<const int*>> {
     auto init = []() -> Task<Result<int>> {
+      init_started = true;
       co_await sleep(std::chrono::hours(1));
       co_return 1;
     };
     co_return co_await cell.get_or_init(init);
   }(cell));
-  std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && !init_started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(init_started);
   auto next = spawn(ex(), [](OnceCell<int>& cell) -> Task<Result<const int*>> {
     auto init = []() -> Task<Result<int>> { co_return 2; };
     co_return co_await cell.get_or_init(init);

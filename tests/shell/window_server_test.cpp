@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "core/json_strict.h"
@@ -68,6 +69,16 @@ class ServerFixture : public ::testing::Test {
       } else if (req.cmd == "emit") {
         for (int i = 0; i < req.args.value("count", 0); ++i) server_->emit("test://seq", i);
         res.ok(nullptr);
+      } else if (req.cmd == "emit_around") {
+        // `before` events, the answer, `after` events, all queued before any of them is
+        // written but the first: the handler runs on the thread that writes.
+        const std::string fill(req.args.value("fill", std::size_t{0}), 'x');
+        int i = 0;
+        for (int n = req.args.value("before", 0); n > 0; --n)
+          server_->emit("test://seq", {{"i", i++}, {"fill", fill}});
+        res.ok("answer");
+        for (int n = req.args.value("after", 0); n > 0; --n)
+          server_->emit("test://seq", {{"i", i++}, {"fill", fill}});
       } else {
         res.fail("Command " + req.cmd + " not found");
       }
@@ -85,6 +96,7 @@ class ServerFixture : public ::testing::Test {
   struct Client {
     asio::io_context ctx;
     websocket::stream<tcp::socket> ws{ctx};
+    std::vector<json> pending;  // frames of the last array message not yet read
   };
 
   // Opens /ipc; returns the handshake error (empty on success).
@@ -108,7 +120,19 @@ class ServerFixture : public ::testing::Test {
     c.ws.write(asio::buffer(req.dump()));
     return read(c);
   }
+  // The next frame: one message, or the next element of an array message.
   json read(Client& c) {
+    if (c.pending.empty()) {
+      json message = read_message(c);
+      if (!message.is_array()) return message;
+      c.pending.assign(message.begin(), message.end());
+      std::reverse(c.pending.begin(), c.pending.end());
+    }
+    json frame = std::move(c.pending.back());
+    c.pending.pop_back();
+    return frame;
+  }
+  json read_message(Client& c) {
     beast::flat_buffer buf;
     c.ws.read(buf);
     return json::parse(beast::buffers_to_string(buf.data()));
@@ -435,6 +459,88 @@ TEST_F(ServerFixture, EventsReachTwoClientsInOrder) {
     }
   }
   EXPECT_EQ(read(a)["id"], 1);
+}
+
+// Events waiting together in a page's queue go as one message, an array of their frames in
+// order, within the caps; the first is already being written when the others arrive, an answer
+// always goes alone in its place, and an event alone is a frame as it always was.
+TEST_F(ServerFixture, QueuedEventsGoAsOneArrayMessage) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  struct Case {
+    const char* name;
+    int before;
+    int after;
+    std::size_t fill;
+    std::vector<int> messages;  // frames in each message; 0: the answer, 1: a lone frame
+  };
+  const Case cases[] = {
+      {"a lone event", 1, 0, 0, {1, 0}},
+      {"events behind the first", 500, 0, 0, {1, 499, 0}},
+      {"events on both sides of the answer", 3, 4, 0, {1, 2, 0, 4}},
+      {"more than 512 events", 1200, 0, 0, {1, 512, 512, 175, 0}},
+      {"more than 256 KiB of events", 4, 0, 100 * 1024, {1, 2, 1, 0}},
+      {"events above 256 KiB each", 3, 0, 300 * 1024, {1, 1, 1, 0}},
+  };
+  std::uint64_t id = 100;
+  for (const auto& k : cases) {
+    const json args = {{"before", k.before}, {"after", k.after}, {"fill", k.fill}};
+    c.ws.write(asio::buffer(json({{"id", ++id}, {"cmd", "emit_around"}, {"args", args}}).dump()));
+    int next = 0;
+    std::vector<int> shape;
+    for (std::size_t m = 0; m < k.messages.size(); ++m) {
+      json message = read_message(c);
+      std::vector<json> frames;
+      if (message.is_array()) {
+        ASSERT_GT(message.size(), 1u) << k.name;
+        frames.assign(message.begin(), message.end());
+      } else {
+        frames.push_back(message);
+      }
+      if (message.is_object() && message.contains("id")) {
+        EXPECT_EQ(message, json({{"id", id}, {"ok", true}, {"result", "answer"}})) << k.name;
+        shape.push_back(0);
+        continue;
+      }
+      shape.push_back(static_cast<int>(frames.size()));
+      for (const json& f : frames) {
+        ASSERT_EQ(f["event"], "test://seq") << k.name;
+        ASSERT_EQ(f["payload"]["i"], next++) << k.name;
+        ASSERT_EQ(f["payload"]["fill"].get<std::string>().size(), k.fill) << k.name;
+      }
+    }
+    EXPECT_EQ(shape, k.messages) << k.name;
+    EXPECT_EQ(next, k.before + k.after) << k.name;
+  }
+  // Nothing stray after the last case.
+  EXPECT_EQ(call(c, {{"id", 1}, {"cmd", "echo"}})["id"], 1);
+}
+
+// Emitted from another thread while the page reads: whatever the grouping, every event arrives
+// once and in order.
+TEST_F(ServerFixture, EventsFromAnotherThreadArriveInOrderWhateverTheGrouping) {
+  start();
+  Client c;
+  ASSERT_FALSE(connect(c));
+  for (int i = 0; i < 200 && server_->connection_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  constexpr int kCount = 20000;
+  std::thread emitter([&] {
+    for (int i = 0; i < kCount; ++i) server_->emit("test://seq", i);
+    server_->emit("test://end", nullptr);
+  });
+  int messages = 0;
+  int next = 0;
+  for (;;) {
+    if (c.pending.empty()) ++messages;
+    json frame = read(c);
+    if (frame["event"] == "test://end") break;
+    ASSERT_EQ(frame["payload"], next) << "after " << messages << " messages";
+    ++next;
+  }
+  emitter.join();
+  EXPECT_EQ(next, kCount);
 }
 
 TEST_F(ServerFixture, ListenersRunAndInvalidEventNamesAreDropped) {

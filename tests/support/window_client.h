@@ -98,17 +98,30 @@ class IpcPage {
     }
   }
 
-  // The next frame, or null when none arrives in time or the connection ended.
+  // The next frame, or null when none arrives in time or the connection ended. The frames of
+  // a message that holds several (an array of events) come one by one, in order.
   nlohmann::json next_frame() {
-    boost::beast::flat_buffer buf;
-    boost::beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return nullptr;
-    return nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+    auto text = next_frame_text();
+    if (!text) return nullptr;
+    return nlohmann::json::parse(*text, nullptr, false);
   }
 
-  // The next frame's text as it came, or nothing when none arrives in time.
+  // The next frame's text as it came (an element of an array message: its very bytes), or
+  // nothing when none arrives in time.
   std::optional<std::string> next_frame_text() {
+    if (pending_.empty()) {
+      auto message = next_message();
+      if (!message) return std::nullopt;
+      pending_ = split_frames(*message);
+    }
+    if (pending_.empty()) return std::string();
+    std::string frame = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return frame;
+  }
+
+  // The next WebSocket message as it came, past any frames still pending from the last one.
+  std::optional<std::string> next_message() {
     boost::beast::flat_buffer buf;
     boost::beast::error_code ec;
     ws_.read(buf, ec);
@@ -116,11 +129,40 @@ class IpcPage {
     return boost::beast::buffers_to_string(buf.data());
   }
 
+  // The frames of one message: the elements of a top-level array, each with its bytes as they
+  // came, or the message itself.
+  static std::vector<std::string> split_frames(const std::string& message) {
+    if (message.empty() || message.front() != '[') return {message};
+    std::vector<std::string> frames;
+    int depth = 0;
+    bool in_string = false;
+    std::size_t start = 1;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      const char c = message[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == ',' && depth == 1) || (c == ']' && depth == 1)) {
+        if (i > start) frames.push_back(message.substr(start, i - start));
+        start = i + 1;
+        if (c == ']') --depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
+    }
+    return frames;
+  }
+
   std::vector<nlohmann::json> events;  // event frames seen while waiting for answers
 
  private:
   boost::asio::io_context ctx_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ctx_};
+  std::vector<std::string> pending_;  // frames of the last message not yet handed out
 };
 
 }  // namespace corvane::test

@@ -282,6 +282,50 @@ describe('IpcClient events', () => {
     expect(seen).toEqual(['x']);
     client.close();
   });
+
+  it('handles a message that is an array as its frames, in order', async () => {
+    const { log, client } = makeClient();
+    log.current.open();
+    const seen: unknown[] = [];
+    await client.listen('acp://event', (p) => seen.push(['acp', p]));
+    await client.listen('sidecar-status', (p) => seen.push(['sidecar', p]));
+    const call = client.invoke<string>('ping');
+    const { id } = log.current.lastFrame();
+    // An answer among the frames is matched as one of its own would be; elements that are not
+    // frames are skipped without losing the ones after them.
+    log.current.receive([
+      { event: 'acp://event', payload: { seq: 1 } },
+      { event: 'sidecar-status', payload: 'ready' },
+      7,
+      [{ event: 'acp://event', payload: 'nested' }],
+      { id, ok: true, result: 'pong' },
+      { event: 'acp://event', payload: { seq: 2 } },
+    ]);
+    log.current.receive({ event: 'acp://event', payload: { seq: 3 } });
+    await expect(call).resolves.toBe('pong');
+    expect(seen).toEqual([
+      ['acp', { seq: 1 }],
+      ['sidecar', 'ready'],
+      ['acp', { seq: 2 }],
+      ['acp', { seq: 3 }],
+    ]);
+    client.close();
+  });
+
+  it('stops handling a batch once a listener closed the client', async () => {
+    const { log, client } = makeClient();
+    log.current.open();
+    const seen: unknown[] = [];
+    await client.listen('e', (p) => {
+      seen.push(p);
+      if (p === 1) client.close();
+    });
+    log.current.receive([
+      { event: 'e', payload: 1 },
+      { event: 'e', payload: 2 },
+    ]);
+    expect(seen).toEqual([1]);
+  });
 });
 
 describe('IpcClient connection', () => {

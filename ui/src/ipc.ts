@@ -4,6 +4,8 @@
 //   page -> native  {"id": n, "cmd": "<name>", "args": {...}}
 //   native -> page  {"id": n, "ok": true, "result": <json>} | {"id": n, "ok": false, "error": "<text>"}
 //                   {"event": "<name>", "payload": <json>}     (every event reaches the page; listeners filter)
+//                   [<frame>, <frame>, ...]   events that waited together, sent as one message:
+//                                             handled as its frames, in order
 //
 // Promises kept here:
 // - `invoke` answers are matched by id, so answers may arrive in any order.
@@ -305,6 +307,19 @@ export class IpcClient {
     } catch {
       return;
     }
+    if (!Array.isArray(msg)) {
+      this.handleFrame(msg);
+      return;
+    }
+    for (const frame of msg) {
+      // A listener may close the client or drop the socket; the rest of the batch then has no
+      // page to reach, as it would not have if it had come as messages of its own.
+      if (socket !== this.socket) return;
+      if (!Array.isArray(frame)) this.handleFrame(frame);
+    }
+  }
+
+  private handleFrame(msg: unknown): void {
     if (msg === null || typeof msg !== 'object') return;
     const frame = msg as Record<string, unknown>;
     if (typeof frame.event === 'string') {

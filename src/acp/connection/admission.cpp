@@ -66,8 +66,9 @@ Status AcpConnectionManager::check_run_reservation(const std::string& session, c
   if (!admitted_.count(session)) return Error::from_text(kReservationMismatch);
   if (auto it = run_reservations_.find(session); it != run_reservations_.end() && it->second != run_id)
     return Error::from_text(kReservationMismatch);
-  run_reservations_[session] = run_id;
-  startup_reserved_.erase(session);
+  // An existing entry already names this run.
+  run_reservations_.try_emplace(session, run_id);
+  if (!startup_reserved_.empty()) startup_reserved_.erase(session);
   return {};
 }
 
@@ -80,8 +81,8 @@ bool AcpConnectionManager::finish_run(const std::string& session, const std::str
   auto it = run_reservations_.find(session);
   if (it == run_reservations_.end() || it->second != run_id) return false;
   run_reservations_.erase(it);
-  startup_reserved_.erase(session);
-  run_owners_.erase(run_id);
+  if (!startup_reserved_.empty()) startup_reserved_.erase(session);
+  if (!run_owners_.empty()) run_owners_.erase(run_id);
   release_session_gate(session);
   signal_queue();
   return true;

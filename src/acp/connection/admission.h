@@ -21,32 +21,28 @@
 
 #include "core/channel.h"
 #include "core/sync.h"
+#include "services/endpoints/session_selection.h"
+#include "services/run_store/execution_pool.h"
 
 namespace corvane::acp {
 
-inline constexpr std::string_view kStartupRecoveryPending =
-    "RUN_STARTUP_RECOVERY_PENDING: 启动执行状态尚未核对";
-inline constexpr std::string_view kPreparationInvalidated =
-    "ACP_PREPARATION_INVALIDATED: 准备期间配置已变化，本次输入未派发，请核对后明确重试";
+// The texts the run store's seam already names are the same constants.
+inline constexpr std::string_view kStartupRecoveryPending = services::run_store::kStartupRecoveryPending;
+inline constexpr std::string_view kPreparationInvalidated = services::endpoints::kPreparationInvalidated;
 inline constexpr std::string_view kRuntimeReloading =
     "ACP_RUNTIME_RELOADING: 当前会话正在等待本任务结束或更新配置；其他会话可继续使用。本次输入不会自动重发。";
 inline constexpr std::string_view kRuntimeReloadFailed =
     "ACP_RUNTIME_RELOAD_FAILED: 当前会话配置更新失败，请重试此会话；其他会话可继续使用。本次输入不会自动重发。";
-inline constexpr std::string_view kInputPending =
-    "RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合";
+inline constexpr std::string_view kInputPending = services::run_store::kInputPending;
 inline constexpr std::string_view kReservationMismatch = "RUN_RESERVATION_MISMATCH: 发送预留已变更";
-inline constexpr std::string_view kReservationMismatchBare = "RUN_RESERVATION_MISMATCH";
-inline constexpr std::string_view kRecoveryOwnerUnknown =
-    "RUN_RECOVERY_OWNER_UNKNOWN: 原执行实例尚未完成归属核对";
-inline constexpr std::string_view kRecoveryOtherInstance =
-    "RUN_RECOVERY_OWNER_UNKNOWN: 当前连接已变化，不能终止其他执行实例";
-inline constexpr std::string_view kRecoveryOtherSend =
-    "RUN_RECOVERY_OWNER_UNKNOWN: 会话已有其他发送，不能结束旧回合";
+inline constexpr std::string_view kReservationMismatchBare = services::run_store::kReservationMismatch;
+inline constexpr std::string_view kRecoveryOwnerUnknown = services::run_store::kRecoveryOwnerUnverified;
+inline constexpr std::string_view kRecoveryOtherInstance = services::run_store::kRecoveryInstanceChanged;
+inline constexpr std::string_view kRecoveryOtherSend = services::run_store::kRecoveryOtherSend;
 inline constexpr std::string_view kRunInstanceRequired = "RUN_INSTANCE_REQUIRED";
 inline constexpr std::string_view kQueueWritePending = "QUEUE_WRITE_PENDING: 输入正在保存，请稍后重试";
 // A recovery claim refused because the session is being saved or recovered already.
-inline constexpr std::string_view kRecoveryClaimPending =
-    "QUEUE_WRITE_PENDING: 本会话正在保存或恢复，请稍后重试";
+inline constexpr std::string_view kRecoveryClaimPending = services::run_store::kQueueWritePending;
 inline constexpr std::string_view kQueueUnownedSend =
     "QUEUE_UNOWNED_SEND: 发送正在准备或外部会话忙，请稍后入队";
 inline constexpr std::string_view kQueueWriteIdExhausted = "QUEUE_WRITE_ID_EXHAUSTED";
@@ -63,8 +59,13 @@ class GateNotify {
   GateNotify(const GateNotify&) = delete;
   GateNotify& operator=(const GateNotify&) = delete;
 
-  // Bumps the epoch and wakes every waiter.
-  void signal() { watch_.tx.send(epoch_.fetch_add(1, std::memory_order_relaxed) + 1); }
+  // Bumps the epoch and wakes every waiter. Without a subscriber beyond the cell's own receiver
+  // nothing is sent: a later subscriber takes the current version as seen and then inspects the
+  // pool, which already shows what this signal was about.
+  void signal() {
+    const std::uint64_t epoch = epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (watch_.tx.receiver_count() > 1) watch_.tx.send(epoch);
+  }
   // A receiver that has seen the current epoch; take it before looking at the pool.
   WatchReceiver<std::uint64_t> subscribe() const { return watch_.tx.subscribe(); }
   // Signals so far.

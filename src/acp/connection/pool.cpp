@@ -181,6 +181,7 @@ void AcpConnectionManager::set_capability_set(const std::string& session, std::s
 }
 
 void AcpConnectionManager::prune_preparations() {
+  if (preparations_.empty()) return;
   for (auto it = preparations_.begin(); it != preparations_.end();) {
     if (it->second.flags->active()) {
       ++it;

@@ -61,6 +61,10 @@ inline constexpr std::string_view kTransitionRecoveryUnconfirmed =
     "CONTEXT_TRANSITION_RECOVERY_UNCONFIRMED";
 inline constexpr std::string_view kRunInstanceChanged = "RUN_INSTANCE_CHANGED";
 
+// How long a released or revoked runtime may take to stop.
+inline constexpr const char* kReleasedExitName = "acp.released_exit";
+inline constexpr std::chrono::seconds kReleasedExit{15};
+
 // ---- limits ----------------------------------------------------------------------------------
 
 struct AcpPoolConfig {
@@ -327,6 +331,9 @@ class AcpConnectionManager {
   PoolNotificationsPtr notify_ = std::make_shared<PoolNotifications>();
   std::function<void()> start_reload_worker_;
   bool reload_worker_running_ = false;
+  // The lifecycle adapter (the root scope "claude-acp-root" and the session scopes): filled by
+  // the lifecycle work.
+  std::shared_ptr<void> lifecycle_;
 
   std::unordered_map<std::string, AcpRuntimeHandlePtr> connections_;
   std::deque<std::string> recency_;

@@ -15,8 +15,6 @@ inline constexpr std::string_view kSourceNotReadyPrefix =
     "CONTEXT_WINDOW_UNCONFIRMED: 原会话准备未完成，保留原模型，请核对准备状态；";
 inline constexpr std::string_view kClosedBeforeReady = "Connection closed before ready";
 inline constexpr std::string_view kReleaseExitTimeout = "ACP_RELOAD_EXIT_TIMEOUT: 原会话进程尚未确认退出";
-inline constexpr const char* kReleasedExitName = "acp.released_exit";
-inline constexpr std::chrono::seconds kReleasedExit{15};
 
 class Token final : public ep::PreparationToken {
  public:
@@ -149,6 +147,13 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
     snap.source_ready_or_absent = !h || h->is_ready();
     snap.reservation_key = key;
     snap.generation = m.reload_generation_for(session);
+    {
+      std::lock_guard l(mu_);
+      if (h && h->kind == AcpRuntimeHandle::Kind::live)
+        controls_[session] = h->control;
+      else
+        controls_.erase(session);
+    }
     if (h) {
       snap.expected_instance = h->instance_id;
       const bool live = h->kind == AcpRuntimeHandle::Kind::live;
@@ -159,8 +164,6 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
         else if (!h->turn())
           snap.idle_candidate = h->instance_id;
       }
-      std::lock_guard l(mu_);
-      controls_[session] = live ? h->control : nullptr;
     }
     if (auto input = m.prepared_input(session))
       snap.history = ep::HistoryBinding{h ? h->history_id : std::nullopt, input->endpoint_id, input->model_id};
@@ -283,7 +286,12 @@ std::shared_ptr<ep::SelectionPool> AcpPool::selection_pool() {
   return std::shared_ptr<ep::SelectionPool>(shared_from_this(), selection_.get());
 }
 
-Task<AcpPool::Lock> AcpPool::lock() { return mutex_.lock(); }
+Task<AcpPool::Lock> AcpPool::lock() {
+  // Uncontended: taken at once, without the waiter a queued lock needs. The mutex hands itself
+  // straight to its oldest waiter and never looks free while one waits, so this overtakes nobody.
+  if (auto free = mutex_.try_lock()) co_return std::move(*free);
+  co_return co_await mutex_.lock();
+}
 
 bool AcpPool::admissions_blocked() const { return manager_.startup_recovery_pending; }
 

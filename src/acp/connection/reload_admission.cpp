@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "acp/connection/pool.h"
+#include "core/logging.h"
+#include "core/timer.h"
 
 namespace corvane::acp {
 
@@ -33,7 +35,16 @@ Task<void> AcpPool::revoke_endpoint(std::string endpoint_id, std::string source)
       if (h && h->dispose) disposals.push_back(h->dispose);
     }
   }
-  for (auto& dispose : disposals) co_await dispose();
+  // Each shutdown is bounded; one that does not finish in time is reported and left running.
+  const auto limit = timeouts_->get(kReleasedExitName, kReleasedExit);
+  for (auto& dispose : disposals) {
+    auto run = [](std::function<Task<void>()> d) -> Task<bool> {
+      co_await d();
+      co_return true;
+    };
+    if (!co_await timeout(limit, run(std::move(dispose))))
+      log_target("corvane::acp")->warn("Revoked ACP runtime did not stop in time endpoint_id={}", endpoint_id);
+  }
 }
 
 Task<void> settle_runtimeless_reloads(std::shared_ptr<AcpPool> pool) {

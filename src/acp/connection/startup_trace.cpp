@@ -150,10 +150,8 @@ void build_worker_trace_record(services::TraceStore* store, std::string session_
                                std::string source_key, std::int64_t occurred_at_ms,
                                std::string event_type) {
   if (!store) return;
-  auto record = services::TraceRecord::native_observed(std::move(session_id), std::move(source_key),
-                                                       std::move(event_type), occurred_at_ms);
-  record.time_source = std::string(kTimeRustObserved);
-  store->record(std::move(record));
+  store->record(services::TraceRecord::native_observed(std::move(session_id), std::move(source_key),
+                                                       std::move(event_type), occurred_at_ms));
 }
 
 }  // namespace corvane::acp

@@ -50,8 +50,6 @@ inline constexpr std::string_view kStageSpawned = "spawned";
 inline constexpr std::string_view kStageStarted = "started";
 inline constexpr std::string_view kStageCompleted = "completed";
 inline constexpr std::string_view kStageUnfinished = "unfinished";
-// The time source of the worker's own trace markers.
-inline constexpr std::string_view kTimeRustObserved = "rust_observed";
 
 // The record body: {"child_pid", "client_pid", "elapsed_ms", "event": "acp_startup_stage",
 // "generation", "instance", "phase", "status", "timestamp_ms"} (keys in byte order);
@@ -111,7 +109,7 @@ class StartupTraceSlot {
   std::optional<StartupTrace> guard_;
 };
 
-// Hands the trace store one marker of the worker (time source "rust_observed"). A null store
+// Hands the trace store one marker of the worker (time source "native_observed", as every record the trace store takes). A null store
 // drops it, as a closed store does.
 void build_worker_trace_record(services::TraceStore* store, std::string session_id,
                                std::string source_key, std::int64_t occurred_at_ms,

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace corvane::acp::worker {
 
 using nlohmann::json;
@@ -172,8 +171,8 @@ bool AcpConnection::ready() const { return cells_->ready(); }
 bool AcpConnection::turn_active() const { return cells_->turn_active.load(); }
 
 std::optional<std::string> AcpConnection::check_steering() const {
-  const bool capable = cells_->ready() && shared_.input_ack_supported() &&
-                       shared_.steering_supported();
+  const bool capable =
+      cells_->ready() && shared_.input_ack_supported() && shared_.steering_supported();
   if (!capable) return std::string(kSteerUnsupported);
   if (!cells_->turn_active.load() || shared_.flags->cancel_requested.load()) {
     return std::string(kSteerRunEnded);
@@ -264,9 +263,9 @@ Task<ChannelReply<std::monostate>> AcpConnection::check_context_capacity(std::ui
   auto [reply, answer] = make_oneshot<Status>();
   auto sent = commands_.try_send(CheckContextCapacityCommand{capacity, std::move(reply)});
   if (!sent.ok()) {
-    return [](Reply r) -> Task<Reply> { co_return r; }(
-        Reply{Reply::Kind::queue_refused,
-              Error::from_text(services::endpoints::kControlBusy)});
+    return [](Reply r) -> Task<Reply> {
+      co_return r;
+    }(Reply{Reply::Kind::queue_refused, Error::from_text(services::endpoints::kControlBusy)});
   }
   return await_capacity(std::move(answer));
 }

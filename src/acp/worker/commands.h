@@ -56,7 +56,8 @@ inline constexpr const char* kAlreadyStreaming = "Already streaming";
 inline constexpr const char* kCompactionUnsupported =
     "COMPACTION_UNSUPPORTED: 当前运行时不支持可靠的手动压缩";
 inline constexpr const char* kSteerUnsupported = "STEER_UNSUPPORTED: 当前运行时不支持可靠引导";
-inline constexpr const char* kSteerRunEnded = "STEER_RUN_ENDED: 当前回合已结束或正在停止，请保留输入";
+inline constexpr const char* kSteerRunEnded =
+    "STEER_RUN_ENDED: 当前回合已结束或正在停止，请保留输入";
 inline constexpr const char* kStopFailedPrefix = "Failed to stop: ";
 inline constexpr const char* kSetModelSendFailedPrefix = "Failed to send set_model: ";
 inline constexpr const char* kSetModelAckLostPrefix = "Model switch acknowledgement lost: ";

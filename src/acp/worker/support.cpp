@@ -1,7 +1,9 @@
 #include "acp/worker/support.h"
 
-#include <filesystem>
 #include <spdlog/logger.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #include "core/logging.h"
@@ -21,8 +23,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-constexpr std::string_view kModelAliases[] = {"auto",    "opus",    "best",    "opusplan",
-                                              "haiku",   "sonnet",  "default", "__auto__"};
+constexpr std::string_view kModelAliases[] = {"auto",  "opus",   "best",    "opusplan",
+                                              "haiku", "sonnet", "default", "__auto__"};
 
 const std::string* string_member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -40,7 +42,27 @@ bool is_one(const json& v) {
 
 }  // namespace
 
-jsonrpc::RpcError worker_error(std::string text) { return jsonrpc::RpcError::internal(std::move(text)); }
+std::optional<std::chrono::seconds> parse_ready_timeout(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value == 0) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
+std::optional<std::chrono::seconds> ready_timeout_from_env() {
+  const char* v = std::getenv(kReadyTimeoutVariable);
+  if (!v) return std::nullopt;
+  return parse_ready_timeout(v);
+}
+
+jsonrpc::RpcError worker_error(std::string text) {
+  return jsonrpc::RpcError::internal(std::move(text));
+}
 
 std::optional<std::string> project_directory_unavailable(std::string_view path) {
   const std::filesystem::path p{std::string(path)};
@@ -99,7 +121,8 @@ ordered_json build_prompt_content(std::string_view text, const std::optional<jso
         if (t && !t->empty()) content.push_back(protocol::text_block(*t));
       } else if (type == "image") {
         if (endpoint_protocol != "anthropic") {
-          logger()->warn("Skipping image block: non-Anthropic endpoint does not support image content");
+          logger()->warn(
+              "Skipping image block: non-Anthropic endpoint does not support image content");
           continue;
         }
         const std::string* data = string_member(block, "data");
@@ -161,8 +184,8 @@ Result<SteeringBoundary> parse_steering_boundary_meta(const json* value,
   if (value == nullptr) return Error::from_text(kSteerResponseMissing);
   const auto v = value->is_object() ? value->find("v") : value->end();
   const std::string* input = string_member(*value, "inputId");
-  if (!value->is_object() || v == value->end() || !is_one(*v) ||
-      !input || *input != expected_input_id) {
+  if (!value->is_object() || v == value->end() || !is_one(*v) || !input ||
+      *input != expected_input_id) {
     return Error::from_text(kSteerResponseIdentity);
   }
   const std::string* kind = string_member(*value, "kind");
@@ -179,16 +202,19 @@ Result<SteeringBoundary> parse_steering_boundary_meta(const json* value,
 StopMeaning stop_meaning(std::string_view stop_reason) {
   StopMeaning m;
   if (stop_reason == "end_turn") {
-    m = {RunTerminalReason::completed, false, "completed", "endturn", protocol::StopReason::EndTurn};
+    m = {RunTerminalReason::completed, false, "completed", "endturn",
+         protocol::StopReason::EndTurn};
   } else if (stop_reason == "max_tokens") {
-    m = {RunTerminalReason::max_tokens, true, "completed", "maxtokens", protocol::StopReason::MaxTokens};
+    m = {RunTerminalReason::max_tokens, true, "completed", "maxtokens",
+         protocol::StopReason::MaxTokens};
   } else if (stop_reason == "max_turn_requests") {
     m = {RunTerminalReason::max_tokens, true, "completed", "maxturnrequests",
          protocol::StopReason::MaxTurnRequests};
   } else if (stop_reason == "refusal") {
     m = {RunTerminalReason::refused, true, "refused", "refusal", protocol::StopReason::Refusal};
   } else if (stop_reason == "cancelled") {
-    m = {RunTerminalReason::cancelled, true, "interrupted", "cancelled", protocol::StopReason::Cancelled};
+    m = {RunTerminalReason::cancelled, true, "interrupted", "cancelled",
+         protocol::StopReason::Cancelled};
   }
   return m;
 }

@@ -9,6 +9,7 @@
 // Plain data and pure functions (project_directory_unavailable reads the file system).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,7 +31,8 @@ namespace corvane::acp::worker {
 // ---- fixed texts of start-up ----------------------------------------------------------------
 
 inline constexpr const char* kProjectDirectoryUnavailable =
-    "ACP_PROJECT_DIRECTORY_UNAVAILABLE: 原项目目录不可用，请恢复目录或选择正确项目后重试；未更换历史目录。";
+    "ACP_PROJECT_DIRECTORY_UNAVAILABLE: "
+    "原项目目录不可用，请恢复目录或选择正确项目后重试；未更换历史目录。";
 inline constexpr const char* kInputPreparing =
     "ACP_INPUT_PREPARING: 输入仍在准备中，消息与原会话已保留，请稍后重试。";
 inline constexpr const char* kHistoryUnavailable =
@@ -38,7 +40,8 @@ inline constexpr const char* kHistoryUnavailable =
     "Claude 历史文件可用后重试；如需继续工作，请使用新建会话另开独立会话。";
 inline constexpr const char* kHistoryOriginalError = " 原始错误: ";
 inline constexpr const char* kInitializeTimedOut = "Initialize timed out";
-inline constexpr const char* kInitializeReadinessFailed = "ACP lifecycle initialize readiness failed";
+inline constexpr const char* kInitializeReadinessFailed =
+    "ACP lifecycle initialize readiness failed";
 inline constexpr const char* kSessionReadinessFailed = "ACP lifecycle session readiness failed";
 inline constexpr const char* kActivationFailed = "ACP lifecycle activation failed";
 inline constexpr const char* kResourceCountCancelled = "Runtime resource count cancelled";
@@ -50,6 +53,12 @@ inline constexpr const char* kExtensionsErrorMessage = "Failed to prepare ACP ru
 // them would otherwise talk to whatever account it finds on its own.
 inline constexpr const char* kGatewayAuthUnavailable =
     "ACP_STARTUP_FAILED: agent does not accept the configured endpoint credentials";
+
+// CORVANE_ACP_READY_TIMEOUT_SECS as the initialize limit: a positive whole number of seconds
+// (an optional "+" before the digits), else nothing (the 60 s default applies). Read at each use.
+inline constexpr const char* kReadyTimeoutVariable = "CORVANE_ACP_READY_TIMEOUT_SECS";
+std::optional<std::chrono::seconds> ready_timeout_from_env();
+std::optional<std::chrono::seconds> parse_ready_timeout(std::string_view text);
 
 // The worker's own failure: -32603 "Internal error" with `text` as data.
 jsonrpc::RpcError worker_error(std::string text);
@@ -117,7 +126,8 @@ using SteeringBoundary = std::variant<SteeringHandoff, SteeringFinal, SteeringCa
 
 inline constexpr const char* kSteerResponseMissing =
     "STEER_RESPONSE_MISSING: 运行时未返回可核验的结束身份";
-inline constexpr const char* kSteerResponseIdentity = "STEER_RESPONSE_IDENTITY: 原生结束回执身份不匹配";
+inline constexpr const char* kSteerResponseIdentity =
+    "STEER_RESPONSE_IDENTITY: 原生结束回执身份不匹配";
 inline constexpr const char* kSteerHandoffIdentity = "STEER_HANDOFF_IDENTITY: 缺少后继引导身份";
 inline constexpr const char* kSteerResponseUnknown = "STEER_RESPONSE_UNKNOWN: 未识别的原生结束语义";
 

@@ -1,10 +1,11 @@
 #include "acp/worker/worker.h"
 
+#include <spdlog/logger.h>
+
 #include <cstdlib>
 #include <deque>
 #include <limits>
 #include <random>
-#include <spdlog/logger.h>
 #include <utility>
 
 #include "acp/events/emission.h"
@@ -19,14 +20,19 @@
 #include "core/uuid.h"
 #include "services/diagnostics/operation_records.h"
 #include "services/endpoints/model_catalog.h"
+#include "services/endpoints/session_selection.h"
 #include "services/redaction/redactor.h"
 #include "services/run_store/legs.h"
 #include "services/run_store/managed_run.h"
+#include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 #include "services/trace_store/chat_phase.h"
+#include "services/trace_store/input_trace.h"
 
 namespace corvane::acp::worker {
 
+using events::AcpEvent;
+using events::AcpSharedState;
 using jsonrpc::PendingResponse;
 using jsonrpc::RpcError;
 using jsonrpc::RpcResult;
@@ -35,8 +41,6 @@ using nlohmann::ordered_json;
 using protocol::InboxItem;
 using services::run_store::ManagedRun;
 using services::run_store::RunCheckpoint;
-using events::AcpEvent;
-using events::AcpSharedState;
 using Route = events::AcpSharedState;
 
 namespace {
@@ -163,7 +167,8 @@ class HostActionTurnGuard {
 class Worker {
  public:
   explicit Worker(WorkerParams p)
-      : p_(std::move(p)), out_(notification_context(p_), p_.shared, p_.session_id),
+      : p_(std::move(p)),
+        out_(notification_context(p_), p_.shared, p_.session_id),
         rng_(std::random_device{}()) {
     if (!p_.services.timeouts) p_.services.timeouts = std::make_shared<Timeouts>();
   }
@@ -224,6 +229,7 @@ class Worker {
     return c;
   }
   services::DiagnosticContext diagnostic_context() const {
+    if (p_.shared.diagnostic_context) return *p_.shared.diagnostic_context;
     services::DiagnosticContext c;
     c.instance = p_.shared.instance_id;
     c.generation = p_.startup.generation;
@@ -234,8 +240,8 @@ class Worker {
   std::optional<InboxItem> take_inbox() {
     if (auto item = inbox().try_pop()) return item;
     if (inbox().ended()) {
-      return InboxItem::stream_error(RpcError::internal(std::string(protocol::kSessionChannelClosed),
-                                                        jsonrpc::LocalFailure::Closed));
+      return InboxItem::stream_error(RpcError::internal(
+          std::string(protocol::kSessionChannelClosed), jsonrpc::LocalFailure::Closed));
     }
     return std::nullopt;
   }
@@ -248,7 +254,8 @@ class Worker {
   // A model switch on the agent, bounded so that the loops keep serving Stop and their timers.
   Task<Status> switch_agent_model(const std::string& acp_session_id, const std::string& agent_id) {
     auto answer = co_await client().set_config_option(acp_session_id, "model", agent_id,
-                                                      limit(kSetModelName, kSetModel));
+                                                      limit(services::endpoints::kLiveSwitchTimeoutName,
+                                                            services::endpoints::kLiveSwitchTimeout));
     if (!answer) {
       if (answer.error().local == jsonrpc::LocalFailure::TimedOut) {
         co_return Error::plain(kModelSwitchTimedOut);
@@ -274,9 +281,11 @@ class Worker {
     // initialize
     stage("initialize", "started");
     logger()->debug("Sending ACP initialize");
-    auto init = co_await client().initialize(s.gateway_credentials.has_value(),
-                                             limit(protocol::kInitializeTimeoutName,
-                                                   protocol::kInitializeTimeout));
+    const auto from_env = ready_timeout_from_env();
+    const Duration init_limit =
+        from_env ? Duration(*from_env)
+                 : limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout);
+    auto init = co_await client().initialize(s.gateway_credentials.has_value(), init_limit);
     if (!init) {
       if (init.error().local == jsonrpc::LocalFailure::TimedOut) {
         logger()->warn("ACP initialize timed out");
@@ -341,7 +350,8 @@ class Worker {
       if (s.progress) s.progress("restoring");
       logger()->info("Loading existing ACP session stored_sid={}", *history_id_);
       stage("session_load", "started");
-      auto loaded = co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.session_meta);
+      auto loaded =
+          co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.session_meta);
       if (!loaded) {
         const std::string text = loaded.error().text();
         if (is_billing_error(text)) {
@@ -373,8 +383,8 @@ class Worker {
                        model->current, model->models.size(), json(ids).dump());
         current_model_ = model->current;
         out_.emit(idle_route(),
-                  AcpEvent{AcpEvent::ModelListReady{model->models,
-                                                    services::endpoints::normalize_model_id(model->current)}});
+                  AcpEvent{AcpEvent::ModelListReady{
+                      model->models, services::endpoints::normalize_model_id(model->current)}});
       }
     }
 
@@ -410,8 +420,8 @@ class Worker {
           logger()->warn("SetModel after session creation failed error={} model={} stored={}",
                          answer.error().text(), agent_id, *s.model_override);
           if (!history_id_) co_return std::move(answer).error();
-          out_.error(idle_route(),
-                     "Failed to switch model to " + *s.model_override + ": " + answer.error().text());
+          out_.error(idle_route(), "Failed to switch model to " + *s.model_override + ": " +
+                                       answer.error().text());
           stage("set_model", "completed");
         }
       }
@@ -480,10 +490,12 @@ class Worker {
     if (item.kind == InboxItem::Kind::Error) {
       ++idle_update_errors_;
       const std::string text = item_error_text(item);
-      logger()->warn("ACP session update error in idle error={} count={}", text, idle_update_errors_);
+      logger()->warn("ACP session update error in idle error={} count={}", text,
+                     idle_update_errors_);
       if (idle_update_errors_ < kStreamErrorLimit) co_return true;
-      const std::string message = "Connection lost in idle: " + std::to_string(idle_update_errors_) +
-                                  " consecutive errors: " + text;
+      const std::string message =
+          "Connection lost in idle: " + std::to_string(idle_update_errors_) +
+          " consecutive errors: " + text;
       logger()->error("{}", message);
       out_.status(idle_route(), "disconnected");
       out_.error(idle_route(), message);
@@ -506,8 +518,9 @@ class Worker {
     if (auto* prompt = std::get_if<PromptCommand>(&command)) {
       co_return co_await run_prompt_turn(std::move(*prompt));
     }
-    if (std::holds_alternative<SteerCommand>(command)) {
-      // No turn runs, so nothing reaches the agent; the steering subsystem records it.
+    if (auto* steer = std::get_if<SteerCommand>(&command)) {
+      // No turn runs, so nothing reaches the agent; the input's state is shown as stored.
+      co_await publish_steering(steer->run_id);
       co_return true;
     }
     if (auto* compaction = std::get_if<NativeCompactionCommand>(&command)) {
@@ -546,7 +559,10 @@ class Worker {
     }
     if (auto* inspect = std::get_if<InspectContextCommand>(&command)) {
       if (inspect->reply.is_closed()) co_return true;
-      auto facts = co_await client().inspect_context(p_.cells->acp_session_id());
+      auto raced = co_await select_biased(client().inspect_context(p_.cells->acp_session_id()),
+                                          requester_gone(&inspect->reply));
+      if (raced.index() != 0) co_return true;  // abandoned: nobody waits for the answer
+      auto facts = std::get<0>(std::move(raced));
       if (facts) {
         inspect->reply.send(Result<json>(std::move(*facts)));
       } else {
@@ -556,11 +572,31 @@ class Worker {
     }
     if (auto* check = std::get_if<CheckContextCapacityCommand>(&command)) {
       if (check->reply.is_closed()) co_return true;
-      auto fits = co_await client().check_context_capacity(p_.cells->acp_session_id(), check->capacity);
+      auto raced = co_await select_biased(
+          client().check_context_capacity(p_.cells->acp_session_id(), check->capacity),
+          requester_gone(&check->reply));
+      if (raced.index() != 0) co_return true;
+      auto fits = std::get<0>(std::move(raced));
       check->reply.send(fits ? Status() : Status(Error::plain(fits.error().text())));
       co_return true;
     }
     co_return true;
+  }
+
+  // Completes once the requester of a context request has given up (its wait ran out).
+  template <class T>
+  static Task<void> requester_gone(const OneshotSender<T>* reply) {
+    while (!reply->is_closed()) co_await sleep(std::chrono::milliseconds(20));
+  }
+
+  // The run's steering inputs: their trace rows and "chat://steering". A failed read is dropped.
+  Task<void> publish_steering(std::string run_id) {
+    if (!p_.services.db || !p_.services.trace || !p_.services.events) co_return;
+    auto views =
+        co_await services::run_store::load_run_steering_views(p_.services.db, {std::move(run_id)});
+    if (!views) co_return;
+    for (const auto& view : *views)
+      services::record_input_trace(*p_.services.trace, *p_.services.events, view);
   }
 
   Task<void> answer_permission(RespondPermissionCommand command) {
@@ -596,8 +632,10 @@ class Worker {
     const std::string display = services::endpoints::normalize_model_id(command.model_id);
     Status switched = co_await switch_agent_model(sid, agent_id);
     if (!switched) {
-      logger()->warn("SetModel failed in idle loop error={} model={}", switched.error().text(), agent_id);
-      command.reply.send(Error::from_text(services::model_route_error_hint(switched.error().text())));
+      logger()->warn("SetModel failed in idle loop error={} model={}", switched.error().text(),
+                     agent_id);
+      command.reply.send(
+          Error::from_text(services::model_route_error_hint(switched.error().text())));
       co_return;
     }
     logger()->info("SetModel accepted model={}", agent_id);
@@ -619,7 +657,8 @@ class Worker {
                                      ? std::string("ACP session close timed out")
                                      : closed.error().text();
         logger()->warn(
-            "ACP graceful session close failed; bounded process cleanup will follow error={}", text);
+            "ACP graceful session close failed; bounded process cleanup will follow error={}",
+            text);
       }
     }
     out_.worker_trace("runtime_disposed");
@@ -656,7 +695,8 @@ class Worker {
     std::uint64_t sequence = 0;
     for (;;) {
       sequence = (word >> 2) + 1;
-      if (p_.cells->host_action_turn.compare_exchange_weak(word, (sequence << 2) | (origin & 3))) break;
+      if (p_.cells->host_action_turn.compare_exchange_weak(word, (sequence << 2) | (origin & 3)))
+        break;
     }
     HostActionTurnGuard host_guard(p_.cells, sequence, p_.services.neighbours.cancel_host_actions);
 
@@ -667,8 +707,8 @@ class Worker {
     const std::uint64_t turn_no = turn_base_;
     std::optional<services::run_store::RunEventContext> context;
     if (run) context = run->event_context();
-    std::string turn_id = context && !context->lease.run_id.empty() ? context->lease.run_id
-                                                                     : new_uuid_v4();
+    std::string turn_id =
+        context && !context->lease.run_id.empty() ? context->lease.run_id : new_uuid_v4();
     const std::uint64_t offset = context ? context->step_offset : 0;
     const std::uint64_t first_step =
         offset == std::numeric_limits<std::uint64_t>::max() ? offset : offset + 1;
@@ -695,7 +735,8 @@ class Worker {
         TurnIdentity{turn_id, turn_no, static_cast<std::uint64_t>(turn.trace.current_step())});
 
     if (run && p_.services.runs) {
-      auto advanced = co_await services::run_store::advance_run_step(*p_.services.runs, run->lease());
+      auto advanced =
+          co_await services::run_store::advance_run_step(*p_.services.runs, run->lease());
       if (!advanced) {
         const std::string message = co_await not_sent_message(run, *context);
         out_.error(turn.route, message);
@@ -732,11 +773,11 @@ class Worker {
       const RunCheckpoint& r = *stored;
       bool dispatched = false;
       for (const auto& leg : r.legs) dispatched = dispatched || leg.dispatched;
-      stopped_before_sending = r.session_id == p_.session_id && r.input_id == context.input_id &&
-                               !r.recovery_pending &&
-                               r.phase == services::run_store::RunPhase::closed && r.terminal &&
-                               r.terminal->reason == services::run_store::RunTerminalReason::not_sent &&
-                               !dispatched && !r.has_output && !r.has_tool_effects;
+      stopped_before_sending =
+          r.session_id == p_.session_id && r.input_id == context.input_id && !r.recovery_pending &&
+          r.phase == services::run_store::RunPhase::closed && r.terminal &&
+          r.terminal->reason == services::run_store::RunTerminalReason::not_sent && !dispatched &&
+          !r.has_output && !r.has_tool_effects;
     }
     if (stopped_before_sending && p_.services.neighbours.finish_unsent_run &&
         co_await p_.services.neighbours.finish_unsent_run(run->lease().run_id)) {
@@ -759,7 +800,8 @@ class Worker {
           logger()->warn("ACP session update error during prompt error={} count={}", text,
                          turn.update_errors);
           if (turn.update_errors < kStreamErrorLimit) continue;
-          const std::string message = "Connection lost after " + std::to_string(turn.update_errors) +
+          const std::string message = "Connection lost after " +
+                                      std::to_string(turn.update_errors) +
                                       " consecutive errors: " + text;
           logger()->error("{}", message);
           co_await lost_turn(turn, guard, message, false);
@@ -778,7 +820,8 @@ class Worker {
         if (auto answer = turn.in_flight.front().response.try_take()) {
           std::string identity = std::move(turn.in_flight.front().identity);
           turn.in_flight.pop_front();
-          auto next = co_await prompt_answered(turn, guard, std::move(identity), std::move(*answer));
+          auto next =
+              co_await prompt_answered(turn, guard, std::move(identity), std::move(*answer));
           if (next) co_return *next;
           continue;
         }
@@ -880,7 +923,8 @@ class Worker {
     if (!switched) {
       logger()->warn("SetModel failed during prompting error={} model={}", switched.error().text(),
                      agent_id);
-      command.reply.send(Error::from_text(services::model_route_error_hint(switched.error().text())));
+      command.reply.send(
+          Error::from_text(services::model_route_error_hint(switched.error().text())));
       co_return;
     }
     logger()->info("SetModel accepted during prompting model={}", agent_id);
@@ -895,8 +939,9 @@ class Worker {
     while (!turn.pending_steering.empty() && turn.route.managed_run) {
       const std::string input_id = turn.pending_steering.front();
       Result<std::optional<json>> claimed =
-          n.claim_steering ? co_await n.claim_steering(turn.route.managed_run->lease().run_id, input_id)
-                           : Result<std::optional<json>>(Error::plain("STEER_INPUT_UNKNOWN"));
+          n.claim_steering
+              ? co_await n.claim_steering(turn.route.managed_run->lease().run_id, input_id)
+              : Result<std::optional<json>>(Error::plain("STEER_INPUT_UNKNOWN"));
       if (claimed && !*claimed) co_return;  // not ready yet: tried again on the next pass
       turn.pending_steering.pop_front();
       if (!claimed) {
@@ -904,20 +949,23 @@ class Worker {
         out_.error(turn.route, kSteeringClaimFailed);
         continue;
       }
-      auto prompt = n.build_steering_prompt
-                        ? n.build_steering_prompt(**claimed, p_.startup.endpoint_protocol == "anthropic")
-                        : Result<ordered_json>(Error::plain("STEER_BLOCK_INVALID"));
+      auto prompt =
+          n.build_steering_prompt
+              ? n.build_steering_prompt(**claimed, p_.startup.endpoint_protocol == "anthropic")
+              : Result<ordered_json>(Error::plain("STEER_BLOCK_INVALID"));
       if (!prompt) {
         co_await mark_recovery(turn.route.managed_run);
         out_.error(turn.route, prompt.error().text());
+        co_await publish_steering(turn.route.managed_run->lease().run_id);
         continue;
       }
       ordered_json meta;
       add_input_meta(meta, input_id, false);
-      meta["corvaneTrace"] = prompt_trace_meta(TurnIdentity{turn.trace.turn_id, static_cast<std::uint64_t>(turn.trace.turn_no), 1})
-                                 ["corvaneTrace"];
+      meta["corvaneTrace"] = prompt_trace_meta(TurnIdentity{
+          turn.trace.turn_id, static_cast<std::uint64_t>(turn.trace.turn_no), 1})["corvaneTrace"];
       turn.in_flight.push_back(InFlight{
           client().send_prompt(p_.cells->acp_session_id(), *prompt, meta, true), input_id});
+      co_await publish_steering(turn.route.managed_run->lease().run_id);
     }
   }
 
@@ -1053,8 +1101,8 @@ class Worker {
       if (error) break;
     }
     if (queued.empty() && inbox().ended()) {
-      queued.push_back(InboxItem::stream_error(
-          RpcError::internal(std::string(protocol::kSessionChannelClosed), jsonrpc::LocalFailure::Closed)));
+      queued.push_back(InboxItem::stream_error(RpcError::internal(
+          std::string(protocol::kSessionChannelClosed), jsonrpc::LocalFailure::Closed)));
     }
     for (InboxItem& item : queued) {
       if (item.kind == InboxItem::Kind::Error) {
@@ -1078,8 +1126,8 @@ class Worker {
   }
 
   struct Closing {
-    bool ended = false;                       // the worker ends (recovery reported)
-    std::optional<PromptAnswer> response;     // the response that completes the turn
+    bool ended = false;                    // the worker ends (recovery reported)
+    std::optional<PromptAnswer> response;  // the response that completes the turn
   };
 
   Task<Closing> close_response(Turn& turn, PromptTaskGuard& guard, std::string identity,
@@ -1146,11 +1194,13 @@ class Worker {
         co_return;
       }
     }
-    logger()->warn("Emitting TurnComplete after queued updates stop_reason={}", response.stop_reason);
+    logger()->warn("Emitting TurnComplete after queued updates stop_reason={}",
+                   response.stop_reason);
     json summary = {{"stopReason", meaning.summary_name}, {"usage", usage_json(response.usage)}};
     p_.cells->turn_active.store(false);
     if (p_.services.neighbours.wake_queue) p_.services.neighbours.wake_queue();
-    out_.emit(turn.route, AcpEvent::turn_complete(response.usage, stop_reason_of(response.stop_reason)));
+    out_.emit(turn.route,
+              AcpEvent::turn_complete(response.usage, stop_reason_of(response.stop_reason)));
     guard.disarm();
     out_.turn_end_trace(turn.route, turn.trace, meaning.turn_status, summary);
   }

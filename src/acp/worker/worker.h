@@ -72,9 +72,8 @@ inline constexpr const char* kPromptDrainName = "acp.prompt_drain";
 inline constexpr std::chrono::seconds kPromptDrain{300};
 inline constexpr const char* kReplayQuietName = "acp.replay_drain_quiet";
 inline constexpr std::chrono::milliseconds kReplayQuiet{150};
-// The worker's own bound on a model switch (the pool bounds the caller's wait the same way).
-inline constexpr const char* kSetModelName = "acp.set_model";
-inline constexpr std::chrono::seconds kSetModel{30};
+// The worker bounds its own model switches with the pool's live-switch limit
+// ("acp.set_model", 30 s, services/endpoints/session_selection.h).
 inline constexpr std::uint32_t kStreamErrorLimit = 5;
 
 inline constexpr const char* kIdleTimeoutText = "Connection idle timeout: no data for 15 minutes";
@@ -93,10 +92,12 @@ inline constexpr const char* kSteeringRequestFailed =
     "RUN_RECOVERY_REQUIRED: 引导请求异常，原执行的最终状态需要核对";
 inline constexpr const char* kSteeringUnconfirmed =
     "RUN_RECOVERY_REQUIRED: 原生引导交接或终态身份需要核对";
-inline constexpr const char* kSteeringFinalMissing = "RUN_RECOVERY_REQUIRED: 原生引导缺少最终结束回执";
+inline constexpr const char* kSteeringFinalMissing =
+    "RUN_RECOVERY_REQUIRED: 原生引导缺少最终结束回执";
 inline constexpr const char* kSteeringFinalUnverified =
     "RUN_RECOVERY_REQUIRED: 原生最终输入尚未完成交付核对";
-inline constexpr const char* kDrainUnconfirmed = "RUN_RECOVERY_REQUIRED: 运行时未确认停止，执行结果需要核对";
+inline constexpr const char* kDrainUnconfirmed =
+    "RUN_RECOVERY_REQUIRED: 运行时未确认停止，执行结果需要核对";
 inline constexpr const char* kTurnInterrupted =
     "RUN_RECOVERY_REQUIRED: 运行实例被中断，原回合结果需要核对，请明确恢复";
 inline constexpr const char* kModelSwitchTimedOut = "model switch timed out";
@@ -133,11 +134,11 @@ struct WorkerNeighbours {
 };
 
 struct WorkerServices {
-  EventSink* events = nullptr;                       // the window's events
-  std::shared_ptr<services::TraceStore> trace;       // absent: no trace records
-  std::shared_ptr<services::Database> db;            // absent: no run bookkeeping, turn base 0
+  EventSink* events = nullptr;                  // the window's events
+  std::shared_ptr<services::TraceStore> trace;  // absent: no trace records
+  std::shared_ptr<services::Database> db;       // absent: no run bookkeeping, turn base 0
   std::shared_ptr<services::run_store::RunStore> runs;
-  std::shared_ptr<const Timeouts> timeouts;          // the defaults above when absent
+  std::shared_ptr<const Timeouts> timeouts;  // the defaults above when absent
   WorkerNeighbours neighbours;
   // Background results, input acknowledgements and compaction notices of the agent's updates.
   events::NotificationSeams notification_seams;

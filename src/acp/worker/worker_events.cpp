@@ -41,9 +41,9 @@ void WorkerOutput::error(const events::AcpSharedState& state, std::string text) 
 
 void WorkerOutput::compaction_capability(bool supported) {
   if (!context_.events) return;
-  std::string payload = R"({"sessionId":)" + json(session_id_).dump() +
-                        R"(,"instanceId":)" + std::to_string(connection_.instance_id) +
-                        R"(,"supported":)" + (supported ? "true" : "false") + "}";
+  std::string payload = R"({"sessionId":)" + json(session_id_).dump() + R"(,"instanceId":)" +
+                        std::to_string(connection_.instance_id) + R"(,"supported":)" +
+                        (supported ? "true" : "false") + "}";
   (void)context_.events->emit_text("compaction://capability", std::move(payload));
 }
 
@@ -57,7 +57,8 @@ void WorkerOutput::worker_trace(std::string_view label) {
   events::emit_worker_trace(context_.trace, connection_, session_id_, label);
 }
 
-void WorkerOutput::session_config_trace(const events::TurnTraceState* turn, std::string_view model) {
+void WorkerOutput::session_config_trace(const events::TurnTraceState* turn,
+                                        std::string_view model) {
   events::emit_session_config_trace(context_.trace, connection_, session_id_, turn, model);
 }
 
@@ -73,7 +74,8 @@ std::vector<services::TraceRecord> WorkerOutput::build_turn_opening(
   const std::string prefix = "native:" + instance + ":turn:" + std::to_string(turn.turn_no);
   const std::int64_t step = turn.current_step();
   auto make = [&](std::string key, const char* type) {
-    services::TraceRecord r = events::observed_trace_source(session_id_, std::move(key), type, now_ms);
+    services::TraceRecord r =
+        events::observed_trace_source(session_id_, std::move(key), type, now_ms);
     r.runtime_instance_id = instance;
     r.turn_id = turn.turn_id;
     r.turn_no = turn.turn_no;

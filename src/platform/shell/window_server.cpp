@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/container/small_vector.hpp>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -149,6 +150,13 @@ bool is_valid_event_name(std::string_view name) {
 // One /ipc WebSocket connection. Reads run in a coroutine on the network thread; writes are a
 // pump on the same thread fed by a mutex-protected queue, so any thread may enqueue.
 
+// Events that are already queued when the writer takes the next frame go out together, as one
+// message holding a JSON array of their frames in order: one WebSocket write, and one message
+// for the page to read, per batch instead of per event. Answers always go alone, in their place
+// among the events, so a reader of answers sees the same frames as before.
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+constexpr std::size_t kMaxBatchFrames = 512;
+
 class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
  public:
   IpcConnection(std::weak_ptr<WindowServer::Impl> server, websocket::stream<beast::tcp_stream> ws,
@@ -165,15 +173,18 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   const std::string& label() const { return label_; }
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
-  void enqueue(std::shared_ptr<const std::string> frame) {
+  // `event`: the frame is a pushed event, which may share a message with its neighbours.
+  void enqueue(std::shared_ptr<const std::string> frame, bool event = false) {
     bool start = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      if (queue_.size() >= max_queue_frames_ || queued_bytes_ + frame->size() > max_queue_bytes_) {
+      // The frames being written still count: they are not out of the process yet.
+      if (queue_.size() + writing_frames_ >= max_queue_frames_ ||
+          queued_bytes_ + writing_bytes_ + frame->size() > max_queue_bytes_) {
         // A page that stops reading must not make the native side wait or grow without bound.
         spdlog::warn("window connection {} fell behind ({} frames queued); closing it", id_,
-                     queue_.size());
+                     queue_.size() + writing_frames_);
         closed_ = true;
         queue_.clear();
         queued_bytes_ = 0;
@@ -181,7 +192,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
         return;
       }
       queued_bytes_ += frame->size();
-      queue_.push_back(std::move(frame));
+      queue_.push_back({std::move(frame), event});
       if (!writing_) {
         writing_ = true;
         start = true;
@@ -213,36 +224,74 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
   }
 
  private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool event = false;
+  };
+
+  // Runs on the network thread only, as does on_written: `sending_` and `batch_` are the
+  // writer's own and need no lock.
   void write_front() {
-    std::shared_ptr<const std::string> frame;
+    std::size_t bytes = 0;
     {
       std::lock_guard lock(mu_);
       if (queue_.empty() || closed_) {
         writing_ = false;
         return;
       }
-      frame = queue_.front();
+      // The front frame always goes; events right behind an event join it up to the caps.
+      std::size_t n = 1;
+      bytes = queue_.front().text->size();
+      if (queue_.front().event) {
+        std::size_t array_bytes = bytes + 2;
+        while (n < queue_.size() && n < kMaxBatchFrames && queue_[n].event &&
+               array_bytes + 1 + queue_[n].text->size() <= kMaxBatchBytes) {
+          array_bytes += 1 + queue_[n].text->size();
+          bytes += queue_[n].text->size();
+          ++n;
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) sending_.push_back(std::move(queue_[i].text));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      queued_bytes_ -= bytes;
+      writing_frames_ = n;
+      writing_bytes_ = bytes;
+    }
+    // The array is written outside the lock, so emitters never wait for the copy.
+    asio::const_buffer out;
+    if (sending_.size() == 1) {
+      out = asio::buffer(*sending_.front());
+    } else {
+      batch_.clear();
+      batch_.reserve(bytes + sending_.size() + 1);
+      batch_ += '[';
+      for (const auto& f : sending_) {
+        if (batch_.size() > 1) batch_ += ',';
+        batch_ += *f;
+      }
+      batch_ += ']';
+      out = asio::buffer(batch_);
     }
     ws_.text(true);
-    ws_.async_write(asio::buffer(*frame),
-                    [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
-                      self->on_written(ec);
-                    });
+    ws_.async_write(out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_written(ec);
+    });
   }
 
   void on_written(beast::error_code ec) {
+    sending_.clear();
     {
       std::lock_guard lock(mu_);
-      if (!queue_.empty()) {
-        queued_bytes_ -= queue_.front()->size();
-        queue_.pop_front();
-      }
+      writing_frames_ = 0;
+      writing_bytes_ = 0;
       if (ec) {
         closed_ = true;
         queue_.clear();
+        queued_bytes_ = 0;
         writing_ = false;
         return;
       }
@@ -263,9 +312,14 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   std::size_t max_queue_bytes_;
   std::size_t max_queue_frames_;
 
+  std::vector<std::shared_ptr<const std::string>> sending_;  // the message being written
+  std::string batch_;                                        // its text, when it is an array
+
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<Outgoing> queue_;  // not yet taken by the writer
   std::size_t queued_bytes_ = 0;
+  std::size_t writing_frames_ = 0;  // taken by the writer and not yet written
+  std::size_t writing_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -572,6 +626,9 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
                                                 options.max_queue_bytes, options.max_queue_frames);
     auto& sock = conn->ws();
     sock.read_message_max(options.max_frame_bytes);
+    // Each message goes out as one WebSocket frame: Beast would otherwise cut every message
+    // above 4 KiB (a batch of events, a large answer) into frames of 4 KiB, one write each.
+    sock.auto_fragment(false);
     // A time-out for the handshakes, none while open: the page runs on this machine, so a page
     // that goes away closes its socket, and Beast would re-arm an idle timer on every read.
     websocket::stream_base::timeout timeouts{};
@@ -687,15 +744,15 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   }
 
   void push_frame(const std::string* only_label, const std::shared_ptr<const std::string>& text) {
-    std::vector<std::shared_ptr<IpcConnection>> targets;
+    // Most pushes reach one page or a few: the targets stay on the stack.
+    boost::container::small_vector<std::shared_ptr<IpcConnection>, 4> targets;
     {
       std::lock_guard lock(conn_mu);
-      targets.reserve(connections.size());
       for (auto& [id, weak] : connections)
         if (auto c = weak.lock())
           if (!only_label || c->label() == *only_label) targets.push_back(std::move(c));
     }
-    for (auto& c : targets) c->enqueue(text);
+    for (auto& c : targets) c->enqueue(text, /*event=*/true);
   }
 
   // Value listeners get `value` (or the parsed text), text listeners `text` (or the value's

@@ -4,7 +4,11 @@
 // channel (`/ipc`) between the page and the native side:
 //   in:     {"id": n, "cmd": "name", "args": {...}}
 //   answer: {"id": n, "ok": true, "result": ...} or {"id": n, "ok": false, "error": "text"}
-//   pushed: {"event": "name", "payload": ...}
+//   pushed: {"event": "name", "payload": ...}, or [{"event": ...}, {"event": ...}, ...]: the events
+//           that are waiting together in a connection's write queue when it is its turn to be
+//           written go as one message, a JSON array of their frames in order (at most 512 frames
+//           or 256 KiB of them; an event alone, or a larger one, goes as before). An answer is
+//           always a message of its own, in its place among the events.
 //
 // Access control: every request must carry the per-launch token (the HttpOnly cookie that
 // `GET /?token=T` sets, or `Authorization: Bearer T`), compared in constant time; the Host header

@@ -12,8 +12,8 @@
 //
 // Session gate. A session whose gate is held admits no new send: the send path holds it while it
 // prepares and dispatches an input, a start-up reservation holds it until its run finishes, and
-// an input-state check holds it while it decides. Waiters for a gate are woken one at a time by
-// the pool's own releases, all at once by wake_session_waiters().
+// an input-state check holds it while it decides. Every gate waiter is woken by the pool's own
+// releases and by wake_session_waiters(), and re-checks under the lock.
 //
 // Thread safety: lock() and the unlocked operations may be called from any task; the locked
 // operations only by the task that holds the lock.
@@ -179,8 +179,8 @@ class ExecutionPool {
   virtual Status claim_execution_recovery(const std::string& session_id,
                                           const std::string& run_id) = 0;
 
-  // Removes the session's recovery claim when it names `run_id`; in every case wakes one gate
-  // waiter and the queue dispatcher.
+  // Removes the session's recovery claim when it names `run_id`; in every case wakes the gate
+  // waiters and the queue dispatcher.
   virtual void release_recovery_claim(const std::string& session_id, const std::string& run_id) = 0;
 
   // Takes the session's recovery claim for stopping the run's execution:

@@ -100,8 +100,9 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
     auto h = std::make_shared<AcpRuntimeHandle>();
     ASSERT_TRUE(m.store_connection("live", h));
     ASSERT_TRUE(m.admit_session_work("busy").ok());
-    m.session_reloads()["idle"] = SessionReloadState{SessionReloadPhase::ready, 0, std::nullopt};
-    m.session_reloads()["busy"] = SessionReloadState{SessionReloadPhase::ready, 0, std::nullopt};
+    // Earlier failures, so that only the coming request can make them ready again.
+    m.session_reloads()["idle"] = SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")};
+    m.session_reloads()["busy"] = SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")};
   }
   pool->request_endpoint_reload("e1", "endpoint_save");
   auto status = [&](const std::string& s) {

@@ -26,13 +26,14 @@ using services::run_store::RunCheckpoint;
 
 // An agent that announces the Corvane steering and acknowledgement capabilities.
 inline json steering_initialize() {
-  return {{"result",
-           {{"protocolVersion", 1},
-            {"agentCapabilities",
-             {{"_meta",
-               {{"corvaneSteering", {{"v", 1}, {"handoff", true}, {"finalBoundary", "native_idle"}}},
-                {"corvaneInputAck", {{"v", 1}}}}}}},
-            {"authMethods", json::array()}}}};
+  return {
+      {"result",
+       {{"protocolVersion", 1},
+        {"agentCapabilities",
+         {{"_meta",
+           {{"corvaneSteering", {{"v", 1}, {"handoff", true}, {"finalBoundary", "native_idle"}}},
+            {"corvaneInputAck", {{"v", 1}}}}}}},
+        {"authMethods", json::array()}}}};
 }
 
 // One agent, its worker and the connection handle the pool would hold.
@@ -183,7 +184,8 @@ class WorkerTest : public AcpAgentTest {
   void add_session(const std::string& id) {
     auto s = rt_.block_on(db_->run([id](services::db::Connection& c) -> Status {
       return c.execute_batch(
-          "INSERT OR IGNORE INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('" +
+          "INSERT OR IGNORE INTO sessions (id, title, project_path, model, created_at, updated_at) "
+          "VALUES ('" +
           id + "', 't', NULL, 'm', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
     }));
     ASSERT_TRUE(s.ok()) << s.error().text();
@@ -223,7 +225,8 @@ class WorkerTest : public AcpAgentTest {
                 WorkerUnderTest* w = nullptr) {
     WorkerUnderTest& target = w ? *w : w_;
     if (run) {
-      return await(target.connection->send_managed_prompt(text, std::nullopt, *run->event_context()));
+      return await(
+          target.connection->send_managed_prompt(text, std::nullopt, *run->event_context()));
     }
     return await(target.connection->send_chat_prompt(text, std::nullopt, std::string("input-1")));
   }

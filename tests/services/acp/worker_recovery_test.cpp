@@ -30,7 +30,8 @@ class WorkerRecoveryTest : public WorkerTest {
         if (claim_fails) co_return Error::plain("STEERING_STORE_BROKEN");
         co_return std::optional<json>(json{{"text", "more for " + input}});
       };
-      p.services.neighbours.build_steering_prompt = [](const json& draft, bool) -> Result<ordered_json> {
+      p.services.neighbours.build_steering_prompt = [](const json& draft,
+                                                       bool) -> Result<ordered_json> {
         return ordered_json::array({{{"type", "text"}, {"text", draft["text"]}}});
       };
     });
@@ -43,8 +44,12 @@ class WorkerRecoveryTest : public WorkerTest {
 
 TEST_F(WorkerRecoveryTest, HandoffThenFinalCompletesOnce) {
   RunCheckpoint run = add_run("r1", "s1", "steer-1");
-  start_steering(json::array({json::array({{{"sleepMs", 300}}, answer("end_turn", boundary("in-r1", "handoff", "steer-1"))}),
-                              json::array({{{"text", "steered"}}, {{"sleepMs", 300}}, answer("end_turn", boundary("steer-1", "final"))})}));
+  start_steering(
+      json::array({json::array({{{"sleepMs", 300}},
+                                answer("end_turn", boundary("in-r1", "handoff", "steer-1"))}),
+                   json::array({{{"text", "steered"}},
+                                {{"sleepMs", 300}},
+                                answer("end_turn", boundary("steer-1", "final"))})}));
   ASSERT_TRUE(prompt("go", run).ok());
   ASSERT_TRUE(await(w_.connection->send_steer("r1", "steer-1")).ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
@@ -52,7 +57,8 @@ TEST_F(WorkerRecoveryTest, HandoffThenFinalCompletesOnce) {
                                                     "turn_complete:end_turn"}));
   auto prompts = recorded_calls("session/prompt");
   ASSERT_EQ(prompts.size(), 2u);
-  EXPECT_EQ(prompts[1]["params"]["_meta"]["corvaneInput"], (json{{"v", 1}, {"id", "steer-1"}, {"retry", false}}));
+  EXPECT_EQ(prompts[1]["params"]["_meta"]["corvaneInput"],
+            (json{{"v", 1}, {"id", "steer-1"}, {"retry", false}}));
   EXPECT_EQ(prompts[1]["params"]["_meta"]["corvaneTrace"]["stepNo"], 1);
   EXPECT_EQ(prompts[1]["params"]["prompt"][0]["text"], "more for steer-1");
   EXPECT_EQ(load_run().phase, RunPhase::finalizing);
@@ -64,34 +70,38 @@ TEST_F(WorkerRecoveryTest, RecoveryOutcomes) {
     const char* name;
     std::optional<std::string> leg_input;
     json prompts;
-    bool steer;          // a steering input is sent into the turn
+    bool steer;  // a steering input is sent into the turn
     bool claim_fails;
-    bool stop;           // Stop is sent during the turn
-    std::string error;   // the recovery text the user sees
+    bool stop;          // Stop is sent during the turn
+    std::string error;  // the recovery text the user sees
     bool worker_ends;
   };
   const Case cases[] = {
       {"steering input cannot be claimed", "in-r1",
-       json::array({json::array({{{"sleepMs", 300}}, answer("end_turn", boundary("in-r1", "final"))})}), true,
-       true, false, worker::kSteeringClaimFailed, false},
+       json::array(
+           {json::array({{{"sleepMs", 300}}, answer("end_turn", boundary("in-r1", "final"))})}),
+       true, true, false, worker::kSteeringClaimFailed, false},
       {"a prompt fails while the steering prompt is open", "steer-1",
-       json::array({json::array({{{"sleepMs", 300}}, {{"fail", {{"code", -32603}, {"message", "boom"}}}}}),
-                    json::array({{{"stall", true}}})}),
+       json::array(
+           {json::array({{{"sleepMs", 300}}, {{"fail", {{"code", -32603}, {"message", "boom"}}}}}),
+            json::array({{{"stall", true}}})}),
        true, false, false, worker::kSteeringRequestFailed, true},
-      {"no boundary in the response", "in-r1", json::array({json::array({{{"stopReason", "end_turn"}}})}), false,
-       false, false, worker::kSteeringUnconfirmed, true},
+      {"no boundary in the response", "in-r1",
+       json::array({json::array({{{"stopReason", "end_turn"}}})}), false, false, false,
+       worker::kSteeringUnconfirmed, true},
       {"handoff to an input that is not in flight", "in-r1",
-       json::array({json::array({answer("end_turn", boundary("in-r1", "handoff", "ghost"))})}), false, false,
-       false, worker::kSteeringUnconfirmed, true},
+       json::array({json::array({answer("end_turn", boundary("in-r1", "handoff", "ghost"))})}),
+       false, false, false, worker::kSteeringUnconfirmed, true},
       {"cancelled_pending without a stop", "in-r1",
-       json::array({json::array({answer("cancelled", boundary("in-r1", "cancelled_pending"))})}), false, false,
-       false, worker::kSteeringUnconfirmed, true},
+       json::array({json::array({answer("cancelled", boundary("in-r1", "cancelled_pending"))})}),
+       false, false, false, worker::kSteeringUnconfirmed, true},
       {"cancelled_pending after a stop leaves no final boundary", "in-r1",
-       json::array({json::array({{{"sleepMs", 300}}, answer("cancelled", boundary("in-r1", "cancelled_pending"))})}),
+       json::array({json::array(
+           {{{"sleepMs", 300}}, answer("cancelled", boundary("in-r1", "cancelled_pending"))})}),
        false, false, true, worker::kSteeringFinalMissing, true},
       {"final boundary for another leg", "other",
-       json::array({json::array({answer("end_turn", boundary("in-r1", "final"))})}), false, false, false,
-       worker::kSteeringFinalUnverified, true},
+       json::array({json::array({answer("end_turn", boundary("in-r1", "final"))})}), false, false,
+       false, worker::kSteeringFinalUnverified, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -130,7 +140,8 @@ TEST_F(WorkerRecoveryTest, RecoveryOutcomes) {
 
 TEST_F(WorkerRecoveryTest, StockAgentGetsNoSteering) {
   RunCheckpoint run = add_run();
-  start_worker({{"prompts", json::array({json::array({{{"sleepMs", 200}}, {{"stopReason", "end_turn"}}})})}});
+  start_worker({{"prompts",
+                 json::array({json::array({{{"sleepMs", 200}}, {{"stopReason", "end_turn"}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go", run).ok());
   Status steer = await(w_.connection->send_steer("r1", "steer-1"));
@@ -152,7 +163,8 @@ TEST_F(WorkerRecoveryTest, PromptsThatWereNeverSent) {
   };
   const Case cases[] = {
       {"run stopped before sending, released by the pool", true, true, worker::kRunNotSent},
-      {"run stopped before sending, pool does not release", true, false, worker::kDispatchSaveFailed},
+      {"run stopped before sending, pool does not release", true, false,
+       worker::kDispatchSaveFailed},
       {"dispatch cannot be stored", false, false, worker::kDispatchSaveFailed},
   };
   int n = 0;
@@ -169,7 +181,8 @@ TEST_F(WorkerRecoveryTest, PromptsThatWereNeverSent) {
       changed.legs.clear();
     }
     auto saved = rt_.block_on(db_->run([changed](services::db::Connection& conn) -> Status {
-      auto s = conn.execute_batch("DELETE FROM session_run_checkpoints WHERE run_id='" + changed.run_id + "'");
+      auto s = conn.execute_batch("DELETE FROM session_run_checkpoints WHERE run_id='" +
+                                  changed.run_id + "'");
       if (!s) return s;
       return services::run_store::insert_run_checkpoint(conn, changed);
     }));
@@ -185,7 +198,8 @@ TEST_F(WorkerRecoveryTest, PromptsThatWereNeverSent) {
     ASSERT_TRUE(prompt("go", run).ok());
     ASSERT_TRUE(wait_event("error:" + c.error));
     ASSERT_TRUE(wait_until([&] { return !w_.connection->turn_active(); }));
-    EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "error:" + c.error}));
+    EXPECT_EQ(turn_kinds(),
+              (std::vector<std::string>{"status_changed:prompting", "error:" + c.error}));
     EXPECT_TRUE(recorded_calls("session/prompt").empty());
     EXPECT_EQ(released.size(), c.closed_not_sent ? 1u : 0u);
     // The connection is still good for the next prompt.
@@ -203,8 +217,10 @@ TEST_F(WorkerRecoveryTest, IdleLoopDropsEarlyUpdatesAndEndsAfterFiveStreamErrors
   json garbage = json::array();
   for (int i = 0; i < 5; ++i) garbage.push_back({{"garbage", "not json " + std::to_string(i)}});
   garbage.push_back({{"stall", true}});
-  start_worker({{"newSession", json::array({json::array({{{"text", "early"}}, {{"result", {{"sessionId", "a1"}}}}})})},
-                {"setConfigOption", json::array({garbage})}});
+  start_worker(
+      {{"newSession",
+        json::array({json::array({{{"text", "early"}}, {{"result", {{"sessionId", "a1"}}}}})})},
+       {"setConfigOption", json::array({garbage})}});
   ASSERT_TRUE(wait_ready());
   // The agent's update before the first prompt never reaches the window.
   EXPECT_EQ(event_kinds(), std::vector<std::string>{"status_changed:connected"});
@@ -214,7 +230,8 @@ TEST_F(WorkerRecoveryTest, IdleLoopDropsEarlyUpdatesAndEndsAfterFiveStreamErrors
   auto kinds = event_kinds();
   ASSERT_EQ(kinds.size(), 3u) << ::testing::PrintToString(kinds);
   EXPECT_EQ(kinds[1], "status_changed:disconnected");
-  EXPECT_EQ(kinds[2].rfind("error:Connection lost in idle: 5 consecutive errors: ", 0), 0u) << kinds[2];
+  EXPECT_EQ(kinds[2].rfind("error:Connection lost in idle: 5 consecutive errors: ", 0), 0u)
+      << kinds[2];
 }
 
 }  // namespace worker_recovery_test

@@ -21,7 +21,8 @@ TEST(WorkerSupport, ProjectDirectoryMustBeAnAbsoluteExistingDirectory) {
   std::ofstream(file) << "x";
   const auto gone = dir.path() / "gone";
   EXPECT_FALSE(project_directory_unavailable(dir.path().string()).has_value());
-  for (const std::string& bad : {std::string("project"), file.string(), gone.string(), std::string()}) {
+  for (const std::string& bad :
+       {std::string("project"), file.string(), gone.string(), std::string()}) {
     EXPECT_EQ(project_directory_unavailable(bad), std::string(kProjectDirectoryUnavailable)) << bad;
   }
 }
@@ -43,12 +44,22 @@ TEST(WorkerSupport, HistoryGateKeepsOnlyTheExactPreparingText) {
 }
 
 TEST(WorkerSupport, LoadFailuresKeepBillingTextsOnly) {
-  EXPECT_EQ(load_failure_text("upstream API ERROR: 402 payment"), "upstream API ERROR: 402 payment");
+  EXPECT_EQ(load_failure_text("upstream API ERROR: 402 payment"),
+            "upstream API ERROR: 402 payment");
   EXPECT_EQ(load_failure_text("Insufficient Quota"), "Insufficient Quota");
   EXPECT_EQ(load_failure_text("api error:402"), "api error:402");
   EXPECT_EQ(load_failure_text("no such session"),
             std::string(kHistoryUnavailable) + " 原始错误: no such session");
   EXPECT_FALSE(is_billing_error("api error 402"));
+}
+
+TEST(WorkerSupport, ReadyTimeoutVariable) {
+  using std::chrono::seconds;
+  EXPECT_EQ(parse_ready_timeout("1"), seconds(1));
+  EXPECT_EQ(parse_ready_timeout("+90"), seconds(90));
+  for (const char* bad : {"0", "", "abc", "-5", "1.5", " 3", "+", "1234567890"}) {
+    EXPECT_EQ(parse_ready_timeout(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(WorkerSupport, NonblankText) {
@@ -74,7 +85,8 @@ TEST(WorkerSupport, NeedsModelSwitch) {
       {"", "", true},
       {"Sonnet", "Sonnet", false},  // aliases are case-sensitive
   };
-  for (const Case& c : cases) EXPECT_EQ(needs_model_switch(c.model, c.current), c.needed) << c.model;
+  for (const Case& c : cases)
+    EXPECT_EQ(needs_model_switch(c.model, c.current), c.needed) << c.model;
 }
 
 TEST(WorkerSupport, PromptContent) {
@@ -91,7 +103,8 @@ TEST(WorkerSupport, PromptContent) {
       {"window text only", "", json::array({{{"type", "text"}, {"text", "hi"}}}), "anthropic",
        ordered_json::array({{{"type", "text"}, {"text", "hi"}}})},
       {"message first", "msg", json::array({{{"type", "text"}, {"text", "hi"}}}), "anthropic",
-       ordered_json::array({{{"type", "text"}, {"text", "msg"}}, {{"type", "text"}, {"text", "hi"}}})},
+       ordered_json::array(
+           {{{"type", "text"}, {"text", "msg"}}, {{"type", "text"}, {"text", "hi"}}})},
       {"image gets png", "", json::array({{{"type", "image"}, {"data", "AAA"}}}), "anthropic",
        ordered_json::array({{{"type", "image"}, {"data", "AAA"}, {"mimeType", "image/png"}}})},
       {"image on another protocol", "", json::array({{{"type", "image"}, {"data", "AAA"}}}),
@@ -104,15 +117,16 @@ TEST(WorkerSupport, PromptContent) {
        ordered_json::array({{{"type", "text"}, {"text", "x"}}})},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(build_prompt_content(c.text, c.blocks, c.protocol).dump(), c.expected.dump()) << c.name;
+    EXPECT_EQ(build_prompt_content(c.text, c.blocks, c.protocol).dump(), c.expected.dump())
+        << c.name;
   }
 }
 
 TEST(WorkerSupport, BlockSummariesCarrySizesOnly) {
-  const json blocks = json::array({{{"type", "image"}, {"mimeType", "image/png"},
-                                    {"data", std::string(1000, 'A')}},
-                                   {{"type", "text"}, {"text", "héllo"}},
-                                   42});
+  const json blocks =
+      json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", std::string(1000, 'A')}},
+                   {{"type", "text"}, {"text", "héllo"}},
+                   42});
   const ordered_json s = summarize_content_blocks(blocks);
   EXPECT_EQ(s.dump(),
             R"([{"type":"image","mimeType":"image/png","textBytes":null,"dataBytes":1000},)"
@@ -123,9 +137,8 @@ TEST(WorkerSupport, BlockSummariesCarrySizesOnly) {
 TEST(WorkerSupport, PromptMeta) {
   ordered_json meta = prompt_trace_meta(TurnIdentity{"t-1", 3, 5});
   add_input_meta(meta, "in-1", true);
-  EXPECT_EQ(meta.dump(),
-            R"({"corvaneTrace":{"v":1,"turnId":"t-1","turnNo":3,"stepNo":5},)"
-            R"("corvaneInput":{"v":1,"id":"in-1","retry":true}})");
+  EXPECT_EQ(meta.dump(), R"({"corvaneTrace":{"v":1,"turnId":"t-1","turnNo":3,"stepNo":5},)"
+                         R"("corvaneInput":{"v":1,"id":"in-1","retry":true}})");
 }
 
 TEST(WorkerSupport, TurnOfRunComparesBytes) {
@@ -150,13 +163,15 @@ TEST(WorkerSupport, SteeringBoundaries) {
        "cancelled_pending"},
       {"handoff", json{{"v", 1}, {"inputId", "a"}, {"kind", "handoff"}, {"nextInputId", "b"}},
        "handoff:b"},
-      {"handoff to itself", json{{"v", 1}, {"inputId", "a"}, {"kind", "handoff"}, {"nextInputId", "a"}},
+      {"handoff to itself",
+       json{{"v", 1}, {"inputId", "a"}, {"kind", "handoff"}, {"nextInputId", "a"}},
        kSteerHandoffIdentity},
       {"handoff without next", json{{"v", 1}, {"inputId", "a"}, {"kind", "handoff"}},
        kSteerHandoffIdentity},
       {"other input", json{{"v", 1}, {"inputId", "b"}, {"kind", "final"}}, kSteerResponseIdentity},
       {"version 2", json{{"v", 2}, {"inputId", "a"}, {"kind", "final"}}, kSteerResponseIdentity},
-      {"version 1.0", json{{"v", 1.0}, {"inputId", "a"}, {"kind", "final"}}, kSteerResponseIdentity},
+      {"version 1.0", json{{"v", 1.0}, {"inputId", "a"}, {"kind", "final"}},
+       kSteerResponseIdentity},
       {"unknown kind", json{{"v", 1}, {"inputId", "a"}, {"kind", "done"}}, kSteerResponseUnknown},
       {"no kind", json{{"v", 1}, {"inputId", "a"}}, kSteerResponseUnknown},
   };

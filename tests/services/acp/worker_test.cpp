@@ -3,6 +3,9 @@
 // limits, a crashing, hanging or garbling agent, the close, and two sessions at once. Each
 // checks the window's acp://event sequence and, for managed runs, the stored checkpoint.
 #include "services/acp/worker_fixture.h"
+#include "services/endpoints/session_selection.h"
+#include "services/db/sqlite.h"
+#include "services/trace_store/trace_store.h"
 
 namespace corvane::acp::testing {
 namespace worker_test {
@@ -24,18 +27,22 @@ json model_config(const std::string& current) {
 
 TEST_F(WorkerTest, NewSessionThenATextTurnStreamedInChunks) {
   RunCheckpoint run = add_run();
-  start_worker({{"newSession", {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
-                {"prompts", json::array({json::array({{{"chunks", {"Hel", "lo", " world"}}, {"delayMs", 5}}})})}});
+  start_worker(
+      {{"newSession",
+        {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
+       {"prompts",
+        json::array({json::array({{{"chunks", {"Hel", "lo", " world"}}, {"delayMs", 5}}})})}});
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(w_.connection->acp_session_id(), "agent-1");
-  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"status_changed:connected", "model_list_ready"}));
+  EXPECT_EQ(event_kinds(),
+            (std::vector<std::string>{"status_changed:connected", "model_list_ready"}));
   EXPECT_EQ(acp_events()[1]["currentModel"], "default");
 
   ASSERT_TRUE(prompt("hi", run).ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
-  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
-                                                    "content_delta", "content_delta",
-                                                    "turn_complete:end_turn"}));
+  EXPECT_EQ(turn_kinds(),
+            (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
+                                      "content_delta", "turn_complete:end_turn"}));
   expect_seq_rising();
   std::string text;
   for (const json& e : acp_events())
@@ -68,9 +75,11 @@ TEST_F(WorkerTest, RestoredSessionDrainsTheReplayBeforeReady) {
   for (int i = 0; i < 10; ++i)
     replay.push_back({{"sessionUpdate", "agent_message_chunk"},
                       {"content", {{"type", "text"}, {"text", "old " + std::to_string(i)}}}});
-  start_worker({{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
-                {"loadSession", {{"replay", replay}, {"gapMs", 5}}}},
-               [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); });
+  start_worker(
+      {{"initialize",
+        {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+       {"loadSession", {{"replay", replay}, {"gapMs", 5}}}},
+      [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); });
   ASSERT_TRUE(wait_ready());
   EXPECT_EQ(w_.connection->acp_session_id(), "stored-1");
   auto loads = recorded_calls("session/load");
@@ -104,20 +113,26 @@ TEST_F(WorkerTest, StartupFailures) {
       {"restore without loadSession", json::object(),
        [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); },
        worker::kRestoreUnsupported},
-      {"restore refused", {{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
-                           {"loadSession", {{"fail", {{"code", -32000}, {"message", "no such session"}}}}}},
+      {"restore refused",
+       {{"initialize",
+         {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+        {"loadSession", {{"fail", {{"code", -32000}, {"message", "no such session"}}}}}},
        [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); },
        unavailable + " 原始错误: no such session"},
       {"restore refused for billing",
-       {{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+       {{"initialize",
+         {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
         {"loadSession", {{"fail", {{"code", -32000}, {"message", "API Error: 402 balance"}}}}}},
        [](WorkerParams& p) { p.startup.history = std::optional<std::string>("stored-1"); },
        "API Error: 402 balance"},
-      {"initialize too slow", {{"initialize", {{"sleepMs", 2000}}}},
+      {"initialize too slow",
+       {{"initialize", {{"sleepMs", 2000}}}},
        [this](WorkerParams&) { timeouts_->set(protocol::kInitializeTimeoutName, 100ms); },
        worker::kInitializeTimedOut},
       {"credentials nobody takes", json::object(),
-       [](WorkerParams& p) { p.startup.gateway_credentials = protocol::GatewayCredentials{"http://127.0.0.1:9", "k"}; },
+       [](WorkerParams& p) {
+         p.startup.gateway_credentials = protocol::GatewayCredentials{"http://127.0.0.1:9", "k"};
+       },
        worker::kGatewayAuthUnavailable},
   };
   int n = 0;
@@ -140,12 +155,25 @@ TEST_F(WorkerTest, StartupFailures) {
 // ---- turns -----------------------------------------------------------------------------------
 
 TEST_F(WorkerTest, ToolTurnWithUpdatesADiffAndAPlan) {
-  start_worker({{"prompts", json::array({json::array({
-                    {{"plan", json::array({{{"content", "read"}, {"priority", "high"}, {"status", "in_progress"}}})}},
-                    {{"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}, {"status", "pending"}, {"rawInput", {{"path", "a.txt"}}}}}},
-                    {{"toolUpdate", {{"toolCallId", "t1"}, {"status", "in_progress"}}}},
-                    {{"diff", {{"toolCallId", "t1"}, {"path", "/p/a.txt"}, {"oldText", "a"}, {"newText", "b"}, {"status", "completed"}}}},
-                    {{"text", "done"}}})})}});
+  start_worker(
+      {{"prompts", json::array({json::array(
+                       {{{"plan", json::array({{{"content", "read"},
+                                                {"priority", "high"},
+                                                {"status", "in_progress"}}})}},
+                        {{"toolCall",
+                          {{"toolCallId", "t1"},
+                           {"title", "Edit a.txt"},
+                           {"kind", "edit"},
+                           {"status", "pending"},
+                           {"rawInput", {{"path", "a.txt"}}}}}},
+                        {{"toolUpdate", {{"toolCallId", "t1"}, {"status", "in_progress"}}}},
+                        {{"diff",
+                          {{"toolCallId", "t1"},
+                           {"path", "/p/a.txt"},
+                           {"oldText", "a"},
+                           {"newText", "b"},
+                           {"status", "completed"}}}},
+                        {{"text", "done"}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("edit").ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
@@ -166,7 +194,8 @@ TEST_F(WorkerTest, ToolTurnWithUpdatesADiffAndAPlan) {
 
 TEST_F(WorkerTest, StopDuringATurnCancelsOnceAndRecordsCancelled) {
   RunCheckpoint run = add_run();
-  start_worker({{"prompts", json::array({json::array({{{"text", "working"}}, {{"awaitCancel", true}}})})}});
+  start_worker(
+      {{"prompts", json::array({json::array({{{"text", "working"}}, {{"awaitCancel", true}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go", run).ok());
   ASSERT_TRUE(wait_event("content_delta"));
@@ -218,13 +247,15 @@ TEST_F(WorkerTest, HangingAgentEndsTheTurnAfterTheNoDataAndDrainLimits) {
     record_ = dir_.path() / ("record-" + std::to_string(++n) + ".jsonl");
     std::optional<RunCheckpoint> run;
     if (c.managed) run = add_run();
-    start_worker({{"prompts", json::array({json::array({{{"text", "thinking"}}, {{"hang", true}}})})}});
+    start_worker(
+        {{"prompts", json::array({json::array({{{"text", "thinking"}}, {{"hang", true}}})})}});
     ASSERT_TRUE(wait_ready());
     ASSERT_TRUE(prompt("go", run).ok());
     auto result = join_worker();
     EXPECT_TRUE(result.ok());
-    EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
-                                                      "status_changed:disconnected", "error:" + c.error}));
+    EXPECT_EQ(turn_kinds(),
+              (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                        "status_changed:disconnected", "error:" + c.error}));
     expect_seq_rising();
     EXPECT_FALSE(w_.connection->turn_active());
     if (c.managed) {
@@ -242,12 +273,14 @@ TEST_F(WorkerTest, AnswerWithinTheDrainStillEndsTheTurnWithTheIdleText) {
   timeouts_->set(worker::kPromptIdleName, 100ms);
   timeouts_->set(worker::kPromptDrainName, 5s);
   RunCheckpoint run = add_run();
-  start_worker({{"prompts", json::array({json::array({{{"sleepMs", 400}}, {{"stopReason", "end_turn"}}})})}});
+  start_worker({{"prompts",
+                 json::array({json::array({{{"sleepMs", 400}}, {{"stopReason", "end_turn"}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go", run).ok());
   EXPECT_TRUE(join_worker().ok());
-  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
-                                                    std::string("error:") + worker::kIdleTimeoutText}));
+  EXPECT_EQ(turn_kinds(),
+            (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
+                                      std::string("error:") + worker::kIdleTimeoutText}));
   RunCheckpoint stored = load_run();
   ASSERT_TRUE(stored.terminal.has_value());
   EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
@@ -256,10 +289,12 @@ TEST_F(WorkerTest, AnswerWithinTheDrainStillEndsTheTurnWithTheIdleText) {
 TEST_F(WorkerTest, PendingPermissionKeepsTheTurnAlive) {
   timeouts_->set(worker::kPromptIdleName, 50ms);
   auto pending = std::make_shared<std::atomic<bool>>(true);
-  start_worker({{"prompts", json::array({json::array({{{"sleepMs", 400}}, {{"text", "late"}}, {{"stopReason", "end_turn"}}})})}},
-               [pending](WorkerParams& p) {
-                 p.services.neighbours.has_pending_permissions = [pending] { return pending->load(); };
-               });
+  start_worker(
+      {{"prompts", json::array({json::array(
+                       {{{"sleepMs", 400}}, {{"text", "late"}}, {{"stopReason", "end_turn"}}})})}},
+      [pending](WorkerParams& p) {
+        p.services.neighbours.has_pending_permissions = [pending] { return pending->load(); };
+      });
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go").ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
@@ -271,7 +306,8 @@ TEST_F(WorkerTest, PendingPermissionKeepsTheTurnAlive) {
 
 TEST_F(WorkerTest, CrashMidTurnEndsTheTurnAndTheWorker) {
   RunCheckpoint run = add_run();
-  start_worker({{"prompts", json::array({json::array({{{"text", "partial"}}, {{"sleepMs", 50}}, {{"crash", true}}})})}});
+  start_worker({{"prompts", json::array({json::array(
+                                {{{"text", "partial"}}, {{"sleepMs", 50}}, {{"crash", true}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go", run).ok());
   EXPECT_TRUE(join_worker().ok());
@@ -296,7 +332,9 @@ TEST_F(WorkerTest, CrashMidTurnEndsTheTurnAndTheWorker) {
 }
 
 TEST_F(WorkerTest, MalformedOutputFailsThePromptRequest) {
-  start_worker({{"prompts", json::array({json::array({{{"text", "a"}}, {{"garbage", "this is not json"}}, {{"stall", true}}})})}});
+  start_worker({{"prompts",
+                 json::array({json::array(
+                     {{{"text", "a"}}, {{"garbage", "this is not json"}}, {{"stall", true}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go").ok());
   EXPECT_TRUE(join_worker().ok());
@@ -309,12 +347,15 @@ TEST_F(WorkerTest, MalformedOutputFailsThePromptRequest) {
 }
 
 TEST_F(WorkerTest, RefusedPromptIsReportedAsTheAgentsError) {
-  start_worker({{"prompts", json::array({json::array({{{"fail", {{"code", -32603}, {"message", "model unavailable"}}}}})})}});
+  start_worker(
+      {{"prompts", json::array({json::array(
+                       {{{"fail", {{"code", -32603}, {"message", "model unavailable"}}}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go").ok());
   EXPECT_TRUE(join_worker().ok());
-  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
-                                                    "error:model unavailable"}));
+  EXPECT_EQ(turn_kinds(),
+            (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
+                                      "error:model unavailable"}));
 }
 
 // ---- the end of the worker ------------------------------------------------------------------
@@ -337,8 +378,10 @@ TEST_F(WorkerTest, DisconnectWhileIdleClosesTheAgentSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     record_ = dir_.path() / ("record-" + std::to_string(++n) + ".jsonl");
-    json caps = c.close_capability ? json{{"sessionCapabilities", {{"close", json::object()}}}} : json::object();
-    json scenario = {{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", caps}}}}}};
+    json caps = c.close_capability ? json{{"sessionCapabilities", {{"close", json::object()}}}}
+                                   : json::object();
+    json scenario = {
+        {"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", caps}}}}}};
     if (!c.close_answer.empty()) scenario["closeSession"] = c.close_answer;
     auto cancelled = std::make_shared<int>(0);
     start_worker(scenario, [cancelled](WorkerParams& p) {
@@ -353,7 +396,8 @@ TEST_F(WorkerTest, DisconnectWhileIdleClosesTheAgentSession) {
     EXPECT_EQ(*cancelled, 1);
     EXPECT_EQ(recorded_calls("session/close").size(), c.closes);
     if (c.closes) {
-      EXPECT_EQ(recorded_calls("session/close")[0]["params"], (json{{"sessionId", "test-session-1"}}));
+      EXPECT_EQ(recorded_calls("session/close")[0]["params"],
+                (json{{"sessionId", "test-session-1"}}));
     }
     // Nothing is shown for a close; later commands fail at once.
     EXPECT_EQ(event_kinds(), std::vector<std::string>{"status_changed:connected"});
@@ -369,37 +413,43 @@ TEST_F(WorkerTest, DisconnectWhileIdleClosesTheAgentSession) {
 }
 
 TEST_F(WorkerTest, PoolLettingGoMidTurnReportsTheInterruptedTurn) {
-  start_worker({{"prompts", json::array({json::array({{{"text", "a"}}, {{"awaitCancel", true}}})})}});
+  start_worker(
+      {{"prompts", json::array({json::array({{{"text", "a"}}, {{"awaitCancel", true}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go").ok());
   ASSERT_TRUE(wait_event("content_delta"));
   w_.connection.reset();
   EXPECT_TRUE(join_worker().ok());
-  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta",
-                                                    std::string("error:") + worker::kTurnInterrupted,
-                                                    "status_changed:disconnected"}));
+  EXPECT_EQ(turn_kinds(),
+            (std::vector<std::string>{"status_changed:prompting", "content_delta",
+                                      std::string("error:") + worker::kTurnInterrupted,
+                                      "status_changed:disconnected"}));
   EXPECT_TRUE(recorded_calls("session/close").empty());
 }
 
 TEST_F(WorkerTest, ModelSwitchesWhileIdle) {
-  start_worker({{"newSession", {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
-                {"setConfigOption", json::array({json::array(),
-                                                 json::array({{{"fail", {{"code", -32000}, {"message", "unknown model"}}}}}),
-                                                 json::array({{{"stall", true}}})})}});
+  start_worker(
+      {{"newSession",
+        {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
+       {"setConfigOption",
+        json::array({json::array(),
+                     json::array({{{"fail", {{"code", -32000}, {"message", "unknown model"}}}}}),
+                     json::array({{{"stall", true}}})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(await(w_.connection->set_model("claude-x")).ok());
   ASSERT_TRUE(wait_event("model_changed"));
   EXPECT_EQ(acp_events().back()["modelId"], "claude-x");
   auto calls = recorded_calls("session/set_config_option");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["params"], (json{{"sessionId", "agent-1"}, {"configId", "model"}, {"value", "claude-x"}}));
+  EXPECT_EQ(calls[0]["params"],
+            (json{{"sessionId", "agent-1"}, {"configId", "model"}, {"value", "claude-x"}}));
 
   Status refused = await(w_.connection->set_model("nope"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, "MODEL_CONFIRMATION_FAILED");
 
   // A switch the agent never answers is bounded, and the worker goes on serving.
-  timeouts_->set(worker::kSetModelName, 100ms);
+  timeouts_->set(services::endpoints::kLiveSwitchTimeoutName, 100ms);
   Status stalled = await(w_.connection->set_model("claude-x"));
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().code, "MODEL_CONFIRMATION_FAILED");
@@ -410,11 +460,13 @@ TEST_F(WorkerTest, ModelSwitchesWhileIdle) {
 // ---- several connections ---------------------------------------------------------------------
 
 TEST_F(WorkerTest, TwoSessionsAtOnceKeepTheirOwnStreams) {
-  start_worker({{"prompts", json::array({json::array({{{"chunks", {"a1", "a2", "a3"}}, {"delayMs", 5}}})})}});
+  start_worker({{"prompts",
+                 json::array({json::array({{{"chunks", {"a1", "a2", "a3"}}, {"delayMs", 5}}})})}});
   // A second agent with its own client, worker and connection.
   const fs::path record2 = dir_.path() / "record2.jsonl";
-  json scenario2 = {{"sessionId", "agent-b"},
-                    {"prompts", json::array({json::array({{{"chunks", {"b1", "b2"}}, {"delayMs", 5}}})})}};
+  json scenario2 = {
+      {"sessionId", "agent-b"},
+      {"prompts", json::array({json::array({{{"chunks", {"b1", "b2"}}, {"delayMs", 5}}})})}};
   const fs::path file2 = dir_.path() / "scenario2.json";
   std::ofstream(file2) << scenario2.dump();
   agent_transport::AgentLaunch l;
@@ -441,10 +493,12 @@ TEST_F(WorkerTest, TwoSessionsAtOnceKeepTheirOwnStreams) {
   ASSERT_TRUE(prompt("b", std::nullopt, &w2).ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn", "s1"));
   ASSERT_TRUE(wait_event("turn_complete:end_turn", "s2"));
-  EXPECT_EQ(turn_kinds("s1"), (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
-                                                        "content_delta", "turn_complete:end_turn"}));
-  EXPECT_EQ(turn_kinds("s2"), (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
-                                                        "turn_complete:end_turn"}));
+  EXPECT_EQ(turn_kinds("s1"),
+            (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
+                                      "content_delta", "turn_complete:end_turn"}));
+  EXPECT_EQ(turn_kinds("s2"),
+            (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
+                                      "turn_complete:end_turn"}));
   expect_seq_rising("s1");
   expect_seq_rising("s2");
 
@@ -452,6 +506,122 @@ TEST_F(WorkerTest, TwoSessionsAtOnceKeepTheirOwnStreams) {
   EXPECT_TRUE(join_worker(w2).ok());
   client2->close();
   (void)rt_.block_on((*p2)->close());
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+TEST_F(WorkerTest, ContextRequestsIdleAndDuringATurn) {
+  const json facts = {{"model", "claude-x"},         {"providerCapacity", 200000},
+                      {"totalTokens", 1000},         {"nativeCapacity", 200000},
+                      {"effectiveCapacity", 180000}, {"threshold", nullptr},
+                      {"outputReserve", 8000},       {"maintenanceReserve", 4000}};
+  start_worker(
+      {{"inspectContext", {{"result", facts}}},
+       {"checkContextCapacity",
+        json::array({json::array(),
+                     json::array({{{"fail", {{"code", -32000}, {"message", "too big"}}}}})})},
+       {"prompts", json::array({json::array({{{"awaitCancel", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  EXPECT_TRUE(w_.connection->ready());
+  auto inspected = await(w_.connection->inspect_context());
+  ASSERT_TRUE(inspected.value.ok()) << inspected.value.error().text();
+  EXPECT_EQ((*inspected.value)["effectiveCapacity"], 180000);
+  auto fits = await(w_.connection->check_context_capacity(100000));
+  EXPECT_TRUE(fits.value.ok());
+  auto too_big = await(w_.connection->check_context_capacity(10));
+  ASSERT_FALSE(too_big.value.ok());
+  EXPECT_EQ(too_big.value.error().text(), "too big");
+  EXPECT_EQ(recorded_calls("corvane/check_context_capacity")[0]["params"],
+            (json{{"sessionId", "test-session-1"}, {"capacity", 100000}}));
+
+  // During a turn both are refused at once, and the turn goes on.
+  ASSERT_TRUE(prompt("go").ok());
+  ASSERT_TRUE(wait_event("status_changed:prompting"));
+  auto during = await(w_.connection->inspect_context());
+  EXPECT_EQ(during.value.error().text(), worker::kInspectDuringTurn);
+  auto capacity = await(w_.connection->check_context_capacity(5));
+  EXPECT_EQ(capacity.value.error().text(), worker::kCapacityDuringTurn);
+  EXPECT_EQ(recorded_calls("corvane/inspect_context").size(), 1u);
+  ASSERT_TRUE(await(w_.connection->stop()).ok());
+  ASSERT_TRUE(wait_event("turn_complete:cancelled"));
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+// The turn's own records reach a real trace store: opened, stepped, closed under the run's
+// terminal event, and a second session's turn keyed by its own instance.
+TEST_F(WorkerTest, ATurnLeavesItsTraceRows) {
+  RunCheckpoint run = add_run();
+  auto trace = services::TraceStore::create(rt_.executor(), db_, sink_);
+  start_worker({{"prompts", json::array({json::array({{{"text", "answer"}},
+                                                      {{"toolCall",
+                                                        {{"toolCallId", "t1"},
+                                                         {"title", "Read a.txt"},
+                                                         {"kind", "read"},
+                                                         {"status", "pending"}}}}})})}},
+               [trace](WorkerParams& p) { p.services.trace = trace; });
+  ASSERT_TRUE(wait_ready());
+  ASSERT_TRUE(prompt("hello", run).ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  ASSERT_TRUE(rt_.block_on(trace->flush()));
+  auto rows =
+      rt_.block_on(db_->run([](services::db::Connection& c) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto st = c.prepare(
+            "SELECT event_type || ' ' || source_key FROM session_trace_events ORDER BY seq");
+        if (!st) return std::move(st).error();
+        while (true) {
+          auto row = st->step();
+          if (!row) return std::move(row).error();
+          if (!*row) break;
+          auto text = st->row().text(0);
+          if (!text) return std::move(text).error();
+          out.push_back(std::move(*text));
+        }
+        return out;
+      }));
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  const RunCheckpoint stored = load_run();
+  ASSERT_TRUE(stored.terminal.has_value());
+  std::vector<std::string> worker_rows;
+  for (const auto& r : *rows)
+    if (r.find("native:") != std::string::npos || r.find("run:") != std::string::npos)
+      worker_rows.push_back(r);
+  EXPECT_EQ(worker_rows,
+            (std::vector<std::string>{
+                "session/config native:7:session-config", "turn/start native:7:turn:1:start",
+                "user/message native:7:turn:1:user", "step/start native:7:turn:1:step:1:start",
+                "step/end native:7:turn:1:step:1:end",
+                "turn/end run:r1:terminal:" + stored.terminal->event_id}));
+  bool tool_row = false;
+  for (const auto& r : *rows) tool_row = tool_row || r.rfind("tool/call ", 0) == 0;
+  EXPECT_TRUE(tool_row);
+}
+
+}  // namespace worker_test
+}  // namespace corvane::acp::testing
+
+namespace corvane::acp::testing {
+namespace worker_test {
+
+TEST_F(WorkerTest, ContextRequestWhoseAgentNeverAnswersDoesNotHoldTheWorker) {
+  timeouts_->set(services::endpoints::kReplyDeadlineName, 100ms);
+  start_worker({{"inspectContext", {{"stall", true}}}});
+  ASSERT_TRUE(wait_ready());
+  auto facts = await(services::endpoints::request_native_facts(&*w_.connection, *timeouts_));
+  // The requester's deadline or the request's own, whichever passes first; either way the
+  // worker is free again.
+  ASSERT_FALSE(facts.ok());
+  ASSERT_TRUE(prompt("next").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
 }
 
 }  // namespace worker_test

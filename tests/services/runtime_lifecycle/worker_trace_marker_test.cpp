@@ -23,14 +23,14 @@ class WorkerTraceMarkerTest : public services::test::DbTest {
   std::shared_ptr<services::TraceStore> store;
 };
 
-TEST_F(WorkerTraceMarkerTest, ReachesTheTraceAsRustObserved) {
+TEST_F(WorkerTraceMarkerTest, ReachesTheTraceAsNativeObserved) {
   add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
   store = services::TraceStore::create(rt.executor(), db, sink);
   build_worker_trace_record(store.get(), "s1", "runtime:disposed:7", 1234, "runtime/disposed");
   build_worker_trace_record(store.get(), "s1", "runtime:disposed:7", 1235, "runtime/disposed");
   ASSERT_TRUE(await(store->flush()));
   EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_trace_events"), 1);  // one fact per source key
-  EXPECT_EQ(sql_text("SELECT time_source FROM session_trace_events"), "rust_observed");
+  EXPECT_EQ(sql_text("SELECT time_source FROM session_trace_events"), "native_observed");
   EXPECT_EQ(sql_text("SELECT event_type FROM session_trace_events"), "runtime/disposed");
   EXPECT_EQ(sql_i64("SELECT occurred_at_ms FROM session_trace_events"), 1234);
 
