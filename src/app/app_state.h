@@ -72,6 +72,7 @@ class ExecutionPool;
 }
 namespace corvane::acp {
 class AcpPool;
+class ConnectionLauncher;
 }
 
 namespace corvane::app {
@@ -109,6 +110,8 @@ struct AppState {
   // three are the same object.
   std::shared_ptr<acp::AcpPool> acp_pool;
   std::shared_ptr<services::run_store::ExecutionPool> execution_pool;
+  // Starts and removes the pool's agent connections (set after the trace store).
+  std::shared_ptr<acp::ConnectionLauncher> acp_launcher;
   std::shared_ptr<services::TraceStore> trace_store;  // the recorder of every turn's trace
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
   std::shared_ptr<services::DeviceService> device_service;  // the launch time, the monitor

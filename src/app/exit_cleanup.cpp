@@ -1,9 +1,11 @@
 #include "app/exit_cleanup.h"
 
+#include "acp/connection/connection_task.h"
 #include "app/app_state.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
+#include "core/timeouts.h"
 #include "core/timer.h"
 #include "services/gateway/gateway_service.h"
 #include "services/project_files/project_file_state.h"
@@ -16,11 +18,18 @@ namespace {
 
 constexpr auto kTraceFlushWait = std::chrono::seconds(3);
 
-// 1a. The connectionless pool holds no connection and no scope, so under its lock there is
-// nothing to end yet; the pool of agent connections empties its registries, marks its
-// instances closing and disposes its root scope here.
-Task<void> dispose_connection_pool(services::run_store::ExecutionPool& pool) {
-  auto lock = co_await pool.lock();
+// 1a. Every agent connection: the pool's registries emptied, the lifecycle root disposed
+// (each agent's whole process tree ended and verified gone), bounded so that a stuck agent
+// cannot hold the exit; what did not end is logged.
+Task<void> dispose_connection_pool(AppState& state) {
+  if (auto launcher = state.acp_launcher) {
+    const Duration bound =
+        state.timeouts ? state.timeouts->get(acp::kExitDisposeName, acp::kExitDispose) : Duration(acp::kExitDispose);
+    auto st = co_await launcher->dispose_all(bound);
+    if (!st) log_target(kShellTarget)->warn("Agent connections at exit: {}", st.error().text());
+  } else if (auto pool = state.execution_pool) {
+    auto lock = co_await pool->lock();
+  }
 }
 
 }  // namespace
@@ -31,7 +40,7 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
 
   // 1.
   if (state.runtime && !state.runtime->is_shut_down()) {
-    if (auto pool = state.execution_pool) state.runtime->block_on(dispose_connection_pool(*pool));
+    state.runtime->block_on(dispose_connection_pool(state));
     if (auto gateway = state.gateway) gateway->signal_shutdown();
     if (auto watch = state.project_file_watch) state.runtime->block_on(watch->stop_all());
   }

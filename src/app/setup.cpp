@@ -20,6 +20,7 @@
 #include "services/lumidex/config_store.h"
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/project_file_state.h"
+#include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
@@ -86,6 +87,22 @@ Status create_connection_pool(AppState& state) {
   state.execution_pool = state.acp_pool;
   state.endpoints =
       std::make_shared<services::endpoints::EndpointState>(state.acp_pool, state.acp_pool->selection_pool());
+  return {};
+}
+
+// The launcher of agent connections over the pool: the adapter under the resource folder, run
+// by the provisioned Node.
+Status create_connection_launcher(AppState& state) {
+  acp::LaunchServices s;
+  s.runtime = state.runtime;
+  s.events = state.events.get();
+  s.db = state.db;
+  s.sidecar = state.sidecar.get();
+  s.resource_root = state.resource_root;
+  s.timeouts = state.timeouts;
+  s.trace = state.trace_store;
+  s.runs = state.run_store;
+  state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
   return {};
 }
 
@@ -176,6 +193,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"connection pool", create_connection_pool},
     {"startup reconciliation", reconcile_startup_executions},
     {"trace store", create_trace_store},
+    {"connection launcher", create_connection_launcher},
     // 9: the legacy Lumidex MCP settings migration joins here.
     {"sign-in state", load_sign_in_state},
     {"device service", create_device_service},

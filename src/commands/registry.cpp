@@ -1,6 +1,7 @@
 // The table of application commands, in name order. Each area's commands are added here as
 // they are built; a name stays out until its command works.
 #include "app/dispatcher.h"
+#include "commands/chat_preheat.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
 #include "commands/lumidex.h"
@@ -24,6 +25,7 @@ std::span<const CommandEntry> command_table() {
       {"chat_execution_list", &commands::chat_execution_list, nullptr},
       {"chat_execution_recover", &commands::chat_execution_recover, nullptr},
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
+      {"chat_preheat", &commands::chat_preheat, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
       {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},

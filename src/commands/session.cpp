@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "acp/connection/connection_task.h"
 #include "app/app_state.h"
 #include "app/dialog_grants.h"
 #include "core/runtime.h"
@@ -126,7 +127,9 @@ Status write_file_replacing(const std::filesystem::path& target, std::string_vie
 
 // ---- seams -----------------------------------------------------------------------------------
 
-Task<void> remove_session_and_dispose(AppState&, std::string) { co_return; }
+Task<void> remove_session_and_dispose(AppState& state, std::string session_id) {
+  if (auto launcher = state.acp_launcher) (void)co_await launcher->remove_session_and_dispose(std::move(session_id));
+}
 
 bool is_save_dialog_grant(AppState& state, const std::filesystem::path& target) {
   return state.dialog_grants && state.dialog_grants->consume(target);

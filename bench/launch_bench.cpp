@@ -1,0 +1,234 @@
+// Agent launch and removal against their bare baselines, with the ACP test agent:
+//   cold start to ready (preheat through the launcher: program resolution, instance number,
+//   process group, ACP client, worker start-up with initialize, authenticate and session/new)
+//   against a bare spawn of the same Node script answering one initialize;
+//   verified-gone removal (session scope disposed, the whole tree ended and checked) against a
+//   bare SIGKILL + waitpid of the same agent.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../tests/support/agent_runtime_layout.h"
+#include "acp/connection/connection_task.h"
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "core/runtime.h"
+#include "core/source_dir.h"
+#include "core/timeouts.h"
+#include "core/timer.h"
+#include "services/db/database.h"
+#include "services/db/registry_records.h"
+#include "services/db/registry_store.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using nlohmann::json;
+
+const json kGatewayInit = {
+    {"result",
+     {{"protocolVersion", 1}, {"agentCapabilities", json::object()}, {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+
+struct LaunchBench {
+  fs::path dir;
+  Runtime rt;
+  std::unique_ptr<sidecar::SidecarService> sidecar;
+  std::shared_ptr<services::Database> db;
+  std::shared_ptr<acp::AcpPool> pool;
+  std::shared_ptr<acp::ConnectionLauncher> launcher;
+  std::shared_ptr<Timeouts> timeouts = std::make_shared<Timeouts>();
+  std::uint64_t next = 0;
+  bool ok = false;
+
+  LaunchBench() {
+    char tmpl[] = "/tmp/corvane-launch-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    const std::string node = corvane::test::machine_node();
+    if (node.empty()) return;
+    sidecar = corvane::test::install_machine_node(dir / "res", dir / "home", node);
+    if (!sidecar) return;
+    corvane::test::install_test_agent(dir / "res", {{"initialize", kGatewayInit}}, dir / "record.jsonl");
+    fs::create_directories(dir / "data");
+    auto opened = rt.block_on(services::Database::open(dir / "data"));
+    if (!opened) return;
+    db = *opened;
+    services::ApiEndpoint e;
+    e.id = "e1";
+    e.name = "local";
+    e.url = "http://127.0.0.1:9";
+    if (!rt.block_on(db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); })))
+      return;
+    pool = acp::AcpPool::create(rt.executor());
+    pool->set_timeouts(timeouts);
+    rt.block_on([](std::shared_ptr<acp::AcpPool> p) -> Task<void> {
+      auto lock = co_await p->lock();
+      p->manager().startup_recovery_pending = false;
+    }(pool));
+    acp::LaunchServices s;
+    s.runtime = &rt;
+    s.db = db;
+    s.sidecar = sidecar.get();
+    s.resource_root = dir / "res";
+    s.timeouts = timeouts;
+    launcher = acp::ConnectionLauncher::create(pool, std::move(s));
+    ok = true;
+  }
+  ~LaunchBench() {
+    if (launcher) (void)rt.block_on(launcher->dispose_all(std::chrono::seconds(10)));
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  // A new session started and ready; its id.
+  std::string start_ready() {
+    const std::string session = "b" + std::to_string(next++);
+    rt.block_on([](std::shared_ptr<acp::AcpPool> p, std::string s) -> Task<void> {
+      auto lock = co_await p->lock();
+      p->manager().set_session_endpoint(s, "e1");
+    }(pool, session));
+    auto st = rt.block_on(launcher->preheat(session, acp::ProjectPath{dir.string(), false}, std::nullopt));
+    if (!st) return "";
+    acp::AcpRuntimeHandlePtr h = rt.block_on([](std::shared_ptr<acp::AcpPool> p, std::string s) -> Task<acp::AcpRuntimeHandlePtr> {
+      auto lock = co_await p->lock();
+      co_return p->manager().connection(s);
+    }(pool, session));
+    if (!h) return "";
+    auto ready = rt.block_on(acp::await_connection_ready({}, *h->ready, "send", *timeouts));
+    return ready ? session : "";
+  }
+  void remove(const std::string& session) { (void)rt.block_on(launcher->remove_session_and_dispose(session)); }
+};
+
+LaunchBench& bench() {
+  static LaunchBench b;
+  return b;
+}
+
+// The same Node script, spawned bare, with pipes; answers one initialize.
+struct BareAgent {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  bool start() {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) || ::pipe(from_child)) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to_child[1]);
+    posix_spawn_file_actions_addclose(&fa, from_child[0]);
+    const std::string script = corvane::source_dir() + "/tests/peers/acp-test-agent.mjs";
+    const std::string node = corvane::test::machine_node();
+    std::vector<char*> argv = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()), nullptr};
+    const int rc = posix_spawn(&pid, node.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+    return rc == 0;
+  }
+  bool initialize() {
+    const std::string req =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})"
+        "\n";
+    if (::write(in, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1) {
+      if (c == '\n') return json::parse(line, nullptr, false).contains("result");
+      line += c;
+    }
+    return false;
+  }
+  void kill_and_wait() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(in);
+    ::close(out);
+  }
+};
+
+void BM_LaunchColdStartToReady(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.ok) {
+    state.SkipWithError("launch bench set-up failed (no node?)");
+    return;
+  }
+  for (auto _ : state) {
+    const std::string s = b.start_ready();
+    if (s.empty()) {
+      state.SkipWithError("the agent did not become ready");
+      return;
+    }
+    state.PauseTiming();
+    b.remove(s);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LaunchColdStartToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_BareSpawnToInitialize(benchmark::State& state) {
+  for (auto _ : state) {
+    BareAgent a;
+    if (!a.start() || !a.initialize()) {
+      state.SkipWithError("bare agent failed");
+      return;
+    }
+    state.PauseTiming();
+    a.kill_and_wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareSpawnToInitialize)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_VerifiedGoneRemoval(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.ok) {
+    state.SkipWithError("launch bench set-up failed (no node?)");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string s = b.start_ready();
+    state.ResumeTiming();
+    if (s.empty()) {
+      state.SkipWithError("the agent did not become ready");
+      return;
+    }
+    b.remove(s);
+  }
+}
+BENCHMARK(BM_VerifiedGoneRemoval)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_BareKillAndWaitpid(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BareAgent a;
+    if (!a.start() || !a.initialize()) {
+      state.SkipWithError("bare agent failed");
+      return;
+    }
+    state.ResumeTiming();
+    a.kill_and_wait();
+  }
+}
+BENCHMARK(BM_BareKillAndWaitpid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace

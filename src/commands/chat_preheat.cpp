@@ -1,0 +1,69 @@
+#include "commands/chat_preheat.h"
+
+#include "acp/connection/connection_task.h"
+#include "acp/connection/pool.h"
+#include "app/app_state.h"
+#include "app/command_args.h"
+#include "services/db/database.h"
+#include "services/db/registry_store.h"
+#include "services/db/session_store.h"
+#include "services/endpoints/context_capacity.h"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kHistoryUnavailable =
+    "ACP_HISTORY_UNAVAILABLE: 无法安全恢复此会话的历史。原会话与恢复关联已保留，请确认原项目目录及 Claude "
+    "历史文件可用后重试；如需继续工作，请使用新建会话另开独立会话。";
+
+}  // namespace
+
+app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_preheat", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto project_path = args.required<std::string>("project_path");
+  if (!project_path) co_return std::move(project_path).error();
+  auto db = app::require_db(state);
+  if (!db) co_return std::move(db).error();
+  if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
+
+  // The stored agent session: the history a new connection restores.
+  auto history = co_await (*db)->get_acp_session_id(*session_id);
+  if (!history) co_return Error::plain(std::string(kHistoryUnavailable));
+
+  // The session's endpoint and model, recorded in the pool.
+  auto job = [sid = *session_id](services::db::Connection& c) -> Result<acp::AcpConnectionManager::SelectionInputs> {
+    acp::AcpConnectionManager::SelectionInputs in;
+    auto row = services::endpoints::read_session_selection(c, sid);
+    if (!row) return std::move(row).error();
+    if (row->first && row->second) {
+      in.stored_endpoint_id = row->first;
+      in.stored_model_id = row->second;
+    }
+    auto all = services::db::query_api_endpoints(c);
+    if (!all) return std::move(all).error();
+    in.endpoints = std::move(*all);
+    auto def = services::db::query_setting(c, "defaultModel");
+    if (!def) return std::move(def).error();
+    in.default_model = std::move(*def);
+    return in;
+  };
+  auto inputs = co_await (*db)->run(std::move(job));
+  if (!inputs) co_return std::move(inputs).error();
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto& m = state.acp_pool->manager();
+    auto resolved = m.resolve_session_selection(*session_id, *inputs);
+    if (!resolved) co_return std::move(resolved).error();
+    if (auto st = m.check_pending_input(*session_id); !st) co_return std::move(st).error();
+  }
+
+  std::optional<std::string> history_id = *history;
+  auto started = co_await state.acp_launcher->preheat(*session_id, acp::ProjectPath{*project_path, false},
+                                                      std::move(history_id));
+  if (!started) co_return std::move(started).error();
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,17 @@
+// chat_preheat {session_id, project_path} -> null: starts the session's agent connection ahead
+// of its first prompt (the history stored with the session is restored). A session that already
+// has a pooled connection starts nothing. Failures are one text: the stored history unreadable
+// (ACP_HISTORY_UNAVAILABLE), the endpoint resolution, the admission checks, or the launcher's
+// refusal (the agent program missing: ACP_AGENT_NOT_FOUND). The start-up itself goes on in the
+// background; the window follows it through `chat://startup`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.h"
+
+namespace corvane::commands {
+
+app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+
+}  // namespace corvane::commands

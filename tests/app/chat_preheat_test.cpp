@@ -1,0 +1,130 @@
+// chat_preheat on a session with an endpoint: the agent (the ACP test agent laid out as the
+// production adapter, run by a provisioned Node) becomes a ready runtime and the window sees its
+// start-up from "connecting" to "ready"; without an agent program the command answers the
+// start-up failure text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "acp/connection/connection_task.h"
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "command_test_util.h"
+#include "core/timeouts.h"
+#include "core/timer.h"
+#include "services/db/registry_records.h"
+#include "services/db/registry_store.h"
+#include "services/sidecar/sidecar_service.h"
+#include "support/agent_runtime_layout.h"
+#include "support/recording_sink.h"
+
+namespace corvane::app {
+namespace chat_preheat_test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class PreheatCommand : public test::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string node = corvane::test::machine_node();
+    if (node.empty()) GTEST_SKIP() << "no node on this machine";
+    res_ = data.path() / "resources";
+    state.sidecar = corvane::test::install_machine_node(res_, data.path() / "home", node);
+    ASSERT_TRUE(state.sidecar);
+    state.resource_root = res_;
+    state.timeouts = std::make_shared<Timeouts>();
+    state.timeouts->set(acp::kTaskStopName, 500ms);
+    auto sink = std::make_unique<corvane::test::RecordingSink>();
+    sink_ = sink.get();
+    state.events = std::move(sink);
+    state.acp_pool = acp::AcpPool::create(rt.executor());
+    state.acp_pool->set_timeouts(state.timeouts);
+    state.execution_pool = state.acp_pool;
+    {
+      auto lock = rt.block_on(state.acp_pool->lock());
+      ASSERT_TRUE(state.acp_pool->reconcile_startup_reservations({}, {}).ok());
+    }
+    acp::LaunchServices s;
+    s.runtime = &rt;
+    s.events = state.events.get();
+    s.db = state.db;
+    s.sidecar = state.sidecar.get();
+    s.resource_root = res_;
+    s.timeouts = state.timeouts;
+    state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
+
+    sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
+        "('s1', 't', NULL, 'm', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+    services::ApiEndpoint e;
+    e.id = "e1";
+    e.name = "local";
+    e.url = "http://127.0.0.1:9";
+    services::ApiModel m;
+    m.id = "sonnet";
+    m.is_active = true;
+    m.context_window = 200000;
+    e.models = {m};
+    e.default_model = "sonnet";
+    auto saved = rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+  }
+
+  void TearDown() override {
+    if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
+  }
+
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& [name, e] : sink_->events())
+      if (name == acp::kStartupEventName) out.push_back(e["status"]["phase"].get<std::string>());
+    return out;
+  }
+
+  std::filesystem::path res_;
+  corvane::test::RecordingSink* sink_ = nullptr;
+};
+
+TEST_F(PreheatCommand, SessionWithAnEndpointGetsAReadyRuntime) {
+  const json init = {{"result",
+                      {{"protocolVersion", 1},
+                       {"agentCapabilities", json::object()},
+                       {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+  corvane::test::install_test_agent(res_, {{"initialize", init}}, data.path() / "record.jsonl");
+  auto r = call("chat_preheat", {{"session_id", "s1"}, {"project_path", data.path().string()}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->is_null());
+
+  acp::AcpRuntimeHandlePtr h;
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    h = state.acp_pool->manager().connection("s1");
+    EXPECT_EQ(state.acp_pool->manager().session_endpoint("s1"), "e1");
+  }
+  ASSERT_TRUE(h);
+  auto ready = rt.block_on(acp::await_connection_ready({}, *h->ready, "send", *state.timeouts));
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  auto seen = phases();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), "connecting");
+  EXPECT_EQ(seen.back(), "ready");
+
+  // Again: the pooled runtime is kept, nothing new starts.
+  ASSERT_TRUE(call("chat_preheat", {{"session_id", "s1"}, {"project_path", data.path().string()}}).ok());
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_EQ(state.acp_pool->manager().connection("s1")->instance_id, h->instance_id);
+}
+
+TEST_F(PreheatCommand, WithoutAnAgentProgramItAnswersTheStartupFailure) {
+  auto r = call("chat_preheat", {{"session_id", "s1"}, {"project_path", data.path().string()}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), acp::kAgentNotFound);
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_FALSE(state.acp_pool->manager().connection("s1"));
+}
+
+}  // namespace chat_preheat_test
+}  // namespace corvane::app

@@ -1,0 +1,520 @@
+// The launch road with real child processes: a resource folder laid out as the production rule
+// expects, with the ACP test agent as the adapter, and a provisioned Node (the machine's, with its
+// completion mark) in a temporary agent-runtime folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/connection/agent_launcher.h"
+#include "acp/connection/connection_task.h"
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "core/runtime.h"
+#include "core/source_dir.h"
+#include "core/timer.h"
+#include "platform/temp_files.h"
+#include "services/db/credential_codec.h"
+#include "services/db/database.h"
+#include "services/db/db_test_util.h"
+#include "services/db/registry_records.h"
+#include "services/db/registry_store.h"
+#include "services/db/session_store.h"
+#include "services/sidecar/package_spec.h"
+#include "services/sidecar/sidecar_service.h"
+#include "support/agent_runtime_layout.h"
+#include "support/recording_sink.h"
+#include "support/test_util.h"
+
+namespace corvane::acp::connection_launch_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Live processes whose command line mentions `marker`.
+std::vector<int> processes_mentioning(const std::string& marker) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(marker) != std::string::npos && process_alive(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class ConnectionLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = test::machine_node();
+    if (node_.empty()) GTEST_SKIP() << "no node on this machine";
+    res_ = dir_.path() / "resources";
+    fs::create_directories(res_ / "bin");
+    project_ = dir_.path() / "project";
+    fs::create_directories(project_);
+    sidecar_ = test::install_machine_node(res_, dir_.path() / "home", node_);
+    ASSERT_TRUE(sidecar_);
+    timeouts_->set(kTaskStopName, 500ms);
+    timeouts_->set(kAgentTerminateGraceName, 500ms);
+    timeouts_->set("acp.replay_drain_quiet", 50ms);
+
+    fs::create_directories(dir_.path() / "data");
+    services::DatabaseOptions options;
+    options.credentials = services::test::test_codec();
+    auto opened = rt_.block_on(services::Database::open(dir_.path() / "data", std::move(options)));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db_ = std::move(*opened);
+    // Instance numbers (and so the per-agent log names) apart from other test processes.
+    const std::string base = std::to_string(1000000 + ::getpid() * 1000ULL);
+    auto hw = rt_.block_on(db_->set_setting("acp_runtime_instance_high_water", base));
+    ASSERT_TRUE(hw.ok());
+    pool_ = AcpPool::create(rt_.executor());
+    pool_->set_timeouts(timeouts_);
+    rt_.block_on([](std::shared_ptr<AcpPool> pool) -> Task<void> {
+      auto lock = co_await pool->lock();
+      pool->manager().startup_recovery_pending = false;
+    }(pool_));
+  }
+
+  void TearDown() override {
+    if (launcher_) (void)rt_.block_on(timeout(10s, launcher_->dispose_all(5s)));
+  }
+
+  void install_agent(const json& scenario) { test::install_test_agent(res_, scenario, record_); }
+
+  void add_endpoint(std::string url = "http://127.0.0.1:9", std::string key = "",
+                    bool encode = true) {
+    services::ApiEndpoint e;
+    e.id = "e1";
+    e.name = "local";
+    e.url = std::move(url);
+    e.api_key = key.empty() || !encode ? key : db_->credentials().encode(key);
+    services::ApiModel m;
+    m.id = "sonnet";
+    m.is_active = true;
+    m.context_window = 200000;
+    e.models = {m};
+    e.default_model = "sonnet";
+    auto s = rt_.block_on(db_->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+
+  void select_endpoint(const std::string& session) {
+    rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s) -> Task<void> {
+      auto lock = co_await pool->lock();
+      pool->manager().set_session_endpoint(s, "e1");
+    }(pool_, session));
+  }
+
+  std::shared_ptr<ConnectionLauncher> launcher() {
+    if (!launcher_) {
+      LaunchServices s;
+      s.runtime = &rt_;
+      s.events = &sink_;
+      s.db = db_;
+      s.sidecar = sidecar_.get();
+      s.resource_root = res_;
+      s.timeouts = timeouts_;
+      launcher_ = ConnectionLauncher::create(pool_, std::move(s));
+    }
+    return launcher_;
+  }
+
+  Status preheat(const std::string& session = "s1") {
+    select_endpoint(session);
+    return rt_.block_on(launcher()->preheat(session, ProjectPath{project_.string(), false}, std::nullopt));
+  }
+
+  AcpRuntimeHandlePtr handle(const std::string& session = "s1") {
+    return rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s) -> Task<AcpRuntimeHandlePtr> {
+      auto lock = co_await pool->lock();
+      co_return pool->manager().connection(s);
+    }(pool_, session));
+  }
+
+  Status wait_ready(const AcpRuntimeHandlePtr& h) {
+    return rt_.block_on(
+        await_connection_ready(services::DiagnosticContext{std::nullopt, h->instance_id, h->generation}, *h->ready,
+                               std::string(kEntrySend), *timeouts_));
+  }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // The agent's own pid and every GRANDCHILD pid it reported in its standard-error log.
+  std::set<int> agent_tree(std::uint64_t instance) {
+    std::set<int> pids;
+    for (int pid : processes_mentioning(res_.string())) pids.insert(pid);
+    if (auto dir = platform::private_temp_dir()) {
+      std::ifstream log(*dir / ("corvane-acp-stderr-" + std::to_string(instance) + ".log"));
+      std::regex re("GRANDCHILD (\\d+)");
+      for (std::string l; std::getline(log, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, re)) pids.insert(std::stoi(m[1]));
+      }
+    }
+    return pids;
+  }
+
+  void expect_tree_gone(const std::set<int>& pids) {
+    for (int pid : pids) EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 3s)) << "pid " << pid;
+    EXPECT_TRUE(processes_mentioning(res_.string()).empty());
+  }
+
+  // "status" of every chat://startup event of the session, in order.
+  std::vector<std::string> startup_phases(const std::string& session = "s1") {
+    std::vector<std::string> out;
+    for (const auto& [name, e] : sink_.events()) {
+      if (name != kStartupEventName) continue;
+      if (e["session_id"] == session) out.push_back(e["status"]["phase"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<std::string> acp_errors(const std::string& session = "s1") {
+    std::vector<std::string> out;
+    for (const auto& [name, text] : sink_.texts()) {
+      if (name != "acp://event") continue;
+      json e = json::parse(text);
+      if (e["connectionId"] == session && e["type"] == "error") out.push_back(e["error"]);
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  fs::path record_ = dir_.path() / "record.jsonl";
+  std::string node_;
+  fs::path res_, project_;
+  test::RecordingSink sink_;
+  std::shared_ptr<Timeouts> timeouts_ = std::make_shared<Timeouts>();
+  Runtime rt_;
+  std::unique_ptr<sidecar::SidecarService> sidecar_;
+  std::shared_ptr<services::Database> db_;
+  std::shared_ptr<AcpPool> pool_;
+  std::shared_ptr<ConnectionLauncher> launcher_;
+};
+
+const json kGatewayInit = {
+    {"result",
+     {{"protocolVersion", 1}, {"agentCapabilities", json::object()}, {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+
+TEST_F(ConnectionLaunchTest, PreheatStartsTheAgentUpToReadyAndRemovalEndsItsTree) {
+  install_agent({{"initialize", kGatewayInit}, {"onStart", {{{"forkGrandchild", true}}}}});
+  add_endpoint();
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  EXPECT_TRUE(h->is_ready());
+  EXPECT_TRUE(h->accepts_control());
+  auto phases = startup_phases();
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases.front(), "connecting");
+  EXPECT_EQ(phases.back(), "ready");
+
+  // A second preheat finds the pooled connection: nothing new starts.
+  ASSERT_TRUE(preheat().ok());
+  EXPECT_EQ(handle()->instance_id, h->instance_id);
+
+  // What the agent was given: the gateway credentials and the session `_meta` with the model.
+  bool saw_auth = false, saw_new = false;
+  std::ifstream rec(record_);
+  for (std::string l; std::getline(rec, l);) {
+    json m = json::parse(l, nullptr, false);
+    if (m.value("method", "") == "authenticate") {
+      saw_auth = true;
+      EXPECT_EQ(m["params"]["methodId"], "gateway");
+    }
+    if (m.value("method", "") == "session/new") {
+      saw_new = true;
+      EXPECT_EQ(m["params"]["cwd"], project_.string());
+      EXPECT_EQ(m["params"]["_meta"]["claudeCode"]["options"]["model"], "sonnet");
+    }
+  }
+  EXPECT_TRUE(saw_auth);
+  EXPECT_TRUE(saw_new);
+
+  const auto tree = agent_tree(h->instance_id);
+  EXPECT_GE(tree.size(), 2u);  // the agent and its grandchild
+  auto report = rt_.block_on(launcher()->remove_session_and_dispose("s1"));
+  ASSERT_TRUE(report && *report);
+  EXPECT_TRUE((*report)->errors.empty());
+  EXPECT_EQ((*report)->disposed_scopes, 2u);  // session and instance
+  expect_tree_gone(tree);
+  EXPECT_FALSE(handle());
+}
+
+TEST_F(ConnectionLaunchTest, MissingAgentProgramIsAStartupFailureNotAMock) {
+  add_endpoint();
+  auto st = preheat();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), kAgentNotFound);
+  EXPECT_FALSE(handle());
+}
+
+TEST_F(ConnectionLaunchTest, MissingEndpointSelectionIsRefusedBeforeAnythingStarts) {
+  install_agent(json::object());
+  auto st = rt_.block_on(launcher()->preheat("s1", ProjectPath{project_.string(), false}, std::nullopt));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), kSessionEndpointUnresolved);
+}
+
+// Each start-up failure ends with the window told, readiness refused, the instance removed and
+// nothing of the agent's tree left.
+TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
+  struct Case {
+    const char* name;
+    json scenario;
+    std::string expect_error_part;  // in the window's error text
+  };
+  const std::vector<Case> cases = {
+      {"crash during initialize",
+       {{"onStart", {{{"forkGrandchild", true}}, {{"stderr", "about to crash"}}, {{"sleepMs", 200}}, {{"crash", true}}}}},
+       "ACP_STARTUP_FAILED: connection preparation failed"},
+      {"malformed output",
+       {{"initialize", kGatewayInit}, {"onStart", {{{"forkGrandchild", true}}, {{"garbage", "this is not json"}}}}},
+       ""},
+      {"no gateway auth method", {{"onStart", {{{"forkGrandchild", true}}}}},
+       "agent does not accept the configured endpoint credentials"},
+  };
+  add_endpoint();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "fail" + std::to_string(n++);
+    install_agent(c.scenario);
+    ASSERT_TRUE(preheat(session).ok());
+    auto h = handle(session);
+    ASSERT_TRUE(h);
+    const auto instance = h->instance_id;
+    auto ready = wait_ready(h);
+    EXPECT_FALSE(ready.ok());
+    // The clean-up task removes the instance on its own.
+    EXPECT_TRUE(wait_until([&] { return !handle(session); }));
+    EXPECT_TRUE(wait_until([&] { return !acp_errors(session).empty(); }));
+    auto errors = acp_errors(session);
+    ASSERT_FALSE(errors.empty());
+    if (!c.expect_error_part.empty()) EXPECT_NE(errors.front().find(c.expect_error_part), std::string::npos) << errors.front();
+    auto phases = startup_phases(session);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), "failed");
+    expect_tree_gone(agent_tree(instance));
+  }
+}
+
+TEST_F(ConnectionLaunchTest, HangPastTheReadyTimeoutIsReportedAndRemovalEndsTheTree) {
+  timeouts_->set(kReadyTimeoutName, 400ms);
+  install_agent({{"onStart", {{{"forkGrandchild", true}}}}, {"initialize", {{"sleepMs", 600000}}}});
+  add_endpoint();
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  auto ready = wait_ready(h);
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(ready.error().text().rfind("Connection ready timeout", 0), 0u) << ready.error().text();
+  ASSERT_TRUE(wait_until([&] { return agent_tree(h->instance_id).size() >= 2; }));
+  const auto tree = agent_tree(h->instance_id);
+  auto report = rt_.block_on(timeout(10s, launcher()->remove_session_and_dispose("s1")));
+  ASSERT_TRUE(report.ok());
+  expect_tree_gone(tree);
+}
+
+TEST_F(ConnectionLaunchTest, CredentialRefusalsFailTheLaunchBeforeSpawning) {
+  struct Case {
+    const char* name;
+    std::string url, key;
+    bool encode;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable stored key", "https://api.example.com", "plain-text-key", false,
+       "API_KEY_UNREADABLE: 已保存的 API Key 无法解密，请重新输入"},
+      {"key for plain http", "http://api.example.com", "sk-secret", true, kEndpointNotSecure},
+  };
+  install_agent({{"initialize", kGatewayInit}});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_endpoint(c.url, c.key, c.encode);
+    const std::string session = "cred" + std::to_string(n++);
+    ASSERT_TRUE(preheat(session).ok());
+    EXPECT_TRUE(wait_until([&] { return !acp_errors(session).empty(); }));
+    auto errors = acp_errors(session);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), c.expected);
+    EXPECT_TRUE(wait_until([&] { return !handle(session); }));
+  }
+  EXPECT_TRUE(processes_mentioning(res_.string()).empty());
+}
+
+TEST_F(ConnectionLaunchTest, ExitDisposesEveryConnectionWithinItsBound) {
+  install_agent({{"initialize", kGatewayInit}, {"onStart", {{{"forkGrandchild", true}}}}});
+  add_endpoint();
+  std::set<int> all;
+  for (const char* s : {"a", "b", "c"}) {
+    ASSERT_TRUE(preheat(s).ok());
+    ASSERT_TRUE(wait_ready(handle(s)).ok());
+  }
+  for (const char* s : {"a", "b", "c"}) {
+    auto t = agent_tree(handle(s)->instance_id);
+    all.insert(t.begin(), t.end());
+  }
+  EXPECT_GE(all.size(), 6u);
+  const auto started = std::chrono::steady_clock::now();
+  auto st = rt_.block_on(launcher()->dispose_all(5s));
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  expect_tree_gone(all);
+  launcher_.reset();
+}
+
+// ---- the launch inputs -------------------------------------------------------------------------
+
+TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {
+  AgentLauncher l;
+  l.program = "/r/bin/claude-agent-acp";
+  l.node = "/n/node";
+  LaunchSelection s;
+  auto env = agent_environment(std::nullopt, l, s);
+  const std::vector<std::string> base = {"CLAUDE_CODE_ATTRIBUTION_HEADER=0", "CLAUDE_CODE_EAGER_FLUSH=1",
+                                         "PYTHONUTF8=1", "PYTHONIOENCODING=utf-8", "LANG=zh_CN.UTF-8",
+                                         "DEBUG_CLAUDE_AGENT_SDK=", "DEBUG=", "DEBUG_SDK=", "CLAUDE_DEBUG=",
+                                         "CLAUDE_CODE_GIT_BASH_PATH="};
+  EXPECT_EQ(env, base);
+  l.agent_executable = "/c/claude";
+  s.agent_model = "sonnet";
+  s.subagent_model = "haiku";
+  env = agent_environment(isolated_cli_home(std::string("/iso")), l, s);
+  ASSERT_EQ(env.size(), 14u);
+  EXPECT_EQ(env[9], "HOME=/iso");
+  EXPECT_EQ(env[10], "CLAUDE_CODE_GIT_BASH_PATH=");
+  EXPECT_EQ(env[11], "CLAUDE_CODE_EXECUTABLE=/c/claude");
+  EXPECT_EQ(env[12], "ANTHROPIC_MODEL=sonnet");
+  EXPECT_EQ(env[13], "CLAUDE_CODE_SUBAGENT_MODEL=haiku");
+  // An empty or blank isolated home is no isolated home, never "HOME=".
+  EXPECT_FALSE(isolated_cli_home(std::string("")));
+  EXPECT_FALSE(isolated_cli_home(std::string("  ")));
+  EXPECT_EQ(l.describe(), "/n/node /r/bin/claude-agent-acp");
+  l.kind = AgentLauncher::Kind::direct;
+  EXPECT_EQ(l.describe(), "direct /r/bin/claude-agent-acp");
+}
+
+TEST(AgentLaunchInputs, TheProjectsNodeModulesIsNeverTheAgentProgram) {
+  test::TempDir dir;
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project / "node_modules" / ".bin");
+  std::ofstream(project / "node_modules" / ".bin" / "claude-agent-acp") << "#!/bin/sh\n";
+  fs::create_directories(project / "node_modules/@agentclientprotocol/claude-agent-acp/dist");
+  std::ofstream(project / "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js") << "";
+  // The project folder as resource root has no bin/claude-agent-acp; the current folder holds none.
+  auto r = resolve_agent_program(project, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kAgentNotFound);
+  // The adapter present but no provisioned Node: still not found.
+  fs::create_directories(dir.path() / "res" / "bin");
+  std::ofstream(dir.path() / "res" / "bin" / "claude-agent-acp") << "";
+  EXPECT_FALSE(resolve_agent_program(dir.path() / "res", nullptr).ok());
+}
+
+TEST(AgentLaunchInputs, OnboardingFlagNeverReplacesAFileItCannotRead) {
+  test::TempDir dir;
+  const fs::path home = dir.path() / "iso" / "home";
+  auto read = [&] {
+    std::ifstream in(home / ".claude.json");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // Missing: created with its parents, three lines, no final line end.
+  EXPECT_EQ(ensure_claude_onboarding_flag(home), OnboardingOutcome::written);
+  EXPECT_EQ(read(), "{\n  \"hasCompletedOnboarding\": true\n}");
+  // Already true: left byte for byte.
+  std::ofstream(home / ".claude.json") << "{\"hasCompletedOnboarding\":true,\"z\":1}";
+  EXPECT_EQ(ensure_claude_onboarding_flag(home), OnboardingOutcome::already_set);
+  EXPECT_EQ(read(), "{\"hasCompletedOnboarding\":true,\"z\":1}");
+  // Another key and the flag false: both kept, sorted, the flag true, the mode kept.
+  std::ofstream(home / ".claude.json") << "{\"zeta\":\"x\",\"hasCompletedOnboarding\":false}";
+  ::chmod((home / ".claude.json").c_str(), 0640);
+  EXPECT_EQ(ensure_claude_onboarding_flag(home), OnboardingOutcome::written);
+  EXPECT_EQ(read(), "{\n  \"hasCompletedOnboarding\": true,\n  \"zeta\": \"x\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".claude.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Not an object, or half-written: left alone.
+  for (const char* text : {"[1,2]", "{\"hasCompleted", "not json"}) {
+    std::ofstream(home / ".claude.json", std::ios::trunc) << text;
+    EXPECT_EQ(ensure_claude_onboarding_flag(home), OnboardingOutcome::left_unreadable) << text;
+    EXPECT_EQ(read(), text);
+  }
+  // A link is never followed.
+  fs::remove(home / ".claude.json");
+  std::ofstream(dir.path() / "target") << "{}";
+  fs::create_symlink(dir.path() / "target", home / ".claude.json");
+  EXPECT_EQ(ensure_claude_onboarding_flag(home), OnboardingOutcome::left_unreadable);
+  std::ifstream t(dir.path() / "target");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>()), "{}");
+  // No temporary files are left behind.
+  for (const auto& e : fs::directory_iterator(home))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST(AgentLaunchInputs, EffectiveModelFollowsActiveModelsAndTheDefault) {
+  services::ApiModel a;
+  a.id = "sonnet";
+  a.is_active = true;
+  a.supports_1m = true;
+  services::ApiModel b;
+  b.id = "opus";
+  b.is_active = false;
+  const std::vector<services::ApiModel> models = {a, b};
+  // The catalogue declares the 1M variant of "sonnet": the agent gets the marked id.
+  EXPECT_EQ(effective_agent_model(" sonnet ", models, std::nullopt), "sonnet[1m]");
+  EXPECT_EQ(effective_agent_model("opus", models, std::string("sonnet")), "sonnet[1m]");  // inactive
+  EXPECT_EQ(effective_agent_model("unknown", models, std::string(" haiku ")), "haiku");
+  EXPECT_EQ(effective_agent_model("", models, std::nullopt), std::nullopt);
+  EXPECT_FALSE(accepted_default_model(std::string("__auto__")));
+  EXPECT_FALSE(accepted_default_model(std::string("  ")));
+}
+
+TEST(AgentLaunchInputs, StartupErrorClassification) {
+  EXPECT_EQ(classify_startup_error("x MODEL_CONFIRMATION_FAILED y", kStartupFailedDefault), kModelConfirmationFailed);
+  EXPECT_EQ(classify_startup_error("CONTEXT_WINDOW_TOO_LARGE: big", kStartupFailedDefault).rfind(
+                "ACP_STARTUP_FAILED: CONTEXT_WINDOW_TOO_LARGE:", 0),
+            0u);
+  EXPECT_EQ(classify_startup_error("something else", kStartupFailedWindow), kStartupFailedWindow);
+  EXPECT_EQ(classify_startup_error("INSUFFICIENT QUOTA for this key", kStartupFailedDefault),
+            "INSUFFICIENT QUOTA for this key");
+  EXPECT_EQ(with_stderr_tail("boom", {"a", "b"}), "boom\n\n--- Agent stderr (last 2 lines) ---\na\nb");
+  EXPECT_EQ(with_stderr_tail("boom", {}), "boom");
+}
+
+}  // namespace
+}  // namespace corvane::acp::connection_launch_test
