@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "services/db/credential_codec.h"
+#include "services/endpoints/endpoint_store.h"
 
 namespace corvane::services::chat_dispatch {
 
@@ -74,6 +76,18 @@ Status check_dispatch_connection(const std::optional<std::string>& session_endpo
     return fail_plain(std::string(kDispatchEndpointChanged));
   if (!same_instance) return fail_plain(std::string(kDispatchConnectionChanged));
   return ok_status();
+}
+
+Result<std::string> dispatch_api_key(const CredentialCodec& codec, const std::string& stored) {
+  std::string key = stored;
+  // Any "cvenc:" text is a stored form, also of a version this build does not know.
+  if (is_stored_credential(stored) || stored.starts_with("cvenc:")) {
+    auto plain = endpoints::plain_key(codec, stored);
+    if (!plain) return std::move(plain).error();
+    key = std::move(*plain);
+  }
+  if (key.empty()) return Error::plain(std::string(kEndpointWithoutKey));
+  return key;
 }
 
 Status log_selection_rejection(Status result) {

@@ -14,6 +14,10 @@
 
 #include "core/error.h"
 
+namespace corvane::services {
+class CredentialCodec;
+}
+
 namespace corvane::services::chat_dispatch {
 
 inline constexpr std::string_view kHandoffBlockType = "expert_handoff";
@@ -27,6 +31,8 @@ inline constexpr std::string_view kDispatchEndpointChanged =
     "AUTO_ENDPOINT_MISMATCH: 会话端点已变更，已阻止模型派发，请重新发送";
 inline constexpr std::string_view kDispatchConnectionChanged =
     "MODEL_SELECTION_FAILED: 会话连接已变更，请重新发送";
+inline constexpr std::string_view kEndpointWithoutKey =
+    "API 端点未携带有效凭证，请先登录或配置 API Key";
 inline constexpr std::string_view kManagedNeedsRealRuntime = "受管会话需要真实 ACP 运行时";
 
 // Removes every block whose "type" is exactly "expert_handoff", keeping the others in order.
@@ -63,6 +69,11 @@ Status check_auto_endpoint(std::string_view bound_endpoint_id, std::string_view 
 Status check_dispatch_connection(const std::optional<std::string>& session_endpoint_id,
                                  const std::optional<std::string>& chosen_endpoint_id,
                                  bool same_instance);
+
+// The key a dispatch sends to the endpoint. A text without the "cvenc:" prefix (an older
+// plain row) is used as it stands; a prefixed text that does not decode fails closed with
+// "API_KEY_UNREADABLE: ..." and is never sent; an empty key is kEndpointWithoutKey.
+Result<std::string> dispatch_api_key(const CredentialCodec& codec, const std::string& stored);
 
 // Logs a refusal of check_auto_endpoint at warning level and passes the result on.
 Status log_selection_rejection(Status result);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "services/chat_dispatch/dispatch_support.h"
+#include "services/db/credential_codec.h"
+#include "services/db/db_test_util.h"
 
 namespace corvane::services::chat_dispatch {
 namespace dispatch_support_test {
@@ -82,6 +84,24 @@ TEST(DispatchSupport, AutoEndpointAndConnectionChecks) {
             connection_changed);
   EXPECT_EQ(answer(log_selection_rejection(check_auto_endpoint("e1", "e1", false, std::nullopt))),
             model_off);
+}
+
+TEST(DispatchSupport, TheSentKeyIsDecodedAndAnUndecodableStoredKeyFailsClosed) {
+  auto codec = services::test::test_codec();
+  auto answer_of = [&](const std::string& stored) {
+    auto r = dispatch_api_key(*codec, stored);
+    return r.ok() ? "key:" + *r : r.error().text();
+  };
+  EXPECT_EQ(answer_of(codec->encode("sk-live")), "key:sk-live");
+  EXPECT_EQ(answer_of("sk-plain-legacy"), "key:sk-plain-legacy");
+  EXPECT_EQ(answer_of(""), "API 端点未携带有效凭证，请先登录或配置 API Key");
+  EXPECT_EQ(answer_of(codec->encode("")), "API 端点未携带有效凭证，请先登录或配置 API Key");
+  // Encoded under another key, or damaged: refused, and the stored text never comes back.
+  auto other = services::CredentialCodec::with_key(services::CredentialCodec::Key{});
+  const std::string foreign = other->encode("sk-other");
+  EXPECT_EQ(answer_of(foreign), "API_KEY_UNREADABLE: 已保存的 API Key 无法解密，请重新输入");
+  EXPECT_EQ(answer_of("cvenc:v2:AAAA"), "API_KEY_UNREADABLE: 已保存的 API Key 无法解密，请重新输入");
+  EXPECT_EQ(answer_of("cvenc:v9:AAAA"), "API_KEY_UNREADABLE: 已保存的 API Key 无法解密，请重新输入");
 }
 
 }  // namespace dispatch_support_test
