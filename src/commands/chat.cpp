@@ -8,6 +8,7 @@
 #include "services/auth/auth_state.h"
 #include "services/auth/token_reporter.h"
 #include "services/chat_dispatch/diag_log.h"
+#include "services/chat_dispatch/history.h"
 #include "services/chat_dispatch/save_message.h"
 #include "services/chat_dispatch/usage_upload.h"
 #include "services/db/database.h"
@@ -29,11 +30,7 @@ std::shared_ptr<cd::UsageUploadFlight> make_usage_uploads(app::AppState& state) 
 
 Task<Result<nlohmann::json>> chat_history_with(std::shared_ptr<services::Database> db,
                                                std::string session_id) {
-  auto messages = co_await db->get_messages(std::move(session_id));
-  if (!messages) co_return std::move(messages).error();
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& m : *messages) out.push_back(m.to_json());
-  co_return out;
+  co_return co_await cd::read_chat_history(std::move(db), std::move(session_id));
 }
 
 Result<nlohmann::json> chat_session_features(app::AppState&, const app::CommandContext&,

@@ -149,6 +149,21 @@ TEST_F(ChatCommands, HistoryAnswersTheSessionsMessagesOldestFirst) {
   for (const char* key : {"id", "sessionId", "role", "content", "tokensUsed", "createdAt", "model",
                           "durationMs", "timing", "usage", "blocks"})
     EXPECT_TRUE((*r)[0].contains(key)) << key;
+  // The same objects as the message records' own JSON form, also with timing and blocks.
+  json rich = message("m3");
+  rich["createdAt"] = "2026-12-17T09:00:00.250+00:00";
+  rich["blocks"] = json::array({{{"type", "text"}, {"text", "a"}}});
+  rich["timing"] = {{"ttftMs", 3}, {"toolMs", 4}, {"saveMs", nullptr}, {"acpReadyMs", 1},
+                    {"dispatchMs", 2}, {"requestSentMs", 9}};
+  rich["durationMs"] = 40;
+  ASSERT_EQ(save({{"message", rich}}), "null");
+  auto stored = rt.block_on(state.db->get_messages("s1"));
+  ASSERT_TRUE(stored.ok());
+  auto again = call("chat_history", {{"session_id", "s1"}});
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->size(), stored->size());
+  for (std::size_t i = 0; i < stored->size(); ++i) EXPECT_EQ((*again)[i], (*stored)[i].to_json());
+  EXPECT_EQ((*again)[2]["timing"]["requestSentMs"], 9);
   EXPECT_FALSE(call("chat_history", json::object()).ok());
 }
 
