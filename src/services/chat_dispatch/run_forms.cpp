@@ -12,6 +12,16 @@ std::optional<std::string> tool_value_text(const std::optional<nlohmann::json>& 
   return canonical_json_text(*value);
 }
 
+Result<OperationTrace> OperationTrace::read_json(const nlohmann::json& v) {
+  JsonObjectReader r(v, "OperationTrace");
+  OperationTrace out;
+  out.v = r.required<std::uint8_t>("v");
+  out.turn_id = r.required<std::string>("turnId");
+  out.turn_no = r.required<std::int64_t>("turnNo");
+  out.step_no = r.optional<std::int64_t>("stepNo");
+  return r.finish(std::move(out));
+}
+
 Result<ContextTransitionRuntime> ContextTransitionRuntime::read_json(const nlohmann::json& v) {
   JsonObjectReader r(v, "ContextTransitionRuntime");
   ContextTransitionRuntime out;

@@ -26,6 +26,26 @@ TEST(RunForms, ToolValueText) {
   EXPECT_EQ(tool_value_text(json(12)), std::optional<std::string>("12"));
 }
 
+TEST(RunForms, OperationTraceIgnoresWhatItDoesNotRead) {
+  auto trace = read_json<OperationTrace>(json{{"v", 1},
+                                               {"turnId", "t1"},
+                                               {"turnNo", 3},
+                                               {"stepNo", nullptr},
+                                               {"semantic", {{"type", "unknown"}}},
+                                               {"occurredAtMs", "not a number"}});
+  ASSERT_TRUE(trace.ok()) << trace.error().text();
+  EXPECT_TRUE(trace->accepted());
+  EXPECT_FALSE(trace->step_no);
+  auto v2 = read_json<OperationTrace>(json{{"v", 2}, {"turnId", "t1"}, {"turnNo", 3}});
+  ASSERT_TRUE(v2.ok());
+  EXPECT_FALSE(v2->accepted());
+  auto zero = read_json<OperationTrace>(json{{"v", 1}, {"turnId", "t1"}, {"turnNo", 0}});
+  ASSERT_TRUE(zero.ok());
+  EXPECT_FALSE(zero->accepted());
+  EXPECT_FALSE(read_json<OperationTrace>(json{{"v", 1}, {"turnId", "t1"}, {"turnNo", 1.5}}).ok());
+  EXPECT_FALSE(read_json<OperationTrace>(json{{"v", 1}, {"turnNo", 1}}).ok());
+}
+
 TEST(RunForms, ContextTransitionRuntime) {
   auto only_id = read_json<ContextTransitionRuntime>(json{{"instanceId", "7"}});
   ASSERT_TRUE(only_id.ok());
