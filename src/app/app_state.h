@@ -66,6 +66,9 @@ class TerminalManager;
 namespace corvane::services::endpoints {
 class EndpointState;
 }
+namespace corvane::services::chat_dispatch {
+class UsageUploadFlight;
+}
 namespace corvane::services::run_store {
 class RunStore;
 class ExecutionPool;
@@ -116,6 +119,8 @@ struct AppState {
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
   std::shared_ptr<services::DeviceService> device_service;  // the launch time, the monitor
   std::shared_ptr<services::TokenReporter> token_reporter;
+  // One usage upload at a time over the reporter (commands/chat.h: make_usage_uploads).
+  std::shared_ptr<services::chat_dispatch::UsageUploadFlight> usage_uploads;
   std::shared_ptr<services::extensions::ProjectSkillsState> project_skills;
   std::shared_ptr<const services::legacy_import::LegacySyncRoots> legacy_roots;
   std::shared_ptr<services::project_files::ProjectFileWatchState> project_file_watch;

@@ -10,6 +10,7 @@
 #include "services/auth/auth_state.h"
 #include "services/auth/device_service.h"
 #include "services/auth/token_reporter.h"
+#include "commands/chat.h"
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
@@ -161,6 +162,7 @@ Status create_device_service(AppState& state) {
 // 13.
 Status create_token_reporter(AppState& state) {
   state.token_reporter = std::make_shared<services::TokenReporter>(CORVANE_VERSION);
+  state.usage_uploads = commands::make_usage_uploads(state);
   return {};
 }
 

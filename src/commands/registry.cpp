@@ -1,6 +1,7 @@
 // The table of application commands, in name order. Each area's commands are added here as
 // they are built; a name stays out until its command works.
 #include "app/dispatcher.h"
+#include "commands/chat.h"
 #include "commands/chat_preheat.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
@@ -25,11 +26,14 @@ std::span<const CommandEntry> command_table() {
       {"chat_execution_list", &commands::chat_execution_list, nullptr},
       {"chat_execution_recover", &commands::chat_execution_recover, nullptr},
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
+      {"chat_history", &commands::chat_history, nullptr},
       {"chat_preheat", &commands::chat_preheat, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
       {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},
       {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
+      {"chat_save_message", &commands::chat_save_message, nullptr},
+      {"chat_session_features", nullptr, &commands::chat_session_features},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},
@@ -64,6 +68,7 @@ std::span<const CommandEntry> command_table() {
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},
+      {"write_diag_log", &commands::write_diag_log, nullptr},
   };
   return kTable;
 }

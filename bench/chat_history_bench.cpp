@@ -1,0 +1,134 @@
+// chat_history of a 10,000-message session against the bare SQL read of the same rows, both in
+// every iteration (interleaved) so that a change of machine load slows both alike. Counters:
+// the mean time of each and their ratio (command / bare).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+
+#include "bench_database.h"
+#include "commands/chat.h"
+#include "core/runtime.h"
+
+namespace {
+
+using corvane::Runtime;
+using corvane::bench::BenchDatabase;
+
+constexpr int kMessages = 10000;
+constexpr const char* kSession = "history-session";
+constexpr const char* kBareSql =
+    "SELECT id, session_id, role, content, tokens_used, created_at, model, duration_ms, timing, "
+    "usage, blocks FROM messages WHERE session_id = ?1 "
+    "ORDER BY julianday(created_at) ASC, rowid ASC";
+
+struct Fixture {
+  Runtime rt;
+  BenchDatabase data{rt, "corvane-chat-history-bench"};
+  sqlite3* bare = nullptr;
+
+  Fixture() {
+    bare = data.open_bare(SQLITE_OPEN_READWRITE, "PRAGMA journal_mode=WAL;");
+    exec("BEGIN");
+    exec(std::string("INSERT INTO sessions (id, title) VALUES ('") + kSession + "', 't')");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(bare,
+                       "INSERT INTO messages (id, session_id, role, content, tokens_used, "
+                       "created_at, model, duration_ms, timing, usage, blocks) VALUES "
+                       "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                       -1, &stmt, nullptr);
+    for (int i = 0; i < kMessages; ++i) {
+      const bool user = i % 2 == 0;
+      const std::string id = "m" + std::to_string(i);
+      const std::string content =
+          std::string(user ? "Please look at the failing test in " : "The test fails because ") +
+          std::string(200, 'x') + std::to_string(i);
+      char created[40];
+      std::snprintf(created, sizeof created, "2026-12-%02dT%02d:%02d:%02d+00:00", 1 + i / 86400,
+                    (i / 3600) % 24, (i / 60) % 60, i % 60);
+      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, kSession, -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, user ? "user" : "assistant", -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 4, content.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(stmt, 5, user ? 0 : 321);
+      sqlite3_bind_text(stmt, 6, created, -1, SQLITE_TRANSIENT);
+      if (user) {
+        sqlite3_bind_null(stmt, 7);
+        sqlite3_bind_null(stmt, 8);
+        sqlite3_bind_null(stmt, 9);
+        sqlite3_bind_null(stmt, 10);
+        sqlite3_bind_text(stmt, 11, R"([{"type":"text","text":"a"}])", -1, SQLITE_STATIC);
+      } else {
+        sqlite3_bind_text(stmt, 7, "claude-sonnet-4-6", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 8, 4200);
+        sqlite3_bind_text(stmt, 9, R"({"ttftMs":300,"toolMs":12,"saveMs":null,"acpReadyMs":5,"dispatchMs":2})",
+                          -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 10, R"({"inputTokens":120,"outputTokens":201,"cacheTokens":0})", -1,
+                          SQLITE_STATIC);
+        sqlite3_bind_null(stmt, 11);
+      }
+      if (sqlite3_step(stmt) != SQLITE_DONE) {
+        std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(bare));
+        std::exit(1);
+      }
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    exec("COMMIT");
+  }
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(bare, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s: %s\n", sql.c_str(), sqlite3_errmsg(bare));
+      std::exit(1);
+    }
+  }
+  // The same rows read with the bare connection, every column touched.
+  int bare_read() {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(bare, kBareSql, -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, kSession, -1, SQLITE_STATIC);
+    int rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int col = 0; col < 11; ++col) benchmark::DoNotOptimize(sqlite3_column_text(stmt, col));
+      ++rows;
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  static Fixture& get() {
+    static Fixture f;
+    return f;
+  }
+};
+
+void BM_ChatHistory10k_CommandAgainstBareInterleaved(benchmark::State& st) {
+  auto& f = Fixture::get();
+  double command_s = 0, bare_s = 0;
+  for (auto _ : st) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = f.rt.block_on(corvane::commands::chat_history_with(f.data.db(), kSession));
+    const double command =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!answer.ok() || answer->size() != kMessages) st.SkipWithError("chat_history failed");
+    benchmark::DoNotOptimize(answer);
+    start = std::chrono::steady_clock::now();
+    if (f.bare_read() != kMessages) st.SkipWithError("bare read failed");
+    const double bare =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    command_s += command;
+    bare_s += bare;
+    st.SetIterationTime(command + bare);
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["command_ms"] = command_s / n * 1e3;
+  st.counters["bare_ms"] = bare_s / n * 1e3;
+  st.counters["command_vs_bare"] = command_s / bare_s;
+}
+
+BENCHMARK(BM_ChatHistory10k_CommandAgainstBareInterleaved)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+}  // namespace
