@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
 #include "core/timer.h"
 
 namespace corvane::acp {
@@ -11,9 +12,6 @@ namespace ep = services::endpoints;
 
 namespace {
 
-inline constexpr std::string_view kSourceNotReadyPrefix =
-    "CONTEXT_WINDOW_UNCONFIRMED: 原会话准备未完成，保留原模型，请核对准备状态；";
-inline constexpr std::string_view kClosedBeforeReady = "Connection closed before ready";
 inline constexpr std::string_view kReleaseExitTimeout = "ACP_RELOAD_EXIT_TIMEOUT: 原会话进程尚未确认退出";
 
 class Token final : public ep::PreparationToken {
@@ -41,21 +39,6 @@ Task<Status> send_model_switch(std::shared_ptr<RuntimeControl> control, bool liv
   if (!live) co_return Status{};
   if (!control) co_return Error::plain("Failed to send set_model: channel closed");
   co_return co_await control->set_model(std::move(model_id));
-}
-
-struct ReadyOutcome {
-  Status status;
-};
-
-// Waits until the runtime reports ready; closed before that is an error.
-Task<ReadyOutcome> wait_ready(WatchReceiver<bool> rx) {
-  for (;;) {
-    if (rx.borrow_and_update().value) co_return ReadyOutcome{};
-    if (!co_await rx.changed()) {
-      if (rx.borrow().value) co_return ReadyOutcome{};
-      co_return ReadyOutcome{Error::plain(std::string(kSourceNotReadyPrefix) + std::string(kClosedBeforeReady))};
-    }
-  }
 }
 
 struct Done {};
@@ -178,13 +161,9 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
       if (!h || h->kind == AcpRuntimeHandle::Kind::mock) co_return Status{};
       rx = h->ready;
     }
-    if (!rx) co_return Error::plain(std::string(kSourceNotReadyPrefix) + std::string(kClosedBeforeReady));
-    const auto limit = AcpPoolConfig::from_env().ready_timeout;
-    auto waited = co_await timeout(limit, wait_ready(std::move(*rx)));
-    if (!waited)
-      co_return Error::plain(std::string(kSourceNotReadyPrefix) + "Connection ready timeout (" +
-                             std::to_string(limit.count()) + "s)");
-    co_return std::move(waited->status);
+    if (!rx)
+      co_return Error::plain(std::string(kSourceNotReadyPrefix) + std::string(kConnectionClosedBeforeReady));
+    co_return co_await confirm_source_session_ready(std::move(*rx), pool_.timeouts());
   }
 
   Task<Status> recheck(const std::string& session, const ep::SwitchSnapshot& snap,
