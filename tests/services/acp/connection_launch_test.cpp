@@ -25,6 +25,7 @@
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
+#include "acp/worker/support.h"
 #include "core/runtime.h"
 #include "core/source_dir.h"
 #include "core/timer.h"
@@ -384,8 +385,13 @@ TEST_F(ConnectionLaunchTest, StoredAgentSessionIsRestoredAndAnUnsafeHistoryIsRef
   ASSERT_TRUE(preheat("s2").ok());
   auto refused = handle("s2");
   ASSERT_TRUE(refused);
-  EXPECT_FALSE(wait_ready(refused).ok());
+  auto not_ready = wait_ready(refused);
+  EXPECT_FALSE(not_ready.ok());
   EXPECT_TRUE(wait_until([&] { return !handle("s2"); }));
+  EXPECT_TRUE(wait_until([&] { return !acp_errors("s2").empty(); }));
+  const auto errors = acp_errors("s2");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find(worker::kHistoryUnavailable), std::string::npos) << errors.front();
   EXPECT_EQ(received("session/load").size(), 1u);
   EXPECT_TRUE(received("session/new").empty());
 }
