@@ -22,6 +22,7 @@
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/project_file_state.h"
 #include "acp/connection/connection_task.h"
+#include "acp/connection/launch_preparation.h"
 #include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
@@ -103,6 +104,23 @@ Status create_connection_launcher(AppState& state) {
   s.timeouts = state.timeouts;
   s.trace = state.trace_store;
   s.runs = state.run_store;
+  // The launch prepares each session's runtime (endpoint, model, MCP servers, views) before the
+  // agent starts; MCP servers that run on Node use the provisioned one.
+  const sidecar::SidecarService* sidecar = state.sidecar.get();
+  auto node_program = [sidecar]() -> std::optional<std::filesystem::path> {
+    if (!sidecar) return std::nullopt;
+    auto node = sidecar->binary_path("node");
+    if (!node) return std::nullopt;
+    return *node;
+  };
+  auto prep = acp::PreparationServices::for_app(state.db, *state.runtime, state.timeouts, std::move(node_program));
+  if (prep) {
+    s.preparer = acp::snapshot_runtime_preparer(std::move(*prep));
+  } else {
+    // Without a home folder there is no agent configuration root to lay views out in; sessions
+    // still start, with the plain preparation.
+    log_target(kShellTarget)->warn("Runtime preparation unavailable error={}", prep.error().text());
+  }
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
   return {};
 }

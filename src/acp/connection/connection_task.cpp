@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "acp/connection/history_restore.h"
 #include "acp/connection/instance_ids.h"
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_progress.h"
@@ -314,8 +315,17 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
     auto lock = co_await pool.lock();
     pool_endpoint = pool.manager().session_endpoint(session_id);
   }
-  PreparationRequest req{session_id, l.project.project, pool_endpoint, l.model_override, l.history_id,
-                         l.shared->generation};
+  // Without a history id from the caller, the stored session decides what is restored, before
+  // the preparation so that the runtime entry is built for that agent session. A refusal is
+  // handed to the worker with its own text.
+  std::optional<std::string> history_id = l.history_id;
+  std::optional<HistoryDecision> decided;
+  if (!history_id && s.db) {
+    decided = co_await resolve_startup_history(pool, *s.db, session_id);
+    if (decided->ok() && **decided) history_id = **decided;
+  }
+  PreparationRequest req{session_id, l.project.project,    pool_endpoint, l.model_override,
+                         history_id, l.shared->generation, l.context};
   Result<PreparedLaunch> prepared = Error::plain("");
   {
     auto guard = RuntimeProgress::enter_resources(l.context);
@@ -432,7 +442,7 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   p.wake = l.wake;
   auto& st = p.startup;
   st.project_dir = l.project.project;
-  st.history = prepared->history;
+  st.history = decided && !decided->ok() ? *decided : prepared->history;
   st.gateway_credentials = protocol::GatewayCredentials{selection->base_url, selection->api_key};
   st.session_meta = std::move(meta);
   st.cwd = prepared->cwd;

@@ -11,10 +11,12 @@
 // session that already has a connection gets it back; nothing new starts.
 //
 // The connection task (run_connection_task) waits at its start gate, then launches the agent:
-// runtime preparation (a seam), an ownership check under the lock (still this instance, no
-// invalidated preparation, scope still Loading), endpoint and credentials, the environment, the
-// onboarding flag of an isolated home, the agent process (its own process group, standard error
-// in a private per-agent log, the last 50 lines kept), the ACP client and the session worker.
+// the history decision when the caller named no agent session (history_restore.h), the
+// runtime preparation (a seam; launch_preparation.h in the application), an ownership check
+// under the lock (still this instance, no invalidated preparation, scope still Loading),
+// endpoint and credentials, the environment, the onboarding flag of an isolated home, the agent
+// process (its own process group, standard error in a private per-agent log, the last 50 lines
+// kept), the ACP client and the session worker.
 // When the worker ends, a failure before readiness stores its classified code in the progress,
 // fails readiness node 3, and the window gets "error" then "status_changed" "disconnected"; a
 // normal end during a turn tells the window the connection closed. The instance is then removed
@@ -44,6 +46,7 @@
 
 #include "acp/connection/agent_launcher.h"
 #include "acp/connection/pool.h"
+#include "acp/connection/runtime_snapshot.h"
 #include "acp/worker/worker.h"
 #include "core/error.h"
 #include "core/task.h"
@@ -87,8 +90,6 @@ inline constexpr std::string_view kModelConfirmationFailed =
     "ACP_STARTUP_FAILED: MODEL_CONFIRMATION_FAILED: model confirmation did not complete";
 inline constexpr std::string_view kConnectionClosedUnexpectedly = "Connection closed unexpectedly";
 inline constexpr std::string_view kSessionEndpointUnresolved = "MODEL_SELECTION_FAILED: 会话端点尚未解析";
-inline constexpr std::string_view kHistoryIdMissing =
-    "ACP_RELOAD_HISTORY_ID_MISSING: cannot safely restore session history";
 
 // ---- start-up error texts ----------------------------------------------------------------
 
@@ -110,6 +111,8 @@ struct PreparationRequest {
   std::optional<std::string> model_id;
   std::optional<std::string> history_id;
   std::uint64_t generation = 0;
+  // The starting connection's context: its progress is found through it.
+  services::DiagnosticContext context;
 };
 
 // What preparation hands the launch for one session.
@@ -122,7 +125,9 @@ struct PreparedLaunch {
   std::optional<std::string> cwd;
   nlohmann::ordered_json mcp_servers = nlohmann::ordered_json::array();
   nlohmann::ordered_json runtime_meta = nlohmann::ordered_json::object();
-  // The agent session to restore (none: a new session), or the history gate's error.
+  // The agent session to restore (none: a new session), or the history gate's error. A launch
+  // given no history id asks the stored session first (resolve_startup_history) and passes
+  // the id it restores as the request's; its refusal replaces this.
   Result<std::optional<std::string>> history = std::optional<std::string>();
   std::set<std::string> capability_ids;
 };

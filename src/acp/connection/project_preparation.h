@@ -42,8 +42,6 @@ namespace corvane::acp {
 inline constexpr std::string_view kResourceWorkCancelling =
     "RUNTIME_RESOURCE_WORK_CANCELLING: previous filesystem work has not returned";
 inline constexpr std::string_view kResourceTaskClosed = "RUNTIME_RESOURCE_TASK_CLOSED";
-inline constexpr std::string_view kResourcePreparationStalled =
-    "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";
 inline constexpr std::string_view kResourceCapacity =
     "RUNTIME_RESOURCE_CAPACITY: all project preparations are still in use";
 inline constexpr std::size_t kProjectSlotCapacity = 16;

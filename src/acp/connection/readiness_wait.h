@@ -96,8 +96,6 @@ inline constexpr std::string_view kWaitStartupFailed = "startup_failed";
 inline constexpr std::string_view kWaitCancelled = "cancelled";
 
 inline constexpr std::string_view kConnectionClosedBeforeReady = "Connection closed before ready";
-inline constexpr std::string_view kResourcePreparationStalled =
-    "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";
 inline constexpr std::string_view kSourceNotReadyPrefix =
     "CONTEXT_WINDOW_UNCONFIRMED: 原会话准备未完成，保留原模型，请核对准备状态；";
 

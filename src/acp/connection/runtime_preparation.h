@@ -52,8 +52,6 @@ class Database;
 
 namespace corvane::acp {
 
-inline constexpr std::string_view kHistoryIdMissing =
-    "ACP_RELOAD_HISTORY_ID_MISSING: cannot safely restore session history";
 inline constexpr std::string_view kExpertProjectMismatch = "专家会话项目不匹配";
 inline constexpr std::string_view kExpertEndpointGone = "会话绑定的端点已不存在，请重新选择端点";
 inline constexpr std::string_view kExpertModelGone = "会话选择的模型已不可用，请重新选择模型";

@@ -43,6 +43,9 @@ std::string_view phase_text(Phase phase);
 // The stall window of a starting connection's resource work (Timeouts name, default).
 inline constexpr const char* kResourceStallName = "acp.resource_stall";
 inline constexpr std::chrono::seconds kResourceStallDefault{120};
+// The failure of resource work that made no filesystem progress within the stall bound.
+inline constexpr std::string_view kResourcePreparationStalled =
+    "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";
 
 // Filesystem work counters of one resource preparation. The work raises a count and then
 // marks progress; the progress record only reads them.

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,10 @@
 #include "services/endpoints/session_options.h"
 
 namespace corvane::acp {
+
+// A history id given but blank: restoring it could silently lose the agent's memory.
+inline constexpr std::string_view kHistoryIdMissing =
+    "ACP_RELOAD_HISTORY_ID_MISSING: cannot safely restore session history";
 
 // The agent session to restore, as the worker's non-blank check classified it: a text that is
 // empty after trimming is blank, which differs from absent.

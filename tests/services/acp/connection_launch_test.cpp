@@ -21,8 +21,11 @@
 
 #include "acp/connection/agent_launcher.h"
 #include "acp/connection/connection_task.h"
+#include "acp/connection/launch_preparation.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
+#include "acp/connection/runtime_preparation.h"
+#include "acp/worker/support.h"
 #include "core/runtime.h"
 #include "core/source_dir.h"
 #include "core/timer.h"
@@ -103,7 +106,16 @@ class ConnectionLaunchTest : public ::testing::Test {
 
   void TearDown() override {
     if (launcher_) (void)rt_.block_on(timeout(10s, launcher_->dispose_all(5s)));
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
   }
+
+  // Rules that name their project, so a session `_meta` built from the runtime entry shows.
+  class ProjectRules final : public RuntimeRules {
+   public:
+    Task<services::endpoints::SessionInstructions> instructions_for(const fs::path& dir) override {
+      co_return services::endpoints::SessionInstructions{{}, "rules of " + dir.string()};
+    }
+  };
 
   void install_agent(const json& scenario) { test::install_test_agent(res_, scenario, record_); }
 
@@ -140,13 +152,29 @@ class ConnectionLaunchTest : public ::testing::Test {
       s.sidecar = sidecar_.get();
       s.resource_root = res_;
       s.timeouts = timeouts_;
+      s.preparer = preparer_;
       launcher_ = ConnectionLauncher::create(pool_, std::move(s));
     }
     return launcher_;
   }
 
+  // A chat session row; `agent_session` is the stored agent session it restores.
+  void add_session(const std::string& session, std::optional<std::string> agent_session = std::nullopt) {
+    auto s = rt_.block_on(db_->run([session, agent_session, project = project_.string()](
+                                       services::db::Connection& c) -> Status {
+      auto r = c.execute(
+          "INSERT OR IGNORE INTO sessions (id, title, project_path, model, created_at, updated_at, acp_session_id) "
+          "VALUES (?1, 't', ?2, 'sonnet', '2026-01-01 00:00:00', '2026-01-01 00:00:00', ?3)",
+          {session, project, agent_session});
+      if (!r) return std::move(r).error();
+      return {};
+    }));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+
   Status preheat(const std::string& session = "s1") {
     select_endpoint(session);
+    add_session(session);
     return rt_.block_on(launcher()->preheat(session, ProjectPath{project_.string(), false}, std::nullopt));
   }
 
@@ -192,6 +220,34 @@ class ConnectionLaunchTest : public ::testing::Test {
     EXPECT_TRUE(processes_mentioning(res_.string()).empty());
   }
 
+  // The runtime preparation of a normal launch over this fixture's database, with the agent
+  // configuration root and the home folder (where the run's view links go) under the test folder.
+  void use_runtime_preparation() {
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    const fs::path home = dir_.path() / "prep-home";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    PreparationServices p;
+    p.db = db_;
+    p.runtime = &rt_;
+    p.claude_dir = home / ".corvane" / ".claude";
+    p.node_program = [node = node_]() -> std::optional<fs::path> { return fs::path(node); };
+    p.rules = std::make_shared<ProjectRules>();
+    p.projects = std::make_shared<ProjectPreparations>(rt_.executor(), p.extensions->project_consumer(), timeouts_);
+    preparer_ = snapshot_runtime_preparer(std::move(p));
+  }
+
+  // The messages of `method` the agent received, in order.
+  std::vector<json> received(const std::string& method) {
+    std::vector<json> out;
+    std::ifstream rec(record_);
+    for (std::string l; std::getline(rec, l);) {
+      json m = json::parse(l, nullptr, false);
+      if (m.is_object() && m.value("method", "") == method) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
   // "status" of every chat://startup event of the session, in order.
   std::vector<std::string> startup_phases(const std::string& session = "s1") {
     std::vector<std::string> out;
@@ -222,6 +278,8 @@ class ConnectionLaunchTest : public ::testing::Test {
   std::shared_ptr<services::Database> db_;
   std::shared_ptr<AcpPool> pool_;
   std::shared_ptr<ConnectionLauncher> launcher_;
+  std::shared_ptr<RuntimePreparer> preparer_;  // none: the plain preparation
+  std::optional<std::string> saved_home_;
 };
 
 const json kGatewayInit = {
@@ -272,6 +330,70 @@ TEST_F(ConnectionLaunchTest, PreheatStartsTheAgentUpToReadyAndRemovalEndsItsTree
   EXPECT_EQ((*report)->disposed_scopes, 2u);  // session and instance
   expect_tree_gone(tree);
   EXPECT_FALSE(handle());
+}
+
+TEST_F(ConnectionLaunchTest, PreheatThroughTheRuntimePreparationGivesTheAgentTheSessionEntry) {
+  install_agent({{"initialize", kGatewayInit}});
+  add_endpoint();
+  use_runtime_preparation();
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  EXPECT_EQ(startup_phases().back(), "ready");
+
+  const auto news = received("session/new");
+  ASSERT_EQ(news.size(), 1u);
+  const json& params = news[0]["params"];
+  // The entry's `_meta`: the endpoint's models it resolved and the project's rules, which the
+  // plain session meta never carries.
+  EXPECT_EQ(params["_meta"]["availableModels"], json::array({"sonnet"})) << params.dump();
+  EXPECT_EQ(params["_meta"]["corvaneModelContextWindows"]["sonnet"], 200000) << params.dump();
+  EXPECT_EQ(params["_meta"]["systemPrompt"]["append"], "rules of " + project_.string()) << params.dump();
+  EXPECT_EQ(params["cwd"], project_.string());
+  EXPECT_TRUE(params["mcpServers"].is_array());
+  EXPECT_TRUE(received("session/load").empty());
+}
+
+// What a new connection restores is decided from the stored session when the caller names no
+// history: the stored agent session, a fresh one for an empty chat, or a refusal when messages
+// may have reached an agent whose session was never stored.
+TEST_F(ConnectionLaunchTest, StoredAgentSessionIsRestoredAndAnUnsafeHistoryIsRefused) {
+  json init = kGatewayInit;
+  init["result"]["agentCapabilities"]["loadSession"] = true;
+  install_agent({{"initialize", init}});
+  add_endpoint();
+  use_runtime_preparation();
+
+  add_session("s1", "agent-7");
+  ASSERT_TRUE(preheat("s1").ok());
+  auto h = handle("s1");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  const auto loads = received("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["params"]["sessionId"], "agent-7");
+  EXPECT_TRUE(received("session/new").empty());
+
+  add_session("s2");
+  auto put = rt_.block_on(db_->run([](services::db::Connection& c) -> Status {
+    auto r = c.execute("INSERT INTO messages (id, session_id, role, content) VALUES ('m1', 's2', 'assistant', 'hi')");
+    if (!r) return std::move(r).error();
+    return {};
+  }));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  ASSERT_TRUE(preheat("s2").ok());
+  auto refused = handle("s2");
+  ASSERT_TRUE(refused);
+  auto not_ready = wait_ready(refused);
+  EXPECT_FALSE(not_ready.ok());
+  EXPECT_TRUE(wait_until([&] { return !handle("s2"); }));
+  EXPECT_TRUE(wait_until([&] { return !acp_errors("s2").empty(); }));
+  const auto errors = acp_errors("s2");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find(worker::kHistoryUnavailable), std::string::npos) << errors.front();
+  EXPECT_EQ(received("session/load").size(), 1u);
+  EXPECT_TRUE(received("session/new").empty());
 }
 
 TEST_F(ConnectionLaunchTest, MissingAgentProgramIsAStartupFailureNotAMock) {

@@ -1,0 +1,82 @@
+#include "acp/connection/launch_preparation.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "acp/connection/runtime_config_entries.h"
+#include "core/runtime.h"
+#include "services/endpoints/runtime_views.h"
+
+namespace corvane::acp {
+
+namespace {
+
+nlohmann::ordered_json ordered(const nlohmann::json& j) { return nlohmann::ordered_json::parse(j.dump()); }
+
+class SnapshotPreparer final : public RuntimePreparer {
+ public:
+  explicit SnapshotPreparer(PreparationServices services) : services_(std::move(services)) {}
+
+  Task<Result<PreparedLaunch>> prepare(PreparationRequest request) override {
+    RuntimePreparationTarget target;
+    target.session_id = request.session_id;
+    target.project_dir = request.project_dir;
+    target.endpoint_id = request.endpoint_id;
+    target.model_id = request.model_id;
+    target.history = HistoryRequest::classify(request.history_id);
+    // Refused here as well as in the capture, so the text does not depend on its order of checks.
+    if (target.history.kind == HistoryRequest::Kind::Blank)
+      co_return Error::plain(std::string(kHistoryIdMissing));
+
+    auto captured = co_await capture_runtime_snapshot(services_, request.context, {target}, request.generation);
+    if (!captured) co_return std::move(captured).error();
+
+    const auto config = apply_runtime_config_entry(captured->config, request.session_id);
+    PreparedLaunch out = prepared_launch_from_config(config, request.session_id);
+    if (target.history.kind == HistoryRequest::Kind::Known) out.history = std::optional<std::string>(target.history.id);
+
+    if (services_.runtime) {
+      auto scan = [config, id = request.session_id]() -> Result<std::set<std::string>> {
+        return services::endpoints::capability_ids(config, id);
+      };
+      auto ids = co_await services_.runtime->blocking(std::move(scan));
+      if (!ids) co_return std::move(ids).error();
+      out.capability_ids = std::move(*ids);
+    }
+    co_return out;
+  }
+
+ private:
+  PreparationServices services_;
+};
+
+}  // namespace
+
+PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRuntimeConfig& config,
+                                           const std::string& session_id) {
+  PreparedLaunch out;
+  auto entry = config.session_entries.find(session_id);
+  if (entry == config.session_entries.end()) return out;
+  out.has_runtime_entry = true;
+  out.endpoint = entry->second.endpoint;
+  out.model = entry->second.model;
+  if (entry->second.session_meta) out.session_meta = ordered(*entry->second.session_meta);
+  // The working folder the runtime view links the session's resources for; the project
+  // folder when the view gives none.
+  if (auto s = config.sessions.find(session_id); s != config.sessions.end() && !s->second.cwd.empty()) {
+    out.cwd = s->second.cwd.string();
+  } else if (!entry->second.project_directory.empty()) {
+    out.cwd = entry->second.project_directory.string();
+  }
+  out.mcp_servers = nlohmann::ordered_json::array();
+  for (const auto& server : runtime_view_mcp_links(config)) out.mcp_servers.push_back(ordered(server));
+  out.runtime_meta = ordered(services::endpoints::build_runtime_meta(config));
+  return out;
+}
+
+std::shared_ptr<RuntimePreparer> snapshot_runtime_preparer(PreparationServices services) {
+  return std::make_shared<SnapshotPreparer>(std::move(services));
+}
+
+}  // namespace corvane::acp

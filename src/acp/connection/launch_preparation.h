@@ -1,0 +1,34 @@
+// The runtime preparation of a normal launch: the runtime snapshot of the one starting session
+// is captured (capture_runtime_snapshot, under the starting connection's context, so its
+// progress shows resources meanwhile) and the session's entry of it becomes what the launch
+// hands the agent: endpoint, model and session `_meta`, the working folder and MCP servers of
+// its runtime view, the runtime summary for traces and the capability ids it exposes.
+//
+// History: a given history id is classified first; a blank one is refused with
+// kHistoryIdMissing before anything is read, any other is restored as given. Without one the
+// launch decides from the stored session (see connection_task.h).
+//
+// Errors: the capture's texts pass unchanged (a failed target fails the launch with its text).
+// Threads: prepare runs on the io_context; the capability scan reads the view folders on the
+// blocking pool. No pool lock is taken.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "acp/connection/connection_task.h"
+#include "acp/connection/runtime_preparation.h"
+#include "core/error.h"
+
+namespace corvane::acp {
+
+// The preparer over `services` (PreparationServices::for_app in the application).
+std::shared_ptr<RuntimePreparer> snapshot_runtime_preparer(PreparationServices services);
+
+// The session's share of a captured configuration, without history and capability ids. A
+// configuration without an entry for the session gives no runtime entry (the launch's fallbacks
+// decide).
+PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRuntimeConfig& config,
+                                           const std::string& session_id);
+
+}  // namespace corvane::acp
