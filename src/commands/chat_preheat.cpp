@@ -33,21 +33,8 @@ app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext&, 
   if (!history) co_return Error::plain(std::string(kHistoryUnavailable));
 
   // The session's endpoint and model, recorded in the pool.
-  auto job = [sid = *session_id](services::db::Connection& c) -> Result<acp::AcpConnectionManager::SelectionInputs> {
-    acp::AcpConnectionManager::SelectionInputs in;
-    auto row = services::endpoints::read_session_selection(c, sid);
-    if (!row) return std::move(row).error();
-    if (row->first && row->second) {
-      in.stored_endpoint_id = row->first;
-      in.stored_model_id = row->second;
-    }
-    auto all = services::db::query_api_endpoints(c);
-    if (!all) return std::move(all).error();
-    in.endpoints = std::move(*all);
-    auto def = services::db::query_setting(c, "defaultModel");
-    if (!def) return std::move(def).error();
-    in.default_model = std::move(*def);
-    return in;
+  auto job = [sid = *session_id](services::db::Connection& c) {
+    return acp::AcpConnectionManager::read_selection_inputs(c, sid);
   };
   auto inputs = co_await (*db)->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();

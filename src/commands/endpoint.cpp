@@ -221,22 +221,8 @@ app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandC
   if (!db) co_return std::move(db).error();
   if (!state.acp_pool) co_return Error::plain("connection pool is not ready");
 
-  auto job = [sid = *session_id](services::db::Connection& c) -> Result<acp::AcpConnectionManager::SelectionInputs> {
-    acp::AcpConnectionManager::SelectionInputs in;
-    auto row = ep::read_session_selection(c, sid);
-    if (!row) return std::move(row).error();
-    // A session without both columns has no stored selection.
-    if (row->first && row->second) {
-      in.stored_endpoint_id = row->first;
-      in.stored_model_id = row->second;
-    }
-    auto all = services::db::query_api_endpoints(c);
-    if (!all) return std::move(all).error();
-    in.endpoints = std::move(*all);
-    auto def = services::db::query_setting(c, "defaultModel");
-    if (!def) return std::move(def).error();
-    in.default_model = std::move(*def);
-    return in;
+  auto job = [sid = *session_id](services::db::Connection& c) {
+    return acp::AcpConnectionManager::read_selection_inputs(c, sid);
   };
   auto inputs = co_await (*db)->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();

@@ -47,6 +47,10 @@
 #include "services/endpoints/session_selection.h"
 #include "services/run_store/execution_pool.h"
 
+namespace corvane::services::db {
+class Connection;
+}  // namespace corvane::services::db
+
 namespace corvane::acp {
 
 inline constexpr std::string_view kTransitionOwnerChanged =
@@ -297,6 +301,10 @@ class AcpConnectionManager {
     std::optional<std::string> stored_endpoint_id;
     std::optional<std::string> stored_model_id;
   };
+  // The inputs of the session's selection as the database holds them (a job for the database
+  // thread; the stored pair counts only when both columns are set).
+  static Result<SelectionInputs> read_selection_inputs(services::db::Connection& c,
+                                                       const std::string& session);
   Result<std::string> resolve_session_selection(const std::string& session, const SelectionInputs& in);
   bool session_in_reload_scope(const ReloadScope& scope, const std::string& session) const;
   bool is_session_busy(const std::string& session) const;

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/connection/pool.h"
+#include "services/db/registry_store.h"
+#include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/endpoints/context_capacity.h"
 
 namespace corvane::acp {
 
@@ -215,6 +218,25 @@ Status AcpConnectionManager::check_model_switch_admission(const std::string& ses
   }
   admitted_.insert(session);
   return {};
+}
+
+Result<AcpConnectionManager::SelectionInputs> AcpConnectionManager::read_selection_inputs(
+    services::db::Connection& c, const std::string& session) {
+  SelectionInputs in;
+  auto row = services::endpoints::read_session_selection(c, session);
+  if (!row) return std::move(row).error();
+  // A session without both columns has no stored selection.
+  if (row->first && row->second) {
+    in.stored_endpoint_id = row->first;
+    in.stored_model_id = row->second;
+  }
+  auto all = services::db::query_api_endpoints(c);
+  if (!all) return std::move(all).error();
+  in.endpoints = std::move(*all);
+  auto def = services::db::query_setting(c, "defaultModel");
+  if (!def) return std::move(def).error();
+  in.default_model = std::move(*def);
+  return in;
 }
 
 Result<std::string> AcpConnectionManager::resolve_session_selection(const std::string& session,
