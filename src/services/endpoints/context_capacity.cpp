@@ -172,23 +172,28 @@ Task<Status> run_guarded_switch_step(SwitchGuard& guard, std::string session_id,
                                      std::uint64_t generation, Task<Status> step,
                                      const Timeouts& timeouts) {
   if (Status s = co_await guard.check(session_id, expected_instance, generation); !s) co_return s;
-  struct Done {
-    Status status;
+  // The step leaves its result in a slot of its own. Waiting for it under the guard's tick must
+  // not be how the result is taken: when the tick and the step's end meet, the cancelled wait
+  // may already have taken the result, and a second join would only answer that it is gone.
+  auto slot = std::make_shared<std::optional<Status>>();
+  auto wrapped = [](Task<Status> inner, std::shared_ptr<std::optional<Status>> out) -> Task<void> {
+    *out = co_await std::move(inner);
   };
-  auto wrapped = [](Task<Status> inner) -> Task<Done> { co_return Done{co_await std::move(inner)}; };
   auto ex = co_await boost::asio::this_coro::executor;
-  JoinHandle<Done> running = spawn(ex, wrapped(std::move(step)));
+  JoinHandle<void> running = spawn(ex, wrapped(std::move(step), slot));
   const Duration interval = timeouts.get(kGuardIntervalName, kGuardInterval);
   for (;;) {
     auto waited = co_await timeout(interval, running.join());
-    if (waited || running.is_finished()) {
-      // Finished: a result taken now, or (when the tick and the end met) still to be taken.
-      Status result = waited ? std::move(waited->status) : Status{};
-      if (!waited) {
-        // Either the tick met the end (the result is still there) or the step itself failed
-        // (its error is what the join answered).
+    const bool tick = !waited && waited.error().message == kDeadlineElapsed;
+    if (!tick || running.is_finished()) {
+      Status result;
+      if (*slot) {
+        result = std::move(**slot);
+      } else if (!tick) {
+        result = std::move(waited);  // the step ended without a result (it threw)
+      } else {
         auto late = co_await running.join();
-        result = late ? std::move(late->status) : Status(std::move(waited).error());
+        if (!late) result = std::move(late);
       }
       if (Status s = co_await guard.check(session_id, expected_instance, generation); !s) co_return s;
       co_return result;
