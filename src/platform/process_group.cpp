@@ -542,11 +542,16 @@ void signal_process(const ProcFiles& files, const ProcStat& p, int sig) {
 // but only while the scan shows live members in it: then its id cannot have been reused.
 void signal_members(const ProcFiles& files, pid_t pgid, const std::vector<ProcStat>& members,
                     int sig) {
+  bool group_sent = false;
   if (pgid > 0 && std::any_of(members.begin(), members.end(),
                               [pgid](const ProcStat& p) { return p.pgrp == pgid; })) {
     (void)::kill(-pgid, sig);
+    group_sent = true;
   }
-  for (const auto& m : members) signal_process(files, m, sig);
+  // Members the group signal reached are not signalled a second time: a program that has begun
+  // its clean-up on the first SIGTERM and restored the default action would die of the second.
+  for (const auto& m : members)
+    if (!group_sent || m.pgrp != pgid) signal_process(files, m, sig);
 }
 
 // SIGTERM, then SIGKILL, to the tree of `pgid` (0: only the `seen` processes and what descends
