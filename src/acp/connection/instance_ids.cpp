@@ -76,16 +76,11 @@ std::optional<std::uint64_t> parse_high_water(std::string_view text) {
 Result<std::uint64_t> allocate_runtime_instance_id(Connection& conn) {
   // Taking the write lock first: no other connection to the file can hand out the same
   // number between our read and our write.
-  if (auto begun = conn.execute("BEGIN IMMEDIATE"); !begun) return std::move(begun).error();
+  auto tx = services::db::Transaction::begin(conn, services::db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
   auto next = allocate_in_transaction(conn);
-  if (next) {
-    if (auto committed = conn.execute("COMMIT"); !committed) {
-      if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
-      return std::move(committed).error();
-    }
-    return next;
-  }
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+  if (!next) return next;  // rolled back with the transaction
+  if (Status committed = tx->commit(); !committed) return std::move(committed).error();
   return next;
 }
 
