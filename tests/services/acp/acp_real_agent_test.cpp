@@ -33,6 +33,25 @@ fs::path build_dir() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path();
 }
 
+// The value of `name` in the environment of the live process whose command line names
+// `marker`; empty when there is none.
+std::string agent_environment_value(const std::string& marker, const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    const std::string cmd = read_file(e.path() / "cmdline");
+    if (cmd.find(marker) == std::string::npos) continue;
+    const std::string env = read_file(e.path() / "environ");
+    const std::string key = name + "=";
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, key.size(), key) == 0) return env.substr(at + key.size(), end - at - key.size());
+      at = end + 1;
+    }
+  }
+  return "";
+}
+
 // The build's resource folder (laid out as an installed program: the executable's folder), the
 // adapter's package folder in it, and Node and the native agent provisioned from the cache.
 class RealAgent : public ::testing::Test {
@@ -171,6 +190,10 @@ TEST_F(RealAgent, TheInstalledAdapterLaunchesUpToAReadyConnection) {
   ASSERT_TRUE(ready.ok()) << ready.error().text();
   EXPECT_TRUE(h->accepts_control());
   EXPECT_FALSE(rt_.block_on(h->control->read_agent_session_id()).empty());
+  // The adapter runs the provisioned native agent, not one of its own.
+  auto claude = service_->binary_path("claude");
+  ASSERT_TRUE(claude.ok());
+  EXPECT_EQ(agent_environment_value(script_.string(), "CLAUDE_CODE_EXECUTABLE"), claude->string());
 
   auto report = rt_.block_on(launcher->remove_session_and_dispose("s1"));
   ASSERT_TRUE(report && *report);
