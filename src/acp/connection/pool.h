@@ -71,14 +71,14 @@ inline constexpr std::chrono::seconds kReleasedExit{15};
 
 // ---- limits ----------------------------------------------------------------------------------
 
+// The ready time-out is not a pool limit: readiness_wait.h reads it, at each wait.
 struct AcpPoolConfig {
   std::uint64_t max_pool_size = 5;
-  std::chrono::seconds ready_timeout{60};
 
-  // CORVANE_ACP_MAX_POOL_SIZE and CORVANE_ACP_READY_TIMEOUT_SECS: an optional "+", digits and
-  // nothing else, within 64 bits and not 0; anything else gives the default.
+  // CORVANE_ACP_MAX_POOL_SIZE: an optional "+", digits and nothing else, within 64 bits and not
+  // 0; anything else gives the default.
   static AcpPoolConfig from_env();
-  static AcpPoolConfig from_values(const char* max_pool_size, const char* ready_timeout_secs);
+  static AcpPoolConfig from_values(const char* max_pool_size);
 };
 
 // ---- a pooled runtime --------------------------------------------------------------------------

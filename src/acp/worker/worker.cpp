@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "acp/connection/readiness_wait.h"
 #include "acp/events/emission.h"
 #include "acp/events/shared_state.h"
 #include "acp/events/update_mapping.h"
@@ -281,10 +282,8 @@ class Worker {
     // initialize
     stage("initialize", "started");
     logger()->debug("Sending ACP initialize");
-    const auto from_env = ready_timeout_from_env();
     const Duration init_limit =
-        from_env ? Duration(*from_env)
-                 : limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout);
+        ready_timeout_from_env().value_or(limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout));
     auto init = co_await client().initialize(s.gateway_credentials.has_value(), init_limit);
     if (!init) {
       if (init.error().local == jsonrpc::LocalFailure::TimedOut) {
