@@ -15,6 +15,7 @@
 #include "services/project_files/preview_access.h"
 #include "services/project_files/project_file_state.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_search.h"
 
 namespace corvane::commands {
 
@@ -96,6 +97,23 @@ struct FileDeleteRequest {
     FileDeleteRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
+    return r.finish(std::move(q));
+  }
+};
+
+struct FileSearchRequest {
+  std::string project_root, query;
+  std::optional<std::uint64_t> filename_limit, content_limit;
+  std::optional<bool> include_hidden;
+
+  static Result<FileSearchRequest> read_json(const nlohmann::json& v) {
+    JsonObjectReader r(v, "FileSearchRequest", JsonRecordForm::object_or_array);
+    FileSearchRequest q;
+    q.project_root = r.required<std::string>("projectRoot");
+    q.query = r.required<std::string>("query");
+    q.filename_limit = r.optional<std::uint64_t>("filenameLimit");
+    q.content_limit = r.optional<std::uint64_t>("contentLimit");
+    q.include_hidden = r.optional<bool>("includeHidden");
     return r.finish(std::move(q));
   }
 };
@@ -274,6 +292,66 @@ app::CommandTask project_file_delete(AppState& state, const CommandContext&,
         if (!s) return std::move(s).error();
         return nlohmann::json(nullptr);
       });
+}
+
+// ---- searching -------------------------------------------------------------------------------
+
+app::CommandTask project_file_search(AppState& state, const CommandContext&,
+                                     const nlohmann::json& json) {
+  auto q = read_request<FileSearchRequest>("project_file_search", json);
+  if (!q) co_return std::move(q).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  pf::SearchOptions options;
+  options.filename_limit = q->filename_limit.value_or(100);
+  options.content_limit = q->content_limit.value_or(200);
+  options.include_hidden = q->include_hidden.value_or(true);
+  // The search panel and the composer's picker search one project side by side; each
+  // supersedes only its own earlier search.
+  const std::string key = q->project_root + (options.content_limit > 0 ? "\ncontent" : "\nnames");
+  auto flag = (*files)->begin_search(key);
+  auto result = co_await state.runtime->blocking(
+      [q = std::move(*q), options, flag]() -> Result<nlohmann::json> {
+        auto r = pf::search_project_files(q.project_root, q.query, options, flag.get());
+        if (!r) return std::move(r).error();
+        return r->to_json();
+      });
+  (*files)->end_search(key, flag);
+  co_return result;
+}
+
+// ---- watching --------------------------------------------------------------------------------
+
+app::CommandTask project_file_watch_start(AppState& state, const CommandContext&,
+                                          const nlohmann::json& json) {
+  auto root = Args("project_file_watch_start", json).required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  if (!state.project_file_watch) co_return Error::plain("project file watch is not ready");
+  // Canonicalised as given, not trimmed: every spelling of one folder shares one watcher.
+  auto canonical = co_await state.runtime->blocking([r = *root]() -> Result<fs::path> {
+    auto c = pf::canonicalize(r);
+    if (!c) return c;
+    struct stat st {};
+    if (::stat(c->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Error::plain(std::string(pf::kRootNotDirectory));
+    return c;
+  });
+  if (!canonical) co_return std::move(canonical).error();
+  Status s = co_await state.project_file_watch->start(*canonical, *root, state.project_files,
+                                                       state.events.get());
+  if (!s) co_return std::move(s).error();
+  co_return nlohmann::json(nullptr);
+}
+
+app::CommandTask project_file_watch_stop(AppState& state, const CommandContext&,
+                                         const nlohmann::json& json) {
+  auto root = Args("project_file_watch_stop", json).required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  if (!state.project_file_watch) co_return Error::plain("project file watch is not ready");
+  auto canonical = co_await state.runtime->blocking([r = *root] { return pf::canonicalize(r); });
+  if (!canonical) co_return std::move(canonical).error();
+  co_await state.project_file_watch->stop(*canonical);
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace corvane::commands

@@ -38,6 +38,22 @@ bool ProjectFileState::external_file_admitted(const std::filesystem::path& root,
       {root.lexically_normal().native(), file.lexically_normal().native()});
 }
 
+std::shared_ptr<std::atomic<bool>> ProjectFileState::begin_search(const std::string& key) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  auto& current = searches_[key];
+  if (current) current->store(true);
+  current = flag;
+  return flag;
+}
+
+void ProjectFileState::end_search(const std::string& key,
+                                  const std::shared_ptr<std::atomic<bool>>& flag) {
+  std::lock_guard lock(mu_);
+  auto it = searches_.find(key);
+  if (it != searches_.end() && it->second == flag) searches_.erase(it);
+}
+
 Status invalidate_project_tree_cache(ProjectFileState& state, std::string_view root) {
   auto canonical = canonical_project_root(root);
   if (!canonical) return std::move(canonical).error();
