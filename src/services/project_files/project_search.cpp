@@ -507,6 +507,69 @@ Result<FileSearchResult> basic_content_search(const fs::path& root, std::string_
   return out;
 }
 
+// A text every match of a case-sensitive pattern contains, when a plain reading finds one of
+// at least three bytes: the longest run of literal characters outside groups and classes, in
+// a pattern without alternation or inline flags. Files without it are passed over by memmem,
+// much faster than running the pattern's automaton over them.
+std::string required_literal(std::string_view p) {
+  if (p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos) return {};
+  std::string best, run;
+  int depth = 0;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '(') {
+      end_run();
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth > 0) {
+      if (c == '\\') ++i;
+    } else if (c == '*' || c == '?' || c == '{') {
+      if (!run.empty()) run.pop_back();  // the character before may be absent
+      end_run();
+      if (c == '{') {
+        auto close = p.find('}', i);
+        if (close == std::string_view::npos) return {};
+        i = close;
+      }
+    } else if (c == '+') {
+      end_run();
+    } else if (c == '[') {
+      end_run();
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const char e = p[++i];
+      if (std::strchr(".^$|?*+()[]{}\\/-#&~ \"'", e)) {
+        run += e;
+      } else {
+        end_run();  // a class, an anchor or a code escape
+        if ((e == 'p' || e == 'P' || e == 'x') && i + 1 < p.size() && p[i + 1] == '{') {
+          auto close = p.find('}', i);
+          if (close == std::string_view::npos) return {};
+          i = close;
+        }
+      }
+    } else if (std::strchr(".^$", c)) {
+      end_run();
+    } else {
+      run += c;
+    }
+  }
+  end_run();
+  // A quantifier may follow the last character of a multi-byte one: keep whole characters.
+  while (!best.empty() && (static_cast<unsigned char>(best.back()) & 0x80)) best.pop_back();
+  return best.size() >= 3 ? best : std::string();
+}
+
 }  // namespace
 
 nlohmann::json FileSearchResult::to_json() const {
@@ -653,6 +716,7 @@ Result<FileSearchResult> walker_search(const fs::path& root, std::string_view qu
   // (?m): ^ and $ at line ends, so a match found in the whole file is the one its line has.
   RE2 re("(?m)" + std::string(query), options);
   if (!re.ok()) return Error::plain(re.error());
+  const std::string literal = options.case_sensitive() ? required_literal(query) : std::string();
 
   FileSearchResult out;
   const NameTest name_test(query, !has_upper(query));
@@ -685,7 +749,7 @@ Result<FileSearchResult> walker_search(const fs::path& root, std::string_view qu
   };
   std::vector<FileHits> hits(files.size());
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  auto work = [&](const RE2& mine) {
     for (;;) {
       if (is_cancelled(cancel)) return;
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -693,14 +757,26 @@ Result<FileSearchResult> walker_search(const fs::path& root, std::string_view qu
       // A file that cannot be read, or grew past the limit, is passed over.
       auto text = searchable_text(root_fd.get(), files[i]);
       if (!text) continue;
-      search_text(re, *text, hits[i].matches, hits[i].count);
+      // Most files hold no match: a required text looked for with memmem, then the
+      // match-or-not test on the DFA alone, pass them over cheaply.
+      if (!literal.empty() &&
+          !::memmem(text->data(), text->size(), literal.data(), literal.size()))
+        continue;
+      if (!RE2::PartialMatch(*text, mine)) continue;
+      search_text(mine, *text, hits[i].matches, hits[i].count);
     }
   };
   unsigned threads = o.threads ? o.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, files.size() / 64)));
+  // Each thread matches with a pattern of its own: threads sharing one RE2 contend for the
+  // lock of its DFA cache.
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < threads; ++t)
+    pool.emplace_back([&] {
+      RE2 mine(re.pattern(), re.options());
+      work(mine);
+    });
+  work(re);
   for (std::thread& t : pool) t.join();
   if (is_cancelled(cancel)) return cancelled();
 

@@ -283,6 +283,17 @@ TEST_F(ProjectSearch, RepeatedAndOverlappingOccurrences) {
   EXPECT_EQ(search("foo").content_match_count, 3u);
 }
 
+TEST_F(ProjectSearch, PatternsWithQuantifiersAroundLiterals) {
+  write(root / "a.cpp", "auto x = static_cast<int>(y);\nac abc abbc\nnothing here\n");
+  write(root / "b.cpp", "no casts\n");
+  struct Case {
+    const char* pattern;
+    std::uint64_t count;
+  } cases[] = {{"\\w+_cast<", 1}, {"ab?c", 2}, {"ab+c", 2}, {"ab*c", 3}, {"a(bb)?c", 2},
+               {"Nothing|nothing", 1}, {"x = st", 1}, {"ab{2}c", 1}};
+  for (const auto& c : cases) EXPECT_EQ(search(c.pattern).content_match_count, c.count) << c.pattern;
+}
+
 TEST_F(ProjectSearch, CancelledSearchGivesNoResult) {
   write(root / "a.txt", "x\n");
   CancelFlag cancel{true};
