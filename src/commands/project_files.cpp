@@ -8,6 +8,11 @@
 #include "core/json_strict.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "platform/opener.h"
+#include "services/db/database.h"
+#include "services/db/expert_seams.h"
+#include "services/db/registry_records.h"
+#include "services/project_files/composer_drops.h"
 #include "services/project_files/file_entry.h"
 #include "services/project_files/file_ops.h"
 #include "services/project_files/file_read.h"
@@ -352,6 +357,149 @@ app::CommandTask project_file_watch_stop(AppState& state, const CommandContext&,
   if (!canonical) co_return std::move(canonical).error();
   co_await state.project_file_watch->stop(*canonical);
   co_return nlohmann::json(nullptr);
+}
+
+// ---- opening with the system ---------------------------------------------------------------
+
+app::CommandTask project_file_open_in_file_manager(AppState& state, const CommandContext&,
+                                                   const nlohmann::json& json) {
+  auto q = read_request<FileDeleteRequest>("project_file_open_in_file_manager", json);
+  if (!q) co_return std::move(q).error();
+  co_return co_await state.runtime->blocking([q = std::move(*q)]() -> Result<nlohmann::json> {
+    auto root = pf::canonical_project_root(q.project_root);
+    if (!root) return std::move(root).error();
+    auto target = pf::resolve_project_path(*root, q.path);
+    if (!target) return std::move(target).error();
+    struct stat st {};
+    const bool dir = ::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // xdg-open cannot select a file in its folder: the folder that holds it opens instead.
+    if (!platform::open_path(dir ? *target : target->parent_path()))
+      return Error::plain("Failed to open in system file manager");
+    return nlohmann::json(nullptr);
+  });
+}
+
+app::CommandTask project_file_open_with_default_app(AppState& state, const CommandContext&,
+                                                    const nlohmann::json& json) {
+  auto q = read_request<FileDeleteRequest>("project_file_open_with_default_app", json);
+  if (!q) co_return std::move(q).error();
+  co_return co_await state.runtime->blocking([q = std::move(*q)]() -> Result<nlohmann::json> {
+    auto root = pf::canonical_project_root(q.project_root);
+    if (!root) return std::move(root).error();
+    auto file = pf::resolve_project_path(*root, q.path);
+    if (!file) return std::move(file).error();
+    struct stat st {};
+    if (::stat(file->c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      return Error::plain("Path is not a file");
+    // Executables and desktop launchers are refused: opening one would run it.
+    if (Status s = platform::open_path(*file); !s) return std::move(s).error();
+    return nlohmann::json(nullptr);
+  });
+}
+
+// ---- chat references, composer drops, project skills ------------------------------------------
+
+namespace {
+
+Task<Result<std::vector<pf::SkillCandidate>>> skill_candidates(AppState& state) {
+  std::vector<pf::SkillCandidate> out;
+  if (!state.db) co_return out;
+  auto resources = co_await state.db->list_extension_resources();
+  if (!resources) co_return std::move(resources).error();
+  for (const auto& r : *resources)
+    if (r.kind == services::ExtensionKind::skill && r.status == services::ExtensionStatus::enabled)
+      out.push_back({r.id, r.name, r.storage_path_summary});
+  co_return out;
+}
+
+std::vector<pf::ProjectSkillRef> project_skill_refs(const std::string& root) {
+  std::vector<pf::ProjectSkillRef> out;
+  auto dir = pf::canonical_project_dir(root);
+  if (!dir) return out;
+  auto skills = services::list_project_skills(dir->native());
+  if (!skills) return out;
+  for (const auto& s : *skills) out.push_back({s.relative_path, s.name});
+  return out;
+}
+
+}  // namespace
+
+app::CommandTask project_file_build_chat_reference(AppState& state, const CommandContext&,
+                                                   const nlohmann::json& json) {
+  Args args("project_file_build_chat_reference", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto path = args.required<std::string>("path");
+  if (!path) co_return std::move(path).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, path = *path] { return pf::build_chat_reference(root, path); });
+}
+
+app::CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
+                                       const nlohmann::json& json) {
+  Args args("composer_drop_resolve", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto dropped = args.required<std::string>("dropped_path");
+  if (!dropped) co_return std::move(dropped).error();
+  auto candidates = co_await skill_candidates(state);
+  if (!candidates) co_return std::move(candidates).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, dropped = *dropped, c = std::move(*candidates)] {
+        return pf::resolve_composer_drop(root, dropped, c, project_skill_refs(root),
+                                         pf::app_claude_dir() / ".runtime-views");
+      });
+}
+
+app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext&,
+                                            const nlohmann::json& json) {
+  Args args("composer_tree_drop_resolve", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto rel = args.required<std::string>("project_relative_path");
+  if (!rel) co_return std::move(rel).error();
+  auto candidates = co_await skill_candidates(state);
+  if (!candidates) co_return std::move(candidates).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, rel = *rel, c = std::move(*candidates)]() -> Result<nlohmann::json> {
+        auto r = pf::canonical_project_root(root);
+        if (!r) return Error::plain(std::string(pf::kDropProjectInvalid));
+        auto file = pf::resolve_project_path(*r, rel);
+        if (!file) return Error::plain(std::string(pf::kTreeDropInvalid));
+        return pf::resolve_composer_drop(from_utf8_lossy(r->native()),
+                                         from_utf8_lossy(file->native()), c,
+                                         project_skill_refs(r->native()),
+                                         pf::app_claude_dir() / ".runtime-views");
+      });
+}
+
+app::CommandTask project_skill_list(AppState& state, const CommandContext&,
+                                    const nlohmann::json& json) {
+  Args args("project_skill_list", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto standalone = args.optional<bool>("standalone_only");
+  if (!standalone) co_return std::move(standalone).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, only = standalone->value_or(false)]() -> Result<nlohmann::json> {
+        auto dir = pf::canonical_project_dir(root);
+        if (!dir) return std::move(dir).error();
+        auto skills = services::list_project_skills(dir->native());
+        if (!skills) return std::move(skills).error();
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& s : *skills) {
+          // A skill with ".claude-plugin" beside its SKILL.md belongs to a plugin package.
+          const fs::path folder = (fs::path(root) / s.relative_path).parent_path();
+          struct stat st {};
+          if (only && ::stat((folder / ".claude-plugin").c_str(), &st) == 0) continue;
+          nlohmann::ordered_json j;
+          j["name"] = s.name;
+          j["description"] = s.description;
+          j["relativePath"] = s.relative_path;
+          out.push_back(nlohmann::json(j));
+        }
+        return out;
+      });
 }
 
 }  // namespace corvane::commands

@@ -43,4 +43,17 @@ app::CommandTask project_file_watch_start(AppState& state, const CommandContext&
 app::CommandTask project_file_watch_stop(AppState& state, const CommandContext& ctx,
                                          const nlohmann::json& args);
 
+app::CommandTask project_file_open_in_file_manager(AppState& state, const CommandContext& ctx,
+                                                   const nlohmann::json& args);
+app::CommandTask project_file_open_with_default_app(AppState& state, const CommandContext& ctx,
+                                                    const nlohmann::json& args);
+app::CommandTask project_file_build_chat_reference(AppState& state, const CommandContext& ctx,
+                                                   const nlohmann::json& args);
+app::CommandTask composer_drop_resolve(AppState& state, const CommandContext& ctx,
+                                       const nlohmann::json& args);
+app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext& ctx,
+                                            const nlohmann::json& args);
+app::CommandTask project_skill_list(AppState& state, const CommandContext& ctx,
+                                    const nlohmann::json& args);
+
 }  // namespace corvane::commands
