@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <thread>
 
 #include "core/os_error.h"
 #include "core/text.h"
@@ -66,6 +68,7 @@ struct Node {
   nlohmann::json children;          // null unless listed
   std::optional<bool> has_more;     // directories only
   std::string fold;                 // the name with ASCII letters lowered, for sorting
+  std::string raw;                  // the name as the folder holds it
 };
 
 nlohmann::json node_json(Node&& n) {
@@ -209,22 +212,46 @@ Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::p
     std::string rel = base->empty() ? from_utf8_lossy(raw) : *base + "/" + from_utf8_lossy(raw);
     auto entry = entry_from_stat(std::move(rel), name, st, path, dir.fd(), raw);
     if (!entry) return std::move(entry).error();
-    Node node{std::move(*entry), nullptr, std::nullopt, ascii_lowercase(name)};
+    Node node{std::move(*entry), nullptr, std::nullopt, ascii_lowercase(name), raw};
     if (is_dir) {
       auto more = has_listed_children(path, listing);
       if (!more) return std::move(more).error();
       node.has_more = *more;
-      if (listing.depth >= 2) {
-        TreeListing deeper = listing;
-        deeper.depth = listing.depth - 1;
-        auto children = list_project_tree_level(root, path, deeper);
-        if (!children) return std::move(children).error();
-        node.children = std::move(*children);
-      }
     }
     nodes.push_back(std::move(node));
   }
   if (dir.error()) return os_error(dir.error());
+
+  if (listing.depth >= 2) {
+    TreeListing deeper = listing;
+    deeper.depth = listing.depth - 1;
+    deeper.parallel = false;
+    std::vector<std::size_t> dirs;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].entry.kind == ProjectFileKind::directory) dirs.push_back(i);
+    auto list_child = [&](std::size_t i) {
+      return list_project_tree_level(root, directory / nodes[i].raw, deeper);
+    };
+    std::vector<Result<nlohmann::json>> lists(dirs.size(), nlohmann::json());
+    if (listing.parallel && dirs.size() > 1) {
+      // Deep listings of large trees: the top-level folders are listed side by side.
+      std::atomic<std::size_t> next{0};
+      auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < dirs.size();) lists[k] = list_child(dirs[k]);
+      };
+      const std::size_t n = std::min<std::size_t>(dirs.size(), 8);
+      std::vector<std::thread> pool;
+      for (std::size_t t = 1; t < n; ++t) pool.emplace_back(work);
+      work();
+      for (std::thread& t : pool) t.join();
+    } else {
+      for (std::size_t k = 0; k < dirs.size(); ++k) lists[k] = list_child(dirs[k]);
+    }
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+      if (!lists[k]) return std::move(lists[k]).error();
+      nodes[dirs[k]].children = std::move(*lists[k]);
+    }
+  }
 
   std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
     const bool ad = a.entry.kind == ProjectFileKind::directory;

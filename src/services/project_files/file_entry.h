@@ -66,6 +66,8 @@ struct TreeListing {
   bool include_hidden = true;
   bool exclude_common = false;
   std::uint32_t depth = 1;  // 1 to 4
+  // List the top-level folders of a listing of three levels or more on threads of their own.
+  bool parallel = true;
 };
 
 // The sorted nodes of `directory` (an entry object with "children" and "hasMoreChildren"),
