@@ -5,9 +5,12 @@
 #include "commands/chat_preheat.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
+#include "commands/file.h"
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
+#include "commands/project.h"
+#include "commands/project_files.h"
 #include "commands/runtime_reload.h"
 #include "commands/session.h"
 #include "commands/session_execution.h"
@@ -35,6 +38,8 @@ std::span<const CommandEntry> command_table() {
       {"chat_save_message", &commands::chat_save_message, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
+      {"composer_drop_resolve", &commands::composer_drop_resolve, nullptr},
+      {"composer_tree_drop_resolve", &commands::composer_tree_drop_resolve, nullptr},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},
       {"endpoint_discover_models", &commands::endpoint_discover_models, nullptr},
@@ -42,10 +47,38 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
       {"endpoint_save", &commands::endpoint_save, nullptr},
       {"endpoint_test", &commands::endpoint_test, nullptr},
+      {"file_list", &commands::file_list, nullptr},
+      {"file_prepare_open", &commands::file_prepare_open, nullptr},
+      {"file_read", &commands::file_read, nullptr},
+      {"file_reveal", &commands::file_reveal, nullptr},
+      {"file_save_as", &commands::file_save_as, nullptr},
+      {"file_write", &commands::file_write, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
+      {"open_project_in_explorer", &commands::open_project_in_explorer, nullptr},
+      {"project_delete", &commands::project_delete, nullptr},
+      {"project_file_build_chat_reference", &commands::project_file_build_chat_reference, nullptr},
+      {"project_file_create", &commands::project_file_create, nullptr},
+      {"project_file_delete", &commands::project_file_delete, nullptr},
+      {"project_file_list", &commands::project_file_list, nullptr},
+      {"project_file_open_in_file_manager", &commands::project_file_open_in_file_manager, nullptr},
+      {"project_file_open_with_default_app", &commands::project_file_open_with_default_app, nullptr},
+      {"project_file_read", &commands::project_file_read, nullptr},
+      {"project_file_read_base64", &commands::project_file_read_base64, nullptr},
+      {"project_file_rename", &commands::project_file_rename, nullptr},
+      {"project_file_save", &commands::project_file_save, nullptr},
+      {"project_file_save_checked", &commands::project_file_save_checked, nullptr},
+      {"project_file_search", &commands::project_file_search, nullptr},
+      {"project_file_watch_start", &commands::project_file_watch_start, nullptr},
+      {"project_file_watch_stop", &commands::project_file_watch_stop, nullptr},
+      {"project_info", &commands::project_info, nullptr},
+      {"project_list", &commands::project_list, nullptr},
+      {"project_open", &commands::project_open, nullptr},
+      {"project_relocate_path", &commands::project_relocate_path, nullptr},
+      {"project_skill_list", &commands::project_skill_list, nullptr},
+      {"project_toggle_pin", &commands::project_toggle_pin, nullptr},
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},
       {"session_delete", &commands::session_delete, nullptr},
