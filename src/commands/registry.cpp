@@ -15,6 +15,7 @@
 #include "commands/session_partial.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
+#include "commands/terminal.h"
 #include "commands/trace.h"
 
 namespace corvane::app {
@@ -65,6 +66,12 @@ std::span<const CommandEntry> command_table() {
       {"settings_set", &commands::settings_set, nullptr},
       {"sidecar_retry", &commands::sidecar_retry, nullptr},
       {"sidecar_status", &commands::sidecar_status, nullptr},
+      {"terminal_kill", &commands::terminal_kill, nullptr},
+      {"terminal_list", &commands::terminal_list, nullptr},
+      {"terminal_replay", &commands::terminal_replay, nullptr},
+      {"terminal_resize", &commands::terminal_resize, nullptr},
+      {"terminal_spawn", &commands::terminal_spawn, nullptr},
+      {"terminal_write", &commands::terminal_write, nullptr},
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},
