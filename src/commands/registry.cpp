@@ -8,6 +8,8 @@
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
+#include "commands/project.h"
+#include "commands/project_files.h"
 #include "commands/runtime_reload.h"
 #include "commands/session.h"
 #include "commands/session_execution.h"
@@ -47,6 +49,22 @@ std::span<const CommandEntry> command_table() {
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
+      {"project_delete", &commands::project_delete, nullptr},
+      {"project_file_create", &commands::project_file_create, nullptr},
+      {"project_file_delete", &commands::project_file_delete, nullptr},
+      {"project_file_list", &commands::project_file_list, nullptr},
+      {"project_file_read", &commands::project_file_read, nullptr},
+      {"project_file_read_base64", &commands::project_file_read_base64, nullptr},
+      {"project_file_rename", &commands::project_file_rename, nullptr},
+      {"project_file_save", &commands::project_file_save, nullptr},
+      {"project_file_search", &commands::project_file_search, nullptr},
+      {"project_file_watch_start", &commands::project_file_watch_start, nullptr},
+      {"project_file_watch_stop", &commands::project_file_watch_stop, nullptr},
+      {"project_file_save_checked", &commands::project_file_save_checked, nullptr},
+      {"project_list", &commands::project_list, nullptr},
+      {"project_open", &commands::project_open, nullptr},
+      {"project_relocate_path", &commands::project_relocate_path, nullptr},
+      {"project_toggle_pin", &commands::project_toggle_pin, nullptr},
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},
       {"session_delete", &commands::session_delete, nullptr},
