@@ -5,6 +5,7 @@
 #include "commands/chat_preheat.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
+#include "commands/git.h"
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
@@ -61,6 +62,18 @@ std::span<const CommandEntry> command_table() {
       {"project_file_watch_start", &commands::project_file_watch_start, nullptr},
       {"project_file_watch_stop", &commands::project_file_watch_stop, nullptr},
       {"project_file_save_checked", &commands::project_file_save_checked, nullptr},
+      {"project_git_branch_compare", &commands::project_git_branch_compare, nullptr},
+      {"project_git_branch_diff", &commands::project_git_branch_diff, nullptr},
+      {"project_git_branch_refs", &commands::project_git_branch_refs, nullptr},
+      {"project_git_commit_diff", &commands::project_git_commit_diff, nullptr},
+      {"project_git_commit_history", &commands::project_git_commit_history, nullptr},
+      {"project_git_diff", &commands::project_git_diff, nullptr},
+      {"project_git_read_head", &commands::project_git_read_head, nullptr},
+      {"project_git_review_overview", &commands::project_git_review_overview, nullptr},
+      {"project_git_review_session", &commands::project_git_review_session, nullptr},
+      {"project_git_staged_files", &commands::project_git_staged_files, nullptr},
+      {"project_git_status", &commands::project_git_status, nullptr},
+      {"project_git_unstaged_files", &commands::project_git_unstaged_files, nullptr},
       {"project_list", &commands::project_list, nullptr},
       {"project_open", &commands::project_open, nullptr},
       {"project_relocate_path", &commands::project_relocate_path, nullptr},
