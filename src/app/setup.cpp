@@ -205,6 +205,12 @@ Status resolve_legacy_roots(AppState& state) {
 
 namespace pf = services::project_files;
 
+// Terminal output goes to the window through the state's event sink, which outlives it.
+Status create_terminal_manager(AppState& state) {
+  state.terminals = std::make_shared<services::terminal::TerminalManager>(state.events.get());
+  return {};
+}
+
 constexpr SetupStep kSetupSteps[] = {
     {"app data folder", make_app_data_dir},
     {"sidecar", create_sidecar},
@@ -233,8 +239,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"connection shared list", create_empty<&AppState::connection_shared_list,
                                             services::connection_pool::ConnectionSharedList>},
     {"trace recorder start", start_trace_recorder},
-    {"terminal manager",
-     create_empty<&AppState::terminals, services::terminal::TerminalManager>},
+    {"terminal manager", create_terminal_manager},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
 #include "commands/file.h"
+#include "commands/git.h"
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
@@ -18,6 +19,7 @@
 #include "commands/session_partial.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
+#include "commands/terminal.h"
 #include "commands/trace.h"
 
 namespace corvane::app {
@@ -74,6 +76,18 @@ std::span<const CommandEntry> command_table() {
       {"project_file_watch_start", &commands::project_file_watch_start, nullptr},
       {"project_file_watch_stop", &commands::project_file_watch_stop, nullptr},
       {"project_info", &commands::project_info, nullptr},
+      {"project_git_branch_compare", &commands::project_git_branch_compare, nullptr},
+      {"project_git_branch_diff", &commands::project_git_branch_diff, nullptr},
+      {"project_git_branch_refs", &commands::project_git_branch_refs, nullptr},
+      {"project_git_commit_diff", &commands::project_git_commit_diff, nullptr},
+      {"project_git_commit_history", &commands::project_git_commit_history, nullptr},
+      {"project_git_diff", &commands::project_git_diff, nullptr},
+      {"project_git_read_head", &commands::project_git_read_head, nullptr},
+      {"project_git_review_overview", &commands::project_git_review_overview, nullptr},
+      {"project_git_review_session", &commands::project_git_review_session, nullptr},
+      {"project_git_staged_files", &commands::project_git_staged_files, nullptr},
+      {"project_git_status", &commands::project_git_status, nullptr},
+      {"project_git_unstaged_files", &commands::project_git_unstaged_files, nullptr},
       {"project_list", &commands::project_list, nullptr},
       {"project_open", &commands::project_open, nullptr},
       {"project_relocate_path", &commands::project_relocate_path, nullptr},
@@ -98,6 +112,12 @@ std::span<const CommandEntry> command_table() {
       {"settings_set", &commands::settings_set, nullptr},
       {"sidecar_retry", &commands::sidecar_retry, nullptr},
       {"sidecar_status", &commands::sidecar_status, nullptr},
+      {"terminal_kill", &commands::terminal_kill, nullptr},
+      {"terminal_list", &commands::terminal_list, nullptr},
+      {"terminal_replay", &commands::terminal_replay, nullptr},
+      {"terminal_resize", &commands::terminal_resize, nullptr},
+      {"terminal_spawn", &commands::terminal_spawn, nullptr},
+      {"terminal_write", &commands::terminal_write, nullptr},
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},
