@@ -486,6 +486,8 @@ async function main() {
     });
 
     await check('a live event comes back through the native side', async () => {
+      // Settings, endpoints and the about panel live on the settings route.
+      await page.click('[data-testid="open-settings"]', { timeout: UI_TIMEOUT_MS });
       const el = await waitForTestId(
         page,
         'live-event',
