@@ -16,6 +16,7 @@ import { acceptExecution, acceptReload, acceptStartup, readExecution, type Expec
 import { applyEvents, itemsToBlocks, newTurn, toolMs, turnText, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { errorCode, shownError } from '../chat/errors';
 import { CONNECTION_LOST, invoke } from '../ipc';
+import { useRunsStore } from './runs';
 
 export interface SessionMeta {
   instanceId?: number;
@@ -257,6 +258,8 @@ export const useChatStore = create<ChatState>()((set, get) => {
       if (!followed.terminalEventId || followed.resultMessageIds.length > 1) {
         patch('pending', sid, undefined);
         patch('stopping', sid, false);
+        // The turn ended without its end (a lost connection): ask what became of the run.
+        void useRunsStore.getState().refresh(sid, followed.lease.runId);
         return;
       }
       id = followed.resultMessageIds[0] ?? '';

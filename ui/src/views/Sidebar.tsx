@@ -214,10 +214,11 @@ function OpenProject() {
   const [path, setPath] = useState('');
   const openPath = async (p: string) => {
     const project = await projects.open(p);
-    if (project) {
-      setPath('');
-      navigate({ name: 'draft', projectPath: project.path });
-    }
+    if (!project) return;
+    setPath('');
+    // Opening a folder starts a session in it, ready for the first message.
+    const made = await useSessionsStore.getState().create(project.path);
+    navigate(made ? { name: 'session', id: made.id } : { name: 'draft', projectPath: project.path });
   };
   const pick = async () => {
     try {
