@@ -50,10 +50,11 @@ export interface Message {
   blocks: unknown;
 }
 
+/** The run and leg a window holds; the instance id travels as decimal text here. */
 export interface RunLease {
   runId: string;
   legId: string;
-  instanceId: number;
+  instanceId: string;
 }
 
 export interface RunEventContext {
@@ -68,7 +69,7 @@ export interface RunEventContext {
 
 export interface RunLeg {
   legId: string;
-  instanceId: number;
+  instanceId: string | number;
   [key: string]: unknown;
 }
 

@@ -41,8 +41,8 @@ describe('acceptRevision', () => {
   });
 });
 
-const lease = (legId: string, instanceId = 7, runId = 'r1') => ({ runId, legId, instanceId });
-const ctx = (legId: string, extra: Partial<RunEventContext> = {}, instanceId = 7): RunEventContext => ({
+const lease = (legId: string, instanceId = '7', runId = 'r1') => ({ runId, legId, instanceId });
+const ctx = (legId: string, extra: Partial<RunEventContext> = {}, instanceId = '7'): RunEventContext => ({
   lease: lease(legId, instanceId),
   inputId: 'in1',
   resultMessageIds: ['m1'],
@@ -58,10 +58,11 @@ describe('acceptExecution', () => {
   it.each<[string, RunEventContext | null, unknown, { inputId?: string; runId?: string }, number | undefined, boolean, string?]>([
     ['first context becomes followed', null, ctx('L1'), { inputId: 'in1' }, 7, true],
     ['same lease and input', ctx('L1'), ctx('L1', { terminalEventId: 'e9' }), { inputId: 'in1' }, 7, true],
-    ['lease without a leg id', null, { lease: { runId: 'r1', instanceId: 7 }, inputId: 'in1', resultMessageIds: [] }, {}, 7, false, 'incomplete'],
+    ['lease without a leg id', null, { lease: { runId: 'r1', instanceId: '7' }, inputId: 'in1', resultMessageIds: [] }, {}, 7, false, 'incomplete'],
+    ['lease with a numeric instance id', null, { ...ctx('L1'), lease: { runId: 'r1', legId: 'L1', instanceId: 7 } }, {}, 7, true],
     ['context of another instance than its event', null, ctx('L1'), {}, 8, false, 'instance'],
     ['another input than expected', null, { ...ctx('L1'), inputId: 'other' }, { inputId: 'in1' }, 7, false, 'foreign'],
-    ['another run than followed', ctx('L1'), { ...ctx('L1'), lease: lease('L1', 7, 'r2') }, {}, 7, false, 'foreign'],
+    ['another run than followed', ctx('L1'), { ...ctx('L1'), lease: lease('L1', '7', 'r2') }, {}, 7, false, 'foreign'],
     ['later leg handed over from the followed leg', ctx('L1'), ctx('L2', { handoffFrom: lease('L1') }), { inputId: 'in1' }, 7, true],
     ['later leg without a hand-over', ctx('L1'), ctx('L2'), { inputId: 'in1' }, 7, false, 'stale'],
     ['later leg handed over from another leg', ctx('L1'), ctx('L3', { handoffFrom: lease('L9') }), { inputId: 'in1' }, 7, false, 'stale'],

@@ -59,11 +59,19 @@ export function acceptRevision(held: { revision: number } | undefined, next: { r
   return !held || next.revision >= held.revision;
 }
 
+/** A run's instance id as decimal text (leases carry text, event envelopes a number). */
+function instanceText(v: unknown): string | null {
+  if (isCount(v)) return String(v);
+  if (typeof v === 'string' && /^\d+$/.test(v)) return v;
+  return null;
+}
+
 function readLease(v: unknown): RunLease | null {
   if (!isRecord(v)) return null;
-  const { runId, legId, instanceId } = v;
+  const { runId, legId } = v;
+  const instanceId = instanceText(v.instanceId);
   if (typeof runId !== 'string' || runId === '' || typeof legId !== 'string' || legId === '') return null;
-  if (!isCount(instanceId)) return null;
+  if (instanceId === null) return null;
   return { runId, legId, instanceId };
 }
 
@@ -115,7 +123,7 @@ export function acceptExecution(
 ): ExecutionVerdict {
   const ctx = readExecution(raw);
   if (!ctx) return { accept: false, reason: 'incomplete' };
-  if (eventInstanceId !== undefined && ctx.lease.instanceId !== eventInstanceId) return { accept: false, reason: 'instance' };
+  if (eventInstanceId !== undefined && ctx.lease.instanceId !== String(eventInstanceId)) return { accept: false, reason: 'instance' };
   if (expect.inputId !== undefined && ctx.inputId !== expect.inputId) return { accept: false, reason: 'foreign' };
   if (expect.runId !== undefined && ctx.lease.runId !== expect.runId) return { accept: false, reason: 'foreign' };
   if (!followed) return { accept: true, followed: ctx };
@@ -131,7 +139,7 @@ export function acceptExecution(
       from >= 0 &&
       own > from &&
       before?.legId === ctx.handoffFrom.legId &&
-      legs.slice(from, own + 1).every((l) => l.instanceId === ctx.lease.instanceId)
+      legs.slice(from, own + 1).every((l) => instanceText(l.instanceId) === ctx.lease.instanceId)
     ) {
       return { accept: true, followed: ctx };
     }

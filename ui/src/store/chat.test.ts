@@ -20,7 +20,7 @@ describe('chat store: send road and turn finaliser', () => {
 
   let seq = 0;
   const exec = (inputId: string, extra: Partial<RunEventContext> = {}): RunEventContext => ({
-    lease: { runId: 'run1', legId: 'leg1', instanceId: 4 },
+    lease: { runId: 'run1', legId: 'leg1', instanceId: '4' },
     inputId,
     resultMessageIds: ['result1'],
     ...extra,
@@ -61,12 +61,12 @@ describe('chat store: send road and turn finaliser', () => {
     await sendAndStream();
     await answer('chat_save_message', { ok: true, result: null });
     const save = frames('chat_save_message')[1].args as { message: Record<string, unknown>; run_lease: unknown };
-    expect(save.run_lease).toEqual({ runId: 'run1', legId: 'leg1', instanceId: 4 });
+    expect(save.run_lease).toEqual({ runId: 'run1', legId: 'leg1', instanceId: '4' });
     expect(save.message).toMatchObject({ id: 'result1', role: 'assistant', content: 'Hello', usage: { inputTokens: 3, outputTokens: 5 } });
     expect((save.message.blocks as { type: string }[]).map((b) => b.type)).toEqual(['text', 'tool_call', 'turn_end']);
     expect(save.message.timing).toMatchObject({ toolMs: expect.any(Number) });
     await answer('chat_run_finalize', { ok: true, result: { runId: 'run1', sessionId: 's1', phase: 'closed', terminal: { eventId: 'term1' } } });
-    expect(frames('chat_run_finalize')[0].args).toEqual({ session_id: 's1', lease: { runId: 'run1', legId: 'leg1', instanceId: 4 }, terminal_event_id: 'term1' });
+    expect(frames('chat_run_finalize')[0].args).toEqual({ session_id: 's1', lease: { runId: 'run1', legId: 'leg1', instanceId: '4' }, terminal_event_id: 'term1' });
     const st = useChatStore.getState();
     expect(st.history.s1?.map((m) => m.id)).toEqual([expect.any(String), 'result1']);
     expect(st.live.s1).toBeUndefined();
