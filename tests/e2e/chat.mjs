@@ -443,6 +443,29 @@ export async function chatSuite(h) {
       });
     }
 
+    await check('chat: after a restart of Corvane the sessions and their history are there, no run left open', async () => {
+      assert(seeded?.ok, 'no session');
+      await page.close();
+      const { code } = await corvane.terminate(h.EXIT_TIMEOUT_MS);
+      assert(code === 0, `the first launch ended with code ${code}`);
+      corvane = new Corvane(h.BIN, env);
+      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      page = await context.newPage();
+      watch(page);
+      await page.goto(again.url, { waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), seeded.id);
+      await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length >= 3, 'the history after the restart');
+      const runs = await pageIpc(page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
+      assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
+      const open = runs.result.filter((v) => v.run.phase !== 'closed');
+      assert(open.length === 0, `runs left open after the restart: ${JSON.stringify(open.map((v) => v.run.phase))}`);
+      assert((await page.locator('[data-testid="recovery-banner"]').count()) === 0, 'a recovery banner is shown');
+      if (commands.project_list) {
+        await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the sessions in the sidebar');
+      }
+      await shot(page, 'restarted');
+    });
+
     await check('chat: the page logged no errors and no policy violations', async () => {
       assert(problems.length === 0, problems.join('\n'));
       log(`# chat screenshots: ${shots.length} under ${h.artifacts}`);

@@ -38,10 +38,9 @@ function Workspace() {
   return (
     <div className="workspace">
       <Sidebar />
-      <main className="main">
-        {content}
-        {covered && <RuntimeOverlay status={sidecar} retrying={retrying} onRetry={() => void retry()} />}
-      </main>
+      <main className="main">{content}</main>
+      {/* The whole workspace waits for the agent runtime; the title bar keeps settings reachable. */}
+      {covered && <RuntimeOverlay status={sidecar} retrying={retrying} onRetry={() => void retry()} />}
     </div>
   );
 }

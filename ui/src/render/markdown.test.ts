@@ -122,3 +122,19 @@ describe('splitBlocks', () => {
     expect(renderCached(held!.blocks[0].text)).toBe(renderCached(held!.blocks[0].text));
   });
 });
+
+describe('sanitizeSvg', () => {
+  it('keeps a diagram and its style sheet, drops what could run or load', async () => {
+    const { sanitizeSvg } = await import('./markdown');
+    const el = dom(
+      sanitizeSvg(
+        '<svg xmlns="http://www.w3.org/2000/svg"><style>.n{fill:red}</style><g class="n"><rect width="4" height="4"/></g>' +
+          '<script>alert(1)</script><a href="javascript:alert(1)"><text>x</text></a><foreignObject><div>hi</div></foreignObject>' +
+          '<rect onload="alert(1)" width="1" height="1"/></svg>',
+      ),
+    );
+    expect(el.querySelector('svg style')?.textContent).toContain('fill:red');
+    expect(el.querySelectorAll('rect')).toHaveLength(2);
+    expect(el.querySelector('script, a, foreignObject, [onload]')).toBeNull();
+  });
+});

@@ -214,6 +214,19 @@ export function sanitize(html: string, allowStyle = false): string {
   return purify().sanitize(html, config) as unknown as string;
 }
 
+/**
+ * A rendered diagram: SVG only, with its own style sheet (mermaid draws with one), nothing
+ * that can run or load.
+ */
+export function sanitizeSvg(svg: string): string {
+  return purify().sanitize(svg, {
+    USE_PROFILES: { svg: true, svgFilters: true },
+    ADD_TAGS: ['style'],
+    FORBID_TAGS: ['foreignObject', 'script', 'a'],
+    SANITIZE_NAMED_PROPS: true,
+  }) as unknown as string;
+}
+
 /** Markdown to sanitised HTML. KaTeX's own layout needs its style attributes. */
 export function renderMarkdown(src: string, opts: RenderOptions = { heavy: true }): string {
   const html = (opts.heavy ? parsers.heavy : parsers.light).render(src);

@@ -2,7 +2,7 @@
 // their HTML cached by source), only the open tail of a streaming answer renders per frame.
 // Diagrams render after mount, in place of their source, once mermaid has loaded.
 import { memo, useEffect, useReducer, useRef } from 'react';
-import { extendBlocks, renderCached, renderMarkdown, sanitize, type Block } from '../render/markdown';
+import { extendBlocks, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { invoke } from '../ipc';
 
@@ -22,8 +22,7 @@ async function renderDiagrams(root: HTMLElement): Promise<void> {
     const src = el.textContent ?? '';
     try {
       const { svg } = await mermaid.render(`mermaid-${++diagramCount}`, src);
-      const clean = sanitize(svg, true);
-      el.innerHTML = clean;
+      el.innerHTML = sanitizeSvg(svg);
       el.classList.add('mermaid-done');
     } catch {
       el.classList.add('mermaid-failed');
