@@ -79,6 +79,8 @@ export interface ChatState {
   resend: (sessionId: string) => Promise<void>;
   stop: (sessionId: string, projectPath: string) => Promise<void>;
   retryFinalise: (sessionId: string) => Promise<void>;
+  /** The partial answer of an interrupted run, when this window still holds it. */
+  partialFor: (sessionId: string, runId: string) => { lease: RunEventContext['lease']; message: Message } | null;
   forget: (sessionIds: readonly string[]) => void;
 }
 
@@ -498,6 +500,30 @@ export const useChatStore = create<ChatState>()((set, get) => {
     },
 
     retryFinalise: (sid) => runFinalise(sid),
+
+    partialFor: (sid, runId) => {
+      const st = get();
+      const turn = st.live[sid];
+      const ctx = st.followed[sid];
+      if (!turn || turn.items.length === 0 || !ctx || ctx.lease.runId !== runId || ctx.resultMessageIds.length !== 1) return null;
+      const blocks = itemsToBlocks(turn.items);
+      return {
+        lease: ctx.lease,
+        message: {
+          id: ctx.resultMessageIds[0],
+          sessionId: sid,
+          role: 'assistant',
+          content: turnText(turn.items),
+          tokensUsed: 0,
+          createdAt: new Date().toISOString(),
+          model: null,
+          durationMs: null,
+          timing: null,
+          usage: null,
+          blocks,
+        },
+      };
+    },
 
     forget: (ids) =>
       set((st) => {

@@ -1,7 +1,7 @@
 // Open runs as the native side reports them: read at start, after a reconnect and after any
 // doubt. A run left open without a live runtime, or marked for recovery, needs the user's check.
 import { create } from 'zustand';
-import type { ExecutionView } from '../chat/types';
+import type { ExecutionView, Message } from '../chat/types';
 import { errorCode, shownError } from '../chat/errors';
 import { invoke } from '../ipc';
 
@@ -16,6 +16,13 @@ export interface RunsState {
   refresh: (sessionId: string, runId: string) => Promise<void>;
   recover: (sessionId: string, finishIncomplete: boolean) => Promise<void>;
   clearAsk: (sessionId: string) => void;
+  preserve: (sessionId: string, lease: { runId: string; legId: string; instanceId: string }, message: Message) => Promise<boolean>;
+}
+
+/** The run whose received output may still be kept: the newest one closed as interrupted. */
+export function runToPreserve(views: readonly ExecutionView[] | undefined): ExecutionView | undefined {
+  const closed = (views ?? []).filter((v) => v.run.phase === 'closed' && v.run.recoveryPending === true && v.run.terminal?.reason === 'interrupted_incomplete');
+  return closed[closed.length - 1];
 }
 
 /** The run of a session that needs a check by the user, if any. */
@@ -84,4 +91,17 @@ export const useRunsStore = create<RunsState>()((set, get) => ({
     }
   },
   clearAsk: (sid) => set((st) => ({ askFinish: { ...st.askFinish, [sid]: false } })),
+  preserve: async (sid, lease, message) => {
+    set((st) => ({ busy: { ...st.busy, [sid]: true }, notice: { ...st.notice, [sid]: undefined } }));
+    try {
+      await invoke('chat_run_preserve_output', { session_id: sid, lease, message });
+      await get().refresh(sid, lease.runId);
+      return true;
+    } catch (e) {
+      set((st) => ({ notice: { ...st.notice, [sid]: shownError(e) } }));
+      return false;
+    } finally {
+      set((st) => ({ busy: { ...st.busy, [sid]: false } }));
+    }
+  },
 }));

@@ -1,11 +1,11 @@
 // One conversation: header, message list with the live turn, recovery and finalising notes,
 // and the composer. A draft (a new conversation) is stored only when its first message is sent.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { Session } from '../chat/types';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { isBusy, useChatStore } from '../store/chat';
-import { runNeedingCheck, useRunsStore } from '../store/runs';
+import { runNeedingCheck, runToPreserve, useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
@@ -49,8 +49,16 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
   const notice = useRunsStore((r) => r.notice[sessionId]);
   const recover = useRunsStore((r) => r.recover);
   const streamNote = useChatStore((c) => c.meta[sessionId]?.needsRecovery);
+  const preserve = useRunsStore((r) => r.preserve);
   const view = runNeedingCheck(views);
-  if (!view && !streamNote) return null;
+  const interrupted = runToPreserve(views);
+  const liveTurn = useChatStore((c) => c.live[sessionId]);
+  const followed = useChatStore((c) => c.followed[sessionId]);
+  const partial = useMemo(
+    () => (interrupted && liveTurn && followed ? useChatStore.getState().partialFor(sessionId, interrupted.run.runId) : null),
+    [interrupted, liveTurn, followed, sessionId],
+  );
+  if (!view && !streamNote && !partial) return null;
   const reason = view?.run.incompleteReason ?? (streamNote ? shownError(streamNote) : '执行未正常结束');
   return (
     <div className="banner banner--warn" role="alert" data-testid="recovery-banner">
@@ -69,6 +77,21 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
             核对
           </button>
         ))}
+      {partial && (
+        <button
+          type="button"
+          data-testid="preserve-output"
+          disabled={busy}
+          onClick={async () => {
+            if (await preserve(sessionId, partial.lease, partial.message)) {
+              useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+              void useChatStore.getState().loadHistory(sessionId);
+            }
+          }}
+        >
+          保留已收到的内容
+        </button>
+      )}
     </div>
   );
 }
