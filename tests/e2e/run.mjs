@@ -10,6 +10,7 @@
 // Prints one line per check and ends with "N passed, N failed"; exits 1 when any check failed.
 
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
@@ -17,6 +18,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chatSuite } from './chat.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -42,6 +44,12 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+/** The agent-runtime manifest the binary reads: beside it in the build, else the source copy. */
+function manifestFile() {
+  const built = path.join(path.dirname(BIN), 'resources', 'sidecar-manifest.json');
+  return existsSync(built) ? built : path.join(here, '../../resources/sidecar-manifest.json');
+}
 
 const results = [];
 let fatal = false;
@@ -285,39 +293,41 @@ function missingGlyphs(page) {
  * one request and resolves with its answer frame; the connection is closed afterwards. `script`
  * runs in the page, so it can use nothing of this file but its `call` parameter.
  */
-function pageIpc(page, script, what) {
-  const client = async (script) => {
-    // The page's key binds the connection to the page's window, as the page's own client does.
-    const key = new URLSearchParams(location.search).get('w');
-    const ws = new WebSocket(`ws://${location.host}/ipc${key ? `?w=${key}` : ''}`);
-    await new Promise((resolve, reject) => {
-      ws.onopen = resolve;
-      ws.onerror = () => reject(new Error('the page could not open /ipc'));
-    });
-    let next = 1_000_000;
-    const waiting = new Map();
-    ws.onmessage = (m) => {
-      const frame = JSON.parse(m.data);
-      const done = waiting.get(frame.id);
-      if (done) {
-        waiting.delete(frame.id);
-        done(frame);
-      }
-    };
-    const call = (cmd, args) =>
-      new Promise((resolve) => {
-        const id = next++;
-        waiting.set(id, resolve);
-        ws.send(JSON.stringify({ id, cmd, args }));
-      });
-    try {
-      return await script(call);
-    } finally {
-      ws.close();
+/** In the page: runs `script(call)` on an /ipc connection of its own (see pageIpc). */
+const ipcClient = async (script) => {
+  // The page's key binds the connection to the page's window, as the page's own client does.
+  const key = new URLSearchParams(location.search).get('w');
+  const ws = new WebSocket(`ws://${location.host}/ipc${key ? `?w=${key}` : ''}`);
+  await new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = () => reject(new Error('the page could not open /ipc'));
+  });
+  let next = 1_000_000;
+  const waiting = new Map();
+  ws.onmessage = (m) => {
+    const frame = JSON.parse(m.data);
+    const done = waiting.get(frame.id);
+    if (done) {
+      waiting.delete(frame.id);
+      done(frame);
     }
   };
+  const call = (cmd, args) =>
+    new Promise((resolve) => {
+      const id = next++;
+      waiting.set(id, resolve);
+      ws.send(JSON.stringify({ id, cmd, args }));
+    });
+  try {
+    return await script(call);
+  } finally {
+    ws.close();
+  }
+};
+
+function pageIpc(page, script, what) {
   // Both functions go over as source text: the page's policy allows no eval of its own.
-  return withTimeout(page.evaluate(`(${client})(${script})`), UI_TIMEOUT_MS, what);
+  return withTimeout(page.evaluate(`(${ipcClient})(${script})`), UI_TIMEOUT_MS, what);
 }
 
 async function waitForTestId(page, testId, predicate, what) {
@@ -356,15 +366,21 @@ function startMockModelApi() {
   return { ready: withTimeout(ready, URL_TIMEOUT_MS, 'mock model API start'), stop };
 }
 
-async function main() {
-  const sandbox = await makeSandbox();
-  const env = { ...process.env, ...sandbox.dirs };
+/** The environment of every launch: no display, and no way out to the network. */
+function baseEnv() {
+  const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   // Keep the launch-time agent-runtime download off the network: every outside request goes to
   // a closed loopback port and fails at once (loopback itself never uses the proxy).
   for (const name of ['no_proxy', 'NO_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[name];
   env.https_proxy = env.HTTPS_PROXY = env.http_proxy = env.HTTP_PROXY = 'http://127.0.0.1:9';
+  return env;
+}
+
+async function main() {
+  const sandbox = await makeSandbox();
+  const env = { ...baseEnv(), ...sandbox.dirs };
 
   let corvane = null;
   let browser = null;
@@ -486,6 +502,8 @@ async function main() {
     });
 
     await check('a live event comes back through the native side', async () => {
+      // Settings, endpoints and the about panel live on the settings route.
+      await page.click('[data-testid="open-settings"]', { timeout: UI_TIMEOUT_MS });
       const el = await waitForTestId(
         page,
         'live-event',
@@ -818,6 +836,30 @@ try {
   results.push({ name: 'harness', ok: false });
   log(`not ok - harness: ${redact(describe(error))}`);
 }
+
+// The chat window's checks, with a Corvane and a home of their own.
+fatal = false;
+const chatWatchdog = setTimeout(() => {
+  log(`not ok - chat checks: exceeded ${WHOLE_RUN_TIMEOUT_MS} ms`);
+  const passed = results.filter((r) => r.ok).length;
+  log(`${passed} passed, ${results.length - passed + 1} failed`);
+  process.exit(1);
+}, WHOLE_RUN_TIMEOUT_MS);
+try {
+  await chatSuite({
+    check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId,
+    pageIpcClientSource: String(ipcClient),
+    launchBrowser: () => chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, timeout: LAUNCH_TIMEOUT_MS }),
+    baseEnv: baseEnv(),
+    BIN, artifacts: ARTIFACTS, peersDir: path.join(here, '../peers'),
+    manifestFile: manifestFile(),
+    PAGE_TIMEOUT_MS, UI_TIMEOUT_MS, URL_TIMEOUT_MS, EXIT_TIMEOUT_MS,
+  });
+} catch (error) {
+  results.push({ name: 'chat harness', ok: false });
+  log(`not ok - chat harness: ${redact(describe(error))}`);
+}
+clearTimeout(chatWatchdog);
 const passed = results.filter((r) => r.ok).length;
 const failed = results.length - passed;
 log(`${passed} passed, ${failed} failed`);

@@ -2,32 +2,104 @@ import { useEffect, type ReactNode } from 'react';
 import { EndpointsView } from './Endpoints';
 import { SettingsView } from './Settings';
 import { useAppStore, type AppState } from './store/app';
+import { useSettingsStore } from './store/settings';
+import { useRuntimeStore } from './store/runtime';
+import { boot } from './events/boot';
+import { navigate, useRoute } from './router';
+import { Sidebar } from './views/Sidebar';
+import { ChatView } from './views/ChatView';
+import { RuntimeOverlay } from './views/Overlay';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
 }
 
-export type AppViewProps = Pick<AppState, 'connected' | 'name' | 'version' | 'loadError' | 'liveEvent'> & {
+export type AppViewProps = Pick<AppState, 'connected' | 'name' | 'version' | 'loadError'> & {
+  onSettings?: () => void;
   children?: ReactNode;
 };
+
+function Workspace() {
+  const route = useRoute();
+  const sidecar = useRuntimeStore((r) => r.sidecar);
+  const retrying = useRuntimeStore((r) => r.retrying);
+  const retry = useRuntimeStore((r) => r.retrySidecar);
+  const covered = sidecar !== null && sidecar.state !== 'ready';
+  let content: ReactNode;
+  if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
+  else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
+  else
+    content = (
+      <div className="welcome" data-testid="welcome">
+        <h2>欢迎使用 Corvane</h2>
+        <p>在左侧打开一个项目文件夹，或选择一个会话继续工作。</p>
+      </div>
+    );
+  return (
+    <div className="workspace">
+      <Sidebar />
+      <main className="main">{content}</main>
+      {/* The whole workspace waits for the agent runtime; the title bar keeps settings reachable. */}
+      {covered && <RuntimeOverlay status={sidecar} retrying={retrying} onRetry={() => void retry()} />}
+    </div>
+  );
+}
+
+export function AboutPanel({ name, version, liveEvent }: Pick<AppState, 'name' | 'version' | 'liveEvent'>) {
+  return (
+    <section className="settings about" data-testid="about-view">
+      <h2>关于</h2>
+      <p>
+        {name ?? 'Corvane'} {version ?? ''}
+      </p>
+      <p data-testid="live-event" data-state={liveEvent ? 'received' : 'waiting'} data-at={liveEvent?.at}>
+        {liveEvent ? `事件已收到 · ${formatTime(liveEvent.at)}` : '等待事件…'}
+      </p>
+    </section>
+  );
+}
 
 export function App() {
   const state = useAppStore();
   const start = state.start;
+  const route = useRoute();
+  const theme = useSettingsStore((s) => s.theme);
+  const fontSize = useSettingsStore((s) => s.fontSize);
 
   useEffect(() => start(), [start]);
+  useEffect(() => {
+    boot();
+  }, []);
+  useEffect(() => {
+    const root = document.documentElement;
+    root.dataset.theme = theme;
+    root.style.fontSize = `${fontSize}px`;
+  }, [theme, fontSize]);
 
   return (
-    <AppView {...state}>
-      <SettingsView />
-      <EndpointsView />
+    <AppView
+      {...state}
+      onSettings={() => navigate(route.name === 'settings' ? { name: 'home' } : { name: 'settings' })}
+    >
+      {route.name === 'settings' ? (
+        <div className="settings-page" data-testid="settings-page">
+          <button type="button" className="link-button" data-testid="settings-back" onClick={() => history.back()}>
+            ← 返回
+          </button>
+          <SettingsView />
+          <EndpointsView />
+          <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
+        </div>
+      ) : (
+        <Workspace />
+      )}
     </AppView>
   );
 }
 
-export function AppView({ connected, name, version, loadError, liveEvent, children }: AppViewProps) {
+export function AppView({ connected, name, version, loadError, onSettings, children }: AppViewProps) {
   return (
-    <main className="app">
+    <div className="app">
       <header className="app-header">
         <h1 data-testid="app-name">{name ?? '…'}</h1>
         <span data-testid="app-version" className="app-version">
@@ -40,22 +112,21 @@ export function AppView({ connected, name, version, loadError, liveEvent, childr
         >
           {connected ? '已连接' : '正在连接…'}
         </span>
+        <button type="button" className="icon-button" data-testid="open-settings" title="设置" aria-label="设置" onClick={onSettings}>
+          ⚙
+        </button>
       </header>
-      <section className="app-body">
-        <p
-          data-testid="live-event"
-          data-state={liveEvent ? 'received' : 'waiting'}
-          data-at={liveEvent?.at}
-        >
-          {liveEvent ? `事件已收到 · ${formatTime(liveEvent.at)}` : '等待事件…'}
+      {!connected && name !== null && (
+        <p className="banner banner--warn" data-testid="ipc-lost">
+          与本机服务的连接已断开，正在重连…
         </p>
-        {loadError !== null && (
-          <p data-testid="app-error" className="app-error" role="alert">
-            {loadError}
-          </p>
-        )}
-        {children}
-      </section>
-    </main>
+      )}
+      {loadError !== null && (
+        <p data-testid="app-error" className="app-error" role="alert">
+          {loadError}
+        </p>
+      )}
+      {children}
+    </div>
   );
 }

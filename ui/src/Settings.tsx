@@ -17,15 +17,10 @@ function statusText({ loaded, saving, saved }: SettingsPanelProps): string {
 
 export function SettingsView() {
   const state = useSettingsStore();
-  const { load, theme, fontSize } = state;
+  const { load } = state;
   useEffect(() => {
     void load();
   }, [load]);
-  useEffect(() => {
-    const root = document.documentElement;
-    root.dataset.theme = theme;
-    root.style.fontSize = `${fontSize}px`;
-  }, [theme, fontSize]);
   return <SettingsPanel {...state} />;
 }
 

@@ -1,0 +1,478 @@
+// End-to-end checks of the chat window, run by run.mjs after its smoke checks with a
+// Corvane of its own in a fresh home. The agent runtime is provisioned in that home before the
+// launch: its "node" is a small script that runs the ACP test agent (tests/peers), so nothing
+// is downloaded and the agent is a real ACP peer.
+//
+// Checks that need native commands which are not in this build yet say so and are skipped.
+
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+
+const MESSAGES_FOR_LONG_SESSION = 10_000;
+const STREAM_BYTES = 1024 * 1024;
+const STREAM_DELTA_BYTES = 64;
+const LONGEST_TASK_BUDGET_MS = 50;
+
+/** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
+async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
+  const manifest = JSON.parse(await readFile(manifestFile, 'utf8'));
+  const platform = 'linux-x64';
+  const root = path.join(home, '.corvane', 'sidecars');
+  for (const [name, spec] of Object.entries(manifest.packages)) {
+    const dir = path.join(root, name, spec.version, platform);
+    const npm = (spec.archive_layout ?? 'npm_package') === 'npm_package';
+    const rel = name === 'node' ? (npm ? 'package/bin/node' : 'node') : npm ? 'package/claude' : 'claude';
+    const bin = path.join(dir, rel);
+    await mkdir(path.dirname(bin), { recursive: true });
+    const script =
+      name === 'node'
+        ? // The agent is started as `node <agent entry> ...`: the entry is replaced by the test agent.
+          `#!/bin/sh\nif [ "$1" = "--version" ]; then echo v${spec.version}; exit 0; fi\nshift\nexec ${nodeBin} ${agentScript} --scenario ${scenarioFile} --record ${recordFile}\n`
+        : `#!/bin/sh\necho "${spec.version} (Claude Code)"\n`;
+    await writeFile(bin, script);
+    await chmod(bin, 0o755);
+    await writeFile(path.join(dir, '.corvane-complete'), `${spec.checksums[platform]}\n`);
+  }
+}
+
+/** The scenario of the test agent: one action list per prompt, in order. */
+function agentScenario(holdFile) {
+  return {
+    prompts: [
+      [
+        { thought: 'Looking at the file first.' },
+        { plan: [
+          { content: 'Read the file', priority: 'high', status: 'completed' },
+          { content: 'Fix the greeting', priority: 'medium', status: 'in_progress' },
+        ] },
+        {
+          toolCall: {
+            toolCallId: 'edit-1',
+            title: 'Edit src/hello.ts',
+            kind: 'edit',
+            status: 'pending',
+            rawInput: { file_path: 'src/hello.ts', old_string: 'const greeting = "helo";\n', new_string: 'const greeting = "hello";\n' },
+          },
+          meta: { claudeCode: { toolName: 'Edit' } },
+        },
+        { toolUpdate: { toolCallId: 'edit-1', status: 'completed' } },
+        { chunks: ['The ', 'greeting ', 'is ', 'fixed', ': `hello`.'], delayMs: 20 },
+        { stopReason: 'end_turn' },
+      ],
+      [{ chunks: ['Working', ' on it'], delayMs: 20 }, { hold: { file: holdFile } }],
+    ],
+  };
+}
+
+export async function chatSuite(h) {
+  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const sandbox = await makeSandbox();
+  const env = { ...h.baseEnv, ...sandbox.dirs };
+  const holdFile = path.join(sandbox.root, 'release-hold');
+  const scenarioFile = path.join(sandbox.root, 'scenario.json');
+  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
+  const projectDir = path.join(sandbox.root, 'project');
+  await mkdir(path.join(projectDir, 'src'), { recursive: true });
+  await writeFile(path.join(projectDir, 'src', 'hello.ts'), 'const greeting = "helo";\n');
+  await writeFile(scenarioFile, JSON.stringify(agentScenario(holdFile)));
+  await provisionRuntime({
+    home: sandbox.dirs.HOME,
+    manifestFile: h.manifestFile,
+    nodeBin: process.execPath,
+    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
+    scenarioFile,
+    recordFile,
+  });
+
+  let corvane = null;
+  let browser = null;
+  const problems = [];
+  const shots = [];
+  const shot = async (page, name) => {
+    const file = path.join(h.artifacts, `chat-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
+    await mkdir(h.artifacts, { recursive: true });
+    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
+    shots.push(file);
+  };
+
+  try {
+    const target = await check(
+      'chat: corvane starts in a home with a provisioned agent runtime',
+      async () => {
+        corvane = new Corvane(h.BIN, env);
+        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      },
+      { isFatal: true },
+    );
+    browser = await check('chat: chromium starts', () => launchBrowser(), { isFatal: true });
+
+    let page;
+    const watch = (p) => {
+      p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      p.on('console', (msg) => {
+        if (msg.type() !== 'error') return;
+        if (/WebSocket connection to .* failed/.test(msg.text())) return;
+        problems.push(`console error: ${msg.text()}`);
+      });
+    };
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
+
+    await check(
+      'chat: the window shows the sidebar and the runtime is ready',
+      async () => {
+        page = await context.newPage();
+        watch(page);
+        await page.goto(target.url, { waitUntil: 'load' });
+        await waitForTestId(page, 'sidebar', (sel) => document.querySelector(sel) !== null, 'the sidebar');
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+        const status = await pageIpc(page, (call) => call('sidecar_status', {}), 'sidecar_status');
+        const state = status.ok ? JSON.parse(status.result).state : status.error;
+        assert(state === 'ready', `the agent runtime is ${state}`);
+        assert((await page.locator('[data-testid="runtime-overlay"]').count()) === 0, 'the runtime overlay covers the chat');
+        await shot(page, 'start');
+      },
+      { isFatal: true },
+    );
+
+    const commands = await pageIpc(
+      page,
+      async (call) => {
+        const out = {};
+        for (const cmd of ['project_open', 'project_list', 'chat_send', 'chat_stop']) {
+          const r = await call(cmd, {});
+          out[cmd] = !(r.ok === false && /^Command \S+ not found$/.test(r.error));
+        }
+        return out;
+      },
+      'command probe',
+    );
+
+    // A session with stored messages, made through the commands the page itself uses.
+    const hostile = [
+      'A table, some code, math and a diagram:',
+      '',
+      '| tool | result |',
+      '|---|---|',
+      '| grep | 3 hits |',
+      '',
+      '```ts',
+      'export const answer: number = 42;',
+      '```',
+      '',
+      'Energy: $E = mc^2$, and it costs $5 and $6.',
+      '',
+      '```mermaid',
+      'graph TD; A[Start] --> B[Done]',
+      '```',
+      '',
+      '<img src=x onerror="window.__pwned=1"> <script>window.__pwned=2</script>',
+      '',
+      '[link](javascript:window.__pwned=3) <svg onload="window.__pwned=4"></svg>',
+      '',
+      '- [x] done',
+      '- [ ] todo',
+    ].join('\n');
+
+    let seeded = null;
+    await check('chat: a stored session opens with its history rendered, hostile Markdown inert', async () => {
+      seeded = await pageIpc(
+        page,
+        async (call) => {
+          const s = await call('session_create', { title: '渲染检查', project_path: '/tmp' });
+          if (!s.ok) return s;
+          const id = s.result.id;
+          const now = Date.now();
+          const msg = (i, role, content, blocks) => ({
+            id: crypto.randomUUID(),
+            sessionId: id,
+            role,
+            content,
+            tokensUsed: 0,
+            createdAt: new Date(now + i).toISOString(),
+            model: null,
+            durationMs: null,
+            timing: null,
+            usage: null,
+            blocks,
+          });
+          const user = await call('chat_save_message', { message: msg(0, 'user', 'Please render things') });
+          if (!user.ok) return user;
+          return { ok: true, id, answer: msg(1, 'assistant', '', null) };
+        },
+        'seed a session',
+      );
+      assert(seeded.ok, `seeding answered ${JSON.stringify(seeded)}`);
+      const blocks = [
+        { type: 'thinking', text: 'Let me see.', durationMs: 1200 },
+        {
+          type: 'tool_call', toolCallId: 't1', toolName: 'edit', exactToolName: 'Edit', title: 'Edit src/a.ts',
+          input: JSON.stringify({ file_path: 'src/a.ts', old_string: 'let a = 1;\nlet b = 2;\n', new_string: 'let a = 1;\nlet b = 3;\n' }),
+          output: null, status: 'completed', durationMs: 40,
+        },
+        { type: 'plan', entries: [{ content: 'Render', priority: 'high', status: 'completed' }] },
+        { type: 'text', text: hostile },
+        { type: 'turn_end', stopReason: 'end_turn' },
+      ];
+      const saved = await pageIpc(
+        page,
+        new Function('call', `return call('chat_save_message', { message: ${JSON.stringify({ ...seeded.answer, content: hostile, blocks })} })`),
+        'save the answer',
+      );
+      assert(saved.ok, `chat_save_message answered ${JSON.stringify(saved)}`);
+      const before = await page.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name).filter((n) => /katex|mermaid/.test(n)).length);
+      assert(before === 0, 'KaTeX or mermaid loaded before any message needed them');
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), seeded.id);
+      await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 2, 'two messages');
+      await page.waitForFunction(() => document.querySelector('.katex') !== null, null, { timeout: h.UI_TIMEOUT_MS });
+      await page.waitForFunction(() => document.querySelector('.mermaid-done svg') !== null, null, { timeout: h.UI_TIMEOUT_MS });
+      await page.click('[data-testid="tool-card"] .tool-head');
+      await waitForTestId(page, 'diff-view', (sel) => document.querySelector(sel) !== null, 'the edit diff');
+      const seen = await page.evaluate(() => ({
+        pwned: window.__pwned,
+        scripts: document.querySelectorAll('.markdown script, .markdown img:not([src^="data:"]), .markdown [onerror], .markdown [onload]').length,
+        badLinks: [...document.querySelectorAll('.markdown a')].filter((a) => /^javascript:/i.test(a.getAttribute('href') ?? '')).length,
+        cells: document.querySelectorAll('.markdown td').length,
+        keyword: document.querySelector('.markdown code.language-ts .hljs-keyword') !== null,
+        boxes: document.querySelectorAll('.markdown input[type=checkbox][disabled]').length,
+        added: document.querySelectorAll('[data-testid="diff-view"] tr[data-kind="add"]').length,
+        removed: document.querySelectorAll('[data-testid="diff-view"] tr[data-kind="del"]').length,
+        plan: document.querySelector('[data-testid="plan"]')?.textContent ?? '',
+        prices: document.querySelectorAll('.katex').length,
+      }));
+      assert(seen.pwned === undefined, `hostile Markdown ran script (${seen.pwned})`);
+      assert(seen.scripts === 0 && seen.badLinks === 0, `hostile markup survived: ${JSON.stringify(seen)}`);
+      assert(seen.cells === 2 && seen.keyword && seen.boxes === 2, `tables, code or task lists missing: ${JSON.stringify(seen)}`);
+      assert(seen.added === 1 && seen.removed === 1, `the diff shows +${seen.added} −${seen.removed}`);
+      assert(seen.plan.includes('Render'), 'the plan is missing');
+      assert(seen.prices === 1, `${seen.prices} math formulas rendered; the prices must stay text`);
+      await shot(page, 'history');
+    });
+
+    await check('chat: a streamed turn shows text, thinking, a tool diff and a plan, is saved, and survives a reload', async () => {
+      assert(seeded?.ok, 'no session');
+      const sid = seeded.id;
+      const script = `async (call) => {
+        let seq = 1000;
+        const emit = (type, m) => call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type, ...m }) });
+        const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+        await emit('status_changed', { status: 'prompting' });
+        await emit('thinking', { thinkingText: 'Checking the greeting.' });
+        await emit('plan_update', { entries: [{ content: 'Fix greeting', priority: 'high', status: 'in_progress' }] });
+        await emit('tool_call', { toolCallId: 'e1', toolName: 'edit', exactToolName: 'Edit', toolTitle: 'Edit src/hello.ts', toolInput: JSON.stringify({ file_path: 'src/hello.ts', old_string: 'helo', new_string: 'hello' }) });
+        await emit('tool_call_update', { toolCallId: 'e1', toolStatus: 'inprogress' });
+        await emit('tool_call_update', { toolCallId: 'e1', toolStatus: 'completed', toolOutput: 'ok' });
+        for (const w of ['Fixed ', 'the ', '**greeting**', '.']) { await emit('content_delta', { text: w }); await sleep(30); }
+        await emit('usage_update', { used: 42000, size: 200000 });
+        return { ok: true };
+      }`;
+      const streamed = await pageIpc(page, new Function(`return (${script})`)(), 'stream a turn');
+      assert(streamed.ok, 'the stream failed');
+      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('Fixed the greeting.'), 'the streamed text');
+      const live = await page.evaluate(() => ({
+        thinking: document.querySelector('[data-testid="live-turn"] [data-testid="thinking"]') !== null,
+        tool: document.querySelector('[data-testid="live-turn"] [data-testid="tool-card"]')?.dataset.status,
+        plan: document.querySelector('[data-testid="live-turn"] [data-testid="plan"]')?.textContent ?? '',
+        usage: document.querySelector('[data-testid="usage"]')?.textContent ?? '',
+        busy: document.querySelector('[data-testid="chat-view"]')?.dataset.busy,
+      }));
+      assert(live.thinking && live.tool === 'completed' && live.plan.includes('Fix greeting'), `live turn: ${JSON.stringify(live)}`);
+      assert(live.usage.includes('42k'), `usage shows "${live.usage}"`);
+      await page.click('[data-testid="live-turn"] [data-testid="tool-card"] .tool-head');
+      await waitForTestId(page, 'diff-view', (sel) => document.querySelectorAll(sel).length >= 2, 'the live diff');
+      await shot(page, 'streaming');
+      const ended = await pageIpc(
+        page,
+        new Function('call', `return call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: 2000, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'turn_complete', stopReason: 'end_turn', usage: { inputTokens: 10, outputTokens: 20, cacheTokens: null } }) })`),
+        'end the turn',
+      );
+      assert(ended.ok, 'turn_complete was not sent');
+      await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 3, 'the saved turn in the history');
+      await page.reload({ waitUntil: 'load' });
+      await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 3, 'three messages after the reload');
+      const last = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message"]')].pop()?.textContent ?? '');
+      assert(last.includes('Fixed the greeting.'), `the last message after the reload reads "${last.slice(0, 80)}"`);
+      await shot(page, 'reloaded');
+    });
+
+    await check(`chat: streaming ${STREAM_BYTES >> 20} MB in ${STREAM_DELTA_BYTES}-byte deltas keeps the page responsive`, async () => {
+      assert(seeded?.ok, 'no session');
+      const sid = seeded.id;
+      await page.evaluate(() => {
+        window.__longest = 0;
+        window.__longTasks = new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+        });
+        window.__longTasks.observe({ type: 'longtask' });
+      });
+      const script = `async (call) => {
+        const line = 'Streaming text with **bold**, \`code\` and more words to fill the line. ';
+        const piece = line.slice(0, ${STREAM_DELTA_BYTES});
+        const total = Math.ceil(${STREAM_BYTES} / piece.length);
+        let seq = 5000;
+        const started = performance.now();
+        const waits = [];
+        for (let i = 0; i < total; i++) {
+          const text = i % 12 === 11 ? piece + '\\n\\n' : piece;
+          waits.push(call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'content_delta', text }) }));
+          // The sender shares the page's thread: it yields so that it is not the long task itself.
+          if (i % 100 === 99) { await Promise.all(waits.splice(0)); await new Promise((r) => setTimeout(r, 0)); }
+        }
+        await Promise.all(waits);
+        await call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'turn_complete', stopReason: 'end_turn', usage: null }) });
+        return { ok: true, total, ms: performance.now() - started };
+      }`;
+      const out = await withTimeout(
+        page.evaluate(`(${h.pageIpcClientSource})(${script})`),
+        120_000,
+        'the 1 MB stream',
+      );
+      assert(out.ok, 'the stream failed');
+      await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 4, 'the long answer saved');
+      const longest = await page.evaluate(() => {
+        window.__longTasks.disconnect();
+        return window.__longest;
+      });
+      log(`# stream: ${out.total} deltas in ${Math.round(out.ms)} ms; longest task ${Math.round(longest)} ms`);
+      assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
+    });
+
+    await check(`chat: a ${MESSAGES_FOR_LONG_SESSION}-message session opens with under 100 rows in the DOM`, async () => {
+      const made = await withTimeout(
+        page.evaluate(`(${h.pageIpcClientSource})(async (call) => {
+          const s = await call('session_create', { title: '长会话', project_path: '/tmp' });
+          if (!s.ok) return s;
+          const id = s.result.id;
+          const base = Date.now() - ${MESSAGES_FOR_LONG_SESSION} * 1000;
+          let lastId = '';
+          const waits = [];
+          for (let i = 0; i < ${MESSAGES_FOR_LONG_SESSION}; i++) {
+            const role = i % 2 === 0 ? 'user' : 'assistant';
+            lastId = crypto.randomUUID();
+            const content = role === 'user' ? 'Question ' + i : 'Answer **' + i + '** with \`code\` and a list:\\n\\n- one\\n- two';
+            waits.push(call('chat_save_message', { message: { id: lastId, sessionId: id, role, content, tokensUsed: 0, createdAt: new Date(base + i * 1000).toISOString(), model: null, durationMs: null, timing: null, usage: null, blocks: null } }));
+            if (waits.length >= 200) { const r = await Promise.all(waits.splice(0)); if (r.some((x) => !x.ok)) return r.find((x) => !x.ok); }
+          }
+          const r = await Promise.all(waits);
+          if (r.some((x) => !x.ok)) return r.find((x) => !x.ok);
+          return { ok: true, id, lastId };
+        })`),
+        120_000,
+        'seeding the long session',
+      );
+      assert(made.ok, `seeding answered ${JSON.stringify(made)}`);
+      // The baseline: the same texts as static HTML in the same page.
+      const baseline = await page.evaluate((n) => {
+        const started = performance.now();
+        const box = document.createElement('div');
+        box.style.cssText = 'position:fixed;inset:0;overflow:auto;background:Canvas;z-index:99';
+        const parts = [];
+        for (let i = 0; i < n; i++) parts.push(`<div class="message"><p>${i % 2 === 0 ? 'Question ' + i : 'Answer <b>' + i + '</b> with <code>code</code> and a list:</p><ul><li>one</li><li>two</li></ul>'}</p></div>`);
+        box.innerHTML = parts.join('');
+        document.body.appendChild(box);
+        box.scrollTop = box.scrollHeight;
+        const last = box.lastElementChild.getBoundingClientRect();
+        const ms = performance.now() - started;
+        box.remove();
+        return { ms, visible: last.bottom <= innerHeight + 1 };
+      }, MESSAGES_FOR_LONG_SESSION);
+      const started = Date.now();
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), made.id);
+      await page.waitForFunction(
+        (last) => {
+          const el = document.querySelector(`[data-testid="message"][data-id="${last}"]`);
+          if (!el) return false;
+          const r = el.getBoundingClientRect();
+          return r.bottom > 0 && r.top < innerHeight;
+        },
+        made.lastId,
+        { timeout: 30_000, polling: 'raf' },
+      );
+      const openMs = Date.now() - started;
+      const rows = await page.locator('[data-testid="message"]').count();
+      log(`# long session: opened to its last message in ${openMs} ms (bare HTML baseline ${Math.round(baseline.ms)} ms); ${rows} rows in the DOM`);
+      assert(rows < 100, `${rows} message rows in the DOM`);
+      await page.evaluate(() => {
+        const el = document.querySelector('[data-testid="message-list"]');
+        el.scrollTop = el.scrollHeight / 2;
+      });
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="message"]').length > 0, null, { timeout: h.UI_TIMEOUT_MS });
+      const mid = await page.locator('[data-testid="message"]').count();
+      assert(mid < 100, `${mid} rows in the DOM after scrolling`);
+      await shot(page, 'long-session');
+    });
+
+    if (!commands.project_open || !commands.project_list) {
+      log('# skipped: opening a project by path (project_open / project_list are not in this build)');
+    } else {
+      await check('chat: a project opened by its path is listed and offers a new session', async () => {
+        await page.evaluate(() => (location.hash = '#/'));
+        await page.fill('[data-testid="project-path"]', projectDir);
+        await page.click('[data-testid="project-open"]');
+        await waitForTestId(page, 'project-row', (sel) => document.querySelector(sel) !== null, 'the project row');
+        const row = await page.locator('[data-testid="project-row"]').first().getAttribute('data-path');
+        assert(row === projectDir, `the project row is ${row}`);
+        await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session opened with the project');
+        await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the session in the sidebar');
+        await shot(page, 'project');
+      });
+    }
+
+    if (!commands.chat_send || !commands.chat_stop || !commands.project_open) {
+      log('# skipped: a prompt to the agent and a stop (chat_send / chat_stop / project_open are not in this build)');
+    } else {
+      await check('chat: a prompt streams the agent\'s answer, a tool diff and a plan', async () => {
+        await page.fill('[data-testid="composer-input"]', 'Fix the greeting');
+        await page.press('[data-testid="composer-input"]', 'Enter');
+        await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('The greeting is fixed')), 'the agent answer');
+        const seen = await page.evaluate(() => ({
+          tool: document.querySelector('[data-testid="tool-card"]')?.dataset.tool,
+          plan: document.querySelector('[data-testid="plan"]') !== null,
+          thinking: document.querySelector('[data-testid="thinking"]') !== null,
+        }));
+        assert(seen.tool === 'Edit' && seen.plan && seen.thinking, `the turn shows ${JSON.stringify(seen)}`);
+        await shot(page, 'agent-answer');
+      });
+      await check('chat: Esc stops a running turn', async () => {
+        await page.fill('[data-testid="composer-input"]', 'Take your time');
+        await page.press('[data-testid="composer-input"]', 'Enter');
+        await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('Working on it'), 'the held turn');
+        await page.press('[data-testid="composer-input"]', 'Escape');
+        await waitForTestId(page, 'turn-end', (sel) => [...document.querySelectorAll(sel)].some((e) => e.dataset.reason === 'cancelled'), 'the stopped turn');
+        await shot(page, 'stopped');
+      });
+    }
+
+    await check('chat: after a restart of Corvane the sessions and their history are there, no run left open', async () => {
+      assert(seeded?.ok, 'no session');
+      await page.close();
+      const { code } = await corvane.terminate(h.EXIT_TIMEOUT_MS);
+      assert(code === 0, `the first launch ended with code ${code}`);
+      corvane = new Corvane(h.BIN, env);
+      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      page = await context.newPage();
+      watch(page);
+      await page.goto(again.url, { waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), seeded.id);
+      await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length >= 3, 'the history after the restart');
+      const runs = await pageIpc(page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
+      assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
+      const open = runs.result.filter((v) => v.run.phase !== 'closed');
+      assert(open.length === 0, `runs left open after the restart: ${JSON.stringify(open.map((v) => v.run.phase))}`);
+      assert((await page.locator('[data-testid="recovery-banner"]').count()) === 0, 'a recovery banner is shown');
+      if (commands.project_list) {
+        await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the sessions in the sidebar');
+      }
+      await shot(page, 'restarted');
+    });
+
+    await check('chat: the page logged no errors and no policy violations', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+      log(`# chat screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+  } finally {
+    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
+    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
+    await corvane?.kill();
+  }
+}

@@ -1,0 +1,110 @@
+import { describe, expect, it } from 'vitest';
+import { applyEvents, blocksToItems, cutOutput, itemsToBlocks, newTurn, TOOL_OUTPUT_LIMIT, type LiveTurn } from './turn';
+import type { AcpEnvelope } from './types';
+
+let seq = 0;
+function ev(type: string, members: Record<string, unknown> = {}, at?: number, instanceId = 1): AcpEnvelope {
+  return { seq: at ?? seq++, connectionId: 's1', instanceId, type, ...members };
+}
+function run(envs: AcpEnvelope[], turn: LiveTurn = newTurn(1, 0), now = 10): LiveTurn {
+  return applyEvents(turn, envs, now);
+}
+
+describe('applyEvents', () => {
+  it('joins deltas into one text item and keeps untouched items as they were', () => {
+    seq = 0;
+    const t1 = run([ev('tool_call', { toolCallId: 'a', toolName: 'read', toolTitle: 'Read x' }), ev('content_delta', { text: 'Hel' })]);
+    const t2 = applyEvents(t1, [ev('content_delta', { text: 'lo' })], 11);
+    expect(t2.items.map((i) => i.k)).toEqual(['tool', 'text']);
+    expect(t2.items[1]).toMatchObject({ text: 'Hello' });
+    expect(t2.items[0]).toBe(t1.items[0]);
+  });
+
+  it('drops repeats and events of another instance', () => {
+    seq = 0;
+    const a = ev('content_delta', { text: 'a' });
+    const t = run([a, a, ev('content_delta', { text: 'b' }, 5, 0), ev('content_delta', { text: 'c' })]);
+    expect(t.items).toEqual([{ k: 'text', seq: 0, text: 'ac' }]);
+    expect(applyEvents(t, [a], 12)).toBe(t);
+  });
+
+  it('puts a late event in seq order and folds again', () => {
+    const t = run([ev('content_delta', { text: 'A' }, 1), ev('content_delta', { text: 'C' }, 3)]);
+    const late = applyEvents(t, [ev('content_delta', { text: 'B' }, 2)], 12);
+    expect(late.items).toEqual([{ k: 'text', seq: 1, text: 'ABC' }]);
+    const tool = applyEvents(late, [ev('tool_call', { toolCallId: 'x', toolName: 'bash', toolTitle: 'ls' }, 0)], 13);
+    expect(tool.items.map((i) => i.k)).toEqual(['tool', 'text']);
+  });
+
+  it.each([
+    ['inprogress', 'running'],
+    ['in_progress', 'running'],
+    ['completed', 'completed'],
+    ['failed', 'failed'],
+    ['', 'pending'],
+  ])('maps tool status %j to %s', (status, want) => {
+    seq = 0;
+    const t = run([ev('tool_call', { toolCallId: 'a', toolName: 'edit', toolTitle: 'Edit f' }), ev('tool_call_update', { toolCallId: 'a', toolStatus: status, toolOutput: 'ok' })]);
+    expect(t.items[0]).toMatchObject({ k: 'tool', status: want, output: 'ok' });
+  });
+
+  it('replaces the plan in place and clears it with an empty list', () => {
+    seq = 0;
+    const entries = [{ content: 'one', priority: 'high', status: 'pending' }];
+    let t = run([ev('plan_update', { entries }), ev('content_delta', { text: 'x' })]);
+    t = applyEvents(t, [ev('plan_update', { entries: [{ ...entries[0], status: 'completed' }] })], 11);
+    expect(t.items[0]).toMatchObject({ k: 'plan', entries: [{ status: 'completed' }] });
+    t = applyEvents(t, [ev('plan_update', { entries: [] })], 12);
+    expect(t.items.map((i) => i.k)).toEqual(['text']);
+  });
+
+  it('closes thinking when the answer begins and ends open tool calls on a stop', () => {
+    seq = 0;
+    let t = run([ev('thinking', { thinkingText: 'hmm' }), ev('tool_call', { toolCallId: 'a', toolName: 'bash', toolTitle: 'sleep' })], newTurn(1, 0), 5);
+    expect(t.items[0]).toMatchObject({ k: 'thinking', endedAt: 5 });
+    t = applyEvents(t, [ev('turn_complete', { stopReason: 'cancelled', usage: null })], 9);
+    expect(t.done).toBe(true);
+    expect(t.stopReason).toBe('cancelled');
+    expect(t.items[1]).toMatchObject({ status: 'cancelled', endedAt: 9 });
+    // Nothing more folds into a finished turn.
+    expect(applyEvents(t, [ev('content_delta', { text: 'late' })], 10)).toBe(t);
+  });
+});
+
+describe('blocks', () => {
+  it('round-trips the items of a turn through the stored blocks', () => {
+    seq = 0;
+    const t = run([
+      ev('thinking', { thinkingText: 'plan' }),
+      ev('content_delta', { text: 'Done.' }),
+      ev('tool_call', { toolCallId: 'e', toolName: 'edit', exactToolName: 'Edit', toolTitle: 'Edit a.ts', toolInput: '{"file_path":"a.ts"}' }),
+      ev('tool_call_update', { toolCallId: 'e', toolStatus: 'failed' }),
+      ev('plan_update', { entries: [{ content: 'x', priority: 'low', status: 'in_progress' }] }),
+      ev('turn_complete', { stopReason: 'end_turn', usage: { inputTokens: 1, outputTokens: 2 } }),
+    ]);
+    const blocks = itemsToBlocks(t.items, t.stopReason);
+    expect(blocks.map((b) => (b as { type: string }).type)).toEqual(['thinking', 'text', 'tool_call', 'plan', 'turn_end']);
+    expect(blocks[2]).toMatchObject({ status: 'error', exactToolName: 'Edit', input: '{"file_path":"a.ts"}' });
+    const back = blocksToItems(blocks, 'Done.');
+    expect(back.stopReason).toBe('end_turn');
+    expect(back.items.map((i) => i.k)).toEqual(['thinking', 'text', 'tool', 'plan']);
+    expect(back.items[2]).toMatchObject({ status: 'failed', exact: 'Edit' });
+  });
+
+  it('shows content when blocks are absent or hold nothing it knows', () => {
+    expect(blocksToItems(null, 'plain').items).toEqual([{ k: 'text', seq: 0, text: 'plain' }]);
+    expect(blocksToItems([{ type: 'mystery' }], 'fallback').items).toEqual([{ k: 'text', seq: 0, text: 'fallback' }]);
+    expect(blocksToItems([{ type: 'image', url: 'data:image/png;base64,AAAA' }, { type: 'image', url: 'https://x/y.png' }], '').images).toEqual([
+      'data:image/png;base64,AAAA',
+    ]);
+  });
+
+  it('cuts stored tool output at the limit without splitting a character', () => {
+    expect(cutOutput('short')).toBe('short');
+    const long = '中'.repeat(TOOL_OUTPUT_LIMIT);
+    const cut = cutOutput(long)!;
+    expect(cut).toMatch(/…（已截断 \d+ 字节）$/);
+    expect(cut).not.toContain('\uFFFD');
+    expect(new TextEncoder().encode(cut.replace(/…（.*$/, '')).length).toBeLessThanOrEqual(TOOL_OUTPUT_LIMIT);
+  });
+});

@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flush, useFakeIpc } from '../test-socket';
+import { EventHub } from './hub';
+import { useChatStore } from '../store/chat';
+import { useRuntimeStore } from '../store/runtime';
+
+const chatInitial = useChatStore.getState();
+const runtimeInitial = useRuntimeStore.getState();
+
+describe('EventHub', () => {
+  const ipc = useFakeIpc(() => {
+    useChatStore.setState(chatInitial, true);
+    useRuntimeStore.setState(runtimeInitial, true);
+  });
+  let hub: EventHub | null = null;
+  const queued: (() => void)[] = [];
+  afterEach(() => hub?.stop());
+
+  const start = (onReconnect: () => void = () => undefined) => {
+    hub = new EventHub((cb) => queued.push(cb));
+    hub.start(onReconnect);
+  };
+  const frame = () => {
+    for (const cb of queued.splice(0)) cb();
+  };
+
+  it('collects agent events of one frame into one store update, parsed from their text', async () => {
+    start();
+    let updates = 0;
+    const stop = useChatStore.subscribe(() => updates++);
+    const sock = ipc.socket();
+    for (let i = 0; i < 50; i++)
+      sock.receive({ event: 'acp://event', payload: JSON.stringify({ seq: i, connectionId: 's1', instanceId: 1, type: 'content_delta', text: 'x' }) });
+    sock.receive({ event: 'acp://event', payload: 'not json' });
+    expect(useChatStore.getState().live.s1).toBeUndefined();
+    frame();
+    stop();
+    expect(updates).toBe(1);
+    expect(useChatStore.getState().live.s1?.items).toEqual([{ k: 'text', seq: 0, text: 'x'.repeat(50) }]);
+  });
+
+  it('routes start-up progress, runtime status and reload state to their stores', async () => {
+    start();
+    const sock = ipc.socket();
+    const st = (instance_id: number, sequence: number, phase: string) => ({
+      event: 'chat://startup',
+      payload: { session_id: 's1', instance_id, generation: 1, sequence, status: { phase, failure_code: null } },
+    });
+    sock.receive([st(1, 1, 'resources'), st(1, 0, 'connecting'), st(2, 0, 'connecting'), st(1, 5, 'ready')]);
+    expect(useChatStore.getState().meta.s1.startup).toMatchObject({ instance_id: 2, sequence: 0 });
+    sock.receive({ event: 'sidecar-status', payload: { state: 'error', error: 'x', errorCode: 'E001' } });
+    expect(useRuntimeStore.getState().sidecar).toMatchObject({ state: 'error', errorCode: 'E001' });
+    sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 3, status: 'failed', error: null } } });
+    sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 2, status: 'ready', error: null } } });
+    expect(useChatStore.getState().meta.s1.reload).toMatchObject({ generation: 3, status: 'failed' });
+  });
+
+  it('asks for a re-read after the link came back, not at the first connection', async () => {
+    let reads = 0;
+    start(() => reads++);
+    expect(reads).toBe(0);
+    const first = ipc.socket();
+    first.drop();
+    await new Promise((r) => setTimeout(r, 80));
+    expect(reads).toBe(0);
+    const second = ipc.socket();
+    expect(second).not.toBe(first);
+    second.open();
+    await flush();
+    expect(reads).toBe(1);
+  });
+});

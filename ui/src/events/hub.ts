@@ -1,0 +1,100 @@
+// The one subscriber of the chat road's pushed events. It listens before the first start-up
+// call (registration is synchronous, so nothing sent after it is missed), parses the agent
+// event text, and hands everything to the stores. Agent events are collected and applied once
+// per animation frame, so a fast stream costs at most one store update per frame.
+import { listen, onConnectionChange, type Unlisten } from '../ipc';
+import { readEnvelope, readReload, readStartup } from './order';
+import { useChatStore } from '../store/chat';
+import { readSidecar, useRuntimeStore } from '../store/runtime';
+import type { AcpEnvelope } from '../chat/types';
+
+export const EVENTS = {
+  sidecar: 'sidecar-status',
+  acp: 'acp://event',
+  acpBackground: 'acp://background-event',
+  phase: 'chat://phase',
+  startup: 'chat://startup',
+  reload: 'chat://runtime-reload',
+  hostAction: 'corvane://host-action',
+} as const;
+
+type Scheduler = (cb: () => void) => void;
+
+function defaultScheduler(): Scheduler {
+  if (typeof requestAnimationFrame === 'function') {
+    // A hidden page gets no frames: a timer makes sure the batch is still applied.
+    return (cb) => {
+      let done = false;
+      const run = () => {
+        if (done) return;
+        done = true;
+        cb();
+      };
+      requestAnimationFrame(run);
+      setTimeout(run, 250);
+    };
+  }
+  return (cb) => setTimeout(cb, 16);
+}
+
+export class EventHub {
+  private queue: AcpEnvelope[] = [];
+  private scheduled = false;
+  private readonly unlisten: Unlisten[] = [];
+
+  constructor(private readonly schedule: Scheduler = defaultScheduler()) {}
+
+  start(onReconnect: () => void): void {
+    const sub = (event: string, cb: (p: unknown) => void) => {
+      void listen(event, cb).then((u) => this.unlisten.push(u));
+    };
+    sub(EVENTS.sidecar, (p) => {
+      const s = readSidecar(p);
+      if (s) useRuntimeStore.getState().setSidecar(s);
+    });
+    sub(EVENTS.acp, (p) => this.push(p));
+    // Background work reaches the window only for what needs the user (its permissions).
+    sub(EVENTS.acpBackground, () => undefined);
+    sub(EVENTS.phase, (p) => useChatStore.getState().applyPhase(p));
+    sub(EVENTS.startup, (p) => {
+      const ev = readStartup(p);
+      if (ev) useChatStore.getState().applyStartup(ev);
+    });
+    sub(EVENTS.reload, (p) => {
+      if (!p || typeof p !== 'object') return;
+      const { sessionId, state } = p as { sessionId?: unknown; state?: unknown };
+      const r = readReload(state);
+      if (typeof sessionId === 'string' && r) useChatStore.getState().applyReload(sessionId, r);
+    });
+    let wasConnected: boolean | null = null;
+    this.unlisten.push(
+      onConnectionChange((up) => {
+        if (up && wasConnected === false) onReconnect();
+        wasConnected = up;
+      }),
+    );
+  }
+
+  stop(): void {
+    for (const u of this.unlisten.splice(0)) u();
+  }
+
+  /** Applies what is waiting at once (tests; and before reading state the view needs now). */
+  flush(): void {
+    this.scheduled = false;
+    const batch = this.queue;
+    this.queue = [];
+    if (batch.length > 0) useChatStore.getState().applyAcp(batch);
+  }
+
+  private push(payload: unknown): void {
+    const env = readEnvelope(payload);
+    if (!env) return;
+    this.queue.push(env);
+    if (this.scheduled) return;
+    this.scheduled = true;
+    this.schedule(() => {
+      if (this.scheduled) this.flush();
+    });
+  }
+}

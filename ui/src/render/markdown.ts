@@ -1,0 +1,320 @@
+// Agent Markdown to safe HTML: markdown-it (raw HTML off) with task lists and TeX, code colours
+// from the fence tag, then DOMPurify on everything that reaches the DOM. Links keep only
+// http, https and mailto; images only inline data pictures (nothing leaves the machine).
+import markdownIt, { type MarkdownIt, type StateBlock, type StateCore, type StateInline } from 'markdown-it';
+import DOMPurify from 'dompurify';
+import { escapeHtml, highlight } from './highlight';
+import { katexNow, lazyVersion, loadKatex } from './lazy';
+
+type Purifier = ReturnType<typeof DOMPurify>;
+
+export interface RenderOptions {
+  /** Heavy work (colours, TeX, diagrams) only for closed blocks; the open one shows sources. */
+  heavy: boolean;
+}
+
+const SAFE_HREF = /^(https?:|mailto:)/i;
+const DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=\s]+$/i;
+
+function renderMath(src: string, display: boolean, heavy: boolean): string {
+  const k = heavy ? katexNow() : null;
+  if (!k) {
+    if (heavy) void loadKatex();
+    return `<code class="math-src${display ? ' math-src--block' : ''}">${escapeHtml(display ? `$$${src}$$` : `$${src}$`)}</code>`;
+  }
+  return k.renderToString(src, {
+    displayMode: display,
+    throwOnError: false,
+    output: 'htmlAndMathml',
+    trust: false,
+    strict: 'ignore',
+    maxSize: 10,
+    maxExpand: 1000,
+  });
+}
+
+/** `$…$` and `\(…\)`: an opening `$` before a non-space, a closing one after a non-space and not before a digit. */
+function mathInline(state: StateInline, silent: boolean): boolean {
+  const src = state.src;
+  const start = state.pos;
+  let open: string;
+  let close: string;
+  if (src.startsWith('\\(', start)) {
+    open = '\\(';
+    close = '\\)';
+  } else if (src[start] === '$' && src[start + 1] !== '$') {
+    open = '$';
+    close = '$';
+  } else return false;
+  const from = start + open.length;
+  if (open === '$' && (from >= src.length || /\s/.test(src[from]))) return false;
+  let end = from;
+  for (;;) {
+    end = src.indexOf(close, end);
+    if (end < 0) return false;
+    if (src[end - 1] === '\\') {
+      end += 1;
+      continue;
+    }
+    if (open === '$') {
+      if (/\s/.test(src[end - 1]) || /\d/.test(src[end + 1] ?? '')) {
+        end += 1;
+        continue;
+      }
+    }
+    break;
+  }
+  if (end === from) return false;
+  if (!silent) {
+    const token = state.push('math_inline', 'math', 0);
+    token.content = src.slice(from, end);
+  }
+  state.pos = end + close.length;
+  return true;
+}
+
+/** `$$…$$` and `\[…\]` blocks, on lines of their own (or all on one line). */
+function mathBlock(state: StateBlock, startLine: number, endLine: number, silent: boolean): boolean {
+  const lineText = (n: number) => state.src.slice(state.bMarks[n] + state.tShift[n], state.eMarks[n]);
+  const first = lineText(startLine);
+  let open: string;
+  let close: string;
+  if (first.startsWith('$$')) {
+    open = '$$';
+    close = '$$';
+  } else if (first.startsWith('\\[')) {
+    open = '\\[';
+    close = '\\]';
+  } else return false;
+  if (state.sCount[startLine] - state.blkIndent >= 4) return false;
+  let content: string;
+  let last = startLine;
+  const rest = first.slice(open.length);
+  if (rest.trimEnd().endsWith(close) && rest.trim().length >= close.length && rest.trim() !== '') {
+    content = rest.trimEnd().slice(0, -close.length);
+  } else {
+    const lines = [rest];
+    let found = false;
+    for (let n = startLine + 1; n < endLine; n++) {
+      const t = lineText(n);
+      if (t.trimEnd().endsWith(close)) {
+        lines.push(t.trimEnd().slice(0, -close.length));
+        last = n;
+        found = true;
+        break;
+      }
+      lines.push(t);
+    }
+    if (!found) return false;
+    content = lines.join('\n');
+  }
+  if (silent) return true;
+  const token = state.push('math_block', 'math', 0);
+  token.block = true;
+  token.content = content.trim();
+  token.map = [startLine, last + 1];
+  state.line = last + 1;
+  return true;
+}
+
+/** "[ ] " and "[x] " at the start of a list item become disabled check boxes. */
+function taskLists(state: StateCore): void {
+  const tokens = state.tokens;
+  for (let i = 2; i < tokens.length; i++) {
+    const inline = tokens[i];
+    if (inline.type !== 'inline' || tokens[i - 1].type !== 'paragraph_open' || tokens[i - 2].type !== 'list_item_open') continue;
+    const m = /^\[([ xX])\][ \u00a0]/.exec(inline.content);
+    if (!m || !inline.children || inline.children[0]?.type !== 'text') continue;
+    const first = inline.children[0];
+    first.content = first.content.slice(m[0].length);
+    const box = new state.Token('html_inline', '', 0);
+    box.content = `<input type="checkbox" disabled${m[1] === ' ' ? '' : ' checked'}> `;
+    inline.children.unshift(box);
+    tokens[i - 2].attrJoin('class', 'task-item');
+  }
+}
+
+function makeParser(heavy: boolean): MarkdownIt {
+  const md = markdownIt({ html: false, linkify: true, typographer: false, breaks: false });
+  md.inline.ruler.before('escape', 'math_inline', mathInline);
+  md.block.ruler.after('blockquote', 'math_block', mathBlock, { alt: ['paragraph', 'reference', 'blockquote', 'list'] });
+  md.core.ruler.after('inline', 'task_lists', taskLists);
+  md.renderer.rules.math_inline = (tokens, idx) => renderMath(tokens[idx].content, false, heavy);
+  md.renderer.rules.math_block = (tokens, idx) => `<div class="math-block">${renderMath(tokens[idx].content, true, heavy)}</div>\n`;
+  md.renderer.rules.fence = (tokens, idx) => {
+    const token = tokens[idx];
+    const lang = token.info.trim().split(/\s+/)[0]?.toLowerCase() ?? '';
+    const code = token.content;
+    if (lang === 'mermaid') {
+      const cls = heavy ? 'mermaid-block mermaid-pending' : 'mermaid-block';
+      return `<div class="${cls}"><pre class="code"><code>${escapeHtml(code)}</code></pre></div>\n`;
+    }
+    const body = heavy ? highlight(code, lang) : escapeHtml(code);
+    const label = lang !== '' ? `<span class="code-lang">${escapeHtml(lang)}</span>` : '';
+    return `<div class="code-block">${label}<pre class="code"><code class="hljs${lang ? ` language-${escapeHtml(lang)}` : ''}">${body}</code></pre></div>\n`;
+  };
+  md.renderer.rules.image = (tokens, idx) => {
+    const token = tokens[idx];
+    const src = String(token.attrGet('src') ?? '');
+    const alt = token.children?.map((c) => c.content).join('') ?? token.content;
+    if (DATA_IMAGE.test(src)) return `<img src="${escapeHtml(src)}" alt="${escapeHtml(alt)}">`;
+    // A remote picture is not fetched: its address is shown as a link.
+    return `<a href="${escapeHtml(src)}">${escapeHtml(alt || src)}</a>`;
+  };
+  return md;
+}
+
+const parsers = { heavy: makeParser(true), light: makeParser(false) };
+
+let purifier: Purifier | null = null;
+
+function configure(p: Purifier): Purifier {
+  p.addHook('afterSanitizeAttributes', (node) => {
+    const el = node as Element;
+    if (el.tagName === 'A') {
+      const href = el.getAttribute('href') ?? '';
+      if (!SAFE_HREF.test(href.trim())) el.removeAttribute('href');
+      el.removeAttribute('target');
+      el.setAttribute('rel', 'noopener noreferrer');
+    }
+    if (el.tagName === 'IMG') {
+      const src = el.getAttribute('src') ?? '';
+      if (!DATA_IMAGE.test(src)) el.removeAttribute('src');
+    }
+    if (el.tagName === 'INPUT') {
+      if (el.getAttribute('type') !== 'checkbox') el.remove();
+      else el.setAttribute('disabled', '');
+    }
+  });
+  return p;
+}
+
+/** Sets the sanitiser's window (tests run in jsdom); the page uses its own. */
+export function setPurifierWindow(win: Window & typeof globalThis): void {
+  purifier = configure(DOMPurify(win));
+}
+
+function purify(): Purifier {
+  purifier ??= configure(DOMPurify(window));
+  return purifier;
+}
+
+export const SANITIZE_CONFIG = {
+  USE_PROFILES: { html: true, svg: true, svgFilters: false, mathMl: true },
+  SANITIZE_NAMED_PROPS: true,
+  ALLOW_DATA_ATTR: false,
+  FORBID_TAGS: ['style', 'form', 'iframe', 'object', 'embed', 'button', 'textarea', 'select'],
+  FORBID_ATTR: ['style'],
+  ADD_ATTR: ['disabled', 'checked'],
+};
+
+/** Sanitised HTML for any markup that is about to reach the DOM. */
+export function sanitize(html: string, allowStyle = false): string {
+  const config = allowStyle ? { ...SANITIZE_CONFIG, FORBID_ATTR: [] } : SANITIZE_CONFIG;
+  return purify().sanitize(html, config) as unknown as string;
+}
+
+/**
+ * A rendered diagram: SVG only, with its own style sheet (mermaid draws with one), nothing
+ * that can run or load.
+ */
+export function sanitizeSvg(svg: string): string {
+  return purify().sanitize(svg, {
+    USE_PROFILES: { svg: true, svgFilters: true },
+    ADD_TAGS: ['style'],
+    FORBID_TAGS: ['foreignObject', 'script', 'a'],
+    SANITIZE_NAMED_PROPS: true,
+  }) as unknown as string;
+}
+
+/** Markdown to sanitised HTML. KaTeX's own layout needs its style attributes. */
+export function renderMarkdown(src: string, opts: RenderOptions = { heavy: true }): string {
+  const html = (opts.heavy ? parsers.heavy : parsers.light).render(src);
+  return sanitize(html, html.includes('class="katex'));
+}
+
+// Closed blocks are rendered once: their HTML is kept by source text.
+const CACHE_LIMIT = 2000;
+const cache = new Map<string, string>();
+
+export function renderCached(src: string): string {
+  const key = `${lazyVersion()}\u0000${src}`;
+  const hit = cache.get(key);
+  if (hit !== undefined) {
+    cache.delete(key);
+    cache.set(key, hit);
+    return hit;
+  }
+  const html = renderMarkdown(src, { heavy: true });
+  cache.set(key, html);
+  if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value!);
+  return html;
+}
+
+export interface Block {
+  text: string;
+  /** Offset of the block's first character in the whole text. */
+  start: number;
+}
+
+/**
+ * Cuts Markdown into blocks at blank lines outside fences and math blocks. A list goes on
+ * across a blank line when the next line is indented or is another item. Every block but the
+ * last is closed: the text after it can no longer change how it renders.
+ */
+export function splitBlocks(text: string, base = 0): Block[] {
+  const LIST = /^\s{0,3}([-*+]|\d+[.)])\s/;
+  const blocks: Block[] = [];
+  let cur: string[] = [];
+  let curStart = 0;
+  let fence: string | null = null;
+  let math: string | null = null;
+  let gap = 0;
+  let at = 0;
+  for (const line of text.split('\n')) {
+    const lineStart = at;
+    at += line.length + 1;
+    const t = line.trimStart();
+    if (fence !== null) {
+      cur.push(line);
+      if (t.startsWith(fence) && t.slice(fence.length).trim() === '') fence = null;
+      continue;
+    }
+    if (math !== null) {
+      cur.push(line);
+      if (t.trimEnd().endsWith(math)) math = null;
+      continue;
+    }
+    if (t === '') {
+      if (cur.length > 0) gap += 1;
+      continue;
+    }
+    if (gap > 0) {
+      const continues = LIST.test(cur[0]) && (LIST.test(line) || /^\s{2,}\S/.test(line));
+      if (continues) for (let i = 0; i < gap; i++) cur.push('');
+      else {
+        blocks.push({ text: cur.join('\n'), start: base + curStart });
+        cur = [];
+      }
+      gap = 0;
+    }
+    if (cur.length === 0) curStart = lineStart;
+    const f = /^(`{3,}|~{3,})/.exec(t);
+    if (f) fence = f[1];
+    else if (t.startsWith('$$') && !(t.length > 4 && t.trimEnd().endsWith('$$'))) math = '$$';
+    else if (t.startsWith('\\[') && !t.trimEnd().endsWith('\\]')) math = '\\]';
+    cur.push(line);
+  }
+  if (cur.length > 0) blocks.push({ text: cur.join('\n'), start: base + curStart });
+  return blocks;
+}
+
+/**
+ * The blocks of a text that grew from `prev`'s text: only the part from the last block of
+ * `prev` on is cut again, so a long streamed answer costs the same per frame as a short one.
+ */
+export function extendBlocks(prev: { text: string; blocks: Block[] } | null, text: string): Block[] {
+  if (!prev || prev.blocks.length === 0 || !text.startsWith(prev.text)) return splitBlocks(text);
+  const last = prev.blocks[prev.blocks.length - 1];
+  return [...prev.blocks.slice(0, -1), ...splitBlocks(text.slice(last.start), last.start)];
+}

@@ -1,0 +1,137 @@
+import { describe, expect, it } from 'vitest';
+import { flush, useFakeIpc, type Reply } from '../test-socket';
+import { isBusy, useChatStore } from './chat';
+import type { AcpEnvelope, RunEventContext } from '../chat/types';
+
+const initial = useChatStore.getState();
+
+describe('chat store: send road and turn finaliser', () => {
+  const ipc = useFakeIpc(() => useChatStore.setState(initial, true));
+
+  const frames = (cmd: string) => ipc.socket().frames().filter((f) => f.cmd === cmd);
+  const answer = async (cmd: string, reply: Reply, nth = -1) => {
+    await flush();
+    const list = frames(cmd);
+    const f = nth < 0 ? list[list.length + nth] : list[nth];
+    if (!f) throw new Error(`no ${cmd} call; sent: ${ipc.socket().frames().map((x) => x.cmd).join(', ')}`);
+    ipc.socket().receive({ id: f.id, ...reply });
+    await flush();
+  };
+
+  let seq = 0;
+  const exec = (inputId: string, extra: Partial<RunEventContext> = {}): RunEventContext => ({
+    lease: { runId: 'run1', legId: 'leg1', instanceId: '4' },
+    inputId,
+    resultMessageIds: ['result1'],
+    ...extra,
+  });
+  const ev = (type: string, members: Record<string, unknown>, execution?: RunEventContext): AcpEnvelope => ({
+    seq: seq++,
+    connectionId: 's1',
+    instanceId: 4,
+    type,
+    ...(execution ? { execution } : {}),
+    ...members,
+  });
+
+  async function sendAndStream(): Promise<string> {
+    const done = useChatStore.getState().send({ sessionId: 's1', projectPath: '/p', text: '  hi  ', modelId: 'm', endpointId: 'ep' });
+    await answer('chat_save_message', { ok: true, result: null });
+    const saved = frames('chat_save_message')[0].args as { message: { id: string; content: string; role: string }; input_selection: unknown };
+    expect(saved.message).toMatchObject({ role: 'user', content: 'hi' });
+    expect(saved.input_selection).toEqual({ endpointId: 'ep', modelId: 'm', auto: false });
+    const id = saved.message.id;
+    await answer('chat_send', { ok: true, result: { run: { runId: 'run1', sessionId: 's1', phase: 'preparing' }, execution: null, runtimeActive: true } });
+    expect(frames('chat_send')[0].args).toMatchObject({ session_id: 's1', user_message_id: id, model_id: 'm', endpoint_id: 'ep' });
+    expect(await done).toBe(true);
+    const st = useChatStore.getState();
+    st.applyAcp([
+      ev('content_delta', { text: 'foreign' }, exec('other-input')),
+      ev('content_delta', { text: 'Hello' }, exec(id)),
+      ev('tool_call', { toolCallId: 't', toolName: 'bash', toolTitle: 'ls' }, exec(id)),
+    ]);
+    expect(useChatStore.getState().live.s1?.items.map((i) => i.k)).toEqual(['text', 'tool']);
+    expect(isBusy(useChatStore.getState(), 's1')).toBe(true);
+    useChatStore.getState().applyAcp([ev('turn_complete', { stopReason: 'end_turn', usage: { inputTokens: 3, outputTokens: 5, cacheTokens: null } }, exec(id, { terminalEventId: 'term1' }))]);
+    return id;
+  }
+
+  it('saves the answer under the run lease, then closes the run', async () => {
+    seq = 0;
+    await sendAndStream();
+    await answer('chat_save_message', { ok: true, result: null });
+    const save = frames('chat_save_message')[1].args as { message: Record<string, unknown>; run_lease: unknown };
+    expect(save.run_lease).toEqual({ runId: 'run1', legId: 'leg1', instanceId: '4' });
+    expect(save.message).toMatchObject({ id: 'result1', role: 'assistant', content: 'Hello', usage: { inputTokens: 3, outputTokens: 5 } });
+    expect((save.message.blocks as { type: string }[]).map((b) => b.type)).toEqual(['text', 'tool_call', 'turn_end']);
+    expect(save.message.timing).toMatchObject({ toolMs: expect.any(Number) });
+    await answer('chat_run_finalize', { ok: true, result: { runId: 'run1', sessionId: 's1', phase: 'closed', terminal: { eventId: 'term1' } } });
+    expect(frames('chat_run_finalize')[0].args).toEqual({ session_id: 's1', lease: { runId: 'run1', legId: 'leg1', instanceId: '4' }, terminal_event_id: 'term1' });
+    const st = useChatStore.getState();
+    expect(st.history.s1?.map((m) => m.id)).toEqual([expect.any(String), 'result1']);
+    expect(st.live.s1).toBeUndefined();
+    expect(isBusy(st, 's1')).toBe(false);
+  });
+
+  it('saves and closes again when the store says the result was not kept whole', async () => {
+    seq = 0;
+    await sendAndStream();
+    await answer('chat_save_message', { ok: true, result: null });
+    await answer('chat_run_finalize', { ok: false, error: 'RUN_RESULT_NOT_SAVED: 结果尚未完整保存' });
+    await answer('chat_save_message', { ok: true, result: null });
+    await answer('chat_run_finalize', { ok: true, result: { runId: 'run1', sessionId: 's1', phase: 'closed', terminal: { eventId: 'term1' } } });
+    expect(frames('chat_save_message')).toHaveLength(3);
+    expect(frames('chat_run_finalize')).toHaveLength(2);
+    expect(useChatStore.getState().finalise.s1?.state).toBe('done');
+  });
+
+  it('refuses a closing answer of another run and repeats with the same ids on request', async () => {
+    seq = 0;
+    await sendAndStream();
+    await answer('chat_save_message', { ok: true, result: null });
+    await answer('chat_run_finalize', { ok: true, result: { runId: 'run1', sessionId: 's1', phase: 'finalizing', terminal: { eventId: 'term1' } } });
+    expect(useChatStore.getState().finalise.s1).toMatchObject({ state: 'failed', error: '收尾结果与本回合不符，请重新收尾' });
+    const again = useChatStore.getState().retryFinalise('s1');
+    await answer('chat_save_message', { ok: true, result: null });
+    await answer('chat_run_finalize', { ok: true, result: { runId: 'run1', sessionId: 's1', phase: 'closed', terminal: { eventId: 'term1' } } });
+    await again;
+    const saves = frames('chat_save_message').slice(1).map((f) => (f.args as { message: { id: string } }).message.id);
+    expect(saves).toEqual(['result1', 'result1']);
+    expect(useChatStore.getState().finalise.s1?.state).toBe('done');
+  });
+
+  it('keeps a failed send with its message id and repeats it with the same id', async () => {
+    const done = useChatStore.getState().send({ sessionId: 's1', projectPath: '/p', text: 'x', modelId: 'm', endpointId: 'ep' });
+    await answer('chat_save_message', { ok: true, result: null });
+    await answer('chat_send', { ok: false, error: 'RUN_NOT_SENT: 原输入已停止，未向模型派发' });
+    await done;
+    expect(useChatStore.getState().pending.s1).toMatchObject({ state: 'failed', error: '原输入已停止，未向模型派发' });
+    const again = useChatStore.getState().resend('s1');
+    await answer('chat_send', { ok: true, result: { run: { runId: 'r' }, execution: null, runtimeActive: true } });
+    await again;
+    const ids = frames('chat_send').map((f) => f.args.user_message_id);
+    expect(ids[0]).toBe(ids[1]);
+  });
+
+  it('puts the text back when the message could not be stored', async () => {
+    const done = useChatStore.getState().send({ sessionId: 's1', projectPath: '/p', text: 'x', modelId: 'm', endpointId: 'ep' });
+    await answer('chat_save_message', { ok: false, error: 'RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合' });
+    expect(await done).toBe(false);
+    expect(frames('chat_send')).toHaveLength(0);
+    expect(useChatStore.getState().notice.s1).toBe('会话正在执行或等待恢复核对，请等待完成或核对原回合');
+  });
+
+  it('drops session-state reports that arrive after newer ones, and older instances', () => {
+    const st = useChatStore.getState();
+    st.applyAcp([
+      { seq: 5, connectionId: 's2', instanceId: 2, type: 'usage_update', used: 50, size: 100 },
+      { seq: 3, connectionId: 's2', instanceId: 2, type: 'usage_update', used: 10, size: 100 },
+      { seq: 9, connectionId: 's2', instanceId: 1, type: 'status_changed', status: 'disconnected' },
+      { seq: 6, connectionId: 's2', instanceId: 2, type: 'model_changed', modelId: 'opus', modelName: 'Opus' },
+    ]);
+    const meta = useChatStore.getState().meta.s2;
+    expect(meta.usage).toEqual({ used: 50, size: 100 });
+    expect(meta.status).toBeUndefined();
+    expect(meta.currentModel).toBe('opus');
+  });
+});

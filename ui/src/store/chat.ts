@@ -1,0 +1,546 @@
+// The chat of each session: its stored history, the live turn streamed from the agent, the
+// session state the agent reports (connection, model, usage, start-up), the send road, the stop
+// button and the turn finaliser. Events reach this store only through the event hub, in
+// per-frame batches.
+import { create } from 'zustand';
+import type {
+  AcpEnvelope,
+  ExecutionView,
+  Message,
+  ReloadState,
+  RunEventContext,
+  StartupEvent,
+  TokenUsage,
+} from '../chat/types';
+import { acceptExecution, acceptReload, acceptStartup, readExecution, type Expectation } from '../events/order';
+import { applyEvents, itemsToBlocks, newTurn, toolMs, turnText, TURN_TYPES, type LiveTurn } from '../chat/turn';
+import { errorCode, shownError } from '../chat/errors';
+import { CONNECTION_LOST, invoke } from '../ipc';
+import { useRunsStore } from './runs';
+
+export interface SessionMeta {
+  instanceId?: number;
+  /** The highest seq applied per session-state event type, so a late report never wins. */
+  seqs: Record<string, number>;
+  status?: string;
+  usage?: { used: number; size: number };
+  models?: { id: string; name: string }[];
+  currentModel?: string;
+  currentModelName?: string;
+  mcp?: { state: string; servers: { name: string; status: string }[] };
+  apiRetry?: { attempt: number; maxRetries: number; retryDelayMs: number; errorStatus: number | null };
+  startup?: StartupEvent;
+  reload?: ReloadState;
+  phases: { acpReadyAt?: number; requestDispatchedAt?: number; requestSentAt?: number };
+  measurements: Record<string, number>;
+  /** The stream needs a recovery check (a RUN_CHECKPOINT_SAVE_FAILED or RUN_RECOVERY_REQUIRED). */
+  needsRecovery?: string;
+}
+
+export type SendState = 'saving' | 'sending' | 'sent' | 'failed';
+
+export interface PendingSend {
+  message: Message;
+  projectPath: string;
+  modelId: string;
+  endpointId: string;
+  state: SendState;
+  error?: string;
+  startedAt: number;
+}
+
+export interface Finalise {
+  state: 'saving' | 'finalising' | 'done' | 'failed';
+  error?: string;
+  message: Message;
+  lease?: RunEventContext['lease'];
+  terminalEventId?: string;
+}
+
+export interface ChatState {
+  history: Record<string, Message[] | undefined>;
+  historyError: Record<string, string | undefined>;
+  live: Record<string, LiveTurn | undefined>;
+  meta: Record<string, SessionMeta>;
+  followed: Record<string, RunEventContext | null>;
+  expect: Record<string, Expectation>;
+  receipts: Record<string, ExecutionView | undefined>;
+  pending: Record<string, PendingSend | undefined>;
+  finalise: Record<string, Finalise | undefined>;
+  stopping: Record<string, boolean>;
+  notice: Record<string, string | undefined>;
+  loadHistory: (sessionId: string) => Promise<void>;
+  preheat: (sessionId: string, projectPath: string) => void;
+  applyAcp: (envs: readonly AcpEnvelope[], now?: number) => void;
+  applyStartup: (ev: StartupEvent) => void;
+  applyReload: (sessionId: string, state: ReloadState) => void;
+  applyPhase: (payload: unknown) => void;
+  send: (args: { sessionId: string; projectPath: string; text: string; modelId: string; endpointId: string }) => Promise<boolean>;
+  resend: (sessionId: string) => Promise<void>;
+  stop: (sessionId: string, projectPath: string) => Promise<void>;
+  retryFinalise: (sessionId: string) => Promise<void>;
+  /** The partial answer of an interrupted run, when this window still holds it. */
+  partialFor: (sessionId: string, runId: string) => { lease: RunEventContext['lease']; message: Message } | null;
+  forget: (sessionIds: readonly string[]) => void;
+}
+
+/** Whether a session's turn is under way: sending, streaming or being finalised. */
+export function isBusy(st: Pick<ChatState, 'pending' | 'live' | 'finalise'>, sid: string): boolean {
+  const p = st.pending[sid];
+  const f = st.finalise[sid];
+  const live = st.live[sid];
+  return (
+    (p !== undefined && p.state !== 'failed') ||
+    (live !== undefined && !live.done) ||
+    (f !== undefined && (f.state === 'saving' || f.state === 'finalising'))
+  );
+}
+
+const META_TYPES: ReadonlySet<string> = new Set([
+  'status_changed',
+  'usage_update',
+  'model_list_ready',
+  'model_changed',
+  'mcp_readiness',
+  'api_retry',
+]);
+
+function emptyMeta(): SessionMeta {
+  return { seqs: {}, phases: {}, measurements: {} };
+}
+
+function applyMeta(meta: SessionMeta, env: AcpEnvelope): SessionMeta {
+  const held = meta.seqs[env.type];
+  if (held !== undefined && env.seq <= held) return meta;
+  const next: SessionMeta = { ...meta, seqs: { ...meta.seqs, [env.type]: env.seq } };
+  switch (env.type) {
+    case 'status_changed':
+      if (typeof env.status === 'string') next.status = env.status;
+      break;
+    case 'usage_update':
+      if (typeof env.used === 'number' && typeof env.size === 'number') next.usage = { used: env.used, size: env.size };
+      break;
+    case 'model_list_ready': {
+      const models = Array.isArray(env.models) ? env.models : [];
+      next.models = models
+        .filter((m): m is { id: string; name?: unknown } => !!m && typeof (m as { id?: unknown }).id === 'string')
+        .map((m) => ({ id: m.id, name: typeof m.name === 'string' ? m.name : m.id }));
+      if (typeof env.currentModel === 'string') next.currentModel = env.currentModel;
+      break;
+    }
+    case 'model_changed':
+      if (typeof env.modelId === 'string') next.currentModel = env.modelId;
+      if (typeof env.modelName === 'string') next.currentModelName = env.modelName;
+      break;
+    case 'mcp_readiness': {
+      const r = env.readiness as { state?: unknown; servers?: unknown } | undefined;
+      if (r && typeof r.state === 'string')
+        next.mcp = { state: r.state, servers: Array.isArray(r.servers) ? (r.servers as { name: string; status: string }[]) : [] };
+      break;
+    }
+    case 'api_retry':
+      if (env.retry && typeof env.retry === 'object') next.apiRetry = env.retry as SessionMeta['apiRetry'];
+      break;
+  }
+  return next;
+}
+
+/** The MessageTiming the window fills for a finished turn. */
+export function buildTiming(turn: LiveTurn, meta: SessionMeta, sentAt: number | undefined): Record<string, number | boolean | null> {
+  const start = sentAt ?? turn.startedAt;
+  const t: Record<string, number | boolean | null> = {
+    ttftMs: turn.firstContentAt !== undefined ? Math.max(0, Math.round(turn.firstContentAt - start)) : null,
+    toolMs: Math.round(toolMs(turn.items)),
+    saveMs: null,
+    acpReadyMs: meta.phases.acpReadyAt !== undefined ? Math.max(0, Math.round(meta.phases.acpReadyAt - start)) : null,
+    dispatchMs: meta.phases.requestDispatchedAt !== undefined ? Math.max(0, Math.round(meta.phases.requestDispatchedAt - start)) : null,
+  };
+  const sent = meta.phases.requestSentAt;
+  if (sent !== undefined && sent >= start) t.requestSentMs = Math.round(sent - start);
+  if (sent !== undefined && turn.firstContentAt !== undefined && turn.firstContentAt >= sent)
+    t.requestToFirstContentMs = Math.round(turn.firstContentAt - sent);
+  for (const key of [
+    'gitBaselineMs',
+    'resourcePrepareMs',
+    'resourcePreparedAtMs',
+    'acpReadyWaitMs',
+    'availableSkillCount',
+    'configuredMcpCount',
+  ]) {
+    const v = meta.measurements[key];
+    if (typeof v === 'number' && Number.isFinite(v) && v >= 0) t[key] = key === 'gitBaselineMs' ? v : Math.round(v);
+  }
+  const prep = meta.measurements.resourcePrepareMs;
+  const prepAt = meta.measurements.resourcePreparedAtMs;
+  if (typeof prep === 'number' && typeof prepAt === 'number') {
+    t.resourcePreparedBeforeSend = prepAt <= start;
+    t.resourcePrepareWaitMs = Math.max(0, Math.round(Math.min(prep, prepAt - start)));
+  }
+  if (meta.usage) {
+    t.contextUsedTokens = meta.usage.used;
+    t.contextWindowTokens = meta.usage.size;
+  }
+  return t;
+}
+
+function randomId(): string {
+  return globalThis.crypto.randomUUID();
+}
+
+export const useChatStore = create<ChatState>()((set, get) => {
+  const patch = <K extends keyof ChatState>(key: K, sid: string, value: ChatState[K] extends Record<string, infer V> ? V : never) =>
+    set((st) => ({ [key]: { ...(st[key] as Record<string, unknown>), [sid]: value } }) as unknown as Partial<ChatState>);
+
+  const setMeta = (sid: string, f: (m: SessionMeta) => SessionMeta) =>
+    set((st) => ({ meta: { ...st.meta, [sid]: f(st.meta[sid] ?? emptyMeta()) } }));
+
+  /** Saves the finished turn under the run lease and closes the run; repeats once if asked. */
+  const runFinalise = async (sid: string) => {
+    const f = get().finalise[sid];
+    if (!f) return;
+    const projectSave = async () => {
+      patch('finalise', sid, { ...f, state: 'saving', error: undefined });
+      const args: Record<string, unknown> = { message: f.message };
+      if (f.lease) args.run_lease = f.lease;
+      await invoke('chat_save_message', args);
+    };
+    const close = async () => {
+      if (!f.lease || f.terminalEventId === undefined) return;
+      patch('finalise', sid, { ...f, state: 'finalising', error: undefined });
+      const run = await invoke<{ runId?: string; sessionId?: string; phase?: string; terminal?: { eventId?: string } }>(
+        'chat_run_finalize',
+        { session_id: sid, lease: f.lease, terminal_event_id: f.terminalEventId },
+      );
+      const ok =
+        run?.runId === f.lease.runId &&
+        run.sessionId === sid &&
+        run.phase === 'closed' &&
+        run.terminal?.eventId === f.terminalEventId;
+      if (!ok) throw '收尾结果与本回合不符，请重新收尾';
+    };
+    try {
+      const skipSave = f.lease !== undefined && f.message.id === '';
+      for (let attempt = 0; ; attempt++) {
+        try {
+          if (!skipSave) await projectSave();
+          await close();
+          break;
+        } catch (e) {
+          // The store asks for the result again when it was not kept whole: save, then close.
+          if (attempt === 0 && typeof e === 'string' && (errorCode(e) === 'RUN_RESULT_NOT_SAVED' || e === CONNECTION_LOST)) continue;
+          throw e;
+        }
+      }
+      set((st) => {
+        const cur = st.finalise[sid];
+        const hist = st.history[sid] ?? [];
+        const keep = cur?.message.id !== '' && !hist.some((m) => m.id === f.message.id);
+        return {
+          finalise: { ...st.finalise, [sid]: cur ? { ...cur, state: 'done' } : undefined },
+          history: keep ? { ...st.history, [sid]: [...hist, f.message] } : st.history,
+          live: st.live[sid]?.done ? { ...st.live, [sid]: undefined } : st.live,
+          pending: { ...st.pending, [sid]: undefined },
+        };
+      });
+    } catch (e) {
+      patch('finalise', sid, { ...f, state: 'failed', error: shownError(e) });
+      patch('pending', sid, undefined);
+    }
+  };
+
+  const startFinalise = (sid: string, turn: LiveTurn) => {
+    const st = get();
+    const followed = st.followed[sid] ?? null;
+    const meta = st.meta[sid] ?? emptyMeta();
+    const pend = st.pending[sid];
+    let id: string;
+    if (!followed) id = randomId();
+    else {
+      // Not a turn this window can save: the native side keeps the run for a recovery check.
+      if (!followed.terminalEventId || followed.resultMessageIds.length > 1) {
+        patch('pending', sid, undefined);
+        patch('stopping', sid, false);
+        // The turn ended without its end (a lost connection): ask what became of the run.
+        void useRunsStore.getState().refresh(sid, followed.lease.runId);
+        return;
+      }
+      id = followed.resultMessageIds[0] ?? '';
+    }
+    const sentAt = pend?.startedAt;
+    const message: Message = {
+      id,
+      sessionId: sid,
+      role: 'assistant',
+      content: turnText(turn.items),
+      tokensUsed: turn.usage ? turn.usage.inputTokens + turn.usage.outputTokens : 0,
+      createdAt: new Date(Date.now() - (performance.now() - (turn.firstEventAt ?? turn.startedAt))).toISOString(),
+      model: meta.currentModel ?? pend?.modelId ?? null,
+      durationMs: Math.max(0, Math.round(performance.now() - (sentAt ?? turn.startedAt))),
+      timing: buildTiming(turn, meta, sentAt),
+      usage: (turn.usage as TokenUsage | null) ?? null,
+      blocks: itemsToBlocks(turn.items, turn.stopReason),
+    };
+    patch('finalise', sid, {
+      state: 'saving',
+      message,
+      lease: followed?.lease,
+      terminalEventId: followed?.terminalEventId ?? undefined,
+    });
+    patch('stopping', sid, false);
+    void runFinalise(sid);
+  };
+
+  return {
+    history: {},
+    historyError: {},
+    live: {},
+    meta: {},
+    followed: {},
+    expect: {},
+    receipts: {},
+    pending: {},
+    finalise: {},
+    stopping: {},
+    notice: {},
+
+    loadHistory: async (sid) => {
+      try {
+        const list = await invoke<Message[]>('chat_history', { session_id: sid });
+        set((st) => ({
+          history: { ...st.history, [sid]: Array.isArray(list) ? list : [] },
+          historyError: { ...st.historyError, [sid]: undefined },
+        }));
+      } catch (e) {
+        patch('historyError', sid, shownError(e));
+      }
+    },
+
+    preheat: (sid, projectPath) => {
+      // Failures are only logged natively; the send reports what matters.
+      invoke('chat_preheat', { session_id: sid, project_path: projectPath }).catch(() => undefined);
+    },
+
+    applyAcp: (envs, now = performance.now()) => {
+      const bySession = new Map<string, AcpEnvelope[]>();
+      for (const env of envs) {
+        const list = bySession.get(env.connectionId);
+        if (list) list.push(env);
+        else bySession.set(env.connectionId, [env]);
+      }
+      const finished: [string, LiveTurn][] = [];
+      set((st) => {
+        const meta = { ...st.meta };
+        const live = { ...st.live };
+        const followed = { ...st.followed };
+        for (const [sid, list] of bySession) {
+          let m = meta[sid] ?? emptyMeta();
+          let turn = live[sid];
+          const batch: AcpEnvelope[] = [];
+          const flushBatch = () => {
+            if (batch.length === 0 || !turn) return;
+            const wasDone = turn.done;
+            turn = applyEvents(turn, batch, now);
+            batch.length = 0;
+            if (!wasDone && turn.done) finished.push([sid, turn]);
+          };
+          for (const env of list) {
+            // A newer runtime instance of the session replaces the old one; its late events go.
+            if (m.instanceId !== undefined && env.instanceId < m.instanceId) continue;
+            if (m.instanceId !== env.instanceId) m = { ...m, instanceId: env.instanceId, seqs: {} };
+            if (META_TYPES.has(env.type)) {
+              m = applyMeta(m, env);
+              if (env.type === 'status_changed' && env.status === 'disconnected' && turn && !turn.done) {
+                flushBatch();
+                // The connection ended without a turn end: close the turn here.
+                const t = turn as LiveTurn;
+                turn = { ...t, done: true, stopReason: 'disconnected', completeSeq: env.seq, usage: null };
+                finished.push([sid, turn]);
+              }
+              continue;
+            }
+            if (!TURN_TYPES.has(env.type)) continue;
+            if (env.execution !== undefined && env.execution !== null) {
+              const v = acceptExecution(followed[sid] ?? null, env.execution, st.expect[sid] ?? {}, env.instanceId);
+              if (!v.accept) continue;
+              followed[sid] = v.followed;
+            }
+            if (env.type === 'error' && typeof env.error === 'string') {
+              const code = errorCode(env.error);
+              if (code === 'RUN_CHECKPOINT_SAVE_FAILED' || code === 'RUN_RECOVERY_REQUIRED') m = { ...m, needsRecovery: env.error };
+            }
+            if (!turn || turn.instanceId !== env.instanceId || (turn.done && env.seq > (turn.completeSeq ?? -1))) {
+              flushBatch();
+              turn = newTurn(env.instanceId, now);
+            }
+            batch.push(env);
+          }
+          flushBatch();
+          meta[sid] = m;
+          live[sid] = turn;
+        }
+        return { meta, live, followed };
+      });
+      for (const [sid, turn] of finished) startFinalise(sid, turn);
+    },
+
+    applyStartup: (ev) =>
+      setMeta(ev.session_id, (m) => (acceptStartup(m.startup, ev) ? { ...m, startup: ev } : m)),
+
+    applyReload: (sid, state) => setMeta(sid, (m) => (acceptReload(m.reload, state) ? { ...m, reload: state } : m)),
+
+    applyPhase: (payload) => {
+      if (!payload || typeof payload !== 'object') return;
+      const p = payload as Record<string, unknown>;
+      const sid = typeof p.sessionId === 'string' ? p.sessionId : null;
+      if (!sid) return;
+      const expect = get().expect[sid];
+      if (expect?.inputId !== undefined && typeof p.inputId === 'string' && p.inputId !== expect.inputId) return;
+      const at = typeof p.atMs === 'number' && p.atMs >= 0 ? p.atMs : null;
+      const key = p.phase === 'acp_ready' ? 'acpReadyAt' : p.phase === 'request_dispatched' ? 'requestDispatchedAt' : p.phase === 'request_sent' ? 'requestSentAt' : null;
+      const measured = (p.measurements && typeof p.measurements === 'object' ? p.measurements : p) as Record<string, unknown>;
+      setMeta(sid, (m) => {
+        const phases = { ...m.phases };
+        // atMs is on the native clock: kept as sent, compared only with its own kind.
+        if (key && at !== null && (phases[key] === undefined || at < phases[key]!)) phases[key] = at;
+        const measurements = { ...m.measurements };
+        for (const k of ['resourcePrepareMs', 'resourcePreparedAtMs', 'acpReadyWaitMs', 'availableSkillCount', 'configuredMcpCount', 'gitBaselineMs'])
+          if (typeof measured[k] === 'number') measurements[k] = measured[k] as number;
+        return { ...m, phases, measurements };
+      });
+    },
+
+    send: async ({ sessionId: sid, projectPath, text, modelId, endpointId }) => {
+      const content = text.trim();
+      if (content === '') return false;
+      const message: Message = {
+        id: randomId(),
+        sessionId: sid,
+        role: 'user',
+        content,
+        tokensUsed: 0,
+        createdAt: new Date().toISOString(),
+        model: modelId || null,
+        durationMs: null,
+        timing: null,
+        usage: null,
+        blocks: null,
+      };
+      set((st) => ({
+        pending: { ...st.pending, [sid]: { message, projectPath, modelId, endpointId, state: 'saving', startedAt: performance.now() } },
+        expect: { ...st.expect, [sid]: { inputId: message.id } },
+        followed: { ...st.followed, [sid]: null },
+        meta: { ...st.meta, [sid]: { ...(st.meta[sid] ?? emptyMeta()), phases: {}, measurements: {}, needsRecovery: undefined } },
+        finalise: { ...st.finalise, [sid]: undefined },
+        live: st.live[sid]?.done ? { ...st.live, [sid]: undefined } : st.live,
+      }));
+      try {
+        await invoke('chat_save_message', { message, input_selection: { endpointId, modelId, auto: false } });
+      } catch (e) {
+        // Not stored: the text goes back to the composer.
+        set((st) => ({ pending: { ...st.pending, [sid]: undefined }, expect: { ...st.expect, [sid]: {} } }));
+        patch('notice', sid, shownError(e));
+        return false;
+      }
+      set((st) => ({ history: { ...st.history, [sid]: [...(st.history[sid] ?? []), message] } }));
+      await get().resend(sid);
+      return true;
+    },
+
+    resend: async (sid) => {
+      const p = get().pending[sid];
+      if (!p) return;
+      patch('pending', sid, { ...p, state: 'sending', error: undefined });
+      const args = {
+        session_id: sid,
+        project_path: p.projectPath,
+        content: p.message.content,
+        blocks: null,
+        model_id: p.modelId,
+        endpoint_id: p.endpointId,
+        user_message_id: p.message.id,
+      };
+      let view: ExecutionView | null = null;
+      try {
+        try {
+          view = await invoke<ExecutionView>('chat_send', args);
+        } catch (e) {
+          // A send is repeatable by its message id: one lost answer is asked again.
+          if (e !== CONNECTION_LOST) throw e;
+          view = await invoke<ExecutionView>('chat_send', args);
+        }
+      } catch (e) {
+        const text = typeof e === 'string' && e.startsWith('RUN_NOT_SENT:') ? e.slice('RUN_NOT_SENT:'.length).trim() : shownError(e);
+        patch('pending', sid, { ...p, state: 'failed', error: text });
+        return;
+      }
+      set((st) => {
+        const ctx = view?.execution ? readExecution(view.execution) : null;
+        const runId = view?.run?.runId;
+        return {
+          pending: { ...st.pending, [sid]: { ...p, state: 'sent' } },
+          receipts: { ...st.receipts, [sid]: view ?? undefined },
+          expect: { ...st.expect, [sid]: { inputId: p.message.id, runId: typeof runId === 'string' ? runId : undefined } },
+          followed: ctx && !st.followed[sid] ? { ...st.followed, [sid]: ctx } : st.followed,
+        };
+      });
+    },
+
+    stop: async (sid, projectPath) => {
+      const st = get();
+      const inputId = st.expect[sid]?.inputId ?? st.followed[sid]?.inputId;
+      patch('stopping', sid, true);
+      try {
+        const args: Record<string, unknown> = { session_id: sid, project_path: projectPath };
+        if (inputId) args.input_id = inputId;
+        await invoke('chat_stop', args);
+      } catch (e) {
+        patch('stopping', sid, false);
+        patch('notice', sid, shownError(e));
+      }
+    },
+
+    retryFinalise: (sid) => runFinalise(sid),
+
+    partialFor: (sid, runId) => {
+      const st = get();
+      const turn = st.live[sid];
+      const ctx = st.followed[sid];
+      if (!turn || turn.items.length === 0 || !ctx || ctx.lease.runId !== runId || ctx.resultMessageIds.length !== 1) return null;
+      const blocks = itemsToBlocks(turn.items);
+      return {
+        lease: ctx.lease,
+        message: {
+          id: ctx.resultMessageIds[0],
+          sessionId: sid,
+          role: 'assistant',
+          content: turnText(turn.items),
+          tokensUsed: 0,
+          createdAt: new Date().toISOString(),
+          model: null,
+          durationMs: null,
+          timing: null,
+          usage: null,
+          blocks,
+        },
+      };
+    },
+
+    forget: (ids) =>
+      set((st) => {
+        const drop = <V>(r: Record<string, V>) => {
+          const out = { ...r };
+          for (const id of ids) delete out[id];
+          return out;
+        };
+        return {
+          history: drop(st.history),
+          live: drop(st.live),
+          meta: drop(st.meta),
+          followed: drop(st.followed),
+          expect: drop(st.expect),
+          pending: drop(st.pending),
+          finalise: drop(st.finalise),
+        };
+      }),
+  };
+});

@@ -1,0 +1,130 @@
+// Above the chat: title, model, connection state, start-up progress, context usage, MCP state
+// and the per-session runtime-reload notice.
+import type { Session } from '../chat/types';
+import type { SessionMeta } from '../store/chat';
+import { shownError } from '../chat/errors';
+
+const STATUS: Record<string, { text: string; tone: string }> = {
+  connecting: { text: '正在连接…', tone: 'warn' },
+  connected: { text: '已连接', tone: 'ok' },
+  prompting: { text: '运行中…', tone: 'busy' },
+  disconnected: { text: '连接已断开', tone: 'error' },
+};
+
+export function startupText(meta: SessionMeta | undefined): string | null {
+  const s = meta?.startup?.status;
+  if (!s) return null;
+  switch (s.phase) {
+    case 'connecting':
+      return '正在启动智能体…';
+    case 'resources':
+      return typeof s.nodes === 'number' ? `正在准备运行资源…（已扫描 ${s.nodes} 项）` : '正在准备运行资源…';
+    case 'restoring':
+      return '正在恢复会话历史…';
+    case 'failed':
+      return `智能体启动失败：${s.failure_code ?? 'ACP_STARTUP_FAILED'}`;
+    default:
+      return null;
+  }
+}
+
+export function reloadText(status: string): string | null {
+  switch (status) {
+    case 'ready':
+      return null;
+    case 'waitingForTurn':
+      return '当前任务结束后将更新本会话配置，其他会话可继续使用。';
+    case 'failed':
+      return '本会话配置更新失败，其他会话可继续使用。';
+    default:
+      return '正在更新本会话配置，完成后请明确发送；未发送的输入不会自动重发。';
+  }
+}
+
+function compact(n: number): string {
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
+  if (n >= 1000) return `${Math.round(n / 1000)}k`;
+  return String(n);
+}
+
+export interface ChatHeaderProps {
+  title: string;
+  session?: Session;
+  meta?: SessionMeta;
+  onModel?: (modelId: string) => void;
+  modelError?: string;
+  onReloadRetry?: () => void;
+}
+
+export function ChatHeader({ title, session, meta, onModel, modelError, onReloadRetry }: ChatHeaderProps) {
+  const status = meta?.status ? STATUS[meta.status] : undefined;
+  const model = meta?.currentModel ?? session?.model ?? null;
+  const startup = startupText(meta);
+  const reload = meta?.reload ? reloadText(meta.reload.status) : null;
+  const usage = meta?.usage;
+  const mcp = meta?.mcp;
+  return (
+    <header className="chat-header" data-testid="chat-header">
+      <div className="chat-header-row">
+        <h2 className="chat-title" data-testid="chat-title" title={title}>
+          {title}
+        </h2>
+        {meta?.models && meta.models.length > 0 && onModel ? (
+          <select className="model-picker" data-testid="model-picker" value={model ?? ''} onChange={(e) => onModel(e.target.value)} aria-label="模型">
+            {meta.models.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.name}
+              </option>
+            ))}
+          </select>
+        ) : (
+          model && (
+            <span className="model-name" data-testid="model-name">
+              {meta?.currentModelName ?? (model === '__auto__' ? 'Auto' : model)}
+            </span>
+          )
+        )}
+        <span className={`conn conn--${status?.tone ?? 'idle'}`} data-testid="connection" data-state={meta?.status ?? 'none'}>
+          {status?.text ?? '未连接'}
+        </span>
+        {mcp && (
+          <span className="chip" data-testid="mcp" title={mcp.servers.map((s) => `${s.name}: ${s.status}`).join('\n')}>
+            MCP {mcp.servers.filter((s) => s.status === 'connected').length}/{mcp.servers.length}
+          </span>
+        )}
+        {usage && usage.size > 0 && (
+          <span className="chip usage" data-testid="usage" title={`${usage.used} / ${usage.size}`}>
+            上下文 {compact(usage.used)}/{compact(usage.size)}
+          </span>
+        )}
+      </div>
+      {startup && (
+        <p className="startup" data-testid="startup" data-phase={meta?.startup?.status.phase}>
+          {startup}
+        </p>
+      )}
+      {modelError && (
+        <p className="app-error" role="alert" data-testid="model-error">
+          {modelError}
+        </p>
+      )}
+      {meta?.apiRetry && meta.status === 'prompting' && (
+        <p className="notice" data-testid="api-retry">
+          模型 API 调用失败（{meta.apiRetry.errorStatus ?? '—'}），{Math.round(meta.apiRetry.retryDelayMs / 1000)} 秒后第 {meta.apiRetry.attempt}/
+          {meta.apiRetry.maxRetries} 次重试
+        </p>
+      )}
+      {reload && (
+        <div className="notice reload-notice" data-testid="reload-notice" data-status={meta?.reload?.status}>
+          <span>{reload}</span>
+          {meta?.reload?.error && <span className="notice-detail">{shownError(meta.reload.error)}</span>}
+          {meta?.reload?.status === 'failed' && onReloadRetry && (
+            <button type="button" data-testid="reload-retry" onClick={onReloadRetry}>
+              重试此会话
+            </button>
+          )}
+        </div>
+      )}
+    </header>
+  );
+}

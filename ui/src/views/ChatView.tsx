@@ -1,0 +1,282 @@
+// One conversation: header, message list with the live turn, recovery and finalising notes,
+// and the composer. A draft (a new conversation) is stored only when its first message is sent.
+import { useEffect, useMemo, useState } from 'react';
+import type { Session } from '../chat/types';
+import { invoke } from '../ipc';
+import { navigate } from '../router';
+import { isBusy, useChatStore } from '../store/chat';
+import { runNeedingCheck, runToPreserve, useRunsStore } from '../store/runs';
+import { useRuntimeStore } from '../store/runtime';
+import { useSessionsStore } from '../store/sessions';
+import { useSettingsStore } from '../store/settings';
+import { readReload } from '../events/order';
+import { shownError } from '../chat/errors';
+import { ChatHeader } from './ChatHeader';
+import { Composer } from './Composer';
+import { MessageList } from './MessageList';
+import { DEFAULT_TITLE } from './Sidebar';
+
+const RELOAD_POLL_MS = 1500;
+const EMPTY: never[] = [];
+
+/** The title a new conversation gets from its first message. */
+export function titleFrom(text: string): string {
+  const line = text.trim().split('\n')[0] ?? '';
+  return [...line].slice(0, 30).join('') || DEFAULT_TITLE;
+}
+
+function useSession(id: string | null): Session | undefined {
+  const known = useSessionsStore((s) => (id ? s.known[id] : undefined));
+  const listed = useSessionsStore((s) => {
+    if (!id) return undefined;
+    for (const p of Object.values(s.byProject)) {
+      const hit = p.sessions.find((x) => x.id === id);
+      if (hit) return hit;
+    }
+    return undefined;
+  });
+  const get = useSessionsStore((s) => s.get);
+  useEffect(() => {
+    if (id && !known && !listed) void get(id);
+  }, [id, known, listed, get]);
+  return listed ?? known;
+}
+
+function RecoveryBanner({ sessionId }: { sessionId: string }) {
+  const views = useRunsStore((r) => r.bySession[sessionId]);
+  const askFinish = useRunsStore((r) => r.askFinish[sessionId] ?? false);
+  const busy = useRunsStore((r) => r.busy[sessionId] ?? false);
+  const notice = useRunsStore((r) => r.notice[sessionId]);
+  const recover = useRunsStore((r) => r.recover);
+  const streamNote = useChatStore((c) => c.meta[sessionId]?.needsRecovery);
+  const preserve = useRunsStore((r) => r.preserve);
+  const view = runNeedingCheck(views);
+  const interrupted = runToPreserve(views);
+  const liveTurn = useChatStore((c) => c.live[sessionId]);
+  const followed = useChatStore((c) => c.followed[sessionId]);
+  const partial = useMemo(
+    () => (interrupted && liveTurn && followed ? useChatStore.getState().partialFor(sessionId, interrupted.run.runId) : null),
+    [interrupted, liveTurn, followed, sessionId],
+  );
+  if (!view && !streamNote && !partial) return null;
+  const reason = view?.run.incompleteReason ?? (streamNote ? shownError(streamNote) : '执行未正常结束');
+  return (
+    <div className="banner banner--warn" role="alert" data-testid="recovery-banner">
+      <span>上一回合需要核对：{reason}</span>
+      {notice && <span className="notice-detail">{notice}</span>}
+      {view &&
+        (askFinish ? (
+          <>
+            <span>结束不完整回合？</span>
+            <button type="button" data-testid="recover-finish" disabled={busy} onClick={() => void recover(sessionId, true)}>
+              结束回合
+            </button>
+          </>
+        ) : (
+          <button type="button" data-testid="recover" disabled={busy} onClick={() => void recover(sessionId, false)}>
+            核对
+          </button>
+        ))}
+      {partial && (
+        <button
+          type="button"
+          data-testid="preserve-output"
+          disabled={busy}
+          onClick={async () => {
+            if (await preserve(sessionId, partial.lease, partial.message)) {
+              useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+              void useChatStore.getState().loadHistory(sessionId);
+            }
+          }}
+        >
+          保留已收到的内容
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function ChatView({ sessionId, draftProject }: { sessionId: string | null; draftProject?: string }) {
+  const session = useSession(sessionId);
+  const projectPath = session?.projectPath ?? draftProject ?? '';
+  const sid = sessionId ?? '';
+  const history = useChatStore((c) => (sessionId ? c.history[sessionId] : undefined));
+  const historyError = useChatStore((c) => (sessionId ? c.historyError[sessionId] : undefined));
+  const live = useChatStore((c) => (sessionId ? c.live[sessionId] : undefined));
+  const meta = useChatStore((c) => (sessionId ? c.meta[sessionId] : undefined));
+  const pending = useChatStore((c) => (sessionId ? c.pending[sessionId] : undefined));
+  const finalise = useChatStore((c) => (sessionId ? c.finalise[sessionId] : undefined));
+  const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
+  const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
+  const busy = useChatStore((c) => (sessionId ? isBusy(c, sessionId) : false));
+  const chat = useChatStore.getState;
+  const features = useRuntimeStore((r) => r.features);
+  const defaults = useSettingsStore((s) => s.defaults);
+  const [endpointId, setEndpointId] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | undefined>(undefined);
+  const [modelError, setModelError] = useState<string | undefined>(undefined);
+
+  // Opening a session: its history, a warm agent, and the runtime-reload state while open.
+  useEffect(() => {
+    if (!sessionId) return;
+    setNotice(undefined);
+    setEndpointId(null);
+    void chat().loadHistory(sessionId);
+    let stop = false;
+    const poll = async () => {
+      try {
+        const r = readReload(await invoke('chat_runtime_reload_status', { session_id: sessionId }));
+        if (!stop && r) chat().applyReload(sessionId, r);
+      } catch {
+        // The next poll asks again.
+      }
+    };
+    void poll();
+    const t = setInterval(() => void poll(), RELOAD_POLL_MS);
+    return () => {
+      stop = true;
+      clearInterval(t);
+    };
+  }, [sessionId, chat]);
+
+  useEffect(() => {
+    if (sessionId && projectPath) chat().preheat(sessionId, projectPath);
+  }, [sessionId, projectPath, chat]);
+
+  const selection = async (sid_: string, s: Session | undefined): Promise<{ modelId: string; endpointId: string } | null> => {
+    let ep = sid_ === sessionId ? endpointId : null;
+    if (!ep) {
+      try {
+        ep = await invoke<string>('chat_current_endpoint', { session_id: sid_ });
+        if (sid_ === sessionId) setEndpointId(ep);
+      } catch (e) {
+        setNotice(shownError(e));
+        return null;
+      }
+    }
+    const model = s?.model && s.model !== '__auto__' ? s.model : defaults.model;
+    if (!model) {
+      setNotice('请先在设置中选择默认模型');
+      return null;
+    }
+    return { modelId: model, endpointId: s?.model === '__auto__' && defaults.endpointId ? defaults.endpointId : ep };
+  };
+
+  const onSubmit = async (text: string): Promise<boolean> => {
+    setNotice(undefined);
+    if (!sessionId) {
+      if (!draftProject) return false;
+      const made = await useSessionsStore.getState().create(draftProject, titleFrom(text));
+      if (!made) return false;
+      chat().preheat(made.id, draftProject);
+      const sel = await selection(made.id, made);
+      if (!sel) return false;
+      navigate({ name: 'session', id: made.id });
+      await chat().loadHistory(made.id);
+      return chat().send({ sessionId: made.id, projectPath: draftProject, text, ...sel });
+    }
+    if (busy) {
+      if (!features?.queue) {
+        setNotice('队列入口已关闭');
+        return false;
+      }
+      const sel = await selection(sessionId, session);
+      if (!sel) return false;
+      try {
+        await invoke('chat_queue_enqueue', {
+          request: {
+            sessionId,
+            inputId: globalThis.crypto.randomUUID(),
+            projectPath,
+            content: text.trim(),
+            blocks: null,
+            endpointId: sel.endpointId,
+            modelId: sel.modelId,
+            auto: false,
+          },
+        });
+        return true;
+      } catch (e) {
+        setNotice(shownError(e));
+        return false;
+      }
+    }
+    const sel = await selection(sessionId, session);
+    if (!sel) return false;
+    return chat().send({ sessionId, projectPath, text, ...sel });
+  };
+
+  const onModel = async (modelId: string) => {
+    if (!sessionId) return;
+    setModelError(undefined);
+    try {
+      const ep = endpointId ?? (await invoke<string>('chat_current_endpoint', { session_id: sessionId }));
+      await invoke('chat_set_model', { session_id: sessionId, project_path: projectPath, model_id: modelId, endpoint_id: ep });
+      await useSessionsStore.getState().get(sessionId);
+      setEndpointId(null);
+    } catch (e) {
+      setModelError(String(e));
+    }
+  };
+
+  const title = session?.title ?? (sessionId ? '…' : '新会话');
+  const finaliseNote =
+    finalise?.state === 'failed' ? (
+      <div className="banner banner--error" role="alert" data-testid="finalise-failed">
+        <span>回合收尾未完成：{finalise.error}</span>
+        <button type="button" data-testid="finalise-retry" onClick={() => void chat().retryFinalise(sid)}>
+          重新收尾
+        </button>
+      </div>
+    ) : null;
+
+  return (
+    <section className="chat" data-testid="chat-view" data-session={sessionId ?? ''} data-busy={busy}>
+      <ChatHeader
+        title={title}
+        session={session}
+        meta={meta}
+        onModel={onModel}
+        modelError={modelError}
+        onReloadRetry={async () => {
+          try {
+            await invoke('chat_runtime_reload_retry', { session_id: sid });
+          } catch (e) {
+            setNotice(shownError(e));
+          }
+        }}
+      />
+      {sessionId && <RecoveryBanner sessionId={sessionId} />}
+      {historyError && (
+        <p className="app-error" role="alert" data-testid="history-error">
+          {historyError}
+        </p>
+      )}
+      {sessionId && history === undefined && !historyError ? (
+        <div className="message-scroll message-scroll--empty">正在读取消息…</div>
+      ) : (history ?? EMPTY).length === 0 && !live ? (
+        <div className="message-scroll message-scroll--empty" data-testid="chat-empty">
+          {sessionId ? '发送一条消息开始对话' : `在 ${projectPath} 中开始新的对话`}
+        </div>
+      ) : (
+        <MessageList
+          sessionId={sid}
+          messages={history ?? EMPTY}
+          live={live}
+          pending={pending}
+          projectPath={projectPath}
+          onResend={() => void chat().resend(sid)}
+          footer={finaliseNote}
+        />
+      )}
+      <Composer
+        busy={busy}
+        stopping={stopping}
+        disabled={!projectPath}
+        notice={notice ?? chatNotice}
+        onSubmit={onSubmit}
+        onStop={() => void chat().stop(sid, projectPath)}
+      />
+    </section>
+  );
+}

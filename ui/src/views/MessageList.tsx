@@ -1,0 +1,193 @@
+// The session's messages in one scrolling column: a virtual list (only the rows on screen are
+// in the DOM), the live turn as its last row. It follows the bottom while the user is there,
+// and offers a jump back when they scrolled up.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import type { Message } from '../chat/types';
+import { blocksToItems, type LiveTurn } from '../chat/turn';
+import { invoke } from '../ipc';
+import type { PendingSend } from '../store/chat';
+import { TurnView } from './Turn';
+
+const STICK_PX = 48;
+
+function CopyButton({ text }: { text: string }) {
+  const [note, setNote] = useState<string | null>(null);
+  return (
+    <button
+      type="button"
+      className="link-button"
+      data-testid="message-copy"
+      onClick={() => {
+        if (text === '') {
+          setNote('没有可复制的内容');
+          return;
+        }
+        invoke('clipboard_write_text', { text }).then(
+          () => setNote('已复制'),
+          (e) => setNote(String(e)),
+        );
+      }}
+    >
+      {note ?? '复制'}
+    </button>
+  );
+}
+
+const FILE_LINE = /^\[(项目文件|外部文件)\] (.+)$/;
+
+const UserMessage = memo(function UserMessage({ message, pending, onResend }: { message: Message; pending?: PendingSend; onResend?: () => void }) {
+  const lines = message.content.split('\n');
+  const files: string[] = [];
+  let i = 0;
+  while (i < lines.length && FILE_LINE.test(lines[i])) files.push(lines[i++]);
+  const text = lines.slice(i).join('\n');
+  const state = pending?.message.id === message.id ? pending.state : undefined;
+  return (
+    <div className="message message--user" data-testid="message" data-role="user" data-id={message.id} data-send={state ?? ''}>
+      {files.length > 0 && (
+        <div className="file-chips">
+          {files.map((f) => (
+            <span key={f} className="path-chip">
+              {FILE_LINE.exec(f)?.[2]}
+            </span>
+          ))}
+        </div>
+      )}
+      <div className="user-text">{text}</div>
+      {(state === 'saving' || state === 'sending') && <div className="send-state">待发送</div>}
+      {state === 'failed' && (
+        <div className="send-state send-state--failed" data-testid="send-failed" role="alert">
+          未发送：{pending?.error}
+          <button type="button" className="link-button" data-testid="resend" onClick={onResend}>
+            重新发送
+          </button>
+        </div>
+      )}
+    </div>
+  );
+});
+
+function formatMs(ms: number): string {
+  return ms < 1000 ? `${ms} 毫秒` : `${(ms / 1000).toFixed(1)} 秒`;
+}
+
+const AssistantMessage = memo(function AssistantMessage({ message, projectPath }: { message: Message; projectPath?: string }) {
+  const { items, stopReason, images } = useMemo(() => blocksToItems(message.blocks, message.content), [message.blocks, message.content]);
+  const facts = [
+    message.model,
+    message.durationMs !== null ? formatMs(message.durationMs) : null,
+    message.usage ? `${message.usage.inputTokens + message.usage.outputTokens} tokens` : null,
+  ].filter(Boolean);
+  return (
+    <div className="message message--assistant" data-testid="message" data-role="assistant" data-id={message.id}>
+      <TurnView items={items} stopReason={stopReason} projectPath={projectPath} />
+      {images.map((src, i) => (
+        <img key={i} className="message-image" src={src} alt="" />
+      ))}
+      <div className="message-foot">
+        <span className="message-facts">{facts.join(' · ')}</span>
+        <CopyButton text={message.content} />
+      </div>
+    </div>
+  );
+});
+
+type Row = { key: string; kind: 'message'; message: Message } | { key: string; kind: 'live'; turn: LiveTurn };
+
+export interface MessageListProps {
+  sessionId: string;
+  messages: readonly Message[];
+  live?: LiveTurn;
+  pending?: PendingSend;
+  projectPath?: string;
+  onResend?: () => void;
+  /** Shown under the live turn (finalising problems and the like). */
+  footer?: React.ReactNode;
+}
+
+export function MessageList({ sessionId, messages, live, pending, projectPath, onResend, footer }: MessageListProps) {
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const stuck = useRef(true);
+  const [away, setAway] = useState(false);
+  const rows = useMemo<Row[]>(() => {
+    const r: Row[] = messages.map((m) => ({ key: m.id, kind: 'message', message: m }));
+    if (live) r.push({ key: `live:${live.instanceId}:${live.startedAt}`, kind: 'live', turn: live });
+    return r;
+  }, [messages, live]);
+
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => 120,
+    overscan: 6,
+    getItemKey: (i) => rows[i].key,
+  });
+
+  const toBottom = useCallback(() => {
+    const el = scrollRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, []);
+
+  // A newly opened session starts at its end.
+  useEffect(() => {
+    stuck.current = true;
+    setAway(false);
+    if (rows.length > 0) virtualizer.scrollToIndex(rows.length - 1, { align: 'end' });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  useLayoutEffect(() => {
+    if (stuck.current) toBottom();
+  });
+
+  const onScroll = () => {
+    const el = scrollRef.current;
+    if (!el) return;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
+    stuck.current = atBottom;
+    if (away === atBottom) setAway(!atBottom);
+  };
+
+  const items = virtualizer.getVirtualItems();
+  return (
+    <div className="message-scroll" ref={scrollRef} onScroll={onScroll} data-testid="message-list" data-count={messages.length}>
+      <div className="message-space" style={{ height: virtualizer.getTotalSize() }}>
+        <div className="message-window" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+          {items.map((vi) => {
+            const row = rows[vi.index];
+            return (
+              <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
+                {row.kind === 'live' ? (
+                  <div className="message message--assistant message--live" data-testid="live-turn" data-done={row.turn.done}>
+                    <TurnView items={row.turn.items} live={!row.turn.done} stopReason={row.turn.done ? row.turn.stopReason : undefined} projectPath={projectPath} />
+                  </div>
+                ) : row.message.role === 'user' ? (
+                  <UserMessage message={row.message} pending={pending} onResend={onResend} />
+                ) : (
+                  <AssistantMessage message={row.message} projectPath={projectPath} />
+                )}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      {footer}
+      {away && (
+        <button
+          type="button"
+          className="jump-latest"
+          data-testid="jump-latest"
+          onClick={() => {
+            stuck.current = true;
+            setAway(false);
+            virtualizer.scrollToIndex(rows.length - 1, { align: 'end' });
+            toBottom();
+          }}
+        >
+          ↓ 跳到最新
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,346 @@
+// Projects and their sessions: open a folder (picker or typed path), pin, delete; per session
+// rename, pin, archive, export, new-from, delete; search across sessions; the archived list.
+import { useEffect, useRef, useState } from 'react';
+import type { Project, Session } from '../chat/types';
+import { invoke } from '../ipc';
+import { navigate, useRoute } from '../router';
+import { useProjectsStore } from '../store/projects';
+import { useRuntimeStore } from '../store/runtime';
+import { useSessionsStore } from '../store/sessions';
+import { useChatStore } from '../store/chat';
+import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
+
+type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
+
+export const DEFAULT_TITLE = 'New Chat';
+
+function SessionRow({
+  session,
+  selected,
+  active,
+  onConfirm,
+  archived = false,
+}: {
+  session: Session;
+  selected: boolean;
+  active: boolean;
+  onConfirm: (c: Confirm) => void;
+  archived?: boolean;
+}) {
+  const s = useSessionsStore();
+  const [editing, setEditing] = useState(false);
+  const [title, setTitle] = useState(session.title);
+  const forget = useChatStore((c) => c.forget);
+  const commit = async () => {
+    setEditing(false);
+    if (title.trim() !== '' && title.trim() !== session.title) await s.rename(session.id, title);
+    else setTitle(session.title);
+  };
+  const remove = () =>
+    onConfirm({
+      title: '删除会话',
+      body: <p>删除“{session.title}”及其全部消息？此操作无法撤销。</p>,
+      confirmLabel: '删除',
+      danger: true,
+      onConfirm: async () => {
+        onConfirm(null);
+        if (await s.remove(session.id)) {
+          forget([session.id]);
+          if (selected) navigate({ name: 'home' });
+        }
+      },
+    });
+  const items = archived
+    ? [
+        { label: '恢复', testId: 'session-restore', onSelect: () => void s.restore(session.id) },
+        { label: '删除…', testId: 'session-delete', onSelect: remove, danger: true },
+      ]
+    : [
+        { label: '重命名', testId: 'session-rename', onSelect: () => setEditing(true) },
+        { label: session.pinned ? '取消置顶' : '置顶', testId: 'session-pin', onSelect: () => void s.togglePin(session.id) },
+        {
+          label: '归档',
+          testId: 'session-archive',
+          onSelect: async () => {
+            if ((await s.archive(session.id)) && selected) navigate({ name: 'home' });
+          },
+        },
+        { label: '导出为 Markdown…', testId: 'session-export', onSelect: () => void s.exportMarkdown(session) },
+        {
+          label: '从此会话新建',
+          testId: 'session-new-from',
+          onSelect: async () => {
+            const made = await s.create(session.projectPath ?? '', session.title, session);
+            if (made) navigate({ name: 'session', id: made.id });
+          },
+        },
+        { label: '删除…', testId: 'session-delete', onSelect: remove, danger: true },
+      ];
+  return (
+    <li
+      className={`session-row${selected ? ' session-row--selected' : ''}`}
+      data-testid="session-row"
+      data-id={session.id}
+      data-pinned={session.pinned}
+      data-active={active}
+    >
+      {editing ? (
+        <input
+          className="session-title-input"
+          data-testid="session-title-input"
+          autoFocus
+          value={title}
+          onChange={(e) => setTitle(e.target.value)}
+          onBlur={() => void commit()}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') void commit();
+            if (e.key === 'Escape') {
+              setTitle(session.title);
+              setEditing(false);
+            }
+          }}
+        />
+      ) : (
+        <button
+          type="button"
+          className="session-link"
+          data-testid="session-link"
+          title={session.title}
+          onClick={() => !archived && navigate({ name: 'session', id: session.id })}
+          onDoubleClick={() => !archived && setEditing(true)}
+          onKeyDown={(e) => {
+            if (e.key === 'F2' && !archived) setEditing(true);
+          }}
+        >
+          {active && <span className="spinner" aria-label="运行中" />}
+          {session.pinned && <span className="pin-mark" aria-label="已置顶">📌</span>}
+          <span className="session-title" data-testid="session-title">
+            {session.title}
+          </span>
+        </button>
+      )}
+      <Menu items={items} testId="session-menu" label="会话操作" />
+    </li>
+  );
+}
+
+function ProjectBlock({ project, onConfirm }: { project: Project; onConfirm: (c: Confirm) => void }) {
+  const route = useRoute();
+  const [open, setOpen] = useState(true);
+  const list = useSessionsStore((s) => s.byProject[project.path]);
+  const loadProject = useSessionsStore((s) => s.loadProject);
+  const forgetSessions = useSessionsStore((s) => s.forgetSessions);
+  const forget = useChatStore((c) => c.forget);
+  const active = useRuntimeStore((r) => r.active);
+  const projects = useProjectsStore();
+  useEffect(() => {
+    if (open && !list) void loadProject(project.path);
+  }, [open, list, loadProject, project.path]);
+  const selectedId = route.name === 'session' ? route.id : null;
+  const draftHere = route.name === 'draft' && route.projectPath === project.path;
+  return (
+    <li className="project" data-testid="project-row" data-path={project.path} data-pinned={project.pinned}>
+      <div className="project-head">
+        <button type="button" className="project-toggle" aria-expanded={open} onClick={() => setOpen((v) => !v)} title={project.path}>
+          <span className="caret">{open ? '▾' : '▸'}</span>
+          {project.pinned && <span className="pin-mark" aria-label="已置顶">📌</span>}
+          <span className="project-name" data-testid="project-name">
+            {project.name}
+          </span>
+        </button>
+        <button
+          type="button"
+          className={`icon-button${draftHere ? ' icon-button--on' : ''}`}
+          data-testid="session-new"
+          title="新建会话"
+          aria-label="新建会话"
+          onClick={() => navigate({ name: 'draft', projectPath: project.path })}
+        >
+          ＋
+        </button>
+        <Menu
+          testId="project-menu"
+          label="项目操作"
+          items={[
+            { label: project.pinned ? '取消置顶' : '置顶', testId: 'project-pin', onSelect: () => void projects.togglePin(project.path) },
+            {
+              label: '删除项目…',
+              testId: 'project-delete',
+              danger: true,
+              onSelect: () =>
+                onConfirm({
+                  title: '删除项目',
+                  body: (
+                    <p>
+                      将删除项目“{project.name}”及其全部会话（包括已归档的）。请输入“确定删除”以继续。
+                    </p>
+                  ),
+                  typed: '确定删除',
+                  confirmLabel: '删除',
+                  danger: true,
+                  onConfirm: async () => {
+                    onConfirm(null);
+                    const ids = await projects.remove(project.path);
+                    forgetSessions(ids);
+                    forget(ids);
+                    if (selectedId && ids.includes(selectedId)) navigate({ name: 'home' });
+                  },
+                }),
+            },
+          ]}
+        />
+      </div>
+      {open && (
+        <ul className="session-list" data-testid="session-list">
+          {list?.sessions.map((s) => (
+            <SessionRow key={s.id} session={s} selected={s.id === selectedId} active={active.has(s.id)} onConfirm={onConfirm} />
+          ))}
+          {list && list.sessions.length === 0 && !list.loading && <li className="empty-note">还没有会话</li>}
+          {list && list.sessions.length < list.total && (
+            <li>
+              <button type="button" className="link-button" data-testid="sessions-more" onClick={() => void loadProject(project.path, true)}>
+                加载更多
+              </button>
+            </li>
+          )}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+function OpenProject() {
+  const projects = useProjectsStore();
+  const [path, setPath] = useState('');
+  const openPath = async (p: string) => {
+    const project = await projects.open(p);
+    if (!project) return;
+    setPath('');
+    // Opening a folder starts a session in it, ready for the first message.
+    const made = await useSessionsStore.getState().create(project.path);
+    navigate(made ? { name: 'session', id: made.id } : { name: 'draft', projectPath: project.path });
+  };
+  const pick = async () => {
+    try {
+      const chosen = await invoke<string | string[] | null>('plugin:dialog|open', { options: { directory: true } });
+      const p = Array.isArray(chosen) ? chosen[0] : chosen;
+      // Without a display the picker answers nothing: the path field is the way in.
+      if (typeof p === 'string' && p !== '') await openPath(p);
+    } catch {
+      // The picker is unavailable; the path field stays.
+    }
+  };
+  return (
+    <div className="open-project">
+      <button type="button" data-testid="project-pick" onClick={() => void pick()} disabled={projects.busy}>
+        打开文件夹…
+      </button>
+      <form
+        className="path-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void openPath(path);
+        }}
+      >
+        <input
+          data-testid="project-path"
+          placeholder="/home/…/项目目录"
+          aria-label="项目目录路径"
+          value={path}
+          onChange={(e) => setPath(e.target.value)}
+        />
+        <button type="submit" data-testid="project-open" disabled={projects.busy || path.trim() === ''}>
+          打开
+        </button>
+      </form>
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const route = useRoute();
+  const projects = useProjectsStore();
+  const sessions = useSessionsStore();
+  const active = useRuntimeStore((r) => r.active);
+  const [confirm, setConfirm] = useState<Confirm>(null);
+  const [showArchived, setShowArchived] = useState(false);
+  const searchRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        searchRef.current?.focus();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  useEffect(() => {
+    if (showArchived) void sessions.loadArchived();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [showArchived]);
+  const selectedId = route.name === 'session' ? route.id : null;
+  const error = projects.error ?? sessions.error;
+  return (
+    <aside className="sidebar" data-testid="sidebar">
+      <OpenProject />
+      <input
+        ref={searchRef}
+        type="search"
+        className="session-search"
+        data-testid="session-search"
+        placeholder="搜索会话（Ctrl+K）"
+        value={sessions.keyword}
+        onChange={(e) => sessions.setKeyword(e.target.value)}
+      />
+      {error !== null && (
+        <p
+          className="app-error sidebar-error"
+          role="alert"
+          data-testid="sidebar-error"
+          onClick={() => {
+            projects.clearError();
+            sessions.clearError();
+          }}
+        >
+          {error}
+        </p>
+      )}
+      <div className="sidebar-scroll">
+        {sessions.results !== null ? (
+          <ul className="session-list" data-testid="search-results">
+            {sessions.results.map((s) => (
+              <SessionRow key={s.id} session={s} selected={s.id === selectedId} active={active.has(s.id)} onConfirm={setConfirm} />
+            ))}
+            {sessions.results.length === 0 && <li className="empty-note">没有匹配的会话</li>}
+          </ul>
+        ) : (
+          <ul className="project-list" data-testid="project-list" data-loaded={projects.loaded}>
+            {projects.projects.map((p) => (
+              <ProjectBlock key={p.path} project={p} onConfirm={setConfirm} />
+            ))}
+            {projects.loaded && projects.projects.length === 0 && <li className="empty-note">打开一个项目文件夹开始工作</li>}
+          </ul>
+        )}
+        <button
+          type="button"
+          className="link-button archived-toggle"
+          data-testid="archived-toggle"
+          aria-expanded={showArchived}
+          onClick={() => setShowArchived((v) => !v)}
+        >
+          {showArchived ? '▾' : '▸'} 已归档
+        </button>
+        {showArchived && (
+          <ul className="session-list" data-testid="archived-list">
+            {(sessions.archived ?? []).map((s) => (
+              <SessionRow key={s.id} session={s} selected={false} active={false} onConfirm={setConfirm} archived />
+            ))}
+            {sessions.archived?.length === 0 && <li className="empty-note">没有已归档的会话</li>}
+          </ul>
+        )}
+      </div>
+      {confirm && <ConfirmDialog {...confirm} onCancel={() => setConfirm(null)} />}
+    </aside>
+  );
+}

@@ -1,0 +1,248 @@
+// One tool call of a turn: a one-line header (kind, title, status, time) that opens to a view
+// chosen by the exact tool name: an edit's diff, a written file, a shell command and its
+// output, a read range, a search pattern, or the input as JSON.
+import { memo, useState } from 'react';
+import { structuredPatch } from 'diff';
+import type { TurnItem } from '../chat/turn';
+import { highlight, languageOfPath } from '../render/highlight';
+
+type Tool = Extract<TurnItem, { k: 'tool' }>;
+
+const STATUS_TEXT: Record<Tool['status'], string> = {
+  pending: '等待中',
+  running: '运行中',
+  completed: '已完成',
+  failed: '失败',
+  cancelled: '已取消',
+};
+
+const OUTPUT_LINES = 20;
+const WRITE_LINES = 40;
+
+// Escape sequences of terminal colours and cursor moves; shown as plain text without them.
+// eslint-disable-next-line no-control-regex
+const ANSI = /\u001b\[[0-9;?]*[ -/]*[@-~]|\u001b\][^\u0007]*\u0007/g;
+
+export function stripAnsi(s: string): string {
+  return s.replace(ANSI, '');
+}
+
+function parseInput(input: string | undefined): Record<string, unknown> | null {
+  if (!input || !input.trimStart().startsWith('{')) return null;
+  try {
+    const v = JSON.parse(input);
+    return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+function str(v: unknown): string | undefined {
+  return typeof v === 'string' ? v : undefined;
+}
+
+export interface DiffLine {
+  kind: 'add' | 'del' | 'ctx' | 'gap';
+  text: string;
+  oldNo?: number;
+  newNo?: number;
+}
+
+/** A unified line diff with three lines of context; long unchanged runs fold into a gap. */
+export function diffRows(oldText: string, newText: string): { rows: DiffLine[]; added: number; removed: number } {
+  const patch = structuredPatch('a', 'b', oldText, newText, '', '', { context: 3 });
+  const rows: DiffLine[] = [];
+  let added = 0;
+  let removed = 0;
+  let lastOld = 0;
+  for (const h of patch.hunks) {
+    if (h.oldStart - 1 > lastOld) rows.push({ kind: 'gap', text: `… ${h.oldStart - 1 - lastOld} 行未改动 …` });
+    let o = h.oldStart;
+    let n = h.newStart;
+    for (const line of h.lines) {
+      const mark = line[0];
+      const text = line.slice(1);
+      if (mark === '+') {
+        rows.push({ kind: 'add', text, newNo: n++ });
+        added++;
+      } else if (mark === '-') {
+        rows.push({ kind: 'del', text, oldNo: o++ });
+        removed++;
+      } else if (mark === ' ') rows.push({ kind: 'ctx', text, oldNo: o++, newNo: n++ });
+    }
+    lastOld = h.oldStart + h.oldLines - 1;
+  }
+  return { rows, added, removed };
+}
+
+export function DiffView({ path, oldText, newText }: { path: string; oldText: string; newText: string }) {
+  const { rows, added, removed } = diffRows(oldText, newText);
+  const lang = languageOfPath(path);
+  return (
+    <div className="diff" data-testid="diff-view">
+      <div className="diff-head">
+        <span className="diff-path">{path}</span>
+        <span className="diff-stat">
+          <span className="diff-add">+{added}</span> <span className="diff-del">−{removed}</span>
+        </span>
+      </div>
+      <table className="diff-table">
+        <tbody>
+          {rows.map((r, i) =>
+            r.kind === 'gap' ? (
+              <tr key={i} className="diff-gap">
+                <td colSpan={4}>{r.text}</td>
+              </tr>
+            ) : (
+              <tr key={i} className={`diff-${r.kind}`} data-kind={r.kind}>
+                <td className="diff-no">{r.oldNo ?? ''}</td>
+                <td className="diff-no">{r.newNo ?? ''}</td>
+                <td className="diff-mark">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ' '}</td>
+                <td className="diff-code">
+                  <code dangerouslySetInnerHTML={{ __html: highlight(r.text, lang) }} />
+                </td>
+              </tr>
+            ),
+          )}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function Output({ text }: { text: string }) {
+  const [all, setAll] = useState(false);
+  const clean = stripAnsi(text);
+  const lines = clean.split('\n');
+  const shown = all ? clean : lines.slice(0, OUTPUT_LINES).join('\n');
+  return (
+    <div className="tool-output" data-testid="tool-output">
+      <pre className="code">{shown}</pre>
+      {!all && lines.length > OUTPUT_LINES && (
+        <button type="button" className="link-button" onClick={() => setAll(true)}>
+          显示全部（{lines.length} 行）
+        </button>
+      )}
+    </div>
+  );
+}
+
+function WriteView({ path, content }: { path: string; content: string }) {
+  const [all, setAll] = useState(false);
+  const lines = content.split('\n');
+  const shown = all ? lines : lines.slice(0, WRITE_LINES);
+  const lang = languageOfPath(path);
+  return (
+    <div className="diff" data-testid="write-view">
+      <div className="diff-head">
+        <span className="diff-path">{path}</span>
+        <span className="diff-stat">
+          <span className="diff-add">+{lines.length}</span>
+        </span>
+      </div>
+      <table className="diff-table">
+        <tbody>
+          {shown.map((l, i) => (
+            <tr key={i} className="diff-add">
+              <td className="diff-no">{i + 1}</td>
+              <td className="diff-mark">+</td>
+              <td className="diff-code">
+                <code dangerouslySetInnerHTML={{ __html: highlight(l, lang) }} />
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {!all && lines.length > WRITE_LINES && (
+        <button type="button" className="link-button" onClick={() => setAll(true)}>
+          显示全部（{lines.length} 行）
+        </button>
+      )}
+    </div>
+  );
+}
+
+function ToolBody({ tool }: { tool: Tool }) {
+  const input = parseInput(tool.input);
+  const exact = tool.exact ?? '';
+  const path = str(input?.file_path) ?? str(input?.path) ?? '';
+  let body;
+  if (input && (exact === 'Edit' || exact === 'MultiEdit' || (str(input.old_string) !== undefined && str(input.new_string) !== undefined))) {
+    const edits = Array.isArray(input.edits)
+      ? (input.edits as Record<string, unknown>[])
+      : [{ old_string: input.old_string, new_string: input.new_string }];
+    body = edits.map((e, i) => <DiffView key={i} path={path} oldText={str(e.old_string) ?? ''} newText={str(e.new_string) ?? ''} />);
+  } else if (input && (exact === 'Write' || (exact === '' && tool.name === 'write')) && str(input.content) !== undefined) {
+    body = <WriteView path={path} content={str(input.content) ?? ''} />;
+  } else if (input && (exact === 'Bash' || str(input.command) !== undefined)) {
+    body = (
+      <div className="tool-command" data-testid="bash-view">
+        {str(input.description) && <p className="tool-note">{str(input.description)}</p>}
+        <pre className="code code--shell">
+          <code dangerouslySetInnerHTML={{ __html: highlight(str(input.command) ?? '', 'bash') }} />
+        </pre>
+      </div>
+    );
+  } else if (input && (exact === 'Read' || exact === 'Grep' || exact === 'Glob')) {
+    const range =
+      typeof input.offset === 'number' || typeof input.limit === 'number'
+        ? ` 第 ${(input.offset as number | undefined) ?? 1} 行起${typeof input.limit === 'number' ? `，${input.limit} 行` : ''}`
+        : '';
+    body = (
+      <p className="tool-note" data-testid="read-view">
+        {exact === 'Read' ? <span className="path-chip">{path}</span> : <code>{str(input.pattern) ?? ''}</code>}
+        {exact === 'Read' ? range : str(input.path) ? ` 于 ${str(input.path)}` : ''}
+      </p>
+    );
+  } else if (tool.input !== undefined && tool.input !== '') {
+    const pretty = input ? JSON.stringify(input, null, 2) : tool.input;
+    body = (
+      <pre className="code" data-testid="json-view">
+        <code dangerouslySetInnerHTML={{ __html: highlight(pretty, input ? 'json' : '') }} />
+      </pre>
+    );
+  }
+  return (
+    <div className="tool-body">
+      {body}
+      {tool.output !== undefined && tool.output !== '' && <Output text={tool.output} />}
+    </div>
+  );
+}
+
+const ICONS: Record<string, string> = {
+  read: '📄', edit: '✏️', write: '📝', bash: '⌨️', grep: '🔍', glob: '🔍', search: '🔍', fetch: '🌐', think: '💭',
+};
+
+function icon(tool: Tool): string {
+  const key = (tool.exact ?? tool.name).toLowerCase();
+  return ICONS[key] ?? ICONS[tool.name] ?? '🔧';
+}
+
+function seconds(ms: number): string {
+  return ms < 1000 ? `${Math.round(ms)} 毫秒` : `${(ms / 1000).toFixed(1)} 秒`;
+}
+
+export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: Tool; projectPath?: string }) {
+  const [open, setOpen] = useState(false);
+  const title = projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title;
+  const duration = tool.endedAt !== undefined && tool.startedAt !== 0 ? tool.endedAt - tool.startedAt : tool.startedAt === 0 ? tool.endedAt : undefined;
+  return (
+    <div className={`tool-card tool-card--${tool.status}`} data-testid="tool-card" data-status={tool.status} data-tool={tool.exact ?? tool.name} data-open={open}>
+      <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        <span className="tool-icon" aria-hidden="true">
+          {icon(tool)}
+        </span>
+        <span className="tool-title" title={tool.title}>
+          {title || tool.name}
+        </span>
+        <span className="tool-status" data-testid="tool-status">
+          {tool.status === 'running' && <span className="spinner" />}
+          {STATUS_TEXT[tool.status]}
+        </span>
+        {duration !== undefined && <span className="tool-time">{seconds(duration)}</span>}
+      </button>
+      {open && <ToolBody tool={tool} />}
+    </div>
+  );
+});

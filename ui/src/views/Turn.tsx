@@ -1,0 +1,117 @@
+// The items of one assistant turn, live or stored: answer text, thinking, tool cards, the plan
+// and error notes, followed by the turn's end when it did not end normally.
+import { memo, useEffect, useState } from 'react';
+import type { TurnItem } from '../chat/turn';
+import { shownError } from '../chat/errors';
+import { Markdown } from './Markdown';
+import { ToolCard } from './ToolCard';
+
+export const STOP_TEXT: Record<string, string> = {
+  cancelled: '已停止',
+  max_tokens: '已达到输出长度上限',
+  max_turn_requests: '已达到最大轮次',
+  refusal: '模型拒绝了此请求',
+  unknown: '回合已结束',
+  disconnected: '连接已断开',
+};
+
+function Thinking({ item, live }: { item: Extract<TurnItem, { k: 'thinking' }>; live: boolean }) {
+  const [open, setOpen] = useState(false);
+  const [, tick] = useState(0);
+  const running = live && item.endedAt === undefined;
+  useEffect(() => {
+    if (!running) return;
+    const t = setInterval(() => tick((x) => x + 1), 1000);
+    return () => clearInterval(t);
+  }, [running]);
+  const ms = item.endedAt !== undefined ? item.endedAt - item.startedAt : performance.now() - item.startedAt;
+  const label = running ? `思考中… ${Math.floor(ms / 1000)} 秒` : `已思考 ${Math.max(1, Math.round(ms / 1000))} 秒`;
+  return (
+    <div className="thinking" data-testid="thinking" data-open={open} data-running={running}>
+      <button type="button" className="thinking-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        {label} {open ? '▾' : '▸'}
+      </button>
+      {open && <div className="thinking-body">{item.text}</div>}
+    </div>
+  );
+}
+
+const PLAN_MARK: Record<string, string> = { completed: '✓', in_progress: '◐', pending: '○' };
+
+function Plan({ item }: { item: Extract<TurnItem, { k: 'plan' }> }) {
+  const done = item.entries.filter((e) => e.status === 'completed').length;
+  return (
+    <div className="plan" data-testid="plan">
+      <div className="plan-head">
+        计划 · {done}/{item.entries.length}
+      </div>
+      <ol className="plan-list">
+        {item.entries.map((e, i) => (
+          <li key={i} className={`plan-entry plan-entry--${e.status}`} data-status={e.status} data-priority={e.priority}>
+            <span className="plan-mark" aria-hidden="true">
+              {PLAN_MARK[e.status] ?? '○'}
+            </span>
+            {e.content}
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
+
+function ErrorNote({ text }: { text: string }) {
+  const shown = shownError(text);
+  const stderr = shown.indexOf('\n\n--- Agent stderr');
+  return (
+    <div className="turn-error" role="alert" data-testid="turn-error">
+      {stderr >= 0 ? (
+        <>
+          <p>{shown.slice(0, stderr)}</p>
+          <pre className="code">{shown.slice(stderr + 2)}</pre>
+        </>
+      ) : (
+        <p>{shown}</p>
+      )}
+    </div>
+  );
+}
+
+export const TurnView = memo(function TurnView({
+  items,
+  live = false,
+  stopReason,
+  projectPath,
+}: {
+  items: readonly TurnItem[];
+  live?: boolean;
+  stopReason?: string;
+  projectPath?: string;
+}) {
+  const lastText = live && items.length > 0 && items[items.length - 1].k === 'text' ? items.length - 1 : -1;
+  return (
+    <div className="turn">
+      {items.map((it, i) => {
+        switch (it.k) {
+          case 'text':
+            return <Markdown key={`t${it.seq}`} text={it.text} streaming={i === lastText} />;
+          case 'thinking':
+            return <Thinking key={`k${it.seq}`} item={it} live={live} />;
+          case 'tool':
+            return <ToolCard key={`c${it.id}`} tool={it} projectPath={projectPath} />;
+          case 'plan':
+            return <Plan key="plan" item={it} />;
+          case 'error':
+            return <ErrorNote key={`e${it.seq}`} text={it.text} />;
+          default:
+            return null;
+        }
+      })}
+      {live && items.length === 0 && <p className="turn-wait">正在等待回复…</p>}
+      {stopReason !== undefined && STOP_TEXT[stopReason] && (
+        <p className="turn-end" data-testid="turn-end" data-reason={stopReason}>
+          {STOP_TEXT[stopReason]}
+        </p>
+      )}
+    </div>
+  );
+});
