@@ -8,6 +8,7 @@
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
+#include "commands/permissions.h"
 #include "commands/runtime_reload.h"
 #include "commands/session.h"
 #include "commands/session_execution.h"
@@ -28,12 +29,14 @@ std::span<const CommandEntry> command_table() {
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
       {"chat_history", &commands::chat_history, nullptr},
       {"chat_preheat", &commands::chat_preheat, nullptr},
+      {"chat_respond_permission", &commands::chat_respond_permission, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
       {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},
       {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
       {"chat_save_message", &commands::chat_save_message, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
+      {"chat_sync_permission_rules", &commands::chat_sync_permission_rules, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},
@@ -42,6 +45,7 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
       {"endpoint_save", &commands::endpoint_save, nullptr},
       {"endpoint_test", &commands::endpoint_test, nullptr},
+      {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
