@@ -7,6 +7,7 @@
 #include "acp/connection/pool.h"
 #include "app/command_test_util.h"
 #include "services/host_actions/host_action_broker.h"
+#include "services/permissions/pending_permissions.h"
 #include "services/permissions/permission_rules.h"
 #include "support/recording_sink.h"
 
