@@ -35,6 +35,7 @@ class MemoryArtifacts final : public ha::HostActionArtifacts {
  public:
   std::function<void()> on_prepare;
   std::optional<std::string> prepare_error;
+  std::optional<std::string> store_error;
   std::map<std::string, ha::ArtifactRecord> rows;
 
   Task<Result<ha::PreparedArtifact>> prepare(std::string session_id, std::string root,
@@ -47,6 +48,7 @@ class MemoryArtifacts final : public ha::HostActionArtifacts {
   Task<Result<std::optional<ha::ArtifactRecord>>> store(ha::PreparedArtifact p,
                                                         std::function<bool()> still_current) override {
     if (!still_current()) co_return std::optional<ha::ArtifactRecord>();
+    if (store_error) co_return Error::plain(*store_error);
     auto& row = rows[p.relative_path];
     if (row.id.empty()) row.id = "artifact-" + std::to_string(rows.size());
     row.project_key = p.project_key;
@@ -253,6 +255,8 @@ TEST_F(HostActionFlowTest, ArtifactRefusals) {
       {"preparation fails",
        [this] { artifacts_->prepare_error = "Artifact file exceeds the text size limit"; },
        "error: Cannot register the Artifact: Artifact file exceeds the text size limit"},
+      {"store fails", [this] { artifacts_->store_error = "database is locked"; },
+       "error: Cannot register the Artifact: database is locked"},
       {"turn ends during preparation",
        [this] {
          artifacts_->on_prepare = [this] { w_.cells->host_action_turn.fetch_and(~std::uint64_t{3}); };
