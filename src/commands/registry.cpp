@@ -10,6 +10,7 @@
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
+#include "commands/permissions.h"
 #include "commands/project.h"
 #include "commands/project_files.h"
 #include "commands/runtime_reload.h"
@@ -33,12 +34,14 @@ std::span<const CommandEntry> command_table() {
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
       {"chat_history", &commands::chat_history, nullptr},
       {"chat_preheat", &commands::chat_preheat, nullptr},
+      {"chat_respond_permission", &commands::chat_respond_permission, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
       {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},
       {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
       {"chat_save_message", &commands::chat_save_message, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
+      {"chat_sync_permission_rules", &commands::chat_sync_permission_rules, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"composer_drop_resolve", &commands::composer_drop_resolve, nullptr},
       {"composer_tree_drop_resolve", &commands::composer_tree_drop_resolve, nullptr},
@@ -55,6 +58,7 @@ std::span<const CommandEntry> command_table() {
       {"file_reveal", &commands::file_reveal, nullptr},
       {"file_save_as", &commands::file_save_as, nullptr},
       {"file_write", &commands::file_write, nullptr},
+      {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},

@@ -146,6 +146,10 @@ class LiveControl final : public RuntimeControl {
   services::endpoints::ContextChannel* context_channel() override { return &connection_; }
   Task<std::string> read_agent_session_id() override { co_return connection_.acp_session_id(); }
   bool accepts_commands() const override { return !sender_.is_closed(); }
+  Task<Status> respond_permission(std::string request_id, std::string option_id,
+                                  std::optional<nlohmann::json> answers) override {
+    return connection_.respond_permission(std::move(request_id), std::move(option_id), std::move(answers));
+  }
   worker::AcpConnection& connection() { return connection_; }
 
  private:
@@ -449,7 +453,10 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   protocol::ClientOptions copts;
   copts.timeouts = s.timeouts;
   copts.wake = l.wake;
-  auto client = protocol::AcpClient::start(s.runtime->executor(), *process, {}, copts);
+  worker::WorkerNeighbours neighbours = s.neighbours;
+  auto handlers = worker::bind_connection_requests(
+      neighbours, worker::ConnectionRequestSetup{session_id, l.project.project, l.state, l.cells});
+  auto client = protocol::AcpClient::start(s.runtime->executor(), *process, std::move(handlers), copts);
   {
     std::lock_guard lock(l.shared->mu);
     l.shared->client = client;
@@ -498,7 +505,7 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   p.services.db = s.db;
   p.services.runs = s.runs;
   p.services.timeouts = s.timeouts;
-  p.services.neighbours = s.neighbours;
+  p.services.neighbours = std::move(neighbours);
 
   auto result = co_await worker::run_conversation(std::move(p));
   client->close();

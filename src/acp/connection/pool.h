@@ -98,6 +98,15 @@ class RuntimeControl {
   virtual Task<std::string> read_agent_session_id() = 0;
   // The worker still accepts commands (its channel is open).
   virtual bool accepts_commands() const = 0;
+  // Hands the user's answer to a pending permission or question to the worker and awaits the
+  // result; a runtime without a worker has no permissions.
+  virtual Task<Status> respond_permission(std::string request_id, std::string option_id,
+                                          std::optional<nlohmann::json> answers) {
+    (void)request_id;
+    (void)option_id;
+    (void)answers;
+    co_return Error::plain("Mock connection does not support permissions");
+  }
 };
 
 struct AcpRuntimeHandle {

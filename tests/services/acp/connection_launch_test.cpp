@@ -26,6 +26,7 @@
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
 #include "acp/worker/support.h"
+#include "services/permissions/connection_requests.h"
 #include "core/runtime.h"
 #include "core/source_dir.h"
 #include "core/timer.h"
@@ -144,6 +145,7 @@ class ConnectionLaunchTest : public ::testing::Test {
       s.resource_root = res_;
       s.timeouts = timeouts_;
       s.preparer = preparer_;
+      s.neighbours = neighbours_;
       launcher_ = ConnectionLauncher::create(pool_, std::move(s));
     }
     return launcher_;
@@ -270,6 +272,7 @@ class ConnectionLaunchTest : public ::testing::Test {
   std::shared_ptr<AcpPool> pool_;
   std::shared_ptr<ConnectionLauncher> launcher_;
   std::shared_ptr<RuntimePreparer> preparer_;  // none: the plain preparation
+  worker::WorkerNeighbours neighbours_;          // the launcher's, as set-up gives them
   std::optional<std::string> saved_home_;
 };
 
@@ -834,6 +837,51 @@ TEST(AgentLaunchInputs, StartupErrorClassification) {
             "INSUFFICIENT QUOTA for this key");
   EXPECT_EQ(with_stderr_tail("boom", {"a", "b"}), "boom\n\n--- Agent stderr (last 2 lines) ---\na\nb");
   EXPECT_EQ(with_stderr_tail("boom", {}), "boom");
+}
+
+TEST_F(ConnectionLaunchTest, LaunchedConnectionServesTheAgentsPermissionRequests) {
+  json step = {{"toolCall", {{"toolCallId", "call-1"}, {"title", "Write file"}, {"kind", "edit"}}},
+               {"allow", json::array({{{"text", "allowed"}}})}};
+  install_agent({{"initialize", kGatewayInit}, {"prompts", json::array({json::array({{{"permission", step}}})})}});
+  add_endpoint();
+  services::permissions::RequestServices rs;
+  rs.executor = rt_.executor();
+  rs.events = &sink_;
+  rs.timeouts = timeouts_;
+  neighbours_.connection_requests = [rs](const worker::ConnectionRequestSetup& setup) {
+    return services::permissions::connection_requests(rs, setup);
+  };
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  // The prompt goes in through the worker's own command side (chat dispatch's road).
+  auto* live = dynamic_cast<worker::AcpConnection*>(h->control->context_channel());
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(rt_.block_on(live->send_chat_prompt("go", std::nullopt, std::string("i1"))).ok());
+  std::string request_id;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& [name, text] : sink_.texts()) {
+      if (name != "acp://event") continue;
+      const json e = json::parse(text);
+      if (e["type"] == "permission_request") request_id = e["requestId"];
+    }
+    return !request_id.empty();
+  }));
+  // The answer through the pool's handle, as chat_respond_permission sends it.
+  ASSERT_TRUE(rt_.block_on(h->control->respond_permission(request_id, "allow", std::nullopt)).ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream rec(record_);
+    for (std::string l; std::getline(rec, l);) {
+      json m = json::parse(l, nullptr, false);
+      if (m.contains("result") && m["result"].contains("outcome") &&
+          m["result"]["outcome"].value("optionId", "") == "allow")
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(rt_.block_on(h->control->respond_permission(request_id, "allow", std::nullopt)).error().text(),
+            "NOT_PENDING: 请求已经回答、取消或过期");
 }
 
 }  // namespace
