@@ -23,6 +23,7 @@
 #include "services/db/session_records.h"
 #include "services/db/session_store.h"
 #include "services/project_files/chat_paths.h"
+#include "services/project_files/composer_drops.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/file_save.h"
 #include "services/project_files/preview_access.h"
@@ -36,11 +37,8 @@ namespace pf = services::project_files;
 namespace fs = std::filesystem;
 using Args = app::CommandArgs;
 
-// The expert team snapshot store: ~/.corvane/.claude/team-resources.
-fs::path team_snapshot_store() {
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / ".corvane" / ".claude" / "team-resources";
-}
+// The expert team snapshot store.
+fs::path team_snapshot_store() { return pf::app_claude_dir() / "team-resources"; }
 
 // The canonical form of `path`, or of its nearest existing ancestor joined with the rest.
 std::optional<fs::path> canonical_or_ancestor(const fs::path& path) {

@@ -118,7 +118,7 @@ TEST_F(ProjectCommands, DeleteRemovesEveryMatchingSessionAndOnlyItsOwnRow) {
   ok("project_open", {{"path", demo + "/"}, {"name", "Demo slash"}});
   session("a", demo);
   session("b", demo + "/");
-  session("c", "\\\\?\\" + demo, /*archived=*/true);
+  session("c", "//?/" + demo, /*archived=*/true);
   session("d", demo + "2");
   session("e", other);
   sql("INSERT INTO sessions (id, title, model, created_at, updated_at) VALUES "
@@ -134,7 +134,7 @@ TEST_F(ProjectCommands, DeleteRemovesEveryMatchingSessionAndOnlyItsOwnRow) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"})) << "archived too; Demo2 is another";
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY id)"), "d,e,f");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
+  EXPECT_EQ(scalar("SELECT CAST(COUNT(*) AS TEXT) FROM messages"), "0");
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM artifacts"), "x3");
   EXPECT_EQ(list_paths(), (std::vector<std::string>{demo + "/"})) << "the other spelling stays";
   EXPECT_EQ(ok("project_delete", {{"path", "/never/opened"}}), json::array());
