@@ -142,7 +142,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
   EXPECT_TRUE(state.legacy_roots->roots.empty());
   EXPECT_TRUE(state.legacy_roots->include_installed_mcp_files);
   EXPECT_EQ(rt.block_on(state.project_file_watch->watched_folders()), 0u);
-  EXPECT_FALSE(state.project_files->external_file_admitted("/etc/passwd"));
+  EXPECT_FALSE(state.project_files->external_file_admitted("/", "/etc/passwd"));
   EXPECT_TRUE(state.project_files->save_lock().try_lock().has_value()) << "the save lock starts free";
   EXPECT_EQ(dump_compact(rt.block_on(state.updater->status())),
             R"({"state":"unavailable","available":false,)"
