@@ -4,12 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "services/project_files/project_paths.h"
 
 namespace corvane::services::git {
 namespace {
-
-namespace pf = services::project_files;
 
 Status refuse_option_like_commit(const std::string& commit) {
   if (commit.starts_with("-")) return Error::plain(fmt::format("提交不能以 - 开头: {}", commit));
@@ -75,9 +72,8 @@ Result<std::optional<std::string>> read_first_parent(const GitLimits& limits,
 
 Result<std::vector<GitCommitEntry>> commit_history(const GitLimits& limits, std::string_view project_root,
                                                    std::optional<std::uint64_t> limit) {
-  auto root = pf::canonical_project_root(project_root);
+  auto root = repository_root(limits, project_root);
   if (!root) return std::move(root).error();
-  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
   std::uint64_t n = limit.value_or(50);
   if (n == 0) n = 1;
   auto output = run_git(limits, *root, {"log", fmt::format("-n{}", n), std::string(kCommitFormat)});
@@ -87,9 +83,8 @@ Result<std::vector<GitCommitEntry>> commit_history(const GitLimits& limits, std:
 
 Result<GitCommitDiff> commit_diff(const GitLimits& limits, std::string_view project_root,
                                   const std::string& commit) {
-  auto root = pf::canonical_project_root(project_root);
+  auto root = repository_root(limits, project_root);
   if (!root) return std::move(root).error();
-  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
   if (auto refused = refuse_option_like_commit(commit); !refused) return refused.error();
 
   GitCommitDiff out;

@@ -14,12 +14,9 @@
 #include "services/git/git_branches.h"
 #include "services/git/git_history.h"
 #include "services/git/git_status.h"
-#include "services/project_files/project_paths.h"
 
 namespace corvane::services::git {
 namespace {
-
-namespace pf = services::project_files;
 
 std::string slashed(std::string_view path) { return replace_all(path, "\\", "/"); }
 
@@ -233,9 +230,8 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitLimits& limits,
 Result<GitReviewSession> review_session(const GitLimits& limits, std::string_view project_root,
                                         const std::string& mode,
                                         const std::optional<std::string>& target) {
-  auto root = pf::canonical_project_root(project_root);
+  auto root = repository_root(limits, project_root);
   if (!root) return std::move(root).error();
-  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
   if (mode == "staged") return staged_review(limits, project_root, *root);
   if (mode == "unstaged") return unstaged_review(limits, project_root, *root);
   if (mode == "branch") return branch_review(limits, *root, target);

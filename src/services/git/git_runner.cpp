@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "platform/process_group.h"
+#include "services/project_files/project_paths.h"
 
 namespace corvane::services::git {
 namespace {
@@ -142,6 +143,13 @@ Status ensure_git_repository(const GitLimits& limits, const fs::path& root) {
   if (!output) return std::move(output).error();
   if (output->code != 0) return Error::plain(std::string(kNotARepository));
   return {};
+}
+
+Result<fs::path> repository_root(const GitLimits& limits, std::string_view project_root) {
+  auto root = project_files::canonical_project_root(project_root);
+  if (!root) return std::move(root).error();
+  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
+  return root;
 }
 
 Result<std::string> read_current_branch(const GitLimits& limits, const fs::path& root) {

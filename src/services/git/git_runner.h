@@ -67,6 +67,10 @@ std::string git_command_error(std::string_view name, std::string_view stderr_byt
 // Success when `root` lies inside a git work tree (also inside .git, where git says exit 0).
 Status ensure_git_repository(const GitLimits& limits, const fs::path& root);
 
+// The project root text from the window made canonical (canonical_project_root), with
+// ensure_git_repository passed: the first two steps of every git view.
+Result<fs::path> repository_root(const GitLimits& limits, std::string_view project_root);
+
 // The current branch, "HEAD" when detached.
 Result<std::string> read_current_branch(const GitLimits& limits, const fs::path& root);
 

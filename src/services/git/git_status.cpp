@@ -10,11 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/unique_fd.h"
-#include "services/project_files/project_paths.h"
 
 namespace corvane::services::git {
-
-namespace pf = services::project_files;
 
 void to_json(nlohmann::json& j, const GitFileGroup& g) {
   j = nlohmann::json{{"files", g.files}, {"summary", g.summary}};
@@ -52,9 +49,8 @@ std::uint32_t count_file_lines(const std::filesystem::path& file) {
 
 Result<std::vector<GitStatusEntry>> read_status_entries(const GitLimits& limits,
                                                         std::string_view project_root) {
-  auto root = pf::canonical_project_root(project_root);
+  auto root = repository_root(limits, project_root);
   if (!root) return std::move(root).error();
-  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
   auto output = run_git(limits, *root, {"status", "--porcelain=v1", "-uall"});
   if (!output) return std::move(output).error();
   std::vector<GitStatusEntry> entries;
@@ -65,9 +61,8 @@ Result<std::vector<GitStatusEntry>> read_status_entries(const GitLimits& limits,
 }
 
 Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::string_view project_root) {
-  auto root = pf::canonical_project_root(project_root);
+  auto root = repository_root(limits, project_root);
   if (!root) return std::move(root).error();
-  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
   GitStatusSnapshot snapshot;
   auto branch = read_current_branch(limits, *root);
   if (!branch) return std::move(branch).error();

@@ -8,19 +8,8 @@
 #include "services/project_files/project_paths.h"
 
 namespace corvane::services::git {
-namespace {
 
 namespace pf = services::project_files;
-
-// The checked root with the repository check passed.
-Result<std::filesystem::path> repository_root(const GitLimits& limits, std::string_view project_root) {
-  auto root = pf::canonical_project_root(project_root);
-  if (!root) return std::move(root).error();
-  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
-  return root;
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& j, const GitBranchCompare& c) {
   j = nlohmann::json{{"currentBranch", c.current_branch}, {"baseBranch", c.base_branch},
