@@ -145,6 +145,8 @@ class LiveControl final : public RuntimeControl {
   services::endpoints::ContextChannel* context_channel() override { return &connection_; }
   Task<std::string> read_agent_session_id() override { co_return connection_.acp_session_id(); }
   bool accepts_commands() const override { return !sender_.is_closed(); }
+  Status try_send_stop() override { return connection_.try_stop(); }
+  Task<Status> send_stop() override { return connection_.stop(); }
   worker::AcpConnection& connection() { return connection_; }
 
  private:
