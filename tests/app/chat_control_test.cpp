@@ -5,6 +5,9 @@
 // agent is in chat_stop_turn_test.cpp.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +18,8 @@
 #include "commands/chat_control.h"
 #include "core/json_write.h"
 #include "core/sync.h"
+#include "platform/temp_files.h"
+#include "services/diagnostics/diagnostic_records.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
 #include "services/run_store/admission.h"
@@ -206,6 +211,26 @@ class ChatControl : public test::CommandTest {
                 session + "'");
   }
 
+  // The fields of the "stop_command" diagnostics that `act` left in the connection log.
+  std::vector<json> stop_diagnostics(const std::function<void()>& act) {
+    auto dir = platform::private_temp_dir();
+    EXPECT_TRUE(dir.ok());
+    const std::filesystem::path log = dir.ok() ? *dir / std::string(services::kAgentDiagnosticLog) : "";
+    EXPECT_TRUE(services::flush_diagnostics_timeline());
+    std::error_code ec;
+    const auto before = std::filesystem::exists(log, ec) ? std::filesystem::file_size(log, ec) : 0;
+    act();
+    EXPECT_TRUE(services::flush_diagnostics_timeline());
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(before));
+    std::vector<json> out;
+    for (std::string line; std::getline(in, line);) {
+      json record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("kind", "") == "stop_command") out.push_back(record["fields"]);
+    }
+    return out;
+  }
+
   corvane::test::RecordingSink* events = nullptr;
 };
 
@@ -337,7 +362,14 @@ TEST_F(ChatControl, StopOfARunWithTheAgentQueuesTheStopAndPausesTheQueue) {
   hold_run("s1", "r1");
   Channel c(7);
   connect("s1", 7, c.control, true);
-  EXPECT_EQ(stop("s1", "in-r1"), "null");
+  auto made = stop_diagnostics([&] { EXPECT_EQ(stop("s1", "in-r1"), "null"); });
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["source"], "acp");
+  EXPECT_EQ(made[0]["phase"], "stop_enqueue");
+  EXPECT_EQ(made[0]["sessionId"], "s1");
+  EXPECT_EQ(made[0]["status"], "enqueued");
+  EXPECT_TRUE(made[0]["error"].is_null());
+  EXPECT_TRUE(made[0]["elapsedMs"].is_number_integer());
   EXPECT_EQ(c.drain(), (std::vector<std::size_t>{kStopIndex}));
   EXPECT_TRUE(c.cancel_flag());
   EXPECT_EQ(queue(), "1/user/1");
@@ -351,7 +383,9 @@ TEST_F(ChatControl, StopOfARunThatNeverReachedTheAgentClosesItAsNotSent) {
   hold_run("s1", "r1");
   Channel c(7);
   connect("s1", 7, c.control);
-  EXPECT_EQ(stop("s1", "in-r1"), "null");
+  auto made = stop_diagnostics([&] { EXPECT_EQ(stop("s1", "in-r1"), "null"); });
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["status"], "not_sent");
   EXPECT_TRUE(c.drain().empty()) << "nothing goes to the agent";
   EXPECT_FALSE(c.cancel_flag());
   RunCheckpoint closed = load("r1");
@@ -368,7 +402,10 @@ TEST_F(ChatControl, StopOfARunOnAFullChannelAnswersAtOnceAndKeepsTheQueuePaused)
   Channel c(7, 2);
   c.fill();
   connect("s1", 7, c.control, true);
-  EXPECT_EQ(stop("s1", "in-r1"), acp::worker::kStopNotEnqueued);
+  auto made = stop_diagnostics([&] { EXPECT_EQ(stop("s1", "in-r1"), acp::worker::kStopNotEnqueued); });
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["status"], "enqueue_failed");
+  EXPECT_EQ(made[0]["error"], acp::worker::kStopNotEnqueued);
   EXPECT_FALSE(c.cancel_flag());
   EXPECT_EQ(queue(), "1/user/1");
 
@@ -423,7 +460,8 @@ TEST_F(ChatControl, StopOfAPreparedInputMarksThePreparationAndStoresItsRunAsNotS
     preparation.emplace(std::move(*guard));
     ASSERT_TRUE(m.bind_input_preparation("s1", *preparation, "u1").ok());
   });
-  EXPECT_EQ(stop("s1", "u1"), "null");
+  EXPECT_TRUE(stop_diagnostics([&] { EXPECT_EQ(stop("s1", "u1"), "null"); }).empty())
+      << "a preparation stop makes no diagnostic";
   EXPECT_TRUE(preparation->flags()->invalidated()) << "its dispatch can no longer claim it";
   EXPECT_EQ(text("SELECT phase || '/' || json_extract(checkpoint_json, '$.terminal.reason') "
                  "FROM session_run_checkpoints WHERE input_id = 'u1'"),

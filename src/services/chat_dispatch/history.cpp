@@ -102,14 +102,24 @@ std::size_t scan_value(std::string_view s, const Member& m) {
   return i;
 }
 
+// At most N members, in place.
+template <std::size_t N>
+struct ScannedMembers {
+  std::array<Scanned, N> items;
+  std::size_t size = 0;
+  bool empty() const { return size == 0; }
+  void push_back(Scanned s) { items[size++] = s; }
+  Scanned* begin() { return items.data(); }
+  Scanned* end() { return items.data() + size; }
+};
+
 // The members of a text in the writer's form, in that order; none when it is not that form.
 template <std::size_t N>
-std::optional<std::vector<Scanned>> scan_stored(std::string_view text,
+std::optional<ScannedMembers<N>> scan_stored(std::string_view text,
                                                 const std::array<Member, N>& members) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
   std::string_view rest = text.substr(1, text.size() - 2);
-  std::vector<Scanned> out;
-  out.reserve(N);
+  ScannedMembers<N> out;
   for (const Member& m : members) {
     const bool first = out.empty();
     std::string_view at = rest;
@@ -136,16 +146,19 @@ std::optional<std::vector<Scanned>> scan_stored(std::string_view text,
   return out;
 }
 
-void append_sorted(std::string& out, std::vector<Scanned>& members) {
+template <std::size_t N>
+void append_sorted(std::string& out, ScannedMembers<N>& members) {
   std::sort(members.begin(), members.end(),
             [](const Scanned& a, const Scanned& b) { return a.key < b.key; });
   out += '{';
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i) out += ',';
+  bool first = true;
+  for (const Scanned& m : members) {
+    if (!first) out += ',';
+    first = false;
     out += '"';
-    out += members[i].key;
+    out += m.key;
     out += "\":";
-    out += members[i].value;
+    out += m.value;
   }
   out += '}';
 }
