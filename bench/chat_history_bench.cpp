@@ -1,10 +1,12 @@
 // chat_history of a 10,000-message session against the bare SQL read of the same rows, both in
-// every iteration (interleaved) so that a change of machine load slows both alike. Counters:
+// every iteration (interleaved) so that a change of machine load slows both alike. The command
+// is timed up to its answer's JSON text, the text the dispatcher puts in the frame. Counters:
 // the mean time of each and their ratio (command / bare).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "bench_database.h"
@@ -58,7 +60,8 @@ struct Fixture {
         sqlite3_bind_null(stmt, 8);
         sqlite3_bind_null(stmt, 9);
         sqlite3_bind_null(stmt, 10);
-        sqlite3_bind_text(stmt, 11, R"([{"type":"text","text":"a"}])", -1, SQLITE_STATIC);
+        // The blocks as the product stores them (its writer puts keys in byte order).
+        sqlite3_bind_text(stmt, 11, R"([{"text":"a","type":"text"}])", -1, SQLITE_STATIC);
       } else {
         sqlite3_bind_text(stmt, 7, "claude-sonnet-4-6", -1, SQLITE_STATIC);
         sqlite3_bind_int64(stmt, 8, 4200);
@@ -105,12 +108,20 @@ struct Fixture {
 void BM_ChatHistory10k_CommandAgainstBareInterleaved(benchmark::State& st) {
   auto& f = Fixture::get();
   double command_s = 0, bare_s = 0;
+  {
+    // The answer holds every message (checked once, outside the timing).
+    auto first = f.rt.block_on(corvane::commands::chat_history_with(f.data.db(), kSession));
+    if (!first.ok() || nlohmann::json::parse(*first).size() != kMessages) {
+      st.SkipWithError("chat_history failed");
+      return;
+    }
+  }
   for (auto _ : st) {
     auto start = std::chrono::steady_clock::now();
     auto answer = f.rt.block_on(corvane::commands::chat_history_with(f.data.db(), kSession));
     const double command =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!answer.ok() || answer->size() != kMessages) st.SkipWithError("chat_history failed");
+    if (!answer.ok()) st.SkipWithError("chat_history failed");
     benchmark::DoNotOptimize(answer);
     start = std::chrono::steady_clock::now();
     if (f.bare_read() != kMessages) st.SkipWithError("bare read failed");

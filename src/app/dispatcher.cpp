@@ -46,6 +46,21 @@ Task<void> run_command(AppState& state, CommandHandler handler, shell::IpcReques
   }
 }
 
+Task<void> run_text_command(AppState& state, TextCommandHandler handler, shell::IpcRequest request,
+                            shell::Responder responder) {
+  CommandContext ctx{request.window_label};
+  try {
+    Result<JsonText> result = co_await handler(state, ctx, request.args);
+    if (result)
+      responder.ok_text(result->text);
+    else
+      responder.fail(result.error().text());
+  } catch (const std::exception& e) {
+    log_target(kShellTarget)->error("command {} failed unexpectedly: {}", request.cmd, e.what());
+    responder.fail(fmt::format("internal error: {}", e.what()));
+  }
+}
+
 void run_sync(AppState& state, SyncCommandHandler handler, const shell::IpcRequest& request,
               shell::Responder& responder) {
   CommandContext ctx{request.window_label};
@@ -80,6 +95,12 @@ void Dispatcher::dispatch(shell::IpcRequest request, shell::Responder responder)
          responder = std::move(responder)]() mutable {
           run_sync(state, handler, request, responder);
         });
+    return;
+  }
+  if (entry->text_handler) {
+    spawn_detached(state_.runtime->executor(),
+                   run_text_command(state_, entry->text_handler, std::move(request),
+                                    std::move(responder)));
     return;
   }
   spawn_detached(state_.runtime->executor(),

@@ -10,6 +10,12 @@
 //     bus) runs on the blocking pool, so that thread never waits on it.
 // A handler that throws is answered "internal error: ..." and the process goes on.
 //
+// A task command may instead answer with its result already written as JSON text
+// (`text_handler`): the answer's frame carries that text unchanged, so a large result is
+// written once, by the handler, instead of being built as a value and written again here. The
+// text must be what the value would give (shell::json_frame_text) and is trusted to be one JSON
+// value.
+//
 // Handlers read their arguments with CommandArgs (command_args.h), which gives the shell's
 // error texts.
 #pragma once
@@ -44,6 +50,13 @@ using CommandTask = boost::asio::awaitable<Result<nlohmann::json>>;
 using CommandHandler = CommandTask (*)(AppState&, const CommandContext&, const nlohmann::json&);
 using SyncCommandHandler = Result<nlohmann::json> (*)(AppState&, const CommandContext&,
                                                       const nlohmann::json&);
+// A result already written as JSON text (one JSON value).
+struct JsonText {
+  std::string text;
+};
+using TextCommandTask = boost::asio::awaitable<Result<JsonText>>;
+using TextCommandHandler = TextCommandTask (*)(AppState&, const CommandContext&,
+                                               const nlohmann::json&);
 
 enum class RunMode { task, sync };
 
@@ -52,6 +65,7 @@ struct CommandEntry {
   CommandHandler handler = nullptr;           // task commands
   SyncCommandHandler sync_handler = nullptr;  // sync commands
   bool blocking = false;                      // sync commands that may wait (see above)
+  TextCommandHandler text_handler = nullptr;  // task commands answering JSON text
 
   RunMode mode() const { return sync_handler ? RunMode::sync : RunMode::task; }
 };

@@ -28,8 +28,8 @@ std::shared_ptr<cd::UsageUploadFlight> make_usage_uploads(app::AppState& state) 
   return cd::UsageUploadFlight::create(state.runtime->executor(), std::move(flush));
 }
 
-Task<Result<nlohmann::json>> chat_history_with(std::shared_ptr<services::Database> db,
-                                               std::string session_id) {
+Task<Result<std::string>> chat_history_with(std::shared_ptr<services::Database> db,
+                                            std::string session_id) {
   co_return co_await cd::read_chat_history(std::move(db), std::move(session_id));
 }
 
@@ -52,14 +52,16 @@ app::CommandTask write_diag_log(app::AppState& state, const app::CommandContext&
   co_return nlohmann::json();
 }
 
-app::CommandTask chat_history(app::AppState& state, const app::CommandContext&,
-                              const nlohmann::json& json) {
+app::TextCommandTask chat_history(app::AppState& state, const app::CommandContext&,
+                                  const nlohmann::json& json) {
   app::CommandArgs args("chat_history", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
-  co_return co_await chat_history_with(std::move(*db), std::move(*session_id));
+  auto text = co_await chat_history_with(std::move(*db), std::move(*session_id));
+  if (!text) co_return std::move(text).error();
+  co_return app::JsonText{std::move(*text)};
 }
 
 app::CommandTask chat_save_message(app::AppState& state, const app::CommandContext&,

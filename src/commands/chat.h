@@ -2,6 +2,7 @@
 //   chat_session_features  {}                 -> {queue, manualCompaction, steering} (sync)
 //   write_diag_log         {line}             -> null; appends to the private diagnostic log
 //   chat_history           {session_id}       -> [Message], oldest first; unknown session: []
+//                                                (answered as pre-written JSON text)
 //   chat_save_message      {message, run_lease?, input_selection?} -> null
 // Errors are answered as one text (services/chat_dispatch documents each road's texts).
 // The handlers only read arguments and hand the work to the services.
@@ -29,16 +30,16 @@ namespace corvane::commands {
 std::shared_ptr<services::chat_dispatch::UsageUploadFlight> make_usage_uploads(
     app::AppState& state);
 
-// The answer of chat_history for a session, built from the stored rows.
-Task<Result<nlohmann::json>> chat_history_with(std::shared_ptr<services::Database> db,
-                                               std::string session_id);
+// The answer of chat_history for a session as the JSON text that goes on the wire.
+Task<Result<std::string>> chat_history_with(std::shared_ptr<services::Database> db,
+                                            std::string session_id);
 
 Result<nlohmann::json> chat_session_features(app::AppState& state, const app::CommandContext& ctx,
                                              const nlohmann::json& args);
 app::CommandTask write_diag_log(app::AppState& state, const app::CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask chat_history(app::AppState& state, const app::CommandContext& ctx,
-                              const nlohmann::json& args);
+app::TextCommandTask chat_history(app::AppState& state, const app::CommandContext& ctx,
+                                  const nlohmann::json& args);
 app::CommandTask chat_save_message(app::AppState& state, const app::CommandContext& ctx,
                                    const nlohmann::json& args);
 

@@ -2,6 +2,7 @@
 // they are built; a name stays out until its command works.
 #include "app/dispatcher.h"
 #include "commands/chat.h"
+#include "commands/chat_control.h"
 #include "commands/chat_preheat.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
@@ -27,12 +28,13 @@ namespace corvane::app {
 
 std::span<const CommandEntry> command_table() {
   static const CommandEntry kTable[] = {
+      {"chat_active_sessions", &commands::chat_active_sessions, nullptr},
       {"chat_current_endpoint", &commands::chat_current_endpoint, nullptr},
       {"chat_execution_input_state", &commands::chat_execution_input_state, nullptr},
       {"chat_execution_list", &commands::chat_execution_list, nullptr},
       {"chat_execution_recover", &commands::chat_execution_recover, nullptr},
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
-      {"chat_history", &commands::chat_history, nullptr},
+      {"chat_history", nullptr, nullptr, false, &commands::chat_history},
       {"chat_preheat", &commands::chat_preheat, nullptr},
       {"chat_respond_permission", &commands::chat_respond_permission, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
@@ -41,6 +43,8 @@ std::span<const CommandEntry> command_table() {
       {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
       {"chat_save_message", &commands::chat_save_message, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
+      {"chat_set_model", &commands::chat_set_model, nullptr},
+      {"chat_stop", &commands::chat_stop, nullptr},
       {"chat_sync_permission_rules", &commands::chat_sync_permission_rules, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"composer_drop_resolve", &commands::composer_drop_resolve, nullptr},

@@ -84,15 +84,6 @@ Task<Status> check_expert_resources(AppState& state, const services::ExpertProfi
   co_return Status{};
 }
 
-Task<Status> ensure_expert_endpoint_model(Database& db, const std::string& endpoint_id,
-                                          const std::string& model_id) {
-  auto endpoints = co_await db.list_api_endpoints();
-  if (!endpoints) co_return std::move(endpoints).error();
-  for (const auto& e : *endpoints)
-    if (e.id == endpoint_id && e.offers(model_id)) co_return Status{};
-  co_return Error::plain("所选端点或模型已不可用，请重新选择");
-}
-
 // ---- export ----------------------------------------------------------------------------------
 
 // Writes through a private temporary file in the target's folder and renames it over the
@@ -124,6 +115,15 @@ Status write_file_replacing(const std::filesystem::path& target, std::string_vie
 }
 
 }  // namespace
+
+Task<Status> ensure_expert_endpoint_model(services::Database& db, const std::string& endpoint_id,
+                                          const std::string& model_id) {
+  auto endpoints = co_await db.list_api_endpoints();
+  if (!endpoints) co_return std::move(endpoints).error();
+  for (const auto& e : *endpoints)
+    if (e.id == endpoint_id && e.offers(model_id)) co_return Status{};
+  co_return Error::plain(std::string(kEndpointModelUnavailable));
+}
 
 // ---- seams -----------------------------------------------------------------------------------
 

@@ -19,6 +19,10 @@
 #include "core/error.h"
 #include "core/task.h"
 
+namespace corvane::services {
+class Database;
+}
+
 namespace corvane::commands {
 
 using app::AppState;
@@ -67,6 +71,12 @@ bool is_save_dialog_grant(AppState& state, const std::filesystem::path& path);
 // or indirectly inside `downloads` (an existing folder). Blocking (resolves the parent folder).
 Status check_export_target(const std::filesystem::path& target,
                            const std::filesystem::path& downloads, bool granted);
+
+// The endpoint exists and offers the model as active; else kEndpointModelUnavailable (or the
+// read's error). Checked before a session is given a new endpoint and model.
+inline constexpr std::string_view kEndpointModelUnavailable = "所选端点或模型已不可用，请重新选择";
+Task<Status> ensure_expert_endpoint_model(services::Database& db, const std::string& endpoint_id,
+                                          const std::string& model_id);
 
 inline constexpr std::string_view kExportPathNotAllowed =
     "EXPORT_PATH_NOT_ALLOWED: 只能导出到保存对话框选择的位置或下载文件夹";

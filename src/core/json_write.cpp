@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/json_frame.h"
 #include "core/text.h"
 
 namespace corvane {
@@ -224,6 +225,10 @@ std::string json_quote(std::string_view text) {
 }
 
 void append_json_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
+
+std::string json_frame_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void append_json_float(std::string& out, double value) { append_float(out, value); }
 

@@ -30,6 +30,12 @@ class CommandTest : public ::testing::Test {
                               nlohmann::json args = nlohmann::json::object()) {
     const CommandEntry* entry = find_command(command_table(), name);
     EXPECT_NE(entry, nullptr) << name;
+    if (entry && entry->text_handler) {
+      // The answer's text, read back as the page reads it.
+      auto text = rt.block_on(entry->text_handler(state, CommandContext{"main"}, args));
+      if (!text) return std::move(text).error();
+      return nlohmann::json::parse(text->text);
+    }
     if (!entry || !entry->handler) return Error::plain("no such command");
     return rt.block_on(entry->handler(state, CommandContext{"main"}, args));
   }

@@ -107,8 +107,9 @@ TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
     EXPECT_TRUE(seen.insert(e.name).second) << e.name << " registered twice";
     const bool sync = kSyncCommands.count(e.name) > 0;
     EXPECT_EQ(e.mode(), sync ? RunMode::sync : RunMode::task) << e.name;
-    EXPECT_TRUE(sync ? e.sync_handler != nullptr && e.handler == nullptr
-                     : e.handler != nullptr && e.sync_handler == nullptr)
+    EXPECT_TRUE(sync ? e.sync_handler != nullptr && e.handler == nullptr && !e.text_handler
+                     : (e.handler != nullptr) != (e.text_handler != nullptr) &&
+                           e.sync_handler == nullptr)
         << e.name;
     EXPECT_TRUE(!e.blocking || sync) << e.name << ": only sync commands run on the pool";
     EXPECT_EQ(find_command(command_table(), e.name), &e);

@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::HeadlessCorvane;
+using corvane::test::HeadlessCorvane;
 
 class HeadlessWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(test::corvane_binary())) << "build the corvane target first";
+    ASSERT_TRUE(fs::exists(corvane::test::corvane_binary())) << "build the corvane target first";
     for (auto sub : {"home", "data", "runtime"}) fs::create_directories(root.path() / sub);
     env = {{"HOME", (root.path() / "home").string()},
            {"XDG_DATA_HOME", (root.path() / "data").string()},
@@ -40,13 +40,13 @@ class HeadlessWindow : public ::testing::Test {
     EXPECT_FALSE(corvane.url().empty()) << "no CORVANE_URL line";
     if (corvane.url().empty()) return 0;
     const std::uint16_t port = corvane.port();
-    EXPECT_EQ(test::read_file(port_file()), std::to_string(port) + "\n");
+    EXPECT_EQ(corvane::test::read_file(port_file()), std::to_string(port) + "\n");
     auto status = corvane.stop();
     EXPECT_TRUE(status && status->success()) << "corvane did not exit cleanly";
     return port;
   }
 
-  test::TempDir root;
+  corvane::test::TempDir root;
   std::vector<std::pair<std::string, std::string>> env;
 };
 
@@ -67,8 +67,8 @@ TEST_F(HeadlessWindow, KeepsItsPortWhenFreeAndFallsBackWhenTakenOrDamaged) {
          holder.emplace(ctx, boost::asio::ip::tcp::endpoint(
                                  boost::asio::ip::make_address("127.0.0.1"), first));
        }},
-      {"the file is damaged", [&] { test::write_file(port_file(), "not a port\n"); }},
-      {"the file names port 0", [&] { test::write_file(port_file(), "0\n"); }},
+      {"the file is damaged", [&] { corvane::test::write_file(port_file(), "not a port\n"); }},
+      {"the file names port 0", [&] { corvane::test::write_file(port_file(), "0\n"); }},
   };
   std::uint16_t previous = first;
   for (const auto& c : fall_backs) {
@@ -89,24 +89,24 @@ TEST_F(HeadlessWindow, LaunchAddressMakesOnePageMainAndItsReloadsStayMain) {
   const std::string token = corvane.token();
   const std::string cookie = "corvane_token=" + token;
 
-  auto key = test::page_key_of(test::http_get(port, corvane.launch_target()));
+  auto key = corvane::test::page_key_of(corvane::test::http_get(port, corvane.launch_target()));
   ASSERT_TRUE(key) << "the launch address did not open a window's page";
-  EXPECT_EQ(test::http_get(port, corvane.launch_target()).status, 403u)
+  EXPECT_EQ(corvane::test::http_get(port, corvane.launch_target()).status, 403u)
       << "a second page claimed the launch address";
-  EXPECT_EQ(test::http_get(port, "/?w=" + corvane.ticket(), {{"Cookie", cookie}}).status, 403u);
+  EXPECT_EQ(corvane::test::http_get(port, "/?w=" + corvane.ticket(), {{"Cookie", cookie}}).status, 403u);
 
   // "Only main may notify": the check answers before any notification service is asked.
   const std::string not_main = "仅主窗口可发送通知";
   const json note = {{"title", "Corvane"}, {"body", "b"}};
   for (int reload = 0; reload < 2; ++reload) {
-    EXPECT_EQ(test::http_get(port, "/?w=" + *key, {{"Cookie", cookie}}).status, 200u);
-    test::IpcPage page;
+    EXPECT_EQ(corvane::test::http_get(port, "/?w=" + *key, {{"Cookie", cookie}}).status, 200u);
+    corvane::test::IpcPage page;
     ASSERT_FALSE(page.open(port, token, key));
     EXPECT_EQ(page.call(1, "plugin:app|name"), (json{{"id", 1}, {"ok", true}, {"result", "Corvane"}}));
     EXPECT_NE(page.call(2, "notification_show", note)["error"], not_main);
   }
 
-  test::IpcPage stranger;  // has the token, but no window
+  corvane::test::IpcPage stranger;  // has the token, but no window
   ASSERT_FALSE(stranger.open(port, token));
   EXPECT_EQ(stranger.call(1, "notification_show", note)["error"], not_main);
   json refused = stranger.call(2, "plugin:app|name");

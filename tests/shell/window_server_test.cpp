@@ -61,6 +61,11 @@ class ServerFixture : public ::testing::Test {
         json out = req.args;
         out["window"] = req.window_label;
         res.ok(out);
+      } else if (req.cmd == "echo_text") {
+        // The same answer, written by the handler itself.
+        json out = req.args;
+        out["window"] = req.window_label;
+        res.ok_text(corvane::json_frame_text(out));
       } else if (req.cmd == "later") {
         // Answer from another thread, after the handler returned.
         std::thread([r = std::move(res)]() mutable { r.ok("late"); }).detach();
@@ -404,6 +409,9 @@ TEST_F(ServerFixture, AnswersAreWrittenWithSortedKeys) {
             R"({"id":18446744073709551615,"ok":true,"result":{"a":[1.5],"window":"","z":"é"}})");
   EXPECT_EQ(raw(R"({"id":2,"cmd":"nope \"x\""})"),
             R"({"error":"Command nope \"x\" not found","id":2,"ok":false})");
+  // An answer the handler wrote as text goes out byte for byte as the value would.
+  const std::string args = R"("args":{"z":"\u00e9","a":[1.5,1e300,-0.0],"c":"\ud83d\ude00\u0001"}})";
+  EXPECT_EQ(raw(R"({"id":3,"cmd":"echo_text",)" + args), raw(R"({"id":3,"cmd":"echo",)" + args));
 }
 
 // stop() returns promptly although pages still hold connections (an idle keep-alive HTTP one

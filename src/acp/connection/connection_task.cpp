@@ -150,6 +150,8 @@ class LiveControl final : public RuntimeControl {
                                   std::optional<nlohmann::json> answers) override {
     return connection_.respond_permission(std::move(request_id), std::move(option_id), std::move(answers));
   }
+  Status try_send_stop() override { return connection_.try_stop(); }
+  Task<Status> send_stop() override { return connection_.stop(); }
   worker::AcpConnection& connection() { return connection_; }
 
  private:

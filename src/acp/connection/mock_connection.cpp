@@ -130,6 +130,11 @@ Result<std::shared_ptr<MockAcpConnection>> MockAcpConnection::create(
   return std::make_shared<MockAcpConnection>(std::move(shared), std::move(lifecycle), instance_id);
 }
 
+Task<Status> MockAcpConnection::send_stop() {
+  stop();
+  co_return Status();
+}
+
 AcpRuntimeHandlePtr MockAcpConnection::handle(std::uint64_t generation) const {
   auto h = std::make_shared<AcpRuntimeHandle>();
   h->kind = AcpRuntimeHandle::Kind::mock;

@@ -102,6 +102,9 @@ class MockAcpConnection final : public RuntimeControl,
   services::endpoints::ContextChannel* context_channel() override { return nullptr; }
   Task<std::string> read_agent_session_id() override;
   bool accepts_commands() const override;
+  // A run-bound stop needs a real agent (kMockManagedRefused); a session stop ends the reply.
+  Status try_send_stop() override { return Error::plain(std::string(kMockManagedRefused)); }
+  Task<Status> send_stop() override;
 
   const runtime_lifecycle::LifecycleHandle& lifecycle() const { return lifecycle_; }
   std::uint64_t instance_id() const { return instance_id_; }

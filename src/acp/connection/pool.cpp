@@ -129,6 +129,13 @@ std::vector<std::string> AcpConnectionManager::connected_sessions() const {
   return out;
 }
 
+std::vector<std::string> AcpConnectionManager::active_session_ids() const {
+  std::vector<std::string> out;
+  for (const auto& [session, handle] : connections_)
+    if (handle && handle->turn() && !reservation_for(session)) out.push_back(session);
+  return out;
+}
+
 std::optional<std::uint64_t> AcpConnectionManager::connection_instance(const std::string& session) const {
   if (const auto* h = session_entry(session)) return h->instance_id;
   return std::nullopt;

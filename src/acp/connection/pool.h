@@ -107,6 +107,13 @@ class RuntimeControl {
     (void)answers;
     co_return Error::plain("Mock connection does not support permissions");
   }
+  // The stop that never waits: queues the stop command when the channel has room now, then
+  // sets the cancel flag; "RUN_STOP_NOT_ENQUEUED: ..." (flag unchanged) when it is full or
+  // closed.
+  virtual Status try_send_stop() = 0;
+  // The stop that waits for room: sets the cancel flag at once, then queues the stop command;
+  // "Failed to stop: channel closed" when the worker has ended.
+  virtual Task<Status> send_stop() = 0;
 };
 
 struct AcpRuntimeHandle {
@@ -192,6 +199,9 @@ class AcpConnectionManager {
   // ---- record ------------------------------------------------------------------------------
   const AcpRuntimeHandle* session_entry(const std::string& session) const;
   std::vector<std::string> connected_sessions() const;
+  // The sessions whose pooled connection is in a turn, each once, leaving out those whose
+  // reservation a compaction holds (reservation_for); in no defined order.
+  std::vector<std::string> active_session_ids() const;
   // A shared reference to the session's runtime (the launcher and tests fill its cells).
   AcpRuntimeHandlePtr connection(const std::string& session) const;
   std::optional<std::uint64_t> connection_instance(const std::string& session) const;

@@ -43,6 +43,18 @@ Task<Status> send_model_switch(std::shared_ptr<RuntimeControl> control, bool liv
 
 struct Done {};
 
+// Whether the caller of a selection change holds the session: a run reservation (a dispatch, a
+// compaction), or the model switch's own admission with its preparation still active and not
+// stopped (chat_set_model, which takes no run). Every look of the switch checks it again, so a
+// stop of the model switch between two looks refuses the rest of it.
+bool holds_switch(const AcpConnectionManager& m, const std::string& session) {
+  if (m.reservation_key(session)) return true;
+  if (!m.admitted(session)) return false;
+  const DispatchPreparation* prep = m.preparation(session);
+  return prep && prep->flags->kind() == PreparationKind::model_switch && prep->flags->active() &&
+         !prep->flags->invalidated();
+}
+
 }  // namespace
 
 // ---- the selection side --------------------------------------------------------------------------
@@ -55,7 +67,7 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
    public:
     Locked(AcpConnectionManager& m, AsyncMutex::Guard g) : m_(m), guard_(std::move(g)) {}
     Status check_reload_admission(const std::string& s) override { return m_.check_reload_admission(s); }
-    bool holds_run_reservation(const std::string& s) override { return m_.reservation_key(s).has_value(); }
+    bool holds_run_reservation(const std::string& s) override { return holds_switch(m_, s); }
     std::optional<std::string> reservation_key(const std::string& s) override { return m_.reservation_key(s); }
     std::optional<std::string> session_endpoint(const std::string& s) override { return m_.session_endpoint(s); }
     std::optional<std::string> session_model(const std::string& s) override { return m_.session_model(s); }
@@ -119,8 +131,8 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
     auto lock = co_await pool_.lock();
     AcpConnectionManager& m = pool_.manager_;
     if (Status s = m.check_reload_admission(session); !s) co_return std::move(s).error();
+    if (!holds_switch(m, session)) co_return Error::from_text(ep::kReservationMissing);
     auto key = m.reservation_key(session);
-    if (!key) co_return Error::from_text(ep::kReservationMissing);
     const AcpRuntimeHandle* h = m.session_entry(session);
     ep::SwitchSnapshot snap;
     // The seam carries only whether a source selection was kept, not the source itself: with
@@ -171,7 +183,7 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
     auto lock = co_await pool_.lock();
     AcpConnectionManager& m = pool_.manager_;
     if (Status s = m.check_reload_admission(session); !s) co_return s;
-    if (m.connection_instance(session) != snap.expected_instance || !m.reservation_key(session) ||
+    if (m.connection_instance(session) != snap.expected_instance || !holds_switch(m, session) ||
         m.reload_generation_for(session) != snap.generation)
       co_return Error::from_text(mismatch);
     co_return Status{};
@@ -212,7 +224,7 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
     const auto changed = [] { return Error::from_text(ep::kChangedBeforeAnswer); };
     if (current && current != snap.expected_instance) co_return changed();
     if (!current && snap.expected_instance && !candidate) co_return changed();
-    if (m.reservation_key(session) != snap.reservation_key || !snap.reservation_key) co_return changed();
+    if (m.reservation_key(session) != snap.reservation_key || !holds_switch(m, session)) co_return changed();
     if (m.reload_generation_for(session) != snap.generation) co_return changed();
     if (snap.history) {
       const auto* h = m.session_entry(session);
@@ -231,7 +243,7 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
     auto lock = co_await pool_.lock();
     AcpConnectionManager& m = pool_.manager_;
     if (Status s = m.check_reload_admission(session); !s) co_return s;
-    if (!m.reservation_key(session) || m.connection_instance(session) != expected_instance ||
+    if (!holds_switch(m, session) || m.connection_instance(session) != expected_instance ||
         m.reload_generation_for(session) != generation)
       co_return Error::from_text(ep::kGuardChanged);
     co_return Status{};

@@ -60,9 +60,7 @@ bool token_equals(std::string_view given, std::string_view expected) {
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string dump_json(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_json(const json& value) { return json_frame_text(value); }
 
 // Value of one query parameter (no percent-decoding: our tokens and tickets are hex).
 std::optional<std::string_view> query_param(std::string_view target, std::string_view key) {
@@ -829,6 +827,16 @@ void Responder::ok(const nlohmann::json& result) {
   answered_ = true;
   std::string frame = fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id_);
   frame += dump_json(result);
+  frame += '}';
+  send(std::move(frame));
+}
+
+void Responder::ok_text(std::string_view result_json) {
+  if (answered_) return;
+  answered_ = true;
+  std::string frame = fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id_);
+  frame.reserve(frame.size() + result_json.size() + 1);
+  frame += result_json;
   frame += '}';
   send(std::move(frame));
 }

@@ -69,6 +69,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json_frame.h"
 
 namespace boost::asio {
 class io_context;
@@ -100,6 +101,10 @@ class Responder {
   ~Responder();
 
   void ok(const nlohmann::json& result);
+  // The same answer with its result already written as JSON text (one JSON value, trusted to
+  // be one, written as json_frame_text writes it): the frame is {"id":N,"ok":true,
+  // "result":TEXT} with TEXT unchanged.
+  void ok_text(std::string_view result_json);
   void fail(std::string_view error_text);
   void answer(const Result<nlohmann::json>& result);
   bool answered() const { return answered_; }

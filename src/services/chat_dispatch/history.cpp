@@ -3,6 +3,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/json_strict.h"
+#include "core/json_frame.h"
+#include "core/json_write.h"
+#include "core/text.h"
 #include "services/db/database.h"
 #include "services/db/session_records.h"
 #include "services/db/sqlite.h"
@@ -12,52 +22,376 @@ namespace {
 
 using Json = nlohmann::json;
 
-template <class T>
-Json optional_json(std::optional<T>&& v) {
-  return v ? Json(std::move(*v)) : Json(nullptr);
+// A string as the window server writes it. Valid UTF-8 (nearly every text) is escaped here,
+// exactly as the server's writer escapes it; a text with invalid bytes goes through that writer
+// itself, whose replacement of them is its own.
+void append_string(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_quoted(out, text);
+  } else {
+    out += json_frame_text(Json(std::string(text)));
+  }
 }
 
-// The same object as Message::to_json, built in key order so that every insert is at the end.
-Json message_object(Message&& m) {
-  Json::object_t o;
-  auto at = [&o](const char* key, Json value) { o.emplace_hint(o.end(), key, std::move(value)); };
-  at("blocks", optional_json(std::move(m.blocks)));
-  at("content", std::move(m.content));
-  at("createdAt", std::move(m.created_at));
-  at("durationMs", optional_json(std::move(m.duration_ms)));
-  at("id", std::move(m.id));
-  at("model", optional_json(std::move(m.model)));
-  at("role", std::move(m.role));
-  at("sessionId", std::move(m.session_id));
-  at("timing", m.timing ? Json(m.timing->to_ordered_json()) : Json(nullptr));
-  at("tokensUsed", m.tokens_used);
-  at("usage", m.usage ? Json(m.usage->to_ordered_json()) : Json(nullptr));
-  return Json(std::move(o));
+void append_int(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+
+// ---- stored timing and usage ------------------------------------------------------------------
+//
+// Our writer stores both as compact objects with their keys in a fixed order (MessageTiming /
+// TokenUsage::to_json). Such a text is read here by a scanner that accepts only that form, with
+// integers in their shortest text and short enough to be in range; its members are then written
+// again, unchanged, in key order, which is what reading the text and writing the value gives.
+// Anything else (blanks, another order, a float, a long number, a null where the writer leaves
+// the key out) is read and written the slow way.
+
+enum class Kind : std::uint8_t { signed_int, unsigned_int, boolean };
+
+struct Member {
+  std::string_view key;
+  Kind kind;
+  bool always;  // the writer always writes it, null when absent
+  bool nullable;
+};
+
+// The writer's order. gitBaselineMs (a float) is not here: a text holding it takes the slow way.
+constexpr std::array<Member, 16> kTimingMembers{{
+    {"ttftMs", Kind::signed_int, true, true},
+    {"toolMs", Kind::signed_int, true, false},
+    {"saveMs", Kind::signed_int, true, true},
+    {"acpReadyMs", Kind::signed_int, true, true},
+    {"dispatchMs", Kind::signed_int, true, true},
+    {"resourcePrepareMs", Kind::unsigned_int, false, false},
+    {"resourcePreparedAtMs", Kind::unsigned_int, false, false},
+    {"resourcePrepareWaitMs", Kind::unsigned_int, false, false},
+    {"resourcePreparedBeforeSend", Kind::boolean, false, false},
+    {"acpReadyWaitMs", Kind::unsigned_int, false, false},
+    {"requestSentMs", Kind::unsigned_int, false, false},
+    {"requestToFirstContentMs", Kind::unsigned_int, false, false},
+    {"availableSkillCount", Kind::unsigned_int, false, false},
+    {"configuredMcpCount", Kind::unsigned_int, false, false},
+    {"contextUsedTokens", Kind::unsigned_int, false, false},
+    {"contextWindowTokens", Kind::unsigned_int, false, false},
+}};
+constexpr std::array<Member, 3> kUsageMembers{{
+    {"inputTokens", Kind::signed_int, true, false},
+    {"outputTokens", Kind::signed_int, true, false},
+    {"cacheTokens", Kind::signed_int, true, true},
+}};
+
+struct Scanned {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The length of the value at the start of `s` when it is one the fast form allows, else 0.
+std::size_t scan_value(std::string_view s, const Member& m) {
+  if (m.nullable && s.starts_with("null")) return 4;
+  if (m.kind == Kind::boolean) {
+    if (s.starts_with("true")) return 4;
+    if (s.starts_with("false")) return 5;
+    return 0;
+  }
+  std::size_t i = 0;
+  if (m.kind == Kind::signed_int && i < s.size() && s[i] == '-') ++i;
+  const std::size_t first = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  const std::size_t digits = i - first;
+  // At most 18 digits is inside both ranges; "0" alone, never a leading zero or "-0".
+  if (digits == 0 || digits > 18) return 0;
+  if (s[first] == '0' && (digits > 1 || first > 0)) return 0;
+  return i;
+}
+
+// At most N members, in place.
+template <std::size_t N>
+struct ScannedMembers {
+  std::array<Scanned, N> items;
+  std::size_t size = 0;
+  bool empty() const { return size == 0; }
+  void push_back(Scanned s) { items[size++] = s; }
+  Scanned* begin() { return items.data(); }
+  Scanned* end() { return items.data() + size; }
+};
+
+// The members of a text in the writer's form, in that order; none when it is not that form.
+template <std::size_t N>
+std::optional<ScannedMembers<N>> scan_stored(std::string_view text,
+                                                const std::array<Member, N>& members) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  ScannedMembers<N> out;
+  for (const Member& m : members) {
+    const bool first = out.empty();
+    std::string_view at = rest;
+    if (!first) {
+      if (at.empty() || at.front() != ',') {
+        if (m.always) return std::nullopt;
+        continue;
+      }
+      at.remove_prefix(1);
+    }
+    // "key":
+    if (at.size() < m.key.size() + 3 || at[0] != '"' || at.substr(1, m.key.size()) != m.key ||
+        at[m.key.size() + 1] != '"' || at[m.key.size() + 2] != ':') {
+      if (m.always) return std::nullopt;
+      continue;
+    }
+    at.remove_prefix(m.key.size() + 3);
+    const std::size_t length = scan_value(at, m);
+    if (length == 0) return std::nullopt;
+    out.push_back({m.key, at.substr(0, length)});
+    rest = at.substr(length);
+  }
+  if (!rest.empty()) return std::nullopt;
+  return out;
+}
+
+template <std::size_t N>
+void append_sorted(std::string& out, ScannedMembers<N>& members) {
+  std::sort(members.begin(), members.end(),
+            [](const Scanned& a, const Scanned& b) { return a.key < b.key; });
+  out += '{';
+  bool first = true;
+  for (const Scanned& m : members) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += m.key;
+    out += "\":";
+    out += m.value;
+  }
+  out += '}';
+}
+
+// A stored record in the writer's form moved into key order, else read and written again.
+template <std::size_t N, class Read>
+void append_record(std::string& out, std::string_view stored, const std::array<Member, N>& members,
+                   Read read) {
+  if (auto fast = scan_stored(stored, members)) {
+    append_sorted(out, *fast);
+    return;
+  }
+  auto record = read(stored);
+  out += record ? json_frame_text(Json(record->to_ordered_json())) : "null";
+}
+
+void append_timing(std::string& out, std::string_view stored) {
+  append_record(out, stored, kTimingMembers, read_stored_timing);
+}
+
+void append_usage(std::string& out, std::string_view stored) {
+  append_record(out, stored, kUsageMembers, read_stored_usage);
+}
+
+// Stored blocks are our writer's text of a value with its keys in byte order, which is nearly
+// always already the text the window server writes for it. That is checked without building
+// the value: a walk of the parser's events adds up the length of the value's shortest text
+// (no blanks, only the escapes the writer uses, integers in their shortest form) and checks
+// that every object's keys rise in byte order. Each value has one shortest text, so when that
+// length is the stored length the stored text is it. Floats (written differently by the two
+// writers), backslash-u escapes (whose hex digits may differ in case at equal length) and deep
+// nesting (near what the strict reader refuses) go the slow way.
+class CanonicalLength final : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t length = 0;
+
+  bool null() override { return scalar(4); }
+  bool boolean(bool v) override { return scalar(v ? 4 : 5); }
+  bool number_integer(number_integer_t v) override {
+    return scalar(fmt::formatted_size("{}", v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar(fmt::formatted_size("{}", v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t& v) override { return scalar(quoted_length(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& v) override {
+    Level& level = levels_.back();
+    if (level.members > 0) {
+      if (!(v > level.last_key)) return false;
+      ++length;  // the comma
+    }
+    ++level.members;
+    level.last_key = v;
+    level.after_key = true;
+    length += quoted_length(v) + 1;  // and the colon
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object = false;
+    std::size_t members = 0;
+    bool after_key = false;
+    std::string last_key;
+  };
+
+  static std::size_t quoted_length(std::string_view s) {
+    std::size_t n = 2;
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+        n += 2;
+      else if (c < 0x20)
+        n += 6;
+      else
+        n += 1;
+    }
+    return n;
+  }
+  // The comma before an array element (an object's member has its own, in key()).
+  void element() {
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    if (level.object) {
+      level.after_key = false;
+      return;
+    }
+    if (level.members++ > 0) ++length;
+  }
+  bool scalar(std::size_t n) {
+    element();
+    length += n;
+    return true;
+  }
+  bool open(bool object) {
+    element();
+    if (levels_.size() + 1 >= kMaxJsonDepth / 2) return false;
+    levels_.push_back(Level{object, 0, false, {}});
+    ++length;
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    ++length;
+    return true;
+  }
+
+  std::vector<Level> levels_;
+};
+
+bool canonical_blocks(std::string_view stored) {
+  if (stored.find("\\u") != std::string_view::npos) return false;
+  CanonicalLength walk;
+  const bool parsed = Json::sax_parse(stored.begin(), stored.end(), &walk, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true);
+  return parsed && walk.length == stored.size();
+}
+
+void append_blocks(std::string& out, std::string_view stored) {
+  if (canonical_blocks(stored)) {
+    out += stored;
+    return;
+  }
+  auto blocks = read_stored_blocks(stored);
+  out += blocks ? json_frame_text(*blocks) : "null";
+}
+
+// ---- one row ----------------------------------------------------------------------------------
+
+// The type checks of map_message_row, in its order: the first failure names the row's fault.
+Status check_row(const db::Row& row) {
+  auto text_or_null = [&row](int col) -> Status {
+    return row.is_null(col) ? Status() : row.check_text(col);
+  };
+  for (int col : {8, 9, 10})
+    if (Status s = text_or_null(col); !s) return s;
+  for (int col : {0, 1, 2, 3})
+    if (Status s = row.check_text(col); !s) return s;
+  if (auto v = row.opt_i64(4); !v) return std::move(v).error();
+  if (Status s = row.check_text(5); !s) return s;
+  if (Status s = text_or_null(6); !s) return s;
+  if (auto v = row.opt_i64(7); !v) return std::move(v).error();
+  return {};
+}
+
+// Message::to_json of the row, keys in byte order: blocks, content, createdAt, durationMs, id,
+// model, role, sessionId, timing, tokensUsed, usage.
+void append_row(std::string& out, const db::Row& row) {
+  auto optional_text = [&](int col, void (*write)(std::string&, std::string_view)) {
+    if (row.is_null(col))
+      out += "null";
+    else
+      write(out, row.text_view(col));
+  };
+  out += "{\"blocks\":";
+  optional_text(10, append_blocks);
+  out += ",\"content\":";
+  append_string(out, row.text_view(3));
+  out += ",\"createdAt\":";
+  append_string(out, row.text_view(5));
+  out += ",\"durationMs\":";
+  if (auto d = *row.opt_i64(7))
+    append_int(out, *d);
+  else
+    out += "null";
+  out += ",\"id\":";
+  append_string(out, row.text_view(0));
+  out += ",\"model\":";
+  optional_text(6, append_string);
+  out += ",\"role\":";
+  append_string(out, row.text_view(2));
+  out += ",\"sessionId\":";
+  append_string(out, row.text_view(1));
+  out += ",\"timing\":";
+  optional_text(8, append_timing);
+  out += ",\"tokensUsed\":";
+  append_int(out, row.opt_i64(4)->value_or(0));  // NULL reads as no tokens
+  out += ",\"usage\":";
+  optional_text(9, append_usage);
+  out += '}';
 }
 
 }  // namespace
 
-Task<Result<nlohmann::json>> read_chat_history(std::shared_ptr<Database> db,
-                                               std::string session_id) {
-  auto job = [id = std::move(session_id)](db::Connection& conn) -> Result<Json> {
+std::string timing_wire_text(std::string_view stored) {
+  std::string out;
+  append_timing(out, stored);
+  return out;
+}
+
+std::string usage_wire_text(std::string_view stored) {
+  std::string out;
+  append_usage(out, stored);
+  return out;
+}
+
+Task<Result<std::string>> read_chat_history(std::shared_ptr<Database> db, std::string session_id) {
+  auto job = [id = std::move(session_id)](db::Connection& conn) -> Result<std::string> {
     static const std::string sql =
         fmt::format("SELECT {} FROM messages WHERE session_id = ?1 "
                     "ORDER BY julianday(created_at) ASC, rowid ASC",
                     kMessageColumns);
-    Json::array_t out;
+    // The text is reserved once, from the row count (an index-only count) and the size of the
+    // first rows: growing a text of megabytes step by step cost more than writing it.
+    auto count = conn.query_i64("SELECT COUNT(*) FROM messages WHERE session_id = ?1", {id});
+    if (!count) return std::move(count).error();
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
+    constexpr std::size_t kSampleRows = 32;
+    std::string out = "[";
     std::size_t position = 0;
     Status s = conn.for_each(sql, {id}, [&](const db::Row& row) -> Status {
-      auto mapped = map_message_row(row);
-      if (mapped) {
-        out.push_back(message_object(std::move(*mapped)));
+      if (Status readable = check_row(row); !readable) {
+        spdlog::warn("skipping unreadable message row {}: {}", position, readable.error().message);
       } else {
-        spdlog::warn("skipping unreadable message row {}: {}", position, mapped.error().message);
+        if (out.size() > 1) out += ',';
+        append_row(out, row);
       }
       ++position;
+      if (position == kSampleRows && rows > kSampleRows)
+        out.reserve(out.size() + out.size() / kSampleRows * (rows - kSampleRows) * 5 / 4 + 1024);
       return {};
     });
     if (!s) return std::move(s).error();
-    return Json(std::move(out));
+    out += ']';
+    return out;
   };
   co_return co_await db->run(std::move(job));
 }

@@ -7,6 +7,7 @@
 #include "services/db/database.h"
 #include "services/db/sqlite.h"
 #include "services/diagnostics/operation_records.h"
+#include "services/run_store/admission.h"
 #include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 
@@ -187,6 +188,13 @@ Status pause_session_queue(db::Connection& conn, std::string_view session_id,
 
 Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
                               std::string_view run_id) {
+  auto paused = pause_queue_after_stop(conn, session_id, run_id, false);
+  if (!paused) return std::move(paused).error();
+  return {};
+}
+
+Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
+                                    std::string_view run_id, bool close_unsent) {
   auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
   if (!tx) return std::move(tx).error();
   auto run = load_run_checkpoint(conn, run_id);
@@ -195,10 +203,23 @@ Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
   auto newer = has_newer_run(conn, session_id, run_id);
   if (!newer) return std::move(newer).error();
   if (*newer) return Error("RUN_RECOVERY_STALE", "会话已有后续回合，不能由旧操作暂停");
-  if (Status s = pause_session_queue(conn, session_id, "user"); !s) return s;
+  bool closed = false;
+  if (close_unsent && run->phase != RunPhase::closed && !run->any_leg_dispatched()) {
+    // The close's own checks decide whether anything else holds the run (a bound instance, a
+    // pending answer, output): those leave it open for the agent's end of the turn. It closes
+    // before the pause, so that the queue's reason is the user's stop, not the close's.
+    auto unsent = settle_run_inputs(conn, run_id, run->revision);
+    if (unsent) {
+      closed = true;
+    } else if (!unsent.error().is("RUN_STALE") && !unsent.error().is("RUN_PENDING_RESPONSE")) {
+      return std::move(unsent).error();
+    }
+  }
+  if (Status s = pause_session_queue(conn, session_id, "user"); !s) return std::move(s).error();
   auto settled = conn.execute(kSettleSteeringSql, {run_id});
   if (!settled) return std::move(settled).error();
-  return tx->commit();
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return closed;
 }
 
 Status bump_queue_revision(db::Connection& conn, std::string_view session_id) {

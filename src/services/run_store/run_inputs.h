@@ -109,6 +109,12 @@ Status pause_session_queue(db::Connection& conn, std::string_view session_id,
 //   stop would pause a queue the user has moved on with); "RUN_SESSION_UNAVAILABLE".
 Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
                               std::string_view run_id);
+// The same, and with `close_unsent` the run is also closed as not sent (its legacy parent and
+// bound inputs settled, as settle_run_inputs does) when it is still open, no leg of it went to
+// the agent and nothing else holds it (close_unsent's own refusals: then it stays open). In the
+// same transaction; answers whether the run was closed.
+Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
+                                    std::string_view run_id, bool close_unsent);
 
 // Raises `queue_revision` by one. No session row: "QUEUE_SESSION_UNAVAILABLE".
 Status bump_queue_revision(db::Connection& conn, std::string_view session_id);

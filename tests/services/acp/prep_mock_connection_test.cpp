@@ -137,7 +137,9 @@ TEST_F(MockConnectionTest, SecondPromptDuringAReplyAndStop) {
   ASSERT_TRUE(mock->send_chat_prompt(std::nullopt, "one two three four").ok());
   EXPECT_EQ(mock->send_chat_prompt(std::nullopt, "x").error().text(), kAlreadyStreaming);
   rt.block_on(sleep(std::chrono::milliseconds(45)));
-  mock->stop();
+  // The session stop through the pool's control side: it ends the reply.
+  std::shared_ptr<RuntimeControl> control = mock->handle(0)->control;
+  ASSERT_TRUE(rt.block_on(control->send_stop()).ok());
   const std::size_t at_stop = events().size();
   wait_for_turn_end(*mock);
   const auto ev = events();
@@ -153,6 +155,7 @@ TEST_F(MockConnectionTest, RefusalsOfWhatNeedsARealAgent) {
   EXPECT_EQ(mock->check_steering().error().text(), kMockSteerUnsupported);
   EXPECT_EQ(mock->native_compaction().error().text(), kMockCompactionUnsupported);
   EXPECT_EQ(mock->answer_permission().error().text(), kMockPermissionsUnsupported);
+  EXPECT_EQ(mock->try_send_stop().error().text(), kMockManagedRefused) << "a run-bound stop";
   EXPECT_TRUE(rt.block_on(mock->set_model("anything")).ok());
   EXPECT_EQ(rt.block_on(mock->read_agent_session_id()), "");
   auto handle = mock->handle(3);

@@ -1,0 +1,338 @@
+#include "commands/chat_control.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acp/connection/mock_connection.h"
+#include "acp/connection/pool.h"
+#include "acp/worker/commands.h"
+#include "app/app_state.h"
+#include "app/command_args.h"
+#include "app/feature_flags.h"
+#include "commands/session.h"
+#include "core/event_sink.h"
+#include "core/json_write.h"
+#include "core/runtime.h"
+#include "core/timer.h"
+#include "services/db/database.h"
+#include "services/db/queue_store.h"
+#include "services/db/sqlite.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/endpoints/session_selection.h"
+#include "services/run_store/admission.h"
+#include "services/run_store/execution_pool.h"
+#include "services/run_store/run_inputs.h"
+
+namespace corvane::commands {
+namespace {
+
+namespace rs = services::run_store;
+namespace ep = services::endpoints;
+using nlohmann::json;
+
+Result<std::shared_ptr<acp::AcpPool>> require_pool(const app::AppState& state) {
+  if (!state.acp_pool) return Error::plain("connection pool is not ready");
+  return state.acp_pool;
+}
+
+const Timeouts& timeouts_of(const app::AppState& state, const acp::AcpPool& pool) {
+  return state.timeouts ? *state.timeouts : pool.timeouts();
+}
+
+// The identity of the session's pooled connection that its diagnostics carry: no batch, the
+// instance and generation of the connection, nothing without one.
+services::DiagnosticContext connection_context(const acp::AcpConnectionManager& m,
+                                               const std::string& session) {
+  services::DiagnosticContext context;
+  if (const acp::AcpRuntimeHandle* h = m.session_entry(session)) {
+    context.instance = h->instance_id;
+    context.generation = h->generation;
+  }
+  return context;
+}
+
+// ---- chat_stop ----------------------------------------------------------------------------------
+
+// The stop of a run-bound or prepared input: queued on the worker's channel only when it has
+// room now (a full or closed channel answers at once), and only to a real agent.
+Status check_managed_runtime(const acp::AcpRuntimeHandle& handle) {
+  if (handle.kind == acp::AcpRuntimeHandle::Kind::mock)
+    return Error::plain(std::string(acp::kMockManagedRefused));
+  if (!handle.control) return Error::from_text(acp::worker::kStopNotEnqueued);
+  return handle.control->try_send_stop();
+}
+
+// The stop of a whole session: the cancel flag is set now, the send waits for room (bounded,
+// and only after the caller has let go of the pool lock).
+Task<Status> stop_handle(std::shared_ptr<acp::RuntimeControl> control, Duration limit) {
+  if (!control) co_return Error::plain(std::string(acp::worker::kStopFailedPrefix) + kChannelClosed);
+  struct Sent {
+    Status status;
+  };
+  auto send = [](std::shared_ptr<acp::RuntimeControl> c) -> Task<Sent> {
+    co_return Sent{co_await c->send_stop()};
+  };
+  auto sent = co_await timeout(limit, send(std::move(control)));
+  if (!sent) co_return Error::from_text(acp::worker::kStopNotEnqueued);
+  co_return std::move(sent->status);
+}
+
+void chat_stop_diagnostics(const services::DiagnosticContext& context, const std::string& session,
+                           bool not_sent, const Status& outcome, SteadyClock::time_point start) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  json fields = {
+      {"source", "acp"},
+      {"phase", "stop_enqueue"},
+      {"sessionId", session},
+      {"status", not_sent ? "not_sent" : outcome ? "enqueued" : "enqueue_failed"},
+      {"error", outcome ? json(nullptr) : json(outcome.error().text())},
+      {"elapsedMs", elapsed},
+  };
+  services::ScopedDiagnosticContext scope(context);
+  services::record_connection_diagnostic(context, "stop_command", fields);
+}
+
+struct StopCall {
+  app::AppState& state;
+  std::shared_ptr<services::Database> db;
+  std::shared_ptr<acp::AcpPool> pool;
+  std::string session;
+  SteadyClock::time_point start;
+};
+
+// Road B: the input's run R is known.
+Task<Status> stop_run(StopCall& call, const std::string& run_id) {
+  bool not_sent = false;
+  Status outcome;
+  services::DiagnosticContext context;
+  {
+    auto lock = co_await call.pool->lock();
+    acp::AcpConnectionManager& m = call.pool->manager();
+    if (auto owner = m.check_recovery_owner(call.session, run_id); !owner)
+      co_return std::move(owner).error();
+    // Under the lock, so that no dispatch binds the run between the pause and the stop.
+    auto pause = [session = call.session, run_id](services::db::Connection& c) {
+      return rs::pause_queue_after_stop(c, session, run_id, true);
+    };
+    auto paused = co_await call.db->run(std::move(pause));
+    if (!paused) co_return std::move(paused).error();
+    not_sent = *paused;
+    const acp::AcpRuntimeHandle* h = m.session_entry(call.session);
+    if (!not_sent) {
+      if (!h) co_return Error::from_text(kStopConnectionMissing);
+      outcome = check_managed_runtime(*h);
+    } else if (h && h->turn()) {
+      // A prompt may already be on its way to the worker (its turn is taken before the channel
+      // admits it) while its leg does not show it yet: the agent is told to stop as well, so a
+      // run closed as not sent never goes on running there.
+      (void)check_managed_runtime(*h);
+    }
+    context = connection_context(m, call.session);
+  }
+  if (call.state.events) co_await rs::publish_queue_state(*call.state.events, call.db, call.session);
+  chat_stop_diagnostics(context, call.session, not_sent, outcome, call.start);
+  co_return outcome;
+}
+
+Task<Result<std::optional<rs::RunCheckpoint>>> lookup_run(StopCall& call, const std::string& input_id) {
+  auto found = co_await rs::resolve_run_for_input(call.db, input_id, call.session);
+  // The lookup's own text says nothing the window can act on.
+  if (!found) co_return Error::from_text(kStopLookupFailed);
+  co_return std::move(*found);
+}
+
+// Road A: no run is stored for the input yet; its dispatch may still be preparing.
+Task<Status> stop_preparation(StopCall& call, const std::string& input_id) {
+  Status outcome;
+  {
+    auto lock = co_await call.pool->lock();
+    acp::AcpConnectionManager& m = call.pool->manager();
+    if (m.cancel_input_preparation(call.session, input_id)) {
+      if (!m.reservation_for(call.session)) {
+        auto admission = call.pool->input_reservation(call.session, input_id);
+        if (!admission) co_return Error::from_text(kStopOwnerUnknownBare);
+        // The input's fate is written before anything else may dispatch it.
+        auto ensure = [admission = std::move(*admission),
+                       queue_on = app::FeatureFlags::get().queue](services::db::Connection& c) {
+          return rs::ensure_run_for_input(c, admission, queue_on);
+        };
+        auto ensured = co_await call.db->run(std::move(ensure));
+        if (!ensured) co_return Error::from_text(kStopInputRecordFailed);
+      }
+      if (const acp::AcpRuntimeHandle* h = m.session_entry(call.session)) outcome = check_managed_runtime(*h);
+      co_return outcome;
+    }
+  }
+  // Nothing was preparing: the run may have been stored meanwhile.
+  auto again = co_await lookup_run(call, input_id);
+  if (!again) co_return std::move(again).error();
+  if (!*again) co_return Error::from_text(kStopOwnerUnknown);
+  co_return co_await stop_run(call, (*again)->run_id);
+}
+
+// Road C: the whole session.
+Task<Status> stop_session(StopCall& call) {
+  std::optional<Task<Status>> pending;
+  services::DiagnosticContext context;
+  {
+    auto lock = co_await call.pool->lock();
+    acp::AcpConnectionManager& m = call.pool->manager();
+    if (!m.cancel_model_switch_preparation(call.session)) {
+      const acp::AcpRuntimeHandle* h = m.session_entry(call.session);
+      if (!h) co_return Error::from_text(kStopConnectionMissing);
+      pending.emplace(stop_handle(h->control, timeouts_of(call.state, *call.pool).get(kStopSendName, kStopSend)));
+    }
+    context = connection_context(m, call.session);
+  }
+  Status outcome = pending ? co_await std::move(*pending) : Status();
+  chat_stop_diagnostics(context, call.session, false, outcome, call.start);
+  co_return outcome;
+}
+
+// ---- chat_set_model ---------------------------------------------------------------------------
+
+struct SwitchCall {
+  app::AppState& state;
+  std::shared_ptr<services::Database> db;
+  std::shared_ptr<acp::AcpPool> pool;
+  std::string session;
+  std::string project_path;
+  std::string endpoint_id;
+  std::string model_id;
+  ep::StoredSessionBinding binding;
+};
+
+// Pauses the queue when it holds pending inputs, in one transaction; the snapshot to publish.
+Result<services::QueueSnapshot> pause_for_switch(services::db::Connection& c, const std::string& session) {
+  auto tx = services::db::Transaction::begin(c, services::db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto snapshot = services::db::read_queue_snapshot(c, session);
+  if (!snapshot) return std::move(snapshot).error();
+  const bool pending = std::any_of(snapshot->inputs.begin(), snapshot->inputs.end(), [](const auto& in) {
+    return in.status == services::InputDelivery::pending;
+  });
+  if (pending) {
+    if (Status s = rs::pause_session_queue(c, session, kModelSwitchPauseReason); !s) return std::move(s).error();
+    snapshot = services::db::read_queue_snapshot(c, session);
+    if (!snapshot) return std::move(snapshot).error();
+  }
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return std::move(*snapshot);
+}
+
+// Everything between the admission and the release; the preparation ends with it.
+Task<Status> switch_session(SwitchCall& call) {
+  std::optional<acp::PreparationGuard> preparation;
+  {
+    auto lock = co_await call.pool->lock();
+    acp::AcpConnectionManager& m = call.pool->manager();
+    std::optional<std::string> reference = m.session_endpoint(call.session);
+    if (!reference) reference = call.binding.endpoint_id;
+    auto claimed =
+        m.begin_model_switch_preparation(call.session, acp::ProjectPath{call.project_path, false}, reference);
+    if (!claimed) co_return std::move(claimed).error();
+    preparation.emplace(std::move(*claimed));
+    if (reference) {
+      if (Status s = m.check_preparation(call.session, *preparation, nullptr); !s) co_return s;
+    }
+  }
+
+  auto pause = [session = call.session](services::db::Connection& c) { return pause_for_switch(c, session); };
+  auto snapshot = co_await call.db->run(std::move(pause));
+  if (!snapshot) co_return std::move(snapshot).error();
+  if (call.state.events) call.state.events->emit(rs::kQueueEventName, to_sorted_json(snapshot->serialize()));
+
+  // No context transition exists yet to carry a conversation across: the selection is stored
+  // directly, behind the capacity check that refuses a switch the history would not fit.
+  const std::shared_ptr<ep::SelectionPool> selection = call.pool->selection_pool();
+  auto applied = co_await ep::apply_model_selection(*selection, *call.db, call.session,
+                                                    call.binding, call.endpoint_id, call.model_id,
+                                                    timeouts_of(call.state, *call.pool));
+  if (!applied) co_return std::move(applied).error();
+  // The old connection has finished before the command answers.
+  if (*applied) co_await (*applied)->dispose();
+  co_return Status();
+}
+
+}  // namespace
+
+app::CommandTask chat_active_sessions(app::AppState& state, const app::CommandContext&, const json&) {
+  auto pool = require_pool(state);
+  if (!pool) co_return std::move(pool).error();
+  std::vector<std::string> ids;
+  {
+    auto lock = co_await (*pool)->lock();
+    ids = (*pool)->manager().active_session_ids();
+  }
+  co_return json(std::move(ids));
+}
+
+app::CommandTask chat_set_model(app::AppState& state, const app::CommandContext&, const json& json_args) {
+  app::CommandArgs args("chat_set_model", json_args);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto project_path = args.required<std::string>("project_path");
+  if (!project_path) co_return std::move(project_path).error();
+  auto model_id = args.required<std::string>("model_id");
+  if (!model_id) co_return std::move(model_id).error();
+  auto endpoint_id = args.required<std::string>("endpoint_id");
+  if (!endpoint_id) co_return std::move(endpoint_id).error();
+  if (*model_id == "__auto__") co_return Error::plain(std::string(kAutoModelRefused));
+  auto db = app::require_db(state);
+  if (!db) co_return std::move(db).error();
+  auto pool = require_pool(state);
+  if (!pool) co_return std::move(pool).error();
+
+  auto read = [sid = *session_id](services::db::Connection& c) { return ep::load_stored_binding(c, sid); };
+  auto binding = co_await (*db)->run(std::move(read));
+  if (!binding) co_return std::move(binding).error();
+  if (Status s = co_await ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s) co_return std::move(s).error();
+
+  {
+    auto lock = co_await (*pool)->lock();
+    if (Status s = (*pool)->manager().check_model_switch_admission(*session_id); !s) co_return std::move(s).error();
+  }
+  // From here on the session is released however the switch ends (also when the task dies).
+  rs::PoolMarkGuard gate(state.runtime->executor(), *pool, rs::PoolMarkGuard::session_gate(*session_id));
+  SwitchCall call{state, *db, *pool, *session_id, *project_path, *endpoint_id, *model_id, std::move(*binding)};
+  Status switched = co_await switch_session(call);
+  {
+    auto lock = co_await (*pool)->lock();
+    if (switched) (*pool)->manager().refresh_reload_selection(*session_id);
+    gate.release_locked();
+  }
+  if (!switched) co_return std::move(switched).error();
+  co_return json(nullptr);
+}
+
+app::CommandTask chat_stop(app::AppState& state, const app::CommandContext&, const json& json_args) {
+  const auto start = SteadyClock::now();
+  app::CommandArgs args("chat_stop", json_args);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto project_path = args.optional<std::string>("project_path");  // accepted, not used
+  if (!project_path) co_return std::move(project_path).error();
+  auto input_id = args.optional<std::string>("input_id");
+  if (!input_id) co_return std::move(input_id).error();
+  auto db = app::require_db(state);
+  if (!db) co_return std::move(db).error();
+  auto pool = require_pool(state);
+  if (!pool) co_return std::move(pool).error();
+
+  StopCall call{state, *db, *pool, *session_id, start};
+  Status stopped;
+  if (!*input_id) {
+    stopped = co_await stop_session(call);
+  } else {
+    auto run = co_await lookup_run(call, **input_id);
+    if (!run) co_return std::move(run).error();
+    stopped = *run ? co_await stop_run(call, (*run)->run_id) : co_await stop_preparation(call, **input_id);
+  }
+  if (!stopped) co_return std::move(stopped).error();
+  co_return json(nullptr);
+}
+
+}  // namespace corvane::commands
