@@ -3,6 +3,7 @@
 #include "app/dispatcher.h"
 #include "commands/chat.h"
 #include "commands/chat_preheat.h"
+#include "commands/chat_send.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
 #include "commands/lumidex.h"
@@ -30,9 +31,11 @@ std::span<const CommandEntry> command_table() {
       {"chat_preheat", &commands::chat_preheat, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
+      {"chat_run_retry", &commands::chat_run_retry, nullptr},
       {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},
       {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
       {"chat_save_message", &commands::chat_save_message, nullptr},
+      {"chat_send", &commands::chat_send, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},

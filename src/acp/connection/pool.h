@@ -98,6 +98,17 @@ class RuntimeControl {
   virtual Task<std::string> read_agent_session_id() = 0;
   // The worker still accepts commands (its channel is open).
   virtual bool accepts_commands() const = 0;
+  // Hands a prompt to the worker's command channel and returns once it is queued (the turn
+  // runs in the worker): worker::prompt_not_dispatched() when the worker no longer takes
+  // commands, "Already streaming" during a turn. A runtime without an agent refuses.
+  virtual Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,
+                                   std::optional<services::run_store::RunEventContext> run_context,
+                                   std::optional<std::string> input_id);
+  // The process group the agent runs in, once it has been spawned; none before and without an
+  // agent.
+  virtual std::optional<services::run_store::UnixProcessGroup> process_group() const { return std::nullopt; }
+  // The agent confirms the delivery of each input (its "corvaneInputAck" capability).
+  virtual bool confirms_input_delivery() const { return false; }
 };
 
 struct AcpRuntimeHandle {
