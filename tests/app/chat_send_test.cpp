@@ -455,5 +455,50 @@ TEST_F(ChatSend, AHostileProjectFolderRunsNothingOfItsOwn) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a program of the project folder was started";
 }
 
+// A managed send that a pending runtime reload keeps from going out is recorded as a closed,
+// not-sent run under its saved selection; nothing is started and the session is left unmarked.
+TEST_F(ChatSend, AnInputHeldBackByAReloadIsRecordedAsNotSentUnderItsSavedSelection) {
+  ASSERT_TRUE(save_user("m1", "later").is_null());
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    state.acp_pool->manager().session_reloads()["s1"].status = acp::SessionReloadPhase::pending;
+  }
+  auto gate_held = [this] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return state.acp_pool->gate_held("s1");
+  };
+  // Another model than the saved selection: refused, nothing recorded.
+  json other = ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", ""},
+                                 {"model_id", "opus"}, {"endpoint_id", "e1"}, {"user_message_id", "m1"}});
+  EXPECT_EQ(error_of(other), "RUN_INPUT_CONFLICT: 输入身份已绑定其他配置");
+  EXPECT_FALSE(gate_held());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints"), 0);
+
+  json held = send("m1");
+  EXPECT_EQ(error_of(held), std::string("RUN_NOT_SENT: ") + std::string(acp::kRuntimeReloading));
+  EXPECT_FALSE(gate_held());
+  // The repeat answers the closed run; the agent never started.
+  json again = send("m1");
+  ASSERT_TRUE(error_of(again).empty()) << again.dump();
+  EXPECT_EQ(again["run"]["phase"], "closed");
+  EXPECT_EQ(again["run"]["terminal"]["reason"], "not_sent");
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+TEST_F(ChatSend, AnUnmanagedSendOfASavedUserInputIsRefusedAndTheGateGivenBack) {
+  ASSERT_TRUE(ipc("chat_save_message", {{"message", user_message("m1", "saved")}}).is_null());
+  json r = ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", "saved"},
+                             {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"input_id", "m1"}});
+  EXPECT_EQ(error_of(r), "RUN_INPUT_CONFLICT: 已保存的用户输入不能改为非受管派发");
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  }
+  // Arguments the command channel refuses before any work.
+  EXPECT_NE(error_of(ipc("chat_send", {{"session_id", "s1"}, {"project_path", "/p"}, {"content", ""},
+                                       {"model_id", "m"}, {"endpoint_id", "e"}, {"blocks", "x"}})),
+            "");
+}
+
 }  // namespace chat_send_test
 }  // namespace corvane::app
