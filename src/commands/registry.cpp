@@ -4,6 +4,7 @@
 #include "commands/chat.h"
 #include "commands/chat_control.h"
 #include "commands/chat_preheat.h"
+#include "commands/chat_send.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
 #include "commands/file.h"
@@ -39,9 +40,11 @@ std::span<const CommandEntry> command_table() {
       {"chat_respond_permission", &commands::chat_respond_permission, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
+      {"chat_run_retry", &commands::chat_run_retry, nullptr},
       {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},
       {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
       {"chat_save_message", &commands::chat_save_message, nullptr},
+      {"chat_send", &commands::chat_send, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
       {"chat_set_model", &commands::chat_set_model, nullptr},
       {"chat_stop", &commands::chat_stop, nullptr},

@@ -106,6 +106,15 @@ async function runUpdates(action, client) {
       await send(textUpdate('agent_message_chunk', chunk));
     }
   }
+  if (action.stamped) {
+    // Each chunk's text is the wall-clock time it was handed to the SDK, in microseconds, so a
+    // reader on the same machine measures how long the chunk took to reach it.
+    for (let i = 0; i < action.stamped; ++i) {
+      if (i && action.delayMs) await sleep(action.delayMs);
+      const us = Math.round((performance.timeOrigin + performance.now()) * 1000);
+      await send(textUpdate('agent_message_chunk', String(us)));
+    }
+  }
   if (action.thought !== undefined) await send(textUpdate('agent_thought_chunk', action.thought));
   if (action.toolCall) await send({ sessionUpdate: 'tool_call', ...action.toolCall });
   if (action.toolUpdate) await send({ sessionUpdate: 'tool_call_update', ...action.toolUpdate });

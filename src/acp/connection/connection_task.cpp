@@ -140,8 +140,9 @@ struct ConnectionShared {
 // The pool's command side of a live connection.
 class LiveControl final : public RuntimeControl {
  public:
-  explicit LiveControl(worker::AcpConnection connection, worker::CommandSender sender)
-      : connection_(std::move(connection)), sender_(std::move(sender)) {}
+  LiveControl(worker::AcpConnection connection, worker::CommandSender sender,
+              std::weak_ptr<ConnectionShared> shared)
+      : connection_(std::move(connection)), sender_(std::move(sender)), shared_(std::move(shared)) {}
   Task<Status> set_model(std::string model_id) override { return connection_.set_model(std::move(model_id)); }
   services::endpoints::ContextChannel* context_channel() override { return &connection_; }
   Task<std::string> read_agent_session_id() override { co_return connection_.acp_session_id(); }
@@ -152,11 +153,28 @@ class LiveControl final : public RuntimeControl {
   }
   Status try_send_stop() override { return connection_.try_stop(); }
   Task<Status> send_stop() override { return connection_.stop(); }
+  Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,
+                           std::optional<services::run_store::RunEventContext> run_context,
+                           std::optional<std::string> input_id) override {
+    return connection_.send_prompt(std::move(text), std::move(blocks), 1, std::move(run_context),
+                                   std::move(input_id));
+  }
+  std::optional<services::run_store::UnixProcessGroup> process_group() const override {
+    auto shared = shared_.lock();
+    auto process = shared ? shared->current_process() : nullptr;
+    if (!process) return std::nullopt;
+    const platform::UnixProcessGroup& g = process->group();
+    if (g.pgid <= 0) return std::nullopt;
+    return services::run_store::UnixProcessGroup{static_cast<std::uint32_t>(g.pgid), g.boot_id,
+                                                 g.leader_started_micros};
+  }
+  bool confirms_input_delivery() const override { return connection_.shared().input_ack_supported(); }
   worker::AcpConnection& connection() { return connection_; }
 
  private:
   worker::AcpConnection connection_;
   worker::CommandSender sender_;
+  std::weak_ptr<ConnectionShared> shared_;
 };
 
 // The instance scope's "claude-acp-connection" effect.
@@ -672,7 +690,8 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   handle->native_compaction =
       std::shared_ptr<std::atomic<bool>>(l->state.flags, &l->state.flags->native_compaction_supported);
   handle->ready = flag.rx;
-  handle->control = std::make_shared<LiveControl>(worker::AcpConnection(channel.tx, l->state, l->cells), channel.tx);
+  handle->control = std::make_shared<LiveControl>(worker::AcpConnection(channel.tx, l->state, l->cells), channel.tx,
+                                                  l->shared);
   handle->history_id = history_id;
   std::weak_ptr<ConnectionShared> weak_shared = l->shared;
   handle->abort_task = [weak_shared] {

@@ -55,6 +55,12 @@ AcpPoolConfig AcpPoolConfig::from_values(const char* max_pool_size) {
 
 AcpPoolConfig AcpPoolConfig::from_env() { return from_values(std::getenv("CORVANE_ACP_MAX_POOL_SIZE")); }
 
+Task<Status> RuntimeControl::send_prompt(std::string, std::optional<nlohmann::json>,
+                                         std::optional<services::run_store::RunEventContext>,
+                                         std::optional<std::string>) {
+  co_return Error::plain("this runtime takes no prompts");
+}
+
 bool AcpRuntimeHandle::is_ready() const {
   if (kind == Kind::mock) return true;
   return ready && ready->borrow().value;

@@ -114,6 +114,17 @@ class RuntimeControl {
   // The stop that waits for room: sets the cancel flag at once, then queues the stop command;
   // "Failed to stop: channel closed" when the worker has ended.
   virtual Task<Status> send_stop() = 0;
+  // Hands a prompt to the worker's command channel and returns once it is queued (the turn
+  // runs in the worker): worker::prompt_not_dispatched() when the worker no longer takes
+  // commands, "Already streaming" during a turn. A runtime without an agent refuses.
+  virtual Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,
+                                   std::optional<services::run_store::RunEventContext> run_context,
+                                   std::optional<std::string> input_id);
+  // The process group the agent runs in, once it has been spawned; none before and without an
+  // agent.
+  virtual std::optional<services::run_store::UnixProcessGroup> process_group() const { return std::nullopt; }
+  // The agent confirms the delivery of each input (its "corvaneInputAck" capability).
+  virtual bool confirms_input_delivery() const { return false; }
 };
 
 struct AcpRuntimeHandle {

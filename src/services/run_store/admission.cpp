@@ -126,6 +126,21 @@ Result<EnsuredRun> create_run_checkpoint(db::Connection& conn, const RunAdmissio
   return EnsuredRun{std::move(run), true};
 }
 
+Status check_prompt_admission(db::Connection& conn, std::string_view session_id,
+                              bool queue_feature_on) {
+  auto available = exists(conn, kSessionAvailableSql, {std::string(session_id)});
+  if (!available) return std::move(available).error();
+  if (!*available) return Error("RUN_SESSION_UNAVAILABLE", "会话不存在或已归档");
+  if (Status s = check_queue_admission(conn, session_id, std::nullopt, queue_feature_on); !s) return s;
+  auto busy = exists(conn, kBusySql, {std::string(session_id), std::optional<std::string>()});
+  if (!busy) return std::move(busy).error();
+  if (*busy) return Error("RUN_BUSY", "会话仍在执行、收尾或等待回答");
+  auto maintenance = exists(conn, kMaintenanceBusySql, {std::string(session_id)});
+  if (!maintenance) return std::move(maintenance).error();
+  if (*maintenance) return Error("COMPACTION_MAINTENANCE_BUSY", "原生压缩维护尚未完成");
+  return {};
+}
+
 Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admission,
                                 bool queue_feature_on) {
   auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
@@ -136,6 +151,14 @@ Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admiss
   if (!admitted) return std::move(admitted).error();
   if (Status s = tx->commit(); !s) return std::move(s).error();
   return std::move(admitted->run);
+}
+
+Task<Status> check_prompt_admission(std::shared_ptr<Database> db, std::string session_id,
+                                    bool queue_feature_on) {
+  auto job = [session_id = std::move(session_id), queue_feature_on](db::Connection& conn) -> Status {
+    return check_prompt_admission(conn, session_id, queue_feature_on);
+  };
+  co_return co_await db->run(std::move(job));
 }
 
 Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission admission,

@@ -99,6 +99,15 @@ Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admiss
 Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission admission,
                                       bool queue_feature_on);
 
+// Whether the session may start a new prompt that has no run of its own (the window's
+// unmanaged re-send): the session exists and is not archived, passes the queue's admission,
+// has no unfinished run or pending answer and no open compaction maintenance. The refusals are
+// those of the admission above.
+Status check_prompt_admission(db::Connection& conn, std::string_view session_id,
+                              bool queue_feature_on);
+Task<Status> check_prompt_admission(std::shared_ptr<Database> db, std::string session_id,
+                                    bool queue_feature_on);
+
 // Makes sure the input is bound to a run, so an input without a run can never be dispatched
 // later: an input that had none gets one that is closed at once as not sent (revision 1,
 // created = true); an input with a run gets that run (created = false). One transaction.

@@ -1,0 +1,239 @@
+#include "commands/chat_send.h"
+
+#include "acp/connection/pool.h"
+#include "app/app_state.h"
+#include "app/feature_flags.h"
+#include "commands/session_execution.h"
+#include "core/runtime.h"
+#include "services/chat_dispatch/auto_retry.h"
+#include "services/chat_dispatch/chat_request.h"
+#include "services/chat_dispatch/input_dispatch.h"
+#include "services/db/database.h"
+#include "services/run_store/admission.h"
+#include "services/run_store/run_store.h"
+
+namespace corvane::commands {
+namespace {
+
+namespace cd = services::chat_dispatch;
+using services::run_store::RunCheckpoint;
+
+constexpr std::string_view kUnmanagedLookupFailed = "RUN_INPUT_LOOKUP_FAILED: 无法核对输入记录";
+constexpr std::string_view kSavedInputUnmanaged = "RUN_INPUT_CONFLICT: 已保存的用户输入不能改为非受管派发";
+constexpr std::string_view kReservationOtherSelection = "RUN_INPUT_CONFLICT: 输入身份已绑定其他配置";
+constexpr std::string_view kInputRecordFailed = "RUN_INPUT_RECORD_FAILED: 无法保存本次输入状态，请核对后重试";
+constexpr std::string_view kReloadingPrefix = "ACP_RUNTIME_RELOADING:";
+constexpr std::string_view kReloadFailedPrefix = "ACP_RUNTIME_RELOAD_FAILED:";
+
+Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
+
+struct SendArgs {
+  std::string session_id;
+  std::string project_path;
+  std::string content;
+  std::optional<nlohmann::json> blocks;
+  std::string model_id;
+  std::string endpoint_id;
+  std::optional<std::string> auto_endpoint_id;
+  std::optional<std::string> user_message_id;
+  std::optional<std::string> input_id;
+};
+
+Result<SendArgs> read_send_args(const nlohmann::json& json) {
+  app::CommandArgs args("chat_send", json);
+  SendArgs out;
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) return std::move(session_id).error();
+  out.session_id = std::move(*session_id);
+  auto project_path = args.required<std::string>("project_path");
+  if (!project_path) return std::move(project_path).error();
+  out.project_path = std::move(*project_path);
+  auto content = args.required<std::string>("content");
+  if (!content) return std::move(content).error();
+  out.content = std::move(*content);
+  auto blocks = args.optional<nlohmann::json>("blocks");
+  if (!blocks) return std::move(blocks).error();
+  if (*blocks && !(*blocks)->is_array()) return args.invalid("blocks", "expected an array or null");
+  out.blocks = std::move(*blocks);
+  auto model_id = args.required<std::string>("model_id");
+  if (!model_id) return std::move(model_id).error();
+  out.model_id = std::move(*model_id);
+  auto endpoint_id = args.required<std::string>("endpoint_id");
+  if (!endpoint_id) return std::move(endpoint_id).error();
+  out.endpoint_id = std::move(*endpoint_id);
+  auto auto_endpoint_id = args.optional<std::string>("auto_endpoint_id");
+  if (!auto_endpoint_id) return std::move(auto_endpoint_id).error();
+  out.auto_endpoint_id = std::move(*auto_endpoint_id);
+  auto user_message_id = args.optional<std::string>("user_message_id");
+  if (!user_message_id) return std::move(user_message_id).error();
+  out.user_message_id = std::move(*user_message_id);
+  auto input_id = args.optional<std::string>("input_id");
+  if (!input_id) return std::move(input_id).error();
+  out.input_id = std::move(*input_id);
+  return out;
+}
+
+Task<nlohmann::json> view_json(app::AppState& state, RunCheckpoint run) {
+  auto view = co_await build_execution_view(execution_services(state), std::move(run));
+  co_return nlohmann::json(serialize_execution_view_json(view));
+}
+
+using services::run_store::PoolMarkGuard;
+
+// The session's gate, given back on every road; a send the window abandons gives it back too.
+std::unique_ptr<PoolMarkGuard> guard_gate(const cd::DispatchServices& s, const std::string& session) {
+  return std::make_unique<PoolMarkGuard>(s.runtime->executor(), s.pool, PoolMarkGuard::session_gate(session));
+}
+
+Task<void> release_gate(acp::AcpPool& pool, PoolMarkGuard& gate, const std::string& session,
+                        const std::optional<std::string>& release_input) {
+  auto lock = co_await pool.lock();
+  gate.release_locked();
+  if (release_input) pool.release_input_admission(session, *release_input);
+}
+
+// Without a run record: the window's automatic re-send of an Auto turn.
+Task<Result<nlohmann::json>> send_unmanaged(app::AppState& state, cd::DispatchServices s, SendArgs a) {
+  auto gate = guard_gate(s, a.session_id);
+  auto work = [&]() -> Task<Status> {
+    if (a.input_id) {
+      auto job = [id = *a.input_id](services::db::Connection& c) {
+        return c.query_i64("SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1 AND role='user')", {id});
+      };
+      auto saved = co_await s.db->run(std::move(job));
+      if (!saved) co_return text_error(kUnmanagedLookupFailed);
+      if (*saved != 0) co_return text_error(kSavedInputUnmanaged);
+    }
+    if (Status st = co_await services::run_store::check_prompt_admission(s.db, a.session_id, s.queue_feature_on); !st)
+      co_return st;
+    cd::ChatDispatchRequest request;
+    request.session_id = a.session_id;
+    request.project_path = a.project_path;
+    request.content = a.content;
+    request.blocks = a.blocks;
+    request.model_id = a.model_id;
+    request.endpoint_id = a.endpoint_id;
+    request.auto_endpoint_id = a.auto_endpoint_id;
+    request.input_id = a.input_id;
+    co_return co_await cd::dispatch_chat_request(s, std::move(request));
+  };
+  Status sent = co_await work();
+  co_await release_gate(*state.acp_pool, *gate, a.session_id, std::nullopt);
+  if (!sent) co_return std::move(sent).error();
+  co_return nlohmann::json(nullptr);
+}
+
+// A managed repeat that a runtime reload kept from going out: recorded as a closed, not-sent
+// run, so the input's fate is durable and a later repeat answers that run.
+Task<Result<nlohmann::json>> record_reload_refusal(app::AppState& state, cd::DispatchServices s, const SendArgs& a,
+                                                   const Error& refusal) {
+  const std::string& input = *a.user_message_id;
+  std::optional<services::run_store::RunAdmission> reservation;
+  {
+    auto lock = co_await s.pool->lock();
+    reservation = s.pool->input_reservation(a.session_id, input);
+    if (!reservation) co_return refusal;
+    if (reservation->model_id != a.model_id || reservation->endpoint_id != a.endpoint_id ||
+        reservation->auto_model != a.auto_endpoint_id.has_value())
+      co_return text_error(kReservationOtherSelection);
+    if (Status st = s.pool->manager().check_input_admission(a.session_id); !st) co_return std::move(st).error();
+  }
+  auto gate = guard_gate(s, a.session_id);
+  auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *reservation, s.queue_feature_on);
+  co_await release_gate(*s.pool, *gate, a.session_id, ensured ? std::optional<std::string>(input) : std::nullopt);
+  if (!ensured) co_return text_error(kInputRecordFailed);
+  if (ensured->created) co_return Error::plain(std::string(cd::kNotSentPrefix) + refusal.text());
+  co_return co_await view_json(state, std::move(ensured->run));
+}
+
+Task<Result<nlohmann::json>> send_managed(app::AppState& state, cd::DispatchServices s, SendArgs a, Status gate) {
+  const std::string input = *a.user_message_id;
+  if (gate) {
+    auto held = guard_gate(s, a.session_id);
+    cd::ChatInputRequest request{a.session_id, a.project_path, input, a.model_id, a.endpoint_id, a.auto_endpoint_id};
+    auto dispatched = co_await cd::dispatch_chat_input(s, std::move(request));
+    bool has_run = false;
+    if (!dispatched) {
+      auto found = co_await services::run_store::resolve_run_for_input(s.db, input, a.session_id);
+      has_run = found && found->has_value();
+    }
+    co_await release_gate(*s.pool, *held, a.session_id,
+                          dispatched || has_run ? std::optional<std::string>(input) : std::nullopt);
+    if (!dispatched) co_return std::move(dispatched).error();
+    if (!*dispatched) co_return nlohmann::json(nullptr);
+    co_return co_await view_json(state, std::move(**dispatched));
+  }
+
+  // The gate is held by someone else, typically the first send of this same input.
+  auto existing = co_await cd::load_dispatch_state(s.db, a.session_id, input, a.model_id, a.endpoint_id,
+                                                   a.auto_endpoint_id.has_value());
+  if (!existing) co_return std::move(existing).error();
+  if (*existing) {
+    {
+      auto lock = co_await s.pool->lock();
+      s.pool->release_input_admission(a.session_id, input);
+    }
+    co_return co_await view_json(state, std::move(**existing));
+  }
+  const std::string refusal = gate.error().text();
+  if (refusal.starts_with(kReloadingPrefix) || refusal.starts_with(kReloadFailedPrefix))
+    co_return co_await record_reload_refusal(state, std::move(s), a, gate.error());
+  co_return std::move(gate).error();
+}
+
+}  // namespace
+
+cd::DispatchServices dispatch_services(app::AppState& state) {
+  cd::DispatchServices s;
+  s.db = state.db;
+  s.runs = state.run_store;
+  if (!s.runs && s.db) s.runs = std::make_shared<services::run_store::RunStore>(s.db);
+  s.pool = state.acp_pool;
+  s.launcher = state.acp_launcher;
+  s.trace = state.trace_store;
+  s.timeouts = state.timeouts;
+  s.events = state.events.get();
+  s.runtime = state.runtime;
+  s.queue_feature_on = app::FeatureFlags::get().queue;
+  return s;
+}
+
+app::CommandTask chat_send(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  auto args = read_send_args(json);
+  if (!args) co_return std::move(args).error();
+  auto db = app::require_db(state);
+  if (!db) co_return std::move(db).error();
+  if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
+  auto s = dispatch_services(state);
+
+  if (!state.runtime) co_return Error::plain("runtime is not ready");
+  Status gate;
+  {
+    auto lock = co_await state.acp_pool->lock();
+    gate = state.acp_pool->manager().admit_session_work(args->session_id);
+  }
+  if (!args->user_message_id) {
+    if (!gate) co_return std::move(gate).error();
+    co_return co_await send_unmanaged(state, std::move(s), std::move(*args));
+  }
+  co_return co_await send_managed(state, std::move(s), std::move(*args), std::move(gate));
+}
+
+app::CommandTask chat_run_retry(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_run_retry", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto lease = args.required<services::run_store::RunLease>("lease");
+  if (!lease) co_return std::move(lease).error();
+  auto model_id = args.optional<std::string>("model_id");
+  if (!model_id) co_return std::move(model_id).error();
+  auto db = app::require_db(state);
+  if (!db) co_return std::move(db).error();
+  if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
+  auto run = co_await cd::retry_failed_run(dispatch_services(state), std::move(*session_id), std::move(*lease),
+                                           std::move(*model_id));
+  if (!run) co_return std::move(run).error();
+  co_return co_await view_json(state, std::move(*run));
+}
+
+}  // namespace corvane::commands

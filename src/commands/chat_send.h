@@ -1,0 +1,30 @@
+// The commands that hand a user input to a session's agent:
+//   chat_send       {session_id, project_path, content, blocks?, model_id, endpoint_id,
+//                    auto_endpoint_id?, user_message_id?, input_id?}
+//                   -> the run's execution view {run, execution, runtimeActive} (managed: the
+//                      saved message `user_message_id` is the input), or null (unmanaged: the
+//                      text and blocks go out without a run record)
+//   chat_run_retry  {session_id, lease {runId, legId, instanceId}, model_id?}
+//                   -> the run's execution view after the retry decision
+// chat_send returns once the prompt was queued for the agent; the turn reaches the window as
+// events. Errors are one text; "RUN_NOT_SENT: " marks an input that certainly did not reach the
+// agent. The handlers read the arguments and hand the work to services/chat_dispatch.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.h"
+
+namespace corvane::services::chat_dispatch {
+struct DispatchServices;
+}
+
+namespace corvane::commands {
+
+// The dispatch road's services of the application state.
+services::chat_dispatch::DispatchServices dispatch_services(app::AppState& state);
+
+app::CommandTask chat_send(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::CommandTask chat_run_retry(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+
+}  // namespace corvane::commands

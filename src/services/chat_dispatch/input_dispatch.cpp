@@ -1,0 +1,186 @@
+#include "services/chat_dispatch/input_dispatch.h"
+
+#include "acp/connection/pool.h"
+#include "core/runtime.h"
+#include "services/chat_dispatch/input_blocks.h"
+#include "services/db/database.h"
+#include "services/db/session_store.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/run_store/admission.h"
+#include "services/run_store/owner_probe.h"
+#include "services/run_store/retry.h"
+#include "services/run_store/run_store.h"
+
+namespace corvane::services::chat_dispatch {
+namespace {
+
+using run_store::RunCheckpoint;
+using run_store::RunPhase;
+using MaybeRun = std::optional<RunCheckpoint>;
+
+Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
+
+// The subsystem that moves a session's context to another endpoint and model is not part of
+// this build: no session ever needs a transition before its input, so the session keeps its
+// selection and dispatch compares the Auto endpoint itself.
+bool context_transition_needed(const SessionExpertBinding&, const ChatInputRequest&) { return false; }
+
+// The saved user message of the input, or none.
+Task<Result<std::optional<Message>>> saved_user_message(std::shared_ptr<Database> db, std::string session_id,
+                                                        std::string input_id) {
+  auto job = [session_id = std::move(session_id),
+              input_id = std::move(input_id)](db::Connection& c) -> Result<std::optional<Message>> {
+    auto messages = db::query_message(c, session_id);
+    if (!messages) return std::move(messages).error();
+    for (auto& m : *messages)
+      if (m.id == input_id && m.role == "user") return std::optional<Message>(std::move(m));
+    return std::optional<Message>();
+  };
+  co_return co_await db->run(std::move(job));
+}
+
+}  // namespace
+
+Task<Result<MaybeRun>> load_dispatch_state(std::shared_ptr<Database> db, std::string session_id, std::string input_id,
+                                           std::string model_id, std::string endpoint_id, bool auto_model) {
+  auto found = co_await run_store::resolve_run_for_input(std::move(db), input_id, std::move(session_id));
+  if (!found) co_return text_error(kInputLookupFailed);
+  if (!*found) co_return MaybeRun();
+  const RunCheckpoint& run = **found;
+  if (run.user_message_id != input_id || run.admission_model_id != model_id || run.endpoint_id != endpoint_id ||
+      run.auto_model != auto_model)
+    co_return text_error(kInputBoundElsewhere);
+  co_return std::move(*found);
+}
+
+Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest r) {
+  // 1-2. A repeated input answers its run; nothing goes to the agent again.
+  auto state = co_await load_dispatch_state(s.db, r.session_id, r.input_id, r.model_id, r.endpoint_id,
+                                            r.auto_endpoint_id.has_value());
+  if (!state) co_return std::move(state).error();
+  if (*state) {
+    RunCheckpoint run = std::move(**state);
+    if (run.legacy_parent) co_return Error::plain("LEGACY_ANSWER_CONFLICT: 输入归属与原问题不一致");
+    if (run.phase == RunPhase::closed) co_return MaybeRun(std::move(run));
+    auto lock = co_await s.pool->lock();
+    if (Status st = s.pool->manager().check_run_reservation(r.session_id, run.run_id); !st)
+      co_return std::move(st).error();
+    co_return MaybeRun(std::move(run));
+  }
+
+  // 3. The prompt is the saved message, never the send's own arguments.
+  auto message = co_await saved_user_message(s.db, r.session_id, r.input_id);
+  if (!message) co_return std::move(message).error();
+  if (!*message) co_return text_error(kUserNotSaved);
+  auto convert = [m = std::move(**message)]() mutable { return validate_input_blocks(std::move(m)); };
+  auto prompt = s.runtime ? co_await s.runtime->blocking(std::move(convert)) : convert();
+  if (!prompt) co_return Error::plain(std::string(kNotSentPrefix) + prompt.error().text());
+
+  // 5. The session's binding; the selection road is taken only for a context transition.
+  auto binding = co_await resolve_session_expert(s, r.session_id, r.project_path);
+  if (!binding) co_return std::move(binding).error();
+  (void)context_transition_needed(*binding, r);
+
+  // 9. The run, admitted in one transaction with the session's other checks.
+  run_store::RunAdmission admission;
+  admission.session_id = r.session_id;
+  admission.input_id = r.input_id;
+  admission.endpoint_id = r.endpoint_id;
+  admission.model_id = r.model_id;
+  admission.user_message_id = r.input_id;
+  admission.origin = run_store::RunOrigin::local_ui;
+  admission.auto_model = r.auto_endpoint_id.has_value();
+  auto admitted = co_await run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+  if (!admitted) co_return std::move(admitted).error();
+
+  // 10. A dispatched run is answered as it stands now (the window keeps its view as the
+  // receipt of the input), not as nothing.
+  const std::string run_id = admitted->run_id;
+  RetryPolicyRequest next{r.project_path, std::move(prompt->content), std::move(prompt->blocks), std::move(*admitted),
+                          r.auto_endpoint_id};
+  auto runs = s.runs;
+  auto sent = co_await dispatch_with_retry_policy(std::move(s), std::move(next));
+  if (!sent || *sent) co_return sent;
+  auto current = co_await runs->load(run_id);
+  if (!current) co_return std::move(current).error();
+  co_return MaybeRun(std::move(*current));
+}
+
+Task<Result<MaybeRun>> dispatch_with_retry_policy(DispatchServices s, RetryPolicyRequest r) {
+  // 1. Handed over twice: the second finds it under way and does nothing.
+  if (r.run.phase != RunPhase::preparing) co_return MaybeRun(std::move(r.run));
+  const std::string session_id = r.run.session_id;
+  const std::string run_id = r.run.run_id;
+
+  auto attempt = [&]() -> Task<Status> {
+    // 2. An Auto run's policy is fixed before its first dispatch.
+    if (r.run.auto_model) {
+      const bool images = r.blocks && run_store::input_requires_images(*r.blocks);
+      auto policy = co_await run_store::resolve_auto_candidates(s.db, r.run.endpoint_id, r.run.admission_model_id,
+                                                                images);
+      if (!policy) co_return std::move(policy).error();
+      auto sealed = co_await run_store::set_run_auto_policy(s.db, run_id, std::move(*policy));
+      if (!sealed) co_return std::move(sealed).error();
+      r.run = std::move(*sealed);
+    }
+    // 3. The session's run reservation is this run.
+    {
+      auto lock = co_await s.pool->lock();
+      if (Status st = s.pool->manager().check_run_reservation(session_id, run_id); !st) co_return st;
+    }
+    // 4.
+    ChatDispatchRequest request;
+    request.session_id = session_id;
+    request.project_path = r.project_path;
+    request.content = r.content;
+    request.blocks = r.blocks;
+    request.model_id = r.run.model_id;
+    request.endpoint_id = r.run.endpoint_id;
+    request.auto_endpoint_id = r.auto_endpoint_id;
+    request.run = r.run;
+    co_return co_await dispatch_chat_request(s, std::move(request));
+  };
+  Status sent = co_await attempt();
+  if (sent) co_return MaybeRun();
+  const std::string failure = sent.error().text();
+
+  // 5. The run did not go out: closed as not sent and released, so the session never sticks.
+  auto current = co_await s.runs->load(run_id);
+  if (!current) co_return text_error(kCheckpointUnreadable);
+  RunCheckpoint run = std::move(*current);
+  const bool closed_unsent = run.phase == RunPhase::closed && run.terminal &&
+                             run.terminal->reason == run_store::RunTerminalReason::not_sent;
+  if (!closed_unsent) {
+    auto settled = co_await run_store::settle_run_inputs(s.db, run_id, run.revision);
+    if (!settled) co_return text_error(kSettlementFailed);
+    run = std::move(*settled);
+  }
+  if (run.phase != RunPhase::closed) co_return Error::plain(failure);
+  {
+    auto lock = co_await s.pool->lock();
+    (void)s.pool->manager().finish_run(session_id, run_id);
+  }
+  co_return Error::plain(std::string(kNotSentPrefix) + failure);
+}
+
+Task<Status> probe_run_execution_owner(Runtime& runtime, RunCheckpoint run, bool terminate, bool accept_missing) {
+  for (const auto& leg : run.legs) {
+    if (!leg.dispatched) continue;
+    run_store::ExecutionOwner owner{leg.windows_job_name, leg.unix_process_group};
+    auto check = [owner, terminate, accept_missing]() {
+      return run_store::check_execution_owner(owner, terminate, accept_missing);
+    };
+    std::optional<std::string> refused = co_await runtime.blocking(std::move(check));
+    nlohmann::json fields = {{"runId", run.run_id},
+                             {"legId", leg.leg_id},
+                             {"instanceId", leg.instance_id},
+                             {"platform", "linux"},
+                             {"exitVerified", !refused.has_value()},
+                             {"error", refused ? nlohmann::json(*refused) : nlohmann::json(nullptr)}};
+    record_connection_diagnostic(kOwnerProbeKind, fields);
+    if (refused) co_return Error::plain(*refused);
+  }
+  co_return Status{};
+}
+
+}  // namespace corvane::services::chat_dispatch
