@@ -65,6 +65,18 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return t;
 }();
 
+// Whether all eight bytes at `p` are plain string bytes (see kPlainStringByte), tested at once.
+bool plain_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  auto has_zero_byte = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((x - ones * 0x20) & ~x & highs) != 0;  // a byte below 0x20
+  return (x & highs) == 0 && !control && !has_zero_byte(x ^ (ones * '"')) &&
+         !has_zero_byte(x ^ (ones * '\\'));
+}
+
 // Floats are read with the "C" conventions whatever the process locale says.
 double parse_float_text(const char* first, const char* last) {
   double value = 0;
@@ -379,6 +391,7 @@ class StrictReader {
     std::size_t i = i_ + 1;
     std::size_t run = i;  // start of the bytes not yet copied
     for (;;) {
+      while (i + 8 <= n_ && plain_word(s_ + i)) i += 8;
       while (i < n_ && kPlainStringByte[static_cast<unsigned char>(s_[i])]) ++i;
       if (i >= n_) return string_eof();
       const auto c = static_cast<unsigned char>(s_[i]);
