@@ -1,10 +1,14 @@
 #include "core/json_strict.h"
 
+#include <locale.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <unordered_set>
@@ -43,358 +47,448 @@ std::string at_byte(std::string_view text, std::size_t index) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-std::size_t decimal_digits(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
+// Bytes a string copies as they stand: printable ASCII other than the quote and the backslash.
+// Everything else (controls, escapes, the end, multi-byte UTF-8) takes the slow path.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}();
+
+// Whether all eight bytes at `p` are plain string bytes (see kPlainStringByte), tested at once.
+bool plain_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  auto has_zero_byte = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((x - ones * 0x20) & ~x & highs) != 0;  // a byte below 0x20
+  return (x & highs) == 0 && !control && !has_zero_byte(x ^ (ones * '"')) &&
+         !has_zero_byte(x ^ (ones * '\\'));
 }
 
-std::string_view between(std::string_view s, std::string_view open, std::string_view close) {
-  auto a = s.find(open);
-  if (a == std::string_view::npos) return {};
-  a += open.size();
-  auto b = s.find(close, a);
-  if (b == std::string_view::npos) return s.substr(a);
-  return s.substr(a, b - a);
+// Floats are read with the "C" conventions whatever the process locale says.
+double parse_float_text(const char* first, const char* last) {
+  double value = 0;
+  const auto r = std::from_chars(first, last, value);
+  if (r.ec == std::errc() && r.ptr == last) return value;
+  // Out of range (overflow or underflow): strtod tells them apart (infinity or zero).
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(first, last);
+  return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-// The lexer's token text escapes control bytes as "<U+00XX>"; only the last byte of a failed
-// token can be one (the lexer stops there), so one escape at the end is undone.
-std::size_t raw_token_length(std::string_view token) {
-  if (token.size() >= 8 && token.substr(token.size() - 8, 5) == "<U+00" && token.back() == '>')
-    return token.size() - 7;
-  return token.size();
-}
+// ---- the reader ----------------------------------------------------------------------------
 
-bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
+enum class TopKind { container, string, literal, number };
 
-// Where the token the parser stumbled on starts. The lexer's token text is only reliable for
-// strings and numbers (it restarts there); punctuation and literals are located by their
-// known length or by the letters before the failing byte.
-std::size_t token_start(std::string_view text, bool lexical, std::string_view message,
-                        std::string_view token_name, std::string_view last_token,
-                        std::size_t read, bool at_eof) {
-  auto back = [&](std::size_t len) { return read >= len ? read - len : 0; };
-  if (!lexical) {
-    if (!token_name.empty() && token_name.front() == '\'') return back(1);
-    if (token_name == "true literal" || token_name == "null literal") return back(4);
-    if (token_name == "false literal") return back(5);
-    return back(raw_token_length(last_token));
-  }
-  if (message.substr(0, 14) == "invalid string" || message.substr(0, 14) == "invalid number")
-    return back(raw_token_length(last_token));
-  // A literal: the failing byte (or the end) follows the letters read so far.
-  std::size_t j = at_eof ? read : back(1);
-  std::size_t k = j;
-  while (k > 0 && is_lower_ascii(text[k - 1])) --k;
-  if (k < j && (text[k] == 't' || text[k] == 'f' || text[k] == 'n')) return k;
-  return j;
-}
+// Where a value is expected: the first element of an array, a later one, a member's value,
+// or the whole text. Only the wording of errors depends on it.
+enum class Slot { top, first_element, next_element, member };
 
-// ---- the input cursor --------------------------------------------------------------------
-
-// Reports through `mark` how far the lexer has read, so SAX callbacks know the offset.
-struct CountingIterator {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** mark = nullptr;
-
-  reference operator*() const { return *p; }
-  CountingIterator& operator++() {
-    ++p;
-    *mark = p;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p == o.p; }
-  bool operator!=(const CountingIterator& o) const { return p != o.p; }
-};
-
-// ---- the SAX builder -----------------------------------------------------------------------
-
-enum class TopKind { none, container, string, literal, number };
-
+// One pass over the text, building the values in place. Errors are reported in the wording
+// and with the positions used everywhere else in the system for malformed JSON; a NUL byte
+// outside a string ends the input, as it always has for this reader.
 template <class Json>
-class StrictSax {
+class StrictReader {
  public:
+  using string_t = typename Json::string_t;
+  using array_t = typename Json::array_t;
+  using object_t = typename Json::object_t;
   using number_integer_t = typename Json::number_integer_t;
   using number_unsigned_t = typename Json::number_unsigned_t;
-  using number_float_t = typename Json::number_float_t;
-  using string_t = typename Json::string_t;
-  using binary_t = typename Json::binary_t;
-  using object_t = typename Json::object_t;
 
-  StrictSax(std::string_view text, const char* const* cursor, std::size_t max_depth)
-      : text_(text), cursor_(cursor), max_depth_(max_depth) {}
+  explicit StrictReader(std::string_view text) : text_(text), s_(text.data()), n_(text.size()) {}
 
-  bool null() { return put(Json(nullptr), TopKind::literal, 0); }
-  bool boolean(bool b) { return put(Json(b), TopKind::literal, 0); }
-  bool number_integer(number_integer_t v) {
-    // The lexer reads "-0" as the signed integer 0; every other signed integer it reports is
-    // negative. "-0" is a float here, so that it is never taken for the integer 0.
-    if (v == 0) return put(Json(-0.0), TopKind::number, 2);
-    return put(Json(v), TopKind::number,
-               1 + decimal_digits(0 - static_cast<std::uint64_t>(v)));
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    return put(Json(v), TopKind::number, decimal_digits(v));
-  }
-  bool number_float(number_float_t v, const string_t& token) {
-    return put(Json(v), TopKind::number, token.size());
-  }
-  bool string(string_t& s) { return put(Json(std::move(s)), TopKind::string, 0); }
-  bool binary(binary_t&) { return put(Json(), TopKind::literal, 0); }  // not produced by JSON text
-
-  bool start_object(std::size_t) { return open(Json(nlohmann::json::value_t::object)); }
-  bool start_array(std::size_t) { return open(Json(nlohmann::json::value_t::array)); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    Frame& f = stack_.back();
-    if (has_key(f, k)) {
-      fail("duplicate field `" + k + "`", position_suffix(text_, consumed()));
-      return false;
-    }
-    ++f.count;
-    auto& obj = *f.node->template get_ptr<object_t*>();
-    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-      // Appended directly: the map's own insert searches linearly for the key again.
-      if (f.keys) f.keys->insert(k);
-      auto& items = static_cast<typename object_t::Container&>(obj);
-      items.emplace_back(std::move(k), Json());
-      f.member = &items.back().second;
-    } else {
-      f.member = &obj.emplace(std::move(k), Json()).first->second;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& ex) {
-    describe_parse_error(position, last_token, ex);
-    return false;
-  }
-
-  bool failed() const { return error_.has_value(); }
-  Error take_error() { return std::move(*error_); }
-  Json take_root() { return std::move(root_); }
+  bool parse_top(Json& out) { return value(out, 0, Slot::top); }
+  std::size_t pos() const { return i_; }
   TopKind top_kind() const { return top_kind_; }
-  // Offset right after the top-level value (valid once the parse succeeded).
-  std::size_t end() const { return end_; }
+  Error take_error() { return std::move(*error_); }
 
  private:
-  struct Frame {
-    Json* node = nullptr;
-    Json* member = nullptr;  // objects: the value slot of the last key
-    std::size_t count = 0;   // elements or keys so far
-    std::unique_ptr<std::unordered_set<std::string>> keys;  // big ordered objects only
+  bool fail(std::string message, std::string position) {
+    error_ = Error::plain(std::move(message) + position);
+    return false;
+  }
+  bool fail_eof(const char* message) { return fail(message, position_suffix(text_, n_)); }
+
+  void skip_space() {
+    while (i_ < n_ && is_json_space(s_[i_])) ++i_;
+  }
+  bool at_end() const { return i_ >= n_ || s_[i_] == '\0'; }
+
+  bool value(Json& out, std::size_t depth, Slot slot) {
+    skip_space();
+    if (at_end())
+      return fail_eof(slot == Slot::first_element ? "EOF while parsing a list"
+                                                  : "EOF while parsing a value");
+    const char c = s_[i_];
+    switch (c) {
+      case '[': return array(out, depth, slot == Slot::top);
+      case '{': return object(out, depth, slot == Slot::top);
+      case '"': {
+        out = Json(nlohmann::json::value_t::string);
+        if (!string(*out.template get_ptr<string_t*>())) return false;
+        if (slot == Slot::top) top_kind_ = TopKind::string;
+        return true;
+      }
+      case 't': return literal(out, "true", Json(true), slot);
+      case 'f': return literal(out, "false", Json(false), slot);
+      case 'n': return literal(out, "null", Json(nullptr), slot);
+      case ']':
+        if (slot == Slot::next_element) return fail("trailing comma", at_byte(text_, i_));
+        return fail("expected value", at_byte(text_, i_));
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (slot == Slot::top) top_kind_ = TopKind::number;
+          return number(out);
+        }
+        return fail("expected value", at_byte(text_, i_));
+    }
+  }
+
+  bool literal(Json& out, std::string_view word, Json v, Slot slot) {
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (i_ + k >= n_) return fail_eof("EOF while parsing a value");
+      if (s_[i_ + k] != word[k]) return fail("expected ident", position_suffix(text_, i_ + k + 1));
+    }
+    i_ += word.size();
+    out = std::move(v);
+    if (slot == Slot::top) top_kind_ = TopKind::literal;
+    return true;
+  }
+
+  // Scans the number at `i` by the grammar; on success `end` is right after it and `integral`
+  // tells whether it has neither fraction nor exponent. On failure `end` is the offending byte
+  // (n_ when the text ended first).
+  bool scan_number(std::size_t i, std::size_t& end, bool& integral) const {
+    auto digits = [&] {
+      while (i < n_ && is_digit(s_[i])) ++i;
+    };
+    integral = true;
+    if (s_[i] == '-') ++i;
+    if (i >= n_ || !is_digit(s_[i])) return end = i, false;
+    if (s_[i] == '0')
+      ++i;
+    else
+      digits();
+    if (i < n_ && s_[i] == '.') {
+      integral = false;
+      ++i;
+      if (i >= n_ || !is_digit(s_[i])) return end = i, false;
+      digits();
+    }
+    if (i < n_ && (s_[i] == 'e' || s_[i] == 'E')) {
+      integral = false;
+      ++i;
+      if (i < n_ && (s_[i] == '+' || s_[i] == '-')) ++i;
+      if (i >= n_ || !is_digit(s_[i])) return end = i, false;
+      digits();
+    }
+    end = i;
+    return true;
+  }
+
+  bool number(Json& out) {
+    const std::size_t start = i_;
+    std::size_t end = 0;
+    bool integral = true;
+    if (!scan_number(start, end, integral)) {
+      if (end >= n_) return fail_eof("EOF while parsing a value");
+      return fail("invalid number", position_suffix(text_, end + 1));
+    }
+    i_ = end;
+    if (integral) {
+      const bool negative = s_[start] == '-';
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (std::size_t k = start + (negative ? 1 : 0); k < end && fits; ++k) {
+        const auto d = static_cast<std::uint64_t>(s_[k] - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+          fits = false;
+        else
+          magnitude = magnitude * 10 + d;
+      }
+      if (!negative && fits) {
+        out = Json(static_cast<number_unsigned_t>(magnitude));
+        return true;
+      }
+      constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+      if (negative && fits && magnitude <= kMinMagnitude) {
+        // "-0" is a float, so that it is never taken for the integer 0.
+        if (magnitude == 0) {
+          out = Json(-0.0);
+        } else {
+          out = Json(static_cast<number_integer_t>(0 - magnitude));
+        }
+        return true;
+      }
+      // Integers beyond the 64-bit ranges are floats.
+    }
+    const double v = parse_float_text(s_ + start, s_ + end);
+    if (!std::isfinite(v)) return fail("number out of range", position_suffix(text_, end));
+    out = Json(v);
+    return true;
+  }
+
+  // After a value inside an array or object: something other than the separator or the
+  // closing bracket. A number directly after a number's last digit ("01", "1-2") is reported
+  // as an invalid number.
+  bool after_value_error(const char* expected) {
+    if (i_ > 0 && is_digit(s_[i_ - 1]) && (is_digit(s_[i_]) || s_[i_] == '-')) {
+      std::size_t end = 0;
+      bool integral = true;
+      if (scan_number(i_, end, integral)) return fail("invalid number", at_byte(text_, i_));
+    }
+    return fail(expected, at_byte(text_, i_));
+  }
+
+  bool open(std::size_t depth) {
+    if (depth + 1 >= kMaxJsonDepth)
+      return fail("recursion limit exceeded", position_suffix(text_, i_ + 1));
+    ++i_;
+    return true;
+  }
+
+  bool array(Json& out, std::size_t depth, bool top) {
+    if (!open(depth)) return false;
+    out = Json(nlohmann::json::value_t::array);
+    auto& elements = *out.template get_ptr<array_t*>();
+    skip_space();
+    if (i_ < n_ && s_[i_] == ']') {
+      ++i_;
+      if (top) top_kind_ = TopKind::container;
+      return true;
+    }
+    for (Slot slot = Slot::first_element;; slot = Slot::next_element) {
+      elements.emplace_back();
+      if (!value(elements.back(), depth + 1, slot)) return false;
+      skip_space();
+      if (at_end()) return fail_eof("EOF while parsing a list");
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        if (top) top_kind_ = TopKind::container;
+        return true;
+      }
+      return after_value_error("expected `,` or `]`");
+    }
+  }
+
+  bool object(Json& out, std::size_t depth, bool top) {
+    if (!open(depth)) return false;
+    out = Json(nlohmann::json::value_t::object);
+    auto& members = *out.template get_ptr<object_t*>();
+    skip_space();
+    if (i_ < n_ && s_[i_] == '}') {
+      ++i_;
+      if (top) top_kind_ = TopKind::container;
+      return true;
+    }
+    KeySet keys;
+    for (std::size_t count = 0;; ++count) {
+      if (at_end())
+        return fail_eof(count == 0 ? "EOF while parsing an object" : "EOF while parsing a value");
+      if (s_[i_] != '"') {
+        if (s_[i_] == '}' && count > 0) return fail("trailing comma", at_byte(text_, i_));
+        return fail("key must be a string", at_byte(text_, i_));
+      }
+      string_t key;
+      if (!string(key)) return false;
+      Json* slot = insert(members, keys, std::move(key));
+      if (!slot) return false;
+      skip_space();
+      if (at_end()) return fail_eof("EOF while parsing an object");
+      if (s_[i_] != ':') return fail("expected `:`", at_byte(text_, i_));
+      ++i_;
+      if (!value(*slot, depth + 1, Slot::member)) return false;
+      skip_space();
+      if (at_end()) return fail_eof("EOF while parsing an object");
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_space();
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        if (top) top_kind_ = TopKind::container;
+        return true;
+      }
+      return after_value_error("expected `,` or `}`");
+    }
+  }
+
+  // Ordered objects are plain vectors: small ones are searched, big ones get a hash set.
+  struct KeySet {
+    std::unique_ptr<std::unordered_set<std::string>> set;
   };
 
-  std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
-
-  void fail(std::string message, std::string position) {
-    if (!error_) error_ = Error::plain(std::move(message) + position);
-  }
-
-  bool has_key(Frame& f, const string_t& k) {
-    const auto& obj = *f.node->template get_ptr<const object_t*>();
+  // Adds the member; nullptr (with the error) when the key is already there.
+  Json* insert(object_t& members, KeySet& keys, string_t&& key) {
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-      if (f.keys) return f.keys->count(k) != 0;
-      if (obj.size() < 16) {
-        for (const auto& item : obj)
-          if (item.first == k) return true;
-        return false;
-      }
-      f.keys = std::make_unique<std::unordered_set<std::string>>();
-      for (const auto& item : obj) f.keys->insert(item.first);
-      return f.keys->count(k) != 0;
-    } else {
-      return obj.find(k) != obj.end();
-    }
-  }
-
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& f = stack_.back();
-    if (f.node->is_array()) {
-      ++f.count;
-      f.node->push_back(std::move(v));
-      return &f.node->back();
-    }
-    *f.member = std::move(v);
-    return f.member;
-  }
-
-  // `number_length` is the text length of a number: the lexer has already read one byte past
-  // a number when something follows it, so the cursor cannot tell where a top-level one ends.
-  bool put(Json&& v, TopKind kind, std::size_t number_length) {
-    const bool top = stack_.empty();
-    place(std::move(v));
-    if (top) {
-      top_kind_ = kind;
-      if (kind == TopKind::number) {
-        std::size_t start = 0;
-        while (start < text_.size() && is_json_space(text_[start])) ++start;
-        end_ = start + number_length;
+      auto& items = static_cast<typename object_t::Container&>(members);
+      bool duplicate = false;
+      if (keys.set) {
+        duplicate = keys.set->count(key) != 0;
+      } else if (items.size() < 16) {
+        for (const auto& item : items)
+          if (item.first == key) duplicate = true;
       } else {
-        end_ = consumed();
+        keys.set = std::make_unique<std::unordered_set<std::string>>();
+        for (const auto& item : items) keys.set->insert(item.first);
+        duplicate = keys.set->count(key) != 0;
       }
+      if (duplicate) return duplicate_error(key);
+      if (keys.set) keys.set->insert(key);
+      items.emplace_back(std::move(key), Json());
+      return &items.back().second;
+    } else {
+      auto [it, inserted] = members.try_emplace(std::move(key));
+      if (!inserted) return duplicate_error(it->first);
+      return &it->second;
     }
-    return true;
   }
 
-  bool open(Json&& v) {
-    if (stack_.size() + 1 >= max_depth_) {
-      fail("recursion limit exceeded", position_suffix(text_, consumed()));
-      return false;
-    }
-    Json* node = place(std::move(v));
-    stack_.push_back(Frame{node, nullptr, 0, nullptr});
-    return true;
+  Json* duplicate_error(const std::string& key) {
+    fail("duplicate field `" + key + "`", position_suffix(text_, i_));
+    return nullptr;
   }
 
-  bool close() {
-    stack_.pop_back();
-    if (stack_.empty()) {
-      top_kind_ = TopKind::container;
-      end_ = consumed();
-    }
-    return true;
+  bool string_eof() { return fail_eof("EOF while parsing a string"); }
+  bool string_fail(const char* message, std::size_t read) {
+    return fail(message, position_suffix(text_, read));
   }
 
-  // Turns the lexer's and parser's report into the wording and position used everywhere
-  // else in the system for malformed JSON.
-  void describe_parse_error(std::size_t position, const std::string& last_token,
-                            const nlohmann::detail::exception& ex) {
-    const std::size_t n = text_.size();
-    const bool at_eof = position > n;
-    const std::size_t read = std::min(position, n);
-    const std::string_view what = ex.what();
-    const std::string eof_pos = position_suffix(text_, n);
-
-    if (ex.id == 406) return fail("number out of range", position_suffix(text_, read));
-
-    const std::string_view ctx = between(what, "while parsing ", " - ");
-    const bool lexical = what.find("; last read: '") != std::string_view::npos;
-    const std::string_view lex_message = lexical ? between(what, " - ", "; last read: '") : "";
-    const std::string_view token = lexical ? "" : between(what, "unexpected ", ";");
-    const std::size_t start =
-        token_start(text_, lexical, lex_message, token, last_token, read, at_eof);
-    const Frame* top = stack_.empty() ? nullptr : &stack_.back();
-
-    auto structural = [&]() {
-      const bool number_after_digit =
-          token == "number literal" && start > 0 && is_digit(text_[start - 1]);
-      if (number_after_digit) return fail("invalid number", at_byte(text_, start));
-      if (ctx == "array") return fail("expected `,` or `]`", at_byte(text_, start));
-      if (ctx == "object") return fail("expected `,` or `}`", at_byte(text_, start));
-      return fail("expected `:`", at_byte(text_, start));
-    };
-
-    if (lexical) {
-      const std::string_view message = lex_message;
-      if (ctx == "array" || ctx == "object" || ctx == "object separator") return structural();
-      if (message.substr(0, 15) == "invalid string:") return string_error(message, position);
-      if (ctx == "object key") return fail("key must be a string", at_byte(text_, start));
-      if (message.substr(0, 14) == "invalid number") {
-        if (at_eof) return fail("EOF while parsing a value", eof_pos);
-        return fail("invalid number", position_suffix(text_, read));
-      }
-      const char first = start < n ? text_[start] : '\0';
-      if (message == "invalid literal" && (first == 't' || first == 'f' || first == 'n')) {
-        if (at_eof) return fail("EOF while parsing a value", eof_pos);
-        return fail("expected ident", position_suffix(text_, read));
-      }
-      return fail("expected value", at_byte(text_, start));
+  // Four hex digits at `u + 1` after the `u` of an escape; -1 with the error set when they
+  // are not there.
+  int hex4(std::size_t u) {
+    // Fewer than four bytes left is the end of input, whatever they hold.
+    if (u + 5 > n_) return string_eof(), -1;
+    int cp = 0;
+    for (std::size_t k = u + 1; k <= u + 4; ++k) {
+      const int h = hex_value(s_[k]);
+      if (h < 0) return string_fail("invalid escape", k + 1), -1;
+      cp = cp * 16 + h;
     }
-
-    if (token == "end of input") {
-      if (ctx == "value") {
-        if (top && top->node->is_array() && top->count == 0)
-          return fail("EOF while parsing a list", eof_pos);
-        return fail("EOF while parsing a value", eof_pos);
-      }
-      if (ctx == "object key") {
-        if (top && top->count == 0) return fail("EOF while parsing an object", eof_pos);
-        return fail("EOF while parsing a value", eof_pos);
-      }
-      if (ctx == "array") return fail("EOF while parsing a list", eof_pos);
-      return fail("EOF while parsing an object", eof_pos);
-    }
-    if (ctx == "value") {
-      if (token == "']'" && top && top->node->is_array() && top->count > 0)
-        return fail("trailing comma", at_byte(text_, start));
-      return fail("expected value", at_byte(text_, start));
-    }
-    if (ctx == "object key") {
-      if (token == "'}'" && top && top->count > 0)
-        return fail("trailing comma", at_byte(text_, start));
-      return fail("key must be a string", at_byte(text_, start));
-    }
-    structural();
+    return cp;
   }
 
-  void string_error(std::string_view message, std::size_t position) {
-    const std::size_t n = text_.size();
-    const bool at_eof = position > n;
-    const std::size_t read = std::min(position, n);
-    const std::string here = position_suffix(text_, read);
-    const std::string eof_pos = position_suffix(text_, n);
-    auto has = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
-
-    if (at_eof || has("missing closing quote")) return fail("EOF while parsing a string", eof_pos);
-    if (has("control character"))
-      return fail("control character (\\u0000-\\u001F) found while parsing a string", here);
-    if (has("ill-formed UTF-8")) return fail("invalid unicode code point", here);
-    if (has("must be followed by 4 hex digits")) {
-      // Fewer than four bytes left after "\u" is the end of input, whatever they hold.
-      for (std::size_t k = read; k-- > 0 && read - k <= 5;) {
-        if (text_[k] == 'u' && k > 0 && text_[k - 1] == '\\') {
-          if (k + 1 + 4 > n) return fail("EOF while parsing a string", eof_pos);
-          break;
+  // The string whose opening quote is at i_; leaves i_ after the closing quote.
+  bool string(string_t& out) {
+    std::size_t i = i_ + 1;
+    std::size_t run = i;  // start of the bytes not yet copied
+    for (;;) {
+      while (i + 8 <= n_ && plain_word(s_ + i)) i += 8;
+      while (i < n_ && kPlainStringByte[static_cast<unsigned char>(s_[i])]) ++i;
+      if (i >= n_) return string_eof();
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') {
+        out.append(s_ + run, i - run);
+        i_ = i + 1;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(s_ + run, i - run);
+        const std::size_t e = i + 1;
+        if (e >= n_) return string_eof();
+        switch (s_[e]) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            if (!unicode_escape(out, e)) return false;
+            i = run = e + (escape_length_ - 1);
+            continue;
+          }
+          default: return string_fail("invalid escape", e + 1);
         }
+        i = run = e + 1;
+        continue;
       }
-      return fail("invalid escape", here);
+      if (c < 0x20)
+        return string_fail("control character (\\u0000-\\u001F) found while parsing a string",
+                           i + 1);
+      // A UTF-8 sequence: the lead byte fixes the range of the second byte and the count of
+      // continuation bytes.
+      unsigned char lo = 0x80, hi = 0xBF;
+      std::size_t extra = 0;
+      if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+      } else if (c == 0xE0) {
+        extra = 2, lo = 0xA0;
+      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        extra = 2;
+      } else if (c == 0xED) {
+        extra = 2, hi = 0x9F;
+      } else if (c == 0xF0) {
+        extra = 3, lo = 0x90;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        extra = 3;
+      } else if (c == 0xF4) {
+        extra = 3, hi = 0x8F;
+      } else {
+        return string_fail("invalid unicode code point", i + 1);
+      }
+      for (std::size_t k = 1; k <= extra; ++k) {
+        if (i + k >= n_) return string_eof();
+        const auto b = static_cast<unsigned char>(s_[i + k]);
+        if (b < lo || b > hi) return string_fail("invalid unicode code point", i + k + 1);
+        lo = 0x80, hi = 0xBF;
+      }
+      i += extra + 1;
     }
-    if (has("must follow U+D800")) return fail("lone leading surrogate in hex escape", here);
-    if (has("must be followed by U+DC00")) {
-      const bool second_escape = read >= 6 && text_[read - 6] == '\\' && text_[read - 5] == 'u' &&
-                                 is_hex(text_[read - 4]) && is_hex(text_[read - 3]) &&
-                                 is_hex(text_[read - 2]) && is_hex(text_[read - 1]);
-      if (second_escape) return fail("lone leading surrogate in hex escape", here);
-      return fail("unexpected end of hex escape", here);
+  }
+
+  // A \u escape whose `u` is at `u`: one code point, or a surrogate pair. Sets escape_length_
+  // to the bytes it took after the backslash.
+  bool unicode_escape(string_t& out, std::size_t u) {
+    int cp = hex4(u);
+    if (cp < 0) return false;
+    escape_length_ = 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF)
+      return string_fail("lone leading surrogate in hex escape", u + 5);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const std::size_t j = u + 5;
+      if (j >= n_) return string_eof();
+      if (s_[j] != '\\') return string_fail("unexpected end of hex escape", j + 1);
+      if (j + 1 >= n_) return string_eof();
+      if (s_[j + 1] != 'u') return string_fail("unexpected end of hex escape", j + 2);
+      const int low = hex4(j + 1);
+      if (low < 0) return false;
+      if (low < 0xDC00 || low > 0xDFFF)
+        return string_fail("lone leading surrogate in hex escape", j + 6);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      escape_length_ = 12;
     }
-    fail("invalid escape", here);
+    append_utf8(out, static_cast<char32_t>(cp));
+    return true;
   }
 
   std::string_view text_;
-  const char* const* cursor_;
-  std::size_t max_depth_;
-  Json root_;
-  std::vector<Frame> stack_;
+  const char* s_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::size_t escape_length_ = 0;
   std::optional<Error> error_;
-  TopKind top_kind_ = TopKind::none;
-  std::size_t end_ = 0;
+  TopKind top_kind_ = TopKind::literal;
 };
 
 template <class Json>
@@ -405,36 +499,26 @@ struct Parsed {
 
 template <class Json>
 Result<Parsed<Json>> parse_impl(std::string_view text, bool prefix) {
-  // The lexer would skip a byte order mark; a JSON text must not start with one.
+  // A JSON text must not start with a byte order mark.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF)
     return fail_plain("expected value" + at_byte(text, 0));
 
-  const char* cursor = text.data();
-  StrictSax<Json> sax(text, &cursor, kMaxJsonDepth);
-  CountingIterator first{text.data(), &cursor};
-  CountingIterator last{text.data() + text.size(), &cursor};
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
-                         /*strict=*/false, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return fail_plain(e.what());
-  }
-  if (!ok || sax.failed()) {
-    if (sax.failed()) return sax.take_error();
-    return fail_plain("EOF while parsing a value" + position_suffix(text, text.size()));
-  }
+  StrictReader<Json> reader(text);
+  Json root;
+  if (!reader.parse_top(root)) return reader.take_error();
 
-  const std::size_t end = sax.end();
-  const bool number = sax.top_kind() == TopKind::number;
+  const std::size_t end = reader.pos();
+  const bool number = reader.top_kind() == TopKind::number;
   auto trailing = [&](std::size_t at) -> Failure {
     if (number && at == end && is_digit(text[at]))
       return fail_plain("invalid number" + at_byte(text, at));
     return fail_plain("trailing characters" + at_byte(text, at));
   };
   if (prefix) {
-    const bool closed = sax.top_kind() == TopKind::container || sax.top_kind() == TopKind::string;
-    if (!closed && end < text.size() &&
+    const bool closed =
+        reader.top_kind() == TopKind::container || reader.top_kind() == TopKind::string;
+    // A NUL byte ends the input here too.
+    if (!closed && end < text.size() && text[end] != '\0' &&
         std::strchr(" \n\t\r\"[]{},:", text[end]) == nullptr)
       return trailing(end);
   } else {
@@ -442,7 +526,7 @@ Result<Parsed<Json>> parse_impl(std::string_view text, bool prefix) {
     while (i < text.size() && is_json_space(text[i])) ++i;
     if (i < text.size()) return trailing(i);
   }
-  return Parsed<Json>{sax.take_root(), end};
+  return Parsed<Json>{std::move(root), end};
 }
 
 // ---- error texts ---------------------------------------------------------------------------

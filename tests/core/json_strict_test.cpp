@@ -25,6 +25,19 @@ struct SyntaxCase {
   std::string error;
 };
 
+// Both forms of the reader refuse each text with exactly this plain error.
+void expect_syntax_errors(const std::vector<SyntaxCase>& cases) {
+  for (const auto& c : cases) {
+    auto sorted = parse_json_strict(c.text);
+    auto ordered = parse_ordered_json_strict(c.text);
+    ASSERT_FALSE(sorted.ok()) << c.text;
+    ASSERT_FALSE(ordered.ok()) << c.text;
+    EXPECT_EQ(sorted.error().message, c.error) << c.text;
+    EXPECT_EQ(ordered.error().message, c.error) << c.text;
+    EXPECT_TRUE(sorted.error().code.empty());
+  }
+}
+
 TEST(StrictJson, ReportsSyntaxErrorsWithPosition) {
   const std::vector<SyntaxCase> cases = {
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -72,12 +85,113 @@ TEST(StrictJson, ReportsSyntaxErrorsWithPosition) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"[1,\n2,\n x]", "expected value at line 3 column 2"},
   };
-  for (const auto& c : cases) {
-    auto r = parse_json_strict(c.text);
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message, c.error) << c.text;
-    EXPECT_TRUE(r.error().code.empty());
-  }
+  expect_syntax_errors(cases);
+}
+
+// Errors met inside arrays and objects, in keys, and at a NUL byte (which ends the input as
+// far as the reader is concerned).
+TEST(StrictJson, ReportsErrorsInsideContainersAndKeys) {
+  const std::vector<SyntaxCase> cases = {
+      {std::string("[\0]", 3), "EOF while parsing a list at line 1 column 3"},
+      {std::string("[1,\0", 4), "EOF while parsing a value at line 1 column 4"},
+      {std::string("{\0", 2), "EOF while parsing an object at line 1 column 2"},
+      {std::string("{\"a\"\0", 5), "EOF while parsing an object at line 1 column 5"},
+      {std::string("{\"a\":1\0", 7), "EOF while parsing an object at line 1 column 7"},
+      {std::string("1\0", 2), "trailing characters at line 1 column 2"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1-2]", "invalid number at line 1 column 3"},
+      {"[1.5-2]", "invalid number at line 1 column 5"},
+      {"[01.5]", "invalid number at line 1 column 3"},
+      {"[0-]", "expected `,` or `]` at line 1 column 3"},
+      {"[01.]", "expected `,` or `]` at line 1 column 3"},
+      {"[1 true]", "expected `,` or `]` at line 1 column 4"},
+      {R"([1 "a"])", "expected `,` or `]` at line 1 column 4"},
+      {"[1 {}]", "expected `,` or `]` at line 1 column 4"},
+      {"[1 :]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 x})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":1 2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":0-1})", "invalid number at line 1 column 7"},
+      {R"({"a" x)", "expected `:` at line 1 column 6"},
+      {R"({"a" "b"})", "expected `:` at line 1 column 6"},
+      {"{true:1}", "key must be a string at line 1 column 2"},
+      {"{null}", "key must be a string at line 1 column 2"},
+      {"{-x", "key must be a string at line 1 column 2"},
+      {"{1.x", "key must be a string at line 1 column 2"},
+      {"{]", "key must be a string at line 1 column 2"},
+      {R"({"a":1,])", "key must be a string at line 1 column 8"},
+      {R"({"\x":1})", "invalid escape at line 1 column 4"},
+      {"{\"a\x01\":1}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      // A literal running straight into the next byte: the position names that byte.
+      {"[truex]", "expected `,` or `]` at line 1 column 6"},
+      {R"({"a":nullx})", "expected `,` or `}` at line 1 column 10"},
+      {"[falsey,1]", "expected `,` or `]` at line 1 column 7"},
+      {"[\n1,\n\nx]", "expected value at line 4 column 1"},
+      {"{\n\"a\":1,\n\"a\":2}", "duplicate field `a` at line 3 column 3"},
+      {"{\n\"a\"\n1}", "expected `:` at line 3 column 1"},
+  };
+  expect_syntax_errors(cases);
+  EXPECT_EQ(dump_compact(parse_ok(R"({"a" :1})")), R"({"a":1})");
+}
+
+TEST(StrictJson, ReportsStringErrorsWithPosition) {
+  const std::vector<SyntaxCase> cases = {
+      {R"("\ud800\x")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800)", "EOF while parsing a string at line 1 column 7"},
+      {R"("\ud800\)", "EOF while parsing a string at line 1 column 8"},
+      {R"("\ud800\u12")", "EOF while parsing a string at line 1 column 12"},
+      {R"("\ud800\u12x4")", "invalid escape at line 1 column 12"},
+      {R"("\ud800\udbff")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\udfff")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\u")", "EOF while parsing a string at line 1 column 4"},
+      {R"("\)", "EOF while parsing a string at line 1 column 2"},
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"\"\xE2\x82\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xE0\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},  // surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // > U+10FFFF
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+  };
+  expect_syntax_errors(cases);
+  EXPECT_EQ(parse_ok("\"\xF0\x9F\x98\x80\\u00e9 \\ud83d\\ude00\"").get<std::string>(),
+            "\xF0\x9F\x98\x80\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
+TEST(StrictJson, ReportsNumberAndLiteralErrors) {
+  const std::vector<SyntaxCase> cases = {
+      {" \n\n  1e400", "number out of range at line 3 column 7"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"1E400", "number out of range at line 1 column 5"},
+      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      {"-00", "invalid number at line 1 column 3"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1.5.", "trailing characters at line 1 column 4"},
+      {"1e5e", "trailing characters at line 1 column 4"},
+      {"0x1", "trailing characters at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"tr", "EOF while parsing a value at line 1 column 2"},
+      {"fals", "EOF while parsing a value at line 1 column 4"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"[tru", "EOF while parsing a value at line 1 column 4"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {R"({"a":tru})", "expected ident at line 1 column 9"},
+      {"//", "expected value at line 1 column 1"},
+      {"/* */ 1", "expected value at line 1 column 1"},
+      {"\xEF", "expected value at line 1 column 1"},
+      {" \xEF\xBB\xBF" "1", "expected value at line 1 column 2"},
+  };
+  expect_syntax_errors(cases);
+  EXPECT_EQ(parse_ok("1e-400").get<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(parse_ok("-0e0").get<double>()));
+  EXPECT_EQ(parse_ok("[1.5,-2.25e2,1E-2]"), json::parse("[1.5,-225.0,0.01]"));
+  EXPECT_EQ(parse_ok("123456789012345678").get<std::uint64_t>(), 123456789012345678u);
 }
 
 TEST(StrictJson, AllowsSurroundingWhiteSpaceButNoTrailingText) {
@@ -208,6 +322,19 @@ TEST(StrictJson, PrefixParseStopsAfterTheValue) {
       {"01", std::string::npos, "invalid number at line 1 column 2"},
       {"", std::string::npos, "EOF while parsing a value at line 1 column 0"},
       {R"({"a":1,"a":2} x)", std::string::npos, "duplicate field `a` at line 1 column 10"},
+      // What may follow a value that does not end in a quote or bracket.
+      {std::string("1\0x", 3), 1, ""},
+      {std::string("true\0", 5), 4, ""},
+      {"null:", 4, ""},
+      {"-0 x", 2, ""},
+      {R"("s"x)", 3, ""},
+      {"[1]x", 3, ""},
+      {"{}1", 2, ""},
+      {"1.5x", std::string::npos, "trailing characters at line 1 column 4"},
+      {"12-", std::string::npos, "trailing characters at line 1 column 3"},
+      {"1.5e", std::string::npos, "EOF while parsing a value at line 1 column 4"},
+      {"1e400 ", std::string::npos, "number out of range at line 1 column 5"},
+      {R"("\x)", std::string::npos, "invalid escape at line 1 column 3"},
   };
   for (const auto& c : cases) {
     auto r = parse_json_prefix(c.text);
