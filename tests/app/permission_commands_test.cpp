@@ -28,6 +28,8 @@ class RecordingControl final : public acp::RuntimeControl {
   services::endpoints::ContextChannel* context_channel() override { return nullptr; }
   Task<std::string> read_agent_session_id() override { co_return std::string(); }
   bool accepts_commands() const override { return true; }
+  Status try_send_stop() override { return Status(); }
+  Task<Status> send_stop() override { co_return Status(); }
   Task<Status> respond_permission(std::string request_id, std::string option_id,
                                   std::optional<json> answers_given) override {
     answers.emplace_back(std::move(request_id), std::move(option_id), std::move(answers_given));
