@@ -2,7 +2,7 @@
 // their HTML cached by source), only the open tail of a streaming answer renders per frame.
 // Diagrams render after mount, in place of their source, once mermaid has loaded.
 import { memo, useEffect, useReducer, useRef } from 'react';
-import { extendBlocks, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
+import { cachedHtml, extendBlocks, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { invoke } from '../ipc';
 
@@ -31,12 +31,66 @@ async function renderDiagrams(root: HTMLElement): Promise<void> {
   }
 }
 
+// A long answer opened cold (hundreds of blocks) is rendered a slice at a time: blocks that do
+// not fit in one task's budget show their source text and are rendered in the next frames.
+// New blocks count too, rendered or cached: putting their HTML into the page is work as well.
+const SLICE_MS = 8;
+const SLICE_BLOCKS = 120;
+const SLICE_FREE_BLOCKS = 24;
+const WAKE_PER_FRAME = 60;
+let sliceEnd = 0;
+let sliceBlocks = 0;
+const sleeping: (() => void)[] = [];
+let wakeScheduled = false;
+
+function mayShow(cached: boolean): boolean {
+  const now = performance.now();
+  if (sliceEnd === 0) {
+    sliceEnd = now + SLICE_MS;
+    sliceBlocks = 0;
+    setTimeout(() => {
+      sliceEnd = 0;
+    }, 0);
+  }
+  sliceBlocks += 1;
+  // A short answer is always shown whole; only a long one is spread over frames.
+  return sliceBlocks <= SLICE_FREE_BLOCKS || (sliceBlocks <= SLICE_BLOCKS && (cached || now < sliceEnd));
+}
+
+function sleepUntilNextFrame(wake: () => void): () => void {
+  sleeping.push(wake);
+  if (!wakeScheduled) {
+    wakeScheduled = true;
+    requestAnimationFrame(function frame() {
+      for (const w of sleeping.splice(0, WAKE_PER_FRAME)) w();
+      if (sleeping.length > 0) requestAnimationFrame(frame);
+      else wakeScheduled = false;
+    });
+  }
+  return () => {
+    const i = sleeping.indexOf(wake);
+    if (i >= 0) sleeping.splice(i, 1);
+  };
+}
+
 const MarkdownBlock = memo(function MarkdownBlock({ src, open }: { src: string; open: boolean; version: number }) {
   const ref = useRef<HTMLDivElement>(null);
-  const html = open ? renderMarkdown(src, { heavy: false }) : renderCached(src);
+  const [woken, wake] = useReducer((x: number) => x + 1, 0);
+  const shown = useRef<string | null>(null);
+  let html: string | null;
+  if (open) html = renderMarkdown(src, { heavy: false });
+  else {
+    const cached = cachedHtml(src);
+    if (cached !== undefined && cached === shown.current) html = cached;
+    else html = mayShow(cached !== undefined) ? (cached ?? renderCached(src)) : null;
+  }
+  shown.current = html;
   useEffect(() => {
+    if (html === null) return sleepUntilNextFrame(wake);
     if (!open && ref.current) void renderDiagrams(ref.current);
-  }, [html, open]);
+    return undefined;
+  }, [html, open, woken]);
+  if (html === null) return <div className="md-block md-block--raw">{src}</div>;
   return <div ref={ref} className="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
