@@ -109,15 +109,43 @@ export function onMarkdownClick(e: React.MouseEvent): void {
   if (href && /^(https?:|mailto:)/i.test(href)) invoke('plugin:opener|open_url', { url: href }).catch(() => undefined);
 }
 
+// A long answer's closed blocks are grouped in chunks that the browser lays out on their own
+// and skips while off screen, so a growing answer costs the same per frame at any length.
+const CHUNK = 40;
+
+const MarkdownChunk = memo(
+  function MarkdownChunk({ blocks, version }: { blocks: readonly Block[]; version: number }) {
+    return (
+      <div className="md-chunk">
+        {blocks.map((b) => (
+          <MarkdownBlock key={b.start} src={b.text} open={false} version={version} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.version === b.version &&
+    a.blocks.length === b.blocks.length &&
+    a.blocks[0] === b.blocks[0] &&
+    a.blocks[a.blocks.length - 1] === b.blocks[b.blocks.length - 1],
+);
+
 export function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
   const version = useLazyVersion();
   const held = useRef<{ text: string; blocks: Block[] } | null>(null);
   const blocks = held.current?.text === text ? held.current.blocks : extendBlocks(held.current, text);
   held.current = { text, blocks };
+  // Whole chunks of closed blocks; the open tail and the blocks after the last chunk stay single.
+  const chunked = Math.max(0, Math.floor((blocks.length - 1) / CHUNK)) * CHUNK;
+  const chunks: Block[][] = [];
+  for (let i = 0; i < chunked; i += CHUNK) chunks.push(blocks.slice(i, i + CHUNK));
   return (
     <div className="markdown" onClick={onMarkdownClick}>
-      {blocks.map((b, i) => (
-        <MarkdownBlock key={b.start} src={b.text} open={streaming && i === blocks.length - 1} version={version} />
+      {chunks.map((c) => (
+        <MarkdownChunk key={`c${c[0].start}`} blocks={c} version={version} />
+      ))}
+      {blocks.slice(chunked).map((b, i) => (
+        <MarkdownBlock key={b.start} src={b.text} open={streaming && chunked + i === blocks.length - 1} version={version} />
       ))}
     </div>
   );
