@@ -97,6 +97,16 @@ struct LaunchBench {
   // A new session started and ready; its id.
   std::string start_ready() {
     const std::string session = "b" + std::to_string(next++);
+    // A new chat (its row, no messages): the agent opens a new session.
+    auto row = rt.block_on(db->run([session](services::db::Connection& c) -> Status {
+      auto r = c.execute(
+          "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) "
+          "VALUES (?1, 't', NULL, 'm', '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
+          {session});
+      if (!r) return std::move(r).error();
+      return {};
+    }));
+    if (!row) return "";
     rt.block_on([](std::shared_ptr<acp::AcpPool> p, std::string s) -> Task<void> {
       auto lock = co_await p->lock();
       p->manager().set_session_endpoint(s, "e1");

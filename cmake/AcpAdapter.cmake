@@ -1,16 +1,30 @@
 # The ACP adapter (@agentclientprotocol/claude-agent-acp) that agent connections launch with the
-# provisioned Node runtime. It is installed with `npm ci` from the pinned lock file in
-# resources/acp-adapter into the build tree's resource folder:
-#   <build>/resources/acp-adapter/node_modules/...
-#   <build>/resources/bin/claude-agent-acp   (link to the package's entry script)
+# provisioned Node runtime, and the resource folder it is found in.
+#
+# The build tree is laid out as an installed program: the files of resources/ that the program
+# reads sit beside the executable (sidecar-manifest.json, config/), which makes the executable's
+# folder its resource folder, and the adapter is installed there:
+#   <build>/acp-adapter/node_modules/...          `npm ci` from the pinned lock file
+#   <build>/bin/claude-agent-acp                  link to the adapter's package folder
+#                                                 (dist/index.js inside, its dependencies beside)
 # Install scripts never run (--ignore-scripts), and optional dependencies are left out: the
-# native agent binary they would bring is provisioned and verified by Corvane itself.
+# native agent binary they would bring is provisioned and verified by Corvane itself (the lock
+# file pins the adapter's SDK to the version the manifest provisions).
 # Reinstalled only when the lock file changes (the stamp depends on it).
 
 set(CORVANE_ACP_ADAPTER_SRC ${CMAKE_SOURCE_DIR}/resources/acp-adapter)
-set(CORVANE_ACP_ADAPTER_DIR ${CMAKE_BINARY_DIR}/resources/acp-adapter)
-set(CORVANE_ACP_ADAPTER_BIN ${CMAKE_BINARY_DIR}/resources/bin/claude-agent-acp)
+set(CORVANE_ACP_ADAPTER_DIR ${CMAKE_BINARY_DIR}/acp-adapter)
+set(CORVANE_ACP_ADAPTER_BIN ${CMAKE_BINARY_DIR}/bin/claude-agent-acp)
 set(_acp_stamp ${CORVANE_ACP_ADAPTER_DIR}/node_modules/.corvane-lock.stamp)
+
+# The resource files beside the executable; copied again when they change.
+configure_file(${CMAKE_SOURCE_DIR}/resources/sidecar-manifest.json ${CMAKE_BINARY_DIR}/sidecar-manifest.json
+               COPYONLY)
+file(GLOB _resource_config CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/config/*)
+foreach(_file ${_resource_config})
+  get_filename_component(_name ${_file} NAME)
+  configure_file(${_file} ${CMAKE_BINARY_DIR}/config/${_name} COPYONLY)
+endforeach()
 
 find_program(CORVANE_NPM npm)
 option(CORVANE_WITH_ACP_ADAPTER "Install the ACP adapter package with npm at build time" ON)
@@ -18,14 +32,15 @@ option(CORVANE_WITH_ACP_ADAPTER "Install the ACP adapter package with npm at bui
 if(CORVANE_WITH_ACP_ADAPTER AND CORVANE_NPM)
   add_custom_command(
     OUTPUT ${_acp_stamp}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVANE_ACP_ADAPTER_DIR} ${CMAKE_BINARY_DIR}/resources/bin
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVANE_ACP_ADAPTER_DIR} ${CMAKE_BINARY_DIR}/bin
     COMMAND ${CMAKE_COMMAND} -E copy ${CORVANE_ACP_ADAPTER_SRC}/package.json
             ${CORVANE_ACP_ADAPTER_SRC}/package-lock.json ${CORVANE_ACP_ADAPTER_SRC}/.npmrc
             ${CORVANE_ACP_ADAPTER_DIR}/
     COMMAND ${CORVANE_NPM} ci --ignore-scripts --omit=optional --no-audit --no-fund
             --loglevel=error
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${CORVANE_ACP_ADAPTER_BIN}
     COMMAND ${CMAKE_COMMAND} -E create_symlink
-            ../acp-adapter/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js
+            ../acp-adapter/node_modules/@agentclientprotocol/claude-agent-acp
             ${CORVANE_ACP_ADAPTER_BIN}
     COMMAND ${CMAKE_COMMAND} -E touch ${_acp_stamp}
     WORKING_DIRECTORY ${CORVANE_ACP_ADAPTER_DIR}

@@ -17,6 +17,7 @@
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "services/host_actions/host_action_broker.h"
+#include "services/permissions/permission_rules.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/project_file_state.h"

@@ -54,6 +54,9 @@ class MarketplaceMap;
 namespace corvane::services::host_actions {
 class HostActionBroker;
 }
+namespace corvane::services::permissions {
+class PermissionRuleSet;
+}
 namespace corvane::services::gateway {
 class GatewayService;
 }
@@ -127,6 +130,9 @@ struct AppState {
   std::shared_ptr<services::project_files::ProjectFileState> project_files;
   std::shared_ptr<services::updater::UpdaterState> updater;
   std::shared_ptr<services::marketplace::MarketplaceMap> marketplace_map;
+  // The user's permission rules (empty, global allow off, until the window's first sync) and
+  // the host actions waiting for the window; every agent connection shares both.
+  std::shared_ptr<services::permissions::PermissionRuleSet> permission_rules;
   std::shared_ptr<services::host_actions::HostActionBroker> host_actions;
   std::shared_ptr<services::gateway::GatewayService> gateway;  // with the shutdown signal
   std::shared_ptr<services::connection_pool::ConnectionSharedList> connection_shared_list;

@@ -17,6 +17,8 @@
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "services/host_actions/host_action_broker.h"
+#include "services/permissions/connection_requests.h"
+#include "services/permissions/permission_rules.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/lumidex/config_store.h"
 #include "services/marketplace/marketplace_map.h"
@@ -92,6 +94,50 @@ Status create_connection_pool(AppState& state) {
   return {};
 }
 
+// The session's pooled connection is `instance` (the lock held only for the look-up).
+Task<bool> instance_is_current(std::shared_ptr<acp::AcpPool> pool, std::string session,
+                               std::uint64_t instance) {
+  auto lock = co_await pool->lock();
+  auto handle = pool->manager().connection(session);
+  co_return handle && handle->instance_id == instance;
+}
+
+// The same, keeping the pool's lock while the holder lives.
+Task<std::shared_ptr<void>> hold_if_instance_current(std::shared_ptr<acp::AcpPool> pool,
+                                                      std::string session, std::uint64_t instance) {
+  auto lock = co_await pool->lock();
+  auto handle = pool->manager().connection(session);
+  if (!handle || handle->instance_id != instance) co_return nullptr;
+  co_return std::make_shared<decltype(lock)>(std::move(lock));
+}
+
+// Each agent connection's permissions, questions and host actions. The rule set and the broker
+// are made by later set-up steps; a connection only starts once set-up is complete.
+std::function<acp::worker::ConnectionRequests(const acp::worker::ConnectionRequestSetup&)>
+request_handling(AppState& state) {
+  AppState* st = &state;
+  return [st](const acp::worker::ConnectionRequestSetup& setup) {
+    services::permissions::RequestServices rs;
+    rs.executor = st->runtime->executor();
+    rs.events = st->events.get();
+    rs.trace = st->trace_store;
+    rs.runs = st->run_store;
+    rs.timeouts = st->timeouts;
+    rs.rules = st->permission_rules;
+    rs.broker = st->host_actions;
+    std::shared_ptr<acp::AcpPool> pool = st->acp_pool;
+    if (pool) {
+      rs.instance_current = [pool](std::string session, std::uint64_t instance) {
+        return instance_is_current(pool, std::move(session), instance);
+      };
+      rs.hold_if_current = [pool](std::string session, std::uint64_t instance) {
+        return hold_if_instance_current(pool, std::move(session), instance);
+      };
+    }
+    return services::permissions::connection_requests(rs, setup);
+  };
+}
+
 // The launcher of agent connections over the pool: the adapter under the resource folder, run
 // by the provisioned Node.
 Status create_connection_launcher(AppState& state) {
@@ -104,6 +150,7 @@ Status create_connection_launcher(AppState& state) {
   s.timeouts = state.timeouts;
   s.trace = state.trace_store;
   s.runs = state.run_store;
+  s.neighbours.connection_requests = request_handling(state);
   // The launch prepares each session's runtime (endpoint, model, MCP servers, views) before the
   // agent starts; MCP servers that run on Node use the provisioned one.
   const sidecar::SidecarService* sidecar = state.sidecar.get();
@@ -197,6 +244,12 @@ Status create_empty(AppState& state) {
   return {};
 }
 
+// The host actions waiting for the window, empty; their events go to the window's sink.
+Status create_host_action_broker(AppState& state) {
+  state.host_actions = std::make_shared<services::host_actions::HostActionBroker>(state.events.get());
+  return {};
+}
+
 Status resolve_legacy_roots(AppState& state) {
   state.legacy_roots = std::make_shared<const services::legacy_import::LegacySyncRoots>(
       services::legacy_import::resolve_legacy_roots());
@@ -204,6 +257,12 @@ Status resolve_legacy_roots(AppState& state) {
 }
 
 namespace pf = services::project_files;
+
+// Terminal output goes to the window through the state's event sink, which outlives it.
+Status create_terminal_manager(AppState& state) {
+  state.terminals = std::make_shared<services::terminal::TerminalManager>(state.events.get());
+  return {};
+}
 
 constexpr SetupStep kSetupSteps[] = {
     {"app data folder", make_app_data_dir},
@@ -227,14 +286,14 @@ constexpr SetupStep kSetupSteps[] = {
     {"marketplace map",
      create_empty<&AppState::marketplace_map, services::marketplace::MarketplaceMap>},
     // (The connection pool's lock was made with the pool, in step 6.)
-    {"host actions",
-     create_empty<&AppState::host_actions, services::host_actions::HostActionBroker>},
+    {"permission rules",
+     create_empty<&AppState::permission_rules, services::permissions::PermissionRuleSet>},
+    {"host actions", create_host_action_broker},
     {"gateway", create_empty<&AppState::gateway, services::gateway::GatewayService>},
     {"connection shared list", create_empty<&AppState::connection_shared_list,
                                             services::connection_pool::ConnectionSharedList>},
     {"trace recorder start", start_trace_recorder},
-    {"terminal manager",
-     create_empty<&AppState::terminals, services::terminal::TerminalManager>},
+    {"terminal manager", create_terminal_manager},
 };
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include "commands/chat_preheat.h"
 #include "commands/clipboard.h"
 #include "commands/endpoint.h"
+#include "commands/file.h"
+#include "commands/git.h"
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
+#include "commands/permissions.h"
+#include "commands/project.h"
+#include "commands/project_files.h"
 #include "commands/runtime_reload.h"
 #include "commands/session.h"
 #include "commands/session_execution.h"
@@ -15,6 +20,7 @@
 #include "commands/session_partial.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
+#include "commands/terminal.h"
 #include "commands/trace.h"
 
 namespace corvane::app {
@@ -28,13 +34,17 @@ std::span<const CommandEntry> command_table() {
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
       {"chat_history", &commands::chat_history, nullptr},
       {"chat_preheat", &commands::chat_preheat, nullptr},
+      {"chat_respond_permission", &commands::chat_respond_permission, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},
       {"chat_run_preserve_output", &commands::chat_run_preserve_output, nullptr},
       {"chat_runtime_reload_retry", &commands::chat_runtime_reload_retry, nullptr},
       {"chat_runtime_reload_status", &commands::chat_runtime_reload_status, nullptr},
       {"chat_save_message", &commands::chat_save_message, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
+      {"chat_sync_permission_rules", &commands::chat_sync_permission_rules, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
+      {"composer_drop_resolve", &commands::composer_drop_resolve, nullptr},
+      {"composer_tree_drop_resolve", &commands::composer_tree_drop_resolve, nullptr},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},
       {"endpoint_discover_models", &commands::endpoint_discover_models, nullptr},
@@ -42,10 +52,51 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
       {"endpoint_save", &commands::endpoint_save, nullptr},
       {"endpoint_test", &commands::endpoint_test, nullptr},
+      {"file_list", &commands::file_list, nullptr},
+      {"file_prepare_open", &commands::file_prepare_open, nullptr},
+      {"file_read", &commands::file_read, nullptr},
+      {"file_reveal", &commands::file_reveal, nullptr},
+      {"file_save_as", &commands::file_save_as, nullptr},
+      {"file_write", &commands::file_write, nullptr},
+      {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
+      {"open_project_in_explorer", &commands::open_project_in_explorer, nullptr},
+      {"project_delete", &commands::project_delete, nullptr},
+      {"project_file_build_chat_reference", &commands::project_file_build_chat_reference, nullptr},
+      {"project_file_create", &commands::project_file_create, nullptr},
+      {"project_file_delete", &commands::project_file_delete, nullptr},
+      {"project_file_list", &commands::project_file_list, nullptr},
+      {"project_file_open_in_file_manager", &commands::project_file_open_in_file_manager, nullptr},
+      {"project_file_open_with_default_app", &commands::project_file_open_with_default_app, nullptr},
+      {"project_file_read", &commands::project_file_read, nullptr},
+      {"project_file_read_base64", &commands::project_file_read_base64, nullptr},
+      {"project_file_rename", &commands::project_file_rename, nullptr},
+      {"project_file_save", &commands::project_file_save, nullptr},
+      {"project_file_save_checked", &commands::project_file_save_checked, nullptr},
+      {"project_file_search", &commands::project_file_search, nullptr},
+      {"project_file_watch_start", &commands::project_file_watch_start, nullptr},
+      {"project_file_watch_stop", &commands::project_file_watch_stop, nullptr},
+      {"project_info", &commands::project_info, nullptr},
+      {"project_git_branch_compare", &commands::project_git_branch_compare, nullptr},
+      {"project_git_branch_diff", &commands::project_git_branch_diff, nullptr},
+      {"project_git_branch_refs", &commands::project_git_branch_refs, nullptr},
+      {"project_git_commit_diff", &commands::project_git_commit_diff, nullptr},
+      {"project_git_commit_history", &commands::project_git_commit_history, nullptr},
+      {"project_git_diff", &commands::project_git_diff, nullptr},
+      {"project_git_read_head", &commands::project_git_read_head, nullptr},
+      {"project_git_review_overview", &commands::project_git_review_overview, nullptr},
+      {"project_git_review_session", &commands::project_git_review_session, nullptr},
+      {"project_git_staged_files", &commands::project_git_staged_files, nullptr},
+      {"project_git_status", &commands::project_git_status, nullptr},
+      {"project_git_unstaged_files", &commands::project_git_unstaged_files, nullptr},
+      {"project_list", &commands::project_list, nullptr},
+      {"project_open", &commands::project_open, nullptr},
+      {"project_relocate_path", &commands::project_relocate_path, nullptr},
+      {"project_skill_list", &commands::project_skill_list, nullptr},
+      {"project_toggle_pin", &commands::project_toggle_pin, nullptr},
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},
       {"session_delete", &commands::session_delete, nullptr},
@@ -65,6 +116,12 @@ std::span<const CommandEntry> command_table() {
       {"settings_set", &commands::settings_set, nullptr},
       {"sidecar_retry", &commands::sidecar_retry, nullptr},
       {"sidecar_status", &commands::sidecar_status, nullptr},
+      {"terminal_kill", &commands::terminal_kill, nullptr},
+      {"terminal_list", &commands::terminal_list, nullptr},
+      {"terminal_replay", &commands::terminal_replay, nullptr},
+      {"terminal_resize", &commands::terminal_resize, nullptr},
+      {"terminal_spawn", &commands::terminal_spawn, nullptr},
+      {"terminal_write", &commands::terminal_write, nullptr},
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},

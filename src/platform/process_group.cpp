@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -288,6 +289,7 @@ struct ChildPlan {
   char* const* envp;
   const char* cwd;  // or null
   int stdio[3];     // source descriptor for 0, 1, 2 (all >= 3), or -1 to keep ours
+  int terminal_fd;  // the pseudo-terminal to make the controlling terminal, or -1
   int report_fd;
   bool die_with_parent;
   bool subreaper;
@@ -319,6 +321,8 @@ struct ChildPlan {
     if (::getppid() != p.parent_pid) ::_exit(127);
   }
   if (p.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) fail_child(p, kSubreaper, errno);
+  // After setsid the new session has no controlling terminal yet; this one becomes it.
+  if (p.terminal_fd >= 0 && ::ioctl(p.terminal_fd, TIOCSCTTY, 0) < 0) fail_child(p, kStdio, errno);
 
   for (int target = 0; target < 3; ++target) {
     if (p.stdio[target] >= 0) {
@@ -740,8 +744,15 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   // Our ends and the child's ends of the chosen streams.
   UniqueFd ours[3], theirs[3];
   UniqueFd null_fd;
+  UniqueFd terminal;
+  if (o.terminal_fd >= 0) {
+    int copy = ::fcntl(o.terminal_fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail_plain(fmt::format("failed to start {}: terminal: {}", program, errno_text(errno)));
+    terminal = UniqueFd(copy);
+  }
+  const bool on_terminal = static_cast<bool>(terminal);
   const StdioMode modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && !on_terminal; ++i) {
     if (modes[i] == StdioMode::Pipe) {
       auto p = make_pipe();
       if (!p) return fail_plain(fmt::format("failed to start {}: {}", program, p.error().message));
@@ -770,10 +781,12 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   plan.envp = envp.data();
   plan.cwd = cwd ? cwd->c_str() : nullptr;
   for (int i = 0; i < 3; ++i) {
-    plan.stdio[i] = modes[i] == StdioMode::Pipe ? theirs[i].get()
+    plan.stdio[i] = on_terminal                   ? terminal.get()
+                    : modes[i] == StdioMode::Pipe ? theirs[i].get()
                     : modes[i] == StdioMode::Null ? null_fd.get()
                                                   : -1;
   }
+  plan.terminal_fd = on_terminal ? terminal.get() : -1;
   plan.report_fd = report_w.get();
   plan.die_with_parent = o.die_with_parent;
   plan.subreaper = o.subreaper;
@@ -803,6 +816,7 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   report_w.reset();
   for (auto& t : theirs) t.reset();
   null_fd.reset();
+  terminal.reset();
 
   ChildFailure failure{};
   size_t got = 0;

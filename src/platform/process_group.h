@@ -128,6 +128,10 @@ struct SpawnOptions {
   // child lives. For long-lived programs that start servers of their own (agents); the child
   // is then the parent of such orphans, and reaping them is its business.
   bool subreaper = false;
+  // The client side of a pseudo-terminal (ours; the child gets a copy): it becomes the child's
+  // standard input, output and error, whatever the three modes say, and the controlling
+  // terminal of its new session, so that job control and hang-ups work as in a terminal.
+  int terminal_fd = -1;
 };
 
 // A started child. Destroying this closes our pipe ends but does not end or reap the process:

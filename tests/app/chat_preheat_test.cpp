@@ -13,6 +13,7 @@
 #include "command_test_util.h"
 #include "core/timeouts.h"
 #include "core/timer.h"
+#include "services/db/db_test_util.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
 #include "services/sidecar/sidecar_service.h"
@@ -59,16 +60,7 @@ class PreheatCommand : public test::CommandTest {
 
     sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
         "('s1', 't', NULL, 'm', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
-    services::ApiEndpoint e;
-    e.id = "e1";
-    e.name = "local";
-    e.url = "http://127.0.0.1:9";
-    services::ApiModel m;
-    m.id = "sonnet";
-    m.is_active = true;
-    m.context_window = 200000;
-    e.models = {m};
-    e.default_model = "sonnet";
+    const auto e = services::test::one_model_endpoint("e1", "http://127.0.0.1:9", "sonnet");
     auto saved = rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
     ASSERT_TRUE(saved.ok()) << saved.error().text();
   }
@@ -124,6 +116,39 @@ TEST_F(PreheatCommand, WithoutAnAgentProgramItAnswersTheStartupFailure) {
   EXPECT_EQ(r.error().text(), acp::kAgentNotFound);
   auto lock = rt.block_on(state.acp_pool->lock());
   EXPECT_FALSE(state.acp_pool->manager().connection("s1"));
+}
+
+// An expert session belongs to its project folder, and it works only with a real agent.
+TEST_F(PreheatCommand, AnExpertSessionNeedsItsProjectAndARealRuntime) {
+  const auto bound = std::filesystem::weakly_canonical(data.path() / "bound");
+  const auto other = data.path() / "other";
+  std::filesystem::create_directories(bound);
+  std::filesystem::create_directories(other);
+  const json snapshot = {{"id", "x1"}, {"projectPath", bound.string()}};
+  sql("UPDATE sessions SET expert_profile_id = 'x1', expert_snapshot_json = '" + snapshot.dump() +
+      "', project_path = '" + bound.string() + "' WHERE id = 's1'");
+
+  auto mismatch = call("chat_preheat", {{"session_id", "s1"}, {"project_path", other.string()}});
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().text(), "专家会话项目不匹配");
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->manager().session_endpoint("s1")) << "nothing reaches the pool";
+    EXPECT_FALSE(state.acp_pool->manager().connection("s1"));
+  }
+
+  // Its own folder (spelled with a "." step) with a stand-in connection pooled.
+  auto stand_in = std::make_shared<acp::AcpRuntimeHandle>();
+  stand_in->kind = acp::AcpRuntimeHandle::Kind::mock;
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    ASSERT_TRUE(state.acp_pool->manager().store_connection("s1", stand_in));
+  }
+  auto refused = call("chat_preheat", {{"session_id", "s1"}, {"project_path", (bound / ".").string()}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "专家模式需要真实 ACP 运行时，请检查 Sidecar 安装");
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_EQ(state.acp_pool->manager().connection("s1"), stand_in) << "the connection stays pooled";
 }
 
 }  // namespace chat_preheat_test

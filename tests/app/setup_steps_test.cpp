@@ -23,6 +23,7 @@
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "services/host_actions/host_action_broker.h"
+#include "services/permissions/permission_rules.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/project_file_state.h"
@@ -59,6 +60,7 @@ Members set_members(const AppState& s) {
       {"project_files", s.project_files != nullptr},
       {"updater", s.updater != nullptr},
       {"marketplace_map", s.marketplace_map != nullptr},
+      {"permission_rules", s.permission_rules != nullptr},
       {"host_actions", s.host_actions != nullptr},
       {"gateway", s.gateway != nullptr},
       {"connection_shared_list", s.connection_shared_list != nullptr},
@@ -116,6 +118,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
       {"project files", {"project_files"}},
       {"updater", {"updater"}},
       {"marketplace map", {"marketplace_map"}},
+      {"permission rules", {"permission_rules"}},
       {"host actions", {"host_actions"}},
       {"gateway", {"gateway"}},
       {"connection shared list", {"connection_shared_list"}},
@@ -142,7 +145,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
   EXPECT_TRUE(state.legacy_roots->roots.empty());
   EXPECT_TRUE(state.legacy_roots->include_installed_mcp_files);
   EXPECT_EQ(rt.block_on(state.project_file_watch->watched_folders()), 0u);
-  EXPECT_FALSE(state.project_files->external_file_admitted("/etc/passwd"));
+  EXPECT_FALSE(state.project_files->external_file_admitted("/", "/etc/passwd"));
   EXPECT_TRUE(state.project_files->save_lock().try_lock().has_value()) << "the save lock starts free";
   EXPECT_EQ(dump_compact(rt.block_on(state.updater->status())),
             R"({"state":"unavailable","available":false,)"
@@ -150,6 +153,9 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
             R"("update":null,"progress":null,"error":null})");
   EXPECT_EQ(state.marketplace_map->size(), 0u);
   EXPECT_EQ(state.host_actions->pending_count(), 0u);
+  const auto rules = state.permission_rules->snapshot();
+  EXPECT_TRUE(rules.rules.empty());
+  EXPECT_FALSE(rules.global_allow) << "until the window's first sync every request is shown";
   EXPECT_FALSE(state.gateway->spawned());
   EXPECT_FALSE(state.gateway->shutdown_signalled());
   EXPECT_EQ(rt.block_on(state.connection_shared_list->size()), 0u);

@@ -145,6 +145,37 @@ check('a question carries the corvaneQuestion marker and gets the answers back',
   await t.stop();
 });
 
+check('parallel requests wait together; repeat and request send one after another', async () => {
+  let pending = 0;
+  let most = 0;
+  const t = start(
+    {
+      prompts: [
+        [{ parallel: [[{ permission: { allow: [{ text: 'a' }] } }], [{ question: { answered: [{ text: 'q' }] } }]] }],
+        [{ permission: { repeat: 3 } }, { request: { method: 'x/echo', times: 2 } }],
+      ],
+    },
+    {
+      permission: async (params) => {
+        most = Math.max(most, ++pending);
+        await new Promise((r) => setTimeout(r, 50));
+        --pending;
+        const id = params.options[0].optionId;
+        return { outcome: { outcome: 'selected', optionId: id } };
+      },
+    },
+  );
+  await init(t.agent);
+  await t.agent.request(methods.agent.session.prompt, { sessionId: 'test-session-1', prompt: [] });
+  assert.equal(most, 2, 'both requests were open at once');
+  assert.deepEqual(texts(t.updates).sort(), ['a', 'q']);
+  await t.agent.request(methods.agent.session.prompt, { sessionId: 'test-session-1', prompt: [] });
+  assert.equal(t.requests.length, 5);
+  const echoes = t.recorded().filter((m) => m.error && m.error.code === -32601);
+  assert.equal(echoes.length, 2, 'the unknown method was answered twice');
+  await t.stop();
+});
+
 check('host action request and session/load replay', async () => {
   const replay = [1, 2, 3].map((i) => ({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: `h${i}` } }));
   const t = start({ loadSession: { replay, gapMs: 2 }, prompts: [[{ hostAction: { action: 'open_file', arguments: { path: 'a.md' } } }]] });

@@ -270,8 +270,17 @@ async function runProtocolActions(action, client) {
   if (action.raw !== undefined)
     await writeStdout(`${typeof action.raw === 'string' ? action.raw : JSON.stringify(action.raw)}\n`);
   if (action.permission && client) {
+    for (let i = 1; i < (action.permission.repeat ?? 1); ++i) await askPermission(action.permission, client);
     const r = await askPermission(action.permission, client);
     if (r) return { answer: r };
+  }
+  if (action.request && client) {
+    // A request of any method, `times` times one after another; answers and errors are ignored.
+    for (let i = 0; i < (action.request.times ?? 1); ++i) {
+      try {
+        await client.request(action.request.method, action.request.params ?? {});
+      } catch {}
+    }
   }
   if (action.question && client) {
     const r = await askQuestion(action.question, client);
@@ -279,6 +288,13 @@ async function runProtocolActions(action, client) {
   }
   if (action.hostAction && client) {
     const r = await hostAction(action.hostAction, client);
+    if (r) return { answer: r };
+  }
+  if (action.parallel && client) {
+    // Each list runs at once beside the others (requests that wait for the client together);
+    // the first answer one of them gives, in list order, answers the prompt.
+    const results = await Promise.all(action.parallel.map((list) => runAll(list, client)));
+    const r = results.find((x) => x !== undefined);
     if (r) return { answer: r };
   }
   if (action.hold) {

@@ -73,15 +73,17 @@ inline std::unique_ptr<sidecar::SidecarService> install_machine_node(const std::
   return std::move(*sc);
 }
 
-// `res`/bin/claude-agent-acp: a script that runs the ACP test agent with `scenario` (written
-// next to `record`, where the agent records every line it receives).
+// `res`/bin/claude-agent-acp: a package folder whose entry script (dist/index.js) runs the ACP
+// test agent with `scenario` (written next to `record`, where the agent records every line it
+// receives).
 inline void install_test_agent(const std::filesystem::path& res, const nlohmann::json& scenario,
                                const std::filesystem::path& record) {
   const std::filesystem::path file = record.parent_path() / "scenario.json";
   std::ofstream(file) << scenario.dump();
   const std::filesystem::path agent = std::filesystem::path(corvane::source_dir()) / "tests/peers/acp-test-agent.mjs";
-  std::filesystem::create_directories(res / "bin");
-  std::ofstream(res / "bin" / "claude-agent-acp")
+  const std::filesystem::path dist = res / "bin" / "claude-agent-acp" / "dist";
+  std::filesystem::create_directories(dist);
+  std::ofstream(dist / "index.js")
       << "process.argv.push('--scenario', " << nlohmann::json(file.string()).dump() << ", '--record', "
       << nlohmann::json(record.string()).dump() << ");\nimport("
       << nlohmann::json("file://" + agent.string()).dump() << ");\n";

@@ -54,15 +54,11 @@ std::string AgentLauncher::describe() const {
 
 Result<AgentLauncher> resolve_agent_program(const fs::path& resource_root,
                                             const sidecar::SidecarService* sidecar) {
-  const fs::path entry = resource_root / "bin" / std::string(kAgentProgramName);
+  // The adapter's package folder, as the build installs it; its entry script inside.
+  const fs::path package = resource_root / "bin" / std::string(kAgentProgramName);
+  const fs::path script = package / "dist" / "index.js";
   std::error_code ec;
-  fs::path script;
-  if (!resource_root.empty() && fs::is_directory(entry, ec)) {
-    script = entry / "dist" / "index.js";
-  } else if (!resource_root.empty() && fs::is_regular_file(entry, ec)) {
-    script = entry;  // the build's link to the adapter's entry script
-  }
-  if (script.empty() || !fs::is_regular_file(script, ec)) {
+  if (resource_root.empty() || !fs::is_regular_file(script, ec)) {
     logger()->warn("Agent binary not found resource_dir={}", resource_root.string());
     return Error::plain(std::string(kAgentNotFound));
   }

@@ -2,8 +2,8 @@
 // environment, the endpoint with its credentials, the model and the `_meta` of a new session.
 //
 // The agent program comes from one place only: the adapter the build installs under the
-// resource folder (`<resources>/bin/claude-agent-acp`, a link to the adapter's entry script or
-// the package folder holding dist/index.js), run by the provisioned Node of the sidecar
+// resource folder (`<resources>/bin/claude-agent-acp`: the adapter's package folder, its entry
+// script dist/index.js inside), run by the provisioned Node of the sidecar
 // service, used only once its package is installed (completion mark, version proven). A
 // program in the opened project's node_modules or on PATH is never considered: a cloned
 // repository must not choose what Corvane runs. Without that program the launch fails with

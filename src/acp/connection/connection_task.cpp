@@ -7,6 +7,7 @@
 
 #include "acp/connection/history_restore.h"
 #include "acp/connection/instance_ids.h"
+#include "acp/connection/launch_preparation.h"
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_progress.h"
 #include "acp/events/emission.h"
@@ -145,6 +146,10 @@ class LiveControl final : public RuntimeControl {
   services::endpoints::ContextChannel* context_channel() override { return &connection_; }
   Task<std::string> read_agent_session_id() override { co_return connection_.acp_session_id(); }
   bool accepts_commands() const override { return !sender_.is_closed(); }
+  Task<Status> respond_permission(std::string request_id, std::string option_id,
+                                  std::optional<nlohmann::json> answers) override {
+    return connection_.respond_permission(std::move(request_id), std::move(option_id), std::move(answers));
+  }
   worker::AcpConnection& connection() { return connection_; }
 
  private:
@@ -265,8 +270,28 @@ struct ConnectionLauncher::Impl {
     ProjectPath project;
     std::optional<std::string> model_override;
     std::optional<std::string> history_id;
+    std::shared_ptr<const services::endpoints::AgentRuntimeConfig> frozen_config;
     services::DiagnosticContext context;
   };
+
+  // One creation: what the caller asked for.
+  struct CreateRequest {
+    std::string session_id;
+    ProjectPath project;
+    std::optional<std::string> history_id;
+    ConnectionOptions options;
+    bool preheat = false;
+    struct Transition {
+      std::string native_session_id;
+      std::uint64_t target_instance = 0;
+      TransitionMaintenance record;
+    };
+    std::optional<Transition> transition;
+  };
+
+  // The checks of a creation, under the pool lock: an error, the session's connection when it
+  // has one (touched), or null to go on.
+  static Result<AcpRuntimeHandlePtr> check_creation(AcpConnectionManager& m, const CreateRequest& r);
 
   static void emit(const LaunchServices& s, const Launch& l, events::AcpEvent event) {
     if (s.events) events::emit_next_acp_event(*s.events, l.state, l.shared->session_id, std::move(event));
@@ -277,9 +302,7 @@ struct ConnectionLauncher::Impl {
   static Task<void> run_connection_task(std::shared_ptr<ConnectionLauncher> self, std::shared_ptr<Launch> l);
   static Task<void> auto_clean_instance_task(std::weak_ptr<ConnectionLauncher> launcher, std::string session_id,
                                              std::uint64_t instance_id);
-  static Task<Result<AcpRuntimeHandlePtr>> get_or_create(std::shared_ptr<ConnectionLauncher> self,
-                                                         std::string session_id, ProjectPath project,
-                                                         std::optional<std::string> history_id, bool preheat);
+  static Task<Result<AcpRuntimeHandlePtr>> get_or_create(std::shared_ptr<ConnectionLauncher> self, CreateRequest r);
 };
 
 ConnectionLauncher::ConnectionLauncher(std::shared_ptr<AcpPool> pool, LaunchServices services)
@@ -324,10 +347,14 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
     decided = co_await resolve_startup_history(pool, *s.db, session_id);
     if (decided->ok() && **decided) history_id = **decided;
   }
-  PreparationRequest req{session_id, l.project.project,    pool_endpoint, l.model_override,
-                         history_id, l.shared->generation, l.context};
   Result<PreparedLaunch> prepared = Error::plain("");
-  {
+  if (l.frozen_config) {
+    // Prepared by the caller for exactly this work: nothing is prepared again.
+    prepared = co_await launch_from_runtime_config(*l.frozen_config, session_id,
+                                                   HistoryRequest::classify(history_id), s.runtime);
+  } else {
+    PreparationRequest req{session_id, l.project.project,    pool_endpoint, l.model_override,
+                           history_id, l.shared->generation, l.context};
     auto guard = RuntimeProgress::enter_resources(l.context);
     prepared = co_await s.preparer->prepare(std::move(req));
   }
@@ -426,7 +453,10 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   protocol::ClientOptions copts;
   copts.timeouts = s.timeouts;
   copts.wake = l.wake;
-  auto client = protocol::AcpClient::start(s.runtime->executor(), *process, {}, copts);
+  worker::WorkerNeighbours neighbours = s.neighbours;
+  auto handlers = worker::bind_connection_requests(
+      neighbours, worker::ConnectionRequestSetup{session_id, l.project.project, l.state, l.cells});
+  auto client = protocol::AcpClient::start(s.runtime->executor(), *process, std::move(handlers), copts);
   {
     std::lock_guard lock(l.shared->mu);
     l.shared->client = client;
@@ -475,7 +505,7 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   p.services.db = s.db;
   p.services.runs = s.runs;
   p.services.timeouts = s.timeouts;
-  p.services.neighbours = s.neighbours;
+  p.services.neighbours = std::move(neighbours);
 
   auto result = co_await worker::run_conversation(std::move(p));
   client->close();
@@ -539,30 +569,51 @@ Task<void> ConnectionLauncher::Impl::auto_clean_instance_task(std::weak_ptr<Conn
                  session_id, instance_id);
 }
 
+Result<AcpRuntimeHandlePtr> ConnectionLauncher::Impl::check_creation(AcpConnectionManager& m, const CreateRequest& r) {
+  const std::string& session_id = r.session_id;
+  if (r.preheat) {
+    if (auto st = m.check_pending_input(session_id); !st) return std::move(st).error();
+  }
+  if (auto st = m.check_reload_state(session_id); !st) return std::move(st).error();
+  const PreparationGuard* guard = r.options.preparation;
+  if (guard) {
+    std::optional<FrozenConfiguration> frozen;
+    if (r.options.frozen_config) frozen = FrozenConfiguration::from_runtime_config(*r.options.frozen_config, session_id);
+    if (auto st = m.check_preparation(session_id, *guard, frozen ? &*frozen : nullptr); !st)
+      return std::move(st).error();
+  } else if (r.options.frozen_config) {
+    return Error::plain(std::string(kPreparationOwnerMissing));
+  }
+  if (r.transition) {
+    if (!guard) return Error::from_text(kPreparationInvalidated);
+    const auto& t = *r.transition;
+    if (auto st = m.check_transition_target(session_id, t.native_session_id, *guard, t.target_instance, t.record); !st)
+      return std::move(st).error();
+  }
+  if (!m.session_endpoint(session_id)) return Error::plain(std::string(kSessionEndpointUnresolved));
+  if (auto h = m.connection(session_id)) {
+    m.touch_session(session_id);
+    return h;
+  }
+  return AcpRuntimeHandlePtr();
+}
+
 Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::shared_ptr<ConnectionLauncher> self,
-                                                                          std::string session_id,
-                                                                          ProjectPath project,
-                                                                          std::optional<std::string> history_id,
-                                                                          bool preheat) {
+                                                                          CreateRequest r) {
   auto& pool = *self->pool_;
   const LaunchServices& s = self->services_;
+  const std::string& session_id = r.session_id;
   // Phase 1: the checks, under the lock.
   {
     auto lock = co_await pool.lock();
-    auto& m = pool.manager();
-    if (preheat) {
-      if (auto st = m.check_pending_input(session_id); !st) co_return std::move(st).error();
-    }
-    if (auto st = m.check_reload_state(session_id); !st) co_return std::move(st).error();
-    if (!m.session_endpoint(session_id)) co_return Error::plain(std::string(kSessionEndpointUnresolved));
-    if (auto h = m.connection(session_id)) {
-      m.touch_session(session_id);
-      co_return h;
-    }
+    auto found = check_creation(pool.manager(), r);
+    if (!found || *found) co_return found;
   }
-  // Phase 2: the instance number and the program, without the lock.
+  // Phase 2: the instance number and the program, without the lock. A transition's target
+  // number was allocated and recorded by the transition itself.
   if (!s.db || !s.runtime) co_return Error::plain("the connection launcher is not ready");
-  auto instance = co_await allocate_instance_id(s.db);
+  Result<std::uint64_t> instance =
+      r.transition ? Result<std::uint64_t>(r.transition->target_instance) : co_await allocate_instance_id(s.db);
   if (!instance) co_return std::move(instance).error();
   const fs::path root = s.resource_root;
   const sidecar::SidecarService* sidecar = s.sidecar;
@@ -572,16 +623,15 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   // Phase 3: the checks again, then the connection, under the lock.
   auto lock = co_await pool.lock();
   auto& m = pool.manager();
-  if (preheat) {
-    if (auto st = m.check_pending_input(session_id); !st) co_return std::move(st).error();
+  {
+    auto found = check_creation(m, r);
+    if (!found || *found) co_return found;
   }
-  if (auto st = m.check_reload_state(session_id); !st) co_return std::move(st).error();
-  if (!m.session_endpoint(session_id)) co_return Error::plain(std::string(kSessionEndpointUnresolved));
-  if (auto h = m.connection(session_id)) {
-    m.touch_session(session_id);
-    co_return h;
-  }
-  const std::uint64_t generation = m.reload_generation_for(session_id);
+  const ProjectPath& project = r.project;
+  const std::optional<std::string>& history_id = r.history_id;
+  const bool preheat = r.preheat;
+  const std::uint64_t generation =
+      r.options.frozen_config ? r.options.frozen_config->generation : m.reload_generation_for(session_id);
   auto lifecycle = self->lifecycle_->create_instance(session_id, *instance, generation);
   if (!lifecycle) co_return Error::plain(lifecycle.error().message.empty() ? lifecycle.error().text()
                                                                            : lifecycle.error().code + ": " +
@@ -611,6 +661,7 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   l->project = project;
   l->model_override = m.session_model(session_id);
   l->history_id = history_id;
+  l->frozen_config = r.options.frozen_config;
 
   auto handle = std::make_shared<AcpRuntimeHandle>();
   handle->kind = AcpRuntimeHandle::Kind::live;
@@ -654,16 +705,39 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
 }
 
 Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::create_connection(std::string session_id, ProjectPath project,
-                                                                        std::optional<std::string> history_id) {
-  return Impl::get_or_create(shared_from_this(), std::move(session_id), std::move(project), std::move(history_id),
-                             false);
+                                                                        std::optional<std::string> history_id,
+                                                                        ConnectionOptions options) {
+  Impl::CreateRequest r;
+  r.session_id = std::move(session_id);
+  r.project = std::move(project);
+  r.history_id = std::move(history_id);
+  r.options = std::move(options);
+  return Impl::get_or_create(shared_from_this(), std::move(r));
+}
+
+Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::create_transition_connection(
+    std::string session_id, ProjectPath project, std::string native_session_id, const PreparationGuard& preparation,
+    std::uint64_t target_instance, TransitionMaintenance record,
+    std::shared_ptr<const services::endpoints::AgentRuntimeConfig> frozen_config) {
+  Impl::CreateRequest r;
+  r.session_id = std::move(session_id);
+  r.project = std::move(project);
+  r.history_id = native_session_id;
+  r.options.frozen_config = std::move(frozen_config);
+  r.options.preparation = &preparation;
+  r.transition = Impl::CreateRequest::Transition{std::move(native_session_id), target_instance, std::move(record)};
+  return Impl::get_or_create(shared_from_this(), std::move(r));
 }
 
 Task<Status> ConnectionLauncher::preheat(std::string session_id, ProjectPath project,
                                          std::optional<std::string> history_id) {
-  auto r = co_await Impl::get_or_create(shared_from_this(), std::move(session_id), std::move(project),
-                                        std::move(history_id), true);
-  if (!r) co_return std::move(r).error();
+  Impl::CreateRequest r;
+  r.session_id = std::move(session_id);
+  r.project = std::move(project);
+  r.history_id = std::move(history_id);
+  r.preheat = true;
+  auto created = co_await Impl::get_or_create(shared_from_this(), std::move(r));
+  if (!created) co_return std::move(created).error();
   co_return Status{};
 }
 

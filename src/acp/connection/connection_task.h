@@ -90,6 +90,8 @@ inline constexpr std::string_view kModelConfirmationFailed =
     "ACP_STARTUP_FAILED: MODEL_CONFIRMATION_FAILED: model confirmation did not complete";
 inline constexpr std::string_view kConnectionClosedUnexpectedly = "Connection closed unexpectedly";
 inline constexpr std::string_view kSessionEndpointUnresolved = "MODEL_SELECTION_FAILED: 会话端点尚未解析";
+inline constexpr std::string_view kPreparationOwnerMissing =
+    "ACP_PREPARATION_OWNER_MISSING: 冻结快照缺少发送准备所有权";
 
 // ---- start-up error texts ----------------------------------------------------------------
 
@@ -158,6 +160,18 @@ struct LaunchServices {
   worker::WorkerNeighbours neighbours;
 };
 
+// What a caller that prepared its work adds to a creation.
+struct ConnectionOptions {
+  // The runtime configuration the caller captured for this work (its generation becomes the
+  // connection's): the launch hands the agent this instead of preparing again. Needs
+  // `preparation`; dropped when the session already has a connection.
+  std::shared_ptr<const services::endpoints::AgentRuntimeConfig> frozen_config;
+  // The caller's preparation, checked (against the frozen configuration when one is given)
+  // under the pool lock before anything is allocated and again before the connection is
+  // stored. Not owned: it must outlive the call.
+  const PreparationGuard* preparation = nullptr;
+};
+
 class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLauncher> {
  public:
   static std::shared_ptr<ConnectionLauncher> create(std::shared_ptr<AcpPool> pool, LaunchServices services);
@@ -167,10 +181,24 @@ class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLaunche
   const LaunchServices& services() const { return services_; }
 
   // The session's connection, created when it has none (see the file comment). Refused by the
-  // reload state, a missing endpoint selection (kSessionEndpointUnresolved), the instance
-  // number, the agent program or a closing lifecycle.
+  // reload state, the preparation check (kPreparationOwnerMissing: a frozen configuration
+  // without a preparation), a missing endpoint selection (kSessionEndpointUnresolved), the
+  // instance number, the agent program or a closing lifecycle.
   Task<Result<AcpRuntimeHandlePtr>> create_connection(std::string session_id, ProjectPath project,
-                                                      std::optional<std::string> history_id);
+                                                      std::optional<std::string> history_id,
+                                                      ConnectionOptions options = {});
+  // The connection of a context transition's target: created only for the exact target the
+  // maintenance record registered (AcpConnectionManager::check_transition_target, checked again
+  // before it is stored), with `target_instance` as its instance number (nothing allocated) and
+  // `native_session_id` as the agent session it loads. A session that has a connection already
+  // is refused (kTransitionTargetChanged), so a second creation fails.
+  Task<Result<AcpRuntimeHandlePtr>> create_transition_connection(std::string session_id, ProjectPath project,
+                                                                 std::string native_session_id,
+                                                                 const PreparationGuard& preparation,
+                                                                 std::uint64_t target_instance,
+                                                                 TransitionMaintenance record,
+                                                                 std::shared_ptr<const services::endpoints::AgentRuntimeConfig>
+                                                                     frozen_config = {});
   // The same ahead of the first prompt; a session already pooled moves to the most recent end
   // of the use order and starts nothing.
   Task<Status> preheat(std::string session_id, ProjectPath project, std::optional<std::string> history_id);

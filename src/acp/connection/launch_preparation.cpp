@@ -32,19 +32,8 @@ class SnapshotPreparer final : public RuntimePreparer {
     auto captured = co_await capture_runtime_snapshot(services_, request.context, {target}, request.generation);
     if (!captured) co_return std::move(captured).error();
 
-    const auto config = apply_runtime_config_entry(captured->config, request.session_id);
-    PreparedLaunch out = prepared_launch_from_config(config, request.session_id);
-    if (target.history.kind == HistoryRequest::Kind::Known) out.history = std::optional<std::string>(target.history.id);
-
-    if (services_.runtime) {
-      auto scan = [config, id = request.session_id]() -> Result<std::set<std::string>> {
-        return services::endpoints::capability_ids(config, id);
-      };
-      auto ids = co_await services_.runtime->blocking(std::move(scan));
-      if (!ids) co_return std::move(ids).error();
-      out.capability_ids = std::move(*ids);
-    }
-    co_return out;
+    co_return co_await launch_from_runtime_config(std::move(captured->config), request.session_id, target.history,
+                                                  services_.runtime);
   }
 
  private:
@@ -73,6 +62,24 @@ PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRunti
   for (const auto& server : runtime_view_mcp_links(config)) out.mcp_servers.push_back(ordered(server));
   out.runtime_meta = ordered(services::endpoints::build_runtime_meta(config));
   return out;
+}
+
+Task<Result<PreparedLaunch>> launch_from_runtime_config(services::endpoints::AgentRuntimeConfig captured,
+                                                        std::string session_id, HistoryRequest history,
+                                                        Runtime* runtime) {
+  if (history.kind == HistoryRequest::Kind::Blank) co_return Error::plain(std::string(kHistoryIdMissing));
+  const auto config = apply_runtime_config_entry(captured, session_id);
+  PreparedLaunch out = prepared_launch_from_config(config, session_id);
+  if (history.kind == HistoryRequest::Kind::Known) out.history = std::optional<std::string>(history.id);
+  if (runtime) {
+    auto scan = [config, session_id]() -> Result<std::set<std::string>> {
+      return services::endpoints::capability_ids(config, session_id);
+    };
+    auto ids = co_await runtime->blocking(std::move(scan));
+    if (!ids) co_return std::move(ids).error();
+    out.capability_ids = std::move(*ids);
+  }
+  co_return out;
 }
 
 std::shared_ptr<RuntimePreparer> snapshot_runtime_preparer(PreparationServices services) {

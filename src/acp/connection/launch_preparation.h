@@ -25,6 +25,14 @@ namespace corvane::acp {
 // The preparer over `services` (PreparationServices::for_app in the application).
 std::shared_ptr<RuntimePreparer> snapshot_runtime_preparer(PreparationServices services);
 
+// What the launch hands the agent from an already captured configuration (a frozen one, or the
+// capture above): the session's entry applied, its share of the configuration, the history as
+// classified (blank: kHistoryIdMissing; known: restored as given) and the capability ids its
+// views expose (scanned on the blocking pool when `runtime` is given).
+Task<Result<PreparedLaunch>> launch_from_runtime_config(services::endpoints::AgentRuntimeConfig config,
+                                                        std::string session_id, HistoryRequest history,
+                                                        Runtime* runtime);
+
 // The session's share of a captured configuration, without history and capability ids. A
 // configuration without an entry for the session gives no runtime entry (the launch's fallbacks
 // decide).

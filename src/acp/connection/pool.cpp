@@ -12,7 +12,6 @@ namespace corvane::acp {
 namespace {
 
 constexpr std::uint64_t kDefaultPoolSize = 5;
-constexpr std::uint64_t kDefaultReadySecs = 60;
 
 // An optional "+", then digits only, within 64 bits; 0 and anything else is none.
 std::optional<std::uint64_t> parse_count(const char* raw) {
@@ -48,19 +47,13 @@ std::string claim_key(const std::string& operation_id) {
 
 }  // namespace
 
-AcpPoolConfig AcpPoolConfig::from_values(const char* max_pool_size, const char* ready_timeout_secs) {
+AcpPoolConfig AcpPoolConfig::from_values(const char* max_pool_size) {
   AcpPoolConfig c;
   c.max_pool_size = parse_count(max_pool_size).value_or(kDefaultPoolSize);
-  const std::uint64_t secs = parse_count(ready_timeout_secs).value_or(kDefaultReadySecs);
-  // A count of seconds past what a duration holds is as unusable as an overflow.
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000000);
-  c.ready_timeout = std::chrono::seconds(static_cast<std::int64_t>(secs > kMaxSecs ? kDefaultReadySecs : secs));
   return c;
 }
 
-AcpPoolConfig AcpPoolConfig::from_env() {
-  return from_values(std::getenv("CORVANE_ACP_MAX_POOL_SIZE"), std::getenv("CORVANE_ACP_READY_TIMEOUT_SECS"));
-}
+AcpPoolConfig AcpPoolConfig::from_env() { return from_values(std::getenv("CORVANE_ACP_MAX_POOL_SIZE")); }
 
 bool AcpRuntimeHandle::is_ready() const {
   if (kind == Kind::mock) return true;

@@ -71,14 +71,14 @@ inline constexpr std::chrono::seconds kReleasedExit{15};
 
 // ---- limits ----------------------------------------------------------------------------------
 
+// The ready time-out is not a pool limit: readiness_wait.h reads it, at each wait.
 struct AcpPoolConfig {
   std::uint64_t max_pool_size = 5;
-  std::chrono::seconds ready_timeout{60};
 
-  // CORVANE_ACP_MAX_POOL_SIZE and CORVANE_ACP_READY_TIMEOUT_SECS: an optional "+", digits and
-  // nothing else, within 64 bits and not 0; anything else gives the default.
+  // CORVANE_ACP_MAX_POOL_SIZE: an optional "+", digits and nothing else, within 64 bits and not
+  // 0; anything else gives the default.
   static AcpPoolConfig from_env();
-  static AcpPoolConfig from_values(const char* max_pool_size, const char* ready_timeout_secs);
+  static AcpPoolConfig from_values(const char* max_pool_size);
 };
 
 // ---- a pooled runtime --------------------------------------------------------------------------
@@ -98,6 +98,15 @@ class RuntimeControl {
   virtual Task<std::string> read_agent_session_id() = 0;
   // The worker still accepts commands (its channel is open).
   virtual bool accepts_commands() const = 0;
+  // Hands the user's answer to a pending permission or question to the worker and awaits the
+  // result; a runtime without a worker has no permissions.
+  virtual Task<Status> respond_permission(std::string request_id, std::string option_id,
+                                          std::optional<nlohmann::json> answers) {
+    (void)request_id;
+    (void)option_id;
+    (void)answers;
+    co_return Error::plain("Mock connection does not support permissions");
+  }
 };
 
 struct AcpRuntimeHandle {

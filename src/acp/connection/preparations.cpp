@@ -3,8 +3,23 @@
 
 #include "acp/connection/pool.h"
 #include "core/text.h"
+#include "services/endpoints/session_options.h"
 
 namespace corvane::acp {
+
+FrozenConfiguration FrozenConfiguration::from_runtime_config(const services::endpoints::AgentRuntimeConfig& config,
+                                                             const std::string& session) {
+  FrozenConfiguration out;
+  out.generation = config.generation;
+  auto it = config.session_entries.find(session);
+  if (it == config.session_entries.end()) return out;
+  FrozenSessionEntry e;
+  e.project_dir = it->second.project_directory.string();
+  if (it->second.endpoint) e.endpoint_id = it->second.endpoint->id;
+  e.model_id = it->second.model;
+  out.entry = std::move(e);
+  return out;
+}
 
 std::string normalize_path_key(std::string_view path) {
   constexpr std::string_view kVerbatim = "\\\\?\\";

@@ -27,6 +27,10 @@
 #include "services/endpoints/session_selection.h"
 #include "services/run_store/admission.h"
 
+namespace corvane::services::endpoints {
+struct AgentRuntimeConfig;
+}
+
 namespace corvane::acp {
 
 inline constexpr std::string_view kPreparationOwnerMismatch =
@@ -132,6 +136,12 @@ struct FrozenConfiguration {
   std::uint64_t generation = 0;
   // Entry of the session being checked; none when the configuration has no entry for it.
   std::optional<FrozenSessionEntry> entry;
+
+  // The share of `session` in a captured runtime configuration: its generation, and the
+  // session's entry (project folder as text, the endpoint's id when the entry has an endpoint,
+  // the model id when it has one).
+  static FrozenConfiguration from_runtime_config(const services::endpoints::AgentRuntimeConfig& config,
+                                                 const std::string& session);
 };
 
 }  // namespace corvane::acp

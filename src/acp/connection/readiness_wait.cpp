@@ -83,10 +83,16 @@ ReadyFlag make_ready_flag(bool initial) {
 
 // ---- the waits -----------------------------------------------------------------------------
 
+std::optional<Duration> parse_ready_timeout(const char* text) {
+  auto seconds = positive_number(text);
+  if (!seconds || *seconds > kReadyTimeoutMaxSeconds) return std::nullopt;
+  return seconds_to_duration(*seconds);
+}
+
+std::optional<Duration> ready_timeout_from_env() { return parse_ready_timeout(std::getenv(kReadyTimeoutEnv)); }
+
 Duration ready_timeout(const Timeouts& timeouts) {
-  if (auto seconds = positive_number(std::getenv(kReadyTimeoutEnv))) {
-    return seconds_to_duration(*seconds);
-  }
+  if (auto set = ready_timeout_from_env()) return *set;
   return timeouts.get(kReadyTimeoutName, kReadyTimeoutDefault);
 }
 

@@ -15,8 +15,11 @@
 // status "started" and then exactly one final status; a wait its caller abandons (cancelled or
 // destroyed) writes "cancelled".
 //
-// The ready time-out is CORVANE_ACP_READY_TIMEOUT_SECS (a positive whole number of seconds,
-// read at each wait) when set, else the Timeouts name "acp.ready" (60 s).
+// The ready time-out is CORVANE_ACP_READY_TIMEOUT_SECS when set (read at each wait), else the
+// Timeouts name "acp.ready" (60 s). The variable counts only as a positive whole number of
+// seconds (an optional "+", digits, nothing else) of at most 999999999; anything else is as if
+// unset. This is the one reader of the variable: the session worker's initialize limit takes
+// it from here too.
 //
 // Errors are plain texts (Error::plain): "Connection ready timeout (<N>s)", "Connection closed
 // before ready", "RESOURCE_PREPARATION_STALLED: no filesystem progress observed", or the
@@ -30,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +103,11 @@ inline constexpr std::string_view kConnectionClosedBeforeReady = "Connection clo
 inline constexpr std::string_view kSourceNotReadyPrefix =
     "CONTEXT_WINDOW_UNCONFIRMED: 原会话准备未完成，保留原模型，请核对准备状态；";
 
+inline constexpr std::uint64_t kReadyTimeoutMaxSeconds = 999999999;
+
+// The variable's value as described in the file comment; none when it is not a usable setting.
+std::optional<Duration> parse_ready_timeout(const char* text);
+std::optional<Duration> ready_timeout_from_env();
 // The ready time-out as described in the file comment.
 Duration ready_timeout(const Timeouts& timeouts);
 // "Connection ready timeout (<whole seconds>s)".

@@ -127,9 +127,9 @@ Task<Status> send_set_model(CommandSender tx, std::string model_id) {
 Task<Status> send_respond(CommandSender tx, RespondPermissionCommand command,
                           OneshotReceiver<Status> answer) {
   auto sent = co_await tx.send(std::move(command));
-  if (!sent.ok()) co_return Error::plain(kChannelClosed);
+  if (!sent.ok()) co_return Error::from_text(kPermissionConnectionClosed);
   auto got = co_await answer.recv();
-  if (!got) co_return Error::plain(kChannelClosed);
+  if (!got) co_return Error::from_text(kPermissionResultUnknown);
   co_return std::move(*got);
 }
 

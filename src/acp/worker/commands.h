@@ -62,6 +62,9 @@ inline constexpr const char* kStopFailedPrefix = "Failed to stop: ";
 inline constexpr const char* kSetModelSendFailedPrefix = "Failed to send set_model: ";
 inline constexpr const char* kSetModelAckLostPrefix = "Model switch acknowledgement lost: ";
 inline constexpr const char* kStopNotEnqueued = "RUN_STOP_NOT_ENQUEUED: 停止尚未入队，请重试核对";
+// respond_permission: the worker has ended / ended before it answered.
+inline constexpr const char* kPermissionConnectionClosed = "PERMISSION_CONNECTION_CLOSED: 原运行时已经退出";
+inline constexpr const char* kPermissionResultUnknown = "PERMISSION_RESULT_UNKNOWN: 答复结果需要核对";
 
 // The error a turn command gets when the worker no longer takes commands. Its code tells the
 // caller to discard the connection and create a new one.

@@ -42,24 +42,6 @@ bool is_one(const json& v) {
 
 }  // namespace
 
-std::optional<std::chrono::seconds> parse_ready_timeout(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value == 0) return std::nullopt;
-  return std::chrono::seconds(value);
-}
-
-std::optional<std::chrono::seconds> ready_timeout_from_env() {
-  const char* v = std::getenv(kReadyTimeoutVariable);
-  if (!v) return std::nullopt;
-  return parse_ready_timeout(v);
-}
-
 jsonrpc::RpcError worker_error(std::string text) {
   return jsonrpc::RpcError::internal(std::move(text));
 }

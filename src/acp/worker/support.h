@@ -54,12 +54,6 @@ inline constexpr const char* kExtensionsErrorMessage = "Failed to prepare ACP ru
 inline constexpr const char* kGatewayAuthUnavailable =
     "ACP_STARTUP_FAILED: agent does not accept the configured endpoint credentials";
 
-// CORVANE_ACP_READY_TIMEOUT_SECS as the initialize limit: a positive whole number of seconds
-// (an optional "+" before the digits), else nothing (the 60 s default applies). Read at each use.
-inline constexpr const char* kReadyTimeoutVariable = "CORVANE_ACP_READY_TIMEOUT_SECS";
-std::optional<std::chrono::seconds> ready_timeout_from_env();
-std::optional<std::chrono::seconds> parse_ready_timeout(std::string_view text);
-
 // The worker's own failure: -32603 "Internal error" with `text` as data.
 jsonrpc::RpcError worker_error(std::string text);
 

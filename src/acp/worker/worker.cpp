@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "acp/connection/readiness_wait.h"
 #include "acp/events/emission.h"
 #include "acp/events/shared_state.h"
 #include "acp/events/update_mapping.h"
@@ -147,10 +148,17 @@ class PromptTaskGuard {
 class HostActionTurnGuard {
  public:
   HostActionTurnGuard(std::shared_ptr<ConnectionCells> cells, std::uint64_t sequence,
-                      std::function<void()> cancel)
-      : cells_(std::move(cells)), sequence_(sequence), cancel_(std::move(cancel)) {}
+                      std::function<void()> cancel, std::function<void(std::uint64_t)> end_turn)
+      : cells_(std::move(cells)),
+        sequence_(sequence),
+        cancel_(std::move(cancel)),
+        end_turn_(std::move(end_turn)) {}
   HostActionTurnGuard(const HostActionTurnGuard&) = delete;
   ~HostActionTurnGuard() {
+    if (end_turn_) {
+      end_turn_(sequence_);
+      return;
+    }
     std::uint64_t word = cells_->host_action_turn.load();
     while ((word >> 2) == sequence_ && (word & 3) != 0 &&
            !cells_->host_action_turn.compare_exchange_weak(word, word & ~std::uint64_t{3})) {
@@ -162,6 +170,7 @@ class HostActionTurnGuard {
   std::shared_ptr<ConnectionCells> cells_;
   std::uint64_t sequence_;
   std::function<void()> cancel_;
+  std::function<void(std::uint64_t)> end_turn_;
 };
 
 class Worker {
@@ -187,9 +196,13 @@ class Worker {
     auto started = co_await start_up();
     if (!started) {
       close_open_stage();
+      co_await cancel_permissions();
       co_return std::move(started).error();
     }
     co_await idle_loop();
+    // A worker that ends without closing its session (a lost agent, a failed turn) leaves
+    // nothing waiting for the user either.
+    if (!session_closed_) co_await cancel_permissions();
     co_return RpcResult<void>();
   }
 
@@ -281,10 +294,8 @@ class Worker {
     // initialize
     stage("initialize", "started");
     logger()->debug("Sending ACP initialize");
-    const auto from_env = ready_timeout_from_env();
     const Duration init_limit =
-        from_env ? Duration(*from_env)
-                 : limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout);
+        ready_timeout_from_env().value_or(limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout));
     auto init = co_await client().initialize(s.gateway_credentials.has_value(), init_limit);
     if (!init) {
       if (init.error().local == jsonrpc::LocalFailure::TimedOut) {
@@ -649,6 +660,7 @@ class Worker {
 
   Task<void> close_session() {
     logger()->debug("ACP disconnecting");
+    session_closed_ = true;
     co_await cancel_permissions();
     if (initialize_.agent_capabilities.session_close()) {
       auto closed = co_await client().close_session(p_.cells->acp_session_id());
@@ -698,7 +710,8 @@ class Worker {
       if (p_.cells->host_action_turn.compare_exchange_weak(word, (sequence << 2) | (origin & 3)))
         break;
     }
-    HostActionTurnGuard host_guard(p_.cells, sequence, p_.services.neighbours.cancel_host_actions);
+    HostActionTurnGuard host_guard(p_.cells, sequence, p_.services.neighbours.cancel_host_actions,
+                                   p_.services.neighbours.end_host_action_turn);
 
     logger()->debug("ACP prompt received bytes={}", command.text.size());
     const bool first_prompt = !prompt_received_;
@@ -1027,6 +1040,7 @@ class Worker {
   Task<DrainOutcome> drain_prompt(Turn& turn) {
     const TimePoint until = SteadyClock::now() + limit(kPromptDrainName, kPromptDrain);
     std::optional<RpcResult<json>> last;
+    bool stopped = false;  // the stop steps run at most once per drain
     for (;;) {
       if (!turn.in_flight.empty()) {
         if (auto answer = turn.in_flight.front().response.try_take()) {
@@ -1042,7 +1056,7 @@ class Worker {
         co_return DrainOutcome{DrainKind::Drained, "null"};
       }
       if (auto command = p_.commands.try_recv()) {
-        if (co_await drain_command(turn, std::move(*command))) {
+        if (co_await drain_command(turn, std::move(*command), stopped)) {
           co_return DrainOutcome{DrainKind::Interrupted, "Disconnected"};
         }
         continue;
@@ -1053,21 +1067,28 @@ class Worker {
     }
   }
 
-  // What a command does while a drain waits; true when the drain must end.
-  Task<bool> drain_command(Turn& turn, AcpCommand command) {
+  // What a command does while a drain waits; true when the drain must end. Answers are
+  // settled as outside the drain; a stop or close cancels what waits for the user and asks the
+  // agent to cancel (once per drain); nothing that would start new agent work is sent.
+  Task<bool> drain_command(Turn& turn, AcpCommand command, bool& stopped) {
     const bool disconnect = std::holds_alternative<DisconnectCommand>(command);
     if (disconnect || std::holds_alternative<StopCommand>(command)) {
-      co_await stop_turn(turn, "observed_during_drain");
+      if (!stopped) {
+        stopped = true;
+        co_await stop_turn(turn, "observed_during_drain");
+      }
       co_return disconnect;
     }
     if (auto* respond = std::get_if<RespondPermissionCommand>(&command)) {
       co_await answer_permission(std::move(*respond));
     } else if (auto* set = std::get_if<SetModelCommand>(&command)) {
-      set->reply.send(Error::from_text(kInspectDuringTurn));
+      set->reply.send(Error::from_text(kDrainModelSwitchRefused));
     } else if (auto* inspect = std::get_if<InspectContextCommand>(&command)) {
-      inspect->reply.send(Result<json>(Error::from_text(kInspectDuringTurn)));
+      inspect->reply.send(Result<json>(Error::from_text(kDrainModelSwitchRefused)));
     } else if (auto* check = std::get_if<CheckContextCapacityCommand>(&command)) {
-      check->reply.send(Error::from_text(kCapacityDuringTurn));
+      check->reply.send(Error::from_text(kDrainCapacityRefused));
+    } else {
+      out_.error(turn.route, kDrainWorkRefused);
     }
     co_return false;
   }
@@ -1221,6 +1242,7 @@ class Worker {
   std::uint64_t turn_base_ = 0;
   std::uint32_t idle_update_errors_ = 0;
   bool prompt_received_ = false;
+  bool session_closed_ = false;  // close_session ran (it cancels what waits for the user)
 };
 
 }  // namespace
@@ -1232,6 +1254,18 @@ Task<RpcResult<void>> run_conversation(WorkerParams params) {
   auto result = co_await worker->run();
   worker.reset();
   co_return result;
+}
+
+protocol::ClientHandlers bind_connection_requests(WorkerNeighbours& neighbours,
+                                                  const ConnectionRequestSetup& setup) {
+  if (!neighbours.connection_requests) return {};
+  ConnectionRequests r = neighbours.connection_requests(setup);
+  neighbours.has_pending_permissions = std::move(r.has_pending_permissions);
+  neighbours.cancel_all_permissions = std::move(r.cancel_all_permissions);
+  neighbours.respond_permission = std::move(r.respond_permission);
+  neighbours.cancel_host_actions = std::move(r.cancel_host_actions);
+  neighbours.end_host_action_turn = std::move(r.end_host_action_turn);
+  return std::move(r.handlers);
 }
 
 }  // namespace corvane::acp::worker

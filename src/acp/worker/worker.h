@@ -42,6 +42,7 @@
 #include "acp/events/notification_handler.h"
 #include "acp/events/shared_state.h"
 #include "acp/jsonrpc/rpc_error.h"
+#include "acp/protocol/client.h"
 #include "acp/protocol/messages.h"
 #include "acp/worker/commands.h"
 #include "core/channel.h"
@@ -101,6 +102,33 @@ inline constexpr const char* kDrainUnconfirmed =
 inline constexpr const char* kTurnInterrupted =
     "RUN_RECOVERY_REQUIRED: 运行实例被中断，原回合结果需要核对，请明确恢复";
 inline constexpr const char* kModelSwitchTimedOut = "model switch timed out";
+// Commands refused while a prompt whose connection is in doubt is drained.
+inline constexpr const char* kDrainModelSwitchRefused =
+    "RUN_RECOVERY_REQUIRED: 连接异常，核对结束后再切换模型";
+inline constexpr const char* kDrainCapacityRefused = "RUN_RECOVERY_REQUIRED: 原连接异常，无法核实预算";
+inline constexpr const char* kDrainWorkRefused =
+    "RUN_RECOVERY_REQUIRED: 连接异常，新增请求尚未派发，请核对原回合";
+
+// What the agent's requests of one connection (permissions, questions, host actions) are
+// bound to: known once the connection's cells exist, before its client starts.
+struct ConnectionRequestSetup {
+  std::string session_id;
+  std::string project_dir;
+  events::AcpSharedState shared;
+  std::shared_ptr<ConnectionCells> cells;
+};
+
+// The handlers of one connection's requests and the worker's side of them.
+struct ConnectionRequests {
+  protocol::ClientHandlers handlers;
+  std::function<bool()> has_pending_permissions;
+  std::function<Task<void>()> cancel_all_permissions;
+  std::function<Task<Status>(std::string request_id, std::string option_id,
+                             std::optional<nlohmann::json> answers)>
+      respond_permission;
+  std::function<void()> cancel_host_actions;
+  std::function<void(std::uint64_t turn)> end_host_action_turn;
+};
 
 // The neighbours of the worker that other subsystems build. Each member may be left empty: the
 // worker then behaves as its subsystem says it does when that neighbour is absent.
@@ -112,8 +140,15 @@ struct WorkerNeighbours {
   std::function<Task<Status>(std::string request_id, std::string option_id,
                              std::optional<nlohmann::json> answers)>
       respond_permission;
-  // Host actions of the session: the pending ones of the turn cancelled, the gate lowered.
+  // Host actions of the session: a stop cancels every pending one and lowers the gate; the end
+  // of turn N lowers the gate only while it still shows turn N and cancels that turn's actions
+  // (absent: the worker lowers its own turn's gate and calls cancel_host_actions).
   std::function<void()> cancel_host_actions;
+  std::function<void(std::uint64_t turn)> end_host_action_turn;
+
+  // Builds each connection's request handling; absent: the agent's requests are refused
+  // (-32601) and the members above serve every connection alike.
+  std::function<ConnectionRequests(const ConnectionRequestSetup&)> connection_requests;
 
   // Steering inputs of a run: the claim of the stored input for dispatch (its content blocks,
   // nothing while it is not ready yet, or the store's error), and the prompt made of them.
@@ -179,6 +214,11 @@ struct WorkerParams {
   WorkerStartup startup;
   WorkerServices services;
 };
+
+// The client handlers of one connection; `neighbours` then serves that connection's requests.
+// Called by the launch for each connection it starts.
+protocol::ClientHandlers bind_connection_requests(WorkerNeighbours& neighbours,
+                                                  const ConnectionRequestSetup& setup);
 
 // Runs the worker to its end; afterwards the command channel is closed and drained.
 Task<jsonrpc::RpcResult<void>> run_conversation(WorkerParams params);

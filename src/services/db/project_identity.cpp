@@ -66,4 +66,10 @@ Result<std::string> validate_project_dir(std::string_view path) {
   return replace_all(text, "\\", "/");
 }
 
+Result<std::string> project_key_for_dir(std::string_view path) {
+  auto dir = validate_project_dir(path);
+  if (!dir) return dir;
+  return project_key(*dir);
+}
+
 }  // namespace corvane::services

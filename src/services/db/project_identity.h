@@ -43,4 +43,8 @@ std::string project_path_spellings_json(std::string_view path);
 // "请选择项目目录" when it is not a folder. Touches the file system (blocking).
 Result<std::string> validate_project_dir(std::string_view path);
 
+// project_key of the folder's canonical path, with the refusals of validate_project_dir.
+// Blocking.
+Result<std::string> project_key_for_dir(std::string_view path);
+
 }  // namespace corvane::services

@@ -451,6 +451,87 @@ Result<Project> toggle_project_pin(Connection& conn, std::string_view path) {
   return std::move(**project);
 }
 
+Result<std::vector<std::string>> list_project_session_ids(Connection& conn,
+                                                          std::string_view path) {
+  std::vector<std::string> ids;
+  Status s = conn.for_each(fmt::format("SELECT id FROM sessions WHERE {}", kSessionProjectCondition),
+                           {project_path_spellings_json(path)}, [&](const Row& row) -> Status {
+                             auto id = row.text(0);
+                             if (!id) return std::move(id).error();
+                             ids.push_back(std::move(*id));
+                             return {};
+                           });
+  if (!s) return std::move(s).error();
+  return ids;
+}
+
+Status delete_project(Connection& conn, std::string_view path, std::string_view key) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  auto sessions = conn.execute(
+      fmt::format("DELETE FROM sessions WHERE {}", kSessionProjectCondition),
+      {project_path_spellings_json(path)});
+  if (!sessions) return std::move(sessions).error();
+  auto artifacts =
+      conn.execute("DELETE FROM artifacts WHERE project_path = ?1 OR project_key = ?2", {path, key});
+  if (!artifacts) return std::move(artifacts).error();
+  auto row = conn.execute("DELETE FROM projects WHERE path = ?1", {path});
+  if (!row) return std::move(row).error();
+  return tx->commit();
+}
+
+Result<ProjectRelocation> relocate_project(Connection& conn, std::string_view old_path,
+                                           std::string_view new_path, std::string_view name,
+                                           std::string_view old_key, std::string_view new_key) {
+  ProjectRelocation out;
+  auto ids = list_project_session_ids(conn, old_path);
+  if (!ids) return std::move(ids).error();
+  out.moved_session_ids = std::move(*ids);
+  auto old_row = query_project(conn, old_path);
+  if (!old_row) return std::move(old_row).error();
+  if (!*old_row) return Error::plain(fmt::format("Project not found: {}", old_path));
+  if (old_path == new_path) {
+    out.project = std::move(**old_row);
+    return out;
+  }
+  const Project& old = **old_row;
+
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::move(tx).error();
+  auto inserted = conn.execute(
+      "INSERT INTO projects (path, name, last_opened_at, metadata, pinned, pinned_at)\n"
+      "    VALUES (?1, ?2, datetime('now'), ?3, ?4, ?5)\n"
+      "    ON CONFLICT(path) DO UPDATE SET\n"
+      "        name = excluded.name,\n"
+      "        last_opened_at = datetime('now'),\n"
+      "        metadata = excluded.metadata,\n"
+      "        pinned = excluded.pinned,\n"
+      "        pinned_at = excluded.pinned_at",
+      {new_path, name, old.metadata, old.pinned ? 1 : 0, old.pinned_at});
+  if (!inserted) return std::move(inserted).error();
+  auto sessions = conn.execute(
+      fmt::format("UPDATE sessions SET project_path = ?2, acp_session_id = NULL,\n"
+                  "    updated_at = datetime('now') WHERE {}",
+                  kSessionProjectCondition),
+      {project_path_spellings_json(old_path), new_path});
+  if (!sessions) return std::move(sessions).error();
+  auto artifacts = conn.execute(
+      "UPDATE artifacts\n"
+      "    SET project_path = ?1, project_key = ?2, updated_at = ?3\n"
+      "    WHERE project_path = ?4 OR project_key = ?5",
+      {new_path, new_key, now_rfc3339(), old_path, old_key});
+  if (!artifacts) return std::move(artifacts).error();
+  auto removed = conn.execute("DELETE FROM projects WHERE path = ?1", {old_path});
+  if (!removed) return std::move(removed).error();
+  if (auto s = tx->commit(); !s) return std::move(s).error();
+
+  auto moved = query_project(conn, new_path);
+  if (!moved) return std::move(moved).error();
+  if (!*moved) return Error::plain(fmt::format("Project not found after relocate: {}", new_path));
+  out.project = std::move(**moved);
+  return out;
+}
+
 // ---- settings ----------------------------------------------------------------------------
 
 Result<std::optional<std::string>> query_setting(Connection& conn, std::string_view key) {

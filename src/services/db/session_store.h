@@ -120,6 +120,30 @@ Result<std::optional<Project>> query_project(Connection& conn, std::string_view 
 Status upsert_project(Connection& conn, const ProjectUpsert& p);
 Result<Project> toggle_project_pin(Connection& conn, std::string_view path);
 
+// The ids of every session of the project of `path` (archived ones too), matched as the
+// session listing matches them (project_identity.h; letter case counts). No order.
+Result<std::vector<std::string>> list_project_session_ids(Connection& conn,
+                                                          std::string_view path);
+// In one transaction: every session of the project (their messages, traces, runs and queue
+// rows go with them through the foreign keys), its artifacts (by the path text or `key`) and
+// the row of `path` itself. Rows of other spellings of the same folder stay. A missing row is
+// no error.
+Status delete_project(Connection& conn, std::string_view path, std::string_view key);
+
+// What a project move changed: the new row and the sessions that now name the new path.
+struct ProjectRelocation {
+  Project project;
+  std::vector<std::string> moved_session_ids;
+};
+// Moves the project of `old_path` to `new_path`: the new row takes the old row's pin and
+// metadata, `name` and the time of the move; every session of the old project names
+// `new_path` and forgets its agent session; artifacts take `new_key`; the old row goes. The
+// same text for both writes nothing and gives the row as it is. "Project not found: " and the
+// old path when it has no row.
+Result<ProjectRelocation> relocate_project(Connection& conn, std::string_view old_path,
+                                           std::string_view new_path, std::string_view name,
+                                           std::string_view old_key, std::string_view new_key);
+
 // ---- settings ----------------------------------------------------------------------------
 
 Result<std::optional<std::string>> query_setting(Connection& conn, std::string_view key);

@@ -2,32 +2,94 @@
 // one lock. The terminal commands receive it instead of the application state; it lives until
 // the process ends and starts with no terminal (terminals are never kept across starts).
 //
-// The terminal subsystem fills it in (spawning shells on pseudo-terminals, their input, output
-// replay, resizing and ending). Until then there is no terminal.
+// A terminal is one shell on a pseudo-terminal, leading a session and process group of its
+// own. Its output is decoded as UTF-8 and pushed to the window as "terminal://output/<id>"
+// {"data": text}, and kept (the last 10000 chunks) for terminal_replay; when the shell's side
+// of the pseudo-terminal closes, "terminal://exit/<id>" {"exit_code": code} follows, the code
+// being the shell's exit code, or null when a signal ended it. Input is queued and written by
+// a thread of the terminal's own, so a shell that does not read never blocks a caller.
+//
+// A terminal's whole process tree ends with it: with kill_terminal, with a spawn that replaces
+// it under the same id (the replaced terminal sends no further event), and when its shell exits
+// by itself (what the shell left running, background jobs included, is ended then too; the
+// record stays listed until it is killed). Destroying the manager ends every terminal.
+//
+// Ending a terminal waits for its processes, so spawn_terminal and kill_terminal block: call
+// them from the blocking pool. The lock is held only to look up, insert or remove a record,
+// never while a process is started or waited for, so other terminals stay usable meanwhile.
+//
+// Errors are the display texts "Terminal spawn failed: ...", "Terminal not found: <id>",
+// "Terminal write failed: channel closed" and "Terminal resize failed: ...".
 //
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace corvane {
+struct EventSink;
+}
 
 namespace corvane::services::terminal {
 
-struct ManagedTerminal;  // the terminal subsystem's own record
+struct ManagedTerminal;  // the record of one live terminal (terminal_manager.cpp)
+
+struct TerminalInfo {
+  std::string id;
+  std::string cwd;    // the folder the shell started in
+  std::string shell;  // the shell as requested or chosen
+};
+// {"id", "cwd", "shell"} in this order.
+void to_json(nlohmann::json& j, const TerminalInfo& info);
+
+// How long ending a terminal may take.
+struct TerminalTimings {
+  // Between the hang-up and termination signals and SIGKILL.
+  std::chrono::milliseconds kill_grace{500};
+  // After the shell's side closed, how long the exit event waits for the shell's exit code.
+  std::chrono::milliseconds exit_code_wait{2000};
+};
 
 class TerminalManager {
  public:
-  std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return terminals_.size();
-  }
+  // `events` may be null (nothing is pushed); it must outlive the manager.
+  explicit TerminalManager(EventSink* events = nullptr, TerminalTimings timings = {});
+  ~TerminalManager();
+  TerminalManager(const TerminalManager&) = delete;
+  TerminalManager& operator=(const TerminalManager&) = delete;
+
+  // Starts `shell` (else default_terminal_shell()) in `cwd` (see terminal_working_dir) on a
+  // 24 x 80 pseudo-terminal. A terminal already under `id` is replaced and ended. Blocking.
+  Status spawn_terminal(const std::string& id, const std::optional<std::string>& cwd,
+                        const std::optional<std::string>& shell);
+  // Queues `data` for the shell, unchanged.
+  Status write_terminal(const std::string& id, const std::string& data);
+  Status resize_terminal(const std::string& id, std::uint16_t rows, std::uint16_t cols);
+  // Removes the terminal and ends its process tree; returns once the shell has ended. Blocking.
+  Status kill_terminal(const std::string& id);
+  std::vector<TerminalInfo> list_terminals() const;
+  // The kept output, oldest first.
+  Result<std::string> replay_terminal(const std::string& id) const;
+
+  std::size_t count() const;
 
  private:
+  EventSink* const events_;
+  const TerminalTimings timings_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ManagedTerminal>, std::less<>> terminals_;
+  std::map<std::string, std::unique_ptr<ManagedTerminal>, std::less<>> terminals_;
 };
 
 }  // namespace corvane::services::terminal

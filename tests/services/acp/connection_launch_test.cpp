@@ -26,6 +26,7 @@
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
 #include "acp/worker/support.h"
+#include "services/permissions/connection_requests.h"
 #include "core/runtime.h"
 #include "core/source_dir.h"
 #include "core/timer.h"
@@ -121,17 +122,8 @@ class ConnectionLaunchTest : public ::testing::Test {
 
   void add_endpoint(std::string url = "http://127.0.0.1:9", std::string key = "",
                     bool encode = true) {
-    services::ApiEndpoint e;
-    e.id = "e1";
-    e.name = "local";
-    e.url = std::move(url);
+    services::ApiEndpoint e = services::test::one_model_endpoint("e1", std::move(url), "sonnet");
     e.api_key = key.empty() || !encode ? key : db_->credentials().encode(key);
-    services::ApiModel m;
-    m.id = "sonnet";
-    m.is_active = true;
-    m.context_window = 200000;
-    e.models = {m};
-    e.default_model = "sonnet";
     auto s = rt_.block_on(db_->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
     ASSERT_TRUE(s.ok()) << s.error().text();
   }
@@ -153,6 +145,7 @@ class ConnectionLaunchTest : public ::testing::Test {
       s.resource_root = res_;
       s.timeouts = timeouts_;
       s.preparer = preparer_;
+      s.neighbours = neighbours_;
       launcher_ = ConnectionLauncher::create(pool_, std::move(s));
     }
     return launcher_;
@@ -279,6 +272,7 @@ class ConnectionLaunchTest : public ::testing::Test {
   std::shared_ptr<AcpPool> pool_;
   std::shared_ptr<ConnectionLauncher> launcher_;
   std::shared_ptr<RuntimePreparer> preparer_;  // none: the plain preparation
+  worker::WorkerNeighbours neighbours_;          // the launcher's, as set-up gives them
   std::optional<std::string> saved_home_;
 };
 
@@ -520,6 +514,208 @@ TEST_F(ConnectionLaunchTest, ExitDisposesEveryConnectionWithinItsBound) {
   launcher_.reset();
 }
 
+// ---- creation for prepared work ------------------------------------------------------------------
+
+// A preparation that must not run: a launch given a frozen configuration prepares nothing again.
+class RefusingPreparer final : public RuntimePreparer {
+ public:
+  Task<Result<PreparedLaunch>> prepare(PreparationRequest) override {
+    ++calls;
+    co_return Error::plain("prepared again");
+  }
+  int calls = 0;
+};
+
+class PreparedCreationTest : public ConnectionLaunchTest {
+ protected:
+  void SetUp() override {
+    ConnectionLaunchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    refusing_ = std::make_shared<RefusingPreparer>();
+    preparer_ = refusing_;
+  }
+  void TearDown() override {
+    guard_.reset();
+    ConnectionLaunchTest::TearDown();
+  }
+
+  // Admits the session and begins its dispatch preparation (the guard is kept by the fixture).
+  void prepare(const std::string& session) {
+    auto g = rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s, std::string project)
+                              -> Task<Result<PreparationGuard>> {
+      auto lock = co_await pool->lock();
+      pool->manager().hold_session_gate(s);
+      co_return pool->manager().begin_dispatch_preparation(s, ProjectPath{project, false}, std::nullopt);
+    }(pool_, session, project_.string()));
+    ASSERT_TRUE(g.ok()) << g.error().text();
+    guard_.emplace(std::move(*g));
+  }
+
+  // The captured configuration of `session` as dispatch would hand it over.
+  std::shared_ptr<services::endpoints::AgentRuntimeConfig> frozen(const std::string& session,
+                                                                  std::optional<std::string> model) {
+    auto c = std::make_shared<services::endpoints::AgentRuntimeConfig>();
+    c->generation = guard_ ? guard_->generation() : 0;
+    services::endpoints::SessionRuntimeEntry e;
+    e.endpoint = services::test::one_model_endpoint("e1", "http://127.0.0.1:9", "sonnet");
+    e.model = std::move(model);
+    e.session_meta = json{{"frozenMarker", session}};
+    e.project_directory = project_;
+    c->session_entries[session] = e;
+    return c;
+  }
+
+  void set_model(const std::string& session, const std::string& model) {
+    rt_.block_on([](std::shared_ptr<AcpPool> pool, std::string s, std::string m) -> Task<void> {
+      auto lock = co_await pool->lock();
+      pool->manager().set_session_model(s, m);
+    }(pool_, session, model));
+  }
+
+  Result<AcpRuntimeHandlePtr> create(const std::string& session, ConnectionOptions options,
+                                     std::optional<std::string> history = std::nullopt) {
+    return rt_.block_on(launcher()->create_connection(session, ProjectPath{project_.string(), false},
+                                                      std::move(history), std::move(options)));
+  }
+
+  std::shared_ptr<RefusingPreparer> refusing_;
+  std::optional<PreparationGuard> guard_;
+};
+
+TEST_F(PreparedCreationTest, AFrozenConfigurationNeedsItsPreparationAndMustStillMatch) {
+  install_agent({{"initialize", kGatewayInit}});
+  add_endpoint();
+  add_session("s1");
+  ConnectionOptions no_guard;
+  no_guard.frozen_config = frozen("s1", "sonnet");
+  // Refused before the endpoint selection is looked at (the session has none yet).
+  auto r = create("s1", no_guard);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kPreparationOwnerMissing);
+
+  select_endpoint("s1");
+  set_model("s1", "sonnet");
+  prepare("s1");
+  struct Case {
+    const char* name;
+    std::optional<std::string> frozen_model;
+    std::uint64_t generation_shift;
+  } refused[] = {
+      {"the entry has no model while the session has one", std::nullopt, 0},
+      {"another model", std::string("opus"), 0},
+      {"captured for another generation", std::string("sonnet"), 1},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ConnectionOptions o;
+    auto cfg = frozen("s1", c.frozen_model);
+    cfg->generation += c.generation_shift;
+    o.frozen_config = cfg;
+    o.preparation = &*guard_;
+    auto refusal = create("s1", o);
+    ASSERT_FALSE(refusal.ok());
+    EXPECT_EQ(refusal.error().text(), kPreparationInvalidated);
+    EXPECT_FALSE(handle("s1"));
+  }
+
+  ConnectionOptions o;
+  o.frozen_config = frozen("s1", "sonnet");
+  o.preparation = &*guard_;
+  auto made = create("s1", o);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_TRUE(*made);
+  EXPECT_EQ((*made)->generation, o.frozen_config->generation);
+  ASSERT_TRUE(wait_ready(*made).ok());
+  EXPECT_EQ(refusing_->calls, 0) << "the frozen configuration is used as it is";
+  const auto news = received("session/new");
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0]["params"]["_meta"]["frozenMarker"], "s1") << news[0].dump();
+
+  // The session has its connection: it is handed back, nothing new starts.
+  auto again = create("s1", o);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)->instance_id, (*made)->instance_id);
+  EXPECT_EQ(received("session/new").size(), 1u);
+
+  // Retiring the session spoils its preparation: a creation with it is refused.
+  ASSERT_TRUE(rt_.block_on(launcher()->remove_session_and_dispose("s1")));
+  auto spoiled = create("s1", o);
+  ASSERT_FALSE(spoiled.ok());
+  EXPECT_EQ(spoiled.error().text(), kPreparationInvalidated);
+}
+
+TEST_F(PreparedCreationTest, TheTransitionTargetIsCreatedOnceWithItsRecordedInstance) {
+  json init = kGatewayInit;
+  init["result"]["agentCapabilities"]["loadSession"] = true;
+  install_agent({{"initialize", init}});
+  add_endpoint();
+  add_session("s1");
+  select_endpoint("s1");
+  prepare("s1");
+  const std::uint64_t target = 1000000 + ::getpid() * 1000ULL + 500;
+  const std::string target_text = std::to_string(target);
+  auto record = [&](const std::string& target_instance) {
+    return TransitionMaintenance::from_json(json{
+        {"operationId", "op"},
+        {"sessionId", "s1"},
+        {"instanceId", "7"},
+        {"closed", false},
+        {"recoveryPending", false},
+        {"contextTransition",
+         {{"phase", "applying"},
+          {"source", {{"endpointId", "e1"}, {"modelId", "sonnet"}}},
+          {"nativeSessionId", "agent-9"},
+          {"targetRuntime", {{"instanceId", target_instance}}}}}});
+  };
+  // The transition hands over the configuration it captured for its target.
+  const auto captured = frozen("s1", std::nullopt);
+  auto transition = [&](std::uint64_t instance, const TransitionMaintenance& m) {
+    return rt_.block_on(launcher()->create_transition_connection(
+        "s1", ProjectPath{project_.string(), false}, "agent-9", *guard_, instance, m, captured));
+  };
+
+  // Not claimed yet: the hold check refuses.
+  auto unclaimed = transition(target, record(target_text));
+  ASSERT_FALSE(unclaimed.ok());
+  EXPECT_EQ(unclaimed.error().text(), kTransitionHoldChanged);
+  auto claimed = rt_.block_on([](std::shared_ptr<AcpPool> pool, const PreparationGuard* g) -> Task<Status> {
+    auto lock = co_await pool->lock();
+    co_return pool->manager().check_transition_owner("s1", "op", *g);
+  }(pool_, &*guard_));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().text();
+
+  struct Case {
+    const char* name;
+    std::uint64_t instance;
+    std::string recorded;
+  } refused[] = {
+      {"instance 0", 0, "0"},
+      {"the maintenance's own instance", 7, "7"},
+      {"another target than recorded", target, std::to_string(target + 1)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = transition(c.instance, record(c.recorded));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), kTransitionTargetChanged);
+    EXPECT_FALSE(handle("s1"));
+  }
+
+  auto made = transition(target, record(target_text));
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ((*made)->instance_id, target);
+  ASSERT_TRUE(wait_ready(*made).ok());
+  const auto loads = received("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["params"]["sessionId"], "agent-9");
+
+  // Created once: the second creation finds the connection and is refused.
+  auto twice = transition(target, record(target_text));
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().text(), kTransitionTargetChanged);
+  EXPECT_EQ(handle("s1")->instance_id, target);
+}
+
 // ---- the launch inputs -------------------------------------------------------------------------
 
 TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {
@@ -562,9 +758,14 @@ TEST(AgentLaunchInputs, TheProjectsNodeModulesIsNeverTheAgentProgram) {
   auto r = resolve_agent_program(project, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), kAgentNotFound);
-  // The adapter present but no provisioned Node: still not found.
+  // An entry script alone where the package folder belongs is no adapter.
   fs::create_directories(dir.path() / "res" / "bin");
   std::ofstream(dir.path() / "res" / "bin" / "claude-agent-acp") << "";
+  EXPECT_FALSE(resolve_agent_program(dir.path() / "res", nullptr).ok());
+  // The adapter present but no provisioned Node: still not found.
+  fs::remove(dir.path() / "res" / "bin" / "claude-agent-acp");
+  fs::create_directories(dir.path() / "res" / "bin" / "claude-agent-acp" / "dist");
+  std::ofstream(dir.path() / "res" / "bin" / "claude-agent-acp" / "dist" / "index.js") << "";
   EXPECT_FALSE(resolve_agent_program(dir.path() / "res", nullptr).ok());
 }
 
@@ -636,6 +837,51 @@ TEST(AgentLaunchInputs, StartupErrorClassification) {
             "INSUFFICIENT QUOTA for this key");
   EXPECT_EQ(with_stderr_tail("boom", {"a", "b"}), "boom\n\n--- Agent stderr (last 2 lines) ---\na\nb");
   EXPECT_EQ(with_stderr_tail("boom", {}), "boom");
+}
+
+TEST_F(ConnectionLaunchTest, LaunchedConnectionServesTheAgentsPermissionRequests) {
+  json step = {{"toolCall", {{"toolCallId", "call-1"}, {"title", "Write file"}, {"kind", "edit"}}},
+               {"allow", json::array({{{"text", "allowed"}}})}};
+  install_agent({{"initialize", kGatewayInit}, {"prompts", json::array({json::array({{{"permission", step}}})})}});
+  add_endpoint();
+  services::permissions::RequestServices rs;
+  rs.executor = rt_.executor();
+  rs.events = &sink_;
+  rs.timeouts = timeouts_;
+  neighbours_.connection_requests = [rs](const worker::ConnectionRequestSetup& setup) {
+    return services::permissions::connection_requests(rs, setup);
+  };
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  // The prompt goes in through the worker's own command side (chat dispatch's road).
+  auto* live = dynamic_cast<worker::AcpConnection*>(h->control->context_channel());
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(rt_.block_on(live->send_chat_prompt("go", std::nullopt, std::string("i1"))).ok());
+  std::string request_id;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& [name, text] : sink_.texts()) {
+      if (name != "acp://event") continue;
+      const json e = json::parse(text);
+      if (e["type"] == "permission_request") request_id = e["requestId"];
+    }
+    return !request_id.empty();
+  }));
+  // The answer through the pool's handle, as chat_respond_permission sends it.
+  ASSERT_TRUE(rt_.block_on(h->control->respond_permission(request_id, "allow", std::nullopt)).ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream rec(record_);
+    for (std::string l; std::getline(rec, l);) {
+      json m = json::parse(l, nullptr, false);
+      if (m.contains("result") && m["result"].contains("outcome") &&
+          m["result"]["outcome"].value("optionId", "") == "allow")
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(rt_.block_on(h->control->respond_permission(request_id, "allow", std::nullopt)).error().text(),
+            "NOT_PENDING: 请求已经回答、取消或过期");
 }
 
 }  // namespace

@@ -35,21 +35,15 @@ struct StubScope : services::run_store::OwnerScope {
 TEST(PoolConfig, EnvironmentValues) {
   struct Case {
     const char* size;
-    const char* secs;
     std::uint64_t want_size;
-    std::int64_t want_secs;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 5, 60},       {"0", "0", 5, 60},      {"", "", 5, 60},
-      {"abc", "x", 5, 60},             {" 7", " 1", 5, 60},    {"-1", "-1", 5, 60},
-      {"18446744073709551616", "99999999999999999999", 5, 60}, {"+7", "+1", 7, 1},
-      {"12", "1", 12, 1},              {"7 ", "2s", 5, 60},
+      {nullptr, 5}, {"0", 5},  {"", 5},   {"abc", 5}, {" 7", 5}, {"-1", 5}, {"18446744073709551616", 5},
+      {"+7", 7},    {"12", 12}, {"7 ", 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.size ? c.size : "<unset>") + " / " + (c.secs ? c.secs : "<unset>"));
-    const AcpPoolConfig cfg = AcpPoolConfig::from_values(c.size, c.secs);
-    EXPECT_EQ(cfg.max_pool_size, c.want_size);
-    EXPECT_EQ(cfg.ready_timeout.count(), c.want_secs);
+    SCOPED_TRACE(c.size ? c.size : "<unset>");
+    EXPECT_EQ(AcpPoolConfig::from_values(c.size).max_pool_size, c.want_size);
   }
   ::setenv("CORVANE_ACP_MAX_POOL_SIZE", "+9", 1);
   EXPECT_EQ(AcpPoolConfig::from_env().max_pool_size, 9u);

@@ -53,15 +53,6 @@ TEST(WorkerSupport, LoadFailuresKeepBillingTextsOnly) {
   EXPECT_FALSE(is_billing_error("api error 402"));
 }
 
-TEST(WorkerSupport, ReadyTimeoutVariable) {
-  using std::chrono::seconds;
-  EXPECT_EQ(parse_ready_timeout("1"), seconds(1));
-  EXPECT_EQ(parse_ready_timeout("+90"), seconds(90));
-  for (const char* bad : {"0", "", "abc", "-5", "1.5", " 3", "+", "1234567890"}) {
-    EXPECT_EQ(parse_ready_timeout(bad), std::nullopt) << bad;
-  }
-}
-
 TEST(WorkerSupport, NonblankText) {
   EXPECT_EQ(check_nonblank_text(std::nullopt), NonblankKind::Absent);
   EXPECT_EQ(check_nonblank_text(std::string(" \xE3\x80\x80 ")), NonblankKind::Blank);

@@ -12,6 +12,7 @@
 #include "support/test_util.h"
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
+#include "services/db/registry_records.h"
 
 namespace corvane::services::test {
 
@@ -23,6 +24,21 @@ inline std::shared_ptr<const CredentialCodec> test_codec() {
   CredentialCodec::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return CredentialCodec::with_key(key);
+}
+
+// An endpoint at `url` offering one active model (200000 tokens of context), its default.
+inline ApiEndpoint one_model_endpoint(std::string id, std::string url, std::string model) {
+  ApiEndpoint e;
+  e.id = std::move(id);
+  e.name = "local";
+  e.url = std::move(url);
+  ApiModel m;
+  m.id = std::move(model);
+  m.is_active = true;
+  m.context_window = 200000;
+  e.default_model = m.id;
+  e.models = {std::move(m)};
+  return e;
 }
 
 // A database in a fresh temporary folder, and the runtime to drive it.

@@ -149,6 +149,9 @@ TEST_F(ReadinessWaitTest, ReadyTimeoutFromTheEnvironment) {
   } cases[] = {
       {std::nullopt, 250ms}, {"2", 2s},  {"+7", 7s},    {"0", 250ms},  {"", 250ms},
       {" 7", 250ms},         {"-1", 250ms}, {"abc", 250ms}, {"99999999999999999999", 250ms},
+      {"1.5", 250ms},        {"+", 250ms},  {"7 ", 250ms},  {"2s", 250ms},
+      {"999999999", std::chrono::seconds(999999999)},       {"1000000000", 250ms},
+      {"18446744073709551615", 250ms},
   };
   for (const auto& c : cases) {
     ScopedEnv env(kReadyTimeoutEnv, c.env);

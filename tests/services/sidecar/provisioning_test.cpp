@@ -295,8 +295,10 @@ TEST_F(Provisioning, ConcurrentRunsDownloadEachPackageOnce) {
          {kClaudePath, {{"file", claude_tgz_}, {"delayMs", 150}}}});
   const fs::path home = dir_.path() / "home";
   auto first = make_service(home);
-  auto second = make_service(home, true, "", 300);
-  // The second waits on the lock, looks again and finds the first one's packages.
+  // The second waits on the lock, looks again and finds the first one's packages. Its wait is
+  // long (30 s of 10 ms tries) only so that a loaded machine cannot make it give up: it ends
+  // as soon as the first one lets go.
+  auto second = make_service(home, true, "", 3000);
   auto a = spawn(rt_.executor(), first->ensure_ready(rt_, sink_));
   auto b = spawn(rt_.executor(), [](SidecarService& s, Runtime& rt, EventSink& sink) -> Task<Status> {
     co_await corvane::sleep(20ms);

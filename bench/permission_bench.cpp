@@ -1,0 +1,240 @@
+// The permission round trip, side by side with a bare request/response over the same pipe.
+//
+// Both rows run the ACP test agent (a real Node child) behind the real client and session
+// worker, and time one prompt turn in which the agent makes kRoundTrips requests one after
+// another, each waiting for its answer:
+// - bare: a request of a method the client does not serve; the client's reader answers it at
+//   once (-32601), so the row is the pipe, the framing and the agent's own cost;
+// - permission: `session/request_permission`; the handler registers it, emits the window's
+//   `permission_request` event, and the "window" (an event sink) answers at once through the
+//   worker's command channel, which settles the request and answers the agent;
+// - permission + run: the same with the turn's managed run, so each round trip also writes
+//   the run checkpoint's blockers twice (set, then cleared) on the database thread.
+// Reported: microseconds per round trip and the ratio to the bare row.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/events/shared_state.h"
+#include "acp/protocol/client.h"
+#include "acp/worker/commands.h"
+#include "acp/worker/worker.h"
+#include "agent_transport/agent_process.h"
+#include "core/event_sink.h"
+#include "core/runtime.h"
+#include "core/source_dir.h"
+#include "core/timer.h"
+#include "services/db/database.h"
+#include "services/permissions/connection_requests.h"
+#include "services/run_store/run_records.h"
+#include "services/run_store/run_store.h"
+#include "bench_database.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using nlohmann::json;
+
+constexpr int kRoundTrips = 500;
+double g_bare_us = 0;
+
+Runtime& runtime() {
+  static Runtime rt;
+  return rt;
+}
+
+// The window: answers every permission request at once, through the worker's commands.
+class AnsweringSink final : public EventSink {
+ public:
+  std::optional<acp::worker::AcpConnection>* connection = nullptr;
+  std::atomic<int> turns_completed{0};
+
+  void emit(std::string_view, const json&) override {}
+  Status emit_text(std::string_view event, std::string payload) override {
+    if (event != "acp://event") return {};
+    if (payload.find("\"turn_complete\"") != std::string::npos) {
+      turns_completed.fetch_add(1);
+      return {};
+    }
+    if (payload.find("\"permission_request\"") == std::string::npos) return {};
+    const json e = json::parse(payload);
+    if (e.value("type", "") != "permission_request") return {};
+    spawn_detached(runtime().executor(),
+                   answer(&**connection, e["requestId"].get<std::string>()));
+    return {};
+  }
+
+ private:
+  static Task<void> answer(acp::worker::AcpConnection* c, std::string id) {
+    (void)co_await c->respond_permission(std::move(id), "allow", std::nullopt);
+  }
+};
+
+enum class Mode { Bare, Permission, PermissionWithRun };
+
+std::string scenario_action(Mode mode) {
+  json action;
+  if (mode == Mode::Bare) {
+    action = {{"request", {{"method", "corvane/bench_echo"}, {"times", kRoundTrips}}}};
+  } else {
+    action = {{"permission", {{"repeat", kRoundTrips}}}};
+  }
+  return json{{"prompts", json::array({json::array({action})})}}.dump();
+}
+
+// A running run of its own session (a session has one open run at a time).
+services::run_store::RunCheckpoint bench_run(const std::string& id) {
+  services::run_store::RunCheckpoint r;
+  r.run_id = id;
+  r.session_id = "session-" + id;
+  r.input_id = "in-" + id;
+  r.endpoint_id = "e1";
+  r.admission_model_id = "m1";
+  r.model_id = "m1";
+  r.phase = services::run_store::RunPhase::running;
+  services::run_store::RunLeg leg;
+  leg.leg_id = "leg-" + id;
+  leg.instance_id = "7";
+  leg.model_id = "m1";
+  r.legs.push_back(leg);
+  r.result_message_ids = {"msg-" + id};
+  return r;
+}
+
+// One prompt turn of kRoundTrips round trips; its wall time in seconds, or a negative value.
+double one_turn(Mode mode, const std::shared_ptr<services::Database>& db, const fs::path& dir,
+                int iteration, std::string& error) {
+  auto& rt = runtime();
+  const fs::path scenario = dir / "scenario.json";
+  std::ofstream(scenario) << scenario_action(mode);
+
+  agent_transport::AgentLaunch l;
+  l.command = "node";
+  l.args = {source_dir() + "/tests/peers/acp-test-agent.mjs", "--scenario", scenario.string()};
+  agent_transport::TransportOptions o;
+  o.stderr_log_name.clear();
+  auto process = rt.block_on(agent_transport::AgentProcess::launch(rt, std::move(l), o));
+  if (!process) {
+    error = process.error().message;
+    return -1;
+  }
+
+  AnsweringSink sink;
+  std::optional<acp::worker::AcpConnection> connection;
+  sink.connection = &connection;
+  auto runs = std::make_shared<services::run_store::RunStore>(db);
+  auto shared = acp::events::AcpSharedState::create(7);
+  auto cells = std::make_shared<acp::worker::ConnectionCells>();
+  auto wake = std::make_shared<Notify>();
+  auto channel = acp::worker::make_command_channel(wake);
+  connection.emplace(channel.tx, shared, cells);
+
+  services::permissions::RequestServices rs;
+  rs.executor = rt.executor();
+  rs.events = &sink;
+  rs.runs = runs;
+  acp::worker::WorkerNeighbours n;
+  n.connection_requests = [rs](const acp::worker::ConnectionRequestSetup& setup) {
+    return services::permissions::connection_requests(rs, setup);
+  };
+  auto handlers = acp::worker::bind_connection_requests(
+      n, acp::worker::ConnectionRequestSetup{"s1", dir.string(), shared, cells});
+  acp::protocol::ClientOptions co;
+  co.wake = wake;
+  auto client = acp::protocol::AcpClient::start(rt.executor(), *process, std::move(handlers), co);
+
+  acp::worker::WorkerParams p;
+  p.client = client;
+  p.session_id = "s1";
+  p.shared = shared;
+  p.cells = cells;
+  p.commands = std::move(channel.rx);
+  p.wake = wake;
+  p.startup.project_dir = dir.string();
+  p.startup.endpoint_protocol = "anthropic";
+  p.services.events = &sink;
+  p.services.db = db;
+  p.services.runs = runs;
+  p.services.neighbours = n;
+  auto task = spawn(rt.executor(), acp::worker::run_conversation(std::move(p)));
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cells->ready() && !task.is_finished() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  double seconds = -1;
+  if (cells->ready()) {
+    std::optional<services::run_store::RunEventContext> context;
+    if (mode == Mode::PermissionWithRun) {
+      auto run = bench_run("r" + std::to_string(iteration));
+      auto stored = rt.block_on(db->run([run](services::db::Connection& c) -> Status {
+        auto made = c.execute_batch(
+            "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('" +
+            run.session_id + "', 't', NULL, 'm', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+        if (!made.ok()) return made;
+        return services::run_store::insert_run_checkpoint(c, run);
+      }));
+      if (!stored.ok()) error = stored.error().text();
+      context = *run.event_context();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sent = context ? rt.block_on(connection->send_managed_prompt("go", std::nullopt, *context))
+                        : rt.block_on(connection->send_chat_prompt("go", std::nullopt, std::string("i1")));
+    if (!sent.ok()) error = sent.error().text();
+    while (sent.ok() && sink.turns_completed.load() == 0 && std::chrono::steady_clock::now() < until + std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (sink.turns_completed.load() > 0)
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  } else {
+    error = "the agent did not become ready";
+  }
+  connection.reset();
+  (void)rt.block_on(timeout(std::chrono::seconds(5), task.join()));
+  client->close();
+  (void)rt.block_on((*process)->close());
+  return seconds;
+}
+
+void run_rows(benchmark::State& state, Mode mode) {
+  auto& rt = runtime();
+  bench::BenchDatabase data(rt, "corvane-bench-permission");
+  double total = 0;
+  int iteration = 0;
+  for (auto _ : state) {
+    std::string error;
+    const double s = one_turn(mode, data.db(), data.dir(), iteration++, error);
+    if (s < 0 || !error.empty()) {
+      state.SkipWithError(error.empty() ? "turn did not complete" : error.c_str());
+      return;
+    }
+    total += s;
+  }
+  const double us = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e6;
+  state.counters["us_per_round_trip"] = us;
+  if (mode == Mode::Bare) {
+    g_bare_us = us;
+  } else if (g_bare_us > 0) {
+    state.counters["x_bare"] = us / g_bare_us;
+  }
+}
+
+void BM_BareRequestRoundTrip(benchmark::State& state) { run_rows(state, Mode::Bare); }
+void BM_PermissionRoundTrip(benchmark::State& state) { run_rows(state, Mode::Permission); }
+void BM_PermissionRoundTripWithRun(benchmark::State& state) {
+  run_rows(state, Mode::PermissionWithRun);
+}
+
+BENCHMARK(BM_BareRequestRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PermissionRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PermissionRoundTripWithRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Project file search beside ripgrep, and the tree listing beside find.
+//
+// Content search runs on a large real tree, the Boost headers (CORVANE_BENCH_SEARCH_ROOT
+// overrides it), once through search_project_files with the search panel's limits and its
+// reply serialised, once as `rg --json -S --hidden --no-follow -g '!{node_modules,target,.git,
+// dist}' --max-filesize 1M` with its output read to the end. Both must find the same files and
+// occurrences; the counters show both counts. The tree listing lists a generated project of
+// 100,000 files four levels deep (the deepest listing the window asks for) beside
+// `find ROOT -maxdepth 4`.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "services/project_files/file_entry.h"
+#include "services/project_files/project_search.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = corvane::services::project_files;
+
+fs::path search_root() {
+  if (const char* r = std::getenv("CORVANE_BENCH_SEARCH_ROOT")) return r;
+  return "/usr/include/boost";
+}
+
+// Runs argv, gives its standard output.
+std::string run(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  return text;
+}
+
+bool have(const char* program) {
+  return !run({"sh", "-c", std::string("command -v ") + program}).empty();
+}
+
+std::vector<std::string> rg_argv(const std::string& query) {
+  return {"rg", "--json", "-S", "--hidden", "--no-follow", "-g", "!{node_modules,target,.git,dist}",
+          "--max-filesize", "1M", "--", query, search_root().string()};
+}
+
+struct Found {
+  std::set<std::string> files;
+  std::uint64_t occurrences = 0;
+};
+
+Found parse_rg(const std::string& out) {
+  Found f;
+  const std::string root = search_root().string() + "/";
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    auto line = nlohmann::json::parse(out.begin() + static_cast<std::ptrdiff_t>(start),
+                                      out.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+    start = end + 1;
+    if (!line.is_object() || line["type"] != "match") continue;
+    std::string path = line["data"]["path"].value("text", "");
+    if (path.starts_with(root)) path = path.substr(root.size());
+    f.files.insert(path);
+    f.occurrences += line["data"]["submatches"].size();
+  }
+  return f;
+}
+
+Found ours(const std::string& query) {
+  pf::SearchOptions o;
+  o.filename_limit = 200;
+  o.content_limit = 200;
+  auto r = pf::search_project_files(search_root().string(), query, o, nullptr);
+  Found f;
+  if (!r) return f;
+  for (const auto& g : r->content_groups) f.files.insert(g.path);
+  f.occurrences = r->content_match_count;
+  return f;
+}
+
+const char* kQueries[] = {"BOOST_ASSERT", "shared_ptr", R"(\w+_cast<)"};
+
+void BM_SearchCorvane(benchmark::State& state) {
+  const std::string query = kQueries[state.range(0)];
+  state.SetLabel(query);
+  if (!fs::is_directory(search_root())) {
+    state.SkipWithError("no search root");
+    return;
+  }
+  pf::SearchOptions o;
+  o.filename_limit = 200;
+  o.content_limit = 200;
+  for (auto _ : state) {
+    auto r = pf::search_project_files(search_root().string(), query, o, nullptr);
+    std::string reply = r ? r->to_json().dump() : "";
+    benchmark::DoNotOptimize(reply);
+  }
+  Found f = ours(query);
+  state.counters["files"] = static_cast<double>(f.files.size());
+  state.counters["occurrences"] = static_cast<double>(f.occurrences);
+  if (have("rg")) {
+    Found g = parse_rg(run(rg_argv(query)));
+    state.counters["same_files_as_rg"] = f.files == g.files ? 1 : 0;
+    state.counters["same_count_as_rg"] = f.occurrences == g.occurrences ? 1 : 0;
+  }
+}
+BENCHMARK(BM_SearchCorvane)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SearchRipgrep(benchmark::State& state) {
+  const std::string query = kQueries[state.range(0)];
+  state.SetLabel(query);
+  if (!have("rg")) {
+    state.SkipWithError("ripgrep is not installed (scripts/setup installs it)");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = run(rg_argv(query)).size();
+  Found g = parse_rg(run(rg_argv(query)));
+  state.counters["files"] = static_cast<double>(g.files.size());
+  state.counters["occurrences"] = static_cast<double>(g.occurrences);
+  state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SearchRipgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A project of 100,000 small files: 10 x 10 x 10 folders of 100 files each.
+const fs::path& generated_tree() {
+  static const fs::path root = [] {
+    fs::path dir = fs::temp_directory_path() / "corvane-bench-tree-100k";
+    if (!fs::exists(dir / ".complete")) {
+      fs::remove_all(dir);
+      for (int a = 0; a < 10; ++a)
+        for (int b = 0; b < 10; ++b)
+          for (int c = 0; c < 10; ++c) {
+            const fs::path leaf = dir / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) /
+                                  ("c" + std::to_string(c));
+            fs::create_directories(leaf);
+            for (int f = 0; f < 100; ++f)
+              std::ofstream(leaf / ("file" + std::to_string(f) + ".txt")) << "line " << f << "\n";
+          }
+      std::ofstream(dir / ".complete") << "";
+    }
+    return dir;
+  }();
+  return root;
+}
+
+void BM_TreeListingCorvane(benchmark::State& state) {
+  const fs::path& root = generated_tree();
+  pf::TreeListing listing;
+  listing.depth = 4;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto nodes = pf::list_project_tree_level(root, root, listing);
+    bytes = nodes ? nodes->dump().size() : 0;
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TreeListingCorvane)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TreeListingFind(benchmark::State& state) {
+  const fs::path& root = generated_tree();
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    const std::string out = run({"find", root.string(), "-maxdepth", "4"});
+    lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  }
+  state.counters["entries"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_TreeListingFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "commands/git.h"
+
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "core/runtime.h"
+#include "core/timeouts.h"
+#include "services/git/git_history.h"
+#include "services/git/git_review.h"
+#include "services/git/git_status.h"
+#include "services/git/git_views.h"
+
+namespace corvane::commands {
+namespace {
+
+using app::AppState;
+using app::CommandArgs;
+using app::CommandContext;
+namespace git = services::git;
+
+git::GitLimits limits_of(const AppState& state) {
+  git::GitLimits limits;
+  if (state.timeouts)
+    limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        state.timeouts->get("git.command", limits.timeout));
+  return limits;
+}
+
+// Runs `view` (a blocking call of the git service) on the pool and writes its value as JSON.
+template <class F>
+Task<Result<nlohmann::json>> answer(AppState& state, F view) {
+  auto job = [view = std::move(view)]() -> Result<nlohmann::json> {
+    auto r = view();
+    if (!r) return std::move(r).error();
+    return nlohmann::json(std::move(*r));
+  };
+  if (!state.runtime) co_return job();
+  co_return co_await state.runtime->blocking(std::move(job));
+}
+
+}  // namespace
+
+app::CommandTask project_git_status(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_status", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)] {
+    return git::read_status_entries(l, r);
+  });
+}
+
+app::CommandTask project_git_staged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_staged_files", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::json> {
+    auto s = git::git_status_snapshot(l, r);
+    if (!s) return std::move(s).error();
+    return git::file_list_json(s->current_branch, s->staged);
+  });
+}
+
+app::CommandTask project_git_unstaged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_unstaged_files", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::json> {
+    auto s = git::git_status_snapshot(l, r);
+    if (!s) return std::move(s).error();
+    return git::file_list_json(s->current_branch, s->unstaged);
+  });
+}
+
+app::CommandTask project_git_review_overview(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_review_overview", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)] {
+    return git::git_status_snapshot(l, r);
+  });
+}
+
+app::CommandTask project_git_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_diff", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto path = args.required<std::string>("path");
+  if (!path) co_return std::move(path).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), p = std::move(*path)] {
+    return git::file_diff(l, r, p);
+  });
+}
+
+app::CommandTask project_git_read_head(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_read_head", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto path = args.required<std::string>("path");
+  if (!path) co_return std::move(path).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), p = std::move(*path)] {
+    return git::read_head_file(l, r, p);
+  });
+}
+
+app::CommandTask project_git_branch_compare(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_branch_compare", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto base = args.optional<std::string>("base_branch");
+  if (!base) co_return std::move(base).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), b = std::move(*base)] {
+    return git::branch_compare(l, r, b);
+  });
+}
+
+app::CommandTask project_git_branch_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_branch_diff", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto base = args.required<std::string>("base_branch");
+  if (!base) co_return std::move(base).error();
+  auto path = args.required<std::string>("path");
+  if (!path) co_return std::move(path).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), b = std::move(*base),
+                                    p = std::move(*path)] { return git::branch_diff(l, r, b, p); });
+}
+
+app::CommandTask project_git_branch_refs(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_branch_refs", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)] {
+    return git::branch_refs(l, r);
+  });
+}
+
+app::CommandTask project_git_commit_history(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_commit_history", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto limit = args.optional<std::uint64_t>("limit");
+  if (!limit) co_return std::move(limit).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), n = *limit] {
+    return git::commit_history(l, r, n);
+  });
+}
+
+app::CommandTask project_git_commit_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_commit_diff", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto commit = args.required<std::string>("commit");
+  if (!commit) co_return std::move(commit).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), c = std::move(*commit)] {
+    return git::commit_diff(l, r, c);
+  });
+}
+
+app::CommandTask project_git_review_session(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("project_git_review_session", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto mode = args.required<std::string>("mode");
+  if (!mode) co_return std::move(mode).error();
+  auto target = args.optional<std::string>("target");
+  if (!target) co_return std::move(target).error();
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), m = std::move(*mode),
+                                    t = std::move(*target)] { return git::review_session(l, r, m, t); });
+}
+
+}  // namespace corvane::commands

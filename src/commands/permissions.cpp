@@ -1,0 +1,77 @@
+#include "commands/permissions.h"
+
+#include "acp/connection/pool.h"
+#include "app/app_state.h"
+#include "app/command_args.h"
+#include "services/host_actions/host_action_broker.h"
+#include "services/permissions/permission_rules.h"
+#include "services/permissions/question_permission.h"
+
+namespace corvane::commands {
+
+namespace perm = services::permissions;
+namespace ha = services::host_actions;
+
+app::CommandTask chat_respond_permission(app::AppState& state, const app::CommandContext&,
+                                         const nlohmann::json& json) {
+  app::CommandArgs args("chat_respond_permission", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto project_path = args.required<std::string>("project_path");
+  if (!project_path) co_return std::move(project_path).error();
+  auto request_id = args.required<std::string>("request_id");
+  if (!request_id) co_return std::move(request_id).error();
+  auto option_id = args.required<std::string>("option_id");
+  if (!option_id) co_return std::move(option_id).error();
+  // Read as texts only to refuse any other value; passed on as given.
+  auto answers = args.optional<perm::QuestionAnswers>("answers");
+  if (!answers) co_return std::move(answers).error();
+  std::optional<nlohmann::json> given;
+  if (*answers) given = *args.find("answers");
+
+  if (!state.acp_pool) co_return Error::plain("No ACP connection for session: " + *session_id);
+  std::shared_ptr<acp::RuntimeControl> control;
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto handle = state.acp_pool->manager().connection(*session_id);
+    if (!handle) co_return Error::plain("No ACP connection for session: " + *session_id);
+    if (handle->kind == acp::AcpRuntimeHandle::Kind::live) control = handle->control;
+  }
+  if (!control) co_return Error::plain("Mock connection does not support permissions");
+  Status answered =
+      co_await control->respond_permission(std::move(*request_id), std::move(*option_id), std::move(given));
+  if (!answered) co_return std::move(answered).error();
+  co_return nlohmann::json(nullptr);
+}
+
+app::CommandTask chat_sync_permission_rules(app::AppState& state, const app::CommandContext&,
+                                            const nlohmann::json& json) {
+  app::CommandArgs args("chat_sync_permission_rules", json);
+  auto global_allow = args.required<bool>("global_allow");
+  if (!global_allow) co_return std::move(global_allow).error();
+  auto rules = args.required<std::vector<perm::PermissionRule>>("rules");
+  if (!rules) co_return std::move(rules).error();
+  if (state.permission_rules) {
+    state.permission_rules->replace(perm::PermissionRules{std::move(*rules), *global_allow});
+  }
+  co_return nlohmann::json(nullptr);
+}
+
+app::CommandTask host_action_ack(app::AppState& state, const app::CommandContext&,
+                                 const nlohmann::json& json) {
+  app::CommandArgs args("host_action_ack", json);
+  auto request = args.required<ha::HostActionAck>("request");
+  if (!request) co_return std::move(request).error();
+  if (!state.host_actions) co_return Error::plain(ha::kAckStale);
+  switch (state.host_actions->acknowledge(*request)) {
+    case ha::AckOutcome::Accepted:
+      co_return nlohmann::json(nullptr);
+    case ha::AckOutcome::InvalidStatus:
+      co_return Error::plain(ha::kAckStatusInvalid);
+    case ha::AckOutcome::Stale:
+      break;
+  }
+  co_return Error::plain(ha::kAckStale);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,28 @@
+// The commands of permissions, questions and host actions.
+//
+// chat_respond_permission {session_id, project_path, request_id, option_id, answers?} -> null:
+//   the user's answer to a pending permission or question, handed to the session's worker.
+//   project_path is accepted and not used; answers is an object of texts (a question form's).
+//   Errors: "No ACP connection for session: <id>", "Mock connection does not support
+//   permissions", PERMISSION_CONNECTION_CLOSED / PERMISSION_RESULT_UNKNOWN (the worker ended
+//   before / while answering), and the registry's NOT_PENDING, PERMISSION_DELIVERY_UNKNOWN,
+//   PERMISSION_STATE_SAVE_FAILED.
+// chat_sync_permission_rules {global_allow, rules} -> null: replaces the whole rule set.
+// host_action_ack {request} -> null: the window's acknowledgement of a host action;
+//   "Host action ACK status is invalid" or "Host action request is stale or does not match".
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.h"
+
+namespace corvane::commands {
+
+app::CommandTask chat_respond_permission(app::AppState& state, const app::CommandContext& ctx,
+                                         const nlohmann::json& args);
+app::CommandTask chat_sync_permission_rules(app::AppState& state, const app::CommandContext& ctx,
+                                            const nlohmann::json& args);
+app::CommandTask host_action_ack(app::AppState& state, const app::CommandContext& ctx,
+                                 const nlohmann::json& args);
+
+}  // namespace corvane::commands

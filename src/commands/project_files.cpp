@@ -1,0 +1,505 @@
+#include "commands/project_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app/app_state.h"
+#include "core/json_strict.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "platform/opener.h"
+#include "services/db/database.h"
+#include "services/db/expert_seams.h"
+#include "services/db/registry_records.h"
+#include "services/project_files/composer_drops.h"
+#include "services/project_files/file_entry.h"
+#include "services/project_files/file_ops.h"
+#include "services/project_files/file_read.h"
+#include "services/project_files/file_save.h"
+#include "services/project_files/preview_access.h"
+#include "services/project_files/project_file_state.h"
+#include "services/project_files/project_paths.h"
+#include "services/project_files/project_search.h"
+
+namespace corvane::commands {
+
+namespace {
+
+namespace pf = services::project_files;
+namespace fs = std::filesystem;
+using Args = app::CommandArgs;
+
+// ---- requests ------------------------------------------------------------------------------
+
+struct FileTreeRequest {
+  std::string project_root;
+  std::optional<std::string> path;
+  std::optional<bool> include_hidden;
+  std::optional<bool> exclude_common_directories;
+  std::optional<std::uint64_t> depth;
+
+  static Result<FileTreeRequest> read_json(const nlohmann::json& v) {
+    JsonObjectReader r(v, "FileTreeRequest", JsonRecordForm::object_or_array);
+    FileTreeRequest q;
+    q.project_root = r.required<std::string>("projectRoot");
+    q.path = r.optional<std::string>("path");
+    q.include_hidden = r.optional<bool>("includeHidden");
+    q.exclude_common_directories = r.optional<bool>("excludeCommonDirectories");
+    q.depth = r.optional<std::uint64_t>("depth");
+    return r.finish(std::move(q));
+  }
+};
+
+struct FileSaveRequest {
+  std::string project_root, path, content;
+  std::optional<std::string> expected_revision;  // the checked save's
+
+  static Result<FileSaveRequest> read(const nlohmann::json& v, bool checked) {
+    JsonObjectReader r(v, checked ? "CheckedFileSaveRequest" : "FileSaveRequest",
+                       JsonRecordForm::object_or_array);
+    FileSaveRequest q;
+    q.project_root = r.required<std::string>("projectRoot");
+    q.path = r.required<std::string>("path");
+    q.content = r.required<std::string>("content");
+    if (checked) q.expected_revision = r.required<std::string>("expectedRevision");
+    return r.finish(std::move(q));
+  }
+};
+
+struct FileCreateRequest {
+  std::string project_root, path, name, kind;
+
+  static Result<FileCreateRequest> read_json(const nlohmann::json& v) {
+    JsonObjectReader r(v, "FileCreateRequest", JsonRecordForm::object_or_array);
+    FileCreateRequest q;
+    q.project_root = r.required<std::string>("projectRoot");
+    q.path = r.required<std::string>("path");
+    q.name = r.required<std::string>("name");
+    q.kind = r.required<std::string>("kind");
+    return r.finish(std::move(q));
+  }
+};
+
+struct FileRenameRequest {
+  std::string project_root, path, new_name;
+
+  static Result<FileRenameRequest> read_json(const nlohmann::json& v) {
+    JsonObjectReader r(v, "FileRenameRequest", JsonRecordForm::object_or_array);
+    FileRenameRequest q;
+    q.project_root = r.required<std::string>("projectRoot");
+    q.path = r.required<std::string>("path");
+    q.new_name = r.required<std::string>("newName");
+    return r.finish(std::move(q));
+  }
+};
+
+struct FileDeleteRequest {
+  std::string project_root, path;
+
+  static Result<FileDeleteRequest> read_json(const nlohmann::json& v) {
+    JsonObjectReader r(v, "FileDeleteRequest", JsonRecordForm::object_or_array);
+    FileDeleteRequest q;
+    q.project_root = r.required<std::string>("projectRoot");
+    q.path = r.required<std::string>("path");
+    return r.finish(std::move(q));
+  }
+};
+
+struct FileSearchRequest {
+  std::string project_root, query;
+  std::optional<std::uint64_t> filename_limit, content_limit;
+  std::optional<bool> include_hidden;
+
+  static Result<FileSearchRequest> read_json(const nlohmann::json& v) {
+    JsonObjectReader r(v, "FileSearchRequest", JsonRecordForm::object_or_array);
+    FileSearchRequest q;
+    q.project_root = r.required<std::string>("projectRoot");
+    q.query = r.required<std::string>("query");
+    q.filename_limit = r.optional<std::uint64_t>("filenameLimit");
+    q.content_limit = r.optional<std::uint64_t>("contentLimit");
+    q.include_hidden = r.optional<bool>("includeHidden");
+    return r.finish(std::move(q));
+  }
+};
+
+template <class T>
+Result<T> read_request(std::string_view command, const nlohmann::json& json) {
+  return Args(command, json).required<T>("request");
+}
+
+Result<std::shared_ptr<pf::ProjectFileState>> require_files(AppState& state) {
+  if (!state.project_files) return Error::plain("project file state is not ready");
+  return state.project_files;
+}
+
+// ---- listing ---------------------------------------------------------------------------------
+
+Result<nlohmann::json> list_tree(pf::ProjectFileState& files, const FileTreeRequest& q) {
+  auto root = pf::canonical_project_root(q.project_root);
+  if (!root) return std::move(root).error();
+  auto dir = pf::resolve_project_path(*root, q.path.value_or(""));
+  if (!dir) return std::move(dir).error();
+  struct stat st {};
+  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Error::plain("Project path is not a directory");
+  pf::TreeListing listing;
+  listing.include_hidden = q.include_hidden.value_or(true);
+  listing.exclude_common = q.exclude_common_directories.value_or(false);
+  listing.depth = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(q.depth.value_or(1), 1, 4));
+  auto rel = pf::project_relative_path(*root, *dir);
+  if (!rel) return std::move(rel).error();
+  pf::TreeCacheKey key{from_utf8_lossy(root->native()), std::move(*rel), listing.include_hidden,
+                       listing.exclude_common, listing.depth};
+  if (auto cached = files.cached_tree(key)) return std::move(*cached);
+  auto nodes = pf::list_project_tree_level(*root, *dir, listing);
+  if (!nodes) return nodes;
+  files.store_tree(std::move(key), *nodes);
+  return nodes;
+}
+
+}  // namespace
+
+app::CommandTask project_file_list(AppState& state, const CommandContext&,
+                                   const nlohmann::json& json) {
+  auto q = read_request<FileTreeRequest>("project_file_list", json);
+  if (!q) co_return std::move(q).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  co_return co_await state.runtime->blocking(
+      [files = *files, q = std::move(*q)] { return list_tree(*files, q); });
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+app::CommandTask project_file_read(AppState& state, const CommandContext&,
+                                   const nlohmann::json& json) {
+  Args args("project_file_read", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto path = args.required<std::string>("path");
+  if (!path) co_return std::move(path).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  co_return co_await state.runtime->blocking(
+      [files = *files, root = *root, path = *path]() -> Result<nlohmann::json> {
+        auto access = pf::check_preview_access(*files, root, path);
+        if (!access) return std::move(access).error();
+        auto content = pf::read_project_file(access->first, access->second);
+        if (!content) return std::move(content).error();
+        if (fs::path(path).is_absolute()) content->entry.path = path;
+        return content->to_json();
+      });
+}
+
+app::CommandTask project_file_read_base64(AppState& state, const CommandContext&,
+                                          const nlohmann::json& json) {
+  Args args("project_file_read_base64", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto path = args.required<std::string>("path");
+  if (!path) co_return std::move(path).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  co_return co_await state.runtime->blocking(
+      [files = *files, root = *root, path = *path]() -> Result<nlohmann::json> {
+        auto access = pf::check_preview_access(*files, root, path);
+        if (!access) return std::move(access).error();
+        auto read = pf::read_project_file_base64(access->first, access->second);
+        if (!read) return std::move(read).error();
+        if (fs::path(path).is_absolute()) read->entry.path = path;
+        return read->to_json();
+      });
+}
+
+// ---- saving ----------------------------------------------------------------------------------
+
+app::CommandTask project_file_save(AppState& state, const CommandContext&,
+                                   const nlohmann::json& json) {
+  auto request = Args("project_file_save", json).required<nlohmann::json>("request");
+  if (!request) co_return std::move(request).error();
+  auto q = FileSaveRequest::read(*request, false);
+  if (!q) co_return app::invalid_arg("project_file_save", "request", q.error().text());
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  auto guard = co_await (*files)->save_lock().lock();
+  co_return co_await state.runtime->blocking(
+      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+        auto entry = pf::save_project_file(*files, q.project_root, q.path, q.content);
+        if (!entry) return std::move(entry).error();
+        return entry->to_json();
+      });
+}
+
+app::CommandTask project_file_save_checked(AppState& state, const CommandContext&,
+                                           const nlohmann::json& json) {
+  auto request = Args("project_file_save_checked", json).required<nlohmann::json>("request");
+  if (!request) co_return std::move(request).error();
+  auto q = FileSaveRequest::read(*request, true);
+  if (!q) co_return app::invalid_arg("project_file_save_checked", "request", q.error().text());
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  // The preview check comes before the lock: a refused path never waits behind other saves.
+  auto access = co_await state.runtime->blocking(
+      [files = *files, root = q->project_root, path = q->path] {
+        return pf::check_preview_access(*files, root, path);
+      });
+  if (!access) co_return std::move(access).error();
+  auto guard = co_await (*files)->save_lock().lock();
+  co_return co_await state.runtime->blocking(
+      [files = *files, q = std::move(*q), access = std::move(*access)]() -> Result<nlohmann::json> {
+        auto saved = pf::save_project_file_checked(*files, access.first, access.second, q.content,
+                                                   *q.expected_revision);
+        if (!saved) return std::move(saved).error();
+        return saved->to_json();
+      });
+}
+
+// ---- creating, renaming, deleting ------------------------------------------------------------
+
+app::CommandTask project_file_create(AppState& state, const CommandContext&,
+                                     const nlohmann::json& json) {
+  auto q = read_request<FileCreateRequest>("project_file_create", json);
+  if (!q) co_return std::move(q).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  co_return co_await state.runtime->blocking(
+      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+        auto entry = pf::create_project_entry(*files, q.project_root, q.path, q.name, q.kind);
+        if (!entry) return std::move(entry).error();
+        return entry->to_json();
+      });
+}
+
+app::CommandTask project_file_rename(AppState& state, const CommandContext&,
+                                     const nlohmann::json& json) {
+  auto q = read_request<FileRenameRequest>("project_file_rename", json);
+  if (!q) co_return std::move(q).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  co_return co_await state.runtime->blocking(
+      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+        auto entry = pf::rename_project_entry(*files, q.project_root, q.path, q.new_name);
+        if (!entry) return std::move(entry).error();
+        return entry->to_json();
+      });
+}
+
+app::CommandTask project_file_delete(AppState& state, const CommandContext&,
+                                     const nlohmann::json& json) {
+  auto q = read_request<FileDeleteRequest>("project_file_delete", json);
+  if (!q) co_return std::move(q).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  co_return co_await state.runtime->blocking(
+      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+        Status s = pf::delete_project_entry(*files, q.project_root, q.path);
+        if (!s) return std::move(s).error();
+        return nlohmann::json(nullptr);
+      });
+}
+
+// ---- searching -------------------------------------------------------------------------------
+
+app::CommandTask project_file_search(AppState& state, const CommandContext&,
+                                     const nlohmann::json& json) {
+  auto q = read_request<FileSearchRequest>("project_file_search", json);
+  if (!q) co_return std::move(q).error();
+  auto files = require_files(state);
+  if (!files) co_return std::move(files).error();
+  pf::SearchOptions options;
+  options.filename_limit = q->filename_limit.value_or(100);
+  options.content_limit = q->content_limit.value_or(200);
+  options.include_hidden = q->include_hidden.value_or(true);
+  // The search panel and the composer's picker search one project side by side; each
+  // supersedes only its own earlier search.
+  const std::string key = q->project_root + (options.content_limit > 0 ? "\ncontent" : "\nnames");
+  auto flag = (*files)->begin_search(key);
+  auto result = co_await state.runtime->blocking(
+      [q = std::move(*q), options, flag]() -> Result<nlohmann::json> {
+        auto r = pf::search_project_files(q.project_root, q.query, options, flag.get());
+        if (!r) return std::move(r).error();
+        return r->to_json();
+      });
+  (*files)->end_search(key, flag);
+  co_return result;
+}
+
+// ---- watching --------------------------------------------------------------------------------
+
+app::CommandTask project_file_watch_start(AppState& state, const CommandContext&,
+                                          const nlohmann::json& json) {
+  auto root = Args("project_file_watch_start", json).required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  if (!state.project_file_watch) co_return Error::plain("project file watch is not ready");
+  // Canonicalised as given, not trimmed: every spelling of one folder shares one watcher.
+  auto canonical = co_await state.runtime->blocking([r = *root]() -> Result<fs::path> {
+    auto c = pf::canonicalize(r);
+    if (!c) return c;
+    struct stat st {};
+    if (::stat(c->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return Error::plain(std::string(pf::kRootNotDirectory));
+    return c;
+  });
+  if (!canonical) co_return std::move(canonical).error();
+  Status s = co_await state.project_file_watch->start(*canonical, *root, state.project_files,
+                                                       state.events.get());
+  if (!s) co_return std::move(s).error();
+  co_return nlohmann::json(nullptr);
+}
+
+app::CommandTask project_file_watch_stop(AppState& state, const CommandContext&,
+                                         const nlohmann::json& json) {
+  auto root = Args("project_file_watch_stop", json).required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  if (!state.project_file_watch) co_return Error::plain("project file watch is not ready");
+  auto canonical = co_await state.runtime->blocking([r = *root] { return pf::canonicalize(r); });
+  if (!canonical) co_return std::move(canonical).error();
+  co_await state.project_file_watch->stop(*canonical);
+  co_return nlohmann::json(nullptr);
+}
+
+// ---- opening with the system ---------------------------------------------------------------
+
+app::CommandTask project_file_open_in_file_manager(AppState& state, const CommandContext&,
+                                                   const nlohmann::json& json) {
+  auto q = read_request<FileDeleteRequest>("project_file_open_in_file_manager", json);
+  if (!q) co_return std::move(q).error();
+  co_return co_await state.runtime->blocking([q = std::move(*q)]() -> Result<nlohmann::json> {
+    auto root = pf::canonical_project_root(q.project_root);
+    if (!root) return std::move(root).error();
+    auto target = pf::resolve_project_path(*root, q.path);
+    if (!target) return std::move(target).error();
+    struct stat st {};
+    const bool dir = ::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // xdg-open cannot select a file in its folder: the folder that holds it opens instead.
+    if (!platform::open_path(dir ? *target : target->parent_path()))
+      return Error::plain("Failed to open in system file manager");
+    return nlohmann::json(nullptr);
+  });
+}
+
+app::CommandTask project_file_open_with_default_app(AppState& state, const CommandContext&,
+                                                    const nlohmann::json& json) {
+  auto q = read_request<FileDeleteRequest>("project_file_open_with_default_app", json);
+  if (!q) co_return std::move(q).error();
+  co_return co_await state.runtime->blocking([q = std::move(*q)]() -> Result<nlohmann::json> {
+    auto root = pf::canonical_project_root(q.project_root);
+    if (!root) return std::move(root).error();
+    auto file = pf::resolve_project_path(*root, q.path);
+    if (!file) return std::move(file).error();
+    struct stat st {};
+    if (::stat(file->c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      return Error::plain("Path is not a file");
+    // Executables and desktop launchers are refused: opening one would run it.
+    if (Status s = platform::open_path(*file); !s) return std::move(s).error();
+    return nlohmann::json(nullptr);
+  });
+}
+
+// ---- chat references, composer drops, project skills ------------------------------------------
+
+namespace {
+
+Task<Result<std::vector<pf::SkillCandidate>>> skill_candidates(AppState& state) {
+  std::vector<pf::SkillCandidate> out;
+  if (!state.db) co_return out;
+  auto resources = co_await state.db->list_extension_resources();
+  if (!resources) co_return std::move(resources).error();
+  for (const auto& r : *resources)
+    if (r.kind == services::ExtensionKind::skill && r.status == services::ExtensionStatus::enabled)
+      out.push_back({r.id, r.name, r.storage_path_summary});
+  co_return out;
+}
+
+std::vector<pf::ProjectSkillRef> project_skill_refs(const std::string& root) {
+  std::vector<pf::ProjectSkillRef> out;
+  auto dir = pf::canonical_project_dir(root);
+  if (!dir) return out;
+  auto skills = services::list_project_skills(dir->native());
+  if (!skills) return out;
+  for (const auto& s : *skills) out.push_back({s.relative_path, s.name});
+  return out;
+}
+
+}  // namespace
+
+app::CommandTask project_file_build_chat_reference(AppState& state, const CommandContext&,
+                                                   const nlohmann::json& json) {
+  Args args("project_file_build_chat_reference", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto path = args.required<std::string>("path");
+  if (!path) co_return std::move(path).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, path = *path] { return pf::build_chat_reference(root, path); });
+}
+
+app::CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
+                                       const nlohmann::json& json) {
+  Args args("composer_drop_resolve", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto dropped = args.required<std::string>("dropped_path");
+  if (!dropped) co_return std::move(dropped).error();
+  auto candidates = co_await skill_candidates(state);
+  if (!candidates) co_return std::move(candidates).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, dropped = *dropped, c = std::move(*candidates)] {
+        return pf::resolve_composer_drop(root, dropped, c, project_skill_refs(root),
+                                         pf::app_claude_dir() / ".runtime-views");
+      });
+}
+
+app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext&,
+                                            const nlohmann::json& json) {
+  Args args("composer_tree_drop_resolve", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto rel = args.required<std::string>("project_relative_path");
+  if (!rel) co_return std::move(rel).error();
+  auto candidates = co_await skill_candidates(state);
+  if (!candidates) co_return std::move(candidates).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, rel = *rel, c = std::move(*candidates)]() -> Result<nlohmann::json> {
+        auto r = pf::canonical_project_root(root);
+        if (!r) return Error::plain(std::string(pf::kDropProjectInvalid));
+        auto file = pf::resolve_project_path(*r, rel);
+        if (!file) return Error::plain(std::string(pf::kTreeDropInvalid));
+        return pf::resolve_composer_drop(from_utf8_lossy(r->native()),
+                                         from_utf8_lossy(file->native()), c,
+                                         project_skill_refs(r->native()),
+                                         pf::app_claude_dir() / ".runtime-views");
+      });
+}
+
+app::CommandTask project_skill_list(AppState& state, const CommandContext&,
+                                    const nlohmann::json& json) {
+  Args args("project_skill_list", json);
+  auto root = args.required<std::string>("project_root");
+  if (!root) co_return std::move(root).error();
+  auto standalone = args.optional<bool>("standalone_only");
+  if (!standalone) co_return std::move(standalone).error();
+  co_return co_await state.runtime->blocking(
+      [root = *root, only = standalone->value_or(false)]() -> Result<nlohmann::json> {
+        auto dir = pf::canonical_project_dir(root);
+        if (!dir) return std::move(dir).error();
+        auto skills = services::list_project_skills(dir->native());
+        if (!skills) return std::move(skills).error();
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& s : *skills) {
+          // A skill with ".claude-plugin" beside its SKILL.md belongs to a plugin package.
+          const fs::path folder = (fs::path(root) / s.relative_path).parent_path();
+          struct stat st {};
+          if (only && ::stat((folder / ".claude-plugin").c_str(), &st) == 0) continue;
+          nlohmann::ordered_json j;
+          j["name"] = s.name;
+          j["description"] = s.description;
+          j["relativePath"] = s.relative_path;
+          out.push_back(nlohmann::json(j));
+        }
+        return out;
+      });
+}
+
+}  // namespace corvane::commands

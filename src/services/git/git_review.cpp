@@ -1,0 +1,242 @@
+#include "services/git/git_review.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/os_error.h"
+#include "core/text.h"
+#include "platform/unique_fd.h"
+#include "services/git/git_branches.h"
+#include "services/git/git_history.h"
+#include "services/git/git_status.h"
+
+namespace corvane::services::git {
+namespace {
+
+std::string slashed(std::string_view path) { return replace_all(path, "\\", "/"); }
+
+Result<bool> is_submodule(const GitLimits& limits, const std::filesystem::path& root,
+                          const std::string& path) {
+  auto output = start_git(limits, root, {"--no-optional-locks", "ls-files", "--stage", "--", literal_pathspec(path)});
+  if (!output) return std::move(output).error();
+  if (output->code != 0) return false;
+  const std::string text = output_text(*output);
+  for (std::string_view line : split_lines(text)) {
+    std::string_view rest = trim_start(line);
+    std::size_t end = 0;
+    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
+    if (rest.substr(0, end) == "160000") return true;
+  }
+  return false;
+}
+
+// The whole file as text; "" when it does not exist.
+Result<std::string> read_work_tree_file(const std::filesystem::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return Error::plain(os_error_text(errno));
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::plain(os_error_text(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return from_utf8_lossy(bytes);
+}
+
+Result<std::string> read_revision_file(const GitLimits& limits, const std::filesystem::path& root,
+                                       const std::string& revision, const std::string& path) {
+  return read_git_object(limits, root, revision + ":" + slashed(path));
+}
+
+Result<std::string> read_index_file(const GitLimits& limits, const std::filesystem::path& root,
+                                    const std::string& path) {
+  return read_git_object(limits, root, ":" + slashed(path));
+}
+
+Result<GitReviewSession> staged_review(const GitLimits& limits, std::string_view project_root,
+                                       const std::filesystem::path& root) {
+  auto snapshot = git_status_snapshot(limits, project_root);
+  if (!snapshot) return std::move(snapshot).error();
+  auto output = run_git(limits, root, {"diff", "--cached", "--find-renames", "--no-ext-diff", "--"});
+  if (!output) return std::move(output).error();
+  auto files = build_review_files(limits, root, snapshot->staged.files, "staged", {});
+  if (!files) return std::move(files).error();
+  return GitReviewSession{snapshot->current_branch, std::nullopt, snapshot->staged.summary,
+                          std::move(*files), output_text(*output)};
+}
+
+Result<GitReviewSession> unstaged_review(const GitLimits& limits, std::string_view project_root,
+                                         const std::filesystem::path& root) {
+  auto snapshot = git_status_snapshot(limits, project_root);
+  if (!snapshot) return std::move(snapshot).error();
+  auto output = run_git(limits, root, {"diff", "--find-renames", "--no-ext-diff", "--"});
+  if (!output) return std::move(output).error();
+  std::string patch = output_text(*output);
+  std::optional<std::filesystem::path> top;
+  for (const GitFileChange& file : snapshot->unstaged.files) {
+    if (normalize_status_code(file.status) != "??") continue;
+    if (!top) {
+      // Status paths are relative to the repository top, so the patches are taken from there.
+      auto found = repository_top(limits, root);
+      if (!found) return std::move(found).error();
+      top = std::move(*found);
+    }
+    auto piece = untracked_file_patch(limits, *top, file.path);
+    if (!piece) return std::move(piece).error();
+    patch += *piece;
+  }
+  auto files = build_review_files(limits, root, snapshot->unstaged.files, "unstaged", {});
+  if (!files) return std::move(files).error();
+  return GitReviewSession{snapshot->current_branch, std::nullopt, snapshot->unstaged.summary,
+                          std::move(*files), std::move(patch)};
+}
+
+Result<GitReviewSession> branch_review(const GitLimits& limits, const std::filesystem::path& root,
+                                       const std::optional<std::string>& target) {
+  auto current = read_current_branch(limits, root);
+  if (!current) return std::move(current).error();
+  auto base = resolve_base_branch(limits, root, target);
+  if (!base) return std::move(base).error();
+  const std::string range = fmt::format("{}...HEAD", base->reference);
+  auto list = read_numstat_list(limits, root, {"diff", range, "--numstat", "--"});
+  if (!list) return std::move(list).error();
+  auto output = run_git(limits, root, {"diff", range, "--find-renames", "--no-ext-diff", "--"});
+  if (!output) return std::move(output).error();
+  ReviewRevisions revisions;
+  revisions.base_reference = base->reference;
+  auto files = build_review_files(limits, root, *list, "branch", revisions);
+  if (!files) return std::move(files).error();
+  return GitReviewSession{std::move(*current), base->name, summarize(*list), std::move(*files),
+                          output_text(*output)};
+}
+
+Result<GitReviewSession> commit_review(const GitLimits& limits, std::string_view project_root,
+                                       const std::filesystem::path& root,
+                                       const std::optional<std::string>& target) {
+  if (!target || is_blank(*target)) return Error::plain("缺少提交哈希");
+  auto commit = commit_diff(limits, project_root, *target);
+  if (!commit) return std::move(commit).error();
+  auto current = read_current_branch(limits, root);
+  if (!current) return std::move(current).error();
+  ReviewRevisions revisions;
+  revisions.commit = *target;
+  revisions.parent = commit->parent;
+  auto files = build_review_files(limits, root, commit->files, "commit", revisions);
+  if (!files) return std::move(files).error();
+  return GitReviewSession{std::move(*current), commit->parent, commit->summary, std::move(*files),
+                          std::move(commit->diff)};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const GitReviewFile& f) {
+  j = nlohmann::json{{"path", f.path},
+                     {"oldPath", nullptr},
+                     {"status", f.status},
+                     {"additions", f.additions},
+                     {"deletions", f.deletions},
+                     {"baseContent", f.base_content},
+                     {"currentContent", f.current_content},
+                     {"isBinary", f.is_binary}};
+}
+
+void to_json(nlohmann::json& j, const GitReviewSession& s) {
+  j = nlohmann::json{{"currentBranch", s.current_branch},
+                     {"baseBranch", s.base_branch ? nlohmann::json(*s.base_branch) : nlohmann::json(nullptr)},
+                     {"summary", s.summary},
+                     {"files", s.files},
+                     {"patch", s.patch}};
+}
+
+Result<std::string> read_git_object(const GitLimits& limits, const std::filesystem::path& root,
+                                    const std::string& object) {
+  auto output = start_git(limits, root, {"--no-optional-locks", "show", object});
+  if (!output) return std::move(output).error();
+  if (output->code == 0) return output_text(*output);
+  if (is_missing_git_object(from_utf8_lossy(output->err))) return std::string();
+  return Error::plain(git_command_error("show", output->err));
+}
+
+Result<std::string> untracked_file_patch(const GitLimits& limits, const std::filesystem::path& top,
+                                         std::string_view path) {
+  auto output = start_git(limits, top, {"--no-optional-locks", "diff", "--no-index", "--find-renames",
+                                         "--no-ext-diff", "--", "/dev/null", slashed(path)});
+  if (!output) return std::move(output).error();
+  if (output->code <= 1) return output_text(*output);
+  return Error::plain(git_command_error("diff", output->err));
+}
+
+Result<std::vector<GitReviewFile>> build_review_files(const GitLimits& limits,
+                                                      const std::filesystem::path& root,
+                                                      const std::vector<GitFileChange>& files,
+                                                      std::string_view mode,
+                                                      const ReviewRevisions& revisions) {
+  std::vector<GitReviewFile> out;
+  out.reserve(files.size());
+  std::optional<std::filesystem::path> top;  // looked up once, when a work-tree file is read
+  for (const GitFileChange& change : files) {
+    GitReviewFile file{change.path, change.status, change.additions, change.deletions, {}, {}, false};
+    auto submodule = is_submodule(limits, root, change.path);
+    if (!submodule) return std::move(submodule).error();
+    if (*submodule) {
+      file.is_binary = true;
+      out.push_back(std::move(file));
+      continue;
+    }
+    const std::string code = normalize_status_code(change.status);
+    const bool untracked = code == "??";
+    const char x = code[0], y = code[1];
+    Result<std::string> base = std::string(), current = std::string();
+    if (mode == "staged") {
+      base = read_revision_file(limits, root, "HEAD", change.path);
+      if (base && x != 'D') current = read_index_file(limits, root, change.path);
+    } else if (mode == "unstaged") {
+      if (!untracked) base = read_index_file(limits, root, change.path);
+      if (base && (untracked || y != 'D')) {
+        if (!top) {
+          auto found = repository_top(limits, root);
+          if (!found) return std::move(found).error();
+          top = std::move(*found);
+        }
+        current = read_work_tree_file(*top / change.path);
+      }
+    } else if (mode == "branch") {
+      base = read_revision_file(limits, root, revisions.base_reference, change.path);
+      if (base) current = read_revision_file(limits, root, "HEAD", change.path);
+    } else {
+      if (revisions.parent) base = read_revision_file(limits, root, *revisions.parent, change.path);
+      if (base) current = read_revision_file(limits, root, revisions.commit, change.path);
+    }
+    if (!base) return std::move(base).error();
+    if (!current) return std::move(current).error();
+    file.base_content = std::move(*base);
+    file.current_content = std::move(*current);
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+Result<GitReviewSession> review_session(const GitLimits& limits, std::string_view project_root,
+                                        const std::string& mode,
+                                        const std::optional<std::string>& target) {
+  auto root = repository_root(limits, project_root);
+  if (!root) return std::move(root).error();
+  if (mode == "staged") return staged_review(limits, project_root, *root);
+  if (mode == "unstaged") return unstaged_review(limits, project_root, *root);
+  if (mode == "branch") return branch_review(limits, *root, target);
+  if (mode == "commit") return commit_review(limits, project_root, *root, target);
+  return Error::plain("不支持的审查模式: " + mode);
+}
+
+}  // namespace corvane::services::git

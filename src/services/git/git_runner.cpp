@@ -1,0 +1,183 @@
+#include "services/git/git_runner.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "platform/process_group.h"
+#include "services/project_files/project_paths.h"
+
+namespace corvane::services::git {
+namespace {
+
+// Ahead of every subcommand: nothing the repository configures may run a program.
+const std::vector<std::string> kHardening = {"-c", "core.fsmonitor=false", "-c",
+                                             "log.showSignature=false", "--no-pager"};
+
+bool shows_diffs(std::string_view subcommand) {
+  return subcommand == "diff" || subcommand == "show" || subcommand == "log";
+}
+
+// The subcommand is the first argument that is not an option or an option's value.
+std::size_t subcommand_index(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C") {
+      ++i;
+      continue;
+    }
+    if (!args[i].starts_with("-")) return i;
+  }
+  return args.size();
+}
+
+std::string subcommand_name(const std::vector<std::string>& args) {
+  std::size_t i = subcommand_index(args);
+  return i < args.size() ? args[i] : "git";
+}
+
+enum class ReadEnd { done, timed_out, too_large };
+
+ReadEnd read_both(int out_fd, int err_fd, GitOutput& output, std::size_t cap,
+                  std::chrono::steady_clock::time_point deadline) {
+  std::array<int, 2> fds = {out_fd, err_fd};
+  std::array<std::string*, 2> into = {&output.out, &output.err};
+  char buf[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadEnd::timed_out;
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ReadEnd::done;
+    if (r == 0) return ReadEnd::timed_out;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i] = -1;
+        continue;
+      }
+      into[i]->append(buf, static_cast<std::size_t>(n));
+      if (output.out.size() + output.err.size() > cap) return ReadEnd::too_large;
+    }
+  }
+  return ReadEnd::done;
+}
+
+}  // namespace
+
+Result<GitOutput> start_git(const GitLimits& limits, const fs::path& cwd,
+                            const std::vector<std::string>& args) {
+  platform::SpawnOptions o;
+  o.program = "git";
+  o.args = kHardening;
+  const std::size_t sub = subcommand_index(args);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    o.args.push_back(args[i]);
+    if (i == sub && shows_diffs(args[i])) {
+      o.args.push_back("--no-ext-diff");
+      o.args.push_back("--no-textconv");
+    }
+  }
+  o.cwd = cwd;
+  o.env_allow = {"*"};  // the user's git set-up (HOME, PATH, identity) as on the command line
+  o.env_remove = {"LANGUAGE"};
+  o.env_set = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}, {"PAGER", "cat"}};
+  o.stdin_mode = platform::StdioMode::Null;
+  o.stdout_mode = platform::StdioMode::Pipe;
+  o.stderr_mode = platform::StdioMode::Pipe;
+  auto child = platform::spawn_in_new_group(o);
+  if (!child) return std::move(child).error();
+
+  GitOutput output;
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  const ReadEnd end = read_both(child->stdout_fd.get(), child->stderr_fd.get(), output,
+                                limits.max_output, deadline);
+  child->stdout_fd.reset();
+  child->stderr_fd.reset();
+  if (end != ReadEnd::done) {
+    (void)platform::terminate_group(child->group, std::chrono::milliseconds(200));
+    (void)platform::wait_exit(child->pid);
+    const std::string name = subcommand_name(args);
+    if (end == ReadEnd::timed_out) {
+      const auto ms = limits.timeout.count();
+      return Error::plain(ms % 1000 == 0 ? fmt::format("git {} 执行超时（超过 {} 秒）", name, ms / 1000)
+                                         : fmt::format("git {} 执行超时（超过 {} 毫秒）", name, ms));
+    }
+    return Error::plain(fmt::format("git {} 输出过大（超过 {} MiB）", name, limits.max_output >> 20));
+  }
+  auto status = platform::wait_exit(child->pid);
+  if (!status) return std::move(status).error();
+  output.code = status->code ? static_cast<std::uint32_t>(*status->code)
+                             : 128u + static_cast<std::uint32_t>(status->signal.value_or(0));
+  return output;
+}
+
+Result<GitOutput> run_git(const GitLimits& limits, const fs::path& root,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"--no-optional-locks", "-c", "core.quotePath=false"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto output = start_git(limits, root, full);
+  if (!output) return output;
+  if (output->code != 0)
+    return Error::plain(git_command_error(args.empty() ? "git" : args.front(), output->err));
+  return output;
+}
+
+std::string git_command_error(std::string_view name, std::string_view stderr_bytes) {
+  const std::string text = from_utf8_lossy(stderr_bytes);
+  std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return fmt::format("git {} 执行失败", name);
+  return fmt::format("git {} 执行失败: {}", name, trimmed);
+}
+
+Status ensure_git_repository(const GitLimits& limits, const fs::path& root) {
+  auto output = start_git(limits, root, {"rev-parse", "--is-inside-work-tree"});
+  if (!output) return std::move(output).error();
+  if (output->code != 0) return Error::plain(std::string(kNotARepository));
+  return {};
+}
+
+Result<fs::path> repository_root(const GitLimits& limits, std::string_view project_root) {
+  auto root = project_files::canonical_project_root(project_root);
+  if (!root) return std::move(root).error();
+  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
+  return root;
+}
+
+Result<std::string> read_current_branch(const GitLimits& limits, const fs::path& root) {
+  auto output = run_git(limits, root, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!output) return std::move(output).error();
+  std::string branch(trim(output_text(*output)));
+  if (branch.empty()) return Error::plain(std::string(kNoCurrentBranch));
+  return branch;
+}
+
+Result<fs::path> repository_top(const GitLimits& limits, const fs::path& root) {
+  auto output = run_git(limits, root, {"rev-parse", "--show-toplevel"});
+  if (!output) return std::move(output).error();
+  // Only a trailing line end is removed: a folder name may end in blanks.
+  std::string top = output->out;
+  while (!top.empty() && (top.back() == '\n' || top.back() == '\r')) top.pop_back();
+  // Inside .git there is no work tree to name; the project root is the best base then.
+  if (top.empty()) return root;
+  return fs::path(top);
+}
+
+bool is_missing_git_object(std::string_view text) {
+  for (std::string_view phrase : {"exists on disk, but not in", "pathspec", "bad revision",
+                                  "invalid object name", "unknown revision", "does not exist"})
+    if (text.find(phrase) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string output_text(const GitOutput& output) { return from_utf8_lossy(output.out); }
+
+}  // namespace corvane::services::git

@@ -1,0 +1,114 @@
+#include "services/git/git_status.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/unique_fd.h"
+
+namespace corvane::services::git {
+
+void to_json(nlohmann::json& j, const GitFileGroup& g) {
+  j = nlohmann::json{{"files", g.files}, {"summary", g.summary}};
+}
+
+void to_json(nlohmann::json& j, const GitStatusSnapshot& s) {
+  j = nlohmann::json{{"currentBranch", s.current_branch}, {"staged", s.staged}, {"unstaged", s.unstaged}};
+}
+
+nlohmann::json file_list_json(const std::string& current_branch, const GitFileGroup& group) {
+  return nlohmann::json{{"currentBranch", current_branch}, {"files", group.files}, {"summary", group.summary}};
+}
+
+std::uint32_t count_file_lines(const std::filesystem::path& file) {
+  // Read in pieces: an untracked file may be large, and only its line feeds matter.
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  std::uint64_t lines = 0;
+  bool any = false;
+  char last = '\n';
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;  // a folder, no access: not countable
+    if (n == 0) break;
+    any = true;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == '\n') ++lines;
+    last = buf[n - 1];
+  }
+  if (any && last != '\n') ++lines;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(lines, std::numeric_limits<std::uint32_t>::max()));
+}
+
+Result<std::vector<GitStatusEntry>> read_status_entries(const GitLimits& limits,
+                                                        std::string_view project_root) {
+  auto root = repository_root(limits, project_root);
+  if (!root) return std::move(root).error();
+  auto output = run_git(limits, *root, {"status", "--porcelain=v1", "-uall"});
+  if (!output) return std::move(output).error();
+  std::vector<GitStatusEntry> entries;
+  const std::string text = output_text(*output);
+  for (std::string_view line : output_lines(text))
+    if (auto entry = parse_status_line(line)) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::string_view project_root) {
+  auto root = repository_root(limits, project_root);
+  if (!root) return std::move(root).error();
+  GitStatusSnapshot snapshot;
+  auto branch = read_current_branch(limits, *root);
+  if (!branch) return std::move(branch).error();
+  snapshot.current_branch = std::move(*branch);
+  auto entries = read_status_entries(limits, project_root);
+  if (!entries) return std::move(entries).error();
+  auto staged_counts = read_numstat_map(limits, *root, {"diff", "--cached", "--numstat", "--"});
+  if (!staged_counts) return std::move(staged_counts).error();
+  auto work_counts = read_numstat_map(limits, *root, {"diff", "--numstat", "--"});
+  if (!work_counts) return std::move(work_counts).error();
+
+  std::vector<std::size_t> untracked_without_counts;
+  for (const GitStatusEntry& entry : *entries) {
+    const std::string code = normalize_status_code(entry.status);
+    const char x = code[0], y = code[1];
+    if (x != '?' && x != ' ') {
+      GitFileChange change{entry.path, entry.status, 0, 0};
+      if (auto it = staged_counts->find(entry.path); it != staged_counts->end()) {
+        change.additions = it->second.additions;
+        change.deletions = it->second.deletions;
+      }
+      snapshot.staged.files.push_back(std::move(change));
+    }
+    if (y != ' ' || code == "??") {
+      GitFileChange change{entry.path, entry.status, 0, 0};
+      if (auto it = work_counts->find(entry.path); it != work_counts->end()) {
+        change.additions = it->second.additions;
+        change.deletions = it->second.deletions;
+      } else if (code == "??") {
+        untracked_without_counts.push_back(snapshot.unstaged.files.size());
+      }
+      snapshot.unstaged.files.push_back(std::move(change));
+    }
+  }
+  if (!untracked_without_counts.empty()) {
+    // Status paths start at the repository top, which is above the project in a subfolder.
+    auto top = repository_top(limits, *root);
+    if (!top) return std::move(top).error();
+    for (std::size_t i : untracked_without_counts) {
+      GitFileChange& change = snapshot.unstaged.files[i];
+      change.additions = count_file_lines(*top / change.path);
+    }
+  }
+  snapshot.staged.summary = summarize(snapshot.staged.files);
+  snapshot.unstaged.summary = summarize(snapshot.unstaged.files);
+  return snapshot;
+}
+
+}  // namespace corvane::services::git

@@ -1,0 +1,284 @@
+#include "services/project_files/file_entry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <thread>
+
+#include "core/os_error.h"
+#include "core/text.h"
+#include "platform/unique_fd.h"
+#include "services/project_files/project_paths.h"
+
+namespace corvane::services::project_files {
+namespace {
+
+Error os_error(int err) { return Error::plain(os_error_text(err)); }
+
+// The first kBinaryProbeBytes of a regular file, opened without blocking and checked again
+// after opening, so a FIFO swapped in after the stat is never read.
+Result<bool> probe_binary(int dirfd, const char* name) {
+  platform::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return false;
+  char buf[kBinaryProbeBytes];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return has_binary_prefix(std::string_view(buf, got));
+}
+
+// The entry of one stat result; `dirfd`/`name` open the file for the binary probe.
+Result<ProjectFileEntry> entry_from_stat(std::string rel, std::string name, const struct stat& st,
+                                         const fs::path& path, int dirfd, const char* open_name) {
+  ProjectFileEntry e;
+  e.path = std::move(rel);
+  e.name = name.empty() ? e.path : std::move(name);
+  if (S_ISDIR(st.st_mode)) {
+    e.kind = ProjectFileKind::directory;
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes) {
+    e.kind = ProjectFileKind::large;
+  } else if (S_ISREG(st.st_mode)) {
+    auto binary = probe_binary(dirfd, open_name);
+    if (!binary) return std::move(binary).error();
+    e.kind = *binary ? ProjectFileKind::binary : ProjectFileKind::text;
+  }
+  if (e.kind != ProjectFileKind::directory) e.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) e.modified_at = std::to_string(st.st_mtim.tv_sec);
+  e.language = language_for_path(path);
+  // Linux has no read-only attribute: a mode without any write bit is its counterpart.
+  e.writable = (st.st_mode & 0222) != 0;
+  return e;
+}
+
+struct Node {
+  ProjectFileEntry entry;
+  nlohmann::json children;          // null unless listed
+  std::optional<bool> has_more;     // directories only
+  std::string fold;                 // the name with ASCII letters lowered, for sorting
+  std::string raw;                  // the name as the folder holds it
+};
+
+nlohmann::json node_json(Node&& n) {
+  nlohmann::json j = n.entry.to_json();
+  j["children"] = std::move(n.children);
+  j["hasMoreChildren"] = n.has_more ? nlohmann::json(*n.has_more) : nlohmann::json(nullptr);
+  return j;
+}
+
+bool is_dangling_link(int dirfd, const char* name) {
+  struct stat lst {};
+  return ::fstatat(dirfd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+}
+
+class DirReader {
+ public:
+  explicit DirReader(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      err_ = errno;
+      return;
+    }
+    dir_ = ::fdopendir(fd);
+    if (!dir_) {
+      err_ = errno;
+      ::close(fd);
+    }
+  }
+  ~DirReader() {
+    if (dir_) ::closedir(dir_);
+  }
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+
+  int error() const { return err_; }
+  int fd() const { return ::dirfd(dir_); }
+  // The next name other than "." and "..", or nullptr at the end (error() tells a failure).
+  const char* next() {
+    for (;;) {
+      errno = 0;
+      dirent* d = ::readdir(dir_);
+      if (!d) {
+        err_ = errno;
+        return nullptr;
+      }
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      return d->d_name;
+    }
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+  int err_ = 0;
+};
+
+}  // namespace
+
+std::string_view kind_name(ProjectFileKind kind) {
+  switch (kind) {
+    case ProjectFileKind::directory: return "directory";
+    case ProjectFileKind::text: return "text";
+    case ProjectFileKind::binary: return "binary";
+    case ProjectFileKind::large: return "large";
+  }
+  return "text";
+}
+
+nlohmann::json ProjectFileEntry::to_json() const {
+  nlohmann::json j = nlohmann::json::object();
+  j["path"] = path;
+  j["name"] = name;
+  j["kind"] = kind_name(kind);
+  j["sizeBytes"] = size_bytes ? nlohmann::json(*size_bytes) : nlohmann::json(nullptr);
+  j["modifiedAt"] = modified_at ? nlohmann::json(*modified_at) : nlohmann::json(nullptr);
+  j["language"] = language ? nlohmann::json(*language) : nlohmann::json(nullptr);
+  j["writable"] = writable;
+  return j;
+}
+
+bool has_binary_prefix(std::string_view bytes) {
+  const std::size_t n = std::min(bytes.size(), kBinaryProbeBytes);
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(bytes[i]) < 8) return true;
+  return false;
+}
+
+std::optional<std::string> language_for_path(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = ascii_lowercase(name.substr(dot + 1));
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
+      {"md", "markdown"}, {"markdown", "markdown"}, {"rs", "rust"},     {"ts", "typescript"},
+      {"tsx", "tsx"},     {"js", "javascript"},     {"jsx", "jsx"},     {"py", "python"},
+      {"sh", "shell"},    {"bash", "shell"},        {"zsh", "shell"},   {"java", "java"},
+      {"json", "json"},   {"css", "css"},           {"htm", "html"},    {"html", "html"},
+      {"xml", "xml"},     {"yml", "yaml"},          {"yaml", "yaml"},   {"toml", "toml"},
+      {"txt", "text"},
+  };
+  for (const auto& [e, lang] : kTable)
+    if (ext == e) return std::string(lang);
+  return std::nullopt;
+}
+
+Result<ProjectFileEntry> build_project_file_entry(const fs::path& root, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  auto rel = project_relative_path(root, path);
+  if (!rel) return std::move(rel).error();
+  return entry_from_stat(std::move(*rel), from_utf8_lossy(path.filename().native()), st, path,
+                         AT_FDCWD, path.c_str());
+}
+
+bool is_common_directory_name(std::string_view name) {
+  return name == "node_modules" || name == "target" || name == ".git" || name == "dist";
+}
+
+bool common_directory_filter(std::string_view name) { return !is_common_directory_name(name); }
+
+Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::path& directory,
+                                               const TreeListing& listing) {
+  DirReader dir(directory);
+  if (dir.error()) return os_error(dir.error());
+  auto base = project_relative_path(root, directory);
+  if (!base) return std::move(base).error();
+
+  std::vector<Node> nodes;
+  while (const char* raw = dir.next()) {
+    const std::string name = from_utf8_lossy(raw);
+    if (!listing.include_hidden && name.starts_with('.')) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd(), raw, &st, 0) != 0) {
+      const int err = errno;
+      // A link to nothing is left out; it names nothing the window could open.
+      if (is_dangling_link(dir.fd(), raw)) continue;
+      return os_error(err);
+    }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (listing.exclude_common && is_dir && is_common_directory_name(raw)) continue;
+    const fs::path path = directory / raw;
+    std::string rel = base->empty() ? from_utf8_lossy(raw) : *base + "/" + from_utf8_lossy(raw);
+    auto entry = entry_from_stat(std::move(rel), name, st, path, dir.fd(), raw);
+    if (!entry) return std::move(entry).error();
+    Node node{std::move(*entry), nullptr, std::nullopt, ascii_lowercase(name), raw};
+    if (is_dir) {
+      auto more = has_listed_children(path, listing);
+      if (!more) return std::move(more).error();
+      node.has_more = *more;
+    }
+    nodes.push_back(std::move(node));
+  }
+  if (dir.error()) return os_error(dir.error());
+
+  if (listing.depth >= 2) {
+    TreeListing deeper = listing;
+    deeper.depth = listing.depth - 1;
+    deeper.parallel = false;
+    std::vector<std::size_t> dirs;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].entry.kind == ProjectFileKind::directory) dirs.push_back(i);
+    auto list_child = [&](std::size_t i) {
+      return list_project_tree_level(root, directory / nodes[i].raw, deeper);
+    };
+    std::vector<Result<nlohmann::json>> lists(dirs.size(), nlohmann::json());
+    if (listing.parallel && dirs.size() > 1) {
+      // Deep listings of large trees: the top-level folders are listed side by side.
+      std::atomic<std::size_t> next{0};
+      auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < dirs.size();) lists[k] = list_child(dirs[k]);
+      };
+      const std::size_t n = std::min<std::size_t>(dirs.size(), 8);
+      std::vector<std::thread> pool;
+      for (std::size_t t = 1; t < n; ++t) pool.emplace_back(work);
+      work();
+      for (std::thread& t : pool) t.join();
+    } else {
+      for (std::size_t k = 0; k < dirs.size(); ++k) lists[k] = list_child(dirs[k]);
+    }
+    for (std::size_t k = 0; k < dirs.size(); ++k) {
+      if (!lists[k]) return std::move(lists[k]).error();
+      nodes[dirs[k]].children = std::move(*lists[k]);
+    }
+  }
+
+  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    const bool ad = a.entry.kind == ProjectFileKind::directory;
+    const bool bd = b.entry.kind == ProjectFileKind::directory;
+    if (ad != bd) return ad;
+    return a.fold < b.fold;
+  });
+  nlohmann::json out = nlohmann::json::array();
+  for (Node& n : nodes) out.push_back(node_json(std::move(n)));
+  return out;
+}
+
+Result<bool> has_listed_children(const fs::path& directory, const TreeListing& listing) {
+  DirReader dir(directory);
+  if (dir.error()) return os_error(dir.error());
+  while (const char* raw = dir.next()) {
+    if (!listing.include_hidden && raw[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(dir.fd(), raw, &st, 0) != 0) {
+      if (is_dangling_link(dir.fd(), raw)) continue;  // the listing leaves it out too
+      return true;
+    }
+    if (!listing.exclude_common || !S_ISDIR(st.st_mode) || !is_common_directory_name(raw))
+      return true;
+  }
+  if (dir.error()) return os_error(dir.error());
+  return false;
+}
+
+}  // namespace corvane::services::project_files

@@ -1,0 +1,80 @@
+// Reading project files for the window and other services: as checked text with a content
+// revision, as base64 with a media type, and the files of one native drop.
+//
+// A file is only read when it is a regular file, checked on the open descriptor (opened
+// O_NONBLOCK), so a FIFO or device put at a project path is refused before it could block a
+// reader, and a text read never takes more than kMaxTextBytes + 1 bytes.
+//
+// Errors are one text: the path checks' texts (project_paths.h), the OS error text, or the
+// constants below. Stateless and thread-safe; everything blocks on the file system.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "services/project_files/file_entry.h"
+
+namespace corvane::services::project_files {
+
+inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kNotAFile = "Project path is not a file";
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+inline constexpr std::uint64_t kMaxDropBytes = 52'428'800;
+
+// The 64 lower-case hex digits of the SHA-256 of `bytes`: a file's content revision.
+std::string content_revision(std::string_view bytes);
+
+struct ProjectFileContent {
+  ProjectFileEntry entry;
+  std::optional<std::string> content;   // the whole text of a text file of at most 1 MiB
+  std::optional<std::string> revision;  // content_revision of exactly that content
+  bool too_large = false;
+  bool binary = false;
+
+  nlohmann::json to_json() const;
+};
+
+// Reads a whole regular file, refusing one above `max_bytes` (none: no cap) and anything that
+// is not a regular file once opened (kNotRegularFile). O_NOFOLLOW is not used: the path is
+// one the caller has already resolved.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      std::optional<std::uint64_t> max_bytes);
+
+// The text read of `relative` below the project `root` (any spelling canonical_project_root
+// accepts). A directory, a file above 1 MiB or a binary file comes back without content.
+Result<ProjectFileContent> read_project_file(std::string_view root, std::string_view relative);
+
+// "text/markdown", "image/png", ... by the extension (ASCII case folded), else
+// "application/octet-stream".
+std::string media_type_for_path(const std::filesystem::path& path);
+
+struct ProjectFileBase64 {
+  ProjectFileEntry entry;
+  std::string mime_type;
+  std::string base64;
+
+  nlohmann::json to_json() const;
+};
+// The whole file as base64 (no size cap of its own); kNotAFile for a directory.
+Result<ProjectFileBase64> read_project_file_base64(std::string_view root,
+                                                   std::string_view relative);
+
+struct DroppedFile {
+  std::string name;
+  std::string mime_type;
+  std::int64_t last_modified = 0;  // milliseconds since 1970, 0 before
+  std::string base64;
+
+  nlohmann::json to_json() const;
+};
+// The files of one native drop, in order; the first failure ends the read. At most
+// kMaxDropBytes in all, checked before each file is opened and again while reading.
+Result<std::vector<DroppedFile>> read_dropped_files(const std::vector<std::string>& paths);
+
+}  // namespace corvane::services::project_files

@@ -1,0 +1,73 @@
+// The terminal commands through the command table, on a real shell.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "core/runtime.h"
+#include "services/terminal/terminal_manager.h"
+#include "support/test_util.h"
+
+namespace corvane::commands {
+namespace terminal_commands_test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class TerminalCommands : public ::testing::Test {
+ protected:
+  TerminalCommands() {
+    state.runtime = &rt;
+    state.terminals = std::make_shared<services::terminal::TerminalManager>();
+  }
+  Result<json> call(std::string_view name, json args = json::object()) {
+    const app::CommandEntry* entry = app::find_command(app::command_table(), name);
+    EXPECT_NE(entry, nullptr) << name;
+    if (!entry || !entry->handler) return Error::plain("no such command");
+    return rt.block_on(entry->handler(state, app::CommandContext{"main"}, args));
+  }
+
+  corvane::test::TempDir dir;
+  Runtime rt;
+  app::AppState state;
+};
+
+TEST_F(TerminalCommands, SpawnWriteReplayListResizeKill) {
+  EXPECT_EQ(*call("terminal_list"), json::array());
+  ASSERT_EQ(*call("terminal_spawn", {{"id", "t1"}, {"cwd", dir.path().string()}, {"shell", "/bin/sh"}}), nullptr);
+  EXPECT_EQ(*call("terminal_list"),
+            (json::array({{{"id", "t1"}, {"cwd", dir.path().string()}, {"shell", "/bin/sh"}}})));
+  ASSERT_EQ(*call("terminal_write", {{"id", "t1"}, {"data", "echo via-$((6*7))\n"}}), nullptr);
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    auto replay = call("terminal_replay", {{"id", "t1"}});
+    ASSERT_TRUE(replay.ok());
+    seen = replay->get<std::string>().find("via-42") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(*call("terminal_resize", {{"id", "t1"}, {"rows", 0}, {"cols", 65535}}), nullptr);
+  EXPECT_EQ(*call("terminal_kill", {{"id", "t1"}}), nullptr);
+  EXPECT_EQ(call("terminal_kill", {{"id", "t1"}}).error().text(), "Terminal not found: t1");
+}
+
+TEST_F(TerminalCommands, ArgumentsAreCheckedBeforeTheManager) {
+  for (const json& rows : {json(65536), json(-1), json(1.5), json("2")}) {
+    auto r = call("terminal_resize", {{"id", "x"}, {"rows", rows}, {"cols", 1}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().starts_with("invalid args `rows` for command `terminal_resize`: "))
+        << r.error().text();
+  }
+  EXPECT_EQ(call("terminal_resize", {{"id", "x"}, {"rows", 1}, {"cols", 1}}).error().text(),
+            "Terminal not found: x");
+  EXPECT_EQ(call("terminal_write", {{"id", "x"}, {"data", "y"}}).error().text(), "Terminal not found: x");
+  EXPECT_EQ(call("terminal_replay", {{"id", "x"}}).error().text(), "Terminal not found: x");
+  EXPECT_TRUE(call("terminal_write", {{"id", "x"}}).error().text().starts_with("invalid args `data`"));
+  EXPECT_FALSE(call("terminal_spawn", {{"id", "x"}, {"shell", 3}}).ok());
+}
+
+}  // namespace terminal_commands_test
+}  // namespace corvane::commands

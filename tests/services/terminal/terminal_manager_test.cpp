@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/terminal/terminal_manager.h"
+#include "support/recording_sink.h"
+#include "support/test_util.h"
+
+namespace corvane::services::terminal {
+namespace terminal_manager_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using corvane::test::TempDir;
+
+constexpr const char* kShell = "/bin/sh";
+
+// Polls `done` until it holds or ten seconds passed.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A process that ended is gone from /proc once it has been reaped; a zombie no longer runs.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+pid_t read_pid(const fs::path& file) {
+  pid_t pid = 0;
+  eventually([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  });
+  return pid;
+}
+
+class TerminalManagerTest : public ::testing::Test {
+ protected:
+  TerminalManagerTest() : manager(&sink, TerminalTimings{300ms, 2000ms}) {}
+
+  bool replay_contains(const std::string& id, const std::string& text) {
+    return eventually([&] {
+      auto r = manager.replay_terminal(id);
+      return r && r->find(text) != std::string::npos;
+    });
+  }
+  std::vector<nlohmann::json> exits(const std::string& id) {
+    return sink.payloads("terminal://exit/" + id);
+  }
+  std::string streamed(const std::string& id) {
+    std::string out;
+    for (const auto& p : sink.payloads("terminal://output/" + id)) out += p.at("data").get<std::string>();
+    return out;
+  }
+
+  TempDir dir;
+  corvane::test::RecordingSink sink;
+  TerminalManager manager;
+};
+
+TEST_F(TerminalManagerTest, RunsInputInTheFolderAndStreamsWhatItPrints) {
+  ASSERT_TRUE(manager.spawn_terminal("t1", dir.path().string(), kShell).ok());
+  ASSERT_TRUE(manager.write_terminal("t1", "echo sum-$((40+2)); pwd\n").ok());
+  EXPECT_TRUE(replay_contains("t1", "sum-42"));
+  EXPECT_TRUE(replay_contains("t1", dir.path().string()));
+  // A view that reconnects redraws exactly what was streamed.
+  EXPECT_TRUE(eventually([&] { return streamed("t1") == manager.replay_terminal("t1").value(); }));
+
+  const auto list = manager.list_terminals();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "t1");
+  EXPECT_EQ(list[0].cwd, dir.path().string());
+  EXPECT_EQ(list[0].shell, kShell);
+  EXPECT_EQ(nlohmann::json(list[0]), (nlohmann::json{{"id", "t1"}, {"cwd", dir.path().string()}, {"shell", kShell}}));
+}
+
+TEST_F(TerminalManagerTest, SeesTheTerminalAndItsSize) {
+  ASSERT_TRUE(manager.spawn_terminal("t", dir.path().string(), kShell).ok());
+  ASSERT_TRUE(manager.write_terminal("t", "echo term=$TERM; stty size\n").ok());
+  EXPECT_TRUE(replay_contains("t", "term=xterm-256color"));
+  EXPECT_TRUE(replay_contains("t", "24 80"));
+  ASSERT_TRUE(manager.resize_terminal("t", 33, 101).ok());
+  ASSERT_TRUE(manager.write_terminal("t", "stty size\n").ok());
+  EXPECT_TRUE(replay_contains("t", "33 101"));
+  EXPECT_TRUE(manager.resize_terminal("t", 0, 0).ok()) << "0 reaches the pseudo-terminal";
+}
+
+TEST_F(TerminalManagerTest, ExitReportsTheCodeAndEndsWhatTheShellLeftRunning) {
+  ASSERT_TRUE(manager.spawn_terminal("t", dir.path().string(), kShell).ok());
+  const fs::path pidfile = dir.path() / "bg.pid";
+  ASSERT_TRUE(manager.write_terminal("t", "sleep 1000 & echo $! > " + pidfile.string() + "\n").ok());
+  const pid_t bg = read_pid(pidfile);
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(process_running(bg));
+  ASSERT_TRUE(manager.write_terminal("t", "exit 7\n").ok());
+
+  ASSERT_TRUE(eventually([&] { return !exits("t").empty(); }));
+  EXPECT_EQ(exits("t"), (std::vector<nlohmann::json>{{{"exit_code", 7}}}));
+  EXPECT_TRUE(eventually([&] { return !process_running(bg); })) << "the background job ended with the shell";
+  // The exit event is the last one.
+  EXPECT_EQ(sink.names().back(), "terminal://exit/t");
+  // The record stays until it is killed.
+  EXPECT_EQ(manager.count(), 1u);
+  EXPECT_TRUE(manager.replay_terminal("t").ok());
+  EXPECT_TRUE(manager.write_terminal("t", "ignored\n").ok());
+  EXPECT_TRUE(manager.kill_terminal("t").ok());
+  EXPECT_EQ(manager.count(), 0u);
+}
+
+TEST_F(TerminalManagerTest, KillEndsTheShellsWholeTree) {
+  ASSERT_TRUE(manager.spawn_terminal("t", dir.path().string(), kShell).ok());
+  const fs::path shell_pid = dir.path() / "shell.pid", bg_pid = dir.path() / "bg.pid";
+  // One child that ignores hang-ups and leaves the session: it must still end.
+  ASSERT_TRUE(manager
+                  .write_terminal("t", "echo $$ > " + shell_pid.string() + "; setsid sh -c 'trap \"\" HUP TERM; echo $$ > " +
+                                           bg_pid.string() + "; sleep 1000' &\n")
+                  .ok());
+  const pid_t shell = read_pid(shell_pid), bg = read_pid(bg_pid);
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(process_running(bg));
+
+  ASSERT_TRUE(manager.kill_terminal("t").ok());
+  EXPECT_FALSE(process_running(shell)) << "kill returns once the shell has ended";
+  EXPECT_TRUE(eventually([&] { return !process_running(bg); }));
+  EXPECT_EQ(manager.count(), 0u);
+  EXPECT_EQ(manager.kill_terminal("t").error().text(), "Terminal not found: t");
+}
+
+TEST_F(TerminalManagerTest, UnknownIdsAreNotFound) {
+  EXPECT_EQ(manager.write_terminal("nope", "x").error().text(), "Terminal not found: nope");
+  EXPECT_EQ(manager.resize_terminal("nope", 1, 1).error().text(), "Terminal not found: nope");
+  EXPECT_EQ(manager.kill_terminal("nope").error().text(), "Terminal not found: nope");
+  EXPECT_EQ(manager.replay_terminal("").error().text(), "Terminal not found: ");
+  EXPECT_TRUE(manager.list_terminals().empty());
+}
+
+TEST_F(TerminalManagerTest, ASpawnThatFailsRegistersNothing) {
+  auto empty = manager.spawn_terminal("t", dir.path().string(), std::string());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(empty.error().text().starts_with("Terminal spawn failed: ")) << empty.error().text();
+  auto missing = manager.spawn_terminal("t", dir.path().string(), (dir.path() / "no-shell").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().text().starts_with("Terminal spawn failed: ")) << missing.error().text();
+  EXPECT_EQ(manager.count(), 0u);
+}
+
+TEST_F(TerminalManagerTest, RespawnUnderTheSameIdEndsTheOldShellSilently) {
+  const fs::path first = dir.path() / "first.pid";
+  ASSERT_TRUE(manager.spawn_terminal("t", dir.path().string(), kShell).ok());
+  ASSERT_TRUE(manager.write_terminal("t", "echo $$ > " + first.string() + "\n").ok());
+  const pid_t old_shell = read_pid(first);
+  ASSERT_GT(old_shell, 0);
+
+  ASSERT_TRUE(manager.spawn_terminal("t", dir.path().string(), kShell).ok());
+  EXPECT_FALSE(process_running(old_shell));
+  EXPECT_TRUE(exits("t").empty()) << "the old shell's end is not the new terminal's";
+  EXPECT_EQ(manager.count(), 1u);
+  ASSERT_TRUE(manager.write_terminal("t", "echo second-$((1+1))\n").ok());
+  EXPECT_TRUE(replay_contains("t", "second-2"));
+  EXPECT_EQ(manager.replay_terminal("t")->find(first.string()), std::string::npos)
+      << "the replay is the new terminal's own";
+}
+
+TEST_F(TerminalManagerTest, FourTerminalsAtOnceKeepTheirOwnOutput) {
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+  for (const auto& id : ids) ASSERT_TRUE(manager.spawn_terminal(id, dir.path().string(), kShell).ok());
+  for (const auto& id : ids) ASSERT_TRUE(manager.write_terminal(id, "echo own-" + id + "-$((2*3))\n").ok());
+  for (const auto& id : ids) {
+    EXPECT_TRUE(replay_contains(id, "own-" + id + "-6")) << id;
+    for (const auto& other : ids)
+      if (other != id) EXPECT_EQ(streamed(id).find("own-" + other + "-6"), std::string::npos);
+  }
+  EXPECT_EQ(manager.list_terminals().size(), 4u);
+}
+
+TEST_F(TerminalManagerTest, KillingDoesNotHoldTheLockWhileItWaits) {
+  ASSERT_TRUE(manager.spawn_terminal("stubborn", dir.path().string(), kShell).ok());
+  ASSERT_TRUE(manager.spawn_terminal("other", dir.path().string(), kShell).ok());
+  const fs::path ready = dir.path() / "ready";
+  // Ignores hang-up and termination, so only SIGKILL after the grace ends it.
+  ASSERT_TRUE(manager.write_terminal("stubborn", "trap '' HUP TERM; echo 1 > " + ready.string() + "\n").ok());
+  ASSERT_GT(read_pid(ready), 0);
+
+  std::thread killer([&] { EXPECT_TRUE(manager.kill_terminal("stubborn").ok()); });
+  ASSERT_TRUE(eventually([&] { return manager.count() == 1u; }, 2s)) << "removed at once";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.write_terminal("other", "echo still-$((3+4))\n").ok());
+  EXPECT_EQ(manager.list_terminals().size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  killer.join();
+  EXPECT_TRUE(replay_contains("other", "still-7"));
+}
+
+TEST_F(TerminalManagerTest, DefaultsToTheHomeFolder) {
+  corvane::test::ScopedEnv home("HOME", dir.path().string());
+  ASSERT_TRUE(manager.spawn_terminal("t", std::nullopt, kShell).ok());
+  ASSERT_EQ(manager.list_terminals().size(), 1u);
+  EXPECT_EQ(manager.list_terminals()[0].cwd, dir.path().string());
+}
+
+}  // namespace terminal_manager_test
+}  // namespace corvane::services::terminal
