@@ -6,6 +6,8 @@
 //   CORVANE_BIN        binary to run (default ../../build/corvane, from this folder)
 //   CORVANE_ARTIFACTS  where screenshots go (default ../../build/e2e, from this folder)
 //   CHROMIUM           browser executable (default /usr/bin/chromium)
+//   CORVANE_E2E_SUITES which suites run: smoke, chat (default both, comma-separated)
+//   CORVANE_E2E_PERF_BUDGETS=1  also fail when a measured task time is over its goal
 //
 // Prints one line per check and ends with "N passed, N failed"; exits 1 when any check failed.
 
@@ -830,8 +832,10 @@ async function main() {
   }
 }
 
+// CORVANE_E2E_SUITES=smoke,chat (the default) picks the suites to run.
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,chat').split(',').map((x) => x.trim()));
 try {
-  await main();
+  if (suites.has('smoke')) await main();
 } catch (error) {
   results.push({ name: 'harness', ok: false });
   log(`not ok - harness: ${redact(describe(error))}`);
@@ -846,7 +850,7 @@ const chatWatchdog = setTimeout(() => {
   process.exit(1);
 }, WHOLE_RUN_TIMEOUT_MS);
 try {
-  await chatSuite({
+  if (suites.has('chat')) await chatSuite({
     check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId,
     pageIpcClientSource: String(ipcClient),
     launchBrowser: () => chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, timeout: LAUNCH_TIMEOUT_MS }),

@@ -60,12 +60,14 @@ describe('applyEvents', () => {
 
   it('closes thinking when the answer begins and ends open tool calls on a stop', () => {
     seq = 0;
-    let t = run([ev('thinking', { thinkingText: 'hmm' }), ev('tool_call', { toolCallId: 'a', toolName: 'bash', toolTitle: 'sleep' })], newTurn(1, 0), 5);
+    let t = run([ev('thinking', { thinkingText: 'hmm' }), ev('plan_update', { entries: [{ content: 'p', priority: 'low', status: 'pending' }] })], newTurn(1, 0), 4);
+    expect((t.items[0] as { endedAt?: number }).endedAt).toBeUndefined();
+    t = applyEvents(t, [ev('tool_call', { toolCallId: 'a', toolName: 'bash', toolTitle: 'sleep' })], 5);
     expect(t.items[0]).toMatchObject({ k: 'thinking', endedAt: 5 });
     t = applyEvents(t, [ev('turn_complete', { stopReason: 'cancelled', usage: null })], 9);
     expect(t.done).toBe(true);
     expect(t.stopReason).toBe('cancelled');
-    expect(t.items[1]).toMatchObject({ status: 'cancelled', endedAt: 9 });
+    expect(t.items[2]).toMatchObject({ status: 'cancelled', endedAt: 9 });
     // Nothing more folds into a finished turn.
     expect(applyEvents(t, [ev('content_delta', { text: 'late' })], 10)).toBe(t);
   });

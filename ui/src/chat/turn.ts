@@ -49,6 +49,11 @@ export const TURN_TYPES: ReadonlySet<string> = new Set([
   'turn_complete',
 ]);
 
+/** The React key of a live turn's row. */
+export function turnKey(turn: Pick<LiveTurn, 'instanceId' | 'startedAt'>): string {
+  return `live:${turn.instanceId}:${turn.startedAt}`;
+}
+
 export function newTurn(instanceId: number, now: number): LiveTurn {
   return { instanceId, log: [], items: [], startedAt: now, done: false };
 }
@@ -90,9 +95,14 @@ function readPlan(v: unknown): PlanEntry[] {
     .map((e) => ({ content: str(e.content) ?? '', priority: str(e.priority) ?? 'medium', status: str(e.status) ?? 'pending' }));
 }
 
+/** Thinking ends when the agent does something else: the answer, a tool call, an error. */
 function closeThinking(items: TurnItem[], at: number): void {
-  const last = items[items.length - 1];
-  if (last?.k === 'thinking' && last.endedAt === undefined) items[items.length - 1] = { ...last, endedAt: at };
+  for (let i = items.length - 1; i >= 0; i--) {
+    const it = items[i];
+    if (it.k !== 'thinking') continue;
+    if (it.endedAt === undefined) items[i] = { ...it, endedAt: at };
+    return;
+  }
 }
 
 /** Folds one event into a copy of `items`; the items it does not touch keep their identity. */

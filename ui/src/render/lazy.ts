@@ -49,6 +49,7 @@ export function loadMermaid(): Promise<Mermaid> {
     mermaid.initialize({
       startOnLoad: false,
       securityLevel: 'strict',
+      htmlLabels: false,
       flowchart: { htmlLabels: false },
       theme: document.documentElement.dataset.theme === 'light' ? 'default' : 'dark',
     });

@@ -223,7 +223,7 @@ export function sanitizeSvg(svg: string): string {
     USE_PROFILES: { svg: true, svgFilters: true },
     ADD_TAGS: ['style'],
     FORBID_TAGS: ['foreignObject', 'script', 'a'],
-    SANITIZE_NAMED_PROPS: true,
+    // The diagram's style sheet addresses its own element ids; they must stay as drawn.
   }) as unknown as string;
 }
 
@@ -236,6 +236,11 @@ export function renderMarkdown(src: string, opts: RenderOptions = { heavy: true 
 // Closed blocks are rendered once: their HTML is kept by source text.
 const CACHE_LIMIT = 2000;
 const cache = new Map<string, string>();
+
+/** The cached HTML of a closed block, without rendering it. */
+export function cachedHtml(src: string): string | undefined {
+  return cache.get(`${lazyVersion()}\u0000${src}`);
+}
 
 export function renderCached(src: string): string {
   const key = `${lazyVersion()}\u0000${src}`;
@@ -314,7 +319,10 @@ export function splitBlocks(text: string, base = 0): Block[] {
  * `prev` on is cut again, so a long streamed answer costs the same per frame as a short one.
  */
 export function extendBlocks(prev: { text: string; blocks: Block[] } | null, text: string): Block[] {
-  if (!prev || prev.blocks.length === 0 || !text.startsWith(prev.text)) return splitBlocks(text);
+  if (!prev || prev.blocks.length === 0 || text.length < prev.text.length) return splitBlocks(text);
   const last = prev.blocks[prev.blocks.length - 1];
+  // Streamed text only grows at its end. Comparing the whole prefix would cost a full copy of a
+  // long answer per frame; the region from the last block on is what decides.
+  if (!text.startsWith(prev.text.slice(last.start), last.start)) return splitBlocks(text);
   return [...prev.blocks.slice(0, -1), ...splitBlocks(text.slice(last.start), last.start)];
 }

@@ -4,7 +4,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import type { Message } from '../chat/types';
-import { blocksToItems, type LiveTurn } from '../chat/turn';
+import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
 import { invoke } from '../ipc';
 import type { PendingSend } from '../store/chat';
 import { TurnView } from './Turn';
@@ -72,28 +72,42 @@ function formatMs(ms: number): string {
   return ms < 1000 ? `${ms} 毫秒` : `${(ms / 1000).toFixed(1)} 秒`;
 }
 
-const AssistantMessage = memo(function AssistantMessage({ message, projectPath }: { message: Message; projectPath?: string }) {
-  const { items, stopReason, images } = useMemo(() => blocksToItems(message.blocks, message.content), [message.blocks, message.content]);
-  const facts = [
-    message.model,
-    message.durationMs !== null ? formatMs(message.durationMs) : null,
-    message.usage ? `${message.usage.inputTokens + message.usage.outputTokens} tokens` : null,
-  ].filter(Boolean);
+/** An assistant turn, live or saved: one component, so a saved turn keeps the live one's DOM. */
+const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: { message?: Message; turn?: LiveTurn; projectPath?: string }) {
+  const stored = useMemo(() => (message ? blocksToItems(message.blocks, message.content) : null), [message]);
+  const live = turn !== undefined && !turn.done;
+  const items = turn ? turn.items : (stored?.items ?? []);
+  const stopReason = turn ? (turn.done ? turn.stopReason : undefined) : stored?.stopReason;
+  const facts = message
+    ? [
+        message.model,
+        message.durationMs !== null ? formatMs(message.durationMs) : null,
+        message.usage ? `${message.usage.inputTokens + message.usage.outputTokens} tokens` : null,
+      ].filter(Boolean)
+    : [];
   return (
-    <div className="message message--assistant" data-testid="message" data-role="assistant" data-id={message.id}>
-      <TurnView items={items} stopReason={stopReason} projectPath={projectPath} />
-      {images.map((src, i) => (
+    <div
+      className={`message message--assistant${live ? ' message--live' : ''}`}
+      data-testid={message ? 'message' : 'live-turn'}
+      data-role="assistant"
+      data-id={message?.id}
+      data-done={turn ? turn.done : undefined}
+    >
+      <TurnView items={items} live={live} stopReason={stopReason} projectPath={projectPath} />
+      {stored?.images.map((src, i) => (
         <img key={i} className="message-image" src={src} alt="" />
       ))}
-      <div className="message-foot">
-        <span className="message-facts">{facts.join(' · ')}</span>
-        <CopyButton text={message.content} />
-      </div>
+      {message && (
+        <div className="message-foot">
+          <span className="message-facts">{facts.join(' · ')}</span>
+          <CopyButton text={message.content} />
+        </div>
+      )}
     </div>
   );
 });
 
-type Row = { key: string; kind: 'message'; message: Message } | { key: string; kind: 'live'; turn: LiveTurn };
+type Row = { key: string; message: Message };
 
 export interface MessageListProps {
   sessionId: string;
@@ -110,11 +124,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const scrollRef = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
   const [away, setAway] = useState(false);
-  const rows = useMemo<Row[]>(() => {
-    const r: Row[] = messages.map((m) => ({ key: m.id, kind: 'message', message: m }));
-    if (live) r.push({ key: `live:${live.instanceId}:${live.startedAt}`, kind: 'live', turn: live });
-    return r;
-  }, [messages, live]);
+  const rows = useMemo<Row[]>(() => messages.map((m) => ({ key: m.id, message: m })), [messages]);
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -158,20 +168,22 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
             const row = rows[vi.index];
             return (
               <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
-                {row.kind === 'live' ? (
-                  <div className="message message--assistant message--live" data-testid="live-turn" data-done={row.turn.done}>
-                    <TurnView items={row.turn.items} live={!row.turn.done} stopReason={row.turn.done ? row.turn.stopReason : undefined} projectPath={projectPath} />
-                  </div>
-                ) : row.message.role === 'user' ? (
+                {row.message.role === 'user' ? (
                   <UserMessage message={row.message} pending={pending} onResend={onResend} />
                 ) : (
-                  <AssistantMessage message={row.message} projectPath={projectPath} />
+                  <AssistantRow message={row.message} projectPath={projectPath} />
                 )}
               </div>
             );
           })}
         </div>
       </div>
+      {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
+      {live && (
+        <div className="message-row message-row--live">
+          <AssistantRow key={turnKey(live)} turn={live} projectPath={projectPath} />
+        </div>
+      )}
       {footer}
       {away && (
         <button
@@ -181,7 +193,6 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
           onClick={() => {
             stuck.current = true;
             setAway(false);
-            virtualizer.scrollToIndex(rows.length - 1, { align: 'end' });
             toBottom();
           }}
         >

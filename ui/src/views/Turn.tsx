@@ -88,20 +88,23 @@ export const TurnView = memo(function TurnView({
   projectPath?: string;
 }) {
   const lastText = live && items.length > 0 && items[items.length - 1].k === 'text' ? items.length - 1 : -1;
+  const counts: Record<string, number> = {};
   return (
     <div className="turn">
       {items.map((it, i) => {
+        // Keys by kind and order, not by event seq: a saved turn then keeps the live turn's nodes.
+        const nth = (counts[it.k] = (counts[it.k] ?? 0) + 1);
         switch (it.k) {
           case 'text':
-            return <Markdown key={`t${it.seq}`} text={it.text} streaming={i === lastText} />;
+            return <Markdown key={`t${nth}`} text={it.text} streaming={i === lastText} />;
           case 'thinking':
-            return <Thinking key={`k${it.seq}`} item={it} live={live} />;
+            return <Thinking key={`k${nth}`} item={it} live={live} />;
           case 'tool':
             return <ToolCard key={`c${it.id}`} tool={it} projectPath={projectPath} />;
           case 'plan':
             return <Plan key="plan" item={it} />;
           case 'error':
-            return <ErrorNote key={`e${it.seq}`} text={it.text} />;
+            return <ErrorNote key={`e${nth}`} text={it.text} />;
           default:
             return null;
         }
