@@ -38,6 +38,11 @@ async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scen
 /** The scenario of the test agent: one action list per prompt, in order. */
 function agentScenario(holdFile) {
   return {
+    // As the real adapter does: it takes the endpoint's credentials from the client (the gateway
+    // method) and can restore a stored session.
+    initialize: {
+      result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] },
+    },
     prompts: [
       [
         { thought: 'Looking at the file first.' },
@@ -52,8 +57,9 @@ function agentScenario(holdFile) {
             kind: 'edit',
             status: 'pending',
             rawInput: { file_path: 'src/hello.ts', old_string: 'const greeting = "helo";\n', new_string: 'const greeting = "hello";\n' },
+            // The adapter names the tool on the tool call itself.
+            _meta: { claudeCode: { toolName: 'Edit' } },
           },
-          meta: { claudeCode: { toolName: 'Edit' } },
         },
         { toolUpdate: { toolCallId: 'edit-1', status: 'completed' } },
         { chunks: ['The ', 'greeting ', 'is ', 'fixed', ': `hello`.'], delayMs: 20 },
@@ -86,6 +92,7 @@ export async function chatSuite(h) {
 
   let corvane = null;
   let browser = null;
+  const mockApi = h.startMockModelApi();
   const problems = [];
   const shots = [];
   const shot = async (page, name) => {
@@ -428,6 +435,33 @@ export async function chatSuite(h) {
       await shot(page, 'long-session');
     });
 
+    // The agent's model endpoint: the mock model API, made the default so that a prompt has a
+    // model to go to. The page re-reads its settings on a reload.
+    if (commands.chat_send) {
+      await check('chat: an endpoint on the mock model API is the default', async () => {
+        const base = await mockApi.ready;
+        const out = await pageIpc(
+          page,
+          new Function('call', `return (async () => {
+            const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
+              status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
+            const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
+            if (!saved.ok) return saved;
+            const models = await call('endpoint_discover_models', { id: saved.result.id });
+            if (!models.ok) return models;
+            const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
+              defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
+            if (!made.ok) return made;
+            return call('settings_get_all', {});
+          })()`),
+          'endpoint set-up',
+        );
+        assert(out.ok && out.result.defaultModel === 'claude-sonnet-4-6', `the default settings are ${JSON.stringify(out)}`);
+        await page.reload({ waitUntil: 'load' });
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
+      });
+    }
+
     if (!commands.project_open || !commands.project_list) {
       log('# skipped: opening a project by path (project_open / project_list are not in this build)');
     } else {
@@ -497,6 +531,7 @@ export async function chatSuite(h) {
       log(`# chat screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
+    mockApi.stop();
     await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
     if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
     await corvane?.kill();
