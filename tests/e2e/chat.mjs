@@ -5,7 +5,7 @@
 //
 // Checks that need native commands which are not in this build yet say so and are skipped.
 
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 
 const MESSAGES_FOR_LONG_SESSION = 10_000;
@@ -95,6 +95,10 @@ export async function chatSuite(h) {
   const mockApi = h.startMockModelApi();
   const problems = [];
   const shots = [];
+  // Screenshots of an earlier run would pass for this run's.
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (/^chat-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
   const shot = async (page, name) => {
     const file = path.join(h.artifacts, `chat-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
     await mkdir(h.artifacts, { recursive: true });
@@ -491,6 +495,10 @@ export async function chatSuite(h) {
           thinking: document.querySelector('[data-testid="thinking"]') !== null,
         }));
         assert(seen.tool === 'Edit' && seen.plan && seen.thinking, `the turn shows ${JSON.stringify(seen)}`);
+        await page.click('[data-testid="tool-card"][data-tool="Edit"] .tool-head');
+        await waitForTestId(page, 'diff-view', (sel) => document.querySelector(`${sel} tr[data-kind="add"]`)?.textContent.includes('"hello"'), 'the edit diff of the agent');
+        // The turn is over: the header no longer says it runs.
+        await waitForTestId(page, 'connection', (sel) => document.querySelector(sel)?.dataset.state === 'connected', 'the connection back to idle');
         await shot(page, 'agent-answer');
       });
       await check('chat: Esc stops a running turn', async () => {
@@ -500,6 +508,24 @@ export async function chatSuite(h) {
         await page.press('[data-testid="composer-input"]', 'Escape');
         await waitForTestId(page, 'turn-end', (sel) => [...document.querySelectorAll(sel)].some((e) => e.dataset.reason === 'cancelled'), 'the stopped turn');
         await shot(page, 'stopped');
+      });
+      await check('chat: after a reload the agent\'s turns are in the history, the stopped one kept', async () => {
+        // The stopped turn is saved by the window's finaliser: wait until it has gone into the history.
+        await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('Working on it')), 'the stopped turn saved');
+        await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the turn closed');
+        await page.reload({ waitUntil: 'load' });
+        await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 4, 'four messages after the reload');
+        const texts = await page.locator('[data-testid="message"]').allTextContents();
+        assert(texts[0].includes('Fix the greeting') && texts[1].includes('The greeting is fixed'), `the first turn reads ${JSON.stringify(texts.slice(0, 2))}`);
+        assert(texts[2].includes('Take your time') && texts[3].includes('Working on it'), `the stopped turn reads ${JSON.stringify(texts.slice(2))}`);
+        const kept = await page.evaluate(() => ({
+          tool: document.querySelector('[data-testid="message"] [data-testid="tool-card"]')?.dataset.tool,
+          plan: document.querySelector('[data-testid="message"] [data-testid="plan"]') !== null,
+          ends: [...document.querySelectorAll('[data-testid="message"] [data-testid="turn-end"]')].map((e) => e.dataset.reason),
+        }));
+        assert(kept.tool === 'Edit' && kept.plan, `the saved first turn shows ${JSON.stringify(kept)}`);
+        assert(kept.ends.includes('cancelled'), `the saved turn ends are ${JSON.stringify(kept.ends)}`);
+        await shot(page, 'agent-reloaded');
       });
     }
 
