@@ -5,7 +5,7 @@
 //
 // Checks that need native commands which are not in this build yet say so and are skipped.
 
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 
 const MESSAGES_FOR_LONG_SESSION = 10_000;
@@ -38,6 +38,11 @@ async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scen
 /** The scenario of the test agent: one action list per prompt, in order. */
 function agentScenario(holdFile) {
   return {
+    // As the real adapter does: it takes the endpoint's credentials from the client (the gateway
+    // method) and can restore a stored session.
+    initialize: {
+      result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] },
+    },
     prompts: [
       [
         { thought: 'Looking at the file first.' },
@@ -52,8 +57,9 @@ function agentScenario(holdFile) {
             kind: 'edit',
             status: 'pending',
             rawInput: { file_path: 'src/hello.ts', old_string: 'const greeting = "helo";\n', new_string: 'const greeting = "hello";\n' },
+            // The adapter names the tool on the tool call itself.
+            _meta: { claudeCode: { toolName: 'Edit' } },
           },
-          meta: { claudeCode: { toolName: 'Edit' } },
         },
         { toolUpdate: { toolCallId: 'edit-1', status: 'completed' } },
         { chunks: ['The ', 'greeting ', 'is ', 'fixed', ': `hello`.'], delayMs: 20 },
@@ -86,8 +92,13 @@ export async function chatSuite(h) {
 
   let corvane = null;
   let browser = null;
+  const mockApi = h.startMockModelApi();
   const problems = [];
   const shots = [];
+  // Screenshots of an earlier run would pass for this run's.
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (/^chat-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
   const shot = async (page, name) => {
     const file = path.join(h.artifacts, `chat-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
     await mkdir(h.artifacts, { recursive: true });
@@ -428,6 +439,33 @@ export async function chatSuite(h) {
       await shot(page, 'long-session');
     });
 
+    // The agent's model endpoint: the mock model API, made the default so that a prompt has a
+    // model to go to. The page re-reads its settings on a reload.
+    if (commands.chat_send) {
+      await check('chat: an endpoint on the mock model API is the default', async () => {
+        const base = await mockApi.ready;
+        const out = await pageIpc(
+          page,
+          new Function('call', `return (async () => {
+            const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
+              status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
+            const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
+            if (!saved.ok) return saved;
+            const models = await call('endpoint_discover_models', { id: saved.result.id });
+            if (!models.ok) return models;
+            const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
+              defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
+            if (!made.ok) return made;
+            return call('settings_get_all', {});
+          })()`),
+          'endpoint set-up',
+        );
+        assert(out.ok && out.result.defaultModel === 'claude-sonnet-4-6', `the default settings are ${JSON.stringify(out)}`);
+        await page.reload({ waitUntil: 'load' });
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
+      });
+    }
+
     if (!commands.project_open || !commands.project_list) {
       log('# skipped: opening a project by path (project_open / project_list are not in this build)');
     } else {
@@ -457,6 +495,10 @@ export async function chatSuite(h) {
           thinking: document.querySelector('[data-testid="thinking"]') !== null,
         }));
         assert(seen.tool === 'Edit' && seen.plan && seen.thinking, `the turn shows ${JSON.stringify(seen)}`);
+        await page.click('[data-testid="tool-card"][data-tool="Edit"] .tool-head');
+        await waitForTestId(page, 'diff-view', (sel) => document.querySelector(`${sel} tr[data-kind="add"]`)?.textContent.includes('"hello"'), 'the edit diff of the agent');
+        // The turn is over: the header no longer says it runs.
+        await waitForTestId(page, 'connection', (sel) => document.querySelector(sel)?.dataset.state === 'connected', 'the connection back to idle');
         await shot(page, 'agent-answer');
       });
       await check('chat: Esc stops a running turn', async () => {
@@ -466,6 +508,24 @@ export async function chatSuite(h) {
         await page.press('[data-testid="composer-input"]', 'Escape');
         await waitForTestId(page, 'turn-end', (sel) => [...document.querySelectorAll(sel)].some((e) => e.dataset.reason === 'cancelled'), 'the stopped turn');
         await shot(page, 'stopped');
+      });
+      await check('chat: after a reload the agent\'s turns are in the history, the stopped one kept', async () => {
+        // The stopped turn is saved by the window's finaliser: wait until it has gone into the history.
+        await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('Working on it')), 'the stopped turn saved');
+        await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the turn closed');
+        await page.reload({ waitUntil: 'load' });
+        await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 4, 'four messages after the reload');
+        const texts = await page.locator('[data-testid="message"]').allTextContents();
+        assert(texts[0].includes('Fix the greeting') && texts[1].includes('The greeting is fixed'), `the first turn reads ${JSON.stringify(texts.slice(0, 2))}`);
+        assert(texts[2].includes('Take your time') && texts[3].includes('Working on it'), `the stopped turn reads ${JSON.stringify(texts.slice(2))}`);
+        const kept = await page.evaluate(() => ({
+          tool: document.querySelector('[data-testid="message"] [data-testid="tool-card"]')?.dataset.tool,
+          plan: document.querySelector('[data-testid="message"] [data-testid="plan"]') !== null,
+          ends: [...document.querySelectorAll('[data-testid="message"] [data-testid="turn-end"]')].map((e) => e.dataset.reason),
+        }));
+        assert(kept.tool === 'Edit' && kept.plan, `the saved first turn shows ${JSON.stringify(kept)}`);
+        assert(kept.ends.includes('cancelled'), `the saved turn ends are ${JSON.stringify(kept.ends)}`);
+        await shot(page, 'agent-reloaded');
       });
     }
 
@@ -497,6 +557,7 @@ export async function chatSuite(h) {
       log(`# chat screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
+    mockApi.stop();
     await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
     if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
     await corvane?.kill();

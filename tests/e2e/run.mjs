@@ -851,7 +851,7 @@ const chatWatchdog = setTimeout(() => {
 }, WHOLE_RUN_TIMEOUT_MS);
 try {
   if (suites.has('chat')) await chatSuite({
-    check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId,
+    check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,
     pageIpcClientSource: String(ipcClient),
     launchBrowser: () => chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, timeout: LAUNCH_TIMEOUT_MS }),
     baseEnv: baseEnv(),

@@ -134,4 +134,22 @@ describe('chat store: send road and turn finaliser', () => {
     expect(meta.status).toBeUndefined();
     expect(meta.currentModel).toBe('opus');
   });
+
+  it.each([
+    ['the turn end takes "prompting" back to connected', [[1, 'status_changed', 'prompting'], [2, 'turn_complete']], 'connected'],
+    ['a status newer than the turn end stays', [[1, 'status_changed', 'prompting'], [3, 'status_changed', 'prompting'], [2, 'turn_complete']], 'prompting'],
+    ['a status older than the turn end is dropped', [[1, 'status_changed', 'prompting'], [3, 'turn_complete'], [2, 'status_changed', 'prompting']], 'connected'],
+    ['a disconnect is not undone by a turn end', [[1, 'status_changed', 'disconnected'], [2, 'turn_complete']], 'disconnected'],
+  ])('connection indicator: %s', (_, events, want) => {
+    useChatStore.getState().applyAcp(
+      (events as [number, string, string?][]).map(([n, type, status]) => ({
+        seq: n,
+        connectionId: 's3',
+        instanceId: 1,
+        type,
+        ...(status ? { status } : { stopReason: 'end_turn', usage: null }),
+      })),
+    );
+    expect(useChatStore.getState().meta.s3.status).toBe(want);
+  });
 });

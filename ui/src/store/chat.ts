@@ -364,6 +364,10 @@ export const useChatStore = create<ChatState>()((set, get) => {
               if (!v.accept) continue;
               followed[sid] = v.followed;
             }
+            // The agent reports "prompting" at a turn's start and nothing when it ends: the turn
+            // end takes the indicator back, unless a newer status came first.
+            if (env.type === 'turn_complete' && m.status === 'prompting' && env.seq > (m.seqs.status_changed ?? -1))
+              m = { ...m, status: 'connected', seqs: { ...m.seqs, status_changed: env.seq } };
             if (env.type === 'error' && typeof env.error === 'string') {
               const code = errorCode(env.error);
               if (code === 'RUN_CHECKPOINT_SAVE_FAILED' || code === 'RUN_RECOVERY_REQUIRED') m = { ...m, needsRecovery: env.error };
