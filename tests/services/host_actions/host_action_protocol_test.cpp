@@ -134,7 +134,7 @@ class HostActionBrokerTest : public ::testing::Test {
     return out;
   }
 
-  test::RecordingSink sink_;
+  ::corvane::test::RecordingSink sink_;
   std::shared_ptr<HostActionBroker> broker_ = std::make_shared<HostActionBroker>(&sink_);
   HostActionTurnGate gate_{(3u << 2) | 1};
 };
