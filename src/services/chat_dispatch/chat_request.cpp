@@ -5,6 +5,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
+#include "acp/connection/runtime_preparation.h"
 #include "acp/worker/commands.h"
 #include "core/event_sink.h"
 #include "core/logging.h"
@@ -468,7 +469,7 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
     if (!*expert) return out;
     auto validated = validate_project_dir(dir);
     if (!validated) return std::move(validated).error();
-    if (*validated != (*expert)->project_dir) return text_error(kExpertProjectMismatch);
+    if (*validated != (*expert)->project_dir) return text_error(acp::kExpertProjectMismatch);
     out.expert = true;
     out.endpoint_id = (*expert)->endpoint_id;
     out.model_id = (*expert)->model;

@@ -69,7 +69,6 @@ inline constexpr std::string_view kInstanceReplaced = "RUN_INSTANCE_MISMATCH: �
 inline constexpr std::string_view kQueueInputLookupFailed = "QUEUE_INPUT_LOOKUP_FAILED";
 inline constexpr std::string_view kPreparedInstanceChanged = "RUN_INSTANCE_CHANGED: 准备实例已更换";
 inline constexpr std::string_view kLeaseNotSent = "RUN_NOT_SENT: 原输入已停止或执行归属已变化，输入未派发";
-inline constexpr std::string_view kExpertProjectMismatch = "专家会话项目不匹配";
 inline constexpr std::string_view kRunInstanceChangedBare = "RUN_INSTANCE_CHANGED";
 inline constexpr std::string_view kRunJobNotReady = "RUN_JOB_NOT_READY";
 inline constexpr std::string_view kRunInstanceRequired = "RUN_INSTANCE_REQUIRED";
@@ -112,7 +111,7 @@ Task<Result<std::string>> resolve_endpoint_binding(const DispatchServices& servi
 // The session's stored selection and, for an expert session, its project. Expert bindings come
 // from the experts' store (db/expert_seams.h); for an expert session `project_path` must be
 // the binding's project folder once validated (validate_project_dir), else
-// kExpertProjectMismatch. Plain sessions are not checked against `project_path`.
+// acp::kExpertProjectMismatch. Plain sessions are not checked against `project_path`.
 struct SessionExpertBinding {
   // The session row's binding as stored; absent when the session has no row.
   std::optional<endpoints::StoredSessionBinding> stored;
