@@ -11,11 +11,13 @@
 #include "app/app_state.h"
 #include "app/command_args.h"
 #include "app/feature_flags.h"
+#include "commands/chat_send.h"
 #include "commands/session.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
 #include "core/timer.h"
+#include "services/chat_dispatch/chat_request.h"
 #include "services/db/database.h"
 #include "services/db/queue_store.h"
 #include "services/db/sqlite.h"
@@ -39,18 +41,6 @@ Result<std::shared_ptr<acp::AcpPool>> require_pool(const app::AppState& state) {
 
 const Timeouts& timeouts_of(const app::AppState& state, const acp::AcpPool& pool) {
   return state.timeouts ? *state.timeouts : pool.timeouts();
-}
-
-// The identity of the session's pooled connection that its diagnostics carry: no batch, the
-// instance and generation of the connection, nothing without one.
-services::DiagnosticContext connection_context(const acp::AcpConnectionManager& m,
-                                               const std::string& session) {
-  services::DiagnosticContext context;
-  if (const acp::AcpRuntimeHandle* h = m.session_entry(session)) {
-    context.instance = h->instance_id;
-    context.generation = h->generation;
-  }
-  return context;
 }
 
 // ---- chat_stop ----------------------------------------------------------------------------------
@@ -130,7 +120,7 @@ Task<Status> stop_run(StopCall& call, const std::string& run_id) {
       // run closed as not sent never goes on running there.
       (void)check_managed_runtime(*h);
     }
-    context = connection_context(m, call.session);
+    context = m.diagnostic_context(call.session);
   }
   if (call.state.events) co_await rs::publish_queue_state(*call.state.events, call.db, call.session);
   chat_stop_diagnostics(context, call.session, not_sent, outcome, call.start);
@@ -185,7 +175,7 @@ Task<Status> stop_session(StopCall& call) {
       if (!h) co_return Error::from_text(kStopConnectionMissing);
       pending.emplace(stop_handle(h->control, timeouts_of(call.state, *call.pool).get(kStopSendName, kStopSend)));
     }
-    context = connection_context(m, call.session);
+    context = m.diagnostic_context(call.session);
   }
   Status outcome = pending ? co_await std::move(*pending) : Status();
   chat_stop_diagnostics(context, call.session, false, outcome, call.start);
@@ -286,9 +276,11 @@ app::CommandTask chat_set_model(app::AppState& state, const app::CommandContext&
   auto pool = require_pool(state);
   if (!pool) co_return std::move(pool).error();
 
-  auto read = [sid = *session_id](services::db::Connection& c) { return ep::load_stored_binding(c, sid); };
-  auto binding = co_await (*db)->run(std::move(read));
+  auto binding = co_await services::chat_dispatch::resolve_session_expert(dispatch_services(state), *session_id,
+                                                                        *project_path);
   if (!binding) co_return std::move(binding).error();
+  // The switch compares against the row as stored; a session without one cannot be switched.
+  if (!binding->stored) co_return Error::plain(std::string(ep::kBindingSessionMissing));
   if (Status s = co_await ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s) co_return std::move(s).error();
 
   {
@@ -297,7 +289,7 @@ app::CommandTask chat_set_model(app::AppState& state, const app::CommandContext&
   }
   // From here on the session is released however the switch ends (also when the task dies).
   rs::PoolMarkGuard gate(state.runtime->executor(), *pool, rs::PoolMarkGuard::session_gate(*session_id));
-  SwitchCall call{state, *db, *pool, *session_id, *project_path, *endpoint_id, *model_id, std::move(*binding)};
+  SwitchCall call{state, *db, *pool, *session_id, *project_path, *endpoint_id, *model_id, std::move(*binding->stored)};
   Status switched = co_await switch_session(call);
   {
     auto lock = co_await (*pool)->lock();

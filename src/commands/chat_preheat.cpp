@@ -5,10 +5,9 @@
 #include "acp/connection/runtime_preparation.h"
 #include "app/app_state.h"
 #include "app/command_args.h"
-#include "core/runtime.h"
+#include "commands/chat_send.h"
+#include "services/chat_dispatch/chat_request.h"
 #include "services/db/database.h"
-#include "services/db/expert_seams.h"
-#include "services/db/project_identity.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 #include "services/endpoints/context_capacity.h"
@@ -17,22 +16,6 @@ namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kExpertNeedsRealRuntime = "专家模式需要真实 ACP 运行时，请检查 Sidecar 安装";
-
-// The session's expert binding, none for a plain session. An expert session belongs to the
-// project folder it was bound to: `project_path` must name that folder (after normalising).
-Task<Result<std::optional<services::SessionBinding>>> session_expert(app::AppState& state, services::Database& db,
-                                                                   std::string session_id,
-                                                                   std::string project_path) {
-  auto binding = co_await db.get_session_binding(std::move(session_id));
-  if (!binding) co_return std::move(binding).error();
-  if (!*binding) co_return binding;
-  if (!state.runtime) co_return Error::plain("runtime is not ready");
-  auto dir = co_await state.runtime->blocking(
-      [project_path = std::move(project_path)] { return services::validate_project_dir(project_path); });
-  if (!dir) co_return std::move(dir).error();
-  if (*dir != (*binding)->project_dir) co_return Error::plain(std::string(acp::kExpertProjectMismatch));
-  co_return binding;
-}
 
 constexpr std::string_view kHistoryUnavailable =
     "ACP_HISTORY_UNAVAILABLE: 无法安全恢复此会话的历史。原会话与恢复关联已保留，请确认原项目目录及 Claude "
@@ -50,7 +33,8 @@ app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext&, 
   if (!db) co_return std::move(db).error();
   if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
 
-  auto expert = co_await session_expert(state, **db, *session_id, *project_path);
+  auto expert = co_await services::chat_dispatch::resolve_session_expert(dispatch_services(state), *session_id,
+                                                                       *project_path);
   if (!expert) co_return std::move(expert).error();
 
   // The stored agent session: the history a new connection restores.
@@ -76,7 +60,7 @@ app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext&, 
                                                       std::move(history_id));
   if (!started) co_return std::move(started).error();
   // An expert works only with a real agent: a stand-in connection cannot carry its runtime.
-  if (*expert) {
+  if (expert->expert) {
     auto lock = co_await state.acp_pool->lock();
     const auto* entry = state.acp_pool->manager().session_entry(*session_id);
     if (entry && entry->kind == acp::AcpRuntimeHandle::Kind::mock)

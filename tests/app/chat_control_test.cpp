@@ -267,6 +267,31 @@ TEST_F(ChatControl, SetModelRefusesAutoAndUnofferedModelsBeforeTouchingTheSessio
   EXPECT_FALSE(state.acp_pool->gate_held("s1"));
 }
 
+// An expert session is switched only from its own project folder; the refusal comes before
+// the session is marked.
+TEST_F(ChatControl, SetModelOfAnExpertSessionFromAnotherProjectIsRefused) {
+  endpoint("e1", {{"m1", true}});
+  const auto bound = std::filesystem::weakly_canonical(data.path() / "bound");
+  std::filesystem::create_directories(bound);
+  std::filesystem::create_directories(data.path() / "other");
+  const json snapshot = {{"id", "x1"}, {"projectPath", bound.string()}};
+  sql("UPDATE sessions SET expert_profile_id = 'x1', expert_snapshot_json = '" + snapshot.dump() +
+      "', project_path = '" + bound.string() + "' WHERE id = 's1'");
+  const std::string before = selection();
+  const struct {
+    std::string folder;
+    std::string refusal;
+  } cases[] = {{(data.path() / "other").string(), "专家会话项目不匹配"},
+               {(data.path() / "missing").string(), "项目目录不存在"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(answer("chat_set_model",
+                     {{"session_id", "s1"}, {"project_path", c.folder}, {"model_id", "m1"}, {"endpoint_id", "e1"}}),
+              c.refusal)
+        << c.folder;
+  EXPECT_EQ(selection(), before);
+  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+}
+
 TEST_F(ChatControl, SetModelWhileATurnRunsIsRefusedAndChangesNothing) {
   endpoint("e1", {{"m1", true}, {"m2", true}});
   connect("s1", 7, nullptr, true);

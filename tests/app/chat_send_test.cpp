@@ -4,6 +4,7 @@
 // endpoint is the mock model API on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -498,6 +499,38 @@ TEST_F(ChatSend, AnUnmanagedSendOfASavedUserInputIsRefusedAndTheGateGivenBack) {
   EXPECT_NE(error_of(ipc("chat_send", {{"session_id", "s1"}, {"project_path", "/p"}, {"content", ""},
                                        {"model_id", "m"}, {"endpoint_id", "e"}, {"blocks", "x"}})),
             "");
+}
+
+// The window's automatic re-send: no run is recorded, the send holds the session by its
+// admission and its own preparation, stores the selection and reaches the agent; the session
+// is free again for the next send.
+TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack) {
+  agent({{"prompts", {{{{"chunks", {"re", "sent"}}}, {{"stopReason", "end_turn"}}}}}});
+  json r = ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", "fall back now"},
+                             {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"input_id", "fresh-1"}});
+  ASSERT_TRUE(r.is_null()) << r.dump();
+  auto frames = frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
+  std::vector<std::string> phases;
+  for (const auto& f : frames)
+    if (f["event"] == "chat://phase" && f["payload"]["inputId"] == "fresh-1") phases.push_back(f["payload"]["phase"]);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "request_dispatched"), phases.end());
+
+  auto prompts = recorded("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].dump().find("fall back now"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints"), 0);
+  // The selection the send named is the session's now.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's1' AND endpoint_id = 'e1' AND model = 'sonnet'"), 1);
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  }
+  // A managed send after it is admitted on the same connection.
+  ASSERT_TRUE(save_user("m2", "then this").is_null());
+  json second = send("m2");
+  ASSERT_TRUE(error_of(second).empty()) << second.dump();
+  frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
+  EXPECT_EQ(recorded("session/prompt").size(), 2u);
 }
 
 }  // namespace chat_send_test

@@ -123,6 +123,15 @@ const AcpRuntimeHandle* AcpConnectionManager::session_entry(const std::string& s
   return it == connections_.end() ? nullptr : it->second.get();
 }
 
+services::DiagnosticContext AcpConnectionManager::diagnostic_context(const std::string& session) const {
+  services::DiagnosticContext context;
+  if (const AcpRuntimeHandle* h = session_entry(session)) {
+    context.instance = h->instance_id;
+    context.generation = h->generation;
+  }
+  return context;
+}
+
 AcpRuntimeHandlePtr AcpConnectionManager::connection(const std::string& session) const {
   auto it = connections_.find(session);
   return it == connections_.end() ? nullptr : it->second;

@@ -40,6 +40,7 @@
 #include "core/sync.h"
 #include "core/task.h"
 #include "core/timeouts.h"
+#include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/model_switch.h"
@@ -209,6 +210,9 @@ class AcpConnectionManager {
 
   // ---- record ------------------------------------------------------------------------------
   const AcpRuntimeHandle* session_entry(const std::string& session) const;
+  // The identity of the session's pooled connection that its diagnostics carry: no batch, the
+  // connection's instance and generation; all three absent without a connection.
+  services::DiagnosticContext diagnostic_context(const std::string& session) const;
   std::vector<std::string> connected_sessions() const;
   // The sessions whose pooled connection is in a turn, each once, leaving out those whose
   // reservation a compaction holds (reservation_for); in no defined order.

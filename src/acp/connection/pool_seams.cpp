@@ -44,15 +44,23 @@ Task<Status> send_model_switch(std::shared_ptr<RuntimeControl> control, bool liv
 struct Done {};
 
 // Whether the caller of a selection change holds the session: a run reservation (a dispatch, a
-// compaction), or the model switch's own admission with its preparation still active and not
-// stopped (chat_set_model, which takes no run). Every look of the switch checks it again, so a
-// stop of the model switch between two looks refuses the rest of it.
+// compaction), or the session's admission with the caller's own preparation still active and
+// not stopped. Two callers take no run: chat_set_model (a model-switch preparation), and the
+// unmanaged send, which passed the prompt admission and holds a dispatch preparation bound to
+// no saved input. Every look of the switch checks it again, so a stop between two looks refuses
+// the rest of it.
 bool holds_switch(const AcpConnectionManager& m, const std::string& session) {
   if (m.reservation_key(session)) return true;
   if (!m.admitted(session)) return false;
   const DispatchPreparation* prep = m.preparation(session);
-  return prep && prep->flags->kind() == PreparationKind::model_switch && prep->flags->active() &&
-         !prep->flags->invalidated();
+  if (!prep || !prep->flags->active() || prep->flags->invalidated()) return false;
+  switch (prep->flags->kind()) {
+    case PreparationKind::model_switch:
+      return true;
+    case PreparationKind::dispatch:
+      return !prep->bound_input;
+  }
+  return false;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
+#include "acp/connection/runtime_preparation.h"
 #include "acp/worker/commands.h"
 #include "core/event_sink.h"
 #include "core/logging.h"
@@ -15,6 +16,7 @@
 #include "services/chat_dispatch/input_blocks.h"
 #include "services/db/database.h"
 #include "services/db/expert_seams.h"
+#include "services/db/project_identity.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 #include "services/endpoints/session_identity.h"
@@ -450,43 +452,38 @@ Task<Result<std::string>> resolve_endpoint_binding(const DispatchServices& s, st
 
 Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices& s, std::string session_id,
                                                           std::string project_path) {
-  struct Read {
-    std::optional<endpoints::StoredSessionBinding> stored;
-    std::optional<SessionBinding> expert;
-  };
-  auto job = [sid = session_id](db::Connection& c) -> Result<Read> {
-    Read out;
+  // One blocking hop: the folder is validated (it touches the file system) only for an
+  // expert session, whose binding holds the validated form to compare with.
+  auto job = [sid = std::move(session_id), dir = std::move(project_path)](db::Connection& c) -> Result<SessionExpertBinding> {
+    SessionExpertBinding out;
+    auto stored = endpoints::load_stored_binding(c, sid);
+    if (stored) {
+      out.endpoint_id = stored->endpoint_id;
+      out.model_id = stored->model_id;
+      out.stored = std::move(*stored);
+    } else if (stored.error().text() != endpoints::kBindingSessionMissing) {
+      return std::move(stored).error();
+    }
     auto expert = db::get_session_binding(c, sid);
     if (!expert) return std::move(expert).error();
-    out.expert = std::move(*expert);
-    auto stored = endpoints::load_stored_binding(c, sid);
-    if (stored) out.stored = std::move(*stored);
+    if (!*expert) return out;
+    auto validated = validate_project_dir(dir);
+    if (!validated) return std::move(validated).error();
+    if (*validated != (*expert)->project_dir) return text_error(acp::kExpertProjectMismatch);
+    out.expert = true;
+    out.endpoint_id = (*expert)->endpoint_id;
+    out.model_id = (*expert)->model;
     return out;
   };
-  auto read = co_await s.db->run(std::move(job));
-  if (!read) co_return std::move(read).error();
-  SessionExpertBinding out;
-  if (read->stored) {
-    out.endpoint_id = read->stored->endpoint_id;
-    out.model_id = read->stored->model_id;
-  }
-  if (read->expert) {
-    // The folder compared as the pool keys folders: case kept, trailing separators dropped.
-    if (acp::normalize_path_key(project_path) != acp::normalize_path_key(read->expert->project_dir))
-      co_return text_error(kExpertProjectMismatch);
-    out.expert = true;
-    out.endpoint_id = read->expert->endpoint_id;
-    out.model_id = read->expert->model;
-  }
-  co_return out;
+  co_return co_await s.db->run(std::move(job));
 }
 
 Task<Result<DiagnosticContext>> confirm_connection_instance(acp::AcpPool& pool, std::string session_id,
                                                             std::uint64_t instance_id) {
   auto lock = co_await pool.lock();
-  const auto* h = pool.manager().session_entry(session_id);
-  if (!h || h->instance_id != instance_id) co_return text_error(kPreparedInstanceChanged);
-  co_return DiagnosticContext{std::nullopt, h->instance_id, h->generation};
+  auto& m = pool.manager();
+  if (m.connection_instance(session_id) != instance_id) co_return text_error(kPreparedInstanceChanged);
+  co_return m.diagnostic_context(session_id);
 }
 
 Task<Status> check_dispatch_lease(run_store::RunStore& runs, RunLease lease) {

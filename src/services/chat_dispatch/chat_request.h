@@ -31,6 +31,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "services/diagnostics/diagnostic_context.h"
+#include "services/endpoints/session_selection.h"
 #include "services/run_store/run_records.h"
 
 namespace corvane {
@@ -68,7 +69,6 @@ inline constexpr std::string_view kInstanceReplaced = "RUN_INSTANCE_MISMATCH: �
 inline constexpr std::string_view kQueueInputLookupFailed = "QUEUE_INPUT_LOOKUP_FAILED";
 inline constexpr std::string_view kPreparedInstanceChanged = "RUN_INSTANCE_CHANGED: 准备实例已更换";
 inline constexpr std::string_view kLeaseNotSent = "RUN_NOT_SENT: 原输入已停止或执行归属已变化，输入未派发";
-inline constexpr std::string_view kExpertProjectMismatch = "专家会话项目不匹配";
 inline constexpr std::string_view kRunInstanceChangedBare = "RUN_INSTANCE_CHANGED";
 inline constexpr std::string_view kRunJobNotReady = "RUN_JOB_NOT_READY";
 inline constexpr std::string_view kRunInstanceRequired = "RUN_INSTANCE_REQUIRED";
@@ -109,9 +109,13 @@ Task<Status> dispatch_chat_request(DispatchServices services, ChatDispatchReques
 Task<Result<std::string>> resolve_endpoint_binding(const DispatchServices& services, std::string session_id);
 
 // The session's stored selection and, for an expert session, its project. Expert bindings come
-// from the experts' store (db/expert_seams.h); a binding whose project differs from the
-// normalised `project_path` is refused with kExpertProjectMismatch.
+// from the experts' store (db/expert_seams.h); for an expert session `project_path` must be
+// the binding's project folder once validated (validate_project_dir), else
+// acp::kExpertProjectMismatch. Plain sessions are not checked against `project_path`.
 struct SessionExpertBinding {
+  // The session row's binding as stored; absent when the session has no row.
+  std::optional<endpoints::StoredSessionBinding> stored;
+  // The selection to use: the expert's own for an expert session, else the row's.
   std::optional<std::string> endpoint_id;
   std::optional<std::string> model_id;
   bool expert = false;
