@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "acp/connection/pool.h"
 #include "acp/events/shared_state.h"
 #include "acp/worker/commands.h"
@@ -226,7 +228,11 @@ class ChatControl : public test::CommandTest {
     std::vector<json> out;
     for (std::string line; std::getline(in, line);) {
       json record = json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("kind", "") == "stop_command") out.push_back(record["fields"]);
+      // The log is the user's one private file: test processes running alongside write into it
+      // too, so only this process's records count.
+      if (record.is_object() && record.value("kind", "") == "stop_command" &&
+          record.value("client_pid", -1) == static_cast<long>(::getpid()))
+        out.push_back(record["fields"]);
     }
     return out;
   }
