@@ -46,6 +46,9 @@ std::optional<fs::path> canonical_or_ancestor(const fs::path& path) {
   for (fs::path p = path;; p = p.parent_path()) {
     if (auto c = pf::canonicalize(p)) return rest.empty() ? *c : *c / rest;
     if (p == p.parent_path() || p.empty()) return std::nullopt;
+    // The missing part is joined unresolved: a ".." in it would climb out of the ancestor
+    // once the folders are made ("/project/new/../../x" is outside the project).
+    if (p.filename() == ".." || p.filename() == ".") return std::nullopt;
     rest = rest.empty() ? p.filename() : p.filename() / rest;
   }
 }

@@ -172,9 +172,14 @@ app::CommandTask project_file_list(AppState& state, const CommandContext&,
 
 // ---- reading ---------------------------------------------------------------------------------
 
-app::CommandTask project_file_read(AppState& state, const CommandContext&,
-                                   const nlohmann::json& json) {
-  Args args("project_file_read", json);
+namespace {
+
+// A project file read for the preview: the access check, then `read` (the text or the base64
+// form); an absolute path the window named is answered as it named it.
+template <class Read>
+app::CommandTask read_for_preview(AppState& state, std::string_view command,
+                                  const nlohmann::json& json, Read read) {
+  Args args(command, json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
   auto path = args.required<std::string>("path");
@@ -182,34 +187,32 @@ app::CommandTask project_file_read(AppState& state, const CommandContext&,
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, root = *root, path = *path]() -> Result<nlohmann::json> {
+      [files = *files, root = *root, path = *path, read]() -> Result<nlohmann::json> {
         auto access = pf::check_preview_access(*files, root, path);
         if (!access) return std::move(access).error();
-        auto content = pf::read_project_file(access->first, access->second);
+        auto content = read(access->first, access->second);
         if (!content) return std::move(content).error();
         if (fs::path(path).is_absolute()) content->entry.path = path;
         return content->to_json();
       });
 }
 
+}  // namespace
+
+app::CommandTask project_file_read(AppState& state, const CommandContext&,
+                                   const nlohmann::json& json) {
+  return read_for_preview(state, "project_file_read", json,
+                          [](const auto& root, const auto& relative) {
+                            return pf::read_project_file(root, relative);
+                          });
+}
+
 app::CommandTask project_file_read_base64(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
-  Args args("project_file_read_base64", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  auto files = require_files(state);
-  if (!files) co_return std::move(files).error();
-  co_return co_await state.runtime->blocking(
-      [files = *files, root = *root, path = *path]() -> Result<nlohmann::json> {
-        auto access = pf::check_preview_access(*files, root, path);
-        if (!access) return std::move(access).error();
-        auto read = pf::read_project_file_base64(access->first, access->second);
-        if (!read) return std::move(read).error();
-        if (fs::path(path).is_absolute()) read->entry.path = path;
-        return read->to_json();
-      });
+  return read_for_preview(state, "project_file_read_base64", json,
+                          [](const auto& root, const auto& relative) {
+                            return pf::read_project_file_base64(root, relative);
+                          });
 }
 
 // ---- saving ----------------------------------------------------------------------------------

@@ -169,6 +169,11 @@ TEST_F(ProjectFileCommands, PlainFileCommandsReachOnlyOpenProjects) {
   EXPECT_EQ(ok("file_read", {{"path", (root / "README.md").string()}}), "# Demo\n");
   EXPECT_TRUE(ok("file_write", {{"path", (root / "a/b/c.txt").string()}, {"content", "c"}}).is_null());
   EXPECT_EQ(ok("file_read", {{"path", (root / "a/b/c.txt").string()}}), "c");
+  // Folders still to be made may not climb out of the project they start in.
+  const std::string climbing = (root / "new" / ".." / ".." / "escaped.txt").string();
+  EXPECT_EQ(error("file_write", {{"path", climbing}, {"content", "x"}}),
+            "PATH_NOT_ALLOWED: 只能访问已打开项目或专家团队资料中的文件");
+  EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "escaped.txt"));
   write(root / ".env", "e");
   json listed = ok("file_list", {{"dir_path", root.string() + "/"}});
   std::vector<std::string> names;

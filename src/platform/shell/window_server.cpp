@@ -823,12 +823,7 @@ Responder::~Responder() {
 // Answers are written as text, with the keys in the sorted order a json object gives them: the
 // result is written once instead of being copied into a frame object first.
 void Responder::ok(const nlohmann::json& result) {
-  if (answered_) return;
-  answered_ = true;
-  std::string frame = fmt::format("{{\"id\":{},\"ok\":true,\"result\":", id_);
-  frame += dump_json(result);
-  frame += '}';
-  send(std::move(frame));
+  if (!answered_) ok_text(dump_json(result));
 }
 
 void Responder::ok_text(std::string_view result_json) {

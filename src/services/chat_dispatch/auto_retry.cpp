@@ -76,16 +76,14 @@ Task<Result<RetryInput>> load_retry_input(std::shared_ptr<Database> db, std::str
     auto session = db::query_session(c, session_id);
     if (!session) return std::move(session).error();
     if (!*session || (*session)->archived_at) return text_error(kRetrySessionUnavailable);
-    auto messages = db::query_message(c, session_id);
-    if (!messages) return std::move(messages).error();
-    auto m = std::find_if(messages->begin(), messages->end(),
-                          [&](const Message& x) { return x.id == user_message_id && x.role == "user"; });
-    if (m == messages->end()) return text_error(kRetryUserNotSaved);
+    auto m = db::query_message_by_id(c, session_id, user_message_id);
+    if (!m) return std::move(m).error();
+    if (!*m || (*m)->role != "user") return text_error(kRetryUserNotSaved);
     auto endpoints = db::query_api_endpoints(c);
     if (!endpoints) return std::move(endpoints).error();
     if (!(*session)->project_path || (*session)->project_path->empty()) return text_error(kRetryProjectRequired);
     RetryInput out;
-    out.message = std::move(*m);
+    out.message = std::move(**m);
     out.project_path = *(*session)->project_path;
     out.acceptable = acceptable_candidate(*endpoints, endpoint_id, model_id, policy);
     return out;
@@ -153,17 +151,15 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   // 10-12. The failed instance is taken out and disposed first: while it stays in the pool its
   // scope never closes and its agent's group stays alive.
   if (matching) co_await s.pool->remove_instance_and_dispose(session_id, *matching);
+  static const Timeouts kDefaults;
+  const Duration bound = (s.timeouts ? *s.timeouts : kDefaults).get(kRetryScopeCloseName, kRetryScopeClose);
   if (owner) {
-    static const Timeouts kDefaults;
-    const Duration bound = (s.timeouts ? *s.timeouts : kDefaults).get(kRetryScopeCloseName, kRetryScopeClose);
     auto closed = co_await timeout(bound, owner->wait_closed());
     if (!closed || !*closed) co_return text_error(kRetryPreviousNotEnded);
   }
   if (s.runtime) {
     // A failed instance that already left the pool is being disposed by its own clean-up:
     // its group is given that long to end before the probe decides.
-    static const Timeouts kDefaults;
-    const Duration bound = (s.timeouts ? *s.timeouts : kDefaults).get(kRetryScopeCloseName, kRetryScopeClose);
     co_await wait_for_legs_to_end(*s.runtime, *decided, bound);
     Status probed = co_await probe_run_execution_owner(*s.runtime, *decided, false, owner != nullptr);
     if (!probed) co_return std::move(probed).error();

@@ -20,20 +20,14 @@ using MaybeRun = std::optional<RunCheckpoint>;
 
 Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
 
-// The subsystem that moves a session's context to another endpoint and model is not part of
-// this build: no session ever needs a transition before its input, so the session keeps its
-// selection and dispatch compares the Auto endpoint itself.
-bool context_transition_needed(const SessionExpertBinding&, const ChatInputRequest&) { return false; }
-
 // The saved user message of the input, or none.
 Task<Result<std::optional<Message>>> saved_user_message(std::shared_ptr<Database> db, std::string session_id,
                                                         std::string input_id) {
   auto job = [session_id = std::move(session_id),
               input_id = std::move(input_id)](db::Connection& c) -> Result<std::optional<Message>> {
-    auto messages = db::query_message(c, session_id);
-    if (!messages) return std::move(messages).error();
-    for (auto& m : *messages)
-      if (m.id == input_id && m.role == "user") return std::optional<Message>(std::move(m));
+    auto m = db::query_message_by_id(c, session_id, input_id);
+    if (!m) return std::move(m).error();
+    if (*m && (*m)->role == "user") return std::move(*m);
     return std::optional<Message>();
   };
   co_return co_await db->run(std::move(job));
@@ -76,10 +70,11 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   auto prompt = s.runtime ? co_await s.runtime->blocking(std::move(convert)) : convert();
   if (!prompt) co_return Error::plain(std::string(kNotSentPrefix) + prompt.error().text());
 
-  // 5. The session's binding; the selection road is taken only for a context transition.
+  // 5. The session's binding, checked before the run is admitted. The selection road is taken
+  // only for a context transition, and the subsystem that moves a session's context to another
+  // endpoint and model is not part of this build: the session keeps its selection.
   auto binding = co_await resolve_session_expert(s, r.session_id, r.project_path);
   if (!binding) co_return std::move(binding).error();
-  (void)context_transition_needed(*binding, r);
 
   // 9. The run, admitted in one transaction with the session's other checks.
   run_store::RunAdmission admission;

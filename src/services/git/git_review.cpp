@@ -1,6 +1,7 @@
 #include "services/git/git_review.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,11 +38,15 @@ Result<bool> is_submodule(const GitLimits& limits, const std::filesystem::path& 
 
 // The whole file as text; "" when it does not exist.
 Result<std::string> read_work_tree_file(const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK and the type check: a link to a FIFO or a device must not block or never end.
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::string();
     return Error::plain(os_error_text(errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::plain(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return Error::plain("Not a regular file");
   std::string bytes;
   char buf[65536];
   for (;;) {

@@ -1,6 +1,7 @@
 #include "services/git/git_status.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,12 @@ nlohmann::json file_list_json(const std::string& current_branch, const GitFileGr
 
 std::uint32_t count_file_lines(const std::filesystem::path& file) {
   // Read in pieces: an untracked file may be large, and only its line feeds matter.
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK and the type check: an untracked link to a FIFO or a device must not block or
+  // never end the count.
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return 0;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   std::uint64_t lines = 0;
   bool any = false;
   char last = '\n';

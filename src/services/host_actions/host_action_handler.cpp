@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "services/db/project_identity.h"
+#include "services/project_files/project_paths.h"
 
 namespace corvane::services::host_actions {
 namespace {
@@ -96,11 +97,9 @@ Task<void> register_artifact(HostActionConnection c, HostActionServices s,
 }  // namespace
 
 Result<std::string> HostActionProjectFiles::canonical_project_root(const std::string& path) const {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(std::string(trim(path))), ec);
-  if (ec) return Error::plain(ec.message());
-  if (!fs::is_directory(canonical, ec)) return Error::plain("Project root is not a directory");
-  return from_utf8_lossy(canonical.string());
+  auto canonical = project_files::canonical_project_root(path);
+  if (!canonical) return std::move(canonical).error();
+  return from_utf8_lossy(canonical->string());
 }
 
 Result<ProjectEntryKind> HostActionProjectFiles::read_project_file_kind(const std::string&,

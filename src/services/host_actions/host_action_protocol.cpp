@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "services/project_files/project_paths.h"
 
 namespace corvane::services::host_actions {
 namespace {
@@ -79,27 +80,14 @@ Result<HostActionAck> HostActionAck::read_json(const json& v) {
   return r.finish(std::move(a));
 }
 
-Result<std::string> normalize_relative_project_path(std::string_view text) {
-  const std::string slashed = replace_all(trim(text), "\\", "/");
-  if (starts_with_drive(slashed) || slashed.starts_with('/'))
-    return Error::plain("Project path must be relative");
-  std::vector<std::string_view> parts;
-  for (std::string_view part : split(slashed, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return Error::plain("Project path resolves outside project root");
-    parts.push_back(part);
-  }
-  return join(parts, "/");
-}
-
 Result<std::string> normalize_host_action_path(std::string_view text) {
-  auto relative = normalize_relative_project_path(text);
+  auto relative = project_files::normalize_relative_project_path(text);
   if (!relative) return std::move(relative).error();
   std::vector<std::string> parts;
-  for (std::string_view part : split(*relative, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == ".." || starts_with_drive(part))
-      return Error::plain("Host action path must be project-relative");
+  const std::string names = relative->generic_string();
+  for (std::string_view part : split(names, "/")) {
+    if (part.empty()) continue;
+    if (starts_with_drive(part)) return Error::plain("Host action path must be project-relative");
     parts.push_back(from_utf8_lossy(part));
   }
   std::string joined = join(parts, "/");

@@ -112,9 +112,6 @@ Result<ValidatedHostAction> parse_host_action(const HostActionRequest& request);
 
 // A project-relative path with '/' separators, or the failure message.
 Result<std::string> normalize_host_action_path(std::string_view text);
-// The project files rule under it: trimmed, '\' as '/', no root or drive, no "..", "."
-// dropped (an empty text gives an empty path).
-Result<std::string> normalize_relative_project_path(std::string_view text);
 
 // ---- results and events ----------------------------------------------------------------------
 

@@ -41,12 +41,14 @@ export class EventHub {
   private queue: AcpEnvelope[] = [];
   private scheduled = false;
   private readonly unlisten: Unlisten[] = [];
+  private stopped = false;
 
   constructor(private readonly schedule: Scheduler = defaultScheduler()) {}
 
   start(onReconnect: () => void): void {
     const sub = (event: string, cb: (p: unknown) => void) => {
-      void listen(event, cb).then((u) => this.unlisten.push(u));
+      // A registration that completes after stop() is undone at once.
+      void listen(event, cb).then((u) => (this.stopped ? u() : this.unlisten.push(u)));
     };
     sub(EVENTS.sidecar, (p) => {
       const s = readSidecar(p);
@@ -76,6 +78,8 @@ export class EventHub {
   }
 
   stop(): void {
+    this.stopped = true;
+    this.queue = [];
     for (const u of this.unlisten.splice(0)) u();
   }
 

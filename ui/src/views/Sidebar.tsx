@@ -27,9 +27,15 @@ function SessionRow({
   onConfirm: (c: Confirm) => void;
   archived?: boolean;
 }) {
-  const s = useSessionsStore();
+  // Actions only: a row must not re-render on every change of the sessions store.
+  const s = useSessionsStore.getState();
   const [editing, setEditing] = useState(false);
+  // The edit buffer, filled from the session's current title when editing starts.
   const [title, setTitle] = useState(session.title);
+  const startEdit = () => {
+    setTitle(session.title);
+    setEditing(true);
+  };
   const forget = useChatStore((c) => c.forget);
   const commit = async () => {
     setEditing(false);
@@ -56,7 +62,7 @@ function SessionRow({
         { label: '删除…', testId: 'session-delete', onSelect: remove, danger: true },
       ]
     : [
-        { label: '重命名', testId: 'session-rename', onSelect: () => setEditing(true) },
+        { label: '重命名', testId: 'session-rename', onSelect: startEdit },
         { label: session.pinned ? '取消置顶' : '置顶', testId: 'session-pin', onSelect: () => void s.togglePin(session.id) },
         {
           label: '归档',
@@ -107,9 +113,9 @@ function SessionRow({
           data-testid="session-link"
           title={session.title}
           onClick={() => !archived && navigate({ name: 'session', id: session.id })}
-          onDoubleClick={() => !archived && setEditing(true)}
+          onDoubleClick={() => !archived && startEdit()}
           onKeyDown={(e) => {
-            if (e.key === 'F2' && !archived) setEditing(true);
+            if (e.key === 'F2' && !archived) startEdit();
           }}
         >
           {active && <span className="spinner" aria-label="运行中" />}
