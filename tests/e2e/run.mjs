@@ -6,7 +6,7 @@
 //   CORVANE_BIN        binary to run (default ../../build/corvane, from this folder)
 //   CORVANE_ARTIFACTS  where screenshots go (default ../../build/e2e, from this folder)
 //   CHROMIUM           browser executable (default /usr/bin/chromium)
-//   CORVANE_E2E_SUITES which suites run: smoke, chat (default both, comma-separated)
+//   CORVANE_E2E_SUITES which suites run: smoke and the window suites (default all, comma-separated)
 //   CORVANE_E2E_PERF_BUDGETS=1  also fail when a measured task time is over its goal
 //
 // Prints one line per check and ends with "N passed, N failed"; exits 1 when any check failed.
@@ -832,8 +832,8 @@ async function main() {
   }
 }
 
-// CORVANE_E2E_SUITES=smoke,chat (the default) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,chat').split(',').map((x) => x.trim()));
+// CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,chat,permissions,queue,files,git,reload').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -841,29 +841,37 @@ try {
   log(`not ok - harness: ${redact(describe(error))}`);
 }
 
-// The chat window's checks, with a Corvane and a home of their own.
-fatal = false;
-const chatWatchdog = setTimeout(() => {
-  log(`not ok - chat checks: exceeded ${WHOLE_RUN_TIMEOUT_MS} ms`);
-  const passed = results.filter((r) => r.ok).length;
-  log(`${passed} passed, ${results.length - passed + 1} failed`);
-  process.exit(1);
-}, WHOLE_RUN_TIMEOUT_MS);
-try {
-  if (suites.has('chat')) await chatSuite({
-    check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,
-    pageIpcClientSource: String(ipcClient),
-    launchBrowser: () => chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, timeout: LAUNCH_TIMEOUT_MS }),
-    baseEnv: baseEnv(),
-    BIN, artifacts: ARTIFACTS, peersDir: path.join(here, '../peers'),
-    manifestFile: manifestFile(),
-    PAGE_TIMEOUT_MS, UI_TIMEOUT_MS, URL_TIMEOUT_MS, EXIT_TIMEOUT_MS,
-  });
-} catch (error) {
-  results.push({ name: 'chat harness', ok: false });
-  log(`not ok - chat harness: ${redact(describe(error))}`);
+// The window's suites, each with a Corvane and a home of its own, in this order. A suite is
+// `async (helpers) => void`; it reports through helpers.check.
+const windowSuites = [
+  ['chat', chatSuite],
+];
+const suiteHelpers = {
+  check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,
+  pageIpcClientSource: String(ipcClient),
+  launchBrowser: () => chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, timeout: LAUNCH_TIMEOUT_MS }),
+  baseEnv: baseEnv(),
+  BIN, artifacts: ARTIFACTS, peersDir: path.join(here, '../peers'),
+  manifestFile: manifestFile(),
+  PAGE_TIMEOUT_MS, UI_TIMEOUT_MS, URL_TIMEOUT_MS, EXIT_TIMEOUT_MS,
+};
+for (const [name, suite] of windowSuites) {
+  if (!suites.has(name)) continue;
+  fatal = false;
+  const watchdog = setTimeout(() => {
+    log(`not ok - ${name} checks: exceeded ${WHOLE_RUN_TIMEOUT_MS} ms`);
+    const passed = results.filter((r) => r.ok).length;
+    log(`${passed} passed, ${results.length - passed + 1} failed`);
+    process.exit(1);
+  }, WHOLE_RUN_TIMEOUT_MS);
+  try {
+    await suite(suiteHelpers);
+  } catch (error) {
+    results.push({ name: `${name} harness`, ok: false });
+    log(`not ok - ${name} harness: ${redact(describe(error))}`);
+  }
+  clearTimeout(watchdog);
 }
-clearTimeout(chatWatchdog);
 const passed = results.filter((r) => r.ok).length;
 const failed = results.length - passed;
 log(`${passed} passed, ${failed} failed`);

@@ -15,6 +15,7 @@ import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
 import { MessageList } from './MessageList';
 import { DEFAULT_TITLE } from './Sidebar';
+import { ProjectPanel } from './project/ProjectPanel';
 
 const RELOAD_POLL_MS = 1500;
 const EMPTY: never[] = [];
@@ -231,6 +232,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     ) : null;
 
   return (
+    <div className="chat-row">
     <section className="chat" data-testid="chat-view" data-session={sessionId ?? ''} data-busy={busy}>
       <ChatHeader
         title={title}
@@ -278,5 +280,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         onStop={() => void chat().stop(sid, projectPath)}
       />
     </section>
+    {projectPath && <ProjectPanel projectPath={projectPath} sessionId={sessionId} />}
+    </div>
   );
 }

@@ -1,0 +1,68 @@
+// The project's side panel beside the chat: files, search, git and terminals of the session's
+// project. Each tab is its own component and owns its state; the panel only chooses which one
+// shows and remembers that choice per window.
+import { useState } from 'react';
+import { FilesTab } from './FilesTab';
+import { SearchTab } from './SearchTab';
+import { GitTab } from './GitTab';
+import { TerminalTab } from './TerminalTab';
+
+export type ProjectTab = 'files' | 'search' | 'git' | 'terminal';
+
+const TABS: { id: ProjectTab; label: string }[] = [
+  { id: 'files', label: '文件' },
+  { id: 'search', label: '搜索' },
+  { id: 'git', label: 'Git' },
+  { id: 'terminal', label: '终端' },
+];
+
+const STORAGE_KEY = 'corvane.projectPanel';
+
+function storedTab(): ProjectTab | null {
+  try {
+    const v = localStorage.getItem(STORAGE_KEY);
+    return v === 'closed' ? null : TABS.some((t) => t.id === v) ? (v as ProjectTab) : 'files';
+  } catch {
+    return 'files';
+  }
+}
+
+export function ProjectPanel({ projectPath, sessionId }: { projectPath: string; sessionId: string | null }) {
+  const [tab, setTab] = useState<ProjectTab | null>(storedTab);
+  const choose = (next: ProjectTab | null) => {
+    setTab(next);
+    try {
+      localStorage.setItem(STORAGE_KEY, next ?? 'closed');
+    } catch {
+      // A page without storage just forgets the choice.
+    }
+  };
+  return (
+    <aside className={tab ? 'project-panel' : 'project-panel project-panel--closed'} data-testid="project-panel" data-tab={tab ?? ''}>
+      <nav className="project-tabs" role="tablist">
+        {TABS.map((t) => (
+          <button
+            key={t.id}
+            type="button"
+            role="tab"
+            aria-selected={tab === t.id}
+            className={tab === t.id ? 'project-tab project-tab--on' : 'project-tab'}
+            data-testid={`project-tab-${t.id}`}
+            onClick={() => choose(tab === t.id ? null : t.id)}
+          >
+            {t.label}
+          </button>
+        ))}
+      </nav>
+      {/* Only the open tab is mounted; a tab that must outlive switching keeps its state in a store. */}
+      {tab && (
+        <div className="project-tab-body">
+          {tab === 'files' && <FilesTab projectPath={projectPath} sessionId={sessionId} />}
+          {tab === 'search' && <SearchTab projectPath={projectPath} sessionId={sessionId} />}
+          {tab === 'git' && <GitTab projectPath={projectPath} sessionId={sessionId} />}
+          {tab === 'terminal' && <TerminalTab projectPath={projectPath} sessionId={sessionId} />}
+        </div>
+      )}
+    </aside>
+  );
+}
