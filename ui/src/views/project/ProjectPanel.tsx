@@ -1,7 +1,8 @@
 // The project's side panel beside the chat: files, search, git and terminals of the session's
 // project. Each tab is its own component and owns its state; the panel only chooses which one
-// shows and remembers that choice per window.
-import { useState } from 'react';
+// shows (the choice is kept in the panel store, which other views use to ask for a file or a
+// turn's review).
+import { useProjectPanelStore } from '../../store/projectPanel';
 import { FilesTab } from './FilesTab';
 import { SearchTab } from './SearchTab';
 import { GitTab } from './GitTab';
@@ -16,27 +17,9 @@ const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'terminal', label: '终端' },
 ];
 
-const STORAGE_KEY = 'corvane.projectPanel';
-
-function storedTab(): ProjectTab | null {
-  try {
-    const v = localStorage.getItem(STORAGE_KEY);
-    return v === 'closed' ? null : TABS.some((t) => t.id === v) ? (v as ProjectTab) : 'files';
-  } catch {
-    return 'files';
-  }
-}
-
 export function ProjectPanel({ projectPath, sessionId }: { projectPath: string; sessionId: string | null }) {
-  const [tab, setTab] = useState<ProjectTab | null>(storedTab);
-  const choose = (next: ProjectTab | null) => {
-    setTab(next);
-    try {
-      localStorage.setItem(STORAGE_KEY, next ?? 'closed');
-    } catch {
-      // A page without storage just forgets the choice.
-    }
-  };
+  const tab = useProjectPanelStore((p) => p.tab);
+  const choose = useProjectPanelStore((p) => p.setTab);
   return (
     <aside className={tab ? 'project-panel' : 'project-panel project-panel--closed'} data-testid="project-panel" data-tab={tab ?? ''}>
       <nav className="project-tabs" role="tablist">

@@ -1,0 +1,62 @@
+// Requests for the project side panel from outside it: a chat file link, a tree drop target or
+// an agent's host action asks to show a file or the current turn's review. The panel switches to
+// the tab that serves the request; that tab takes the request and clears it once shown.
+import { create } from 'zustand';
+import type { ProjectTab } from '../views/project/ProjectPanel';
+
+export type PanelRequest =
+  | { kind: 'file'; projectPath: string; path: string; view: 'source' | 'preview' }
+  | { kind: 'turnReview'; projectPath: string; path: string | null };
+
+type ProjectPanelState = {
+  /** The tab the panel shows; null when the panel is folded. */
+  tab: ProjectTab | null;
+  request: (PanelRequest & { seq: number }) | null;
+  setTab: (tab: ProjectTab | null) => void;
+  /** Shows what was asked for; answers the tab that will show it. */
+  open: (request: PanelRequest) => ProjectTab;
+  /** Called by the tab that showed the request with that sequence number. */
+  taken: (seq: number) => void;
+};
+
+const STORAGE_KEY = 'corvane.projectPanel';
+const TABS: ProjectTab[] = ['files', 'search', 'git', 'terminal'];
+
+function storedTab(): ProjectTab | null {
+  try {
+    const v = localStorage.getItem(STORAGE_KEY);
+    if (v === 'closed') return null;
+    return TABS.includes(v as ProjectTab) ? (v as ProjectTab) : 'files';
+  } catch {
+    return 'files';
+  }
+}
+
+function remember(tab: ProjectTab | null) {
+  try {
+    localStorage.setItem(STORAGE_KEY, tab ?? 'closed');
+  } catch {
+    // A page without storage just forgets the choice.
+  }
+}
+
+let seq = 0;
+
+export const useProjectPanelStore = create<ProjectPanelState>((set, get) => ({
+  tab: storedTab(),
+  request: null,
+  setTab: (tab) => {
+    remember(tab);
+    set({ tab });
+  },
+  open: (request) => {
+    const tab: ProjectTab = request.kind === 'file' ? 'files' : 'git';
+    seq += 1;
+    remember(tab);
+    set({ tab, request: { ...request, seq } });
+    return tab;
+  },
+  taken: (n) => {
+    if (get().request?.seq === n) set({ request: null });
+  },
+}));
