@@ -9,6 +9,8 @@ import { navigate, useRoute } from './router';
 import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
+import { PermissionNotices } from './views/PermissionDock';
+import { PermissionRulesView } from './views/PermissionRules';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -39,6 +41,7 @@ function Workspace() {
     <div className="workspace">
       <Sidebar />
       <main className="main">{content}</main>
+      <PermissionNotices />
       {/* The whole workspace waits for the agent runtime; the title bar keeps settings reachable. */}
       {covered && <RuntimeOverlay status={sidecar} retrying={retrying} onRetry={() => void retry()} />}
     </div>
@@ -88,6 +91,7 @@ export function App() {
           </button>
           <SettingsView />
           <EndpointsView />
+          <PermissionRulesView />
           <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
         </div>
       ) : (

@@ -8,6 +8,7 @@ import { useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
+import { usePermissionRulesStore } from '../store/permissionRules';
 
 let hub: EventHub | null = null;
 
@@ -32,6 +33,8 @@ export function boot(): EventHub {
   if (hub) return hub;
   hub = new EventHub();
   hub.start(() => void resync());
+  // The native side holds no rules until the window pushes them.
+  usePermissionRulesStore.getState().start();
   void Promise.all([
     useSettingsStore.getState().load(),
     useRuntimeStore.getState().loadFeatures(),

@@ -6,6 +6,8 @@ import { listen, onConnectionChange, type Unlisten } from '../ipc';
 import { readEnvelope, readReload, readStartup } from './order';
 import { useChatStore } from '../store/chat';
 import { readSidecar, useRuntimeStore } from '../store/runtime';
+import { usePermissionsStore } from '../store/permissions';
+import { useHostActionsStore } from '../store/hostActions';
 import type { AcpEnvelope } from '../chat/types';
 
 export const EVENTS = {
@@ -16,7 +18,20 @@ export const EVENTS = {
   startup: 'chat://startup',
   reload: 'chat://runtime-reload',
   hostAction: 'corvane://host-action',
+  hostActionCancelled: 'corvane://host-action-cancelled',
 } as const;
+
+const PERMISSION_TYPES: ReadonlySet<string> = new Set(['permission_request', 'permission_resolved']);
+
+/** Permission events go to their store at once: a card must not wait for the next frame. */
+function permissionEvent(payload: unknown, background: boolean): AcpEnvelope | null {
+  const env = readEnvelope(payload);
+  if (env && PERMISSION_TYPES.has(env.type)) {
+    usePermissionsStore.getState().apply(env, background);
+    return null;
+  }
+  return env;
+}
 
 type Scheduler = (cb: () => void) => void;
 
@@ -56,7 +71,9 @@ export class EventHub {
     });
     sub(EVENTS.acp, (p) => this.push(p));
     // Background work reaches the window only for what needs the user (its permissions).
-    sub(EVENTS.acpBackground, () => undefined);
+    sub(EVENTS.acpBackground, (p) => void permissionEvent(p, true));
+    sub(EVENTS.hostAction, (p) => useHostActionsStore.getState().receive(p));
+    sub(EVENTS.hostActionCancelled, (p) => useHostActionsStore.getState().cancelled(p));
     sub(EVENTS.phase, (p) => useChatStore.getState().applyPhase(p));
     sub(EVENTS.startup, (p) => {
       const ev = readStartup(p);
@@ -92,7 +109,7 @@ export class EventHub {
   }
 
   private push(payload: unknown): void {
-    const env = readEnvelope(payload);
+    const env = permissionEvent(payload, false);
     if (!env) return;
     this.queue.push(env);
     if (this.scheduled) return;

@@ -16,6 +16,7 @@ import { Composer } from './Composer';
 import { MessageList } from './MessageList';
 import { DEFAULT_TITLE } from './Sidebar';
 import { ProjectPanel } from './project/ProjectPanel';
+import { PermissionDock } from './PermissionDock';
 
 const RELOAD_POLL_MS = 1500;
 const EMPTY: never[] = [];
@@ -271,6 +272,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
           footer={finaliseNote}
         />
       )}
+      <PermissionDock sessionId={sessionId} projectPath={projectPath} />
       <Composer
         busy={busy}
         stopping={stopping}

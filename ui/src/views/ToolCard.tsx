@@ -162,7 +162,7 @@ function WriteView({ path, content }: { path: string; content: string }) {
   );
 }
 
-function ToolBody({ tool }: { tool: Tool }) {
+export function ToolBody({ tool }: { tool: Tool }) {
   const input = parseInput(tool.input);
   const exact = tool.exact ?? '';
   const path = str(input?.file_path) ?? str(input?.path) ?? '';

@@ -1,10 +1,11 @@
 // The items of one assistant turn, live or stored: answer text, thinking, tool cards, the plan
 // and error notes, followed by the turn's end when it did not end normally.
-import { memo, useEffect, useState } from 'react';
+import { Fragment, memo, useEffect, useState } from 'react';
 import type { TurnItem } from '../chat/turn';
 import { shownError } from '../chat/errors';
 import { Markdown } from './Markdown';
 import { ToolCard } from './ToolCard';
+import { ToolPermissions } from './PermissionCard';
 
 export const STOP_TEXT: Record<string, string> = {
   cancelled: '已停止',
@@ -100,7 +101,13 @@ export const TurnView = memo(function TurnView({
           case 'thinking':
             return <Thinking key={`k${nth}`} item={it} live={live} />;
           case 'tool':
-            return <ToolCard key={`c${it.id}`} tool={it} projectPath={projectPath} />;
+            // The agent's requests about a tool of the live turn sit right under its card.
+            return (
+              <Fragment key={`c${it.id}`}>
+                <ToolCard tool={it} projectPath={projectPath} />
+                {live && <ToolPermissions toolCallId={it.id} />}
+              </Fragment>
+            );
           case 'plan':
             return <Plan key="plan" item={it} />;
           case 'error':

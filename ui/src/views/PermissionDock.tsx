@@ -1,0 +1,91 @@
+// Where the requests go that have no tool card to sit under: the dock above the composer of
+// the open session, and the notice stack (top right) for requests of background work. After a
+// page reload the window no longer holds a request that is still pending (no command lists
+// them): the session's run, still carrying its answer blocker, shows as waiting with Stop.
+import { useEffect, useRef, useState } from 'react';
+import type { ExecutionView } from '../chat/types';
+import { useChatStore } from '../store/chat';
+import { usePermissionsStore } from '../store/permissions';
+import { useRunsStore } from '../store/runs';
+import { anchorIds, PermissionCard, usePermissionKeys, useSessionRequests } from './PermissionCard';
+
+const STOP_POLL_MS = 500;
+const STOP_POLL_TIMES = 20;
+
+/** The run of a session that waits on an answer the window cannot show (pending before a reload). */
+export function runAwaitingAnswer(views: readonly ExecutionView[] | undefined): ExecutionView | undefined {
+  return views?.find((v) => {
+    const blockers = Array.isArray(v.run.blockers) ? (v.run.blockers as unknown[]) : [];
+    return v.run.phase !== 'closed' && v.runtimeActive && (blockers.includes('permission') || blockers.includes('question'));
+  });
+}
+
+function WaitingRun({ sessionId, projectPath, view }: { sessionId: string; projectPath: string; view: ExecutionView }) {
+  const stopping = useChatStore((c) => c.stopping[sessionId] ?? false);
+  const [polling, setPolling] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+  const question = Array.isArray(view.run.blockers) && (view.run.blockers as unknown[]).includes('question');
+  const stop = async () => {
+    await useChatStore.getState().stop(sessionId, projectPath);
+    setPolling(true);
+    // The run closes once the agent has taken the stop: ask until it has.
+    for (let i = 0; i < STOP_POLL_TIMES && alive.current; i++) {
+      await new Promise((r) => setTimeout(r, STOP_POLL_MS));
+      await useRunsStore.getState().refresh(sessionId, view.run.runId);
+      if (!runAwaitingAnswer(useRunsStore.getState().bySession[sessionId])) break;
+    }
+    useChatStore.setState((c) => ({ stopping: { ...c.stopping, [sessionId]: false } }));
+    if (alive.current) setPolling(false);
+  };
+  return (
+    <div className="permission-card permission-waiting" data-testid="permission-waiting" data-run={view.run.runId}>
+      <div className="permission-head">
+        <span className="permission-badge">{question ? '智能体在等待你的回答' : '智能体在等待权限'}</span>
+      </div>
+      <p className="permission-hint">本回合的请求在页面重新加载前发出，这里无法再显示。可以停止本回合，或等它超时自动取消。</p>
+      <div className="permission-actions">
+        <button type="button" className="button-stop" data-testid="permission-waiting-stop" disabled={stopping || polling} onClick={() => void stop()}>
+          {stopping || polling ? '正在停止…' : '■ 停止'}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function PermissionDock({ sessionId, projectPath }: { sessionId: string | null; projectPath: string }) {
+  const list = useSessionRequests(sessionId);
+  const live = useChatStore((c) => (sessionId ? c.live[sessionId] : undefined));
+  const views = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
+  usePermissionKeys(sessionId);
+  if (!sessionId) return null;
+  const liveOn = live !== undefined && !live.done;
+  const anchored = anchorIds(live?.items, liveOn);
+  const loose = list.filter((r) => !r.toolCallId || !anchored.has(r.toolCallId));
+  const waiting = list.length === 0 && !liveOn ? runAwaitingAnswer(views) : undefined;
+  if (loose.length === 0 && !waiting) return null;
+  return (
+    <div className="permission-dock" data-testid="permission-dock">
+      {loose.map((r) => (
+        <PermissionCard key={r.requestId} req={r} />
+      ))}
+      {waiting && <WaitingRun sessionId={sessionId} projectPath={projectPath} view={waiting} />}
+    </div>
+  );
+}
+
+/** Requests of background work, whatever session is open. */
+export function PermissionNotices() {
+  const requests = usePermissionsStore((s) => s.requests);
+  const list = Object.values(requests)
+    .filter((r) => r.background)
+    .sort((a, b) => a.arrivedAt - b.arrivedAt);
+  if (list.length === 0) return null;
+  return (
+    <div className="notice-stack" data-testid="notice-stack" aria-live="polite">
+      {list.map((r) => (
+        <PermissionCard key={r.requestId} req={r} compact />
+      ))}
+    </div>
+  );
+}
