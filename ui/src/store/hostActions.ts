@@ -122,7 +122,9 @@ export interface HostActionsState {
 }
 
 function ack(id: AckIdentity, status: AckStatus, message: string | null): void {
-  const request = { ...id, status, message };
+  // Only the identity is echoed: the native side refuses any other key.
+  const { version, requestId, sessionId, projectKey, instanceId, action } = id;
+  const request = { version, requestId, sessionId, projectKey, instanceId, action, status, message };
   // A late or second answer is refused natively ("stale"); the agent has its result already.
   invoke('host_action_ack', { request }).catch(() => undefined);
 }
@@ -195,6 +197,8 @@ export const useHostActionsStore = create<HostActionsState>()((set, get) => {
       }
       timer = setTimeout(() => {
         // Withdraw the request so that a tab mounted later does not show it after the answer.
+        stopWatch?.();
+        stopWatch = null;
         useProjectPanelStore.getState().taken(seq);
         finish('unavailable', 'The project panel could not show the request');
       }, takeWait(ev.deadlineAt, now));
