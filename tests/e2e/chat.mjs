@@ -14,7 +14,7 @@ const STREAM_DELTA_BYTES = 64;
 const LONGEST_TASK_BUDGET_MS = 50;
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
-async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
+export async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
   const manifest = JSON.parse(await readFile(manifestFile, 'utf8'));
   const platform = 'linux-x64';
   const root = path.join(home, '.corvane', 'sidecars');
@@ -68,6 +68,44 @@ function agentScenario(holdFile) {
       [{ chunks: ['Working', ' on it'], delayMs: 20 }, { hold: { file: holdFile } }],
     ],
   };
+}
+
+/** Makes an endpoint on the mock model API the default, so that a prompt has a model to go to. */
+export async function useMockEndpoint(h, page, mockApi) {
+  const { assert, pageIpc, waitForTestId } = h;
+  const base = await mockApi.ready;
+  const out = await pageIpc(
+    page,
+    new Function('call', `return (async () => {
+      const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
+        status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
+      const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
+      if (!saved.ok) return saved;
+      const models = await call('endpoint_discover_models', { id: saved.result.id });
+      if (!models.ok) return models;
+      const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
+        defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
+      if (!made.ok) return made;
+      return call('settings_get_all', {});
+    })()`),
+    'endpoint set-up',
+  );
+  assert(out.ok && out.result.defaultModel === 'claude-sonnet-4-6', `the default settings are ${JSON.stringify(out)}`);
+  await page.reload({ waitUntil: 'load' });
+  await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
+}
+
+/** Opens a project folder through the sidebar's path field; its session opens with it. */
+export async function openProjectByPath(h, page, projectDir) {
+  const { assert, waitForTestId } = h;
+  await page.evaluate(() => (location.hash = '#/'));
+  await page.fill('[data-testid="project-path"]', projectDir);
+  await page.click('[data-testid="project-open"]');
+  await waitForTestId(page, 'project-row', (sel) => document.querySelector(sel) !== null, 'the project row');
+  const row = await page.locator('[data-testid="project-row"]').first().getAttribute('data-path');
+  assert(row === projectDir, `the project row is ${row}`);
+  await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session opened with the project');
+  await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the session in the sidebar');
 }
 
 export async function chatSuite(h) {
@@ -443,26 +481,7 @@ export async function chatSuite(h) {
     // model to go to. The page re-reads its settings on a reload.
     if (commands.chat_send) {
       await check('chat: an endpoint on the mock model API is the default', async () => {
-        const base = await mockApi.ready;
-        const out = await pageIpc(
-          page,
-          new Function('call', `return (async () => {
-            const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
-              status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
-            const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
-            if (!saved.ok) return saved;
-            const models = await call('endpoint_discover_models', { id: saved.result.id });
-            if (!models.ok) return models;
-            const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
-              defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
-            if (!made.ok) return made;
-            return call('settings_get_all', {});
-          })()`),
-          'endpoint set-up',
-        );
-        assert(out.ok && out.result.defaultModel === 'claude-sonnet-4-6', `the default settings are ${JSON.stringify(out)}`);
-        await page.reload({ waitUntil: 'load' });
-        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
+        await useMockEndpoint(h, page, mockApi);
       });
     }
 
@@ -470,14 +489,7 @@ export async function chatSuite(h) {
       log('# skipped: opening a project by path (project_open / project_list are not in this build)');
     } else {
       await check('chat: a project opened by its path is listed and offers a new session', async () => {
-        await page.evaluate(() => (location.hash = '#/'));
-        await page.fill('[data-testid="project-path"]', projectDir);
-        await page.click('[data-testid="project-open"]');
-        await waitForTestId(page, 'project-row', (sel) => document.querySelector(sel) !== null, 'the project row');
-        const row = await page.locator('[data-testid="project-row"]').first().getAttribute('data-path');
-        assert(row === projectDir, `the project row is ${row}`);
-        await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session opened with the project');
-        await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the session in the sidebar');
+        await openProjectByPath(h, page, projectDir);
         await shot(page, 'project');
       });
     }

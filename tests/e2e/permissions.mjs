@@ -1,0 +1,351 @@
+// End-to-end checks of what the agent asks of the user, with a Corvane of its own in a fresh
+// home and the ACP test agent as the real agent (its runtime provisioned as the chat suite
+// does): permission cards answered by click and by key, the question form, the rules settings
+// changing what is asked, a request still pending after a page reload, a background request
+// in the notice stack, and a host action answered by the window.
+
+import { mkdir, readdir, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { openProjectByPath, provisionRuntime, useMockEndpoint } from './chat.mjs';
+
+const OPTIONS = [
+  { optionId: 'allow', name: 'Allow', kind: 'allow_once' },
+  { optionId: 'always', name: 'Always allow', kind: 'allow_always' },
+  { optionId: 'reject', name: 'Reject', kind: 'reject_once' },
+];
+
+const QUESTIONS = [
+  { question: '用哪种颜色？', header: '颜色', options: [{ label: '红色', description: '暖色' }, { label: '蓝色', description: '冷色' }], multiSelect: false },
+  { question: '要哪些文件？', header: '文件', options: ['a.txt', 'b.txt'], multiSelect: true },
+  { question: '还有别的要求吗？' },
+];
+
+/** A tool call as the adapter sends it: the exact tool name in `_meta.claudeCode`. */
+function toolCall(id, tool, title, kind, rawInput, extra = {}) {
+  return { toolCallId: id, title, kind, status: 'pending', rawInput, _meta: { claudeCode: { toolName: tool } }, ...extra };
+}
+
+function writeCall(id, projectDir) {
+  const file = path.join(projectDir, 'notes.txt');
+  return toolCall(id, 'Write', 'Write notes.txt', 'edit', { file_path: file, content: '你好，世界\n' }, {
+    content: [{ type: 'diff', path: file, oldText: '旧的一行\n', newText: '你好，世界\n' }],
+  });
+}
+
+function bashCall(id, command) {
+  return toolCall(id, 'Bash', `Bash ${command}`, 'execute', { command, description: '列出文件' });
+}
+
+/** One prompt: the tool call shown, then the permission about it, reported back as text. */
+function askAbout(call, extra = {}) {
+  const { rawInput, content, _meta, ...card } = call;
+  return [
+    { toolCall: { ...card, rawInput, _meta } },
+    {
+      permission: {
+        toolCall: call,
+        options: OPTIONS,
+        report: true,
+        allow: [{ toolUpdate: { toolCallId: call.toolCallId, status: 'completed' } }],
+        reject: [{ toolUpdate: { toolCallId: call.toolCallId, status: 'failed' } }],
+        ...extra,
+      },
+    },
+  ];
+}
+
+function scenario(projectDir) {
+  return {
+    initialize: {
+      result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] },
+    },
+    prompts: [
+      // 1. answered by a click
+      [...askAbout(writeCall('write-1', projectDir)), { text: '\n\n第一步完成。' }, { stopReason: 'end_turn' }],
+      // 2. answered by a key
+      [...askAbout(writeCall('write-2', projectDir)), { text: '\n\n第二步完成。' }, { stopReason: 'end_turn' }],
+      // 3. a question
+      [{ question: { questions: QUESTIONS, byTitle: true, report: true } }, { text: '\n\n问题已回答。' }, { stopReason: 'end_turn' }],
+      // 4. with a rule for writes in the project: the write is not asked, the command still is
+      [
+        ...askAbout(writeCall('write-3', projectDir)),
+        ...askAbout(bashCall('bash-1', 'ls -la')),
+        { text: '\n\n规则检查完成。' },
+        { stopReason: 'end_turn' },
+      ],
+      // 5. left pending across a page reload, then stopped
+      [...askAbout(bashCall('bash-2', 'make clean'), { cancel: [{ text: '权限已取消' }, { stopReason: 'cancelled' }] })],
+      // 6. a host action
+      [{ hostAction: { action: 'open_file', arguments: { path: 'README.md' }, report: true } }, { stopReason: 'end_turn' }],
+    ],
+  };
+}
+
+export async function permissionsSuite(h) {
+  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const sandbox = await makeSandbox();
+  const env = { ...h.baseEnv, ...sandbox.dirs };
+  const scenarioFile = path.join(sandbox.root, 'scenario.json');
+  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
+  const projectDir = path.join(sandbox.root, 'project');
+  await mkdir(projectDir, { recursive: true });
+  await writeFile(path.join(projectDir, 'README.md'), '# 说明\n');
+  await writeFile(path.join(projectDir, 'notes.txt'), '旧的一行\n');
+  await writeFile(scenarioFile, JSON.stringify(scenario(projectDir)));
+  await provisionRuntime({
+    home: sandbox.dirs.HOME,
+    manifestFile: h.manifestFile,
+    nodeBin: process.execPath,
+    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
+    scenarioFile,
+    recordFile,
+  });
+
+  let corvane = null;
+  let browser = null;
+  const mockApi = h.startMockModelApi();
+  const problems = [];
+  const shots = [];
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (/^permissions-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
+  const shot = async (page, name) => {
+    const file = path.join(h.artifacts, `permissions-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
+    await mkdir(h.artifacts, { recursive: true });
+    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
+    shots.push(file);
+  };
+  // What the turn started by the last send shows: the live turn, or its saved message.
+  // (The list is virtual: it holds the rows on screen, and it follows the bottom.)
+  let sentAt = [];
+  const turnText = (page) =>
+    page.evaluate((old) => {
+      const live = document.querySelector('[data-testid="live-turn"]')?.textContent ?? '';
+      const saved = [...document.querySelectorAll('[data-testid="message"]')].filter((m) => !old.includes(m.dataset.id)).map((m) => m.textContent).join('\n');
+      return `${saved}\n${live}`;
+    }, sentAt);
+  // The agent's report of the answer it got, streamed as the text `label: {json}`.
+  const reported = async (page, label, what) => {
+    await page
+      .waitForFunction(
+        ([old, mark]) => {
+          const live = document.querySelector('[data-testid="live-turn"]')?.textContent ?? '';
+          const saved = [...document.querySelectorAll('[data-testid="message"]')].filter((m) => !old.includes(m.dataset.id)).map((m) => m.textContent).join('\n');
+          return live.includes(mark) || saved.includes(mark);
+        },
+        [sentAt, `${label}: {`],
+        { timeout: h.UI_TIMEOUT_MS, polling: 50 },
+      )
+      .catch(() => {
+        throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms`);
+      });
+    const text = await turnText(page);
+    const at = text.indexOf(`${label}: {`) + label.length + 2;
+    let depth = 0;
+    for (let i = at; i < text.length; i++) {
+      if (text[i] === '{') depth++;
+      if (text[i] === '}' && --depth === 0) return JSON.parse(text.slice(at, i + 1));
+    }
+    throw new Error(`the report is cut: ${JSON.stringify(text.slice(at, at + 300))}`);
+  };
+  const send = async (page, text) => {
+    // Messages from here on belong to this turn (the user's message first).
+    sentAt = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message"]')].map((m) => m.dataset.id));
+    await page.fill('[data-testid="composer-input"]', text);
+    await page.press('[data-testid="composer-input"]', 'Enter');
+  };
+  const turnClosed = (page, what) =>
+    waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', what);
+
+  try {
+    const target = await check(
+      'permissions: corvane starts in a home with a provisioned agent runtime',
+      async () => {
+        corvane = new Corvane(h.BIN, env);
+        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      },
+      { isFatal: true },
+    );
+    browser = await check('permissions: chromium starts', () => launchBrowser(), { isFatal: true });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
+    const page = await context.newPage();
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      if (/WebSocket connection to .* failed/.test(msg.text())) return;
+      problems.push(`console error: ${msg.text()}`);
+    });
+
+    await check(
+      'permissions: a project with the agent is open',
+      async () => {
+        await page.goto(target.url, { waitUntil: 'load' });
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+        await useMockEndpoint(h, page, mockApi);
+        await openProjectByPath(h, page, projectDir);
+      },
+      { isFatal: true },
+    );
+
+    await check('permissions: a card under its tool card shows the diff and the options in order, and a click answers it', async () => {
+      await send(page, '写入笔记');
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(`[data-testid="live-turn"] ${sel}`) !== null, 'the permission card under its tool card');
+      const seen = await page.evaluate(() => {
+        const card = document.querySelector('[data-testid="permission-card"]');
+        return {
+          underTool: card?.previousElementSibling?.dataset.testid === 'tool-card' && card.previousElementSibling.dataset.tool === 'Write',
+          inLiveTurn: card?.closest('[data-testid="live-turn"]') !== null,
+          options: [...card.querySelectorAll('[data-testid="permission-option"]')].map((b) => b.textContent.trim()),
+          added: card.querySelector('[data-testid="diff-view"] tr[data-kind="add"]')?.textContent ?? '',
+          removed: card.querySelector('[data-testid="diff-view"] tr[data-kind="del"]')?.textContent ?? '',
+          title: card.querySelector('.permission-title')?.textContent ?? '',
+        };
+      });
+      assert(seen.underTool && seen.inLiveTurn, `the card is not under the Write tool card: ${JSON.stringify(seen)}`);
+      assert(JSON.stringify(seen.options) === JSON.stringify(['1 Allow', '2 Always allow', '3 Reject']), `the options read ${JSON.stringify(seen.options)}`);
+      assert(seen.added.includes('你好，世界') && seen.removed.includes('旧的一行'), `the diff shows ${JSON.stringify(seen)}`);
+      await shot(page, 'card');
+      await page.click('[data-testid="permission-option"][data-option="allow"]');
+      const answer = await reported(page, 'permission', 'the agent\'s report of the answer');
+      assert(answer?.outcome?.outcome === 'selected' && answer.outcome.optionId === 'allow', `the agent got ${JSON.stringify(answer)}`);
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) === null, 'the card removed on its resolution');
+      await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('第一步完成')), 'the turn saved');
+      await turnClosed(page, 'the first turn closed');
+    });
+
+    await check('permissions: key 3 chooses the third option while the composer does not have the focus', async () => {
+      await send(page, '再写一次');
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the second card');
+      // Typing in the composer never answers a card.
+      await page.focus('[data-testid="composer-input"]');
+      await page.keyboard.press('1');
+      const typed = await page.inputValue('[data-testid="composer-input"]');
+      assert(typed === '1', `the composer holds ${JSON.stringify(typed)}`);
+      assert((await page.locator('[data-testid="permission-card"][data-state="open"]').count()) === 1, 'a key typed in the composer answered the card');
+      await page.fill('[data-testid="composer-input"]', '');
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.keyboard.press('3');
+      await waitForTestId(page, 'permission-option', (sel) => [...document.querySelectorAll(sel)].every((b) => b.disabled) || document.querySelector(sel) === null, 'the options disabled after the answer');
+      const answer = await reported(page, 'permission', 'the agent\'s report of the key answer');
+      assert(answer?.outcome?.optionId === 'reject', `the agent got ${JSON.stringify(answer)}`);
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) === null, 'the second card removed');
+      await waitForTestId(page, 'tool-card', (sel) => [...document.querySelectorAll(sel)].some((c) => c.dataset.status === 'failed'), 'the rejected tool call failed');
+      await turnClosed(page, 'the second turn closed');
+    });
+
+    await check('permissions: the question form answers with choices, "其他" and free text', async () => {
+      await send(page, '问我几个问题');
+      await waitForTestId(page, 'question-form', (sel) => document.querySelector(sel) !== null, 'the question form');
+      const form = page.locator('[data-testid="question-form"]');
+      const legends = await form.locator('legend').allTextContents();
+      assert(legends.length === 3 && legends[0].includes('颜色') && legends[0].includes('用哪种颜色？'), `the questions read ${JSON.stringify(legends)}`);
+      assert(await form.locator('[data-testid="question-submit"]').isDisabled(), 'the form can be sent unanswered');
+      const q = form.locator('[data-testid="question"]');
+      await q.nth(0).getByText('蓝色', { exact: true }).click();
+      await q.nth(1).getByText('a.txt', { exact: true }).click();
+      await q.nth(1).locator('[data-testid="question-other-text"]').fill('c.txt');
+      await q.nth(2).locator('[data-testid="question-free"]').fill('没有');
+      await shot(page, 'question');
+      await form.locator('[data-testid="question-submit"]').click();
+      const answer = await reported(page, 'question', 'the agent\'s report of the answers');
+      assert(answer?.outcome?.optionId === 'answer', `the agent got ${JSON.stringify(answer)}`);
+      const got = answer?._meta?.corvaneQuestionAnswers;
+      const want = { '用哪种颜色？': '蓝色', '要哪些文件？': 'a.txt、c.txt', '还有别的要求吗？': '没有' };
+      assert(JSON.stringify(got) === JSON.stringify(Object.fromEntries(Object.entries(want).sort())), `the answers were ${JSON.stringify(got)}`);
+      await waitForTestId(page, 'question-form', (sel) => document.querySelector(sel) === null, 'the form removed');
+      await turnClosed(page, 'the question turn closed');
+    });
+
+    await check('permissions: a rule added in the settings approves writes in the project; a command is still asked', async () => {
+      const sid = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.dataset.session);
+      await page.click('[data-testid="open-settings"]');
+      await waitForTestId(page, 'permission-rules', (sel) => document.querySelector(sel) !== null, 'the rules settings');
+      const before = await page.getAttribute('[data-testid="permission-rules-sync"]', 'data-synced');
+      assert(before !== '', 'the rules were not pushed after the start');
+      await page.fill('[data-testid="permission-rule-tool"]', 'Write');
+      await page.fill('[data-testid="permission-rule-pattern"]', 'src/*');
+      await page.click('[data-testid="permission-rule-add"]');
+      await waitForTestId(page, 'permission-rule-problem', (sel) => document.querySelector(sel)?.textContent.includes('绝对路径'), 'a relative pattern refused');
+      await page.fill('[data-testid="permission-rule-pattern"]', `${projectDir}/*`);
+      await page.click('[data-testid="permission-rule-add"]');
+      await waitForTestId(page, 'permission-rule', (sel) => document.querySelector(sel)?.dataset.tool === 'write', 'the rule listed, lower-cased');
+      await page.waitForFunction((was) => document.querySelector('[data-testid="permission-rules-sync"]')?.dataset.synced !== was, before, { timeout: h.UI_TIMEOUT_MS });
+      await shot(page, 'rules');
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sid);
+      await waitForTestId(page, 'composer-input', (sel) => document.querySelector(sel) !== null, 'the session again');
+      await page.evaluate(() => {
+        window.__cards = [];
+        new MutationObserver(() => {
+          for (const c of document.querySelectorAll('[data-testid="permission-card"]'))
+            if (!window.__cards.includes(c.dataset.request + ' ' + c.querySelector('.permission-title')?.textContent)) window.__cards.push(c.dataset.request + ' ' + c.querySelector('.permission-title')?.textContent);
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+      await send(page, '按规则来');
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the card of the command');
+      const auto = await reported(page, 'permission', 'the report of the approved write');
+      assert(auto?.outcome?.optionId === 'allow', `the write was answered ${JSON.stringify(auto)} (allow once expected)`);
+      const shown = await page.evaluate(() => window.__cards);
+      assert(shown.length === 1 && shown[0].endsWith('Bash ls -la'), `cards shown: ${JSON.stringify(shown)}`);
+      await page.click('[data-testid="permission-option"][data-option="allow"]');
+      await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('规则检查完成')), 'the rules turn saved');
+      await turnClosed(page, 'the rules turn closed');
+    });
+
+    await check('permissions: a request pending across a page reload shows the turn waiting with Stop, and Stop ends it', async () => {
+      await send(page, '清理一下');
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the pending card');
+      await page.reload({ waitUntil: 'load' });
+      await waitForTestId(page, 'permission-waiting', (sel) => document.querySelector(sel) !== null, 'the waiting turn after the reload');
+      await shot(page, 'waiting');
+      await page.click('[data-testid="permission-waiting-stop"]');
+      await waitForTestId(page, 'permission-waiting', (sel) => document.querySelector(sel) === null, 'the waiting turn gone after Stop');
+      const runs = await pageIpc(page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
+      assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
+      const open = runs.result.filter((v) => v.run.phase !== 'closed' && (v.run.blockers ?? []).length > 0);
+      assert(open.length === 0, `runs still waiting: ${JSON.stringify(open.map((v) => [v.run.phase, v.run.blockers]))}`);
+      await turnClosed(page, 'the stopped turn closed');
+    });
+
+    await check('permissions: a background request waits in the notice stack until its resolution', async () => {
+      const sid = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.dataset.session);
+      const emit = (type, members) =>
+        pageIpc(
+          page,
+          new Function('call', `return call('plugin:event|emit', { event: 'acp://background-event', payload: JSON.stringify(${JSON.stringify({ seq: 90_000 + (type === 'permission_resolved' ? 1 : 0), connectionId: sid, instanceId: 1, type, ...members })}) })`),
+          type,
+        );
+      const req = { requestId: 'bg-1', toolCall: { toolCallId: 'bg-call', title: 'Read 后台报告.md', kind: 'read', _meta: { corvaneBackground: '6f9619ff-8b86-4d11-b42d-00c04fc964ff' } }, options: OPTIONS };
+      assert((await emit('permission_request', req)).ok, 'the background request was not sent');
+      await waitForTestId(page, 'notice-stack', (sel) => document.querySelector(sel)?.textContent.includes('后台任务请求权限'), 'the notice stack');
+      const inChat = await page.locator('[data-testid="chat-view"] [data-request="bg-1"]').count();
+      assert(inChat === 0, 'the background request is shown in the chat');
+      await shot(page, 'background');
+      assert((await emit('permission_resolved', { requestId: 'bg-1' })).ok, 'the resolution was not sent');
+      await waitForTestId(page, 'notice-stack', (sel) => document.querySelector(sel) === null, 'the notice removed');
+    });
+
+    await check('permissions: a host action opens the project panel and the window answers the agent', async () => {
+      await send(page, '打开说明');
+      const result = await reported(page, 'hostAction', 'the report of the host action');
+      // The files tab answers "displayed" once it shows files; until then the window says the panel could not.
+      assert(result?.status === 'displayed' || result?.status === 'unavailable', `the agent got ${JSON.stringify(result)}`);
+      assert(result.action === 'open_file' && typeof result.requestId === 'string', `the result is ${JSON.stringify(result)}`);
+      const tab = await page.getAttribute('[data-testid="project-panel"]', 'data-tab');
+      assert(tab === 'files', `the panel shows ${tab}`);
+      log(`# host action answered "${result.status}" (${result.message ?? ''})`);
+      await turnClosed(page, 'the host-action turn closed');
+      await shot(page, 'host-action');
+    });
+
+    await check('permissions: the page logged no errors and no policy violations', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+      log(`# permissions screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+  } finally {
+    mockApi.stop();
+    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
+    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
+    await corvane?.kill();
+  }
+}
