@@ -119,6 +119,7 @@ request_handling(AppState& state) {
   return [st](const acp::worker::ConnectionRequestSetup& setup) {
     services::permissions::RequestServices rs;
     rs.executor = st->runtime->executor();
+    rs.runtime = st->runtime;
     rs.events = st->events.get();
     rs.trace = st->trace_store;
     rs.runs = st->run_store;

@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "services/db/project_identity.h"
+#include "core/runtime.h"
+#include "services/project_files/file_read.h"
 #include "services/project_files/project_paths.h"
 
 namespace corvane::services::host_actions {
@@ -102,10 +104,50 @@ Result<std::string> HostActionProjectFiles::canonical_project_root(const std::st
   return from_utf8_lossy(canonical->string());
 }
 
-Result<ProjectEntryKind> HostActionProjectFiles::read_project_file_kind(const std::string&,
-                                                                        const std::string&) const {
-  return Error(kSeamUnavailable, kProjectFilesUnavailable);
+Result<ProjectEntryKind> HostActionProjectFiles::read_project_file_kind(
+    const std::string& root, const std::string& relative) const {
+  auto read = project_files::read_project_file(root, relative);
+  if (!read) return std::move(read).error();
+  switch (read->entry.kind) {
+    case project_files::ProjectFileKind::directory:
+      return ProjectEntryKind::Directory;
+    case project_files::ProjectFileKind::binary:
+      return ProjectEntryKind::Binary;
+    case project_files::ProjectFileKind::large:
+      return ProjectEntryKind::Large;
+    case project_files::ProjectFileKind::text:
+      break;
+  }
+  return read->too_large ? ProjectEntryKind::Large
+                         : read->binary ? ProjectEntryKind::Binary : ProjectEntryKind::Text;
 }
+
+namespace {
+
+// What the file system says about the request's project and file (step 4 and open_file's read).
+struct ProjectLookup {
+  std::string root;
+  std::optional<Result<ProjectEntryKind>> kind;  // open_file only
+};
+
+Task<Result<ProjectLookup>> look_up_project(const HostActionServices& s, std::string project_path,
+                                            std::optional<std::string> file) {
+  static const HostActionProjectFiles kDefaultFiles;
+  std::shared_ptr<const HostActionProjectFiles> owned = s.files;
+  const HostActionProjectFiles* files = owned ? owned.get() : &kDefaultFiles;
+  auto look = [owned, files, project_path = std::move(project_path),
+               file = std::move(file)]() -> Result<ProjectLookup> {
+    auto root = files->canonical_project_root(project_path);
+    if (!root) return std::move(root).error();
+    ProjectLookup out{std::move(*root), std::nullopt};
+    if (file) out.kind = files->read_project_file_kind(out.root, *file);
+    return out;
+  };
+  if (!s.runtime) co_return look();
+  co_return co_await s.runtime->blocking(std::move(look));
+}
+
+}  // namespace
 
 Task<void> handle_host_action_request(HostActionConnection c, HostActionServices s,
                                       HostActionRequest request, acp::jsonrpc::Responder responder) {
@@ -132,27 +174,24 @@ Task<void> handle_host_action_request(HostActionConnection c, HostActionServices
     co_return;
   }
 
-  // 4. The project.
-  static const HostActionProjectFiles kDefaultFiles;
-  const HostActionProjectFiles& files = s.files ? *s.files : kDefaultFiles;
-  auto root = files.canonical_project_root(c.project_path);
-  if (!root) {
+  // 4. The project (and for open_file its file), off the io threads.
+  std::optional<std::string> file;
+  if (auto* open = std::get_if<OpenFileAction>(&action->value)) file = open->path;
+  auto lookup = co_await look_up_project(s, c.project_path, std::move(file));
+  if (!lookup) {
     answer(responder, host_action_failure(name, S::Unavailable,
-                                          "Current project is unavailable: " + root.error().message));
+                                          "Current project is unavailable: " + lookup.error().message));
     co_return;
   }
+  const std::string* root = &lookup->root;
   const std::string key = project_key(*root);
 
   if (auto* artifact = std::get_if<RegisterArtifactAction>(&action->value)) {
     co_await register_artifact(c, s, std::move(*artifact), *root, key, turn, std::move(responder));
     co_return;
   }
-  if (auto* open = std::get_if<OpenFileAction>(&action->value)) {
-    auto kind = files.read_project_file_kind(*root, open->path);
-    if (!kind && kind.error().code == kSeamUnavailable) {
-      answer(responder, host_action_failure(name, S::Unavailable, kind.error().message));
-      co_return;
-    }
+  if (lookup->kind) {
+    const Result<ProjectEntryKind>& kind = *lookup->kind;
     if (!kind) {
       answer(responder,
              host_action_failure(name, S::Error,

@@ -7,9 +7,10 @@
 // register_artifact stores a Markdown artifact without the window.
 //
 // The parts owned by other subsystems come in through seams:
-// - HostActionProjectFiles: the project root and the kind of a project file. The default
-//   resolves the root on the file system; reading a file answers "unavailable" (status
-//   "unavailable") until the project files subsystem provides it.
+// - HostActionProjectFiles: the project root and the kind of a project file, both blocking on
+//   the file system, so the handler calls them on the blocking pool (inline only when no
+//   runtime is given). The default is the project files subsystem: the canonical root, and the
+//   kind of the entry its text read finds (a FIFO or device is refused, never opened).
 // - HostActionArtifacts: preparing and storing an artifact row. Absent, register_artifact is
 //   answered "unavailable" at once.
 // The artifact row is stored by a database job that checks the turn gate once more just before
@@ -28,6 +29,10 @@
 #include "core/task.h"
 #include "services/host_actions/host_action_broker.h"
 
+namespace corvane {
+class Runtime;
+}
+
 namespace corvane::services::host_actions {
 
 inline constexpr const char* kHostActionsTurnOnly =
@@ -39,7 +44,6 @@ inline constexpr const char* kInstanceChangedArtifact =
     "The owning ACP instance changed before the Artifact could be registered";
 inline constexpr const char* kTurnEndedArtifact =
     "The local turn ended before the Artifact could be registered";
-inline constexpr const char* kProjectFilesUnavailable = "Project file access is unavailable";
 inline constexpr const char* kArtifactsUnavailable = "Artifact registration is unavailable";
 inline constexpr std::string_view kArtifactsChangedEventName = "artifacts://changed";
 
@@ -52,11 +56,10 @@ class HostActionProjectFiles {
   // The canonical folder of a project path: the file system's error, or "Project root is not a
   // directory".
   virtual Result<std::string> canonical_project_root(const std::string& path) const;
-  // The kind of a project file; an error with code kSeamUnavailable when not provided.
+  // The kind of a project file: the read's error text when it cannot be read.
   virtual Result<ProjectEntryKind> read_project_file_kind(const std::string& root,
                                                           const std::string& relative) const;
 };
-inline constexpr const char* kSeamUnavailable = "SEAM_UNAVAILABLE";
 
 struct PreparedArtifact {
   std::string project_path;
@@ -95,6 +98,7 @@ struct HostActionConnection {
 
 struct HostActionServices {
   Executor executor;
+  Runtime* runtime = nullptr;  // its blocking pool runs the project checks
   std::shared_ptr<HostActionBroker> broker;
   EventSink* events = nullptr;  // artifacts://changed
   // The session's pooled connection is this instance (looked up under the pool's lock).

@@ -50,6 +50,7 @@ ConnectionRequests connection_requests(const RequestServices& services,
   host.gate = gate;
   host_actions::HostActionServices hs;
   hs.executor = services.executor;
+  hs.runtime = services.runtime;
   hs.broker = services.broker;
   hs.events = services.events;
   hs.instance_current = services.instance_current;

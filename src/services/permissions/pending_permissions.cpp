@@ -190,13 +190,9 @@ Task<Status> PendingPermissions::respond(std::string request_id, ordered_json re
 Task<Status> PendingPermissions::answer(std::string request_id, std::string option_id,
                                         std::optional<json> answers) {
   // The command layer has checked that every answer is a text.
-  std::optional<QuestionAnswers> given;
-  if (answers) {
-    auto read = read_json<QuestionAnswers>(*answers);
-    if (read) given = std::move(*read);
-  }
   json detail{{"optionId", option_id}};
-  ordered_json response = question_permission_outcome(std::move(option_id), std::move(given));
+  ordered_json response =
+      question_answer_outcome(std::move(option_id), answers ? &*answers : nullptr);
   co_return co_await respond(std::move(request_id), std::move(response), std::move(detail),
                              "resolved", true);
 }

@@ -17,10 +17,15 @@ using acp::protocol::PermissionOptionKind;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-ordered_json tool_call_to_json(const acp::protocol::RequestPermissionRequest& request) {
-  const auto& call = request.tool_call;
-  const json& raw = request.tool_call_raw;
-  ordered_json out;
+namespace {
+constexpr const char* kToolCallKeys[] = {"toolCallId", "kind",      "status",    "title", "content",
+                                         "locations",  "rawInput", "rawOutput", "_meta"};
+}
+
+json take_tool_call_json(acp::protocol::RequestPermissionRequest& request) {
+  auto& call = request.tool_call;
+  json& raw = request.tool_call_raw;
+  json out = json::object();
   out["toolCallId"] = call.tool_call_id;
   if (call.kind) out["kind"] = json_enum_name(*call.kind);
   if (call.status) out["status"] = json_enum_name(*call.status);
@@ -29,15 +34,23 @@ ordered_json tool_call_to_json(const acp::protocol::RequestPermissionRequest& re
   for (const char* key : {"content", "locations"}) {
     if (!raw.is_object()) break;
     auto it = raw.find(key);
-    if (it != raw.end() && !it->is_null()) out[key] = *it;
+    if (it != raw.end() && !it->is_null()) out[key] = std::move(*it);
   }
-  if (call.raw_input) out["rawInput"] = *call.raw_input;
-  if (call.raw_output) out["rawOutput"] = *call.raw_output;
-  if (call.meta) out["_meta"] = *call.meta;
+  if (call.raw_input) out["rawInput"] = std::move(*call.raw_input);
+  if (call.raw_output) out["rawOutput"] = std::move(*call.raw_output);
+  if (call.meta) out["_meta"] = std::move(*call.meta);
   return out;
 }
 
-bool is_background_request(const ordered_json& tool_call) {
+ordered_json ordered_tool_call(const json& tool_call) {
+  if (!tool_call.is_object()) return ordered_json(tool_call);
+  ordered_json out = ordered_json::object();
+  for (const char* key : kToolCallKeys)
+    if (auto it = tool_call.find(key); it != tool_call.end()) out[key] = *it;
+  return out;
+}
+
+bool is_background_request(const json& tool_call) {
   if (!tool_call.is_object()) return false;
   auto meta = tool_call.find("_meta");
   if (meta == tool_call.end() || !meta->is_object()) return false;
@@ -78,8 +91,8 @@ Task<void> handle_permission_request(PermissionHandlerContext context,
 
   // 1. Identity of the request, its tool call, background work or not.
   const std::string request_id = new_uuid_v4();
-  const ordered_json tool_call = tool_call_to_json(request);
-  const bool background = is_background_request(tool_call);
+  json call_value = take_tool_call_json(request);
+  const bool background = is_background_request(call_value);
 
   // 2. The current turn, unless the request belongs to background work.
   std::optional<CurrentTurn> current;
@@ -95,12 +108,15 @@ Task<void> handle_permission_request(PermissionHandlerContext context,
   std::optional<PendingTurn> turn;
   if (current) turn = current->turn;
   std::optional<std::string> tool_call_id = request.tool_call.tool_call_id;
-  const json trace_payload{{"toolCall", json(tool_call)}, {"options", json(options_json(request.options))}};
-  const json call_value = json(tool_call);
   const RuleSubject subject = rule_subject(call_value);
+  const bool question = is_question_request(call_value);
+  // The one deep copy of the tool call is the window's ordered form, made only when it is shown;
+  // the trace takes the value itself.
+  json trace_payload = json::object();
+  trace_payload["toolCall"] = std::move(call_value);
+  trace_payload["options"] = json(options_json(request.options));
 
   // 4-5. The rules, for everything that is not a question.
-  const bool question = is_question_request(call_value);
   const bool matched = !question && context.rules && context.rules->matches(subject);
   if (matched) {
     const acp::protocol::PermissionOption* allow = nullptr;
@@ -114,7 +130,7 @@ Task<void> handle_permission_request(PermissionHandlerContext context,
       // 6-8. Approved at once.
       if (responder.respond(acp::protocol::permission_selected(allow->option_id, std::nullopt)).ok()) {
         registry.record_permission_trace(route, turn, request_id, tool_call_id, "auto_approved",
-                                         trace_payload);
+                                         std::move(trace_payload));
         co_return;
       }
       if (route.managed_run && co_await registry.mark_answer_uncertain(route.managed_run)) {
@@ -122,7 +138,7 @@ Task<void> handle_permission_request(PermissionHandlerContext context,
       }
       registry.emit(route, AcpEvent::error(kAnswerRecoveryRequired));
       registry.record_permission_trace(route, turn, request_id, tool_call_id, "delivery_unknown",
-                                       trace_payload);
+                                       std::move(trace_payload));
       co_return;
     }
   }
@@ -142,9 +158,11 @@ Task<void> handle_permission_request(PermissionHandlerContext context,
   if (!co_await registry.register_request(request_id, std::move(entry))) co_return;
 
   // 13. Shown to the window.
-  registry.emit(route, AcpEvent{AcpEvent::PermissionRequest{request_id, tool_call,
-                                                            option_infos(request.options)}});
-  registry.record_permission_trace(route, turn, request_id, tool_call_id, "pending", trace_payload);
+  registry.emit(route, AcpEvent{AcpEvent::PermissionRequest{
+                           request_id, ordered_tool_call(trace_payload["toolCall"]),
+                           option_infos(request.options)}});
+  registry.record_permission_trace(route, turn, request_id, tool_call_id, "pending",
+                                   std::move(trace_payload));
   std::fprintf(stderr, "%s%s\n", kSentToFrontendLine, request_id.c_str());
 }
 

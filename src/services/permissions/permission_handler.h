@@ -45,12 +45,15 @@ struct PermissionHandlerContext {
   std::function<std::optional<CurrentTurn>()> current_turn;  // absent: never a turn
 };
 
-// The ACP form of a tool call update: toolCallId, then kind, status, title, content,
-// locations, rawInput, rawOutput and _meta, each only when present.
-nlohmann::ordered_json tool_call_to_json(const acp::protocol::RequestPermissionRequest& request);
+// The ACP form of a tool call update (toolCallId, then kind, status, title, content,
+// locations, rawInput, rawOutput and _meta, each only when present), made by moving those
+// values out of the request: a tool call may carry whole file contents.
+nlohmann::json take_tool_call_json(acp::protocol::RequestPermissionRequest& request);
+// The same value with its keys in that order, as the window receives it.
+nlohmann::ordered_json ordered_tool_call(const nlohmann::json& tool_call);
 
 // True when the tool call's `_meta.corvaneBackground` is a UUID text.
-bool is_background_request(const nlohmann::ordered_json& tool_call);
+bool is_background_request(const nlohmann::json& tool_call);
 
 Task<void> handle_permission_request(PermissionHandlerContext context,
                                      acp::protocol::RequestPermissionRequest request,

@@ -74,19 +74,44 @@ bool plain_absolute_path(std::string_view path) {
          !has_dot_component(path);
 }
 
-bool rule_matches(const PermissionRule& rule, const RuleSubject& subject) {
+// The anchored expression of a glob; null when it does not compile.
+std::shared_ptr<const RE2> compile_glob(std::string_view pattern) {
+  static constexpr std::string_view kSpecial = "$()+.[]\\^{}|";
+  std::string expr = "^";
+  for (char c : pattern) {
+    if (c == '*') {
+      expr += ".*";
+    } else if (c == '?') {
+      expr += '.';
+    } else {
+      if (kSpecial.find(c) != std::string_view::npos) expr += '\\';
+      expr += c;
+    }
+  }
+  expr += '$';
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(expr, options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+bool full_match(const RE2& re, std::string_view path) {
+  return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
+}
+
+// `compiled` is the rule's compiled pattern when the set was compiled, else null.
+bool rule_matches(const PermissionRule& rule, const RuleSubject& subject,
+                  const std::shared_ptr<const RE2>* compiled) {
   if (rule.tool_name == kMcpRuleToolName) {
     if (!subject.tool_name.starts_with(kMcpRuleToolName)) return false;
   } else if (rule.tool_name != subject.tool_name) {
     return false;
   }
   if (!rule.pattern) return true;
-  if (!subject.raw_input.is_object()) return false;
-  auto path = subject.raw_input.find("file_path");
-  if (path == subject.raw_input.end() || !path->is_string()) return false;
-  const auto& text = path->get_ref<const std::string&>();
-  if (!plain_absolute_path(text)) return false;
-  return glob_matches(*rule.pattern, text);
+  if (!subject.file_path || !plain_absolute_path(*subject.file_path)) return false;
+  if (compiled) return *compiled && full_match(**compiled, *subject.file_path);
+  return glob_matches(*rule.pattern, *subject.file_path);
 }
 
 }  // namespace
@@ -109,15 +134,23 @@ std::string rule_tool_name(const json* title) {
   return "tool";
 }
 
+void PermissionRules::compile() {
+  compiled.clear();
+  compiled.reserve(rules.size());
+  for (const PermissionRule& rule : rules)
+    compiled.push_back(rule.pattern ? compile_glob(*rule.pattern) : nullptr);
+}
+
 RuleSubject rule_subject(const json& tool_call) {
   RuleSubject s;
   const json* title = nullptr;
   if (tool_call.is_object()) {
     if (auto it = tool_call.find("title"); it != tool_call.end()) title = &*it;
-    if (auto it = tool_call.find("rawInput"); it != tool_call.end()) {
-      s.raw_input = *it;
-    } else if (auto raw = tool_call.find("raw_input"); raw != tool_call.end()) {
-      s.raw_input = *raw;
+    auto raw = tool_call.find("rawInput");
+    if (raw == tool_call.end()) raw = tool_call.find("raw_input");
+    if (raw != tool_call.end() && raw->is_object()) {
+      auto path = raw->find("file_path");
+      if (path != raw->end() && path->is_string()) s.file_path = path->get<std::string>();
     }
   }
   s.tool_name = rule_tool_name(title);
@@ -152,30 +185,15 @@ RuleSubject rule_subject(const json& tool_call) {
 bool match_permission_rule(const PermissionRules& rules, const RuleSubject& subject) {
   if (rules.global_allow) return true;
   if (!subject.identity_agrees) return false;
-  for (const PermissionRule& rule : rules.rules)
-    if (rule_matches(rule, subject)) return true;
+  const bool compiled = rules.compiled.size() == rules.rules.size();
+  for (std::size_t i = 0; i < rules.rules.size(); ++i)
+    if (rule_matches(rules.rules[i], subject, compiled ? &rules.compiled[i] : nullptr)) return true;
   return false;
 }
 
 bool glob_matches(std::string_view pattern, std::string_view path) {
-  static constexpr std::string_view kSpecial = "$()+.[]\\^{}|";
-  std::string expr = "^";
-  for (char c : pattern) {
-    if (c == '*') {
-      expr += ".*";
-    } else if (c == '?') {
-      expr += '.';
-    } else {
-      if (kSpecial.find(c) != std::string_view::npos) expr += '\\';
-      expr += c;
-    }
-  }
-  expr += '$';
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 re(expr, options);
-  if (!re.ok()) return false;
-  return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), re);
+  auto re = compile_glob(pattern);
+  return re && full_match(*re, path);
 }
 
 }  // namespace corvane::services::permissions

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
@@ -32,6 +33,10 @@
 
 #include "acp/protocol/content.h"
 #include "core/error.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace corvane::services::permissions {
 
@@ -51,6 +56,11 @@ struct PermissionRule {
 struct PermissionRules {
   std::vector<PermissionRule> rules;
   bool global_allow = false;
+  // The compiled pattern of each rule, by index (null: no pattern, or one that does not
+  // compile, which matches nothing). Empty until compile(): patterns are then compiled for
+  // each match.
+  std::vector<std::shared_ptr<const re2::RE2>> compiled;
+  void compile();
 };
 
 // What a request is matched with.
@@ -58,7 +68,7 @@ struct RuleSubject {
   std::string tool_name;  // rule_tool_name of the title
   // False when the call's exact identity contradicts its title: no rule may approve it.
   bool identity_agrees = true;
-  nlohmann::json raw_input;  // null when absent
+  std::optional<std::string> file_path;  // rawInput.file_path when it is a text
 };
 
 // The first white-space separated word of a text title, lower-cased; "tool" otherwise.
@@ -75,10 +85,12 @@ bool match_permission_rule(const PermissionRules& rules, const RuleSubject& subj
 // when the expression cannot be compiled.
 bool glob_matches(std::string_view pattern, std::string_view path);
 
-// The application-wide set, created empty with global_allow off.
+// The application-wide set, created empty with global_allow off. A replaced set has its
+// patterns compiled once, before the lock is taken.
 class PermissionRuleSet {
  public:
   void replace(PermissionRules rules) {
+    rules.compile();
     std::unique_lock lock(mu_);
     rules_ = std::move(rules);
   }

@@ -30,6 +30,16 @@ ordered_json question_permission_outcome(std::string option_id,
   return acp::protocol::permission_selected(option_id, meta);
 }
 
+ordered_json question_answer_outcome(std::string option_id, const json* answers) {
+  std::optional<ordered_json> meta;
+  if (option_id == kAnswerOptionId && answers && answers->is_object()) {
+    bool texts = true;
+    for (const auto& [key, value] : answers->items()) texts = texts && value.is_string();
+    if (texts) meta = ordered_json{{"corvaneQuestionAnswers", ordered_json(*answers)}};
+  }
+  return acp::protocol::permission_selected(option_id, meta);
+}
+
 ordered_json timeout_outcome(bool is_question) {
   std::optional<ordered_json> meta;
   if (is_question) meta = ordered_json{{"corvaneQuestionEndReason", "timeout"}};

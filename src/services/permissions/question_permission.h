@@ -31,6 +31,9 @@ bool is_question_request(const nlohmann::json& tool_call);
 // only for the option "answer" with answers given.
 nlohmann::ordered_json question_permission_outcome(std::string option_id,
                                                    std::optional<QuestionAnswers> answers);
+// The same with the answers as the JSON object the command has already checked (text values),
+// so they are not read a second time; any other value counts as no answers.
+nlohmann::ordered_json question_answer_outcome(std::string option_id, const nlohmann::json* answers);
 
 // The response to a request whose deadline passed: "cancelled"; a question adds
 // `_meta.corvaneQuestionEndReason` "timeout".

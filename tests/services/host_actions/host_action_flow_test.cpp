@@ -4,6 +4,8 @@
 // are test doubles over the test's real project folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -283,12 +285,38 @@ TEST_F(HostActionFlowTest, ArtifactRefusals) {
   }
 }
 
-TEST_F(HostActionFlowTest, SeamsNotProvidedAnswerUnavailableAtOnce) {
-  adjust_services_ = nullptr;  // the default project files and no artifact store
-  auto r = run_host_actions(json::array({open_file("README.md"), artifact("plan.md")}));
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(outcome(r[0]), "unavailable: Project file access is unavailable");
-  EXPECT_EQ(outcome(r[1]), "unavailable: Artifact registration is unavailable");
+TEST_F(HostActionFlowTest, TheProjectFilesOfTheBuildCheckOpenFile) {
+  adjust_services_ = nullptr;  // the project files subsystem itself, and no artifact store
+  std::ofstream(project_ / "big.log") << std::string(2 << 20, 'a');
+  std::ofstream(project_ / "image.bin") << std::string("\x01\x02\x00\x03", 4);
+  ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
+  auto r = run_host_actions(json::array({open_file("README.md"), open_file("missing.md"), open_file("docs"),
+                                         open_file("pipe"), open_file("big.log"), open_file("image.bin"),
+                                         artifact("plan.md")}));
+  ASSERT_EQ(r.size(), 7u);
+  // A text, a large and a binary file go to the window (which does not answer here).
+  EXPECT_EQ(r[0]["status"], "timeout");
+  EXPECT_EQ(outcome(r[1]).rfind("error: Cannot open the requested project file: ", 0), 0u) << outcome(r[1]);
+  EXPECT_EQ(outcome(r[2]), "error: The requested path is a directory");
+  // A FIFO is refused before anything could block on it.
+  EXPECT_EQ(outcome(r[3]), "error: Cannot open the requested project file: Not a regular file");
+  EXPECT_EQ(r[4]["status"], "timeout");
+  EXPECT_EQ(r[5]["status"], "timeout");
+  EXPECT_EQ(outcome(r[6]), "unavailable: Artifact registration is unavailable");
+  EXPECT_EQ(window_events(ha::kHostActionEventName).size(), 3u);
+}
+
+TEST_F(HostActionFlowTest, TheProjectChecksRunOnTheBlockingPool) {
+  std::atomic<int> on_io{0};
+  std::atomic<int> reads{0};
+  files_->on_read = [&] {
+    ++reads;
+    if (rt_.io().get_executor().running_in_this_thread()) ++on_io;
+  };
+  auto r = run_host_actions(json::array({open_file("docs")}));
+  EXPECT_EQ(outcome(r.at(0)), "error: The requested path is a directory");
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(on_io.load(), 0) << "the file was read on an io thread";
 }
 
 }  // namespace host_action_flow_test

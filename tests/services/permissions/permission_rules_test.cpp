@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "acp/protocol/messages.h"
 #include "core/json_write.h"
+#include "services/permissions/permission_handler.h"
 #include "services/permissions/question_permission.h"
 
 namespace corvane::services::permissions {
@@ -98,7 +100,25 @@ TEST(PermissionRules, MatchTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(match_permission_rule(c.rules, rule_subject(c.tool_call)), c.approved) << c.name;
+    // A synced set matches with its patterns compiled once: the same answers.
+    PermissionRules compiled = c.rules;
+    compiled.compile();
+    ASSERT_EQ(compiled.compiled.size(), compiled.rules.size()) << c.name;
+    EXPECT_EQ(match_permission_rule(compiled, rule_subject(c.tool_call)), c.approved) << c.name << " (compiled)";
   }
+}
+
+TEST(PermissionRules, APatternThatDoesNotCompileMatchesNothingAndTheNextRuleIsTried) {
+  // RE2's default program size limit refuses this expression.
+  const std::string huge(300000, '?');
+  PermissionRules rules{{rule("write", huge), rule("write", "/p/*")}, false};
+  rules.compile();
+  ASSERT_EQ(rules.compiled.size(), 2u);
+  EXPECT_EQ(rules.compiled[0], nullptr);
+  EXPECT_NE(rules.compiled[1], nullptr);
+  EXPECT_TRUE(match_permission_rule(rules, rule_subject(call("Write", {{"file_path", "/p/a"}}))));
+  EXPECT_FALSE(match_permission_rule(rules, rule_subject(call("Write", {{"file_path", "/q/" + std::string(10, 'a')}}))));
+  EXPECT_FALSE(glob_matches(huge, "/p/a"));
 }
 
 TEST(PermissionRules, GlobDoesNotCrossLineBreaks) {
@@ -156,9 +176,58 @@ TEST(QuestionRequests, Outcomes) {
             R"({"outcome":{"outcome":"selected","optionId":"answer"}})");
   EXPECT_EQ(dump_compact(question_permission_outcome("reject", std::nullopt)),
             R"({"outcome":{"outcome":"selected","optionId":"reject"}})");
+  // The command has read the answers already; they are taken as the JSON object it checked.
+  struct Answered {
+    const char* option;
+    json answers;
+    const char* response;
+  };
+  const std::vector<Answered> answered = {
+      {"answer", json{{"q", "a"}, {"p", "b"}},
+       R"({"outcome":{"outcome":"selected","optionId":"answer"},"_meta":{"corvaneQuestionAnswers":{"p":"b","q":"a"}}})"},
+      {"answer", json::object(),
+       R"({"outcome":{"outcome":"selected","optionId":"answer"},"_meta":{"corvaneQuestionAnswers":{}}})"},
+      {"reject", json{{"q", "a"}}, R"({"outcome":{"outcome":"selected","optionId":"reject"}})"},
+      {"answer", json{{"q", 1}}, R"({"outcome":{"outcome":"selected","optionId":"answer"}})"},
+      {"answer", json::array({"a"}), R"({"outcome":{"outcome":"selected","optionId":"answer"}})"},
+  };
+  for (const auto& a : answered)
+    EXPECT_EQ(dump_compact(question_answer_outcome(a.option, &a.answers)), a.response) << a.answers.dump();
+  EXPECT_EQ(dump_compact(question_answer_outcome("answer", nullptr)),
+            R"({"outcome":{"outcome":"selected","optionId":"answer"}})");
   EXPECT_EQ(dump_compact(timeout_outcome(true)),
             R"({"outcome":{"outcome":"cancelled"},"_meta":{"corvaneQuestionEndReason":"timeout"}})");
   EXPECT_EQ(dump_compact(timeout_outcome(false)), R"({"outcome":{"outcome":"cancelled"}})");
+}
+
+TEST(PermissionRequests, TheToolCallIsMovedOutOfTheRequestAndShownInTheAcpKeyOrder) {
+  const std::string big(1 << 20, 'x');  // a whole file's content
+  const json wire = {
+      {"sessionId", "s"},
+      {"toolCall",
+       {{"toolCallId", "c1"},
+        {"title", "Write a"},
+        {"kind", "edit"},
+        {"status", "pending"},
+        {"content", json::array({{{"type", "diff"}, {"path", "/a"}, {"oldText", "x"}, {"newText", big}}})},
+        {"rawInput", {{"file_path", "/a"}, {"content", big}}},
+        {"_meta", {{"claudeCode", {{"toolName", "Write"}}}, {"corvaneQuestion", 1}}}}},
+      {"options", json::array({{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
+  auto request = acp::protocol::RequestPermissionRequest::read_json(wire);
+  ASSERT_TRUE(request.ok()) << request.error().text();
+  const json call = take_tool_call_json(*request);
+  EXPECT_EQ(call["rawInput"]["content"], big);
+  EXPECT_EQ(call["content"][0]["newText"], big);
+  EXPECT_TRUE(is_question_request(call));
+  EXPECT_EQ(rule_subject(call).file_path, "/a");
+  // Taken, not copied: the request no longer holds the contents.
+  ASSERT_TRUE(request->tool_call.raw_input.has_value());
+  EXPECT_TRUE(request->tool_call.raw_input->is_null());
+  EXPECT_FALSE(request->tool_call_raw["content"].is_array());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ordered_tool_call(call).items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"toolCallId", "kind", "status", "title", "content", "rawInput", "_meta"}));
+  EXPECT_EQ(json(ordered_tool_call(call)), call);
 }
 
 }  // namespace permission_rules_test

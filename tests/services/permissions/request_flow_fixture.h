@@ -36,6 +36,7 @@ class RequestFlowTest : public WorkerTest {
   perm::RequestServices request_services() {
     perm::RequestServices rs;
     rs.executor = rt_.executor();
+    rs.runtime = &rt_;
     rs.events = &sink_;
     rs.trace = trace_;
     rs.runs = runs_;
