@@ -3,6 +3,7 @@ import { flush, useFakeIpc } from '../test-socket';
 import { EventHub } from './hub';
 import { useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
+import { usePermissionsStore } from '../store/permissions';
 
 const chatInitial = useChatStore.getState();
 const runtimeInitial = useRuntimeStore.getState();
@@ -53,6 +54,23 @@ describe('EventHub', () => {
     sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 3, status: 'failed', error: null } } });
     sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 2, status: 'ready', error: null } } });
     expect(useChatStore.getState().meta.s1.reload).toMatchObject({ generation: 3, status: 'failed' });
+  });
+
+  it('hands permission events to their store at once, from both channels, and nothing else of background work', async () => {
+    start();
+    const sock = ipc.socket();
+    const env = (seq: number, type: string, m: Record<string, unknown>) =>
+      JSON.stringify({ seq, connectionId: 's9', instanceId: 1, type, ...m });
+    sock.receive({ event: 'acp://event', payload: env(1, 'permission_request', { requestId: 'p1', toolCall: { toolCallId: 't' }, options: [] }) });
+    sock.receive({ event: 'acp://background-event', payload: env(2, 'permission_request', { requestId: 'p2', toolCall: null, options: [] }) });
+    sock.receive({ event: 'acp://background-event', payload: env(3, 'content_delta', { text: 'hidden' }) });
+    // No frame has run: permissions do not wait for one.
+    const reqs = usePermissionsStore.getState().requests;
+    expect([reqs.p1?.background, reqs.p2?.background]).toEqual([false, true]);
+    frame();
+    expect(useChatStore.getState().live.s9).toBeUndefined();
+    sock.receive({ event: 'acp://event', payload: env(4, 'permission_resolved', { requestId: 'p1' }) });
+    expect(usePermissionsStore.getState().requests.p1).toBeUndefined();
   });
 
   it('asks for a re-read after the link came back, not at the first connection', async () => {
