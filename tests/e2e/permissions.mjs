@@ -271,6 +271,7 @@ export async function permissionsSuite(h) {
       await page.click('[data-testid="permission-rule-add"]');
       await waitForTestId(page, 'permission-rule', (sel) => document.querySelector(sel)?.dataset.tool === 'write', 'the rule listed, lower-cased');
       await page.waitForFunction((was) => document.querySelector('[data-testid="permission-rules-sync"]')?.dataset.synced !== was, before, { timeout: h.UI_TIMEOUT_MS });
+      await page.locator('[data-testid="permission-rules-help"]').scrollIntoViewIfNeeded();
       await shot(page, 'rules');
       await page.evaluate((id) => (location.hash = `#/s/${id}`), sid);
       await waitForTestId(page, 'composer-input', (sel) => document.querySelector(sel) !== null, 'the session again');
@@ -305,6 +306,9 @@ export async function permissionsSuite(h) {
       const open = runs.result.filter((v) => v.run.phase !== 'closed' && (v.run.blockers ?? []).length > 0);
       assert(open.length === 0, `runs still waiting: ${JSON.stringify(open.map((v) => [v.run.phase, v.run.blockers]))}`);
       await turnClosed(page, 'the stopped turn closed');
+      await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('权限已取消')), 'the stopped turn saved');
+      assert((await page.locator('[data-testid="permission-waiting"]').count()) === 0, 'the waiting turn came back after the stopped turn was saved');
+      await shot(page, 'stopped');
     });
 
     await check('permissions: a background request waits in the notice stack until its resolution', async () => {

@@ -2,7 +2,7 @@
 // the open session, and the notice stack (top right) for requests of background work. After a
 // page reload the window no longer holds a request that is still pending (no command lists
 // them): the session's run, still carrying its answer blocker, shows as waiting with Stop.
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import type { ExecutionView } from '../chat/types';
 import { useChatStore } from '../store/chat';
 import { usePermissionsStore } from '../store/permissions';
@@ -20,23 +20,28 @@ export function runAwaitingAnswer(views: readonly ExecutionView[] | undefined): 
   });
 }
 
+/**
+ * Stops the session's turn and asks for its run until it no longer waits. The asking goes on
+ * when the card is gone (the stopped turn's events replace it), so the run the window holds is
+ * never left as it was before the stop.
+ */
+async function stopWaitingRun(sessionId: string, projectPath: string, runId: string): Promise<void> {
+  await useChatStore.getState().stop(sessionId, projectPath);
+  for (let i = 0; i < STOP_POLL_TIMES; i++) {
+    await new Promise((r) => setTimeout(r, STOP_POLL_MS));
+    await useRunsStore.getState().refresh(sessionId, runId);
+    if (!runAwaitingAnswer(useRunsStore.getState().bySession[sessionId])) break;
+  }
+  useChatStore.setState((c) => ({ stopping: { ...c.stopping, [sessionId]: false } }));
+}
+
 function WaitingRun({ sessionId, projectPath, view }: { sessionId: string; projectPath: string; view: ExecutionView }) {
   const stopping = useChatStore((c) => c.stopping[sessionId] ?? false);
   const [polling, setPolling] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
   const question = Array.isArray(view.run.blockers) && (view.run.blockers as unknown[]).includes('question');
-  const stop = async () => {
-    await useChatStore.getState().stop(sessionId, projectPath);
+  const stop = () => {
     setPolling(true);
-    // The run closes once the agent has taken the stop: ask until it has.
-    for (let i = 0; i < STOP_POLL_TIMES && alive.current; i++) {
-      await new Promise((r) => setTimeout(r, STOP_POLL_MS));
-      await useRunsStore.getState().refresh(sessionId, view.run.runId);
-      if (!runAwaitingAnswer(useRunsStore.getState().bySession[sessionId])) break;
-    }
-    useChatStore.setState((c) => ({ stopping: { ...c.stopping, [sessionId]: false } }));
-    if (alive.current) setPolling(false);
+    void stopWaitingRun(sessionId, projectPath, view.run.runId);
   };
   return (
     <div className="permission-card permission-waiting" data-testid="permission-waiting" data-run={view.run.runId}>
@@ -57,12 +62,14 @@ export function PermissionDock({ sessionId, projectPath }: { sessionId: string |
   const list = useSessionRequests(sessionId);
   const live = useChatStore((c) => (sessionId ? c.live[sessionId] : undefined));
   const views = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
+  // A turn this page has seen end says more than the run read at start: no stale waiting.
+  const seenTurn = useChatStore((c) => (sessionId ? c.finalise[sessionId] !== undefined : false));
   usePermissionKeys(sessionId);
   if (!sessionId) return null;
   const liveOn = live !== undefined && !live.done;
   const anchored = anchorIds(live?.items, liveOn);
   const loose = list.filter((r) => !r.toolCallId || !anchored.has(r.toolCallId));
-  const waiting = list.length === 0 && !liveOn ? runAwaitingAnswer(views) : undefined;
+  const waiting = list.length === 0 && !liveOn && !seenTurn ? runAwaitingAnswer(views) : undefined;
   if (loose.length === 0 && !waiting) return null;
   return (
     <div className="permission-dock" data-testid="permission-dock">
