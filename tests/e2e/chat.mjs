@@ -70,6 +70,49 @@ function agentScenario(holdFile) {
   };
 }
 
+/** Numbered screenshots of a suite (`<prefix>-NN-<name>.png`); an earlier run's are removed first. */
+export async function suiteShots(h, prefix) {
+  const shots = [];
+  // Screenshots of an earlier run would pass for this run's.
+  const earlier = new RegExp(`^${prefix}-\\d+-.*\\.png$`);
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (earlier.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
+  const shot = async (page, name) => {
+    const file = path.join(h.artifacts, `${prefix}-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
+    await mkdir(h.artifacts, { recursive: true });
+    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
+    shots.push(file);
+  };
+  return { shots, shot };
+}
+
+/** Collects a page's errors and console errors (a refused WebSocket while the link is down is none). */
+export function watchPage(page, problems) {
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    if (/WebSocket connection to .* failed/.test(msg.text())) return;
+    problems.push(`console error: ${msg.text()}`);
+  });
+}
+
+/** Writes the test agent's scenario into the sandbox and provisions the runtime that runs it. */
+export async function provisionAgent(h, sandbox, scenario) {
+  const scenarioFile = path.join(sandbox.root, 'scenario.json');
+  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
+  await writeFile(scenarioFile, JSON.stringify(scenario));
+  await provisionRuntime({
+    home: sandbox.dirs.HOME,
+    manifestFile: h.manifestFile,
+    nodeBin: process.execPath,
+    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
+    scenarioFile,
+    recordFile,
+  });
+  return { scenarioFile, recordFile };
+}
+
 /** Makes an endpoint on the mock model API the default, so that a prompt has a model to go to. */
 export async function useMockEndpoint(h, page, mockApi) {
   const { assert, pageIpc, waitForTestId } = h;
@@ -113,36 +156,16 @@ export async function chatSuite(h) {
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const holdFile = path.join(sandbox.root, 'release-hold');
-  const scenarioFile = path.join(sandbox.root, 'scenario.json');
-  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(path.join(projectDir, 'src'), { recursive: true });
   await writeFile(path.join(projectDir, 'src', 'hello.ts'), 'const greeting = "helo";\n');
-  await writeFile(scenarioFile, JSON.stringify(agentScenario(holdFile)));
-  await provisionRuntime({
-    home: sandbox.dirs.HOME,
-    manifestFile: h.manifestFile,
-    nodeBin: process.execPath,
-    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
-    scenarioFile,
-    recordFile,
-  });
+  await provisionAgent(h, sandbox, agentScenario(holdFile));
 
   let corvane = null;
   let browser = null;
   const mockApi = h.startMockModelApi();
   const problems = [];
-  const shots = [];
-  // Screenshots of an earlier run would pass for this run's.
-  for (const old of await readdir(h.artifacts).catch(() => [])) {
-    if (/^chat-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
-  }
-  const shot = async (page, name) => {
-    const file = path.join(h.artifacts, `chat-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
-    await mkdir(h.artifacts, { recursive: true });
-    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
-    shots.push(file);
-  };
+  const { shots, shot } = await suiteShots(h, 'chat');
 
   try {
     const target = await check(
@@ -156,14 +179,7 @@ export async function chatSuite(h) {
     browser = await check('chat: chromium starts', () => launchBrowser(), { isFatal: true });
 
     let page;
-    const watch = (p) => {
-      p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-      p.on('console', (msg) => {
-        if (msg.type() !== 'error') return;
-        if (/WebSocket connection to .* failed/.test(msg.text())) return;
-        problems.push(`console error: ${msg.text()}`);
-      });
-    };
+    const watch = (p) => watchPage(p, problems);
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
 

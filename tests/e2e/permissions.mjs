@@ -4,9 +4,9 @@
 // changing what is asked, a request still pending after a page reload, a background request
 // in the notice stack, and a host action answered by the window.
 
-import { mkdir, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionRuntime, useMockEndpoint } from './chat.mjs';
+import { openProjectByPath, provisionAgent, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 const OPTIONS = [
   { optionId: 'allow', name: 'Allow', kind: 'allow_once' },
@@ -85,36 +85,17 @@ export async function permissionsSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
-  const scenarioFile = path.join(sandbox.root, 'scenario.json');
-  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(projectDir, { recursive: true });
   await writeFile(path.join(projectDir, 'README.md'), '# 说明\n');
   await writeFile(path.join(projectDir, 'notes.txt'), '旧的一行\n');
-  await writeFile(scenarioFile, JSON.stringify(scenario(projectDir)));
-  await provisionRuntime({
-    home: sandbox.dirs.HOME,
-    manifestFile: h.manifestFile,
-    nodeBin: process.execPath,
-    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
-    scenarioFile,
-    recordFile,
-  });
+  await provisionAgent(h, sandbox, scenario(projectDir));
 
   let corvane = null;
   let browser = null;
   const mockApi = h.startMockModelApi();
   const problems = [];
-  const shots = [];
-  for (const old of await readdir(h.artifacts).catch(() => [])) {
-    if (/^permissions-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
-  }
-  const shot = async (page, name) => {
-    const file = path.join(h.artifacts, `permissions-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
-    await mkdir(h.artifacts, { recursive: true });
-    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
-    shots.push(file);
-  };
+  const { shots, shot } = await suiteShots(h, 'permissions');
   // What the turn started by the last send shows: the live turn, or its saved message.
   // (The list is virtual: it holds the rows on screen, and it follows the bottom.)
   let sentAt = [];
@@ -170,12 +151,7 @@ export async function permissionsSuite(h) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
     const page = await context.newPage();
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    page.on('console', (msg) => {
-      if (msg.type() !== 'error') return;
-      if (/WebSocket connection to .* failed/.test(msg.text())) return;
-      problems.push(`console error: ${msg.text()}`);
-    });
+    watchPage(page, problems);
 
     await check(
       'permissions: a project with the agent is open',
