@@ -1,0 +1,119 @@
+// Database's endpoint, extension, MCP server, marketplace and expert operations (the jobs are
+// in registry_store).
+#include "services/db/database.h"
+
+#include "services/db/registry_store.h"
+
+namespace corvane::services {
+
+// ---- endpoints, extensions, MCP servers, marketplace, experts -------------------------------
+
+Task<Result<std::vector<ApiEndpoint>>> Database::list_api_endpoints() {
+  auto job = [](db::Connection& c) { return db::query_api_endpoints(c); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<bool>> Database::delete_api_endpoint(std::string id) {
+  auto job = [id = std::move(id)](db::Connection& c) { return db::delete_api_endpoint(c, id); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::save_endpoint(ApiEndpoint endpoint) {
+  auto job = [e = std::move(endpoint)](db::Connection& c) { return db::save_endpoint_row(c, e); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<SelectionInputs>> Database::load_selection_inputs() {
+  auto job = [](db::Connection& c) { return db::load_selection_inputs(c); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<std::vector<ExtensionResource>>> Database::list_extension_resources() {
+  auto job = [](db::Connection& c) { return db::query_extension_resources(c); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<std::optional<ExtensionResourceRecord>>> Database::get_extension_resource(
+    std::string id) {
+  auto job = [id = std::move(id)](db::Connection& c) {
+    return db::query_extension_resource(c, id);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<std::optional<ExtensionResource>>> Database::set_extension_enabled(std::string id,
+                                                                               bool enabled) {
+  auto job = [id = std::move(id), enabled](db::Connection& c) {
+    return db::set_extension_enabled(c, id, enabled);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::delete_extension_resource(std::string id) {
+  auto job = [id = std::move(id)](db::Connection& c) {
+    return db::delete_extension_resource(c, id);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::upsert_local_resource(LocalResourceRecord record) {
+  auto job = [r = std::move(record)](db::Connection& c) { return db::upsert_local_resource(c, r); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::mark_runtime_reload_required(std::int64_t generation) {
+  auto job = [generation](db::Connection& c) {
+    return db::mark_runtime_reload_required(c, generation);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::mark_extension_resource_reload_required(std::string id,
+                                                               std::int64_t generation) {
+  auto job = [id = std::move(id), generation](db::Connection& c) {
+    return db::mark_extension_resource_reload_required(c, id, generation);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::mark_mcp_server_reload_required(std::string id, std::int64_t generation) {
+  auto job = [id = std::move(id), generation](db::Connection& c) {
+    return db::mark_mcp_server_reload_required(c, id, generation);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::complete_runtime_reload(std::int64_t generation) {
+  auto job = [generation](db::Connection& c) { return db::complete_runtime_reload(c, generation); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<std::vector<McpServerConfig>>> Database::list_mcp_servers() {
+  auto job = [](db::Connection& c) { return db::query_mcp_servers(c); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::save_local_mcp_server(LocalMcpServerRecord record) {
+  auto job = [r = std::move(record)](db::Connection& c) { return db::save_local_mcp_server(c, r); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::delete_mcp_server(std::string id) {
+  auto job = [id = std::move(id)](db::Connection& c) { return db::delete_mcp_server(c, id); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::delete_marketplace_installation_by_path(std::string kind,
+                                                               std::string install_path) {
+  auto job = [k = std::move(kind), p = std::move(install_path)](db::Connection& c) {
+    return db::delete_marketplace_installation_by_path(c, k, p);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<ExpertProfile>> Database::load_expert_profile(std::string id) {
+  auto job = [id = std::move(id)](db::Connection& c) { return db::load_expert_profile(c, id); };
+  co_return co_await run(std::move(job));
+}
+
+}  // namespace corvane::services
