@@ -6,11 +6,14 @@
 // bytes from a child's pipe; process start-up is included in both and is small beside 100k
 // lines. Rows: bare read + nlohmann parse (the baseline), bare read + the strict reader (what
 // the product's reader costs alone), and the client (transport, framing, strict parse,
-// classification, typed decode, inbox hand-over, taken by a consumer task). Each row gives the
+// classification, typed decode, inbox hand-over, taken by a consumer task that started the
+// client, as the session's connection task does; the "OtherStrand" row takes them from a task
+// on a strand of its own, the hand-off crossing between io threads). Each row gives the
 // wall time and the process's CPU time per line (the steadier figure on a busy machine) and the
 // client's ratios to the baseline. Two in-memory rows split off the decoding: one parse of
 // each line against the client's decoding of it, without pipes or threads.
 #include <benchmark/benchmark.h>
+#include <boost/asio/this_coro.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,7 +170,19 @@ Task<int> take_updates(std::shared_ptr<acp::protocol::AcpClient> client,
   }
 }
 
-void BM_AcpUpdateToInbox(benchmark::State& state) {
+// The client started from its consumer's own task, as the session's connection task does: the
+// reader and the consumer share one strand, so the hand-off stays on one thread.
+Task<int> start_and_take(std::shared_ptr<agent_transport::AgentProcess> process,
+                         std::shared_ptr<acp::protocol::AcpClient>& client) {
+  acp::protocol::ClientOptions co;
+  co.wake = std::make_shared<Notify>();
+  client = acp::protocol::AcpClient::start(co_await boost::asio::this_coro::executor, process, {}, co);
+  co_return co_await take_updates(client, co.wake);
+}
+
+// One row: `same_strand` starts the client from the consumer's task, else the consumer runs
+// on a strand of its own (the hand-off then crosses between the io threads).
+void update_to_inbox(benchmark::State& state, bool same_strand) {
   auto& f = update_file();
   auto& rt = runtime();
   double total = 0;
@@ -184,10 +199,16 @@ void BM_AcpUpdateToInbox(benchmark::State& state) {
       state.SkipWithError(p.error().message.c_str());
       return;
     }
-    acp::protocol::ClientOptions co;
-    co.wake = std::make_shared<Notify>();
-    auto client = acp::protocol::AcpClient::start(rt.executor(), *p, {}, co);
-    const int got = rt.block_on(take_updates(client, co.wake));
+    std::shared_ptr<acp::protocol::AcpClient> client;
+    int got = 0;
+    if (same_strand) {
+      got = rt.block_on(start_and_take(*p, client));
+    } else {
+      acp::protocol::ClientOptions co;
+      co.wake = std::make_shared<Notify>();
+      client = acp::protocol::AcpClient::start(rt.executor(), *p, {}, co);
+      got = rt.block_on(take_updates(client, co.wake));
+    }
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     client->close();
     (void)rt.block_on((*p)->close());
@@ -202,7 +223,12 @@ void BM_AcpUpdateToInbox(benchmark::State& state) {
         cpu * 1e9 / (static_cast<double>(state.iterations()) * kUpdates) / g_bare_cpu_ns_per_line;
   }
 }
+
+void BM_AcpUpdateToInbox(benchmark::State& state) { update_to_inbox(state, true); }
 BENCHMARK(BM_AcpUpdateToInbox)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AcpUpdateToInboxOtherStrand(benchmark::State& state) { update_to_inbox(state, false); }
+BENCHMARK(BM_AcpUpdateToInboxOtherStrand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -10,8 +10,13 @@
 // Bare row: a Node child writes the same JSON-RPC lines with the same spacing; one C++ thread
 // reads its pipe, parses each line, writes an event frame as JSON to a bare Beast WebSocket,
 // and the client thread reads it and takes the same difference.
-// Both report the median and the 99th percentile in microseconds, and the ratio of medians.
+// Bare, same agent: the ACP test agent itself (its chunks go through the ACP SDK's writer)
+// driven by hand and read the bare way, to tell the agent's own share from ours.
+// All report the median and the 99th percentile in microseconds; the product row its ratio of
+// medians to both bare rows.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/agent_pool_setup.h"
 #include "../tests/support/agent_runtime_layout.h"
 #include "../tests/support/window_client.h"
 #include "acp/connection/connection_task.h"
@@ -35,6 +41,7 @@
 #include "app/dispatcher.h"
 #include "app/server_events.h"
 #include "core/runtime.h"
+#include "core/source_dir.h"
 #include "core/timeouts.h"
 #include "core/timer.h"
 #include "services/db/credential_codec.h"
@@ -76,6 +83,7 @@ Percentiles percentiles(std::vector<double> v) {
 }
 
 double g_bare_p50 = 0;
+double g_bare_sdk_p50 = 0;
 
 // ---- bare: pipe + one parse + one JSON write to a bare Beast socket --------------------------
 
@@ -149,6 +157,118 @@ void BM_BareChunkToFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_BareChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// ---- bare, same agent: the ACP test agent's own output read by the bare path ---------------
+// The bare row above writes its lines straight to stdout; the test agent hands each chunk to the
+// ACP SDK, whose own queueing is part of every product latency. This row drives the same agent
+// program with the same scenario (initialize, session/new, session/prompt written by hand) and
+// reads its output the bare way, so the product row can be set against the same agent.
+
+void BM_BareSdkAgentChunkToFrame(benchmark::State& state) {
+  const std::string node = corvane::test::machine_node();
+  if (node.empty()) return state.SkipWithError("no node on this machine");
+  const fs::path agent = fs::path(corvane::source_dir()) / "tests/peers/acp-test-agent.mjs";
+  const fs::path scenario = fs::temp_directory_path() / ("corvane-bench-scenario-" + std::to_string(::getpid()) + ".json");
+  {
+    json turns = json::array();
+    for (int i = 0; i < 8; ++i)
+      turns.push_back(json::array({{{"stamped", kChunks}, {"delayMs", kDelayMs}}, {{"stopReason", "end_turn"}}}));
+    std::FILE* f = std::fopen(scenario.c_str(), "w");
+    std::fputs(json{{"prompts", turns}}.dump().c_str(), f);
+    std::fclose(f);
+  }
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const unsigned short port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+      tcp::socket sock(io);
+      acceptor.accept(sock);
+      websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.accept();
+      int to[2], from[2];
+      if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(to[0], 0);
+        ::dup2(from[1], 1);
+        ::close(to[1]);
+        ::close(from[0]);
+        ::execl(node.c_str(), node.c_str(), agent.c_str(), "--scenario", scenario.c_str(), nullptr);
+        ::_exit(127);
+      }
+      ::close(to[0]);
+      ::close(from[1]);
+      auto put = [&](const json& m) {
+        const std::string line = m.dump() + "\n";
+        (void)!::write(to[1], line.data(), line.size());
+      };
+      std::string pending;
+      char buf[65536];
+      std::uint64_t seq = 0;
+      bool done = false;
+      put({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+           {"params", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}}}});
+      while (!done) {
+        const ssize_t n = ::read(from[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+          json m = json::parse(std::string_view(pending).substr(start, nl - start), nullptr, false);
+          if (!m.is_object()) continue;
+          if (m.value("method", "") == "session/update") {
+            json frame = {{"event", "acp://event"},
+                          {"payload",
+                           {{"seq", seq++},
+                            {"type", "content_delta"},
+                            {"text", m["params"]["update"]["content"]["text"]}}}};
+            ws.text(true);
+            ws.write(asio::buffer(frame.dump()));
+            continue;
+          }
+          const json id = m.value("id", json());
+          if (id == 1)
+            put({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+                 {"params", {{"cwd", fs::temp_directory_path().string()}, {"mcpServers", json::array()}}}});
+          if (id == 2)
+            put({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"},
+                 {"params", {{"sessionId", m["result"]["sessionId"]},
+                             {"prompt", json::array({{{"type", "text"}, {"text", "go"}}})}}}});
+          if (id == 3) done = true;
+        }
+        pending.erase(0, start);
+      }
+      ::close(to[1]);
+      ::close(from[0]);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      ws.close(websocket::close_code::normal);
+    });
+    websocket::stream<tcp::socket> client(io);
+    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    client.handshake("127.0.0.1:" + std::to_string(port), "/");
+    beast::flat_buffer buf;
+    for (;;) {
+      beast::error_code ec;
+      client.read(buf, ec);
+      if (ec) break;
+      const double at = now_us();
+      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+      buf.consume(buf.size());
+      if (frame.is_object()) latencies.push_back(at - std::stod(frame["payload"]["text"].get<std::string>()));
+    }
+    server.join();
+  }
+  fs::remove(scenario);
+  const auto p = percentiles(latencies);
+  g_bare_sdk_p50 = p.p50;
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  state.counters["chunks"] = static_cast<double>(latencies.size());
+}
+BENCHMARK(BM_BareSdkAgentChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // ---- product: chat_send through /ipc to the real agent ---------------------------------------
 
 struct AppBench {
@@ -186,23 +306,7 @@ struct AppBench {
     state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
     state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
     state.trace_store->start();
-    state.acp_pool = acp::AcpPool::create(rt.executor());
-    state.acp_pool->set_timeouts(state.timeouts);
-    state.execution_pool = state.acp_pool;
-    {
-      auto lock = rt.block_on(state.acp_pool->lock());
-      if (!state.acp_pool->reconcile_startup_reservations({}, {}).ok()) { stage = 6; return; }
-    }
-    acp::LaunchServices s;
-    s.runtime = &rt;
-    s.events = state.events.get();
-    s.db = state.db;
-    s.sidecar = state.sidecar.get();
-    s.resource_root = res;
-    s.timeouts = state.timeouts;
-    s.trace = state.trace_store;
-    s.runs = state.run_store;
-    state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
+    if (!corvane::test::install_agent_pool(rt, state, res)) { stage = 6; return; }
     dispatcher = std::make_unique<app::Dispatcher>(state, app::command_table());
     server.set_handler([this](shell::IpcRequest req, shell::Responder r) {
       dispatcher->dispatch(std::move(req), std::move(r));
@@ -248,6 +352,17 @@ struct AppBench {
 
   json ipc(const std::string& cmd, json args) {
     json answer = page.call(++id, cmd, std::move(args));
+    // A first send starts the agent, which on a loaded machine can outlast one read's limit:
+    // the answer is read again (events meanwhile kept) before it counts as missing.
+    for (int i = 0; i < 12 && !answer.is_object(); ++i) {
+      json f = page.next_frame();
+      if (f.is_object() && f.contains("event")) {
+        page.events.push_back(std::move(f));
+        continue;
+      }
+      answer = std::move(f);
+    }
+    if (!answer.is_object()) return json{{"error", "no answer"}};
     return answer.value("ok", false) ? answer["result"] : json{{"error", answer.value("error", json("no answer"))}};
   }
 
@@ -315,6 +430,7 @@ void BM_ChatSendChunkToFrame(benchmark::State& state) {
   state.counters["p99_us"] = p.p99;
   state.counters["chunks"] = static_cast<double>(latencies.size());
   if (g_bare_p50 > 0) state.counters["x_bare_p50"] = p.p50 / g_bare_p50;
+  if (g_bare_sdk_p50 > 0) state.counters["x_bare_sdk_p50"] = p.p50 / g_bare_sdk_p50;
 }
 BENCHMARK(BM_ChatSendChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -2,13 +2,15 @@
 //   - the archive check (SHA-512 over a 100 MiB file in 8 KiB blocks) vs `sha512sum` on the
 //     same file,
 //   - transport line throughput (lines written to and read back from `cat` through
-//     AgentProcess) vs a bare pipe to `cat` with plain read/write.
+//     AgentProcess) vs a bare pipe to `cat` with plain read/write, run first; the transport
+//     row's x_bare_rate is its lines per second over the bare row's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,48 +88,13 @@ void BM_Sha512sumProgram(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha512sumProgram)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// Lines per second of the bare row, for the transport row's ratio (the bare row runs first).
+double g_bare_lines_per_s = 0;
+
 Runtime& runtime() {
   static Runtime rt;
   return rt;
 }
-
-Task<void> write_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
-  for (int i = 0; i < n; ++i) (void)co_await p->write_line(kLine);
-}
-
-Task<int> read_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
-  int got = 0;
-  while (got < n) {
-    auto l = co_await p->read_line();
-    if (!l.ok() || !*l) break;
-    ++got;
-  }
-  co_return got;
-}
-
-void BM_TransportLinesThroughCat(benchmark::State& state) {
-  auto& rt = runtime();
-  agent_transport::AgentLaunch l;
-  l.command = "cat";
-  agent_transport::TransportOptions o;
-  o.stderr_log_name.clear();
-  auto p = rt.block_on(agent_transport::AgentProcess::launch(rt, std::move(l), o));
-  if (!p.ok()) {
-    state.SkipWithError(p.error().message.c_str());
-    return;
-  }
-  auto agent = *p;
-  for (auto _ : state) {
-    auto writer = spawn(rt.executor(), write_lines(agent, kLines));
-    const int got = rt.block_on(read_lines(agent, kLines));
-    (void)rt.block_on(writer.join());
-    if (got != kLines) state.SkipWithError("lines lost");
-  }
-  (void)rt.block_on(agent->close());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));
-}
-BENCHMARK(BM_TransportLinesThroughCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BarePipeThroughCat(benchmark::State& state) {
   int to[2], from[2];
@@ -144,6 +111,7 @@ void BM_BarePipeThroughCat(benchmark::State& state) {
   ::close(to[0]);
   ::close(from[1]);
   const std::string data = kLine + "\n";
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::thread writer([&] {
       for (int i = 0; i < kLines; ++i) {
@@ -167,9 +135,57 @@ void BM_BarePipeThroughCat(benchmark::State& state) {
   ::close(to[1]);
   ::close(from[0]);
   ::waitpid(pid, nullptr, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  g_bare_lines_per_s = static_cast<double>(state.iterations()) * kLines / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));
 }
 BENCHMARK(BM_BarePipeThroughCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Task<void> write_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
+  for (int i = 0; i < n; ++i) (void)co_await p->write_line(kLine);
+}
+
+// Read as the JSON-RPC reader reads: the whole lines already buffered in place, then a wait.
+Task<int> read_lines(std::shared_ptr<agent_transport::AgentProcess> p, int n) {
+  int got = 0;
+  while (got < n) {
+    while (got < n && p->next_buffered_line()) ++got;
+    if (got == n) break;
+    auto l = co_await p->read_line();
+    if (!l.ok() || !*l) break;
+    ++got;
+  }
+  co_return got;
+}
+
+void BM_TransportLinesThroughCat(benchmark::State& state) {
+  auto& rt = runtime();
+  agent_transport::AgentLaunch l;
+  l.command = "cat";
+  agent_transport::TransportOptions o;
+  o.stderr_log_name.clear();
+  auto p = rt.block_on(agent_transport::AgentProcess::launch(rt, std::move(l), o));
+  if (!p.ok()) {
+    state.SkipWithError(p.error().message.c_str());
+    return;
+  }
+  auto agent = *p;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto writer = spawn(rt.executor(), write_lines(agent, kLines));
+    const int got = rt.block_on(read_lines(agent, kLines));
+    (void)rt.block_on(writer.join());
+    if (got != kLines) state.SkipWithError("lines lost");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (g_bare_lines_per_s > 0)
+    state.counters["x_bare_rate"] = static_cast<double>(state.iterations()) * kLines / seconds / g_bare_lines_per_s;
+  (void)rt.block_on(agent->close());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));
+}
+BENCHMARK(BM_TransportLinesThroughCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 
 }  // namespace

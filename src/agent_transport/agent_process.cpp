@@ -282,18 +282,25 @@ const std::string& AgentProcess::name() const { return impl_->name; }
 int AgentProcess::pid() const { return impl_->pid; }
 const platform::UnixProcessGroup& AgentProcess::group() const { return impl_->group; }
 
+std::optional<std::string_view> AgentProcess::next_buffered_line() {
+  Impl& s = *impl_;
+  const auto pos = s.out_buf.find('\n', std::max(s.scan_from, s.out_pos));
+  if (pos == std::string::npos) {
+    s.scan_from = s.out_buf.size();
+    return std::nullopt;
+  }
+  std::string_view line(s.out_buf.data() + s.out_pos, pos - s.out_pos);
+  s.out_pos = pos + 1;
+  s.scan_from = s.out_pos;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  s.observe(line, LineDirection::Stdout);
+  return line;
+}
+
 Task<Result<std::optional<std::string>>> AgentProcess::read_line() {
   Impl& s = *impl_;
   for (;;) {
-    const auto pos = s.out_buf.find('\n', std::max(s.scan_from, s.out_pos));
-    if (pos != std::string::npos) {
-      std::string line = s.out_buf.substr(s.out_pos, pos - s.out_pos);
-      s.out_pos = pos + 1;
-      s.scan_from = s.out_pos;
-      strip_cr(line);
-      s.observe(line, LineDirection::Stdout);
-      co_return std::optional<std::string>(std::move(line));
-    }
+    if (auto line = next_buffered_line()) co_return std::optional<std::string>(std::string(*line));
     // Returned lines are dropped only when more bytes are needed, not once per line.
     s.out_buf.erase(0, s.out_pos);
     s.out_pos = 0;
@@ -337,26 +344,27 @@ Task<Status> AgentProcess::write_line(std::string_view line) {
   if (line.find('\n') != std::string_view::npos)
     co_return fail_plain("An outgoing agent message may not contain a line feed");
   if (s.observer) s.observe(redact_stdin_line(line), LineDirection::Stdin);
-  std::string data;
-  data.reserve(line.size() + 1);
-  data.append(line);
-  data += '\n';
-  // A line that fits in the pipe is written at once; only what does not fit waits for the
-  // reactor (the same hand-off between io threads as on the reading side).
+  // The line and its line feed go out in one writev, without copying the line. A line that
+  // fits in the pipe is written at once; only what does not fit waits for the reactor (the
+  // same hand-off between io threads as on the reading side).
+  static constexpr char kFeed = '\n';
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(line), asio::buffer(&kFeed, 1)};
   std::size_t written = 0;
   boost::system::error_code ec;
   {
     std::lock_guard lock(s.in_mu);
     if (!s.in.is_open()) co_return fail_plain("failed to write whole buffer: stdin is closed");
-    written = s.in.write_some(asio::buffer(data), ec);
+    written = s.in.write_some(whole, ec);
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec.clear();
     written = 0;
   }
-  if (!ec && written < data.size())
-    co_await asio::async_write(s.in, asio::buffer(data.data() + written, data.size() - written),
-                               asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && written < line.size() + 1) {
+    const std::string_view rest = written < line.size() ? line.substr(written) : std::string_view();
+    const std::array<asio::const_buffer, 2> left{asio::buffer(rest), asio::buffer(&kFeed, 1)};
+    co_await asio::async_write(s.in, left, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec == asio::error::operation_aborted) rethrow_aborted();
   if (ec) co_return fail_plain(fmt::format("failed to write whole buffer: {}", ec.message()));
   co_return ok_status();

@@ -92,7 +92,13 @@ class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
 
   // The next line from standard output; nothing at end of stream.
   Task<Result<std::optional<std::string>>> read_line();
-  // Writes `line` and a line feed to standard input.
+  // The next complete line already read from standard output, without waiting or copying (the
+  // observer sees it as read_line's would); nothing when no whole line is buffered. The view
+  // stays valid until the next read_line, which also delivers the last unterminated line at
+  // end of stream. A reader drains these, then awaits read_line for more.
+  std::optional<std::string_view> next_buffered_line();
+  // Writes `line` and a line feed to standard input (the text is not copied: keep it alive
+  // until the write has completed).
   Task<Status> write_line(std::string_view line);
   // Closes standard input (the agent sees end of stream).
   void close_stdin();

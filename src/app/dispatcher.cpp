@@ -32,29 +32,23 @@ Dispatcher::Dispatcher(AppState& state, std::span<const CommandEntry> table)
 
 namespace {
 
-// The request and the responder live in the task's frame: whatever the handler does, the
-// responder answers (an unanswered one answers an internal error when the frame goes).
-Task<void> run_command(AppState& state, CommandHandler handler, shell::IpcRequest request,
-                       shell::Responder responder) {
-  CommandContext ctx{request.window_label};
-  try {
-    Result<nlohmann::json> result = co_await handler(state, ctx, request.args);
-    responder.answer(result);
-  } catch (const std::exception& e) {
-    log_target(kShellTarget)->error("command {} failed unexpectedly: {}", request.cmd, e.what());
-    responder.fail(fmt::format("internal error: {}", e.what()));
-  }
+void answer(shell::Responder& responder, const Result<nlohmann::json>& result) { responder.answer(result); }
+
+void answer(shell::Responder& responder, const Result<JsonText>& result) {
+  if (result)
+    responder.ok_text(result->text);
+  else
+    responder.fail(result.error().text());
 }
 
-Task<void> run_text_command(AppState& state, TextCommandHandler handler, shell::IpcRequest request,
-                            shell::Responder responder) {
+// The request and the responder live in the task's frame: whatever the handler does, the
+// responder answers (an unanswered one answers an internal error when the frame goes).
+template <class Handler>
+Task<void> run_command(AppState& state, Handler handler, shell::IpcRequest request, shell::Responder responder) {
   CommandContext ctx{request.window_label};
   try {
-    Result<JsonText> result = co_await handler(state, ctx, request.args);
-    if (result)
-      responder.ok_text(result->text);
-    else
-      responder.fail(result.error().text());
+    auto result = co_await handler(state, ctx, request.args);
+    answer(responder, result);
   } catch (const std::exception& e) {
     log_target(kShellTarget)->error("command {} failed unexpectedly: {}", request.cmd, e.what());
     responder.fail(fmt::format("internal error: {}", e.what()));
@@ -99,8 +93,7 @@ void Dispatcher::dispatch(shell::IpcRequest request, shell::Responder responder)
   }
   if (entry->text_handler) {
     spawn_detached(state_.runtime->executor(),
-                   run_text_command(state_, entry->text_handler, std::move(request),
-                                    std::move(responder)));
+                   run_command(state_, entry->text_handler, std::move(request), std::move(responder)));
     return;
   }
   spawn_detached(state_.runtime->executor(),

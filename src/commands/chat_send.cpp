@@ -97,12 +97,12 @@ Task<Result<nlohmann::json>> send_unmanaged(app::AppState& state, cd::DispatchSe
   auto gate = guard_gate(s, a.session_id);
   auto work = [&]() -> Task<Status> {
     if (a.input_id) {
-      auto job = [id = *a.input_id](services::db::Connection& c) {
-        return c.query_i64("SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1 AND role='user')", {id});
+      auto job = [id = *a.input_id, session = a.session_id](services::db::Connection& c) {
+        return services::run_store::user_message_saved(c, id, session);
       };
       auto saved = co_await s.db->run(std::move(job));
       if (!saved) co_return text_error(kUnmanagedLookupFailed);
-      if (*saved != 0) co_return text_error(kSavedInputUnmanaged);
+      if (*saved) co_return text_error(kSavedInputUnmanaged);
     }
     if (Status st = co_await services::run_store::check_prompt_admission(s.db, a.session_id, s.queue_feature_on); !st)
       co_return st;

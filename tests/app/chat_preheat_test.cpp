@@ -17,6 +17,7 @@
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
 #include "services/sidecar/sidecar_service.h"
+#include "support/agent_pool_setup.h"
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
 
@@ -42,21 +43,7 @@ class PreheatCommand : public test::CommandTest {
     auto sink = std::make_unique<corvane::test::RecordingSink>();
     sink_ = sink.get();
     state.events = std::move(sink);
-    state.acp_pool = acp::AcpPool::create(rt.executor());
-    state.acp_pool->set_timeouts(state.timeouts);
-    state.execution_pool = state.acp_pool;
-    {
-      auto lock = rt.block_on(state.acp_pool->lock());
-      ASSERT_TRUE(state.acp_pool->reconcile_startup_reservations({}, {}).ok());
-    }
-    acp::LaunchServices s;
-    s.runtime = &rt;
-    s.events = state.events.get();
-    s.db = state.db;
-    s.sidecar = state.sidecar.get();
-    s.resource_root = res_;
-    s.timeouts = state.timeouts;
-    state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
+    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_).ok());
 
     sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
         "('s1', 't', NULL, 'm', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");

@@ -24,6 +24,7 @@
 #include "services/run_store/run_store.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
+#include "support/agent_pool_setup.h"
 #include "support/agent_runtime_layout.h"
 #include "support/node_peer.h"
 #include "support/window_client.h"
@@ -67,23 +68,7 @@ class ChatSend : public test::CommandTest {
     state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
     state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
     state.trace_store->start();
-    state.acp_pool = acp::AcpPool::create(rt.executor());
-    state.acp_pool->set_timeouts(state.timeouts);
-    state.execution_pool = state.acp_pool;
-    {
-      auto lock = rt.block_on(state.acp_pool->lock());
-      ASSERT_TRUE(state.acp_pool->reconcile_startup_reservations({}, {}).ok());
-    }
-    acp::LaunchServices s;
-    s.runtime = &rt;
-    s.events = state.events.get();
-    s.db = state.db;
-    s.sidecar = state.sidecar.get();
-    s.resource_root = res_;
-    s.timeouts = state.timeouts;
-    s.trace = state.trace_store;
-    s.runs = state.run_store;
-    state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
+    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_).ok());
     dispatcher_ = std::make_unique<Dispatcher>(state, command_table());
     server_.set_handler([this](shell::IpcRequest req, shell::Responder res) {
       dispatcher_->dispatch(std::move(req), std::move(res));
@@ -200,6 +185,27 @@ class ChatSend : public test::CommandTest {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : -1;
   }
+  struct StoredRun {
+    std::string phase;
+    std::int64_t revision = -1;
+    std::int64_t legs = -1;
+  };
+  // The run stored for an input, as the database holds it now.
+  std::optional<StoredRun> stored_run(const std::string& input_id) {
+    auto job = [input_id](services::db::Connection& c) {
+      return c.query_row<StoredRun>(
+          "SELECT phase, revision, json_array_length(checkpoint_json, '$.legs') FROM session_run_checkpoints "
+          "WHERE input_id = ?1",
+          {input_id}, [](const services::db::Row& row) {
+            services::db::RowReader r(row);
+            StoredRun out{r.text(0), r.i64(1), r.i64(2)};
+            return r.finish(std::move(out));
+          });
+    };
+    auto r = rt.block_on(state.db->run(std::move(job)));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::nullopt;
+  }
   std::vector<json> recorded(const std::string& method) {
     std::vector<json> out;
     std::ifstream in(record_);
@@ -221,9 +227,25 @@ class ChatSend : public test::CommandTest {
 };
 
 TEST_F(ChatSend, OnePromptGoesOutStreamsBackAndClosesAndTheNextIsAdmitted) {
-  agent({{"prompts", {{{{"chunks", {"hel", "lo"}}, {"delayMs", 5}}, {{"stopReason", "end_turn"}}}}}});
+  // The agent takes a while to answer initialize, so the run is seen while it is prepared.
+  json init = gateway_init();
+  init["sleepMs"] = 600;
+  agent({{"initialize", init},
+         {"prompts", {{{{"chunks", {"hel", "lo"}}, {"delayMs", 5}}, {{"stopReason", "end_turn"}}}}}});
   ASSERT_TRUE(save_user("m1", "say hello").is_null());
-  json receipt = send("m1");
+  json receipt;
+  std::thread sender([&] { receipt = send("m1"); });
+  // Admitted and stored before its agent is ready: "preparing", revision 0, no leg yet.
+  std::optional<StoredRun> first;
+  for (int i = 0; i < 5000 && !first; ++i) {
+    first = stored_run("m1");
+    if (!first) std::this_thread::sleep_for(1ms);
+  }
+  sender.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->phase, "preparing");
+  EXPECT_EQ(first->revision, 0);
+  EXPECT_EQ(first->legs, 0);
   ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
   ASSERT_TRUE(receipt["execution"].is_object()) << receipt.dump();
   const json lease = receipt["execution"]["lease"];

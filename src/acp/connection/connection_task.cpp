@@ -1,5 +1,7 @@
 #include "acp/connection/connection_task.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <unistd.h>
 
 #include <deque>
@@ -476,7 +478,10 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   worker::WorkerNeighbours neighbours = s.neighbours;
   auto handlers = worker::bind_connection_requests(
       neighbours, worker::ConnectionRequestSetup{session_id, l.project.project, l.state, l.cells});
-  auto client = protocol::AcpClient::start(s.runtime->executor(), *process, std::move(handlers), copts);
+  // Started from this task, which goes on to run the session worker: the reader and the
+  // worker that takes its inbox then share one strand, and each update stays on one thread.
+  auto client = protocol::AcpClient::start(co_await boost::asio::this_coro::executor, *process,
+                                           std::move(handlers), copts);
   {
     std::lock_guard lock(l.shared->mu);
     l.shared->client = client;

@@ -231,6 +231,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     } done{self.get()};
     self->reader_strand = co_await boost::asio::this_coro::executor;
     for (;;) {
+      // Whole lines already read are taken in place, without a copy or a suspension each; the
+      // read below waits only when the buffer holds no whole line.
+      while (auto buffered = self->process->next_buffered_line())
+        if (!self->on_line(*buffered)) co_return;
       auto line = co_await self->process->read_line();
       if (!line) {
         auto e = RpcError::internal(std::string(kFailedText) + line.error().message,

@@ -21,6 +21,12 @@
 // Notifications: every notification goes into the inbox in arrival order; "session/update"
 // params are decoded there by the reader, so the consumer takes finished records.
 //
+// Executor: the connection's tasks (reader, writer, request handlers) run on strands of the
+// executor given to start(). Start the client from the task that takes its inbox and pass
+// that task's own executor (co_await this_coro::executor): the reader and the consumer then
+// share one strand, so an update is read, decoded, queued, taken and freed on one thread
+// instead of being handed between io threads (a wake-up and cross-thread frees per burst).
+//
 // Thread safety: as jsonrpc::Connection.
 #pragma once
 

@@ -227,16 +227,14 @@ std::string_view session_update_kind(const SessionUpdate& update) {
 }
 
 Result<SessionUpdate> read_session_update(const json& update) {
-  std::string kind;
-  if (const std::string* k = read::text_member(update, "sessionUpdate")) {
-    kind = *k;
-  } else {
+  const std::string* kind = read::text_member(update, "sessionUpdate");
+  if (!kind) {
     JsonObjectReader r(update, "SessionUpdate");
     (void)r.required<std::string>("sessionUpdate");
     return std::move(r.finish()).error();
   }
-  const auto it = std::find(kSessionUpdateKinds.begin(), kSessionUpdateKinds.end(), kind);
-  if (it == kSessionUpdateKinds.end()) return SessionUpdate(UnknownUpdate{std::move(kind), update});
+  const auto it = std::find(kSessionUpdateKinds.begin(), kSessionUpdateKinds.end(), *kind);
+  if (it == kSessionUpdateKinds.end()) return SessionUpdate(UnknownUpdate{*kind, update});
   return read_kind(static_cast<std::size_t>(it - kSessionUpdateKinds.begin()), update);
 }
 

@@ -452,30 +452,38 @@ Task<Result<std::string>> resolve_endpoint_binding(const DispatchServices& s, st
 
 Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices& s, std::string session_id,
                                                           std::string project_path) {
-  // One blocking hop: the folder is validated (it touches the file system) only for an
-  // expert session, whose binding holds the validated form to compare with.
-  auto job = [sid = std::move(session_id), dir = std::move(project_path)](db::Connection& c) -> Result<SessionExpertBinding> {
-    SessionExpertBinding out;
+  struct Read {
+    SessionExpertBinding binding;
+    std::string expert_project;  // the expert session's bound folder, validated when stored
+  };
+  auto job = [sid = std::move(session_id)](db::Connection& c) -> Result<Read> {
+    Read out;
     auto stored = endpoints::load_stored_binding(c, sid);
     if (stored) {
-      out.endpoint_id = stored->endpoint_id;
-      out.model_id = stored->model_id;
-      out.stored = std::move(*stored);
+      out.binding.endpoint_id = stored->endpoint_id;
+      out.binding.model_id = stored->model_id;
+      out.binding.stored = std::move(*stored);
     } else if (stored.error().text() != endpoints::kBindingSessionMissing) {
       return std::move(stored).error();
     }
     auto expert = db::get_session_binding(c, sid);
     if (!expert) return std::move(expert).error();
     if (!*expert) return out;
-    auto validated = validate_project_dir(dir);
-    if (!validated) return std::move(validated).error();
-    if (*validated != (*expert)->project_dir) return text_error(acp::kExpertProjectMismatch);
-    out.expert = true;
-    out.endpoint_id = (*expert)->endpoint_id;
-    out.model_id = (*expert)->model;
+    out.binding.expert = true;
+    out.binding.endpoint_id = (*expert)->endpoint_id;
+    out.binding.model_id = (*expert)->model;
+    out.expert_project = std::move((*expert)->project_dir);
     return out;
   };
-  co_return co_await s.db->run(std::move(job));
+  auto read = co_await s.db->run(std::move(job));
+  if (!read) co_return std::move(read).error();
+  if (!read->binding.expert) co_return std::move(read->binding);
+  // Validating the folder touches the file system: never on the database thread.
+  auto validate = [dir = std::move(project_path)] { return validate_project_dir(dir); };
+  auto validated = s.runtime ? co_await s.runtime->blocking(std::move(validate)) : validate();
+  if (!validated) co_return std::move(validated).error();
+  if (*validated != read->expert_project) co_return text_error(acp::kExpertProjectMismatch);
+  co_return std::move(read->binding);
 }
 
 Task<Result<DiagnosticContext>> confirm_connection_instance(acp::AcpPool& pool, std::string session_id,

@@ -33,6 +33,29 @@ Task<Result<std::optional<Message>>> saved_user_message(std::shared_ptr<Database
   co_return co_await db->run(std::move(job));
 }
 
+// 5. of the retry policy: the run did not go out. Closed as not sent and released, so the
+// session never sticks ("RUN_NOT_SENT: " + the failure); left as it is when someone else moved
+// it on (the failure unchanged).
+Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string session_id, std::string run_id,
+                                    std::string failure) {
+  auto current = co_await s.runs->load(run_id);
+  if (!current) co_return text_error(kCheckpointUnreadable);
+  RunCheckpoint run = std::move(*current);
+  const bool closed_unsent = run.phase == RunPhase::closed && run.terminal &&
+                             run.terminal->reason == run_store::RunTerminalReason::not_sent;
+  if (!closed_unsent) {
+    auto settled = co_await run_store::settle_run_inputs(s.db, run_id, run.revision);
+    if (!settled) co_return text_error(kSettlementFailed);
+    run = std::move(*settled);
+  }
+  if (run.phase != RunPhase::closed) co_return Error::plain(failure);
+  {
+    auto lock = co_await s.pool->lock();
+    (void)s.pool->manager().finish_run(session_id, run_id);
+  }
+  co_return Error::plain(std::string(kNotSentPrefix) + failure);
+}
+
 }  // namespace
 
 Task<Result<MaybeRun>> load_dispatch_state(std::shared_ptr<Database> db, std::string session_id, std::string input_id,
@@ -76,7 +99,27 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   auto binding = co_await resolve_session_expert(s, r.session_id, r.project_path);
   if (!binding) co_return std::move(binding).error();
 
-  // 9. The run, admitted in one transaction with the session's other checks.
+  // 7. The input's preparation: claimed and bound to this input, so that a stop of the input
+  // while it is still being prepared finds it (and cancels it), and anything that asks which
+  // input the session is preparing gets this one. An input saved without its selection has no
+  // reservation to bind to and goes on unbound.
+  std::optional<acp::PreparationGuard> preparation;
+  {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (m.input_reservation(r.session_id, r.input_id)) {
+      std::optional<std::string> endpoint;
+      if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
+      auto claim = m.begin_dispatch_preparation(r.session_id, acp::ProjectPath{r.project_path, false}, endpoint);
+      if (!claim) co_return std::move(claim).error();
+      if (Status st = m.bind_input_preparation(r.session_id, *claim, r.input_id); !st) co_return std::move(st).error();
+      preparation.emplace(std::move(*claim));
+    }
+  }
+
+  // 9. The run, admitted in one transaction with the session's other checks. A prepared input
+  // is admitted under the pool's lock after its preparation is confirmed, so a stop that
+  // cancelled it cannot be overtaken by the admission.
   run_store::RunAdmission admission;
   admission.session_id = r.session_id;
   admission.input_id = r.input_id;
@@ -85,8 +128,21 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   admission.user_message_id = r.input_id;
   admission.origin = run_store::RunOrigin::local_ui;
   admission.auto_model = r.auto_endpoint_id.has_value();
-  auto admitted = co_await run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+  Result<RunCheckpoint> admitted = text_error(kInputLookupFailed);
+  Status reserved;
+  if (preparation) {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (Status st = m.check_preparation(r.session_id, *preparation, nullptr); !st) co_return std::move(st).error();
+    admitted = co_await run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+    if (admitted) reserved = m.check_run_reservation(r.session_id, admitted->run_id);
+  } else {
+    admitted = co_await run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+  }
   if (!admitted) co_return std::move(admitted).error();
+  preparation.reset();
+  // A run that cannot hold the session's reservation is closed as not sent, never left open.
+  if (!reserved) co_return co_await close_unsent(s, r.session_id, admitted->run_id, reserved.error().text());
 
   // 10. A dispatched run is answered as it stands now (the window keeps its view as the
   // receipt of the input), not as nothing.
@@ -137,25 +193,7 @@ Task<Result<MaybeRun>> dispatch_with_retry_policy(DispatchServices s, RetryPolic
   };
   Status sent = co_await attempt();
   if (sent) co_return MaybeRun();
-  const std::string failure = sent.error().text();
-
-  // 5. The run did not go out: closed as not sent and released, so the session never sticks.
-  auto current = co_await s.runs->load(run_id);
-  if (!current) co_return text_error(kCheckpointUnreadable);
-  RunCheckpoint run = std::move(*current);
-  const bool closed_unsent = run.phase == RunPhase::closed && run.terminal &&
-                             run.terminal->reason == run_store::RunTerminalReason::not_sent;
-  if (!closed_unsent) {
-    auto settled = co_await run_store::settle_run_inputs(s.db, run_id, run.revision);
-    if (!settled) co_return text_error(kSettlementFailed);
-    run = std::move(*settled);
-  }
-  if (run.phase != RunPhase::closed) co_return Error::plain(failure);
-  {
-    auto lock = co_await s.pool->lock();
-    (void)s.pool->manager().finish_run(session_id, run_id);
-  }
-  co_return Error::plain(std::string(kNotSentPrefix) + failure);
+  co_return co_await close_unsent(s, session_id, run_id, sent.error().text());
 }
 
 Task<Status> probe_run_execution_owner(Runtime& runtime, RunCheckpoint run, bool terminate, bool accept_missing) {

@@ -212,6 +212,49 @@ TEST_F(Transport, IncomingLineEndings) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "last"}));
 }
 
+// The reader's road: whole lines already read are taken in place, the wait only for more. Each
+// line is seen by the observer once, whichever road delivered it.
+TEST_F(Transport, BufferedLinesAreTakenInPlaceAndTheRestIsAwaited) {
+  AgentLaunch l = *AgentLaunch::from_command_line(
+      {"/bin/sh", "-c", "printf 'a\\r\\nb\\n\\r\\n'; head -c 200000 /dev/zero | tr '\\0' x; printf '\\nlast'"});
+  l.line_observer = seen_.observer();
+  auto p = launch(std::move(l));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->next_buffered_line());  // nothing read yet
+  std::vector<std::string> got;
+  for (;;) {
+    while (auto view = p->next_buffered_line()) got.emplace_back(*view);
+    auto x = line(*p);
+    if (!x) break;
+    got.push_back(*x);
+  }
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "a");
+  EXPECT_EQ(got[1], "b");
+  EXPECT_EQ(got[2], "");
+  EXPECT_EQ(got[3], std::string(200000, 'x'));
+  EXPECT_EQ(got[4], "last");
+  EXPECT_EQ(seen_.of(LineDirection::Stdout), got);
+}
+
+// A line larger than the pipe goes out in parts, the line feed last, nothing lost or doubled.
+TEST_F(Transport, ALineLargerThanThePipeIsWrittenWhole) {
+  auto p = launch(*AgentLaunch::from_command_line({"cat"}));
+  ASSERT_TRUE(p);
+  std::string big(300000, 'y');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  auto writer = spawn(rt_.executor(), p->write_line(big));
+  auto back = line(*p);
+  Status written = rt_.block_on(writer.join());
+  EXPECT_TRUE(written.ok()) << written.error().message;
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, big);
+  auto small = spawn(rt_.executor(), p->write_line("z"));
+  EXPECT_EQ(line(*p), std::optional<std::string>("z"));
+  (void)rt_.block_on(small.join());
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
 TEST_F(Transport, AWaitCancelledByATimeoutLosesNoLine) {
   auto p = launch(test_agent({{"prompts", {{{{"sleepMs", 300}}, {{"text", "late"}}}}}}));
   ASSERT_TRUE(p);
