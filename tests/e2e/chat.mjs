@@ -14,7 +14,7 @@ const STREAM_DELTA_BYTES = 64;
 const LONGEST_TASK_BUDGET_MS = 50;
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
-async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
+export async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
   const manifest = JSON.parse(await readFile(manifestFile, 'utf8'));
   const platform = 'linux-x64';
   const root = path.join(home, '.corvane', 'sidecars');
@@ -33,6 +33,26 @@ async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scen
     await chmod(bin, 0o755);
     await writeFile(path.join(dir, '.corvane-complete'), `${spec.checksums[platform]}\n`);
   }
+}
+
+/** Saves an endpoint on the mock model API with its discovered models as the default; the settings after it. */
+export async function setDefaultEndpoint(h, page, base) {
+  return h.pageIpc(
+    page,
+    new Function('call', `return (async () => {
+      const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
+        status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
+      const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
+      if (!saved.ok) return saved;
+      const models = await call('endpoint_discover_models', { id: saved.result.id });
+      if (!models.ok) return models;
+      const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
+        defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
+      if (!made.ok) return made;
+      return call('settings_get_all', {});
+    })()`),
+    'endpoint set-up',
+  );
 }
 
 /** The scenario of the test agent: one action list per prompt, in order. */
@@ -443,23 +463,7 @@ export async function chatSuite(h) {
     // model to go to. The page re-reads its settings on a reload.
     if (commands.chat_send) {
       await check('chat: an endpoint on the mock model API is the default', async () => {
-        const base = await mockApi.ready;
-        const out = await pageIpc(
-          page,
-          new Function('call', `return (async () => {
-            const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
-              status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
-            const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
-            if (!saved.ok) return saved;
-            const models = await call('endpoint_discover_models', { id: saved.result.id });
-            if (!models.ok) return models;
-            const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
-              defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
-            if (!made.ok) return made;
-            return call('settings_get_all', {});
-          })()`),
-          'endpoint set-up',
-        );
+        const out = await setDefaultEndpoint(h, page, await mockApi.ready);
         assert(out.ok && out.result.defaultModel === 'claude-sonnet-4-6', `the default settings are ${JSON.stringify(out)}`);
         await page.reload({ waitUntil: 'load' });
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
