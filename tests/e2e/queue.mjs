@@ -3,11 +3,11 @@
 // finalised; the strip pauses and resumes the queue. Run by run.mjs with a Corvane of its own in
 // a fresh home; the agent is the ACP test agent, which confirms each queued input.
 
-import { mkdir, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { provisionRuntime, setDefaultEndpoint } from './chat.mjs';
 
-function agentScenario(holdFile) {
+function agentScenario(holdFile, neverFile) {
   return {
     initialize: {
       result: {
@@ -19,13 +19,14 @@ function agentScenario(holdFile) {
     prompts: [
       [{ chunks: ['First', ' answer'], delayMs: 20 }, { hold: { file: holdFile } }, { stopReason: 'end_turn' }],
       [{ ackInput: true }, { chunks: ['Second', ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }],
-      [{ ackInput: true }, { text: 'Third answer' }, { stopReason: 'end_turn' }],
+      // The third turn never ends: Corvane is killed while it is on its way.
+      [{ chunks: ['Third', ' on its way'], delayMs: 20 }, { hold: { file: neverFile } }],
     ],
   };
 }
 
 export async function queueSuite(h) {
-  const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const holdFile = path.join(sandbox.root, 'release-hold');
@@ -33,7 +34,7 @@ export async function queueSuite(h) {
   const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(projectDir, { recursive: true });
-  await writeFile(scenarioFile, JSON.stringify(agentScenario(holdFile)));
+  await writeFile(scenarioFile, JSON.stringify(agentScenario(holdFile, path.join(sandbox.root, 'never'))));
   await provisionRuntime({
     home: sandbox.dirs.HOME,
     manifestFile: h.manifestFile,
@@ -72,7 +73,8 @@ export async function queueSuite(h) {
     browser = await check('queue: chromium starts', () => launchBrowser(), { isFatal: true });
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
+    let page = await context.newPage();
+    let endpointId = '';
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     page.on('console', (msg) => {
       if (msg.type() === 'error' && !/WebSocket connection to .* failed/.test(msg.text())) problems.push(`console error: ${msg.text()}`);
@@ -85,6 +87,7 @@ export async function queueSuite(h) {
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
         const out = await setDefaultEndpoint(h, page, await mockApi.ready);
         assert(out.ok, `the endpoint set-up answered ${JSON.stringify(out)}`);
+        endpointId = out.result.defaultEndpointId ?? '';
         await page.reload({ waitUntil: 'load' });
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
         await page.fill('[data-testid="project-path"]', projectDir);
@@ -131,12 +134,44 @@ export async function queueSuite(h) {
     });
 
     await check('queue: the queued input was sent once, after the first turn', async () => {
-      const { readFile } = await import('node:fs/promises');
       const prompts = (await readFile(recordFile, 'utf8'))
         .split('\n')
         .filter((l) => l.includes('"session/prompt"'))
         .map((l) => JSON.parse(l).params.prompt.map((b) => b.text ?? '').join(''));
-      assert(prompts.length === 2 && prompts[0].includes('First question') && prompts[1].includes('Second question'), `the agent got ${JSON.stringify(prompts)}`);
+      assert(prompts.length >= 2 && prompts[0].includes('First question') && prompts[1].includes('Second question'), `the agent got ${JSON.stringify(prompts)}`);
+    });
+
+    const prompted = async () => (await readFile(recordFile, 'utf8')).split('\n').filter((l) => l.includes('"session/prompt"'));
+    await check('queue: Corvane killed while a queued input is on its way restarts with that queue paused, the input kept and not sent again', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      const inputId = crypto.randomUUID();
+      const queued = await pageIpc(
+        page,
+        new Function('call', `return call('chat_queue_enqueue', { request: { sessionId: ${JSON.stringify(sessionId)}, inputId: ${JSON.stringify(inputId)},
+          projectPath: ${JSON.stringify(projectDir)}, content: 'Third question', blocks: null, endpointId: ${JSON.stringify(endpointId)},
+          modelId: 'claude-sonnet-4-6', auto: false } })`),
+        'chat_queue_enqueue',
+      );
+      assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
+      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('Third on its way'), 'the queued turn under way');
+      assert((await prompted()).length === 3, 'the third prompt did not reach the agent');
+      await page.close();
+      await corvane.kill();
+      corvane = new Corvane(h.BIN, env);
+      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      page = await context.newPage();
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      await page.goto(again.url, { waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
+      await waitForTestId(page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('重新启动'), 'the restart pause in the strip');
+      const listed = await pageIpc(page, new Function('call', `return call('chat_queue_list', { session_id: ${JSON.stringify(sessionId)} })`), 'chat_queue_list');
+      assert(listed.ok, `chat_queue_list answered ${JSON.stringify(listed)}`);
+      const q = typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
+      const kept = q.inputs.find((i) => i.draft.inputId === inputId);
+      assert(q.paused && q.pauseReason === 'restart', `the queue after the restart: ${JSON.stringify(q)}`);
+      assert(kept && kept.unsettled && kept.status !== 'pending', `the input after the restart: ${JSON.stringify(kept)}`);
+      assert((await prompted()).length === 3, 'the input was sent again after the restart');
+      await shot(page, 'restarted-paused');
     });
 
     await check('queue: the page logged no errors', async () => {
