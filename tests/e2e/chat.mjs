@@ -90,6 +90,23 @@ function agentScenario(holdFile) {
   };
 }
 
+// Numbered screenshots `<prefix>-NN-<name>.png` in the artifacts folder; the
+// series of an earlier run is removed first, since it would pass for this run's.
+export async function screenshotSeries(h, prefix) {
+  const shots = [];
+  const pattern = new RegExp(`^${prefix}-\\d+-.*\\.png$`);
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (pattern.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
+  const shot = async (page, name) => {
+    const file = path.join(h.artifacts, `${prefix}-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
+    await mkdir(h.artifacts, { recursive: true });
+    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
+    shots.push(file);
+  };
+  return { shots, shot };
+}
+
 export async function chatSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
@@ -114,17 +131,7 @@ export async function chatSuite(h) {
   let browser = null;
   const mockApi = h.startMockModelApi();
   const problems = [];
-  const shots = [];
-  // Screenshots of an earlier run would pass for this run's.
-  for (const old of await readdir(h.artifacts).catch(() => [])) {
-    if (/^chat-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
-  }
-  const shot = async (page, name) => {
-    const file = path.join(h.artifacts, `chat-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
-    await mkdir(h.artifacts, { recursive: true });
-    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
-    shots.push(file);
-  };
+  const { shots, shot } = await screenshotSeries(h, 'chat');
 
   try {
     const target = await check(

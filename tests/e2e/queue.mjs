@@ -3,9 +3,9 @@
 // finalised; the strip pauses and resumes the queue. Run by run.mjs with a Corvane of its own in
 // a fresh home; the agent is the ACP test agent, which confirms each queued input.
 
-import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionRuntime, setDefaultEndpoint } from './chat.mjs';
+import { provisionRuntime, screenshotSeries, setDefaultEndpoint } from './chat.mjs';
 
 function agentScenario(holdFile, neverFile) {
   return {
@@ -48,16 +48,7 @@ export async function queueSuite(h) {
   let browser = null;
   const mockApi = h.startMockModelApi();
   const problems = [];
-  const shots = [];
-  for (const old of await readdir(h.artifacts).catch(() => [])) {
-    if (/^queue-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
-  }
-  const shot = async (page, name) => {
-    const file = path.join(h.artifacts, `queue-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
-    await mkdir(h.artifacts, { recursive: true });
-    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
-    shots.push(file);
-  };
+  const { shots, shot } = await screenshotSeries(h, 'queue');
   const messageWith = (text) => (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(text));
   const rowStatus = (status) => (sel) => document.querySelector(sel)?.dataset.status === status;
 
