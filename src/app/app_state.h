@@ -76,6 +76,9 @@ namespace corvane::services::run_store {
 class RunStore;
 class ExecutionPool;
 }
+namespace corvane::services::session_queue {
+class QueueDispatcher;
+}
 namespace corvane::acp {
 class AcpPool;
 class ConnectionLauncher;
@@ -140,6 +143,8 @@ struct AppState {
   // ---- beside the application state --------------------------------------------------------
   // The terminal commands' own state; created last, once the state above is complete.
   std::shared_ptr<services::terminal::TerminalManager> terminals;
+  // The queue dispatcher, made by the first queue command that wakes it (under the pool lock).
+  std::shared_ptr<services::session_queue::QueueDispatcher> queue_dispatcher;
 
   // The commands' HTTP pool, completing on the runtime's executor. Commands borrow it
   // instead of making their own, whose destructor would join a worker thread on an io thread.

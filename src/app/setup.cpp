@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "core/runtime.h"
 #include "platform/folders.h"
+#include "services/session_queue/queue_publish.h"
 #include "services/auth/auth_state.h"
 #include "services/auth/device_service.h"
 #include "services/auth/token_reporter.h"
@@ -152,6 +153,12 @@ Status create_connection_launcher(AppState& state) {
   s.trace = state.trace_store;
   s.runs = state.run_store;
   s.neighbours.connection_requests = request_handling(state);
+  s.neighbours.acknowledge_queue_input = [db = state.db, events = state.events.get(), trace = state.trace_store](
+                                             std::string session, services::run_store::RunEventContext context,
+                                             std::string input) {
+    return services::session_queue::acknowledge_and_publish(db, events, trace, std::move(session),
+                                                            std::move(context.lease), std::move(input));
+  };
   // The launch prepares each session's runtime (endpoint, model, MCP servers, views) before the
   // agent starts; MCP servers that run on Node use the provisioned one.
   const sidecar::SidecarService* sidecar = state.sidecar.get();

@@ -19,7 +19,7 @@
 #include "core/timer.h"
 #include "services/chat_dispatch/chat_request.h"
 #include "services/db/database.h"
-#include "services/db/queue_store.h"
+#include "services/session_queue/queue_records.h"
 #include "services/db/sqlite.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/endpoints/session_selection.h"
@@ -233,7 +233,7 @@ Task<Status> switch_session(SwitchCall& call) {
   auto pause = [session = call.session](services::db::Connection& c) { return pause_for_switch(c, session); };
   auto snapshot = co_await call.db->run(std::move(pause));
   if (!snapshot) co_return std::move(snapshot).error();
-  if (call.state.events) call.state.events->emit(rs::kQueueEventName, to_sorted_json(snapshot->serialize()));
+  services::session_queue::emit_queue_snapshot(call.state.events.get(), call.state.trace_store.get(), *snapshot);
 
   // No context transition exists yet to carry a conversation across: the selection is stored
   // directly, behind the capacity check that refuses a switch the history would not fit.

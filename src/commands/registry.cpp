@@ -20,6 +20,7 @@
 #include "commands/session_execution.h"
 #include "commands/session_execution_recovery.h"
 #include "commands/session_partial.h"
+#include "commands/session_queue.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
 #include "commands/terminal.h"
@@ -46,6 +47,15 @@ std::span<const CommandEntry> command_table() {
       {"chat_save_message", &commands::chat_save_message, nullptr},
       {"chat_send", &commands::chat_send, nullptr},
       {"chat_session_features", nullptr, &commands::chat_session_features},
+      {"chat_queue_cancel", nullptr, nullptr, false, &commands::chat_queue_cancel},
+      {"chat_queue_configuration_changed", nullptr, nullptr, false, &commands::chat_queue_configuration_changed},
+      {"chat_queue_edit", nullptr, nullptr, false, &commands::chat_queue_edit},
+      {"chat_queue_enqueue", nullptr, nullptr, false, &commands::chat_queue_enqueue},
+      {"chat_queue_list", nullptr, nullptr, false, &commands::chat_queue_list},
+      {"chat_queue_list_all", nullptr, nullptr, false, &commands::chat_queue_list_all},
+      {"chat_queue_pause", nullptr, nullptr, false, &commands::chat_queue_pause},
+      {"chat_queue_resume_configuration", nullptr, nullptr, false, &commands::chat_queue_resume_configuration},
+      {"chat_queue_review", nullptr, nullptr, false, &commands::chat_queue_review},
       {"chat_set_model", &commands::chat_set_model, nullptr},
       {"chat_stop", &commands::chat_stop, nullptr},
       {"chat_sync_permission_rules", &commands::chat_sync_permission_rules, nullptr},

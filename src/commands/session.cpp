@@ -20,6 +20,7 @@
 #include "services/db/registry_store.h"
 #include "services/db/session_create.h"
 #include "services/db/session_store.h"
+#include "services/session_queue/queue_store.h"
 
 namespace corvane::commands {
 
@@ -347,7 +348,7 @@ app::CommandTask session_archive(AppState& state, const CommandContext&,
   if (!require_empty) co_return std::move(require_empty).error();
   auto db = app::require_db(state);
   if (!db) co_return std::move(db).error();
-  auto session = require_empty->value_or(false) ? co_await (*db)->ensure_queue_empty(*id)
+  auto session = require_empty->value_or(false) ? co_await services::session_queue::ensure_queue_empty(*db, *id)
                                                 : co_await (*db)->archive_session(*id);
   if (!session) co_return std::move(session).error();
   co_return session->to_json();

@@ -113,7 +113,7 @@ export async function provisionAgent(h, sandbox, scenario) {
   return { scenarioFile, recordFile };
 }
 
-/** Makes an endpoint on the mock model API the default, so that a prompt has a model to go to. */
+/** Makes an endpoint on the mock model API the default, so that a prompt has a model to go to; answers the settings. */
 export async function useMockEndpoint(h, page, mockApi) {
   const { assert, pageIpc, waitForTestId } = h;
   const base = await mockApi.ready;
@@ -136,6 +136,7 @@ export async function useMockEndpoint(h, page, mockApi) {
   assert(out.ok && out.result.defaultModel === 'claude-sonnet-4-6', `the default settings are ${JSON.stringify(out)}`);
   await page.reload({ waitUntil: 'load' });
   await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
+  return out.result;
 }
 
 /** Opens a project folder through the sidebar's path field; its session opens with it. */

@@ -22,6 +22,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { chatSuite } from './chat.mjs';
 import { permissionsSuite } from './permissions.mjs';
+import { queueSuite } from './queue.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -847,6 +848,7 @@ try {
 const windowSuites = [
   ['chat', chatSuite],
   ['permissions', permissionsSuite],
+  ['queue', queueSuite],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,

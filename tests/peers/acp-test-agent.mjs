@@ -74,9 +74,15 @@ let ignoreStdinEnd = false;
 
 // ---- notifications ---------------------------------------------------------------------------
 
+// ---- session queue: acknowledging the prompt's own input ------------------------------------
+// `"ackInput": true` on an action acknowledges the input id Corvane put in the current prompt's
+// `_meta.corvaneInput` (queued turns are delivered only to an agent that confirms them).
+let promptInputId;
+
 // The notification `_meta` an action asks for: "meta" as given, plus the named Corvane keys.
 function notificationMeta(action) {
   const meta = { ...(action.meta ?? {}) };
+  if (action.ackInput === true && promptInputId !== undefined) meta.corvaneInputAck = { v: 1, id: promptInputId };
   if (action.inputAck !== undefined)
     meta.corvaneInputAck = typeof action.inputAck === 'string' ? { v: 1, id: action.inputAck } : action.inputAck;
   if (action.background !== undefined) meta.corvaneBackground = action.background;
@@ -419,7 +425,8 @@ const app = agent({ name: 'corvane-test-agent' })
   .onRequest('corvane/check_context_capacity', (p) => p, async ({ client }) =>
     answerCheckContextCapacity(client, () => ({})),
   )
-  .onRequest(methods.agent.session.prompt, async ({ client }) => {
+  .onRequest(methods.agent.session.prompt, async ({ client, params }) => {
+    promptInputId = params?._meta?.corvaneInput?.id;
     const actions = (scenario.prompts ?? [])[promptNo++];
     if (!actions) {
       await run({ text: 'ok' }, client);

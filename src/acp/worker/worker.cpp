@@ -189,6 +189,7 @@ class Worker {
     c.run_store = p.services.runs.get();
     if (p.services.runs) c.legacy = services::run_store::legacy_question_calls(*p.services.runs);
     c.seams = p.services.notification_seams;
+    if (!c.seams.acknowledge_queue) c.seams.acknowledge_queue = p.services.neighbours.acknowledge_queue_input;
     return c;
   }
 

@@ -122,7 +122,6 @@ class Database {
   Task<Status> update_session_project_path(std::string id, std::string project_path);
   Task<Result<Session>> toggle_session_pin(std::string id);
   Task<Result<Session>> archive_session(std::string id);
-  Task<Result<Session>> ensure_queue_empty(std::string id);
   Task<Result<Session>> restore_session(std::string id);
   Task<Status> delete_session(std::string id);
   Task<Result<std::string>> export_session_markdown(std::string id);

@@ -85,11 +85,6 @@ Task<Result<Session>> Database::archive_session(std::string id) {
   co_return co_await run(std::move(job));
 }
 
-Task<Result<Session>> Database::ensure_queue_empty(std::string id) {
-  auto job = [id = std::move(id)](db::Connection& c) { return db::ensure_queue_empty(c, id); };
-  co_return co_await run(std::move(job));
-}
-
 Task<Result<Session>> Database::restore_session(std::string id) {
   auto job = [id = std::move(id)](db::Connection& c) { return db::restore_session(c, id); };
   co_return co_await run(std::move(job));

@@ -8,7 +8,6 @@
 #include "core/time_util.h"
 #include "services/db/expert_seams.h"
 #include "services/db/project_identity.h"
-#include "services/db/queue_store.h"
 #include "services/db/registry_records.h"
 
 namespace corvane::services {
@@ -277,20 +276,6 @@ Status delete_session(Connection& conn, std::string_view id) {
   auto r = conn.execute("DELETE FROM sessions WHERE id = ?1", {id});
   if (!r) return std::move(r).error();
   return tx->commit();
-}
-
-Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::move(tx).error();
-  // The queue as every other reader of it sees it (queue_store.h): the same strict read and the
-  // same rule of which inputs are still unsettled.
-  auto queue = read_queue_snapshot(conn, session_id);
-  if (!queue) return std::move(queue).error();
-  if (queue->has_unsettled()) return Error("QUEUE_INPUTS_PENDING", "会话仍有待发或待核对输入");
-  auto archived = archive_session(conn, session_id);
-  if (!archived) return archived;
-  if (auto s = tx->commit(); !s) return std::move(s).error();
-  return archived;
 }
 
 // ---- messages ----------------------------------------------------------------------------

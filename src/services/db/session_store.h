@@ -91,10 +91,6 @@ Result<Session> restore_session(Connection& conn, std::string_view id);
 Status delete_session(Connection& conn, std::string_view id);
 Result<bool> has_open_run(Connection& conn, std::string_view session_id);
 
-// The archive that refuses while the session's queue holds unsettled inputs (queue_store.h):
-//   the errors of read_queue_snapshot ("QUEUE_SESSION_UNAVAILABLE", "QUEUE_RUN_MISSING", ...),
-//   "QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入", then those of archive_session.
-Result<Session> ensure_queue_empty(Connection& conn, std::string_view session_id);
 
 // ---- messages ----------------------------------------------------------------------------
 

@@ -401,7 +401,7 @@ TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
         "VALUES ('" +
         input + "', '" + id + "', '" + c.status + "', " + run + ", '" + draft + "', " +
         std::to_string(c.reviewed) + ")");
-    auto r = await(db->ensure_queue_empty(id));
+    auto r = await(services::session_queue::ensure_queue_empty(db, id));
     if (c.refusal.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_TRUE(r->archived_at.has_value());
@@ -413,7 +413,7 @@ TEST_F(SessionStore, ArchiveWithEmptyQueueLooksAtEveryUnsettledState) {
           "active");
     }
   }
-  EXPECT_EQ(await(db->ensure_queue_empty("nope")).error().text(), "QUEUE_SESSION_UNAVAILABLE");
+  EXPECT_EQ(await(services::session_queue::ensure_queue_empty(db, "nope")).error().text(), "QUEUE_SESSION_UNAVAILABLE");
 }
 
 TEST_F(SessionStore, ProjectUpsertKeepsThePinUnlessTheCallerChangesIt) {

@@ -412,7 +412,7 @@ TEST_F(RecoveryMarksTest, RestartPauseFailsWholeOnARowItCannotRead) {
        "INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json) VALUES('bad',"
        "'s2','delivered','gone','{\"inputId\":\"bad\",\"sessionId\":\"s2\",\"content\":\"x\","
        "\"config\":{}}'); PRAGMA foreign_keys=ON;",
-       "QUEUE_RUN_MISSING"},
+       "RUN_NOT_FOUND: 执行记录不存在"},
       {"inputs whose session row is gone",
        "PRAGMA foreign_keys=OFF; INSERT INTO session_inputs(input_id,session_id,status,draft_json) "
        "VALUES('bad','s9','pending','{\"inputId\":\"bad\",\"sessionId\":\"s9\",\"content\":\"x\","

@@ -151,6 +151,10 @@ TEST_F(RunInputsTest, SnapshotRefusals) {
   sql("UPDATE session_inputs SET draft_json='" + draft("x", "s1") +
       "',status='delivered' WHERE input_id='x'");
   EXPECT_EQ(snapshot().error().text(), "QUEUE_RUN_MISSING");
+
+  // A delivered input whose run row is gone: the run store's own answer.
+  sql("PRAGMA foreign_keys=OFF; UPDATE session_inputs SET run_id='gone' WHERE input_id='x'; PRAGMA foreign_keys=ON;");
+  EXPECT_EQ(snapshot().error().text(), "RUN_NOT_FOUND: 执行记录不存在");
 }
 
 TEST_F(RunInputsTest, AdmissionGuardTable) {
@@ -468,7 +472,7 @@ TEST_F(RunInputsTest, PublishEmitsTheSnapshotOrTheReadError) {
   EXPECT_EQ(events[0].second["inputs"][0]["draft"]["inputId"], "q1");
   EXPECT_EQ(events[1].first, "chat://queue-error");
   EXPECT_EQ(events[1].second,
-            (nlohmann::json{{"error", "QUEUE_SESSION_UNAVAILABLE"}, {"sessionId", "missing"}}));
+            (nlohmann::json{{"error", "QUEUE_READ_FAILED: 队列状态需要重新读取"}, {"sessionId", "missing"}}));
 }
 
 TEST(QueueDraftMessage, DraftBecomesTheRunsUserMessage) {

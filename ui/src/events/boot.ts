@@ -4,6 +4,7 @@
 import { EventHub } from './hub';
 import { useChatStore } from '../store/chat';
 import { useProjectsStore } from '../store/projects';
+import { useQueueStore } from '../store/queue';
 import { useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
@@ -13,6 +14,8 @@ import { usePermissionRulesStore } from '../store/permissionRules';
 let hub: EventHub | null = null;
 
 async function readRuns(): Promise<void> {
+  // The queues that need the user (paused ones after a restart among them), once subscribed.
+  void useQueueStore.getState().loadAll();
   await useRunsStore.getState().load();
   await useRuntimeStore.getState().loadActive();
 }

@@ -5,6 +5,7 @@
 import { listen, onConnectionChange, type Unlisten } from '../ipc';
 import { readEnvelope, readReload, readStartup } from './order';
 import { useChatStore } from '../store/chat';
+import { useQueueStore } from '../store/queue';
 import { readSidecar, useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
 import { useHostActionsStore } from '../store/hostActions';
@@ -19,6 +20,9 @@ export const EVENTS = {
   reload: 'chat://runtime-reload',
   hostAction: 'corvane://host-action',
   hostActionCancelled: 'corvane://host-action-cancelled',
+  queue: 'chat://queue',
+  queueError: 'chat://queue-error',
+  queueStarted: 'chat://queue-started',
 } as const;
 
 const PERMISSION_TYPES: ReadonlySet<string> = new Set(['permission_request', 'permission_resolved']);
@@ -85,6 +89,9 @@ export class EventHub {
       const r = readReload(state);
       if (typeof sessionId === 'string' && r) useChatStore.getState().applyReload(sessionId, r);
     });
+    sub(EVENTS.queue, (p) => useQueueStore.getState().apply(p));
+    sub(EVENTS.queueError, (p) => useQueueStore.getState().applyError(p));
+    sub(EVENTS.queueStarted, (p) => useQueueStore.getState().onStarted(p));
     let wasConnected: boolean | null = null;
     this.unlisten.push(
       onConnectionChange((up) => {

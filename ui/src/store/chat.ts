@@ -16,6 +16,7 @@ import { acceptExecution, acceptReload, acceptStartup, readExecution, type Expec
 import { applyEvents, itemsToBlocks, newTurn, toolMs, turnText, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { errorCode, shownError } from '../chat/errors';
 import { CONNECTION_LOST, invoke } from '../ipc';
+import { onQueuedTurn } from './queue';
 import { useRunsStore } from './runs';
 
 export interface SessionMeta {
@@ -76,6 +77,8 @@ export interface ChatState {
   applyReload: (sessionId: string, state: ReloadState) => void;
   applyPhase: (payload: unknown) => void;
   send: (args: { sessionId: string; projectPath: string; text: string; modelId: string; endpointId: string }) => Promise<boolean>;
+  /** A queued input the native side started as a turn: followed and finalised as if sent here. */
+  adoptQueued: (started: { run: { runId: string; sessionId: string; modelId?: string; endpointId?: string }; message: Message }) => void;
   resend: (sessionId: string) => Promise<void>;
   stop: (sessionId: string, projectPath: string) => Promise<void>;
   retryFinalise: (sessionId: string) => Promise<void>;
@@ -450,6 +453,25 @@ export const useChatStore = create<ChatState>()((set, get) => {
       return true;
     },
 
+    adoptQueued: ({ run, message }) => {
+      const sid = run.sessionId;
+      set((st) => {
+        const hist = st.history[sid];
+        return {
+          pending: {
+            ...st.pending,
+            [sid]: { message, projectPath: '', modelId: run.modelId ?? '', endpointId: run.endpointId ?? '', state: 'sent', startedAt: performance.now() },
+          },
+          expect: { ...st.expect, [sid]: { inputId: message.id, runId: run.runId } },
+          followed: { ...st.followed, [sid]: null },
+          meta: { ...st.meta, [sid]: { ...(st.meta[sid] ?? emptyMeta()), phases: {}, measurements: {}, needsRecovery: undefined } },
+          finalise: { ...st.finalise, [sid]: undefined },
+          live: st.live[sid]?.done ? { ...st.live, [sid]: undefined } : st.live,
+          history: hist && !hist.some((m) => m.id === message.id) ? { ...st.history, [sid]: [...hist, message] } : st.history,
+        };
+      });
+    },
+
     resend: async (sid) => {
       const p = get().pending[sid];
       if (!p) return;
@@ -548,3 +570,6 @@ export const useChatStore = create<ChatState>()((set, get) => {
       }),
   };
 });
+
+// Queued turns the native side starts are followed here like the composer's own.
+onQueuedTurn((started) => useChatStore.getState().adoptQueued(started));

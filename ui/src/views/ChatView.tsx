@@ -5,6 +5,7 @@ import type { Session } from '../chat/types';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { isBusy, useChatStore } from '../store/chat';
+import { pendingInputs, useQueueStore } from '../store/queue';
 import { runNeedingCheck, runToPreserve, useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
@@ -17,6 +18,7 @@ import { MessageList } from './MessageList';
 import { DEFAULT_TITLE } from './Sidebar';
 import { ProjectPanel } from './project/ProjectPanel';
 import { PermissionDock } from './PermissionDock';
+import { QueueStrip } from './QueueStrip';
 
 const RELOAD_POLL_MS = 1500;
 const EMPTY: never[] = [];
@@ -111,6 +113,11 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
   const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
   const busy = useChatStore((c) => (sessionId ? isBusy(c, sessionId) : false));
+  // While a turn runs, or the queue holds or pauses input, what is typed joins the queue.
+  const queueing = useQueueStore((q) => {
+    const snap = sessionId ? q.queues[sessionId] : undefined;
+    return busy || pendingInputs(snap).length > 0 || (snap?.paused ?? false);
+  });
   const chat = useChatStore.getState;
   const features = useRuntimeStore((r) => r.features);
   const defaults = useSettingsStore((s) => s.defaults);
@@ -177,31 +184,26 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       await chat().loadHistory(made.id);
       return chat().send({ sessionId: made.id, projectPath: draftProject, text, ...sel });
     }
-    if (busy) {
+    if (queueing) {
       if (!features?.queue) {
         setNotice('队列入口已关闭');
         return false;
       }
       const sel = await selection(sessionId, session);
       if (!sel) return false;
-      try {
-        await invoke('chat_queue_enqueue', {
-          request: {
-            sessionId,
-            inputId: globalThis.crypto.randomUUID(),
-            projectPath,
-            content: text.trim(),
-            blocks: null,
-            endpointId: sel.endpointId,
-            modelId: sel.modelId,
-            auto: false,
-          },
-        });
-        return true;
-      } catch (e) {
-        setNotice(shownError(e));
-        return false;
-      }
+      const request = {
+        sessionId,
+        inputId: globalThis.crypto.randomUUID(),
+        projectPath,
+        content: text.trim(),
+        blocks: null,
+        endpointId: sel.endpointId,
+        modelId: sel.modelId,
+        auto: false,
+      };
+      const queued = await useQueueStore.getState().run(sessionId, 'chat_queue_enqueue', { request });
+      if (!queued) setNotice(useQueueStore.getState().error[sessionId]);
+      return queued;
     }
     const sel = await selection(sessionId, session);
     if (!sel) return false;
@@ -213,6 +215,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     setModelError(undefined);
     try {
       const ep = endpointId ?? (await invoke<string>('chat_current_endpoint', { session_id: sessionId }));
+      // Inputs waiting under the old model are held for the user's confirmation first.
+      await invoke('chat_queue_configuration_changed', { session_id: sessionId }).then((q) => useQueueStore.getState().apply(q));
       await invoke('chat_set_model', { session_id: sessionId, project_path: projectPath, model_id: modelId, endpoint_id: ep });
       await useSessionsStore.getState().get(sessionId);
       setEndpointId(null);
@@ -280,7 +284,17 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         notice={notice ?? chatNotice}
         onSubmit={onSubmit}
         onStop={() => void chat().stop(sid, projectPath)}
+        queueing={queueing}
       />
+      {sessionId && (
+        <QueueStrip
+          sessionId={sessionId}
+          currentSelection={async () => {
+            const sel = await selection(sessionId, session);
+            return sel ? { ...sel, projectPath } : null;
+          }}
+        />
+      )}
     </section>
     {projectPath && <ProjectPanel projectPath={projectPath} sessionId={sessionId} />}
     </div>

@@ -10,6 +10,8 @@ export interface ComposerProps {
   onSubmit: (text: string) => Promise<boolean>;
   onStop: () => void;
   notice?: string;
+  /** Inputs go to the session's queue (a turn runs, or the queue holds or pauses input). */
+  queueing?: boolean;
 }
 
 /** Whether a key press should send: plain Enter, not while an input method composes. */
@@ -19,7 +21,7 @@ export function isSendKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' |
   return !(n?.isComposing === true || n?.keyCode === 229);
 }
 
-export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, notice }: ComposerProps) {
+export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, notice, queueing = busy }: ComposerProps) {
   const [text, setText] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const ref = useRef<HTMLTextAreaElement>(null);
@@ -82,7 +84,7 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
           disabled={disabled || submitting || text.trim() === ''}
           onClick={() => void submit()}
         >
-          {busy ? '加入队列' : '发送'}
+          {queueing ? '加入队列' : '发送'}
         </button>
       </div>
     </div>

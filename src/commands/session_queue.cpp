@@ -1,0 +1,197 @@
+#include "commands/session_queue.h"
+
+#include <utility>
+
+#include "acp/connection/pool.h"
+#include "app/app_state.h"
+#include "app/command_args.h"
+#include "app/feature_flags.h"
+#include "commands/chat_send.h"
+#include "core/runtime.h"
+#include "core/timeouts.h"
+#include "services/chat_dispatch/chat_request.h"
+#include "services/db/database.h"
+#include "services/session_queue/queue_commands.h"
+#include "services/session_queue/queue_dispatch.h"
+#include "services/session_queue/queue_publish.h"
+#include "services/session_queue/queue_store.h"
+
+namespace corvane::commands {
+namespace {
+
+namespace sq = services::session_queue;
+using services::QueueSnapshot;
+
+Result<sq::QueueCommandServices> services_of(app::AppState& state) {
+  if (!state.db) return Error::plain("database is not ready");
+  if (!state.acp_pool) return Error::plain("connection pool is not ready");
+  return sq::QueueCommandServices{state.db, state.acp_pool, state.runtime, app::FeatureFlags::get().queue};
+}
+
+// The start-of-turn review's git calls get the same named wait as the git views.
+services::git::GitLimits git_limits_of(const app::AppState& state) {
+  services::git::GitLimits limits;
+  if (state.timeouts)
+    limits.timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(state.timeouts->get("git.command", limits.timeout));
+  return limits;
+}
+
+enum class Wake { yes, no };
+
+// Publishes a successful change and answers it; a failure is answered as it is.
+Task<Result<app::JsonText>> answer(app::AppState& state, Result<QueueSnapshot> snapshot, Wake wake) {
+  if (!snapshot) co_return std::move(snapshot).error();
+  if (wake == Wake::yes) co_await wake_queue_dispatcher(state);
+  sq::emit_queue_snapshot(state.events.get(), state.trace_store.get(), *snapshot);
+  co_return app::JsonText{snapshot->serialize().dump()};
+}
+
+struct InputArgs {
+  std::string session_id;
+  std::string input_id;
+  std::uint64_t revision = 0;
+};
+
+Result<InputArgs> read_input_args(const app::CommandArgs& args) {
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) return std::move(session_id).error();
+  auto input_id = args.required<std::string>("input_id");
+  if (!input_id) return std::move(input_id).error();
+  auto revision = args.required<std::uint64_t>("revision");
+  if (!revision) return std::move(revision).error();
+  return InputArgs{std::move(*session_id), std::move(*input_id), *revision};
+}
+
+}  // namespace
+
+Task<void> wake_queue_dispatcher(app::AppState& state) {
+  if (!state.acp_pool || !state.db) co_return;
+  auto lock = co_await state.acp_pool->lock();
+  if (!state.queue_dispatcher) {
+    sq::QueueDispatchServices s;
+    s.db = state.db;
+    s.pool = state.acp_pool;
+    s.trace = state.trace_store;
+    s.events = state.events.get();
+    s.runtime = state.runtime;
+    s.git_limits = git_limits_of(state);
+    s.queue_feature_on = app::FeatureFlags::get().queue;
+    app::AppState* owner = &state;
+    s.dispatch = [owner] { return dispatch_services(*owner); };
+    state.queue_dispatcher = std::make_shared<sq::QueueDispatcher>(std::move(s));
+  }
+  state.queue_dispatcher->wake(state.acp_pool->manager());
+}
+
+app::TextCommandTask chat_queue_enqueue(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_enqueue", json);
+  auto request = args.required<services::QueueRequest>("request");
+  if (!request) co_return std::move(request).error();
+  auto s = services_of(state);
+  if (!s) co_return std::move(s).error();
+  auto snapshot = co_await sq::enqueue_queue_request(std::move(*s), std::move(*request));
+  co_return co_await answer(state, std::move(snapshot), Wake::yes);
+}
+
+app::TextCommandTask chat_queue_edit(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_edit", json);
+  auto input = read_input_args(args);
+  if (!input) co_return std::move(input).error();
+  auto content = args.required<std::string>("content");
+  if (!content) co_return std::move(content).error();
+  auto blocks = args.optional<nlohmann::json>("blocks");
+  if (!blocks) co_return std::move(blocks).error();
+  auto s = services_of(state);
+  if (!s) co_return std::move(s).error();
+  auto snapshot = co_await sq::edit_queue_input(std::move(*s), input->session_id, input->input_id, input->revision,
+                                                std::move(*content), std::move(*blocks));
+  co_return co_await answer(state, std::move(snapshot), Wake::yes);
+}
+
+app::TextCommandTask chat_queue_cancel(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_cancel", json);
+  auto input = read_input_args(args);
+  if (!input) co_return std::move(input).error();
+  if (!state.db) co_return Error::plain("database is not ready");
+  auto cancel = [in = *input](services::db::Connection& c) {
+    return sq::cancel_queue_input(c, in.session_id, in.input_id, in.revision);
+  };
+  auto snapshot = co_await state.db->run(std::move(cancel));
+  co_return co_await answer(state, std::move(snapshot), Wake::yes);
+}
+
+app::TextCommandTask chat_queue_review(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_review", json);
+  auto input = read_input_args(args);
+  if (!input) co_return std::move(input).error();
+  if (!state.db) co_return Error::plain("database is not ready");
+  auto review = [in = *input](services::db::Connection& c) {
+    return sq::review_queue_delivery(c, in.session_id, in.input_id, in.revision);
+  };
+  auto snapshot = co_await state.db->run(std::move(review));
+  co_return co_await answer(state, std::move(snapshot), Wake::no);
+}
+
+app::TextCommandTask chat_queue_pause(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_pause", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto revision = args.required<std::uint64_t>("revision");
+  if (!revision) co_return std::move(revision).error();
+  auto paused = args.required<bool>("paused");
+  if (!paused) co_return std::move(paused).error();
+  auto s = services_of(state);
+  if (!s) co_return std::move(s).error();
+  auto snapshot = co_await sq::pause_or_resume_queue(std::move(*s), std::move(*session_id), *revision, *paused);
+  co_return co_await answer(state, std::move(snapshot), Wake::yes);
+}
+
+app::TextCommandTask chat_queue_resume_configuration(app::AppState& state, const app::CommandContext&,
+                                                     const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_resume_configuration", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto revision = args.required<std::uint64_t>("revision");
+  if (!revision) co_return std::move(revision).error();
+  auto requests = args.required<std::vector<services::QueueRequest>>("requests");
+  if (!requests) co_return std::move(requests).error();
+  auto s = services_of(state);
+  if (!s) co_return std::move(s).error();
+  auto snapshot = co_await sq::resume_queue_configuration(std::move(*s), std::move(*session_id), *revision,
+                                                          std::move(*requests));
+  co_return co_await answer(state, std::move(snapshot), Wake::yes);
+}
+
+app::TextCommandTask chat_queue_configuration_changed(app::AppState& state, const app::CommandContext&,
+                                                      const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_configuration_changed", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto s = services_of(state);
+  if (!s) co_return std::move(s).error();
+  auto snapshot = co_await sq::mark_queue_configuration_changed(std::move(*s), std::move(*session_id));
+  co_return co_await answer(state, std::move(snapshot), Wake::no);
+}
+
+app::TextCommandTask chat_queue_list(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+  app::CommandArgs args("chat_queue_list", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  if (!state.db) co_return Error::plain("database is not ready");
+  auto snapshot = co_await sq::load_queue_snapshot(state.db, std::move(*session_id));
+  if (!snapshot) co_return std::move(snapshot).error();
+  co_return app::JsonText{snapshot->serialize().dump()};
+}
+
+app::TextCommandTask chat_queue_list_all(app::AppState& state, const app::CommandContext&, const nlohmann::json&) {
+  if (!state.db) co_return Error::plain("database is not ready");
+  auto list = [](services::db::Connection& c) { return sq::list_queue_snapshots(c); };
+  auto snapshots = co_await state.db->run(std::move(list));
+  if (!snapshots) co_return std::move(snapshots).error();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const QueueSnapshot& q : *snapshots) out.push_back(q.serialize());
+  co_return app::JsonText{out.dump()};
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,58 @@
+// The configuration a queued input is to run under: captured when the input is queued, again
+// when the configuration is confirmed and before the input starts, and compared then
+// (QueueConfig::matches). The capture checks that the project, the session, the endpoint and
+// the chosen model are usable and fingerprints everything else a new turn of the session
+// depends on: the endpoint's address, protocol and stored credential (hashed, never in clear),
+// the selected models, the rule settings, the instruction files and every file the input's text
+// references ("[项目文件] path" / "[外部文件] /abs/path" lines).
+//
+// Files are opened without blocking and read only when they are regular files below a size
+// cap, so a FIFO or a device named in a reference or as an instruction file is refused at once
+// instead of holding the one task that starts every session's queue. Referenced files are hashed
+// in 64 KiB pieces, never held whole.
+//
+// Errors are one text each, passed to the caller unchanged ("QUEUE_ENDPOINT_UNAVAILABLE",
+// "QUEUE_CONTEXT_UNAVAILABLE: 引用文件已失效", ...). The capture only reads: no lock, no event,
+// no state kept. File work runs on the blocking pool, database reads as database jobs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "services/session_queue/queue_records.h"
+
+namespace corvane {
+class Runtime;
+}
+namespace corvane::services {
+class Database;
+}
+
+namespace corvane::services::session_queue {
+
+// Instruction files read whole above this size are refused ("无法核对项目规则").
+inline constexpr std::uint64_t kMaxInstructionFileBytes = 16ull << 20;
+// Referenced files above this size are refused ("QUEUE_CONTEXT_UNAVAILABLE: 引用文件过大").
+inline constexpr std::uint64_t kMaxReferencedFileBytes = 256ull << 20;
+
+struct CaptureServices {
+  std::shared_ptr<Database> db;
+  Runtime* runtime = nullptr;  // the blocking pool; none: file work runs in the caller's task
+};
+
+// One reference line of an input's text.
+struct QueueReference {
+  bool project = false;  // "[项目文件]"; else "[外部文件]"
+  std::string path;      // trimmed
+};
+// The reference lines of `content` in line order ("\r\n" counts as "\n").
+std::vector<QueueReference> find_queue_references(std::string_view content);
+
+Task<Result<QueueConfig>> capture_queue_config(CaptureServices services, QueueRequest request);
+
+}  // namespace corvane::services::session_queue

@@ -1,0 +1,175 @@
+// End-to-end checks of the session queue in the window: an input typed while a turn runs goes
+// to the queue strip under the composer and is delivered as its own turn once the first one is
+// finalised; the strip pauses and resumes the queue. Run by run.mjs with a Corvane of its own in
+// a fresh home; the agent is the ACP test agent, which confirms each queued input.
+
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { provisionRuntime, suiteShots, useMockEndpoint } from './chat.mjs';
+
+function agentScenario(holdFile, neverFile) {
+  return {
+    initialize: {
+      result: {
+        protocolVersion: 1,
+        agentCapabilities: { loadSession: true, _meta: { corvaneInputAck: { v: 1 } } },
+        authMethods: [{ id: 'gateway', name: 'gateway' }],
+      },
+    },
+    prompts: [
+      [{ chunks: ['First', ' answer'], delayMs: 20 }, { hold: { file: holdFile } }, { stopReason: 'end_turn' }],
+      [{ ackInput: true }, { chunks: ['Second', ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }],
+      // The third turn never ends: Corvane is killed while it is on its way.
+      [{ chunks: ['Third', ' on its way'], delayMs: 20 }, { hold: { file: neverFile } }],
+    ],
+  };
+}
+
+export async function queueSuite(h) {
+  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const sandbox = await makeSandbox();
+  const env = { ...h.baseEnv, ...sandbox.dirs };
+  const holdFile = path.join(sandbox.root, 'release-hold');
+  const scenarioFile = path.join(sandbox.root, 'scenario.json');
+  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
+  const projectDir = path.join(sandbox.root, 'project');
+  await mkdir(projectDir, { recursive: true });
+  await writeFile(scenarioFile, JSON.stringify(agentScenario(holdFile, path.join(sandbox.root, 'never'))));
+  await provisionRuntime({
+    home: sandbox.dirs.HOME,
+    manifestFile: h.manifestFile,
+    nodeBin: process.execPath,
+    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
+    scenarioFile,
+    recordFile,
+  });
+
+  let corvane = null;
+  let browser = null;
+  const mockApi = h.startMockModelApi();
+  const problems = [];
+  const { shots, shot } = await suiteShots(h, 'queue');
+  const messageWith = (text) => (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(text));
+  const rowStatus = (status) => (sel) => document.querySelector(sel)?.dataset.status === status;
+
+  try {
+    const target = await check(
+      'queue: corvane starts in a home with a provisioned agent runtime',
+      async () => {
+        corvane = new Corvane(h.BIN, env);
+        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      },
+      { isFatal: true },
+    );
+    browser = await check('queue: chromium starts', () => launchBrowser(), { isFatal: true });
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
+    let page = await context.newPage();
+    let endpointId = '';
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error' && !/WebSocket connection to .* failed/.test(msg.text())) problems.push(`console error: ${msg.text()}`);
+    });
+
+    await check(
+      'queue: a project opens with the mock model API as the default endpoint',
+      async () => {
+        await page.goto(target.url, { waitUntil: 'load' });
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+        const settings = await useMockEndpoint(h, page, mockApi);
+        endpointId = settings.defaultEndpointId ?? '';
+        await page.fill('[data-testid="project-path"]', projectDir);
+        await page.click('[data-testid="project-open"]');
+        await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session');
+      },
+      { isFatal: true },
+    );
+
+    await check('queue: a second input typed during a turn shows in the strip as waiting', async () => {
+      await page.fill('[data-testid="composer-input"]', 'First question');
+      await page.press('[data-testid="composer-input"]', 'Enter');
+      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('First answer'), 'the held first turn');
+      const label = await page.locator('[data-testid="send"]').textContent();
+      assert(label.includes('加入队列'), `the send button reads ${label}`);
+      await page.fill('[data-testid="composer-input"]', 'Second question');
+      await page.press('[data-testid="composer-input"]', 'Enter');
+      await waitForTestId(page, 'queue-row', rowStatus('pending'), 'the queued input');
+      const row = await page.locator('[data-testid="queue-row"]').first().textContent();
+      assert(row.includes('Second question') && row.includes('待发送'), `the strip row reads ${row}`);
+      await shot(page, 'queued');
+    });
+
+    await check('queue: the strip pauses the queue; the first turn ends and the second still waits', async () => {
+      await page.click('[data-testid="queue-pause"]');
+      await waitForTestId(page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('已暂停'), 'the pause banner');
+      await writeFile(holdFile, 'go');
+      await waitForTestId(page, 'message', messageWith('First answer'), 'the first turn saved');
+      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the first turn finalised');
+      const status = await page.locator('[data-testid="queue-row"]').first().getAttribute('data-status');
+      assert(status === 'pending', `the queued input is ${status} while paused`);
+      await shot(page, 'paused');
+    });
+
+    await check('queue: resuming from the strip delivers the queued input as its own turn', async () => {
+      await page.click('[data-testid="queue-resume"]');
+      await waitForTestId(page, 'message', messageWith('Second answer'), 'the queued turn answered and saved');
+      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the queued turn finalised');
+      const texts = await page.locator('[data-testid="message"]').allTextContents();
+      const order = ['First question', 'First answer', 'Second question', 'Second answer'].map((t) => texts.findIndex((x) => x.includes(t)));
+      assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts)}`);
+      await waitForTestId(page, 'queue-strip', (sel) => document.querySelector(sel) === null, 'the strip emptied');
+      await shot(page, 'delivered');
+    });
+
+    await check('queue: the queued input was sent once, after the first turn', async () => {
+      const prompts = (await readFile(recordFile, 'utf8'))
+        .split('\n')
+        .filter((l) => l.includes('"session/prompt"'))
+        .map((l) => JSON.parse(l).params.prompt.map((b) => b.text ?? '').join(''));
+      assert(prompts.length >= 2 && prompts[0].includes('First question') && prompts[1].includes('Second question'), `the agent got ${JSON.stringify(prompts)}`);
+    });
+
+    const prompted = async () => (await readFile(recordFile, 'utf8')).split('\n').filter((l) => l.includes('"session/prompt"'));
+    await check('queue: Corvane killed while a queued input is on its way restarts with that queue paused, the input kept and not sent again', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      const inputId = crypto.randomUUID();
+      const queued = await pageIpc(
+        page,
+        new Function('call', `return call('chat_queue_enqueue', { request: { sessionId: ${JSON.stringify(sessionId)}, inputId: ${JSON.stringify(inputId)},
+          projectPath: ${JSON.stringify(projectDir)}, content: 'Third question', blocks: null, endpointId: ${JSON.stringify(endpointId)},
+          modelId: 'claude-sonnet-4-6', auto: false } })`),
+        'chat_queue_enqueue',
+      );
+      assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
+      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('Third on its way'), 'the queued turn under way');
+      assert((await prompted()).length === 3, 'the third prompt did not reach the agent');
+      await page.close();
+      await corvane.kill();
+      corvane = new Corvane(h.BIN, env);
+      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      page = await context.newPage();
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      await page.goto(again.url, { waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
+      await waitForTestId(page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('重新启动'), 'the restart pause in the strip');
+      const listed = await pageIpc(page, new Function('call', `return call('chat_queue_list', { session_id: ${JSON.stringify(sessionId)} })`), 'chat_queue_list');
+      assert(listed.ok, `chat_queue_list answered ${JSON.stringify(listed)}`);
+      const q = typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
+      const kept = q.inputs.find((i) => i.draft.inputId === inputId);
+      assert(q.paused && q.pauseReason === 'restart', `the queue after the restart: ${JSON.stringify(q)}`);
+      assert(kept && kept.unsettled && kept.status !== 'pending', `the input after the restart: ${JSON.stringify(kept)}`);
+      assert((await prompted()).length === 3, 'the input was sent again after the restart');
+      await shot(page, 'restarted-paused');
+    });
+
+    await check('queue: the page logged no errors', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+      log(`# queue screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+  } finally {
+    mockApi.stop();
+    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
+    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
+    await corvane?.kill();
+  }
+}
