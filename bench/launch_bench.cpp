@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/agent_runtime_layout.h"
+#include "bare_agent.h"
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
@@ -30,8 +31,6 @@
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -129,52 +128,6 @@ LaunchBench& bench() {
   return b;
 }
 
-// The same Node script, spawned bare, with pipes; answers one initialize.
-struct BareAgent {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  bool start() {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) || ::pipe(from_child)) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to_child[1]);
-    posix_spawn_file_actions_addclose(&fa, from_child[0]);
-    const std::string script = corvane::source_dir() + "/tests/peers/acp-test-agent.mjs";
-    const std::string node = corvane::test::machine_node();
-    std::vector<char*> argv = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()), nullptr};
-    const int rc = posix_spawn(&pid, node.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in = to_child[1];
-    out = from_child[0];
-    return rc == 0;
-  }
-  bool initialize() {
-    const std::string req =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})"
-        "\n";
-    if (::write(in, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1) {
-      if (c == '\n') return json::parse(line, nullptr, false).contains("result");
-      line += c;
-    }
-    return false;
-  }
-  void kill_and_wait() {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(in);
-    ::close(out);
-  }
-};
-
 void BM_LaunchColdStartToReady(benchmark::State& state) {
   auto& b = bench();
   if (!b.ok) {
@@ -196,7 +149,7 @@ BENCHMARK(BM_LaunchColdStartToReady)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_BareSpawnToInitialize(benchmark::State& state) {
   for (auto _ : state) {
-    BareAgent a;
+    corvane::bench::BareAgent a;
     if (!a.start() || !a.initialize()) {
       state.SkipWithError("bare agent failed");
       return;
@@ -230,7 +183,7 @@ BENCHMARK(BM_VerifiedGoneRemoval)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_BareKillAndWaitpid(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    BareAgent a;
+    corvane::bench::BareAgent a;
     if (!a.start() || !a.initialize()) {
       state.SkipWithError("bare agent failed");
       return;

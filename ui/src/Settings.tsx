@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
 import { FONT_SIZES, useSettingsStore, type SettingsState, type Theme } from './store/settings';
+import { ReloadSummaryView } from './views/ReloadSummary';
 
 export type SettingsPanelProps = Pick<
   SettingsState,
@@ -21,7 +22,12 @@ export function SettingsView() {
   useEffect(() => {
     void load();
   }, [load]);
-  return <SettingsPanel {...state} />;
+  return (
+    <>
+      <SettingsPanel {...state} />
+      <ReloadSummaryView />
+    </>
+  );
 }
 
 export function SettingsPanel(props: SettingsPanelProps) {

@@ -10,7 +10,9 @@
 #include "acp/connection/history_restore.h"
 #include "acp/connection/instance_ids.h"
 #include "acp/connection/launch_preparation.h"
+#include "acp/connection/mock_connection.h"
 #include "acp/connection/readiness_wait.h"
+#include "acp/connection/reload_worker.h"
 #include "acp/connection/runtime_progress.h"
 #include "acp/events/emission.h"
 #include "acp/lifecycle_adapter.h"
@@ -19,6 +21,7 @@
 #include "acp/worker/support.h"
 #include "agent_transport/agent_process.h"
 #include "agent_transport/stderr_capture.h"
+#include "core/event_sink.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -148,6 +151,7 @@ class LiveControl final : public RuntimeControl {
   Task<Status> set_model(std::string model_id) override { return connection_.set_model(std::move(model_id)); }
   services::endpoints::ContextChannel* context_channel() override { return &connection_; }
   Task<std::string> read_agent_session_id() override { co_return connection_.acp_session_id(); }
+  std::string published_agent_session_id() const override { return connection_.acp_session_id(); }
   bool accepts_commands() const override { return !sender_.is_closed(); }
   Task<Status> respond_permission(std::string request_id, std::string option_id,
                                   std::optional<nlohmann::json> answers) override {
@@ -213,6 +217,18 @@ Task<Status> cleanup_connection(std::shared_ptr<ConnectionShared> shared, worker
   }
   if (outcome == 2) co_return rl::lifecycle_error(kTaskJoinFailedCode, std::string(kTaskJoinFailedSummary));
   co_return Status{};
+}
+
+// Disposes an instance scope and answers whether everything it held is gone.
+std::function<Task<Status>()> verified_exit_of(rl::RuntimeScope::Ptr scope, std::string session_id) {
+  return [scope, session_id]() -> Task<Status> {
+    auto report = co_await scope->dispose();
+    if (!report) co_return Status{};
+    report_scope_disposal("instance", session_id, *report);
+    if (report->errors.empty()) co_return Status{};
+    const Error& first = report->errors.front().error;
+    co_return Error::plain(first.message.empty() ? first.code : first.code + ": " + first.message);
+  };
 }
 
 // The settings and endpoints the launch reads.
@@ -293,6 +309,8 @@ struct ConnectionLauncher::Impl {
     std::optional<std::string> model_override;
     std::optional<std::string> history_id;
     std::shared_ptr<const services::endpoints::AgentRuntimeConfig> frozen_config;
+    // A switch prepared the runtime already (under its own deadline).
+    std::shared_ptr<const PreparedLaunch> prepared;
     services::DiagnosticContext context;
   };
 
@@ -309,6 +327,10 @@ struct ConnectionLauncher::Impl {
       TransitionMaintenance record;
     };
     std::optional<Transition> transition;
+    // A switched session's new runtime: launched only while the switch is current, with the
+    // switch's generation and prepared runtime.
+    std::shared_ptr<IsolatedReloadJob> reload;
+    std::shared_ptr<const PreparedLaunch> prepared;
   };
 
   // The checks of a creation, under the pool lock: an error, the session's connection when it
@@ -338,7 +360,10 @@ ConnectionLauncher::~ConnectionLauncher() = default;
 
 std::shared_ptr<ConnectionLauncher> ConnectionLauncher::create(std::shared_ptr<AcpPool> pool,
                                                                LaunchServices services) {
-  return std::shared_ptr<ConnectionLauncher>(new ConnectionLauncher(std::move(pool), std::move(services)));
+  std::shared_ptr<ConnectionLauncher> launcher(new ConnectionLauncher(std::move(pool), std::move(services)));
+  // Sessions whose configuration changed are switched through this launcher.
+  install_reload_worker(launcher);
+  return launcher;
 }
 
 Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
@@ -370,7 +395,10 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
     if (decided->ok() && **decided) history_id = **decided;
   }
   Result<PreparedLaunch> prepared = Error::plain("");
-  if (l.frozen_config) {
+  if (l.prepared) {
+    prepared = *l.prepared;
+    if (history_id) prepared->history = std::optional<std::string>(*history_id);
+  } else if (l.frozen_config) {
     // Prepared by the caller for exactly this work: nothing is prepared again.
     prepared = co_await launch_from_runtime_config(*l.frozen_config, session_id,
                                                    HistoryRequest::classify(history_id), s.runtime);
@@ -387,8 +415,11 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
     auto lock = co_await pool.lock();
     auto& m = pool.manager();
     const auto current = m.connection_instance(session_id);
-    const bool owner = current && *current == l.shared->instance_id && m.preparation_invalidated(session_id).ok() &&
-                       l.lifecycle.scope && l.lifecycle.scope->state() == rl::LifecycleState::Loading;
+    // A reload requested while this runtime prepared makes what it prepared stale.
+    const bool owner = current && *current == l.shared->instance_id &&
+                       m.runtime_reload_status(session_id).generation == l.shared->generation &&
+                       m.preparation_invalidated(session_id).ok() && l.lifecycle.scope &&
+                       l.lifecycle.scope->state() == rl::LifecycleState::Loading;
     if (!owner) co_return internal(std::string(kViewOwnerNotCurrent));
     m.set_capability_set(session_id, prepared->capability_ids);
   }
@@ -476,6 +507,16 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   copts.timeouts = s.timeouts;
   copts.wake = l.wake;
   worker::WorkerNeighbours neighbours = s.neighbours;
+  // The end of a turn may free the session for a reload owed to it: the reload worker and the
+  // admissions waiting on the gate look again.
+  {
+    PoolNotificationsPtr notify = pool.manager().notifications();
+    auto queue = std::move(neighbours.wake_queue);
+    neighbours.wake_queue = [notify, queue] {
+      if (queue) queue();
+      notify->gate.signal();
+    };
+  }
   auto handlers = worker::bind_connection_requests(
       neighbours, worker::ConnectionRequestSetup{session_id, l.project.project, l.state, l.cells});
   // Started from this task, which goes on to run the session worker: the reader and the
@@ -596,6 +637,14 @@ Task<void> ConnectionLauncher::Impl::auto_clean_instance_task(std::weak_ptr<Conn
 
 Result<AcpRuntimeHandlePtr> ConnectionLauncher::Impl::check_creation(AcpConnectionManager& m, const CreateRequest& r) {
   const std::string& session_id = r.session_id;
+  if (r.reload) {
+    if (!m.is_switch_generation_current(*r.reload)) return Error::plain(std::string(kReloadSuperseded));
+    if (m.connection(session_id)) return Error::plain(std::string(kReloadContextMissing));
+    if (!m.session_endpoint(session_id) && r.reload->request.endpoint_id)
+      m.set_session_endpoint(session_id, *r.reload->request.endpoint_id);
+    if (!m.session_endpoint(session_id)) return Error::plain(std::string(kSessionEndpointUnresolved));
+    return AcpRuntimeHandlePtr();
+  }
   if (r.preheat) {
     if (auto st = m.check_pending_input(session_id); !st) return std::move(st).error();
   }
@@ -643,7 +692,9 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   const fs::path root = s.resource_root;
   const sidecar::SidecarService* sidecar = s.sidecar;
   auto program = co_await s.runtime->blocking([root, sidecar] { return resolve_agent_program(root, sidecar); });
-  if (!program) co_return std::move(program).error();
+  // The stand-in agent only ever replaces a missing program, and only under the test switch.
+  const bool use_mock = !program && program.error().text() == kAgentNotFound && mock_connections_enabled();
+  if (!program && !use_mock) co_return std::move(program).error();
 
   // Phase 3: the checks again, then the connection, under the lock.
   auto lock = co_await pool.lock();
@@ -655,12 +706,35 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   const ProjectPath& project = r.project;
   const std::optional<std::string>& history_id = r.history_id;
   const bool preheat = r.preheat;
-  const std::uint64_t generation =
-      r.options.frozen_config ? r.options.frozen_config->generation : m.reload_generation_for(session_id);
+  const std::uint64_t generation = r.reload ? r.reload->generation
+                                  : r.options.frozen_config ? r.options.frozen_config->generation
+                                                            : m.reload_generation_for(session_id);
+  // Room for one more runtime: idle ones of other sessions leave first.
+  {
+    auto evicted = m.evict_idle_for_capacity();
+    if (!evicted) co_return std::move(evicted).error();
+    if (!evicted->empty()) start_idle_exit_tasks(self->pool_, s.events, std::move(*evicted));
+  }
+  if (r.reload && r.reload->released) m.drop_released_instance(session_id, r.reload->released->number);
   auto lifecycle = self->lifecycle_->create_instance(session_id, *instance, generation);
   if (!lifecycle) co_return Error::plain(lifecycle.error().message.empty() ? lifecycle.error().text()
                                                                            : lifecycle.error().code + ": " +
                                                                                  lifecycle.error().message);
+
+  if (use_mock) {
+    std::shared_ptr<EventSink> sink(std::shared_ptr<EventSink>(), s.events);
+    auto mock = MockAcpConnection::create(self->pool_, sink, *lifecycle, *instance);
+    if (!mock) co_return std::move(mock).error();
+    auto handle = (*mock)->handle(generation);
+    rl::RuntimeScope::Ptr scope = lifecycle->scope;
+    handle->verified_exit = verified_exit_of(scope, session_id);
+    handle->alive = [scope] { return scope->is_open(); };
+    handle->dispose = [exit = handle->verified_exit]() -> Task<void> { (void)co_await exit(); };
+    if (!m.store_connection(session_id, handle)) co_return Error::plain("the session already has a connection");
+    m.set_project_path(session_id, project);
+    logger()->warn("Started a mock ACP connection (test switch) session_id={} instance_token={}", session_id, *instance);
+    co_return handle;
+  }
 
   auto l = std::make_shared<Launch>();
   l->launcher = self;
@@ -684,9 +758,10 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   l->commands = std::move(channel.rx);
   l->program = std::move(*program);
   l->project = project;
-  l->model_override = m.session_model(session_id);
+  l->model_override = r.reload && r.reload->request.model_id ? r.reload->request.model_id : m.session_model(session_id);
   l->history_id = history_id;
   l->frozen_config = r.options.frozen_config;
+  l->prepared = r.prepared;
 
   auto handle = std::make_shared<AcpRuntimeHandle>();
   handle->kind = AcpRuntimeHandle::Kind::live;
@@ -707,6 +782,11 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   handle->dispose = [scope, sid]() -> Task<void> {
     auto report = co_await scope->dispose();
     if (report) report_scope_disposal("instance", sid, *report);
+  };
+  handle->verified_exit = verified_exit_of(scope, sid);
+  handle->alive = [weak_shared] {
+    auto sh = weak_shared.lock();
+    return sh && sh->slot.is_running();
   };
   l->handle = handle;
 
@@ -753,6 +833,19 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::create_transition_connecti
   r.options.preparation = &preparation;
   r.transition = Impl::CreateRequest::Transition{std::move(native_session_id), target_instance, std::move(record)};
   return Impl::get_or_create(shared_from_this(), std::move(r));
+}
+
+Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::launch_reload(std::shared_ptr<IsolatedReloadJob> job,
+                                                                    std::shared_ptr<const PreparedLaunch> prepared) {
+  if (job->request.history.kind == HistoryIdentity::Kind::unknown)
+    co_return Error::plain(std::string(kReloadHistoryIdMissing));
+  Impl::CreateRequest r;
+  r.session_id = job->session_id;
+  r.project = job->request.project_path;
+  if (job->request.history.kind == HistoryIdentity::Kind::known) r.history_id = job->request.history.session_id;
+  r.reload = std::move(job);
+  r.prepared = std::move(prepared);
+  co_return co_await Impl::get_or_create(shared_from_this(), std::move(r));
 }
 
 Task<Status> ConnectionLauncher::preheat(std::string session_id, ProjectPath project,

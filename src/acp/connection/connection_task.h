@@ -8,12 +8,17 @@
 // it; the checks run again under the lock and the connection is built and stored there (its
 // lifecycle scope "acp-instance:N:gG", start-up progress with its `chat://startup` events, ready
 // flag, command channel, the "claude-acp-connection" cleanup effect, and its one task). A
-// session that already has a connection gets it back; nothing new starts.
+// session that already has a connection gets it back; nothing new starts. A full pool first
+// evicts idle, ready runtimes of other sessions (least recently used first; never one in a
+// turn, admitted or still starting), whose exits are verified by tasks of their own
+// (reload_worker.h); when none can go the creation fails with kIdleAllBusy. Only under the
+// test switch (mock_connection.h) does a missing agent program give a mock connection.
 //
 // The connection task (run_connection_task) waits at its start gate, then launches the agent:
 // the history decision when the caller named no agent session (history_restore.h), the
 // runtime preparation (a seam; launch_preparation.h in the application), an ownership check
-// under the lock (still this instance, no invalidated preparation, scope still Loading),
+// under the lock (still this instance, the session's reload generation still the one it was
+// prepared for, no invalidated preparation, scope still Loading),
 // endpoint and credentials, the environment, the onboarding flag of an isolated home, the agent
 // process (its own process group, standard error in a private per-agent log, the last 50 lines
 // kept), the ACP client and the session worker.
@@ -90,6 +95,7 @@ inline constexpr std::string_view kModelConfirmationFailed =
     "ACP_STARTUP_FAILED: MODEL_CONFIRMATION_FAILED: model confirmation did not complete";
 inline constexpr std::string_view kConnectionClosedUnexpectedly = "Connection closed unexpectedly";
 inline constexpr std::string_view kSessionEndpointUnresolved = "MODEL_SELECTION_FAILED: 会话端点尚未解析";
+inline constexpr std::string_view kReloadSuperseded = "ACP_RELOAD_SUPERSEDED";
 inline constexpr std::string_view kPreparationOwnerMissing =
     "ACP_PREPARATION_OWNER_MISSING: 冻结快照缺少发送准备所有权";
 
@@ -199,6 +205,13 @@ class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLaunche
                                                                  TransitionMaintenance record,
                                                                  std::shared_ptr<const services::endpoints::AgentRuntimeConfig>
                                                                      frozen_config = {});
+  // The new runtime of a switched session (the reload worker's launch): refused for an unknown
+  // history (kReloadHistoryIdMissing); kReloadSuperseded when the switch is no longer the
+  // session's current one; started with the switch's generation, its request's model and
+  // history, and `prepared` instead of preparing again. The old runtime's released record is
+  // dropped as the new one is stored.
+  Task<Result<AcpRuntimeHandlePtr>> launch_reload(std::shared_ptr<IsolatedReloadJob> job,
+                                                  std::shared_ptr<const PreparedLaunch> prepared);
   // The same ahead of the first prompt; a session already pooled moves to the most recent end
   // of the use order and starts nothing.
   Task<Status> preheat(std::string session_id, ProjectPath project, std::optional<std::string> history_id);

@@ -30,7 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/connection/agent_launcher.h"
 #include "acp/connection/pool.h"
+#include "acp/lifecycle_adapter.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "runtime_lifecycle/readiness.h"
@@ -41,9 +43,6 @@ struct EventSink;
 
 namespace corvane::acp {
 
-inline constexpr std::string_view kAgentNotFound =
-    "ACP_AGENT_NOT_FOUND: 未找到 ACP agent，请检查 Sidecar 安装";
-inline constexpr std::string_view kMockEffectName = "claude-acp-mock-tasks";
 inline constexpr std::string_view kMockConnectionId = "mock";
 inline constexpr std::string_view kAlreadyStreaming = "Already streaming";
 inline constexpr std::string_view kMockManagedRefused = "受管会话需要真实 ACP 运行时";

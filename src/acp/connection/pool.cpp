@@ -248,14 +248,19 @@ AcpRuntimeHandlePtr AcpConnectionManager::remove_matching_instance(const std::st
   AcpRuntimeHandlePtr removed = std::move(it->second);
   connections_.erase(it);
   recency_.erase(std::remove(recency_.begin(), recency_.end(), session), recency_.end());
+  // A settled reload (its switch succeeded) owes nothing: the runtime leaves like any other.
+  if (auto reload = session_reloads_.find(session);
+      reload != session_reloads_.end() && reload->second.status == SessionReloadPhase::ready)
+    session_reloads_.erase(reload);
   if (auto reload = session_reloads_.find(session); reload != session_reloads_.end()) {
     released_[session] = instance_id;
     const bool has_request = std::any_of(pending_requests_.begin(), pending_requests_.end(),
                                          [&](const ReloadRequest& r) { return r.session_id == session; });
     if (auto path = project_paths_.find(session); !has_request && path != project_paths_.end()) {
+      // The conversation the runtime held, by the same rules as an eviction: a runtime that
+      // started a new conversation owes no restore it could not make.
       pending_requests_.push_back(ReloadRequest{session, path->second, session_endpoint(session),
-                                                session_model(session),
-                                                HistoryIdentity{HistoryIdentity::Kind::unknown, {}}});
+                                                session_model(session), runtime_history_identity(*removed)});
     }
     if (!switches_.count(session)) {
       reload->second.status = SessionReloadPhase::failed;

@@ -126,6 +126,9 @@ class RuntimeControl {
   virtual std::optional<services::run_store::UnixProcessGroup> process_group() const { return std::nullopt; }
   // The agent confirms the delivery of each input (its "corvaneInputAck" capability).
   virtual bool confirms_input_delivery() const { return false; }
+  // The agent session id published so far, read without waiting; empty before that and
+  // without an agent.
+  virtual std::string published_agent_session_id() const { return {}; }
 };
 
 struct AcpRuntimeHandle {
@@ -148,7 +151,14 @@ struct AcpRuntimeHandle {
   // Disposes the runtime's scope once it has left the pool. Filled by the lifecycle work.
   std::function<Task<void>()> dispose;
   std::optional<std::string> history_id;
+  // Disposes the instance scope (joining a disposal already under way) and answers whether the
+  // runtime is verified gone: the first cleanup failure as "CODE: summary". Filled by the
+  // launcher; absent: nothing to wait for.
+  std::function<Task<Status>()> verified_exit;
+  // Live: its connection task has not ended; mock: its scope is open. Absent: alive.
+  std::function<bool()> alive;
 
+  bool is_alive() const { return !alive || alive(); }
   bool turn() const { return turn_active && turn_active->load(); }
   // Mock: always ready. Live: the readiness watch's value (false without one).
   bool is_ready() const;
@@ -157,6 +167,38 @@ struct AcpRuntimeHandle {
   bool accepts_control() const;
 };
 using AcpRuntimeHandlePtr = std::shared_ptr<AcpRuntimeHandle>;
+
+// A runtime that has left the pool and is shutting down: the number it was released under (its
+// instance id for an eviction, the switch number for a reload) and its verified exit.
+struct ReleasedInstance {
+  std::uint64_t number = 0;
+  std::function<Task<Status>()> verified_exit;
+  static ReleasedInstance from_handle(const AcpRuntimeHandle& handle, std::uint64_t number);
+};
+
+// One session's switch to a new runtime, owned by its isolated reload worker.
+struct IsolatedReloadJob {
+  AcpRuntimeHandlePtr runtime;  // the old runtime, while the job holds it
+  std::string session_id;
+  ReloadRequest request;
+  std::optional<ReleasedInstance> released;
+  std::uint64_t switch_number = 0;
+  std::uint64_t generation = 0;
+};
+
+// What the exit task of an idle eviction is given.
+struct IdleEviction {
+  std::string session_id;
+  ReleasedInstance released;
+  std::uint64_t generation = 0;
+  // The session owed no reload and had no switch in flight: its reload state is the eviction's.
+  bool plain = false;
+};
+
+// The history identity a runtime tells about its conversation: a live runtime launched without
+// a history id has none; otherwise the published agent session id, else the launch's history
+// id, else unknown (a mock, or blanks).
+HistoryIdentity runtime_history_identity(const AcpRuntimeHandle& handle);
 
 // A compaction maintenance record as the context-transition checks read it.
 struct TransitionMaintenance {
@@ -354,6 +396,34 @@ class AcpConnectionManager {
   // failed) or applied at the desired generation.
   void end_reload_round();
 
+  // ---- switches and idle eviction (reload_switch.cpp) ----------------------------------------
+  // Sessions the reload worker may switch now: owed (waitingForTurn or pending), no switch in
+  // flight, not busy; at most `limit`.
+  std::vector<std::string> reload_candidates(std::size_t limit) const;
+  // Begins the session's switch: its runtime leaves the pool into the job, the phase becomes
+  // switching under a new switch number, and the session's request is the job's. None when
+  // there is nothing to switch: a session without request and project path fails with
+  // kReloadContextMissingPlan, or, when it has no runtime either, is settled (its next start
+  // uses the new configuration).
+  std::optional<IsolatedReloadJob> plan_session_reload(const std::string& session);
+  bool is_switch_current(const IsolatedReloadJob& job) const;
+  bool is_switch_generation_current(const IsolatedReloadJob& job) const;
+  bool commit_reload_request(const IsolatedReloadJob& job);
+  void drop_released_instance(const std::string& session, std::uint64_t number);
+  bool is_switch_instance_alive(const std::string& session, std::uint64_t instance_id,
+                                std::uint64_t generation) const;
+  // Gives the job's old runtime back to the pool when the switch is still current and the
+  // session has no runtime.
+  void restore_switched_runtime(IsolatedReloadJob& job);
+  // Records a switch's outcome (the new instance id, none when superseded, or the error text).
+  void finish_isolated_reload(const std::string& session, std::uint64_t generation, std::uint64_t switch_number,
+                              const Result<std::optional<std::uint64_t>>& outcome);
+  // Makes room for one more runtime by evicting the least recently used idle, ready runtimes;
+  // the exit tasks to start. kIdleAllBusy when none can go.
+  Result<std::vector<IdleEviction>> evict_idle_for_capacity();
+  // Records an evicted runtime's exit; true when the session's reload state changed.
+  bool finish_idle_eviction(const IdleEviction& eviction, const Status& outcome);
+
   // ---- context transitions -----------------------------------------------------------------
   Status check_transition_owner(const std::string& session, const std::string& operation_id,
                                 const PreparationGuard& guard);
@@ -430,6 +500,9 @@ class AcpPool final : public services::run_store::ExecutionPool,
   AcpConnectionManager& manager() { return manager_; }
   const AcpConnectionManager& manager() const { return manager_; }
   const Executor& executor() const { return executor_; }
+  // Replaces the reload worker's body (the launcher installs the switching one); before the
+  // pool is shared with running tasks.
+  void set_reload_worker(ReloadWorker worker) { worker_ = std::move(worker); }
   // The named waits (tests shorten them); set before the pool is shared.
   void set_timeouts(std::shared_ptr<const Timeouts> timeouts) { timeouts_ = std::move(timeouts); }
   const Timeouts& timeouts() const { return *timeouts_; }
@@ -497,10 +570,10 @@ class AcpPool final : public services::run_store::ExecutionPool,
   std::atomic<std::uint64_t> wake_all_calls_{0};
 };
 
-// The worker used until runtime switching exists: every owed reload of a session without a
-// runtime is settled (its next start uses the new configuration) once the session is not busy;
-// sessions with a runtime keep their phase for the switching worker. Ends its round when
-// nothing it can settle is left.
+// The worker of a pool that no launcher serves (the launcher installs the switching one,
+// reload_worker.h): every owed reload of a session without a runtime is settled (its next start
+// uses the new configuration) once the session is not busy; sessions with a runtime keep their
+// phase. Ends its round when nothing it can settle is left.
 Task<void> settle_runtimeless_reloads(std::shared_ptr<AcpPool> pool);
 
 }  // namespace corvane::acp

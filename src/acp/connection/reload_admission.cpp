@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "acp/connection/pool.h"
+#include <nlohmann/json.hpp>
+
 #include "core/logging.h"
+#include "services/diagnostics/diagnostic_records.h"
 #include "core/timer.h"
 
 namespace corvane::acp {
@@ -20,31 +23,65 @@ void AcpPool::request_endpoint_reload(std::string_view endpoint_id, std::string_
 }
 
 Task<void> AcpPool::revoke_endpoint(std::string endpoint_id, std::string source) {
-  std::vector<std::function<Task<void>()>> disposals;
+  struct Revoked {
+    std::string session;
+    std::uint64_t instance = 0;
+    std::function<Task<void>()> dispose;
+  };
+  std::vector<Revoked> revoked;
   {
     auto lock = co_await this->lock();
     const ReloadScope scope = ReloadScope::endpoint(endpoint_id);
     manager_.request_runtime_reload(scope, source);
     manager_.ensure_reload_worker();
-    // The runtimes that hold the deleted endpoint's credential are shut down now; each stays in
-    // the pool until its task ends, and the session's reload entry holds admissions back until
-    // the reload worker settles it.
+    // The runtimes that hold the deleted endpoint's credential are shut down now, even in the
+    // middle of a turn; each stays in the pool until its task ends, and the session's reload
+    // entry holds admissions back until the reload worker settles it.
     for (const auto& session : manager_.connected_sessions()) {
       if (!manager_.session_in_reload_scope(scope, session)) continue;
       const auto* h = manager_.session_entry(session);
-      if (h && h->dispose) disposals.push_back(h->dispose);
+      if (h && h->dispose) revoked.push_back(Revoked{session, h->instance_id, h->dispose});
     }
   }
-  // Each shutdown is bounded; one that does not finish in time is reported and left running.
+  // All at once, each bounded. One that does not stop in time is not silent: it is logged, its
+  // diagnostic record written, and its session's reload shows the failure.
   const auto limit = timeouts_->get(kReleasedExitName, kReleasedExit);
-  for (auto& dispose : disposals) {
-    auto run = [](std::function<Task<void>()> d) -> Task<bool> {
-      co_await d();
-      co_return true;
+  std::vector<JoinHandle<bool>> running;
+  for (auto& r : revoked) {
+    auto bounded = [](std::function<Task<void>()> dispose, Duration limit) -> Task<bool> {
+      auto run = [](std::function<Task<void>()> d) -> Task<bool> {
+        co_await d();
+        co_return true;
+      };
+      auto task = run(std::move(dispose));
+      co_return (co_await timeout(limit, std::move(task))).ok();
     };
-    if (!co_await timeout(limit, run(std::move(dispose))))
-      log_target("corvane::acp")->warn("Revoked ACP runtime did not stop in time endpoint_id={}", endpoint_id);
+    running.push_back(spawn(executor_, bounded(r.dispose, limit)));
   }
+  std::vector<const Revoked*> stuck;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    auto stopped = co_await running[i].join();
+    if (!stopped || !*stopped) stuck.push_back(&revoked[i]);
+  }
+  auto lock = co_await this->lock();
+  for (const Revoked* r : stuck) {
+    log_target("corvane::acp")
+        ->warn("Revoked ACP runtime did not stop in time session_id={} instance_token={} endpoint_id={}", r->session,
+               r->instance, endpoint_id);
+    nlohmann::json fields;
+    fields["endpoint_id"] = endpoint_id;
+    fields["instance_id"] = r->instance;
+    fields["session_id"] = r->session;
+    fields["source"] = source;
+    services::record_connection_diagnostic("revocation_timeout", fields);
+    auto& reloads = manager_.session_reloads();
+    if (auto it = reloads.find(r->session);
+        it != reloads.end() && !manager_.instance_switches().count(r->session)) {
+      it->second.status = SessionReloadPhase::failed;
+      it->second.error = std::string(kReloadExitTimeout);
+    }
+  }
+  manager_.signal_gate();
 }
 
 Task<void> settle_runtimeless_reloads(std::shared_ptr<AcpPool> pool) {

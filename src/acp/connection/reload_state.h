@@ -6,6 +6,8 @@
 // AcpConnectionManager (pool.h) and run under the pool lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,38 @@ inline constexpr std::string_view kSwitchInFlight = "ACP_RUNTIME_RELOADING: 当�
 inline constexpr std::string_view kReloadReadyLost =
     "ACP_RELOAD_READY_LOST: 当前会话实例已释放，请重试此会话以安全恢复";
 inline constexpr std::string_view kDegradedReload = "部分会话配置更新失败，请在对应会话重试";
+
+// Texts of switches and idle eviction.
+inline constexpr std::string_view kReloadInstanceExited =
+    "ACP_RELOAD_READY_LOST: 当前会话实例已退出，请重试此会话";
+inline constexpr std::string_view kReloadContextMissingPlan = "ACP_RELOAD_CONTEXT_MISSING: 会话项目关联不可用";
+inline constexpr std::string_view kReloadContextMissing = "ACP_RELOAD_CONTEXT_MISSING";
+inline constexpr std::string_view kReloadSwitchTimeout = "ACP_RELOAD_SWITCH_TIMEOUT: 当前会话切换超时，请重试";
+inline constexpr std::string_view kReloadWorkerFailed = "ACP_RELOAD_WORKER_FAILED: 当前会话更新异常，可重试";
+inline constexpr std::string_view kReloadExitTimeout = "ACP_RELOAD_EXIT_TIMEOUT: 原会话进程尚未确认退出";
+inline constexpr std::string_view kReloadHistoryConflict =
+    "ACP_RELOAD_HISTORY_CONFLICT: 会话历史身份发生冲突，请重新核对";
+inline constexpr std::string_view kReloadHistoryIdMissing =
+    "ACP_RELOAD_HISTORY_ID_MISSING: cannot safely restore session history";
+inline constexpr std::string_view kEvictedHistoryIdMissing =
+    "ACP_RELOAD_HISTORY_ID_MISSING: 无法安全恢复会话历史，请核对原历史后重试";
+inline constexpr std::string_view kReloadPrepareTimeout = "ACP_RELOAD_PREPARE_TIMEOUT: 当前会话配置准备超时";
+inline constexpr std::string_view kReloadPrepareFailed =
+    "ACP_RELOAD_PREPARE_FAILED: 当前会话配置不可用，请检查扩展和项目";
+inline constexpr std::string_view kReloadReadyFailed =
+    "ACP_RELOAD_READY_FAILED: 当前会话启动或历史恢复失败，请重试此会话";
+inline constexpr std::string_view kIdleAllBusy = "所有会话均在启动或执行中，请稍后重试";
+inline constexpr std::string_view kIdleInstanceLost = "ACP_IDLE_INSTANCE_LOST";
+inline constexpr std::string_view kIdleExitFailed =
+    "ACP_IDLE_EXIT_FAILED: 空闲实例退出核验异常，请重试此会话";
+
+// The waits of a switch (Timeouts names and defaults).
+inline constexpr const char* kReloadSwitchName = "acp.reload_switch";
+inline constexpr std::chrono::seconds kReloadSwitch{210};
+inline constexpr const char* kReloadPrepareName = "acp.reload_prepare";
+inline constexpr std::chrono::seconds kReloadPrepare{120};
+// At most this many sessions switch at once.
+inline constexpr std::size_t kMaxIsolatedReloads = 4;
 
 // Reload sources the application asks with.
 inline constexpr std::string_view kSourceEndpointSave = "endpoint_save";
@@ -78,6 +112,11 @@ struct HistoryIdentity {
   std::string session_id;  // with `known`
   bool operator==(const HistoryIdentity&) const = default;
 };
+
+// Merges what a switch found into the identity a request holds: none changes nothing, unknown
+// fills only none, a known id fills none or unknown; two different known ids are
+// kReloadHistoryConflict and leave the slot as it was.
+Status merge_history_identity(HistoryIdentity& slot, const HistoryIdentity& candidate);
 
 // What a session's next runtime is started from when it is switched or restored.
 struct ReloadRequest {

@@ -248,6 +248,9 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         onReloadRetry={async () => {
           try {
             await invoke('chat_runtime_reload_retry', { session_id: sid });
+            // The notice follows the retry at once, not at the next poll.
+            const r = readReload(await invoke('chat_runtime_reload_status', { session_id: sid }));
+            if (r) chat().applyReload(sid, r);
           } catch (e) {
             setNotice(shownError(e));
           }

@@ -1,0 +1,228 @@
+// Runtime switches against their bare baselines, with the ACP test agent:
+//   an in-place model switch of a ready runtime (the set_config_option round trip through the
+//   session worker);
+//   a full reload of a session whose conversation holds 1,000 messages (the reload worker
+//   takes the runtime out, shuts it down verified, starts a new agent and waits until it has
+//   loaded the conversation again) against a bare spawn of the same agent answering initialize
+//   and a session/load that replays the same 1,000 messages.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../tests/support/agent_runtime_layout.h"
+#include "acp/connection/connection_task.h"
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "bare_agent.h"
+#include "core/runtime.h"
+#include "core/timeouts.h"
+#include "services/db/database.h"
+#include "services/db/registry_records.h"
+#include "services/db/registry_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using nlohmann::json;
+
+constexpr int kHistoryMessages = 1000;
+
+// The agent's answers: gateway sign-in, session loading, and a replay of the conversation.
+json scenario() {
+  json replay = json::array();
+  for (int i = 0; i < kHistoryMessages; ++i) {
+    const bool user = i % 2 == 0;
+    replay.push_back({{"sessionUpdate", user ? "user_message_chunk" : "agent_message_chunk"},
+                      {"content", {{"type", "text"}, {"text", "message " + std::to_string(i) + " of the earlier conversation"}}}});
+  }
+  return {{"initialize",
+           {{"result",
+             {{"protocolVersion", 1},
+              {"agentCapabilities", {{"loadSession", true}}},
+              {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}}},
+          {"loadSession", {{"replay", replay}}}};
+}
+
+struct ReloadBench {
+  fs::path dir;
+  Runtime rt;
+  std::unique_ptr<sidecar::SidecarService> sidecar;
+  std::shared_ptr<services::Database> db;
+  std::shared_ptr<acp::AcpPool> pool;
+  std::shared_ptr<acp::ConnectionLauncher> launcher;
+  std::shared_ptr<Timeouts> timeouts = std::make_shared<Timeouts>();
+  bool ok = false;
+
+  ReloadBench() {
+    char tmpl[] = "/tmp/corvane-reload-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    const std::string node = corvane::test::machine_node();
+    if (node.empty()) return;
+    sidecar = corvane::test::install_machine_node(dir / "res", dir / "home", node);
+    if (!sidecar) return;
+    corvane::test::install_test_agent(dir / "res", scenario(), dir / "record.jsonl");
+    fs::create_directories(dir / "data");
+    auto opened = rt.block_on(services::Database::open(dir / "data"));
+    if (!opened) return;
+    db = *opened;
+    services::ApiEndpoint e;
+    e.id = "e1";
+    e.name = "local";
+    e.url = "http://127.0.0.1:9";
+    for (const char* m : {"sonnet", "opus"}) {
+      services::ApiModel model;
+      model.id = m;
+      model.name = m;
+      model.is_active = true;
+      e.models.push_back(model);
+    }
+    if (!rt.block_on(db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); })))
+      return;
+    // One chat whose agent conversation is stored: every start loads it.
+    auto row = rt.block_on(db->run([](services::db::Connection& c) -> Status {
+      auto r = c.execute(
+          "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at, acp_session_id) "
+          "VALUES ('r1', 't', NULL, 'sonnet', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'agent-history-1')",
+          {});
+      if (!r) return std::move(r).error();
+      return {};
+    }));
+    if (!row) return;
+    pool = acp::AcpPool::create(rt.executor());
+    pool->set_timeouts(timeouts);
+    timeouts->set("acp.replay_drain_quiet", std::chrono::milliseconds(20));
+    locked([](acp::AcpConnectionManager& m) {
+      m.startup_recovery_pending = false;
+      m.set_session_endpoint("r1", "e1");
+      return 0;
+    });
+    acp::LaunchServices s;
+    s.runtime = &rt;
+    s.db = db;
+    s.sidecar = sidecar.get();
+    s.resource_root = dir / "res";
+    s.timeouts = timeouts;
+    launcher = acp::ConnectionLauncher::create(pool, std::move(s));
+    if (!rt.block_on(launcher->preheat("r1", acp::ProjectPath{dir.string(), false}, std::nullopt))) return;
+    ok = wait_ready(current());
+  }
+  ~ReloadBench() {
+    if (launcher) (void)rt.block_on(launcher->dispose_all(std::chrono::seconds(10)));
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  template <class F>
+  auto locked(F f) {
+    auto run = [](std::shared_ptr<acp::AcpPool> p, F f) -> Task<std::invoke_result_t<F, acp::AcpConnectionManager&>> {
+      auto lock = co_await p->lock();
+      co_return f(p->manager());
+    };
+    return rt.block_on(run(pool, std::move(f)));
+  }
+  acp::AcpRuntimeHandlePtr current() {
+    return locked([](acp::AcpConnectionManager& m) { return m.connection("r1"); });
+  }
+  bool wait_ready(const acp::AcpRuntimeHandlePtr& h) {
+    return h && h->ready && rt.block_on(acp::await_connection_ready({}, *h->ready, "send", *timeouts)).ok();
+  }
+
+  // One whole switch of the session; false when it did not end ready on a new runtime.
+  bool reload() {
+    const auto before = current();
+    locked([](acp::AcpConnectionManager& m) {
+      m.request_runtime_reload(acp::ReloadScope::session("r1"), acp::kSourceSelectionChanged);
+      m.ensure_reload_worker();
+      return 0;
+    });
+    for (;;) {
+      auto [phase, running] = locked([](acp::AcpConnectionManager& m) {
+        return std::pair{m.runtime_reload_status("r1").status, m.reload_worker_running()};
+      });
+      if (phase == acp::SessionReloadPhase::failed) return false;
+      if (phase == acp::SessionReloadPhase::ready && !running) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto after = current();
+    return after && after != before && after->is_ready();
+  }
+};
+
+ReloadBench& bench() {
+  static ReloadBench b;
+  return b;
+}
+
+void BM_InPlaceModelSwitch(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.ok) {
+    state.SkipWithError("reload bench set-up failed (no node?)");
+    return;
+  }
+  auto h = b.current();
+  int i = 0;
+  for (auto _ : state) {
+    Status switched = b.rt.block_on(h->control->set_model(i++ % 2 ? "sonnet" : "opus"));
+    if (!switched) {
+      state.SkipWithError(switched.error().text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_InPlaceModelSwitch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+void BM_FullReloadWithHistoryRestore(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.ok) {
+    state.SkipWithError("reload bench set-up failed (no node?)");
+    return;
+  }
+  for (auto _ : state) {
+    if (!b.reload()) {
+      state.SkipWithError("the switch did not end ready");
+      return;
+    }
+  }
+  state.counters["messages"] = kHistoryMessages;
+}
+BENCHMARK(BM_FullReloadWithHistoryRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_BareSpawnInitializeAndLoad(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.ok) {
+    state.SkipWithError("reload bench set-up failed (no node?)");
+    return;
+  }
+  const fs::path file = b.dir / "bare-scenario.json";
+  std::ofstream(file) << scenario().dump();
+  const std::string load =
+      json{{"jsonrpc", "2.0"},
+           {"id", 2},
+           {"method", "session/load"},
+           {"params", {{"sessionId", "agent-history-1"}, {"cwd", b.dir.string()}, {"mcpServers", json::array()}}}}
+          .dump();
+  for (auto _ : state) {
+    corvane::bench::BareAgent a;
+    if (!a.start(file.string()) || !a.initialize() || !a.send(load) || !a.await_answer(2)) {
+      state.SkipWithError("bare agent failed");
+      return;
+    }
+    state.PauseTiming();
+    a.kill_and_wait();
+    state.ResumeTiming();
+  }
+  state.counters["messages"] = kHistoryMessages;
+}
+BENCHMARK(BM_BareSpawnInitializeAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
