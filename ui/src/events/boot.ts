@@ -14,6 +14,8 @@ let hub: EventHub | null = null;
 async function readRuns(): Promise<void> {
   await useRunsStore.getState().load();
   await useRuntimeStore.getState().loadActive();
+  // A page that starts while a turn runs has seen none of its status events.
+  useChatStore.getState().restoreActive(useRuntimeStore.getState().active);
 }
 
 export async function resync(): Promise<void> {
