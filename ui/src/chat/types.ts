@@ -50,6 +50,11 @@ export interface Message {
   blocks: unknown;
 }
 
+/** A message with every key written, as the native side stores it: what is not given is null. */
+export function newMessage(m: Pick<Message, 'id' | 'sessionId' | 'role' | 'content'> & Partial<Message>): Message {
+  return { tokensUsed: 0, createdAt: new Date().toISOString(), model: null, durationMs: null, timing: null, usage: null, blocks: null, ...m };
+}
+
 /** The run and leg a window holds; the instance id travels as decimal text here. */
 export interface RunLease {
   runId: string;

@@ -18,6 +18,8 @@ async function readRuns(): Promise<void> {
   void useQueueStore.getState().loadAll();
   await useRunsStore.getState().load();
   await useRuntimeStore.getState().loadActive();
+  // A page that starts while a turn runs has seen none of its status events.
+  useChatStore.getState().restoreActive(useRuntimeStore.getState().active);
 }
 
 export async function resync(): Promise<void> {

@@ -103,10 +103,16 @@ describe('splitBlocks', () => {
     ['a math block with blank lines', '$$\na\n\nb\n$$\n\nz', ['$$\na\n\nb\n$$', 'z']],
     ['a loose list goes on', '- a\n\n- b\n\n  more\n\nend', ['- a\n\n- b\n\n  more', 'end']],
     ['trailing blank lines', 'a\n\n', ['a']],
+    ['a fence that opens a block ends it', '```ts\nlet a;\n```\nafter\n\n~~~\nx\n~~~\n# h', ['```ts\nlet a;\n```', 'after', '~~~\nx\n~~~', '# h']],
+    ['a fence inside a list item stays in it', '- item\n  ```\n  code\n  ```\n  more', ['- item\n  ```\n  code\n  ```\n  more']],
+    ['a fence after text of the same block stays in it', 'text\n```\nc\n```\nmore', ['text\n```\nc\n```\nmore']],
+    ['a line that does not close the fence', '```\na\n```x\nb\n```\nc', ['```\na\n```x\nb\n```', 'c']],
   ])('%s', (_name, text, want) => {
     const blocks = splitBlocks(text);
     expect(blocks.map((b) => b.text)).toEqual(want);
     for (const b of blocks) expect(text.slice(b.start, b.start + b.text.length)).toBe(b.text);
+    // Cutting never changes what the text renders to.
+    expect(blocks.map((b) => renderMarkdown(b.text)).join('')).toBe(renderMarkdown(text));
   });
 
   it('streams: closed blocks keep their identity, so each renders once', () => {

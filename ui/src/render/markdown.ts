@@ -14,6 +14,11 @@ export interface RenderOptions {
 }
 
 const SAFE_HREF = /^(https?:|mailto:)/i;
+
+/** Whether a link address may stay in rendered Markdown (web and mail addresses only). */
+export function isSafeHref(href: string): boolean {
+  return SAFE_HREF.test(href.trim());
+}
 const DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=\s]+$/i;
 
 function renderMath(src: string, display: boolean, heavy: boolean): string {
@@ -173,7 +178,7 @@ function configure(p: Purifier): Purifier {
     const el = node as Element;
     if (el.tagName === 'A') {
       const href = el.getAttribute('href') ?? '';
-      if (!SAFE_HREF.test(href.trim())) el.removeAttribute('href');
+      if (!isSafeHref(href)) el.removeAttribute('href');
       el.removeAttribute('target');
       el.setAttribute('rel', 'noopener noreferrer');
     }
@@ -263,9 +268,10 @@ export interface Block {
 }
 
 /**
- * Cuts Markdown into blocks at blank lines outside fences and math blocks. A list goes on
- * across a blank line when the next line is indented or is another item. Every block but the
- * last is closed: the text after it can no longer change how it renders.
+ * Cuts Markdown into blocks at blank lines outside fences and math blocks, and after a fence
+ * that opened a block. A list goes on across a blank line when the next line is indented or is
+ * another item. Every block but the last is closed: the text after it can no longer change how
+ * it renders.
  */
 export function splitBlocks(text: string, base = 0): Block[] {
   const LIST = /^\s{0,3}([-*+]|\d+[.)])\s/;
@@ -273,6 +279,8 @@ export function splitBlocks(text: string, base = 0): Block[] {
   let cur: string[] = [];
   let curStart = 0;
   let fence: string | null = null;
+  // A fence that opens a block ends it: what follows its closing line starts a block of its own.
+  let fenceBlock = false;
   let math: string | null = null;
   let gap = 0;
   let at = 0;
@@ -282,7 +290,13 @@ export function splitBlocks(text: string, base = 0): Block[] {
     const t = line.trimStart();
     if (fence !== null) {
       cur.push(line);
-      if (t.startsWith(fence) && t.slice(fence.length).trim() === '') fence = null;
+      if (t.startsWith(fence) && t.slice(fence.length).trim() === '') {
+        fence = null;
+        if (fenceBlock) {
+          blocks.push({ text: cur.join('\n'), start: base + curStart });
+          cur = [];
+        }
+      }
       continue;
     }
     if (math !== null) {
@@ -305,7 +319,10 @@ export function splitBlocks(text: string, base = 0): Block[] {
     }
     if (cur.length === 0) curStart = lineStart;
     const f = /^(`{3,}|~{3,})/.exec(t);
-    if (f) fence = f[1];
+    if (f) {
+      fence = f[1];
+      fenceBlock = cur.length === 0 && line.length - t.length <= 3;
+    }
     else if (t.startsWith('$$') && !(t.length > 4 && t.trimEnd().endsWith('$$'))) math = '$$';
     else if (t.startsWith('\\[') && !t.trimEnd().endsWith('\\]')) math = '\\]';
     cur.push(line);

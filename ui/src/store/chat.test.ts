@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc, type Reply } from '../test-socket';
-import { isBusy, useChatStore } from './chat';
+import { isBusy, shownStatus, useChatStore } from './chat';
 import type { AcpEnvelope, RunEventContext } from '../chat/types';
 
 const initial = useChatStore.getState();
@@ -151,5 +151,34 @@ describe('chat store: send road and turn finaliser', () => {
       })),
     );
     expect(useChatStore.getState().meta.s3.status).toBe(want);
+  });
+
+  // After a page reload the status events are gone: the window reads the state back from the
+  // start-up snapshot that opening the session brings and from the sessions in a turn.
+  const startup = (sequence: number, phase: string) => ({
+    session_id: 's4',
+    instance_id: 7,
+    generation: 1,
+    sequence,
+    status: { phase, nodes: 0, entries: 0, metadata_reads: 0, failure_code: null },
+  });
+  it.each([
+    ['a ready runtime shows as connected', [['startup', 3, 'ready']], 'connected'],
+    ['a runtime still starting shows as connecting', [['startup', 0, 'restoring']], 'connecting'],
+    ['a failed start-up shows as disconnected', [['startup', 2, 'failed']], 'disconnected'],
+    ['a repeated older snapshot does not win', [['startup', 4, 'ready'], ['startup', 1, 'connecting']], 'connected'],
+    ['a turn under way stays shown when the start-up says ready', [['active'], ['startup', 3, 'ready']], 'prompting'],
+    ['the turn end takes a read-back turn to connected', [['active'], ['startup', 3, 'ready'], ['end', 9]], 'connected'],
+    ['a status event of the agent wins over the read-back', [['startup', 3, 'ready'], ['status', 8, 'disconnected']], 'disconnected'],
+  ])('connection read back: %s', (_, steps, want) => {
+    useChatStore.setState({ meta: {} });
+    const st = useChatStore.getState();
+    for (const [kind, n, phase] of steps as [string, number?, string?][]) {
+      if (kind === 'startup') st.applyStartup(startup(n!, phase!));
+      else if (kind === 'active') st.restoreActive(['s4']);
+      else if (kind === 'end') st.applyAcp([{ seq: n!, connectionId: 's4', instanceId: 7, type: 'turn_complete', stopReason: 'end_turn', usage: null }]);
+      else st.applyAcp([{ seq: n!, connectionId: 's4', instanceId: 7, type: 'status_changed', status: phase }]);
+    }
+    expect(shownStatus(useChatStore.getState().meta.s4)).toBe(want);
   });
 });

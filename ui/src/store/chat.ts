@@ -3,14 +3,15 @@
 // button and the turn finaliser. Events reach this store only through the event hub, in
 // per-frame batches.
 import { create } from 'zustand';
-import type {
-  AcpEnvelope,
-  ExecutionView,
-  Message,
-  ReloadState,
-  RunEventContext,
-  StartupEvent,
-  TokenUsage,
+import {
+  newMessage,
+  type AcpEnvelope,
+  type ExecutionView,
+  type Message,
+  type ReloadState,
+  type RunEventContext,
+  type StartupEvent,
+  type TokenUsage,
 } from '../chat/types';
 import { acceptExecution, acceptReload, acceptStartup, readExecution, type Expectation } from '../events/order';
 import { applyEvents, itemsToBlocks, newTurn, toolMs, turnText, TURN_TYPES, type LiveTurn } from '../chat/turn';
@@ -24,6 +25,11 @@ export interface SessionMeta {
   /** The highest seq applied per session-state event type, so a late report never wins. */
   seqs: Record<string, number>;
   status?: string;
+  /**
+   * The connection state read back from the native side (the start-up snapshot, the sessions in
+   * a turn) while no status event has been seen: after a page reload the events are gone.
+   */
+  restored?: string;
   usage?: { used: number; size: number };
   models?: { id: string; name: string }[];
   currentModel?: string;
@@ -65,7 +71,6 @@ export interface ChatState {
   meta: Record<string, SessionMeta>;
   followed: Record<string, RunEventContext | null>;
   expect: Record<string, Expectation>;
-  receipts: Record<string, ExecutionView | undefined>;
   pending: Record<string, PendingSend | undefined>;
   finalise: Record<string, Finalise | undefined>;
   stopping: Record<string, boolean>;
@@ -74,6 +79,8 @@ export interface ChatState {
   preheat: (sessionId: string, projectPath: string) => void;
   applyAcp: (envs: readonly AcpEnvelope[], now?: number) => void;
   applyStartup: (ev: StartupEvent) => void;
+  /** Sessions whose agent is in a turn now, as `chat_active_sessions` answers at start. */
+  restoreActive: (sessionIds: Iterable<string>) => void;
   applyReload: (sessionId: string, state: ReloadState) => void;
   applyPhase: (payload: unknown) => void;
   send: (args: { sessionId: string; projectPath: string; text: string; modelId: string; endpointId: string }) => Promise<boolean>;
@@ -107,6 +114,13 @@ const META_TYPES: ReadonlySet<string> = new Set([
   'mcp_readiness',
   'api_retry',
 ]);
+
+/** What the header shows for a session's connection: the agent's report, else what was read back. */
+export function shownStatus(meta: SessionMeta | undefined): string | undefined {
+  return meta?.status ?? meta?.restored;
+}
+
+const STARTUP_STATUS: Record<string, string> = { ready: 'connected', failed: 'disconnected' };
 
 function emptyMeta(): SessionMeta {
   return { seqs: {}, phases: {}, measurements: {} };
@@ -186,6 +200,13 @@ export function buildTiming(turn: LiveTurn, meta: SessionMeta, sentAt: number | 
   return t;
 }
 
+const LONG_SAVE_CHARS = 64 * 1024;
+
+/** The stored form of a turn's items: its answer text and its blocks. */
+function turnMessage(sid: string, id: string, items: LiveTurn['items'], stopReason?: string): Message {
+  return newMessage({ id, sessionId: sid, role: 'assistant', content: turnText(items), blocks: itemsToBlocks(items, stopReason) });
+}
+
 function randomId(): string {
   return globalThis.crypto.randomUUID();
 }
@@ -203,6 +224,8 @@ export const useChatStore = create<ChatState>()((set, get) => {
     if (!f) return;
     const projectSave = async () => {
       patch('finalise', sid, { ...f, state: 'saving', error: undefined });
+      // Writing out a long answer is a task of its own, not part of the frame that ended it.
+      if (f.message.content.length > LONG_SAVE_CHARS) await new Promise((r) => setTimeout(r, 0));
       const args: Record<string, unknown> = { message: f.message };
       if (f.lease) args.run_lease = f.lease;
       await invoke('chat_save_message', args);
@@ -271,17 +294,13 @@ export const useChatStore = create<ChatState>()((set, get) => {
     }
     const sentAt = pend?.startedAt;
     const message: Message = {
-      id,
-      sessionId: sid,
-      role: 'assistant',
-      content: turnText(turn.items),
+      ...turnMessage(sid, id, turn.items, turn.stopReason),
       tokensUsed: turn.usage ? turn.usage.inputTokens + turn.usage.outputTokens : 0,
       createdAt: new Date(Date.now() - (performance.now() - (turn.firstEventAt ?? turn.startedAt))).toISOString(),
       model: meta.currentModel ?? pend?.modelId ?? null,
       durationMs: Math.max(0, Math.round(performance.now() - (sentAt ?? turn.startedAt))),
       timing: buildTiming(turn, meta, sentAt),
       usage: (turn.usage as TokenUsage | null) ?? null,
-      blocks: itemsToBlocks(turn.items, turn.stopReason),
     };
     patch('finalise', sid, {
       state: 'saving',
@@ -300,7 +319,6 @@ export const useChatStore = create<ChatState>()((set, get) => {
     meta: {},
     followed: {},
     expect: {},
-    receipts: {},
     pending: {},
     finalise: {},
     stopping: {},
@@ -371,6 +389,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
             // end takes the indicator back, unless a newer status came first.
             if (env.type === 'turn_complete' && m.status === 'prompting' && env.seq > (m.seqs.status_changed ?? -1))
               m = { ...m, status: 'connected', seqs: { ...m.seqs, status_changed: env.seq } };
+            if (env.type === 'turn_complete' && m.status === undefined && m.restored === 'prompting') m = { ...m, restored: 'connected' };
             if (env.type === 'error' && typeof env.error === 'string') {
               const code = errorCode(env.error);
               if (code === 'RUN_CHECKPOINT_SAVE_FAILED' || code === 'RUN_RECOVERY_REQUIRED') m = { ...m, needsRecovery: env.error };
@@ -391,7 +410,20 @@ export const useChatStore = create<ChatState>()((set, get) => {
     },
 
     applyStartup: (ev) =>
-      setMeta(ev.session_id, (m) => (acceptStartup(m.startup, ev) ? { ...m, startup: ev } : m)),
+      setMeta(ev.session_id, (m) => {
+        if (!acceptStartup(m.startup, ev)) return m;
+        // A turn under way outlasts the start-up's "ready": it stays the state shown.
+        const phase = STARTUP_STATUS[ev.status.phase] ?? 'connecting';
+        const restored = m.restored === 'prompting' && phase === 'connected' ? m.restored : phase;
+        return { ...m, startup: ev, restored };
+      }),
+
+    restoreActive: (ids) =>
+      set((st) => {
+        const meta = { ...st.meta };
+        for (const sid of ids) meta[sid] = { ...(meta[sid] ?? emptyMeta()), restored: 'prompting' };
+        return { meta };
+      }),
 
     applyReload: (sid, state) => setMeta(sid, (m) => (acceptReload(m.reload, state) ? { ...m, reload: state } : m)),
 
@@ -419,19 +451,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
     send: async ({ sessionId: sid, projectPath, text, modelId, endpointId }) => {
       const content = text.trim();
       if (content === '') return false;
-      const message: Message = {
-        id: randomId(),
-        sessionId: sid,
-        role: 'user',
-        content,
-        tokensUsed: 0,
-        createdAt: new Date().toISOString(),
-        model: modelId || null,
-        durationMs: null,
-        timing: null,
-        usage: null,
-        blocks: null,
-      };
+      const message = newMessage({ id: randomId(), sessionId: sid, role: 'user', content, model: modelId || null });
       set((st) => ({
         pending: { ...st.pending, [sid]: { message, projectPath, modelId, endpointId, state: 'saving', startedAt: performance.now() } },
         expect: { ...st.expect, [sid]: { inputId: message.id } },
@@ -504,7 +524,6 @@ export const useChatStore = create<ChatState>()((set, get) => {
         const runId = view?.run?.runId;
         return {
           pending: { ...st.pending, [sid]: { ...p, state: 'sent' } },
-          receipts: { ...st.receipts, [sid]: view ?? undefined },
           expect: { ...st.expect, [sid]: { inputId: p.message.id, runId: typeof runId === 'string' ? runId : undefined } },
           followed: ctx && !st.followed[sid] ? { ...st.followed, [sid]: ctx } : st.followed,
         };
@@ -532,23 +551,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
       const turn = st.live[sid];
       const ctx = st.followed[sid];
       if (!turn || turn.items.length === 0 || !ctx || ctx.lease.runId !== runId || ctx.resultMessageIds.length !== 1) return null;
-      const blocks = itemsToBlocks(turn.items);
-      return {
-        lease: ctx.lease,
-        message: {
-          id: ctx.resultMessageIds[0],
-          sessionId: sid,
-          role: 'assistant',
-          content: turnText(turn.items),
-          tokensUsed: 0,
-          createdAt: new Date().toISOString(),
-          model: null,
-          durationMs: null,
-          timing: null,
-          usage: null,
-          blocks,
-        },
-      };
+      return { lease: ctx.lease, message: turnMessage(sid, ctx.resultMessageIds[0], turn.items) };
     },
 
     forget: (ids) =>

@@ -15,7 +15,6 @@ export interface RunsState {
   load: () => Promise<void>;
   refresh: (sessionId: string, runId: string) => Promise<void>;
   recover: (sessionId: string, finishIncomplete: boolean) => Promise<void>;
-  clearAsk: (sessionId: string) => void;
   preserve: (sessionId: string, lease: { runId: string; legId: string; instanceId: string }, message: Message) => Promise<boolean>;
 }
 
@@ -36,6 +35,13 @@ function group(views: readonly ExecutionView[]): Record<string, ExecutionView[]>
   return out;
 }
 
+/** A run's new view in place of its old one; a run closed without a check pending leaves the list. */
+function withView(bySession: Record<string, ExecutionView[]>, sid: string, runId: string, view: ExecutionView): Record<string, ExecutionView[]> {
+  const others = (bySession[sid] ?? []).filter((v) => v.run.runId !== runId);
+  const keep = view.run.phase !== 'closed' || view.run.recoveryPending === true;
+  return { ...bySession, [sid]: keep ? [...others, view] : others };
+}
+
 export const useRunsStore = create<RunsState>()((set, get) => ({
   bySession: {},
   error: null,
@@ -53,11 +59,7 @@ export const useRunsStore = create<RunsState>()((set, get) => ({
   refresh: async (sid, runId) => {
     try {
       const view = await invoke<ExecutionView>('chat_execution_state', { session_id: sid, run_id: runId });
-      set((st) => {
-        const others = (st.bySession[sid] ?? []).filter((v) => v.run.runId !== runId);
-        const keep = view.run.phase !== 'closed' || view.run.recoveryPending === true;
-        return { bySession: { ...st.bySession, [sid]: keep ? [...others, view] : others } };
-      });
+      set((st) => ({ bySession: withView(st.bySession, sid, runId, view) }));
     } catch {
       // Still in doubt: the banner stays as it is until the next read.
     }
@@ -73,14 +75,10 @@ export const useRunsStore = create<RunsState>()((set, get) => ({
         revision: view.run.revision,
         finish_incomplete: finish,
       });
-      set((st) => {
-        const others = (st.bySession[sid] ?? []).filter((v) => v.run.runId !== view.run.runId);
-        const keep = after.run.phase !== 'closed' || after.run.recoveryPending === true;
-        return {
-          bySession: { ...st.bySession, [sid]: keep ? [...others, after] : others },
-          askFinish: { ...st.askFinish, [sid]: false },
-        };
-      });
+      set((st) => ({
+        bySession: withView(st.bySession, sid, view.run.runId, after),
+        askFinish: { ...st.askFinish, [sid]: false },
+      }));
     } catch (e) {
       const text = typeof e === 'string' ? e : String(e);
       if (errorCode(text) === 'RUN_STILL_RUNNING') set((st) => ({ askFinish: { ...st.askFinish, [sid]: true } }));
@@ -90,7 +88,6 @@ export const useRunsStore = create<RunsState>()((set, get) => ({
       set((st) => ({ busy: { ...st.busy, [sid]: false } }));
     }
   },
-  clearAsk: (sid) => set((st) => ({ askFinish: { ...st.askFinish, [sid]: false } })),
   preserve: async (sid, lease, message) => {
     set((st) => ({ busy: { ...st.busy, [sid]: true }, notice: { ...st.notice, [sid]: undefined } }));
     try {

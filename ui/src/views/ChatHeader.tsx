@@ -1,7 +1,7 @@
 // Above the chat: title, model, connection state, start-up progress, context usage, MCP state
 // and the per-session runtime-reload notice.
 import type { Session } from '../chat/types';
-import type { SessionMeta } from '../store/chat';
+import { shownStatus, type SessionMeta } from '../store/chat';
 import { shownError } from '../chat/errors';
 
 const STATUS: Record<string, { text: string; tone: string }> = {
@@ -57,7 +57,8 @@ export interface ChatHeaderProps {
 }
 
 export function ChatHeader({ title, session, meta, onModel, modelError, onReloadRetry }: ChatHeaderProps) {
-  const status = meta?.status ? STATUS[meta.status] : undefined;
+  const state = shownStatus(meta);
+  const status = state ? STATUS[state] : undefined;
   const model = meta?.currentModel ?? session?.model ?? null;
   const startup = startupText(meta);
   const reload = meta?.reload ? reloadText(meta.reload.status) : null;
@@ -84,7 +85,7 @@ export function ChatHeader({ title, session, meta, onModel, modelError, onReload
             </span>
           )
         )}
-        <span className={`conn conn--${status?.tone ?? 'idle'}`} data-testid="connection" data-state={meta?.status ?? 'none'}>
+        <span className={`conn conn--${status?.tone ?? 'idle'}`} data-testid="connection" data-state={state ?? 'none'}>
           {status?.text ?? '未连接'}
         </span>
         {mcp && (

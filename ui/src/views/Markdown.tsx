@@ -2,7 +2,7 @@
 // their HTML cached by source), only the open tail of a streaming answer renders per frame.
 // Diagrams render after mount, in place of their source, once mermaid has loaded.
 import { memo, useEffect, useReducer, useRef } from 'react';
-import { cachedHtml, extendBlocks, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
+import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { invoke } from '../ipc';
 
@@ -32,29 +32,30 @@ async function renderDiagrams(root: HTMLElement): Promise<void> {
 }
 
 // A long answer opened cold (hundreds of blocks) is rendered a slice at a time: blocks that do
-// not fit in one task's budget show their source text and are rendered in the next frames.
-// New blocks count too, rendered or cached: putting their HTML into the page is work as well.
-const SLICE_MS = 8;
-const SLICE_BLOCKS = 120;
-const SLICE_FREE_BLOCKS = 24;
-const WAKE_PER_FRAME = 60;
+// not fit in one task's share show their source text and are rendered in the next frames. The
+// share is counted in characters, since putting HTML into the page costs by its length whether
+// it was rendered now or taken from the cache; within it, rendering stops once the time is up.
+const SLICE_MS = 6;
+const SLICE_FREE_CHARS = 12_000;
+const SLICE_MAX_CHARS = 24_000;
+const WAKE_PER_FRAME = 24;
 let sliceEnd = 0;
-let sliceBlocks = 0;
+let sliceChars = 0;
 const sleeping: (() => void)[] = [];
 let wakeScheduled = false;
 
-function mayShow(cached: boolean): boolean {
+function mayShow(chars: number): boolean {
   const now = performance.now();
   if (sliceEnd === 0) {
     sliceEnd = now + SLICE_MS;
-    sliceBlocks = 0;
+    sliceChars = 0;
     setTimeout(() => {
       sliceEnd = 0;
     }, 0);
   }
-  sliceBlocks += 1;
+  sliceChars += chars;
   // A short answer is always shown whole; only a long one is spread over frames.
-  return sliceBlocks <= SLICE_FREE_BLOCKS || (sliceBlocks <= SLICE_BLOCKS && (cached || now < sliceEnd));
+  return sliceChars <= SLICE_FREE_CHARS || (sliceChars <= SLICE_MAX_CHARS && now < sliceEnd);
 }
 
 function sleepUntilNextFrame(wake: () => void): () => void {
@@ -73,26 +74,85 @@ function sleepUntilNextFrame(wake: () => void): () => void {
   };
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ src, open }: { src: string; open: boolean; version: number }) {
+const MarkdownBlock = memo(function MarkdownBlock({ src }: { src: string; version: number }) {
   const ref = useRef<HTMLDivElement>(null);
   const [woken, wake] = useReducer((x: number) => x + 1, 0);
   const shown = useRef<string | null>(null);
+  const cached = cachedHtml(src);
   let html: string | null;
-  if (open) html = renderMarkdown(src, { heavy: false });
-  else {
-    const cached = cachedHtml(src);
-    if (cached !== undefined && cached === shown.current) html = cached;
-    else html = mayShow(cached !== undefined) ? (cached ?? renderCached(src)) : null;
-  }
+  if (cached !== undefined && cached === shown.current) html = cached;
+  else html = mayShow(cached?.length ?? src.length) ? (cached ?? renderCached(src)) : null;
   shown.current = html;
   useEffect(() => {
     if (html === null) return sleepUntilNextFrame(wake);
-    if (!open && ref.current) void renderDiagrams(ref.current);
+    if (ref.current) void renderDiagrams(ref.current);
     return undefined;
-  }, [html, open, woken]);
+  }, [html, woken]);
   if (html === null) return <div className="md-block md-block--raw">{src}</div>;
   return <div ref={ref} className="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
+
+// The open fence of a streaming answer grows by lines: its closed lines are kept as text pieces
+// that never change, so a long code block costs per frame what its newest lines cost. What it
+// shows is what the Markdown renderer makes of an open fence (plain text; colours come when the
+// fence is closed).
+const FENCE_PIECE_CHARS = 4096;
+const OPEN_FENCE = /^(`{3,}|~{3,})[ \t]*([A-Za-z0-9_+.#-]*)[ \t]*$/;
+
+/** The tag and the content of a text that is one unclosed fence, or null when it is something else. */
+export function openFence(src: string): { lang: string; content: string } | null {
+  const nl = src.indexOf('\n');
+  const m = OPEN_FENCE.exec(nl < 0 ? src : src.slice(0, nl));
+  // The renderer turns these characters into others; such a text takes the renderer's way.
+  if (!m || src.includes('\r') || src.includes('\0')) return null;
+  return { lang: m[2].toLowerCase(), content: nl < 0 ? '' : src.slice(nl + 1) };
+}
+
+const FencePiece = memo(function FencePiece({ text }: { text: string }) {
+  return <>{text}</>;
+});
+
+function OpenFence({ lang, content }: { lang: string; content: string }) {
+  const cuts = useRef<number[]>([]);
+  let list = cuts.current;
+  if (list.length > 0 && list[list.length - 1] > content.length) list = [];
+  let from = list.length > 0 ? list[list.length - 1] : 0;
+  for (;;) {
+    const nl = content.lastIndexOf('\n', from + FENCE_PIECE_CHARS);
+    if (content.length - from <= FENCE_PIECE_CHARS || nl < from) break;
+    from = nl + 1;
+    list = [...list, from];
+  }
+  cuts.current = list;
+  const pieces = [0, ...list].map((at, i) => <FencePiece key={at} text={content.slice(at, list[i] ?? content.length)} />);
+  if (lang === 'mermaid')
+    return (
+      <div className="md-block">
+        <div className="mermaid-block">
+          <pre className="code">
+            <code>{pieces}</code>
+          </pre>
+        </div>
+      </div>
+    );
+  return (
+    <div className="md-block">
+      <div className="code-block">
+        {lang !== '' && <span className="code-lang">{lang}</span>}
+        <pre className="code">
+          <code className={`hljs${lang ? ` language-${lang}` : ''}`}>{pieces}</code>
+        </pre>
+      </div>
+    </div>
+  );
+}
+
+/** The block a streaming answer is still writing: rendered anew as it grows, without heavy work. */
+function OpenBlock({ src }: { src: string }) {
+  const fence = openFence(src);
+  if (fence) return <OpenFence lang={fence.lang} content={fence.content} />;
+  return <div className="md-block" dangerouslySetInnerHTML={{ __html: renderMarkdown(src, { heavy: false }) }} />;
+}
 
 function useLazyVersion(): number {
   const [, bump] = useReducer((x: number) => x + 1, 0);
@@ -106,19 +166,52 @@ export function onMarkdownClick(e: React.MouseEvent): void {
   if (!a) return;
   e.preventDefault();
   const href = a.getAttribute('href');
-  if (href && /^(https?:|mailto:)/i.test(href)) invoke('plugin:opener|open_url', { url: href }).catch(() => undefined);
+  if (href && isSafeHref(href)) invoke('plugin:opener|open_url', { url: href }).catch(() => undefined);
 }
 
 // A long answer's closed blocks are grouped in chunks that the browser lays out on their own
-// and skips while off screen, so a growing answer costs the same per frame at any length.
-const CHUNK = 40;
+// and skips while off screen. A chunk holds the blocks that follow one another until it is full,
+// so a block never moves to another chunk: a growing answer adds to its last chunk only.
+const CHUNK_BLOCKS = 40;
+const CHUNK_CHARS = 6000;
+
+interface Held {
+  text: string;
+  blocks: Block[];
+  /** Index of the first block of each chunk, over the closed blocks. */
+  chunks: number[];
+}
+
+/** The chunk starts over `closed` blocks, reusing those of `prev` while its blocks are the same. */
+export function chunkStarts(blocks: readonly Block[], closed: number, prev: Held | null): number[] {
+  let starts: number[] = [];
+  let i = 0;
+  if (prev && prev.chunks.length > 0) {
+    // Blocks kept from the earlier text keep their objects: the chunks before the last stand.
+    const last = prev.chunks[prev.chunks.length - 1];
+    if (last < closed && blocks[last] === prev.blocks[last]) {
+      starts = prev.chunks.slice(0, -1);
+      i = last;
+    }
+  }
+  while (i < closed) {
+    starts.push(i);
+    const first = i;
+    let chars = 0;
+    while (i < closed && i - first < CHUNK_BLOCKS && (i === first || chars + blocks[i].text.length <= CHUNK_CHARS)) {
+      chars += blocks[i].text.length;
+      i++;
+    }
+  }
+  return starts;
+}
 
 const MarkdownChunk = memo(
   function MarkdownChunk({ blocks, version }: { blocks: readonly Block[]; version: number }) {
     return (
       <div className="md-chunk">
         {blocks.map((b) => (
-          <MarkdownBlock key={b.start} src={b.text} open={false} version={version} />
+          <MarkdownBlock key={b.start} src={b.text} version={version} />
         ))}
       </div>
     );
@@ -132,21 +225,20 @@ const MarkdownChunk = memo(
 
 export function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
   const version = useLazyVersion();
-  const held = useRef<{ text: string; blocks: Block[] } | null>(null);
-  const blocks = held.current?.text === text ? held.current.blocks : extendBlocks(held.current, text);
-  held.current = { text, blocks };
-  // Whole chunks of closed blocks; the open tail and the blocks after the last chunk stay single.
-  const chunked = Math.max(0, Math.floor((blocks.length - 1) / CHUNK)) * CHUNK;
-  const chunks: Block[][] = [];
-  for (let i = 0; i < chunked; i += CHUNK) chunks.push(blocks.slice(i, i + CHUNK));
+  const held = useRef<Held | null>(null);
+  const prev = held.current;
+  const blocks = prev?.text === text ? prev.blocks : extendBlocks(prev, text);
+  // While the answer streams its last block is still being written; everything else is closed.
+  const closed = streaming ? Math.max(0, blocks.length - 1) : blocks.length;
+  const chunks = chunkStarts(blocks, closed, prev);
+  held.current = { text, blocks, chunks };
+  const open = closed < blocks.length ? blocks[closed] : null;
   return (
     <div className="markdown" onClick={onMarkdownClick}>
-      {chunks.map((c) => (
-        <MarkdownChunk key={`c${c[0].start}`} blocks={c} version={version} />
+      {chunks.map((from, i) => (
+        <MarkdownChunk key={`c${blocks[from].start}`} blocks={blocks.slice(from, chunks[i + 1] ?? closed)} version={version} />
       ))}
-      {blocks.slice(chunked).map((b, i) => (
-        <MarkdownBlock key={b.start} src={b.text} open={streaming && chunked + i === blocks.length - 1} version={version} />
-      ))}
+      {open && <OpenBlock key={`o${open.start}`} src={open.text} />}
     </div>
   );
 }

@@ -5,8 +5,9 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useVirtualizer } from '@tanstack/react-virtual';
 import type { Message } from '../chat/types';
 import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
+import { formatDuration } from '../chat/format';
 import { invoke } from '../ipc';
-import type { PendingSend } from '../store/chat';
+import { useChatStore, type PendingSend } from '../store/chat';
 import { TurnView } from './Turn';
 
 const STICK_PX = 48;
@@ -68,10 +69,6 @@ const UserMessage = memo(function UserMessage({ message, pending, onResend }: { 
   );
 });
 
-function formatMs(ms: number): string {
-  return ms < 1000 ? `${ms} 毫秒` : `${(ms / 1000).toFixed(1)} 秒`;
-}
-
 /** An assistant turn, live or saved: one component, so a saved turn keeps the live one's DOM. */
 const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: { message?: Message; turn?: LiveTurn; projectPath?: string }) {
   const stored = useMemo(() => (message ? blocksToItems(message.blocks, message.content) : null), [message]);
@@ -81,7 +78,7 @@ const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: 
   const facts = message
     ? [
         message.model,
-        message.durationMs !== null ? formatMs(message.durationMs) : null,
+        message.durationMs !== null ? formatDuration(message.durationMs) : null,
         message.usage ? `${message.usage.inputTokens + message.usage.outputTokens} tokens` : null,
       ].filter(Boolean)
     : [];
@@ -124,7 +121,21 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const scrollRef = useRef<HTMLDivElement>(null);
   const stuck = useRef(true);
   const [away, setAway] = useState(false);
-  const rows = useMemo<Row[]>(() => messages.map((m) => ({ key: m.id, message: m })), [messages]);
+  // A turn that streamed here and was saved stays in the live turn's place while it is the last
+  // message, under the live turn's key: its nodes are kept instead of being built again (a long
+  // answer would otherwise be rendered and laid out anew the moment it ends).
+  const settled = useChatStore((st) => {
+    const f = st.finalise[sessionId];
+    return f?.state === 'done' ? f.message.id : undefined;
+  });
+  const liveKey = useRef<{ session: string; key: string } | null>(null);
+  if (live) liveKey.current = { session: sessionId, key: turnKey(live) };
+  const last = messages[messages.length - 1];
+  const tail = !live && last && last.id === settled && last.role !== 'user' && liveKey.current?.session === sessionId ? last : undefined;
+  const rows = useMemo<Row[]>(
+    () => (tail ? messages.slice(0, -1) : messages).map((m) => ({ key: m.id, message: m })),
+    [messages, tail],
+  );
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -179,9 +190,9 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
         </div>
       </div>
       {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
-      {live && (
+      {(live || tail) && (
         <div className="message-row message-row--live">
-          <AssistantRow key={turnKey(live)} turn={live} projectPath={projectPath} />
+          <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} />
         </div>
       )}
       {footer}

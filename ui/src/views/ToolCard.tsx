@@ -5,6 +5,7 @@ import { memo, useState } from 'react';
 import { structuredPatch } from 'diff';
 import type { TurnItem } from '../chat/turn';
 import { highlight, languageOfPath } from '../render/highlight';
+import { formatDuration } from '../chat/format';
 
 type Tool = Extract<TurnItem, { k: 'tool' }>;
 
@@ -75,20 +76,23 @@ export function diffRows(oldText: string, newText: string): { rows: DiffLine[]; 
   return { rows, added, removed };
 }
 
-export function DiffView({ path, oldText, newText }: { path: string; oldText: string; newText: string }) {
-  const { rows, added, removed } = diffRows(oldText, newText);
+/** The frame of a file change: its path, the line counts and the rows, long ones folded. */
+function ChangeTable({ testId, path, rows, added, removed, limit }: { testId: string; path: string; rows: readonly DiffLine[]; added: number; removed?: number; limit?: number }) {
+  const [all, setAll] = useState(false);
   const lang = languageOfPath(path);
+  const shown = all || limit === undefined ? rows : rows.slice(0, limit);
   return (
-    <div className="diff" data-testid="diff-view">
+    <div className="diff" data-testid={testId}>
       <div className="diff-head">
         <span className="diff-path">{path}</span>
         <span className="diff-stat">
-          <span className="diff-add">+{added}</span> <span className="diff-del">−{removed}</span>
+          <span className="diff-add">+{added}</span>
+          {removed !== undefined && <> <span className="diff-del">−{removed}</span></>}
         </span>
       </div>
       <table className="diff-table">
         <tbody>
-          {rows.map((r, i) =>
+          {shown.map((r, i) =>
             r.kind === 'gap' ? (
               <tr key={i} className="diff-gap">
                 <td colSpan={4}>{r.text}</td>
@@ -106,8 +110,18 @@ export function DiffView({ path, oldText, newText }: { path: string; oldText: st
           )}
         </tbody>
       </table>
+      {shown.length < rows.length && (
+        <button type="button" className="link-button" onClick={() => setAll(true)}>
+          显示全部（{rows.length} 行）
+        </button>
+      )}
     </div>
   );
+}
+
+export function DiffView({ path, oldText, newText }: { path: string; oldText: string; newText: string }) {
+  const { rows, added, removed } = diffRows(oldText, newText);
+  return <ChangeTable testId="diff-view" path={path} rows={rows} added={added} removed={removed} />;
 }
 
 function Output({ text }: { text: string }) {
@@ -127,39 +141,10 @@ function Output({ text }: { text: string }) {
   );
 }
 
+/** A written file: every line new. */
 function WriteView({ path, content }: { path: string; content: string }) {
-  const [all, setAll] = useState(false);
-  const lines = content.split('\n');
-  const shown = all ? lines : lines.slice(0, WRITE_LINES);
-  const lang = languageOfPath(path);
-  return (
-    <div className="diff" data-testid="write-view">
-      <div className="diff-head">
-        <span className="diff-path">{path}</span>
-        <span className="diff-stat">
-          <span className="diff-add">+{lines.length}</span>
-        </span>
-      </div>
-      <table className="diff-table">
-        <tbody>
-          {shown.map((l, i) => (
-            <tr key={i} className="diff-add">
-              <td className="diff-no">{i + 1}</td>
-              <td className="diff-mark">+</td>
-              <td className="diff-code">
-                <code dangerouslySetInnerHTML={{ __html: highlight(l, lang) }} />
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      {!all && lines.length > WRITE_LINES && (
-        <button type="button" className="link-button" onClick={() => setAll(true)}>
-          显示全部（{lines.length} 行）
-        </button>
-      )}
-    </div>
-  );
+  const rows = content.split('\n').map((text, i): DiffLine => ({ kind: 'add', text, newNo: i + 1 }));
+  return <ChangeTable testId="write-view" path={path} rows={rows} added={rows.length} limit={WRITE_LINES} />;
 }
 
 export function ToolBody({ tool }: { tool: Tool }) {
@@ -219,10 +204,6 @@ function icon(tool: Tool): string {
   return ICONS[key] ?? ICONS[tool.name] ?? '🔧';
 }
 
-function seconds(ms: number): string {
-  return ms < 1000 ? `${Math.round(ms)} 毫秒` : `${(ms / 1000).toFixed(1)} 秒`;
-}
-
 export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: Tool; projectPath?: string }) {
   const [open, setOpen] = useState(false);
   const title = projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title;
@@ -240,7 +221,7 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: To
           {tool.status === 'running' && <span className="spinner" />}
           {STATUS_TEXT[tool.status]}
         </span>
-        {duration !== undefined && <span className="tool-time">{seconds(duration)}</span>}
+        {duration !== undefined && <span className="tool-time">{formatDuration(duration)}</span>}
       </button>
       {open && <ToolBody tool={tool} />}
     </div>

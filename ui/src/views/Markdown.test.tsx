@@ -1,0 +1,79 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { renderMarkdown } from '../render/markdown';
+import { Markdown, openFence } from './Markdown';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+function show(text: string, streaming: boolean): void {
+  act(() => root.render(<Markdown text={text} streaming={streaming} />));
+}
+
+describe('Markdown while an answer streams', () => {
+  // The open fence is drawn from text pieces; it must look exactly as the renderer draws it.
+  it.each([
+    ['a tagged fence', '```ts\nconst a = 1;\nlet b'],
+    ['a fence without a tag', '~~~\nplain'],
+    ['a fence that has no line yet', '```python'],
+    ['a diagram', '```mermaid\ngraph TD; A-->B'],
+    ['markup inside stays text', '```html\n<script>window.x=1</script><img src=x onerror=alert(1)>\n'],
+    ['a long fence in many pieces', '```js\n' + Array.from({ length: 900 }, (_, i) => `const v${i} = "${'x'.repeat(i % 40)}";`).join('\n')],
+  ])('%s looks as the renderer draws it', (_name, text) => {
+    expect(openFence(text)).not.toBeNull();
+    show(text, true);
+    const block = host.querySelector('.markdown > .md-block')!;
+    expect(block.innerHTML.trim()).toBe(renderMarkdown(text, { heavy: false }).trim());
+    expect(host.querySelector('script, img')).toBeNull();
+  });
+
+  it.each([
+    ['text before the fence', 'intro\n```ts\na'],
+    ['a tag the renderer would rewrite', '```a&amp;b\nx'],
+    ['a carriage return', '```\r\nx'],
+    ['an indented fence', '   ```\n   x'],
+  ])('%s goes the renderer\'s way', (_name, text) => {
+    expect(openFence(text)).toBeNull();
+  });
+
+  // Each frame of the page is a task of its own; the share of rendering work per task starts anew.
+  const nextTask = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+  it('keeps every closed block in its node while the answer grows, and after it is saved', async () => {
+    const para = (i: number) => `Paragraph ${i} with **bold** and \`code\` ${'words '.repeat(20)}`;
+    let text = '';
+    const nodes = new Map<number, Element>();
+    for (let i = 0; i < 130; i++) {
+      text += (i > 0 ? '\n\n' : '') + para(i);
+      show(text, true);
+      await nextTask();
+      const blocks = [...host.querySelectorAll('.md-chunk > .md-block')];
+      blocks.forEach((el, j) => {
+        const held = nodes.get(j);
+        if (held) expect(el).toBe(held);
+        else nodes.set(j, el);
+      });
+    }
+    expect(nodes.size).toBe(129);
+    expect(host.querySelectorAll('.md-chunk').length).toBeGreaterThan(2);
+    show(text, false);
+    expect(host.querySelector('.md-block--raw')).toBeNull();
+    const all = [...host.querySelectorAll('.md-chunk > .md-block')];
+    expect(all).toHaveLength(130);
+    all.slice(0, 129).forEach((el, j) => expect(el).toBe(nodes.get(j)));
+    expect(host.querySelector('.markdown')!.textContent).toBe(new DOMParser().parseFromString(renderMarkdown(text), 'text/html').body.textContent);
+  });
+});
