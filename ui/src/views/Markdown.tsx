@@ -5,6 +5,7 @@ import { memo, useEffect, useReducer, useRef } from 'react';
 import { cachedHtml, extendBlocks, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { invoke } from '../ipc';
+import { onChatLinkClick, onChatLinkMenu } from './files/chatLinks';
 
 let diagramCount = 0;
 
@@ -102,6 +103,7 @@ function useLazyVersion(): number {
 
 /** Links open in the user's browser through the native side; the page never navigates. */
 export function onMarkdownClick(e: React.MouseEvent): void {
+  if (onChatLinkClick(e)) return;
   const a = (e.target as HTMLElement).closest('a');
   if (!a) return;
   e.preventDefault();
@@ -140,7 +142,7 @@ export function Markdown({ text, streaming = false }: { text: string; streaming?
   const chunks: Block[][] = [];
   for (let i = 0; i < chunked; i += CHUNK) chunks.push(blocks.slice(i, i + CHUNK));
   return (
-    <div className="markdown" onClick={onMarkdownClick}>
+    <div className="markdown" onClick={onMarkdownClick} onContextMenu={(e) => void onChatLinkMenu(e)}>
       {chunks.map((c) => (
         <MarkdownChunk key={`c${c[0].start}`} blocks={c} version={version} />
       ))}
