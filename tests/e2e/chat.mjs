@@ -14,7 +14,7 @@ const STREAM_DELTA_BYTES = 64;
 const LONGEST_TASK_BUDGET_MS = 50;
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
-async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
+export async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
   const manifest = JSON.parse(await readFile(manifestFile, 'utf8'));
   const platform = 'linux-x64';
   const root = path.join(home, '.corvane', 'sidecars');

@@ -123,7 +123,7 @@ describe('files store', () => {
     expect(useFilesStore.getState().folders.src.map((n) => n.path)).toEqual(['src/new.ts']);
   });
 
-  it('on a change event re-lists the touched folders, reloads an unedited file and keeps an edited one', async () => {
+  it('on a change event re-lists the touched folders, reloads an unedited file, and marks an edited one only when its bytes changed', async () => {
     await attach();
     const st = useFilesStore.getState();
     let opening = st.open('README.md');
@@ -137,13 +137,21 @@ describe('files store', () => {
     ipc.socket().receive({ event: 'project-files://changed', payload: { projectRoot: '/other', changedPaths: ['README.md'] } });
     await flush();
     expect(ipc.socket().frames()).toHaveLength(before);
-    ipc.socket().receive({ event: 'project-files://changed', payload: { projectRoot: '/p', changedPaths: ['README.md', 'src/a.ts'] } });
-    await serve((f) =>
-      f.cmd === 'project_file_read' ? ok(text('README.md', 'two', 'r2')) : f.cmd === 'project_file_list' ? ok(tree()) : null,
-    );
+    const onDisk: Record<string, ReturnType<typeof text>> = { 'README.md': text('README.md', 'two', 'r2'), 'src/a.ts': text('src/a.ts', 'a', 'ra') };
+    const change = async () => {
+      ipc.socket().receive({ event: 'project-files://changed', payload: { projectRoot: '/p', changedPaths: ['README.md', 'src/a.ts'] } });
+      await serve((f) =>
+        f.cmd === 'project_file_read' ? ok(onDisk[f.args.path as string]) : f.cmd === 'project_file_list' ? ok(tree()) : null,
+      );
+    };
+    // The edited file's bytes are still the ones read (our own save, say): it is not marked.
+    await change();
+    expect(useFilesStore.getState().tabs.find((t) => t.path === 'src/a.ts')?.changedOutside).toBe(false);
+    onDisk['src/a.ts'] = text('src/a.ts', 'b', 'rb');
+    await change();
     const sent = ipc.socket().frames().slice(before);
-    expect(sent.filter((f) => f.cmd === 'project_file_list').map((f) => (f.args.request as { path?: string }).path ?? '')).toEqual(['', 'src']);
-    expect(sent.filter((f) => f.cmd === 'project_file_read').map((f) => f.args.path)).toEqual(['README.md']);
+    expect(sent.filter((f) => f.cmd === 'project_file_list').map((f) => (f.args.request as { path?: string }).path ?? '')).toEqual(['', 'src', '', 'src']);
+    expect(sent.filter((f) => f.cmd === 'project_file_read').map((f) => f.args.path)).toEqual(['README.md', 'src/a.ts', 'README.md', 'src/a.ts']);
     const tabs = useFilesStore.getState().tabs;
     expect(tabs.find((t) => t.path === 'README.md')).toMatchObject({ content: 'two', revision: 'r2', changedOutside: false });
     expect(tabs.find((t) => t.path === 'src/a.ts')).toMatchObject({ content: 'a', draft: 'a edited', changedOutside: true });

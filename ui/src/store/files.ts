@@ -246,6 +246,19 @@ export const useFilesStore = create<FilesState>((set, get) => {
     }
   };
 
+  const checkOutside = async (path: string, revision: string | null): Promise<void> => {
+    const root = get().root;
+    let current: string | null = null;
+    try {
+      current = (await invoke<FileContent>('project_file_read', { project_root: root, path })).revision;
+    } catch {
+      // Gone or unreadable: that is a change too.
+    }
+    if (get().root !== root) return;
+    const now = get().tabs.find((f) => f.path === path);
+    if (now && now.revision === revision && current !== revision) patch(path, { changedOutside: true });
+  };
+
   const saveWith = async (path: string, expectedRevision: string): Promise<void> => {
     const root = get().root;
     const file = get().tabs.find((f) => f.path === path);
@@ -340,8 +353,10 @@ export const useFilesStore = create<FilesState>((set, get) => {
       const reloads: Promise<void>[] = [];
       for (const f of s.tabs) {
         if (!changed.has(f.path)) continue;
-        // An edited file is not replaced under the user's hands; its save will be checked.
-        if (f.draft !== null) patch(f.path, { changedOutside: true });
+        // An edited file is not replaced under the user's hands (its save will be checked);
+        // it is only marked when its bytes really differ from what was read (our own save
+        // reports a change too).
+        if (f.draft !== null) reloads.push(checkOutside(f.path, f.revision));
         else reloads.push(read(f.path));
       }
       await Promise.all([get().refresh(folders), ...reloads]);
