@@ -49,8 +49,11 @@ export async function filesSuite(h) {
     shots.push(file);
   };
   const until = (page, what, fn, arg) =>
-    page.waitForFunction(fn, arg, { timeout: h.UI_TIMEOUT_MS, polling: 50 }).catch(() => {
-      throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms`);
+    page.waitForFunction(fn, arg, { timeout: h.UI_TIMEOUT_MS, polling: 50 }).catch(async () => {
+      const panel = await page
+        .evaluate(() => document.querySelector('[data-testid="project-panel"]')?.outerHTML.slice(0, 1200) ?? '(no panel)')
+        .catch(() => '(page gone)');
+      throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms; the panel holds ${panel}`);
     });
   const row = (p) => `[data-testid="tree-row"][data-path="${p}"]`;
   const editorText = (page) => page.locator('[data-testid="file-editor"] .cm-content').innerText();
@@ -82,7 +85,7 @@ export async function filesSuite(h) {
         await page.click('[data-testid="project-open"]');
         await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session of the project');
         await waitForTestId(page, 'project-files-tab', (sel) => document.querySelector(sel) !== null, 'the files tab');
-        await until(page, 'the root listing', (sel) => document.querySelectorAll(sel).length >= 5, '[data-testid="tree-row"]');
+        await until(page, 'the root listing', (sel) => document.querySelectorAll(sel).length >= 4, '[data-testid="tree-row"]');
         const top = await page.$$eval('[data-testid="file-tree"] > li > [data-testid="tree-row"]', (els) => els.map((e) => e.dataset.path));
         assert(JSON.stringify(top) === JSON.stringify(['docs', 'src', '.env', 'README.md']), `the root lists ${JSON.stringify(top)}`);
         // The root came two levels deep: opening src needs no round trip, and shows util too.
@@ -166,13 +169,18 @@ export async function filesSuite(h) {
 
     await check('files: search finds names and contents, grouped, and a line hit opens the file there', async () => {
       await page.click('[data-testid="project-tab-search"]');
-      await page.fill('[data-testid="search-input"]', 'greet');
+      await page.fill('[data-testid="search-input"]', 'Greet');
       await waitForTestId(page, 'search-results', (sel) => document.querySelector(sel) !== null, 'the results');
+      await until(page, 'the status of an upper-case query', () => document.querySelector('[data-testid="search-status"]')?.textContent?.startsWith('0 个结果'));
+      // Lower case searches without regard to case; the name of hello.ts does not hold it.
+      await page.fill('[data-testid="search-input"]', 'greet');
       await until(page, 'the content group of hello.ts', () => document.querySelector('[data-testid="search-content-group"][data-path="src/hello.ts"]') !== null);
       const groups = await page.$$eval('[data-testid="search-content-group"]', (els) => els.map((e) => e.dataset.path));
-      assert(groups.includes('README.md') && groups.includes('src/hello.ts'), `content groups ${JSON.stringify(groups)}`);
+      assert(JSON.stringify(groups) === '["src/hello.ts"]', `content groups ${JSON.stringify(groups)}`);
       await page.fill('[data-testid="search-input"]', '指南');
       await until(page, 'the name hit', () => document.querySelector('[data-testid="search-name-hit"][data-path="docs/指南.md"]') !== null);
+      await page.fill('[data-testid="search-input"]', '问候');
+      await until(page, 'the Chinese content hit', () => document.querySelector('[data-testid="search-content-group"][data-path="docs/指南.md"]') !== null);
       await page.fill('[data-testid="search-input"]', 'return');
       await until(page, 'the line hit', () => document.querySelector('[data-testid="search-line-hit"][data-path="src/hello.ts"]') !== null);
       const line = await page.getAttribute('[data-testid="search-line-hit"][data-path="src/hello.ts"]', 'data-line');
@@ -235,7 +243,7 @@ export async function filesSuite(h) {
         'save a message with file links',
       );
       assert(saved.ok, `chat_save_message answered ${JSON.stringify(saved)}`);
-      await page.evaluate(() => (location.hash = '#/'));
+      await page.reload({ waitUntil: 'load' });
       await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
       await page.waitForSelector('[data-local-path="src/util/math.ts"]');
       await page.click('[data-local-path="src/util/math.ts"]');
