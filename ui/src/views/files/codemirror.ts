@@ -13,6 +13,7 @@ import { xml } from '@codemirror/lang-xml';
 import { yaml } from '@codemirror/lang-yaml';
 import { java } from '@codemirror/lang-java';
 import { rust } from '@codemirror/lang-rust';
+import { oneDark } from '@codemirror/theme-one-dark';
 
 function languageFor(language: string | null): Extension {
   switch (language) {
@@ -47,6 +48,13 @@ function languageFor(language: string | null): Extension {
   }
 }
 
+/** The page's own choice of theme, else the system's. */
+function pageIsDark(): boolean {
+  const chosen = document.documentElement.dataset.theme;
+  if (chosen === 'dark' || chosen === 'light') return chosen === 'dark';
+  return window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
+}
+
 export interface EditorOptions {
   doc: string;
   language: string | null;
@@ -68,6 +76,7 @@ export function createEditor(parent: HTMLElement, opts: EditorOptions): EditorHa
   const readOnly = new Compartment();
   let quiet = false;
   let ro = opts.readOnly;
+  const dark = pageIsDark();
   const extensions = (doc: string) =>
     EditorState.create({
       doc,
@@ -83,6 +92,7 @@ export function createEditor(parent: HTMLElement, opts: EditorOptions): EditorHa
           },
         ]),
         basicSetup,
+        dark ? oneDark : [],
         languageFor(opts.language),
         readOnly.of(EditorState.readOnly.of(ro)),
         EditorView.updateListener.of((u) => {

@@ -29,7 +29,7 @@ export function looksLikePath(text: string): boolean {
   if (t.length < 3 || t.length > 300 || /\s/.test(t) || /^[a-z][a-z0-9+.-]*:\/\//i.test(t)) return false;
   if (!t.includes('/')) return false;
   const name = t.slice(t.lastIndexOf('/') + 1);
-  return /^[\w.@+-]*\.[A-Za-z0-9]{1,10}$/.test(name) && !/[<>"'`|*?]/.test(t);
+  return /^[\p{L}\p{N}_.@+-]*\.[A-Za-z0-9]{1,10}$/u.test(name) && !/[<>"'`|*?]/.test(t);
 }
 
 /** Called by the sanitiser for each element it keeps: marks local links and path-like code. */

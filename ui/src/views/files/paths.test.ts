@@ -21,6 +21,8 @@ describe('local paths in agent messages', () => {
     ['src/main.rs', true],
     ['ui/src/views/App.tsx', true],
     ['/etc/hosts.conf', true],
+    ['docs/指南.md', true],
+    ['src/.env', false],
     ['main.rs', false],
     ['a / b.ts', false],
     ['https://example.com/a.js', false],

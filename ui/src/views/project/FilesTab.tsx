@@ -67,7 +67,7 @@ function TreeRows({ folder, depth, onMenu }: { folder: string; depth: number; on
               title={n.path}
             >
               <span className="tree-twist">{dir ? (open ? '▾' : n.hasMoreChildren === false ? ' ' : '▸') : ''}</span>
-              <span className={dir ? 'tree-icon tree-icon--dir' : 'tree-icon'}>{dir ? '📁' : '📄'}</span>
+              <span className={dir ? 'tree-icon tree-icon--dir' : 'tree-icon'} aria-hidden="true" />
               <span className="tree-name">{n.name}</span>
             </div>
             {open && (
