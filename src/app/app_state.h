@@ -42,6 +42,7 @@ namespace corvane::services::legacy_import {
 struct LegacySyncRoots;
 }
 namespace corvane::services::project_files {
+class NativeFileDrops;
 class ProjectFileState;
 class ProjectFileWatchState;
 }
@@ -131,6 +132,7 @@ struct AppState {
   std::shared_ptr<const services::legacy_import::LegacySyncRoots> legacy_roots;
   std::shared_ptr<services::project_files::ProjectFileWatchState> project_file_watch;
   std::shared_ptr<services::project_files::ProjectFileState> project_files;
+  std::shared_ptr<services::project_files::NativeFileDrops> native_file_drops;  // one pending drop
   std::shared_ptr<services::updater::UpdaterState> updater;
   std::shared_ptr<services::marketplace::MarketplaceMap> marketplace_map;
   // The user's permission rules (empty, global allow off, until the window's first sync) and

@@ -23,6 +23,7 @@
 #include "services/legacy_import/legacy_roots.h"
 #include "services/lumidex/config_store.h"
 #include "services/marketplace/marketplace_map.h"
+#include "services/project_files/native_drops.h"
 #include "services/project_files/project_file_state.h"
 #include "acp/connection/connection_task.h"
 #include "acp/connection/launch_preparation.h"
@@ -290,6 +291,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"legacy roots", resolve_legacy_roots},
     {"project file watch", create_empty<&AppState::project_file_watch, pf::ProjectFileWatchState>},
     {"project files", create_empty<&AppState::project_files, pf::ProjectFileState>},
+    {"native file drops", create_empty<&AppState::native_file_drops, pf::NativeFileDrops>},
     {"updater", create_empty<&AppState::updater, services::updater::UpdaterState>},
     {"marketplace map",
      create_empty<&AppState::marketplace_map, services::marketplace::MarketplaceMap>},

@@ -26,6 +26,7 @@
 #include "services/project_files/composer_drops.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/file_save.h"
+#include "services/project_files/native_drops.h"
 #include "services/project_files/preview_access.h"
 #include "services/project_files/project_paths.h"
 
@@ -286,6 +287,26 @@ app::CommandTask open_project_in_explorer(AppState& state, const CommandContext&
     if (Status s = platform::open_path(p); !s)
       return Error::plain("打开资源管理器失败: " + s.error().text());
     return nlohmann::json(nullptr);
+  });
+}
+
+app::CommandTask lumidex_read_dropped_files(AppState& state, const CommandContext&,
+                                           const nlohmann::json& json) {
+  auto id = Args("lumidex_read_dropped_files", json).required<std::string>("drop_id");
+  if (!id) co_return std::move(id).error();
+  if (!state.native_file_drops) co_return Error::plain(std::string(pf::kDropUnreadable));
+  auto paths = state.native_file_drops->take(*id);
+  if (!paths) co_return Error::plain(std::string(pf::kDropExpired));
+  co_return co_await state.runtime->blocking([p = std::move(*paths)]() -> Result<nlohmann::json> {
+    try {
+      auto files = pf::read_dropped_files(p);
+      if (!files) return std::move(files).error();
+      nlohmann::json out = nlohmann::json::array();
+      for (const pf::DroppedFile& f : *files) out.push_back(f.to_json());
+      return out;
+    } catch (const std::exception&) {
+      return Error::plain(std::string(pf::kDropUnreadable));
+    }
   });
 }
 

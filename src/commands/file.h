@@ -34,6 +34,10 @@ app::CommandTask file_reveal(AppState& state, const CommandContext& ctx,
                              const nlohmann::json& args);
 app::CommandTask project_info(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
+// lumidex_read_dropped_files {drop_id}: the files of the pending native drop (native_drops.h)
+// as [{name, mimeType, lastModified, base64}], read on the blocking pool; a drop is read once.
+app::CommandTask lumidex_read_dropped_files(AppState& state, const CommandContext& ctx,
+                                           const nlohmann::json& args);
 app::CommandTask open_project_in_explorer(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
 

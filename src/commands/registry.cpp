@@ -77,6 +77,7 @@ std::span<const CommandEntry> command_table() {
       {"file_write", &commands::file_write, nullptr},
       {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
+      {"lumidex_read_dropped_files", &commands::lumidex_read_dropped_files, nullptr},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},

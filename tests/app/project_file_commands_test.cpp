@@ -9,6 +9,7 @@
 #include "app/command_test_util.h"
 #include "core/hash.h"
 #include "services/db/db_test_util.h"
+#include "services/project_files/native_drops.h"
 #include "services/project_files/project_file_state.h"
 #include "support/recording_sink.h"
 
@@ -186,6 +187,25 @@ TEST_F(ProjectFileCommands, PlainFileCommandsReachOnlyOpenProjects) {
             "Path error: No such file or directory (os error 2)");
   EXPECT_EQ(error("open_project_in_explorer", {{"path", (root / "README.md").string()}}),
             "项目路径不存在或已移动，请重新打开该项目。");
+}
+
+TEST_F(ProjectFileCommands, ANativeDropIsReadOnceByItsId) {
+  state.native_file_drops = std::make_shared<pf::NativeFileDrops>();
+  write(root / "notes.md", "# hi");
+  const std::string id = state.native_file_drops->register_drop({(root / "notes.md").string()});
+  json files = ok("lumidex_read_dropped_files", {{"drop_id", id}});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["name"], "notes.md");
+  EXPECT_EQ(files[0]["mimeType"], "text/markdown");
+  EXPECT_EQ(files[0]["base64"], "IyBoaQ==");
+  EXPECT_EQ(error("lumidex_read_dropped_files", {{"drop_id", id}}), "拖入已失效，请重新拖入")
+      << "a drop is read once";
+
+  // A failed read consumes the drop too.
+  const std::string folder = state.native_file_drops->register_drop({(root / "src").string()});
+  EXPECT_EQ(error("lumidex_read_dropped_files", {{"drop_id", folder}}), "请拖入普通文件：src");
+  EXPECT_EQ(error("lumidex_read_dropped_files", {{"drop_id", folder}}), "拖入已失效，请重新拖入");
+  EXPECT_NE(error("lumidex_read_dropped_files", json::object()).find("drop_id"), std::string::npos);
 }
 
 }  // namespace project_file_commands_test

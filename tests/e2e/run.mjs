@@ -23,6 +23,7 @@ import { chromium } from 'playwright-core';
 import { chatSuite } from './chat.mjs';
 import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
+import { filesSuite } from './files.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -849,6 +850,7 @@ const windowSuites = [
   ['chat', chatSuite],
   ['permissions', permissionsSuite],
   ['queue', queueSuite],
+  ['files', filesSuite],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,

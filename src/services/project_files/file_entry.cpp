@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/os_error.h"
 #include "core/text.h"
@@ -40,6 +43,67 @@ Result<bool> probe_binary(int dirfd, const char* name) {
   return has_binary_prefix(std::string_view(buf, got));
 }
 
+// Kinds already decided, by file identity. A file whose size, modification or change time
+// differs is probed again; the change time cannot be set back by anyone, so a rewritten file
+// never keeps an old kind. Bounded: the whole memo is forgotten when it grows past the limit.
+class KindMemo {
+ public:
+  std::optional<bool> find(const struct stat& st) {
+    std::lock_guard lock(mu_);
+    auto it = kinds_.find(Key{st.st_dev, st.st_ino});
+    if (it == kinds_.end() || !it->second.same(st)) return std::nullopt;
+    return it->second.binary;
+  }
+  void store(const struct stat& st, bool binary) {
+    std::lock_guard lock(mu_);
+    if (kinds_.size() >= kLimit) kinds_.clear();
+    kinds_[Key{st.st_dev, st.st_ino}] = Seen{st.st_size, st.st_mtim, st.st_ctim, binary};
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 1 << 19;
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 0x9E3779B97F4A7C15ULL ^
+                                        static_cast<std::uint64_t>(k.dev));
+    }
+  };
+  struct Seen {
+    off_t size;
+    timespec mtime, ctime;
+    bool binary;
+    bool same(const struct stat& st) const {
+      return size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+             mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+             ctime.tv_nsec == st.st_ctim.tv_nsec;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_map<Key, Seen, KeyHash> kinds_;
+};
+
+KindMemo& kind_memo() {
+  static KindMemo memo;
+  return memo;
+}
+
+// Whether a regular file (as `st` describes it) is binary: an empty file holds no byte below
+// 8 and is never opened; a file seen before unchanged keeps its kind.
+Result<bool> is_binary_file(const struct stat& st, int dirfd, const char* name) {
+  if (st.st_size == 0) return false;
+  if (auto known = kind_memo().find(st)) return *known;
+  auto binary = probe_binary(dirfd, name);
+  // A file changed within the last seconds may change again within the file system's time
+  // granularity without its times moving: such a kind is not kept.
+  if (binary && st.st_ctim.tv_sec + 2 < ::time(nullptr)) kind_memo().store(st, *binary);
+  return binary;
+}
+
 // The entry of one stat result; `dirfd`/`name` open the file for the binary probe.
 Result<ProjectFileEntry> entry_from_stat(std::string rel, std::string name, const struct stat& st,
                                          const fs::path& path, int dirfd, const char* open_name) {
@@ -51,7 +115,7 @@ Result<ProjectFileEntry> entry_from_stat(std::string rel, std::string name, cons
   } else if (static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes) {
     e.kind = ProjectFileKind::large;
   } else if (S_ISREG(st.st_mode)) {
-    auto binary = probe_binary(dirfd, open_name);
+    auto binary = is_binary_file(st, dirfd, open_name);
     if (!binary) return std::move(binary).error();
     e.kind = *binary ? ProjectFileKind::binary : ProjectFileKind::text;
   }

@@ -4,13 +4,17 @@
 // An entry's kind is decided without reading more than needed: a folder is "directory"; a file
 // above kMaxTextBytes is "large" from its metadata alone; a regular file is "binary" when one
 // of its first kBinaryProbeBytes bytes is below 8, else "text"; anything else (a FIFO, a
-// socket, a device) is "text" and is never opened, so a listing can never block on it.
+// socket, a device) is "text" and is never opened, so a listing can never block on it. An empty
+// file is "text" unopened, and the kinds of files already probed are remembered (process-wide,
+// bounded) by device, inode, size, modification and change time, so listing a tree again after
+// its cached listings were dropped opens only the files that changed.
 //
 // Listings follow links to folders (a link is listed under its own path), are sorted folders
 // first and then by name with ASCII letters folded, and skip a dangling link instead of
 // failing; any other unreadable entry fails the listing with the OS error text.
 //
-// Stateless and thread-safe; everything blocks on the file system.
+// Thread-safe (the kind memo has its own lock, held for one lookup or insert); everything
+// blocks on the file system.
 #pragma once
 
 #include <sys/stat.h>

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/channel.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
@@ -48,22 +49,23 @@ std::optional<std::string> changed_path_relative(const fs::path& root, const fs:
 
 }  // namespace
 
-class ProjectFolderWatcher {
+// What the watcher's thread works on. The thread holds it (shared with the handle), so the
+// handle can go away without waiting for the thread: the last owner closes the descriptors.
+class WatcherCore {
  public:
-  ProjectFolderWatcher(fs::path root, std::string project_root,
-                       std::shared_ptr<ProjectFileState> files, EventSink* events)
+  WatcherCore(fs::path root, std::string project_root, std::shared_ptr<ProjectFileState> files,
+              EventSink* events)
       : root_(std::move(root)), project_root_(std::move(project_root)), files_(std::move(files)),
         events_(events) {}
 
-  ~ProjectFolderWatcher() {
-    if (wake_) {
-      std::uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
-    }
-    if (thread_.joinable()) thread_.join();
+  // Asks the thread to end; safe from any thread, any number of times.
+  void wake() {
+    std::uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
   }
 
-  Status start() {
+  // The descriptors and the root's own watch; the tree below is walked by the thread.
+  Status open() {
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) return Error::plain(os_error_text(errno));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -72,9 +74,17 @@ class ProjectFolderWatcher {
     if (wd < 0) return Error::plain(os_error_text(errno));
     root_wd_ = wd;
     dirs_[wd] = root_;
-    watch_tree(root_, nullptr);
-    thread_ = std::thread([this] { run(); });
     return {};
+  }
+
+  // The thread's body: watches the whole tree (a large project takes a while, so never on the
+  // caller's thread), says so through `ready`, then serves events until woken or the folder is
+  // gone. `done` is dropped when the thread is through with the descriptors' users.
+  void serve(OneshotSender<bool> ready, OneshotSender<bool> done) {
+    watch_tree(root_, nullptr);
+    ready.send(true);
+    run();
+    (void)done;
   }
 
   bool ended() const { return ended_.load(); }
@@ -214,6 +224,48 @@ class ProjectFolderWatcher {
   std::unordered_map<int, fs::path> dirs_;  // touched by the watcher thread only, once started
   bool warned_limit_ = false;
   std::atomic<bool> ended_{false};
+};
+
+class ProjectFolderWatcher {
+ public:
+  ProjectFolderWatcher(fs::path root, std::string project_root,
+                       std::shared_ptr<ProjectFileState> files, EventSink* events)
+      : core_(std::make_shared<WatcherCore>(std::move(root), std::move(project_root),
+                                            std::move(files), events)) {}
+
+  // Wakes the thread and lets it finish on its own; stopped() is how a caller waits for it.
+  ~ProjectFolderWatcher() {
+    core_->wake();
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Starts the thread and waits (without blocking the caller's thread) until every folder
+  // of the tree is watched.
+  Task<Status> start() {
+    if (Status s = core_->open(); !s) co_return s;
+    auto ready = make_oneshot<bool>();
+    auto done = make_oneshot<bool>();
+    done_ = std::move(done.rx);
+    thread_ = std::thread([core = core_, r = std::move(ready.tx),
+                           d = std::move(done.tx)]() mutable {
+      core->serve(std::move(r), std::move(d));
+    });
+    (void)co_await ready.rx.recv();
+    co_return Status{};
+  }
+
+  // Ends when the thread is done with the tree (after a wake, or when the folder went away).
+  Task<void> stopped() {
+    core_->wake();
+    (void)co_await done_.recv();
+  }
+
+  bool ended() const { return core_->ended(); }
+  void wake_only() { core_->wake(); }
+
+ private:
+  std::shared_ptr<WatcherCore> core_;
+  OneshotReceiver<bool> done_;
   std::thread thread_;
 };
 
@@ -234,7 +286,7 @@ Task<Status> ProjectFileWatchState::start(const fs::path& canonical_root, std::s
   if (registrations_[key]++ > 0) co_return Status{};
   auto watcher = std::make_unique<ProjectFolderWatcher>(canonical_root, std::move(project_root),
                                                         std::move(files), events);
-  if (Status s = watcher->start(); !s) {
+  if (Status s = co_await watcher->start(); !s) {
     registrations_.erase(key);
     co_return s;
   }
@@ -260,7 +312,8 @@ Task<void> ProjectFileWatchState::stop(const fs::path& canonical_root) {
       watchers_.erase(w);
     }
   }
-  // The watcher's thread is joined here, outside the registry's lock.
+  // The thread ends outside the registry's lock; nobody's thread is held while it does.
+  if (stopped) co_await stopped->stopped();
 }
 
 Task<void> ProjectFileWatchState::stop_all() {
@@ -271,6 +324,8 @@ Task<void> ProjectFileWatchState::stop_all() {
     registrations_.clear();
     stops_.fetch_add(1);
   }
+  for (auto& [key, watcher] : stopped) watcher->wake_only();
+  for (auto& [key, watcher] : stopped) co_await watcher->stopped();
 }
 
 Task<std::size_t> ProjectFileWatchState::watched_folders() {

@@ -91,6 +91,16 @@ TEST_F(FileTree, EntryTimesModesAndSpecialFiles) {
             "No such file or directory (os error 2)");
 }
 
+TEST_F(FileTree, ARewrittenFileIsClassifiedAgain) {
+  // Same size, same folder entry: only the bytes differ, and the listing must see it.
+  write(root / "data.bin", "abcd");
+  EXPECT_EQ(list("")[0]["kind"], "text");
+  write(root / "data.bin", std::string("ab\0d", 4));
+  EXPECT_EQ(list("")[0]["kind"], "binary");
+  write(root / "data.bin", "");
+  EXPECT_EQ(list("")[0]["kind"], "text") << "an empty file is text";
+}
+
 TEST(FileTreeLanguages, ByExtension) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@ import markdownIt, { type MarkdownIt, type StateBlock, type StateCore, type Stat
 import DOMPurify from 'dompurify';
 import { escapeHtml, highlight } from './highlight';
 import { katexNow, lazyVersion, loadKatex } from './lazy';
+import { markLocalPath } from '../views/files/localPaths';
 
 type Purifier = ReturnType<typeof DOMPurify>;
 
@@ -178,7 +179,10 @@ function configure(p: Purifier): Purifier {
     const el = node as Element;
     if (el.tagName === 'A') {
       const href = el.getAttribute('href') ?? '';
-      if (!isSafeHref(href)) el.removeAttribute('href');
+      if (!isSafeHref(href)) {
+        el.removeAttribute('href');
+        markLocalPath(el, href);
+      }
       el.removeAttribute('target');
       el.setAttribute('rel', 'noopener noreferrer');
     }
@@ -186,6 +190,7 @@ function configure(p: Purifier): Purifier {
       const src = el.getAttribute('src') ?? '';
       if (!DATA_IMAGE.test(src)) el.removeAttribute('src');
     }
+    if (el.tagName === 'CODE') markLocalPath(el, null);
     if (el.tagName === 'INPUT') {
       if (el.getAttribute('type') !== 'checkbox') el.remove();
       else el.setAttribute('disabled', '');

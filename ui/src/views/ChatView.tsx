@@ -285,6 +285,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         stopping={stopping}
         disabled={!projectPath}
         notice={notice ?? chatNotice}
+        projectPath={projectPath || undefined}
         onSubmit={onSubmit}
         onStop={() => void chat().stop(sid, projectPath)}
         queueing={queueing}

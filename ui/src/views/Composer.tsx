@@ -1,6 +1,8 @@
 // The input box: Enter sends, Shift+Enter breaks the line, Enter while an input method is
 // composing never sends, Esc stops a running turn.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { ComposerFiles, useComposerDrop } from './files/ComposerFiles';
+import { attachmentsFor, useComposerFilesStore, withAttachments } from '../store/composerFiles';
 
 export interface ComposerProps {
   busy: boolean;
@@ -12,6 +14,8 @@ export interface ComposerProps {
   notice?: string;
   /** Inputs go to the session's queue (a turn runs, or the queue holds or pauses input). */
   queueing?: boolean;
+  /** The session's project: files attached or dropped here belong to it. */
+  projectPath?: string;
 }
 
 /** Whether a key press should send: plain Enter, not while an input method composes. */
@@ -21,10 +25,11 @@ export function isSendKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' |
   return !(n?.isComposing === true || n?.keyCode === 229);
 }
 
-export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, notice, queueing = busy }: ComposerProps) {
+export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, notice, queueing = busy, projectPath }: ComposerProps) {
   const [text, setText] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const ref = useRef<HTMLTextAreaElement>(null);
+  const drop = useComposerDrop(projectPath);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -37,7 +42,9 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
     setSubmitting(true);
     setText('');
     try {
-      if (!(await onSubmit(sent))) setText((cur) => (cur === '' ? sent : cur));
+      const attached = attachmentsFor(projectPath);
+      if (!(await onSubmit(withAttachments(attached, sent)))) setText((cur) => (cur === '' ? sent : cur));
+      else if (attached.length > 0) useComposerFilesStore.getState().clear();
     } finally {
       setSubmitting(false);
       ref.current?.focus();
@@ -55,7 +62,8 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
     }
   };
   return (
-    <div className="composer" data-testid="composer" data-busy={busy}>
+    <div className="composer" data-testid="composer" data-busy={busy} {...drop}>
+      <ComposerFiles projectPath={projectPath} />
       {notice && (
         <p className="composer-notice" role="alert" data-testid="composer-notice">
           {notice}

@@ -5,6 +5,7 @@ import { memo, useEffect, useReducer, useRef } from 'react';
 import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { invoke } from '../ipc';
+import { onChatLinkClick, onChatLinkMenu } from './files/chatLinks';
 
 let diagramCount = 0;
 
@@ -162,6 +163,7 @@ function useLazyVersion(): number {
 
 /** Links open in the user's browser through the native side; the page never navigates. */
 export function onMarkdownClick(e: React.MouseEvent): void {
+  if (onChatLinkClick(e)) return;
   const a = (e.target as HTMLElement).closest('a');
   if (!a) return;
   e.preventDefault();
@@ -234,7 +236,7 @@ export function Markdown({ text, streaming = false }: { text: string; streaming?
   held.current = { text, blocks, chunks };
   const open = closed < blocks.length ? blocks[closed] : null;
   return (
-    <div className="markdown" onClick={onMarkdownClick}>
+    <div className="markdown" onClick={onMarkdownClick} onContextMenu={(e) => void onChatLinkMenu(e)}>
       {chunks.map((from, i) => (
         <MarkdownChunk key={`c${blocks[from].start}`} blocks={blocks.slice(from, chunks[i + 1] ?? closed)} version={version} />
       ))}

@@ -1,4 +1,114 @@
-// Placeholder until this tab is built.
-export function SearchTab(_props: { projectPath: string; sessionId: string | null }) {
-  return <div className="project-empty" data-testid="project-search-tab" />;
+// Project search: file names and contents as the user types; a hit opens the file (at its line)
+// in the files tab.
+import { useEffect } from 'react';
+import { useFileSearchStore } from '../../store/fileSearch';
+import { useFilesStore } from '../../store/files';
+import { useProjectPanelStore } from '../../store/projectPanel';
+import type { ContentMatch } from '../files/types';
+import '../files/files.css';
+
+function openAt(path: string, line?: number) {
+  useProjectPanelStore.getState().setTab('files');
+  void useFilesStore.getState().open(path, line ? { line } : {});
+}
+
+/** The preview line with the match marked; columns are 1-based UTF-16 offsets, end exclusive. */
+function Preview({ m }: { m: ContentMatch }) {
+  const start = Math.max(0, m.startColumn - 1);
+  const end = Math.max(start, m.endColumn - 1);
+  return (
+    <span className="search-preview">
+      {m.preview.slice(0, start)}
+      <mark>{m.preview.slice(start, end)}</mark>
+      {m.preview.slice(end)}
+    </span>
+  );
+}
+
+export function SearchTab({ projectPath }: { projectPath: string; sessionId: string | null }) {
+  const query = useFileSearchStore((s) => (s.root === projectPath ? s.query : ''));
+  const result = useFileSearchStore((s) => (s.root === projectPath ? s.result : null));
+  const error = useFileSearchStore((s) => (s.root === projectPath ? s.error : null));
+  const searching = useFileSearchStore((s) => s.root === projectPath && s.searching);
+  const search = useFileSearchStore.getState();
+  useEffect(() => {
+    // Results open in the files tab, which must hold this project.
+    void useFilesStore.getState().attach(projectPath);
+  }, [projectPath]);
+  const total = result ? result.filenameMatchCount + result.contentMatchCount : 0;
+  return (
+    <div className="search-tab" data-testid="project-search-tab">
+      <input
+        className="search-input"
+        data-testid="search-input"
+        type="search"
+        autoFocus
+        placeholder="搜索文件名和内容（正则）"
+        value={query}
+        onChange={(e) => search.setQuery(projectPath, e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.nativeEvent.isComposing) void search.flush();
+        }}
+      />
+      <p className="search-status" data-testid="search-status" data-searching={searching}>
+        {searching ? '正在搜索…' : result ? `${total} 个结果${result.truncated ? '（已截断，只显示前一部分）' : ''}` : ''}
+      </p>
+      {error && (
+        <p className="files-error" role="alert" data-testid="search-error">
+          {error}
+        </p>
+      )}
+      {result && (
+        <div className="search-results" data-testid="search-results">
+          {result.filenameMatches.length > 0 && (
+            <section className="search-group" data-testid="search-names">
+              <h4>文件名（{result.filenameMatchCount}）</h4>
+              <ul>
+                {result.filenameMatches.map((m) => (
+                  <li key={m.path}>
+                    <button type="button" className="search-hit" data-testid="search-name-hit" data-path={m.path} title={m.path} onClick={() => openAt(m.path)}>
+                      <span className="search-name">{m.name}</span>
+                      <span className="search-dir">{m.path}</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </section>
+          )}
+          {result.contentGroups.length > 0 && (
+            <section className="search-group" data-testid="search-contents">
+              <h4>内容（{result.contentMatchCount}）</h4>
+              {result.contentGroups.map((g) => (
+                <div key={g.path} className="search-file" data-testid="search-content-group" data-path={g.path}>
+                  <button type="button" className="search-file-head" title={g.path} onClick={() => openAt(g.path)}>
+                    <span className="search-name">{g.name}</span>
+                    <span className="search-dir">{g.path}</span>
+                    <span className="chip">{g.matches.length}</span>
+                  </button>
+                  <ul>
+                    {g.matches.map((m, i) => (
+                      <li key={`${m.line}:${m.startColumn}:${i}`}>
+                        <button
+                          type="button"
+                          className="search-hit search-hit--line"
+                          data-testid="search-line-hit"
+                          data-path={g.path}
+                          data-line={m.line}
+                          onClick={() => openAt(g.path, m.line)}
+                        >
+                          <span className="search-line">{m.line}</span>
+                          <Preview m={m} />
+                        </button>
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+              ))}
+            </section>
+          )}
+          {total === 0 && <p className="project-empty">没有找到匹配的文件或内容</p>}
+        </div>
+      )}
+    </div>
+  );
 }

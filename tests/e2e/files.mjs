@@ -1,0 +1,271 @@
+// End-to-end checks of the project panel's files and search, run by run.mjs with a Corvane of
+// its own in a fresh home: browse the tree, open, edit and save a file, the conflict refusal
+// after an outside change, the tree following changes on disk, creating and deleting from the
+// tree's menu, searching names and contents, file references dropped on the composer, and a
+// chat file link opening its file.
+
+import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { provisionRuntime } from './chat.mjs';
+
+const HELLO = 'export const greeting = "hello";\n\nexport function greet(name: string): string {\n  return `${greeting}, ${name}`;\n}\n';
+
+export async function filesSuite(h) {
+  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const sandbox = await makeSandbox();
+  const env = { ...h.baseEnv, ...sandbox.dirs };
+  const scenarioFile = path.join(sandbox.root, 'scenario.json');
+  const projectDir = path.join(sandbox.root, 'project');
+  const outsideFile = path.join(sandbox.root, 'outside-notes.txt');
+  await mkdir(path.join(projectDir, 'src', 'util'), { recursive: true });
+  await mkdir(path.join(projectDir, 'docs'), { recursive: true });
+  await writeFile(path.join(projectDir, 'src', 'hello.ts'), HELLO);
+  await writeFile(path.join(projectDir, 'src', 'util', 'math.ts'), 'export const add = (a: number, b: number) => a + b;\n');
+  await writeFile(path.join(projectDir, 'docs', '指南.md'), '# 使用指南\n\n打开 `src/hello.ts` 看问候语。\n');
+  await writeFile(path.join(projectDir, 'README.md'), '# Demo\n\nA greeting library.\n');
+  await writeFile(path.join(projectDir, '.env'), 'SECRET=1\n');
+  await writeFile(outsideFile, 'notes from outside the project\n');
+  await writeFile(scenarioFile, JSON.stringify({ initialize: { result: { protocolVersion: 1, agentCapabilities: {}, authMethods: [] } }, prompts: [] }));
+  await provisionRuntime({
+    home: sandbox.dirs.HOME,
+    manifestFile: h.manifestFile,
+    nodeBin: process.execPath,
+    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
+    scenarioFile,
+    recordFile: path.join(sandbox.root, 'agent-record.jsonl'),
+  });
+
+  let corvane = null;
+  let browser = null;
+  const problems = [];
+  const shots = [];
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (/^files-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
+  const shot = async (page, name) => {
+    const file = path.join(h.artifacts, `files-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
+    await mkdir(h.artifacts, { recursive: true });
+    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
+    shots.push(file);
+  };
+  const until = (page, what, fn, arg) =>
+    page.waitForFunction(fn, arg, { timeout: h.UI_TIMEOUT_MS, polling: 50 }).catch(async () => {
+      const panel = await page
+        .evaluate(() => document.querySelector('[data-testid="project-panel"]')?.outerHTML.slice(0, 1200) ?? '(no panel)')
+        .catch(() => '(page gone)');
+      throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms; the panel holds ${panel}`);
+    });
+  const row = (p) => `[data-testid="tree-row"][data-path="${p}"]`;
+  const editorText = (page) => page.locator('[data-testid="file-editor"] .cm-content').innerText();
+
+  try {
+    const target = await check(
+      'files: corvane starts',
+      async () => {
+        corvane = new Corvane(h.BIN, env);
+        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      },
+      { isFatal: true },
+    );
+    browser = await check('files: chromium starts', () => launchBrowser(), { isFatal: true });
+    const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
+    const page = await context.newPage();
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error' && !/WebSocket connection to .* failed/.test(msg.text())) problems.push(`console error: ${msg.text()}`);
+    });
+
+    await check(
+      'files: a project opened by path shows its tree beside the chat, hidden files included',
+      async () => {
+        await page.goto(target.url, { waitUntil: 'load' });
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+        await page.fill('[data-testid="project-path"]', projectDir);
+        await page.click('[data-testid="project-open"]');
+        await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session of the project');
+        await waitForTestId(page, 'project-files-tab', (sel) => document.querySelector(sel) !== null, 'the files tab');
+        await until(page, 'the root listing', (sel) => document.querySelectorAll(sel).length >= 4, '[data-testid="tree-row"]');
+        const top = await page.$$eval('[data-testid="file-tree"] > li > [data-testid="tree-row"]', (els) => els.map((e) => e.dataset.path));
+        assert(JSON.stringify(top) === JSON.stringify(['docs', 'src', '.env', 'README.md']), `the root lists ${JSON.stringify(top)}`);
+        // The root came two levels deep: opening src needs no round trip, and shows util too.
+        await page.click(row('src'));
+        await page.waitForSelector(row('src/hello.ts'));
+        await page.click(row('src/util'));
+        await page.waitForSelector(row('src/util/math.ts'));
+        await page.click(row('docs'));
+        await page.waitForSelector(row('docs/指南.md'));
+        await shot(page, 'tree');
+      },
+      { isFatal: true },
+    );
+
+    await check('files: a file opens in the editor and saves; the file on disk has the edit', async () => {
+      await page.click(row('src/hello.ts'));
+      await page.waitForSelector('[data-testid="file-editor"] .cm-content');
+      assert((await editorText(page)).includes('export const greeting = "hello";'), 'the editor does not show the file');
+      const chunks = await page.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name).filter((n) => /codemirror/.test(n)).length);
+      assert(chunks >= 1, 'the editor did not come from its own chunk');
+      await page.click('[data-testid="file-editor"] .cm-content');
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('// 已保存的修改\n');
+      await waitForTestId(page, 'file-body', (sel) => document.querySelector(sel)?.dataset.dirty === 'true', 'the edit marked unsaved');
+      await page.click('[data-testid="file-save"]');
+      await waitForTestId(page, 'file-body', (sel) => document.querySelector(sel)?.dataset.dirty === 'false', 'the save done');
+      const disk = await readFile(path.join(projectDir, 'src', 'hello.ts'), 'utf8');
+      assert(disk === `${HELLO}// 已保存的修改\n`, `the file on disk holds ${JSON.stringify(disk)}`);
+      await shot(page, 'saved');
+    });
+
+    await check('files: a save after an outside change is refused with the conflict dialog; overwrite then saves', async () => {
+      await page.click('[data-testid="file-editor"] .cm-content');
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('// 第二次修改\n');
+      await waitForTestId(page, 'file-body', (sel) => document.querySelector(sel)?.dataset.dirty === 'true', 'the second edit');
+      const outside = 'export const greeting = "changed outside";\n';
+      await writeFile(path.join(projectDir, 'src', 'hello.ts'), outside);
+      // The watcher reports the change; the edited file is kept and marked.
+      await waitForTestId(page, 'file-changed-outside', (sel) => document.querySelector(sel) !== null, 'the outside change noticed');
+      await page.click('[data-testid="file-save"]');
+      await waitForTestId(page, 'save-conflict', (sel) => document.querySelector(sel)?.dataset.reason === 'modified', 'the conflict dialog');
+      assert((await readFile(path.join(projectDir, 'src', 'hello.ts'), 'utf8')) === outside, 'the refused save wrote the file');
+      await shot(page, 'conflict');
+      await page.click('[data-testid="conflict-overwrite"]');
+      await waitForTestId(page, 'file-body', (sel) => document.querySelector(sel)?.dataset.dirty === 'false', 'the overwrite done');
+      const disk = await readFile(path.join(projectDir, 'src', 'hello.ts'), 'utf8');
+      assert(disk.endsWith('// 第二次修改\n') && disk.includes('"hello"'), `after the overwrite the file holds ${JSON.stringify(disk)}`);
+    });
+
+    await check('files: an unedited open file and the tree follow changes on disk', async () => {
+      await page.click(row('README.md'));
+      await until(page, 'README in the editor', () => document.querySelector('[data-testid="file-editor"][data-path="README.md"] .cm-content')?.textContent?.includes('A greeting library.'));
+      await writeFile(path.join(projectDir, 'README.md'), '# Demo\n\nRewritten on disk.\n');
+      await until(page, 'the reloaded README', () => document.querySelector('[data-testid="file-editor"][data-path="README.md"] .cm-content')?.textContent?.includes('Rewritten on disk.'));
+      await writeFile(path.join(projectDir, 'src', 'util', 'new-from-disk.ts'), 'export {};\n');
+      await page.waitForSelector(row('src/util/new-from-disk.ts'));
+      await rm(path.join(projectDir, 'src', 'util', 'new-from-disk.ts'));
+      await page.waitForSelector(row('src/util/new-from-disk.ts'), { state: 'detached' });
+    });
+
+    await check('files: the tree menu creates a file in a folder and deletes it after the confirmation', async () => {
+      await page.click(row('src'), { button: 'right' });
+      await page.click('[data-testid="files-menu-new-file"]');
+      await page.fill('[data-testid="name-input"]', 'a/b.ts');
+      await page.click('[data-testid="name-ok"]');
+      await waitForTestId(page, 'name-error', (sel) => document.querySelector(sel)?.textContent !== '', 'the refusal of a name with a separator');
+      await page.fill('[data-testid="name-input"]', '新文件.ts');
+      await page.click('[data-testid="name-ok"]');
+      await page.waitForSelector(row('src/新文件.ts'));
+      assert((await readdir(path.join(projectDir, 'src'))).includes('新文件.ts'), 'the new file is not on disk');
+      await page.click(row('src/新文件.ts'), { button: 'right' });
+      await page.click('[data-testid="files-menu-delete"]');
+      await waitForTestId(page, 'confirm-dialog', (sel) => document.querySelector(sel) !== null, 'the delete confirmation');
+      await shot(page, 'delete-confirm');
+      assert((await readdir(path.join(projectDir, 'src'))).includes('新文件.ts'), 'deleted before the confirmation');
+      await page.click('[data-testid="confirm-ok"]');
+      await page.waitForSelector(row('src/新文件.ts'), { state: 'detached' });
+      assert(!(await readdir(path.join(projectDir, 'src'))).includes('新文件.ts'), 'the file is still on disk');
+    });
+
+    await check('files: search finds names and contents, grouped, and a line hit opens the file there', async () => {
+      await page.click('[data-testid="project-tab-search"]');
+      await page.fill('[data-testid="search-input"]', 'Greet');
+      await waitForTestId(page, 'search-results', (sel) => document.querySelector(sel) !== null, 'the results');
+      await until(page, 'the status of an upper-case query', () => document.querySelector('[data-testid="search-status"]')?.textContent?.startsWith('0 个结果'));
+      // Lower case searches without regard to case; the name of hello.ts does not hold it.
+      await page.fill('[data-testid="search-input"]', 'greet');
+      await until(page, 'the content group of hello.ts', () => document.querySelector('[data-testid="search-content-group"][data-path="src/hello.ts"]') !== null);
+      const groups = await page.$$eval('[data-testid="search-content-group"]', (els) => els.map((e) => e.dataset.path));
+      assert(JSON.stringify(groups) === '["src/hello.ts"]', `content groups ${JSON.stringify(groups)}`);
+      await page.fill('[data-testid="search-input"]', '指南');
+      await until(page, 'the name hit', () => document.querySelector('[data-testid="search-name-hit"][data-path="docs/指南.md"]') !== null);
+      await page.fill('[data-testid="search-input"]', '问候');
+      await until(page, 'the Chinese content hit', () => document.querySelector('[data-testid="search-content-group"][data-path="docs/指南.md"]') !== null);
+      await page.fill('[data-testid="search-input"]', 'return');
+      await until(page, 'the line hit', () => document.querySelector('[data-testid="search-line-hit"][data-path="src/hello.ts"]') !== null);
+      const line = await page.getAttribute('[data-testid="search-line-hit"][data-path="src/hello.ts"]', 'data-line');
+      assert(line === '4', `the hit is on line ${line}`);
+      await shot(page, 'search');
+      await page.click('[data-testid="search-line-hit"][data-path="src/hello.ts"]');
+      await waitForTestId(page, 'project-files-tab', (sel) => document.querySelector(sel) !== null, 'the files tab again');
+      await until(page, 'line 4 selected in the editor', () => {
+        const active = document.querySelector('[data-testid="file-editor"][data-path="src/hello.ts"] .cm-activeLine');
+        return active?.textContent?.includes('return') === true;
+      });
+    });
+
+    await check('files: tree entries and system files dropped on the composer become attachments', async () => {
+      const dropOn = (dataFor) =>
+        page.evaluate(
+          ([sel, data]) => {
+            const dt = new DataTransfer();
+            for (const [k, v] of Object.entries(data)) dt.setData(k, v);
+            const target = document.querySelector(sel);
+            target.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+            target.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+          },
+          ['[data-testid="composer"]', dataFor],
+        );
+      // A drag from the tree carries what the tree row put into it.
+      const treeData = await page.evaluate((sel) => {
+        const dt = new DataTransfer();
+        document.querySelector(sel).dispatchEvent(new DragEvent('dragstart', { dataTransfer: dt, bubbles: true }));
+        return Object.fromEntries(dt.types.map((t) => [t, dt.getData(t)]));
+      }, row('src/util/math.ts'));
+      await dropOn(treeData);
+      await until(page, 'the tree file chip', () => document.querySelector('[data-testid="composer-file"][data-path="src/util/math.ts"]') !== null);
+      await dropOn({ 'text/uri-list': `file://${outsideFile}` });
+      await until(page, 'the outside file chip', (p) => document.querySelector(`[data-testid="composer-file"][data-type="externalFile"][data-path="${p}"]`) !== null, outsideFile);
+      await dropOn({ 'text/uri-list': `file://${path.join(projectDir, 'docs')}` });
+      await until(page, 'the folder refusal', () => [...document.querySelectorAll('[data-testid="composer-file-notice"]')].some((n) => n.textContent.includes('暂不支持拖入目录')));
+      await page.click(row('README.md'), { button: 'right' });
+      await page.click('[data-testid="files-menu-add-chat"]');
+      await until(page, 'the added README chip', () => document.querySelector('[data-testid="composer-file"][data-path="README.md"]') !== null);
+      await shot(page, 'composer-drops');
+    });
+
+    await check('files: a file link in an agent message opens the file in the panel', async () => {
+      const sessionId = await page.getAttribute('[data-testid="chat-view"]', 'data-session');
+      const saved = await pageIpc(
+        page,
+        new Function(
+          'call',
+          `const now = Date.now();
+           const msg = (i, role, content) => ({ id: crypto.randomUUID(), sessionId: ${JSON.stringify(sessionId)}, role, content,
+             tokensUsed: 0, createdAt: new Date(now + i).toISOString(), model: null, durationMs: null, timing: null, usage: null,
+             blocks: role === 'assistant' ? [{ type: 'text', text: content }, { type: 'turn_end', stopReason: 'end_turn' }] : null });
+           return (async () => {
+             const u = await call('chat_save_message', { message: msg(0, 'user', '问候语在哪里？') });
+             if (!u.ok) return u;
+             return call('chat_save_message', { message: msg(1, 'assistant', '在 [hello.ts](src/util/math.ts) 和 \`docs/指南.md\` 里。') });
+           })();`,
+        ),
+        'save a message with file links',
+      );
+      assert(saved.ok, `chat_save_message answered ${JSON.stringify(saved)}`);
+      await page.reload({ waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
+      await page.waitForSelector('[data-local-path="src/util/math.ts"]');
+      await page.click('[data-local-path="src/util/math.ts"]');
+      await until(page, 'math.ts open from the link', () => document.querySelector('[data-testid="file-editor"][data-path="src/util/math.ts"] .cm-content')?.textContent?.includes('add'));
+      await page.click('[data-local-path="docs/指南.md"]', { button: 'right' });
+      await waitForTestId(page, 'chat-link-menu', (sel) => document.querySelector(sel) !== null, 'the link menu');
+      await shot(page, 'link-menu');
+      await page.click('[data-testid="chat-link-open"]');
+      await until(page, 'the guide open from the menu', () => document.querySelector('[data-testid="file-tab"][data-path="docs/指南.md"]') !== null);
+      await page.click('[data-testid="file-view-preview"]');
+      await until(page, 'the guide previewed', () => document.querySelector('[data-testid="file-preview"] h1')?.textContent === '使用指南');
+      await shot(page, 'preview');
+    });
+
+    await check('files: the page logged no errors and no policy violations', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+      log(`# files screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+  } finally {
+    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
+    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
+    await corvane?.kill();
+    await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
+  }
+}
