@@ -14,7 +14,7 @@ const STREAM_DELTA_BYTES = 64;
 const LONGEST_TASK_BUDGET_MS = 50;
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
-async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
+export async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
   const manifest = JSON.parse(await readFile(manifestFile, 'utf8'));
   const platform = 'linux-x64';
   const root = path.join(home, '.corvane', 'sidecars');
@@ -33,6 +33,77 @@ async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scen
     await chmod(bin, 0o755);
     await writeFile(path.join(dir, '.corvane-complete'), `${spec.checksums[platform]}\n`);
   }
+}
+
+/**
+ * Provisions the agent runtime in the sandbox's home with the test agent playing `scenario`;
+ * answers the file where the agent records what it received.
+ */
+export async function provisionTestAgent(h, sandbox, scenario) {
+  const scenarioFile = path.join(sandbox.root, 'scenario.json');
+  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
+  await writeFile(scenarioFile, JSON.stringify(scenario));
+  await provisionRuntime({
+    home: sandbox.dirs.HOME,
+    manifestFile: h.manifestFile,
+    nodeBin: process.execPath,
+    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
+    scenarioFile,
+    recordFile,
+  });
+  return recordFile;
+}
+
+/**
+ * Screenshots "<prefix>-NN-<name>.png" under the artifacts folder, numbered in order; an earlier
+ * run's are removed first (they would pass for this run's).
+ */
+export async function screenshots(h, prefix) {
+  const mine = new RegExp(`^${prefix}-\\d+-.*\\.png$`);
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (mine.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
+  const shots = [];
+  const shot = async (page, name) => {
+    const file = path.join(h.artifacts, `${prefix}-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
+    await mkdir(h.artifacts, { recursive: true });
+    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
+    shots.push(file);
+  };
+  return { shots, shot };
+}
+
+/** Collects the page's errors and console errors into `problems` (a refused reconnect excepted). */
+export function watchPage(page, problems) {
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    if (/WebSocket connection to .* failed/.test(msg.text())) return;
+    problems.push(`console error: ${msg.text()}`);
+  });
+}
+
+/**
+ * Saves an endpoint on the mock model API at `base` with its discovered models and makes it the
+ * default; answers settings_get_all after it (or the first failed call).
+ */
+export function makeDefaultEndpoint(pageIpc, page, base) {
+  return pageIpc(
+    page,
+    new Function('call', `return (async () => {
+      const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
+        status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
+      const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
+      if (!saved.ok) return saved;
+      const models = await call('endpoint_discover_models', { id: saved.result.id });
+      if (!models.ok) return models;
+      const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
+        defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
+      if (!made.ok) return made;
+      return call('settings_get_all', {});
+    })()`),
+    'endpoint set-up',
+  );
 }
 
 /** The scenario of the test agent: one action list per prompt, in order. */
@@ -75,36 +146,16 @@ export async function chatSuite(h) {
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const holdFile = path.join(sandbox.root, 'release-hold');
-  const scenarioFile = path.join(sandbox.root, 'scenario.json');
-  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(path.join(projectDir, 'src'), { recursive: true });
   await writeFile(path.join(projectDir, 'src', 'hello.ts'), 'const greeting = "helo";\n');
-  await writeFile(scenarioFile, JSON.stringify(agentScenario(holdFile)));
-  await provisionRuntime({
-    home: sandbox.dirs.HOME,
-    manifestFile: h.manifestFile,
-    nodeBin: process.execPath,
-    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
-    scenarioFile,
-    recordFile,
-  });
+  await provisionTestAgent(h, sandbox, agentScenario(holdFile));
 
   let corvane = null;
   let browser = null;
   const mockApi = h.startMockModelApi();
   const problems = [];
-  const shots = [];
-  // Screenshots of an earlier run would pass for this run's.
-  for (const old of await readdir(h.artifacts).catch(() => [])) {
-    if (/^chat-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
-  }
-  const shot = async (page, name) => {
-    const file = path.join(h.artifacts, `chat-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
-    await mkdir(h.artifacts, { recursive: true });
-    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
-    shots.push(file);
-  };
+  const { shots, shot } = await screenshots(h, 'chat');
 
   try {
     const target = await check(
@@ -118,14 +169,7 @@ export async function chatSuite(h) {
     browser = await check('chat: chromium starts', () => launchBrowser(), { isFatal: true });
 
     let page;
-    const watch = (p) => {
-      p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-      p.on('console', (msg) => {
-        if (msg.type() !== 'error') return;
-        if (/WebSocket connection to .* failed/.test(msg.text())) return;
-        problems.push(`console error: ${msg.text()}`);
-      });
-    };
+    const watch = (p) => watchPage(p, problems);
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
 
@@ -444,22 +488,7 @@ export async function chatSuite(h) {
     if (commands.chat_send) {
       await check('chat: an endpoint on the mock model API is the default', async () => {
         const base = await mockApi.ready;
-        const out = await pageIpc(
-          page,
-          new Function('call', `return (async () => {
-            const record = { id: '', name: 'Mock API', url: ${JSON.stringify(base)}, apiKey: 'test-key', protocol: 'anthropic',
-              status: 'unverified', latency: null, models: [], defaultModel: '', defaultSubagentModel: '' };
-            const saved = await call('endpoint_save', { endpoint: record, set_as_default: false });
-            if (!saved.ok) return saved;
-            const models = await call('endpoint_discover_models', { id: saved.result.id });
-            if (!models.ok) return models;
-            const made = await call('endpoint_save', { endpoint: { ...saved.result, apiKey: '', models: models.result,
-              defaultModel: 'claude-sonnet-4-6', defaultSubagentModel: 'claude-sonnet-4-6' }, set_as_default: true });
-            if (!made.ok) return made;
-            return call('settings_get_all', {});
-          })()`),
-          'endpoint set-up',
-        );
+        const out = await makeDefaultEndpoint(pageIpc, page, base);
         assert(out.ok && out.result.defaultModel === 'claude-sonnet-4-6', `the default settings are ${JSON.stringify(out)}`);
         await page.reload({ waitUntil: 'load' });
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');

@@ -21,6 +21,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { chatSuite } from './chat.mjs';
+import { gitSuite } from './git.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -845,6 +846,7 @@ try {
 // `async (helpers) => void`; it reports through helpers.check.
 const windowSuites = [
   ['chat', chatSuite],
+  ['git', gitSuite],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,

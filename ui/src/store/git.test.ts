@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { captureTurnStart, readQueueStarted, rebuildTurnReview, type GitStatusSnapshot, type TurnReviewStart } from './git';
+import { newSends } from '../views/git/turnTracking';
 
 // A project as the native side answers for it: git's status, the files on disk, HEAD.
 interface Project {
@@ -151,5 +152,21 @@ describe('what a turn changed', () => {
   it('fails with the git text when the status cannot be read', async () => {
     const { call } = fake({ status: 'git status 执行失败: fatal: bad', disk: {}, head: {} });
     await expect(rebuildTurnReview(call, start)).rejects.toBe('git status 执行失败: fatal: bad');
+  });
+});
+
+describe('turns the window starts', () => {
+  // Only the shape newSends reads of a pending send.
+  const pending = (id: string, state: string) => ({ message: { id }, projectPath: '/p', state }) as never;
+
+  it.each([
+    ['a new message being saved', {}, { s1: pending('m1', 'saving') }, ['s1:m1']],
+    ['the same message going on to sending', { s1: pending('m1', 'saving') }, { s1: pending('m1', 'sending') }, []],
+    ['the same message still saving', { s1: pending('m1', 'saving') }, { s1: pending('m1', 'saving') }, []],
+    ['a second message of the session', { s1: pending('m1', 'sent') }, { s1: pending('m2', 'saving') }, ['s1:m2']],
+    ['a resend of a failed message', { s1: pending('m1', 'failed') }, { s1: pending('m1', 'sending') }, []],
+    ['a send that went away', { s1: pending('m1', 'saving') }, { s1: undefined }, []],
+  ])('%s', (_name, prev, next, expected) => {
+    expect(newSends({ pending: next }, { pending: prev }).map((s) => `${s.sessionId}:${s.userMessageId}`)).toEqual(expected);
   });
 });

@@ -284,6 +284,25 @@ export interface GitState {
   selectTurnFile: (path: string) => void;
 }
 
+/** What the views of one project hold: nothing asked yet. */
+function projectViews() {
+  return {
+    overview: { loading: false },
+    bundles: {},
+    selected: null,
+    base: null,
+    compare: { loading: false },
+    refs: { loading: false },
+    branchPath: null,
+    branchDiff: { loading: false },
+    history: { loading: false },
+    commit: null,
+    commitDiff: { loading: false },
+    commitPath: null,
+    turnPath: null,
+  } satisfies Partial<GitState>;
+}
+
 let generation = 0;
 const captures = new Map<string, Promise<TurnReviewStart | null>>();
 
@@ -383,41 +402,14 @@ export const useGitStore = create<GitState>((set, get) => {
     projectPath: null,
     view: 'changes',
     layout: 'unified',
-    overview: { loading: false },
-    bundles: {},
-    selected: null,
-    base: null,
-    compare: { loading: false },
-    refs: { loading: false },
-    branchPath: null,
-    branchDiff: { loading: false },
-    history: { loading: false },
-    commit: null,
-    commitDiff: { loading: false },
-    commitPath: null,
+    ...projectViews(),
     turnStarts: {},
     turn: { loading: false },
-    turnPath: null,
 
     open: (projectPath) => {
       if (get().projectPath !== projectPath) {
         generation++;
-        set({
-          projectPath,
-          overview: { loading: false },
-          bundles: {},
-          selected: null,
-          base: null,
-          compare: { loading: false },
-          refs: { loading: false },
-          branchPath: null,
-          branchDiff: { loading: false },
-          history: { loading: false },
-          commit: null,
-          commitDiff: { loading: false },
-          commitPath: null,
-          turnPath: null,
-        });
+        set({ projectPath, ...projectViews() });
       }
       loadView();
     },

@@ -88,25 +88,34 @@ export function DiffView({ path, oldText, newText }: { path: string; oldText: st
       </div>
       <table className="diff-table">
         <tbody>
-          {rows.map((r, i) =>
-            r.kind === 'gap' ? (
-              <tr key={i} className="diff-gap">
-                <td colSpan={4}>{r.text}</td>
-              </tr>
-            ) : (
-              <tr key={i} className={`diff-${r.kind}`} data-kind={r.kind}>
-                <td className="diff-no">{r.oldNo ?? ''}</td>
-                <td className="diff-no">{r.newNo ?? ''}</td>
-                <td className="diff-mark">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ' '}</td>
-                <td className="diff-code">
-                  <code dangerouslySetInnerHTML={{ __html: highlight(r.text, lang) }} />
-                </td>
-              </tr>
-            ),
-          )}
+          <UnifiedRows rows={rows} lang={lang} />
         </tbody>
       </table>
     </div>
+  );
+}
+
+/** The rows of a unified diff: old and new line numbers, the mark, the highlighted line. */
+export function UnifiedRows({ rows, lang }: { rows: readonly DiffLine[]; lang: string }) {
+  return (
+    <>
+      {rows.map((r, i) =>
+        r.kind === 'gap' ? (
+          <tr key={i} className="diff-gap">
+            <td colSpan={4}>{r.text}</td>
+          </tr>
+        ) : (
+          <tr key={i} className={`diff-${r.kind}`} data-kind={r.kind}>
+            <td className="diff-no">{r.oldNo ?? ''}</td>
+            <td className="diff-no">{r.newNo ?? ''}</td>
+            <td className="diff-mark">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ' '}</td>
+            <td className="diff-code">
+              <code dangerouslySetInnerHTML={{ __html: highlight(r.text, lang) }} />
+            </td>
+          </tr>
+        ),
+      )}
+    </>
   );
 }
 

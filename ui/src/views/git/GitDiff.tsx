@@ -1,6 +1,7 @@
 // One file's diff in the git panel, unified or side by side, from rows made by patch.ts.
 import { memo } from 'react';
 import { highlight, languageOfPath } from '../../render/highlight';
+import { UnifiedRows } from '../ToolCard';
 import { sideBySide, type DiffLine, type FileRows } from './patch';
 import type { DiffLayout } from '../../store/git';
 
@@ -14,10 +15,6 @@ function Code({ line, lang }: { line: DiffLine | undefined; lang: string }) {
       <code dangerouslySetInnerHTML={{ __html: highlight(line.text, lang) }} />
     </td>
   );
-}
-
-function mark(kind: DiffLine['kind']): string {
-  return kind === 'add' ? '+' : kind === 'del' ? '−' : ' ';
 }
 
 export const GitDiff = memo(function GitDiff({ path, diff, layout }: { path: string; diff: FileRows; layout: DiffLayout }) {
@@ -43,20 +40,7 @@ export const GitDiff = memo(function GitDiff({ path, diff, layout }: { path: str
         <table className={`diff-table diff-table--${layout}`}>
           <tbody>
             {layout === 'unified'
-              ? rows.map((r, i) =>
-                  r.kind === 'gap' ? (
-                    <tr key={i} className="diff-gap">
-                      <td colSpan={4}>{r.text}</td>
-                    </tr>
-                  ) : (
-                    <tr key={i} className={`diff-${r.kind}`} data-kind={r.kind}>
-                      <td className="diff-no">{r.oldNo ?? ''}</td>
-                      <td className="diff-no">{r.newNo ?? ''}</td>
-                      <td className="diff-mark">{mark(r.kind)}</td>
-                      <Code line={r} lang={lang} />
-                    </tr>
-                  ),
-                )
+              ? <UnifiedRows rows={rows} lang={lang} />
               : sideBySide(rows).map((r, i) =>
                   r.kind === 'gap' ? (
                     <tr key={i} className="diff-gap">

@@ -309,6 +309,12 @@ export function GitTab({ projectPath, sessionId }: { projectPath: string; sessio
     };
   }, [projectPath, open]);
 
+  // The turn review follows the chat's session.
+  useEffect(() => {
+    const st = useGitStore.getState();
+    if (st.view === 'turn' && st.turn.sessionId !== (sessionId ?? undefined)) openTurnReview(sessionId, null);
+  }, [sessionId, openTurnReview]);
+
   useEffect(() => {
     if (request?.kind !== 'turnReview') return;
     openTurnReview(sessionId, request.path);
