@@ -60,7 +60,8 @@ export function TerminalTab({ projectPath }: { projectPath: string; sessionId: s
           {active.error}
         </div>
       )}
-      {active && active.state !== 'failed' && (
+      {/* Drawn once the shell exists: its replay and size go to a terminal the native side knows. */}
+      {active && (active.state === 'running' || active.state === 'exited') && (
         <Suspense fallback={<div className="project-empty">正在加载终端…</div>}>
           <XtermView key={active.id} id={active.id} />
         </Suspense>
