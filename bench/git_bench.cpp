@@ -1,9 +1,10 @@
 // The status of a 10k-file repository (100 files changed, 50 staged, 100 untracked) through
 // Corvane against the bare git command lines it runs, with the same arguments, started
 // directly with posix_spawn and read to the end:
-//   snapshot: git_status_snapshot (repository checks, branch, status, two numstat runs, the
-//             untracked files' line counts) against the same six command lines bare;
-//   status:   read_status_entries against its two command lines bare.
+//   snapshot: git_status_snapshot (repository check, the repository's filter definitions,
+//             branch, status, two numstat runs, the repository top, the untracked files' line
+//             counts) against the same seven command lines bare;
+//   status:   read_status_entries against its three command lines bare.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -127,15 +128,17 @@ void BM_BareGitSnapshotLines(benchmark::State& state) {
   if (!repo().ok) return state.SkipWithError("repository set-up failed");
   const std::vector<std::vector<std::string>> lines = {
       corvane_line({"rev-parse", "--is-inside-work-tree"}, false),
+      corvane_line({"config", "--show-scope", "-z", "--get-regexp", "^filter\\."}, false),
       corvane_line({"rev-parse", "--abbrev-ref", "HEAD"}, true),
-      corvane_line({"rev-parse", "--is-inside-work-tree"}, false),
       corvane_line({"status", "--porcelain=v1", "-uall"}, true),
       corvane_line({"diff", "--cached", "--numstat", "--"}, true),
       corvane_line({"diff", "--numstat", "--"}, true),
+      corvane_line({"rev-parse", "--show-toplevel"}, true),
   };
   for (auto _ : state)
-    for (const auto& l : lines)
-      if (!bare(repo().dir, l)) return state.SkipWithError("git failed");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      // The filter listing (line 1) answers 1 when no filter is defined.
+      if (!bare(repo().dir, lines[i]) && i != 1) return state.SkipWithError("git failed");
 }
 BENCHMARK(BM_BareGitSnapshotLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -153,9 +156,13 @@ BENCHMARK(BM_CorvaneStatusEntries)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_BareGitStatusLines(benchmark::State& state) {
   if (!repo().ok) return state.SkipWithError("repository set-up failed");
   const auto check = corvane_line({"rev-parse", "--is-inside-work-tree"}, false);
+  const auto filters = corvane_line({"config", "--show-scope", "-z", "--get-regexp", "^filter\\."}, false);
   const auto status = corvane_line({"status", "--porcelain=v1", "-uall"}, true);
-  for (auto _ : state)
+  for (auto _ : state) {
     if (!bare(repo().dir, check) || !bare(repo().dir, status)) return state.SkipWithError("git failed");
+    // Exit code 1 (no filter defined) is its expected answer here.
+    (void)bare(repo().dir, filters);
+  }
 }
 BENCHMARK(BM_BareGitStatusLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 

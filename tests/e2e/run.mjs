@@ -24,6 +24,7 @@ import { chatSuite } from './chat.mjs';
 import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
 import { filesSuite } from './files.mjs';
+import { gitSuite } from './git.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -851,6 +852,7 @@ const windowSuites = [
   ['permissions', permissionsSuite],
   ['queue', queueSuite],
   ['files', filesSuite],
+  ['git', gitSuite],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,

@@ -6,7 +6,7 @@
 import { client, methods, ndJsonStream } from '@agentclientprotocol/sdk';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
@@ -218,6 +218,26 @@ check('a held turn ends with a cancel, or goes on when its file appears', async 
   setTimeout(() => writeFileSync(flag, ''), 30);
   assert.equal((await second).stopReason, 'end_turn');
   assert.deepEqual(texts(t.updates), ['went on']);
+  await t.stop();
+});
+
+check('writeFile writes below the session folder and refuses a path that leaves it', async () => {
+  const folder = mkdtempSync(join(dir, 'cwd-'));
+  const t = start({
+    prompts: [
+      [{ writeFile: { path: 'sub/a.txt', content: '你好\n' } }, { text: 'written' }],
+      [{ writeFile: { path: '../outside.txt', content: 'x' } }],
+      [{ writeFile: { path: '/tmp/abs.txt', content: 'x' } }],
+    ],
+  });
+  await init(t.agent);
+  await t.agent.request(methods.agent.session.new, { cwd: folder, mcpServers: [] });
+  const ok = await t.agent.request(methods.agent.session.prompt, { sessionId: 'test-session-1', prompt: [] });
+  assert.equal(ok.stopReason, 'end_turn');
+  assert.equal(readFileSync(join(folder, 'sub', 'a.txt'), 'utf8'), '你好\n');
+  for (const _ of [1, 2])
+    await assert.rejects(t.agent.request(methods.agent.session.prompt, { sessionId: 'test-session-1', prompt: [] }), /outside the session folder/);
+  assert.equal(existsSync(join(dir, 'outside.txt')), false);
   await t.stop();
 });
 

@@ -14,6 +14,8 @@
 //    "onStdinEnd": {"exit": 0}}               what to do when standard input ends
 import { agent, methods, ndJsonStream, RequestError, PROTOCOL_VERSION } from '@agentclientprotocol/sdk';
 import { appendFileSync, existsSync, readFileSync, writeSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { spawn } from 'node:child_process';
 
 function argValue(name) {
@@ -241,6 +243,28 @@ async function hold(step) {
   return Promise.race([cancelled, fileSeen]);
 }
 
+// ---- files in the session's folder ------------------------------------------------------------
+
+// The cwd of the last session/new or session/load: where `writeFile` writes, as an agent that
+// edits the project would.
+let sessionCwd = null;
+
+function noteSessionCwd(params) {
+  if (typeof params?.cwd === 'string' && params.cwd !== '') sessionCwd = params.cwd;
+}
+
+// Writes {path, content} with `path` relative to the session's folder; a path that leaves it
+// fails the prompt instead of writing anywhere else.
+async function writeSessionFile(spec) {
+  if (!sessionCwd) throw new RequestError(-32000, 'writeFile: no session folder yet');
+  const target = path.resolve(sessionCwd, String(spec.path));
+  const inside = path.relative(sessionCwd, target);
+  if (path.isAbsolute(String(spec.path)) || inside === '' || inside.startsWith('..'))
+    throw new RequestError(-32000, `writeFile: ${spec.path} is outside the session folder`);
+  await mkdir(path.dirname(target), { recursive: true });
+  await writeFile(target, String(spec.content ?? ''));
+}
+
 // ---- actions -----------------------------------------------------------------------------------
 
 // Runs one action; returns {answer} or {error} when it decides the request's outcome.
@@ -265,6 +289,7 @@ async function run(action, client) {
     process.stderr.write(`DETACHED ${child.pid}\n`);
     child.unref();
   }
+  if (action.writeFile) await writeSessionFile(action.writeFile);
   if (action.text !== undefined && client)
     await sendUpdate(client, textUpdate('agent_message_chunk', action.text), notificationMeta(action));
   if (action.update && client) await sendUpdate(client, action.update, notificationMeta(action));
@@ -401,8 +426,12 @@ const app = agent({ name: 'corvane-test-agent' })
     return init.result ?? { protocolVersion: PROTOCOL_VERSION, agentCapabilities: {}, authMethods: [] };
   })
   .onRequest(methods.agent.authenticate, async ({ client }) => answerAuthenticate(client, () => ({})))
-  .onRequest(methods.agent.session.new, async ({ client }) => answerNewSession(client, () => ({ sessionId })))
-  .onRequest(methods.agent.session.load, async ({ client }) => {
+  .onRequest(methods.agent.session.new, async ({ client, params }) => {
+    noteSessionCwd(params);
+    return answerNewSession(client, () => ({ sessionId }));
+  })
+  .onRequest(methods.agent.session.load, async ({ client, params }) => {
+    noteSessionCwd(params);
     // Replays the history as updates before answering, as an agent restoring a session does.
     const load = scenario.loadSession ?? {};
     for (const [i, update] of (load.replay ?? []).entries()) {

@@ -72,29 +72,34 @@ Result<std::optional<std::string>> read_first_parent(const GitLimits& limits,
 
 Result<std::vector<GitCommitEntry>> commit_history(const GitLimits& limits, std::string_view project_root,
                                                    std::optional<std::uint64_t> limit) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
   std::uint64_t n = limit.value_or(50);
   if (n == 0) n = 1;
-  auto output = run_git(limits, *root, {"log", fmt::format("-n{}", n), std::string(kCommitFormat)});
+  auto output = run_git(repo->limits, repo->root, {"log", fmt::format("-n{}", n), std::string(kCommitFormat)});
   if (!output) return std::move(output).error();
   return parse_commit_lines(output_text(*output));
 }
 
 Result<GitCommitDiff> commit_diff(const GitLimits& limits, std::string_view project_root,
                                   const std::string& commit) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  return commit_diff(*repo, commit);
+}
+
+Result<GitCommitDiff> commit_diff(const GitRepository& repo, const std::string& commit) {
+  const GitLimits& limits = repo.limits;
   if (auto refused = refuse_option_like_commit(commit); !refused) return refused.error();
 
   GitCommitDiff out;
-  auto record = run_git(limits, *root, {"show", "-s", std::string(kCommitFormat), commit});
+  auto record = run_git(limits, repo.root, {"show", "-s", std::string(kCommitFormat), commit});
   if (!record) return std::move(record).error();
   auto entries = parse_commit_lines(output_text(*record));
   if (entries.empty()) return Error::plain(std::string(kNoCommitInfo));
   out.commit = std::move(entries.front());
 
-  auto parent = read_first_parent(limits, *root, commit);
+  auto parent = read_first_parent(limits, repo.root, commit);
   if (!parent) return std::move(parent).error();
   out.parent = std::move(*parent);
 
@@ -102,17 +107,17 @@ Result<GitCommitDiff> commit_diff(const GitLimits& limits, std::string_view proj
   if (out.parent) {
     from = *out.parent;
   } else {
-    auto tree = empty_tree(limits, *root);
+    auto tree = empty_tree(limits, repo.root);
     if (!tree) return std::move(tree).error();
     from = std::move(*tree);
   }
   const std::string range = out.parent ? fmt::format("{}..{}", from, commit) : std::string();
-  auto files = out.parent ? read_numstat_list(limits, *root, {"diff", range, "--numstat", "--"})
-                          : read_numstat_list(limits, *root, {"diff", from, commit, "--numstat", "--"});
+  auto files = out.parent ? read_numstat_list(limits, repo.root, {"diff", range, "--numstat", "--"})
+                          : read_numstat_list(limits, repo.root, {"diff", from, commit, "--numstat", "--"});
   if (!files) return std::move(files).error();
   out.files = std::move(*files);
 
-  auto patch = run_git(limits, *root, {"show", "--format=", commit, "--"});
+  auto patch = run_git(limits, repo.root, {"show", "--format=", commit, "--"});
   if (!patch) return std::move(patch).error();
   out.diff = output_text(*patch);
   out.summary = summarize(out.files);

@@ -61,5 +61,6 @@ void to_json(nlohmann::json& j, const GitCommitDiff& d);
 // `commit` is used as sent (untrimmed); any revision git accepts.
 Result<GitCommitDiff> commit_diff(const GitLimits& limits, std::string_view project_root,
                                   const std::string& commit);
+Result<GitCommitDiff> commit_diff(const GitRepository& repo, const std::string& commit);
 
 }  // namespace corvane::services::git

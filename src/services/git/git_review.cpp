@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,19 +22,36 @@ namespace {
 
 std::string slashed(std::string_view path) { return replace_all(path, "\\", "/"); }
 
-Result<bool> is_submodule(const GitLimits& limits, const std::filesystem::path& root,
-                          const std::string& path) {
-  auto output = start_git(limits, root, {"--no-optional-locks", "ls-files", "--stage", "--", literal_pathspec(path)});
-  if (!output) return std::move(output).error();
-  if (output->code != 0) return false;
-  const std::string text = output_text(*output);
-  for (std::string_view line : split_lines(text)) {
-    std::string_view rest = trim_start(line);
-    std::size_t end = 0;
-    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
-    if (rest.substr(0, end) == "160000") return true;
+// The paths of `files` that the index records as submodules (mode 160000), found with one
+// "ls-files" per batch of paths rather than one per file. A failing run marks none of its paths.
+Result<std::set<std::string>> submodule_paths(const GitRepository& repo,
+                                              const std::vector<GitFileChange>& files) {
+  std::set<std::string> out;
+  constexpr std::size_t kBatchBytes = 64 * 1024;  // far below the argument list limit
+  std::size_t next = 0;
+  while (next < files.size()) {
+    std::vector<std::string> args = {"--no-optional-locks", "ls-files", "--stage", "-z", "--full-name", "--"};
+    std::size_t bytes = 0;
+    while (next < files.size() && (bytes < kBatchBytes || args.size() == 6)) {
+      args.push_back(literal_pathspec(files[next].path));
+      bytes += args.back().size();
+      ++next;
+    }
+    auto output = start_git(repo.limits, repo.root, args);
+    if (!output) return std::move(output).error();
+    if (output->code != 0) continue;
+    // Records "<mode> <object> <stage>\t<path>", each ended by NUL.
+    std::string_view text = output->out;
+    while (!text.empty()) {
+      std::size_t end = text.find('\0');
+      std::string_view record = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      std::size_t tab = record.find('\t');
+      if (tab == std::string_view::npos || !record.starts_with("160000 ")) continue;
+      out.insert(from_utf8_lossy(record.substr(tab + 1)));
+    }
   }
-  return false;
+  return out;
 }
 
 // The whole file as text; "" when it does not exist.
@@ -59,56 +77,51 @@ Result<std::string> read_work_tree_file(const std::filesystem::path& file) {
   return from_utf8_lossy(bytes);
 }
 
-Result<std::string> read_revision_file(const GitLimits& limits, const std::filesystem::path& root,
-                                       const std::string& revision, const std::string& path) {
-  return read_git_object(limits, root, revision + ":" + slashed(path));
+Result<std::string> read_revision_file(const GitRepository& repo, const std::string& revision,
+                                       const std::string& path) {
+  return read_git_object(repo.limits, repo.root, revision + ":" + slashed(path));
 }
 
-Result<std::string> read_index_file(const GitLimits& limits, const std::filesystem::path& root,
-                                    const std::string& path) {
-  return read_git_object(limits, root, ":" + slashed(path));
+Result<std::string> read_index_file(const GitRepository& repo, const std::string& path) {
+  return read_git_object(repo.limits, repo.root, ":" + slashed(path));
 }
 
-Result<GitReviewSession> staged_review(const GitLimits& limits, std::string_view project_root,
-                                       const std::filesystem::path& root) {
-  auto snapshot = git_status_snapshot(limits, project_root);
+Result<GitReviewSession> staged_review(const GitRepository& repo) {
+  auto snapshot = git_status_snapshot(repo);
   if (!snapshot) return std::move(snapshot).error();
-  auto output = run_git(limits, root, {"diff", "--cached", "--find-renames", "--no-ext-diff", "--"});
+  auto output = run_git(repo.limits, repo.root, {"diff", "--cached", "--find-renames", "--no-ext-diff", "--"});
   if (!output) return std::move(output).error();
-  auto files = build_review_files(limits, root, snapshot->staged.files, "staged", {});
+  auto files = build_review_files(repo, snapshot->staged.files, "staged", {});
   if (!files) return std::move(files).error();
   return GitReviewSession{snapshot->current_branch, std::nullopt, snapshot->staged.summary,
                           std::move(*files), output_text(*output)};
 }
 
-Result<GitReviewSession> unstaged_review(const GitLimits& limits, std::string_view project_root,
-                                         const std::filesystem::path& root) {
-  auto snapshot = git_status_snapshot(limits, project_root);
+Result<GitReviewSession> unstaged_review(const GitRepository& repo) {
+  auto snapshot = git_status_snapshot(repo);
   if (!snapshot) return std::move(snapshot).error();
-  auto output = run_git(limits, root, {"diff", "--find-renames", "--no-ext-diff", "--"});
+  auto output = run_git(repo.limits, repo.root, {"diff", "--find-renames", "--no-ext-diff", "--"});
   if (!output) return std::move(output).error();
   std::string patch = output_text(*output);
-  std::optional<std::filesystem::path> top;
   for (const GitFileChange& file : snapshot->unstaged.files) {
     if (normalize_status_code(file.status) != "??") continue;
-    if (!top) {
-      // Status paths are relative to the repository top, so the patches are taken from there.
-      auto found = repository_top(limits, root);
-      if (!found) return std::move(found).error();
-      top = std::move(*found);
-    }
-    auto piece = untracked_file_patch(limits, *top, file.path);
+    // Status paths are relative to the repository top, so the patches are taken from there.
+    auto top = repo.top();
+    if (!top) return std::move(top).error();
+    auto piece = untracked_file_patch(repo.limits, *top, file.path);
     if (!piece) return std::move(piece).error();
     patch += *piece;
   }
-  auto files = build_review_files(limits, root, snapshot->unstaged.files, "unstaged", {});
+  auto files = build_review_files(repo, snapshot->unstaged.files, "unstaged", {});
   if (!files) return std::move(files).error();
   return GitReviewSession{snapshot->current_branch, std::nullopt, snapshot->unstaged.summary,
                           std::move(*files), std::move(patch)};
 }
 
-Result<GitReviewSession> branch_review(const GitLimits& limits, const std::filesystem::path& root,
+Result<GitReviewSession> branch_review(const GitRepository& repo,
                                        const std::optional<std::string>& target) {
+  const GitLimits& limits = repo.limits;
+  const std::filesystem::path& root = repo.root;
   auto current = read_current_branch(limits, root);
   if (!current) return std::move(current).error();
   auto base = resolve_base_branch(limits, root, target);
@@ -120,24 +133,23 @@ Result<GitReviewSession> branch_review(const GitLimits& limits, const std::files
   if (!output) return std::move(output).error();
   ReviewRevisions revisions;
   revisions.base_reference = base->reference;
-  auto files = build_review_files(limits, root, *list, "branch", revisions);
+  auto files = build_review_files(repo, *list, "branch", revisions);
   if (!files) return std::move(files).error();
   return GitReviewSession{std::move(*current), base->name, summarize(*list), std::move(*files),
                           output_text(*output)};
 }
 
-Result<GitReviewSession> commit_review(const GitLimits& limits, std::string_view project_root,
-                                       const std::filesystem::path& root,
+Result<GitReviewSession> commit_review(const GitRepository& repo,
                                        const std::optional<std::string>& target) {
   if (!target || is_blank(*target)) return Error::plain("缺少提交哈希");
-  auto commit = commit_diff(limits, project_root, *target);
+  auto commit = commit_diff(repo, *target);
   if (!commit) return std::move(commit).error();
-  auto current = read_current_branch(limits, root);
+  auto current = read_current_branch(repo.limits, repo.root);
   if (!current) return std::move(current).error();
   ReviewRevisions revisions;
   revisions.commit = *target;
   revisions.parent = commit->parent;
-  auto files = build_review_files(limits, root, commit->files, "commit", revisions);
+  auto files = build_review_files(repo, commit->files, "commit", revisions);
   if (!files) return std::move(files).error();
   return GitReviewSession{std::move(*current), commit->parent, commit->summary, std::move(*files),
                           std::move(commit->diff)};
@@ -182,19 +194,17 @@ Result<std::string> untracked_file_patch(const GitLimits& limits, const std::fil
   return Error::plain(git_command_error("diff", output->err));
 }
 
-Result<std::vector<GitReviewFile>> build_review_files(const GitLimits& limits,
-                                                      const std::filesystem::path& root,
+Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
                                                       const std::vector<GitFileChange>& files,
                                                       std::string_view mode,
                                                       const ReviewRevisions& revisions) {
   std::vector<GitReviewFile> out;
   out.reserve(files.size());
-  std::optional<std::filesystem::path> top;  // looked up once, when a work-tree file is read
+  auto submodules = submodule_paths(repo, files);
+  if (!submodules) return std::move(submodules).error();
   for (const GitFileChange& change : files) {
     GitReviewFile file{change.path, change.status, change.additions, change.deletions, {}, {}, false};
-    auto submodule = is_submodule(limits, root, change.path);
-    if (!submodule) return std::move(submodule).error();
-    if (*submodule) {
+    if (submodules->contains(change.path)) {
       file.is_binary = true;
       out.push_back(std::move(file));
       continue;
@@ -204,24 +214,21 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitLimits& limits,
     const char x = code[0], y = code[1];
     Result<std::string> base = std::string(), current = std::string();
     if (mode == "staged") {
-      base = read_revision_file(limits, root, "HEAD", change.path);
-      if (base && x != 'D') current = read_index_file(limits, root, change.path);
+      base = read_revision_file(repo, "HEAD", change.path);
+      if (base && x != 'D') current = read_index_file(repo, change.path);
     } else if (mode == "unstaged") {
-      if (!untracked) base = read_index_file(limits, root, change.path);
+      if (!untracked) base = read_index_file(repo, change.path);
       if (base && (untracked || y != 'D')) {
-        if (!top) {
-          auto found = repository_top(limits, root);
-          if (!found) return std::move(found).error();
-          top = std::move(*found);
-        }
+        auto top = repo.top();
+        if (!top) return std::move(top).error();
         current = read_work_tree_file(*top / change.path);
       }
     } else if (mode == "branch") {
-      base = read_revision_file(limits, root, revisions.base_reference, change.path);
-      if (base) current = read_revision_file(limits, root, "HEAD", change.path);
+      base = read_revision_file(repo, revisions.base_reference, change.path);
+      if (base) current = read_revision_file(repo, "HEAD", change.path);
     } else {
-      if (revisions.parent) base = read_revision_file(limits, root, *revisions.parent, change.path);
-      if (base) current = read_revision_file(limits, root, revisions.commit, change.path);
+      if (revisions.parent) base = read_revision_file(repo, *revisions.parent, change.path);
+      if (base) current = read_revision_file(repo, revisions.commit, change.path);
     }
     if (!base) return std::move(base).error();
     if (!current) return std::move(current).error();
@@ -235,12 +242,12 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitLimits& limits,
 Result<GitReviewSession> review_session(const GitLimits& limits, std::string_view project_root,
                                         const std::string& mode,
                                         const std::optional<std::string>& target) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
-  if (mode == "staged") return staged_review(limits, project_root, *root);
-  if (mode == "unstaged") return unstaged_review(limits, project_root, *root);
-  if (mode == "branch") return branch_review(limits, *root, target);
-  if (mode == "commit") return commit_review(limits, project_root, *root, target);
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  if (mode == "staged") return staged_review(*repo);
+  if (mode == "unstaged") return unstaged_review(*repo);
+  if (mode == "branch") return branch_review(*repo, target);
+  if (mode == "commit") return commit_review(*repo, target);
   return Error::plain("不支持的审查模式: " + mode);
 }
 

@@ -50,9 +50,8 @@ struct ReviewRevisions {
   std::optional<std::string> parent;     // commit mode: its first parent
 };
 
-// `root` is canonical; `mode` one of "staged", "unstaged", "branch", "commit".
-Result<std::vector<GitReviewFile>> build_review_files(const GitLimits& limits,
-                                                      const std::filesystem::path& root,
+// `mode` one of "staged", "unstaged", "branch", "commit".
+Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
                                                       const std::vector<GitFileChange>& files,
                                                       std::string_view mode,
                                                       const ReviewRevisions& revisions);

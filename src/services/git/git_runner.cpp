@@ -5,6 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -90,6 +94,19 @@ Result<GitOutput> start_git(const GitLimits& limits, const fs::path& cwd,
   o.env_allow = {"*"};  // the user's git set-up (HOME, PATH, identity) as on the command line
   o.env_remove = {"LANGUAGE"};
   o.env_set = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}, {"PAGER", "cat"}};
+  if (!limits.config.empty()) {
+    // Numbered after the entries the user's environment already carries, which stay.
+    std::size_t first = 0;
+    if (const char* inherited = std::getenv("GIT_CONFIG_COUNT")) {
+      std::string_view text(inherited);
+      (void)std::from_chars(text.data(), text.data() + text.size(), first);
+    }
+    for (std::size_t i = 0; i < limits.config.size(); ++i) {
+      o.env_set.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", first + i), limits.config[i].first);
+      o.env_set.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", first + i), limits.config[i].second);
+    }
+    o.env_set.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + limits.config.size()));
+  }
   o.stdin_mode = platform::StdioMode::Null;
   o.stdout_mode = platform::StdioMode::Pipe;
   o.stderr_mode = platform::StdioMode::Pipe;
@@ -145,11 +162,70 @@ Status ensure_git_repository(const GitLimits& limits, const fs::path& root) {
   return {};
 }
 
-Result<fs::path> repository_root(const GitLimits& limits, std::string_view project_root) {
+std::vector<std::pair<std::string, std::string>> filter_overrides(std::string_view listing) {
+  // Records "scope NUL key LF value NUL" ("scope NUL key NUL" for a key without a value), in
+  // git's order of precedence: the last value of a key wins.
+  struct Entry {
+    std::string scope, name, key, value;
+  };
+  std::vector<Entry> entries;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t scope_end = listing.find('\0', at);
+    if (scope_end == std::string_view::npos) break;
+    std::size_t end = listing.find('\0', scope_end + 1);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view scope = listing.substr(at, scope_end - at);
+    std::string_view record = listing.substr(scope_end + 1, end - scope_end - 1);
+    at = end + 1;
+    std::size_t lf = record.find('\n');
+    std::string_view full_key = record.substr(0, lf);
+    // A key without a value is a boolean set to true.
+    std::string_view value = lf == std::string_view::npos ? std::string_view("true") : record.substr(lf + 1);
+    // filter.<name>.<key>: the name is everything between the first and the last dot.
+    if (!full_key.starts_with("filter.")) continue;
+    std::size_t last_dot = full_key.rfind('.');
+    if (last_dot <= 7) continue;
+    entries.push_back({std::string(scope), std::string(full_key.substr(7, last_dot - 7)),
+                       std::string(full_key.substr(last_dot + 1)), std::string(value)});
+  }
+  std::set<std::string> repository_names;
+  for (const Entry& e : entries)
+    if (e.scope == "local" || e.scope == "worktree") repository_names.insert(e.name);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& name : repository_names) {
+    std::map<std::string, std::string> own = {{"clean", ""}, {"smudge", ""}, {"process", ""}, {"required", "false"}};
+    for (const Entry& e : entries)
+      if (e.name == name && e.scope != "local" && e.scope != "worktree" && own.contains(e.key))
+        own[e.key] = e.value;
+    for (const auto& [key, value] : own) out.emplace_back("filter." + name + "." + key, value);
+  }
+  return out;
+}
+
+Result<GitRepository> open_repository(const GitLimits& limits, std::string_view project_root) {
   auto root = project_files::canonical_project_root(project_root);
   if (!root) return std::move(root).error();
   if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
-  return root;
+  GitRepository repo(limits, std::move(*root));
+  // Exit code 1: no filter is defined anywhere.
+  auto listing = start_git(limits, repo.root, {"config", "--show-scope", "-z", "--get-regexp", "^filter\\."});
+  if (!listing) return std::move(listing).error();
+  if (listing->code > 1) return Error::plain(git_command_error("config", listing->err));
+  if (listing->code == 0) {
+    auto overrides = filter_overrides(listing->out);
+    repo.limits.config.insert(repo.limits.config.end(), overrides.begin(), overrides.end());
+  }
+  return repo;
+}
+
+Result<fs::path> GitRepository::top() const {
+  if (!top_) {
+    auto found = repository_top(limits, root);
+    if (!found) return std::move(found).error();
+    top_ = std::move(*found);
+  }
+  return *top_;
 }
 
 Result<std::string> read_current_branch(const GitLimits& limits, const fs::path& root) {

@@ -11,6 +11,15 @@
 // driver). git's messages are read in the C locale (LC_ALL=C), because some of them are
 // recognised by their English words (is_missing_git_object).
 //
+// A repository may also define filter drivers (filter.<name>.clean/smudge/process) in its own
+// configuration (.git/config, config.worktree and what they include), which status and diff
+// would run for the paths its .gitattributes names. open_repository reads those definitions
+// once per view and every later process of the view overrides them (GIT_CONFIG_KEY_n, the
+// command scope): each such key gets the value the user's global or system configuration
+// gives it, else the empty text (no program), and `required` is false unless the user's own
+// configuration sets it. So a downloaded repository runs no program of its own, while a filter
+// the user installed (git-lfs) keeps working, also when the repository repeats its definition.
+//
 // Each process has a time-out and an output cap (GitLimits); over either it is ended and the
 // call fails with "git <name> 执行超时" or "git <name> 输出过大". Output is decoded by the
 // callers as UTF-8 with U+FFFD for invalid sequences; nothing is truncated.
@@ -25,8 +34,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -42,6 +53,9 @@ struct GitLimits {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Standard output and standard error together.
   std::size_t max_output = std::size_t{512} << 20;
+  // Configuration every process gets in the command scope (after any the environment already
+  // carries): the repository's filter overrides, filled by open_repository.
+  std::vector<std::pair<std::string, std::string>> config;
 };
 
 struct GitOutput {
@@ -67,9 +81,30 @@ std::string git_command_error(std::string_view name, std::string_view stderr_byt
 // Success when `root` lies inside a git work tree (also inside .git, where git says exit 0).
 Status ensure_git_repository(const GitLimits& limits, const fs::path& root);
 
+// One project's repository as a view sees it, resolved once per view: the canonical project
+// root with the repository check passed, the process settings with the repository's filter
+// overrides, and the repository top once asked for. Used by one thread at a time.
+class GitRepository {
+ public:
+  GitRepository(GitLimits with, fs::path in) : limits(std::move(with)), root(std::move(in)) {}
+  GitLimits limits;
+  fs::path root;
+  // repository_top, looked up on the first call only.
+  Result<fs::path> top() const;
+
+ private:
+  mutable std::optional<fs::path> top_;
+};
+
 // The project root text from the window made canonical (canonical_project_root), with
-// ensure_git_repository passed: the first two steps of every git view.
-Result<fs::path> repository_root(const GitLimits& limits, std::string_view project_root);
+// ensure_git_repository passed and the repository's filter definitions read: the first steps
+// of every git view.
+Result<GitRepository> open_repository(const GitLimits& limits, std::string_view project_root);
+
+// The overrides for the output of `git config --show-scope -z --get-regexp ^filter\.`: for
+// every filter name with a key in the local or worktree scope, its clean, smudge and process
+// commands as the other scopes set them (else "") and `required` (else "false").
+std::vector<std::pair<std::string, std::string>> filter_overrides(std::string_view config_listing);
 
 // The current branch, "HEAD" when detached.
 Result<std::string> read_current_branch(const GitLimits& limits, const fs::path& root);

@@ -54,9 +54,19 @@ std::uint32_t count_file_lines(const std::filesystem::path& file) {
 
 Result<std::vector<GitStatusEntry>> read_status_entries(const GitLimits& limits,
                                                         std::string_view project_root) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
-  auto output = run_git(limits, *root, {"status", "--porcelain=v1", "-uall"});
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  return read_status_entries(*repo);
+}
+
+Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::string_view project_root) {
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  return git_status_snapshot(*repo);
+}
+
+Result<std::vector<GitStatusEntry>> read_status_entries(const GitRepository& repo) {
+  auto output = run_git(repo.limits, repo.root, {"status", "--porcelain=v1", "-uall"});
   if (!output) return std::move(output).error();
   std::vector<GitStatusEntry> entries;
   const std::string text = output_text(*output);
@@ -65,18 +75,16 @@ Result<std::vector<GitStatusEntry>> read_status_entries(const GitLimits& limits,
   return entries;
 }
 
-Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::string_view project_root) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
+Result<GitStatusSnapshot> git_status_snapshot(const GitRepository& repo) {
   GitStatusSnapshot snapshot;
-  auto branch = read_current_branch(limits, *root);
+  auto branch = read_current_branch(repo.limits, repo.root);
   if (!branch) return std::move(branch).error();
   snapshot.current_branch = std::move(*branch);
-  auto entries = read_status_entries(limits, project_root);
+  auto entries = read_status_entries(repo);
   if (!entries) return std::move(entries).error();
-  auto staged_counts = read_numstat_map(limits, *root, {"diff", "--cached", "--numstat", "--"});
+  auto staged_counts = read_numstat_map(repo.limits, repo.root, {"diff", "--cached", "--numstat", "--"});
   if (!staged_counts) return std::move(staged_counts).error();
-  auto work_counts = read_numstat_map(limits, *root, {"diff", "--numstat", "--"});
+  auto work_counts = read_numstat_map(repo.limits, repo.root, {"diff", "--numstat", "--"});
   if (!work_counts) return std::move(work_counts).error();
 
   std::vector<std::size_t> untracked_without_counts;
@@ -104,7 +112,7 @@ Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::stri
   }
   if (!untracked_without_counts.empty()) {
     // Status paths start at the repository top, which is above the project in a subfolder.
-    auto top = repository_top(limits, *root);
+    auto top = repo.top();
     if (!top) return std::move(top).error();
     for (std::size_t i : untracked_without_counts) {
       GitFileChange& change = snapshot.unstaged.files[i];

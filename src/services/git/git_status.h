@@ -45,6 +45,10 @@ Result<std::vector<GitStatusEntry>> read_status_entries(const GitLimits& limits,
 // a queued turn.
 Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::string_view project_root);
 
+// The same two views in a repository already opened (open_repository).
+Result<std::vector<GitStatusEntry>> read_status_entries(const GitRepository& repo);
+Result<GitStatusSnapshot> git_status_snapshot(const GitRepository& repo);
+
 // Line feeds in the file, plus one for a last line without one; 0 when it cannot be read.
 std::uint32_t count_file_lines(const std::filesystem::path& file);
 

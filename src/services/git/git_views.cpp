@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "services/git/git_branches.h"
+#include "services/git/git_review.h"
 #include "services/project_files/project_paths.h"
 
 namespace corvane::services::git {
@@ -22,46 +23,47 @@ void to_json(nlohmann::json& j, const GitBranchRefList& l) {
 
 Result<std::string> file_diff(const GitLimits& limits, std::string_view project_root,
                               std::string_view path) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  const GitLimits& l = repo->limits;
+  const fs::path& root = repo->root;
   auto relative = pf::normalize_relative_project_path(path);
   if (!relative) return std::move(relative).error();
   const std::string spec = literal_pathspec(*relative);
-  auto head = run_git(limits, *root, {"diff", "HEAD", "--", spec});
+  auto head = run_git(l, root, {"diff", "HEAD", "--", spec});
   if (!head) return std::move(head).error();
   if (!head->out.empty()) return output_text(*head);
-  auto staged = run_git(limits, *root, {"diff", "--cached", "--", spec});
+  auto staged = run_git(l, root, {"diff", "--cached", "--", spec});
   if (!staged) return std::move(staged).error();
   return output_text(*staged);
 }
 
 Result<std::string> read_head_file(const GitLimits& limits, std::string_view project_root,
                                    std::string_view path) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  const GitLimits& l = repo->limits;
+  const fs::path& root = repo->root;
   auto relative = pf::normalize_relative_project_path(path);
   if (!relative) return std::move(relative).error();
   // "HEAD:<path>" reads the path from the repository top.
-  const std::string object = "HEAD:" + relative->generic_string();
-  auto output = start_git(limits, *root, {"--no-optional-locks", "show", object});
-  if (!output) return std::move(output).error();
-  if (output->code == 0) return output_text(*output);
-  if (is_missing_git_object(from_utf8_lossy(output->err))) return std::string();
-  return Error::plain(git_command_error("show", output->err));
+  return read_git_object(l, root, "HEAD:" + relative->generic_string());
 }
 
 Result<GitBranchCompare> branch_compare(const GitLimits& limits, std::string_view project_root,
                                         const std::optional<std::string>& base_branch) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  const GitLimits& l = repo->limits;
+  const fs::path& root = repo->root;
   GitBranchCompare out;
-  auto current = read_current_branch(limits, *root);
+  auto current = read_current_branch(l, root);
   if (!current) return std::move(current).error();
   out.current_branch = std::move(*current);
-  auto base = resolve_base_branch(limits, *root, base_branch);
+  auto base = resolve_base_branch(l, root, base_branch);
   if (!base) return std::move(base).error();
   out.base_branch = base->name;
-  auto files = read_numstat_list(limits, *root,
+  auto files = read_numstat_list(l, root,
                                  {"diff", fmt::format("{}...HEAD", base->reference), "--numstat", "--"});
   if (!files) return std::move(files).error();
   out.files = std::move(*files);
@@ -71,29 +73,33 @@ Result<GitBranchCompare> branch_compare(const GitLimits& limits, std::string_vie
 
 Result<std::string> branch_diff(const GitLimits& limits, std::string_view project_root,
                                 const std::string& base_branch, std::string_view path) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
-  auto base = resolve_base_branch(limits, *root, base_branch);
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  const GitLimits& l = repo->limits;
+  const fs::path& root = repo->root;
+  auto base = resolve_base_branch(l, root, base_branch);
   if (!base) return std::move(base).error();
   auto relative = pf::normalize_relative_project_path(path);
   if (!relative) return std::move(relative).error();
-  auto output = run_git(limits, *root, {"diff", fmt::format("{}...HEAD", base->reference), "--",
+  auto output = run_git(l, root, {"diff", fmt::format("{}...HEAD", base->reference), "--",
                                         literal_pathspec(*relative)});
   if (!output) return std::move(output).error();
   return output_text(*output);
 }
 
 Result<GitBranchRefList> branch_refs(const GitLimits& limits, std::string_view project_root) {
-  auto root = repository_root(limits, project_root);
-  if (!root) return std::move(root).error();
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  const GitLimits& l = repo->limits;
+  const fs::path& root = repo->root;
   GitBranchRefList out;
-  auto current = read_current_branch(limits, *root);
+  auto current = read_current_branch(l, root);
   if (!current) return std::move(current).error();
   out.current_branch = std::move(*current);
   const std::string format = "--format=%(refname)\t%(refname:short)";
-  auto local = run_git(limits, *root, {"for-each-ref", format, "refs/heads"});
+  auto local = run_git(l, root, {"for-each-ref", format, "refs/heads"});
   if (!local) return std::move(local).error();
-  auto remote = run_git(limits, *root, {"for-each-ref", format, "refs/remotes"});
+  auto remote = run_git(l, root, {"for-each-ref", format, "refs/remotes"});
   if (!remote) return std::move(remote).error();
   const std::string local_text = output_text(*local), remote_text = output_text(*remote);
   for (std::string_view line : output_lines(local_text))

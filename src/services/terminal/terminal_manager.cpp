@@ -88,6 +88,10 @@ struct TerminalShared {
   const std::string id;
   EventSink* const events;
   ReplayBuffer replay;
+  // Held while a chunk is kept and pushed, and while the kept output is read for a replay: a
+  // chunk in a replay has gone to the window before the replay's answer, so a view that
+  // redraws from the replay can tell the live chunks it already holds.
+  std::mutex publish_mu;
   InputQueue input;
   std::atomic<bool> stop{false};
   // Raised when the terminal was replaced under its id: its last words must not be taken for
@@ -122,6 +126,7 @@ namespace {
 
 void push_output(TerminalShared& t, const std::string& text) {
   if (text.empty()) return;
+  std::lock_guard lock(t.publish_mu);
   t.replay.push(text);
   t.emit("terminal://output/", nlohmann::json{{"data", text}});
 }
@@ -365,6 +370,7 @@ Result<std::string> TerminalManager::replay_terminal(const std::string& id) cons
     if (it == terminals_.end()) return not_found(id);
     shared = it->second->shared;
   }
+  std::lock_guard lock(shared->publish_mu);
   return shared->replay.joined();
 }
 

@@ -80,7 +80,8 @@ class TerminalManager {
   // Removes the terminal and ends its process tree; returns once the shell has ended. Blocking.
   Status kill_terminal(const std::string& id);
   std::vector<TerminalInfo> list_terminals() const;
-  // The kept output, oldest first.
+  // The kept output, oldest first. Every chunk in it was pushed as an event before the call
+  // returned; chunks pushed later are not in it.
   Result<std::string> replay_terminal(const std::string& id) const;
 
   std::size_t count() const;

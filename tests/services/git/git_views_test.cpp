@@ -264,6 +264,88 @@ TEST_F(GitViewsTest, RepositoryConfigurationRunsNoProgram) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << corvane::test::read_file(marker);
 }
 
+TEST_F(GitViewsTest, RepositoryFiltersRunNoProgramWhileTheUsersOwnFiltersDo) {
+  init();
+  // Markers inside .git: never part of the status.
+  const auto hostile = repo() / ".git" / "hostile-ran";
+  const auto mine = repo() / ".git" / "mine-ran";
+  write("hostile.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + hostile.string() + "'\ncat\n");
+  write("mine.sh", "#!/bin/sh\necho ran >> '" + mine.string() + "'\ncat\n");
+  sh("chmod +x hostile.sh mine.sh");
+  // The user's own configuration defines a filter (as git-lfs does) ...
+  const auto global = repo() / "user.gitconfig";
+  write("user.gitconfig", "[filter \"mine\"]\n\tclean = '" + (repo() / "mine.sh").string() + "'\n");
+  corvane::test::ScopedEnv user_config("GIT_CONFIG_GLOBAL", global.string());
+  write(".gitattributes", "*.txt filter=evil\n*.dat filter=mine\n*.inc filter=in.cluded\n");
+  write("a.txt", "one\n");
+  write("d.dat", "one\n");
+  write("i.inc", "one\n");
+  const std::string h = (repo() / "hostile.sh").string();
+  write("extra.gitconfig", "[filter \"in.cluded\"]\n\tclean = '" + h + "'\n");
+  sh("git add -A && git commit -qm one");
+  std::filesystem::remove(mine);
+  // ... and the repository defines its own, redefines the user's, and includes more.
+  sh("git config filter.evil.clean '" + h + "' && git config filter.evil.smudge '" + h +
+     "' && git config filter.evil.process '" + h + "' && git config filter.evil.required true && "
+     "git config --add filter.mine.clean '" + h + "' && git config include.path ../extra.gitconfig");
+  write("a.txt", "two\n");
+  write("d.dat", "two\n");
+  write("i.inc", "two\n");
+  sh("git status --porcelain >/dev/null; git diff >/dev/null; true");
+  ASSERT_TRUE(std::filesystem::exists(hostile)) << "the plain command line runs the repository's filters";
+  std::filesystem::remove(hostile);
+  std::filesystem::remove(mine);
+  sh("touch a.txt d.dat i.inc");  // a fresh time stamp makes git filter the files again
+
+  auto snapshot = git_status_snapshot(limits, root());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
+  EXPECT_EQ(snapshot->unstaged.files.size(), 3u);
+  EXPECT_TRUE(contains(*file_diff(limits, root(), "a.txt"), "+two"));
+  EXPECT_TRUE(review_session(limits, root(), "unstaged", std::nullopt).ok());
+  EXPECT_FALSE(std::filesystem::exists(hostile)) << corvane::test::read_file(hostile);
+  EXPECT_TRUE(std::filesystem::exists(mine)) << "the user's own filter still runs";
+}
+
+TEST(GitFilterOverrides, OnlyTheRepositorysOwnNamesAreReplaced) {
+  using Overrides = std::vector<std::pair<std::string, std::string>>;
+  auto z = [](std::initializer_list<std::string> records) {
+    std::string out;
+    for (const auto& r : records) out += r + std::string(1, '\0');
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string listing;
+    Overrides expected;
+  };
+  const Overrides evil_off = {{"filter.evil.clean", ""}, {"filter.evil.process", ""},
+                              {"filter.evil.required", "false"}, {"filter.evil.smudge", ""}};
+  const std::vector<Case> cases = {
+      {"nothing defined", "", {}},
+      {"the user's filter only", z({"global", "filter.lfs.clean\ngit-lfs clean -- %f"}), {}},
+      {"a repository filter", z({"local", "filter.evil.clean\nrm -rf ~"}), evil_off},
+      {"a worktree filter", z({"worktree", "filter.evil.smudge\nx"}), evil_off},
+      {"a key without a value", z({"local", "filter.evil.required"}), evil_off},
+      {"the user's key without a value is true",
+       z({"global", "filter.lfs.required", "local", "filter.lfs.clean\nevil"}),
+       {{"filter.lfs.clean", ""}, {"filter.lfs.process", ""}, {"filter.lfs.required", "true"},
+        {"filter.lfs.smudge", ""}}},
+      {"the user's definition is kept",
+       z({"system", "filter.lfs.process\ngit-lfs filter-process"}),
+       {}},
+      {"redefined by the repository",
+       z({"global", "filter.lfs.process\ngit-lfs filter-process", "global", "filter.lfs.required\ntrue",
+          "local", "filter.lfs.process\nevil", "local", "filter.lfs.clean\nevil"}),
+       {{"filter.lfs.clean", ""}, {"filter.lfs.process", "git-lfs filter-process"},
+        {"filter.lfs.required", "true"}, {"filter.lfs.smudge", ""}}},
+      {"a dotted name and a multi-line value",
+       z({"local", "filter.a.b.clean\nline one\nline two"}),
+       {{"filter.a.b.clean", ""}, {"filter.a.b.process", ""}, {"filter.a.b.required", "false"},
+        {"filter.a.b.smudge", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_overrides(c.listing), c.expected) << c.name;
+}
+
 TEST_F(GitViewsTest, TimeOutEndsGit) {
   init();
   write("a.txt", "a\n");

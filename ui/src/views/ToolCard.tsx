@@ -92,22 +92,7 @@ function ChangeTable({ testId, path, rows, added, removed, limit }: { testId: st
       </div>
       <table className="diff-table">
         <tbody>
-          {shown.map((r, i) =>
-            r.kind === 'gap' ? (
-              <tr key={i} className="diff-gap">
-                <td colSpan={4}>{r.text}</td>
-              </tr>
-            ) : (
-              <tr key={i} className={`diff-${r.kind}`} data-kind={r.kind}>
-                <td className="diff-no">{r.oldNo ?? ''}</td>
-                <td className="diff-no">{r.newNo ?? ''}</td>
-                <td className="diff-mark">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ' '}</td>
-                <td className="diff-code">
-                  <code dangerouslySetInnerHTML={{ __html: highlight(r.text, lang) }} />
-                </td>
-              </tr>
-            ),
-          )}
+          <UnifiedRows rows={shown} lang={lang} />
         </tbody>
       </table>
       {shown.length < rows.length && (
@@ -122,6 +107,30 @@ function ChangeTable({ testId, path, rows, added, removed, limit }: { testId: st
 export function DiffView({ path, oldText, newText }: { path: string; oldText: string; newText: string }) {
   const { rows, added, removed } = diffRows(oldText, newText);
   return <ChangeTable testId="diff-view" path={path} rows={rows} added={added} removed={removed} />;
+}
+
+/** The rows of a unified diff: old and new line numbers, the mark, the highlighted line. */
+export function UnifiedRows({ rows, lang }: { rows: readonly DiffLine[]; lang: string }) {
+  return (
+    <>
+      {rows.map((r, i) =>
+        r.kind === 'gap' ? (
+          <tr key={i} className="diff-gap">
+            <td colSpan={4}>{r.text}</td>
+          </tr>
+        ) : (
+          <tr key={i} className={`diff-${r.kind}`} data-kind={r.kind}>
+            <td className="diff-no">{r.oldNo ?? ''}</td>
+            <td className="diff-no">{r.newNo ?? ''}</td>
+            <td className="diff-mark">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ' '}</td>
+            <td className="diff-code">
+              <code dangerouslySetInnerHTML={{ __html: highlight(r.text, lang) }} />
+            </td>
+          </tr>
+        ),
+      )}
+    </>
+  );
 }
 
 function Output({ text }: { text: string }) {
