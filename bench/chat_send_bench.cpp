@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -100,60 +101,72 @@ function next() {
 next();
 )JS";
 
+// One bare round: `serve` writes frames to the accepted WebSocket from a thread of its own,
+// while this thread reads them as the page does and appends each chunk's latency.
+void bare_round(const std::function<void(websocket::stream<tcp::socket>&)>& serve, std::vector<double>& latencies) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept();
+    serve(ws);
+    ws.close(websocket::close_code::normal);
+  });
+  websocket::stream<tcp::socket> client(io);
+  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  client.handshake("127.0.0.1:" + std::to_string(port), "/");
+  beast::flat_buffer buf;
+  for (;;) {
+    beast::error_code ec;
+    client.read(buf, ec);
+    if (ec) break;
+    const double at = now_us();
+    json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    buf.consume(buf.size());
+    if (frame.is_object()) latencies.push_back(at - std::stod(frame["payload"]["text"].get<std::string>()));
+  }
+  server.join();
+}
+
+// The frame of one parsed session/update line, written the bare way.
+void write_chunk_frame(websocket::stream<tcp::socket>& ws, std::uint64_t seq, const json& update) {
+  json frame = {{"event", "acp://event"},
+                {"payload", {{"seq", seq}, {"type", "content_delta"}, {"text", update["params"]["update"]["content"]["text"]}}}};
+  ws.text(true);
+  ws.write(asio::buffer(frame.dump()));
+}
+
+Percentiles report_latencies(benchmark::State& state, const std::vector<double>& latencies) {
+  const auto p = percentiles(latencies);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  state.counters["chunks"] = static_cast<double>(latencies.size());
+  return p;
+}
+
 void BM_BareChunkToFrame(benchmark::State& state) {
   const std::string node = corvane::test::machine_node();
   if (node.empty()) return state.SkipWithError("no node on this machine");
   std::vector<double> latencies;
-  for (auto _ : state) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const unsigned short port = acceptor.local_endpoint().port();
-    const fs::path script = fs::temp_directory_path() / ("corvane-bench-agent-" + std::to_string(::getpid()) + ".js");
-    { std::FILE* f = std::fopen(script.c_str(), "w"); std::fputs(kBareAgent, f); std::fclose(f); }
-    std::thread server([&] {
-      tcp::socket s(io);
-      acceptor.accept(s);
-      websocket::stream<tcp::socket> ws(std::move(s));
-      ws.accept();
-      const std::string cmd = node + " " + script.string() + " " + std::to_string(kChunks) + " " + std::to_string(kDelayMs);
-      std::FILE* pipe = ::popen(cmd.c_str(), "r");
-      char line[4096];
-      std::uint64_t seq = 0;
-      while (pipe && std::fgets(line, sizeof line, pipe)) {
-        json update = json::parse(line, nullptr, false);
-        if (!update.is_object()) continue;
-        json frame = {{"event", "acp://event"},
-                      {"payload",
-                       {{"seq", seq++},
-                        {"type", "content_delta"},
-                        {"text", update["params"]["update"]["content"]["text"]}}}};
-        ws.text(true);
-        ws.write(asio::buffer(frame.dump()));
-      }
-      if (pipe) ::pclose(pipe);
-      ws.close(websocket::close_code::normal);
-    });
-    websocket::stream<tcp::socket> client(io);
-    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    client.handshake("127.0.0.1:" + std::to_string(port), "/");
-    beast::flat_buffer buf;
-    for (;;) {
-      beast::error_code ec;
-      client.read(buf, ec);
-      if (ec) break;
-      const double at = now_us();
-      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      buf.consume(buf.size());
-      if (frame.is_object()) latencies.push_back(at - std::stod(frame["payload"]["text"].get<std::string>()));
+  const fs::path script = fs::temp_directory_path() / ("corvane-bench-agent-" + std::to_string(::getpid()) + ".js");
+  { std::FILE* f = std::fopen(script.c_str(), "w"); std::fputs(kBareAgent, f); std::fclose(f); }
+  const std::string cmd = node + " " + script.string() + " " + std::to_string(kChunks) + " " + std::to_string(kDelayMs);
+  auto serve = [&](websocket::stream<tcp::socket>& ws) {
+    std::FILE* pipe = ::popen(cmd.c_str(), "r");
+    char line[4096];
+    std::uint64_t seq = 0;
+    while (pipe && std::fgets(line, sizeof line, pipe)) {
+      json update = json::parse(line, nullptr, false);
+      if (update.is_object()) write_chunk_frame(ws, seq++, update);
     }
-    server.join();
-    fs::remove(script);
-  }
-  const auto p = percentiles(latencies);
-  g_bare_p50 = p.p50;
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  state.counters["chunks"] = static_cast<double>(latencies.size());
+    if (pipe) ::pclose(pipe);
+  };
+  for (auto _ : state) bare_round(serve, latencies);
+  fs::remove(script);
+  g_bare_p50 = report_latencies(state, latencies).p50;
 }
 BENCHMARK(BM_BareChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -176,96 +189,63 @@ void BM_BareSdkAgentChunkToFrame(benchmark::State& state) {
     std::fputs(json{{"prompts", turns}}.dump().c_str(), f);
     std::fclose(f);
   }
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const unsigned short port = acceptor.local_endpoint().port();
-    std::thread server([&] {
-      tcp::socket sock(io);
-      acceptor.accept(sock);
-      websocket::stream<tcp::socket> ws(std::move(sock));
-      ws.accept();
-      int to[2], from[2];
-      if (::pipe(to) != 0 || ::pipe(from) != 0) return;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::dup2(to[0], 0);
-        ::dup2(from[1], 1);
-        ::close(to[1]);
-        ::close(from[0]);
-        ::execl(node.c_str(), node.c_str(), agent.c_str(), "--scenario", scenario.c_str(), nullptr);
-        ::_exit(127);
-      }
-      ::close(to[0]);
-      ::close(from[1]);
-      auto put = [&](const json& m) {
-        const std::string line = m.dump() + "\n";
-        (void)!::write(to[1], line.data(), line.size());
-      };
-      std::string pending;
-      char buf[65536];
-      std::uint64_t seq = 0;
-      bool done = false;
-      put({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-           {"params", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}}}});
-      while (!done) {
-        const ssize_t n = ::read(from[0], buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-          json m = json::parse(std::string_view(pending).substr(start, nl - start), nullptr, false);
-          if (!m.is_object()) continue;
-          if (m.value("method", "") == "session/update") {
-            json frame = {{"event", "acp://event"},
-                          {"payload",
-                           {{"seq", seq++},
-                            {"type", "content_delta"},
-                            {"text", m["params"]["update"]["content"]["text"]}}}};
-            ws.text(true);
-            ws.write(asio::buffer(frame.dump()));
-            continue;
-          }
-          const json id = m.value("id", json());
-          if (id == 1)
-            put({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
-                 {"params", {{"cwd", fs::temp_directory_path().string()}, {"mcpServers", json::array()}}}});
-          if (id == 2)
-            put({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"},
-                 {"params", {{"sessionId", m["result"]["sessionId"]},
-                             {"prompt", json::array({{{"type", "text"}, {"text", "go"}}})}}}});
-          if (id == 3) done = true;
-        }
-        pending.erase(0, start);
-      }
+  auto serve = [&](websocket::stream<tcp::socket>& ws) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
       ::close(to[1]);
       ::close(from[0]);
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      ws.close(websocket::close_code::normal);
-    });
-    websocket::stream<tcp::socket> client(io);
-    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    client.handshake("127.0.0.1:" + std::to_string(port), "/");
-    beast::flat_buffer buf;
-    for (;;) {
-      beast::error_code ec;
-      client.read(buf, ec);
-      if (ec) break;
-      const double at = now_us();
-      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      buf.consume(buf.size());
-      if (frame.is_object()) latencies.push_back(at - std::stod(frame["payload"]["text"].get<std::string>()));
+      ::execl(node.c_str(), node.c_str(), agent.c_str(), "--scenario", scenario.c_str(), nullptr);
+      ::_exit(127);
     }
-    server.join();
-  }
+    ::close(to[0]);
+    ::close(from[1]);
+    auto put = [&](const json& m) {
+      const std::string line = m.dump() + "\n";
+      (void)!::write(to[1], line.data(), line.size());
+    };
+    std::string pending;
+    char buf[65536];
+    std::uint64_t seq = 0;
+    bool done = false;
+    put({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+         {"params", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}}}});
+    while (!done) {
+      const ssize_t n = ::read(from[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        json m = json::parse(std::string_view(pending).substr(start, nl - start), nullptr, false);
+        if (!m.is_object()) continue;
+        if (m.value("method", "") == "session/update") {
+          write_chunk_frame(ws, seq++, m);
+          continue;
+        }
+        const json id = m.value("id", json());
+        if (id == 1)
+          put({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+               {"params", {{"cwd", fs::temp_directory_path().string()}, {"mcpServers", json::array()}}}});
+        if (id == 2)
+          put({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"},
+               {"params", {{"sessionId", m["result"]["sessionId"]},
+                           {"prompt", json::array({{{"type", "text"}, {"text", "go"}}})}}}});
+        if (id == 3) done = true;
+      }
+      pending.erase(0, start);
+    }
+    ::close(to[1]);
+    ::close(from[0]);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  };
+  std::vector<double> latencies;
+  for (auto _ : state) bare_round(serve, latencies);
   fs::remove(scenario);
-  const auto p = percentiles(latencies);
-  g_bare_sdk_p50 = p.p50;
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  state.counters["chunks"] = static_cast<double>(latencies.size());
+  g_bare_sdk_p50 = report_latencies(state, latencies).p50;
 }
 BENCHMARK(BM_BareSdkAgentChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -425,10 +405,7 @@ void BM_ChatSendChunkToFrame(benchmark::State& state) {
   std::vector<double> latencies;
   for (auto _ : state)
     if (!app.one_turn(latencies)) return state.SkipWithError("turn failed");
-  const auto p = percentiles(latencies);
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  state.counters["chunks"] = static_cast<double>(latencies.size());
+  const auto p = report_latencies(state, latencies);
   if (g_bare_p50 > 0) state.counters["x_bare_p50"] = p.p50 / g_bare_p50;
   if (g_bare_sdk_p50 > 0) state.counters["x_bare_sdk_p50"] = p.p50 / g_bare_sdk_p50;
 }

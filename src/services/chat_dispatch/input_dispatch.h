@@ -4,7 +4,11 @@
 //
 //   load_dispatch_state         the input's run, if it has one, registered for this selection
 //   dispatch_chat_input         repeated input -> its run; else the prompt from the saved
-//                               message, the run admitted, then dispatch_with_retry_policy
+//                               message, the run admitted, then dispatch_with_retry_policy. An
+//                               input saved with its selection is prepared under a dispatch
+//                               preparation bound to it (a stop of the input finds and cancels
+//                               it) and admitted under the pool's lock once that preparation is
+//                               confirmed; the preparation ends before the dispatch claims its own
 //   dispatch_with_retry_policy  seals an Auto run's policy, takes the session's run
 //                               reservation, dispatches; a failed dispatch closes the run as not
 //                               sent ("RUN_NOT_SENT: " + the failure) and releases it

@@ -3,6 +3,8 @@
 // agent, and how pending requests end when the stream goes wrong.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
@@ -419,6 +421,36 @@ TEST_F(AcpAgentTest, TheReaderNeverWaitsForASlowConsumer) {
     ASSERT_EQ(*chunk.content.text(), std::to_string(i));
   }
   EXPECT_EQ(client.inbox().queued_bytes(), 0u);
+}
+
+// As the session's connection task runs it: the client started from its consumer's own task,
+// so the reader shares that task's strand. The task waits inline for an answer that comes
+// behind a burst of updates, which the reader must deliver meanwhile; then it takes them all.
+TEST_F(AcpAgentTest, AClientStartedFromItsConsumersTaskDeliversWhileThatTaskWaits) {
+  json many = json::array();
+  for (int i = 0; i < 2000; ++i) many.push_back({{"text", std::to_string(i)}});
+  agent_transport::TransportOptions t;
+  t.stderr_log_name.clear();
+  t.terminate_grace = 2s;
+  auto p = rt_.block_on(agent_transport::AgentProcess::launch(rt_, agent_launch({{"setConfigOption", json::array({many})}}), t));
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  process_ = *p;
+  auto consume = [this]() -> Task<std::vector<std::string>> {
+    ClientOptions o;
+    o.wake = wake_;
+    client_ = protocol::AcpClient::start(co_await boost::asio::this_coro::executor, process_, {}, o);
+    std::vector<std::string> texts;
+    if (!(co_await client_->initialize(false)).ok()) co_return texts;
+    auto set = co_await client_->set_config_option("s", "model", "opus");
+    if (!set.ok()) co_return texts;
+    while (auto item = client_->inbox().try_pop())
+      if (item->is_update())
+        texts.push_back(*std::get<protocol::AgentMessageChunk>(item->update->update).content.text());
+    co_return texts;
+  };
+  auto texts = await(consume());
+  ASSERT_EQ(texts.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(texts[i], std::to_string(i));
 }
 
 TEST_F(AcpAgentTest, AnInboxPastItsByteCapEndsTheConnection) {
