@@ -224,10 +224,11 @@ TEST(PermissionRequests, TheToolCallIsMovedOutOfTheRequestAndShownInTheAcpKeyOrd
   ASSERT_TRUE(request->tool_call.raw_input.has_value());
   EXPECT_TRUE(request->tool_call.raw_input->is_null());
   EXPECT_FALSE(request->tool_call_raw["content"].is_array());
+  const nlohmann::ordered_json shown = ordered_tool_call(call);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : ordered_tool_call(call).items()) keys.push_back(key);
+  for (const auto& [key, value] : shown.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"toolCallId", "kind", "status", "title", "content", "rawInput", "_meta"}));
-  EXPECT_EQ(json(ordered_tool_call(call)), call);
+  EXPECT_EQ(json(shown), call);
 }
 
 }  // namespace permission_rules_test

@@ -60,14 +60,19 @@ function WaitingRun({ sessionId, projectPath, view }: { sessionId: string; proje
 
 export function PermissionDock({ sessionId, projectPath }: { sessionId: string | null; projectPath: string }) {
   const list = useSessionRequests(sessionId);
-  const live = useChatStore((c) => (sessionId ? c.live[sessionId] : undefined));
+  // The live turn's tool ids as one text: a streamed answer does not re-render the dock.
+  const liveTools = useChatStore((c) => {
+    const live = sessionId ? c.live[sessionId] : undefined;
+    if (!live || live.done) return null;
+    return [...anchorIds(live.items, true)].join('\n');
+  });
   const views = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
   // A turn this page has seen end says more than the run read at start: no stale waiting.
   const seenTurn = useChatStore((c) => (sessionId ? c.finalise[sessionId] !== undefined : false));
   usePermissionKeys(sessionId);
   if (!sessionId) return null;
-  const liveOn = live !== undefined && !live.done;
-  const anchored = anchorIds(live?.items, liveOn);
+  const liveOn = liveTools !== null;
+  const anchored = new Set(liveOn && liveTools !== '' ? liveTools.split('\n') : []);
   const loose = list.filter((r) => !r.toolCallId || !anchored.has(r.toolCallId));
   const waiting = list.length === 0 && !liveOn && !seenTurn ? runAwaitingAnswer(views) : undefined;
   if (loose.length === 0 && !waiting) return null;
