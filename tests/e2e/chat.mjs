@@ -35,6 +35,25 @@ export async function provisionRuntime({ home, manifestFile, nodeBin, agentScrip
   }
 }
 
+/**
+ * Numbered screenshots of one suite (`<prefix>-NN-<name>.png` under the artifacts folder);
+ * those of an earlier run are removed first, so they cannot pass for this run's.
+ */
+export async function screenshots(h, prefix) {
+  const shots = [];
+  const mine = new RegExp(`^${prefix}-\\d+-.*\\.png$`);
+  for (const old of await readdir(h.artifacts).catch(() => [])) {
+    if (mine.test(old)) await rm(path.join(h.artifacts, old), { force: true });
+  }
+  const shot = async (page, name) => {
+    const file = path.join(h.artifacts, `${prefix}-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
+    await mkdir(h.artifacts, { recursive: true });
+    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
+    shots.push(file);
+  };
+  return { shots, shot };
+}
+
 /** The scenario of the test agent: one action list per prompt, in order. */
 function agentScenario(holdFile) {
   return {
@@ -94,17 +113,7 @@ export async function chatSuite(h) {
   let browser = null;
   const mockApi = h.startMockModelApi();
   const problems = [];
-  const shots = [];
-  // Screenshots of an earlier run would pass for this run's.
-  for (const old of await readdir(h.artifacts).catch(() => [])) {
-    if (/^chat-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
-  }
-  const shot = async (page, name) => {
-    const file = path.join(h.artifacts, `chat-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
-    await mkdir(h.artifacts, { recursive: true });
-    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
-    shots.push(file);
-  };
+  const { shots, shot } = await screenshots(h, 'chat');
 
   try {
     const target = await check(
