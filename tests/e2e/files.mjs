@@ -6,7 +6,7 @@
 
 import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionRuntime } from './chat.mjs';
+import { provisionRuntime, suiteShots } from './chat.mjs';
 
 const HELLO = 'export const greeting = "hello";\n\nexport function greet(name: string): string {\n  return `${greeting}, ${name}`;\n}\n';
 
@@ -38,16 +38,7 @@ export async function filesSuite(h) {
   let corvane = null;
   let browser = null;
   const problems = [];
-  const shots = [];
-  for (const old of await readdir(h.artifacts).catch(() => [])) {
-    if (/^files-\d+-.*\.png$/.test(old)) await rm(path.join(h.artifacts, old), { force: true });
-  }
-  const shot = async (page, name) => {
-    const file = path.join(h.artifacts, `files-${String(shots.length + 1).padStart(2, '0')}-${name}.png`);
-    await mkdir(h.artifacts, { recursive: true });
-    await page.screenshot({ path: file, timeout: h.PAGE_TIMEOUT_MS });
-    shots.push(file);
-  };
+  const { shots, shot } = await suiteShots(h, 'files');
   const until = (page, what, fn, arg) =>
     page.waitForFunction(fn, arg, { timeout: h.UI_TIMEOUT_MS, polling: 50 }).catch(async () => {
       const panel = await page

@@ -86,6 +86,12 @@ describe('files store', () => {
     }
   };
   const ok = (result: unknown): Reply => ({ ok: true, result });
+  /** Opens `path` as a text file with `content` read at `revision`. */
+  const openText = async (path: string, content: string, revision: string) => {
+    const opening = useFilesStore.getState().open(path);
+    await serve((f) => (f.cmd === 'project_file_read' ? ok(text(path, content, revision)) : null));
+    await opening;
+  };
   const tree = () => [dir('src', [node('src/a.ts'), dir('src/deep')]), node('README.md')];
   const attach = async (handler: (f: Frame) => Reply | null = () => null) => {
     answered = 0;
@@ -126,12 +132,8 @@ describe('files store', () => {
   it('on a change event re-lists the touched folders, reloads an unedited file, and marks an edited one only when its bytes changed', async () => {
     await attach();
     const st = useFilesStore.getState();
-    let opening = st.open('README.md');
-    await serve((f) => (f.cmd === 'project_file_read' ? ok(text('README.md', 'one', 'r1')) : null));
-    await opening;
-    opening = st.open('src/a.ts');
-    await serve((f) => (f.cmd === 'project_file_read' ? ok(text('src/a.ts', 'a', 'ra')) : null));
-    await opening;
+    await openText('README.md', 'one', 'r1');
+    await openText('src/a.ts', 'a', 'ra');
     st.edit('src/a.ts', 'a edited');
     const before = ipc.socket().frames().length;
     ipc.socket().receive({ event: 'project-files://changed', payload: { projectRoot: '/other', changedPaths: ['README.md'] } });
@@ -160,9 +162,7 @@ describe('files store', () => {
   it('saves with the read revision; a conflict is overwritten only with the current revision', async () => {
     await attach();
     const st = useFilesStore.getState();
-    const opening = st.open('README.md');
-    await serve((f) => (f.cmd === 'project_file_read' ? ok(text('README.md', 'one', 'r1')) : null));
-    await opening;
+    await openText('README.md', 'one', 'r1');
     st.edit('README.md', 'mine');
     let saving = st.save('README.md');
     await serve(() => ok({ status: 'conflict', reason: 'modified', currentRevision: 'r9' }));
@@ -186,9 +186,7 @@ describe('files store', () => {
   ])('a %s conflict without a current revision offers no overwrite', async (reason, current) => {
     await attach();
     const st = useFilesStore.getState();
-    const opening = st.open('README.md');
-    await serve((f) => (f.cmd === 'project_file_read' ? ok(text('README.md', 'one', 'r1')) : null));
-    await opening;
+    await openText('README.md', 'one', 'r1');
     st.edit('README.md', 'mine');
     const saving = st.save('README.md');
     await serve(() => ok({ status: 'conflict', reason, currentRevision: current }));
@@ -201,11 +199,7 @@ describe('files store', () => {
   it('a rename moves the open files below it; a delete closes them', async () => {
     await attach();
     const st = useFilesStore.getState();
-    for (const p of ['src/a.ts', 'README.md']) {
-      const opening = st.open(p);
-      await serve((f) => (f.cmd === 'project_file_read' ? ok(text(p, p, p)) : null));
-      await opening;
-    }
+    for (const p of ['src/a.ts', 'README.md']) await openText(p, p, p);
     st.select('src/a.ts');
     const renaming = st.rename('src', ' lib ');
     await serve((f) => (f.cmd === 'project_file_rename' ? ok(node('lib', 'directory')) : f.cmd === 'project_file_list' ? ok(tree()) : null));

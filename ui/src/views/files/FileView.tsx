@@ -115,22 +115,17 @@ export function FileView({ root }: { root: string }) {
             </span>
             {hasPreview(file) && file.content !== null && (
               <span className="file-modes" role="group" aria-label="显示方式">
-                <button
-                  type="button"
-                  className={file.view === 'source' ? 'icon-button icon-button--on' : 'icon-button'}
-                  data-testid="file-view-source"
-                  onClick={() => s.setView(file.path, 'source')}
-                >
-                  源码
-                </button>
-                <button
-                  type="button"
-                  className={file.view === 'preview' ? 'icon-button icon-button--on' : 'icon-button'}
-                  data-testid="file-view-preview"
-                  onClick={() => s.setView(file.path, 'preview')}
-                >
-                  预览
-                </button>
+                {(['source', 'preview'] as const).map((v) => (
+                  <button
+                    key={v}
+                    type="button"
+                    className={file.view === v ? 'icon-button icon-button--on' : 'icon-button'}
+                    data-testid={`file-view-${v}`}
+                    onClick={() => s.setView(file.path, v)}
+                  >
+                    {v === 'source' ? '源码' : '预览'}
+                  </button>
+                ))}
               </span>
             )}
             {file.content !== null && (
