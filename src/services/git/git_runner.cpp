@@ -189,16 +189,20 @@ std::vector<std::pair<std::string, std::string>> filter_overrides(std::string_vi
     entries.push_back({std::string(scope), std::string(full_key.substr(7, last_dot - 7)),
                        std::string(full_key.substr(last_dot + 1)), std::string(value)});
   }
-  std::set<std::string> repository_names;
+  // Only the keys the repository sets are given again: a `process` key, even an empty one, would
+  // turn off the user's clean and smudge commands of the same name.
+  static const std::map<std::string, std::string> kNeutral = {
+      {"clean", ""}, {"process", ""}, {"required", "false"}, {"smudge", ""}};
+  std::set<std::pair<std::string, std::string>> repository_keys;
   for (const Entry& e : entries)
-    if (e.scope == "local" || e.scope == "worktree") repository_names.insert(e.name);
+    if ((e.scope == "local" || e.scope == "worktree") && kNeutral.contains(e.key))
+      repository_keys.insert({e.name, e.key});
   std::vector<std::pair<std::string, std::string>> out;
-  for (const std::string& name : repository_names) {
-    std::map<std::string, std::string> own = {{"clean", ""}, {"smudge", ""}, {"process", ""}, {"required", "false"}};
+  for (const auto& [name, key] : repository_keys) {
+    std::string value = kNeutral.at(key);
     for (const Entry& e : entries)
-      if (e.name == name && e.scope != "local" && e.scope != "worktree" && own.contains(e.key))
-        own[e.key] = e.value;
-    for (const auto& [key, value] : own) out.emplace_back("filter." + name + "." + key, value);
+      if (e.name == name && e.key == key && e.scope != "local" && e.scope != "worktree") value = e.value;
+    out.emplace_back("filter." + name + "." + key, value);
   }
   return out;
 }

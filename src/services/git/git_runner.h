@@ -15,9 +15,9 @@
 // configuration (.git/config, config.worktree and what they include), which status and diff
 // would run for the paths its .gitattributes names. open_repository reads those definitions
 // once per view and every later process of the view overrides them (GIT_CONFIG_KEY_n, the
-// command scope): each such key gets the value the user's global or system configuration
-// gives it, else the empty text (no program), and `required` is false unless the user's own
-// configuration sets it. So a downloaded repository runs no program of its own, while a filter
+// command scope): each key the repository sets gets the value the user's global or system
+// configuration gives it, else the empty text (no program), and `required` is false unless the
+// user's own configuration sets it. So a downloaded repository runs no program of its own, while a filter
 // the user installed (git-lfs) keeps working, also when the repository repeats its definition.
 //
 // Each process has a time-out and an output cap (GitLimits); over either it is ended and the
@@ -101,9 +101,11 @@ class GitRepository {
 // of every git view.
 Result<GitRepository> open_repository(const GitLimits& limits, std::string_view project_root);
 
-// The overrides for the output of `git config --show-scope -z --get-regexp ^filter\.`: for
-// every filter name with a key in the local or worktree scope, its clean, smudge and process
-// commands as the other scopes set them (else "") and `required` (else "false").
+// The overrides for the output of `git config --show-scope -z --get-regexp ^filter\.`: every
+// clean, smudge, process or required key that the local or worktree scope sets, with the value
+// the other scopes give it, else "" (no program) or, for required, "false". A repository that
+// sets `process` for a name thereby turns off the user's clean and smudge of that name (git
+// skips them whenever a process is set), which errs on the safe side.
 std::vector<std::pair<std::string, std::string>> filter_overrides(std::string_view config_listing);
 
 // The current branch, "HEAD" when detached.

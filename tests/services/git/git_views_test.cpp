@@ -318,30 +318,26 @@ TEST(GitFilterOverrides, OnlyTheRepositorysOwnNamesAreReplaced) {
     std::string listing;
     Overrides expected;
   };
-  const Overrides evil_off = {{"filter.evil.clean", ""}, {"filter.evil.process", ""},
-                              {"filter.evil.required", "false"}, {"filter.evil.smudge", ""}};
   const std::vector<Case> cases = {
       {"nothing defined", "", {}},
       {"the user's filter only", z({"global", "filter.lfs.clean\ngit-lfs clean -- %f"}), {}},
-      {"a repository filter", z({"local", "filter.evil.clean\nrm -rf ~"}), evil_off},
-      {"a worktree filter", z({"worktree", "filter.evil.smudge\nx"}), evil_off},
-      {"a key without a value", z({"local", "filter.evil.required"}), evil_off},
-      {"the user's key without a value is true",
-       z({"global", "filter.lfs.required", "local", "filter.lfs.clean\nevil"}),
-       {{"filter.lfs.clean", ""}, {"filter.lfs.process", ""}, {"filter.lfs.required", "true"},
-        {"filter.lfs.smudge", ""}}},
-      {"the user's definition is kept",
-       z({"system", "filter.lfs.process\ngit-lfs filter-process"}),
-       {}},
+      {"a repository clean command", z({"local", "filter.evil.clean\nrm -rf ~"}), {{"filter.evil.clean", ""}}},
+      {"a worktree smudge command", z({"worktree", "filter.evil.smudge\nx"}), {{"filter.evil.smudge", ""}}},
+      {"every key of a repository filter",
+       z({"local", "filter.evil.clean\na", "local", "filter.evil.smudge\nb", "local", "filter.evil.process\nc",
+          "local", "filter.evil.required"}),
+       {{"filter.evil.clean", ""}, {"filter.evil.process", ""}, {"filter.evil.required", "false"},
+        {"filter.evil.smudge", ""}}},
+      {"another key is left alone", z({"local", "filter.evil.other\nx"}), {}},
+      {"the user's definition is kept", z({"system", "filter.lfs.process\ngit-lfs filter-process"}), {}},
       {"redefined by the repository",
        z({"global", "filter.lfs.process\ngit-lfs filter-process", "global", "filter.lfs.required\ntrue",
-          "local", "filter.lfs.process\nevil", "local", "filter.lfs.clean\nevil"}),
-       {{"filter.lfs.clean", ""}, {"filter.lfs.process", "git-lfs filter-process"},
-        {"filter.lfs.required", "true"}, {"filter.lfs.smudge", ""}}},
-      {"a dotted name and a multi-line value",
-       z({"local", "filter.a.b.clean\nline one\nline two"}),
-       {{"filter.a.b.clean", ""}, {"filter.a.b.process", ""}, {"filter.a.b.required", "false"},
-        {"filter.a.b.smudge", ""}}},
+          "local", "filter.lfs.process\nevil", "local", "filter.lfs.clean\nevil", "local", "filter.lfs.required\nfalse"}),
+       {{"filter.lfs.clean", ""}, {"filter.lfs.process", "git-lfs filter-process"}, {"filter.lfs.required", "true"}}},
+      {"the user's key without a value is true",
+       z({"global", "filter.lfs.required", "local", "filter.lfs.required\nfalse"}), {{"filter.lfs.required", "true"}}},
+      {"a dotted name and a multi-line value", z({"local", "filter.a.b.clean\nline one\nline two"}),
+       {{"filter.a.b.clean", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(filter_overrides(c.listing), c.expected) << c.name;
 }
