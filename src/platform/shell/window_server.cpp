@@ -2,32 +2,44 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+#include <zlib.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/container/small_vector.hpp>
+#include <deque>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/folders.h"
-#include "platform/shell/window_server_impl.h"
+#include "platform/shell/assets.h"
 #include "platform/small_file.h"
+#include "platform/shell/ipc_frame.h"
 
 namespace corvane::shell {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
 namespace {
 
-// The port named in a remembered-port file: decimal digits, an optional line end, 1..65535.
-std::optional<std::uint16_t> parse_port_file(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kCookieName = "corvane_token";
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kHttpBodyLimit = 64 * 1024;
+constexpr auto kHttpIdleTimeout = std::chrono::seconds(60);
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -50,6 +62,69 @@ bool token_equals(std::string_view given, std::string_view expected) {
 
 std::string dump_json(const json& value) { return json_frame_text(value); }
 
+// Value of one query parameter (no percent-decoding: our tokens and tickets are hex).
+std::optional<std::string_view> query_param(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key)
+      return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view item = header.substr(0, semi);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+bool accepts_gzip(std::string_view header) { return header.find("gzip") != std::string_view::npos; }
+
+std::optional<std::string> gunzip(const unsigned char* data, std::size_t size, std::size_t raw) {
+  std::string out(raw, '\0');
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(size);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// The port named in a remembered-port file: decimal digits, an optional line end, 1..65535.
+std::optional<std::uint16_t> parse_port_file(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
 std::string content_security_policy(std::uint16_t port) {
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -68,6 +143,657 @@ bool is_valid_event_name(std::string_view name) {
   }
   return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// One /ipc WebSocket connection. Reads run in a coroutine on the network thread; writes are a
+// pump on the same thread fed by a mutex-protected queue, so any thread may enqueue.
+
+// Events that are already queued when the writer takes the next frame go out together, as one
+// message holding a JSON array of their frames in order: one WebSocket write, and one message
+// for the page to read, per batch instead of per event. Answers always go alone, in their place
+// among the events, so a reader of answers sees the same frames as before.
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+constexpr std::size_t kMaxBatchFrames = 512;
+
+class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
+ public:
+  IpcConnection(std::weak_ptr<WindowServer::Impl> server, websocket::stream<beast::tcp_stream> ws,
+                std::uint64_t id, std::string label, std::size_t max_queue_bytes,
+                std::size_t max_queue_frames)
+      : server_(std::move(server)),
+        ws_(std::move(ws)),
+        id_(id),
+        label_(std::move(label)),
+        max_queue_bytes_(max_queue_bytes),
+        max_queue_frames_(max_queue_frames) {}
+
+  std::uint64_t id() const { return id_; }
+  const std::string& label() const { return label_; }
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  // `event`: the frame is a pushed event, which may share a message with its neighbours.
+  void enqueue(std::shared_ptr<const std::string> frame, bool event = false) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      // The frames being written still count: they are not out of the process yet.
+      if (queue_.size() + writing_frames_ >= max_queue_frames_ ||
+          queued_bytes_ + writing_bytes_ + frame->size() > max_queue_bytes_) {
+        // A page that stops reading must not make the native side wait or grow without bound.
+        spdlog::warn("window connection {} fell behind ({} frames queued); closing it", id_,
+                     queue_.size() + writing_frames_);
+        closed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+        return;
+      }
+      queued_bytes_ += frame->size();
+      queue_.push_back({std::move(frame), event});
+      if (!writing_) {
+        writing_ = true;
+        start = true;
+      }
+    }
+    // On the network thread (an answer given inside the handler) the write starts at once; a
+    // post would cost a turn of the event loop before it.
+    if (start)
+      asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->write_front(); });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void mark_closed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool event = false;
+  };
+
+  // Runs on the network thread only, as does on_written: `sending_` and `batch_` are the
+  // writer's own and need no lock.
+  void write_front() {
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || closed_) {
+        writing_ = false;
+        return;
+      }
+      // The front frame always goes; events right behind an event join it up to the caps.
+      std::size_t n = 1;
+      bytes = queue_.front().text->size();
+      if (queue_.front().event) {
+        std::size_t array_bytes = bytes + 2;
+        while (n < queue_.size() && n < kMaxBatchFrames && queue_[n].event &&
+               array_bytes + 1 + queue_[n].text->size() <= kMaxBatchBytes) {
+          array_bytes += 1 + queue_[n].text->size();
+          bytes += queue_[n].text->size();
+          ++n;
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) sending_.push_back(std::move(queue_[i].text));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      queued_bytes_ -= bytes;
+      writing_frames_ = n;
+      writing_bytes_ = bytes;
+    }
+    // The array is written outside the lock, so emitters never wait for the copy.
+    asio::const_buffer out;
+    if (sending_.size() == 1) {
+      out = asio::buffer(*sending_.front());
+    } else {
+      batch_.clear();
+      batch_.reserve(bytes + sending_.size() + 1);
+      batch_ += '[';
+      for (const auto& f : sending_) {
+        if (batch_.size() > 1) batch_ += ',';
+        batch_ += *f;
+      }
+      batch_ += ']';
+      out = asio::buffer(batch_);
+    }
+    ws_.text(true);
+    ws_.async_write(out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_written(ec);
+    });
+  }
+
+  void on_written(beast::error_code ec) {
+    sending_.clear();
+    {
+      std::lock_guard lock(mu_);
+      writing_frames_ = 0;
+      writing_bytes_ = 0;
+      if (ec) {
+        closed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        writing_ = false;
+        return;
+      }
+    }
+    write_front();
+  }
+
+  void close_now() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  std::weak_ptr<WindowServer::Impl> server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::uint64_t id_;
+  std::string label_;
+  std::size_t max_queue_bytes_;
+  std::size_t max_queue_frames_;
+
+  std::vector<std::shared_ptr<const std::string>> sending_;  // the message being written
+  std::string batch_;                                        // its text, when it is an array
+
+  mutable std::mutex mu_;
+  std::deque<Outgoing> queue_;  // not yet taken by the writer
+  std::size_t queued_bytes_ = 0;
+  std::size_t writing_frames_ = 0;  // taken by the writer and not yet written
+  std::size_t writing_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
+  asio::io_context& io;
+  WindowServerOptions options;
+  std::string token;
+  tcp::acceptor acceptor;
+  std::atomic<std::uint16_t> port{0};
+  std::string csp;  // set by start(), once the port is known
+  std::atomic<bool> ready{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> next_connection{1};
+
+  std::mutex handler_mu;
+  std::shared_ptr<RequestHandler> handler;
+
+  mutable std::mutex conn_mu;
+  std::unordered_map<std::uint64_t, std::weak_ptr<IpcConnection>> connections;
+  struct Ticket {
+    std::string label;
+    std::optional<std::chrono::steady_clock::time_point> expires;  // none: until used
+  };
+  std::unordered_map<std::string, Ticket> tickets;       // one-time, made by register_window
+  std::unordered_map<std::string, std::string> page_keys;  // page key -> window label
+
+  std::mutex listener_mu;
+  struct Listener {
+    ListenerId id;
+    std::string event;
+    std::shared_ptr<EventListener> fn;           // one of the two is set
+    std::shared_ptr<TextEventListener> text_fn;
+  };
+  std::vector<Listener> listeners;
+  ListenerId next_listener = 1;
+
+  Impl(asio::io_context& io_, WindowServerOptions opts)
+      : io(io_),
+        options(std::move(opts)),
+        token(options.token.empty() ? random_token() : options.token),
+        acceptor(io_) {}
+
+  std::string host_value() const { return fmt::format("127.0.0.1:{}", port.load()); }
+  std::string origin() const { return "http://" + host_value(); }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      tcp::socket socket(io);  // one thread: each connection's handlers run in order
+      auto [ec] = co_await acceptor.async_accept(socket, kNothrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || stopped) co_return;
+        spdlog::warn("window server accept failed: {}", ec.message());
+        continue;
+      }
+      auto exec = socket.get_executor();
+      asio::co_spawn(exec, self->serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  template <class Body>
+  static void common_headers(http::response<Body>& res) {
+    res.set(http::field::server, "corvane");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Cross-Origin-Resource-Policy", "same-origin");
+  }
+
+  http::response<http::string_body> text_response(http::status status, std::string_view text,
+                                                  unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{status, version};
+    common_headers(res);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::string(text);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+  }
+
+  // Why the request is refused, or nothing when it may go on.
+  std::optional<std::pair<http::status, std::string_view>> check_access(
+      const http::request<http::string_body>& req, bool allow_query_token) const {
+    if (req[http::field::host] != host_value()) return {{http::status::forbidden, "host refused"}};
+    auto origin_header = req[http::field::origin];
+    if (!origin_header.empty() && origin_header != origin())
+      return {{http::status::forbidden, "origin refused"}};
+    std::string_view target(req.target().data(), req.target().size());
+    if (allow_query_token)
+      if (auto t = query_param(target, "token")) return std::nullopt;  // checked by the caller
+    auto auth = req[http::field::authorization];
+    if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ")
+      if (token_equals(std::string_view(auth.data() + 7, auth.size() - 7), token))
+        return std::nullopt;
+    auto cookies = req[http::field::cookie];
+    if (auto c = cookie_value(std::string_view(cookies.data(), cookies.size()), kCookieName))
+      if (token_equals(*c, token)) return std::nullopt;
+    return {{http::status::unauthorized, "unauthorized"}};
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kHttpBodyLimit);
+      stream.expires_after(kHttpIdleTimeout);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNothrow);
+      if (ec) co_return;  // closed, timed out, or a malformed/oversized request
+      http::request<http::string_body> req = parser.release();
+      std::string_view target(req.target().data(), req.target().size());
+      std::string_view path = path_of(target);
+      bool keep_alive = req.keep_alive();
+
+      if (websocket::is_upgrade(req)) {
+        if (auto refusal = check_access(req, false)) {
+          auto res = text_response(refusal->first, refusal->second, req.version(), false);
+          co_await http::async_write(stream, res, kNothrow);
+          co_return;
+        }
+        if (path != "/ipc") {
+          auto res = text_response(http::status::not_found, "not found", req.version(), false);
+          co_await http::async_write(stream, res, kNothrow);
+          co_return;
+        }
+        if (!ready) {
+          auto res = text_response(http::status::service_unavailable, "starting", req.version(),
+                                   false);
+          co_await http::async_write(stream, res, kNothrow);
+          co_return;
+        }
+        // Only a page key binds a label; a connection without one belongs to no window.
+        std::string label;
+        if (auto w = query_param(target, "w")) {
+          std::lock_guard lock(conn_mu);
+          auto it = page_keys.find(std::string(*w));
+          if (it == page_keys.end()) {
+            auto res = text_response(http::status::forbidden, "unknown window", req.version(),
+                                     false);
+            co_await http::async_write(stream, res, kNothrow);
+            co_return;
+          }
+          label = it->second;
+        }
+        stream.expires_never();
+        co_await run_ipc(websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(req),
+                         std::move(label));
+        co_return;
+      }
+
+      if (auto refusal = check_access(req, true)) {
+        auto res = text_response(refusal->first, refusal->second, req.version(), keep_alive);
+        co_await http::async_write(stream, res, kNothrow);
+        if (!keep_alive) co_return;
+        continue;
+      }
+
+      bool ok_write = true;
+      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        auto res = text_response(http::status::method_not_allowed, "method not allowed",
+                                 req.version(), keep_alive);
+        res.set(http::field::allow, "GET, HEAD");
+        auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+        ok_write = !wec;
+      } else if (auto t = query_param(target, "token")) {
+        // First load: trade the token in the URL for a cookie, and the window ticket for a page
+        // key, then drop both from the address.
+        auto w = query_param(target, "w");
+        if (!token_equals(*t, token)) {
+          auto res = text_response(http::status::unauthorized, "unauthorized", req.version(),
+                                   keep_alive);
+          auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+          ok_write = !wec;
+        } else if (auto key = w ? page_key_for(*w) : std::nullopt; w && !key) {
+          ok_write = co_await write_ticket_refusal(stream, req.version(), keep_alive);
+        } else {
+          auto res = page_redirect(key, req.version(), keep_alive);
+          res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                       kCookieName, token));
+          auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+          ok_write = !wec;
+        }
+      } else if (auto w = query_param(target, "w"); w && !is_page_key(*w)) {
+        // A window opened on a ticket alone (the cookie is already set): the same trade.
+        if (auto key = page_key_for(*w)) {
+          auto res = page_redirect(key, req.version(), keep_alive);
+          auto [wec, wn] = co_await http::async_write(stream, res, kNothrow);
+          ok_write = !wec;
+        } else {
+          ok_write = co_await write_ticket_refusal(stream, req.version(), keep_alive);
+        }
+      } else {
+        ok_write = co_await serve_asset(stream, req, path, keep_alive);
+      }
+      if (!ok_write || !keep_alive) {
+        beast::error_code sec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        co_return;
+      }
+    }
+  }
+
+  bool is_page_key(std::string_view value) const {
+    std::lock_guard lock(conn_mu);
+    return page_keys.contains(std::string(value));
+  }
+
+  // The page key for a page load that presents `w`: `w` itself when it is a page key (a
+  // reload), a new key when it is a live ticket (which is used up), else nothing.
+  std::optional<std::string> page_key_for(std::string_view w) {
+    std::lock_guard lock(conn_mu);
+    std::string given(w);
+    if (page_keys.contains(given)) return given;
+    auto it = tickets.find(given);
+    if (it == tickets.end()) return std::nullopt;
+    Ticket ticket = std::move(it->second);
+    tickets.erase(it);
+    if (ticket.expires && std::chrono::steady_clock::now() >= *ticket.expires)
+      return std::nullopt;
+    std::string key = random_token();
+    page_keys.emplace(key, std::move(ticket.label));
+    return key;
+  }
+
+  http::response<http::string_body> page_redirect(const std::optional<std::string>& key,
+                                                  unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{http::status::see_other, version};
+    common_headers(res);
+    res.set(http::field::location, key ? "/?w=" + *key : std::string("/"));
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<bool> write_ticket_refusal(beast::tcp_stream& stream, unsigned version,
+                                             bool keep_alive) {
+    auto res = text_response(http::status::forbidden,
+                             "window ticket unknown, expired or already used", version,
+                             keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> serve_asset(beast::tcp_stream& stream,
+                                    const http::request<http::string_body>& req,
+                                    std::string_view path, bool keep_alive) {
+    const EmbeddedAsset* asset = find_asset(path);
+    if (!asset) {
+      auto res = text_response(http::status::not_found, "not found", req.version(), keep_alive);
+      auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
+      co_return !ec;
+    }
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    common_headers(res);
+    std::string_view type = content_type_for(asset->path);
+    res.set(http::field::content_type, type);
+    if (type.starts_with("text/html")) {
+      res.set("Content-Security-Policy", csp);
+      res.set(http::field::cache_control, "no-store");
+    } else if (std::string_view(asset->path).starts_with("/assets/")) {
+      res.set(http::field::cache_control, "public, max-age=31536000, immutable");
+    } else {
+      res.set(http::field::cache_control, "no-cache");
+    }
+    res.set(http::field::vary, "Accept-Encoding");
+    auto ae = req[http::field::accept_encoding];
+    if (accepts_gzip(std::string_view(ae.data(), ae.size()))) {
+      res.set(http::field::content_encoding, "gzip");
+      res.body().assign(reinterpret_cast<const char*>(asset->gzip), asset->gzip_size);
+    } else {
+      auto raw = gunzip(asset->gzip, asset->gzip_size, asset->raw_size);
+      if (!raw) {
+        auto err = text_response(http::status::internal_server_error, "asset unreadable",
+                                 req.version(), keep_alive);
+        auto [ec, n] = co_await http::async_write(stream, err, kNothrow);
+        co_return !ec;
+      }
+      res.body() = std::move(*raw);
+    }
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      http::response<http::empty_body> head{res.result(), res.version()};
+      for (const auto& f : res) head.set(f.name_string(), f.value());
+      head.keep_alive(keep_alive);
+      auto [ec, n] = co_await http::async_write(stream, head, kNothrow);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
+    co_return !ec;
+  }
+
+  asio::awaitable<void> run_ipc(websocket::stream<beast::tcp_stream> ws,
+                                http::request<http::string_body> req, std::string label) {
+    auto id = next_connection++;
+    auto conn = std::make_shared<IpcConnection>(weak_from_this(), std::move(ws), id, label,
+                                                options.max_queue_bytes, options.max_queue_frames);
+    auto& sock = conn->ws();
+    sock.read_message_max(options.max_frame_bytes);
+    // Each message goes out as one WebSocket frame: Beast would otherwise cut every message
+    // above 4 KiB (a batch of events, a large answer) into frames of 4 KiB, one write each.
+    sock.auto_fragment(false);
+    // A time-out for the handshakes, none while open: the page runs on this machine, so a page
+    // that goes away closes its socket, and Beast would re-arm an idle timer on every read.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    sock.set_option(timeouts);
+    sock.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "corvane"); }));
+    auto [aec] = co_await sock.async_accept(req, kNothrow);
+    if (aec) co_return;
+    {
+      std::lock_guard lock(conn_mu);
+      if (stopped) co_return;
+      connections[id] = conn;
+    }
+    spdlog::debug("window connection {} opened for window \"{}\"", id, label);
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await conn->ws().async_read(buffer, kNothrow);
+      if (ec) {
+        if (ec == websocket::error::message_too_big)
+          spdlog::warn("window connection {} sent an oversized frame; closed", id);
+        break;
+      }
+      if (!conn->ws().got_text()) {
+        buffer.consume(buffer.size());
+        answer_error(conn, json(nullptr), "invalid IPC request: binary frames are not accepted");
+        continue;
+      }
+      std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      handle_frame(conn, text);
+      buffer.consume(buffer.size());
+      if (conn->closed()) break;
+    }
+    conn->mark_closed();
+    {
+      std::lock_guard lock(conn_mu);
+      connections.erase(id);
+    }
+    spdlog::debug("window connection {} closed", id);
+  }
+
+  void answer_error(const std::shared_ptr<IpcConnection>& conn, const json& id,
+                    std::string_view text) {
+    json frame = json::object();
+    frame["id"] = id;
+    frame["ok"] = false;
+    frame["error"] = text;
+    conn->enqueue(std::make_shared<const std::string>(dump_json(frame)));
+  }
+
+  void handle_frame(const std::shared_ptr<IpcConnection>& conn, std::string_view text) {
+    IpcFrame frame = read_ipc_frame(text);
+    if (!frame.ok()) {
+      answer_error(conn, frame.id ? json(*frame.id) : json(nullptr), frame.error);
+      return;
+    }
+    IpcRequest request;
+    request.id = *frame.id;
+    request.cmd = std::move(frame.cmd);
+    request.args = std::move(frame.args);
+    request.window_label = conn->label();
+    request.connection_id = conn->id();
+    std::shared_ptr<RequestHandler> h;
+    {
+      std::lock_guard lock(handler_mu);
+      h = handler;
+    }
+    Responder responder(conn, request.id);
+    if (!h) {
+      responder.fail(fmt::format("Command {} not found", request.cmd));
+      return;
+    }
+    try {
+      (*h)(std::move(request), std::move(responder));
+    } catch (const std::exception& e) {
+      // The responder (now owned by the handler's frame) has answered an internal error.
+      spdlog::error("command handler threw: {}", e.what());
+    }
+  }
+
+  void emit_frame(const std::string* only_label, std::string_view event, const json& payload,
+                  bool to_listeners = true) {
+    if (!is_valid_event_name(event)) {
+      spdlog::debug("dropped event with invalid name");
+      return;
+    }
+    json frame = json::object();
+    frame["event"] = event;
+    frame["payload"] = payload;
+    push_frame(only_label, std::make_shared<const std::string>(dump_json(frame)));
+    if (to_listeners) notify_listeners(event, &payload, std::nullopt);
+  }
+
+  Status emit_text_frame(std::string_view event, std::string payload) {
+    if (!is_valid_event_name(event)) return Error::plain("invalid event name");
+    if (stopped) return Error::plain("window server stopped");
+    // Event names hold no character that JSON escapes, so the name is quoted as it stands.
+    std::string frame;
+    frame.reserve(event.size() + payload.size() + 24);
+    frame += "{\"event\":\"";
+    frame += event;
+    frame += "\",\"payload\":";
+    const std::size_t payload_at = frame.size();
+    frame += payload;
+    frame += '}';
+    auto text = std::make_shared<const std::string>(std::move(frame));
+    push_frame(nullptr, text);
+    notify_listeners(event, nullptr, std::string_view(*text).substr(payload_at, payload.size()));
+    return Status();
+  }
+
+  void push_frame(const std::string* only_label, const std::shared_ptr<const std::string>& text) {
+    // Most pushes reach one page or a few: the targets stay on the stack.
+    boost::container::small_vector<std::shared_ptr<IpcConnection>, 4> targets;
+    {
+      std::lock_guard lock(conn_mu);
+      for (auto& [id, weak] : connections)
+        if (auto c = weak.lock())
+          if (!only_label || c->label() == *only_label) targets.push_back(std::move(c));
+    }
+    for (auto& c : targets) c->enqueue(text, /*event=*/true);
+  }
+
+  // Value listeners get `value` (or the parsed text), text listeners `text` (or the value's
+  // compact text); each form is made only when someone listens in it.
+  void notify_listeners(std::string_view event, const json* value,
+                        std::optional<std::string_view> text) {
+    std::vector<std::shared_ptr<EventListener>> fns;
+    std::vector<std::shared_ptr<TextEventListener>> text_fns;
+    {
+      std::lock_guard lock(listener_mu);
+      for (auto& l : listeners) {
+        if (l.event != event) continue;
+        if (l.fn) fns.push_back(l.fn);
+        if (l.text_fn) text_fns.push_back(l.text_fn);
+      }
+    }
+    if (fns.empty() && text_fns.empty()) return;
+    json parsed;
+    if (!fns.empty() && !value) {
+      parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      value = &parsed;
+    }
+    std::string dumped;
+    if (!text_fns.empty() && !text) {
+      dumped = dump_json(*value);
+      text = dumped;
+    }
+    for (auto& fn : fns) {
+      try {
+        (*fn)(event, *value);
+      } catch (const std::exception& e) {
+        spdlog::error("event listener for {} threw: {}", event, e.what());
+      }
+    }
+    for (auto& fn : text_fns) {
+      try {
+        (*fn)(event, *text);
+      } catch (const std::exception& e) {
+        spdlog::error("event listener for {} threw: {}", event, e.what());
+      }
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 
