@@ -3,6 +3,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/runtime_preparation.h"
+#include "acp/connection/runtime_progress.h"
 #include "app/app_state.h"
 #include "app/command_args.h"
 #include "commands/chat_send.h"
@@ -47,25 +48,34 @@ app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext&, 
   };
   auto inputs = co_await (*db)->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
+  bool was_pooled = false;
   {
     auto lock = co_await state.acp_pool->lock();
     auto& m = state.acp_pool->manager();
     auto resolved = m.resolve_session_selection(*session_id, *inputs);
     if (!resolved) co_return std::move(resolved).error();
     if (auto st = m.check_pending_input(*session_id); !st) co_return std::move(st).error();
+    was_pooled = m.session_entry(*session_id) != nullptr;
   }
 
   std::optional<std::string> history_id = *history;
   auto started = co_await state.acp_launcher->preheat(*session_id, acp::ProjectPath{*project_path, false},
                                                       std::move(history_id));
   if (!started) co_return std::move(started).error();
-  // An expert works only with a real agent: a stand-in connection cannot carry its runtime.
-  if (expert->expert) {
+  acp::RuntimeProgress::Ptr progress;
+  {
     auto lock = co_await state.acp_pool->lock();
-    const auto* entry = state.acp_pool->manager().session_entry(*session_id);
-    if (entry && entry->kind == acp::AcpRuntimeHandle::Kind::mock)
+    auto& m = state.acp_pool->manager();
+    const auto* entry = m.session_entry(*session_id);
+    // An expert works only with a real agent: a stand-in connection cannot carry its runtime.
+    if (expert->expert && entry && entry->kind == acp::AcpRuntimeHandle::Kind::mock)
       co_return Error::plain(std::string(kExpertNeedsRealRuntime));
+    if (was_pooled && entry) progress = acp::RuntimeProgress::current(m.diagnostic_context(*session_id));
   }
+  // A new connection's listener sent its first snapshot already. One that was pooled sent its
+  // start-up events long ago: a window opening the session now (a reloaded page) learns from
+  // this one where the start-up stands.
+  if (progress) progress->announce();
   co_return nlohmann::json(nullptr);
 }
 

@@ -6,7 +6,9 @@
 // admission checks, the launcher's refusal (the agent program missing: ACP_AGENT_NOT_FOUND), or
 // an expert session whose pooled connection is a stand-in ("专家模式需要真实 ACP 运行时，请检查
 // Sidecar 安装"; the connection stays pooled). The start-up itself goes on in the
-// background; the window follows it through `chat://startup`.
+// background; the window follows it through `chat://startup`. A session already pooled gets
+// its runtime's current start-up snapshot again on `chat://startup` (the window calls this when
+// it opens a session; after a page reload that is how it learns the connection is up).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // chat_preheat on a session with an endpoint: the agent (the ACP test agent laid out as the
 // production adapter, run by a provisioned Node) becomes a ready runtime and the window sees its
-// start-up from "connecting" to "ready"; without an agent program the command answers the
-// start-up failure text.
+// start-up from "connecting" to "ready", and that state again when the pooled session is
+// preheated once more; without an agent program the command answers the start-up failure text.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,6 +63,13 @@ class PreheatCommand : public test::CommandTest {
     return out;
   }
 
+  json last_startup() {
+    json out;
+    for (const auto& [name, e] : sink_->events())
+      if (name == acp::kStartupEventName) out = e;
+    return out;
+  }
+
   std::filesystem::path res_;
   corvane::test::RecordingSink* sink_ = nullptr;
 };
@@ -91,10 +98,22 @@ TEST_F(PreheatCommand, SessionWithAnEndpointGetsAReadyRuntime) {
   EXPECT_EQ(seen.front(), "connecting");
   EXPECT_EQ(seen.back(), "ready");
 
-  // Again: the pooled runtime is kept, nothing new starts.
+  const json before = last_startup();
+
+  // Again: the pooled runtime is kept, nothing new starts, and its start-up state goes out once
+  // more (a reloaded window has no other way to learn that the agent is up), numbered after the
+  // earlier events so that a window holding them takes it as what it already has.
   ASSERT_TRUE(call("chat_preheat", {{"session_id", "s1"}, {"project_path", data.path().string()}}).ok());
-  auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_EQ(state.acp_pool->manager().connection("s1")->instance_id, h->instance_id);
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_EQ(state.acp_pool->manager().connection("s1")->instance_id, h->instance_id);
+  }
+  const json again = last_startup();
+  EXPECT_EQ(phases().size(), seen.size() + 1);
+  EXPECT_EQ(again["status"], before["status"]);
+  EXPECT_EQ(again["instance_id"], h->instance_id);
+  EXPECT_EQ(again["session_id"], "s1");
+  EXPECT_EQ(again["sequence"].get<std::uint64_t>(), before["sequence"].get<std::uint64_t>() + 1);
 }
 
 TEST_F(PreheatCommand, WithoutAnAgentProgramItAnswersTheStartupFailure) {

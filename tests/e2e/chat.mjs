@@ -538,7 +538,7 @@ export async function chatSuite(h) {
         await waitForTestId(page, 'turn-end', (sel) => [...document.querySelectorAll(sel)].some((e) => e.dataset.reason === 'cancelled'), 'the stopped turn');
         await shot(page, 'stopped');
       });
-      await check('chat: after a reload the agent\'s turns are in the history, the stopped one kept', async () => {
+      await check('chat: after a reload the agent\'s turns are in the history, the stopped one kept, the agent shown connected', async () => {
         // The stopped turn is saved by the window's finaliser: wait until it has gone into the history.
         await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('Working on it')), 'the stopped turn saved');
         await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the turn closed');
@@ -554,6 +554,9 @@ export async function chatSuite(h) {
         }));
         assert(kept.tool === 'Edit' && kept.plan, `the saved first turn shows ${JSON.stringify(kept)}`);
         assert(kept.ends.includes('cancelled'), `the saved turn ends are ${JSON.stringify(kept.ends)}`);
+        // The agent stayed up through the reload: the header learns it from the native side.
+        await waitForTestId(page, 'connection', (sel) => document.querySelector(sel)?.dataset.state === 'connected', 'the connection shown after the reload');
+        assert((await page.locator('[data-testid="connection"]').textContent()) === '已连接', 'the header does not say 已连接');
         await shot(page, 'agent-reloaded');
       });
     }

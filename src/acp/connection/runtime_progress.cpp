@@ -168,6 +168,16 @@ void RuntimeProgress::publish() {
   if (listener_) listener_(snapshot);
 }
 
+void RuntimeProgress::announce() {
+  std::lock_guard listener_lock(listener_mu_);
+  std::optional<RuntimeSnapshot> snapshot;
+  {
+    std::lock_guard lk(mu_);
+    snapshot = last_published_;
+  }
+  if (snapshot && listener_) listener_(*snapshot);
+}
+
 void RuntimeProgress::set_listener(Listener listener) {
   Listener previous;
   {

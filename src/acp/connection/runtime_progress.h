@@ -126,6 +126,10 @@ class RuntimeProgress {
   void publish();
   // Replaces the listener, then publishes.
   void set_listener(Listener listener);
+  // Hands the last published snapshot to the listener once more (nothing before the first
+  // publication). A window that reloaded lost the events it had; the listener numbers this one
+  // after them, so a window that kept them takes it as a repeat of what it holds.
+  void announce();
 
   Phase phase() const;
   std::optional<std::string> failure_code() const;  // the raw text

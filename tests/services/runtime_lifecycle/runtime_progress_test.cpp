@@ -96,6 +96,24 @@ TEST_F(ProgressTest, PublishesOnlyChangedSnapshots) {
   EXPECT_EQ(published.seen[3].failure_code, "CONTEXT_WINDOW_TOO_LARGE");
 }
 
+// A re-announcement repeats what was published last, not what the record holds now: counts that
+// moved since are the next publication's.
+TEST_F(ProgressTest, AnnounceRepeatsTheLastPublishedSnapshot) {
+  auto p = make(9);
+  p->announce();  // no listener, nothing published: nothing happens
+  p->set_listener(published.listener());
+  p->transition(Phase::Ready);
+  ASSERT_EQ(published.seen.size(), 2u);
+  p->counters()->add_nodes(3);
+  p->announce();
+  ASSERT_EQ(published.seen.size(), 3u);
+  EXPECT_EQ(published.seen[2], published.seen[1]);
+  EXPECT_EQ(published.seen[2].nodes, 0u);
+  p->publish();  // the moved count is a change and goes out as usual
+  ASSERT_EQ(published.seen.size(), 4u);
+  EXPECT_EQ(published.seen[3].nodes, 3u);
+}
+
 TEST_F(ProgressTest, ResourcesStartFreshCountersOnce) {
   auto p = make(2);
   auto before = p->counters();
