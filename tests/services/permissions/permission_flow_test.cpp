@@ -155,7 +155,11 @@ TEST_F(PermissionFlowTest, RulesApproveByIdentityNeverOnASpoofedTitle) {
   // The real Read is approved at once with the allow_once option; the spoof is shown.
   auto ids = wait_requests(1);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(acp_events("s1").back()["toolCall"]["toolCallId"], "call-2");
+  // The request is handled beside the agent's updates: the "read ok" text may come after it.
+  std::vector<json> shown;
+  for (const json& e : acp_events("s1"))
+    if (e["type"] == "permission_request") shown.push_back(e["toolCall"]["toolCallId"]);
+  EXPECT_EQ(shown, (std::vector<json>{"call-2"}));
   EXPECT_EQ(agent_answers(1).at(0), (json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}));
   ASSERT_TRUE(answer(ids[0], "reject").ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
