@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-// fmt's formatting engine is compiled once, in libfmt (which exports this instantiation):
-// without the declaration every unit that formats through spdlog or fmt::format_to
-// instantiates and optimises a copy of it (integer, float and dragon writers included).
+// fmt's formatting engine is compiled once, in src/core/fmt_instances.cpp: without the
+// declaration every unit that formats through spdlog or fmt::format_to instantiates and
+// optimises a copy of it (integer, float and dragon writers included).
 extern template void fmt::detail::vformat_to<char>(
     fmt::detail::buffer<char>& buf, fmt::basic_string_view<char> fmt,
     fmt::basic_format_args<fmt::buffer_context<char>> args, fmt::detail::locale_ref loc);
