@@ -62,6 +62,15 @@ struct ReloadBench {
   std::shared_ptr<Timeouts> timeouts = std::make_shared<Timeouts>();
   bool ok = false;
 
+  template <class F>
+  auto locked(F f) {
+    auto run = [](std::shared_ptr<acp::AcpPool> p, F f) -> Task<std::invoke_result_t<F, acp::AcpConnectionManager&>> {
+      auto lock = co_await p->lock();
+      co_return f(p->manager());
+    };
+    return rt.block_on(run(pool, std::move(f)));
+  }
+
   ReloadBench() {
     char tmpl[] = "/tmp/corvane-reload-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
@@ -122,14 +131,6 @@ struct ReloadBench {
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
-  template <class F>
-  auto locked(F f) {
-    auto run = [](std::shared_ptr<acp::AcpPool> p, F f) -> Task<std::invoke_result_t<F, acp::AcpConnectionManager&>> {
-      auto lock = co_await p->lock();
-      co_return f(p->manager());
-    };
-    return rt.block_on(run(pool, std::move(f)));
-  }
   acp::AcpRuntimeHandlePtr current() {
     return locked([](acp::AcpConnectionManager& m) { return m.connection("r1"); });
   }

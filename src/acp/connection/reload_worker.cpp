@@ -106,6 +106,9 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
       if (Status gone = co_await await_released_exit(*job->released, timeouts); !gone) {
         outcome = Error::plain(gone.error().text());
         ended = true;
+        // Its disposal has begun: it can serve nothing any more, so it is not given back; a
+        // retry starts the session afresh from its request.
+        job->runtime.reset();
       }
     }
     if (!ended) {

@@ -195,11 +195,11 @@ TEST(SwitchOutcome, FailedSessionKeepsItsRequestAndRetries) {
   ASSERT_TRUE(job);
   job->request.history = runtime_history_identity(*job->runtime);
   ASSERT_TRUE(m.commit_reload_request(*job));
-  m.finish_isolated_reload("s", job->generation, job->switch_number, Error::plain("ACP_X: secret sk-ant-abcdefghijklmnopqrstuvwxyz"));
+  m.finish_isolated_reload("s", job->generation, job->switch_number, Error::plain("ACP_X: api_key=supersecretvalue1"));
   auto st = m.runtime_reload_status("s");
   EXPECT_EQ(st.status, P::failed);
   ASSERT_TRUE(st.error);
-  EXPECT_EQ(st.error->find("sk-ant-abcdefghijklmnopqrstuvwxyz"), std::string::npos) << *st.error;
+  EXPECT_EQ(st.error->find("supersecretvalue1"), std::string::npos) << *st.error;
   ASSERT_EQ(m.pending_reload_requests().size(), 1u);
   EXPECT_EQ(m.pending_reload_requests()[0].history, (HistoryIdentity{K::known, "agent-1"}));
   EXPECT_FALSE(m.check_reload_state("s").ok());

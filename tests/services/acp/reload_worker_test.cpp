@@ -45,6 +45,15 @@ const json kInit = {{"result",
 
 class ReloadWorkerTest : public ::testing::Test {
  protected:
+  template <class F>
+  auto locked(F f) {
+    auto run = [](std::shared_ptr<AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
+      auto lock = co_await pool->lock();
+      co_return f(pool->manager());
+    };
+    return rt_.block_on(run(pool_, std::move(f)));
+  }
+
   void SetUp() override {
     node_ = test::machine_node();
     if (node_.empty()) GTEST_SKIP() << "no node on this machine";
@@ -111,15 +120,6 @@ class ReloadWorkerTest : public ::testing::Test {
       return {};
     }));
     ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-
-  template <class F>
-  auto locked(F f) {
-    auto run = [](std::shared_ptr<AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
-      auto lock = co_await pool->lock();
-      co_return f(pool->manager());
-    };
-    return rt_.block_on(run(pool_, std::move(f)));
   }
 
   // A session with its row, its endpoint and a ready runtime.
@@ -381,12 +381,19 @@ TEST_F(ReloadWorkerTest, AStuckSwitchEndsWithItsTimeoutText) {
   EXPECT_EQ(global().status, GlobalReloadStatus::degraded);
   EXPECT_EQ(global().last_error, std::string(kDegradedReload));
   EXPECT_FALSE(a->is_alive());
-  // A retry switches it again, now to an agent that starts.
+  // A retry switches it again, now to an agent that starts (the stuck one is shut down first).
   install_agent(json::object());
-  ASSERT_TRUE(locked([](AcpConnectionManager& m) { return m.retry_runtime_reload("a"); }).ok());
-  ASSERT_TRUE(wait_until([&] { return reload_events("a").size() == 2; }));
-  EXPECT_EQ(reload_events("a")[1]["status"], "ready");
-  ASSERT_TRUE(wait_round_over());
+  timeouts_->clear(kReloadSwitchName);
+  // The stuck agent ignored its stop and was killed: that exit is reported as unverified once,
+  // and the next retry starts the session afresh.
+  for (std::size_t attempt = 2; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(locked([](AcpConnectionManager& m) { return m.retry_runtime_reload("a"); }).ok());
+    ASSERT_TRUE(wait_until([&] { return reload_events("a").size() == attempt; }));
+    ASSERT_TRUE(wait_round_over());
+    if (reload_events("a").back()["status"] == "ready") break;
+    EXPECT_EQ(reload_events("a").back()["error"], "ACP_CONNECTION_EXIT_UNVERIFIED: ACP task was aborted; process-group exit must be verified");
+  }
+  EXPECT_EQ(reload_events("a").back()["status"], "ready") << reload_events("a").back().dump();
   EXPECT_EQ(global().status, GlobalReloadStatus::applied);
 }
 
