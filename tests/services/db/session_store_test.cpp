@@ -7,6 +7,7 @@
 #include "services/db/project_identity.h"
 #include "services/db/session_create.h"
 #include "services/db/session_store.h"
+#include "services/session_queue/queue_store.h"
 
 namespace corvane::services::test {
 namespace {
