@@ -115,7 +115,6 @@ std::span<const CommandEntry> command_table() {
       {"project_relocate_path", &commands::project_relocate_path, nullptr},
       {"project_skill_list", &commands::project_skill_list, nullptr},
       {"project_toggle_pin", &commands::project_toggle_pin, nullptr},
-      {"runtime_reload_summary", &commands::runtime_reload_summary, nullptr},
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},
       {"session_delete", &commands::session_delete, nullptr},

@@ -40,38 +40,4 @@ app::CommandTask chat_runtime_reload_retry(app::AppState& state, const app::Comm
   co_return nlohmann::json(nullptr);
 }
 
-nlohmann::ordered_json runtime_reload_summary_json(const acp::ReloadRecord& record) {
-  auto name = [](acp::GlobalReloadStatus s) {
-    switch (s) {
-      case acp::GlobalReloadStatus::pending:
-        return "pending";
-      case acp::GlobalReloadStatus::reloading:
-        return "reloading";
-      case acp::GlobalReloadStatus::failed:
-        return "failed";
-      case acp::GlobalReloadStatus::degraded:
-        return "degraded";
-      case acp::GlobalReloadStatus::applied:
-        break;
-    }
-    return "applied";
-  };
-  nlohmann::ordered_json out;
-  out["desiredGeneration"] = record.desired_generation;
-  out["appliedGeneration"] = record.applied_generation;
-  out["status"] = name(record.status);
-  out["lastError"] = record.last_error ? nlohmann::ordered_json(*record.last_error) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
-app::CommandTask runtime_reload_summary(app::AppState& state, const app::CommandContext&, const nlohmann::json&) {
-  if (!state.acp_pool) co_return Error::plain(kPoolNotReady);
-  acp::ReloadRecord record;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    record = state.acp_pool->manager().reload_record();
-  }
-  co_return nlohmann::json(runtime_reload_summary_json(record));
-}
-
 }  // namespace corvane::commands

@@ -137,26 +137,5 @@ TEST_F(ReloadCommands, EndpointEditsRequestReloadsOfTheirSessions) {
             std::string(acp::kRuntimeReloading));
 }
 
-TEST_F(ReloadCommands, TheSummaryIsTheGlobalReloadRecord) {
-  auto summary = [&] {
-    auto r = call("runtime_reload_summary", json::object());
-    return r.ok() ? r->dump() : r.error().text();
-  };
-  auto expected = [](std::uint64_t desired, std::uint64_t applied, const char* status, json error) {
-    return json{{"appliedGeneration", applied}, {"desiredGeneration", desired}, {"lastError", std::move(error)},
-                {"status", status}}
-        .dump();
-  };
-  EXPECT_EQ(summary(), expected(0, 0, "applied", nullptr));
-  with_pool([](acp::AcpConnectionManager& m) { return m.request_runtime_reload(acp::ReloadScope::all(), "test"); });
-  EXPECT_EQ(summary(), expected(1, 0, "pending", nullptr));
-  with_pool([](acp::AcpConnectionManager& m) {
-    m.session_reloads()["s"] = acp::SessionReloadState{acp::SessionReloadPhase::failed, 1, std::string("x")};
-    m.end_reload_round();
-    return 0;
-  });
-  EXPECT_EQ(summary(), expected(1, 0, "degraded", "部分会话配置更新失败，请在对应会话重试"));
-}
-
 }  // namespace runtime_reload_commands_test
 }  // namespace corvane::app

@@ -49,7 +49,9 @@ export async function queueSuite(h) {
   const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'queue');
-  const messageWith = (text) => (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(text));
+  // The predicate runs in the page, where a closure's variables do not exist: the text is written into it.
+  const messageWith = (text) =>
+    new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
   const rowStatus = (status) => (sel) => document.querySelector(sel)?.dataset.status === status;
 
   try {

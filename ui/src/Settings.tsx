@@ -1,6 +1,5 @@
 import { useEffect } from 'react';
 import { FONT_SIZES, useSettingsStore, type SettingsState, type Theme } from './store/settings';
-import { ReloadSummaryView } from './views/ReloadSummary';
 
 export type SettingsPanelProps = Pick<
   SettingsState,
@@ -25,7 +24,6 @@ export function SettingsView() {
   return (
     <>
       <SettingsPanel {...state} />
-      <ReloadSummaryView />
     </>
   );
 }
