@@ -186,12 +186,17 @@ class SessionQueue : public test::CommandTest {
       return false;
     });
     if (!completed) return "no turn_complete for " + input_id;
-    json assistant = {{"id", execution["resultMessageIds"][0]}, {"sessionId", "s1"}, {"role", "assistant"},
-                      {"content", "done"}, {"tokensUsed", 0}, {"createdAt", "2026-12-17T07:00:01+00:00"},
-                      {"model", nullptr}, {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr},
-                      {"blocks", nullptr}};
-    auto saved = call("chat_save_message", {{"message", assistant}, {"run_lease", execution["lease"]}});
-    if (!saved.ok()) return "save: " + saved.error().text();
+    // A turn without output has no result message: the window only closes its run.
+    const json& results = execution["resultMessageIds"];
+    if (results.size() > 1) return "more than one result message for " + input_id;
+    if (!results.empty()) {
+      json assistant = {{"id", results[0]}, {"sessionId", "s1"}, {"role", "assistant"},
+                        {"content", "done"}, {"tokensUsed", 0}, {"createdAt", "2026-12-17T07:00:01+00:00"},
+                        {"model", nullptr}, {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr},
+                        {"blocks", nullptr}};
+      auto saved = call("chat_save_message", {{"message", assistant}, {"run_lease", execution["lease"]}});
+      if (!saved.ok()) return "save: " + saved.error().text();
+    }
     auto closed = call("chat_run_finalize", {{"session_id", "s1"},
                                              {"lease", execution["lease"]},
                                              {"terminal_event_id", execution["terminalEventId"]}});

@@ -144,9 +144,12 @@ Result<bool> preparing_checkpoint_exists(db::Connection& conn, std::string_view 
   return *n != 0;
 }
 
+// The queue's own rows (queue and input states) are written before the session's first turn
+// when its first input waits in the queue; they say nothing of the conversation.
 Result<bool> session_has_history(db::Connection& conn, std::string_view session_id) {
   auto n = conn.query_i64(
-      "SELECT EXISTS(SELECT 1 FROM session_trace_events WHERE session_id=?1) "
+      "SELECT EXISTS(SELECT 1 FROM session_trace_events WHERE session_id=?1 "
+      "AND event_type NOT IN ('queue/update','input/update')) "
       "OR EXISTS(SELECT 1 FROM session_compaction_operations WHERE session_id=?1) "
       "OR EXISTS(SELECT 1 FROM session_compaction_maintenance WHERE session_id=?1)",
       {session_id});

@@ -121,7 +121,7 @@ Result<std::pair<std::optional<std::string>, std::optional<std::string>>> read_s
 Result<bool> preparing_checkpoint_exists(db::Connection& conn, std::string_view session_id,
                                          std::string_view run_id, std::string_view endpoint_id,
                                          std::string_view model_id);
-// The session has a trace, compaction or maintenance record.
+// The session has a trace (other than queue and input states), compaction or maintenance record.
 Result<bool> session_has_history(db::Connection& conn, std::string_view session_id);
 
 enum class SwitchWindow {

@@ -180,6 +180,16 @@ TEST_F(SwitchCapacityRead, HistoryAndPreparingRunReads) {
   auto history = [&] { return await(db->run([](db::Connection& c) { return session_has_history(c, "s2"); })); };
   ASSERT_TRUE(history().ok());
   EXPECT_FALSE(*history());
+  // A first input that waited in the queue leaves queue and input states, no conversation.
+  sql("INSERT INTO session_trace_events (session_id, source_key, event_type, occurred_at_ms, time_source) VALUES "
+      "('s2', 'queue:1', 'queue/update', 1, 'native_observed'), "
+      "('s2', 'queue-input:i1:0:1', 'input/update', 1, 'native_observed')");
+  EXPECT_FALSE(*history());
+  sql("INSERT INTO session_trace_events (session_id, source_key, event_type, occurred_at_ms, time_source) VALUES "
+      "('s2', 'turn:1', 'turn/start', 2, 'native_observed')");
+  EXPECT_TRUE(*history());
+  sql("DELETE FROM session_trace_events WHERE session_id='s2'");
+  EXPECT_FALSE(*history());
   sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, checkpoint_json) "
       "VALUES ('o', 's2', 1, '{}')");
   EXPECT_TRUE(*history());
