@@ -52,7 +52,7 @@ export async function queueSuite(h) {
   // The predicate runs in the page, where a closure's variables do not exist: the text is written into it.
   const messageWith = (text) =>
     new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
-  const rowStatus = (status) => (sel) => document.querySelector(sel)?.dataset.status === status;
+  const rowStatus = (status) => new Function('sel', `return document.querySelector(sel)?.dataset.status === ${JSON.stringify(status)};`);
 
   try {
     const target = await check(

@@ -91,7 +91,10 @@ describe('queue snapshots', () => {
 
   it('has a text for every pause reason the native side writes', () => {
     for (const reason of Object.keys(PAUSE_TEXTS)) expect(pauseText(reason)).not.toBe(reason);
-    expect(pauseText('会话恢复后等待继续')).toBe('会话恢复后等待继续');
-    expect(pauseText(null)).toBe('已暂停');
+    // Every line says the queue is paused once, whether or not the reason's own text does.
+    expect(pauseText('会话恢复后等待继续')).toBe('队列已暂停：会话恢复后等待继续');
+    expect(pauseText('restart')).toBe('Corvane 重新启动，队列已暂停，请核对后继续');
+    expect(pauseText('user')).toBe('队列已暂停');
+    expect(pauseText(null)).toBe('队列已暂停');
   });
 });

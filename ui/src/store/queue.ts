@@ -48,7 +48,7 @@ export interface QueueSnapshot {
 
 /** What the strip says for each pause reason the native side writes. */
 export const PAUSE_TEXTS: Record<string, string> = {
-  user: '已暂停',
+  user: '队列已暂停',
   configuration_changed: '配置已变更，请核对后按当前配置继续',
   configuration_unavailable: '待发输入的配置已不可用，请核对后继续',
   restart: 'Corvane 重新启动，队列已暂停，请核对后继续',
@@ -71,9 +71,10 @@ export const PAUSE_TEXTS: Record<string, string> = {
   compaction_interrupted: '上下文压缩被中断，队列已暂停',
 };
 
+/** The banner line of a paused queue: the reason's text, said to be a pause when it does not say so itself. */
 export function pauseText(reason: string | null): string {
-  if (!reason) return '已暂停';
-  return PAUSE_TEXTS[reason] ?? reason;
+  const text = reason ? (PAUSE_TEXTS[reason] ?? reason) : '队列已暂停';
+  return text.includes('队列已暂停') ? text : `队列已暂停：${text}`;
 }
 
 function isSnapshot(v: unknown): v is QueueSnapshot {

@@ -117,7 +117,7 @@ export function QueueStripView({
     <div className="queue-strip" data-testid="queue-strip" data-paused={paused} data-revision={snapshot.revision}>
       {paused && (
         <div className="banner banner--warn" role="status" data-testid="queue-paused">
-          <span>队列已暂停：{pauseText(snapshot.pauseReason)}</span>
+          <span>{pauseText(snapshot.pauseReason)}</span>
           {confirmNeeded ? (
             <button
               type="button"
