@@ -29,8 +29,11 @@ struct HttpAnswer {
 };
 
 namespace window_client_detail {
+// A read past its bound leaves the WebSocket stream failed for good (Beast cannot resume it), so
+// the bound only stops a test that would hang: it is generous enough for an agent's cold start
+// on a loaded machine, and no test waits it out on success.
 inline void bound_reads(boost::asio::ip::tcp::socket& s) {
-  timeval limit{5, 0};
+  timeval limit{30, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 }  // namespace window_client_detail

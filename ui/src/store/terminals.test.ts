@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { afterReplay, EVENT_NAME_SAFE, inProject, newTerminalId } from './terminals';
+import { afterReplay, EVENT_NAME_SAFE, inProject, newTerminalId, orderedWriter } from './terminals';
 
 describe('terminal ids', () => {
   it('fit the event-name characters and differ', () => {
@@ -30,4 +30,41 @@ describe('terminals of a project', () => {
     ['/pp', '/p', false],
     ['/other', '/p', false],
   ])('%s in %s: %s', (cwd, project, expected) => expect(inProject(cwd, project)).toBe(expected));
+});
+
+describe('keystrokes to the shell', () => {
+  it('go out in the order typed even when the native side answers out of order', async () => {
+    const sent: string[] = [];
+    const pending: (() => void)[] = [];
+    const write = orderedWriter((data) => {
+      sent.push(data);
+      return new Promise<void>((resolve) => pending.push(resolve));
+    });
+    for (const k of ['2', '7', '3', '\\', '2', '1', '0']) write(k);
+    // Only the first is in flight; the rest waits together behind it.
+    expect(sent).toEqual(['2']);
+    pending.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(['2', '73\\210']);
+    write('x');
+    pending.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent.join('')).toBe('273\\210x');
+  });
+
+  it('a failed write does not stop the ones after it', async () => {
+    const sent: string[] = [];
+    let first = true;
+    const write = orderedWriter(async (data) => {
+      sent.push(data);
+      if (first) {
+        first = false;
+        throw new Error('closed');
+      }
+    });
+    write('a');
+    write('b');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(['a', 'b']);
+  });
 });

@@ -61,6 +61,34 @@ interface Attachment {
   early: string[] | null;
 }
 
+/**
+ * Keystrokes in their order: each command runs as a task of its own on the native side, so two
+ * writes in flight can reach the shell swapped. One write is in flight at a time; what is typed
+ * meanwhile goes out together after it.
+ */
+export function orderedWriter(send: (data: string) => Promise<unknown>): (data: string) => void {
+  let waiting = '';
+  let busy = false;
+  const pump = () => {
+    if (busy || !waiting) return;
+    const data = waiting;
+    waiting = '';
+    busy = true;
+    void send(data)
+      .catch(() => undefined)
+      .finally(() => {
+        busy = false;
+        pump();
+      });
+  };
+  return (data) => {
+    waiting += data;
+    pump();
+  };
+}
+
+const writers = new Map<string, (data: string) => void>();
+
 const attachments = new Map<string, Attachment>();
 const unlisteners = new Map<string, Unlisten[]>();
 
@@ -181,6 +209,7 @@ export const useTerminalsStore = create<TerminalsState>((set, get) => {
         }
       }
       unfollow(id);
+      writers.delete(id);
       set((st) => {
         const terminals = st.terminals.filter((x) => x.id !== id);
         const active = { ...st.active };
@@ -192,7 +221,12 @@ export const useTerminalsStore = create<TerminalsState>((set, get) => {
     setActive: (projectPath, id) => set((st) => ({ active: { ...st.active, [projectPath]: id } })),
 
     write: (id, data) => {
-      invoke('terminal_write', { id, data }).catch((e) => patch(id, { error: shownError(e) }));
+      let w = writers.get(id);
+      if (!w) {
+        w = orderedWriter((d) => invoke('terminal_write', { id, data: d }).catch((e) => patch(id, { error: shownError(e) })));
+        writers.set(id, w);
+      }
+      w(data);
     },
 
     resize: (id, rows, cols) => {
