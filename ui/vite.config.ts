@@ -43,5 +43,8 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.{ts,tsx}'],
+    // The suites run beside the native build, which takes every core: a test that needs a second
+    // alone can need several then.
+    testTimeout: 30_000,
   },
 });
