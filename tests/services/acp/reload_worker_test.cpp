@@ -202,8 +202,10 @@ class ReloadWorkerTest : public ::testing::Test {
   fs::path res_;
   test::RecordingSink sink_;
   std::shared_ptr<Timeouts> timeouts_ = std::make_shared<Timeouts>();
-  Runtime rt_;
+  // Declared before the runtime, so it outlives every blocking job the runtime still runs at
+  // the end (a switch that began before the disposal can still be resolving its agent program).
   std::unique_ptr<sidecar::SidecarService> sidecar_;
+  Runtime rt_;
   std::shared_ptr<services::Database> db_;
   std::shared_ptr<AcpPool> pool_;
   std::shared_ptr<ConnectionLauncher> launcher_;
