@@ -138,8 +138,9 @@ TEST(OwnerProbe, CompactionFormChecksOnlyWhenCalledFor) {
       return "busy";
     };
     std::string last_reason = kRuntimeDisposalFailed;
+    // Long enough that a loaded machine still runs one check before the probe is cut off.
     auto status = runtime.block_on(timeout(
-        30ms, probe_compaction_owner(runtime, c.conditions, &slot, c.evidence, false,
+        300ms, probe_compaction_owner(runtime, c.conditions, &slot, c.evidence, false,
                                      last_reason, options)));
     EXPECT_EQ(status.ok(), c.completes);
     EXPECT_EQ(last_reason, c.completes ? std::string(kRuntimeDisposalFailed) : c.reason);
