@@ -6,7 +6,7 @@
 
 import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionRuntime, suiteShots } from './chat.mjs';
+import { provisionRuntime, suiteShots, watchPage } from './chat.mjs';
 
 const HELLO = 'export const greeting = "hello";\n\nexport function greet(name: string): string {\n  return `${greeting}, ${name}`;\n}\n';
 
@@ -62,10 +62,7 @@ export async function filesSuite(h) {
     const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
     context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
     const page = await context.newPage();
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    page.on('console', (msg) => {
-      if (msg.type() === 'error' && !/WebSocket connection to .* failed/.test(msg.text())) problems.push(`console error: ${msg.text()}`);
-    });
+    watchPage(page, problems);
 
     await check(
       'files: a project opened by path shows its tree beside the chat, hidden files included',

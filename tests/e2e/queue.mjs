@@ -5,7 +5,7 @@
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionRuntime, suiteShots, useMockEndpoint } from './chat.mjs';
+import { provisionRuntime, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 function agentScenario(holdFile, neverFile) {
   return {
@@ -68,10 +68,7 @@ export async function queueSuite(h) {
     context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
     let page = await context.newPage();
     let endpointId = '';
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    page.on('console', (msg) => {
-      if (msg.type() === 'error' && !/WebSocket connection to .* failed/.test(msg.text())) problems.push(`console error: ${msg.text()}`);
-    });
+    watchPage(page, problems);
 
     await check(
       'queue: a project opens with the mock model API as the default endpoint',
