@@ -21,6 +21,7 @@
 
 #include "../tests/support/agent_runtime_layout.h"
 #include "bare_agent.h"
+#include "launcher_rig.h"
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
@@ -42,55 +43,16 @@ const json kGatewayInit = {
     {"result",
      {{"protocolVersion", 1}, {"agentCapabilities", json::object()}, {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
 
-struct LaunchBench {
-  fs::path dir;
-  Runtime rt;
-  std::unique_ptr<sidecar::SidecarService> sidecar;
-  std::shared_ptr<services::Database> db;
-  std::shared_ptr<acp::AcpPool> pool;
-  std::shared_ptr<acp::ConnectionLauncher> launcher;
-  std::shared_ptr<Timeouts> timeouts = std::make_shared<Timeouts>();
+struct LaunchBench : corvane::bench::LauncherRig {
   std::uint64_t next = 0;
   bool ok = false;
 
   LaunchBench() {
-    char tmpl[] = "/tmp/corvane-launch-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir = tmpl;
-    const std::string node = corvane::test::machine_node();
-    if (node.empty()) return;
-    sidecar = corvane::test::install_machine_node(dir / "res", dir / "home", node);
-    if (!sidecar) return;
-    corvane::test::install_test_agent(dir / "res", {{"initialize", kGatewayInit}}, dir / "record.jsonl");
-    fs::create_directories(dir / "data");
-    auto opened = rt.block_on(services::Database::open(dir / "data"));
-    if (!opened) return;
-    db = *opened;
     services::ApiEndpoint e;
     e.id = "e1";
     e.name = "local";
     e.url = "http://127.0.0.1:9";
-    if (!rt.block_on(db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); })))
-      return;
-    pool = acp::AcpPool::create(rt.executor());
-    pool->set_timeouts(timeouts);
-    rt.block_on([](std::shared_ptr<acp::AcpPool> p) -> Task<void> {
-      auto lock = co_await p->lock();
-      p->manager().startup_recovery_pending = false;
-    }(pool));
-    acp::LaunchServices s;
-    s.runtime = &rt;
-    s.db = db;
-    s.sidecar = sidecar.get();
-    s.resource_root = dir / "res";
-    s.timeouts = timeouts;
-    launcher = acp::ConnectionLauncher::create(pool, std::move(s));
-    ok = true;
-  }
-  ~LaunchBench() {
-    if (launcher) (void)rt.block_on(launcher->dispose_all(std::chrono::seconds(10)));
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
+    ok = open("launch", {{"initialize", kGatewayInit}}, e);
   }
 
   // A new session started and ready; its id.
@@ -106,16 +68,13 @@ struct LaunchBench {
       return {};
     }));
     if (!row) return "";
-    rt.block_on([](std::shared_ptr<acp::AcpPool> p, std::string s) -> Task<void> {
-      auto lock = co_await p->lock();
-      p->manager().set_session_endpoint(s, "e1");
-    }(pool, session));
+    locked([&](acp::AcpConnectionManager& m) {
+      m.set_session_endpoint(session, "e1");
+      return 0;
+    });
     auto st = rt.block_on(launcher->preheat(session, acp::ProjectPath{dir.string(), false}, std::nullopt));
     if (!st) return "";
-    acp::AcpRuntimeHandlePtr h = rt.block_on([](std::shared_ptr<acp::AcpPool> p, std::string s) -> Task<acp::AcpRuntimeHandlePtr> {
-      auto lock = co_await p->lock();
-      co_return p->manager().connection(s);
-    }(pool, session));
+    acp::AcpRuntimeHandlePtr h = locked([&](acp::AcpConnectionManager& m) { return m.connection(session); });
     if (!h) return "";
     auto ready = rt.block_on(acp::await_connection_ready({}, *h->ready, "send", *timeouts));
     return ready ? session : "";

@@ -22,6 +22,7 @@
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
 #include "bare_agent.h"
+#include "launcher_rig.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "services/db/database.h"
@@ -52,38 +53,10 @@ json scenario() {
           {"loadSession", {{"replay", replay}}}};
 }
 
-struct ReloadBench {
-  fs::path dir;
-  Runtime rt;
-  std::unique_ptr<sidecar::SidecarService> sidecar;
-  std::shared_ptr<services::Database> db;
-  std::shared_ptr<acp::AcpPool> pool;
-  std::shared_ptr<acp::ConnectionLauncher> launcher;
-  std::shared_ptr<Timeouts> timeouts = std::make_shared<Timeouts>();
+struct ReloadBench : corvane::bench::LauncherRig {
   bool ok = false;
 
-  template <class F>
-  auto locked(F f) {
-    auto run = [](std::shared_ptr<acp::AcpPool> p, F f) -> Task<std::invoke_result_t<F, acp::AcpConnectionManager&>> {
-      auto lock = co_await p->lock();
-      co_return f(p->manager());
-    };
-    return rt.block_on(run(pool, std::move(f)));
-  }
-
   ReloadBench() {
-    char tmpl[] = "/tmp/corvane-reload-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir = tmpl;
-    const std::string node = corvane::test::machine_node();
-    if (node.empty()) return;
-    sidecar = corvane::test::install_machine_node(dir / "res", dir / "home", node);
-    if (!sidecar) return;
-    corvane::test::install_test_agent(dir / "res", scenario(), dir / "record.jsonl");
-    fs::create_directories(dir / "data");
-    auto opened = rt.block_on(services::Database::open(dir / "data"));
-    if (!opened) return;
-    db = *opened;
     services::ApiEndpoint e;
     e.id = "e1";
     e.name = "local";
@@ -95,8 +68,7 @@ struct ReloadBench {
       model.is_active = true;
       e.models.push_back(model);
     }
-    if (!rt.block_on(db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); })))
-      return;
+    if (!open("reload", scenario(), e)) return;
     // One chat whose agent conversation is stored: every start loads it.
     auto row = rt.block_on(db->run([](services::db::Connection& c) -> Status {
       auto r = c.execute(
@@ -107,30 +79,14 @@ struct ReloadBench {
       return {};
     }));
     if (!row) return;
-    pool = acp::AcpPool::create(rt.executor());
-    pool->set_timeouts(timeouts);
     timeouts->set("acp.replay_drain_quiet", std::chrono::milliseconds(20));
     locked([](acp::AcpConnectionManager& m) {
-      m.startup_recovery_pending = false;
       m.set_session_endpoint("r1", "e1");
       return 0;
     });
-    acp::LaunchServices s;
-    s.runtime = &rt;
-    s.db = db;
-    s.sidecar = sidecar.get();
-    s.resource_root = dir / "res";
-    s.timeouts = timeouts;
-    launcher = acp::ConnectionLauncher::create(pool, std::move(s));
     if (!rt.block_on(launcher->preheat("r1", acp::ProjectPath{dir.string(), false}, std::nullopt))) return;
     ok = wait_ready(current());
   }
-  ~ReloadBench() {
-    if (launcher) (void)rt.block_on(launcher->dispose_all(std::chrono::seconds(10)));
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-
   acp::AcpRuntimeHandlePtr current() {
     return locked([](acp::AcpConnectionManager& m) { return m.connection("r1"); });
   }

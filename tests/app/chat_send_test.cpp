@@ -79,22 +79,7 @@ class ChatSend : public test::CommandTest {
     ASSERT_TRUE(model_api_->running());
     sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
         "('s1', 't', '" + project_.string() + "', 'sonnet', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
-    services::ApiEndpoint e;
-    e.id = "e1";
-    e.name = "mock";
-    e.url = model_api_->base();
-    e.api_key = state.db->credentials().encode("test-key");
-    for (const char* id : {"sonnet", "opus"}) {
-      services::ApiModel m;
-      m.id = id;
-      m.is_active = true;
-      m.supports_images = true;
-      m.context_window = 200000;
-      e.models.push_back(m);
-    }
-    e.default_model = "sonnet";
-    auto saved = rt.block_on(
-        state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
+    auto saved = corvane::test::save_mock_endpoint(rt, state, model_api_->base());
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     ASSERT_FALSE(page_.open(server_.port(), server_.token()));
   }

@@ -20,6 +20,7 @@
 #include "services/session_queue/queue_publish.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
+#include "support/agent_pool_setup.h"
 #include "support/agent_runtime_layout.h"
 #include "support/node_peer.h"
 #include "support/recording_sink.h"
@@ -63,29 +64,14 @@ class SessionQueue : public test::CommandTest {
     state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
     state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
     state.trace_store->start();
-    state.acp_pool = acp::AcpPool::create(rt.executor());
-    state.acp_pool->set_timeouts(state.timeouts);
-    state.execution_pool = state.acp_pool;
-    {
-      auto lock = rt.block_on(state.acp_pool->lock());
-      ASSERT_TRUE(state.acp_pool->reconcile_startup_reservations({}, {}).ok());
-    }
-    acp::LaunchServices s;
-    s.runtime = &rt;
-    s.events = state.events.get();
-    s.db = state.db;
-    s.sidecar = state.sidecar.get();
-    s.resource_root = res_;
-    s.timeouts = state.timeouts;
-    s.trace = state.trace_store;
-    s.runs = state.run_store;
-    s.neighbours.acknowledge_queue_input = [db = state.db, events = events_, trace = state.trace_store](
-                                               std::string session, services::run_store::RunEventContext context,
-                                               std::string input) {
+    acp::worker::WorkerNeighbours neighbours;
+    neighbours.acknowledge_queue_input = [db = state.db, events = events_, trace = state.trace_store](
+                                             std::string session, services::run_store::RunEventContext context,
+                                             std::string input) {
       return services::session_queue::acknowledge_and_publish(db, events, trace, std::move(session),
                                                               std::move(context.lease), std::move(input));
     };
-    state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
+    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, std::move(neighbours)).ok());
 
     model_api_ = std::make_unique<corvane::test::NodePeer>("mock-model-api.mjs",
                                                            std::vector<std::string>{"--key", "test-key"});
@@ -93,21 +79,7 @@ class SessionQueue : public test::CommandTest {
     for (const char* id : {"s1", "s2"})
       sql(std::string("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('") + id +
           "', 't', '" + project_.string() + "', 'sonnet', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
-    services::ApiEndpoint e;
-    e.id = "e1";
-    e.name = "mock";
-    e.url = model_api_->base();
-    e.api_key = state.db->credentials().encode("test-key");
-    for (const char* id : {"sonnet", "opus"}) {
-      services::ApiModel m;
-      m.id = id;
-      m.is_active = true;
-      m.context_window = 200000;
-      e.models.push_back(m);
-    }
-    e.default_model = "sonnet";
-    auto saved = rt.block_on(
-        state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
+    auto saved = corvane::test::save_mock_endpoint(rt, state, model_api_->base());
     ASSERT_TRUE(saved.ok()) << saved.error().text();
   }
 

@@ -2,6 +2,7 @@
 // start-up builds them: admissions open (no interrupted runs to reconcile), agents launched
 // from `resources` with the state's sidecar, events, database, run and trace stores and time
 // limits. Call after those are in place; the caller disposes the launcher's connections.
+// `neighbours` are the worker's hooks into other services (the queue's acknowledgement).
 #pragma once
 
 #include <filesystem>
@@ -10,10 +11,15 @@
 #include "acp/connection/pool.h"
 #include "app/app_state.h"
 #include "core/runtime.h"
+#include "services/db/credential_codec.h"
+#include "services/db/database.h"
+#include "services/db/registry_records.h"
+#include "services/db/registry_store.h"
 
 namespace corvane::test {
 
-inline Status install_agent_pool(Runtime& rt, app::AppState& state, const std::filesystem::path& resources) {
+inline Status install_agent_pool(Runtime& rt, app::AppState& state, const std::filesystem::path& resources,
+                                 acp::worker::WorkerNeighbours neighbours = {}) {
   state.acp_pool = acp::AcpPool::create(rt.executor());
   state.acp_pool->set_timeouts(state.timeouts);
   state.execution_pool = state.acp_pool;
@@ -30,8 +36,29 @@ inline Status install_agent_pool(Runtime& rt, app::AppState& state, const std::f
   s.timeouts = state.timeouts;
   s.trace = state.trace_store;
   s.runs = state.run_store;
+  s.neighbours = std::move(neighbours);
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
   return {};
+}
+
+// Endpoint "e1" at the mock model API `base` (key "test-key"), with the models "sonnet" (its
+// default) and "opus", saved in the state's database.
+inline Status save_mock_endpoint(Runtime& rt, app::AppState& state, const std::string& base) {
+  services::ApiEndpoint e;
+  e.id = "e1";
+  e.name = "mock";
+  e.url = base;
+  e.api_key = state.db->credentials().encode("test-key");
+  for (const char* id : {"sonnet", "opus"}) {
+    services::ApiModel m;
+    m.id = id;
+    m.is_active = true;
+    m.supports_images = true;
+    m.context_window = 200000;
+    e.models.push_back(m);
+  }
+  e.default_model = "sonnet";
+  return rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
 }
 
 }  // namespace corvane::test

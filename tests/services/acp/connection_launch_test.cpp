@@ -39,6 +39,7 @@
 #include "services/db/session_store.h"
 #include "services/sidecar/package_spec.h"
 #include "services/sidecar/sidecar_service.h"
+#include "launch_fixture.h"
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
@@ -72,31 +73,13 @@ std::vector<int> processes_mentioning(const std::string& marker) {
   return out;
 }
 
-class ConnectionLaunchTest : public ::testing::Test {
+class ConnectionLaunchTest : public test_fixture::LaunchFixture {
  protected:
   void SetUp() override {
-    node_ = test::machine_node();
-    if (node_.empty()) GTEST_SKIP() << "no node on this machine";
-    res_ = dir_.path() / "resources";
-    fs::create_directories(res_ / "bin");
+    open_launch_services(1000000);
+    if (IsSkipped() || HasFatalFailure()) return;
     project_ = dir_.path() / "project";
     fs::create_directories(project_);
-    sidecar_ = test::install_machine_node(res_, dir_.path() / "home", node_);
-    ASSERT_TRUE(sidecar_);
-    timeouts_->set(kTaskStopName, 500ms);
-    timeouts_->set(kAgentTerminateGraceName, 500ms);
-    timeouts_->set("acp.replay_drain_quiet", 50ms);
-
-    fs::create_directories(dir_.path() / "data");
-    services::DatabaseOptions options;
-    options.credentials = services::test::test_codec();
-    auto opened = rt_.block_on(services::Database::open(dir_.path() / "data", std::move(options)));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db_ = std::move(*opened);
-    // Instance numbers (and so the per-agent log names) apart from other test processes.
-    const std::string base = std::to_string(1000000 + ::getpid() * 1000ULL);
-    auto hw = rt_.block_on(db_->set_setting("acp_runtime_instance_high_water", base));
-    ASSERT_TRUE(hw.ok());
     pool_ = AcpPool::create(rt_.executor());
     pool_->set_timeouts(timeouts_);
     rt_.block_on([](std::shared_ptr<AcpPool> pool) -> Task<void> {
@@ -106,7 +89,7 @@ class ConnectionLaunchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (launcher_) (void)rt_.block_on(timeout(10s, launcher_->dispose_all(5s)));
+    LaunchFixture::TearDown();
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
   }
 
@@ -260,17 +243,7 @@ class ConnectionLaunchTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
-  fs::path record_ = dir_.path() / "record.jsonl";
-  std::string node_;
-  fs::path res_, project_;
-  test::RecordingSink sink_;
-  std::shared_ptr<Timeouts> timeouts_ = std::make_shared<Timeouts>();
-  Runtime rt_;
-  std::unique_ptr<sidecar::SidecarService> sidecar_;
-  std::shared_ptr<services::Database> db_;
-  std::shared_ptr<AcpPool> pool_;
-  std::shared_ptr<ConnectionLauncher> launcher_;
+  fs::path project_;
   std::shared_ptr<RuntimePreparer> preparer_;  // none: the plain preparation
   worker::WorkerNeighbours neighbours_;          // the launcher's, as set-up gives them
   std::optional<std::string> saved_home_;

@@ -19,6 +19,7 @@
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/reload_worker.h"
+#include "launch_fixture.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/db/database.h"
@@ -43,7 +44,7 @@ const json kInit = {{"result",
                       {"agentCapabilities", {{"loadSession", true}}},
                       {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
 
-class ReloadWorkerTest : public ::testing::Test {
+class ReloadWorkerTest : public test_fixture::LaunchFixture {
  protected:
   template <class F>
   auto locked(F f) {
@@ -54,29 +55,7 @@ class ReloadWorkerTest : public ::testing::Test {
     return rt_.block_on(run(pool_, std::move(f)));
   }
 
-  void SetUp() override {
-    node_ = test::machine_node();
-    if (node_.empty()) GTEST_SKIP() << "no node on this machine";
-    res_ = dir_.path() / "resources";
-    fs::create_directories(res_ / "bin");
-    sidecar_ = test::install_machine_node(res_, dir_.path() / "home", node_);
-    ASSERT_TRUE(sidecar_);
-    timeouts_->set(kTaskStopName, 500ms);
-    timeouts_->set(kAgentTerminateGraceName, 500ms);
-    timeouts_->set("acp.replay_drain_quiet", 50ms);
-    fs::create_directories(dir_.path() / "data");
-    services::DatabaseOptions options;
-    options.credentials = services::test::test_codec();
-    auto opened = rt_.block_on(services::Database::open(dir_.path() / "data", std::move(options)));
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db_ = std::move(*opened);
-    const std::string base = std::to_string(2000000 + ::getpid() * 1000ULL);
-    ASSERT_TRUE(rt_.block_on(db_->set_setting("acp_runtime_instance_high_water", base)).ok());
-  }
-
-  void TearDown() override {
-    if (launcher_) (void)rt_.block_on(timeout(10s, launcher_->dispose_all(5s)));
-  }
+  void SetUp() override { open_launch_services(2000000); }
 
   void start(std::uint64_t pool_size = 8) {
     pool_ = AcpPool::create(rt_.executor(), AcpPoolConfig{pool_size});
@@ -196,19 +175,6 @@ class ReloadWorkerTest : public ::testing::Test {
     return wait_until([&] { return !worker_running(); });
   }
 
-  test::TempDir dir_;
-  fs::path record_ = dir_.path() / "record.jsonl";
-  std::string node_;
-  fs::path res_;
-  test::RecordingSink sink_;
-  std::shared_ptr<Timeouts> timeouts_ = std::make_shared<Timeouts>();
-  // Declared before the runtime, so it outlives every blocking job the runtime still runs at
-  // the end (a switch that began before the disposal can still be resolving its agent program).
-  std::unique_ptr<sidecar::SidecarService> sidecar_;
-  Runtime rt_;
-  std::shared_ptr<services::Database> db_;
-  std::shared_ptr<AcpPool> pool_;
-  std::shared_ptr<ConnectionLauncher> launcher_;
 };
 
 TEST_F(ReloadWorkerTest, AnEndpointEditReloadsOnlyTheSessionsThatUseIt) {
