@@ -24,6 +24,7 @@
 #include <string>
 
 #include "services/project_files/file_entry.h"
+#include "services/project_files/project_file_state.h"
 #include "services/project_files/project_search.h"
 
 extern char** environ;
@@ -176,18 +177,40 @@ const fs::path& generated_tree() {
   return root;
 }
 
+// The cold listing: the disk walk and the reply text written once, as the command does on a
+// cache miss (the cache is emptied before every round).
 void BM_TreeListingCorvane(benchmark::State& state) {
   const fs::path& root = generated_tree();
+  pf::ProjectFileState files;
   pf::TreeListing listing;
   listing.depth = 4;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto nodes = pf::list_project_tree_level(root, root, listing);
-    bytes = nodes ? nodes->dump().size() : 0;
+    files.drop_trees(root.string());
+    auto text = pf::project_tree_listing_text(files, root, root, listing);
+    bytes = text ? (*text)->size() : 0;
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_TreeListingCorvane)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A cache hit as the command answers it: the lookup and the reply's own copy of the text.
+void BM_TreeListingCacheHit(benchmark::State& state) {
+  const fs::path& root = generated_tree();
+  pf::ProjectFileState files;
+  pf::TreeListing listing;
+  listing.depth = 4;
+  (void)pf::project_tree_listing_text(files, root, root, listing);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = pf::project_tree_listing_text(files, root, root, listing);
+    std::string reply = text ? **text : std::string();
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TreeListingCacheHit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TreeListingFind(benchmark::State& state) {
   const fs::path& root = generated_tree();
