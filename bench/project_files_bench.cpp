@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "generated_tree.h"
 #include "services/project_files/file_entry.h"
 #include "services/project_files/project_file_state.h"
 #include "services/project_files/project_search.h"
@@ -154,28 +155,6 @@ void BM_SearchRipgrep(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SearchRipgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A project of 100,000 small files: 10 x 10 x 10 folders of 100 files each.
-const fs::path& generated_tree() {
-  static const fs::path root = [] {
-    fs::path dir = fs::temp_directory_path() / "corvane-bench-tree-100k";
-    if (!fs::exists(dir / ".complete")) {
-      fs::remove_all(dir);
-      for (int a = 0; a < 10; ++a)
-        for (int b = 0; b < 10; ++b)
-          for (int c = 0; c < 10; ++c) {
-            const fs::path leaf = dir / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) /
-                                  ("c" + std::to_string(c));
-            fs::create_directories(leaf);
-            for (int f = 0; f < 100; ++f)
-              std::ofstream(leaf / ("file" + std::to_string(f) + ".txt")) << "line " << f << "\n";
-          }
-      std::ofstream(dir / ".complete") << "";
-    }
-    return dir;
-  }();
-  return root;
-}
 
 // The cold listing: the disk walk and the reply text written once, as the command does on a
 // cache miss (the cache is emptied before every round).
