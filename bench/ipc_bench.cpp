@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "generated_tree.h"
 #include "platform/shell/window_server.h"
+#include "services/project_files/project_file_state.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -116,6 +118,40 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_IpcRoundTrip)->UseRealTime();
+
+// A cached four-level listing of the 100,000-file project as the window receives it: the
+// cache lookup, the stored text written into the answer frame, and the frame read whole by
+// the client.
+void BM_IpcTreeListingCacheHit(benchmark::State& state) {
+  namespace pf = corvane::services::project_files;
+  const std::filesystem::path& root = generated_tree();
+  pf::ProjectFileState files;
+  pf::TreeListing listing;
+  listing.depth = 4;
+  (void)pf::project_tree_listing_text(files, root, root, listing);
+  corvane::shell::WindowServer server;
+  server.set_handler([&](corvane::shell::IpcRequest, corvane::shell::Responder r) {
+    auto text = pf::project_tree_listing_text(files, root, root, listing);
+    if (text) r.ok_text(**text);
+    else r.fail(text.error().text());
+  });
+  (void)server.start();
+  server.set_ready();
+  Client c;
+  c.connect(server.port(), server.token());
+  c.ws.read_message_max(0);
+  beast::flat_buffer buf;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    c.ws.text(true);
+    c.ws.write(asio::buffer(kRequest));
+    bytes = c.ws.read(buf);
+    buf.consume(buf.size());
+  }
+  state.counters["frame_bytes"] = static_cast<double>(bytes);
+  server.stop();
+}
+BENCHMARK(BM_IpcTreeListingCacheHit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Both, in alternating blocks of back-to-back round trips, so that the shared machine's changing
 // load weighs on both alike (each block still pays whatever work follows an answer): the

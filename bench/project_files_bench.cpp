@@ -23,7 +23,9 @@
 #include <set>
 #include <string>
 
+#include "generated_tree.h"
 #include "services/project_files/file_entry.h"
+#include "services/project_files/project_file_state.h"
 #include "services/project_files/project_search.h"
 
 extern char** environ;
@@ -154,40 +156,40 @@ void BM_SearchRipgrep(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchRipgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A project of 100,000 small files: 10 x 10 x 10 folders of 100 files each.
-const fs::path& generated_tree() {
-  static const fs::path root = [] {
-    fs::path dir = fs::temp_directory_path() / "corvane-bench-tree-100k";
-    if (!fs::exists(dir / ".complete")) {
-      fs::remove_all(dir);
-      for (int a = 0; a < 10; ++a)
-        for (int b = 0; b < 10; ++b)
-          for (int c = 0; c < 10; ++c) {
-            const fs::path leaf = dir / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) /
-                                  ("c" + std::to_string(c));
-            fs::create_directories(leaf);
-            for (int f = 0; f < 100; ++f)
-              std::ofstream(leaf / ("file" + std::to_string(f) + ".txt")) << "line " << f << "\n";
-          }
-      std::ofstream(dir / ".complete") << "";
-    }
-    return dir;
-  }();
-  return root;
-}
-
+// The cold listing: the disk walk and the reply text written once, as the command does on a
+// cache miss (the cache is emptied before every round).
 void BM_TreeListingCorvane(benchmark::State& state) {
   const fs::path& root = generated_tree();
+  pf::ProjectFileState files;
   pf::TreeListing listing;
   listing.depth = 4;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto nodes = pf::list_project_tree_level(root, root, listing);
-    bytes = nodes ? nodes->dump().size() : 0;
+    files.drop_trees(root.string());
+    auto text = pf::project_tree_listing_text(files, root, root, listing);
+    bytes = text ? (*text)->size() : 0;
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_TreeListingCorvane)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A cache hit as the command answers it: the lookup and the reply's own copy of the text.
+void BM_TreeListingCacheHit(benchmark::State& state) {
+  const fs::path& root = generated_tree();
+  pf::ProjectFileState files;
+  pf::TreeListing listing;
+  listing.depth = 4;
+  (void)pf::project_tree_listing_text(files, root, root, listing);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = pf::project_tree_listing_text(files, root, root, listing);
+    std::string reply = text ? **text : std::string();
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TreeListingCacheHit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TreeListingFind(benchmark::State& state) {
   const fs::path& root = generated_tree();

@@ -9,6 +9,7 @@
 #include "platform/opener.h"
 #include "platform/shell/window_server.h"
 #include "services/lumidex/config_store.h"
+#include "services/project_files/native_drops.h"
 #include "services/redaction/redactor.h"
 
 namespace corvane::app {
@@ -146,6 +147,11 @@ platform::WindowOptions create_main_window(AppState& state,
   };
   o.on_download_finished = [](const std::string& uri, const std::string& path, bool success) {
     handle_webview_download(DownloadEvent::finished, uri, path, success);
+  };
+  o.on_file_drop = [&state](std::vector<std::string> paths, double x, double y) {
+    if (state.native_file_drops && state.events)
+      services::project_files::announce_native_drop(*state.native_file_drops, *state.events,
+                                                    std::move(paths), x, y);
   };
   o.on_focus_failed = [](const Error& error) {
     log_target(kShellTarget)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "core/json_write.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "services/git/git_history.h"
@@ -27,13 +28,14 @@ git::GitLimits limits_of(const AppState& state) {
   return limits;
 }
 
-// Runs `view` (a blocking call of the git service) on the pool and writes its value as JSON.
+// Runs `view` (a blocking call of the git service) on the pool and writes its value as JSON
+// text, so the records keep their keys in their own order.
 template <class F>
-Task<Result<nlohmann::json>> answer(AppState& state, F view) {
-  auto job = [view = std::move(view)]() -> Result<nlohmann::json> {
+Task<Result<app::JsonText>> answer(AppState& state, F view) {
+  auto job = [view = std::move(view)]() -> Result<app::JsonText> {
     auto r = view();
     if (!r) return std::move(r).error();
-    return nlohmann::json(std::move(*r));
+    return app::JsonText{dump_compact(nlohmann::ordered_json(std::move(*r)))};
   };
   if (!state.runtime) co_return job();
   co_return co_await state.runtime->blocking(std::move(job));
@@ -41,7 +43,7 @@ Task<Result<nlohmann::json>> answer(AppState& state, F view) {
 
 }  // namespace
 
-app::CommandTask project_git_status(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_status(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_status", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -50,29 +52,29 @@ app::CommandTask project_git_status(AppState& state, const CommandContext&, cons
   });
 }
 
-app::CommandTask project_git_staged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_staged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_staged_files", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::json> {
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::ordered_json> {
     auto s = git::git_status_snapshot(l, r);
     if (!s) return std::move(s).error();
     return git::file_list_json(s->current_branch, s->staged);
   });
 }
 
-app::CommandTask project_git_unstaged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_unstaged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_unstaged_files", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::json> {
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::ordered_json> {
     auto s = git::git_status_snapshot(l, r);
     if (!s) return std::move(s).error();
     return git::file_list_json(s->current_branch, s->unstaged);
   });
 }
 
-app::CommandTask project_git_review_overview(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_review_overview(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_review_overview", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -81,7 +83,7 @@ app::CommandTask project_git_review_overview(AppState& state, const CommandConte
   });
 }
 
-app::CommandTask project_git_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_diff", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -92,7 +94,7 @@ app::CommandTask project_git_diff(AppState& state, const CommandContext&, const 
   });
 }
 
-app::CommandTask project_git_read_head(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_read_head(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_read_head", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -103,7 +105,7 @@ app::CommandTask project_git_read_head(AppState& state, const CommandContext&, c
   });
 }
 
-app::CommandTask project_git_branch_compare(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_branch_compare(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_branch_compare", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -114,7 +116,7 @@ app::CommandTask project_git_branch_compare(AppState& state, const CommandContex
   });
 }
 
-app::CommandTask project_git_branch_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_branch_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_branch_diff", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -126,7 +128,7 @@ app::CommandTask project_git_branch_diff(AppState& state, const CommandContext&,
                                     p = std::move(*path)] { return git::branch_diff(l, r, b, p); });
 }
 
-app::CommandTask project_git_branch_refs(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_branch_refs(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_branch_refs", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -135,7 +137,7 @@ app::CommandTask project_git_branch_refs(AppState& state, const CommandContext&,
   });
 }
 
-app::CommandTask project_git_commit_history(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_commit_history(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_commit_history", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -146,7 +148,7 @@ app::CommandTask project_git_commit_history(AppState& state, const CommandContex
   });
 }
 
-app::CommandTask project_git_commit_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_commit_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_commit_diff", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -157,7 +159,7 @@ app::CommandTask project_git_commit_diff(AppState& state, const CommandContext&,
   });
 }
 
-app::CommandTask project_git_review_session(AppState& state, const CommandContext&, const nlohmann::json& json) {
+app::TextCommandTask project_git_review_session(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_review_session", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();

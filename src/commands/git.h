@@ -23,17 +23,17 @@
 
 namespace corvane::commands {
 
-app::CommandTask project_git_status(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_staged_files(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_unstaged_files(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_review_overview(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_read_head(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_branch_compare(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_branch_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_branch_refs(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_commit_history(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_commit_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask project_git_review_session(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_status(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_staged_files(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_unstaged_files(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_review_overview(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_read_head(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_branch_compare(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_branch_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_branch_refs(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_commit_history(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_commit_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+app::TextCommandTask project_git_review_session(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace corvane::commands

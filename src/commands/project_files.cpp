@@ -6,12 +6,14 @@
 
 #include "app/app_state.h"
 #include "core/json_strict.h"
+#include "core/json_write.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "platform/opener.h"
 #include "services/db/database.h"
 #include "services/db/expert_seams.h"
 #include "services/db/registry_records.h"
+#include "services/extensions/project_skill_scan.h"
 #include "services/project_files/composer_drops.h"
 #include "services/project_files/file_entry.h"
 #include "services/project_files/file_ops.h"
@@ -27,6 +29,7 @@ namespace corvane::commands {
 namespace {
 
 namespace pf = services::project_files;
+namespace ext = services::extensions;
 namespace fs = std::filesystem;
 using Args = app::CommandArgs;
 
@@ -135,7 +138,7 @@ Result<std::shared_ptr<pf::ProjectFileState>> require_files(AppState& state) {
 
 // ---- listing ---------------------------------------------------------------------------------
 
-Result<nlohmann::json> list_tree(pf::ProjectFileState& files, const FileTreeRequest& q) {
+Result<app::JsonText> list_tree(pf::ProjectFileState& files, const FileTreeRequest& q) {
   auto root = pf::canonical_project_root(q.project_root);
   if (!root) return std::move(root).error();
   auto dir = pf::resolve_project_path(*root, q.path.value_or(""));
@@ -147,21 +150,15 @@ Result<nlohmann::json> list_tree(pf::ProjectFileState& files, const FileTreeRequ
   listing.include_hidden = q.include_hidden.value_or(true);
   listing.exclude_common = q.exclude_common_directories.value_or(false);
   listing.depth = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(q.depth.value_or(1), 1, 4));
-  auto rel = pf::project_relative_path(*root, *dir);
-  if (!rel) return std::move(rel).error();
-  pf::TreeCacheKey key{from_utf8_lossy(root->native()), std::move(*rel), listing.include_hidden,
-                       listing.exclude_common, listing.depth};
-  if (auto cached = files.cached_tree(key)) return std::move(*cached);
-  auto nodes = pf::list_project_tree_level(*root, *dir, listing);
-  if (!nodes) return nodes;
-  files.store_tree(std::move(key), *nodes);
-  return nodes;
+  auto text = pf::project_tree_listing_text(files, *root, *dir, listing);
+  if (!text) return std::move(text).error();
+  return app::JsonText{**text};
 }
 
 }  // namespace
 
-app::CommandTask project_file_list(AppState& state, const CommandContext&,
-                                   const nlohmann::json& json) {
+app::TextCommandTask project_file_list(AppState& state, const CommandContext&,
+                                       const nlohmann::json& json) {
   auto q = read_request<FileTreeRequest>("project_file_list", json);
   if (!q) co_return std::move(q).error();
   auto files = require_files(state);
@@ -415,16 +412,6 @@ Task<Result<std::vector<pf::SkillCandidate>>> skill_candidates(AppState& state) 
   co_return out;
 }
 
-std::vector<pf::ProjectSkillRef> project_skill_refs(const std::string& root) {
-  std::vector<pf::ProjectSkillRef> out;
-  auto dir = pf::canonical_project_dir(root);
-  if (!dir) return out;
-  auto skills = services::list_project_skills(dir->native());
-  if (!skills) return out;
-  for (const auto& s : *skills) out.push_back({s.relative_path, s.name});
-  return out;
-}
-
 }  // namespace
 
 app::CommandTask project_file_build_chat_reference(AppState& state, const CommandContext&,
@@ -449,7 +436,7 @@ app::CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
   if (!candidates) co_return std::move(candidates).error();
   co_return co_await state.runtime->blocking(
       [root = *root, dropped = *dropped, c = std::move(*candidates)] {
-        return pf::resolve_composer_drop(root, dropped, c, project_skill_refs(root),
+        return pf::resolve_composer_drop(root, dropped, c,
                                          pf::app_claude_dir() / ".runtime-views");
       });
 }
@@ -471,37 +458,31 @@ app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContex
         if (!file) return Error::plain(std::string(pf::kTreeDropInvalid));
         return pf::resolve_composer_drop(from_utf8_lossy(r->native()),
                                          from_utf8_lossy(file->native()), c,
-                                         project_skill_refs(r->native()),
                                          pf::app_claude_dir() / ".runtime-views");
       });
 }
 
-app::CommandTask project_skill_list(AppState& state, const CommandContext&,
-                                    const nlohmann::json& json) {
+app::TextCommandTask project_skill_list(AppState& state, const CommandContext&,
+                                        const nlohmann::json& json) {
   Args args("project_skill_list", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
   auto standalone = args.optional<bool>("standalone_only");
   if (!standalone) co_return std::move(standalone).error();
   co_return co_await state.runtime->blocking(
-      [root = *root, only = standalone->value_or(false)]() -> Result<nlohmann::json> {
-        auto dir = pf::canonical_project_dir(root);
-        if (!dir) return std::move(dir).error();
-        auto skills = services::list_project_skills(dir->native());
+      [root = *root, only = standalone->value_or(false)]() -> Result<app::JsonText> {
+        // Written as text: a JSON value would sort the keys of each skill.
+        auto skills = ext::list_project_skills(root);
         if (!skills) return std::move(skills).error();
-        nlohmann::json out = nlohmann::json::array();
+        std::string out = "[";
         for (const auto& s : *skills) {
-          // A skill with ".claude-plugin" beside its SKILL.md belongs to a plugin package.
-          const fs::path folder = (fs::path(root) / s.relative_path).parent_path();
-          struct stat st {};
-          if (only && ::stat((folder / ".claude-plugin").c_str(), &st) == 0) continue;
-          nlohmann::ordered_json j;
-          j["name"] = s.name;
-          j["description"] = s.description;
-          j["relativePath"] = s.relative_path;
-          out.push_back(nlohmann::json(j));
+          if (only && !ext::skill_is_standalone(root, s)) continue;
+          if (out.size() > 1) out += ',';
+          out += dump_compact(nlohmann::ordered_json{
+              {"name", s.name}, {"description", s.description}, {"relativePath", s.relative_path}});
         }
-        return out;
+        out += ']';
+        return app::JsonText{std::move(out)};
       });
 }
 

@@ -18,8 +18,8 @@ namespace corvane::commands {
 using app::AppState;
 using app::CommandContext;
 
-app::CommandTask project_file_list(AppState& state, const CommandContext& ctx,
-                                   const nlohmann::json& args);
+app::TextCommandTask project_file_list(AppState& state, const CommandContext& ctx,
+                                       const nlohmann::json& args);
 app::CommandTask project_file_read(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
 app::CommandTask project_file_read_base64(AppState& state, const CommandContext& ctx,
@@ -53,7 +53,7 @@ app::CommandTask composer_drop_resolve(AppState& state, const CommandContext& ct
                                        const nlohmann::json& args);
 app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext& ctx,
                                             const nlohmann::json& args);
-app::CommandTask project_skill_list(AppState& state, const CommandContext& ctx,
-                                    const nlohmann::json& args);
+app::TextCommandTask project_skill_list(AppState& state, const CommandContext& ctx,
+                                        const nlohmann::json& args);
 
 }  // namespace corvane::commands

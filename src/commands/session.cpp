@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "services/db/database.h"
 #include "services/db/expert_seams.h"
+#include "services/extensions/project_skill_scan.h"
 #include "services/db/project_identity.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_create.h"
@@ -63,7 +64,7 @@ Task<Status> check_expert_resources(AppState& state, const services::ExpertProfi
       if (!r.storage_path_summary || !has_skill_file(*r.storage_path_summary)) continue;
       ids.push_back(r.id);
     }
-    auto project_skills = services::list_project_skills(d);
+    auto project_skills = services::extensions::list_project_skills(d);
     if (!project_skills) return std::move(project_skills).error();
     for (const auto& s : *project_skills) ids.push_back("project:" + s.relative_path);
     return ids;

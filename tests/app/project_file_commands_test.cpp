@@ -208,5 +208,54 @@ TEST_F(ProjectFileCommands, ANativeDropIsReadOnceByItsId) {
   EXPECT_NE(error("lumidex_read_dropped_files", json::object()).find("drop_id"), std::string::npos);
 }
 
+TEST_F(ProjectFileCommands, ProjectSkillListWithAndWithoutPluginSkills) {
+  const std::string md = "---\nname: NAME\ndescription: d\n---\n";
+  auto skill = [&](const std::string& dir, const std::string& name) {
+    std::string text = md;
+    text.replace(text.find("NAME"), 4, name);
+    write(root / dir / name / "SKILL.md", text);
+  };
+  skill(".claude/skills", "review");
+  skill(".codex/skills", "plugged");
+  fs::create_directories(root / ".codex/skills/plugged/.claude-plugin");
+
+  const json all = json::array(
+      {{{"name", "plugged"}, {"description", "d"}, {"relativePath", ".codex/skills/plugged/SKILL.md"}},
+       {{"name", "review"}, {"description", "d"}, {"relativePath", ".claude/skills/review/SKILL.md"}}});
+  EXPECT_EQ(ok("project_skill_list", {{"project_root", root.string()}}), all) << "key absent";
+  for (const json& flag : {json(nullptr), json(false)})
+    EXPECT_EQ(ok("project_skill_list", {{"project_root", root.string()}, {"standalone_only", flag}}), all)
+        << flag;
+  EXPECT_EQ(ok("project_skill_list", {{"project_root", root.string()}, {"standalone_only", true}}),
+            json::array({all[1]}));
+
+  // The reply text keeps each skill's keys in order.
+  const CommandEntry* entry = find_command(command_table(), "project_skill_list");
+  ASSERT_TRUE(entry && entry->text_handler);
+  auto text = rt.block_on(entry->text_handler(
+      state, CommandContext{"main"}, {{"project_root", root.string()}, {"standalone_only", true}}));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->text,
+            R"([{"name":"review","description":"d","relativePath":".claude/skills/review/SKILL.md"}])");
+
+  EXPECT_EQ(error("project_skill_list", {{"project_root", (root / "missing").string()}}),
+            "当前项目路径无效");
+  EXPECT_EQ(ok("project_skill_list", {{"project_root", (root / "src").string()}}), json::array());
+}
+
+TEST_F(ProjectFileCommands, AnAnnouncedNativeDropIsReadByTheEventsId) {
+  state.native_file_drops = std::make_shared<pf::NativeFileDrops>();
+  write(root / "a.txt", "A");
+  auto& sink = static_cast<corvane::test::RecordingSink&>(*state.events);
+  pf::announce_native_drop(*state.native_file_drops, sink, {(root / "a.txt").string()}, 10, 20);
+  const auto texts = sink.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  const json event = json::parse(texts[0].second);
+  EXPECT_EQ(event["position"], (json{{"x", 10.0}, {"y", 20.0}}));
+  json files = ok("lumidex_read_dropped_files", {{"drop_id", event["id"]}});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["base64"], "QQ==");
+}
+
 }  // namespace project_file_commands_test
 }  // namespace corvane::app

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/window/window.h"
 
@@ -49,6 +51,61 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   return FALSE;
+}
+
+// ---- file drops ------------------------------------------------------------------------------
+
+// WebKit fetches a drag's data while the pointer moves over the page and performs the page's
+// drop itself. These handlers run before WebKit's own, only note the file list of the drag
+// (its text/uri-list data) and the drop point, and let the drop go on to the page unchanged.
+struct DropTrack {
+  GdkDragContext* context = nullptr;  // the drag the fields below belong to
+  std::vector<std::string> paths;
+  bool dropped = false;
+  int x = 0, y = 0;  // logical pixels in the web view
+};
+DropTrack g_drop;  // GTK thread only
+
+void track(GdkDragContext* context) {
+  if (g_drop.context == context) return;
+  g_drop = DropTrack{};
+  g_drop.context = context;
+}
+
+void finish_drop(GtkWidget* view) {
+  if (!g_drop.paths.empty() && g_options.on_file_drop) {
+    const double scale = gtk_widget_get_scale_factor(view);
+    g_options.on_file_drop(std::move(g_drop.paths), g_drop.x * scale, g_drop.y * scale);
+  }
+  g_drop = DropTrack{};
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* data, guint, guint, gpointer) {
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;  // another of the drag's targets
+  track(context);
+  g_drop.paths.clear();
+  for (gchar** uri = uris; *uri; ++uri) {
+    // Only local files have a path; other addresses are the page's business alone.
+    if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      g_drop.paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  if (g_drop.dropped) finish_drop(view);
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint,
+                      gpointer) {
+  track(context);
+  g_drop.dropped = true;
+  g_drop.x = x;
+  g_drop.y = y;
+  // Without the list yet, the data WebKit asks for at the drop finishes it.
+  if (!g_drop.paths.empty()) finish_drop(view);
+  return FALSE;  // WebKit performs the page's drop
 }
 
 // ---- downloads -------------------------------------------------------------------------------
@@ -277,6 +334,8 @@ int run_main_window(const WindowOptions& options) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_view = view;
 
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

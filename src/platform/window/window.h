@@ -73,6 +73,10 @@ struct WindowOptions {
   // The window is created unfocused and then given focus unless it is minimised; this is
   // told when that fails (the window stays).
   std::function<void(const Error& error)> on_focus_failed;
+  // Files were dropped from the desktop onto the page: their paths in the order the system
+  // gave them, and the drop point in physical pixels from the web content's top-left corner.
+  // The page still receives its own drop event.
+  std::function<void(std::vector<std::string> paths, double x, double y)> on_file_drop;
 };
 
 // The icon that windows show in the title bar and task switcher: straight RGBA, rows from the

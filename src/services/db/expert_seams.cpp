@@ -28,11 +28,6 @@ Task<Status> build_expert_snapshot(Database&, const ExpertProfile&) {
   co_return Error::plain("专家团队或资源快照暂无法校验，请稍后重试");
 }
 
-Result<std::vector<ProjectSkill>> list_project_skills(std::string_view) {
-  // The project skill folders are read by the extension registry; none are known yet.
-  return std::vector<ProjectSkill>{};
-}
-
 namespace db {
 
 Result<std::optional<SessionBinding>> get_session_binding(Connection& conn,

@@ -33,13 +33,6 @@ struct SessionBinding {
   std::string project_dir;  // normalised, as validate_project_dir gives it
 };
 
-// A skill that a project carries in its own skill folders.
-struct ProjectSkill {
-  std::string name;
-  std::string description;
-  std::string relative_path;
-};
-
 // The limits a profile must meet before it is bound to a project.
 Status validate_expert_profile(const ExpertProfile& profile);
 
@@ -49,9 +42,6 @@ Result<ExpertProfile> check_expert_project(ExpertProfile profile, std::string_vi
 
 // The check of an expert with a team or a resource snapshot against what is installed.
 Task<Status> build_expert_snapshot(Database& db, const ExpertProfile& profile);
-
-// The skills of a project folder (normalised). Blocking (reads the file system).
-Result<std::vector<ProjectSkill>> list_project_skills(std::string_view project_dir);
 
 namespace db {
 

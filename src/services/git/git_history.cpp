@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "services/project_files/view_records.h"
 
 namespace corvane::services::git {
+
+namespace pf = services::project_files;
 namespace {
 
 Status refuse_option_like_commit(const std::string& commit) {
@@ -22,17 +25,17 @@ Result<std::string> empty_tree(const GitLimits& limits, const std::filesystem::p
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const GitCommitEntry& e) {
-  j = nlohmann::json{{"hash", e.hash}, {"shortHash", e.short_hash}, {"subject", e.subject},
-                     {"authorName", e.author_name}, {"authoredAt", e.authored_at}};
+void to_json(nlohmann::ordered_json& j, const GitCommitEntry& e) {
+  j = pf::to_json(pf::GitCommit{e.hash, e.short_hash, e.subject, e.author_name, e.authored_at});
 }
 
-void to_json(nlohmann::json& j, const GitCommitDiff& d) {
-  j = nlohmann::json{{"commit", d.commit},
-                     {"parent", d.parent ? nlohmann::json(*d.parent) : nlohmann::json(nullptr)},
-                     {"files", d.files},
-                     {"summary", d.summary},
-                     {"diff", d.diff}};
+void to_json(nlohmann::ordered_json& j, const GitCommitDiff& d) {
+  using ojson = nlohmann::ordered_json;
+  j = ojson{{"commit", d.commit},
+            {"parent", d.parent ? ojson(*d.parent) : ojson(nullptr)},
+            {"files", d.files},
+            {"summary", d.summary},
+            {"diff", d.diff}};
 }
 
 std::optional<GitCommitEntry> parse_commit_line(std::string_view line) {

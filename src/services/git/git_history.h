@@ -33,7 +33,7 @@ struct GitCommitEntry {
   bool operator==(const GitCommitEntry&) const = default;
 };
 // {"hash", "shortHash", "subject", "authorName", "authoredAt"}.
-void to_json(nlohmann::json& j, const GitCommitEntry& e);
+void to_json(nlohmann::ordered_json& j, const GitCommitEntry& e);
 
 // Five fields split at U+001F: hash, short hash, author, date, subject; fewer is nothing.
 std::optional<GitCommitEntry> parse_commit_line(std::string_view line);
@@ -56,7 +56,7 @@ struct GitCommitDiff {
   std::string diff;
 };
 // {"commit", "parent", "files", "summary", "diff"}.
-void to_json(nlohmann::json& j, const GitCommitDiff& d);
+void to_json(nlohmann::ordered_json& j, const GitCommitDiff& d);
 
 // `commit` is used as sent (untrimmed); any revision git accepts.
 Result<GitCommitDiff> commit_diff(const GitLimits& limits, std::string_view project_root,

@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "services/project_files/view_records.h"
 
 namespace corvane::services::git {
+
+namespace pf = services::project_files;
 namespace {
 
 // An unsigned 32-bit decimal with at most one leading "+"; anything else (git's "-" for a
@@ -44,17 +47,17 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const GitStatusEntry& e) {
-  j = nlohmann::json{{"path", e.path}, {"status", e.status}};
+void to_json(nlohmann::ordered_json& j, const GitStatusEntry& e) {
+  j = pf::to_json(pf::GitStatusEntry{e.path, e.status});
 }
-void to_json(nlohmann::json& j, const GitFileChange& c) {
-  j = nlohmann::json{{"path", c.path}, {"status", c.status}, {"additions", c.additions}, {"deletions", c.deletions}};
+void to_json(nlohmann::ordered_json& j, const GitFileChange& c) {
+  j = pf::to_json(pf::GitChangedFile{c.path, c.status, c.additions, c.deletions});
 }
-void to_json(nlohmann::json& j, const GitChangeSummary& s) {
-  j = nlohmann::json{{"additions", s.additions}, {"deletions", s.deletions}};
+void to_json(nlohmann::ordered_json& j, const GitChangeSummary& s) {
+  j = pf::to_json(pf::GitDiffSummary{s.additions, s.deletions});
 }
-void to_json(nlohmann::json& j, const GitBranchRef& r) {
-  j = nlohmann::json{{"name", r.name}, {"fullName", r.full_name}, {"kind", r.kind}, {"isCurrent", r.is_current}};
+void to_json(nlohmann::ordered_json& j, const GitBranchRef& r) {
+  j = pf::to_json(pf::GitBranchRef{r.name, r.full_name, r.kind, r.is_current});
 }
 
 std::vector<std::string_view> output_lines(std::string_view text) {

@@ -50,12 +50,13 @@ struct GitBranchRef {
   bool operator==(const GitBranchRef&) const = default;
 };
 
-// JSON: {"path", "status"}; {"path", "status", "additions", "deletions"};
+// Written as the git view records (project_files/view_records.h), keys in record order:
+// {"path", "status"}; {"path", "status", "additions", "deletions"};
 // {"additions", "deletions"}; {"name", "fullName", "kind", "isCurrent"}.
-void to_json(nlohmann::json& j, const GitStatusEntry& e);
-void to_json(nlohmann::json& j, const GitFileChange& c);
-void to_json(nlohmann::json& j, const GitChangeSummary& s);
-void to_json(nlohmann::json& j, const GitBranchRef& r);
+void to_json(nlohmann::ordered_json& j, const GitStatusEntry& e);
+void to_json(nlohmann::ordered_json& j, const GitFileChange& c);
+void to_json(nlohmann::ordered_json& j, const GitChangeSummary& s);
+void to_json(nlohmann::ordered_json& j, const GitBranchRef& r);
 
 using NumstatMap = std::unordered_map<std::string, GitFileChange>;
 

@@ -12,12 +12,15 @@
 
 #include "core/os_error.h"
 #include "core/text.h"
+#include "services/project_files/view_records.h"
 #include "platform/unique_fd.h"
 #include "services/git/git_branches.h"
 #include "services/git/git_history.h"
 #include "services/git/git_status.h"
 
 namespace corvane::services::git {
+
+namespace pf = services::project_files;
 namespace {
 
 std::string slashed(std::string_view path) { return replace_all(path, "\\", "/"); }
@@ -157,23 +160,18 @@ Result<GitReviewSession> commit_review(const GitRepository& repo,
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const GitReviewFile& f) {
-  j = nlohmann::json{{"path", f.path},
-                     {"oldPath", nullptr},
-                     {"status", f.status},
-                     {"additions", f.additions},
-                     {"deletions", f.deletions},
-                     {"baseContent", f.base_content},
-                     {"currentContent", f.current_content},
-                     {"isBinary", f.is_binary}};
+void to_json(nlohmann::ordered_json& j, const GitReviewFile& f) {
+  j = pf::to_json(pf::GitFileDiff{f.path, std::nullopt, f.status, f.additions, f.deletions,
+                                  f.base_content, f.current_content, f.is_binary});
 }
 
-void to_json(nlohmann::json& j, const GitReviewSession& s) {
-  j = nlohmann::json{{"currentBranch", s.current_branch},
-                     {"baseBranch", s.base_branch ? nlohmann::json(*s.base_branch) : nlohmann::json(nullptr)},
-                     {"summary", s.summary},
-                     {"files", s.files},
-                     {"patch", s.patch}};
+void to_json(nlohmann::ordered_json& j, const GitReviewSession& s) {
+  using ojson = nlohmann::ordered_json;
+  j = ojson{{"currentBranch", s.current_branch},
+            {"baseBranch", s.base_branch ? ojson(*s.base_branch) : ojson(nullptr)},
+            {"summary", s.summary},
+            {"files", s.files},
+            {"patch", s.patch}};
 }
 
 Result<std::string> read_git_object(const GitLimits& limits, const std::filesystem::path& root,

@@ -31,7 +31,7 @@ struct GitReviewFile {
 };
 // {"path", "oldPath" (always null), "status", "additions", "deletions", "baseContent",
 //  "currentContent", "isBinary"}.
-void to_json(nlohmann::json& j, const GitReviewFile& f);
+void to_json(nlohmann::ordered_json& j, const GitReviewFile& f);
 
 struct GitReviewSession {
   std::string current_branch;
@@ -41,7 +41,7 @@ struct GitReviewSession {
   std::string patch;
 };
 // {"currentBranch", "baseBranch", "summary", "files", "patch"}.
-void to_json(nlohmann::json& j, const GitReviewSession& s);
+void to_json(nlohmann::ordered_json& j, const GitReviewSession& s);
 
 // What the texts of a file are read against.
 struct ReviewRevisions {

@@ -14,16 +14,16 @@
 
 namespace corvane::services::git {
 
-void to_json(nlohmann::json& j, const GitFileGroup& g) {
-  j = nlohmann::json{{"files", g.files}, {"summary", g.summary}};
+void to_json(nlohmann::ordered_json& j, const GitFileGroup& g) {
+  j = nlohmann::ordered_json{{"files", g.files}, {"summary", g.summary}};
 }
 
-void to_json(nlohmann::json& j, const GitStatusSnapshot& s) {
-  j = nlohmann::json{{"currentBranch", s.current_branch}, {"staged", s.staged}, {"unstaged", s.unstaged}};
+void to_json(nlohmann::ordered_json& j, const GitStatusSnapshot& s) {
+  j = nlohmann::ordered_json{{"currentBranch", s.current_branch}, {"staged", s.staged}, {"unstaged", s.unstaged}};
 }
 
-nlohmann::json file_list_json(const std::string& current_branch, const GitFileGroup& group) {
-  return nlohmann::json{{"currentBranch", current_branch}, {"files", group.files}, {"summary", group.summary}};
+nlohmann::ordered_json file_list_json(const std::string& current_branch, const GitFileGroup& group) {
+  return nlohmann::ordered_json{{"currentBranch", current_branch}, {"files", group.files}, {"summary", group.summary}};
 }
 
 std::uint32_t count_file_lines(const std::filesystem::path& file) {

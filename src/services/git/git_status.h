@@ -31,10 +31,10 @@ struct GitStatusSnapshot {
 };
 
 // {"files", "summary"}; {"currentBranch", "staged", "unstaged"}.
-void to_json(nlohmann::json& j, const GitFileGroup& g);
-void to_json(nlohmann::json& j, const GitStatusSnapshot& s);
+void to_json(nlohmann::ordered_json& j, const GitFileGroup& g);
+void to_json(nlohmann::ordered_json& j, const GitStatusSnapshot& s);
 // A group as a reply of its own: {"currentBranch", "files", "summary"}.
-nlohmann::json file_list_json(const std::string& current_branch, const GitFileGroup& group);
+nlohmann::ordered_json file_list_json(const std::string& current_branch, const GitFileGroup& group);
 
 // Every entry of `git status --porcelain=v1 -uall`, in git's order. `project_root` is the text
 // the window sent.

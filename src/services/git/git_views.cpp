@@ -7,18 +7,30 @@
 #include "services/git/git_branches.h"
 #include "services/git/git_review.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/view_records.h"
 
 namespace corvane::services::git {
 
 namespace pf = services::project_files;
 
-void to_json(nlohmann::json& j, const GitBranchCompare& c) {
-  j = nlohmann::json{{"currentBranch", c.current_branch}, {"baseBranch", c.base_branch},
-                     {"files", c.files}, {"summary", c.summary}};
+void to_json(nlohmann::ordered_json& j, const GitBranchCompare& c) {
+  j = nlohmann::ordered_json{{"currentBranch", c.current_branch}, {"baseBranch", c.base_branch},
+                             {"files", c.files}, {"summary", c.summary}};
 }
 
-void to_json(nlohmann::json& j, const GitBranchRefList& l) {
-  j = nlohmann::json{{"currentBranch", l.current_branch}, {"local", l.local}, {"remote", l.remote}};
+namespace {
+nlohmann::ordered_json branch_list(const std::vector<GitBranchRef>& refs) {
+  std::vector<pf::GitBranchRef> records;
+  records.reserve(refs.size());
+  for (const GitBranchRef& r : refs) records.push_back({r.name, r.full_name, r.kind, r.is_current});
+  return pf::branch_list_json(records);
+}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const GitBranchRefList& l) {
+  j = nlohmann::ordered_json{{"currentBranch", l.current_branch},
+                             {"local", branch_list(l.local)},
+                             {"remote", branch_list(l.remote)}};
 }
 
 Result<std::string> file_diff(const GitLimits& limits, std::string_view project_root,

@@ -34,15 +34,16 @@ struct GitBranchCompare {
   GitChangeSummary summary;
 };
 // {"currentBranch", "baseBranch", "files", "summary"}.
-void to_json(nlohmann::json& j, const GitBranchCompare& c);
+void to_json(nlohmann::ordered_json& j, const GitBranchCompare& c);
 
 struct GitBranchRefList {
   std::string current_branch;
   std::vector<GitBranchRef> local;
   std::vector<GitBranchRef> remote;
 };
-// {"currentBranch", "local", "remote"}.
-void to_json(nlohmann::json& j, const GitBranchRefList& l);
+// {"currentBranch", "local", "remote"}; a remote's HEAD pointer and a ref without a short
+// name are never listed.
+void to_json(nlohmann::ordered_json& j, const GitBranchRefList& l);
 
 Result<GitBranchCompare> branch_compare(const GitLimits& limits, std::string_view project_root,
                                         const std::optional<std::string>& base_branch);

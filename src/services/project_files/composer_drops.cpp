@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/text.h"
+#include "services/extensions/project_skill_scan.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/project_paths.h"
 
@@ -76,13 +77,26 @@ InstalledMatch match_installed(const fs::path& file, const std::vector<SkillCand
   return pick(hits);
 }
 
-std::optional<std::string> find_project_skill(const fs::path& root, const fs::path& file,
-                                              const std::vector<ProjectSkillRef>& skills) {
-  auto rel = project_relative_path(root, file);
-  if (!rel) return std::nullopt;
-  for (const ProjectSkillRef& s : skills)
-    if (equals_ignore_ascii_case(s.relative_path, *rel)) return s.name;
-  return std::nullopt;
+// The project skill a dropped SKILL.md is, read from the file itself: the first skill folder
+// that holds the file's own folder decides, even when the file is no valid skill there.
+Result<std::optional<ProjectSkill>> find_project_skill_for_file(const fs::path& root,
+                                                                 const fs::path& file) {
+  auto dir = canonical_project_dir(root);
+  if (!dir) return std::move(dir).error();
+  auto canonical = canonicalize(file);
+  if (!canonical || !is_regular(*canonical) ||
+      !equals_ignore_ascii_case(text_of(canonical->filename()), "SKILL.md"))
+    return std::optional<ProjectSkill>();
+  const fs::path holder = canonical->parent_path().parent_path();
+  for (std::string_view folder : extensions::kProjectSkillFolders) {
+    auto skills_dir = resolve_contained_existing_path(*dir, fs::path(std::string(folder)));
+    if (!skills_dir) return std::move(skills_dir).error();
+    if (!*skills_dir || canonical->parent_path().empty() ||
+        !extensions::path_eq_ignore_case(holder, **skills_dir))
+      continue;
+    return extensions::read_project_skill(*dir, **skills_dir, *canonical);
+  }
+  return std::optional<ProjectSkill>();
 }
 
 }  // namespace
@@ -112,7 +126,6 @@ Result<nlohmann::json> build_chat_reference(std::string_view root, std::string_v
 
 Result<nlohmann::json> resolve_composer_drop(std::string_view root, std::string_view dropped,
                                              const std::vector<SkillCandidate>& candidates,
-                                             const std::vector<ProjectSkillRef>& project_skills,
                                              const fs::path& runtime_views_root) {
   const std::string trimmed(trim(dropped));
   auto file = trimmed.empty() ? Result<fs::path>(Error::plain("")) : canonicalize(trimmed);
@@ -125,8 +138,9 @@ Result<nlohmann::json> resolve_composer_drop(std::string_view root, std::string_
   std::optional<std::string> notice;
   const std::string name = text_of(file->filename());
   if (is_valid_utf8(file->filename().native()) && equals_ignore_ascii_case(name, "SKILL.md")) {
-    if (auto skill = find_project_skill(*r, *file, project_skills))
-      return nlohmann::json{{"type", "skill"}, {"skillName", *skill}};
+    auto skill = find_project_skill_for_file(*r, *file);
+    if (!skill) return std::move(skill).error();
+    if (*skill) return nlohmann::json{{"type", "skill"}, {"skillName", (*skill)->name}};
     InstalledMatch m = match_installed(*file, candidates, runtime_views_root);
     if (m.kind == Installed::one) return nlohmann::json{{"type", "skill"}, {"skillName", m.name}};
     notice = std::string(m.kind == Installed::ambiguous ? kSkillAmbiguous : kSkillUnmatched);

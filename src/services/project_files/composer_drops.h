@@ -38,14 +38,11 @@ struct SkillCandidate {
 // {type "projectFile", projectRoot, path, name} for an entry of the project.
 Result<nlohmann::json> build_chat_reference(std::string_view root, std::string_view relative);
 
-// The drop of `dropped` (an absolute path) onto the composer of the project at `root`.
-// `project_skill_paths` are the relative paths ("/"-joined) and names of the project's skills.
-struct ProjectSkillRef {
-  std::string relative_path, name;
-};
+// The drop of `dropped` (an absolute path) onto the composer of the project at `root`. A
+// SKILL.md is first read as a project skill (its folder in one of the project's skill
+// folders); a failing project skill lookup (the root no longer a folder) is the error.
 Result<nlohmann::json> resolve_composer_drop(std::string_view root, std::string_view dropped,
                                              const std::vector<SkillCandidate>& candidates,
-                                             const std::vector<ProjectSkillRef>& project_skills,
                                              const std::filesystem::path& runtime_views_root);
 
 // ~/.corvane/.claude: the agent configuration root.

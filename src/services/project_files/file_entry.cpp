@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/json_write.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
@@ -129,17 +130,47 @@ Result<ProjectFileEntry> entry_from_stat(std::string rel, std::string name, cons
 
 struct Node {
   ProjectFileEntry entry;
-  nlohmann::json children;          // null unless listed
-  std::optional<bool> has_more;     // directories only
-  std::string fold;                 // the name with ASCII letters lowered, for sorting
-  std::string raw;                  // the name as the folder holds it
+  std::optional<std::vector<Node>> children;  // none unless listed
+  std::optional<bool> has_more;               // directories only
+  std::string fold;                           // the name with ASCII letters lowered, for sorting
+  std::string raw;                            // the name as the folder holds it
 };
+
+nlohmann::json nodes_json(std::vector<Node>&& nodes);
 
 nlohmann::json node_json(Node&& n) {
   nlohmann::json j = n.entry.to_json();
-  j["children"] = std::move(n.children);
+  j["children"] = n.children ? nodes_json(std::move(*n.children)) : nlohmann::json(nullptr);
   j["hasMoreChildren"] = n.has_more ? nlohmann::json(*n.has_more) : nlohmann::json(nullptr);
   return j;
+}
+
+nlohmann::json nodes_json(std::vector<Node>&& nodes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (Node& n : nodes) out.push_back(node_json(std::move(n)));
+  return out;
+}
+
+// Nesting is at most four levels, so the recursion is shallow.
+void append_nodes(std::string& out, const std::vector<Node>& nodes) {
+  out += '[';
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& n = nodes[i];
+    if (i) out += ',';
+    n.entry.append_json_fields(out);
+    out += ",\"children\":";
+    if (n.children) append_nodes(out, *n.children);
+    else out += "null";
+    out += ",\"hasMoreChildren\":";
+    out += n.has_more ? (*n.has_more ? "true" : "false") : "null";
+    out += '}';
+  }
+  out += ']';
+}
+
+void append_opt(std::string& out, const std::optional<std::string>& v) {
+  if (v) append_json_quoted(out, *v);
+  else out += "null";
 }
 
 bool is_dangling_link(int dirfd, const char* name) {
@@ -212,6 +243,23 @@ nlohmann::json ProjectFileEntry::to_json() const {
   return j;
 }
 
+void ProjectFileEntry::append_json_fields(std::string& out) const {
+  out += "{\"path\":";
+  append_json_quoted(out, path);
+  out += ",\"name\":";
+  append_json_quoted(out, name);
+  out += ",\"kind\":\"";
+  out += kind_name(kind);
+  out += "\",\"sizeBytes\":";
+  out += size_bytes ? std::to_string(*size_bytes) : "null";
+  out += ",\"modifiedAt\":";
+  append_opt(out, modified_at);
+  out += ",\"language\":";
+  append_opt(out, language);
+  out += ",\"writable\":";
+  out += writable ? "true" : "false";
+}
+
 bool has_binary_prefix(std::string_view bytes) {
   const std::size_t n = std::min(bytes.size(), kBinaryProbeBytes);
   for (std::size_t i = 0; i < n; ++i)
@@ -252,8 +300,8 @@ bool is_common_directory_name(std::string_view name) {
 
 bool common_directory_filter(std::string_view name) { return !is_common_directory_name(name); }
 
-Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::path& directory,
-                                               const TreeListing& listing) {
+static Result<std::vector<Node>> list_nodes(const fs::path& root, const fs::path& directory,
+                                            const TreeListing& listing) {
   DirReader dir(directory);
   if (dir.error()) return os_error(dir.error());
   auto base = project_relative_path(root, directory);
@@ -276,7 +324,7 @@ Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::p
     std::string rel = base->empty() ? from_utf8_lossy(raw) : *base + "/" + from_utf8_lossy(raw);
     auto entry = entry_from_stat(std::move(rel), name, st, path, dir.fd(), raw);
     if (!entry) return std::move(entry).error();
-    Node node{std::move(*entry), nullptr, std::nullopt, ascii_lowercase(name), raw};
+    Node node{std::move(*entry), std::nullopt, std::nullopt, ascii_lowercase(name), raw};
     if (is_dir) {
       auto more = has_listed_children(path, listing);
       if (!more) return std::move(more).error();
@@ -294,9 +342,9 @@ Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::p
     for (std::size_t i = 0; i < nodes.size(); ++i)
       if (nodes[i].entry.kind == ProjectFileKind::directory) dirs.push_back(i);
     auto list_child = [&](std::size_t i) {
-      return list_project_tree_level(root, directory / nodes[i].raw, deeper);
+      return list_nodes(root, directory / nodes[i].raw, deeper);
     };
-    std::vector<Result<nlohmann::json>> lists(dirs.size(), nlohmann::json());
+    std::vector<Result<std::vector<Node>>> lists(dirs.size(), std::vector<Node>());
     if (listing.parallel && dirs.size() > 1) {
       // Deep listings of large trees: the top-level folders are listed side by side.
       std::atomic<std::size_t> next{0};
@@ -323,8 +371,22 @@ Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::p
     if (ad != bd) return ad;
     return a.fold < b.fold;
   });
-  nlohmann::json out = nlohmann::json::array();
-  for (Node& n : nodes) out.push_back(node_json(std::move(n)));
+  return nodes;
+}
+
+Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::path& directory,
+                                               const TreeListing& listing) {
+  auto nodes = list_nodes(root, directory, listing);
+  if (!nodes) return std::move(nodes).error();
+  return nodes_json(std::move(*nodes));
+}
+
+Result<std::string> list_project_tree_text(const fs::path& root, const fs::path& directory,
+                                           const TreeListing& listing) {
+  auto nodes = list_nodes(root, directory, listing);
+  if (!nodes) return std::move(nodes).error();
+  std::string out;
+  append_nodes(out, *nodes);
   return out;
 }
 

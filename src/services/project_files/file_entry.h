@@ -49,6 +49,9 @@ struct ProjectFileEntry {
   bool writable = true;
 
   nlohmann::json to_json() const;
+  // The seven keys in field order, written to `out` as an object left open (no closing
+  // brace), so a tree node can add its own keys.
+  void append_json_fields(std::string& out) const;
 };
 
 // True when one of the first kBinaryProbeBytes bytes is below 8.
@@ -78,6 +81,11 @@ struct TreeListing {
 // nested down to `depth` levels, as a JSON array.
 Result<nlohmann::json> list_project_tree_level(const fs::path& root, const fs::path& directory,
                                                const TreeListing& listing);
+// The same listing written straight to compact JSON text, each node's keys in field order
+// (entry keys, then "children" and "hasMoreChildren"), with no JSON value built on the way:
+// the form the listing command replies and caches.
+Result<std::string> list_project_tree_text(const fs::path& root, const fs::path& directory,
+                                           const TreeListing& listing);
 
 // Whether `directory` has one child that a listing with these flags would show.
 Result<bool> has_listed_children(const fs::path& directory, const TreeListing& listing);

@@ -1,5 +1,7 @@
 #include "services/project_files/native_drops.h"
 
+#include "core/event_sink.h"
+#include "core/json_write.h"
 #include "core/uuid.h"
 
 namespace corvane::services::project_files {
@@ -19,6 +21,20 @@ std::optional<std::vector<std::string>> NativeFileDrops::take(std::string_view i
   std::vector<std::string> paths = std::move(pending_->paths);
   pending_.reset();
   return paths;
+}
+
+std::string announce_native_drop(NativeFileDrops& drops, EventSink& events,
+                                 std::vector<std::string> paths, double x, double y) {
+  std::string id = drops.register_drop(std::move(paths));
+  std::string payload = "{\"id\":";
+  append_json_quoted(payload, id);
+  payload += ",\"position\":{\"x\":";
+  append_json_float(payload, x);
+  payload += ",\"y\":";
+  append_json_float(payload, y);
+  payload += "},\"physical\":true}";
+  (void)events.emit_text(kNativeDropEvent, std::move(payload));
+  return id;
 }
 
 }  // namespace corvane::services::project_files

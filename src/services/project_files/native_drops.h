@@ -14,9 +14,14 @@
 #include <string_view>
 #include <vector>
 
+namespace corvane {
+struct EventSink;
+}
+
 namespace corvane::services::project_files {
 
 inline constexpr std::chrono::seconds kDropLifetime{30};
+inline constexpr std::string_view kNativeDropEvent = "lumidex://native-file-drop";
 inline constexpr std::string_view kDropExpired = "拖入已失效，请重新拖入";
 inline constexpr std::string_view kDropUnreadable = "无法读取拖入文件";
 
@@ -41,5 +46,12 @@ class NativeFileDrops {
   std::mutex mu_;
   std::optional<Drop> pending_;
 };
+
+// A drop of `paths` onto the main window at (x, y), physical pixels from the top-left corner
+// of the web content: registers it in `drops` and announces it on kNativeDropEvent as
+// {id, position {x, y}, physical true}, keys in this order. Gives the drop id. A failure to
+// emit is not reported; the page then simply never reads the drop.
+std::string announce_native_drop(NativeFileDrops& drops, EventSink& events,
+                                 std::vector<std::string> paths, double x, double y);
 
 }  // namespace corvane::services::project_files

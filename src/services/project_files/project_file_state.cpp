@@ -5,16 +5,31 @@
 
 namespace corvane::services::project_files {
 
-std::optional<nlohmann::json> ProjectFileState::cached_tree(const TreeCacheKey& key) const {
+ProjectFileState::TreeText ProjectFileState::cached_tree(const TreeCacheKey& key) const {
   std::lock_guard lock(mu_);
   auto it = trees_.find(key);
-  if (it == trees_.end()) return std::nullopt;
-  return it->second;
+  return it == trees_.end() ? nullptr : it->second;
 }
 
-void ProjectFileState::store_tree(TreeCacheKey key, nlohmann::json nodes) {
+void ProjectFileState::store_tree(TreeCacheKey key, TreeText text) {
   std::lock_guard lock(mu_);
-  trees_.insert_or_assign(std::move(key), std::move(nodes));
+  trees_.insert_or_assign(std::move(key), std::move(text));
+}
+
+Result<ProjectFileState::TreeText> project_tree_listing_text(ProjectFileState& state,
+                                                             const std::filesystem::path& root,
+                                                             const std::filesystem::path& directory,
+                                                             const TreeListing& listing) {
+  auto rel = project_relative_path(root, directory);
+  if (!rel) return std::move(rel).error();
+  TreeCacheKey key{from_utf8_lossy(root.native()), std::move(*rel), listing.include_hidden,
+                   listing.exclude_common, listing.depth};
+  if (auto cached = state.cached_tree(key)) return cached;
+  auto text = list_project_tree_text(root, directory, listing);
+  if (!text) return std::move(text).error();
+  auto shared = std::make_shared<const std::string>(std::move(*text));
+  state.store_tree(std::move(key), shared);
+  return shared;
 }
 
 void ProjectFileState::drop_trees(const std::string& root) {

@@ -29,6 +29,7 @@
 #include "core/event_sink.h"
 #include "core/sync.h"
 #include "core/task.h"
+#include "services/project_files/file_entry.h"
 
 namespace corvane::services::project_files {
 
@@ -51,8 +52,12 @@ class ProjectFileState {
   AsyncMutex& save_lock() { return save_lock_; }
 
   // ---- tree cache: a listing lives until its project is invalidated ----------------------
-  std::optional<nlohmann::json> cached_tree(const TreeCacheKey& key) const;
-  void store_tree(TreeCacheKey key, nlohmann::json nodes);
+  // Listings are kept as the reply text they are sent as: a hit hands out the stored text
+  // (shared, never copied under the lock) instead of copying, writing and re-parsing a value
+  // of every node of a large tree.
+  using TreeText = std::shared_ptr<const std::string>;
+  TreeText cached_tree(const TreeCacheKey& key) const;  // null when not cached
+  void store_tree(TreeCacheKey key, TreeText text);
   // Drops every listing whose root text is `root`.
   void drop_trees(const std::string& root);
 
@@ -70,10 +75,18 @@ class ProjectFileState {
  private:
   AsyncMutex save_lock_;
   mutable std::mutex mu_;  // held for one lookup, insert or removal, never across a disk walk
-  std::map<TreeCacheKey, nlohmann::json> trees_;
+  std::map<TreeCacheKey, TreeText> trees_;
   std::set<std::pair<std::string, std::string>> admitted_external_files_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> searches_;
 };
+
+// The listing of `directory` (canonical, inside the canonical `root`) with `listing`'s flags
+// as JSON text: the cached text, or a fresh listing stored under its key first (a failed
+// listing stores nothing). Blocking (walks the disk on a miss).
+Result<ProjectFileState::TreeText> project_tree_listing_text(ProjectFileState& state,
+                                                             const std::filesystem::path& root,
+                                                             const std::filesystem::path& directory,
+                                                             const TreeListing& listing);
 
 // Drops the cached listings of the project at `root` (any spelling canonical_project_root
 // accepts). Fails with that operation's text and then drops nothing. Blocking (canonicalises).

@@ -6,86 +6,53 @@ namespace corvane::services::project_files {
 
 using ojson = nlohmann::ordered_json;
 
+// An initializer list of pairs keeps its order in an ordered object: each record is written
+// in its field order by one expression.
 ojson to_json(const GitBranchRef& r) {
-  ojson j = ojson::object();
-  j["name"] = r.name;
-  j["fullName"] = r.full_name;
-  j["kind"] = r.kind;
   // Only the checked-out local branch is current, never a remote that tracks it.
-  j["isCurrent"] = r.is_current && r.kind == "local";
-  return j;
+  return {{"name", r.name}, {"fullName", r.full_name}, {"kind", r.kind},
+          {"isCurrent", r.is_current && r.kind == "local"}};
 }
 
 ojson to_json(const GitCommit& c) {
-  ojson j = ojson::object();
-  j["hash"] = c.hash;
-  j["shortHash"] = c.short_hash;
-  j["subject"] = c.subject;
-  j["authorName"] = c.author_name;
-  j["authoredAt"] = c.authored_at;
-  return j;
+  return {{"hash", c.hash}, {"shortHash", c.short_hash}, {"subject", c.subject},
+          {"authorName", c.author_name}, {"authoredAt", c.authored_at}};
 }
 
-ojson to_json(const GitStatusEntry& e) {
-  ojson j = ojson::object();
-  j["path"] = e.path;
-  j["status"] = e.status;
-  return j;
-}
+ojson to_json(const GitStatusEntry& e) { return {{"path", e.path}, {"status", e.status}}; }
 
 ojson to_json(const GitChangedFile& f) {
-  ojson j = ojson::object();
-  j["path"] = f.path;
-  j["status"] = f.status;
-  j["additions"] = f.additions;
-  j["deletions"] = f.deletions;
-  return j;
+  return {{"path", f.path}, {"status", f.status}, {"additions", f.additions},
+          {"deletions", f.deletions}};
 }
 
 ojson to_json(const GitFileDiff& d) {
-  ojson j = ojson::object();
-  j["path"] = d.path;
-  j["oldPath"] = d.old_path ? ojson(*d.old_path) : ojson(nullptr);
-  j["status"] = d.status;
-  j["additions"] = d.additions;
-  j["deletions"] = d.deletions;
-  j["baseContent"] = d.base_content;
-  j["currentContent"] = d.current_content;
-  j["isBinary"] = d.is_binary;
-  return j;
+  return {{"path", d.path},
+          {"oldPath", d.old_path ? ojson(*d.old_path) : ojson(nullptr)},
+          {"status", d.status},
+          {"additions", d.additions},
+          {"deletions", d.deletions},
+          {"baseContent", d.base_content},
+          {"currentContent", d.current_content},
+          {"isBinary", d.is_binary}};
 }
 
 ojson to_json(const GitDiffSummary& s) {
-  ojson j = ojson::object();
-  j["additions"] = s.additions;
-  j["deletions"] = s.deletions;
-  return j;
+  return {{"additions", s.additions}, {"deletions", s.deletions}};
 }
 
 ojson to_json(const GitChangeSet& s) {
   ojson files = ojson::array();
   for (const GitChangedFile& f : s.files) files.push_back(to_json(f));
-  ojson j = ojson::object();
-  j["files"] = std::move(files);
-  j["summary"] = to_json(s.summary);
-  return j;
+  return {{"files", std::move(files)}, {"summary", to_json(s.summary)}};
 }
 
 nlohmann::json to_json(const TurnReviewFileSnapshot& s) {
-  nlohmann::json j = nlohmann::json::object();
-  j["path"] = s.path;
-  j["exists"] = s.exists;
-  j["content"] = s.content;
-  j["isBinary"] = s.is_binary;
-  return j;
+  return {{"path", s.path}, {"exists", s.exists}, {"content", s.content}, {"isBinary", s.is_binary}};
 }
 
 ojson to_json(const DiagnosticsManifestFile& f) {
-  ojson j = ojson::object();
-  j["name"] = f.name;
-  j["size"] = f.size;
-  j["status"] = f.status;
-  return j;
+  return {{"name", f.name}, {"size", f.size}, {"status", f.status}};
 }
 
 ojson branch_list_json(const std::vector<GitBranchRef>& refs) {

@@ -79,8 +79,9 @@ TEST(GitParsers, CodesPathsAndBranchLines) {
   EXPECT_EQ(parse_branch_ref_line("refs/heads/x\t", "local", "main"), std::nullopt);
   EXPECT_EQ(parse_branch_ref_line("refs/heads/x", "local", "main"), std::nullopt);
 
-  EXPECT_EQ(nlohmann::json(GitFileChange{"p", "M ", 1, 2}),
-            (nlohmann::json{{"path", "p"}, {"status", "M "}, {"additions", 1}, {"deletions", 2}}));
+  EXPECT_EQ(nlohmann::ordered_json(GitFileChange{"p", "M ", 1, 2}).dump(),
+            R"({"path":"p","status":"M ","additions":1,"deletions":2})")
+      << "the record's keys in their order";
   EXPECT_EQ(summarize({{"a", "", 0xFFFFFFF0u, 1}, {"b", "", 0x20, 2}}),
             (GitChangeSummary{0xFFFFFFFFu, 3})) << "sums saturate instead of wrapping";
 }

@@ -150,7 +150,11 @@ TEST_F(GitViewsTest, HistoryAndCommitDiffIncludingTheRootCommit) {
       << "the root commit's own changes, not the work tree's";
   EXPECT_EQ(first->summary, (GitChangeSummary{2, 0}));
   EXPECT_TRUE(contains(first->diff, "+2"));
-  EXPECT_EQ(nlohmann::json(*first).at("parent"), nullptr);
+  const nlohmann::ordered_json reply(*first);
+  EXPECT_EQ(reply.at("parent"), nullptr);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"commit", "parent", "files", "summary", "diff"}));
 
   EXPECT_EQ(commit_diff(limits, root(), "--output=/tmp/x").error().text(), "提交不能以 - 开头: --output=/tmp/x");
   EXPECT_TRUE(commit_diff(limits, root(), " ").error().text().starts_with("git show 执行失败"));

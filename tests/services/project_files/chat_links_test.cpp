@@ -33,9 +33,8 @@ class ChatLinks : public ::testing::Test {
     auto r = resolve_chat_path(root.string(), link);
     return r ? r->path.string() + (r->is_dir ? " dir" : " file") : r.error().text();
   }
-  json drop(const std::string& path, const std::vector<SkillCandidate>& c = {},
-            const std::vector<ProjectSkillRef>& s = {}) {
-    auto r = resolve_composer_drop(root.string(), path, c, s, views.path());
+  json drop(const std::string& path, const std::vector<SkillCandidate>& c = {}) {
+    auto r = resolve_composer_drop(root.string(), path, c, views.path());
     return r ? *r : json(r.error().text());
   }
   TempDir tmp, other, views;
@@ -88,15 +87,21 @@ TEST_F(ChatLinks, ReferencesAndDrops) {
   EXPECT_EQ(drop((root / "none").string()), "拖入路径无效或不存在");
   EXPECT_EQ(drop("   "), "拖入路径无效或不存在");
   EXPECT_EQ(drop("/dev/null"), "拖入路径不是可引用的文件");
-  auto bad_root = resolve_composer_drop("/no/root", (root / "src/main.rs").string(), {}, {}, views.path());
+  auto bad_root = resolve_composer_drop("/no/root", (root / "src/main.rs").string(), {}, views.path());
   EXPECT_EQ(bad_root.error().text(), "当前会话项目路径无效");
 }
 
 TEST_F(ChatLinks, DroppedSkillFiles) {
-  write(root / ".claude/skills/review/SKILL.md", "---\nname: review\n---\n");
-  json project_skill = drop((root / ".claude/skills/review/SKILL.md").string(), {},
-                            {{".claude/skills/review/SKILL.md", "review"}});
+  write(root / ".claude/skills/review/SKILL.md", "---\nname: review\ndescription: d\n---\n");
+  json project_skill = drop((root / ".claude/skills/review/SKILL.md").string());
   EXPECT_EQ(project_skill, (json{{"type", "skill"}, {"skillName", "review"}}));
+  // The first skill folder holding the file decides; a SKILL.md there without a valid name is
+  // a plain file with the notice.
+  write(root / ".agents/skills/Bad_Name/SKILL.md", "---\nname: Bad_Name\ndescription: d\n---\n");
+  json invalid = drop((root / ".agents/skills/Bad_Name/SKILL.md").string());
+  EXPECT_EQ(invalid["type"], "projectFile");
+  EXPECT_EQ(invalid["path"], ".agents/skills/Bad_Name/SKILL.md");
+  EXPECT_FALSE(invalid["notice"].is_null());
 
   TempDir store;
   const fs::path installed = fs::canonical(store.path()) / "lint";

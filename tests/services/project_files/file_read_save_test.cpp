@@ -334,10 +334,10 @@ TEST_F(FileReadSave, CreateRenameDeleteEntries) {
 
 TEST_F(FileReadSave, ChangesDropTheProjectsCachedListings) {
   const std::string key_root = root.string();
-  state.store_tree({key_root, "", true, false, 1}, nlohmann::json::array());
+  state.store_tree({key_root, "", true, false, 1}, std::make_shared<const std::string>("[]"));
   ASSERT_TRUE(save_project_file(state, root.string(), "a.txt", "x").ok());
   EXPECT_FALSE(state.cached_tree({key_root, "", true, false, 1}));
-  state.store_tree({key_root, "", true, false, 1}, nlohmann::json::array());
+  state.store_tree({key_root, "", true, false, 1}, std::make_shared<const std::string>("[]"));
   ASSERT_TRUE(rename_project_entry(state, root.string(), "a.txt", "a.txt").ok());
   EXPECT_TRUE(state.cached_tree({key_root, "", true, false, 1})) << "a rename to the same name";
   ASSERT_TRUE(create_project_entry(state, root.string(), "", "b", "file").ok());

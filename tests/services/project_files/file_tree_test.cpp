@@ -162,14 +162,33 @@ TEST_F(FileTree, DepthNestsChildrenAndFollowsLinksToFolders) {
   EXPECT_EQ(sub[0]["path"], "a/b/c");
 }
 
+TEST_F(FileTree, ReplyTextIsTheListingWithKeysInFieldOrder) {
+  write(root / "src" / "lib" / "a.rs", "fn a() {}");
+  write(root / "src" / "\"q\".md", "x");
+  write(root / "Docs" / "empty" / ".keep", "");
+  write(root / "bin.dat", std::string("\x01\x02", 2));
+  TreeListing deep;
+  deep.depth = 3;
+  auto text = list_project_tree_text(root, root, deep);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(json::parse(*text), list("", deep)) << "the same listing as the value form";
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ordered[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "name", "kind", "sizeBytes", "modifiedAt",
+                                            "language", "writable", "children",
+                                            "hasMoreChildren"}));
+  EXPECT_EQ(ordered[0]["path"], "Docs");
+}
+
 TEST(FileTreeCache, InvalidationDropsOnlyOneProject) {
   TempDir a, b;
   ProjectFileState state;
   const std::string ra = fs::canonical(a.path()).string(), rb = fs::canonical(b.path()).string();
-  state.store_tree({ra, "", true, false, 1}, json::array({1}));
-  state.store_tree({ra, "src", false, true, 3}, json::array({2}));
-  state.store_tree({rb, "", true, false, 1}, json::array({3}));
-  EXPECT_EQ(*state.cached_tree({ra, "src", false, true, 3}), json::array({2}));
+  state.store_tree({ra, "", true, false, 1}, std::make_shared<const std::string>("[1]"));
+  state.store_tree({ra, "src", false, true, 3}, std::make_shared<const std::string>("[2]"));
+  state.store_tree({rb, "", true, false, 1}, std::make_shared<const std::string>("[3]"));
+  EXPECT_EQ(*state.cached_tree({ra, "src", false, true, 3}), "[2]");
   EXPECT_FALSE(state.cached_tree({ra, "src", false, true, 2})) << "depth is part of the key";
   ASSERT_TRUE(invalidate_project_tree_cache(state, "  " + ra + "/ ").ok());
   EXPECT_FALSE(state.cached_tree({ra, "", true, false, 1}));
@@ -177,6 +196,24 @@ TEST(FileTreeCache, InvalidationDropsOnlyOneProject) {
   EXPECT_TRUE(state.cached_tree({rb, "", true, false, 1}));
   EXPECT_EQ(invalidate_project_tree_cache(state, ra + "/none").error().text(),
             "No such file or directory (os error 2)");
+}
+
+TEST(FileTreeCache, HitsHandOutTheStoredTextUntilInvalidated) {
+  TempDir a;
+  ProjectFileState state;
+  const fs::path root = fs::canonical(a.path());
+  std::ofstream(root / "one.txt") << "1";
+  auto first = project_tree_listing_text(state, root, root, {});
+  ASSERT_TRUE(first.ok());
+  std::ofstream(root / "two.txt") << "2";
+  auto hit = project_tree_listing_text(state, root, root, {});
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(hit->get(), first->get()) << "the stored text itself, not a new listing";
+  ASSERT_TRUE(invalidate_project_tree_cache(state, root.string()).ok());
+  auto fresh = project_tree_listing_text(state, root, root, {});
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(json::parse(**fresh).size(), 2u);
+  EXPECT_FALSE(project_tree_listing_text(state, root, root / "missing", {}).ok());
 }
 
 }  // namespace file_tree_test

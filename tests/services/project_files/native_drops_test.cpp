@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "services/project_files/native_drops.h"
+#include "support/recording_sink.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -42,6 +43,23 @@ TEST(NativeDrops, ANewDropReplacesThePendingOne) {
   EXPECT_FALSE(drops.take(first));
   EXPECT_EQ(*drops.take(second), std::vector<std::string>{"/b"});
   EXPECT_FALSE(drops.take(std::string_view{}));
+}
+
+TEST(NativeDrops, AnnouncedDropIsRegisteredAndReadableByItsEventId) {
+  NativeFileDrops drops;
+  corvane::test::RecordingSink events;
+  const std::string id = announce_native_drop(drops, events, {"/w/a b.txt", "/w/ü.md"}, 120.0, 48.5);
+  const auto texts = events.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].first, "lumidex://native-file-drop");
+  EXPECT_EQ(texts[0].second,
+            "{\"id\":\"" + id + "\",\"position\":{\"x\":120.0,\"y\":48.5},\"physical\":true}");
+  EXPECT_EQ(*drops.take(id), (std::vector<std::string>{"/w/a b.txt", "/w/ü.md"}));
+
+  // A window that cannot take the event still leaves the drop registered, so nothing fails.
+  events.refuse_text("closed");
+  const std::string unseen = announce_native_drop(drops, events, {"/w/c"}, 0, 0);
+  EXPECT_EQ(*drops.take(unseen), std::vector<std::string>{"/w/c"});
 }
 
 }  // namespace

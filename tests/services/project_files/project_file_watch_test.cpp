@@ -82,7 +82,7 @@ TEST_F(ProjectWatch, OneWatcherPerFolderAndBatchedSortedEvents) {
   ASSERT_TRUE(start(root.string() + "/src/../").ok());
   EXPECT_EQ(rt.block_on(watch.registrations(root)), 2u);
   EXPECT_EQ(rt.block_on(watch.watched_folders()), 1u);
-  files->store_tree({root.string(), "", true, false, 1}, json::array());
+  files->store_tree({root.string(), "", true, false, 1}, std::make_shared<const std::string>("[]"));
 
   write(root / "src" / "main.rs", "changed");
   write(root / "b.txt", "x");
