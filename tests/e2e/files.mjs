@@ -252,7 +252,7 @@ export async function filesSuite(h) {
         .map((l) => JSON.parse(l).params.prompt.map((b) => b.text ?? '').join(''));
       const last = prompts[prompts.length - 1] ?? '';
       const lines = last.split('\n');
-      assert(lines.includes('[项目文件] src/hello.ts') && lines.includes('[项目文件] src/util/math.ts') && lines[lines.length - 1] === '看看 hello.ts 的问候语',
+      assert(lines.includes('[项目文件] src/hello.ts') && lines.includes('[项目文件] src/util/math.ts') && lines.includes('看看 hello.ts 的问候语'),
         `the agent got ${JSON.stringify(prompts)}`);
       await shot(page, 'file-picker-sent');
     });

@@ -151,6 +151,8 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
           onSelect={(e) => picker.setCaret(e.currentTarget.selectionStart ?? 0)}
           onFocus={() => picker.setFocused(true)}
           onBlur={() => picker.setFocused(false)}
+          onCompositionStart={() => picker.setComposing(true)}
+          onCompositionEnd={() => picker.setComposing(false)}
           onKeyDown={onKeyDown}
           aria-autocomplete="list"
           aria-expanded={picker.trigger !== null}
@@ -186,6 +188,7 @@ export interface ComposerPickers {
   setActive: (i: number) => void;
   setCaret: (caret: number) => void;
   setFocused: (focused: boolean) => void;
+  setComposing: (composing: boolean) => void;
   /** Esc: the list stays closed until another word opens one. */
   dismiss: () => void;
 }
@@ -201,8 +204,13 @@ function useComposerPickers(text: string, projectPath: string | undefined, disab
     if (dismissed !== null && wordKey !== dismissed) setDismissed(null);
   }, [wordKey, dismissed]);
   const open = word !== null && wordKey !== dismissed ? word : null;
+  // While an input method composes, the list stays with what was typed before: its raw letters are no query.
+  const [composing, setComposing] = useState(false);
+  const settled = useRef('');
+  if (open && !composing) settled.current = open.query;
+  const query = composing ? settled.current : (open?.query ?? '');
 
-  const fileQuery = open?.kind === 'file' ? open.query : null;
+  const fileQuery = open?.kind === 'file' ? query : null;
   useEffect(() => {
     const files = useFilePickerStore.getState();
     if (fileQuery !== null && projectPath !== undefined) files.search(projectPath, fileQuery);
@@ -213,7 +221,7 @@ function useComposerPickers(text: string, projectPath: string | undefined, disab
     // Read each time the list opens: a skill folder may have changed since.
     if (skillOpen && projectPath !== undefined) void useSkillPickerStore.getState().load(projectPath);
   }, [skillOpen, projectPath]);
-  useEffect(() => setActive(0), [open?.kind, open?.query]);
+  useEffect(() => setActive(0), [open?.kind, query]);
 
   const files = useFilePickerStore();
   const skills = useSkillPickerStore();
@@ -229,11 +237,11 @@ function useComposerPickers(text: string, projectPath: string | undefined, disab
     error = mine ? files.error : null;
   } else if (open?.kind === 'skill') {
     const mine = skills.root === projectPath;
-    items = mine ? matchingSkills(skills.skills, open.query).map((skill) => ({ kind: 'skill' as const, skill })) : [];
+    items = mine ? matchingSkills(skills.skills, query).map((skill) => ({ kind: 'skill' as const, skill })) : [];
     loading = !mine || skills.loading;
     error = mine ? skills.error : null;
     // A typed name that no skill has is most likely not meant for the picker: the list gets out of the way.
-    if (items.length === 0 && open.query !== '' && !loading && error === null) trigger = null;
+    if (items.length === 0 && query !== '' && !loading && error === null) trigger = null;
   }
   return {
     trigger,
@@ -244,6 +252,7 @@ function useComposerPickers(text: string, projectPath: string | undefined, disab
     setActive,
     setCaret,
     setFocused,
+    setComposing,
     dismiss: () => setDismissed(wordKey),
   };
 }

@@ -95,6 +95,20 @@ describe('the composer with its pickers open', () => {
     expect(host.querySelector('[data-testid="composer-file"]')?.getAttribute('data-path')).toBe('docs/manual.md');
   });
 
+  it('the letters of an input method composition are no query; what it commits is', async () => {
+    type('@');
+    await pause();
+    const ime = (type: string) => act(() => void input().dispatchEvent(new CompositionEvent(type, { bubbles: true })));
+    ime('compositionstart');
+    type('@zhinan');
+    await pause();
+    expect(frames('project_file_search')).toHaveLength(0);
+    type('@指南');
+    ime('compositionend');
+    await pause();
+    expect(frames('project_file_search').map((f) => (f.args.request as { query: string }).query)).toEqual(['指南']);
+  });
+
   it('Enter before the list has come waits for it instead of sending the word', async () => {
     type('@ma');
     press('Enter');
