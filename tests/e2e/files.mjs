@@ -26,7 +26,12 @@ export async function filesSuite(h) {
   await writeFile(path.join(projectDir, 'README.md'), '# Demo\n\nA greeting library.\n');
   await writeFile(path.join(projectDir, '.env'), 'SECRET=1\n');
   await writeFile(outsideFile, 'notes from outside the project\n');
-  await writeFile(scenarioFile, JSON.stringify({ initialize: { result: { protocolVersion: 1, agentCapabilities: {}, authMethods: [] } }, prompts: [] }));
+  // As the real adapter does, the agent takes the endpoint's credentials from the client (the
+  // gateway method); each prompt gets the default answer "ok".
+  await writeFile(
+    scenarioFile,
+    JSON.stringify({ initialize: { result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] } }, prompts: [] }),
+  );
   const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
   await provisionRuntime({
     home: sandbox.dirs.HOME,
