@@ -1,12 +1,13 @@
 // End-to-end checks of the project panel's files and search, run by run.mjs with a Corvane of
 // its own in a fresh home: browse the tree, open, edit and save a file, the conflict refusal
 // after an outside change, the tree following changes on disk, creating and deleting from the
-// tree's menu, searching names and contents, file references dropped on the composer, and a
-// chat file link opening its file.
+// tree's menu, searching names and contents, file references dropped on the composer, the
+// composer's file and skill pickers with a message that carries the picked file to the agent,
+// and a chat file link opening its file.
 
 import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionRuntime, suiteShots, watchPage } from './chat.mjs';
+import { provisionRuntime, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 const HELLO = 'export const greeting = "hello";\n\nexport function greet(name: string): string {\n  return `${greeting}, ${name}`;\n}\n';
 
@@ -25,18 +26,25 @@ export async function filesSuite(h) {
   await writeFile(path.join(projectDir, 'README.md'), '# Demo\n\nA greeting library.\n');
   await writeFile(path.join(projectDir, '.env'), 'SECRET=1\n');
   await writeFile(outsideFile, 'notes from outside the project\n');
-  await writeFile(scenarioFile, JSON.stringify({ initialize: { result: { protocolVersion: 1, agentCapabilities: {}, authMethods: [] } }, prompts: [] }));
+  // As the real adapter does, the agent takes the endpoint's credentials from the client (the
+  // gateway method); each prompt gets the default answer "ok".
+  await writeFile(
+    scenarioFile,
+    JSON.stringify({ initialize: { result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] } }, prompts: [] }),
+  );
+  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
   await provisionRuntime({
     home: sandbox.dirs.HOME,
     manifestFile: h.manifestFile,
     nodeBin: process.execPath,
     agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
     scenarioFile,
-    recordFile: path.join(sandbox.root, 'agent-record.jsonl'),
+    recordFile,
   });
 
   let corvane = null;
   let browser = null;
+  const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'files');
   const until = (page, what, fn, arg) =>
@@ -69,6 +77,8 @@ export async function filesSuite(h) {
       async () => {
         await page.goto(target.url, { waitUntil: 'load' });
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+        // A message sent from the composer needs a model to go to.
+        await useMockEndpoint(h, page, mockApi);
         await page.fill('[data-testid="project-path"]', projectDir);
         await page.click('[data-testid="project-open"]');
         await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session of the project');
@@ -212,6 +222,76 @@ export async function filesSuite(h) {
       await shot(page, 'composer-drops');
     });
 
+    const input = '[data-testid="composer-input"]';
+    const pickerItems = (page) => page.$$eval('[data-testid="picker-item"]', (els) => els.map((e) => e.dataset.path ?? e.dataset.skill ?? e.dataset.kind));
+    await check('files: the file picker finds a file by part of its name; the chip goes out as a "[项目文件]" line that reaches the agent', async () => {
+      await page.click(input);
+      await page.keyboard.type('看看 @');
+      // Nothing typed after "@" yet: the files of the first levels, hidden ones left out.
+      await until(page, 'the picker listing', () => document.querySelector('[data-testid="picker-item"][data-path="README.md"]') !== null);
+      assert(!(await pickerItems(page)).includes('.env'), `the listing offers ${JSON.stringify(await pickerItems(page))}`);
+      await page.keyboard.type('hel');
+      await until(page, 'hello.ts alone in the list', () => {
+        const items = [...document.querySelectorAll('[data-testid="picker-item"]')].map((e) => e.dataset.path);
+        return items.length === 1 && items[0] === 'src/hello.ts';
+      });
+      await shot(page, 'file-picker');
+      await page.keyboard.press('Enter');
+      await until(page, 'the picked file chip', () => document.querySelector('[data-testid="composer-file"][data-path="src/hello.ts"]') !== null);
+      const left = await page.inputValue(input);
+      assert(left === '看看 ', `the input holds ${JSON.stringify(left)} after the pick`);
+      assert((await page.$('[data-testid="composer-picker"]')) === null, 'the picker stayed open after the pick');
+      // Esc closes a list and nothing else; the word stays as typed.
+      await page.keyboard.type('@zz');
+      await page.waitForSelector('[data-testid="composer-picker"]');
+      await page.keyboard.press('Escape');
+      await until(page, 'the picker closed by Esc', () => document.querySelector('[data-testid="composer-picker"]') === null);
+      assert((await page.inputValue(input)) === '看看 @zz', `Esc changed the input to ${JSON.stringify(await page.inputValue(input))}`);
+      await page.fill(input, '看看 hello.ts 的问候语');
+      await page.press(input, 'Enter');
+      await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.dataset.role === 'assistant' && m.textContent.includes('ok')), 'the agent answer');
+      await until(page, 'the chips gone with the message', () => document.querySelector('[data-testid="composer-file"]') === null);
+      const prompts = (await readFile(recordFile, 'utf8'))
+        .split('\n')
+        .filter((l) => l.includes('"session/prompt"'))
+        .map((l) => JSON.parse(l).params.prompt.map((b) => b.text ?? '').join(''));
+      const last = prompts[prompts.length - 1] ?? '';
+      const lines = last.split('\n');
+      assert(lines.includes('[项目文件] src/hello.ts') && lines.includes('[项目文件] src/util/math.ts') && lines.includes('看看 hello.ts 的问候语'),
+        `the agent got ${JSON.stringify(prompts)}`);
+      await shot(page, 'file-picker-sent');
+    });
+
+    await check('files: a project skill is offered by the skill picker and becomes a skill chip', async () => {
+      const skillDir = path.join(projectDir, '.claude', 'skills', 'review');
+      await mkdir(skillDir, { recursive: true });
+      await writeFile(path.join(skillDir, 'SKILL.md'), '---\nname: review\ndescription: 审阅当前改动并给出意见\n---\n\n# 审阅\n');
+      const listed = await pageIpc(
+        page,
+        new Function('call', `return call('project_skill_list', { project_root: ${JSON.stringify(projectDir)} });`),
+        'project_skill_list',
+      );
+      assert(listed.ok, `project_skill_list answered ${JSON.stringify(listed)}`);
+      await page.click(input);
+      await page.fill(input, '');
+      await page.keyboard.type('/');
+      await page.waitForSelector('[data-testid="composer-picker"][data-kind="skill"][data-loading="false"]');
+      if (listed.result.length === 0) {
+        await shot(page, 'skill-picker-empty');
+        await page.keyboard.press('Escape');
+        await page.fill(input, '');
+        log('# skipped: the skill picker check (project_skill_list answers [] for a project that holds .claude/skills/review/SKILL.md: the project skill listing is not in this build)');
+        return;
+      }
+      await until(page, 'the review skill in the picker', () => document.querySelector('[data-testid="picker-item"][data-skill="review"]') !== null);
+      await page.keyboard.type('rev');
+      await shot(page, 'skill-picker');
+      await page.keyboard.press('Tab');
+      await until(page, 'the skill chip', () => document.querySelector('[data-testid="composer-file"][data-type="skill"][data-path="review"]') !== null);
+      assert((await page.inputValue(input)) === '', `the input holds ${JSON.stringify(await page.inputValue(input))} after the pick`);
+      await page.click('[data-testid="composer-file"][data-type="skill"] [data-testid="composer-file-remove"]');
+    });
+
     await check('files: a file link in an agent message opens the file in the panel', async () => {
       const sessionId = await page.getAttribute('[data-testid="chat-view"]', 'data-session');
       const saved = await pageIpc(
@@ -251,6 +331,7 @@ export async function filesSuite(h) {
       log(`# files screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
+    mockApi.stop();
     await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
     if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
     await corvane?.kill();

@@ -9,6 +9,7 @@ import { useQueueStore } from '../store/queue';
 import { readSidecar, useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
 import { useHostActionsStore } from '../store/hostActions';
+import { PROJECT_SKILLS_CHANGED, useSkillPickerStore } from '../store/skillPicker';
 import type { AcpEnvelope } from '../chat/types';
 
 export const EVENTS = {
@@ -23,6 +24,7 @@ export const EVENTS = {
   queue: 'chat://queue',
   queueError: 'chat://queue-error',
   queueStarted: 'chat://queue-started',
+  projectSkills: PROJECT_SKILLS_CHANGED,
 } as const;
 
 const PERMISSION_TYPES: ReadonlySet<string> = new Set(['permission_request', 'permission_resolved']);
@@ -92,6 +94,7 @@ export class EventHub {
     sub(EVENTS.queue, (p) => useQueueStore.getState().apply(p));
     sub(EVENTS.queueError, (p) => useQueueStore.getState().applyError(p));
     sub(EVENTS.queueStarted, (p) => useQueueStore.getState().onStarted(p));
+    sub(EVENTS.projectSkills, (p) => useSkillPickerStore.getState().changed(p));
     let wasConnected: boolean | null = null;
     this.unlisten.push(
       onConnectionChange((up) => {

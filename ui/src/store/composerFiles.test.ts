@@ -81,5 +81,17 @@ describe('composer attachments', () => {
       expect(attachmentsFor('/q')).toHaveLength(0);
       expect(attachmentsFor(undefined)).toHaveLength(0);
     });
+
+    it('a skill picked in the composer is the chip a dropped skill makes, once', async () => {
+      const st = useComposerFilesStore.getState();
+      const d = st.dropTreeEntry('/p', '.claude/skills/review/SKILL.md');
+      await flush();
+      answer({ ok: true, result: { type: 'skill', skillName: 'review' } });
+      await d;
+      st.addSkill('/p', 'review');
+      st.addSkill('/p', 'deploy');
+      expect(frames()).toHaveLength(1);
+      expect(withAttachments(attachmentsFor('/p'), 'go')).toBe('/review /deploy go');
+    });
   });
 });

@@ -1,5 +1,6 @@
 // Files and skills attached to the composer of the open chat, from the tree's "添加到聊天",
-// a tree entry dragged onto the composer, or files dropped from the system. Each attachment
+// the composer's file and skill pickers, a tree entry dragged onto the composer, or files
+// dropped from the system. Each attachment
 // goes out as one line before the typed text; a skill as "/name " in front of it.
 import { create } from 'zustand';
 import { invoke } from '../ipc';
@@ -23,6 +24,8 @@ export interface ComposerFilesState {
   busy: boolean;
   /** "添加到聊天" from the tree or the file picker. */
   addReference: (projectRoot: string, path: string) => Promise<void>;
+  /** A skill chosen in the skill picker: the same chip as a dropped skill. */
+  addSkill: (projectRoot: string, skillName: string) => void;
   dropTreeEntry: (projectRoot: string, path: string) => Promise<void>;
   /** System drops, one path after the other in the drop's order. */
   dropPaths: (projectRoot: string, paths: string[]) => Promise<void>;
@@ -109,6 +112,7 @@ export const useComposerFilesStore = create<ComposerFilesState>((set) => {
         fail(projectRoot, nameOf(path), e);
       }
     },
+    addSkill: (projectRoot, skillName) => take(projectRoot, { type: 'skill', skillName }),
     dropTreeEntry: async (projectRoot, path) => {
       try {
         take(projectRoot, await invoke<DropReply>('composer_tree_drop_resolve', { project_root: projectRoot, project_relative_path: path }));

@@ -28,6 +28,22 @@ export function sortedResult(r: SearchResult): SearchResult {
   return { ...r, contentGroups: groups };
 }
 
+export interface SearchLimits {
+  filenameLimit: number;
+  contentLimit: number;
+  includeHidden?: boolean;
+}
+
+/** One `project_file_search` call, as the search panel and the composer's file picker make it. */
+export function searchProject(root: string, query: string, limits: SearchLimits): Promise<SearchResult> {
+  return invoke<SearchResult>('project_file_search', { request: { projectRoot: root, query, ...limits } });
+}
+
+/** The native side's answer to a search that a newer one of the same kind replaced. */
+export function isSupersededSearch(error: unknown): boolean {
+  return errorCode(String(error)) === 'SEARCH_SUPERSEDED';
+}
+
 let timer: ReturnType<typeof setTimeout> | null = null;
 let seq = 0;
 
@@ -43,13 +59,11 @@ export const useFileSearchStore = create<FileSearchState>((set, get) => {
     }
     set({ searching: true });
     try {
-      const reply = await invoke<SearchResult>('project_file_search', {
-        request: { projectRoot: root, query: q, filenameLimit: SEARCH_LIMIT, contentLimit: SEARCH_LIMIT },
-      });
+      const reply = await searchProject(root, q, { filenameLimit: SEARCH_LIMIT, contentLimit: SEARCH_LIMIT });
       if (n !== seq) return;
       set({ searching: false, result: sortedResult(reply), error: null, shownQuery: q });
     } catch (e) {
-      if (n !== seq || errorCode(String(e)) === 'SEARCH_SUPERSEDED') return;
+      if (n !== seq || isSupersededSearch(e)) return;
       set({ searching: false, result: null, error: shownError(e), shownQuery: q });
     }
   };

@@ -1,8 +1,12 @@
 // The input box: Enter sends, Shift+Enter breaks the line, Enter while an input method is
-// composing never sends, Esc stops a running turn.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+// composing never sends, Esc stops a running turn. While a picker is open ("@" or "/" at the
+// start of a word) the arrows, Enter, Tab and Esc belong to the picker instead.
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { ComposerFiles, useComposerDrop } from './files/ComposerFiles';
+import { ComposerPicker, pickerKey, pickerTrigger, withoutTrigger, type PickerItem } from './ComposerPicker';
 import { attachmentsFor, useComposerFilesStore, withAttachments } from '../store/composerFiles';
+import { hasMore, useFilePickerStore } from '../store/filePicker';
+import { matchingSkills, useSkillPickerStore } from '../store/skillPicker';
 
 export interface ComposerProps {
   busy: boolean;
@@ -30,6 +34,16 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
   const [submitting, setSubmitting] = useState(false);
   const ref = useRef<HTMLTextAreaElement>(null);
   const drop = useComposerDrop(projectPath);
+  const picker = useComposerPickers(text, projectPath, disabled);
+  // Where the caret goes once the text without the picker's word is rendered.
+  const caretAfter = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || caretAfter.current === null) return;
+    el.setSelectionRange(caretAfter.current, caretAfter.current);
+    picker.setCaret(caretAfter.current);
+    caretAfter.current = null;
+  });
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -50,7 +64,48 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
       ref.current?.focus();
     }
   };
+  const pick = (index: number) => {
+    const item = picker.items[index];
+    const t = picker.trigger;
+    if (!item || !t || projectPath === undefined) return;
+    if (item.kind === 'more') {
+      useFilePickerStore.getState().more();
+      return;
+    }
+    const next = withoutTrigger(text, t);
+    caretAfter.current = next.caret;
+    setText(next.text);
+    const files = useComposerFilesStore.getState();
+    if (item.kind === 'file') void files.addReference(projectPath, item.path);
+    else files.addSkill(projectPath, item.skill.name);
+  };
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (picker.trigger) {
+      const action = pickerKey(e);
+      const n = picker.items.length;
+      if (action === 'close') {
+        e.preventDefault();
+        picker.dismiss();
+        return;
+      }
+      if ((action === 'next' || action === 'previous') && n > 0) {
+        e.preventDefault();
+        picker.setActive((picker.active + (action === 'next' ? 1 : n - 1)) % n);
+        return;
+      }
+      if (action === 'pick' && n > 0) {
+        e.preventDefault();
+        pick(picker.active);
+        return;
+      }
+      // Enter while the list is still on its way waits for it rather than sending the word.
+      if (action === 'pick' && e.key === 'Enter' && picker.loading) {
+        e.preventDefault();
+        return;
+      }
+      // An input method's Esc cancels its composition; it never stops the turn while a list is open.
+      if (e.key === 'Escape') return;
+    }
     if (e.key === 'Escape' && busy) {
       e.preventDefault();
       onStop();
@@ -69,16 +124,40 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
           {notice}
         </p>
       )}
-      <textarea
-        ref={ref}
-        data-testid="composer-input"
-        rows={3}
-        placeholder="输入消息，Enter 发送，Shift+Enter 换行"
-        value={text}
-        disabled={disabled}
-        onChange={(e) => setText(e.target.value)}
-        onKeyDown={onKeyDown}
-      />
+      <div className="composer-input">
+        {picker.trigger && (
+          <ComposerPicker
+            kind={picker.trigger.kind}
+            items={picker.items}
+            active={picker.active}
+            loading={picker.loading}
+            error={picker.error}
+            empty={picker.trigger.kind === 'file' ? '没有匹配的文件' : '当前项目没有可用的 Skill'}
+            onPick={pick}
+            onHover={picker.setActive}
+          />
+        )}
+        <textarea
+          ref={ref}
+          data-testid="composer-input"
+          rows={3}
+          placeholder="输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill"
+          value={text}
+          disabled={disabled}
+          onChange={(e) => {
+            setText(e.target.value);
+            picker.setCaret(e.target.selectionStart ?? e.target.value.length);
+          }}
+          onSelect={(e) => picker.setCaret(e.currentTarget.selectionStart ?? 0)}
+          onFocus={() => picker.setFocused(true)}
+          onBlur={() => picker.setFocused(false)}
+          onCompositionStart={() => picker.setComposing(true)}
+          onCompositionEnd={() => picker.setComposing(false)}
+          onKeyDown={onKeyDown}
+          aria-autocomplete="list"
+          aria-expanded={picker.trigger !== null}
+        />
+      </div>
       <div className="composer-actions">
         {busy && (
           <button type="button" className="button-stop" data-testid="stop" onClick={onStop} disabled={stopping}>
@@ -97,4 +176,83 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
       </div>
     </div>
   );
+}
+
+export interface ComposerPickers {
+  /** The open picker's word, or null when no list shows. */
+  trigger: ReturnType<typeof pickerTrigger>;
+  items: PickerItem[];
+  active: number;
+  loading: boolean;
+  error: string | null;
+  setActive: (i: number) => void;
+  setCaret: (caret: number) => void;
+  setFocused: (focused: boolean) => void;
+  setComposing: (composing: boolean) => void;
+  /** Esc: the list stays closed until another word opens one. */
+  dismiss: () => void;
+}
+
+function useComposerPickers(text: string, projectPath: string | undefined, disabled: boolean): ComposerPickers {
+  const [caret, setCaret] = useState(0);
+  const [focused, setFocused] = useState(false);
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const [active, setActive] = useState(0);
+  const word = projectPath !== undefined && !disabled && focused ? pickerTrigger(text, caret) : null;
+  const wordKey = word ? `${word.kind}:${word.start}` : null;
+  useEffect(() => {
+    if (dismissed !== null && wordKey !== dismissed) setDismissed(null);
+  }, [wordKey, dismissed]);
+  const open = word !== null && wordKey !== dismissed ? word : null;
+  // While an input method composes, the list stays with what was typed before: its raw letters are no query.
+  const [composing, setComposing] = useState(false);
+  const settled = useRef('');
+  if (open && !composing) settled.current = open.query;
+  const query = composing ? settled.current : (open?.query ?? '');
+
+  const fileQuery = open?.kind === 'file' ? query : null;
+  useEffect(() => {
+    const files = useFilePickerStore.getState();
+    if (fileQuery !== null && projectPath !== undefined) files.search(projectPath, fileQuery);
+    else files.close();
+  }, [fileQuery, projectPath]);
+  const skillOpen = open?.kind === 'skill';
+  useEffect(() => {
+    // Read each time the list opens: a skill folder may have changed since.
+    if (skillOpen && projectPath !== undefined) void useSkillPickerStore.getState().load(projectPath);
+  }, [skillOpen, projectPath]);
+  useEffect(() => setActive(0), [open?.kind, query]);
+
+  const files = useFilePickerStore();
+  const skills = useSkillPickerStore();
+  let items: PickerItem[] = [];
+  let loading = false;
+  let error: string | null = null;
+  let trigger = open;
+  if (open?.kind === 'file') {
+    const mine = files.root === projectPath;
+    items = mine ? files.files.map((f) => ({ kind: 'file' as const, path: f.path, name: f.name })) : [];
+    if (mine && hasMore(files)) items.push({ kind: 'more' });
+    loading = !mine || files.loading;
+    error = mine ? files.error : null;
+  } else if (open?.kind === 'skill') {
+    const mine = skills.root === projectPath;
+    items = mine ? matchingSkills(skills.skills, query).map((skill) => ({ kind: 'skill' as const, skill })) : [];
+    loading = !mine || skills.loading;
+    error = mine ? skills.error : null;
+    // A typed name that no skill has is most likely not meant for the picker: the list gets out of the way.
+    if (items.length === 0 && query !== '' && !loading && error === null) trigger = null;
+  }
+  return {
+    trigger,
+    items,
+    active: Math.min(active, Math.max(items.length - 1, 0)),
+    loading,
+    error,
+    setActive,
+    setCaret,
+    setFocused,
+    setComposing,
+    dismiss: () => setDismissed(wordKey),
+  };
 }

@@ -1,0 +1,106 @@
+import { describe, expect, it } from 'vitest';
+import { flush, useFakeIpc } from '../test-socket';
+import { matchingSkills, mergeSkills, projectKeyOf, useSkillPickerStore, type PickerSkill, type ProjectSkill } from './skillPicker';
+import { EventHub } from '../events/hub';
+
+const initial = useSkillPickerStore.getState();
+const project = (name: string, description = `${name} 的说明`): ProjectSkill => ({ name, description, relativePath: `.claude/skills/${name}/SKILL.md` });
+const installed = (name: string): PickerSkill => ({ name, description: '已安装的', source: 'installed' });
+
+describe('skill picker lists', () => {
+  it('merges one entry per name, the project version first, ordered by name', () => {
+    expect(mergeSkills([project('review'), project('Deploy')], [installed('REVIEW'), installed('audit')])).toEqual([
+      { name: 'audit', description: '已安装的', source: 'installed' },
+      { name: 'Deploy', description: 'Deploy 的说明', source: 'project' },
+      { name: 'review', description: 'review 的说明', source: 'project' },
+    ]);
+  });
+
+  it.each([
+    ['nothing typed lists all', '', ['deploy', 'pre-review', 'review']],
+    ['names that start with it first, then names that hold it, then descriptions', 're', ['review', 'pre-review', 'deploy']],
+    ['letter case aside', 'REV', ['review', 'pre-review']],
+    ['no match', 'zzz', []],
+  ])('%s', (_name, query, want) => {
+    const skills = mergeSkills([project('review'), project('pre-review'), project('deploy', '发布到 prod release')], []);
+    expect(matchingSkills(skills, query).map((s) => s.name)).toEqual(want);
+  });
+
+  it.each([
+    ['/home/u/p', '/home/u/p'],
+    ['/home/u/p/', '/home/u/p'],
+    ['\\\\?\\D:\\Work\\Demo', 'D:/Work/Demo'],
+    ['\\\\?\\UNC\\srv\\share', '//srv/share'],
+    ['/', '/'],
+  ])('project key of %s', (path, want) => {
+    expect(projectKeyOf(path)).toBe(want);
+  });
+});
+
+describe('skill picker store', () => {
+  const ipc = useFakeIpc(() => useSkillPickerStore.setState(initial, true));
+  const sent = () => ipc.socket().frames().filter((f) => f.cmd === 'project_skill_list');
+  const answer = (id: number, reply: object) => ipc.socket().receive({ id, ...reply });
+
+  it('asks without the standalone key and shows the merged list', async () => {
+    const done = useSkillPickerStore.getState().load('/p');
+    await flush();
+    expect(sent().map((f) => f.args)).toEqual([{ project_root: '/p' }]);
+    expect(useSkillPickerStore.getState().loading).toBe(true);
+    answer(sent()[0].id, { ok: true, result: [project('review')] });
+    await done;
+    expect(useSkillPickerStore.getState()).toMatchObject({
+      root: '/p',
+      loading: false,
+      error: null,
+      skills: [{ name: 'review', description: 'review 的说明', source: 'project' }],
+    });
+  });
+
+  it('an older read that answers last is dropped, and another project\'s list never shows', async () => {
+    const st = useSkillPickerStore.getState();
+    const a = st.load('/a');
+    await flush();
+    const b = st.load('/b');
+    await flush();
+    expect(useSkillPickerStore.getState().skills).toEqual([]);
+    const [older, newer] = sent();
+    answer(newer.id, { ok: true, result: [project('deploy')] });
+    answer(older.id, { ok: true, result: [project('review')] });
+    await Promise.all([a, b]);
+    expect(useSkillPickerStore.getState()).toMatchObject({ root: '/b', skills: [{ name: 'deploy' }] });
+  });
+
+  it('shows a refusal as its text', async () => {
+    const done = useSkillPickerStore.getState().load('/gone');
+    await flush();
+    answer(sent()[0].id, { ok: false, error: '当前项目路径无效' });
+    await done;
+    expect(useSkillPickerStore.getState()).toMatchObject({ error: '当前项目路径无效', skills: [], loading: false });
+  });
+
+  it('reads again when the pushed event names the same project, not for another one', async () => {
+    const done = useSkillPickerStore.getState().load('/work/p');
+    await flush();
+    answer(sent()[0].id, { ok: true, result: [] });
+    await done;
+    const hub = new EventHub((cb) => cb());
+    hub.start(() => {});
+    try {
+      await flush();
+      for (const payload of [{ projectKey: '/work/other' }, { projectKey: 42 }, null]) {
+        ipc.socket().receive({ event: 'project-skills://changed', payload });
+      }
+      await flush();
+      expect(sent()).toHaveLength(1);
+      ipc.socket().receive({ event: 'project-skills://changed', payload: { projectKey: '/work/p/' } });
+      await flush();
+      expect(sent()).toHaveLength(2);
+      answer(sent()[1].id, { ok: true, result: [project('review')] });
+      await flush();
+      expect(useSkillPickerStore.getState().skills.map((s) => s.name)).toEqual(['review']);
+    } finally {
+      hub.stop();
+    }
+  });
+});

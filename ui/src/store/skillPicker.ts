@@ -1,0 +1,107 @@
+// The composer's skill picker: the project's own skills merged with the installed ones, for the
+// word after "/". The list is read again each time the picker opens and whenever the native side
+// says the skills of the shown project changed; only the reply to the latest read counts.
+import { create } from 'zustand';
+import { invoke } from '../ipc';
+import { shownError } from '../chat/errors';
+
+export const PROJECT_SKILLS_CHANGED = 'project-skills://changed';
+
+export interface ProjectSkill {
+  name: string;
+  description: string;
+  relativePath: string;
+}
+
+export interface PickerSkill {
+  name: string;
+  description: string;
+  source: 'project' | 'installed';
+}
+
+/**
+ * The installed, enabled skills. The extension registry that holds them is not part of this
+ * build yet, so there are none; the picker already merges whatever this gives.
+ */
+export async function installedSkills(): Promise<PickerSkill[]> {
+  return [];
+}
+
+/**
+ * One entry per name (letter case aside): the project's version of a name shadows an installed
+ * one, as a dropped SKILL.md is recognised as the project's skill first. Ordered by name.
+ */
+export function mergeSkills(project: readonly ProjectSkill[], installed: readonly PickerSkill[]): PickerSkill[] {
+  const byName = new Map<string, PickerSkill>();
+  for (const s of project) {
+    const key = s.name.toLowerCase();
+    if (!byName.has(key)) byName.set(key, { name: s.name, description: s.description, source: 'project' });
+  }
+  for (const s of installed) {
+    const key = s.name.toLowerCase();
+    if (!byName.has(key)) byName.set(key, s);
+  }
+  return [...byName.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([, s]) => s);
+}
+
+/** The skills for what was typed after "/": names that start with it, then names that hold it, then descriptions that do. */
+export function matchingSkills(skills: readonly PickerSkill[], query: string): PickerSkill[] {
+  const q = query.toLowerCase();
+  const rank = (s: PickerSkill) => {
+    const name = s.name.toLowerCase();
+    return name.startsWith(q) ? 0 : name.includes(q) ? 1 : s.description.toLowerCase().includes(q) ? 2 : 3;
+  };
+  // The sort is stable: within a rank the skills keep their order by name.
+  return skills.map((s) => ({ s, r: rank(s) })).filter((x) => x.r < 3).sort((a, b) => a.r - b.r).map((x) => x.s);
+}
+
+/** A project key as the native side writes it: "/" separators, no verbatim or UNC prefix, no trailing "/". */
+export function projectKeyOf(path: string): string {
+  let s = path.replace(/\\/g, '/');
+  if (s.startsWith('//?/')) s = s.slice(4);
+  if (s.slice(0, 4).toLowerCase() === 'unc/') s = `//${s.slice(4)}`;
+  while (s.length > 1 && s.endsWith('/')) s = s.slice(0, -1);
+  return s;
+}
+
+export interface SkillPickerState {
+  root: string | null;
+  skills: PickerSkill[];
+  loading: boolean;
+  error: string | null;
+  load: (root: string) => Promise<void>;
+  /** Reads the list again when the event names the project the list is for. */
+  changed: (payload: unknown) => void;
+}
+
+let seq = 0;
+
+export const useSkillPickerStore = create<SkillPickerState>((set, get) => ({
+  root: null,
+  skills: [],
+  loading: false,
+  error: null,
+  load: async (root) => {
+    const n = ++seq;
+    // Another project's skills never show, not even while this one's are on their way.
+    set((s) => (s.root === root ? { loading: true } : { root, skills: [], error: null, loading: true }));
+    try {
+      // No expert team can be chosen yet, so plugin skills are never left out.
+      const [project, installed] = await Promise.all([
+        invoke<ProjectSkill[]>('project_skill_list', { project_root: root }),
+        installedSkills(),
+      ]);
+      if (n !== seq) return;
+      set({ skills: mergeSkills(project, installed), loading: false, error: null });
+    } catch (e) {
+      if (n !== seq) return;
+      set({ skills: [], loading: false, error: shownError(e) });
+    }
+  },
+  changed: (payload) => {
+    const root = get().root;
+    const key = (payload as { projectKey?: unknown } | null)?.projectKey;
+    if (root === null || typeof key !== 'string' || projectKeyOf(key) !== projectKeyOf(root)) return;
+    void get().load(root);
+  },
+}));
