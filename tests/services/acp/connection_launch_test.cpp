@@ -511,6 +511,13 @@ TEST_F(ConnectionLaunchTest, ExitDisposesEveryConnectionWithinItsBound) {
   EXPECT_TRUE(st.ok()) << st.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   expect_tree_gone(all);
+  // Nothing starts behind the exit: a late preheat (as a reload switch's launch would be) is
+  // refused before any agent is spawned.
+  auto late = preheat("d");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), kLauncherExiting);
+  EXPECT_FALSE(handle("d"));
+  EXPECT_TRUE(processes_mentioning(res_.string()).empty());
   launcher_.reset();
 }
 
