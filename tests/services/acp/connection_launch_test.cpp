@@ -517,6 +517,14 @@ TEST_F(ConnectionLaunchTest, ExitDisposesEveryConnectionWithinItsBound) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), kLauncherExiting);
   EXPECT_FALSE(handle("d"));
+  auto job = std::make_shared<IsolatedReloadJob>();
+  job->session_id = "a";
+  job->request.session_id = "a";
+  job->request.project_path = ProjectPath{project_.string(), false};
+  auto switched = rt_.block_on(launcher()->launch_reload(job, nullptr));
+  ASSERT_FALSE(switched.ok());
+  EXPECT_EQ(switched.error().text(), kLauncherExiting);
+  EXPECT_FALSE(handle("a"));
   EXPECT_TRUE(processes_mentioning(res_.string()).empty());
   launcher_.reset();
 }

@@ -273,9 +273,15 @@ TEST_F(Transport, QueuedLinesGoOutInOrderBeforeEndOfInput) {
   auto writer = spawn(rt_.executor(), write_all(p));
   int expected = 0;
   bool in_order = true;
-  while (auto l = line(*p)) {
-    in_order = in_order && *l == std::to_string(expected) + std::string(60, 'p');
+  auto check = [&](std::string_view l) {
+    in_order = in_order && l == std::to_string(expected) + std::string(60, 'p');
     ++expected;
+  };
+  for (;;) {
+    while (auto view = p->next_buffered_line()) check(*view);
+    auto l = line(*p);
+    if (!l) break;
+    check(*l);
   }
   Status written = rt_.block_on(writer.join());
   EXPECT_TRUE(written.ok()) << written.error().message;
