@@ -3,19 +3,24 @@
 //     same file,
 //   - transport line throughput (lines written to and read back from `cat` through
 //     AgentProcess) vs a bare pipe to `cat` with plain read/write, run first; the transport
-//     row's x_bare_rate is its lines per second over the bare row's.
+//     row's x_bare_rate is its lines per second over the bare row's, and x_bare_side_by_side
+//     the same ratio of medians over rounds that alternate with bare rounds in the same row
+//     (lines_per_s, bare_lines_per_s), the steadier figure on a busy machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "agent_transport/agent_process.h"
 #include "core/hash.h"
@@ -96,23 +101,29 @@ Runtime& runtime() {
   return rt;
 }
 
-void BM_BarePipeThroughCat(benchmark::State& state) {
-  int to[2], from[2];
-  if (::pipe(to) != 0 || ::pipe(from) != 0) return;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(to[0], 0);
-    ::dup2(from[1], 1);
-    ::close(to[1]);
-    ::close(from[0]);
-    ::execlp("cat", "cat", nullptr);
-    ::_exit(127);
+// `cat` on two plain pipes, written by one thread and read by another: the baseline.
+struct BareCat {
+  int to[2] = {-1, -1}, from[2] = {-1, -1};
+  pid_t pid = -1;
+  bool start() {
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::close(to[1]);
+      ::close(from[0]);
+      ::execlp("cat", "cat", nullptr);
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    return pid > 0;
   }
-  ::close(to[0]);
-  ::close(from[1]);
-  const std::string data = kLine + "\n";
-  const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  // kLines through `cat`; the seconds it took.
+  double round() {
+    const std::string data = kLine + "\n";
+    const auto t0 = std::chrono::steady_clock::now();
     std::thread writer([&] {
       for (int i = 0; i < kLines; ++i) {
         std::size_t off = 0;
@@ -131,11 +142,24 @@ void BM_BarePipeThroughCat(benchmark::State& state) {
       for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
     }
     writer.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  ::close(to[1]);
-  ::close(from[0]);
-  ::waitpid(pid, nullptr, 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ~BareCat() {
+    if (pid <= 0) return;
+    ::close(to[1]);
+    ::close(from[0]);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+void BM_BarePipeThroughCat(benchmark::State& state) {
+  BareCat bare;
+  if (!bare.start()) {
+    state.SkipWithError("cat did not start");
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) seconds += bare.round();
   g_bare_lines_per_s = static_cast<double>(state.iterations()) * kLines / seconds;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));
@@ -171,16 +195,34 @@ void BM_TransportLinesThroughCat(benchmark::State& state) {
     return;
   }
   auto agent = *p;
-  const auto started = std::chrono::steady_clock::now();
+  // A bare round after each transport round (outside the timed part): on a shared machine the
+  // load changes between rows, so the ratio that counts is the one of rounds run side by side.
+  BareCat bare;
+  const bool side_by_side = bare.start();
+  std::vector<double> ours, theirs;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto writer = spawn(rt.executor(), write_lines(agent, kLines));
     const int got = rt.block_on(read_lines(agent, kLines));
     (void)rt.block_on(writer.join());
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (got != kLines) state.SkipWithError("lines lost");
+    state.PauseTiming();
+    if (side_by_side) theirs.push_back(bare.round());
+    state.ResumeTiming();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = std::accumulate(ours.begin(), ours.end(), 0.0);
   if (g_bare_lines_per_s > 0)
     state.counters["x_bare_rate"] = static_cast<double>(state.iterations()) * kLines / seconds / g_bare_lines_per_s;
+  if (!theirs.empty()) {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["lines_per_s"] = kLines / median(ours);
+    state.counters["bare_lines_per_s"] = kLines / median(theirs);
+    state.counters["x_bare_side_by_side"] = median(theirs) / median(ours);
+  }
   (void)rt.block_on(agent->close());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * (kLine.size() + 1)));

@@ -680,6 +680,7 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   // Phase 1: the checks, under the lock.
   {
     auto lock = co_await pool.lock();
+    if (self->exiting_) co_return Error::plain(std::string(kLauncherExiting));
     auto found = check_creation(pool.manager(), r);
     if (!found || *found) co_return found;
   }
@@ -699,6 +700,7 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   // Phase 3: the checks again, then the connection, under the lock.
   auto lock = co_await pool.lock();
   auto& m = pool.manager();
+  if (self->exiting_) co_return Error::plain(std::string(kLauncherExiting));
   {
     auto found = check_creation(m, r);
     if (!found || *found) co_return found;
@@ -888,6 +890,7 @@ Task<Status> ConnectionLauncher::dispose_all(Duration bound) {
   rl::RuntimeScope::Ptr root;
   {
     auto lock = co_await pool_->lock();
+    exiting_ = true;
     auto& m = pool_->manager();
     for (const auto& session : m.connected_sessions()) {
       if (auto h = m.retire_session(session)) removed.push_back(std::move(h));

@@ -87,6 +87,8 @@ inline constexpr std::string_view kTaskJoinFailedSummary = "ACP connection task 
 inline constexpr std::string_view kResourceExitUnverifiedCode = "ACP_RESOURCE_EXIT_UNVERIFIED";
 inline constexpr std::string_view kStartupFailedCode = "ACP_STARTUP_FAILED";
 inline constexpr std::string_view kStartupFailedSummary = "ACP connection failed before activation";
+// Every launch once the exit's disposal has begun: nothing may start behind it.
+inline constexpr std::string_view kLauncherExiting = "ACP_EXITING: 应用正在退出，不再启动新的智能体连接";
 inline constexpr std::string_view kStartupFailedDefault =
     "ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics";
 inline constexpr std::string_view kStartupFailedWindow =
@@ -225,7 +227,8 @@ class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLaunche
   Task<void> remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id);
 
   // Exit: every session retired, the root disposed, bounded by `bound`. An error names what
-  // did not end in time or survived.
+  // did not end in time or survived. From its start every creation, preheat and reload launch
+  // is refused with kLauncherExiting, also one that was past its first checks.
   Task<Status> dispose_all(Duration bound);
 
   struct Impl;
@@ -235,6 +238,7 @@ class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLaunche
   std::shared_ptr<AcpPool> pool_;
   LaunchServices services_;
   std::unique_ptr<AcpLifecycleAdapter> lifecycle_;  // under the pool lock
+  bool exiting_ = false;                            // under the pool lock; set by dispose_all
   friend struct Impl;
 };
 

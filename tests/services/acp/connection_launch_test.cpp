@@ -484,6 +484,21 @@ TEST_F(ConnectionLaunchTest, ExitDisposesEveryConnectionWithinItsBound) {
   EXPECT_TRUE(st.ok()) << st.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   expect_tree_gone(all);
+  // Nothing starts behind the exit: a late preheat (as a reload switch's launch would be) is
+  // refused before any agent is spawned.
+  auto late = preheat("d");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), kLauncherExiting);
+  EXPECT_FALSE(handle("d"));
+  auto job = std::make_shared<IsolatedReloadJob>();
+  job->session_id = "a";
+  job->request.session_id = "a";
+  job->request.project_path = ProjectPath{project_.string(), false};
+  auto switched = rt_.block_on(launcher()->launch_reload(job, nullptr));
+  ASSERT_FALSE(switched.ok());
+  EXPECT_EQ(switched.error().text(), kLauncherExiting);
+  EXPECT_FALSE(handle("a"));
+  EXPECT_TRUE(processes_mentioning(res_.string()).empty());
   launcher_.reset();
 }
 

@@ -255,6 +255,60 @@ TEST_F(Transport, ALineLargerThanThePipeIsWrittenWhole) {
   EXPECT_TRUE(rt_.block_on(p->close()).ok());
 }
 
+// Lines are queued and written together: a burst larger than the queue's limit arrives whole
+// and in order, and closing standard input right after the last write_line still delivers
+// every queued line before the agent sees end of stream.
+TEST_F(Transport, QueuedLinesGoOutInOrderBeforeEndOfInput) {
+  auto p = launch(*AgentLaunch::from_command_line({"cat"}));
+  ASSERT_TRUE(p);
+  constexpr int kCount = 30000;  // about 2 MiB: the writer waits for room at least once
+  auto write_all = [](std::shared_ptr<AgentProcess> p) -> Task<Status> {
+    const std::string pad(60, 'p');
+    for (int i = 0; i < kCount; ++i) {
+      if (auto w = co_await p->write_line(std::to_string(i) + pad); !w) co_return w;
+    }
+    p->close_stdin();
+    co_return ok_status();
+  };
+  auto writer = spawn(rt_.executor(), write_all(p));
+  int expected = 0;
+  bool in_order = true;
+  auto check = [&](std::string_view l) {
+    in_order = in_order && l == std::to_string(expected) + std::string(60, 'p');
+    ++expected;
+  };
+  for (;;) {
+    while (auto view = p->next_buffered_line()) check(*view);
+    auto l = line(*p);
+    if (!l) break;
+    check(*l);
+  }
+  Status written = rt_.block_on(writer.join());
+  EXPECT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(expected, kCount);
+  EXPECT_TRUE(in_order);
+  auto late = rt_.block_on(p->write_line("after close"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "failed to write whole buffer: stdin is closed");
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
+// An agent that no longer reads: the failed write closes standard input and the next
+// write_line reports it, instead of the loss going unnoticed.
+TEST_F(Transport, AFailedWriteIsReportedByTheNextWrite) {
+  auto p = launch(*AgentLaunch::from_command_line({"/bin/sh", "-c", "exec 0<&-; sleep 30"}));
+  ASSERT_TRUE(p);
+  Status last;
+  for (int i = 0; i < 500 && last.ok(); ++i) {
+    last = rt_.block_on(p->write_line("{\"a\":1}"));
+    if (last.ok()) rt_.block_on(sleep(5ms));
+  }
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.error().message.starts_with("failed to write whole buffer: ")) << last.error().message;
+  EXPECT_NE(last.error().message, "failed to write whole buffer: stdin is closed");
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
 TEST_F(Transport, AWaitCancelledByATimeoutLosesNoLine) {
   auto p = launch(test_agent({{"prompts", {{{{"sleepMs", 300}}, {{"text", "late"}}}}}}));
   ASSERT_TRUE(p);
