@@ -404,6 +404,15 @@ export async function chatSuite(h) {
       // The deltas come from another tab of the same origin (a style sheet of the page, so no
       // app runs there), on the main window's key: its work does not count against the page.
       const sender = await context.newPage();
+      // CORVANE_E2E_PROFILE=<file.cpuprofile>: the page's CPU profile of the stream, for finding
+      // what its long tasks are made of (open it in Chromium's DevTools).
+      const profileTo = process.env.CORVANE_E2E_PROFILE;
+      const cdp = profileTo ? await context.newCDPSession(page) : null;
+      if (cdp) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+        await cdp.send('Profiler.start');
+      }
       let out;
       try {
         const sheet = await page.evaluate(() => document.querySelector('link[rel="stylesheet"]')?.href);
@@ -415,6 +424,12 @@ export async function chatSuite(h) {
       }
       assert(out.ok, 'the stream failed');
       await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 4, 'the long answer saved');
+      if (cdp) {
+        const { profile } = await cdp.send('Profiler.stop');
+        await writeFile(profileTo, JSON.stringify(profile));
+        await cdp.detach();
+        log(`# stream profile: ${profileTo}`);
+      }
       const { longest, tasks } = await page.evaluate(() => {
         window.__longTasks.disconnect();
         return { longest: window.__longest, tasks: window.__tasks };

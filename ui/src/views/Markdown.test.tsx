@@ -4,6 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { renderMarkdown } from '../render/markdown';
 import { Markdown, openFence } from './Markdown';
+import { StreamText, type AnswerText } from '../chat/streamText';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -19,7 +20,7 @@ afterEach(() => {
   host.remove();
 });
 
-function show(text: string, streaming: boolean): void {
+function show(text: AnswerText, streaming: boolean): void {
   act(() => root.render(<Markdown text={text} streaming={streaming} />));
 }
 
@@ -75,5 +76,33 @@ describe('Markdown while an answer streams', () => {
     expect(all).toHaveLength(130);
     all.slice(0, 129).forEach((el, j) => expect(el).toBe(nodes.get(j)));
     expect(host.querySelector('.markdown')!.textContent).toBe(new DOMParser().parseFromString(renderMarkdown(text), 'text/html').body.textContent);
+  });
+
+  it('draws an answer kept in pieces as its joined text, and keeps its nodes when the joined text replaces it', async () => {
+    const para = (i: number) => `Paragraph ${i} with **bold**, \`code\` and ${'words '.repeat(12)}`;
+    let live = StreamText.of('');
+    let whole = '';
+    let first: Element | undefined;
+    for (let i = 0; i < 60; i++) {
+      // A paragraph arrives in small deltas, some of them cutting its end marks in two.
+      const text = (i > 0 ? '\n\n' : '') + para(i);
+      for (let at = 0; at < text.length; at += 7) live = live.append(text.slice(at, at + 7));
+      whole += text;
+      show(live, true);
+      await nextTask();
+      first ??= host.querySelector('.md-chunk > .md-block') ?? undefined;
+    }
+    expect(live.joinedText()).toBeUndefined();
+    show(live, false);
+    const nodes = [...host.querySelectorAll('.md-chunk > .md-block')];
+    expect(nodes).toHaveLength(60);
+    expect(nodes[0]).toBe(first);
+    const drawn = host.querySelector('.markdown')!.innerHTML;
+    // The saved turn brings the same text as one string: nothing is cut or drawn again.
+    show(live.toString(), false);
+    expect(live.toString()).toBe(whole);
+    expect([...host.querySelectorAll('.md-chunk > .md-block')]).toEqual(nodes);
+    expect(host.querySelector('.markdown')!.innerHTML).toBe(drawn);
+    expect(host.querySelector('.markdown')!.textContent).toBe(new DOMParser().parseFromString(renderMarkdown(whole), 'text/html').body.textContent);
   });
 });
