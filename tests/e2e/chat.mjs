@@ -11,6 +11,7 @@ import path from 'node:path';
 const MESSAGES_FOR_LONG_SESSION = 10_000;
 const STREAM_BYTES = 1024 * 1024;
 const STREAM_DELTA_BYTES = 64;
+const STREAM_FENCE_LINES = 1990;
 const LONGEST_TASK_BUDGET_MS = 50;
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
@@ -397,6 +398,12 @@ export async function chatSuite(h) {
           // The sender shares the page's thread: it yields so that it is not the long task itself.
           if (i % 100 === 99) { await Promise.all(waits.splice(0)); await new Promise((r) => setTimeout(r, 0)); }
         }
+        // Then a long code fence: it shows as plain text at once and gets its colours later.
+        const fence = '\\n\\n\`\`\`ts\\n' + Array.from({ length: ${STREAM_FENCE_LINES} }, (_, i) => 'const value' + i + ' = compute(' + i + '); // step').join('\\n') + '\\n\`\`\`\\n';
+        for (let at = 0, i = 0; at < fence.length; at += piece.length, i++) {
+          waits.push(call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'content_delta', text: fence.slice(at, at + piece.length) }) }));
+          if (i % 100 === 99) { await Promise.all(waits.splice(0)); await new Promise((r) => setTimeout(r, 0)); }
+        }
         await Promise.all(waits);
         await call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'turn_complete', stopReason: 'end_turn', usage: null }) });
         return { ok: true, total, ms: performance.now() - started, started, ended: performance.now() };
@@ -438,9 +445,21 @@ export async function chatSuite(h) {
       log(`# stream: ${out.total} deltas in ${Math.round(out.ms)} ms; longest task ${Math.round(longest)} ms (goal ${LONGEST_TASK_BUDGET_MS} ms)`);
       const answer = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message"]')].pop()?.textContent?.length ?? 0);
       assert(answer > STREAM_BYTES * 0.8, `the saved answer shows ${answer} characters`);
-      // Task lengths depend on what else the machine runs: the goal is enforced where the
-      // machine is quiet enough to measure it (CORVANE_E2E_PERF_BUDGETS=1).
-      if (process.env.CORVANE_E2E_PERF_BUDGETS === '1')
+      await page
+        .waitForFunction(
+          (lines) => {
+            const code = [...document.querySelectorAll('[data-testid="message"]')].pop()?.querySelector('code.language-ts');
+            return !!code && code.textContent.split('\n').length >= lines && code.querySelector('.hljs-keyword') !== null;
+          },
+          STREAM_FENCE_LINES,
+          { timeout: h.UI_TIMEOUT_MS, polling: 100 },
+        )
+        .catch(() => {
+          throw new Error(`the ${STREAM_FENCE_LINES}-line fence of the answer was not coloured`);
+        });
+      // Task lengths depend on what else the machine runs: a machine too busy to measure them
+      // can turn the budget off (CORVANE_E2E_PERF_BUDGETS=0).
+      if (process.env.CORVANE_E2E_PERF_BUDGETS !== '0')
         assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
     });
 

@@ -106,3 +106,35 @@ describe('Markdown while an answer streams', () => {
     expect(host.querySelector('.markdown')!.textContent).toBe(new DOMParser().parseFromString(renderMarkdown(whole), 'text/html').body.textContent);
   });
 });
+
+describe('Markdown code colours', () => {
+  const fence = (lines: number, body = (i: number) => `const v${i} = f(${i});`) =>
+    '```ts\n' + Array.from({ length: lines }, (_, i) => body(i)).join('\n') + '\n```';
+
+  it('colours a short fence at once and a long one after it is shown, as the renderer would', async () => {
+    show(fence(5), false);
+    expect(host.querySelector('code.language-ts .hljs-keyword')).not.toBeNull();
+    act(() => root.unmount());
+    root = createRoot(host);
+    const long = fence(600, (i) => (i === 7 ? '// <script>window.x=1</script><img src=x onerror=alert(1)>' : `let v${i} = "${i}";`));
+    show(long, false);
+    const code = host.querySelector('code.language-ts')!;
+    // Shown plain first: the page is not held while a long fence is coloured.
+    expect(code.querySelector('.hljs-keyword')).toBeNull();
+    const plain = code.textContent;
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(code.querySelector('.hljs-keyword')).not.toBeNull();
+    expect(code.textContent).toBe(plain);
+    expect(host.querySelector('script, img')).toBeNull();
+    expect(code.innerHTML).toBe(new DOMParser().parseFromString(renderMarkdown(long), 'text/html').querySelector('code')!.innerHTML);
+  });
+
+  it('shows a block longer than a task\'s share of rendering instead of keeping it as raw text', async () => {
+    const long = fence(1500, (i) => `let value${i} = ${i};`);
+    expect(long.length).toBeGreaterThan(24_000);
+    show(long, false);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(host.querySelector('.md-block--raw')).toBeNull();
+    expect(host.querySelector('code.language-ts')!.textContent!.split('\n').length).toBe(1501);
+  });
+});

@@ -4,6 +4,7 @@
 import { memo, useEffect, useReducer, useRef } from 'react';
 import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, sanitizeSvg, splitBlocks, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
+import { colourPending } from '../render/highlight';
 import { invoke } from '../ipc';
 import { onChatLinkClick, onChatLinkMenu } from './files/chatLinks';
 import { StreamText, type AnswerText } from '../chat/streamText';
@@ -55,9 +56,12 @@ function mayShow(chars: number): boolean {
       sliceEnd = 0;
     }, 0);
   }
+  // The first block of a task is always shown, however long: a block longer than a task's
+  // share would otherwise wait for ever.
+  const first = sliceChars === 0;
   sliceChars += chars;
   // A short answer is always shown whole; only a long one is spread over frames.
-  return sliceChars <= SLICE_FREE_CHARS || (sliceChars <= SLICE_MAX_CHARS && now < sliceEnd);
+  return first || sliceChars <= SLICE_FREE_CHARS || (sliceChars <= SLICE_MAX_CHARS && now < sliceEnd);
 }
 
 function sleepUntilNextFrame(wake: () => void): () => void {
@@ -87,7 +91,10 @@ const MarkdownBlock = memo(function MarkdownBlock({ src }: { src: string; versio
   shown.current = html;
   useEffect(() => {
     if (html === null) return sleepUntilNextFrame(wake);
-    if (ref.current) void renderDiagrams(ref.current);
+    if (ref.current) {
+      colourPending(ref.current);
+      void renderDiagrams(ref.current);
+    }
     return undefined;
   }, [html, woken]);
   if (html === null) return <div className="md-block md-block--raw">{src}</div>;
