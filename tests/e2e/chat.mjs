@@ -11,6 +11,7 @@ import path from 'node:path';
 const MESSAGES_FOR_LONG_SESSION = 10_000;
 const STREAM_BYTES = 1024 * 1024;
 const STREAM_DELTA_BYTES = 64;
+const STREAM_FENCE_LINES = 1990;
 const LONGEST_TASK_BUDGET_MS = 50;
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
@@ -397,6 +398,12 @@ export async function chatSuite(h) {
           // The sender shares the page's thread: it yields so that it is not the long task itself.
           if (i % 100 === 99) { await Promise.all(waits.splice(0)); await new Promise((r) => setTimeout(r, 0)); }
         }
+        // Then a long code fence: it shows as plain text at once and gets its colours later.
+        const fence = '\\n\\n\`\`\`ts\\n' + Array.from({ length: ${STREAM_FENCE_LINES} }, (_, i) => 'const value' + i + ' = compute(' + i + '); // step').join('\\n') + '\\n\`\`\`\\n';
+        for (let at = 0, i = 0; at < fence.length; at += piece.length, i++) {
+          waits.push(call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'content_delta', text: fence.slice(at, at + piece.length) }) }));
+          if (i % 100 === 99) { await Promise.all(waits.splice(0)); await new Promise((r) => setTimeout(r, 0)); }
+        }
         await Promise.all(waits);
         await call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'turn_complete', stopReason: 'end_turn', usage: null }) });
         return { ok: true, total, ms: performance.now() - started, started, ended: performance.now() };
@@ -404,6 +411,15 @@ export async function chatSuite(h) {
       // The deltas come from another tab of the same origin (a style sheet of the page, so no
       // app runs there), on the main window's key: its work does not count against the page.
       const sender = await context.newPage();
+      // CORVANE_E2E_PROFILE=<file.cpuprofile>: the page's CPU profile of the stream, for finding
+      // what its long tasks are made of (open it in Chromium's DevTools).
+      const profileTo = process.env.CORVANE_E2E_PROFILE;
+      const cdp = profileTo ? await context.newCDPSession(page) : null;
+      if (cdp) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+        await cdp.send('Profiler.start');
+      }
       let out;
       try {
         const sheet = await page.evaluate(() => document.querySelector('link[rel="stylesheet"]')?.href);
@@ -415,6 +431,12 @@ export async function chatSuite(h) {
       }
       assert(out.ok, 'the stream failed');
       await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 4, 'the long answer saved');
+      if (cdp) {
+        const { profile } = await cdp.send('Profiler.stop');
+        await writeFile(profileTo, JSON.stringify(profile));
+        await cdp.detach();
+        log(`# stream profile: ${profileTo}`);
+      }
       const { longest, tasks } = await page.evaluate(() => {
         window.__longTasks.disconnect();
         return { longest: window.__longest, tasks: window.__tasks };
@@ -423,9 +445,21 @@ export async function chatSuite(h) {
       log(`# stream: ${out.total} deltas in ${Math.round(out.ms)} ms; longest task ${Math.round(longest)} ms (goal ${LONGEST_TASK_BUDGET_MS} ms)`);
       const answer = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message"]')].pop()?.textContent?.length ?? 0);
       assert(answer > STREAM_BYTES * 0.8, `the saved answer shows ${answer} characters`);
-      // Task lengths depend on what else the machine runs: the goal is enforced where the
-      // machine is quiet enough to measure it (CORVANE_E2E_PERF_BUDGETS=1).
-      if (process.env.CORVANE_E2E_PERF_BUDGETS === '1')
+      await page
+        .waitForFunction(
+          (lines) => {
+            const code = [...document.querySelectorAll('[data-testid="message"]')].pop()?.querySelector('code.language-ts');
+            return !!code && code.textContent.split('\n').length >= lines && code.querySelector('.hljs-keyword') !== null;
+          },
+          STREAM_FENCE_LINES,
+          { timeout: h.UI_TIMEOUT_MS, polling: 100 },
+        )
+        .catch(() => {
+          throw new Error(`the ${STREAM_FENCE_LINES}-line fence of the answer was not coloured`);
+        });
+      // Task lengths depend on what else the machine runs: a machine too busy to measure them
+      // can turn the budget off (CORVANE_E2E_PERF_BUDGETS=0).
+      if (process.env.CORVANE_E2E_PERF_BUDGETS !== '0')
         assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
     });
 

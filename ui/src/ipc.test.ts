@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CONNECTION_LOST, IpcClient, REPORT_COMMAND, defaultIpcUrl, filterContext, renderError } from './ipc';
+import { CONNECTION_LOST, IpcClient, REPORT_COMMAND, defaultIpcUrl, filterContext, prepareArgs, renderError } from './ipc';
 import { SocketLog, flush } from './test-socket';
 
 function makeClient(extra: Partial<ConstructorParameters<typeof IpcClient>[0]> = {}) {
@@ -431,5 +431,34 @@ describe('defaultIpcUrl', () => {
     [{ host: '127.0.0.1:4000', search: '?w=../x&y' }, 'ws://127.0.0.1:4000/ipc'],
   ])('%o -> %s', (loc, want) => {
     expect(defaultIpcUrl(loc)).toBe(want);
+  });
+});
+
+describe('prepareArgs', () => {
+  // Long strings are written in slices; the text must be what JSON.stringify writes, whatever a
+  // slice boundary falls on (escapes, a surrogate pair, a text that looks like the slice mark).
+  const long = (unit: string) => unit.repeat(Math.ceil((300 * 1024) / unit.length));
+  it.each([
+    ['a short record', { message: { id: 'm1', content: 'hi', blocks: null }, run_lease: { runId: 'r' } }],
+    ['a long answer held twice', { message: { id: 'm2', content: long('ab\n"c\\'), blocks: [{ type: 'text', text: long('ab\n"c\\') }] } }],
+    ['pairs across slice boundaries', { text: long('a😀'), other: long('😀') }],
+    ['control characters and a lone surrogate', { text: long('\u0001\u2028x') + '\ud800', n: 1.5, b: true, z: null }],
+    ['a text that looks like a mark', { a: '"@@x:0@@"', b: long('@@'), c: '@@' }],
+  ])('%s comes out as JSON.stringify writes it', async (_name, args) => {
+    const prepared = await prepareArgs(args);
+    expect(prepared.json).toBe(JSON.stringify(args));
+  });
+
+  it('sends prepared arguments in the frame and reports only identifiers on failure', async () => {
+    const { log, client } = makeClient();
+    log.current.open();
+    const args = { session_id: 's-1', message: { id: 'm-1', content: long('x') } };
+    const p = client.invoke('chat_save_message', await prepareArgs(args));
+    const call = log.current.lastFrame();
+    expect(call).toEqual({ id: call.id, cmd: 'chat_save_message', args });
+    log.current.receive({ id: call.id, ok: false, error: 'RUN_CLOSED: 回合已关闭' });
+    await expect(p).rejects.toBe('RUN_CLOSED: 回合已关闭');
+    expect(log.current.lastFrame().args.context).toEqual({ session_id: 's-1' });
+    client.close();
   });
 });

@@ -60,6 +60,59 @@ export interface IpcClientOptions {
 export type Unlisten = () => void;
 export type ConnectionListener = (connected: boolean) => void;
 
+/**
+ * Command arguments already written as JSON text, for a call whose arguments are too long to
+ * write in one task (see `prepareArgs`). `context` holds the identifiers a failure report names.
+ */
+export class PreparedArgs {
+  constructor(
+    readonly json: string,
+    readonly context: Record<string, string | number>,
+  ) {}
+}
+
+// Strings longer than this are written a slice per task.
+const SLICE_CHARS = 128 * 1024;
+
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/**
+ * Writes `args` as JSON without holding the page: the record's shape in one go, every long
+ * string in slices, each slice in a task of its own. The text is exactly what JSON.stringify
+ * would write (a slice boundary never splits a surrogate pair).
+ */
+export async function prepareArgs(args: object): Promise<PreparedArgs> {
+  const longs: string[] = [];
+  const mark = `@@${Math.random().toString(36).slice(2)}${Date.now().toString(36)}:`;
+  const shape = JSON.stringify(args, (_key, value: unknown) => {
+    if (typeof value !== 'string' || value.length <= SLICE_CHARS) return value;
+    longs.push(value);
+    return `${mark}${longs.length - 1}@@`;
+  });
+  const parts: string[] = [];
+  let at = 0;
+  // The mark is letters, digits, '@' and ':' only: nothing in it needs escaping.
+  const marker = new RegExp(`"${mark}(\\d+)@@"`, 'g');
+  for (let m = marker.exec(shape); m !== null; m = marker.exec(shape)) {
+    parts.push(shape.slice(at, m.index), '"');
+    const text = longs[Number(m[1])];
+    for (let from = 0; from < text.length; ) {
+      await nextTask();
+      let to = Math.min(text.length, from + SLICE_CHARS);
+      const last = text.charCodeAt(to - 1);
+      if (to < text.length && last >= 0xd800 && last <= 0xdbff) to -= 1;
+      parts.push(JSON.stringify(text.slice(from, to)).slice(1, -1));
+      from = to;
+    }
+    parts.push('"');
+    at = m.index + m[0].length;
+  }
+  parts.push(shape.slice(at));
+  return new PreparedArgs(parts.join(''), filterContext(args));
+}
+
 interface Call {
   id: number;
   frame: string;
@@ -158,7 +211,7 @@ export class IpcClient {
     return this.connected;
   }
 
-  invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> {
+  invoke<T = unknown>(cmd: string, args: object | PreparedArgs = {}): Promise<T> {
     const started = this.now();
     return this.call(cmd, args).then(
       (result) => result as T,
@@ -166,7 +219,7 @@ export class IpcClient {
         if (cmd !== REPORT_COMMAND) {
           const end = this.now();
           const elapsed = started === undefined || end === undefined ? null : end - started;
-          this.report(cmd, error, filterContext(args), elapsed);
+          this.report(cmd, error, args instanceof PreparedArgs ? args.context : filterContext(args), elapsed);
         }
         throw error;
       },
@@ -233,7 +286,7 @@ export class IpcClient {
     for (const call of this.queued.splice(0)) call.reject(CONNECTION_LOST);
   }
 
-  private call(cmd: string, args: object): Promise<unknown> {
+  private call(cmd: string, args: object | PreparedArgs): Promise<unknown> {
     return new Promise((resolve, reject) => {
       if (this.closed) {
         reject(CONNECTION_LOST);
@@ -242,7 +295,10 @@ export class IpcClient {
       const id = this.nextId++;
       let frame: string;
       try {
-        frame = JSON.stringify({ id, cmd, args });
+        frame =
+          args instanceof PreparedArgs
+            ? `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":${args.json}}`
+            : JSON.stringify({ id, cmd, args });
       } catch (e) {
         reject(`invalid args for command ${cmd}: ${renderError(e)}`);
         return;
@@ -387,7 +443,7 @@ export function setIpcClient(next: IpcClient | null): IpcClient | null {
   return previous;
 }
 
-export function invoke<T = unknown>(cmd: string, args?: object): Promise<T> {
+export function invoke<T = unknown>(cmd: string, args?: object | PreparedArgs): Promise<T> {
   return defaultClient().invoke<T>(cmd, args);
 }
 

@@ -1,10 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { applyEvents, blocksToItems, cutOutput, itemsToBlocks, newTurn, TOOL_OUTPUT_LIMIT, type LiveTurn } from './turn';
 import type { AcpEnvelope } from './types';
+import { textOf } from './streamText';
 
 let seq = 0;
 function ev(type: string, members: Record<string, unknown> = {}, at?: number, instanceId = 1): AcpEnvelope {
   return { seq: at ?? seq++, connectionId: 's1', instanceId, type, ...members };
+}
+/** The items with live answer texts (kept in pieces) written out. */
+function plain(items: LiveTurn['items']): unknown[] {
+  return items.map((i) => (i.k === 'text' ? { ...i, text: textOf(i.text) } : i));
 }
 function run(envs: AcpEnvelope[], turn: LiveTurn = newTurn(1, 0), now = 10): LiveTurn {
   return applyEvents(turn, envs, now);
@@ -16,7 +21,7 @@ describe('applyEvents', () => {
     const t1 = run([ev('tool_call', { toolCallId: 'a', toolName: 'read', toolTitle: 'Read x' }), ev('content_delta', { text: 'Hel' })]);
     const t2 = applyEvents(t1, [ev('content_delta', { text: 'lo' })], 11);
     expect(t2.items.map((i) => i.k)).toEqual(['tool', 'text']);
-    expect(t2.items[1]).toMatchObject({ text: 'Hello' });
+    expect(plain(t2.items)[1]).toMatchObject({ text: 'Hello' });
     expect(t2.items[0]).toBe(t1.items[0]);
   });
 
@@ -24,14 +29,14 @@ describe('applyEvents', () => {
     seq = 0;
     const a = ev('content_delta', { text: 'a' });
     const t = run([a, a, ev('content_delta', { text: 'b' }, 5, 0), ev('content_delta', { text: 'c' })]);
-    expect(t.items).toEqual([{ k: 'text', seq: 0, text: 'ac' }]);
+    expect(plain(t.items)).toEqual([{ k: 'text', seq: 0, text: 'ac' }]);
     expect(applyEvents(t, [a], 12)).toBe(t);
   });
 
   it('puts a late event in seq order and folds again', () => {
     const t = run([ev('content_delta', { text: 'A' }, 1), ev('content_delta', { text: 'C' }, 3)]);
     const late = applyEvents(t, [ev('content_delta', { text: 'B' }, 2)], 12);
-    expect(late.items).toEqual([{ k: 'text', seq: 1, text: 'ABC' }]);
+    expect(plain(late.items)).toEqual([{ k: 'text', seq: 1, text: 'ABC' }]);
     const tool = applyEvents(late, [ev('tool_call', { toolCallId: 'x', toolName: 'bash', toolTitle: 'ls' }, 0)], 13);
     expect(tool.items.map((i) => i.k)).toEqual(['tool', 'text']);
   });

@@ -2,11 +2,12 @@
 // turned into the stored message blocks (and back, for history). Pure functions: the chat
 // store holds the values, the hub feeds the events in per-frame batches.
 import type { AcpEnvelope, PlanEntry, TokenUsage } from './types';
+import { StreamText, textOf, type AnswerText } from './streamText';
 
 export type ToolStatus = 'pending' | 'running' | 'completed' | 'failed' | 'cancelled';
 
 export type TurnItem =
-  | { k: 'text'; seq: number; text: string }
+  | { k: 'text'; seq: number; text: AnswerText }
   | { k: 'thinking'; seq: number; text: string; startedAt: number; endedAt?: number }
   | {
       k: 'tool';
@@ -115,8 +116,11 @@ function fold(items: TurnItem[], env: AcpEnvelope, at: number): TurnItem[] {
       if (text === '') return items;
       closeThinking(out, at);
       const tail = out[out.length - 1];
-      if (tail?.k === 'text') out[out.length - 1] = { ...tail, text: tail.text + text };
-      else out.push({ k: 'text', seq: env.seq, text });
+      // The answer is kept in its pieces: a long stream never rebuilds its whole text per delta.
+      if (tail?.k === 'text') {
+        const held = typeof tail.text === 'string' ? StreamText.of(tail.text) : tail.text;
+        out[out.length - 1] = { ...tail, text: held.append(text) };
+      } else out.push({ k: 'text', seq: env.seq, text: StreamText.of(text) });
       return out;
     }
     case 'thinking': {
@@ -259,10 +263,9 @@ function foldAll(log: AcpEnvelope[], now: number): TurnItem[] {
 
 /** The answer text of a turn: its text items joined. */
 export function turnText(items: readonly TurnItem[]): string {
-  return items
-    .filter((i): i is Extract<TurnItem, { k: 'text' }> => i.k === 'text')
-    .map((i) => i.text)
-    .join('\n\n');
+  const texts = items.filter((i): i is Extract<TurnItem, { k: 'text' }> => i.k === 'text').map((i) => textOf(i.text));
+  // One answer stays the very string its view has: the saved turn is then known to be the same.
+  return texts.length === 1 ? texts[0] : texts.join('\n\n');
 }
 
 export const TOOL_OUTPUT_LIMIT = 64 * 1024;
@@ -287,7 +290,7 @@ export function itemsToBlocks(items: readonly TurnItem[], stopReason?: string): 
   for (const it of items) {
     switch (it.k) {
       case 'text':
-        blocks.push({ type: 'text', text: it.text });
+        blocks.push({ type: 'text', text: textOf(it.text) });
         break;
       case 'thinking':
         blocks.push({ type: 'thinking', text: it.text, durationMs: it.endedAt !== undefined ? it.endedAt - it.startedAt : null });

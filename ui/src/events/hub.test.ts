@@ -4,6 +4,7 @@ import { EventHub } from './hub';
 import { useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
+import { textOf } from '../chat/streamText';
 
 const chatInitial = useChatStore.getState();
 const runtimeInitial = useRuntimeStore.getState();
@@ -37,7 +38,8 @@ describe('EventHub', () => {
     frame();
     stop();
     expect(updates).toBe(1);
-    expect(useChatStore.getState().live.s1?.items).toEqual([{ k: 'text', seq: 0, text: 'x'.repeat(50) }]);
+    const items = useChatStore.getState().live.s1?.items ?? [];
+    expect(items.map((i) => (i.k === 'text' ? { ...i, text: textOf(i.text) } : i))).toEqual([{ k: 'text', seq: 0, text: 'x'.repeat(50) }]);
   });
 
   it('routes start-up progress, runtime status and reload state to their stores', async () => {

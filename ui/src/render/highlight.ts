@@ -1,27 +1,7 @@
 // Code colours: highlight.js core with the languages agents write most. The language always
-// comes from the fence tag; it is never guessed (guessing is slow and often wrong).
-import hljs from 'highlight.js/lib/core';
-import bash from 'highlight.js/lib/languages/bash';
-import c from 'highlight.js/lib/languages/c';
-import cpp from 'highlight.js/lib/languages/cpp';
-import css from 'highlight.js/lib/languages/css';
-import diff from 'highlight.js/lib/languages/diff';
-import go from 'highlight.js/lib/languages/go';
-import java from 'highlight.js/lib/languages/java';
-import javascript from 'highlight.js/lib/languages/javascript';
-import json from 'highlight.js/lib/languages/json';
-import markdown from 'highlight.js/lib/languages/markdown';
-import python from 'highlight.js/lib/languages/python';
-import rust from 'highlight.js/lib/languages/rust';
-import sql from 'highlight.js/lib/languages/sql';
-import typescript from 'highlight.js/lib/languages/typescript';
-import xml from 'highlight.js/lib/languages/xml';
-import yaml from 'highlight.js/lib/languages/yaml';
-import cmake from 'highlight.js/lib/languages/cmake';
-import shell from 'highlight.js/lib/languages/shell';
-
-const LANGUAGES = { bash, c, cpp, css, diff, go, java, javascript, json, markdown, python, rust, sql, typescript, xml, yaml, cmake, shell };
-for (const [name, lang] of Object.entries(LANGUAGES)) hljs.registerLanguage(name, lang);
+// comes from the fence tag; it is never guessed (guessing is slow and often wrong). A long fence
+// of an answer is coloured off the page's thread (a worker) and shows as plain text until then.
+import { hljs } from './hljsCore';
 
 /** Fences longer than this are shown plain: colouring them would hold the page. */
 export const HIGHLIGHT_MAX_LINES = 2000;
@@ -55,4 +35,104 @@ export function highlight(code: string, lang: string): string {
     }
   }
   return escapeHtml(code);
+}
+
+/** Fences up to this size are coloured at once; longer ones in the worker. */
+const NOW_MAX_LINES = 120;
+const NOW_MAX_CHARS = 8 * 1024;
+/** The class of a fence's code element that waits for its colours. */
+export const PENDING_CLASS = 'hl-pending';
+
+const coloured = new Map<string, string>();
+const COLOURED_LIMIT = 64;
+
+function colourKey(code: string, lang: string): string {
+  return `${lang}\u0000${code}`;
+}
+
+function keep(key: string, html: string): void {
+  coloured.set(key, html);
+  if (coloured.size > COLOURED_LIMIT) coloured.delete(coloured.keys().next().value!);
+}
+
+/**
+ * A fence's HTML for the page: coloured now when it is short or was coloured before; a long one
+ * comes back escaped with `pending` set, for `colourPending` to colour after it is shown.
+ */
+export function highlightFence(code: string, lang: string): { html: string; pending: boolean } {
+  if (lang === '' || !hljs.getLanguage(lang)) return { html: escapeHtml(code), pending: false };
+  const done = coloured.get(colourKey(code, lang));
+  if (done !== undefined) return { html: done, pending: false };
+  const lines = code.split('\n').length;
+  if (lines > HIGHLIGHT_MAX_LINES) return { html: escapeHtml(code), pending: false };
+  if (lines <= NOW_MAX_LINES && code.length <= NOW_MAX_CHARS) return { html: highlight(code, lang), pending: false };
+  return { html: escapeHtml(code), pending: true };
+}
+
+// What highlight.js writes: escaped text in spans that carry class names. Anything else coming
+// back from the worker is not put into the page.
+const COLOUR_TAGS = /<span class="[\w\- ]*">|<\/span>/g;
+
+function isColouredText(html: string): boolean {
+  return !html.replace(COLOUR_TAGS, '').includes('<');
+}
+
+interface Job {
+  resolve: (html: string | null) => void;
+}
+
+let worker: Worker | null | undefined;
+let nextJob = 0;
+const jobs = new Map<number, Job>();
+
+function colourWorker(): Worker | null {
+  if (worker !== undefined) return worker;
+  try {
+    worker = typeof Worker === 'function' ? new Worker(new URL('./highlight.worker.ts', import.meta.url), { type: 'module' }) : null;
+  } catch {
+    worker = null;
+  }
+  if (worker) {
+    worker.onmessage = (e: MessageEvent<{ id: number; html: string | null }>) => {
+      const job = jobs.get(e.data.id);
+      jobs.delete(e.data.id);
+      job?.resolve(e.data.html);
+    };
+    worker.onerror = () => {
+      // A worker that cannot start colours nothing; the fences stay plain text.
+      worker = null;
+      for (const job of jobs.values()) job.resolve(null);
+      jobs.clear();
+    };
+  }
+  return worker;
+}
+
+function colourOffThread(code: string, lang: string): Promise<string | null> {
+  const w = colourWorker();
+  // Without a worker (tests) the colouring is a task of its own.
+  if (!w) return new Promise((r) => setTimeout(() => r(highlight(code, lang)), 0));
+  const id = ++nextJob;
+  return new Promise((resolve) => {
+    jobs.set(id, { resolve });
+    w.postMessage({ id, code, lang });
+  });
+}
+
+/** Colours the fences under `root` that were shown plain, each once its colours are ready. */
+export function colourPending(root: HTMLElement): void {
+  for (const el of root.querySelectorAll<HTMLElement>(`code.${PENDING_CLASS}`)) {
+    el.classList.remove(PENDING_CLASS);
+    const lang = /(?:^|\s)language-([\w+.#-]+)/.exec(el.className)?.[1] ?? '';
+    const code = el.textContent ?? '';
+    const key = colourKey(code, lang);
+    const done = coloured.get(key);
+    const put = (html: string | null) => {
+      if (html === null || !isColouredText(html)) return;
+      keep(key, html);
+      if (el.isConnected && el.textContent === code) el.innerHTML = html;
+    };
+    if (done !== undefined) put(done);
+    else void colourOffThread(code, lang).then(put);
+  }
 }

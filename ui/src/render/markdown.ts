@@ -3,7 +3,7 @@
 // http, https and mailto; images only inline data pictures (nothing leaves the machine).
 import markdownIt, { type MarkdownIt, type StateBlock, type StateCore, type StateInline } from 'markdown-it';
 import DOMPurify from 'dompurify';
-import { escapeHtml, highlight } from './highlight';
+import { escapeHtml, highlightFence, PENDING_CLASS } from './highlight';
 import { katexNow, lazyVersion, loadKatex } from './lazy';
 import { markLocalPath } from '../views/files/localPaths';
 
@@ -155,9 +155,10 @@ function makeParser(heavy: boolean): MarkdownIt {
       const cls = heavy ? 'mermaid-block mermaid-pending' : 'mermaid-block';
       return `<div class="${cls}"><pre class="code"><code>${escapeHtml(code)}</code></pre></div>\n`;
     }
-    const body = heavy ? highlight(code, lang) : escapeHtml(code);
+    const { html: body, pending } = heavy ? highlightFence(code, lang) : { html: escapeHtml(code), pending: false };
     const label = lang !== '' ? `<span class="code-lang">${escapeHtml(lang)}</span>` : '';
-    return `<div class="code-block">${label}<pre class="code"><code class="hljs${lang ? ` language-${escapeHtml(lang)}` : ''}">${body}</code></pre></div>\n`;
+    const cls = `hljs${lang ? ` language-${escapeHtml(lang)}` : ''}${pending ? ` ${PENDING_CLASS}` : ''}`;
+    return `<div class="code-block">${label}<pre class="code"><code class="${cls}">${body}</code></pre></div>\n`;
   };
   md.renderer.rules.image = (tokens, idx) => {
     const token = tokens[idx];

@@ -16,7 +16,7 @@ import {
 import { acceptExecution, acceptReload, acceptStartup, readExecution, type Expectation } from '../events/order';
 import { applyEvents, itemsToBlocks, newTurn, toolMs, turnText, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { errorCode, shownError } from '../chat/errors';
-import { CONNECTION_LOST, invoke } from '../ipc';
+import { CONNECTION_LOST, invoke, prepareArgs } from '../ipc';
 import { onQueuedTurn } from './queue';
 import { useRunsStore } from './runs';
 
@@ -200,8 +200,6 @@ export function buildTiming(turn: LiveTurn, meta: SessionMeta, sentAt: number | 
   return t;
 }
 
-const LONG_SAVE_CHARS = 64 * 1024;
-
 /** The stored form of a turn's items: its answer text and its blocks. */
 function turnMessage(sid: string, id: string, items: LiveTurn['items'], stopReason?: string): Message {
   return newMessage({ id, sessionId: sid, role: 'assistant', content: turnText(items), blocks: itemsToBlocks(items, stopReason) });
@@ -224,11 +222,11 @@ export const useChatStore = create<ChatState>()((set, get) => {
     if (!f) return;
     const projectSave = async () => {
       patch('finalise', sid, { ...f, state: 'saving', error: undefined });
-      // Writing out a long answer is a task of its own, not part of the frame that ended it.
-      if (f.message.content.length > LONG_SAVE_CHARS) await new Promise((r) => setTimeout(r, 0));
       const args: Record<string, unknown> = { message: f.message };
       if (f.lease) args.run_lease = f.lease;
-      await invoke('chat_save_message', args);
+      // The record holds the answer twice (its content and its text blocks): a long one is
+      // written out over several tasks, never in the frame that ended the turn.
+      await invoke('chat_save_message', await prepareArgs(args));
     };
     const close = async () => {
       if (!f.lease || f.terminalEventId === undefined) return;

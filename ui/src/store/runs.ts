@@ -3,7 +3,7 @@
 import { create } from 'zustand';
 import type { ExecutionView, Message } from '../chat/types';
 import { errorCode, shownError } from '../chat/errors';
-import { invoke } from '../ipc';
+import { invoke, prepareArgs } from '../ipc';
 
 export interface RunsState {
   bySession: Record<string, ExecutionView[]>;
@@ -91,7 +91,8 @@ export const useRunsStore = create<RunsState>()((set, get) => ({
   preserve: async (sid, lease, message) => {
     set((st) => ({ busy: { ...st.busy, [sid]: true }, notice: { ...st.notice, [sid]: undefined } }));
     try {
-      await invoke('chat_run_preserve_output', { session_id: sid, lease, message });
+      // The partial answer may be long: written out over several tasks, as the turn's save is.
+      await invoke('chat_run_preserve_output', await prepareArgs({ session_id: sid, lease, message }));
       await get().refresh(sid, lease.runId);
       return true;
     } catch (e) {

@@ -14,7 +14,7 @@ import { readReload } from '../events/order';
 import { shownError } from '../chat/errors';
 import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
-import { MessageList } from './MessageList';
+import { MessageList, type MessageListProps } from './MessageList';
 import { DEFAULT_TITLE } from './Sidebar';
 import { ProjectPanel } from './project/ProjectPanel';
 import { PermissionDock } from './PermissionDock';
@@ -100,13 +100,21 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
   );
 }
 
+/** The message list with the session's live turn, the one part of the view drawn per frame. */
+function LiveMessageList(props: Omit<MessageListProps, 'live'>) {
+  const live = useChatStore((c) => c.live[props.sessionId]);
+  return <MessageList {...props} live={live} />;
+}
+
 export function ChatView({ sessionId, draftProject }: { sessionId: string | null; draftProject?: string }) {
   const session = useSession(sessionId);
   const projectPath = session?.projectPath ?? draftProject ?? '';
   const sid = sessionId ?? '';
   const history = useChatStore((c) => (sessionId ? c.history[sessionId] : undefined));
   const historyError = useChatStore((c) => (sessionId ? c.historyError[sessionId] : undefined));
-  const live = useChatStore((c) => (sessionId ? c.live[sessionId] : undefined));
+  // Only whether a turn is live: the turn itself changes every frame while it streams, and only
+  // the message list needs it (the header, composer and side panel are not drawn again per frame).
+  const hasLive = useChatStore((c) => (sessionId ? c.live[sessionId] !== undefined : false));
   const meta = useChatStore((c) => (sessionId ? c.meta[sessionId] : undefined));
   const pending = useChatStore((c) => (sessionId ? c.pending[sessionId] : undefined));
   const finalise = useChatStore((c) => (sessionId ? c.finalise[sessionId] : undefined));
@@ -264,15 +272,14 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       )}
       {sessionId && history === undefined && !historyError ? (
         <div className="message-scroll message-scroll--empty">正在读取消息…</div>
-      ) : (history ?? EMPTY).length === 0 && !live ? (
+      ) : (history ?? EMPTY).length === 0 && !hasLive ? (
         <div className="message-scroll message-scroll--empty" data-testid="chat-empty">
           {sessionId ? '发送一条消息开始对话' : `在 ${projectPath} 中开始新的对话`}
         </div>
       ) : (
-        <MessageList
+        <LiveMessageList
           sessionId={sid}
           messages={history ?? EMPTY}
-          live={live}
           pending={pending}
           projectPath={projectPath}
           onResend={() => void chat().resend(sid)}

@@ -4,6 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { renderMarkdown } from '../render/markdown';
 import { Markdown, openFence } from './Markdown';
+import { StreamText, type AnswerText } from '../chat/streamText';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -19,7 +20,7 @@ afterEach(() => {
   host.remove();
 });
 
-function show(text: string, streaming: boolean): void {
+function show(text: AnswerText, streaming: boolean): void {
   act(() => root.render(<Markdown text={text} streaming={streaming} />));
 }
 
@@ -75,5 +76,65 @@ describe('Markdown while an answer streams', () => {
     expect(all).toHaveLength(130);
     all.slice(0, 129).forEach((el, j) => expect(el).toBe(nodes.get(j)));
     expect(host.querySelector('.markdown')!.textContent).toBe(new DOMParser().parseFromString(renderMarkdown(text), 'text/html').body.textContent);
+  });
+
+  it('draws an answer kept in pieces as its joined text, and keeps its nodes when the joined text replaces it', async () => {
+    const para = (i: number) => `Paragraph ${i} with **bold**, \`code\` and ${'words '.repeat(12)}`;
+    let live = StreamText.of('');
+    let whole = '';
+    let first: Element | undefined;
+    for (let i = 0; i < 60; i++) {
+      // A paragraph arrives in small deltas, some of them cutting its end marks in two.
+      const text = (i > 0 ? '\n\n' : '') + para(i);
+      for (let at = 0; at < text.length; at += 7) live = live.append(text.slice(at, at + 7));
+      whole += text;
+      show(live, true);
+      await nextTask();
+      first ??= host.querySelector('.md-chunk > .md-block') ?? undefined;
+    }
+    expect(live.joinedText()).toBeUndefined();
+    show(live, false);
+    const nodes = [...host.querySelectorAll('.md-chunk > .md-block')];
+    expect(nodes).toHaveLength(60);
+    expect(nodes[0]).toBe(first);
+    const drawn = host.querySelector('.markdown')!.innerHTML;
+    // The saved turn brings the same text as one string: nothing is cut or drawn again.
+    show(live.toString(), false);
+    expect(live.toString()).toBe(whole);
+    expect([...host.querySelectorAll('.md-chunk > .md-block')]).toEqual(nodes);
+    expect(host.querySelector('.markdown')!.innerHTML).toBe(drawn);
+    expect(host.querySelector('.markdown')!.textContent).toBe(new DOMParser().parseFromString(renderMarkdown(whole), 'text/html').body.textContent);
+  });
+});
+
+describe('Markdown code colours', () => {
+  const fence = (lines: number, body = (i: number) => `const v${i} = f(${i});`) =>
+    '```ts\n' + Array.from({ length: lines }, (_, i) => body(i)).join('\n') + '\n```';
+
+  it('colours a short fence at once and a long one after it is shown, as the renderer would', async () => {
+    show(fence(5), false);
+    expect(host.querySelector('code.language-ts .hljs-keyword')).not.toBeNull();
+    act(() => root.unmount());
+    root = createRoot(host);
+    const long = fence(600, (i) => (i === 7 ? '// <script>window.x=1</script><img src=x onerror=alert(1)>' : `let v${i} = "${i}";`));
+    show(long, false);
+    const code = host.querySelector('code.language-ts')!;
+    // Shown plain first: the page is not held while a long fence is coloured.
+    expect(code.querySelector('.hljs-keyword')).toBeNull();
+    const plain = code.textContent;
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(code.querySelector('.hljs-keyword')).not.toBeNull();
+    expect(code.textContent).toBe(plain);
+    expect(host.querySelector('script, img')).toBeNull();
+    expect(code.innerHTML).toBe(new DOMParser().parseFromString(renderMarkdown(long), 'text/html').querySelector('code')!.innerHTML);
+  });
+
+  it('shows a block longer than a task\'s share of rendering instead of keeping it as raw text', async () => {
+    const long = fence(1500, (i) => `let value${i} = ${i};`);
+    expect(long.length).toBeGreaterThan(24_000);
+    show(long, false);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(host.querySelector('.md-block--raw')).toBeNull();
+    expect(host.querySelector('code.language-ts')!.textContent!.split('\n').length).toBe(1501);
   });
 });

@@ -2,10 +2,12 @@
 // their HTML cached by source), only the open tail of a streaming answer renders per frame.
 // Diagrams render after mount, in place of their source, once mermaid has loaded.
 import { memo, useEffect, useReducer, useRef } from 'react';
-import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, sanitizeSvg, type Block } from '../render/markdown';
+import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, sanitizeSvg, splitBlocks, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
+import { colourPending } from '../render/highlight';
 import { invoke } from '../ipc';
 import { onChatLinkClick, onChatLinkMenu } from './files/chatLinks';
+import { StreamText, type AnswerText } from '../chat/streamText';
 
 let diagramCount = 0;
 
@@ -54,9 +56,12 @@ function mayShow(chars: number): boolean {
       sliceEnd = 0;
     }, 0);
   }
+  // The first block of a task is always shown, however long: a block longer than a task's
+  // share would otherwise wait for ever.
+  const first = sliceChars === 0;
   sliceChars += chars;
   // A short answer is always shown whole; only a long one is spread over frames.
-  return sliceChars <= SLICE_FREE_CHARS || (sliceChars <= SLICE_MAX_CHARS && now < sliceEnd);
+  return first || sliceChars <= SLICE_FREE_CHARS || (sliceChars <= SLICE_MAX_CHARS && now < sliceEnd);
 }
 
 function sleepUntilNextFrame(wake: () => void): () => void {
@@ -86,7 +91,10 @@ const MarkdownBlock = memo(function MarkdownBlock({ src }: { src: string; versio
   shown.current = html;
   useEffect(() => {
     if (html === null) return sleepUntilNextFrame(wake);
-    if (ref.current) void renderDiagrams(ref.current);
+    if (ref.current) {
+      colourPending(ref.current);
+      void renderDiagrams(ref.current);
+    }
     return undefined;
   }, [html, woken]);
   if (html === null) return <div className="md-block md-block--raw">{src}</div>;
@@ -178,7 +186,7 @@ const CHUNK_BLOCKS = 40;
 const CHUNK_CHARS = 6000;
 
 interface Held {
-  text: string;
+  source: AnswerText;
   blocks: Block[];
   /** Index of the first block of each chunk, over the closed blocks. */
   chunks: number[];
@@ -225,15 +233,34 @@ const MarkdownChunk = memo(
     a.blocks[a.blocks.length - 1] === b.blocks[b.blocks.length - 1],
 );
 
-export function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
+/**
+ * The blocks of `text`, cutting again only what is new since `prev`: a live answer in pieces
+ * costs per frame what its open block costs, and the saved answer that replaces it (the same
+ * text joined) keeps the blocks it had.
+ */
+export function nextBlocks(prev: Pick<Held, 'source' | 'blocks'> | null, text: AnswerText): Block[] {
+  if (prev && prev.source === text) return prev.blocks;
+  const before = prev?.source;
+  if (typeof text !== 'string') {
+    if (prev && before instanceof StreamText && text.extends(before) && prev.blocks.length > 0) {
+      const last = prev.blocks[prev.blocks.length - 1];
+      return [...prev.blocks.slice(0, -1), ...splitBlocks(text.from(last.start), last.start)];
+    }
+    return splitBlocks(text.toString());
+  }
+  if (before instanceof StreamText) return before.joinedText() === text ? prev!.blocks : splitBlocks(text);
+  return extendBlocks(prev && typeof before === 'string' ? { text: before, blocks: prev.blocks } : null, text);
+}
+
+export function Markdown({ text, streaming = false }: { text: AnswerText; streaming?: boolean }) {
   const version = useLazyVersion();
   const held = useRef<Held | null>(null);
   const prev = held.current;
-  const blocks = prev?.text === text ? prev.blocks : extendBlocks(prev, text);
+  const blocks = nextBlocks(prev, text);
   // While the answer streams its last block is still being written; everything else is closed.
   const closed = streaming ? Math.max(0, blocks.length - 1) : blocks.length;
   const chunks = chunkStarts(blocks, closed, prev);
-  held.current = { text, blocks, chunks };
+  held.current = { source: text, blocks, chunks };
   const open = closed < blocks.length ? blocks[closed] : null;
   return (
     <div className="markdown" onClick={onMarkdownClick} onContextMenu={(e) => void onChatLinkMenu(e)}>

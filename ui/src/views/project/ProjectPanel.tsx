@@ -2,6 +2,7 @@
 // project. Each tab is its own component and owns its state; the panel only chooses which one
 // shows (the choice is kept in the panel store, which other views use to ask for a file or a
 // turn's review).
+import { memo } from 'react';
 import { useProjectPanelStore } from '../../store/projectPanel';
 import { FilesTab } from './FilesTab';
 import { SearchTab } from './SearchTab';
@@ -17,7 +18,8 @@ const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'terminal', label: '终端' },
 ];
 
-export function ProjectPanel({ projectPath, sessionId }: { projectPath: string; sessionId: string | null }) {
+// Drawn again only when its project or session changes, not with every update of the chat beside it.
+export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId }: { projectPath: string; sessionId: string | null }) {
   const tab = useProjectPanelStore((p) => p.tab);
   const choose = useProjectPanelStore((p) => p.setTab);
   return (
@@ -48,4 +50,4 @@ export function ProjectPanel({ projectPath, sessionId }: { projectPath: string; 
       )}
     </aside>
   );
-}
+});
