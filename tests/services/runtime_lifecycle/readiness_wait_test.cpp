@@ -254,6 +254,8 @@ TEST_F(ReadinessWaitTest, ClosedOnTheProgressPathCarriesTheFailureText) {
   auto flag = make_ready_flag();
   auto waiter = spawn(rt.executor(), wait_for_connection_ready_alt(context(5), flag.rx, 60s, "send",
                                                                    timeouts));
+  // Parked before the failure is stored (a waiter that starts late reads the failure first).
+  ASSERT_TRUE(eventually([&] { return ready_wait_statuses().size() == 1; }));
   std::this_thread::sleep_for(20ms);
   // The connection task stores the code before it drops its sender.
   p->fail("ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics");
