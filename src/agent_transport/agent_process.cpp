@@ -31,9 +31,6 @@ constexpr std::size_t kOutReadBlock = 64 * 1024;
 // After this many reads in a row that found bytes waiting, one read goes through the reactor
 // anyway, so a flood from one agent still lets the io thread run other tasks.
 constexpr int kDirectReadsBeforeYield = 16;
-// Outgoing lines queued beyond this make write_line wait for the flush (a full pipe holds up
-// the writer here rather than memory without bound).
-constexpr std::size_t kMaxQueuedInput = 1u << 20;
 // How long an exit report waits for the rest of standard error: a grandchild that inherited
 // the pipe may keep it open long after the agent itself ended.
 constexpr std::chrono::milliseconds kStderrSettle{500};
@@ -80,15 +77,8 @@ struct AgentProcess::Impl {
   int direct_reads = 0;
   std::array<char, kOutReadBlock> out_block;
 
-  // Standard input. Lines are queued by write_line and written by one flush task at a time,
-  // which takes everything queued in one go: a burst of lines costs a few writes, not one each.
-  std::mutex in_mu;  // guards the members below; never held across a wait
+  std::mutex in_mu;  // guards closing stdin against a writer
   stream_descriptor in;
-  std::string in_queued;           // whole lines with their line feeds, not yet taken
-  bool flushing = false;           // a flush task runs (it alone touches `in` then)
-  bool in_close_requested = false;  // close once the queue is written
-  std::optional<std::string> in_failure;  // the first write failure; later writes fail with it
-  Notify in_room;                   // the flush took lines: a waiting writer may queue again
 
   mutable std::mutex err_mu;
   StderrTail tail;
@@ -167,49 +157,6 @@ Task<void> capture_stderr(std::shared_ptr<AgentProcess::Impl> s, platform::Uniqu
     text = s->tail.text();
   }
   s->stderr_done.set(std::move(text));
-}
-
-// Writes what write_line queued until the queue is empty, then closes standard input when that
-// was asked for meanwhile. The pipe is touched here only, one flush task at a time.
-Task<void> flush_stdin(std::shared_ptr<AgentProcess::Impl> s) {
-  std::string batch;
-  for (;;) {
-    {
-      std::lock_guard lock(s->in_mu);
-      if (s->in_queued.empty()) {
-        s->flushing = false;
-        if (s->in_close_requested) {
-          boost::system::error_code ignored;
-          s->in.close(ignored);
-        }
-        co_return;
-      }
-      batch.clear();
-      batch.swap(s->in_queued);
-    }
-    s->in_room.notify_one();
-    // Whatever fits in the pipe goes at once; only the rest waits for the reactor.
-    boost::system::error_code ec;
-    std::size_t written = s->in.write_some(asio::buffer(batch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec.clear();
-      written = 0;
-    }
-    if (!ec && written < batch.size())
-      co_await asio::async_write(s->in, asio::buffer(batch.data() + written, batch.size() - written),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      std::lock_guard lock(s->in_mu);
-      s->in_failure = fmt::format("failed to write whole buffer: {}", ec.message());
-      s->in_queued.clear();
-      s->flushing = false;
-      boost::system::error_code ignored;
-      s->in.close(ignored);
-      spdlog::warn("agent stdin write failed: {}", ec.message());
-      s->in_room.notify_one();
-      co_return;
-    }
-  }
 }
 
 Task<void> watch_exit(std::shared_ptr<AgentProcess::Impl> s) {
@@ -318,9 +265,7 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
 }
 
 AgentProcess::~AgentProcess() {
-  if (!impl_) return;
-  close_stdin();
-  if (impl_->close_started.exchange(true)) return;
+  if (!impl_ || impl_->close_started.exchange(true)) return;
   // Nobody closed the transport: the group still goes, without waiting here.
   auto s = impl_;
   auto stop = [s] {
@@ -395,47 +340,40 @@ Task<Result<std::optional<std::string>>> AgentProcess::read_line() {
 }
 
 Task<Status> AgentProcess::write_line(std::string_view line) {
-  auto s = impl_;
+  Impl& s = *impl_;
   if (line.find('\n') != std::string_view::npos)
     co_return fail_plain("An outgoing agent message may not contain a line feed");
-  if (s->observer) s->observe(redact_stdin_line(line), LineDirection::Stdin);
-  for (;;) {
-    bool queued = false;
-    bool start_flush = false;
-    {
-      std::lock_guard lock(s->in_mu);
-      if (s->in_failure) co_return fail_plain(*s->in_failure);
-      if (s->in_close_requested || !s->in.is_open())
-        co_return fail_plain("failed to write whole buffer: stdin is closed");
-      if (s->in_queued.size() < kMaxQueuedInput) {
-        s->in_queued.append(line);
-        s->in_queued.push_back('\n');
-        queued = true;
-        start_flush = !s->flushing;
-        s->flushing = true;
-      }
-    }
-    if (queued) {
-      // The flush runs as a task of its own: lines queued while it writes go out together in
-      // its next write.
-      if (start_flush) spawn_detached(s->runtime.executor(), flush_stdin(s));
-      co_return ok_status();
-    }
-    co_await s->in_room.notified();
+  if (s.observer) s.observe(redact_stdin_line(line), LineDirection::Stdin);
+  // The line and its line feed go out in one writev, without copying the line. A line that
+  // fits in the pipe is written at once; only what does not fit waits for the reactor (the
+  // same hand-off between io threads as on the reading side).
+  static constexpr char kFeed = '\n';
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(line), asio::buffer(&kFeed, 1)};
+  std::size_t written = 0;
+  boost::system::error_code ec;
+  {
+    std::lock_guard lock(s.in_mu);
+    if (!s.in.is_open()) co_return fail_plain("failed to write whole buffer: stdin is closed");
+    written = s.in.write_some(whole, ec);
   }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    written = 0;
+  }
+  if (!ec && written < line.size() + 1) {
+    const std::string_view rest = written < line.size() ? line.substr(written) : std::string_view();
+    const std::array<asio::const_buffer, 2> left{asio::buffer(rest), asio::buffer(&kFeed, 1)};
+    co_await asio::async_write(s.in, left, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec == asio::error::operation_aborted) rethrow_aborted();
+  if (ec) co_return fail_plain(fmt::format("failed to write whole buffer: {}", ec.message()));
+  co_return ok_status();
 }
 
 void AgentProcess::close_stdin() {
-  {
-    std::lock_guard lock(impl_->in_mu);
-    impl_->in_close_requested = true;
-    // With a flush under way the flush closes the pipe once the queue is written.
-    if (!impl_->flushing) {
-      boost::system::error_code ec;
-      impl_->in.close(ec);
-    }
-  }
-  impl_->in_room.notify_one();
+  std::lock_guard lock(impl_->in_mu);
+  boost::system::error_code ec;
+  impl_->in.close(ec);
 }
 
 Task<Result<AgentExit>> AgentProcess::wait_exit() {

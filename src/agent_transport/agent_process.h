@@ -14,13 +14,6 @@
 // feed itself is refused: it would split into two messages). The observer sees each line before
 // it is returned or written (an outgoing one redacted, agent_command.h).
 //
-// Writing: write_line queues the line and returns; one flush task at a time writes everything
-// queued with as few writes as the pipe takes, so a burst of lines costs a few system calls
-// and the agent reads them in a few gulps instead of one wake-up per line. Lines go out whole
-// and in the order queued. The writer waits only while 1 MiB is queued (an agent that stops
-// reading holds the writer up there, not the memory). A write that fails closes standard
-// input; every later write_line fails with that error.
-//
 // Containment: the agent leads a new session and group and is the subreaper of its own
 // descendants, and its tree (platform/process_group.h) is looked at every `tree_refresh` while
 // it runs. So a descendant that left the group (setsid, Node's `detached: true`) is still found
@@ -37,8 +30,8 @@
 //
 // Thread safety: one task at a time may read lines and one (other) task at a time may write
 // them; everything else may be called from any task. Cancelling read_line loses nothing (the
-// bytes stay buffered for the next call); a write_line cancelled while it waits for room has
-// queued nothing.
+// bytes stay buffered for the next call); cancelling write_line may leave a partial line, after
+// which the connection is to be closed.
 #pragma once
 
 #include <chrono>
@@ -104,11 +97,10 @@ class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
   // stays valid until the next read_line, which also delivers the last unterminated line at
   // end of stream. A reader drains these, then awaits read_line for more.
   std::optional<std::string_view> next_buffered_line();
-  // Queues `line` and a line feed for standard input (copied; see Writing above). Errors: a
-  // line holding a line feed, standard input closed, or the failure of an earlier write.
+  // Writes `line` and a line feed to standard input (the text is not copied: keep it alive
+  // until the write has completed).
   Task<Status> write_line(std::string_view line);
-  // Closes standard input once the lines already queued are written (the agent sees them,
-  // then end of stream); later write_line calls fail.
+  // Closes standard input (the agent sees end of stream).
   void close_stdin();
 
   // Waits for the process to end (any number of waiters). The failure text includes the
