@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "services/git/git_status.h"
 #include "services/project_files/file_read.h"
+#include "services/project_files/view_records.h"
 
 namespace corvane::services::session_queue {
 
@@ -19,20 +20,20 @@ std::optional<nlohmann::json> read_turn_review_start(const git::GitLimits& limit
   nlohmann::json files = nlohmann::json::object();
   std::uint64_t budget = kMaxReviewContentBytes;
   for (const std::string& path : paths) {
-    nlohmann::json file = {{"path", path}, {"exists", false}, {"content", ""}, {"isBinary", false}};
     auto read = project_files::read_project_file(r.project_path, path);
-    if (read && !read->entry.size_bytes) {
-      // A folder (a submodule, say) has no content of its own: listed as missing content.
-    } else if (read) {
-      file["exists"] = true;
-      if (!read->content || read->binary || read->too_large || read->content->size() > budget) {
-        file["isBinary"] = true;
+    // A folder (a submodule, say) has no content of its own: listed as missing content.
+    const bool folder = read && !read->entry.size_bytes;
+    auto snapshot = folder ? project_files::TurnReviewFileSnapshot{path} : project_files::turn_review_snapshot(path, read);
+    if (snapshot.exists) {
+      // Past the review's content budget a file is kept as changed without its text.
+      if (snapshot.is_binary || !read->content || snapshot.content.size() > budget) {
+        snapshot.is_binary = true;
+        snapshot.content.clear();
       } else {
-        budget -= read->content->size();
-        file["content"] = std::move(*read->content);
+        budget -= snapshot.content.size();
       }
     }
-    files[path] = std::move(file);
+    files[path] = project_files::to_json(snapshot);
   }
   return nlohmann::json{{"turnId", r.run_id},
                         {"sessionId", r.session_id},
