@@ -1,23 +1,11 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ToolBody } from './ToolCard';
 import { highlight, splitColoured } from '../render/highlight';
+import { useTestRoot } from '../test-root';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const page = useTestRoot();
 
 const tool = (input: string) => ({ k: 'tool' as const, seq: 1, id: 't', name: 'other', exact: 'Custom', title: 'Custom', input, status: 'completed' as const, startedAt: 0 });
 const nextTask = () => act(() => new Promise((r) => setTimeout(r, 0)));
@@ -28,8 +16,8 @@ describe('a tool\'s JSON input', () => {
     ['long JSON shows plain first', { rows: Array.from({ length: 400 }, (_, i) => ({ id: i, name: `row ${i}` })) }, false],
   ])('%s', async (_name, value, colouredAtOnce) => {
     const pretty = JSON.stringify(value, null, 2);
-    act(() => root.render(<ToolBody tool={tool(JSON.stringify(value))} />));
-    const code = host.querySelector('[data-testid="json-view"] code')!;
+    page.render(<ToolBody tool={tool(JSON.stringify(value))} />);
+    const code = page.host.querySelector('[data-testid="json-view"] code')!;
     expect(code.textContent).toBe(pretty);
     expect(code.querySelector('.hljs-attr') !== null).toBe(colouredAtOnce);
     for (let i = 0; i < 12; i++) await nextTask();
@@ -41,8 +29,8 @@ describe('a tool\'s JSON input', () => {
   });
 
   it('shows text that is not a JSON object as it is, uncoloured', () => {
-    act(() => root.render(<ToolBody tool={tool('<b>not json</b>')} />));
-    const code = host.querySelector('[data-testid="json-view"] code')!;
+    page.render(<ToolBody tool={tool('<b>not json</b>')} />);
+    const code = page.host.querySelector('[data-testid="json-view"] code')!;
     expect(code.textContent).toBe('<b>not json</b>');
     expect(code.children.length).toBe(0);
   });
