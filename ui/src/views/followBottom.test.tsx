@@ -35,6 +35,7 @@ class FakeIntersectionObserver {
 
 let scrollHeight = 0;
 let writes: number[] = [];
+let position = 0;
 let clock = 0;
 
 function Column({ session }: { session: string }) {
@@ -63,6 +64,7 @@ beforeEach(() => {
   resized = [];
   seen = [];
   writes = [];
+  position = 0;
   scrollHeight = 1000;
   clock = 10_000;
   vi.spyOn(performance, 'now').mockImplementation(() => clock);
@@ -73,7 +75,13 @@ beforeEach(() => {
   act(() => root.render(<Column session="a" />));
   scroller = host.querySelector('[data-testid="scroller"]')!;
   Object.defineProperty(scroller, 'scrollHeight', { configurable: true, get: () => scrollHeight });
-  Object.defineProperty(scroller, 'scrollTop', { get: () => writes.at(-1) ?? 0, set: (v: number) => writes.push(v) });
+  Object.defineProperty(scroller, 'scrollTop', {
+    get: () => position,
+    set: (v: number) => {
+      writes.push(v);
+      position = v;
+    },
+  });
 });
 
 afterEach(() => {
@@ -85,6 +93,8 @@ afterEach(() => {
 type Step =
   | { grow: number } // the content grew to this height (a resize callback)
   | { visible: boolean } // the sentinel entered or left the view
+  | { scroll: number } // the user moved the column
+  | { outgrow: number } // the content grew past the sentinel before its resize callback came
   | { gesture: 'wheel-up' | 'wheel-down' | 'key-up' | 'bar-down' | 'bar-up' | 'touch' }
   | { wait: number } // milliseconds pass
   | 'jump'
@@ -97,6 +107,11 @@ function run(step: Step) {
       scrollHeight = step.grow;
       for (const cb of resized) cb();
     } else if ('visible' in step) for (const cb of seen) cb(step.visible);
+    else if ('scroll' in step) position = step.scroll;
+    else if ('outgrow' in step) {
+      scrollHeight = step.outgrow;
+      for (const cb of seen) cb(false);
+    }
     else if ('wait' in step) clock += step.wait;
     else if ('session' in step) root.render(<Column session={step.session} />);
     else {
@@ -115,16 +130,17 @@ function run(step: Step) {
 // jump button shows.
 const cases: { name: string; steps: Step[]; writes: number[]; away: boolean }[] = [
   { name: 'follows growth while at the end', steps: [{ grow: 1200 }, { grow: 1500 }], writes: [1200, 1500], away: false },
-  { name: 'stops following once the user scrolled up', steps: [{ grow: 1200 }, { visible: false }, { grow: 1500 }], writes: [1200], away: true },
-  { name: 'follows again when the user comes back to the end', steps: [{ visible: false }, { grow: 1200 }, { visible: true }, { grow: 1500 }], writes: [1500], away: false },
-  { name: 'the jump goes to the end and follows again', steps: [{ visible: false }, { grow: 1200 }, 'jump', { grow: 1500 }], writes: [1200, 1500], away: false },
-  { name: 'a wheel upwards is not pulled back while the page has not seen it leave', steps: [{ gesture: 'wheel-up' }, { grow: 1200 }, { visible: false }, { grow: 1500 }], writes: [], away: true },
+  { name: 'follows growth seen leaving the view before its resize callback', steps: [{ grow: 1200 }, { outgrow: 1400 }, { grow: 1500 }], writes: [1200, 1400, 1500], away: false },
+  { name: 'stops following once the user scrolled up', steps: [{ grow: 1200 }, { scroll: 500 }, { visible: false }, { grow: 1500 }], writes: [1200], away: true },
+  { name: 'follows again when the user comes back to the end', steps: [{ grow: 1200 }, { scroll: 500 }, { visible: false }, { grow: 1500 }, { visible: true }, { grow: 1800 }], writes: [1200, 1800], away: false },
+  { name: 'the jump goes to the end and follows again', steps: [{ grow: 1200 }, { scroll: 500 }, { visible: false }, { grow: 1500 }, 'jump', { grow: 1800 }], writes: [1200, 1500, 1800], away: false },
+  { name: 'a wheel upwards is not pulled back before the page sees it leave', steps: [{ grow: 1200 }, { gesture: 'wheel-up' }, { grow: 1300 }, { scroll: 500 }, { visible: false }, { grow: 1500 }], writes: [1200], away: true },
   { name: 'a page-up key holds the column as a wheel does', steps: [{ gesture: 'key-up' }, { grow: 1200 }], writes: [], away: false },
   { name: 'a touch scroll holds the column as a wheel does', steps: [{ gesture: 'touch' }, { grow: 1200 }], writes: [], away: false },
   { name: 'a wheel downwards never holds it', steps: [{ gesture: 'wheel-down' }, { grow: 1200 }], writes: [1200], away: false },
   { name: 'a small wheel upwards that stays near the end follows again after the hold', steps: [{ gesture: 'wheel-up' }, { grow: 1200 }, { wait: HOLD_MS + 1 }, { grow: 1500 }], writes: [1500], away: false },
   { name: 'a held scroll bar holds the column until it is let go', steps: [{ gesture: 'bar-down' }, { wait: HOLD_MS + 1 }, { grow: 1200 }, { gesture: 'bar-up' }, { grow: 1300 }, { wait: HOLD_MS + 1 }, { grow: 1400 }], writes: [1400], away: false },
-  { name: 'another session starts at its end, following', steps: [{ visible: false }, { session: 'b' }, { grow: 1200 }], writes: [1200], away: false },
+  { name: 'another session starts at its end, following', steps: [{ grow: 1200 }, { scroll: 500 }, { visible: false }, { session: 'b' }, { grow: 1300 }], writes: [1200, 1300], away: false },
 ];
 
 describe('following the end of the message column', () => {

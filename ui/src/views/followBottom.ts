@@ -35,9 +35,13 @@ export function useFollowBottom(
   // Until when a gesture of the user holds the column; Infinity while the scroll bar is held.
   const hold = useRef(0);
 
+  // Where the column was last put at its end: a column above it was moved by someone else.
+  const placed = useRef(0);
   const toEnd = useCallback(() => {
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    placed.current = el.scrollTop;
   }, [scroller]);
 
   useEffect(() => {
@@ -53,6 +57,12 @@ export function useFollowBottom(
     const seen = new IntersectionObserver(
       (entries) => {
         const atEnd = entries[entries.length - 1].isIntersecting;
+        // Growth can be seen here before its resize callback had its turn (that one can wait for
+        // the next frame): the column still stands where it was put, so it follows on.
+        if (!atEnd && stuck.current && el.scrollTop >= placed.current - STICK_PX) {
+          toEnd();
+          return;
+        }
         stuck.current = atEnd;
         setAway(!atEnd);
       },
