@@ -457,6 +457,12 @@ export async function chatSuite(h) {
         .catch(() => {
           throw new Error(`the ${STREAM_FENCE_LINES}-line fence of the answer was not coloured`);
         });
+      // The list followed the answer down to its end all along.
+      const fromEnd = await page.evaluate(() => {
+        const el = document.querySelector('[data-testid="message-list"]');
+        return el.scrollHeight - el.scrollTop - el.clientHeight;
+      });
+      assert(fromEnd < 48, `the list stopped ${Math.round(fromEnd)} px above the end of the answer`);
       // Task lengths depend on what else the machine runs: a machine too busy to measure them
       // can turn the budget off (CORVANE_E2E_PERF_BUDGETS=0).
       if (process.env.CORVANE_E2E_PERF_BUDGETS !== '0')
@@ -525,6 +531,16 @@ export async function chatSuite(h) {
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="message"]').length > 0, null, { timeout: h.UI_TIMEOUT_MS });
       const mid = await page.locator('[data-testid="message"]').count();
       assert(mid < 100, `${mid} rows in the DOM after scrolling`);
+      // Scrolled away from the end: the jump back shows and brings the list to its end.
+      await page.click('[data-testid="jump-latest"]', { timeout: h.UI_TIMEOUT_MS });
+      await page.waitForFunction(
+        () => {
+          const el = document.querySelector('[data-testid="message-list"]');
+          return !document.querySelector('[data-testid="jump-latest"]') && el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+        },
+        null,
+        { timeout: h.UI_TIMEOUT_MS, polling: 100 },
+      );
       await shot(page, 'long-session');
     });
 

@@ -119,6 +119,53 @@ function colourOffThread(code: string, lang: string): Promise<string | null> {
   });
 }
 
+/** Lines of coloured HTML parsed in one task: a long fence's colours take several. */
+export const PIECE_LINES = 300;
+
+/**
+ * `html` cut after every `lines` lines where no span is open, so that the pieces parsed one after
+ * another make the same nodes as the whole.
+ */
+export function splitColoured(html: string, lines: number): string[] {
+  const pieces: string[] = [];
+  const token = /<span[^>]*>|<\/span>|\n/g;
+  let depth = 0;
+  let count = 0;
+  let from = 0;
+  for (let m = token.exec(html); m; m = token.exec(html)) {
+    if (m[0] === '\n') {
+      if (++count >= lines && depth === 0) {
+        pieces.push(html.slice(from, m.index + 1));
+        from = m.index + 1;
+        count = 0;
+      }
+    } else depth += m[0] === '</span>' ? -1 : 1;
+  }
+  if (from < html.length || pieces.length === 0) pieces.push(html.slice(from));
+  return pieces;
+}
+
+const nextTask = () => new Promise<void>((r) => setTimeout(r, 0));
+
+/** Puts the colours into `el` while it still shows `code`, a piece of the HTML per task. */
+async function putInPieces(el: HTMLElement, code: string, html: string): Promise<void> {
+  const still = () => el.isConnected && el.textContent === code;
+  const pieces = splitColoured(html, PIECE_LINES);
+  if (pieces.length === 1) {
+    if (still()) el.innerHTML = html;
+    return;
+  }
+  const made = document.createDocumentFragment();
+  const parser = document.createElement('template');
+  for (const piece of pieces) {
+    if (!el.isConnected) return;
+    parser.innerHTML = piece;
+    made.append(parser.content);
+    await nextTask();
+  }
+  if (still()) el.replaceChildren(made);
+}
+
 /** Colours the fences under `root` that were shown plain, each once its colours are ready. */
 export function colourPending(root: HTMLElement): void {
   for (const el of root.querySelectorAll<HTMLElement>(`code.${PENDING_CLASS}`)) {
@@ -130,7 +177,7 @@ export function colourPending(root: HTMLElement): void {
     const put = (html: string | null) => {
       if (html === null || !isColouredText(html)) return;
       keep(key, html);
-      if (el.isConnected && el.textContent === code) el.innerHTML = html;
+      void putInPieces(el, code, html);
     };
     if (done !== undefined) put(done);
     else void colourOffThread(code, lang).then(put);

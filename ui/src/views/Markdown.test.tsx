@@ -122,7 +122,8 @@ describe('Markdown code colours', () => {
     // Shown plain first: the page is not held while a long fence is coloured.
     expect(code.querySelector('.hljs-keyword')).toBeNull();
     const plain = code.textContent;
-    await act(() => new Promise((r) => setTimeout(r, 0)));
+    // Its colours are parsed a few hundred lines a task.
+    for (let i = 0; i < 4; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
     expect(code.querySelector('.hljs-keyword')).not.toBeNull();
     expect(code.textContent).toBe(plain);
     expect(host.querySelector('script, img')).toBeNull();

@@ -1,7 +1,7 @@
 // The session's messages in one scrolling column: a virtual list (only the rows on screen are
 // in the DOM), the live turn as its last row. It follows the bottom while the user is there,
 // and offers a jump back when they scrolled up.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import type { Message } from '../chat/types';
 import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
@@ -9,8 +9,7 @@ import { formatDuration } from '../chat/format';
 import { invoke } from '../ipc';
 import { useChatStore, type PendingSend } from '../store/chat';
 import { TurnView } from './Turn';
-
-const STICK_PX = 48;
+import { useFollowBottom } from './followBottom';
 
 function CopyButton({ text }: { text: string }) {
   const [note, setNote] = useState<string | null>(null);
@@ -119,8 +118,9 @@ export interface MessageListProps {
 
 export function MessageList({ sessionId, messages, live, pending, projectPath, onResend, footer }: MessageListProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
-  const stuck = useRef(true);
-  const [away, setAway] = useState(false);
+  const contentRef = useRef<HTMLDivElement>(null);
+  const endRef = useRef<HTMLDivElement>(null);
+  const { away, jump } = useFollowBottom(scrollRef, contentRef, endRef, sessionId);
   // A turn that streamed here and was saved stays in the live turn's place while it is the last
   // message, under the live turn's key: its nodes are kept instead of being built again (a long
   // answer would otherwise be rendered and laid out anew the moment it ends).
@@ -145,68 +145,43 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
     getItemKey: (i) => rows[i].key,
   });
 
-  const toBottom = useCallback(() => {
-    const el = scrollRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, []);
-
   // A newly opened session starts at its end.
   useEffect(() => {
-    stuck.current = true;
-    setAway(false);
     if (rows.length > 0) virtualizer.scrollToIndex(rows.length - 1, { align: 'end' });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
-  useLayoutEffect(() => {
-    if (stuck.current) toBottom();
-  });
-
-  const onScroll = () => {
-    const el = scrollRef.current;
-    if (!el) return;
-    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
-    stuck.current = atBottom;
-    if (away === atBottom) setAway(!atBottom);
-  };
-
   const items = virtualizer.getVirtualItems();
   return (
-    <div className="message-scroll" ref={scrollRef} onScroll={onScroll} data-testid="message-list" data-count={messages.length}>
-      <div className="message-space" style={{ height: virtualizer.getTotalSize() }}>
-        <div className="message-window" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
-          {items.map((vi) => {
-            const row = rows[vi.index];
-            return (
-              <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
-                {row.message.role === 'user' ? (
-                  <UserMessage message={row.message} pending={pending} onResend={onResend} />
-                ) : (
-                  <AssistantRow message={row.message} projectPath={projectPath} />
-                )}
-              </div>
-            );
-          })}
+    <div className="message-scroll" ref={scrollRef} data-testid="message-list" data-count={messages.length}>
+      <div className="message-content" ref={contentRef}>
+        <div className="message-space" style={{ height: virtualizer.getTotalSize() }}>
+          <div className="message-window" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+            {items.map((vi) => {
+              const row = rows[vi.index];
+              return (
+                <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
+                  {row.message.role === 'user' ? (
+                    <UserMessage message={row.message} pending={pending} onResend={onResend} />
+                  ) : (
+                    <AssistantRow message={row.message} projectPath={projectPath} />
+                  )}
+                </div>
+              );
+            })}
+          </div>
         </div>
+        {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
+        {(live || tail) && (
+          <div className="message-row message-row--live">
+            <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} />
+          </div>
+        )}
+        {footer}
       </div>
-      {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
-      {(live || tail) && (
-        <div className="message-row message-row--live">
-          <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} />
-        </div>
-      )}
-      {footer}
+      <div className="message-end" ref={endRef} aria-hidden="true" />
       {away && (
-        <button
-          type="button"
-          className="jump-latest"
-          data-testid="jump-latest"
-          onClick={() => {
-            stuck.current = true;
-            setAway(false);
-            toBottom();
-          }}
-        >
+        <button type="button" className="jump-latest" data-testid="jump-latest" onClick={jump}>
           ↓ 跳到最新
         </button>
       )}

@@ -1,10 +1,10 @@
 // One tool call of a turn: a one-line header (kind, title, status, time) that opens to a view
 // chosen by the exact tool name: an edit's diff, a written file, a shell command and its
 // output, a read range, a search pattern, or the input as JSON.
-import { memo, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { structuredPatch } from 'diff';
 import type { TurnItem } from '../chat/turn';
-import { highlight, languageOfPath } from '../render/highlight';
+import { colourPending, highlight, highlightFence, languageOfPath, PENDING_CLASS } from '../render/highlight';
 import { formatDuration } from '../chat/format';
 
 type Tool = Extract<TurnItem, { k: 'tool' }>;
@@ -156,6 +156,20 @@ function WriteView({ path, content }: { path: string; content: string }) {
   return <ChangeTable testId="write-view" path={path} rows={rows} added={rows.length} limit={WRITE_LINES} />;
 }
 
+/** A tool's input as text: long JSON shows plain at once and is coloured in the worker. */
+function JsonView({ text, lang }: { text: string; lang: string }) {
+  const ref = useRef<HTMLElement>(null);
+  const { html, pending } = highlightFence(text, lang);
+  useEffect(() => {
+    if (pending && ref.current) colourPending(ref.current.parentElement!);
+  }, [html, pending]);
+  return (
+    <pre className="code" data-testid="json-view">
+      <code ref={ref} className={pending ? `language-${lang} ${PENDING_CLASS}` : undefined} dangerouslySetInnerHTML={{ __html: html }} />
+    </pre>
+  );
+}
+
 export function ToolBody({ tool }: { tool: Tool }) {
   const input = parseInput(tool.input);
   const exact = tool.exact ?? '';
@@ -190,11 +204,7 @@ export function ToolBody({ tool }: { tool: Tool }) {
     );
   } else if (tool.input !== undefined && tool.input !== '') {
     const pretty = input ? JSON.stringify(input, null, 2) : tool.input;
-    body = (
-      <pre className="code" data-testid="json-view">
-        <code dangerouslySetInnerHTML={{ __html: highlight(pretty, input ? 'json' : '') }} />
-      </pre>
-    );
+    body = <JsonView text={pretty} lang={input ? 'json' : ''} />;
   }
   return (
     <div className="tool-body">

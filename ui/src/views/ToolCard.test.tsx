@@ -1,0 +1,50 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { describe, expect, it } from 'vitest';
+import { ToolBody } from './ToolCard';
+import { highlight, splitColoured } from '../render/highlight';
+import { useTestRoot } from '../test-root';
+
+const page = useTestRoot();
+
+const tool = (input: string) => ({ k: 'tool' as const, seq: 1, id: 't', name: 'other', exact: 'Custom', title: 'Custom', input, status: 'completed' as const, startedAt: 0 });
+const nextTask = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+describe('a tool\'s JSON input', () => {
+  it.each([
+    ['short JSON is coloured at once', { a: 1, b: 'two' }, true],
+    ['long JSON shows plain first', { rows: Array.from({ length: 400 }, (_, i) => ({ id: i, name: `row ${i}` })) }, false],
+  ])('%s', async (_name, value, colouredAtOnce) => {
+    const pretty = JSON.stringify(value, null, 2);
+    page.render(<ToolBody tool={tool(JSON.stringify(value))} />);
+    const code = page.host.querySelector('[data-testid="json-view"] code')!;
+    expect(code.textContent).toBe(pretty);
+    expect(code.querySelector('.hljs-attr') !== null).toBe(colouredAtOnce);
+    for (let i = 0; i < 12; i++) await nextTask();
+    expect(code.querySelector('.hljs-attr')).not.toBeNull();
+    expect(code.textContent).toBe(pretty);
+    const whole = document.createElement('code');
+    whole.innerHTML = highlight(pretty, 'json');
+    expect(code.innerHTML).toBe(whole.innerHTML);
+  });
+
+  it('shows text that is not a JSON object as it is, uncoloured', () => {
+    page.render(<ToolBody tool={tool('<b>not json</b>')} />);
+    const code = page.host.querySelector('[data-testid="json-view"] code')!;
+    expect(code.textContent).toBe('<b>not json</b>');
+    expect(code.children.length).toBe(0);
+  });
+});
+
+describe('coloured HTML cut into pieces', () => {
+  it.each([
+    ['no newline', '<span class="a">x</span>', 2, ['<span class="a">x</span>']],
+    ['cut after every two lines', 'a\nb\nc\nd\ne', 2, ['a\nb\n', 'c\nd\n', 'e']],
+    ['never inside an open span', '<span class="c">/*\n1\n2\n*/</span>\nx\ny\nz', 2, ['<span class="c">/*\n1\n2\n*/</span>\n', 'x\ny\n', 'z']],
+    ['a trailing newline makes no empty piece', 'a\nb\n', 2, ['a\nb\n']],
+    ['empty text', '', 2, ['']],
+  ])('%s', (_name, html, lines, pieces) => {
+    expect(splitColoured(html, lines)).toEqual(pieces);
+    expect(splitColoured(html, lines).join('')).toBe(html);
+  });
+});
