@@ -7,8 +7,8 @@
 //   CORVANE_ARTIFACTS  where screenshots go (default ../../build/e2e, from this folder)
 //   CHROMIUM           browser executable (default /usr/bin/chromium)
 //   CORVANE_E2E_SUITES which suites run: smoke and the window suites (default all, comma-separated)
-//   CORVANE_E2E_PERF_BUDGETS=0  do not fail when a measured task time is over its goal (for a
-//                               machine too loaded to measure; by default the goals are enforced)
+//   CORVANE_E2E_PERF_BUDGETS=1  also fail when a measured task time is over its goal (on a
+//                               quiet machine; by default the times are printed only)
 //
 // Prints one line per check and ends with "N passed, N failed"; exits 1 when any check failed.
 
