@@ -525,10 +525,10 @@ export async function chatSuite(h) {
       const rows = await page.locator('[data-testid="message"]').count();
       log(`# long session: opened to its last message in ${openMs} ms (bare HTML baseline ${Math.round(baseline.ms)} ms); ${rows} rows in the DOM`);
       assert(rows < 100, `${rows} message rows in the DOM`);
-      await page.evaluate(() => {
-        const el = document.querySelector('[data-testid="message-list"]');
-        el.scrollTop = el.scrollHeight / 2;
-      });
+      // Scrolled up as a person does (the wheel), so the list stops following its end.
+      const listBox = await page.locator('[data-testid="message-list"]').boundingBox();
+      await page.mouse.move(listBox.x + listBox.width / 2, listBox.y + listBox.height / 2);
+      for (let i = 0; i < 20; ++i) await page.mouse.wheel(0, -4000);
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="message"]').length > 0, null, { timeout: h.UI_TIMEOUT_MS });
       const mid = await page.locator('[data-testid="message"]').count();
       assert(mid < 100, `${mid} rows in the DOM after scrolling`);
