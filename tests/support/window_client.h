@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,7 +80,6 @@ class IpcPage {
     boost::beast::error_code ec;
     ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return ec;
-    window_client_detail::bound_reads(ws_.next_layer());
     ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
       req.set(boost::beast::http::field::authorization, "Bearer " + token);
     }));
@@ -123,11 +123,26 @@ class IpcPage {
     return frame;
   }
 
-  // The next WebSocket message as it came, past any frames still pending from the last one.
+  // The next WebSocket message as it came, past any frames still pending from the last one;
+  // nothing when none arrives within 30 s (the stream is then closed) or the connection ended.
+  // Read through the reactor: a blocking read with a time limit fails with EINTR when any
+  // signal reaches the thread, and a failed read leaves the stream unusable for good.
   std::optional<std::string> next_message() {
     boost::beast::flat_buffer buf;
     boost::beast::error_code ec;
-    ws_.read(buf, ec);
+    bool done = false;
+    ws_.async_read(buf, [&](boost::beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    ctx_.restart();
+    ctx_.run_for(std::chrono::seconds(30));
+    if (!done) {
+      ws_.next_layer().close(ec);
+      ctx_.restart();
+      ctx_.run();
+      return std::nullopt;
+    }
     if (ec) return std::nullopt;
     return boost::beast::buffers_to_string(buf.data());
   }
