@@ -108,8 +108,10 @@ class WorkerTest : public AcpAgentTest {
   }
 
   // Waits (up to 10 s) until the worker is ready or has ended; true when ready.
+  // An agent's cold start on a loaded two-core machine can take over 10 s; no test waits this
+  // bound out when the agent starts.
   bool wait_ready(WorkerUnderTest& w) {
-    return wait_until([&] { return w.cells->ready() || w.task.is_finished(); }) && w.cells->ready();
+    return wait_until([&] { return w.cells->ready() || w.task.is_finished(); }, 30s) && w.cells->ready();
   }
   bool wait_ready() { return wait_ready(w_); }
 
