@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "core/os_error.h"
 #include "core/text.h"
+#include "platform/small_file.h"
 #include "services/project_files/project_paths.h"
 
 namespace corvane::services::extensions {
@@ -30,12 +29,13 @@ std::string_view strip_quotes(std::string_view v) {
   return trim(v);
 }
 
+// A SKILL.md is a page of text; a project file far past that is not read into memory whole.
+constexpr std::size_t kMaxSkillFileBytes = 16u << 20;
+
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = platform::read_small_file(path, kMaxSkillFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool is_regular_follow(const fs::path& path) {
