@@ -114,6 +114,14 @@ export async function provisionAgent(h, sandbox, scenario) {
   return { scenarioFile, recordFile };
 }
 
+/** Ends a window suite: the mock model API, the browser and Corvane, as far as they started. */
+export async function stopSuite(h, { mockApi, browser, corvane }) {
+  mockApi.stop();
+  await h.withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
+  if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
+  await corvane?.kill();
+}
+
 /** Makes an endpoint on the mock model API the default, so that a prompt has a model to go to; answers the settings. */
 export async function useMockEndpoint(h, page, mockApi) {
   const { assert, pageIpc, waitForTestId } = h;
@@ -640,9 +648,6 @@ export async function chatSuite(h) {
       log(`# chat screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    mockApi.stop();
-    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
-    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
-    await corvane?.kill();
+    await stopSuite(h, { mockApi, browser, corvane });
   }
 }

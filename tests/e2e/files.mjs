@@ -7,15 +7,14 @@
 
 import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionRuntime, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 const HELLO = 'export const greeting = "hello";\n\nexport function greet(name: string): string {\n  return `${greeting}, ${name}`;\n}\n';
 
 export async function filesSuite(h) {
-  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
-  const scenarioFile = path.join(sandbox.root, 'scenario.json');
   const projectDir = path.join(sandbox.root, 'project');
   const outsideFile = path.join(sandbox.root, 'outside-notes.txt');
   await mkdir(path.join(projectDir, 'src', 'util'), { recursive: true });
@@ -28,18 +27,9 @@ export async function filesSuite(h) {
   await writeFile(outsideFile, 'notes from outside the project\n');
   // As the real adapter does, the agent takes the endpoint's credentials from the client (the
   // gateway method); each prompt gets the default answer "ok".
-  await writeFile(
-    scenarioFile,
-    JSON.stringify({ initialize: { result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] } }, prompts: [] }),
-  );
-  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
-  await provisionRuntime({
-    home: sandbox.dirs.HOME,
-    manifestFile: h.manifestFile,
-    nodeBin: process.execPath,
-    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
-    scenarioFile,
-    recordFile,
+  const { recordFile } = await provisionAgent(h, sandbox, {
+    initialize: { result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] } },
+    prompts: [],
   });
 
   let corvane = null;
@@ -331,10 +321,7 @@ export async function filesSuite(h) {
       log(`# files screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    mockApi.stop();
-    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
-    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
-    await corvane?.kill();
+    await stopSuite(h, { mockApi, browser, corvane });
     await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
   }
 }

@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { provisionAgent, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 const run = promisify(execFile);
 
@@ -62,7 +62,7 @@ function scenario() {
 }
 
 export async function gitSuite(h) {
-  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const projectDir = path.join(sandbox.root, 'project');
@@ -208,9 +208,6 @@ export async function gitSuite(h) {
       log(`# git screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    mockApi.stop();
-    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
-    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
-    await corvane?.kill();
+    await stopSuite(h, { mockApi, browser, corvane });
   }
 }

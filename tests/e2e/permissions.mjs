@@ -6,7 +6,7 @@
 
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 const OPTIONS = [
   { optionId: 'allow', name: 'Allow', kind: 'allow_once' },
@@ -82,7 +82,7 @@ function scenario(projectDir) {
 }
 
 export async function permissionsSuite(h) {
-  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const projectDir = path.join(sandbox.root, 'project');
@@ -323,9 +323,6 @@ export async function permissionsSuite(h) {
       log(`# permissions screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    mockApi.stop();
-    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
-    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
-    await corvane?.kill();
+    await stopSuite(h, { mockApi, browser, corvane });
   }
 }

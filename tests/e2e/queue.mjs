@@ -5,7 +5,7 @@
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionRuntime, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 function agentScenario(holdFile, neverFile) {
   return {
@@ -26,23 +26,13 @@ function agentScenario(holdFile, neverFile) {
 }
 
 export async function queueSuite(h) {
-  const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const holdFile = path.join(sandbox.root, 'release-hold');
-  const scenarioFile = path.join(sandbox.root, 'scenario.json');
-  const recordFile = path.join(sandbox.root, 'agent-record.jsonl');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(projectDir, { recursive: true });
-  await writeFile(scenarioFile, JSON.stringify(agentScenario(holdFile, path.join(sandbox.root, 'never'))));
-  await provisionRuntime({
-    home: sandbox.dirs.HOME,
-    manifestFile: h.manifestFile,
-    nodeBin: process.execPath,
-    agentScript: path.join(h.peersDir, 'acp-test-agent.mjs'),
-    scenarioFile,
-    recordFile,
-  });
+  const { recordFile } = await provisionAgent(h, sandbox, agentScenario(holdFile, path.join(sandbox.root, 'never')));
 
   let corvane = null;
   let browser = null;
@@ -166,9 +156,6 @@ export async function queueSuite(h) {
       log(`# queue screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    mockApi.stop();
-    await withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
-    if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
-    await corvane?.kill();
+    await stopSuite(h, { mockApi, browser, corvane });
   }
 }
