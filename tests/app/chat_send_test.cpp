@@ -99,15 +99,6 @@ class ChatSend : public test::CommandTest {
   // One command through /ipc: its result, or its error text as {"error": text}.
   json ipc(const std::string& cmd, json args) {
     json answer = page_.call(++id_, cmd, std::move(args));
-    // A read cut short (a signal of an ending agent interrupts it) is read again; a missing
-    // answer still fails after the reads' own time limit.
-    for (int i = 0; i < 20 && (answer.is_null() || (answer.contains("event") && !answer.contains("id"))); ++i) {
-      answer = page_.next_frame();
-      if (answer.contains("event")) {
-        page_.events.push_back(std::move(answer));
-        answer = nullptr;
-      }
-    }
     if (answer.is_null()) return {{"error", "no answer"}};
     if (answer.value("ok", false)) return answer["result"];
     return {{"error", answer.value("error", json())}};
