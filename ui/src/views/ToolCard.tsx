@@ -223,8 +223,19 @@ function icon(tool: Tool): string {
   return ICONS[key] ?? ICONS[tool.name] ?? '🔧';
 }
 
+// The cards the user opened, by tool call id: a turn's card is drawn anew when the turn is saved
+// (or scrolled back into view), and must come back as the user left it.
+const openCards = new Set<string>();
+
 export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: Tool; projectPath?: string }) {
-  const [open, setOpen] = useState(false);
+  const [open, setOpenState] = useState(() => openCards.has(tool.id));
+  const setOpen = (next: (v: boolean) => boolean) =>
+    setOpenState((v) => {
+      const value = next(v);
+      if (value) openCards.add(tool.id);
+      else openCards.delete(tool.id);
+      return value;
+    });
   const title = projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title;
   const duration = tool.endedAt !== undefined && tool.startedAt !== 0 ? tool.endedAt - tool.startedAt : tool.startedAt === 0 ? tool.endedAt : undefined;
   return (
