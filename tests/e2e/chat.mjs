@@ -6,13 +6,43 @@
 // Checks that need native commands which are not in this build yet say so and are skipped.
 
 import { chmod, mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
+import { openIpcSocket } from './ipcSocket.mjs';
 
 const MESSAGES_FOR_LONG_SESSION = 10_000;
 const STREAM_BYTES = 1024 * 1024;
 const STREAM_DELTA_BYTES = 64;
 const STREAM_FENCE_LINES = 1990;
 const LONGEST_TASK_BUDGET_MS = 50;
+
+/**
+ * How many threads want a core, per core of the machine, over a short look at /proc/stat
+ * (procs_running, sampled): what the machine is doing now, not a minute's average.
+ */
+async function runnablePerCore() {
+  const cores = os.cpus().length;
+  let sum = 0;
+  const samples = 10;
+  for (let i = 0; i < samples; i++) {
+    const stat = await readFile('/proc/stat', 'utf8').catch(() => '');
+    // This sampling process itself is one of them.
+    sum += Math.max(0, Number(/^procs_running (\d+)$/m.exec(stat)?.[1] ?? 1) - 1);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return sum / samples / cores;
+}
+
+/**
+ * Whether the suite's task budgets fail it: CORVANE_E2E_PERF_BUDGETS=1 always, =0 never, else
+ * unless the machine was busy (more runnable threads than cores) when the measure began.
+ */
+function budgetsEnforced(busy) {
+  const asked = process.env.CORVANE_E2E_PERF_BUDGETS;
+  if (asked === '1') return true;
+  if (asked === '0') return false;
+  return busy < 1;
+}
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
 export async function provisionRuntime({ home, manifestFile, nodeBin, agentScript, scenarioFile, recordFile }) {
@@ -382,6 +412,7 @@ export async function chatSuite(h) {
     await check(`chat: streaming ${STREAM_BYTES >> 20} MB in ${STREAM_DELTA_BYTES}-byte deltas keeps the page responsive`, async () => {
       assert(seeded?.ok, 'no session');
       const sid = seeded.id;
+      const busyAtStart = await runnablePerCore();
       await page.evaluate(() => {
         window.__longest = 0;
         window.__tasks = [];
@@ -392,33 +423,58 @@ export async function chatSuite(h) {
           }
         });
         window.__longTasks.observe({ type: 'longtask' });
+        // What the long frames were made of, for the log when the budget is missed.
+        window.__frames = [];
+        window.__longFrames = new PerformanceObserver((list) => {
+          for (const f of list.getEntries()) {
+            window.__frames.push({
+              at: Math.round(f.startTime),
+              ms: Math.round(f.duration),
+              render: Math.round(f.renderStart ? f.startTime + f.duration - f.renderStart : 0),
+              layout: Math.round(f.styleAndLayoutStart ? f.startTime + f.duration - f.styleAndLayoutStart : 0),
+              scripts: f.scripts.map((x) => `${x.invoker} ${x.sourceFunctionName} ${Math.round(x.duration)}ms`).slice(0, 4),
+            });
+          }
+        });
+        try {
+          window.__longFrames.observe({ type: 'long-animation-frame' });
+        } catch {
+          // A browser without the entry type: the long tasks alone are logged.
+        }
       });
-      const script = `async (call) => {
-        const line = 'Streaming text with **bold**, \`code\` and more words to fill the line. ';
-        const piece = line.slice(0, ${STREAM_DELTA_BYTES});
-        const total = Math.ceil(${STREAM_BYTES} / piece.length);
+      // The deltas come from a bare /ipc client on the main window's key (as the native side's
+      // agent reader would emit them); a browser tab sending them would share the page's browser
+      // and take most of a 2-core machine itself.
+      const stream = async (call) => {
+        const line = 'Streaming text with **bold**, `code` and more words to fill the line. ';
+        const piece = line.slice(0, STREAM_DELTA_BYTES);
+        const total = Math.ceil(STREAM_BYTES / piece.length);
         let seq = 5000;
         const started = performance.now();
-        const waits = [];
+        let waits = [];
+        const emit = (fields) =>
+          waits.push(call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: sid, instanceId: 1, ...fields }) }));
+        const settle = async () => {
+          const answers = await Promise.all(waits);
+          waits = [];
+          const failed = answers.find((a) => !a.ok);
+          if (failed) throw new Error(`an emit failed: ${failed.error}`);
+        };
         for (let i = 0; i < total; i++) {
-          const text = i % 12 === 11 ? piece + '\\n\\n' : piece;
-          waits.push(call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'content_delta', text }) }));
-          // The sender shares the page's thread: it yields so that it is not the long task itself.
-          if (i % 100 === 99) { await Promise.all(waits.splice(0)); await new Promise((r) => setTimeout(r, 0)); }
+          emit({ type: 'content_delta', text: i % 12 === 11 ? piece + '\n\n' : piece });
+          if (i % 100 === 99) await settle();
         }
         // Then a long code fence: it shows as plain text at once and gets its colours later.
-        const fence = '\\n\\n\`\`\`ts\\n' + Array.from({ length: ${STREAM_FENCE_LINES} }, (_, i) => 'const value' + i + ' = compute(' + i + '); // step').join('\\n') + '\\n\`\`\`\\n';
+        const fence = '\n\n```ts\n' + Array.from({ length: STREAM_FENCE_LINES }, (_, i) => 'const value' + i + ' = compute(' + i + '); // step').join('\n') + '\n```\n';
         for (let at = 0, i = 0; at < fence.length; at += piece.length, i++) {
-          waits.push(call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'content_delta', text: fence.slice(at, at + piece.length) }) }));
-          if (i % 100 === 99) { await Promise.all(waits.splice(0)); await new Promise((r) => setTimeout(r, 0)); }
+          emit({ type: 'content_delta', text: fence.slice(at, at + piece.length) });
+          if (i % 100 === 99) await settle();
         }
-        await Promise.all(waits);
-        await call('plugin:event|emit', { event: 'acp://event', payload: JSON.stringify({ seq: seq++, connectionId: ${JSON.stringify(sid)}, instanceId: 1, type: 'turn_complete', stopReason: 'end_turn', usage: null }) });
-        return { ok: true, total, ms: performance.now() - started, started, ended: performance.now() };
-      }`;
-      // The deltas come from another tab of the same origin (a style sheet of the page, so no
-      // app runs there), on the main window's key: its work does not count against the page.
-      const sender = await context.newPage();
+        await settle();
+        emit({ type: 'turn_complete', stopReason: 'end_turn', usage: null });
+        await settle();
+        return { ok: true, total, ms: performance.now() - started };
+      };
       // CORVANE_E2E_PROFILE=<file.cpuprofile>: the page's CPU profile of the stream, for finding
       // what its long tasks are made of (open it in Chromium's DevTools).
       const profileTo = process.env.CORVANE_E2E_PROFILE;
@@ -428,14 +484,22 @@ export async function chatSuite(h) {
         await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
         await cdp.send('Profiler.start');
       }
+      // CORVANE_E2E_TRACE=<file.json>: a Chromium trace of the stream (what the long tasks spend
+      // their time on outside script: style, layout, paint, garbage collection).
+      const traceTo = process.env.CORVANE_E2E_TRACE;
+      if (traceTo)
+        await context.browser().startTracing(page, {
+          path: traceTo,
+          categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'v8.gc', 'blink.user_timing', 'toplevel'],
+        });
+      const token = (await context.cookies()).find((c) => c.name === 'corvane_token')?.value;
+      assert(token, 'the page has no launch cookie');
+      const sender = await openIpcSocket({ origin: new URL(page.url()).origin, windowKey: new URL(page.url()).searchParams.get('w'), token });
       let out;
       try {
-        const sheet = await page.evaluate(() => document.querySelector('link[rel="stylesheet"]')?.href);
-        const key = new URL(page.url()).searchParams.get('w');
-        await sender.goto(`${sheet}?w=${key}`, { waitUntil: 'load' });
-        out = await withTimeout(sender.evaluate(`(${h.pageIpcClientSource})(${script})`), 120_000, 'the 1 MB stream');
+        out = await withTimeout(stream((cmd, args) => sender.call(cmd, args)), 120_000, 'the 1 MB stream');
       } finally {
-        await sender.close();
+        sender.close();
       }
       assert(out.ok, 'the stream failed');
       await waitForTestId(page, 'message', (sel) => document.querySelectorAll(sel).length === 4, 'the long answer saved');
@@ -445,19 +509,15 @@ export async function chatSuite(h) {
         await cdp.detach();
         log(`# stream profile: ${profileTo}`);
       }
-      const { longest, tasks } = await page.evaluate(() => {
-        window.__longTasks.disconnect();
-        return { longest: window.__longest, tasks: window.__tasks };
-      });
-      if (longest >= LONGEST_TASK_BUDGET_MS) log(`# long tasks [start ms, duration ms]: ${JSON.stringify(tasks.slice(0, 20))}`);
-      log(`# stream: ${out.total} deltas in ${Math.round(out.ms)} ms; longest task ${Math.round(longest)} ms (goal ${LONGEST_TASK_BUDGET_MS} ms)`);
       const answer = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message"]')].pop()?.textContent?.length ?? 0);
       assert(answer > STREAM_BYTES * 0.8, `the saved answer shows ${answer} characters`);
       await page
         .waitForFunction(
           (lines) => {
             const code = [...document.querySelectorAll('[data-testid="message"]')].pop()?.querySelector('code.language-ts');
-            return !!code && code.textContent.split('\n').length >= lines && code.querySelector('.hljs-keyword') !== null;
+            // Coloured to its last piece of lines.
+            const last = code?.querySelector('.code-piece:last-child') ?? code;
+            return !!code && code.textContent.split('\n').length >= lines && last.querySelector('.hljs-keyword') !== null;
           },
           STREAM_FENCE_LINES,
           { timeout: h.UI_TIMEOUT_MS, polling: 100 },
@@ -465,17 +525,33 @@ export async function chatSuite(h) {
         .catch(() => {
           throw new Error(`the ${STREAM_FENCE_LINES}-line fence of the answer was not coloured`);
         });
+      if (traceTo) {
+        await context.browser().stopTracing();
+        log(`# stream trace: ${traceTo}`);
+      }
+      // The tasks of the whole turn count: the stream, the save and the fence's colours.
+      const { longest, tasks, frames } = await page.evaluate(() => {
+        window.__longTasks.disconnect();
+        window.__longFrames.disconnect();
+        return { longest: window.__longest, tasks: window.__tasks, frames: window.__frames };
+      });
+      if (longest >= LONGEST_TASK_BUDGET_MS) {
+        log(`# long tasks [start ms, duration ms]: ${JSON.stringify(tasks.slice(0, 20))}`);
+        log(`# long frames: ${JSON.stringify(frames.filter((f) => f.ms >= LONGEST_TASK_BUDGET_MS).slice(0, 10))}`);
+      }
+      log(`# stream: ${out.total} deltas in ${Math.round(out.ms)} ms; longest task ${Math.round(longest)} ms (goal ${LONGEST_TASK_BUDGET_MS} ms)`);
       // The list followed the answer down to its end all along.
       const fromEnd = await page.evaluate(() => {
         const el = document.querySelector('[data-testid="message-list"]');
         return el.scrollHeight - el.scrollTop - el.clientHeight;
       });
       assert(fromEnd < 48, `the list stopped ${Math.round(fromEnd)} px above the end of the answer`);
-      // Task lengths depend on what else the machine runs, and the end-of-turn save is still
-      // one frame of about 2 MB: the budget is enforced only where asked for
-      // (CORVANE_E2E_PERF_BUDGETS=1).
-      if (process.env.CORVANE_E2E_PERF_BUDGETS === '1')
-        assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
+      // A task's length is wall time: on a machine whose cores are all taken by other work (the
+      // native suites compiling beside this one) the page waits for a core and the figure says
+      // nothing of the page. The budget holds unless the machine was that busy during the stream.
+      const enforce = budgetsEnforced(busyAtStart);
+      if (enforce) assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
+      else log(`# the task budget is not enforced: ${busyAtStart.toFixed(1)} runnable per core when the stream began`);
     });
 
     await check(`chat: a ${MESSAGES_FOR_LONG_SESSION}-message session opens with under 100 rows in the DOM`, async () => {

@@ -473,7 +473,10 @@ TEST_F(ServerFixture, EventsReachTwoClientsInOrder) {
 // order, within the caps; the first is already being written when the others arrive, an answer
 // always goes alone in its place, and an event alone is a frame as it always was.
 TEST_F(ServerFixture, QueuedEventsGoAsOneArrayMessage) {
-  start();
+  // Only the grouping of what waits behind a write is looked at here: no gap between streams.
+  WindowServerOptions opts;
+  opts.event_gap = std::chrono::milliseconds(0);
+  start(opts);
   Client c;
   ASSERT_FALSE(connect(c));
   struct Case {
@@ -523,6 +526,104 @@ TEST_F(ServerFixture, QueuedEventsGoAsOneArrayMessage) {
   }
   // Nothing stray after the last case.
   EXPECT_EQ(call(c, {{"id", 1}, {"cmd", "echo"}})["id"], 1);
+}
+
+// A stream of events leaves one message per gap: the first event at once, the ones right behind
+// it together once the gap is over; an answer does not wait for the gap, and the events queued
+// before it go first, in their place.
+TEST_F(ServerFixture, EventsOfAStreamWaitOutTheGapAndAnAnswerCutsItShort) {
+  WindowServerOptions opts;
+  opts.event_gap = std::chrono::milliseconds(200);
+  start(opts);
+  Client c;
+  ASSERT_FALSE(connect(c));
+  for (int i = 0; i < 200 && server_->connection_count() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto frames_of = [](const json& message) {
+    std::vector<json> out;
+    if (message.is_array()) out.assign(message.begin(), message.end());
+    else out.push_back(message);
+    return out;
+  };
+  auto payloads = [&](const json& message) {
+    std::vector<int> out;
+    for (const json& f : frames_of(message)) out.push_back(f.value("payload", -1));
+    return out;
+  };
+
+  server_->emit("test://seq", 0);
+  EXPECT_EQ(payloads(read_message(c)), std::vector<int>({0}));
+  const auto first_read = std::chrono::steady_clock::now();
+  for (int i = 1; i < 4; ++i) server_->emit("test://seq", i);
+  EXPECT_EQ(payloads(read_message(c)), std::vector<int>({1, 2, 3}));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_read, std::chrono::milliseconds(100));
+
+  // Within the next gap: two events wait, then an answer comes.
+  for (int i = 4; i < 6; ++i) server_->emit("test://seq", i);
+  const auto asked = std::chrono::steady_clock::now();
+  c.ws.write(asio::buffer(json({{"id", 7}, {"cmd", "echo"}}).dump()));
+  EXPECT_EQ(payloads(read_message(c)), std::vector<int>({4, 5}));
+  json answer = read_message(c);
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+}
+
+// A long frame may come in parts; the parts of several frames interleave with each other and
+// with whole frames; parts that do not follow the form are answered, and parts beyond the size
+// cap close the connection as an oversized frame does.
+TEST_F(ServerFixture, FramesInPartsAreReadAsOneFrame) {
+  WindowServerOptions opts;
+  opts.max_frame_bytes = 64 * 1024;
+  start(opts);
+  Client c;
+  ASSERT_FALSE(connect(c));
+  auto send = [&](const std::string& text) { c.ws.write(asio::buffer(text)); };
+  const std::string one = json({{"id", 1}, {"cmd", "echo"}, {"args", {{"x", "半个字也不丢"}}}}).dump();
+  const std::string two = json({{"id", 2}, {"cmd", "echo"}, {"args", {{"x", std::string(40000, 'b')}}}}).dump();
+
+  send("+11:" + one.substr(0, 10));
+  send("+22:" + two.substr(0, 20000));
+  send(json({{"id", 3}, {"cmd", "echo"}, {"args", {{"x", "whole"}}}}).dump());
+  EXPECT_EQ(answer(c)["result"]["x"], "whole");
+  // Each part is whole characters, as a text message must be.
+  send("+11:" + one.substr(10, 4));
+  send("=11:" + one.substr(14));
+  json a1 = answer(c);
+  EXPECT_EQ(a1["id"], 1);
+  EXPECT_EQ(a1["result"]["x"], "半个字也不丢");
+  send("=22:" + two.substr(20000));
+  json a2 = answer(c);
+  EXPECT_EQ(a2["id"], 2);
+  EXPECT_EQ(a2["result"]["x"].get<std::string>().size(), 40000u);
+  // A last part with nothing before it is a whole frame.
+  send("=5:" + json({{"id", 5}, {"cmd", "echo"}}).dump());
+  EXPECT_EQ(answer(c)["id"], 5);
+
+  const char* malformed[] = {"+:x", "+1x:y", "=12345678901234567:{}", "+no colon", "="};
+  for (const char* text : malformed) {
+    send(text);
+    json err = answer(c);
+    EXPECT_TRUE(err["id"].is_null()) << text;
+    EXPECT_EQ(err["error"], "invalid IPC request: malformed frame part") << text;
+  }
+  for (int tag = 100; tag < 104; ++tag) send("+" + std::to_string(tag) + ":{");
+  send("+104:{");
+  EXPECT_EQ(answer(c)["error"], "invalid IPC request: too many frames in parts at once");
+  // A part that completes a broken frame is answered as that frame would be.
+  send("=100:nonsense");
+  EXPECT_FALSE(answer(c)["ok"].get<bool>());
+  EXPECT_EQ(call(c, {{"id", 6}, {"cmd", "echo"}})["id"], 6);
+
+  // Parts that together pass the cap close the connection.
+  const std::string slice(40 * 1024, 'a');
+  beast::error_code ec;
+  c.ws.write(asio::buffer("+7:" + slice), ec);
+  if (!ec) c.ws.write(asio::buffer("+7:" + slice), ec);
+  if (!ec) {
+    beast::flat_buffer buf;
+    c.ws.read(buf, ec);
+  }
+  EXPECT_TRUE(ec);
 }
 
 // Emitted from another thread while the page reads: whatever the grouping, every event arrives

@@ -454,11 +454,50 @@ describe('prepareArgs', () => {
     log.current.open();
     const args = { session_id: 's-1', message: { id: 'm-1', content: long('x') } };
     const p = client.invoke('chat_save_message', await prepareArgs(args));
+    await vi.waitFor(() => expect(log.current.frames()).toHaveLength(1));
     const call = log.current.lastFrame();
     expect(call).toEqual({ id: call.id, cmd: 'chat_save_message', args });
     log.current.receive({ id: call.id, ok: false, error: 'RUN_CLOSED: 回合已关闭' });
     await expect(p).rejects.toBe('RUN_CLOSED: 回合已关闭');
     expect(log.current.lastFrame().args.context).toEqual({ session_id: 's-1' });
+    client.close();
+  });
+});
+
+describe('IpcClient long frames', () => {
+  const longText = (unit: string, chars: number) => unit.repeat(Math.ceil(chars / unit.length));
+
+  it('sends a long frame in parts, one per task, that join to the frame', async () => {
+    const { log, client } = makeClient();
+    log.current.open();
+    // A pair at every odd offset: some slice boundary would fall inside one.
+    const args = { text: 'a' + longText('😀', 200 * 1024) };
+    void client.invoke('chat_save_message', args).catch(() => undefined);
+    expect(log.current.sent).toHaveLength(1);
+    await vi.waitFor(() => expect(log.current.frames()).toHaveLength(1));
+    const parts = log.current.sent;
+    expect(parts.length).toBeGreaterThan(3);
+    parts.forEach((p, i) => {
+      expect(p.startsWith(i < parts.length - 1 ? '+1:' : '=1:')).toBe(true);
+      expect(p.length).toBeLessThanOrEqual(64 * 1024 + 3);
+      const body = p.slice(3);
+      // No part starts or ends inside a pair.
+      expect(/^[\udc00-\udfff]|[\ud800-\udbff]$/.test(body)).toBe(false);
+    });
+    expect(log.current.lastFrame()).toEqual({ id: 1, cmd: 'chat_save_message', args });
+    client.close();
+  });
+
+  it('stops sending parts when the socket goes away, and the call fails', async () => {
+    const { log, client } = makeClient({ initialBackoffMs: 60_000 });
+    log.current.open();
+    const p = settled(client.invoke('chat_save_message', { text: longText('x', 300 * 1024) }));
+    const socket = log.current;
+    expect(socket.sent).toHaveLength(1);
+    socket.drop();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(socket.sent).toHaveLength(1);
+    expect(p).toEqual({ done: true, error: CONNECTION_LOST });
     client.close();
   });
 });

@@ -73,6 +73,8 @@ export class PreparedArgs {
 
 // Strings longer than this are written a slice per task.
 const SLICE_CHARS = 128 * 1024;
+// Frames longer than this are sent in parts, a part per task (see `transmitInParts`).
+const PART_CHARS = 64 * 1024;
 
 function nextTask(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
@@ -311,10 +313,37 @@ export class IpcClient {
 
   private transmit(socket: IpcSocket, call: Call): void {
     this.inFlight.set(call.id, call);
+    if (call.frame.length > PART_CHARS) {
+      void this.transmitInParts(socket, call);
+      return;
+    }
     try {
       socket.send(call.frame);
     } catch {
       // The socket is going away; its close handler fails this call with the in-flight ones.
+    }
+  }
+
+  /**
+   * A long frame goes as parts, one per task ("+id:" slice ..., "=id:" last slice), so that
+   * sending it never holds the page: the browser copies and encodes a message in the task
+   * that sends it. A slice boundary never splits a surrogate pair.
+   */
+  private async transmitInParts(socket: IpcSocket, call: Call): Promise<void> {
+    const text = call.frame;
+    for (let from = 0; from < text.length; ) {
+      let to = Math.min(text.length, from + PART_CHARS);
+      const last = text.charCodeAt(to - 1);
+      if (to < text.length && last >= 0xd800 && last <= 0xdbff) to -= 1;
+      // A socket that went away meanwhile has failed the call (its close handler did).
+      if (socket !== this.socket || !this.inFlight.has(call.id)) return;
+      try {
+        socket.send(`${to < text.length ? '+' : '='}${call.id}:${text.slice(from, to)}`);
+      } catch {
+        return;
+      }
+      from = to;
+      if (from < text.length) await nextTask();
     }
   }
 

@@ -27,3 +27,33 @@ export function useTestRoot(): TestRoot {
   });
   return t;
 }
+
+/** A copy of `el` with every fence piece (a block of its lines) replaced by what it holds. */
+export function withoutPieces(el: Element): Element {
+  const copy = el.cloneNode(true) as Element;
+  for (const piece of [...copy.querySelectorAll('.code-piece')]) piece.replaceWith(...piece.childNodes);
+  copy.normalize();
+  return copy;
+}
+
+/**
+ * What `el` shows, as runs of text with the classes around them (fence pieces left out): two
+ * elements that colour the same text alike have the same runs, however their spans are cut.
+ */
+export function colourRuns(el: Element): [string, string][] {
+  const runs: [string, string][] = [];
+  const walk = (node: Node, classes: string) => {
+    if (node.nodeType === 3) {
+      const text = node.textContent ?? '';
+      const last = runs[runs.length - 1];
+      if (last && last[0] === classes) last[1] += text;
+      else if (text !== '') runs.push([classes, text]);
+      return;
+    }
+    const e = node as Element;
+    const own = e.classList?.contains('code-piece') ? '' : (e.getAttribute?.('class') ?? '');
+    for (const child of node.childNodes) walk(child, own ? `${classes}/${own}` : classes);
+  };
+  for (const child of el.childNodes) walk(child, '');
+  return runs;
+}

@@ -46,8 +46,24 @@ export class FakeSocket implements IpcSocket {
     this.onmessage?.({ data: typeof message === 'string' ? message : JSON.stringify(message) });
   }
 
+  /** The frames sent whole, with those sent in parts joined as the server joins them. */
   frames(): Frame[] {
-    return this.sent.map((s) => JSON.parse(s) as Frame);
+    const out: Frame[] = [];
+    const open = new Map<string, string>();
+    for (const s of this.sent) {
+      const part = /^([+=])(\d+):/.exec(s);
+      if (!part) {
+        out.push(JSON.parse(s) as Frame);
+        continue;
+      }
+      const text = (open.get(part[2]) ?? '') + s.slice(part[0].length);
+      if (part[1] === '+') open.set(part[2], text);
+      else {
+        open.delete(part[2]);
+        out.push(JSON.parse(text) as Frame);
+      }
+    }
+    return out;
   }
 
   lastFrame(): Frame {

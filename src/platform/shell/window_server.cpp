@@ -10,10 +10,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/container/small_vector.hpp>
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -154,18 +156,32 @@ bool is_valid_event_name(std::string_view name) {
 // among the events, so a reader of answers sees the same frames as before.
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxBatchFrames = 512;
+// While events stream, an event message leaves at most once per gap (the options' event_gap):
+// the first event after a quiet spell goes at once, the ones right behind it wait a few
+// milliseconds and go together. A page pays per message (the browser wakes its thread and makes
+// an event object for each), so a fast stream of small deltas arrives as a few arrays per frame
+// instead of hundreds of messages. Answers never wait.
+
+// A page may send a long frame in parts, each a text message of its own, so that neither side
+// holds its thread for the whole text: "+<tag>:" then a slice for every part but the last,
+// "=<tag>:" then the last slice; the slices joined are the frame. <tag> is the page's own
+// (digits). Parts of several frames may interleave with each other and with whole frames.
+constexpr std::size_t kMaxOpenParts = 4;
+constexpr std::size_t kMaxPartTag = 16;
 
 class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
  public:
   IpcConnection(std::weak_ptr<WindowServer::Impl> server, websocket::stream<beast::tcp_stream> ws,
                 std::uint64_t id, std::string label, std::size_t max_queue_bytes,
-                std::size_t max_queue_frames)
+                std::size_t max_queue_frames, std::chrono::milliseconds event_gap)
       : server_(std::move(server)),
         ws_(std::move(ws)),
         id_(id),
         label_(std::move(label)),
         max_queue_bytes_(max_queue_bytes),
-        max_queue_frames_(max_queue_frames) {}
+        max_queue_frames_(max_queue_frames),
+        event_gap_(event_gap),
+        gap_timer_(ws_.get_executor()) {}
 
   std::uint64_t id() const { return id_; }
   const std::string& label() const { return label_; }
@@ -186,14 +202,20 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
         closed_ = true;
         queue_.clear();
         queued_bytes_ = 0;
+        answers_queued_ = 0;
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
         return;
       }
       queued_bytes_ += frame->size();
       queue_.push_back({std::move(frame), event});
+      if (!event) ++answers_queued_;
       if (!writing_) {
         writing_ = true;
         start = true;
+      } else if (!event && waiting_gap_) {
+        // The writer waits out an event gap: an answer ends the wait.
+        waiting_gap_ = false;
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->gap_timer_.cancel(); });
       }
     }
     // On the network thread (an answer given inside the handler) the write starts at once; a
@@ -209,6 +231,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
       closed_ = true;
       queue_.clear();
       queued_bytes_ = 0;
+      answers_queued_ = 0;
     }
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
@@ -223,6 +246,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    answers_queued_ = 0;
   }
 
  private:
@@ -241,10 +265,28 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
         writing_ = false;
         return;
       }
+      // Events wait out the gap after the last event message, unless an answer waits behind
+      // them: then they go now, in their place before it.
+      if (queue_.front().event && answers_queued_ == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_event_write_) {
+          waiting_gap_ = true;
+          gap_timer_.expires_at(next_event_write_);
+          gap_timer_.async_wait([self = shared_from_this()](beast::error_code) {
+            {
+              std::lock_guard lock(self->mu_);
+              self->waiting_gap_ = false;
+            }
+            self->write_front();
+          });
+          return;
+        }
+      }
       // The front frame always goes; events right behind an event join it up to the caps.
       std::size_t n = 1;
       bytes = queue_.front().text->size();
       if (queue_.front().event) {
+        next_event_write_ = std::chrono::steady_clock::now() + event_gap_;
         std::size_t array_bytes = bytes + 2;
         while (n < queue_.size() && n < kMaxBatchFrames && queue_[n].event &&
                array_bytes + 1 + queue_[n].text->size() <= kMaxBatchBytes) {
@@ -253,7 +295,10 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
           ++n;
         }
       }
-      for (std::size_t i = 0; i < n; ++i) sending_.push_back(std::move(queue_[i].text));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!queue_[i].event) --answers_queued_;
+        sending_.push_back(std::move(queue_[i].text));
+      }
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       queued_bytes_ -= bytes;
       writing_frames_ = n;
@@ -290,6 +335,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
         closed_ = true;
         queue_.clear();
         queued_bytes_ = 0;
+        answers_queued_ = 0;
         writing_ = false;
         return;
       }
@@ -298,6 +344,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   }
 
   void close_now() {
+    gap_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -309,13 +356,19 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   std::string label_;
   std::size_t max_queue_bytes_;
   std::size_t max_queue_frames_;
+  std::chrono::milliseconds event_gap_;
 
   std::vector<std::shared_ptr<const std::string>> sending_;  // the message being written
   std::string batch_;                                        // its text, when it is an array
 
+  asio::steady_timer gap_timer_;                          // the writer's, on the network thread
+  std::chrono::steady_clock::time_point next_event_write_{};  // likewise
+
   mutable std::mutex mu_;
   std::deque<Outgoing> queue_;  // not yet taken by the writer
   std::size_t queued_bytes_ = 0;
+  std::size_t answers_queued_ = 0;  // frames in queue_ that are not events
+  bool waiting_gap_ = false;        // the writer waits on gap_timer_
   std::size_t writing_frames_ = 0;  // taken by the writer and not yet written
   std::size_t writing_bytes_ = 0;
   bool writing_ = false;
@@ -621,7 +674,8 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
                                 http::request<http::string_body> req, std::string label) {
     auto id = next_connection++;
     auto conn = std::make_shared<IpcConnection>(weak_from_this(), std::move(ws), id, label,
-                                                options.max_queue_bytes, options.max_queue_frames);
+                                                options.max_queue_bytes, options.max_queue_frames,
+                                                options.event_gap);
     auto& sock = conn->ws();
     sock.read_message_max(options.max_frame_bytes);
     // Each message goes out as one WebSocket frame: Beast would otherwise cut every message
@@ -646,6 +700,7 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
     spdlog::debug("window connection {} opened for window \"{}\"", id, label);
 
     beast::flat_buffer buffer;
+    FrameParts parts;
     for (;;) {
       auto [ec, n] = co_await conn->ws().async_read(buffer, kNothrow);
       if (ec) {
@@ -659,7 +714,11 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
         continue;
       }
       std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      handle_frame(conn, text);
+      if (!text.empty() && (text.front() == '+' || text.front() == '=')) {
+        if (!take_part(conn, parts, text)) break;
+      } else {
+        handle_frame(conn, text);
+      }
       buffer.consume(buffer.size());
       if (conn->closed()) break;
     }
@@ -678,6 +737,55 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
     frame["ok"] = false;
     frame["error"] = text;
     conn->enqueue(std::make_shared<const std::string>(dump_json(frame)));
+  }
+
+  // The frames a connection is sending in parts, by the page's tag.
+  struct FrameParts {
+    std::vector<std::pair<std::string, std::string>> open;
+    std::size_t bytes = 0;
+  };
+
+  // Takes one part; a last part completes its frame, which is then read as a whole frame.
+  // False when the connection must close: its parts together passed the size cap of a frame.
+  bool take_part(const std::shared_ptr<IpcConnection>& conn, FrameParts& parts,
+                 std::string_view text) {
+    const bool last = text.front() == '=';
+    const auto colon = text.find(':');
+    const std::string_view tag =
+        colon == std::string_view::npos ? std::string_view() : text.substr(1, colon - 1);
+    const bool tag_ok = !tag.empty() && tag.size() <= kMaxPartTag &&
+                        std::all_of(tag.begin(), tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!tag_ok) {
+      answer_error(conn, json(nullptr), "invalid IPC request: malformed frame part");
+      return true;
+    }
+    const std::string_view slice = text.substr(colon + 1);
+    auto it = std::find_if(parts.open.begin(), parts.open.end(),
+                           [&](const auto& p) { return p.first == tag; });
+    if (parts.bytes + slice.size() > options.max_frame_bytes) {
+      spdlog::warn("window connection {} sent an oversized frame in parts; closed", conn->id());
+      return false;
+    }
+    if (it == parts.open.end()) {
+      if (last) {
+        handle_frame(conn, slice);
+        return true;
+      }
+      if (parts.open.size() >= kMaxOpenParts) {
+        answer_error(conn, json(nullptr), "invalid IPC request: too many frames in parts at once");
+        return true;
+      }
+      parts.open.emplace_back(std::string(tag), std::string());
+      it = parts.open.end() - 1;
+    }
+    it->second.append(slice);
+    parts.bytes += slice.size();
+    if (!last) return true;
+    std::string whole = std::move(it->second);
+    parts.bytes -= whole.size();
+    parts.open.erase(it);
+    handle_frame(conn, whole);
+    return true;
   }
 
   void handle_frame(const std::shared_ptr<IpcConnection>& conn, std::string_view text) {

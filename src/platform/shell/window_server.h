@@ -8,7 +8,14 @@
 //           that are waiting together in a connection's write queue when it is its turn to be
 //           written go as one message, a JSON array of their frames in order (at most 512 frames
 //           or 256 KiB of them; an event alone, or a larger one, goes as before). An answer is
-//           always a message of its own, in its place among the events.
+//           always a message of its own, in its place among the events. While events stream,
+//           an event message leaves at most every `event_gap` (the first after a quiet spell at once),
+//           so a fast stream reaches the page as a few arrays per frame.
+//   parts:  a long frame may come as several text messages, "+TAG:" and a slice for every
+//           part but the last, "=TAG:" and the last slice (TAG: up to 16 digits, the page's
+//           own; at most 4 frames open in parts per connection, their parts together within
+//           `max_frame_bytes`); the slices joined are read as one frame. Neither side then
+//           holds its thread for the whole text.
 //
 // Access control: every request must carry the per-launch token (the HttpOnly cookie that
 // `GET /?token=T` sets, or `Authorization: Bearer T`), compared in constant time; the Host header
@@ -132,6 +139,7 @@ struct WindowServerOptions {
   std::size_t max_frame_bytes = 32u * 1024 * 1024;     // one /ipc message
   std::size_t max_queue_bytes = 64u * 1024 * 1024;     // pending output of one connection
   std::size_t max_queue_frames = 65536;
+  std::chrono::milliseconds event_gap{4};              // between event messages of a stream
   std::chrono::milliseconds window_ticket_lifetime = std::chrono::seconds(60);
 };
 

@@ -55,18 +55,47 @@ function keep(key: string, html: string): void {
   if (coloured.size > COLOURED_LIMIT) coloured.delete(coloured.keys().next().value!);
 }
 
+/** Lines of a long fence per piece: each piece is a block of its own in the page. */
+export const PIECE_LINES = 150;
+/** The class of a piece of a long fence. */
+export const PIECE_CLASS = 'code-piece';
+
+/** `code` cut after every `PIECE_LINES` lines (a trailing newline makes no empty piece). */
+export function codePieces(code: string, lines = PIECE_LINES): string[] {
+  const pieces: string[] = [];
+  let from = 0;
+  let count = 0;
+  for (let at = code.indexOf('\n'); at >= 0; at = code.indexOf('\n', at + 1)) {
+    if (++count === lines) {
+      pieces.push(code.slice(from, at + 1));
+      from = at + 1;
+      count = 0;
+    }
+  }
+  if (from < code.length || pieces.length === 0) pieces.push(code.slice(from));
+  return pieces;
+}
+
+function inPieces(htmlPieces: readonly string[]): string {
+  return htmlPieces.map((p) => `<span class="${PIECE_CLASS}">${p}</span>`).join('');
+}
+
 /**
  * A fence's HTML for the page: coloured now when it is short or was coloured before; a long one
- * comes back escaped with `pending` set, for `colourPending` to colour after it is shown.
+ * comes back escaped with `pending` set, for `colourPending` to colour after it is shown. A long
+ * fence is made of pieces of `PIECE_LINES` lines, each a block: the browser lays out a block's
+ * lines on their own, so a change to one piece never lays out the whole fence again.
  */
 export function highlightFence(code: string, lang: string): { html: string; pending: boolean } {
-  if (lang === '' || !hljs.getLanguage(lang)) return { html: escapeHtml(code), pending: false };
-  const done = coloured.get(colourKey(code, lang));
-  if (done !== undefined) return { html: done, pending: false };
   const lines = code.split('\n').length;
-  if (lines > HIGHLIGHT_MAX_LINES) return { html: escapeHtml(code), pending: false };
-  if (lines <= NOW_MAX_LINES && code.length <= NOW_MAX_CHARS) return { html: highlight(code, lang), pending: false };
-  return { html: escapeHtml(code), pending: true };
+  const long = lines > NOW_MAX_LINES || code.length > NOW_MAX_CHARS;
+  const plain = () => (long && lines > PIECE_LINES ? inPieces(codePieces(code).map(escapeHtml)) : escapeHtml(code));
+  if (lang === '' || !hljs.getLanguage(lang)) return { html: plain(), pending: false };
+  const done = coloured.get(colourKey(code, lang));
+  if (done !== undefined) return { html: long && lines > PIECE_LINES ? inPieces(splitColoured(done, PIECE_LINES)) : done, pending: false };
+  if (lines > HIGHLIGHT_MAX_LINES) return { html: plain(), pending: false };
+  if (!long) return { html: highlight(code, lang), pending: false };
+  return { html: plain(), pending: true };
 }
 
 // What highlight.js writes: escaped text in spans that carry class names. Anything else coming
@@ -119,51 +148,61 @@ function colourOffThread(code: string, lang: string): Promise<string | null> {
   });
 }
 
-/** Lines of coloured HTML parsed in one task: a long fence's colours take several. */
-export const PIECE_LINES = 300;
-
 /**
- * `html` cut after every `lines` lines where no span is open, so that the pieces parsed one after
- * another make the same nodes as the whole.
+ * `html` cut after every `lines` lines, each piece whole HTML: spans open at a cut are closed at
+ * the end of the piece and opened again at the start of the next, so the pieces show what the
+ * whole does and hold the same lines as `codePieces` cuts of its text.
  */
 export function splitColoured(html: string, lines: number): string[] {
   const pieces: string[] = [];
   const token = /<span[^>]*>|<\/span>|\n/g;
-  let depth = 0;
+  const open: string[] = [];
   let count = 0;
   let from = 0;
+  let head = '';
   for (let m = token.exec(html); m; m = token.exec(html)) {
     if (m[0] === '\n') {
-      if (++count >= lines && depth === 0) {
-        pieces.push(html.slice(from, m.index + 1));
-        from = m.index + 1;
+      if (++count === lines) {
+        const at = m.index + 1;
+        if (at < html.length) {
+          pieces.push(head + html.slice(from, at) + '</span>'.repeat(open.length));
+          head = open.join('');
+          from = at;
+        }
         count = 0;
       }
-    } else depth += m[0] === '</span>' ? -1 : 1;
+    } else if (m[0] === '</span>') open.pop();
+    else open.push(m[0]);
   }
-  if (from < html.length || pieces.length === 0) pieces.push(html.slice(from));
+  // What follows the last cut may be only the ends of spans already closed there.
+  const rest = html.slice(from);
+  if (pieces.length === 0 || rest.replace(/<[^>]*>/g, '') !== '') pieces.push(head + rest);
   return pieces;
 }
 
-const nextTask = () => new Promise<void>((r) => setTimeout(r, 0));
+// One piece per frame: the page then lays out one piece's lines at a time, never the whole fence.
+const nextFrame = () =>
+  new Promise<void>((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => r()) : setTimeout(r, 16)));
 
-/** Puts the colours into `el` while it still shows `code`, a piece of the HTML per task. */
+/**
+ * Puts the colours into `el` while it still shows `code`. A fence shown in pieces gets its
+ * colours a piece per frame; any other at once.
+ */
 async function putInPieces(el: HTMLElement, code: string, html: string): Promise<void> {
-  const still = () => el.isConnected && el.textContent === code;
-  const pieces = splitColoured(html, PIECE_LINES);
-  if (pieces.length === 1) {
-    if (still()) el.innerHTML = html;
+  if (!el.isConnected || el.textContent !== code) return;
+  const blocks = [...el.children].filter((c): c is HTMLElement => c.classList.contains(PIECE_CLASS));
+  const texts = codePieces(code);
+  const pieces = blocks.length > 1 ? splitColoured(html, PIECE_LINES) : [];
+  if (blocks.length !== el.childNodes.length || pieces.length !== blocks.length || texts.length !== blocks.length) {
+    el.innerHTML = blocks.length > 1 ? inPieces(splitColoured(html, PIECE_LINES)) : html;
     return;
   }
-  const made = document.createDocumentFragment();
-  const parser = document.createElement('template');
-  for (const piece of pieces) {
-    if (!el.isConnected) return;
-    parser.innerHTML = piece;
-    made.append(parser.content);
-    await nextTask();
+  for (let i = 0; i < blocks.length; i++) {
+    await nextFrame();
+    // Something else has drawn the fence anew meanwhile: its text is no longer ours to colour.
+    if (!el.isConnected || blocks[i].parentNode !== el || blocks[i].textContent !== texts[i]) return;
+    blocks[i].innerHTML = pieces[i];
   }
-  if (still()) el.replaceChildren(made);
 }
 
 /** Colours the fences under `root` that were shown plain, each once its colours are ready. */

@@ -3,7 +3,9 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { renderMarkdown } from '../render/markdown';
+import { PIECE_LINES } from '../render/highlight';
 import { Markdown, openFence } from './Markdown';
+import { withoutPieces } from '../test-root';
 import { StreamText, type AnswerText } from '../chat/streamText';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -37,7 +39,8 @@ describe('Markdown while an answer streams', () => {
     expect(openFence(text)).not.toBeNull();
     show(text, true);
     const block = host.querySelector('.markdown > .md-block')!;
-    expect(block.innerHTML.trim()).toBe(renderMarkdown(text, { heavy: false }).trim());
+    // The same nodes once its pieces (blocks of lines, drawn the same) are taken apart.
+    expect(withoutPieces(block).innerHTML.trim()).toBe(renderMarkdown(text, { heavy: false }).trim());
     expect(host.querySelector('script, img')).toBeNull();
   });
 
@@ -122,9 +125,19 @@ describe('Markdown code colours', () => {
     // Shown plain first: the page is not held while a long fence is coloured.
     expect(code.querySelector('.hljs-keyword')).toBeNull();
     const plain = code.textContent;
-    // Its colours are parsed a few hundred lines a task.
-    for (let i = 0; i < 4; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
-    expect(code.querySelector('.hljs-keyword')).not.toBeNull();
+    // Its colours come a few hundred lines a frame: the first piece is coloured while the rest
+    // is still its plain text, and the text never changes.
+    const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    await frame();
+    const pieces = [...code.children];
+    expect(pieces.length).toBe(Math.ceil(600 / PIECE_LINES));
+    expect(pieces.every((p) => p.className === 'code-piece')).toBe(true);
+    expect(pieces[0].querySelector('.hljs-keyword')).not.toBeNull();
+    expect(pieces[pieces.length - 1].querySelector('.hljs-keyword')).toBeNull();
+    expect(code.textContent).toBe(plain);
+    for (let i = 1; i < pieces.length; i++) await frame();
+    expect(pieces[pieces.length - 1].querySelector('.hljs-keyword')).not.toBeNull();
     expect(code.textContent).toBe(plain);
     expect(host.querySelector('script, img')).toBeNull();
     expect(code.innerHTML).toBe(new DOMParser().parseFromString(renderMarkdown(long), 'text/html').querySelector('code')!.innerHTML);

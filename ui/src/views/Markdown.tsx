@@ -117,8 +117,9 @@ export function openFence(src: string): { lang: string; content: string } | null
   return { lang: m[2].toLowerCase(), content: nl < 0 ? '' : src.slice(nl + 1) };
 }
 
+// Each piece is a block: the growing last piece is then all the browser lays out again.
 const FencePiece = memo(function FencePiece({ text }: { text: string }) {
-  return <>{text}</>;
+  return <span className="code-piece">{text}</span>;
 });
 
 function OpenFence({ lang, content }: { lang: string; content: string }) {

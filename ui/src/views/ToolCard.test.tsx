@@ -2,8 +2,8 @@
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { ToolBody } from './ToolCard';
-import { highlight, splitColoured } from '../render/highlight';
-import { useTestRoot } from '../test-root';
+import { codePieces, highlight, splitColoured } from '../render/highlight';
+import { colourRuns, useTestRoot } from '../test-root';
 
 const page = useTestRoot();
 
@@ -20,12 +20,14 @@ describe('a tool\'s JSON input', () => {
     const code = page.host.querySelector('[data-testid="json-view"] code')!;
     expect(code.textContent).toBe(pretty);
     expect(code.querySelector('.hljs-attr') !== null).toBe(colouredAtOnce);
-    for (let i = 0; i < 12; i++) await nextTask();
+    // The colours are made in a task, then put in a piece of lines per frame.
+    await nextTask();
+    for (let i = 0; i < 12; i++) await act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
     expect(code.querySelector('.hljs-attr')).not.toBeNull();
     expect(code.textContent).toBe(pretty);
     const whole = document.createElement('code');
     whole.innerHTML = highlight(pretty, 'json');
-    expect(code.innerHTML).toBe(whole.innerHTML);
+    expect(colourRuns(code)).toEqual(colourRuns(whole));
   });
 
   it('shows text that is not a JSON object as it is, uncoloured', () => {
@@ -37,14 +39,28 @@ describe('a tool\'s JSON input', () => {
 });
 
 describe('coloured HTML cut into pieces', () => {
+  const textOf = (html: string) => {
+    const el = document.createElement('code');
+    el.innerHTML = html;
+    return el.textContent ?? '';
+  };
   it.each([
     ['no newline', '<span class="a">x</span>', 2, ['<span class="a">x</span>']],
     ['cut after every two lines', 'a\nb\nc\nd\ne', 2, ['a\nb\n', 'c\nd\n', 'e']],
-    ['never inside an open span', '<span class="c">/*\n1\n2\n*/</span>\nx\ny\nz', 2, ['<span class="c">/*\n1\n2\n*/</span>\n', 'x\ny\n', 'z']],
+    [
+      'a span open at a cut is closed and opened again',
+      '<span class="c">/*\n1\n2\n*/</span>\nx\ny\nz',
+      2,
+      ['<span class="c">/*\n1\n</span>', '<span class="c">2\n*/</span>\n', 'x\ny\n', 'z'],
+    ],
+    ['spans inside spans', '<span class="a"><span class="b">1\n2\n3</span></span>', 2, ['<span class="a"><span class="b">1\n2\n</span></span>', '<span class="a"><span class="b">3</span></span>']],
     ['a trailing newline makes no empty piece', 'a\nb\n', 2, ['a\nb\n']],
+    ['nor the ends of spans after it', '<span class="c">a\nb\n</span>', 2, ['<span class="c">a\nb\n</span>']],
     ['empty text', '', 2, ['']],
   ])('%s', (_name, html, lines, pieces) => {
-    expect(splitColoured(html, lines)).toEqual(pieces);
-    expect(splitColoured(html, lines).join('')).toBe(html);
+    const cut = splitColoured(html, lines);
+    expect(cut).toEqual(pieces);
+    // Each piece holds the lines the plain text's pieces hold.
+    expect(cut.map(textOf)).toEqual(codePieces(textOf(html), lines));
   });
 });
