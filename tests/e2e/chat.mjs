@@ -6,7 +6,6 @@
 // Checks that need native commands which are not in this build yet say so and are skipped.
 
 import { chmod, mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { openIpcSocket } from './ipcSocket.mjs';
 
@@ -16,32 +15,58 @@ const STREAM_DELTA_BYTES = 64;
 const STREAM_FENCE_LINES = 1990;
 const LONGEST_TASK_BUDGET_MS = 50;
 
-/**
- * How many threads want a core, per core of the machine, over a short look at /proc/stat
- * (procs_running, sampled): what the machine is doing now, not a minute's average.
- */
-async function runnablePerCore() {
-  const cores = os.cpus().length;
-  let sum = 0;
-  const samples = 10;
-  for (let i = 0; i < samples; i++) {
-    const stat = await readFile('/proc/stat', 'utf8').catch(() => '');
-    // This sampling process itself is one of them.
-    sum += Math.max(0, Number(/^procs_running (\d+)$/m.exec(stat)?.[1] ?? 1) - 1);
-    await new Promise((r) => setTimeout(r, 20));
+/** CPU ticks of the machine (busy and all) and of this process with its descendants. */
+async function cpuTicks() {
+  const stat = await readFile('/proc/stat', 'utf8');
+  const f = /^cpu\s+(.*)$/m.exec(stat)[1].trim().split(/\s+/).map(Number);
+  // user nice system idle iowait irq softirq steal
+  const all = f.slice(0, 8).reduce((a, b) => a + b, 0);
+  const busy = all - f[3] - f[4];
+  const procs = new Map();
+  for (const name of await readdir('/proc').catch(() => [])) {
+    if (!/^\d+$/.test(name)) continue;
+    const text = await readFile(`/proc/${name}/stat`, 'utf8').catch(() => null);
+    if (!text) continue;
+    // The name (field 2) may hold spaces: fields are counted after its closing parenthesis.
+    const rest = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    procs.set(Number(name), { ppid: Number(rest[1]), ticks: Number(rest[11]) + Number(rest[12]) });
   }
-  return sum / samples / cores;
+  const ours = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, p] of procs)
+      if (!ours.has(pid) && ours.has(p.ppid)) {
+        ours.add(pid);
+        grew = true;
+      }
+  }
+  let mine = 0;
+  for (const pid of ours) mine += procs.get(pid)?.ticks ?? 0;
+  return { all, busy, mine };
+}
+
+/**
+ * Watches the machine from now until `stop()`, which returns the share of its CPU that other
+ * work took meanwhile (0: only this suite's processes ran; 1: every core was busy elsewhere).
+ */
+async function watchOtherLoad() {
+  const start = await cpuTicks();
+  return async () => {
+    const end = await cpuTicks();
+    const all = end.all - start.all;
+    return all > 0 ? Math.max(0, end.busy - start.busy - (end.mine - start.mine)) / all : 0;
+  };
 }
 
 /**
  * Whether the suite's task budgets fail it: CORVANE_E2E_PERF_BUDGETS=1 always, =0 never, else
- * unless the machine was busy (more runnable threads than cores) when the measure began.
+ * unless other work took a quarter of the machine or more during the measure.
  */
-function budgetsEnforced(busy) {
+function budgetsEnforced(otherLoad) {
   const asked = process.env.CORVANE_E2E_PERF_BUDGETS;
   if (asked === '1') return true;
   if (asked === '0') return false;
-  return busy < 1;
+  return otherLoad < 0.25;
 }
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
@@ -412,7 +437,7 @@ export async function chatSuite(h) {
     await check(`chat: streaming ${STREAM_BYTES >> 20} MB in ${STREAM_DELTA_BYTES}-byte deltas keeps the page responsive`, async () => {
       assert(seeded?.ok, 'no session');
       const sid = seeded.id;
-      const busyAtStart = await runnablePerCore();
+      const stopWatching = await watchOtherLoad();
       await page.evaluate(() => {
         window.__longest = 0;
         window.__tasks = [];
@@ -530,6 +555,7 @@ export async function chatSuite(h) {
         log(`# stream trace: ${traceTo}`);
       }
       // The tasks of the whole turn count: the stream, the save and the fence's colours.
+      const otherLoad = await stopWatching();
       const { longest, tasks, frames } = await page.evaluate(() => {
         window.__longTasks.disconnect();
         window.__longFrames.disconnect();
@@ -548,10 +574,10 @@ export async function chatSuite(h) {
       assert(fromEnd < 48, `the list stopped ${Math.round(fromEnd)} px above the end of the answer`);
       // A task's length is wall time: on a machine whose cores are all taken by other work (the
       // native suites compiling beside this one) the page waits for a core and the figure says
-      // nothing of the page. The budget holds unless the machine was that busy during the stream.
-      const enforce = budgetsEnforced(busyAtStart);
-      if (enforce) assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
-      else log(`# the task budget is not enforced: ${busyAtStart.toFixed(1)} runnable per core when the stream began`);
+      // nothing of the page. The budget holds unless the machine was busy during the stream.
+      log(`# other work took ${Math.round(otherLoad * 100)}% of the machine's CPU during the stream`);
+      if (budgetsEnforced(otherLoad)) assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
+      else log('# so the task budget is not enforced (CORVANE_E2E_PERF_BUDGETS=1 enforces it)');
     });
 
     await check(`chat: a ${MESSAGES_FOR_LONG_SESSION}-message session opens with under 100 rows in the DOM`, async () => {
