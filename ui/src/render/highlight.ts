@@ -2,6 +2,9 @@
 // comes from the fence tag; it is never guessed (guessing is slow and often wrong). A long fence
 // of an answer is coloured off the page's thread (a worker) and shows as plain text until then.
 import { hljs } from './hljsCore';
+import { codePieces, PIECE_CLASS, PIECE_LINES, splitColoured } from './codePieces';
+
+export { codePieces, PIECE_CLASS, PIECE_LINES, splitColoured };
 
 /** Fences longer than this are shown plain: colouring them would hold the page. */
 export const HIGHLIGHT_MAX_LINES = 2000;
@@ -43,37 +46,17 @@ const NOW_MAX_CHARS = 8 * 1024;
 /** The class of a fence's code element that waits for its colours. */
 export const PENDING_CLASS = 'hl-pending';
 
-const coloured = new Map<string, string>();
+// Long fences coloured before, as their pieces of lines (each checked before it was shown).
+const coloured = new Map<string, readonly string[]>();
 const COLOURED_LIMIT = 64;
 
 function colourKey(code: string, lang: string): string {
   return `${lang}\u0000${code}`;
 }
 
-function keep(key: string, html: string): void {
-  coloured.set(key, html);
+function keep(key: string, pieces: readonly string[]): void {
+  coloured.set(key, pieces);
   if (coloured.size > COLOURED_LIMIT) coloured.delete(coloured.keys().next().value!);
-}
-
-/** Lines of a long fence per piece: each piece is a block of its own in the page. */
-export const PIECE_LINES = 150;
-/** The class of a piece of a long fence. */
-export const PIECE_CLASS = 'code-piece';
-
-/** `code` cut after every `PIECE_LINES` lines (a trailing newline makes no empty piece). */
-export function codePieces(code: string, lines = PIECE_LINES): string[] {
-  const pieces: string[] = [];
-  let from = 0;
-  let count = 0;
-  for (let at = code.indexOf('\n'); at >= 0; at = code.indexOf('\n', at + 1)) {
-    if (++count === lines) {
-      pieces.push(code.slice(from, at + 1));
-      from = at + 1;
-      count = 0;
-    }
-  }
-  if (from < code.length || pieces.length === 0) pieces.push(code.slice(from));
-  return pieces;
 }
 
 function inPieces(htmlPieces: readonly string[]): string {
@@ -92,7 +75,7 @@ export function highlightFence(code: string, lang: string): { html: string; pend
   const plain = () => (long && lines > PIECE_LINES ? inPieces(codePieces(code).map(escapeHtml)) : escapeHtml(code));
   if (lang === '' || !hljs.getLanguage(lang)) return { html: plain(), pending: false };
   const done = coloured.get(colourKey(code, lang));
-  if (done !== undefined) return { html: long && lines > PIECE_LINES ? inPieces(splitColoured(done, PIECE_LINES)) : done, pending: false };
+  if (done !== undefined) return { html: long && lines > PIECE_LINES ? inPieces(done) : done.join(''), pending: false };
   if (lines > HIGHLIGHT_MAX_LINES) return { html: plain(), pending: false };
   if (!long) return { html: highlight(code, lang), pending: false };
   return { html: plain(), pending: true };
@@ -107,7 +90,7 @@ function isColouredText(html: string): boolean {
 }
 
 interface Job {
-  resolve: (html: string | null) => void;
+  resolve: (pieces: string[] | null) => void;
 }
 
 let worker: Worker | null | undefined;
@@ -122,10 +105,10 @@ function colourWorker(): Worker | null {
     worker = null;
   }
   if (worker) {
-    worker.onmessage = (e: MessageEvent<{ id: number; html: string | null }>) => {
+    worker.onmessage = (e: MessageEvent<{ id: number; pieces: string[] | null }>) => {
       const job = jobs.get(e.data.id);
       jobs.delete(e.data.id);
-      job?.resolve(e.data.html);
+      job?.resolve(Array.isArray(e.data.pieces) ? e.data.pieces : null);
     };
     worker.onerror = () => {
       // A worker that cannot start colours nothing; the fences stay plain text.
@@ -137,10 +120,10 @@ function colourWorker(): Worker | null {
   return worker;
 }
 
-function colourOffThread(code: string, lang: string): Promise<string | null> {
+function colourOffThread(code: string, lang: string): Promise<string[] | null> {
   const w = colourWorker();
   // Without a worker (tests) the colouring is a task of its own.
-  if (!w) return new Promise((r) => setTimeout(() => r(highlight(code, lang)), 0));
+  if (!w) return new Promise((r) => setTimeout(() => r(splitColoured(highlight(code, lang), PIECE_LINES)), 0));
   const id = ++nextJob;
   return new Promise((resolve) => {
     jobs.set(id, { resolve });
@@ -148,61 +131,32 @@ function colourOffThread(code: string, lang: string): Promise<string | null> {
   });
 }
 
-/**
- * `html` cut after every `lines` lines, each piece whole HTML: spans open at a cut are closed at
- * the end of the piece and opened again at the start of the next, so the pieces show what the
- * whole does and hold the same lines as `codePieces` cuts of its text.
- */
-export function splitColoured(html: string, lines: number): string[] {
-  const pieces: string[] = [];
-  const token = /<span[^>]*>|<\/span>|\n/g;
-  const open: string[] = [];
-  let count = 0;
-  let from = 0;
-  let head = '';
-  for (let m = token.exec(html); m; m = token.exec(html)) {
-    if (m[0] === '\n') {
-      if (++count === lines) {
-        const at = m.index + 1;
-        if (at < html.length) {
-          pieces.push(head + html.slice(from, at) + '</span>'.repeat(open.length));
-          head = open.join('');
-          from = at;
-        }
-        count = 0;
-      }
-    } else if (m[0] === '</span>') open.pop();
-    else open.push(m[0]);
-  }
-  // What follows the last cut may be only the ends of spans already closed there.
-  const rest = html.slice(from);
-  if (pieces.length === 0 || rest.replace(/<[^>]*>/g, '') !== '') pieces.push(head + rest);
-  return pieces;
-}
-
 // One piece per frame: the page then lays out one piece's lines at a time, never the whole fence.
 const nextFrame = () =>
   new Promise<void>((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => r()) : setTimeout(r, 16)));
 
 /**
- * Puts the colours into `el` while it still shows `code`. A fence shown in pieces gets its
- * colours a piece per frame; any other at once.
+ * Puts the coloured `pieces` into `el` while it still shows `code`, each checked first: a fence
+ * shown in pieces of lines gets its colours a piece per frame, any other at once. True when all
+ * of them went in.
  */
-async function putInPieces(el: HTMLElement, code: string, html: string): Promise<void> {
-  if (!el.isConnected || el.textContent !== code) return;
+async function putInPieces(el: HTMLElement, code: string, pieces: readonly string[]): Promise<boolean> {
+  if (!el.isConnected || el.textContent !== code) return false;
   const blocks = [...el.children].filter((c): c is HTMLElement => c.classList.contains(PIECE_CLASS));
   const texts = codePieces(code);
-  const pieces = blocks.length > 1 ? splitColoured(html, PIECE_LINES) : [];
-  if (blocks.length !== el.childNodes.length || pieces.length !== blocks.length || texts.length !== blocks.length) {
-    el.innerHTML = blocks.length > 1 ? inPieces(splitColoured(html, PIECE_LINES)) : html;
-    return;
+  if (blocks.length < 2 || blocks.length !== el.childNodes.length || pieces.length !== blocks.length || texts.length !== blocks.length) {
+    if (!pieces.every(isColouredText)) return false;
+    el.innerHTML = blocks.length > 1 ? inPieces(pieces) : pieces.join('');
+    return true;
   }
   for (let i = 0; i < blocks.length; i++) {
     await nextFrame();
     // Something else has drawn the fence anew meanwhile: its text is no longer ours to colour.
-    if (!el.isConnected || blocks[i].parentNode !== el || blocks[i].textContent !== texts[i]) return;
+    if (!el.isConnected || blocks[i].parentNode !== el || blocks[i].textContent !== texts[i]) return false;
+    if (!isColouredText(pieces[i])) return false;
     blocks[i].innerHTML = pieces[i];
   }
+  return true;
 }
 
 /** Colours the fences under `root` that were shown plain, each once its colours are ready. */
@@ -213,10 +167,11 @@ export function colourPending(root: HTMLElement): void {
     const code = el.textContent ?? '';
     const key = colourKey(code, lang);
     const done = coloured.get(key);
-    const put = (html: string | null) => {
-      if (html === null || !isColouredText(html)) return;
-      keep(key, html);
-      void putInPieces(el, code, html);
+    const put = (pieces: readonly string[] | null) => {
+      if (pieces === null) return;
+      void putInPieces(el, code, pieces).then((all) => {
+        if (all) keep(key, pieces);
+      });
     };
     if (done !== undefined) put(done);
     else void colourOffThread(code, lang).then(put);

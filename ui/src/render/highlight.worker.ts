@@ -1,5 +1,7 @@
-// Colours long code fences off the page's thread: one request, one answer, in order.
+// Colours long code fences off the page's thread: one request, one answer, in order. The
+// colours come back cut in the pieces of lines the page shows them in.
 import { hljs } from './hljsCore';
+import { PIECE_LINES, splitColoured } from './codePieces';
 
 interface Request {
   id: number;
@@ -9,11 +11,11 @@ interface Request {
 
 self.onmessage = (e: MessageEvent<Request>) => {
   const { id, code, lang } = e.data;
-  let html: string | null = null;
+  let pieces: string[] | null = null;
   try {
-    if (hljs.getLanguage(lang)) html = hljs.highlight(code, { language: lang, ignoreIllegals: true }).value;
+    if (hljs.getLanguage(lang)) pieces = splitColoured(hljs.highlight(code, { language: lang, ignoreIllegals: true }).value, PIECE_LINES);
   } catch {
-    html = null;
+    pieces = null;
   }
-  self.postMessage({ id, html });
+  self.postMessage({ id, pieces });
 };
