@@ -328,6 +328,52 @@ describe('IpcClient events', () => {
   });
 });
 
+describe('IpcClient inbox', () => {
+  it('spreads a long burst over tasks and keeps later frames behind it', async () => {
+    const { log, client } = makeClient();
+    log.current.open();
+    const seen: number[] = [];
+    await client.listen<number>('e', (p) => {
+      seen.push(p);
+      // A listener that takes a while: the burst cannot be handled in one task.
+      const until = performance.now() + 3;
+      while (performance.now() < until);
+    });
+    const call = settled(client.invoke('ping'));
+    const { id } = log.current.lastFrame();
+    log.current.receive(Array.from({ length: 20 }, (_, i) => ({ event: 'e', payload: i })));
+    const inFirstTask = seen.length;
+    expect(inFirstTask).toBeGreaterThan(0);
+    expect(inFirstTask).toBeLessThan(20);
+    // Read meanwhile: handled after the burst, in order, answers too.
+    log.current.receive({ id, ok: true, result: 'pong' });
+    log.current.receive({ event: 'e', payload: 20 });
+    expect(call.done).toBe(false);
+    await vi.waitFor(() => expect(seen).toHaveLength(21));
+    expect(seen).toEqual(Array.from({ length: 21 }, (_, i) => i));
+    await flush();
+    expect(call).toEqual({ done: true, value: 'pong' });
+    client.close();
+  });
+
+  it('drops what is left of a burst once the socket is gone', async () => {
+    const { log, client } = makeClient({ initialBackoffMs: 60_000 });
+    log.current.open();
+    const seen: number[] = [];
+    await client.listen<number>('e', (p) => {
+      seen.push(p);
+      const until = performance.now() + 3;
+      while (performance.now() < until);
+    });
+    log.current.receive(Array.from({ length: 20 }, (_, i) => ({ event: 'e', payload: i })));
+    const handled = seen.length;
+    log.current.drop();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(seen).toHaveLength(handled);
+    client.close();
+  });
+});
+
 describe('IpcClient connection', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());

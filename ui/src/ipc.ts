@@ -75,6 +75,22 @@ export class PreparedArgs {
 const SLICE_CHARS = 128 * 1024;
 // Frames longer than this are sent in parts, a part per task (see `transmitInParts`).
 const PART_CHARS = 64 * 1024;
+// Frames read are handled for this long per task at most (see `drainInbox`).
+const INBOX_SHARE_MS = 8;
+
+// The next task, without the clamp nested timers get.
+function yieldTask(fn: () => void): void {
+  if (typeof MessageChannel === 'function') {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      fn();
+    };
+    channel.port2.postMessage(null);
+  } else {
+    setTimeout(fn, 0);
+  }
+}
 
 function nextTask(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
@@ -198,6 +214,10 @@ export class IpcClient {
   private readonly inFlight = new Map<number, Call>();
   private readonly listeners = new Map<string, Set<Listener>>();
   private readonly connectionListeners = new Set<ConnectionListener>();
+  // Frames read but not yet handled, in order, with the socket each came on.
+  private inbox: { socket: IpcSocket; frame: unknown }[] = [];
+  private inboxAt = 0;
+  private resumeScheduled = false;
 
   constructor(options: IpcClientOptions) {
     this.url = options.url;
@@ -392,16 +412,35 @@ export class IpcClient {
     } catch {
       return;
     }
-    if (!Array.isArray(msg)) {
-      this.handleFrame(msg);
-      return;
+    if (Array.isArray(msg)) {
+      for (const frame of msg) if (!Array.isArray(frame)) this.inbox.push({ socket, frame });
+    } else {
+      this.inbox.push({ socket, frame: msg });
     }
-    for (const frame of msg) {
-      // A listener may close the client or drop the socket; the rest of the batch then has no
-      // page to reach, as it would not have if it had come as messages of its own.
-      if (socket !== this.socket) return;
-      if (!Array.isArray(frame)) this.handleFrame(frame);
+    if (!this.resumeScheduled) this.drainInbox();
+  }
+
+  /**
+   * Handles the frames read so far, in order, for a share of a task at most: a burst of events
+   * (a long batch, or many messages at once) is spread over tasks instead of holding the page.
+   * Frames read meanwhile wait behind the ones left.
+   */
+  private drainInbox(): void {
+    this.resumeScheduled = false;
+    const until = performance.now() + INBOX_SHARE_MS;
+    while (this.inboxAt < this.inbox.length) {
+      const { socket, frame } = this.inbox[this.inboxAt++];
+      // A listener may close the client or drop the socket; what came on it then has no page
+      // to reach.
+      if (socket === this.socket) this.handleFrame(frame);
+      if (this.inboxAt < this.inbox.length && performance.now() >= until) {
+        this.resumeScheduled = true;
+        yieldTask(() => this.drainInbox());
+        return;
+      }
     }
+    this.inbox = [];
+    this.inboxAt = 0;
   }
 
   private handleFrame(msg: unknown): void {
