@@ -550,6 +550,7 @@ export async function chatSuite(h) {
         .catch(() => {
           throw new Error(`the ${STREAM_FENCE_LINES}-line fence of the answer was not coloured`);
         });
+      await shot(page, 'long-answer');
       if (traceTo) {
         await context.browser().stopTracing();
         log(`# stream trace: ${traceTo}`);
