@@ -121,6 +121,14 @@ class ServerFixture : public ::testing::Test {
     return ec;
   }
 
+  // Starts the server with that gap between event messages and connects `c`.
+  beast::error_code start_with_event_gap(std::chrono::milliseconds gap, Client& c) {
+    WindowServerOptions opts;
+    opts.event_gap = gap;
+    start(opts);
+    return connect(c);
+  }
+
   json call(Client& c, const json& req) {
     c.ws.write(asio::buffer(req.dump()));
     return read(c);
@@ -474,11 +482,8 @@ TEST_F(ServerFixture, EventsReachTwoClientsInOrder) {
 // always goes alone in its place, and an event alone is a frame as it always was.
 TEST_F(ServerFixture, QueuedEventsGoAsOneArrayMessage) {
   // Only the grouping of what waits behind a write is looked at here: no gap between streams.
-  WindowServerOptions opts;
-  opts.event_gap = std::chrono::milliseconds(0);
-  start(opts);
   Client c;
-  ASSERT_FALSE(connect(c));
+  ASSERT_FALSE(start_with_event_gap(std::chrono::milliseconds(0), c));
   struct Case {
     const char* name;
     int before;
@@ -532,11 +537,8 @@ TEST_F(ServerFixture, QueuedEventsGoAsOneArrayMessage) {
 // it together once the gap is over; an answer does not wait for the gap, and the events queued
 // before it go first, in their place.
 TEST_F(ServerFixture, EventsOfAStreamWaitOutTheGapAndAnAnswerCutsItShort) {
-  WindowServerOptions opts;
-  opts.event_gap = std::chrono::milliseconds(200);
-  start(opts);
   Client c;
-  ASSERT_FALSE(connect(c));
+  ASSERT_FALSE(start_with_event_gap(std::chrono::milliseconds(200), c));
   for (int i = 0; i < 200 && server_->connection_count() < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto frames_of = [](const json& message) {

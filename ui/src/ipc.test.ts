@@ -329,16 +329,19 @@ describe('IpcClient events', () => {
 });
 
 describe('IpcClient inbox', () => {
+  // A listener that takes a while: a burst of its events cannot be handled in one task.
+  const listenSlowly = (client: IpcClient, seen: number[]) =>
+    client.listen<number>('e', (p) => {
+      seen.push(p);
+      const until = performance.now() + 3;
+      while (performance.now() < until);
+    });
+
   it('spreads a long burst over tasks and keeps later frames behind it', async () => {
     const { log, client } = makeClient();
     log.current.open();
     const seen: number[] = [];
-    await client.listen<number>('e', (p) => {
-      seen.push(p);
-      // A listener that takes a while: the burst cannot be handled in one task.
-      const until = performance.now() + 3;
-      while (performance.now() < until);
-    });
+    await listenSlowly(client, seen);
     const call = settled(client.invoke('ping'));
     const { id } = log.current.lastFrame();
     log.current.receive(Array.from({ length: 20 }, (_, i) => ({ event: 'e', payload: i })));
@@ -360,11 +363,7 @@ describe('IpcClient inbox', () => {
     const { log, client } = makeClient({ initialBackoffMs: 60_000 });
     log.current.open();
     const seen: number[] = [];
-    await client.listen<number>('e', (p) => {
-      seen.push(p);
-      const until = performance.now() + 3;
-      while (performance.now() < until);
-    });
+    await listenSlowly(client, seen);
     log.current.receive(Array.from({ length: 20 }, (_, i) => ({ event: 'e', payload: i })));
     const handled = seen.length;
     log.current.drop();
