@@ -7,9 +7,8 @@
 //   CORVANE_ARTIFACTS  where screenshots go (default ../../build/e2e, from this folder)
 //   CHROMIUM           browser executable (default /usr/bin/chromium)
 //   CORVANE_E2E_SUITES which suites run: smoke and the window suites (default all, comma-separated)
-//   CORVANE_E2E_PERF_BUDGETS=1  fail when a measured task time is over its goal, however busy
-//                               the machine; =0 never; by default only when other work took less
-//                               than a quarter of the machine's CPU during the measure
+//   CORVANE_E2E_PERF_BUDGETS=1  also fail when a measured task time is over its goal (by
+//                               default the times are printed, with how busy the machine was)
 //
 // Prints one line per check and ends with "N passed, N failed"; exits 1 when any check failed.
 

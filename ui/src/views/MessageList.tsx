@@ -143,6 +143,9 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
     estimateSize: () => 120,
     overscan: 6,
     getItemKey: (i) => rows[i].key,
+    // A scroll re-renders the list with the next update, not at once inside the scroll event:
+    // while an answer streams the list scrolls every frame, and the rows on screen barely move.
+    useFlushSync: false,
   });
 
   // A newly opened session starts at its end.
