@@ -35,6 +35,8 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 
+namespace acp_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,3 +268,5 @@ void BM_InMemoryAcpDecode(benchmark::State& state) {
 BENCHMARK(BM_InMemoryAcpDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace acp_bench

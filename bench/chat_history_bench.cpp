@@ -13,6 +13,8 @@
 #include "commands/chat.h"
 #include "core/runtime.h"
 
+namespace chat_history_bench {
+
 namespace {
 
 using corvane::Runtime;
@@ -143,3 +145,5 @@ BENCHMARK(BM_ChatHistory10k_CommandAgainstBareInterleaved)
     ->MinTime(2.0);
 
 }  // namespace
+
+}  // namespace chat_history_bench

@@ -53,6 +53,8 @@
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
 
+namespace chat_send_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -412,3 +414,5 @@ void BM_ChatSendChunkToFrame(benchmark::State& state) {
 BENCHMARK(BM_ChatSendChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+}  // namespace chat_send_bench

@@ -16,6 +16,8 @@
 #include "core/runtime.h"
 #include "services/db/database.h"
 
+namespace db_bench {
+
 namespace {
 
 using corvane::Runtime;
@@ -319,3 +321,5 @@ BENCHMARK(BM_SessionSearch_BareSql)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_DatabaseRoundTrip_EmptyJob)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace db_bench

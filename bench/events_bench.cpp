@@ -43,6 +43,8 @@
 #include "core/sync.h"
 #include "platform/shell/window_server.h"
 
+namespace events_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,3 +372,5 @@ void BM_EventsInMemoryDecodeAndHandle(benchmark::State& state) {
 BENCHMARK(BM_EventsInMemoryDecodeAndHandle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace events_bench

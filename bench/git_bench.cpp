@@ -22,6 +22,8 @@
 
 extern char** environ;
 
+namespace git_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,3 +169,5 @@ void BM_BareGitStatusLines(benchmark::State& state) {
 BENCHMARK(BM_BareGitStatusLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace git_bench

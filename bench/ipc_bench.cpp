@@ -21,13 +21,15 @@
 #include "platform/shell/window_server.h"
 #include "services/project_files/project_file_state.h"
 
+extern char** environ;
+
+namespace ipc_bench {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-
-extern char** environ;
 
 namespace {
 
@@ -274,5 +276,7 @@ void BM_StartToUrl(benchmark::State& state) {
 BENCHMARK(BM_StartToUrl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+}  // namespace ipc_bench
 
 BENCHMARK_MAIN();

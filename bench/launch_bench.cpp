@@ -33,6 +33,8 @@
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
 
+namespace launch_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,3 +156,5 @@ void BM_BareKillAndWaitpid(benchmark::State& state) {
 BENCHMARK(BM_BareKillAndWaitpid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
+
+}  // namespace launch_bench

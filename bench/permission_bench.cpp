@@ -38,6 +38,8 @@
 #include "services/run_store/run_store.h"
 #include "bench_database.h"
 
+namespace permission_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,3 +240,5 @@ BENCHMARK(BM_PermissionRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_PermissionRoundTripWithRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+}  // namespace permission_bench

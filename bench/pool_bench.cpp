@@ -21,6 +21,8 @@
 #include "acp/connection/pool.h"
 #include "core/runtime.h"
 
+namespace pool_bench {
+
 namespace {
 
 using corvane::Runtime;
@@ -118,3 +120,5 @@ void BM_BareMutexMapInTaskAdmitReserveRelease(benchmark::State& state) {
 BENCHMARK(BM_BareMutexMapInTaskAdmitReserveRelease)->UseManualTime();
 
 }  // namespace
+
+}  // namespace pool_bench

@@ -30,6 +30,8 @@
 
 extern char** environ;
 
+namespace project_files_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,3 +205,5 @@ void BM_TreeListingFind(benchmark::State& state) {
 BENCHMARK(BM_TreeListingFind)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace project_files_bench

@@ -23,6 +23,8 @@
 #include "services/session_queue/queue_capture.h"
 #include "services/session_queue/queue_store.h"
 
+namespace queue_bench {
+
 namespace {
 
 using corvane::Runtime;
@@ -150,3 +152,5 @@ void BM_NextQueuedInputAfterRunClose(benchmark::State& state) {
 BENCHMARK(BM_NextQueuedInputAfterRunClose)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace queue_bench

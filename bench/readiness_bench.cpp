@@ -33,6 +33,8 @@
 #include "core/timer.h"
 #include "services/diagnostics/diagnostic_records.h"
 
+namespace readiness_bench {
+
 namespace {
 
 using namespace corvane;
@@ -163,3 +165,5 @@ BENCHMARK(BM_WakeReadyWait)->UseManualTime()->Unit(benchmark::kMicrosecond)->Ite
 BENCHMARK(BM_WakeReadyWaitProgress)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
+
+}  // namespace readiness_bench

@@ -29,6 +29,8 @@
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
 
+namespace reload_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,3 +185,5 @@ void BM_BareSpawnInitializeAndLoad(benchmark::State& state) {
 BENCHMARK(BM_BareSpawnInitializeAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
+
+}  // namespace reload_bench

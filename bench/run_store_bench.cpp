@@ -27,6 +27,8 @@
 #include "services/run_store/managed_run.h"
 #include "services/run_store/terminal.h"
 
+namespace run_store_bench {
+
 namespace {
 
 using corvane::Runtime;
@@ -347,3 +349,5 @@ BENCHMARK(BM_ObserveToolUpdate_VsBareInterleaved)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunAdmissionToClose)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace run_store_bench

@@ -27,6 +27,8 @@
 #include "core/runtime.h"
 #include "services/sidecar/integrity.h"
 
+namespace sidecar_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +233,5 @@ BENCHMARK(BM_TransportLinesThroughCat)->Unit(benchmark::kMillisecond)->UseRealTi
 
 
 }  // namespace
+
+}  // namespace sidecar_bench

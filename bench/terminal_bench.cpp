@@ -21,6 +21,8 @@
 #include "core/event_sink.h"
 #include "services/terminal/terminal_manager.h"
 
+namespace terminal_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,3 +127,5 @@ void BM_BarePtyRead(benchmark::State& state) {
 BENCHMARK(BM_BarePtyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
+
+}  // namespace terminal_bench

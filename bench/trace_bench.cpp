@@ -22,6 +22,8 @@
 #include "services/trace_store/trace_prepare.h"
 #include "services/trace_store/trace_store.h"
 
+namespace trace_bench {
+
 namespace {
 
 using corvane::Runtime;
@@ -324,3 +326,5 @@ void BM_InsertBatchesThroughDatabase(benchmark::State& state) {
 }
 }  // namespace
 BENCHMARK(BM_InsertBatchesThroughDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace trace_bench

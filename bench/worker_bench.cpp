@@ -26,6 +26,8 @@
 #include "core/sync.h"
 #include "core/timer.h"
 
+namespace worker_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +154,5 @@ void BM_WorkerSustainedUpdates(benchmark::State& state) {
 BENCHMARK(BM_WorkerSustainedUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+}  // namespace worker_bench
