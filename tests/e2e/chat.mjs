@@ -437,7 +437,10 @@ export async function chatSuite(h) {
       assert(seeded?.ok, 'no session');
       const sid = seeded.id;
       const stopWatching = await watchOtherLoad();
-      await page.evaluate(() => {
+      // CORVANE_E2E_FRAMES=1: also watch the long animation frames (what they were made of, logged
+      // when the budget is missed); watching them costs the page a little on every script it runs.
+      const watchFrames = process.env.CORVANE_E2E_FRAMES === '1';
+      await page.evaluate((watchFrames) => {
         window.__longest = 0;
         window.__tasks = [];
         window.__longTasks = new PerformanceObserver((list) => {
@@ -447,8 +450,9 @@ export async function chatSuite(h) {
           }
         });
         window.__longTasks.observe({ type: 'longtask' });
-        // What the long frames were made of, for the log when the budget is missed.
         window.__frames = [];
+        window.__longFrames = null;
+        if (!watchFrames) return;
         window.__longFrames = new PerformanceObserver((list) => {
           for (const f of list.getEntries()) {
             window.__frames.push({
@@ -465,7 +469,7 @@ export async function chatSuite(h) {
         } catch {
           // A browser without the entry type: the long tasks alone are logged.
         }
-      });
+      }, watchFrames);
       // The deltas come from a bare /ipc client on the main window's key (as the native side's
       // agent reader would emit them); a browser tab sending them would share the page's browser
       // and take most of a 2-core machine itself.
@@ -558,12 +562,12 @@ export async function chatSuite(h) {
       const otherLoad = await stopWatching();
       const { longest, tasks, frames } = await page.evaluate(() => {
         window.__longTasks.disconnect();
-        window.__longFrames.disconnect();
+        window.__longFrames?.disconnect();
         return { longest: window.__longest, tasks: window.__tasks, frames: window.__frames };
       });
       if (longest >= LONGEST_TASK_BUDGET_MS) {
         log(`# long tasks [start ms, duration ms]: ${JSON.stringify(tasks.slice(0, 20))}`);
-        log(`# long frames: ${JSON.stringify(frames.filter((f) => f.ms >= LONGEST_TASK_BUDGET_MS).slice(0, 10))}`);
+        if (watchFrames) log(`# long frames: ${JSON.stringify(frames.filter((f) => f.ms >= LONGEST_TASK_BUDGET_MS).slice(0, 10))}`);
       }
       log(`# stream: ${out.total} deltas in ${Math.round(out.ms)} ms; longest task ${Math.round(longest)} ms (goal ${LONGEST_TASK_BUDGET_MS} ms)`);
       // The list followed the answer down to its end all along.

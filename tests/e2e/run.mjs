@@ -7,6 +7,7 @@
 //   CORVANE_ARTIFACTS  where screenshots go (default ../../build/e2e, from this folder)
 //   CHROMIUM           browser executable (default /usr/bin/chromium)
 //   CORVANE_E2E_SUITES which suites run: smoke and the window suites (default all, comma-separated)
+//   CORVANE_E2E_FRAMES=1        also log the long animation frames of the 1 MB stream (chat)
 //   CORVANE_E2E_PERF_BUDGETS=1  also fail when a measured task time is over its goal (by
 //                               default the times are printed, with how busy the machine was)
 //
