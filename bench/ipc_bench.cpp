@@ -206,9 +206,13 @@ void BM_EventFanOutTwoPages(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) server.emit("acp://event", payload);
     beast::flat_buffer buf;
+    // Events waiting together go as one message (an array of their frames): count frames.
     for (Client* c : {&a, &b})
-      for (int i = 0; i < kBatch; ++i) {
+      for (int frames = 0; frames < kBatch;) {
         c->ws.read(buf);
+        const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+        for (auto at = text.find("{\"event\""); at != std::string_view::npos; at = text.find("{\"event\"", at + 1))
+          ++frames;
         buf.consume(buf.size());
       }
   }

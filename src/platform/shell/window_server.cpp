@@ -160,7 +160,7 @@ constexpr std::size_t kMaxBatchFrames = 512;
 // the first event after a quiet spell goes at once, the ones right behind it wait a few
 // milliseconds and go together. A page pays per message (the browser wakes its thread and makes
 // an event object for each), so a fast stream of small deltas arrives as a few arrays per frame
-// instead of hundreds of messages. Answers never wait.
+// instead of hundreds of messages. Answers never wait, nor does a full batch.
 
 // A page may send a long frame in parts, each a text message of its own, so that neither side
 // holds its thread for the whole text: "+<tag>:" then a slice for every part but the last,
@@ -212,8 +212,9 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
       if (!writing_) {
         writing_ = true;
         start = true;
-      } else if (!event && waiting_gap_) {
-        // The writer waits out an event gap: an answer ends the wait.
+      } else if (waiting_gap_ && (!event || full_batch_waiting())) {
+        // The writer waits out an event gap: an answer ends the wait, as does a full batch
+        // (nothing more would join it).
         waiting_gap_ = false;
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->gap_timer_.cancel(); });
       }
@@ -255,6 +256,11 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
     bool event = false;
   };
 
+  // Under mu_: enough is queued to fill a batch, so waiting would only hold it back.
+  bool full_batch_waiting() const {
+    return queue_.size() >= kMaxBatchFrames || queued_bytes_ >= kMaxBatchBytes;
+  }
+
   // Runs on the network thread only, as does on_written: `sending_` and `batch_` are the
   // writer's own and need no lock.
   void write_front() {
@@ -267,7 +273,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
       }
       // Events wait out the gap after the last event message, unless an answer waits behind
       // them: then they go now, in their place before it.
-      if (queue_.front().event && answers_queued_ == 0) {
+      if (queue_.front().event && answers_queued_ == 0 && !full_batch_waiting()) {
         const auto now = std::chrono::steady_clock::now();
         if (now < next_event_write_) {
           waiting_gap_ = true;

@@ -9,8 +9,8 @@
 //           written go as one message, a JSON array of their frames in order (at most 512 frames
 //           or 256 KiB of them; an event alone, or a larger one, goes as before). An answer is
 //           always a message of its own, in its place among the events. While events stream,
-//           an event message leaves at most every `event_gap` (the first after a quiet spell at once),
-//           so a fast stream reaches the page as a few arrays per frame.
+//           an event message leaves at most every `event_gap` (the first after a quiet spell at once,
+//           a full batch at once), so a fast stream reaches the page as a few arrays per frame.
 //   parts:  a long frame may come as several text messages, "+TAG:" and a slice for every
 //           part but the last, "=TAG:" and the last slice (TAG: up to 16 digits, the page's
 //           own; at most 4 frames open in parts per connection, their parts together within
