@@ -93,7 +93,14 @@ function yieldTask(fn: () => void): void {
 }
 
 function nextTask(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => yieldTask(resolve));
+}
+
+/** Where a slice of `text` from `from` of at most `max` code units ends, never inside a pair. */
+function sliceEnd(text: string, from: number, max: number): number {
+  const to = Math.min(text.length, from + max);
+  const last = text.charCodeAt(to - 1);
+  return to < text.length && last >= 0xd800 && last <= 0xdbff ? to - 1 : to;
 }
 
 /**
@@ -118,9 +125,7 @@ export async function prepareArgs(args: object): Promise<PreparedArgs> {
     const text = longs[Number(m[1])];
     for (let from = 0; from < text.length; ) {
       await nextTask();
-      let to = Math.min(text.length, from + SLICE_CHARS);
-      const last = text.charCodeAt(to - 1);
-      if (to < text.length && last >= 0xd800 && last <= 0xdbff) to -= 1;
+      const to = sliceEnd(text, from, SLICE_CHARS);
       parts.push(JSON.stringify(text.slice(from, to)).slice(1, -1));
       from = to;
     }
@@ -352,9 +357,7 @@ export class IpcClient {
   private async transmitInParts(socket: IpcSocket, call: Call): Promise<void> {
     const text = call.frame;
     for (let from = 0; from < text.length; ) {
-      let to = Math.min(text.length, from + PART_CHARS);
-      const last = text.charCodeAt(to - 1);
-      if (to < text.length && last >= 0xd800 && last <= 0xdbff) to -= 1;
+      const to = sliceEnd(text, from, PART_CHARS);
       // A socket that went away meanwhile has failed the call (its close handler did).
       if (socket !== this.socket || !this.inFlight.has(call.id)) return;
       try {

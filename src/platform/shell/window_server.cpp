@@ -156,12 +156,6 @@ bool is_valid_event_name(std::string_view name) {
 // among the events, so a reader of answers sees the same frames as before.
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxBatchFrames = 512;
-// While events stream, an event message leaves at most once per gap (the options' event_gap):
-// the first event after a quiet spell goes at once, the ones right behind it wait a few
-// milliseconds and go together. A page pays per message (the browser wakes its thread and makes
-// an event object for each), so a fast stream of small deltas arrives as a few arrays per frame
-// instead of hundreds of messages. Answers never wait, nor does a full batch.
-
 // A page may send a long frame in parts, each a text message of its own, so that neither side
 // holds its thread for the whole text: "+<tag>:" then a slice for every part but the last,
 // "=<tag>:" then the last slice; the slices joined are the frame. <tag> is the page's own
@@ -271,8 +265,12 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
         writing_ = false;
         return;
       }
-      // Events wait out the gap after the last event message, unless an answer waits behind
-      // them: then they go now, in their place before it.
+      // While events stream, an event message leaves at most once per gap (the options'
+      // event_gap): the first event after a quiet spell goes at once, the ones right behind it
+      // wait a few milliseconds and go together. A page pays per message (the browser wakes its
+      // thread and makes an event object for each), so a fast stream of small deltas arrives as
+      // a few arrays per frame instead of hundreds of messages. An answer waiting behind the
+      // events ends the wait (they go now, in their place before it), as does a full batch.
       if (queue_.front().event && answers_queued_ == 0 && !full_batch_waiting()) {
         const auto now = std::chrono::steady_clock::now();
         if (now < next_event_write_) {

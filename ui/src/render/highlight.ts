@@ -4,8 +4,6 @@
 import { hljs } from './hljsCore';
 import { codePieces, PIECE_CLASS, PIECE_LINES, splitColoured } from './codePieces';
 
-export { codePieces, PIECE_CLASS, PIECE_LINES, splitColoured };
-
 /** Fences longer than this are shown plain: colouring them would hold the page. */
 export const HIGHLIGHT_MAX_LINES = 2000;
 
@@ -72,10 +70,11 @@ function inPieces(htmlPieces: readonly string[]): string {
 export function highlightFence(code: string, lang: string): { html: string; pending: boolean } {
   const lines = code.split('\n').length;
   const long = lines > NOW_MAX_LINES || code.length > NOW_MAX_CHARS;
-  const plain = () => (long && lines > PIECE_LINES ? inPieces(codePieces(code).map(escapeHtml)) : escapeHtml(code));
+  const pieced = long && lines > PIECE_LINES;
+  const plain = () => (pieced ? inPieces(codePieces(code).map(escapeHtml)) : escapeHtml(code));
   if (lang === '' || !hljs.getLanguage(lang)) return { html: plain(), pending: false };
   const done = coloured.get(colourKey(code, lang));
-  if (done !== undefined) return { html: long && lines > PIECE_LINES ? inPieces(done) : done.join(''), pending: false };
+  if (done !== undefined) return { html: pieced ? inPieces(done) : done.join(''), pending: false };
   if (lines > HIGHLIGHT_MAX_LINES) return { html: plain(), pending: false };
   if (!long) return { html: highlight(code, lang), pending: false };
   return { html: plain(), pending: true };

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { renderMarkdown } from '../render/markdown';
-import { PIECE_LINES } from '../render/highlight';
+import { PIECE_LINES } from '../render/codePieces';
 import { Markdown, openFence } from './Markdown';
 import { withoutPieces } from '../test-root';
 import { StreamText, type AnswerText } from '../chat/streamText';

@@ -2,7 +2,8 @@
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { ToolBody } from './ToolCard';
-import { codePieces, highlight, splitColoured } from '../render/highlight';
+import { highlight } from '../render/highlight';
+import { codePieces, splitColoured } from '../render/codePieces';
 import { colourRuns, useTestRoot } from '../test-root';
 
 const page = useTestRoot();
