@@ -7,7 +7,7 @@
 // before the SDK parses it (its schema checks may drop fields a test wants to see).
 // The scenario (all keys optional; see README.md for the keys and the action list):
 //   {"onStart": [ACTION...],                  run before the connection is served
-//    "initialize": {"result": {...}} | {"fail": {"code": N, "message": "..."}},
+//    "initialize": {"result": {...}} | {"fail": {"code": N, "message": "..."}} | {"stall": true},
 //    "sessionId": "test-session-1",
 //    "prompts": [[ACTION...], ...],           one list per session/prompt, in order; a prompt
 //                                             beyond the list answers "ok" and end_turn
@@ -423,6 +423,8 @@ const app = agent({ name: 'corvane-test-agent' })
     const init = scenario.initialize ?? {};
     if (init.fail) throw new RequestError(init.fail.code ?? -32000, init.fail.message ?? 'failed');
     if (init.sleepMs) await sleep(init.sleepMs);
+    // Never answers: the client's own limit has to end the wait.
+    if (init.stall) await new Promise(() => {});
     return init.result ?? { protocolVersion: PROTOCOL_VERSION, agentCapabilities: {}, authMethods: [] };
   })
   .onRequest(methods.agent.authenticate, async ({ client }) => answerAuthenticate(client, () => ({})))
