@@ -15,13 +15,36 @@ const STREAM_DELTA_BYTES = 64;
 const STREAM_FENCE_LINES = 1990;
 const LONGEST_TASK_BUDGET_MS = 50;
 
-/** CPU ticks of the machine (busy and all) and of this process with its descendants. */
+/** The CPUs this process may run on (its children inherit them): "0-3,8" as a list of numbers. */
+async function allowedCpus() {
+  const status = await readFile('/proc/self/status', 'utf8');
+  const list = /^Cpus_allowed_list:\s*(\S+)/m.exec(status)?.[1] ?? '';
+  const cpus = new Set();
+  for (const part of list.split(',')) {
+    const [a, b] = part.split('-').map(Number);
+    if (Number.isInteger(a)) for (let c = a; c <= (Number.isInteger(b) ? b : a); c++) cpus.add(c);
+  }
+  return cpus;
+}
+
+/**
+ * CPU ticks (busy and all) of the CPUs this suite runs on, and of this process with its
+ * descendants. Only those CPUs count: on a machine whose other cores are busy with other work
+ * (a build pinned elsewhere), the page's cores can still be quiet.
+ */
 async function cpuTicks() {
   const stat = await readFile('/proc/stat', 'utf8');
-  const f = /^cpu\s+(.*)$/m.exec(stat)[1].trim().split(/\s+/).map(Number);
-  // user nice system idle iowait irq softirq steal
-  const all = f.slice(0, 8).reduce((a, b) => a + b, 0);
-  const busy = all - f[3] - f[4];
+  const cpus = await allowedCpus();
+  let all = 0;
+  let busy = 0;
+  for (const m of stat.matchAll(/^cpu(\d+)\s+(.*)$/gm)) {
+    if (cpus.size > 0 && !cpus.has(Number(m[1]))) continue;
+    // user nice system idle iowait irq softirq steal
+    const f = m[2].trim().split(/\s+/).map(Number);
+    const total = f.slice(0, 8).reduce((x, y) => x + y, 0);
+    all += total;
+    busy += total - f[3] - f[4];
+  }
   const procs = new Map();
   for (const name of await readdir('/proc').catch(() => [])) {
     if (!/^\d+$/.test(name)) continue;
@@ -46,8 +69,8 @@ async function cpuTicks() {
 }
 
 /**
- * Watches the machine from now until `stop()`, which returns the share of its CPU that other
- * work took meanwhile (0: only this suite's processes ran; 1: every core was busy elsewhere).
+ * Watches the suite's CPUs from now until `stop()`, which returns the share of them that other
+ * work took meanwhile (0: only this suite's processes ran; 1: they were busy with other work all along).
  */
 async function watchOtherLoad() {
   const start = await cpuTicks();
@@ -58,14 +81,22 @@ async function watchOtherLoad() {
   };
 }
 
+// Other work may take this share of the suite's CPUs while a time is measured, and the time still
+// be held to its goal.
+const QUIET_SHARE = 0.1;
+
 /**
- * Whether the suite's task budgets fail it: only where asked for (CORVANE_E2E_PERF_BUDGETS=1).
- * A task's length is wall time, and on two cores even the suite's own processes (the browser's
- * compositor and raster threads, the native side) take the page's core now and then: the figure
- * is printed with the share of the machine that other work took.
+ * Whether a measured time that missed its goal fails the suite. A time is wall time: where other
+ * work shared the suite's cores (the native suites compiling beside this one, as `make test` runs
+ * them), the page waited for a core, and the time says more about the machine than about the page.
+ * So a goal holds where the cores were quiet; elsewhere the time is printed with how busy they
+ * were. CORVANE_E2E_PERF_BUDGETS=1 holds every goal whatever the load, =0 none.
  */
-function budgetsEnforced() {
-  return process.env.CORVANE_E2E_PERF_BUDGETS === '1';
+function budgetsEnforced(otherLoad) {
+  const forced = process.env.CORVANE_E2E_PERF_BUDGETS;
+  if (forced === '1') return true;
+  if (forced === '0') return false;
+  return otherLoad < QUIET_SHARE;
 }
 
 /** Writes a runtime that the sidecar check takes as installed: marks and binaries per package. */
@@ -576,11 +607,8 @@ export async function chatSuite(h) {
         return el.scrollHeight - el.scrollTop - el.clientHeight;
       });
       assert(fromEnd < 48, `the list stopped ${Math.round(fromEnd)} px above the end of the answer`);
-      // A task's length is wall time: on a machine whose cores are taken by other work (the
-      // native suites compiling beside this one) the page waits for a core, so the figure comes
-      // with how busy the machine was.
-      log(`# other work took ${Math.round(otherLoad * 100)}% of the machine's CPU during the stream`);
-      if (budgetsEnforced()) assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
+      log(`# other work took ${Math.round(otherLoad * 100)}% of the suite's CPUs during the stream`);
+      if (budgetsEnforced(otherLoad)) assert(longest < LONGEST_TASK_BUDGET_MS, `a task took ${Math.round(longest)} ms (budget ${LONGEST_TASK_BUDGET_MS} ms)`);
     });
 
     await check(`chat: a ${MESSAGES_FOR_LONG_SESSION}-message session opens with under 100 rows in the DOM`, async () => {
@@ -608,6 +636,7 @@ export async function chatSuite(h) {
       );
       assert(made.ok, `seeding answered ${JSON.stringify(made)}`);
       // The baseline: the same texts as static HTML in the same page.
+      const stopWatching = await watchOtherLoad();
       const baseline = await page.evaluate((n) => {
         const started = performance.now();
         const box = document.createElement('div');
@@ -636,8 +665,11 @@ export async function chatSuite(h) {
       );
       const openMs = Date.now() - started;
       const rows = await page.locator('[data-testid="message"]').count();
-      log(`# long session: opened to its last message in ${openMs} ms (bare HTML baseline ${Math.round(baseline.ms)} ms); ${rows} rows in the DOM`);
+      const otherLoad = await stopWatching();
+      log(`# long session: opened to its last message in ${openMs} ms (bare HTML baseline ${Math.round(baseline.ms)} ms); ${rows} rows in the DOM; other work took ${Math.round(otherLoad * 100)}% of the suite's CPUs`);
       assert(rows < 100, `${rows} message rows in the DOM`);
+      if (budgetsEnforced(otherLoad))
+        assert(openMs < 2 * baseline.ms, `opening took ${openMs} ms, over twice the bare HTML's ${Math.round(baseline.ms)} ms`);
       // Scrolled up as a person does (the wheel), so the list stops following its end.
       const listBox = await page.locator('[data-testid="message-list"]').boundingBox();
       await page.mouse.move(listBox.x + listBox.width / 2, listBox.y + listBox.height / 2);

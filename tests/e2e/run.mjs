@@ -8,8 +8,9 @@
 //   CHROMIUM           browser executable (default /usr/bin/chromium)
 //   CORVANE_E2E_SUITES which suites run: smoke and the window suites (default all, comma-separated)
 //   CORVANE_E2E_FRAMES=1        also log the long animation frames of the 1 MB stream (chat)
-//   CORVANE_E2E_PERF_BUDGETS=1  also fail when a measured task time is over its goal (by
-//                               default the times are printed, with how busy the machine was)
+//   CORVANE_E2E_PERF_BUDGETS    a measured time over its goal fails the suite where the suite's
+//                               CPUs were quiet meanwhile (elsewhere it is printed with how busy
+//                               they were); =1 whatever the load, =0 never
 //
 // Prints one line per check and ends with "N passed, N failed"; exits 1 when any check failed.
 
