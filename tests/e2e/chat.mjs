@@ -200,11 +200,13 @@ export async function provisionAgent(h, sandbox, scenario) {
 }
 
 /** Ends a window suite: the mock model API, the browser and Corvane, as far as they started. */
-export async function stopSuite(h, { mockApi, browser, corvane }) {
+/** Ends a suite's peers, then removes its home (a suite's run leaves nothing in the temp folder). */
+export async function stopSuite(h, { mockApi, browser, corvane, sandbox }) {
   mockApi.stop();
   await h.withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);
   if (corvane?.started) await corvane.terminate(h.EXIT_TIMEOUT_MS).catch(() => undefined);
   await corvane?.kill();
+  if (sandbox) await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
 }
 
 /** Makes an endpoint on the mock model API the default, so that a prompt has a model to go to; answers the settings. */
@@ -785,6 +787,6 @@ export async function chatSuite(h) {
       log(`# chat screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    await stopSuite(h, { mockApi, browser, corvane });
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

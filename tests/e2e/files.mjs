@@ -321,7 +321,6 @@ export async function filesSuite(h) {
       log(`# files screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    await stopSuite(h, { mockApi, browser, corvane });
-    await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

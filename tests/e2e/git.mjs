@@ -208,6 +208,6 @@ export async function gitSuite(h) {
       log(`# git screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    await stopSuite(h, { mockApi, browser, corvane });
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

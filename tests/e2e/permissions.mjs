@@ -323,6 +323,6 @@ export async function permissionsSuite(h) {
       log(`# permissions screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    await stopSuite(h, { mockApi, browser, corvane });
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

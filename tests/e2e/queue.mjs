@@ -156,6 +156,6 @@ export async function queueSuite(h) {
       log(`# queue screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
-    await stopSuite(h, { mockApi, browser, corvane });
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }
