@@ -244,16 +244,25 @@ TEST_F(HistoryWait, PendingRegistrationSources) {
 TEST_F(HistoryWait, BindingChangedDuringTheReadIsUnavailable) {
   // A new chat would start fresh; the input is bound while the read waits behind a slow job.
   ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
-  auto attempt = [this]() -> Task<HistoryDecision> {
-    auto slow = db->start([](services::db::Connection&) -> Status {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  // The job ahead of the read holds the database until the input is bound (not for a fixed
+  // time, which a busy machine can outlast before the binder runs), within a bound that only
+  // a broken binder reaches.
+  auto bound = std::make_shared<std::atomic<bool>>(false);
+  auto attempt = [this, bound]() -> Task<HistoryDecision> {
+    auto slow = db->start([bound](services::db::Connection&) -> Status {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!bound->load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return {};
     });
-    auto binder = spawn(rt.executor(), [this]() -> Task<void> {
+    // What the binder needs comes in as parameters: they live in its frame, while a lambda's
+    // captures would end with the lambda, at the end of this statement.
+    auto binder = spawn(rt.executor(), [](auto* self, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
       co_await sleep(std::chrono::milliseconds(10));
-      auto lock = co_await pool->lock();
-      bind("m1");
-    }());
+      auto lock = co_await self->pool->lock();
+      self->bind("m1");
+      done->store(true);
+    }(this, bound));
     auto r = co_await load_startup_history(*pool, *db, "s");
     (void)co_await binder.join();
     (void)co_await slow.take();
