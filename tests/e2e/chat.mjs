@@ -199,8 +199,10 @@ export async function provisionAgent(h, sandbox, scenario) {
   return { scenarioFile, recordFile };
 }
 
-/** Ends a window suite: the mock model API, the browser and Corvane, as far as they started. */
-/** Ends a suite's peers, then removes its home (a suite's run leaves nothing in the temp folder). */
+/**
+ * Ends a window suite: the mock model API, the browser and Corvane, as far as they started, then
+ * removes its home (a run leaves nothing in the temp folder).
+ */
 export async function stopSuite(h, { mockApi, browser, corvane, sandbox }) {
   mockApi.stop();
   await h.withTimeout(browser?.close() ?? Promise.resolve(), 10_000, 'browser close').catch(() => undefined);

@@ -204,6 +204,9 @@ TEST_F(HostActionFlowTest, UnansweredActionTimesOutWithANotice) {
 }
 
 TEST_F(HostActionFlowTest, ASecondActionWhileOneIsPendingIsBusy) {
+  // The first action must still be pending when the second comes 100 ms later: a deadline of a
+  // few times that gap holds on a busy machine too.
+  timeouts_->set(ha::kHostActionDeadlineName, 1500ms);
   start_agent(prompt_with(json::array({{{"parallel", json::array({
       json::array({{{"hostAction", open_file("README.md")}}}),
       json::array({{{"sleepMs", 100}}, {{"hostAction", open_file("README.md")}}}),
