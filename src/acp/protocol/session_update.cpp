@@ -233,6 +233,8 @@ Result<SessionUpdate> read_session_update(const json& update) {
     (void)r.required<std::string>("sessionUpdate");
     return std::move(r.finish()).error();
   }
+  // An empty name names no kind, known or new: it is a malformed update, not an unknown one.
+  if (kind->empty()) return json_invalid_length(0, "an update kind of at least 1 character");
   const auto it = std::find(kSessionUpdateKinds.begin(), kSessionUpdateKinds.end(), *kind);
   if (it == kSessionUpdateKinds.end()) return SessionUpdate(UnknownUpdate{*kind, update});
   return read_kind(static_cast<std::size_t>(it - kSessionUpdateKinds.begin()), update);

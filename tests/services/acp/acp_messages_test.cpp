@@ -300,6 +300,7 @@ TEST(AcpSessionUpdate, RequiredMembersAreStrict) {
   const std::pair<json, const char*> cases[] = {
       {json::object(), "missing field `sessionUpdate`"},
       {{{"sessionUpdate", 3}}, "invalid type: integer `3`, expected a string"},
+      {{{"sessionUpdate", ""}}, "invalid length 0, expected an update kind of at least 1 character"},
       {{{"sessionUpdate", "agent_message_chunk"}}, "missing field `content`"},
       {{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "video"}}}},
        "unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`"},

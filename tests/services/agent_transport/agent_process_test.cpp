@@ -415,10 +415,17 @@ TEST(StderrTail, NeverSplitsACharacter) {
 }
 
 // Running means present and not a zombie: a reparented child may wait a while for its reaper.
-bool running(int pid) {
+// The process's state letter from /proc ('\0' when it is gone).
+char proc_state(int pid) {
   const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Live as the transport counts it: a zombie or a process being reaped (dead) is not.
+bool running(int pid) {
+  const char state = proc_state(pid);
+  return state != '\0' && state != 'Z' && state != 'X' && state != 'x';
 }
 
 // The pid the test agent announced on standard error with `prefix`, waiting up to 5 s.
@@ -455,7 +462,7 @@ TEST_F(Transport, CloseEndsADetachedGrandchild) {
 
   const Status closed = rt_.block_on(p->close());
   ASSERT_TRUE(closed.ok()) << closed.error().message;
-  EXPECT_FALSE(running(detached));
+  EXPECT_FALSE(running(detached)) << "state " << proc_state(detached);
   EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(0));
 }
 
