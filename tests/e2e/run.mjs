@@ -37,7 +37,10 @@ const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const URL_TIMEOUT_MS = 15_000;
 const LAUNCH_TIMEOUT_MS = 30_000;
 const PAGE_TIMEOUT_MS = 15_000;
-const UI_TIMEOUT_MS = 10_000;
+// A wait ends as soon as the page shows what it waits for; the limit only says when to give up.
+// `make test` runs these suites beside the native build: on two busy cores a step that takes a
+// few hundred milliseconds on a quiet machine has taken over ten seconds.
+const UI_TIMEOUT_MS = 20_000;
 const REFUSAL_TIMEOUT_MS = 5_000;
 const EXIT_TIMEOUT_MS = 5_000;
 const WHOLE_RUN_TIMEOUT_MS = 180_000;
