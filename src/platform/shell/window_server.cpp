@@ -193,10 +193,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
         // A page that stops reading must not make the native side wait or grow without bound.
         spdlog::warn("window connection {} fell behind ({} frames queued); closing it", id_,
                      queue_.size() + writing_frames_);
-        closed_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        answers_queued_ = 0;
+        close_queue();
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
         return;
       }
@@ -223,10 +220,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      closed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-      answers_queued_ = 0;
+      close_queue();
     }
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close_now(); });
   }
@@ -238,10 +232,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
 
   void mark_closed() {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
-    answers_queued_ = 0;
+    close_queue();
   }
 
  private:
@@ -249,6 +240,14 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
     std::shared_ptr<const std::string> text;
     bool event = false;
   };
+
+  // Under mu_: the connection takes nothing more, and what waits to be written is dropped.
+  void close_queue() {
+    closed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    answers_queued_ = 0;
+  }
 
   // Under mu_: enough is queued to fill a batch, so waiting would only hold it back.
   bool full_batch_waiting() const {
@@ -336,10 +335,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
       writing_frames_ = 0;
       writing_bytes_ = 0;
       if (ec) {
-        closed_ = true;
-        queue_.clear();
-        queued_bytes_ = 0;
-        answers_queued_ = 0;
+        close_queue();
         writing_ = false;
         return;
       }

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { renderMarkdown } from '../render/markdown';
-import { PIECE_LINES } from '../render/codePieces';
+import { codePieces, PIECE_LINES } from '../render/codePieces';
 import { Markdown, openFence } from './Markdown';
 import { withoutPieces } from '../test-root';
 import { StreamText, type AnswerText } from '../chat/streamText';
@@ -42,6 +42,16 @@ describe('Markdown while an answer streams', () => {
     // The same nodes once its pieces (blocks of lines, drawn the same) are taken apart.
     expect(withoutPieces(block).innerHTML.trim()).toBe(renderMarkdown(text, { heavy: false }).trim());
     expect(host.querySelector('script, img')).toBeNull();
+  });
+
+  it('cuts a growing fence in the pieces of lines a closed one is cut in', () => {
+    const content = Array.from({ length: 2 * PIECE_LINES + 10 }, (_, i) => `line ${i}`).join('\n');
+    show('```ts\n' + content, true);
+    const pieces = [...host.querySelectorAll('.code-piece')].map((p) => p.textContent);
+    expect(pieces).toEqual(codePieces(content));
+    // A piece that has all its lines but nothing after it yet stays the growing one.
+    show('```ts\n' + codePieces(content)[0], true);
+    expect(host.querySelectorAll('.code-piece').length).toBe(1);
   });
 
   it.each([

@@ -5,6 +5,7 @@ import { memo, useEffect, useReducer, useRef } from 'react';
 import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, sanitizeSvg, splitBlocks, type Block } from '../render/markdown';
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { colourPending } from '../render/highlight';
+import { PIECE_CLASS, PIECE_LINES } from '../render/codePieces';
 import { invoke } from '../ipc';
 import { onChatLinkClick, onChatLinkMenu } from './files/chatLinks';
 import { StreamText, type AnswerText } from '../chat/streamText';
@@ -104,8 +105,8 @@ const MarkdownBlock = memo(function MarkdownBlock({ src }: { src: string; versio
 // The open fence of a streaming answer grows by lines: its closed lines are kept as text pieces
 // that never change, so a long code block costs per frame what its newest lines cost. What it
 // shows is what the Markdown renderer makes of an open fence (plain text; colours come when the
-// fence is closed).
-const FENCE_PIECE_CHARS = 4096;
+// fence is closed). Its pieces are cut as a closed fence's are (`codePieces`), a block of
+// `PIECE_LINES` lines each.
 const OPEN_FENCE = /^(`{3,}|~{3,})[ \t]*([A-Za-z0-9_+.#-]*)[ \t]*$/;
 
 /** The tag and the content of a text that is one unclosed fence, or null when it is something else. */
@@ -119,7 +120,7 @@ export function openFence(src: string): { lang: string; content: string } | null
 
 // Each piece is a block: the growing last piece is then all the browser lays out again.
 const FencePiece = memo(function FencePiece({ text }: { text: string }) {
-  return <span className="code-piece">{text}</span>;
+  return <span className={PIECE_CLASS}>{text}</span>;
 });
 
 function OpenFence({ lang, content }: { lang: string; content: string }) {
@@ -128,9 +129,12 @@ function OpenFence({ lang, content }: { lang: string; content: string }) {
   if (list.length > 0 && list[list.length - 1] > content.length) list = [];
   let from = list.length > 0 ? list[list.length - 1] : 0;
   for (;;) {
-    const nl = content.lastIndexOf('\n', from + FENCE_PIECE_CHARS);
-    if (content.length - from <= FENCE_PIECE_CHARS || nl < from) break;
-    from = nl + 1;
+    // The end of the piece that starts at `from`, once its lines are all there and more follows.
+    let at = from - 1;
+    let lines = 0;
+    while (lines < PIECE_LINES && (at = content.indexOf('\n', at + 1)) >= 0) lines++;
+    if (lines < PIECE_LINES || at + 1 >= content.length) break;
+    from = at + 1;
     list = [...list, from];
   }
   cuts.current = list;
