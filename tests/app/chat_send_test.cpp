@@ -154,6 +154,19 @@ class ChatSend : public test::CommandTest {
   static bool is_acp(const json& f, const std::string& type) {
     return f["event"] == "acp://event" && f["payload"].value("type", "") == type;
   }
+  // Frames until the turn of `input` completed and its dispatch was reported. "request_dispatched"
+  // goes out once the dispatch resumes after the hand-off, and a quick worker can finish the whole
+  // turn before that, so the phase may follow "turn_complete".
+  std::vector<json> frames_of_turn(const std::string& input) {
+    bool complete = false, dispatched = false;
+    return frames_until([&](const json& f) {
+      if (is_acp(f, "turn_complete")) complete = true;
+      if (f["event"] == "chat://phase" && f["payload"]["inputId"] == input &&
+          f["payload"]["phase"] == "request_dispatched")
+        dispatched = true;
+      return complete && dispatched;
+    });
+  }
 
   std::int64_t count(const std::string& query) {
     auto job = [query](services::db::Connection& c) { return c.query_i64(query, {}); };
@@ -229,7 +242,7 @@ TEST_F(ChatSend, OnePromptGoesOutStreamsBackAndClosesAndTheNextIsAdmitted) {
   EXPECT_EQ(receipt["run"]["legs"].size(), 1u);
   EXPECT_EQ(receipt["run"]["legs"][0]["unixProcessGroup"].is_object(), true);
 
-  auto frames = frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
+  auto frames = frames_of_turn("m1");
   std::vector<std::string> phases;
   std::vector<std::uint64_t> seqs;
   std::string text;
@@ -507,7 +520,7 @@ TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack
   json r = ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", "fall back now"},
                              {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"input_id", "fresh-1"}});
   ASSERT_TRUE(r.is_null()) << r.dump();
-  auto frames = frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
+  auto frames = frames_of_turn("fresh-1");
   std::vector<std::string> phases;
   for (const auto& f : frames)
     if (f["event"] == "chat://phase" && f["payload"]["inputId"] == "fresh-1") phases.push_back(f["payload"]["phase"]);
