@@ -62,7 +62,7 @@ TEST(AppConfig, UpdaterSettingsHoldTheTemplateAndAMinisignPublicKey) {
             "https://updates.corvane.app/api/updater/check/"
             "{{target}}-{{arch}}/{{arch}}/{{current_version}}");
 
-  std::string key = updater["pubkey"];
+  std::string key = updater["pubkey"].get<std::string>();
   ASSERT_EQ(key.size(), 152u);
   std::string text(key.size(), '\0');
   std::size_t len = 0;
@@ -200,7 +200,7 @@ class Catalogue : public ::testing::Test {
   }
   static std::vector<std::string> paths(const std::vector<ScopeEntry>& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.value.at("path"));
+    for (const auto& e : entries) out.push_back(e.value.at("path").get<std::string>());
     return out;
   }
   static PermissionCatalogue* catalogue_;

@@ -252,7 +252,7 @@ TEST_F(ChatSend, OnePromptGoesOutStreamsBackAndClosesAndTheNextIsAdmitted) {
     if (f["event"] == "chat://phase") {
       const json& p = f["payload"];
       if (p["phase"] != "acp_ready" && p["phase"] != "request_dispatched") continue;
-      phases.push_back(p["phase"]);
+      phases.push_back(p["phase"].get<std::string>());
       EXPECT_EQ(p["execution"]["lease"], lease);
       EXPECT_EQ(p["inputId"], "m1");
       EXPECT_EQ(p["measurements"].contains("acpReadyWaitMs"), p["phase"] == "acp_ready") << p.dump();
@@ -523,7 +523,7 @@ TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack
   auto frames = frames_of_turn("fresh-1");
   std::vector<std::string> phases;
   for (const auto& f : frames)
-    if (f["event"] == "chat://phase" && f["payload"]["inputId"] == "fresh-1") phases.push_back(f["payload"]["phase"]);
+    if (f["event"] == "chat://phase" && f["payload"]["inputId"] == "fresh-1") phases.push_back(f["payload"]["phase"].get<std::string>());
   EXPECT_NE(std::find(phases.begin(), phases.end(), "request_dispatched"), phases.end());
 
   auto prompts = recorded("session/prompt");

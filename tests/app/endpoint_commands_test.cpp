@@ -100,7 +100,7 @@ class EndpointCommands : public test::CommandTest {
 TEST_F(EndpointCommands, SaveAndListAnswerTheOutboundFormWithoutKey) {
   auto saved = call("endpoint_save", {{"endpoint", endpoint()}, {"set_as_default", nullptr}});
   ASSERT_TRUE(saved.ok()) << saved.error().text();
-  const std::string id = (*saved)["id"];
+  const std::string id = (*saved)["id"].get<std::string>();
   EXPECT_EQ(reloads->take(), std::vector<std::string>{"endpoint_save:" + id});
   auto list = call("endpoint_list");
   ASSERT_TRUE(list.ok());
@@ -275,7 +275,7 @@ TEST_F(EndpointCommands, DamagedModelListListsEmptyAndRefusesOnlyWritesOverIt) {
   LogCapture log;
   json first = endpoint();
   first["name"] = "Broken";
-  const std::string broken = (*call("endpoint_save", {{"endpoint", first}}))["id"];
+  const std::string broken = (*call("endpoint_save", {{"endpoint", first}}))["id"].get<std::string>();
   const std::string good = save_new();
   ASSERT_TRUE(call("model_select", {{"model_id", "m1"}}).ok());
   const std::string damaged_text = R"([{"id":"lost","name":"lost"},)";
@@ -362,7 +362,7 @@ TEST_F(EndpointCommands, BuiltinModelsDefaultModelAndCurrentEndpoint) {
   second["defaultModel"] = "other";
   auto s2 = call("endpoint_save", {{"endpoint", second}});
   ASSERT_TRUE(s2.ok());
-  const std::string id2 = (*s2)["id"];
+  const std::string id2 = (*s2)["id"].get<std::string>();
 
   ASSERT_TRUE(call("model_select", {{"model_id", "other"}}).ok());
   EXPECT_EQ(*call("chat_current_endpoint", {{"session_id", "s1"}}), json(id2));

@@ -34,7 +34,7 @@ class ProjectCommands : public test::CommandTest {
   }
   std::vector<std::string> list_paths() {
     std::vector<std::string> out;
-    for (const json& p : ok("project_list")) out.push_back(p["path"]);
+    for (const json& p : ok("project_list")) out.push_back(p["path"].get<std::string>());
     return out;
   }
   void session(const std::string& id, const std::string& project_path, bool archived = false) {

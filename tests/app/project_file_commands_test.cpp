@@ -85,7 +85,7 @@ TEST_F(ProjectFileCommands, ListingRequestsAndTheCache) {
 TEST_F(ProjectFileCommands, EditorReadAndCheckedSaveWithAConflict) {
   json read = ok("project_file_read", {{"project_root", root.string()}, {"path", "src/main.rs"}});
   EXPECT_EQ(read["content"], "fn main() {}\n");
-  const std::string revision = read["revision"];
+  const std::string revision = read["revision"].get<std::string>();
   write(root / "src" / "main.rs", "changed by another program\n");
   json conflict = ok("project_file_save_checked",
                      request({{"projectRoot", root.string()}, {"path", "src/main.rs"},
@@ -178,7 +178,7 @@ TEST_F(ProjectFileCommands, PlainFileCommandsReachOnlyOpenProjects) {
   write(root / ".env", "e");
   json listed = ok("file_list", {{"dir_path", root.string() + "/"}});
   std::vector<std::string> names;
-  for (const json& e : listed) names.push_back(e["name"]);
+  for (const json& e : listed) names.push_back(e["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "src", "README.md"}));
   EXPECT_EQ(listed[2]["path"], root.string() + "/README.md");
   EXPECT_EQ(ok("project_info", {{"path", (root / "README.md").string()}}),

@@ -42,7 +42,7 @@ TEST_F(SessionCommands, CreateListRenameAndGet) {
   EXPECT_TRUE(created["projectPath"].is_null());
   EXPECT_EQ(created["model"], "") << "no endpoints: no model";
   EXPECT_EQ(created["pinned"], false);
-  const std::string id = created["id"];
+  const std::string id = created["id"].get<std::string>();
   EXPECT_TRUE(Uuid::parse(id).ok());
   EXPECT_TRUE(std::string(created["createdAt"]).ends_with("+00:00"));
 
@@ -80,8 +80,8 @@ TEST_F(SessionCommands, ArgumentsAreReadWithTheShellTexts) {
 }
 
 TEST_F(SessionCommands, PagesPinArchiveRestoreAndDelete) {
-  const std::string a = ok("session_create", {{"project_path", "/work/Repo"}})["id"];
-  const std::string b = ok("session_create", {{"project_path", "/work/Repo/"}})["id"];
+  const std::string a = ok("session_create", {{"project_path", "/work/Repo"}})["id"].get<std::string>();
+  const std::string b = ok("session_create", {{"project_path", "/work/Repo/"}})["id"].get<std::string>();
   ok("session_create", {{"project_path", "/work/repo"}});  // another folder: case counts
   json page =
       ok("session_list_paginated", {{"project_path", "/work/Repo"}, {"limit", 10}, {"offset", 0}});
@@ -148,7 +148,7 @@ TEST_F(SessionCommands, CreationChoosesModelsAndChecksExperts) {
             "项目目录不存在");
   json expert = ok("session_create", {{"expert_id", "ok"}, {"project_path", dir + "/."}});
   EXPECT_EQ(expert["projectPath"], dir + "/.") << "the session keeps the caller's text";
-  auto binding = rt.block_on(state.db->get_session_binding(expert["id"]));
+  auto binding = rt.block_on(state.db->get_session_binding(expert["id"].get<std::string>()));
   ASSERT_TRUE(binding.ok() && binding->has_value());
   EXPECT_EQ((*binding)->project_dir, dir) << "the snapshot carries the normalised folder";
 
@@ -161,7 +161,7 @@ TEST_F(SessionCommands, CreationChoosesModelsAndChecksExperts) {
                   .starts_with("invalid args `handoff_reference`"));
 
   // An expert session stays in its project.
-  const std::string eid = expert["id"];
+  const std::string eid = expert["id"].get<std::string>();
   EXPECT_EQ(ok("session_update_project_path", {{"id", eid}, {"project_path", dir + "/"}}),
             json(nullptr));
   TempDir other;
@@ -180,8 +180,8 @@ TEST_F(SessionCommands, ExportGoesOnlyWhereTheUserMayWrite) {
   std::filesystem::create_directories(home.path() / "Downloads");
   ScopedEnv home_env("HOME", home.path().string());
   ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
-  const std::string id = ok("session_create", {{"title", "导出"}})["id"];
-  const std::string markdown = ok("session_export_markdown", {{"id", id}});
+  const std::string id = ok("session_create", {{"title", "导出"}})["id"].get<std::string>();
+  const std::string markdown = ok("session_export_markdown", {{"id", id}}).get<std::string>();
   EXPECT_TRUE(markdown.starts_with("# 导出\n\n**导出时间：** "));
 
   const auto target = home.path() / "Downloads" / "导出.md";

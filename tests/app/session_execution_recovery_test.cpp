@@ -269,7 +269,7 @@ TEST_F(Recovery, AnExitedRunIsMarkedThenFinishedAsIncomplete) {
   EXPECT_EQ(pool->reservation_key("s1"), "r1") << "an open run keeps its reservation";
   EXPECT_EQ(pool->recovery_claim("s1"), std::nullopt);
 
-  std::uint64_t revision = (*marked)["run"]["revision"];
+  std::uint64_t revision = (*marked)["run"]["revision"].get<std::uint64_t>();
   auto finished = recover(revision, true);
   ASSERT_TRUE(finished.ok()) << finished.error().text();
   EXPECT_EQ((*finished)["run"]["phase"], "closed");

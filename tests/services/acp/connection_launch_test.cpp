@@ -238,7 +238,7 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     for (const auto& [name, text] : sink_.texts()) {
       if (name != "acp://event") continue;
       json e = json::parse(text);
-      if (e["connectionId"] == session && e["type"] == "error") out.push_back(e["error"]);
+      if (e["connectionId"] == session && e["type"] == "error") out.push_back(e["error"].get<std::string>());
     }
     return out;
   }
@@ -852,7 +852,7 @@ TEST_F(ConnectionLaunchTest, LaunchedConnectionServesTheAgentsPermissionRequests
     for (const auto& [name, text] : sink_.texts()) {
       if (name != "acp://event") continue;
       const json e = json::parse(text);
-      if (e["type"] == "permission_request") request_id = e["requestId"];
+      if (e["type"] == "permission_request") request_id = e["requestId"].get<std::string>();
     }
     return !request_id.empty();
   }));

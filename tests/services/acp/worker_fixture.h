@@ -146,7 +146,7 @@ class WorkerTest : public AcpAgentTest {
   std::vector<std::string> event_kinds(const std::string& connection = "") {
     std::vector<std::string> out;
     for (const json& e : acp_events(connection)) {
-      std::string kind = e["type"];
+      std::string kind = e["type"].get<std::string>();
       if (kind == "status_changed") kind += ":" + e["status"].get<std::string>();
       if (kind == "error") kind += ":" + e["error"].get<std::string>();
       if (kind == "turn_complete") kind += ":" + e["stopReason"].get<std::string>();
@@ -166,7 +166,7 @@ class WorkerTest : public AcpAgentTest {
   void expect_seq_rising(const std::string& connection = "") {
     std::optional<std::uint64_t> last;
     for (const json& e : acp_events(connection)) {
-      const std::uint64_t seq = e["seq"];
+      const std::uint64_t seq = e["seq"].get<std::uint64_t>();
       if (last) EXPECT_GT(seq, *last) << e.dump();
       last = seq;
       EXPECT_EQ(e["instanceId"], 7) << e.dump();

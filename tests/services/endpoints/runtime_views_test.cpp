@@ -224,7 +224,7 @@ TEST(PrepareRuntime, SessionsExpertsAndRepeatedPreparation) {
   // Preparing again restores the base options first: the role appears once.
   auto twice = prepare_run_runtime_config(*once, "/links", work, views, nullptr);
   ASSERT_TRUE(twice.ok()) << twice.error().text();
-  const std::string append = (*twice->sessions["exp"].options)["systemPrompt"]["append"];
+  const std::string append = (*twice->sessions["exp"].options)["systemPrompt"]["append"].get<std::string>();
   EXPECT_EQ(append.find("## 专家角色："), append.rfind("## 专家角色："));
   EXPECT_FALSE((*twice->sessions["plain"].options).contains("systemPrompt"));
 }

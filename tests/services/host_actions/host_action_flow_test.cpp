@@ -183,7 +183,7 @@ TEST_F(HostActionFlowTest, WindowAcknowledgesTheAction) {
   EXPECT_EQ(event["instanceId"], 7);
   EXPECT_EQ(event["sessionId"], "s1");
   EXPECT_EQ(event["projectPath"], fs::canonical(project_).string());
-  ha::HostActionAck ack{1, event["requestId"], "s1", event["projectKey"], 7, ha::HostActionName::OpenFile,
+  ha::HostActionAck ack{1, event["requestId"].get<std::string>(), "s1", event["projectKey"].get<std::string>(), 7, ha::HostActionName::OpenFile,
                         ha::HostActionResultStatus::Displayed, "shown"};
   EXPECT_EQ(broker_->acknowledge(ack), ha::AckOutcome::Accepted);
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));

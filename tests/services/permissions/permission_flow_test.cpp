@@ -96,9 +96,9 @@ TEST_F(PermissionFlowTest, TwoPermissionsAndAQuestionKeepTheBlockersInStep) {
   for (const json& e : acp_events("s1")) {
     if (e["type"] != "permission_request") continue;
     if (e["toolCall"].contains("_meta")) {
-      question = e["requestId"];
+      question = e["requestId"].get<std::string>();
     } else {
-      permissions.push_back(e["requestId"]);
+      permissions.push_back(e["requestId"].get<std::string>());
     }
   }
   ASSERT_FALSE(question.empty());

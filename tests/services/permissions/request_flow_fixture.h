@@ -72,7 +72,7 @@ class RequestFlowTest : public WorkerTest {
   std::vector<std::string> requests() {
     std::vector<std::string> out;
     for (const json& e : acp_events("s1"))
-      if (e["type"] == "permission_request") out.push_back(e["requestId"]);
+      if (e["type"] == "permission_request") out.push_back(e["requestId"].get<std::string>());
     return out;
   }
   std::vector<std::string> wait_requests(std::size_t n) {

@@ -192,13 +192,13 @@ TEST_F(FileReadSave, CheckedSaveConflicts) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(checked("a.txt", "mine", upper)["reason"], "modified") << "digits compare exactly";
 
-  nlohmann::json saved = checked("a.txt", "mine", stale["currentRevision"]);
+  nlohmann::json saved = checked("a.txt", "mine", stale["currentRevision"].get<std::string>());
   EXPECT_EQ(saved["status"], "saved");
   EXPECT_EQ(saved["revision"], sha256_hex("mine"));
   EXPECT_EQ(saved["entry"]["path"], "a.txt");
   EXPECT_EQ(*read_project_file(root.string(), "a.txt")->revision, saved["revision"]);
   // The same old revision again: the first save won.
-  EXPECT_EQ(checked("a.txt", "other", stale["currentRevision"])["currentRevision"], sha256_hex("mine"));
+  EXPECT_EQ(checked("a.txt", "other", stale["currentRevision"].get<std::string>())["currentRevision"], sha256_hex("mine"));
 
   write(root / "exact.txt", std::string(1'048'576, 'a'));
   EXPECT_EQ(checked("exact.txt", "", sha256_hex(std::string(1'048'576, 'a')))["status"], "saved");

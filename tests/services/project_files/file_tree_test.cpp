@@ -34,7 +34,7 @@ class FileTree : public ::testing::Test {
   }
   std::vector<std::string> names(const json& nodes) {
     std::vector<std::string> out;
-    for (const json& n : nodes) out.push_back(n["name"]);
+    for (const json& n : nodes) out.push_back(n["name"].get<std::string>());
     return out;
   }
   json list(const std::string& rel, TreeListing l = {}) {

@@ -90,7 +90,7 @@ TEST_F(ProjectWatch, OneWatcherPerFolderAndBatchedSortedEvents) {
   auto event = events.wait_for("src/main.rs");
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["projectRoot"], root.string()) << "the spelling of the first start";
-  std::vector<std::string> paths = (*event)["changedPaths"];
+  auto paths = (*event)["changedPaths"].get<std::vector<std::string>>();
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
   EXPECT_FALSE(files->cached_tree({root.string(), "", true, false, 1})) << "listings dropped";

@@ -131,7 +131,7 @@ class RecordingSink : public corvane::test::RecordingSink {
   std::vector<std::string> states(std::string_view event) const {
     std::vector<std::string> out;
     for (const auto& p : payloads(event)) {
-      std::string s = p.at("state");
+      std::string s = p.at("state").get<std::string>();
       if (out.empty() || out.back() != s) out.push_back(s);
     }
     return out;

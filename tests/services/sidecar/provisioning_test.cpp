@@ -285,7 +285,7 @@ TEST_F(Provisioning, SurvivesCutAndUnannouncedDownloads) {
     EXPECT_EQ(e["totalBytes"], 0);
     EXPECT_EQ(e["progress"].dump(), "0.0");
     EXPECT_GE(e["downloadedBytes"].get<std::uint64_t>(), downloaded);
-    downloaded = e["downloadedBytes"];
+    downloaded = e["downloadedBytes"].get<std::uint64_t>();
   }
   EXPECT_EQ(downloaded, fs::file_size(claude_tgz_));
 }

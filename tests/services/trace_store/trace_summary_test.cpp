@@ -42,7 +42,7 @@ TEST(TraceSummary, PreviewNeverSplitsACharacter) {
   std::string s = "\"";
   for (int i = 0; i < 300; ++i) s += "汉";
   const json p = preview_json_value(json(s.substr(1)), 512);
-  const std::string preview = p["preview"];
+  const std::string preview = p["preview"].get<std::string>();
   EXPECT_TRUE(is_valid_utf8(preview));
   EXPECT_LE(preview.size(), 512u);
   EXPECT_GT(preview.size(), 509u);
