@@ -15,6 +15,25 @@ const STREAM_DELTA_BYTES = 64;
 const STREAM_FENCE_LINES = 1990;
 const LONGEST_TASK_BUDGET_MS = 50;
 
+/**
+ * Opens the first tool card `card` matches by its head and waits until the card says it is open.
+ * Rows of the list are measured after they are drawn, so the list can still move between the
+ * click's aim and the press (most of all on a busy machine): a press that missed is made again;
+ * a card already open is left open.
+ */
+async function openToolCard(page, card) {
+  const head = `${card} .tool-head`;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    if ((await page.locator(head).first().getAttribute('aria-expanded')) === 'true') return;
+    await page.locator(head).first().click();
+    const opened = await page
+      .waitForFunction((sel) => document.querySelector(sel)?.getAttribute('aria-expanded') === 'true', head, { timeout: 2000, polling: 50 })
+      .then(() => true, () => false);
+    if (opened) return;
+  }
+  throw new Error(`the tool card ${card} did not open after five clicks on its head`);
+}
+
 /** The CPUs this process may run on (its children inherit them): "0-3,8" as a list of numbers. */
 async function allowedCpus() {
   const status = await readFile('/proc/self/status', 'utf8');
@@ -395,7 +414,7 @@ export async function chatSuite(h) {
         });
       await until('the formula typeset by KaTeX', () => document.querySelector('.katex') !== null);
       await until('the diagram drawn by mermaid', () => document.querySelector('.mermaid-done svg') !== null);
-      await page.click('[data-testid="tool-card"] .tool-head');
+      await openToolCard(page, '[data-testid="tool-card"]');
       await waitForTestId(page, 'diff-view', (sel) => document.querySelector(sel) !== null, 'the edit diff');
       const seen = await page.evaluate(() => ({
         pwned: window.__pwned,
@@ -447,7 +466,7 @@ export async function chatSuite(h) {
       }));
       assert(live.thinking && live.tool === 'completed' && live.plan.includes('Fix greeting'), `live turn: ${JSON.stringify(live)}`);
       assert(live.usage.includes('42k'), `usage shows "${live.usage}"`);
-      await page.click('[data-testid="live-turn"] [data-testid="tool-card"] .tool-head');
+      await openToolCard(page, '[data-testid="live-turn"] [data-testid="tool-card"]');
       await waitForTestId(page, 'diff-view', (sel) => document.querySelectorAll(sel).length >= 2, 'the live diff');
       await shot(page, 'streaming');
       const ended = await pageIpc(
@@ -724,7 +743,7 @@ export async function chatSuite(h) {
           thinking: document.querySelector('[data-testid="thinking"]') !== null,
         }));
         assert(seen.tool === 'Edit' && seen.plan && seen.thinking, `the turn shows ${JSON.stringify(seen)}`);
-        await page.click('[data-testid="tool-card"][data-tool="Edit"] .tool-head');
+        await openToolCard(page, '[data-testid="tool-card"][data-tool="Edit"]');
         await waitForTestId(page, 'diff-view', (sel) => document.querySelector(`${sel} tr[data-kind="add"]`)?.textContent.includes('"hello"'), 'the edit diff of the agent');
         // The turn is over: the header no longer says it runs.
         await waitForTestId(page, 'connection', (sel) => document.querySelector(sel)?.dataset.state === 'connected', 'the connection back to idle');
