@@ -399,6 +399,11 @@ std::string AgentProcess::stderr_text() const {
 Task<Status> AgentProcess::close() {
   auto s = impl_;
   if (!s->close_started.exchange(true)) {
+    // The tree is looked at before the input closes: an agent may end by itself on the closed
+    // input, and a child that left its group since the last look would then be orphaned, out of
+    // every later look's reach, and outlive a close that reported the tree gone.
+    auto look = [tree = s->tree] { return tree->refresh(); };
+    (void)co_await s->runtime.blocking(std::move(look));
     close_stdin();
     auto stop = [s]() -> Status {
       auto out = s->tree->terminate(s->options.terminate_grace, s->options.terminate_poll,

@@ -447,9 +447,13 @@ struct StrayReaper {
 };
 
 // A grandchild that left the agent's session and group (Node's `detached: true`) is still part
-// of the agent: counted, ended by close, and close succeeds only once it is gone.
+// of the agent: counted, ended by close, and close succeeds only once it is gone. The tree is not
+// looked at while the agent runs, so close itself must find the grandchild before the agent can
+// end on its closed input and leave it orphaned.
 TEST_F(Transport, CloseEndsADetachedGrandchild) {
-  auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}}})}}));
+  TransportOptions o = test_options();
+  o.tree_refresh = 1h;
+  auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}}})}}), o);
   ASSERT_TRUE(p);
   const int detached = announced_pid(seen_, "DETACHED ");
   ASSERT_GT(detached, 0);
