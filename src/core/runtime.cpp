@@ -73,6 +73,28 @@ Executor Runtime::executor() { return io_.get_executor(); }
 
 asio::io_context& Runtime::io() { return io_; }
 
+namespace {
+
+Task<void> fulfil(std::shared_ptr<std::promise<void>> p, Task<void> task) {
+  try {
+    co_await std::move(task);
+    p->set_value();
+  } catch (...) {
+    p->set_exception(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void Runtime::run_void(Task<void> task) {
+  if (is_shut_down()) detail::throw_aborted();
+  auto p = std::make_shared<std::promise<void>>();
+  auto fut = p->get_future();
+  boost::asio::co_spawn(detail::task_strand(executor()), fulfil(p, std::move(task)),
+                        [](std::exception_ptr) {});
+  fut.get();
+}
+
 bool Runtime::post_blocking(detail::UniqueFunction fn) {
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return false;

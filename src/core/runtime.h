@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "core/task.h"
@@ -61,52 +62,56 @@ class Runtime {
   bool post_blocking(detail::UniqueFunction fn);
 
  private:
+  // block_on for a task without a value.
+  void run_void(Task<void> task);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   boost::asio::io_context& io_;
 };
 
-template <class F>
-Task<std::invoke_result_t<F&>> Runtime::blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<detail::Completion<R>>();
-  bool posted = post_blocking([done, f = std::move(f)]() mutable { done->run(f); });
-  if (!posted) {
-    if constexpr (detail::is_result_v<R>) {
+namespace detail {
+
+// The awaiting half of Runtime::blocking, one coroutine per result type rather than one per
+// closure type: the closure, already type-erased, is handed over when the task first runs.
+template <class R>
+Task<R> run_blocking(Runtime* rt, std::shared_ptr<Completion<R>> done, UniqueFunction job) {
+  if (!rt->post_blocking(std::move(job))) {
+    if constexpr (is_result_v<R>) {
       co_return R(Error::plain("runtime is shut down"));
     } else {
-      detail::throw_aborted();
+      throw_aborted();
     }
   }
   co_return co_await done->take();
 }
 
-namespace detail {
-
 template <class T>
-Task<void> fulfil(std::shared_ptr<std::promise<T>> p, Task<T> task) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      p->set_value();
-    } else {
-      p->set_value(co_await std::move(task));
-    }
-  } catch (...) {
-    p->set_exception(std::current_exception());
-  }
+Task<void> store_value(std::optional<T>& out, Task<T> task) {
+  out.emplace(co_await std::move(task));
 }
 
 }  // namespace detail
 
+template <class F>
+Task<std::invoke_result_t<F&>> Runtime::blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<detail::Completion<R>>();
+  detail::UniqueFunction job([done, f = std::move(f)]() mutable { done->run(f); });
+  return detail::run_blocking<R>(this, std::move(done), std::move(job));
+}
+
+// The task is spawned and waited for by run_void (in runtime.cpp, compiled once); a value is
+// carried out through a small coroutine per type.
 template <class T>
 T Runtime::block_on(Task<T> task) {
-  if (is_shut_down()) detail::throw_aborted();
-  auto p = std::make_shared<std::promise<T>>();
-  auto fut = p->get_future();
-  boost::asio::co_spawn(detail::task_strand(executor()), detail::fulfil<T>(p, std::move(task)),
-                        [](std::exception_ptr) {});
-  return fut.get();
+  if constexpr (std::is_void_v<T>) {
+    run_void(std::move(task));
+  } else {
+    std::optional<T> out;
+    run_void(detail::store_value<T>(out, std::move(task)));
+    return std::move(*out);
+  }
 }
 
 }  // namespace corvane

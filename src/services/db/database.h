@@ -223,11 +223,12 @@ template <class F>
 Task<std::invoke_result_t<F&, db::Connection&>> Database::run(F job) {
   using R = std::invoke_result_t<F&, db::Connection&>;
   static_assert(corvane::detail::is_result_v<R>, "a database job returns a Result");
-  // Named before the co_await: GCC 12 destroys a capturing lambda twice otherwise.
+  // Not a coroutine of its own: the serial thread's run() is the task, one coroutine per
+  // result type, and it hands the job over when it first runs.
   auto on_thread = [core = core_, job = std::move(job)]() mutable -> R {
     return core->template run_job<R>(job);
   };
-  co_return co_await thread_->run(std::move(on_thread));
+  return thread_->run(std::move(on_thread));
 }
 
 template <class F>
