@@ -18,6 +18,8 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+Executor task_strand(const Executor& ex) { return boost::asio::make_strand(ex); }
+
 void report_detached_failure(std::exception_ptr e) {
   spdlog::error("detached task failed: {}", describe(e));
 }

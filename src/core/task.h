@@ -72,8 +72,9 @@ inline Error task_error(const std::exception_ptr& e) {
   return Error::plain(describe(e));
 }
 
-// A fresh strand on `ex`: each task gets its own.
-inline Executor task_strand(const Executor& ex) { return boost::asio::make_strand(ex); }
+// A fresh strand on `ex`: each task gets its own. Out of line (runtime.cpp): converting the
+// strand to the type-erased executor instantiates all of Asio's property checks.
+Executor task_strand(const Executor& ex);
 
 template <class T>
 struct JoinState {

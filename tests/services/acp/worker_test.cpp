@@ -373,10 +373,13 @@ TEST_F(WorkerTest, DisconnectWhileIdleClosesTheAgentSession) {
       {"close stalls", true, {{"stall", true}}, 1},
       {"close fails", true, {{"fail", {{"code", -32000}, {"message", "nope"}}}}, 1},
   };
-  timeouts_->set(protocol::kSessionCloseTimeoutName, 100ms);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short only where the close stalls: an agent that answers may take longer than that on a
+    // busy machine, and the close would be counted as stalled.
+    const bool stalls = c.close_answer.contains("stall");
+    timeouts_->set(protocol::kSessionCloseTimeoutName, stalls ? Duration(100ms) : Duration(10s));
     record_ = dir_.path() / ("record-" + std::to_string(++n) + ".jsonl");
     json caps = c.close_capability ? json{{"sessionCapabilities", {{"close", json::object()}}}}
                                    : json::object();
@@ -394,10 +397,10 @@ TEST_F(WorkerTest, DisconnectWhileIdleClosesTheAgentSession) {
     w_.connection->try_disconnect();
     EXPECT_TRUE(join_worker().ok());
     EXPECT_EQ(*cancelled, 1);
-    EXPECT_EQ(recorded_calls("session/close").size(), c.closes);
-    if (c.closes) {
-      EXPECT_EQ(recorded_calls("session/close")[0]["params"],
-                (json{{"sessionId", "test-session-1"}}));
+    const auto closes = recorded_calls("session/close");
+    EXPECT_EQ(closes.size(), c.closes);
+    if (c.closes && !closes.empty()) {
+      EXPECT_EQ(closes[0]["params"], (json{{"sessionId", "test-session-1"}}));
     }
     // Nothing is shown for a close; later commands fail at once.
     EXPECT_EQ(event_kinds(), std::vector<std::string>{"status_changed:connected"});
