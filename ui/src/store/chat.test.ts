@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc, type Reply } from '../test-socket';
-import { isBusy, shownStatus, useChatStore } from './chat';
+import { addSendGate, isBusy, SEND_GATE_LIMIT_MS, shownStatus, useChatStore } from './chat';
 import type { AcpEnvelope, RunEventContext } from '../chat/types';
 
 const initial = useChatStore.getState();
@@ -111,6 +111,37 @@ describe('chat store: send road and turn finaliser', () => {
     await again;
     const ids = frames('chat_send').map((f) => f.args.user_message_id);
     expect(ids[0]).toBe(ids[1]);
+  });
+
+  it('sends the prompt once the send gates are through, and past a stuck one after its limit', async () => {
+    let open!: () => void;
+    const remove = addSendGate((sid) => (sid === 's1' ? new Promise<void>((r) => (open = r)) : undefined));
+    try {
+      const done = useChatStore.getState().send({ sessionId: 's1', projectPath: '/p', text: 'x', modelId: 'm', endpointId: 'ep' });
+      await answer('chat_save_message', { ok: true, result: null });
+      await flush();
+      expect(frames('chat_send')).toHaveLength(0);
+      open();
+      await answer('chat_send', { ok: true, result: { run: { runId: 'r' }, execution: null, runtimeActive: true } });
+      expect(await done).toBe(true);
+    } finally {
+      remove();
+    }
+    const stuck = addSendGate(() => new Promise(() => {}));
+    vi.useFakeTimers();
+    try {
+      useChatStore.setState(initial, true);
+      const done = useChatStore.getState().send({ sessionId: 's2', projectPath: '/p', text: 'y', modelId: 'm', endpointId: 'ep' });
+      await answer('chat_save_message', { ok: true, result: null });
+      expect(frames('chat_send')).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(SEND_GATE_LIMIT_MS);
+      await answer('chat_send', { ok: true, result: { run: { runId: 'r2' }, execution: null, runtimeActive: true } });
+      expect(frames('chat_send')).toHaveLength(2);
+      expect(await done).toBe(true);
+    } finally {
+      vi.useRealTimers();
+      stuck();
+    }
   });
 
   it('puts the text back when the message could not be stored', async () => {

@@ -95,6 +95,33 @@ export interface ChatState {
 }
 
 /** Whether a session's turn is under way: sending, streaming or being finalised. */
+/**
+ * Work that must be done before a prompt goes out: the git panel's record of what the project's
+ * files held when the turn started must be taken before the agent can change them. A gate gives
+ * a promise for the session (or nothing); the send waits for the gates, each for at most
+ * SEND_GATE_LIMIT_MS, so that a slow one delays the prompt a little and never holds it back.
+ */
+type SendGate = (sessionId: string) => Promise<unknown> | undefined;
+const sendGates: SendGate[] = [];
+export const SEND_GATE_LIMIT_MS = 5_000;
+
+export function addSendGate(gate: SendGate): () => void {
+  sendGates.push(gate);
+  return () => {
+    const i = sendGates.indexOf(gate);
+    if (i >= 0) sendGates.splice(i, 1);
+  };
+}
+
+async function passSendGates(sid: string): Promise<void> {
+  const waits = sendGates.map((g) => g(sid)).filter((w): w is Promise<unknown> => w !== undefined);
+  if (waits.length === 0) return;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<void>((r) => (timer = setTimeout(r, SEND_GATE_LIMIT_MS)));
+  await Promise.race([Promise.allSettled(waits), limit]);
+  clearTimeout(timer);
+}
+
 export function isBusy(st: Pick<ChatState, 'pending' | 'live' | 'finalise'>, sid: string): boolean {
   const p = st.pending[sid];
   const f = st.finalise[sid];
@@ -504,6 +531,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
         user_message_id: p.message.id,
       };
       let view: ExecutionView | null = null;
+      await passSendGates(sid);
       try {
         try {
           view = await invoke<ExecutionView>('chat_send', args);

@@ -278,6 +278,8 @@ export interface GitState {
   selectCommitFile: (path: string | null) => void;
   /** Notes the start of a turn the window sends (called before it reaches the agent). */
   turnStarting: (ids: { sessionId: string; projectPath: string; userMessageId: string }) => void;
+  /** The start record of the session's turn being captured, if one is; done when it is taken. */
+  turnCapture: (sessionId: string) => Promise<unknown> | undefined;
   /** The queue's record of a turn it started. */
   queueTurnStarted: (start: TurnReviewStart) => void;
   openTurnReview: (sessionId: string | null, path: string | null) => void;
@@ -452,6 +454,7 @@ export const useGitStore = create<GitState>((set, get) => {
         set((st) => ({ turnStarts: { ...st.turnStarts, [sessionId]: start } }));
       });
     },
+    turnCapture: (sessionId) => captures.get(sessionId),
     queueTurnStarted: (start) => {
       captures.delete(start.sessionId);
       set((st) => ({ turnStarts: { ...st.turnStarts, [start.sessionId]: start } }));

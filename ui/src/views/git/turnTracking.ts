@@ -1,8 +1,9 @@
 // Notes the start of every chat turn for the git panel's turn review: a turn the window sends
-// (its message enters the send road) is captured here before it reaches the agent; a turn the
-// queue starts comes with the queue's own record in chat://queue-started.
+// (its message enters the send road) is captured here, and the send waits for the capture
+// before the prompt reaches the agent; a turn the queue starts comes with the queue's own
+// record in chat://queue-started.
 import { listen } from '../../ipc';
-import { useChatStore, type ChatState } from '../../store/chat';
+import { addSendGate, useChatStore, type ChatState } from '../../store/chat';
 import { readQueueStarted, useGitStore } from '../../store/git';
 
 let started = false;
@@ -25,6 +26,9 @@ export function startTurnTracking(): void {
     if (next.pending === prev.pending) return;
     for (const send of newSends(next, prev)) useGitStore.getState().turnStarting(send);
   });
+  // The prompt goes out once the record is taken: an agent quicker than the capture would
+  // otherwise have changed the files the record reads, and the review would show nothing.
+  addSendGate((sessionId) => useGitStore.getState().turnCapture(sessionId));
   void listen('chat://queue-started', (payload) => {
     const start = readQueueStarted(payload);
     if (start) useGitStore.getState().queueTurnStarted(start);
