@@ -72,20 +72,6 @@ class Runtime {
 
 namespace detail {
 
-// The awaiting half of Runtime::blocking, one coroutine per result type rather than one per
-// closure type: the closure, already type-erased, is handed over when the task first runs.
-template <class R>
-Task<R> run_blocking(Runtime* rt, std::shared_ptr<Completion<R>> done, UniqueFunction job) {
-  if (!rt->post_blocking(std::move(job))) {
-    if constexpr (is_result_v<R>) {
-      co_return R(Error::plain("runtime is shut down"));
-    } else {
-      throw_aborted();
-    }
-  }
-  co_return co_await done->take();
-}
-
 template <class T>
 Task<void> store_value(std::optional<T>& out, Task<T> task) {
   out.emplace(co_await std::move(task));
@@ -95,10 +81,7 @@ Task<void> store_value(std::optional<T>& out, Task<T> task) {
 
 template <class F>
 Task<std::invoke_result_t<F&>> Runtime::blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<detail::Completion<R>>();
-  detail::UniqueFunction job([done, f = std::move(f)]() mutable { done->run(f); });
-  return detail::run_blocking<R>(this, std::move(done), std::move(job));
+  return detail::run_on(this, &Runtime::post_blocking, std::move(f), "runtime is shut down");
 }
 
 // The task is spawned and waited for by run_void (in runtime.cpp, compiled once); a value is

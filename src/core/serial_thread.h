@@ -79,12 +79,6 @@ class SerialThread {
   bool in_this_thread() const;
 
  private:
-  // The awaiting half of run(), one coroutine per result type rather than one per closure type:
-  // the closure, already type-erased, is handed over when the task first runs.
-  template <class R>
-  static Task<R> run_erased(SerialThread* self, std::shared_ptr<detail::Completion<R>> done,
-                            detail::UniqueFunction job);
-
   void loop();
 
   std::string name_;
@@ -98,23 +92,7 @@ class SerialThread {
 
 template <class F>
 Task<std::invoke_result_t<F&>> SerialThread::run(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto done = std::make_shared<detail::Completion<R>>();
-  detail::UniqueFunction job([done, f = std::move(f)]() mutable { done->run(f); });
-  return run_erased<R>(this, std::move(done), std::move(job));
-}
-
-template <class R>
-Task<R> SerialThread::run_erased(SerialThread* self, std::shared_ptr<detail::Completion<R>> done,
-                                 detail::UniqueFunction job) {
-  if (!self->post(std::move(job))) {
-    if constexpr (detail::is_result_v<R>) {
-      co_return R(Error::plain(kSerialThreadStopped));
-    } else {
-      detail::throw_aborted();
-    }
-  }
-  co_return co_await done->take();
+  return detail::run_on(this, &SerialThread::post, std::move(f), kSerialThreadStopped);
 }
 
 template <class F>

@@ -239,4 +239,33 @@ class Completion : public std::enable_shared_from_this<Completion<R>> {
   WaiterPtr waiter_;
 };
 
+// The awaiting half of a closure handed to a thread or pool: `post` hands the type-erased job
+// over when the task first runs (the task stays lazy). One coroutine per result type and owner
+// rather than one per closure type. A refused job (after shutdown) is `refused` as the error of a
+// Result, operation_aborted otherwise.
+template <class R, class Owner>
+boost::asio::awaitable<R> run_posted(Owner* owner, bool (Owner::*post)(UniqueFunction),
+                                     std::shared_ptr<Completion<R>> done, UniqueFunction job,
+                                     const char* refused) {
+  if (!(owner->*post)(std::move(job))) {
+    if constexpr (is_result_v<R>) {
+      co_return R(Error::plain(refused));
+    } else {
+      throw_aborted();
+    }
+  }
+  co_return co_await done->take();
+}
+
+// Runs f() by `post` of `owner` and lets the calling task wait for its result.
+template <class Owner, class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(Owner* owner,
+                                                        bool (Owner::*post)(UniqueFunction), F f,
+                                                        const char* refused) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<Completion<R>>();
+  UniqueFunction job([done, f = std::move(f)]() mutable { done->run(f); });
+  return run_posted<R>(owner, post, std::move(done), std::move(job), refused);
+}
+
 }  // namespace corvane::detail

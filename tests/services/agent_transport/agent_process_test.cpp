@@ -414,7 +414,6 @@ TEST(StderrTail, NeverSplitsACharacter) {
   EXPECT_EQ(small.text(), std::string(kStderrTruncatedMarker) + "\n\xE2\x82\xAC\xE2\x82\xAC");
 }
 
-// Running means present and not a zombie: a reparented child may wait a while for its reaper.
 // The process's state letter from /proc ('\0' when it is gone).
 char proc_state(int pid) {
   const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -422,7 +421,8 @@ char proc_state(int pid) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
-// Live as the transport counts it: a zombie or a process being reaped (dead) is not.
+// Live as the transport counts it: present, and neither a zombie (a reparented child may wait a
+// while for its reaper) nor a process being reaped.
 bool running(int pid) {
   const char state = proc_state(pid);
   return state != '\0' && state != 'Z' && state != 'X' && state != 'x';

@@ -94,11 +94,10 @@ export interface ChatState {
   forget: (sessionIds: readonly string[]) => void;
 }
 
-/** Whether a session's turn is under way: sending, streaming or being finalised. */
 /**
  * Work that must be done before a prompt goes out: the git panel's record of what the project's
  * files held when the turn started must be taken before the agent can change them. A gate gives
- * a promise for the session (or nothing); the send waits for the gates, each for at most
+ * a promise for the session (or nothing); the send waits for the gates, all together for at most
  * SEND_GATE_LIMIT_MS, so that a slow one delays the prompt a little and never holds it back.
  */
 type SendGate = (sessionId: string) => Promise<unknown> | undefined;
@@ -122,6 +121,7 @@ async function passSendGates(sid: string): Promise<void> {
   clearTimeout(timer);
 }
 
+/** Whether a session's turn is under way: sending, streaming or being finalised. */
 export function isBusy(st: Pick<ChatState, 'pending' | 'live' | 'finalise'>, sid: string): boolean {
   const p = st.pending[sid];
   const f = st.finalise[sid];
