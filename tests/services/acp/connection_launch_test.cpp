@@ -66,8 +66,8 @@ std::vector<int> processes_mentioning(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: test::read_file gives what it got, never throws.
+    const std::string cmd = test::read_file(e.path() / "cmdline");
     if (cmd.find(marker) != std::string::npos && process_alive(std::stoi(name))) out.push_back(std::stoi(name));
   }
   return out;

@@ -37,8 +37,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
 
 // A process that ended is gone from /proc once it has been reaped; a zombie no longer runs.
 bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) return false;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
