@@ -95,17 +95,6 @@ std::vector<ScopeEntry> scope_entries(std::string_view dir, std::string_view suf
   return out;
 }
 
-std::string hyphenated(std::string_view command) {
-  std::string s(command);
-  std::replace(s.begin(), s.end(), '_', '-');
-  return s;
-}
-
-void add(PermissionManifest& m, Permission p) {
-  std::string key = p.identifier;
-  m.permissions.emplace(std::move(key), std::move(p));
-}
-
 void add_set(PermissionManifest& m, std::string id, std::vector<std::string> members) {
   PermissionSet s{id, std::string(), std::move(members)};
   m.sets.emplace(std::move(id), std::move(s));
@@ -127,19 +116,19 @@ PermissionManifest build_fs_manifest() {
     // Reading lines continues with the "next" call, and writing a file opens and writes it.
     if (c == "read_text_file_lines") allow.commands_allow.push_back("read_text_file_lines_next");
     if (c == "write_file") allow.commands_allow = {"write_file", "open", "write"};
-    add(m, std::move(allow));
+    add_permission(m, std::move(allow));
 
     Permission deny;
     deny.identifier = "deny-" + hyphenated(c);
     deny.commands_deny = {std::string(c)};
-    add(m, std::move(deny));
+    add_permission(m, std::move(deny));
   }
 
   for (Group& g : named_groups()) {
     Permission p;
     p.identifier = std::string(g.id);
     p.commands_allow = std::move(g.commands);
-    add(m, std::move(p));
+    add_permission(m, std::move(p));
   }
 
   for (std::string_view dir : kDirectories) {
@@ -152,7 +141,7 @@ PermissionManifest build_fs_manifest() {
       Permission p;
       p.identifier = id;
       p.scope_allow = scope_entries(dir, suffix);
-      add(m, std::move(p));
+      add_permission(m, std::move(p));
     }
     add_set(m, "allow-" + d + "-meta", {"read-meta", index});
     add_set(m, "allow-" + d + "-meta-recursive", {"read-meta", recursive});

@@ -6,17 +6,23 @@
 #include <initializer_list>
 
 namespace corvane::app_context {
-namespace {
-
-// Sets nest only a few levels ("core:default" -> "core:window:default" -> permissions); the
-// bound only guards against a cycle that a future edit of the tables might bring in.
-constexpr int kMaxSetDepth = 8;
 
 std::string hyphenated(std::string_view command) {
   std::string s(command);
   std::replace(s.begin(), s.end(), '_', '-');
   return s;
 }
+
+void add_permission(PermissionManifest& m, Permission p) {
+  std::string key = p.identifier;
+  m.permissions.emplace(std::move(key), std::move(p));
+}
+
+namespace {
+
+// Sets nest only a few levels ("core:default" -> "core:window:default" -> permissions); the
+// bound only guards against a cycle that a future edit of the tables might bring in.
+constexpr int kMaxSetDepth = 8;
 
 Permission allow_permission(std::string identifier, std::vector<std::string> commands) {
   Permission p;
@@ -32,11 +38,6 @@ Permission deny_permission(std::string identifier, std::string command) {
   return p;
 }
 
-void add(PermissionManifest& m, Permission p) {
-  std::string key = p.identifier;
-  m.permissions.emplace(std::move(key), std::move(p));
-}
-
 PermissionSet make_set(std::string identifier, std::vector<std::string> members) {
   return PermissionSet{std::move(identifier), std::string(), std::move(members)};
 }
@@ -47,8 +48,8 @@ PermissionManifest pair_rule_area(std::initializer_list<std::string_view> comman
   PermissionManifest m;
   m.default_set = make_set("default", std::move(default_members));
   for (std::string_view c : commands) {
-    add(m, allow_permission("allow-" + hyphenated(c), {std::string(c)}));
-    add(m, deny_permission("deny-" + hyphenated(c), std::string(c)));
+    add_permission(m, allow_permission("allow-" + hyphenated(c), {std::string(c)}));
+    add_permission(m, deny_permission("deny-" + hyphenated(c), std::string(c)));
   }
   return m;
 }
@@ -265,10 +266,10 @@ PermissionManifest dialog_manifest() {
   PermissionManifest m =
       pair_rule_area({"message", "open", "save"}, {"allow-message", "allow-save", "allow-open"});
   // Asking and confirming are both the "message" dialog under other names.
-  add(m, allow_permission("allow-ask", {"message"}));
-  add(m, allow_permission("allow-confirm", {"message"}));
-  add(m, deny_permission("deny-ask", "message"));
-  add(m, deny_permission("deny-confirm", "message"));
+  add_permission(m, allow_permission("allow-ask", {"message"}));
+  add_permission(m, allow_permission("allow-confirm", {"message"}));
+  add_permission(m, deny_permission("deny-ask", "message"));
+  add_permission(m, deny_permission("deny-confirm", "message"));
   return m;
 }
 
@@ -292,7 +293,7 @@ PermissionManifest opener_manifest() {
   urls.scope_allow =
       std::vector<ScopeEntry>{ScopeEntry::url("mailto:*"), ScopeEntry::url("tel:*"),
                               ScopeEntry::url("http://*"), ScopeEntry::url("https://*")};
-  add(m, std::move(urls));
+  add_permission(m, std::move(urls));
   return m;
 }
 

@@ -119,6 +119,12 @@ PermissionCatalogue build_permission_catalogue();
 // The file-system plugin's manifest alone (the "fs" entry of the catalogue).
 PermissionManifest build_fs_manifest();
 
+// A command name as permission identifiers write it: its underscores become hyphens.
+std::string hyphenated(std::string_view command);
+
+// Puts a permission into a manifest under its identifier.
+void add_permission(PermissionManifest& m, Permission p);
+
 // The framework's own "app" command that reports the window server's version, named after it.
 inline constexpr std::string_view kShellVersionCommand = "shell_version";
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/os_error.h"
 #include "platform/process_group.h"
 
 namespace corvane::commands {
@@ -17,8 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollStep = std::chrono::milliseconds(10);
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -32,11 +31,11 @@ Result<bool> write_all(int fd, std::string_view text, Clock::time_point deadline
     pollfd p{fd, POLLOUT, 0};
     int ready = ::poll(&p, 1, remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Error::plain(errno_text(errno));
+    if (ready < 0) return Error::plain(os_error_text(errno));
     if (ready == 0) return false;
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return Error::plain(errno_text(errno));
+    if (n < 0) return Error::plain(os_error_text(errno));
     done += static_cast<std::size_t>(n);
   }
   return true;

@@ -10,17 +10,18 @@
 #include "acp/connection/connection_task.h"
 #include "app/app_state.h"
 #include "app/dialog_grants.h"
+#include "core/os_error.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
 #include "platform/folders.h"
 #include "services/db/database.h"
 #include "services/db/expert_seams.h"
-#include "services/extensions/project_skill_scan.h"
 #include "services/db/project_identity.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_create.h"
 #include "services/db/session_store.h"
+#include "services/extensions/project_skill_scan.h"
 #include "services/session_queue/queue_store.h"
 
 namespace corvane::commands {
@@ -30,8 +31,6 @@ namespace {
 using services::Database;
 
 using Args = app::CommandArgs;
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // ---- session creation ------------------------------------------------------------------------
 
@@ -94,7 +93,7 @@ Status write_file_replacing(const std::filesystem::path& target, std::string_vie
   std::filesystem::path tmp =
       target.parent_path() / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::plain("Failed to write file: " + errno_text(errno));
+  if (fd < 0) return Error::plain("Failed to write file: " + os_error_text(errno));
   std::size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
@@ -111,7 +110,7 @@ Status write_file_replacing(const std::filesystem::path& target, std::string_vie
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return Error::plain("Failed to write file: " + errno_text(err));
+    return Error::plain("Failed to write file: " + os_error_text(err));
   }
   return {};
 }
@@ -147,7 +146,7 @@ Status check_export_target(const std::filesystem::path& target,
     return Error::plain("Failed to write file: the target is not a regular file");
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::canonical(target.parent_path(), ec);
-  if (ec) return Error::plain("Failed to write file: " + errno_text(ec.value()));
+  if (ec) return Error::plain("Failed to write file: " + os_error_text(ec.value()));
   if (granted) return {};
   std::filesystem::path root = std::filesystem::canonical(downloads, ec);
   if (ec) return Error::from_text(kExportPathNotAllowed);

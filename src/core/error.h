@@ -31,6 +31,8 @@ struct Error {
 
   // An error without a code: the text is shown as it stands.
   static Error plain(std::string text) { return Error({}, std::move(text)); }
+  // An error with a code and no message: the code is shown as it stands.
+  static Error bare(std::string code) { return Error(std::move(code), {}); }
   // Parses the window form back: "CODE: message", a bare "CODE", or plain text.
   static Error from_text(std::string_view text);
 

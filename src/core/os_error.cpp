@@ -6,9 +6,9 @@
 
 namespace corvane {
 
-std::string os_error_text(int err) {
-  // strerror gives a static text for every errno value on glibc.
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+// strerror gives a static text for every errno value on glibc.
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace corvane

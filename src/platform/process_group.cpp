@@ -25,14 +25,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/os_error.h"
 #include "platform/small_file.h"
 
 extern char** environ;
 
 namespace corvane::platform {
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // ---- /proc
 

@@ -10,13 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "core/os_error.h"
 #include "platform/folders.h"
 
 namespace corvane::platform {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // XDG_RUNTIME_DIR is only trusted when it has the shape the base-directory rules promise.
 std::optional<fs::path> trusted_runtime_dir() {

@@ -10,12 +10,12 @@
 
 namespace corvane::acp::events {
 
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& events_logger() {
   static const auto log = log_target("corvane::acp::events");
   return log;
 }
+
+namespace {
 
 // Step 3 of the emission: the connection diagnostic of a retry or an error.
 void record_event_diagnostic(const AcpSharedState& state, std::string_view session_id,
@@ -53,14 +53,14 @@ EventEnvelope make_event_envelope(const AcpSharedState& state, std::string_view 
 void emit_acp_event(EventSink& sink, const AcpSharedState& state, std::string_view session_id,
                     std::uint64_t seq, AcpEvent event) {
   const std::string_view type = event.type_name();
-  logger()->debug("Emitting ACP event: event_type={}", type);
+  events_logger()->debug("Emitting ACP event: event_type={}", type);
   record_event_diagnostic(state, session_id, seq, event);
 
   const EventEnvelope envelope = make_event_envelope(state, session_id, seq, std::move(event));
   const std::string_view name = state.background ? kAcpBackgroundEventName : kAcpEventName;
   Status pushed = sink.emit_text(name, envelope.to_json());
   if (!pushed) {
-    logger()->warn(
+    events_logger()->warn(
         "Failed to emit ACP event: error={} event_type={} connection_id={} instance_id={} "
         "source_seq={}",
         pushed.error().text(), type, session_id, state.instance_id, seq);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "acp/events/acp_event.h"
@@ -25,6 +26,9 @@
 
 namespace corvane {
 struct EventSink;
+}
+namespace spdlog {
+class logger;
 }
 
 namespace corvane::acp::events {
@@ -42,5 +46,8 @@ void emit_acp_event(EventSink& sink, const AcpSharedState& state, std::string_vi
 // The same with a number taken from the state's counter; returns that number.
 std::uint64_t emit_next_acp_event(EventSink& sink, const AcpSharedState& state,
                                   std::string_view session_id, AcpEvent event);
+
+// The log target of the event stream ("corvane::acp::events").
+const std::shared_ptr<spdlog::logger>& events_logger();
 
 }  // namespace corvane::acp::events

@@ -18,11 +18,6 @@ namespace {
 using nlohmann::json;
 namespace p = protocol;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = log_target("corvane::acp::events");
-  return log;
-}
-
 // The first white-space separated word of a title, lower-cased; "tool" when there is none.
 std::string tool_name_of(std::string_view title) {
   const std::string_view rest = trim_start(title);
@@ -58,7 +53,7 @@ bool retry_in_range(const ApiRetryStatus& r) {
 std::optional<AcpEvent> api_retry_of(const json& value) {
   auto read = ApiRetryStatus::read_json(value);
   if (!read || !retry_in_range(*read)) return std::nullopt;
-  logger()->info("SDK API retry: attempt={} max_retries={} retry_delay_ms={} error_status={}",
+  events_logger()->info("SDK API retry: attempt={} max_retries={} retry_delay_ms={} error_status={}",
                  read->attempt, read->max_retries, read->retry_delay_ms,
                  read->error_status ? std::to_string(*read->error_status) : "none");
   return AcpEvent{AcpEvent::ApiRetry{*read}};

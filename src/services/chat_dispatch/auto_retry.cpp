@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "core/timer.h"
+#include "services/chat_dispatch/dispatch_support.h"
 #include "services/chat_dispatch/input_blocks.h"
 #include "services/chat_dispatch/input_dispatch.h"
 #include "services/db/database.h"
@@ -25,8 +26,6 @@ namespace {
 using run_store::RunCheckpoint;
 using run_store::RunLease;
 using run_store::RunPhase;
-
-Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
 
 constexpr std::chrono::seconds kRetryScopeClose{15};
 

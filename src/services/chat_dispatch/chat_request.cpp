@@ -34,8 +34,6 @@ using run_store::RunLease;
 
 constexpr const char* kDispatchTarget = "corvane::chat_dispatch";
 
-Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
-
 // A failure's text as it reaches the window.
 std::string failure_text(const Error& e) { return e.text(); }
 

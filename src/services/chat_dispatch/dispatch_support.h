@@ -20,6 +20,9 @@ class CredentialCodec;
 
 namespace corvane::services::chat_dispatch {
 
+// A refusal text of chat dispatch as the plain error that carries it to the window unchanged.
+inline Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
+
 inline constexpr std::string_view kHandoffBlockType = "expert_handoff";
 inline constexpr std::string_view kSlashCommandPrefix = "当前专家未启用 /";
 inline constexpr std::string_view kSlashCommandSuffix = "，请在专家配置中选择对应 Skill";

@@ -2,6 +2,7 @@
 
 #include "acp/connection/pool.h"
 #include "core/runtime.h"
+#include "services/chat_dispatch/dispatch_support.h"
 #include "services/chat_dispatch/input_blocks.h"
 #include "services/db/database.h"
 #include "services/db/session_store.h"
@@ -17,8 +18,6 @@ namespace {
 using run_store::RunCheckpoint;
 using run_store::RunPhase;
 using MaybeRun = std::optional<RunCheckpoint>;
-
-Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
 
 // The saved user message of the input, or none.
 Task<Result<std::optional<Message>>> saved_user_message(std::shared_ptr<Database> db, std::string session_id,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "core/os_error.h"
 #include "core/text.h"
 
 namespace corvane::services {
@@ -29,12 +30,10 @@ std::string xor_with_key(std::string_view bytes, std::string_view key) {
   return out;
 }
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 Result<CredentialCodec::Key> read_key(int fd, const std::filesystem::path& path) {
   struct stat st {};
   if (fstat(fd, &st) != 0)
-    return Error::plain("Failed to read credential key: " + errno_text(errno));
+    return Error::plain("Failed to read credential key: " + os_error_text(errno));
   if (!S_ISREG(st.st_mode))
     return Error::plain("Credential key file is not a regular file: " + path.string());
   if (st.st_uid != geteuid())
@@ -42,7 +41,7 @@ Result<CredentialCodec::Key> read_key(int fd, const std::filesystem::path& path)
   if (st.st_size != static_cast<off_t>(sizeof(CredentialCodec::Key)))
     return Error::plain("Credential key file has the wrong size: " + path.string());
   if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)
-    return Error::plain("Failed to restrict credential key file: " + errno_text(errno));
+    return Error::plain("Failed to restrict credential key file: " + os_error_text(errno));
   CredentialCodec::Key key{};
   std::size_t got = 0;
   while (got < key.size()) {
@@ -61,7 +60,7 @@ Status create_key_file(const std::filesystem::path& path) {
   randombytes_buf(key.data(), key.size());
   std::string tmp = path.string() + fmt::format(".tmp-{}", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::plain("Failed to create credential key: " + errno_text(errno));
+  if (fd < 0) return Error::plain("Failed to create credential key: " + os_error_text(errno));
   bool written =
       ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   int write_errno = errno;
@@ -69,13 +68,13 @@ Status create_key_file(const std::filesystem::path& path) {
   sodium_memzero(key.data(), key.size());
   if (!written) {
     ::unlink(tmp.c_str());
-    return Error::plain("Failed to write credential key: " + errno_text(write_errno));
+    return Error::plain("Failed to write credential key: " + os_error_text(write_errno));
   }
   int linked = ::link(tmp.c_str(), path.c_str());
   int link_errno = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && link_errno != EEXIST)
-    return Error::plain("Failed to create credential key: " + errno_text(link_errno));
+    return Error::plain("Failed to create credential key: " + os_error_text(link_errno));
   return {};
 }
 
@@ -95,7 +94,7 @@ Result<std::shared_ptr<const CredentialCodec>> CredentialCodec::open_key_file(
       return codec;
     }
     if (errno != ENOENT)
-      return Error::plain("Failed to open credential key file: " + errno_text(errno));
+      return Error::plain("Failed to open credential key file: " + os_error_text(errno));
     if (auto s = create_key_file(key_file); !s) return std::move(s).error();
   }
   return Error::plain("Failed to open credential key file: " + key_file.string());

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/json_write.h"
+#include "core/os_error.h"
 #include "core/text.h"
 #include "platform/folders.h"
 #include "platform/small_file.h"
@@ -23,8 +24,6 @@ constexpr std::string_view kTempFileName = "lumidex.environments.json.tmp";
 std::string display_path(const std::filesystem::path& path) {
   return from_utf8_lossy(path.string());
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto text = platform::read_small_file(path, kMaxFileBytes);

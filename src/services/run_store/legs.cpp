@@ -16,7 +16,6 @@ constexpr std::size_t kJobDigits = 32;
 constexpr std::string_view kTurnNumberSql =
     "SELECT COALESCE(MAX(turn_no), 0) FROM session_trace_events WHERE session_id = ?1";
 
-Error bare(const char* code) { return Error(code, ""); }
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -52,7 +51,7 @@ Status apply_dispatch_run_leg(RunCheckpoint& run, std::uint64_t expected_revisio
   if (run.phase != RunPhase::preparing && run.phase != RunPhase::awaiting_retry) {
     return Error("RUN_BUSY", "不可重复派发");
   }
-  if (instance_id.empty()) return bare("RUN_INSTANCE_REQUIRED");
+  if (instance_id.empty()) return Error::bare("RUN_INSTANCE_REQUIRED");
 
   const bool continues = run.any_leg_dispatched();
   RunLeg leg;
@@ -67,14 +66,14 @@ Status apply_dispatch_run_leg(RunCheckpoint& run, std::uint64_t expected_revisio
 }
 
 Status apply_bind_run_job(RunCheckpoint& run, std::string_view job_name) {
-  if (!open_for_binding(run)) return bare("RUN_JOB_BINDING_CLOSED");
-  if (!is_valid_job_name(job_name)) return bare("RUN_JOB_IDENTITY_INVALID");
-  if (run.legs.empty()) return bare("RUN_INSTANCE_REQUIRED");
+  if (!open_for_binding(run)) return Error::bare("RUN_JOB_BINDING_CLOSED");
+  if (!is_valid_job_name(job_name)) return Error::bare("RUN_JOB_IDENTITY_INVALID");
+  if (run.legs.empty()) return Error::bare("RUN_INSTANCE_REQUIRED");
   RunLeg& leg = run.legs.back();
-  if (leg.dispatched) return bare("RUN_JOB_BINDING_TOO_LATE");
-  if (leg.unix_process_group) return bare("RUN_JOB_IDENTITY_MISMATCH");
+  if (leg.dispatched) return Error::bare("RUN_JOB_BINDING_TOO_LATE");
+  if (leg.unix_process_group) return Error::bare("RUN_JOB_IDENTITY_MISMATCH");
   if (leg.windows_job_name) {
-    if (*leg.windows_job_name != job_name) return bare("RUN_JOB_IDENTITY_MISMATCH");
+    if (*leg.windows_job_name != job_name) return Error::bare("RUN_JOB_IDENTITY_MISMATCH");
     return {};
   }
   leg.windows_job_name = std::string(job_name);
@@ -82,17 +81,17 @@ Status apply_bind_run_job(RunCheckpoint& run, std::string_view job_name) {
 }
 
 Status apply_bind_run_owner(RunCheckpoint& run, const UnixProcessGroup& owner) {
-  if (!open_for_binding(run)) return bare("RUN_OWNER_BINDING_CLOSED");
-  if (!is_valid_process_group(owner)) return bare("RUN_OWNER_IDENTITY_INVALID");
-  if (run.legs.empty()) return bare("RUN_INSTANCE_REQUIRED");
+  if (!open_for_binding(run)) return Error::bare("RUN_OWNER_BINDING_CLOSED");
+  if (!is_valid_process_group(owner)) return Error::bare("RUN_OWNER_IDENTITY_INVALID");
+  if (run.legs.empty()) return Error::bare("RUN_INSTANCE_REQUIRED");
   RunLeg& leg = run.legs.back();
-  if (leg.dispatched) return bare("RUN_OWNER_BINDING_TOO_LATE");
-  if (leg.windows_job_name) return bare("RUN_OWNER_IDENTITY_MISMATCH");
+  if (leg.dispatched) return Error::bare("RUN_OWNER_BINDING_TOO_LATE");
+  if (leg.windows_job_name) return Error::bare("RUN_OWNER_IDENTITY_MISMATCH");
   if (leg.unix_process_group) {
     const UnixProcessGroup& bound = *leg.unix_process_group;
     if (bound.pgid != owner.pgid || bound.leader_started_micros != owner.leader_started_micros ||
         bound.boot_id != owner.boot_id) {
-      return bare("RUN_OWNER_IDENTITY_MISMATCH");
+      return Error::bare("RUN_OWNER_IDENTITY_MISMATCH");
     }
     return {};
   }
@@ -101,12 +100,12 @@ Status apply_bind_run_owner(RunCheckpoint& run, const UnixProcessGroup& owner) {
 }
 
 Status apply_advance_run_step(RunCheckpoint& run) {
-  if (!open_for_binding(run)) return bare("RUN_NOT_RUNNING");
-  if (run.legs.empty()) return bare("RUN_LEG_MISSING");
+  if (!open_for_binding(run)) return Error::bare("RUN_NOT_RUNNING");
+  if (run.legs.empty()) return Error::bare("RUN_LEG_MISSING");
   RunLeg& leg = run.legs.back();
   leg.dispatched = true;
   if (leg.step_offset == std::numeric_limits<std::uint64_t>::max()) {
-    return bare("RUN_STEP_OVERFLOW");
+    return Error::bare("RUN_STEP_OVERFLOW");
   }
   run.last_step_no = std::max(run.last_step_no, leg.step_offset + 1);
   return {};
@@ -119,7 +118,7 @@ Status apply_mark_dispatch_unknown(RunCheckpoint& run) {
       !run.blockers.empty()) {
     return not_retryable;
   }
-  if (run.legs.empty()) return bare("RUN_LEG_MISSING");
+  if (run.legs.empty()) return Error::bare("RUN_LEG_MISSING");
   RunLeg& leg = run.legs.back();
   if (leg.dispatched) return Error("RUN_DISPATCH_UNKNOWN", "输入可能已外发");
   leg.ended = true;
@@ -128,13 +127,13 @@ Status apply_mark_dispatch_unknown(RunCheckpoint& run) {
 }
 
 Status apply_note_run_step(RunCheckpoint& run, std::uint64_t step) {
-  if (!open_for_binding(run)) return bare("RUN_NOT_RUNNING");
+  if (!open_for_binding(run)) return Error::bare("RUN_NOT_RUNNING");
   run.last_step_no = std::max(run.last_step_no, step);
   return {};
 }
 
 Status apply_note_run_effects(RunCheckpoint& run, bool has_output, bool has_tool_effects) {
-  if (run.phase != RunPhase::running) return bare("RUN_NOT_RUNNING");
+  if (run.phase != RunPhase::running) return Error::bare("RUN_NOT_RUNNING");
   run.has_output = run.has_output || has_output;
   run.has_tool_effects = run.has_tool_effects || has_tool_effects;
   return {};
@@ -142,7 +141,7 @@ Status apply_note_run_effects(RunCheckpoint& run, bool has_output, bool has_tool
 
 Status apply_open_steering_leg(RunCheckpoint& run, std::string_view steering_input_id,
                                std::string leg_id) {
-  if (run.legs.empty()) return bare("RUN_LEG_MISSING");
+  if (run.legs.empty()) return Error::bare("RUN_LEG_MISSING");
   RunLeg next = run.legs.back();
   run.legs.back().ended = true;
   next.leg_id = std::move(leg_id);

@@ -12,8 +12,6 @@
 namespace corvane::services::run_store {
 namespace {
 
-Error bare(const char* code) { return Error(code, ""); }
-
 bool has_type(const nlohmann::json& block, std::string_view type) {
   if (!block.is_object()) return false;
   auto t = block.find("type");
@@ -31,11 +29,11 @@ bool verified_incomplete(const RunCheckpoint& run) {
 Status check_partial_output(db::Connection& conn, const RunCheckpoint& run,
                             const Message& message) {
   if (run.origin != RunOrigin::local_ui || message.session_id != run.session_id) {
-    return bare("RUN_MESSAGE_MISMATCH");
+    return Error::bare("RUN_MESSAGE_MISMATCH");
   }
   if (message.role != "assistant" || run.result_message_ids.size() != 1 ||
       run.result_message_ids.front() != message.id) {
-    return bare("RUN_MESSAGE_MISMATCH");
+    return Error::bare("RUN_MESSAGE_MISMATCH");
   }
   if (!verified_incomplete(run)) {
     return Error("RUN_RECOVERY_OUTPUT_NOT_ALLOWED", "仅能保留已核实退出的不完整回合输出");
@@ -46,7 +44,7 @@ Status check_partial_output(db::Connection& conn, const RunCheckpoint& run,
 }  // namespace
 
 Result<Message> partial_output_message(const Message& given, std::string_view model_id) {
-  if (!given.blocks || !given.blocks->is_array()) return bare("RUN_PARTIAL_BLOCKS_REQUIRED");
+  if (!given.blocks || !given.blocks->is_array()) return Error::bare("RUN_PARTIAL_BLOCKS_REQUIRED");
   Message out = given;
   nlohmann::json& blocks = *out.blocks;
   std::string content;
@@ -88,7 +86,7 @@ Status save_run_partial_output(db::Connection& conn, const RunLease& lease,
     // out of its place in the conversation.
     auto newer = has_newer_run(conn, run.session_id, run.run_id);
     if (!newer) return std::move(newer).error();
-    if (*newer) return bare("RUN_RECOVERY_OWNER_CHANGED");
+    if (*newer) return Error::bare("RUN_RECOVERY_OWNER_CHANGED");
     auto kept = partial_output_message(message, run.model_id);
     if (!kept) return std::move(kept).error();
     if (Status s = db::validate_handoff_block_for_save(conn, *kept); !s) return s;

@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view kSessionsWithInputsSql =
     "SELECT DISTINCT session_id FROM session_inputs";
 
-Error bare(const char* code) { return Error(code, ""); }
-Error recovery_stale() { return bare("RUN_RECOVERY_STALE"); }
+Error recovery_stale() { return Error::bare("RUN_RECOVERY_STALE"); }
 
 bool answerable(const RunCheckpoint& run) {
   return run.phase == RunPhase::running || run.phase == RunPhase::finalizing;
@@ -36,7 +35,7 @@ void end_every_leg(RunCheckpoint& run) {
 
 Status apply_set_run_pending_responses(RunCheckpoint& run, bool question_open,
                                        bool permission_open) {
-  if (!answerable(run)) return bare("RUN_CLOSED");
+  if (!answerable(run)) return Error::bare("RUN_CLOSED");
   if (run.recovery_pending) return Error("RUN_RECOVERY_REQUIRED", "答复状态尚待恢复核对");
   set_blocker(run, RunBlockerKind::question, question_open);
   set_blocker(run, RunBlockerKind::permission, permission_open);
@@ -44,7 +43,7 @@ Status apply_set_run_pending_responses(RunCheckpoint& run, bool question_open,
 }
 
 Status apply_mark_run_answer_uncertain(RunCheckpoint& run) {
-  if (!answerable(run)) return bare("RUN_CLOSED");
+  if (!answerable(run)) return Error::bare("RUN_CLOSED");
   run.recovery_pending = true;
   run.blockers.insert(RunBlockerKind::permission);
   run.incomplete_reason = kAnswerUncertainReason;
@@ -57,7 +56,7 @@ Status apply_set_run_recovery_reason(RunCheckpoint& run, std::uint64_t expected_
       run.phase == RunPhase::closed) {
     return recovery_stale();
   }
-  if (!run.incomplete_reason) return bare("RUN_RECOVERY_REASON_REQUIRED");
+  if (!run.incomplete_reason) return Error::bare("RUN_RECOVERY_REASON_REQUIRED");
   run.terminal = RunTerminal{std::move(event_id), RunTerminalReason::interrupted_incomplete};
   run.phase = RunPhase::closed;
   run.retry_offer = false;

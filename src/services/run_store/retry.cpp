@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kSteeringBoundSql =
     "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE run_id=?1 AND purpose='steering')";
 
-Error bare(const char* code) { return Error(code, ""); }
-
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -51,13 +49,13 @@ Result<RunAutoPolicy> resolve_auto_candidates(const std::vector<ApiEndpoint>& en
                                               std::string_view model_id, bool requires_images) {
   auto endpoint = std::find_if(endpoints.begin(), endpoints.end(),
                                [&](const ApiEndpoint& e) { return e.id == endpoint_id; });
-  if (endpoint == endpoints.end()) return bare("AUTO_ENDPOINT_MISSING");
+  if (endpoint == endpoints.end()) return Error::bare("AUTO_ENDPOINT_MISSING");
   const std::vector<ApiModel>& models = endpoint->models;
   auto selected = std::find_if(models.begin(), models.end(),
                                [&](const ApiModel& m) { return m.id == model_id; });
-  if (selected == models.end()) return bare("AUTO_MODEL_MISSING");
+  if (selected == models.end()) return Error::bare("AUTO_MODEL_MISSING");
   if (!selected->is_active || (requires_images && !selected->supports_images)) {
-    return bare("AUTO_MODEL_CAPABILITY_CHANGED");
+    return Error::bare("AUTO_MODEL_CAPABILITY_CHANGED");
   }
   RunAutoPolicy policy;
   policy.routing_role = selected->routing_role;
@@ -77,9 +75,9 @@ Status apply_auto_policy(RunCheckpoint& run, const RunAutoPolicy& policy) {
   // Once anything went out (or the run ended or was retried) the candidates are part of what
   // happened; changing them would let a retry pick a model the first dispatch never allowed.
   if (!run.auto_model || run.terminal || run.retry_used || run.any_leg_dispatched()) {
-    return bare("RUN_AUTO_POLICY_SEALED");
+    return Error::bare("RUN_AUTO_POLICY_SEALED");
   }
-  if (run.auto_policy && !(*run.auto_policy == policy)) return bare("RUN_AUTO_POLICY_CONFLICT");
+  if (run.auto_policy && !(*run.auto_policy == policy)) return Error::bare("RUN_AUTO_POLICY_CONFLICT");
   run.auto_policy = policy;
   return {};
 }
@@ -94,17 +92,17 @@ bool retry_offer_allowed(const RunCheckpoint& run, bool steering_bound) {
 Status apply_retry_decision(RunCheckpoint& run, const RunLease& lease, std::string_view endpoint_id,
                             const std::optional<std::string>& candidate,
                             const std::function<Result<bool>()>& steering_bound) {
-  if (run.endpoint_id != endpoint_id) return bare("RUN_RETRY_ENDPOINT_CHANGED");
+  if (run.endpoint_id != endpoint_id) return Error::bare("RUN_RETRY_ENDPOINT_CHANGED");
   if (run.retry_decision) {
     // Checked before the lease: once decided, the run awaits its hand-off or runs on a new leg,
     // so the owner guard would refuse the window repeating its decision.
     if (run.retry_decision->from == lease && run.retry_decision->model_id == candidate) return {};
-    return bare("RUN_RETRY_DECISION_CONFLICT");
+    return Error::bare("RUN_RETRY_DECISION_CONFLICT");
   }
   if (Status s = run_owner_error(run, lease); !s) return s;
   if (run.phase != RunPhase::running || run.recovery_pending || !run.retry_offer ||
       !run.auto_model || run.retry_used) {
-    return bare("RUN_RETRY_NOT_PENDING");
+    return Error::bare("RUN_RETRY_NOT_PENDING");
   }
   if (!candidate) {
     run.terminal = RunTerminal{new_record_id(), RunTerminalReason::error};
@@ -113,11 +111,11 @@ Status apply_retry_decision(RunCheckpoint& run, const RunLease& lease, std::stri
     auto steered = steering_bound();
     if (!steered) return std::move(steered).error();
     if (!run.blockers.empty() || run.has_output || run.has_tool_effects || *steered) {
-      return bare("RUN_RETRY_BUSY");
+      return Error::bare("RUN_RETRY_BUSY");
     }
     if (!run.auto_policy || !contains(run.auto_policy->candidate_ids, *candidate) ||
         *candidate == run.model_id) {
-      return bare("RUN_RETRY_CANDIDATE_CHANGED");
+      return Error::bare("RUN_RETRY_CANDIDATE_CHANGED");
     }
     run.retry_used = true;
     run.model_id = *candidate;

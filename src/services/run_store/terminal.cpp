@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* kPauseResultSaveFailed = "result_save_failed";
 
-Error bare(const char* code) { return Error(code, ""); }
-
 bool holds_response_blocker(const RunCheckpoint& run) {
   return run.has_blocker(RunBlockerKind::question) || run.has_blocker(RunBlockerKind::permission) ||
          run.has_blocker(RunBlockerKind::compaction);
@@ -30,18 +28,18 @@ bool reserves(const RunCheckpoint& run, std::string_view message_id) {
 
 Status apply_run_terminal(RunCheckpoint& run, std::string_view event_id, RunTerminalReason reason,
                           bool has_output) {
-  if (event_id.empty()) return bare("RUN_TERMINAL_ID_REQUIRED");
+  if (event_id.empty()) return Error::bare("RUN_TERMINAL_ID_REQUIRED");
   if (run.terminal) {
     // The worker may report the same end twice (a retried bookkeeping step); only that exact
     // event is harmless.
     if (run.terminal->event_id == event_id && run.terminal->reason == reason) return {};
-    return bare("RUN_TERMINAL_CONFLICT");
+    return Error::bare("RUN_TERMINAL_CONFLICT");
   }
-  if (run.phase != RunPhase::running || run.recovery_pending) return bare("RUN_NOT_RUNNING");
+  if (run.phase != RunPhase::running || run.recovery_pending) return Error::bare("RUN_NOT_RUNNING");
   if (!has_output) {
     // A stored result contradicts "no output"; accepting it would let the run close while the
     // result it holds is forgotten.
-    if (run.has_output) return bare("RUN_OUTPUT_MANIFEST_CONFLICT");
+    if (run.has_output) return Error::bare("RUN_OUTPUT_MANIFEST_CONFLICT");
     // Nothing will ever be stored under the reserved ids: the close must not wait for them.
     run.result_message_ids.clear();
   }
@@ -53,15 +51,15 @@ Status apply_run_terminal(RunCheckpoint& run, std::string_view event_id, RunTerm
 
 Status apply_run_finalize(RunCheckpoint& run, std::string_view event_id,
                           const std::function<Result<bool>(const RunCheckpoint&)>& results_saved) {
-  if (!run.terminal) return bare("RUN_TERMINAL_MISSING");
-  if (run.terminal->event_id != event_id) return bare("RUN_TERMINAL_MISMATCH");
+  if (!run.terminal) return Error::bare("RUN_TERMINAL_MISSING");
+  if (run.terminal->event_id != event_id) return Error::bare("RUN_TERMINAL_MISMATCH");
   switch (run.phase) {
     case RunPhase::closed:
       return {};
     case RunPhase::finalizing:
       break;
     default:
-      return bare("RUN_NOT_FINALIZING");
+      return Error::bare("RUN_NOT_FINALIZING");
   }
   // A reload or a legacy question does not wait on this turn's agent; the other three do.
   if (holds_response_blocker(run)) {
@@ -137,7 +135,7 @@ Status claim_run_result_owner(db::Connection& conn, const RunLease& lease,
     const std::optional<RunLease> current = run.last_leg_identity();
     if (!current || *current != lease || run.origin != RunOrigin::local_ui ||
         run.phase == RunPhase::closed || !reserves(run, message_id)) {
-      return bare("RUN_RESULT_OWNER_CHANGED");
+      return Error::bare("RUN_RESULT_OWNER_CHANGED");
     }
     return pause_session_queue(conn, run.session_id, kPauseResultSaveFailed);
   };

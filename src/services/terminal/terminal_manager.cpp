@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.h"
+#include "core/os_error.h"
 #include "platform/process_group.h"
 #include "platform/unique_fd.h"
 #include "services/terminal/terminal_launch.h"
@@ -30,8 +31,6 @@ namespace corvane::services::terminal {
 namespace {
 
 constexpr std::size_t kReadSize = 4096;
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 Error spawn_failed(std::string_view detail) {
   return Error::plain(fmt::format("Terminal spawn failed: {}", detail));
