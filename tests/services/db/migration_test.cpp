@@ -64,9 +64,9 @@ Result<std::shared_ptr<Database>> open_in(Runtime& rt, const std::filesystem::pa
 TEST(Migrations, FreshFileGetsTheCurrentSchemaAndPragmas) {
   TempDir dir;
   Runtime rt;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto db = open_in(rt, dir.path());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_EQ(err, "") << "the pinned check writes nothing for a sound file";
 
@@ -180,9 +180,9 @@ TEST(Migrations, FilesThatLostThePinnedColumnAreRepaired) {
     if (version >= 24) exec(file, "DROP INDEX idx_sessions_active_project_order;");
     exec(file, "ALTER TABLE sessions DROP COLUMN pinned;");
     Runtime rt;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto db = open_in(rt, dir.path());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(db.ok()) << db.error().message;
     db->reset();
     EXPECT_EQ(err,
