@@ -13,7 +13,10 @@
 // know their order.
 //
 // shutdown() refuses new closures, runs the ones already queued, and joins the thread;
-// idempotent, and the destructor calls it. After shutdown, run() completes with
+// idempotent, and the destructor calls it. The last owner may let go of the SerialThread from
+// one of its own closures (a completion handler that held the last reference, destroyed on the
+// serial thread when its executor was already shut down): the destructor cannot join its own
+// thread then, so the thread is detached and finishes the queue on its own copy of the state. After shutdown, run() completes with
 // Error::plain("serial thread stopped") for a Result return type and throws operation_aborted
 // otherwise. A closure must not wait for another closure of the same SerialThread.
 #pragma once
@@ -79,13 +82,17 @@ class SerialThread {
   bool in_this_thread() const;
 
  private:
-  void loop();
+  // Shared by the object and its thread, so that the thread can outlive the object.
+  struct State {
+    std::string name;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<detail::UniqueFunction> queue;
+    bool stopping = false;
+  };
+  static void loop(const std::shared_ptr<State>& state);
 
-  std::string name_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<detail::UniqueFunction> queue_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::once_flag joined_;
   std::thread thread_;
 };

@@ -74,6 +74,29 @@ TEST_F(RuntimeTest, SerialThreadShutdownDrainsTheQueueThenRefuses) {
   EXPECT_THROW(run(st.run([] { return 1; })), boost::system::system_error);
 }
 
+// The last owner can let go from a closure of the thread itself (a completion handler holding
+// the last reference, destroyed there once its executor was shut down). That used to end the
+// process in std::terminate (a joinable thread destroyed) or in a use after free.
+TEST_F(RuntimeTest, SerialThreadDestroyedByItsOwnClosureFinishesTheQueue) {
+  auto owned = std::make_shared<SerialThread>("self-release");
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::promise<std::thread::id> later;
+  auto later_ran = later.get_future();
+  std::weak_ptr<SerialThread> seen = owned;
+  // The first closure takes the only reference, so the second is queued before it lets go.
+  ASSERT_TRUE(owned->post([opened, keep = owned]() mutable {
+    opened.wait();
+    keep.reset();  // the destructor runs here, on the serial thread
+  }));
+  ASSERT_TRUE(owned->post([&later] { later.set_value(std::this_thread::get_id()); }));
+  owned.reset();
+  gate.set_value();
+  ASSERT_EQ(later_ran.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(later_ran.get(), std::this_thread::get_id());
+  EXPECT_TRUE(seen.expired());
+}
+
 // ---- Timeouts -------------------------------------------------------------------------------
 
 TEST_F(RuntimeTest, SerialThreadStartedJobsKeepTheirOrderAndAreTakenLater) {
