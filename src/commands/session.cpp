@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "acp/connection/connection_task.h"
 #include "app/app_state.h"

@@ -7,7 +7,9 @@
 namespace corvane {
 
 // strerror gives a static text for every errno value on glibc.
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 std::string errno_text(int err) { return std::strerror(err); }
 

@@ -16,9 +16,9 @@
 // idempotent, and the destructor calls it. The last owner may let go of the SerialThread from
 // one of its own closures (a completion handler that held the last reference, destroyed on the
 // serial thread when its executor was already shut down): the destructor cannot join its own
-// thread then, so the thread is detached and finishes the queue on its own copy of the state. After shutdown, run() completes with
-// Error::plain("serial thread stopped") for a Result return type and throws operation_aborted
-// otherwise. A closure must not wait for another closure of the same SerialThread.
+// thread then, so the thread is detached and finishes the queue on its own copy of the state.
+// After shutdown, run() completes with Error::plain("serial thread stopped") for a Result return
+// type and throws operation_aborted otherwise. A closure must not wait for another closure of the same SerialThread.
 #pragma once
 
 #include <condition_variable>

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>

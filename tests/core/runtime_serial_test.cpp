@@ -81,15 +81,16 @@ TEST_F(RuntimeTest, SerialThreadDestroyedByItsOwnClosureFinishesTheQueue) {
   auto owned = std::make_shared<SerialThread>("self-release");
   std::promise<void> gate;
   auto opened = gate.get_future().share();
-  std::promise<std::thread::id> later;
-  auto later_ran = later.get_future();
+  // Shared: the thread may still be inside set_value when the test's frame goes.
+  auto later = std::make_shared<std::promise<std::thread::id>>();
+  auto later_ran = later->get_future();
   std::weak_ptr<SerialThread> seen = owned;
   // The first closure takes the only reference, so the second is queued before it lets go.
   ASSERT_TRUE(owned->post([opened, keep = owned]() mutable {
     opened.wait();
     keep.reset();  // the destructor runs here, on the serial thread
   }));
-  ASSERT_TRUE(owned->post([&later] { later.set_value(std::this_thread::get_id()); }));
+  ASSERT_TRUE(owned->post([later] { later->set_value(std::this_thread::get_id()); }));
   owned.reset();
   gate.set_value();
   ASSERT_EQ(later_ran.wait_for(10s), std::future_status::ready);

@@ -53,9 +53,10 @@ bool retry_in_range(const ApiRetryStatus& r) {
 std::optional<AcpEvent> api_retry_of(const json& value) {
   auto read = ApiRetryStatus::read_json(value);
   if (!read || !retry_in_range(*read)) return std::nullopt;
-  events_logger()->info("SDK API retry: attempt={} max_retries={} retry_delay_ms={} error_status={}",
-                 read->attempt, read->max_retries, read->retry_delay_ms,
-                 read->error_status ? std::to_string(*read->error_status) : "none");
+  events_logger()->info(
+      "SDK API retry: attempt={} max_retries={} retry_delay_ms={} error_status={}", read->attempt,
+      read->max_retries, read->retry_delay_ms,
+      read->error_status ? std::to_string(*read->error_status) : "none");
   return AcpEvent{AcpEvent::ApiRetry{*read}};
 }
 

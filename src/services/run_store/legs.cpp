@@ -16,7 +16,6 @@ constexpr std::size_t kJobDigits = 32;
 constexpr std::string_view kTurnNumberSql =
     "SELECT COALESCE(MAX(turn_no), 0) FROM session_trace_events WHERE session_id = ?1";
 
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

@@ -77,7 +77,9 @@ Status apply_auto_policy(RunCheckpoint& run, const RunAutoPolicy& policy) {
   if (!run.auto_model || run.terminal || run.retry_used || run.any_leg_dispatched()) {
     return Error::bare("RUN_AUTO_POLICY_SEALED");
   }
-  if (run.auto_policy && !(*run.auto_policy == policy)) return Error::bare("RUN_AUTO_POLICY_CONFLICT");
+  if (run.auto_policy && !(*run.auto_policy == policy)) {
+    return Error::bare("RUN_AUTO_POLICY_CONFLICT");
+  }
   run.auto_policy = policy;
   return {};
 }
