@@ -219,8 +219,13 @@ TEST_F(ChatSend, OnePromptGoesOutStreamsBackAndClosesAndTheNextIsAdmitted) {
   // The agent takes a while to answer initialize, so the run is seen while it is prepared.
   json init = gateway_init();
   init["sleepMs"] = 600;
+  // The receipt is read back after the hand-off; the pause keeps the turn open until then even
+  // on a loaded machine.
   agent({{"initialize", init},
-         {"prompts", {{{{"chunks", {"hel", "lo"}}, {"delayMs", 5}}, {{"stopReason", "end_turn"}}}}}});
+         {"prompts",
+          {{{{"sleepMs", 200}},
+            {{"chunks", {"hel", "lo"}}, {"delayMs", 5}},
+            {{"stopReason", "end_turn"}}}}}});
   ASSERT_TRUE(save_user("m1", "say hello").is_null());
   json receipt;
   std::thread sender([&] { receipt = send("m1"); });

@@ -574,23 +574,34 @@ TEST_F(WorkerTest, ATurnLeavesItsTraceRows) {
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("hello", run).ok());
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
-  ASSERT_TRUE(rt_.block_on(trace->flush()));
-  auto rows =
-      rt_.block_on(db_->run([](services::db::Connection& c) -> Result<std::vector<std::string>> {
-        std::vector<std::string> out;
-        auto st = c.prepare(
-            "SELECT event_type || ' ' || source_key FROM session_trace_events ORDER BY seq");
-        if (!st) return std::move(st).error();
-        while (true) {
-          auto row = st->step();
-          if (!row) return std::move(row).error();
-          if (!*row) break;
-          auto text = st->row().text(0);
-          if (!text) return std::move(text).error();
-          out.push_back(std::move(*text));
-        }
-        return out;
-      }));
+  auto read_rows = [&] {
+    EXPECT_TRUE(rt_.block_on(trace->flush()));
+    return rt_.block_on(
+        db_->run([](services::db::Connection& c) -> Result<std::vector<std::string>> {
+          std::vector<std::string> out;
+          auto st = c.prepare(
+              "SELECT event_type || ' ' || source_key FROM session_trace_events ORDER BY seq");
+          if (!st) return std::move(st).error();
+          while (true) {
+            auto row = st->step();
+            if (!row) return std::move(row).error();
+            if (!*row) break;
+            auto text = st->row().text(0);
+            if (!text) return std::move(text).error();
+            out.push_back(std::move(*text));
+          }
+          return out;
+        }));
+  };
+  // The worker records the turn's closing rows just after it emitted "turn_complete".
+  auto rows = read_rows();
+  wait_until([&] {
+    if (!rows.ok()) return true;
+    for (const auto& r : *rows)
+      if (r.rfind("turn/end ", 0) == 0) return true;
+    rows = read_rows();
+    return false;
+  });
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   const RunCheckpoint stored = load_run();
   ASSERT_TRUE(stored.terminal.has_value());
