@@ -96,7 +96,11 @@ TEST_F(ProjectCommands, OpenListAndPinOrder) {
   sql("UPDATE projects SET metadata = '{\"a\":1}' WHERE path = '" + other + "'");
   json again = ok("project_open", {{"path", other}, {"name", "Renamed"}});
   EXPECT_EQ(again["pinned"], false);
-  json row = ok("project_list")[1];
+  // Both rows were opened in the same second or in two; their order is not the point here.
+  json row;
+  for (const json& r : ok("project_list"))
+    if (r["path"] == other) row = r;
+  ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["name"], "Renamed");
   EXPECT_EQ(row["pinned"], false);
   EXPECT_TRUE(row["metadata"].is_null());
