@@ -457,6 +457,8 @@ export async function chatSuite(h) {
       const streamed = await pageIpc(page, new Function(`return (${script})`)(), 'stream a turn');
       assert(streamed.ok, 'the stream failed');
       await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('Fixed the greeting.'), 'the streamed text');
+      // The usage comes after the text; its event may still be on its way to the page.
+      await waitForTestId(page, 'usage', (sel) => document.querySelector(sel)?.textContent?.includes('42k'), 'the usage').catch(() => undefined);
       const live = await page.evaluate(() => ({
         thinking: document.querySelector('[data-testid="live-turn"] [data-testid="thinking"]') !== null,
         tool: document.querySelector('[data-testid="live-turn"] [data-testid="tool-card"]')?.dataset.status,

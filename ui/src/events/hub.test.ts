@@ -1,6 +1,6 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
-import { EventHub } from './hub';
+import { EventHub, frameScheduler } from './hub';
 import { useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
@@ -88,5 +88,38 @@ describe('EventHub', () => {
     second.open();
     await flush();
     expect(reads).toBe(1);
+  });
+});
+
+describe('frameScheduler', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('applies a batch at the next frame, and one that follows closely only after the gap', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    // A frame every 16 ms, on the fake clock.
+    vi.stubGlobal('requestAnimationFrame', (cb: (t: number) => void) => setTimeout(() => cb(performance.now()), 16));
+    const schedule = frameScheduler();
+    const ran: number[] = [];
+    const at = () => ran.push(Math.round(performance.now()));
+    schedule(at);
+    vi.advanceTimersByTime(16);
+    expect(ran).toEqual([16]);
+    // The next batch comes at once: it waits for 50 ms after the first, then for a frame.
+    schedule(at);
+    vi.advanceTimersByTime(40);
+    expect(ran).toEqual([16]);
+    vi.advanceTimersByTime(40);
+    expect(ran).toHaveLength(2);
+    expect(ran[1]).toBeGreaterThanOrEqual(66);
+    expect(ran[1]).toBeLessThanOrEqual(16 + 50 + 16);
+    // After a quiet spell a batch is applied at the next frame again, and only once.
+    vi.advanceTimersByTime(1000);
+    schedule(at);
+    vi.advanceTimersByTime(300);
+    expect(ran).toHaveLength(3);
+    expect(ran[2] - ran[1]).toBeLessThanOrEqual(1000 + 16 + 16);
   });
 });

@@ -1,7 +1,9 @@
 // The one subscriber of the chat road's pushed events. It listens before the first start-up
 // call (registration is synchronous, so nothing sent after it is missed), parses the agent
 // event text, and hands everything to the stores. Agent events are collected and applied once
-// per animation frame, so a fast stream costs at most one store update per frame.
+// per animation frame, and at most once per `MIN_GAP_MS`: a fast stream costs one store update
+// (and one render of the page) per batch, and the page keeps idle time between them, where the
+// browser can collect garbage instead of inside a frame.
 import { listen, onConnectionChange, type Unlisten } from '../ipc';
 import { readEnvelope, readReload, readStartup } from './order';
 import { useChatStore } from '../store/chat';
@@ -41,18 +43,28 @@ function permissionEvent(payload: unknown, background: boolean): AcpEnvelope | n
 
 type Scheduler = (cb: () => void) => void;
 
-function defaultScheduler(): Scheduler {
+// Twenty updates a second still read as a smooth stream of text.
+const MIN_GAP_MS = 50;
+
+export function frameScheduler(): Scheduler {
   if (typeof requestAnimationFrame === 'function') {
+    let last = -Infinity;
     // A hidden page gets no frames: a timer makes sure the batch is still applied.
     return (cb) => {
       let done = false;
       const run = () => {
         if (done) return;
         done = true;
+        last = performance.now();
         cb();
       };
-      requestAnimationFrame(run);
-      setTimeout(run, 250);
+      const go = () => {
+        requestAnimationFrame(run);
+        setTimeout(run, 250);
+      };
+      const wait = last + MIN_GAP_MS - performance.now();
+      if (wait > 0) setTimeout(go, wait);
+      else go();
     };
   }
   return (cb) => setTimeout(cb, 16);
@@ -64,7 +76,7 @@ export class EventHub {
   private readonly unlisten: Unlisten[] = [];
   private stopped = false;
 
-  constructor(private readonly schedule: Scheduler = defaultScheduler()) {}
+  constructor(private readonly schedule: Scheduler = frameScheduler()) {}
 
   start(onReconnect: () => void): void {
     const sub = (event: string, cb: (p: unknown) => void) => {
