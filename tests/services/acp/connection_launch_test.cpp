@@ -289,8 +289,9 @@ TEST_F(ConnectionLaunchTest, PreheatStartsTheAgentUpToReadyAndRemovalEndsItsTree
   EXPECT_TRUE(saw_auth);
   EXPECT_TRUE(saw_new);
 
+  // The agent and its grandchild, whose pid reaches the agent's log through the stderr reader.
+  EXPECT_TRUE(wait_until([&] { return agent_tree(h->instance_id).size() >= 2; }));
   const auto tree = agent_tree(h->instance_id);
-  EXPECT_GE(tree.size(), 2u);  // the agent and its grandchild
   auto report = rt_.block_on(launcher()->remove_session_and_dispose("s1"));
   ASSERT_TRUE(report && *report);
   EXPECT_TRUE((*report)->errors.empty());

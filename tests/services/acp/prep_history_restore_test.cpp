@@ -212,6 +212,11 @@ TEST_F(HistoryWait, PendingRegistrationEndsInputPreparingAtTheDeadline) {
 }
 
 TEST_F(HistoryWait, BindingMadeDuringTheWaitDecides) {
+  // The wait ends when the binding is seen; its deadline only has to outlast a busy machine.
+  auto t = std::make_shared<Timeouts>();
+  t->set(kHistoryWaitName, std::chrono::seconds(10));
+  t->set(kHistoryPollName, std::chrono::milliseconds(5));
+  pool->set_timeouts(t);
   message("m1");
   ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
   auto binder = [this]() -> Task<void> {

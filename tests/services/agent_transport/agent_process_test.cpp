@@ -471,12 +471,13 @@ TEST_F(Transport, CloseEndsADetachedGrandchild) {
 }
 
 // An agent that ends by itself takes its detached grandchild with it: the transport saw the
-// grandchild while the agent ran, so the link through the parent is not needed any more.
+// grandchild while the agent ran, so the link through the parent is not needed any more. The
+// agent lives on for many refreshes: on a loaded machine one look at the tree can take long.
 TEST_F(Transport, DetachedGrandchildEndsWithAnAgentThatExits) {
   TransportOptions o = test_options();
   o.tree_refresh = 10ms;
   auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}},
-                                                       {{"sleepMs", 300}},
+                                                       {{"sleepMs", 1000}},
                                                        {{"exit", 0}}})}}),
                   o);
   ASSERT_TRUE(p);
