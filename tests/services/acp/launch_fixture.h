@@ -1,7 +1,9 @@
 // What the launcher tests share: a temporary folder with the agent runtime's resources (the
 // machine's node as the provisioned one), a real database file whose runtime instance numbers
-// start at `instance_base` (so per-agent log names stay apart from other test processes), and
-// short stop and terminate limits. A test without node on the machine skips itself.
+// start at `instance_base`, a private folder of its own for the per-agent logs (a log of an
+// earlier run kept in the user's folder, by an instance of the same number, named processes
+// that are long gone or whose pids now belong to others), and short stop and terminate limits.
+// A test without node on the machine skips itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "acp/connection/connection_task.h"
@@ -32,6 +35,11 @@ class LaunchFixture : public ::testing::Test {
     using namespace std::chrono_literals;
     node_ = corvane::test::machine_node();
     if (node_.empty()) GTEST_SKIP() << "no node on this machine";
+    const std::filesystem::path run = dir_.path() / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    runtime_dir_.emplace("XDG_RUNTIME_DIR", run.string());
     res_ = dir_.path() / "resources";
     std::filesystem::create_directories(res_ / "bin");
     sidecar_ = corvane::test::install_machine_node(res_, dir_.path() / "home", node_);
@@ -55,6 +63,7 @@ class LaunchFixture : public ::testing::Test {
   }
 
   corvane::test::TempDir dir_;
+  std::optional<corvane::test::ScopedEnv> runtime_dir_;
   std::filesystem::path record_ = dir_.path() / "record.jsonl";
   std::string node_;
   std::filesystem::path res_;

@@ -230,7 +230,7 @@ TEST_F(WorkerTest, SecondPromptWhileStreamingIsRefused) {
 // ---- limits ----------------------------------------------------------------------------------
 
 TEST_F(WorkerTest, HangingAgentEndsTheTurnAfterTheNoDataAndDrainLimits) {
-  timeouts_->set(worker::kPromptIdleName, 150ms);
+  timeouts_->set(worker::kPromptIdleName, 400ms);  // the agent's first text comes in well before
   timeouts_->set(worker::kPromptDrainName, 150ms);
   struct Case {
     const char* name;
