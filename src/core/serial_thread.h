@@ -18,7 +18,8 @@
 // serial thread when its executor was already shut down): the destructor cannot join its own
 // thread then, so the thread is detached and finishes the queue on its own copy of the state.
 // After shutdown, run() completes with Error::plain("serial thread stopped") for a Result return
-// type and throws operation_aborted otherwise. A closure must not wait for another closure of the same SerialThread.
+// type and throws operation_aborted otherwise. A closure must not wait for another closure of
+// the same SerialThread.
 #pragma once
 
 #include <condition_variable>

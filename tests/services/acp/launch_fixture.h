@@ -1,9 +1,9 @@
 // What the launcher tests share: a temporary folder with the agent runtime's resources (the
 // machine's node as the provisioned one), a real database file whose runtime instance numbers
-// start at `instance_base`, a private folder of its own for the per-agent logs (a log of an
-// earlier run kept in the user's folder, by an instance of the same number, named processes
-// that are long gone or whose pids now belong to others), and short stop and terminate limits.
-// A test without node on the machine skips itself.
+// start at `instance_base`, a private folder of its own for the per-agent logs (in the user's
+// folder, logs that earlier runs left under the same instance numbers name pids that other
+// processes may hold now), and short stop and terminate limits. A test without node on the
+// machine skips itself.
 #pragma once
 
 #include <gtest/gtest.h>
