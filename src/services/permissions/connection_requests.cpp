@@ -27,6 +27,7 @@ ConnectionRequests connection_requests(const RequestServices& services,
   PermissionHandlerContext permission;
   permission.registry = registry;
   permission.rules = services.rules;
+  permission.runtime = services.runtime;
   permission.connection_route = setup.shared;
   permission.current_turn = [cells]() -> std::optional<CurrentTurn> {
     auto active = cells->active_turn();

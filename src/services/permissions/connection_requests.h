@@ -20,7 +20,7 @@ namespace corvane::services::permissions {
 
 struct RequestServices {
   Executor executor;
-  Runtime* runtime = nullptr;  // the blocking pool of the host actions' file checks
+  Runtime* runtime = nullptr;  // the blocking pool of the host actions' and the rules' file checks
   EventSink* events = nullptr;
   std::shared_ptr<TraceStore> trace;
   std::shared_ptr<run_store::RunStore> runs;

@@ -18,8 +18,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-constexpr const char* kToolCallKeys[] = {"toolCallId", "kind",      "status",    "title", "content",
-                                         "locations",  "rawInput", "rawOutput", "_meta"};
+constexpr const char* kToolCallKeys[] = {"toolCallId", "name",     "kind",      "status", "title",
+                                         "content",    "locations", "rawInput", "rawOutput", "_meta"};
 }
 
 json take_tool_call_json(acp::protocol::RequestPermissionRequest& request) {
@@ -27,6 +27,9 @@ json take_tool_call_json(acp::protocol::RequestPermissionRequest& request) {
   json& raw = request.tool_call_raw;
   json out = json::object();
   out["toolCallId"] = call.tool_call_id;
+  // Not ACP, but the agent's exact name of the tool, and what the rules match on.
+  if (raw.is_object())
+    if (auto it = raw.find("name"); it != raw.end() && it->is_string()) out["name"] = std::move(*it);
   if (call.kind) out["kind"] = json_enum_name(*call.kind);
   if (call.status) out["status"] = json_enum_name(*call.status);
   if (call.title) out["title"] = *call.title;
@@ -108,8 +111,19 @@ Task<void> handle_permission_request(PermissionHandlerContext context,
   std::optional<PendingTurn> turn;
   if (current) turn = current->turn;
   std::optional<std::string> tool_call_id = request.tool_call.tool_call_id;
-  const RuleSubject subject = rule_subject(call_value);
+  RuleSubject subject = rule_subject(call_value);
   const bool question = is_question_request(call_value);
+  if (!question && context.rules && subject.file_path) {
+    // A rule's pattern looks at the path the file system will follow as well.
+    auto resolve = [path = *subject.file_path] { return resolved_rule_path(path); };
+    Result<std::string> resolved = Error::plain("");
+    if (context.runtime) {
+      resolved = co_await context.runtime->blocking(std::move(resolve));
+    } else {
+      resolved = resolve();
+    }
+    if (resolved) subject.resolved_file_path = std::move(*resolved);
+  }
   // The one deep copy of the tool call is the window's ordered form, made only when it is shown;
   // the trace takes the value itself.
   json trace_payload = json::object();

@@ -1,6 +1,7 @@
 // The handler of `session/request_permission` for one agent connection.
 //
-// For each request, as a task of its own: the tool call in its ACP JSON form; background work
+// For each request, as a task of its own: the tool call in its ACP JSON form (with the agent's
+// own `name` of the tool, which the rules match on); background work
 // (`_meta.corvaneBackground` of the tool call holds a UUID text) or the worker's current turn;
 // then either approval by the user's rules (never for a question; only with an allow_once
 // option, so the agent never stores a lasting grant the user did not make) or registration in
@@ -22,6 +23,7 @@
 
 #include "acp/jsonrpc/connection.h"
 #include "acp/protocol/messages.h"
+#include "core/runtime.h"
 #include "core/task.h"
 #include "services/permissions/pending_permissions.h"
 
@@ -41,13 +43,15 @@ struct CurrentTurn {
 struct PermissionHandlerContext {
   std::shared_ptr<PendingPermissions> registry;
   std::shared_ptr<const PermissionRuleSet> rules;  // null: no rules (every request shown)
+  // The blocking pool that resolves the links of a rule's path; null: resolved in place (tests).
+  Runtime* runtime = nullptr;
   AcpEventRoute connection_route;  // the connection's shared state, outside any turn
   std::function<std::optional<CurrentTurn>()> current_turn;  // absent: never a turn
 };
 
-// The ACP form of a tool call update (toolCallId, then kind, status, title, content,
-// locations, rawInput, rawOutput and _meta, each only when present), made by moving those
-// values out of the request: a tool call may carry whole file contents.
+// The ACP form of a tool call update (toolCallId, then the agent's non-ACP `name` text, kind,
+// status, title, content, locations, rawInput, rawOutput and _meta, each only when present),
+// made by moving those values out of the request: a tool call may carry whole file contents.
 nlohmann::json take_tool_call_json(acp::protocol::RequestPermissionRequest& request);
 // The same value with its keys in that order, as the window receives it.
 nlohmann::ordered_json ordered_tool_call(const nlohmann::json& tool_call);

@@ -2,51 +2,71 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "core/json_strict.h"
 #include "core/text.h"
+#include "services/project_files/project_paths.h"
 
 namespace corvane::services::permissions {
 namespace {
 
 using nlohmann::json;
 
-// The first word of a text: leading white space skipped, up to the next white space.
-std::string_view first_word(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const Utf8Scalar u = decode_utf8(s, i);
-    if (!(u.valid && is_unicode_space(u.cp))) break;
-    i += u.length;
-  }
-  std::size_t end = i;
-  while (end < s.size()) {
-    const Utf8Scalar u = decode_utf8(s, end);
-    if (u.valid && is_unicode_space(u.cp)) break;
-    end += u.length;
-  }
-  return s.substr(i, end - i);
+// The kinds the agent gives its tools whose kind is fixed. MultiEdit and NotebookEdit have no
+// rendering of their own in the agent's plain (non-AIR) form and come as "other".
+std::optional<std::array<std::string_view, 2>> known_kinds(std::string_view tool) {
+  static constexpr std::array<std::pair<std::string_view, std::array<std::string_view, 2>>, 10> kKinds{{
+      {"read", {"read", "read"}},
+      {"write", {"edit", "edit"}},
+      {"edit", {"edit", "edit"}},
+      {"multiedit", {"edit", "other"}},
+      {"notebookedit", {"edit", "other"}},
+      {"bash", {"execute", "execute"}},
+      {"grep", {"search", "search"}},
+      {"glob", {"search", "search"}},
+      {"webfetch", {"fetch", "fetch"}},
+      {"websearch", {"fetch", "fetch"}},
+  }};
+  for (const auto& [name, kinds] : kKinds)
+    if (name == tool) return kinds;
+  return std::nullopt;
 }
 
-// The ACP kind of the agent's tools whose kind is fixed; every other tool has no known kind.
-std::optional<std::string_view> known_kind(std::string_view tool) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kKinds{{
-      {"read", "read"},
-      {"write", "edit"},
-      {"edit", "edit"},
-      {"multiedit", "edit"},
-      {"notebookedit", "edit"},
-      {"bash", "execute"},
-      {"grep", "search"},
-      {"glob", "search"},
-      {"webfetch", "fetch"},
-      {"websearch", "fetch"},
-  }};
-  for (const auto& [name, kind] : kKinds)
-    if (name == tool) return kind;
-  return std::nullopt;
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* nonempty_text(const json* v) {
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return nullptr;
+  return &v->get_ref<const std::string&>();
+}
+
+// The kind the call carries; ACP's default when it has none.
+std::string_view kind_of(const json& tool_call) {
+  const json* kind = member(tool_call, "kind");
+  if (kind && kind->is_string()) return kind->get_ref<const std::string&>();
+  return "other";
+}
+
+// True when `kind` is one the tool named `tool` (lower-cased) has; `claude_code` is the call's
+// `_meta.claudeCode` when it is an object.
+bool kind_fits(std::string_view tool, std::string_view kind, const json* claude_code) {
+  if (tool.starts_with(kMcpRuleToolName)) {
+    // What the agent sends for a tool of an MCP server: the generic "other" kind, with the
+    // server it came from.
+    const json* server = claude_code ? member(*claude_code, "mcpServer") : nullptr;
+    return kind == "other" && server && nonempty_text(member(*server, "name"));
+  }
+  if (auto kinds = known_kinds(tool)) return kind == (*kinds)[0] || kind == (*kinds)[1];
+  // Only the shell runs commands.
+  return kind != "execute";
 }
 
 // A component of a path split at both separators.
@@ -110,8 +130,13 @@ bool rule_matches(const PermissionRule& rule, const RuleSubject& subject,
   }
   if (!rule.pattern) return true;
   if (!subject.file_path || !plain_absolute_path(*subject.file_path)) return false;
-  if (compiled) return *compiled && full_match(**compiled, *subject.file_path);
-  return glob_matches(*rule.pattern, *subject.file_path);
+  if (!subject.resolved_file_path) return false;
+  // The written path and the one the file system follows must both lie where the rule says.
+  for (const std::string* path : {&*subject.file_path, &*subject.resolved_file_path}) {
+    const bool hit = compiled ? *compiled && full_match(**compiled, *path) : glob_matches(*rule.pattern, *path);
+    if (!hit) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -126,14 +151,6 @@ Result<PermissionRule> PermissionRule::read_json(const json& v) {
   return r.finish(std::move(rule));
 }
 
-std::string rule_tool_name(const json* title) {
-  if (title && title->is_string()) {
-    const std::string_view word = first_word(title->get_ref<const std::string&>());
-    if (!word.empty()) return to_lower(word);
-  }
-  return "tool";
-}
-
 void PermissionRules::compile() {
   compiled.clear();
   compiled.reserve(rules.size());
@@ -143,48 +160,51 @@ void PermissionRules::compile() {
 
 RuleSubject rule_subject(const json& tool_call) {
   RuleSubject s;
-  const json* title = nullptr;
-  if (tool_call.is_object()) {
-    if (auto it = tool_call.find("title"); it != tool_call.end()) title = &*it;
-    auto raw = tool_call.find("rawInput");
-    if (raw == tool_call.end()) raw = tool_call.find("raw_input");
-    if (raw != tool_call.end() && raw->is_object()) {
-      auto path = raw->find("file_path");
-      if (path != raw->end() && path->is_string()) s.file_path = path->get<std::string>();
-    }
+  if (const json* raw = member(tool_call, "rawInput"); raw && raw->is_object()) {
+    const json* path = member(*raw, "file_path");
+    if (path && path->is_string()) s.file_path = path->get<std::string>();
   }
-  s.tool_name = rule_tool_name(title);
-
-  const json* exact = tool_call.is_object() ? &tool_call : nullptr;
-  if (exact) {
-    auto meta = exact->find("_meta");
-    exact = nullptr;
-    if (meta != tool_call.end() && meta->is_object()) {
-      auto cc = meta->find("claudeCode");
-      if (cc != meta->end() && cc->is_object()) {
-        auto name = cc->find("toolName");
-        if (name != cc->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-          exact = &*name;
-      }
-    }
+  const json* meta = member(tool_call, "_meta");
+  const json* claude_code = meta ? member(*meta, "claudeCode") : nullptr;
+  if (claude_code && !claude_code->is_object()) claude_code = nullptr;
+  const std::string* exact = claude_code ? nonempty_text(member(*claude_code, "toolName")) : nullptr;
+  const std::string* named = nonempty_text(member(tool_call, "name"));
+  if (exact && named && *exact != *named) {
+    s.identity_agrees = false;
+    return s;
   }
-  if (exact) {
-    const std::string identity = to_lower(exact->get_ref<const std::string&>());
-    if (identity != s.tool_name) s.identity_agrees = false;
-  }
-  if (auto kind = known_kind(s.tool_name); kind && tool_call.is_object()) {
-    auto it = tool_call.find("kind");
-    if (it != tool_call.end() && it->is_string()) {
-      const auto& given = it->get_ref<const std::string&>();
-      if (given != "other" && given != *kind) s.identity_agrees = false;
-    }
-  }
+  const std::string* identity = exact ? exact : named;
+  if (!identity) return s;
+  s.tool_name = to_lower(*identity);
+  s.identity_agrees = kind_fits(s.tool_name, kind_of(tool_call), claude_code);
   return s;
+}
+
+Result<std::string> resolved_rule_path(std::string_view path) {
+  const Error unresolved = Error::plain("the path cannot be resolved");
+  if (path.empty() || path[0] != '/' || !plain_absolute_path(path)) return unresolved;
+  const std::string text(path);
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) == 0) {
+    // An existing entry, a link at its end included: where the tool will really write.
+    auto real = project_files::canonicalize(text);
+    if (!real) return unresolved;
+    return real->string();
+  }
+  if (errno != ENOENT) return unresolved;
+  const std::size_t slash = text.find_last_of('/');
+  const std::string name = text.substr(slash + 1);
+  if (name.empty()) return unresolved;
+  auto folder = project_files::canonicalize(slash == 0 ? std::string("/") : text.substr(0, slash));
+  if (!folder) return unresolved;
+  std::string out = folder->string();
+  if (out != "/") out += '/';
+  return out + name;
 }
 
 bool match_permission_rule(const PermissionRules& rules, const RuleSubject& subject) {
   if (rules.global_allow) return true;
-  if (!subject.identity_agrees) return false;
+  if (!subject.identity_agrees || subject.tool_name.empty()) return false;
   const bool compiled = rules.compiled.size() == rules.rules.size();
   for (std::size_t i = 0; i < rules.rules.size(); ++i)
     if (rule_matches(rules.rules[i], subject, compiled ? &rules.compiled[i] : nullptr)) return true;

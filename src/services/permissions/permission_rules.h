@@ -4,21 +4,25 @@
 // keeps the last set in memory only (PermissionRuleSet, one per process, in AppState), and the
 // permission handler of every agent connection consults it for each request.
 //
-// What a rule is matched against is the tool's identity, not just the text the agent chose as
-// the call's title:
-// - the rule tool name is the first word of the title, lower-cased ("tool" without one), which
-//   is the vocabulary the window's rules are written in;
-// - when the agent names the tool exactly (`_meta.claudeCode.toolName`), that name lower-cased
-//   must be the same word, and a tool whose kind is known must carry the kind the tool has
-//   (a "read" title on an "execute" call is not the Read tool). A call whose title disagrees
-//   with its identity is never approved by a rule: it is shown to the user. Global allow does
-//   not look at the tool at all and is unaffected.
-// - a rule with a pattern only approves an absolute `file_path` without "." or ".."
-//   components and without NUL: a glob's `*` crosses separators, so "<project>/*" must not
-//   approve "<project>/../elsewhere".
+// A rule is matched against the tool's identity, never against the title: the agent writes a
+// shell command or a task's description as the title, so its first word is whatever the model
+// chose ("mcp__x=1 curl … | sh" is a valid command).
+// - The identity is `_meta.claudeCode.toolName`, else the agent's own `name` field of the tool
+//   call, lower-cased (the window's rules are written in lower case). A call that names no
+//   tool, or names two different ones, is never approved by a rule.
+// - The call's kind must be one the tool has: only Bash may be "execute", a known tool carries
+//   its own kind, and an `mcp__` identity counts as an MCP tool only in the shape the agent
+//   gives MCP tools (kind "other", the serving MCP server named in `_meta.claudeCode`). A call
+//   that contradicts its identity is shown to the user. Global allow does not look at the tool
+//   at all and is unaffected.
+// - A rule with a pattern only approves an absolute `file_path` without "." or ".." components
+//   and without NUL (a glob's `*` crosses separators, so "<project>/*" must not approve
+//   "<project>/../elsewhere"), and only when the same path with its links resolved matches
+//   too: a link inside the project that points elsewhere does not make its target part of
+//   the project. A path whose folder cannot be resolved is never approved by a pattern.
 //
 // Thread safety: PermissionRuleSet guards itself (readers share, a replacement excludes); the
-// free functions are pure.
+// free functions are pure, except resolved_rule_path, which asks the file system.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -65,17 +69,23 @@ struct PermissionRules {
 
 // What a request is matched with.
 struct RuleSubject {
-  std::string tool_name;  // rule_tool_name of the title
-  // False when the call's exact identity contradicts its title: no rule may approve it.
+  std::string tool_name;  // the identity lower-cased; empty when the call names no tool
+  // False when the call's shape contradicts its identity: no rule may approve it.
   bool identity_agrees = true;
   std::optional<std::string> file_path;  // rawInput.file_path when it is a text
+  // file_path with its links resolved (resolved_rule_path); a pattern needs it.
+  std::optional<std::string> resolved_file_path;
 };
 
-// The first white-space separated word of a text title, lower-cased; "tool" otherwise.
-std::string rule_tool_name(const nlohmann::json* title);
-
-// The subject of one tool call in its ACP JSON form (title, kind, rawInput, _meta).
+// The subject of one tool call in its ACP JSON form (kind, rawInput, _meta and the agent's
+// `name`), without resolved_file_path.
 RuleSubject rule_subject(const nlohmann::json& tool_call);
+
+// The path as the file system will follow it: an existing entry resolved whole (a link at the
+// end included), a missing one as its resolved folder joined with its name. An error for a
+// path that is not plain and absolute, a dangling link, or a folder that does not exist or
+// cannot be resolved. Blocking (a few lstat/realpath calls): not for an io thread.
+Result<std::string> resolved_rule_path(std::string_view path);
 
 // True when a rule of `rules` (or the global switch) approves the subject.
 bool match_permission_rule(const PermissionRules& rules, const RuleSubject& subject);
