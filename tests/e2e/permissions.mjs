@@ -4,15 +4,9 @@
 // changing what is asked, a request still pending after a page reload, a background request
 // in the notice stack, and a host action answered by the window.
 
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
-
-const OPTIONS = [
-  { optionId: 'allow', name: 'Allow', kind: 'allow_once' },
-  { optionId: 'always', name: 'Always allow', kind: 'allow_always' },
-  { optionId: 'reject', name: 'Reject', kind: 'reject_once' },
-];
 
 const QUESTIONS = [
   { question: '用哪种颜色？', header: '颜色', options: [{ label: '红色', description: '暖色' }, { label: '蓝色', description: '冷色' }], multiSelect: false },
@@ -20,76 +14,103 @@ const QUESTIONS = [
   { question: '还有别的要求吗？' },
 ];
 
-/** A tool call as the adapter sends it: the exact tool name in `_meta.claudeCode`. */
-function toolCall(id, tool, title, kind, rawInput, extra = {}) {
-  return { toolCallId: id, title, kind, status: 'pending', rawInput, _meta: { claudeCode: { toolName: tool } }, ...extra };
+const RECORDED = new URL('../fixtures/installed-agent/tools/', import.meta.url);
+
+/**
+ * What the installed agent sent about one tool (tools/<name>.json), moved into this project
+ * and given a tool call id of its own: its session/update params and its permission request.
+ */
+async function recorded(name, projectDir, id) {
+  const text = await readFile(new URL(`${name}.json`, RECORDED), 'utf8');
+  const rec = JSON.parse(text.replaceAll('/PROJECT', JSON.stringify(projectDir).slice(1, -1)));
+  const own = (v) => ({ ...v, toolCallId: id });
+  return { updates: rec.updates.map((u) => own(u.update)), permission: { ...rec.permission, toolCall: own(rec.permission.toolCall) } };
 }
 
-function writeCall(id, projectDir) {
-  const file = path.join(projectDir, 'notes.txt');
-  return toolCall(id, 'Write', 'Write notes.txt', 'edit', { file_path: file, content: '你好，世界\n' }, {
-    content: [{ type: 'diff', path: file, oldText: '旧的一行\n', newText: '你好，世界\n' }],
-  });
+/** The recorded Bash request for another command: the agent writes the command as the title. */
+function withCommand(rec, command) {
+  const toolCall = { ...rec.permission.toolCall, title: command, rawInput: { ...rec.permission.toolCall.rawInput, command } };
+  return { ...rec, permission: { ...rec.permission, toolCall } };
 }
 
-function bashCall(id, command) {
-  return toolCall(id, 'Bash', `Bash ${command}`, 'execute', { command, description: '列出文件' });
-}
+// An update that reports the tool's result: sent once the tool may run.
+const ran = (u) => u.status === 'completed' || u.status === 'failed' || u.rawOutput !== undefined || u._meta?.claudeCode?.toolResponse !== undefined;
 
-/** One prompt: the tool call shown, then the permission about it, reported back as text. */
-function askAbout(call, extra = {}) {
-  const { rawInput, content, _meta, ...card } = call;
+/** One prompt: the agent's updates of the tool call, its permission request, reported back as text, then its result. */
+function askAbout(rec, extra = {}) {
+  const before = rec.updates.filter((u) => !ran(u));
+  const after = rec.updates.filter(ran);
+  const id = rec.permission.toolCall.toolCallId;
   return [
-    { toolCall: { ...card, rawInput, _meta } },
+    ...before.map((update) => ({ update })),
     {
       permission: {
-        toolCall: call,
-        options: OPTIONS,
+        toolCall: rec.permission.toolCall,
+        options: rec.permission.options,
         report: true,
-        allow: [{ toolUpdate: { toolCallId: call.toolCallId, status: 'completed' } }],
-        reject: [{ toolUpdate: { toolCallId: call.toolCallId, status: 'failed' } }],
+        allow: after.map((update) => ({ update })),
+        reject: [{ toolUpdate: { toolCallId: id, status: 'failed' } }],
         ...extra,
       },
     },
   ];
 }
 
-function scenario(projectDir) {
+async function scenario(projectDir) {
+  const at = (name, id) => recorded(name, projectDir, id);
+  const bash = await at('Bash', 'bash-1');
   return {
     initialize: {
       result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] },
     },
     prompts: [
       // 1. answered by a click
-      [...askAbout(writeCall('write-1', projectDir)), { text: '\n\n第一步完成。' }, { stopReason: 'end_turn' }],
+      [...askAbout(await at('Edit', 'edit-1')), { text: '\n\n第一步完成。' }, { stopReason: 'end_turn' }],
       // 2. answered by a key
-      [...askAbout(writeCall('write-2', projectDir)), { text: '\n\n第二步完成。' }, { stopReason: 'end_turn' }],
+      [...askAbout(await at('Write', 'write-2')), { text: '\n\n第二步完成。' }, { stopReason: 'end_turn' }],
       // 3. a question
       [{ question: { questions: QUESTIONS, byTitle: true, report: true } }, { text: '\n\n问题已回答。' }, { stopReason: 'end_turn' }],
       // 4. with a rule for writes in the project: the write is not asked, the command still is
-      [
-        ...askAbout(writeCall('write-3', projectDir)),
-        ...askAbout(bashCall('bash-1', 'ls -la')),
-        { text: '\n\n规则检查完成。' },
-        { stopReason: 'end_turn' },
-      ],
-      // 5. left pending across a page reload, then stopped
-      [...askAbout(bashCall('bash-2', 'make clean'), { cancel: [{ text: '权限已取消' }, { stopReason: 'cancelled' }] })],
-      // 6. a host action
+      [...askAbout(await at('Write', 'write-3')), ...askAbout(bash), { text: '\n\n规则检查完成。' }, { stopReason: 'end_turn' }],
+      // 5. with the MCP and command categories: the MCP tool and the command are not asked; a
+      //    command that begins with mcp__ under the MCP category alone is (prompt 6)
+      [...askAbout(await at('mcp', 'mcp-1')), ...askAbout(await at('Bash', 'bash-3')), { text: '\n\n类别检查完成。' }, { stopReason: 'end_turn' }],
+      [...askAbout(withCommand(await at('Bash', 'bash-4'), 'mcp__x=1 true')), { text: '\n\n命令检查完成。' }, { stopReason: 'end_turn' }],
+      // 7. left pending across a page reload, then stopped
+      [...askAbout(await at('Bash', 'bash-2'), { cancel: [{ text: '权限已取消' }, { stopReason: 'cancelled' }] })],
+      // 8. a host action
       [{ hostAction: { action: 'open_file', arguments: { path: 'README.md' }, report: true } }, { stopReason: 'end_turn' }],
     ],
   };
+}
+
+/** Every report `label: {json}` the agent streamed into `text`, in order. */
+function reportsIn(text, label) {
+  const out = [];
+  for (let from = text.indexOf(`${label}: {`); from !== -1; from = text.indexOf(`${label}: {`, from + 1)) {
+    const at = from + label.length + 2;
+    let depth = 0;
+    let end = -1;
+    for (let i = at; i < text.length && end === -1; i++) {
+      if (text[i] === '{') depth++;
+      if (text[i] === '}' && --depth === 0) end = i;
+    }
+    if (end === -1) throw new Error(`the report is cut: ${JSON.stringify(text.slice(at, at + 300))}`);
+    out.push(JSON.parse(text.slice(at, end + 1)));
+  }
+  return out;
 }
 
 export async function permissionsSuite(h) {
   const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
-  const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(projectDir, { recursive: true });
+  await mkdir(path.join(sandbox.root, 'project'), { recursive: true });
+  // The folder as the agent names it: every link resolved.
+  const projectDir = await realpath(path.join(sandbox.root, 'project'));
   await writeFile(path.join(projectDir, 'README.md'), '# 说明\n');
-  await writeFile(path.join(projectDir, 'notes.txt'), '旧的一行\n');
-  await provisionAgent(h, sandbox, scenario(projectDir));
+  await writeFile(path.join(projectDir, 'edit-me.txt'), 'old line\n');
+  await provisionAgent(h, sandbox, await scenario(projectDir));
 
   let corvane = null;
   let browser = null;
@@ -120,20 +141,23 @@ export async function permissionsSuite(h) {
       .catch(() => {
         throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms`);
       });
-    const text = await turnText(page);
-    const at = text.indexOf(`${label}: {`) + label.length + 2;
-    let depth = 0;
-    for (let i = at; i < text.length; i++) {
-      if (text[i] === '{') depth++;
-      if (text[i] === '}' && --depth === 0) return JSON.parse(text.slice(at, i + 1));
-    }
-    throw new Error(`the report is cut: ${JSON.stringify(text.slice(at, at + 300))}`);
+    return reportsIn(await turnText(page), label)[0];
   };
   const send = async (page, text) => {
     // Messages from here on belong to this turn (the user's message first).
     sentAt = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message"]')].map((m) => m.dataset.id));
     await page.fill('[data-testid="composer-input"]', text);
     await page.press('[data-testid="composer-input"]', 'Enter');
+  };
+  // The reports in the saved message that ends with `mark` (the virtual list may bring older
+  // turns back into the page, so the message itself is read).
+  const reportsOfTurn = async (page, mark, label) => {
+    const saved = (m) => [...document.querySelectorAll('[data-testid="message"]')].some((e) => e.textContent.includes(m));
+    await page.waitForFunction(saved, mark, { timeout: h.UI_TIMEOUT_MS, polling: 50 }).catch(() => {
+      throw new Error(`the turn with ${mark} not saved within ${h.UI_TIMEOUT_MS} ms`);
+    });
+    const text = await page.evaluate((m) => [...document.querySelectorAll('[data-testid="message"]')].find((e) => e.textContent.includes(m))?.textContent ?? '', mark);
+    return reportsIn(text, label);
   };
   const turnClosed = (page, what) =>
     waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', what);
@@ -170,7 +194,7 @@ export async function permissionsSuite(h) {
       const seen = await page.evaluate(() => {
         const card = document.querySelector('[data-testid="permission-card"]');
         return {
-          underTool: card?.previousElementSibling?.dataset.testid === 'tool-card' && card.previousElementSibling.dataset.tool === 'Write',
+          underTool: card?.previousElementSibling?.dataset.testid === 'tool-card' && card.previousElementSibling.dataset.tool === 'Edit',
           inLiveTurn: card?.closest('[data-testid="live-turn"]') !== null,
           options: [...card.querySelectorAll('[data-testid="permission-option"]')].map((b) => b.textContent.trim()),
           added: card.querySelector('[data-testid="diff-view"] tr[data-kind="add"]')?.textContent ?? '',
@@ -178,13 +202,13 @@ export async function permissionsSuite(h) {
           title: card.querySelector('.permission-title')?.textContent ?? '',
         };
       });
-      assert(seen.underTool && seen.inLiveTurn, `the card is not under the Write tool card: ${JSON.stringify(seen)}`);
-      assert(JSON.stringify(seen.options) === JSON.stringify(['1 Allow', '2 Always allow', '3 Reject']), `the options read ${JSON.stringify(seen.options)}`);
-      assert(seen.added.includes('你好，世界') && seen.removed.includes('旧的一行'), `the diff shows ${JSON.stringify(seen)}`);
+      assert(seen.underTool && seen.inLiveTurn, `the card is not under the Edit tool card: ${JSON.stringify(seen)}`);
+      assert(JSON.stringify(seen.options) === JSON.stringify(['1 Yes', '2 Yes, allow all edits during this session', '3 No']), `the options read ${JSON.stringify(seen.options)}`);
+      assert(seen.added.includes('new line') && seen.removed.includes('old line'), `the diff shows ${JSON.stringify(seen)}`);
       await shot(page, 'card');
-      await page.click('[data-testid="permission-option"][data-option="allow"]');
+      await page.click('[data-testid="permission-option"][data-option="allow-once"]');
       const answer = await reported(page, 'permission', 'the agent\'s report of the answer');
-      assert(answer?.outcome?.outcome === 'selected' && answer.outcome.optionId === 'allow', `the agent got ${JSON.stringify(answer)}`);
+      assert(answer?.outcome?.outcome === 'selected' && answer.outcome.optionId === 'allow-once', `the agent got ${JSON.stringify(answer)}`);
       await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) === null, 'the card removed on its resolution');
       await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('第一步完成')), 'the turn saved');
       await turnClosed(page, 'the first turn closed');
@@ -261,12 +285,50 @@ export async function permissionsSuite(h) {
       await send(page, '按规则来');
       await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the card of the command');
       const auto = await reported(page, 'permission', 'the report of the approved write');
-      assert(auto?.outcome?.optionId === 'allow', `the write was answered ${JSON.stringify(auto)} (allow once expected)`);
+      assert(auto?.outcome?.optionId === 'allow-once', `the write was answered ${JSON.stringify(auto)} (allow once expected)`);
       const shown = await page.evaluate(() => window.__cards);
-      assert(shown.length === 1 && shown[0].endsWith('Bash ls -la'), `cards shown: ${JSON.stringify(shown)}`);
-      await page.click('[data-testid="permission-option"][data-option="allow"]');
+      assert(shown.length === 1 && shown[0].endsWith(' touch made-by-bash.txt'), `cards shown: ${JSON.stringify(shown)}`);
+      await page.click('[data-testid="permission-option"][data-option="allow-once"]');
       await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('规则检查完成')), 'the rules turn saved');
       await turnClosed(page, 'the rules turn closed');
+    });
+
+    // Turns a category of the rules tab on or off and waits for the set to reach the native side.
+    const setCategory = async (id, on) => {
+      const sid = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.dataset.session);
+      await page.click('[data-testid="open-settings"]');
+      await waitForTestId(page, 'permission-rules', (sel) => document.querySelector(sel) !== null, 'the rules settings');
+      const before = await page.getAttribute('[data-testid="permission-rules-sync"]', 'data-synced');
+      const box = page.locator(`[data-testid="permission-category-${id}"]`);
+      if ((await box.isChecked()) !== on) {
+        await box.click();
+        await page.waitForFunction((was) => document.querySelector('[data-testid="permission-rules-sync"]')?.dataset.synced !== was, before, { timeout: h.UI_TIMEOUT_MS });
+      }
+      await page.evaluate((s) => (location.hash = `#/s/${s}`), sid);
+      await waitForTestId(page, 'composer-input', (sel) => document.querySelector(sel) !== null, 'the session again');
+      await page.evaluate(() => (window.__cards = []));
+    };
+
+    await check('permissions: the MCP and command categories approve the agent\'s MCP tool and its shell command', async () => {
+      await setCategory('mcp', true);
+      await setCategory('execute', true);
+      await send(page, '按类别来');
+      const answers = await reportsOfTurn(page, '类别检查完成', 'permission');
+      assert(answers.length === 2 && answers.every((a) => a?.outcome?.optionId === 'allow-once'), `the agent got ${JSON.stringify(answers)}`);
+      const shown = await page.evaluate(() => window.__cards);
+      assert(shown.length === 0, `cards shown: ${JSON.stringify(shown)}`);
+      await turnClosed(page, 'the category turn closed');
+    });
+
+    await check('permissions: under the MCP category alone a shell command that begins with mcp__ is asked', async () => {
+      await setCategory('execute', false);
+      await send(page, '再运行一个命令');
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel)?.querySelector('.permission-title')?.textContent === 'mcp__x=1 true', 'the card of the mcp__ command');
+      await page.click('[data-testid="permission-option"][data-option="reject"]');
+      const answers = await reportsOfTurn(page, '命令检查完成', 'permission');
+      assert(answers.length === 1 && answers[0]?.outcome?.optionId === 'reject', `the agent got ${JSON.stringify(answers)}`);
+      await turnClosed(page, 'the command turn closed');
+      await setCategory('mcp', false);
     });
 
     await check('permissions: a request pending across a page reload shows the turn waiting with Stop, and Stop ends it', async () => {
@@ -295,7 +357,8 @@ export async function permissionsSuite(h) {
           new Function('call', `return call('plugin:event|emit', { event: 'acp://background-event', payload: JSON.stringify(${JSON.stringify({ seq: 90_000 + (type === 'permission_resolved' ? 1 : 0), connectionId: sid, instanceId: 1, type, ...members })}) })`),
           type,
         );
-      const req = { requestId: 'bg-1', toolCall: { toolCallId: 'bg-call', title: 'Read 后台报告.md', kind: 'read', _meta: { corvaneBackground: '6f9619ff-8b86-4d11-b42d-00c04fc964ff' } }, options: OPTIONS };
+      const bg = (await recorded('Write', projectDir, 'bg-call')).permission;
+      const req = { requestId: 'bg-1', toolCall: { ...bg.toolCall, _meta: { corvaneBackground: '6f9619ff-8b86-4d11-b42d-00c04fc964ff' } }, options: bg.options };
       assert((await emit('permission_request', req)).ok, 'the background request was not sent');
       await waitForTestId(page, 'notice-stack', (sel) => document.querySelector(sel)?.textContent.includes('后台任务请求权限'), 'the notice stack');
       const inChat = await page.locator('[data-testid="chat-view"] [data-request="bg-1"]').count();

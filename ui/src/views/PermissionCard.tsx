@@ -33,17 +33,28 @@ function locations(toolCall: Record<string, unknown> | null): string[] {
   return l.filter((x): x is { path: string } => isRecord(x) && typeof x.path === 'string').map((x) => x.path);
 }
 
+/**
+ * The tool the call names, as the native rules read it: `_meta.claudeCode.toolName`, else the
+ * agent's own `name` of the tool call. Never the title: the agent writes a shell command or a
+ * task's description there.
+ */
+export function toolIdentity(toolCall: Record<string, unknown> | null): string | undefined {
+  if (!toolCall) return undefined;
+  const meta = isRecord(toolCall._meta) && isRecord(toolCall._meta.claudeCode) ? toolCall._meta.claudeCode : null;
+  for (const v of [meta?.toolName, toolCall.name]) if (typeof v === 'string' && v !== '') return v;
+  return undefined;
+}
+
 /** The tool call as a tool item, so its input shows in the tool views of the turn. */
 function asTool(req: PermissionRequest): Tool | null {
   const tc = req.toolCall;
   if (!tc || tc.rawInput === undefined) return null;
-  const meta = isRecord(tc._meta) && isRecord(tc._meta.claudeCode) ? tc._meta.claudeCode : null;
-  const exact = meta && typeof meta.toolName === 'string' ? meta.toolName : undefined;
+  const exact = toolIdentity(tc);
   return {
     k: 'tool',
     seq: 0,
     id: req.toolCallId ?? req.requestId,
-    name: (req.title.trim().split(/\s+/)[0] ?? 'tool').toLowerCase() || 'tool',
+    name: exact?.toLowerCase() ?? 'tool',
     exact,
     title: req.title,
     input: typeof tc.rawInput === 'string' ? tc.rawInput : JSON.stringify(tc.rawInput),
