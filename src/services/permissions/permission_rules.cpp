@@ -183,23 +183,29 @@ RuleSubject rule_subject(const json& tool_call) {
 Result<std::string> resolved_rule_path(std::string_view path) {
   const Error unresolved = Error::plain("the path cannot be resolved");
   if (path.empty() || path[0] != '/' || !plain_absolute_path(path)) return unresolved;
-  const std::string text(path);
-  struct stat st {};
-  if (::lstat(text.c_str(), &st) == 0) {
-    // An existing entry, a link at its end included: where the tool will really write.
-    auto real = project_files::canonicalize(text);
-    if (!real) return unresolved;
-    return real->string();
+  // The longest prefix that exists is resolved (a link at its end included: that is where the
+  // tool will really write); the components after it do not exist yet, so none of them can be a
+  // link, and they are joined on as written.
+  std::string existing(path);
+  std::string rest;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return unresolved;
+    const std::size_t slash = existing.find_last_of('/');
+    const std::string name = existing.substr(slash + 1);
+    if (name.empty()) return unresolved;
+    rest = rest.empty() ? name : name + "/" + rest;
+    existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
   }
-  if (errno != ENOENT) return unresolved;
-  const std::size_t slash = text.find_last_of('/');
-  const std::string name = text.substr(slash + 1);
-  if (name.empty()) return unresolved;
-  auto folder = project_files::canonicalize(slash == 0 ? std::string("/") : text.substr(0, slash));
-  if (!folder) return unresolved;
-  std::string out = folder->string();
+  auto real = project_files::canonicalize(existing);
+  if (!real) return unresolved;
+  if (rest.empty()) return real->string();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*real, ec)) return unresolved;
+  std::string out = real->string();
   if (out != "/") out += '/';
-  return out + name;
+  return out + rest;
 }
 
 bool match_permission_rule(const PermissionRules& rules, const RuleSubject& subject) {

@@ -81,10 +81,10 @@ struct RuleSubject {
 // `name`), without resolved_file_path.
 RuleSubject rule_subject(const nlohmann::json& tool_call);
 
-// The path as the file system will follow it: an existing entry resolved whole (a link at the
-// end included), a missing one as its resolved folder joined with its name. An error for a
-// path that is not plain and absolute, a dangling link, or a folder that does not exist or
-// cannot be resolved. Blocking (a few lstat/realpath calls): not for an io thread.
+// The path as the file system will follow it: its longest existing prefix resolved whole (a
+// link at its end included), joined with the components that do not exist yet. An error for a
+// path that is not plain and absolute, a dangling link, a prefix that is not a folder, or one
+// that cannot be resolved. Blocking (a few lstat/realpath calls): not for an io thread.
 Result<std::string> resolved_rule_path(std::string_view path);
 
 // True when a rule of `rules` (or the global switch) approves the subject.

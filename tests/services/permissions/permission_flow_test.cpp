@@ -153,6 +153,7 @@ TEST_F(PermissionFlowTest, RulesJudgeTheInstalledAgentsOwnRequests) {
   const fs::path outside = fs::canonical(dir_.path()) / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, project / "docs");
+  fs::create_symlink(outside / "gone", project / "dangling");
   rules_->replace({{perm::PermissionRule{"m", "mcp__", std::nullopt, ""},
                     perm::PermissionRule{"w", "write", (project / "*").string(), ""}},
                    false});
@@ -168,7 +169,8 @@ TEST_F(PermissionFlowTest, RulesJudgeTheInstalledAgentsOwnRequests) {
       {"task", task_call("mcp__echo__echo every note"), "Bash", false},
       {"write-inside", call_for_path("Write", (project / "written.txt").string()), "Write", true},
       {"write-through-link", call_for_path("Write", (project / "docs/authorized_keys").string()), "Write", false},
-      {"write-no-folder", call_for_path("Write", (project / "nope/x.txt").string()), "Write", false},
+      {"write-new-folder", call_for_path("Write", (project / "new/x.txt").string()), "Write", true},
+      {"write-dangling", call_for_path("Write", (project / "dangling").string()), "Write", false},
   };
   json actions = json::array();
   std::vector<std::string> shown_ids;
