@@ -7,7 +7,8 @@
 // Time limits come from the Timeouts object by name:
 //   "acp.initialize"          60 s   (callers may pass their own limit)
 //   "acp.session_setup"       60 s   each later start-up request: authenticate, session/new,
-//                                    session/load (callers may pass their own limit)
+//                                    session/load (callers may pass their own limit; the worker
+//                                    also bounds its start-up model switch by it)
 //   "acp.session_close"       1.5 s
 //   "acp.extension_request"   8 s    corvane/inspect_context, corvane/check_context_capacity
 // and the others wait unless the caller passes a limit. An agent that hangs in any start-up

@@ -424,7 +424,7 @@ class Worker {
         stage("set_model", "started");
         logger()->warn("Sending SetSessionConfigOptionRequest for model model={} stored={}",
                        agent_id, *s.model_override);
-        auto answer = co_await client().set_config_option(acp_session_id, "model", agent_id);
+        auto answer = co_await client().set_config_option(acp_session_id, "model", agent_id, setup_limit);
         if (answer) {
           logger()->warn("SetModel after session creation succeeded model={}", agent_id);
           current_model_ = agent_id;

@@ -151,6 +151,15 @@ TEST_F(WorkerTest, StartupFailures) {
          timeouts_->set(protocol::kSessionSetupTimeoutName, 100ms);
        },
        "ACP request authenticate timed out after 100 ms"},
+      {"model override never answers",
+       {{"newSession",
+         {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
+        {"setConfigOption", {{"stall", true}}}},
+       [this](WorkerParams& p) {
+         p.startup.model_override = "claude-x";
+         timeouts_->set(protocol::kSessionSetupTimeoutName, 100ms);
+       },
+       "ACP request session/set_config_option timed out after 100 ms"},
       {"credentials nobody takes", json::object(),
        [](WorkerParams& p) {
          p.startup.gateway_credentials = protocol::GatewayCredentials{"http://127.0.0.1:9", "k"};
