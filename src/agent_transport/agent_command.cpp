@@ -10,12 +10,10 @@
 namespace corvane::agent_transport {
 namespace {
 
-constexpr std::array<std::string_view, 24> kAllowList{
-    "PATH",        "HOME",          "USER",          "LOGNAME",        "SHELL",
-    "LANG",        "LANGUAGE",      "LC_*",          "TZ",             "TMPDIR",
-    "TERM",        "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
-    "http_proxy",  "https_proxy",   "no_proxy",      "HTTP_PROXY",     "HTTPS_PROXY",
-    "NO_PROXY",    "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR",
+constexpr std::array<std::string_view, 7> kRemoved{
+    "ANTHROPIC_API_KEY",           "ANTHROPIC_BASE_URL",           "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL",
+    "CLAUDE_CODE_SUBAGENT_MODEL_FORCE",
 };
 
 bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_'; }
@@ -23,7 +21,7 @@ bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_'; }
 
 }  // namespace
 
-std::span<const std::string_view> agent_env_allow_list() { return kAllowList; }
+std::span<const std::string_view> agent_env_removed() { return kRemoved; }
 
 std::optional<std::pair<std::string, std::string>> parse_env_assignment(std::string_view token) {
   const auto eq = token.find('=');

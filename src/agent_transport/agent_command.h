@@ -1,10 +1,11 @@
 // The launch description of one agent process: program, arguments, environment entries,
 // working directory and observers, as the connection start-up hands them over.
 //
-// The environment an agent gets is built from an allow-list of our own variables (search
-// path, home, locale, temporary folder, proxies, CA settings) plus the description's entries;
-// nothing else of our environment reaches it, so API tokens and endpoint overrides in the
-// user's shell can never override the endpoint that the configuration hands the agent.
+// The environment an agent gets is ours, as the user's shell would hand it to any program (its
+// tools need the ssh agent, virtualenvs, toolchains, proxies and displays the user set up),
+// less the variables that would redirect the agent to another endpoint, key or model than the
+// configuration hands it (agent_env_removed), and then the description's entries on top.
+// Corvane keeps no secret of its own in its environment, so nothing else is withheld.
 //
 // Values of this header are plain data; nothing here starts a process. Thread-safe.
 #pragma once
@@ -50,15 +51,15 @@ struct EnvEntry {
 // value is the rest after the first "=", possibly empty. Nothing for any other token.
 std::optional<std::pair<std::string, std::string>> parse_env_assignment(std::string_view token);
 
-// The variables copied from our environment into every agent's (a trailing '*' copies every
-// variable with that prefix).
-std::span<const std::string_view> agent_env_allow_list();
+// The variables of our environment that never reach an agent: the endpoint, key and model
+// overrides of the user's own shell. The description's entries may set them again.
+std::span<const std::string_view> agent_env_removed();
 
 struct AgentLaunch {
   std::string name;  // display name: the program's last path component, else "agent"
   std::filesystem::path command;
   std::vector<std::string> args;
-  std::vector<EnvEntry> env;  // set after the allow-list, in order
+  std::vector<EnvEntry> env;  // set after agent_env_removed is applied, in order
   std::optional<std::filesystem::path> working_dir;
   LineObserver line_observer;
   SpawnObserver spawn_observer;

@@ -204,7 +204,8 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   so.program = launch.command;
   so.args = launch.args;
   so.cwd = launch.working_dir;
-  for (auto name : agent_env_allow_list()) so.env_allow.emplace_back(name);
+  so.env_allow = {"*"};
+  for (auto name : agent_env_removed()) so.env_remove.emplace_back(name);
   for (const auto& e : launch.env) so.env_set.emplace_back(e.name, e.value);
   so.stdin_mode = platform::StdioMode::Pipe;
   so.stdout_mode = platform::StdioMode::Pipe;

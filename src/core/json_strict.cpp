@@ -108,7 +108,8 @@ class StrictReader {
   using number_integer_t = typename Json::number_integer_t;
   using number_unsigned_t = typename Json::number_unsigned_t;
 
-  explicit StrictReader(std::string_view text) : text_(text), s_(text.data()), n_(text.size()) {}
+  StrictReader(std::string_view text, LoneSurrogate lone)
+      : text_(text), s_(text.data()), n_(text.size()), lone_(lone) {}
 
   bool parse_top(Json& out) { return value(out, 0, Slot::top); }
   std::size_t pos() const { return i_; }
@@ -458,23 +459,35 @@ class StrictReader {
   }
 
   // A \u escape whose `u` is at `u`: one code point, or a surrogate pair. Sets escape_length_
-  // to the bytes it took after the backslash.
+  // to the bytes it took after the backslash. A lone surrogate, when replaced, takes its own
+  // six bytes only: an escape after it is read as an escape of its own.
   bool unicode_escape(string_t& out, std::size_t u) {
     int cp = hex4(u);
     if (cp < 0) return false;
     escape_length_ = 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF)
+    const bool replace = lone_ == LoneSurrogate::replace;
+    auto replacement = [&] {
+      append_utf8(out, U'\uFFFD');
+      return true;
+    };
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      if (replace) return replacement();
       return string_fail("lone leading surrogate in hex escape", u + 5);
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       const std::size_t j = u + 5;
+      const bool escape_follows = j + 1 < n_ && s_[j] == '\\' && s_[j + 1] == 'u';
+      if (replace && !escape_follows) return replacement();
       if (j >= n_) return string_eof();
       if (s_[j] != '\\') return string_fail("unexpected end of hex escape", j + 1);
       if (j + 1 >= n_) return string_eof();
       if (s_[j + 1] != 'u') return string_fail("unexpected end of hex escape", j + 2);
       const int low = hex4(j + 1);
       if (low < 0) return false;
-      if (low < 0xDC00 || low > 0xDFFF)
+      if (low < 0xDC00 || low > 0xDFFF) {
+        if (replace) return replacement();
         return string_fail("lone leading surrogate in hex escape", j + 6);
+      }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       escape_length_ = 12;
     }
@@ -486,6 +499,7 @@ class StrictReader {
   const char* s_;
   std::size_t n_;
   std::size_t i_ = 0;
+  LoneSurrogate lone_;
   std::size_t escape_length_ = 0;
   std::optional<Error> error_;
   TopKind top_kind_ = TopKind::literal;
@@ -498,12 +512,13 @@ struct Parsed {
 };
 
 template <class Json>
-Result<Parsed<Json>> parse_impl(std::string_view text, bool prefix) {
+Result<Parsed<Json>> parse_impl(std::string_view text, bool prefix,
+                                LoneSurrogate lone = LoneSurrogate::refuse) {
   // A JSON text must not start with a byte order mark.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF)
     return fail_plain("expected value" + at_byte(text, 0));
 
-  StrictReader<Json> reader(text);
+  StrictReader<Json> reader(text, lone);
   Json root;
   if (!reader.parse_top(root)) return reader.take_error();
 
@@ -595,8 +610,8 @@ std::string one_of(std::span<const std::string_view> names) {
 
 // ---- parsing -------------------------------------------------------------------------------
 
-Result<nlohmann::json> parse_json_strict(std::string_view text) {
-  auto r = parse_impl<nlohmann::json>(text, false);
+Result<nlohmann::json> parse_json_strict(std::string_view text, LoneSurrogate lone) {
+  auto r = parse_impl<nlohmann::json>(text, false, lone);
   if (!r) return std::move(r).error();
   return std::move(r->value);
 }

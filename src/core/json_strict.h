@@ -1,8 +1,9 @@
 // The strict JSON reader: text to nlohmann values, and values to typed records.
 //
 // Parsing refuses what a lenient parser lets through: a key given twice in one object, text
-// after the value (white space excepted), a byte order mark, and nesting of kMaxJsonDepth levels
-// or more. Integers and floats stay apart: "1", "-1" and "18446744073709551615" are integers,
+// after the value (white space excepted), a byte order mark, nesting of kMaxJsonDepth levels or
+// more, bytes that are not UTF-8, and (unless the caller asks for their replacement) a \u
+// escape of a lone surrogate. Integers and floats stay apart: "1", "-1" and "18446744073709551615" are integers,
 // "1.0", "1e3", "-0" and integers beyond the 64-bit ranges are floats. Syntax errors carry the
 // position as " at line L column C" (line from 1, column = bytes since the line start).
 //
@@ -59,8 +60,17 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // ---- parsing -------------------------------------------------------------------------------
 
+// What a \u escape of a surrogate without its partner becomes. JavaScript writes one when a
+// string was cut inside a surrogate pair (JSON.stringify("x\u{1F600}".slice(0, 2)) is
+// "x\ud83d"), so a peer that runs on Node may send it in any text it truncates.
+enum class LoneSurrogate {
+  refuse,   // an error: the text names no Unicode scalar value
+  replace,  // U+FFFD, the replacement character, and the rest of the string as written
+};
+
 // The whole text is one JSON value, optionally surrounded by white space. Keys sorted.
-Result<nlohmann::json> parse_json_strict(std::string_view text);
+Result<nlohmann::json> parse_json_strict(std::string_view text,
+                                         LoneSurrogate lone = LoneSurrogate::refuse);
 // The same, keeping members in the order of the text.
 Result<nlohmann::ordered_json> parse_ordered_json_strict(std::string_view text);
 

@@ -304,6 +304,44 @@ TEST(StrictJson, DecodesStringEscapes) {
   EXPECT_EQ(v[2].get<std::string>(), std::string(1, '\0'));
 }
 
+TEST(StrictJson, ReplacesLoneSurrogatesOnlyWhenAsked) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("cut \ud83d")", "cut " + fffd},                  // a high one at the end
+      {R"("a\ud83dx")", "a" + fffd + "x"},                 // followed by a plain character
+      {R"("\ude00b")", fffd + "b"},                        // a low one alone
+      {R"("\ud83d\u0041")", fffd + "A"},                   // followed by an escape of no surrogate
+      {R"("\ud83d\ud83d\ude00")", fffd + grin},            // two highs, the second one paired
+      {R"("\ud83d\ude00\ude00")", grin + fffd},            // a pair, then a stray low one
+      {R"("\ud83d\n")", fffd + "\n"},                      // followed by another kind of escape
+      {R"({"\ud83d":"\ud83d"})", ""},                      // keys too (checked below)
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_json_strict(text).ok());
+    auto v = parse_json_strict(text, LoneSurrogate::replace);
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    if (v->is_object()) {
+      EXPECT_EQ(*v, (json{{fffd, fffd}}));
+    } else {
+      EXPECT_EQ(v->get<std::string>(), expected);
+    }
+  }
+  // Everything else stays an error: invalid escapes and bytes that are not UTF-8.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"("\ud83d\u12x4")", "invalid escape at line 1 column 12"},
+      {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
+      {"\"\xED\xA0\xBD\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto v = parse_json_strict(text, LoneSurrogate::replace);
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_EQ(v.error().message, error);
+  }
+}
+
 TEST(StrictJson, PrefixParseStopsAfterTheValue) {
   struct Case {
     std::string text;

@@ -269,6 +269,8 @@ std::vector<std::string> agent_environment(const std::optional<std::string>& iso
       "CLAUDE_CODE_ATTRIBUTION_HEADER=0", "CLAUDE_CODE_EAGER_FLUSH=1", "PYTHONUTF8=1",
       "PYTHONIOENCODING=utf-8",           "LANG=zh_CN.UTF-8",          "DEBUG_CLAUDE_AGENT_SDK=",
       "DEBUG=",                           "DEBUG_SDK=",                "CLAUDE_DEBUG=",
+      // The endpoint is the user's: nothing else the agent would call on its own may leave.
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
   };
   if (isolated_home) env.push_back("HOME=" + *isolated_home);
   env.push_back("CLAUDE_CODE_GIT_BASH_PATH=");

@@ -128,7 +128,9 @@ struct LaunchSelection {
 Result<LaunchSelection> resolve_launch_selection(const LaunchSelectionInputs& in,
                                                  const services::CredentialCodec& codec);
 
-// The environment entries in their fixed order, then HOME, CLAUDE_CODE_GIT_BASH_PATH,
+// The environment entries in their fixed order (the last of them,
+// CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1, keeps the agent from calling its vendor beside the
+// user's endpoint), then HOME, CLAUDE_CODE_GIT_BASH_PATH,
 // CLAUDE_CODE_EXECUTABLE, ANTHROPIC_MODEL, CLAUDE_CODE_SUBAGENT_MODEL under their conditions.
 std::vector<std::string> agent_environment(const std::optional<std::string>& isolated_home,
                                            const AgentLauncher& launcher,

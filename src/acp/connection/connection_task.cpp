@@ -496,6 +496,8 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
     });
   }
 
+  // 14. The window learns that this instance is starting its agent, numbered like the rest.
+  emit(s, l, events::AcpEvent::status_changed("connecting"));
   auto process = co_await agent_transport::AgentProcess::launch(*s.runtime, std::move(launch), topts);
   if (!process) {
     co_return internal(with_stderr_tail(process.error().text(), l.shared->stderr_lines.snapshot()));

@@ -132,11 +132,6 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   // ---- reading -----------------------------------------------------------------------------
 
-  void protocol_error(RpcError e) {
-    fail_all(e);
-    if (sink.protocol_error) sink.protocol_error(e);
-  }
-
   void on_response(IncomingResponse r) {
     const auto id = our_request_id(r.id);
     std::optional<Pending> p;
@@ -152,10 +147,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         logger()->debug("ACP late answer dropped: id={}", *id);
         return;
       }
-      logger()->warn("ACP agent answered unknown request id {}", id_text(r.id));
-      protocol_error(RpcError::internal(
-          "The agent answered request id " + id_text(r.id) + ", which was never sent",
-          LocalFailure::UnknownId));
+      // Nobody waits for it either, and every request that is waited for keeps its own answer.
+      logger()->debug("ACP answer to an id never sent dropped: id={}", id_text(r.id));
       return;
     }
     logger()->debug("ACP answer: method={} id={}", p->method, *id);
@@ -203,9 +196,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     note_burst();
     auto m = decode_line(line);
     if (!m) {
+      // A stray line (a warning printed to stdout, a cut write) is one fault of the stream, not
+      // a verdict on the requests: their answers still come on lines of their own.
       logger()->warn("ACP malformed line from the agent: {}", m.error().message);
-      protocol_error(RpcError::internal(std::string(kMalformedText) + m.error().message,
-                                        LocalFailure::Malformed));
+      if (sink.malformed_line)
+        sink.malformed_line(RpcError::internal(std::string(kMalformedText) + m.error().message,
+                                               LocalFailure::Malformed));
       return true;
     }
     if (auto* n = std::get_if<IncomingNotification>(&*m)) {

@@ -12,14 +12,14 @@
 // may carry its own time limit; past it the request fails with LocalFailure::TimedOut and a
 // late answer is dropped. Dropping a PendingResponse forgets the request the same way.
 //
-// Every pending request fails, and no waiter is left hanging, when
-//   - a line from the agent cannot be read as a JSON-RPC message (Malformed: it may have been
-//     the answer one of them waits for; the connection goes on),
-//   - the agent answers an id this side never sent (UnknownId; the connection goes on),
-//   - the agent's output ends, reading fails, or close() is called (Closed / Broken: the
-//     connection is over and later requests fail at once with the same error).
-// Malformed lines and unknown ids are also reported to the sink, in line order with the
-// notifications.
+// Every pending request fails, and no waiter is left hanging, only when the connection is
+// over: the agent's output ends, reading or writing fails (a line past the transport's cap
+// among them), the consumer can take no more, or close() is called (Closed / Broken /
+// Overloaded; later requests fail at once with the same error). A single request also fails at
+// its own time limit. What the agent gets wrong on one line ends nothing:
+//   - a line that cannot be read as a JSON-RPC message goes to the sink as one error
+//     (Malformed), in line order with the notifications, and is otherwise dropped;
+//   - an answer to an id this side never sent is dropped with a debug log.
 //
 // Requests in: each runs its method's handler as a task of its own, with a Responder that
 // answers exactly once; a Responder dropped unanswered answers -32603 "Internal error". A
@@ -101,8 +101,8 @@ struct IncomingSink {
   // One notification. An error stops the connection as Overloaded with that text (the
   // consumer can take no more); pending requests fail with it.
   std::function<Status(IncomingNotification)> notification;
-  // A malformed line or an answer to an unknown id (after the pending requests were failed).
-  std::function<void(const RpcError&)> protocol_error;
+  // A line that is not a JSON-RPC message (LocalFailure::Malformed); the connection goes on.
+  std::function<void(const RpcError&)> malformed_line;
   // The connection is over; called once, with the error pending requests were failed with.
   std::function<void(const RpcError&)> closed;
   // Every line that had arrived has been handed on and the reader is about to wait for more:

@@ -21,7 +21,7 @@ std::string id_text(const nlohmann::json& id) {
 }  // namespace
 
 Result<IncomingMessage> decode_line(std::string_view line) {
-  auto parsed = parse_json_strict(line);
+  auto parsed = parse_json_strict(line, LoneSurrogate::replace);
   if (!parsed) return invalid(parsed.error().message);
   nlohmann::json& m = *parsed;
   if (!m.is_object()) return invalid("not an object");

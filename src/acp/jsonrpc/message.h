@@ -1,8 +1,10 @@
 // JSON-RPC 2.0 messages as single lines: what one line from the agent is, and the lines this
 // side writes.
 //
-// Reading (decode_line): the line is parsed with the strict reader (core/json_strict.h) and
-// classified by its members:
+// Reading (decode_line): the line is parsed with the strict reader (core/json_strict.h), a \u
+// escape of a lone surrogate read as U+FFFD (the agent runs on Node, whose JSON writes one for a
+// string cut inside a surrogate pair; refusing it would lose the whole message for one
+// character), and classified by its members:
 //   "method" (text) and "id"        -> a request from the agent
 //   "method" (text), no "id"        -> a notification
 //   "id" and "result" or "error"    -> a response to one of our requests

@@ -37,7 +37,6 @@ enum class LocalFailure {
   TimedOut,        // no answer within the request's time limit
   Closed,          // the connection ended (the agent's output ended, or close() was called)
   Malformed,       // a line from the agent could not be read as a JSON-RPC message
-  UnknownId,       // the agent answered a request id this side never sent
   Broken,          // reading or writing the agent's streams failed
   Overloaded,      // the agent sent more than the consumer took up
 };

@@ -77,8 +77,10 @@ std::shared_ptr<AcpClient> AcpClient::start(Executor ex,
     const std::size_t bytes = n.line_bytes;
     return inbox->push(inbox_item_of(std::move(n)), bytes, false);
   };
-  sink.protocol_error = [inbox](const RpcError& e) {
-    if (auto s = inbox->push(InboxItem::stream_error(e), 0, false); !s)
+  sink.malformed_line = [inbox](const RpcError& e) {
+    // Charged what the item holds, so that a flood of short stray lines meets the cap too.
+    const std::size_t bytes = e.text().size();
+    if (auto s = inbox->push(InboxItem::stream_error(e), bytes, false); !s)
       logger()->debug("ACP stream error not queued: {}", s.error().message);
   };
   sink.closed = [inbox](const RpcError&) { inbox->close(); };
@@ -93,6 +95,10 @@ AcpClient::~AcpClient() {
 
 Duration AcpClient::limit(const char* name, Duration dflt) const {
   return options_.timeouts ? options_.timeouts->get(name, dflt) : dflt;
+}
+
+Duration AcpClient::setup_limit(std::optional<Duration> given) const {
+  return given.value_or(limit(kSessionSetupTimeoutName, kSessionSetupTimeout));
 }
 
 Task<RpcResult<InitializeResponse>> AcpClient::initialize(bool gateway_credentials,
@@ -111,17 +117,20 @@ Task<RpcResult<InitializeResponse>> AcpClient::initialize(bool gateway_credentia
 }
 
 Task<RpcResult<void>> AcpClient::authenticate(std::string method_id,
-                                              std::optional<GatewayCredentials> credentials) {
+                                              std::optional<GatewayCredentials> credentials,
+                                              std::optional<Duration> limit_) {
   // The params carry the key: they are handed to the writer and never logged.
-  auto answer =
-      co_await connection_->request(std::string(method::kAuthenticate), authenticate_params(method_id, credentials));
+  auto answer = co_await connection_->request(std::string(method::kAuthenticate),
+                                              authenticate_params(method_id, credentials), setup_limit(limit_));
   co_return discard(std::move(answer));
 }
 
 Task<RpcResult<SessionSetup>> AcpClient::new_session(std::string cwd,
                                                      ordered_json mcp_servers,
-                                                     std::optional<ordered_json> meta) {
-  auto answer = co_await connection_->request(std::string(method::kSessionNew), new_session_params(cwd, mcp_servers, meta));
+                                                     std::optional<ordered_json> meta,
+                                                     std::optional<Duration> limit_) {
+  auto answer = co_await connection_->request(std::string(method::kSessionNew),
+                                              new_session_params(cwd, mcp_servers, meta), setup_limit(limit_));
   co_return read_answer<SessionSetup>(method::kSessionNew, std::move(answer),
                                       [](const json& v) { return SessionSetup::read_new(v); });
 }
@@ -129,9 +138,11 @@ Task<RpcResult<SessionSetup>> AcpClient::new_session(std::string cwd,
 Task<RpcResult<SessionSetup>> AcpClient::load_session(std::string session_id,
                                                       std::string cwd,
                                                       ordered_json mcp_servers,
-                                                      std::optional<ordered_json> meta) {
+                                                      std::optional<ordered_json> meta,
+                                                      std::optional<Duration> limit_) {
   auto answer = co_await connection_->request(std::string(method::kSessionLoad),
-                                              load_session_params(session_id, cwd, mcp_servers, meta));
+                                              load_session_params(session_id, cwd, mcp_servers, meta),
+                                              setup_limit(limit_));
   auto r = read_answer<SessionSetup>(method::kSessionLoad, std::move(answer),
                                      [](const json& v) { return SessionSetup::read_load(v); });
   if (r) r->session_id = std::string(session_id);

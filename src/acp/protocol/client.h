@@ -6,9 +6,13 @@
 // read fails with -32603 and the reader's text. Errors the agent answered come back unchanged.
 // Time limits come from the Timeouts object by name:
 //   "acp.initialize"          60 s   (callers may pass their own limit)
+//   "acp.session_setup"       60 s   each later start-up request: authenticate, session/new,
+//                                    session/load (callers may pass their own limit; the worker
+//                                    also bounds its start-up model switch by it)
 //   "acp.session_close"       1.5 s
 //   "acp.extension_request"   8 s    corvane/inspect_context, corvane/check_context_capacity
-// and the others wait unless the caller passes a limit. initialize() also refuses an agent
+// and the others wait unless the caller passes a limit. An agent that hangs in any start-up
+// step therefore ends the start-up at that limit instead of leaving it open. initialize() also refuses an agent
 // that answers another protocol version than 1 ("ACP protocol version N is not supported")
 // and logs which Corvane capabilities the agent does not announce, so the features that need
 // them stay off.
@@ -19,7 +23,8 @@
 // every other method is answered -32601.
 //
 // Notifications: every notification goes into the inbox in arrival order; "session/update"
-// params are decoded there by the reader, so the consumer takes finished records.
+// params are decoded there by the reader, so the consumer takes finished records. A line that
+// is not a JSON-RPC message takes its place in that order as one error item.
 //
 // Executor: the connection's tasks (reader, writer, request handlers) run on strands of the
 // executor given to start(). Start the client from the task that takes its inbox and pass
@@ -54,6 +59,8 @@ namespace corvane::acp::protocol {
 
 inline constexpr const char* kInitializeTimeoutName = "acp.initialize";
 inline constexpr std::chrono::seconds kInitializeTimeout{60};
+inline constexpr const char* kSessionSetupTimeoutName = "acp.session_setup";
+inline constexpr std::chrono::seconds kSessionSetupTimeout{60};
 inline constexpr const char* kSessionCloseTimeoutName = "acp.session_close";
 inline constexpr std::chrono::milliseconds kSessionCloseTimeout{1500};
 inline constexpr const char* kExtensionTimeoutName = "acp.extension_request";
@@ -95,13 +102,16 @@ class AcpClient {
   Task<RpcResult<InitializeResponse>> initialize(bool gateway_credentials,
                                                  std::optional<Duration> limit = std::nullopt);
   Task<RpcResult<void>> authenticate(std::string method_id,
-                                     std::optional<GatewayCredentials> credentials);
+                                     std::optional<GatewayCredentials> credentials,
+                                     std::optional<Duration> limit = std::nullopt);
   Task<RpcResult<SessionSetup>> new_session(std::string cwd,
                                             nlohmann::ordered_json mcp_servers,
-                                            std::optional<nlohmann::ordered_json> meta);
+                                            std::optional<nlohmann::ordered_json> meta,
+                                            std::optional<Duration> limit = std::nullopt);
   Task<RpcResult<SessionSetup>> load_session(std::string session_id, std::string cwd,
                                              nlohmann::ordered_json mcp_servers,
-                                             std::optional<nlohmann::ordered_json> meta);
+                                             std::optional<nlohmann::ordered_json> meta,
+                                             std::optional<Duration> limit = std::nullopt);
   Task<RpcResult<SetConfigOptionResponse>> set_config_option(
       std::string session_id, std::string config_id, std::string value,
       std::optional<Duration> limit = std::nullopt);
@@ -129,6 +139,7 @@ class AcpClient {
  private:
   AcpClient() = default;
   Duration limit(const char* name, Duration dflt) const;
+  Duration setup_limit(std::optional<Duration> given) const;
 
   ClientOptions options_;
   std::shared_ptr<SessionInbox> inbox_;

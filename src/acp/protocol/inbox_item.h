@@ -29,7 +29,7 @@ struct InboxItem {
   // The params as sent, for every other method (a decoded update does not keep them).
   nlohmann::json params;
 
-  // Error: a line that could not be read, or an answer to an unknown id.
+  // Error: a line that could not be read as a JSON-RPC message.
   std::optional<jsonrpc::RpcError> error;
 
   bool is_update() const { return update.has_value(); }

@@ -297,6 +297,9 @@ class Worker {
     logger()->debug("Sending ACP initialize");
     const Duration init_limit =
         ready_timeout_from_env().value_or(limit(protocol::kInitializeTimeoutName, protocol::kInitializeTimeout));
+    // The later start-up requests are bounded alike: a preheated session has nobody waiting.
+    const Duration setup_limit =
+        ready_timeout_from_env().value_or(limit(protocol::kSessionSetupTimeoutName, protocol::kSessionSetupTimeout));
     auto init = co_await client().initialize(s.gateway_credentials.has_value(), init_limit);
     if (!init) {
       if (init.error().local == jsonrpc::LocalFailure::TimedOut) {
@@ -330,7 +333,7 @@ class Worker {
       logger()->info("Sending gateway authenticate request base_url={}",
                      services::redact_diagnostic_text(s.gateway_credentials->base_url));
       auto auth = co_await client().authenticate(std::string(protocol::kGatewayAuthMethod),
-                                                 s.gateway_credentials);
+                                                 s.gateway_credentials, setup_limit);
       if (!auth) {
         logger()->warn("Gateway authenticate failed error={}", auth.error().text());
         co_return std::move(auth).error();
@@ -349,7 +352,7 @@ class Worker {
     std::string acp_session_id;
     if (!history_id_) {
       stage("session_new", "started");
-      auto created = co_await client().new_session(cwd, s.mcp_servers, s.session_meta);
+      auto created = co_await client().new_session(cwd, s.mcp_servers, s.session_meta, setup_limit);
       if (!created) co_return std::move(created).error();
       stage("session_new", "completed");
       acp_session_id = created->session_id;
@@ -363,7 +366,7 @@ class Worker {
       logger()->info("Loading existing ACP session stored_sid={}", *history_id_);
       stage("session_load", "started");
       auto loaded =
-          co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.session_meta);
+          co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.session_meta, setup_limit);
       if (!loaded) {
         const std::string text = loaded.error().text();
         if (is_billing_error(text)) {
@@ -421,7 +424,7 @@ class Worker {
         stage("set_model", "started");
         logger()->warn("Sending SetSessionConfigOptionRequest for model model={} stored={}",
                        agent_id, *s.model_override);
-        auto answer = co_await client().set_config_option(acp_session_id, "model", agent_id);
+        auto answer = co_await client().set_config_option(acp_session_id, "model", agent_id, setup_limit);
         if (answer) {
           logger()->warn("SetModel after session creation succeeded model={}", agent_id);
           current_model_ = agent_id;
@@ -1116,12 +1119,9 @@ class Worker {
     }
 
     // Updates the agent sent before its answer go out before the turn completes.
+    // A stray line among them is logged and passed over: the updates after it are the turn's.
     std::vector<InboxItem> queued;
-    while (auto item = inbox().try_pop()) {
-      const bool error = item->kind == InboxItem::Kind::Error;
-      queued.push_back(std::move(*item));
-      if (error) break;
-    }
+    while (auto item = inbox().try_pop()) queued.push_back(std::move(*item));
     if (queued.empty() && inbox().ended()) {
       queued.push_back(InboxItem::stream_error(RpcError::internal(
           std::string(protocol::kSessionChannelClosed), jsonrpc::LocalFailure::Closed)));

@@ -22,9 +22,10 @@
 // channel) and sleeps on the one wake-up, so no source can be lost or starve another. Every
 // wait on the agent inside the idle and prompt loops is bounded ("acp.set_model" for model
 // switches, "acp.prompt_idle" for a turn without data, "acp.prompt_drain" for drains), so a
-// Stop and the no-data timer always get served. Start-up's agent waits (authenticate,
-// session/new, session/load, the override) are bounded from outside by the readiness wait;
-// initialize by "acp.initialize" (CORVANE_ACP_READY_TIMEOUT_SECS).
+// Stop and the no-data timer always get served. Start-up's agent waits are bounded too, since
+// a preheated session has no readiness wait to end them: initialize by "acp.initialize",
+// authenticate, session/new, session/load and the model override by "acp.session_setup" (both
+// CORVANE_ACP_READY_TIMEOUT_SECS when set).
 //
 // Thread safety: run_conversation is one task; the shared cells and the AcpSharedState are
 // the only state other tasks see.

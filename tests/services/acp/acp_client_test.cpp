@@ -325,30 +325,50 @@ TEST_F(AcpAgentTest, RequestsFromTheAgentGetAnAnswerEvenWithoutAHandler) {
   EXPECT_EQ(host->arguments, (json{{"path", "README.md"}}));
 }
 
-TEST_F(AcpAgentTest, MalformedLineFailsThePendingRequestsAndTheConnectionGoesOn) {
-  auto& client = start({{"prompts", json::array({json::array({{{"garbage", "this is not JSON"}}, {{"stall", true}}}),
-                                                 json::array({{{"stopReason", "end_turn"}}})})}});
-  ASSERT_TRUE(await(client.initialize(false)).ok());
-  auto r = await(client.prompt("s", ordered_json::array(), std::nullopt));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().local, LocalFailure::Malformed);
-  EXPECT_TRUE(r.error().data_text()->starts_with("Malformed message from the agent: invalid JSON-RPC message: "))
-      << r.error().text();
-  auto item = next_item();
-  EXPECT_EQ(item.kind, InboxItem::Kind::Error);
-  EXPECT_EQ(item.error->local, LocalFailure::Malformed);
-  auto again = await(client.prompt("s", ordered_json::array(), std::nullopt));
-  EXPECT_TRUE(again.ok()) << again.error().text();
-}
+// A lone surrogate as Node's JSON writes it for a text cut inside an emoji.
+constexpr const char* kCutEmojiLine =
+    R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"cut \ud83d"}}}})";
 
-TEST_F(AcpAgentTest, AnswerToAnIdNeverSentFailsThePendingRequests) {
-  auto& client = start({{"prompts", json::array({json::array({{{"raw", {{"jsonrpc", "2.0"}, {"id", 9999}, {"result", json::object()}}}}, {{"stall", true}}})})}});
-  ASSERT_TRUE(await(client.initialize(false)).ok());
-  auto r = await(client.prompt("s", ordered_json::array(), std::nullopt));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().local, LocalFailure::UnknownId);
-  EXPECT_EQ(r.error().data_text(), "The agent answered request id 9999, which was never sent");
-  EXPECT_FALSE(client.connection().is_closed());
+TEST_F(AcpAgentTest, OneBadLineLeavesThePendingRequestsAndTheLinesAfterIt) {
+  struct Case {
+    const char* name;
+    json action;
+    // What the inbox holds before the update sent after the bad line: "error" or a chunk text.
+    std::vector<std::string> before;
+  };
+  const Case cases[] = {
+      {"not JSON", {{"garbage", "(node:123) ExperimentalWarning: something"}}, {"error"}},
+      {"JSON but no JSON-RPC message", {{"raw", {{"jsonrpc", "1.0"}, {"method", "x"}}}}, {"error"}},
+      {"a cut emoji", {{"raw", kCutEmojiLine}}, {"cut \xEF\xBF\xBD"}},
+      {"an answer to an id never sent", {{"raw", {{"jsonrpc", "2.0"}, {"id", 9999}, {"result", json::object()}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    auto& client = start({{"prompts", json::array({json::array({c.action, {{"text", "after"}}, {{"stopReason", "end_turn"}}})})}});
+    ASSERT_TRUE(await(client.initialize(false)).ok());
+    auto r = await(client.prompt("s", ordered_json::array(), std::nullopt));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->stop_reason, protocol::StopReason::EndTurn);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i <= c.before.size(); ++i) {
+      auto item = next_item();
+      if (item.kind == InboxItem::Kind::Error) {
+        EXPECT_EQ(item.error->local, LocalFailure::Malformed);
+        EXPECT_TRUE(item.error->data_text()->starts_with("Malformed message from the agent: invalid JSON-RPC message: "))
+            << item.error->text();
+        got.push_back("error");
+      } else {
+        ASSERT_TRUE(item.is_update());
+        got.push_back(chunk_text(item.update->update));
+      }
+    }
+    std::vector<std::string> expected = c.before;
+    expected.push_back("after");
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(client.inbox().size(), 0u);
+    EXPECT_FALSE(client.connection().is_closed());
+  }
 }
 
 TEST_F(AcpAgentTest, AgentExitFailsPendingAndLaterRequests) {

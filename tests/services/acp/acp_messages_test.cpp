@@ -47,6 +47,12 @@ TEST(JsonRpcLine, ClassifiesRequestsNotificationsAndResponses) {
   EXPECT_FALSE(our_request_id(json(-1)).has_value());
 }
 
+TEST(JsonRpcLine, ALoneSurrogateIsReadAsTheReplacementCharacter) {
+  auto m = decode_line(R"({"jsonrpc":"2.0","method":"session/update","params":{"text":"cut \ud83d"}})");
+  ASSERT_TRUE(m.ok()) << m.error().message;
+  EXPECT_EQ(std::get<IncomingNotification>(*m).params["text"], "cut \xEF\xBF\xBD");
+}
+
 TEST(JsonRpcLine, RefusesWhatIsNotOneMessage) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "invalid JSON-RPC message: "},
@@ -63,6 +69,8 @@ TEST(JsonRpcLine, RefusesWhatIsNotOneMessage) {
       {R"({"id":1,"error":{"code":"x","message":"m"}})", "invalid JSON-RPC message: response 1 has an error without an integer \"code\" and a string \"message\""},
       {R"({"id":1,"error":{"code":4294967296,"message":"m"}})", "invalid JSON-RPC message: response 1 has an error without an integer \"code\" and a string \"message\""},
       {R"({"id":1,"id":2,"result":1})", "invalid JSON-RPC message: duplicate field `id`"},
+      // Bytes that are not UTF-8 say nothing a replacement could keep.
+      {"{\"method\":\"m\",\"params\":{\"t\":\"\xC3\x28\"}}", "invalid JSON-RPC message: invalid unicode code point"},
   };
   for (const auto& [line, text] : cases) {
     auto m = decode_line(line);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -25,6 +27,7 @@
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
+#include "acp/protocol/client.h"
 #include "acp/worker/support.h"
 #include "services/permissions/connection_requests.h"
 #include "core/runtime.h"
@@ -233,6 +236,19 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     }
     return out;
   }
+  // "type" (":status" for a status change) and the number of every acp://event of the session.
+  std::vector<std::pair<std::string, std::uint64_t>> acp_kinds(const std::string& session = "s1") {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& [name, text] : sink_.texts()) {
+      if (name != "acp://event") continue;
+      json e = json::parse(text);
+      if (e["connectionId"] != session) continue;
+      std::string kind = e["type"].get<std::string>();
+      if (kind == "status_changed") kind += ":" + e["status"].get<std::string>();
+      out.emplace_back(std::move(kind), e["seq"].get<std::uint64_t>());
+    }
+    return out;
+  }
   std::vector<std::string> acp_errors(const std::string& session = "s1") {
     std::vector<std::string> out;
     for (const auto& [name, text] : sink_.texts()) {
@@ -266,6 +282,13 @@ TEST_F(ConnectionLaunchTest, PreheatStartsTheAgentUpToReadyAndRemovalEndsItsTree
   ASSERT_GE(phases.size(), 2u);
   EXPECT_EQ(phases.front(), "connecting");
   EXPECT_EQ(phases.back(), "ready");
+  // The window hears that the agent is starting before it hears that it is connected, numbered
+  // from the same counter.
+  const auto kinds = acp_kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0].first, "status_changed:connecting");
+  EXPECT_EQ(kinds[1].first, "status_changed:connected");
+  EXPECT_LT(kinds[0].second, kinds[1].second);
 
   // A second preheat finds the pooled connection: nothing new starts.
   ASSERT_TRUE(preheat().ok());
@@ -391,9 +414,6 @@ TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
       {"crash during initialize",
        {{"onStart", {{{"forkGrandchild", true}}, {{"stderr", "about to crash"}}, {{"sleepMs", 200}}, {{"crash", true}}}}},
        "ACP_STARTUP_FAILED: connection preparation failed"},
-      {"malformed output",
-       {{"initialize", kGatewayInit}, {"onStart", {{{"forkGrandchild", true}}, {{"garbage", "this is not json"}}}}},
-       ""},
       {"no gateway auth method", {{"onStart", {{{"forkGrandchild", true}}}}},
        "agent does not accept the configured endpoint credentials"},
   };
@@ -420,6 +440,79 @@ TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
     EXPECT_EQ(phases.back(), "failed");
     expect_tree_gone(agent_tree(instance));
   }
+}
+
+TEST_F(ConnectionLaunchTest, AStartupRequestThatNeverAnswersEndsTheStartupAtItsLimit) {
+  timeouts_->set(protocol::kSessionSetupTimeoutName, 200ms);
+  install_agent({{"initialize", kGatewayInit}, {"newSession", {{"stall", true}}}});
+  add_endpoint();
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  const auto instance = h->instance_id;
+  auto ready = wait_ready(h);
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(ready.error().text().find("Connection ready timeout"), std::string::npos) << ready.error().text();
+  EXPECT_EQ(received("session/new").size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return !handle(); }));
+  EXPECT_TRUE(wait_until([&] { return !acp_errors().empty(); }));
+  EXPECT_EQ(acp_errors().front(), kStartupFailedWindow);
+  EXPECT_EQ(startup_phases().back(), "failed");
+  expect_tree_gone(agent_tree(instance));
+}
+
+TEST_F(ConnectionLaunchTest, TheAgentInheritsOurEnvironmentLessTheEndpointOverrides) {
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"SSH_AUTH_SOCK", "/tmp/ssh-corvane-test/agent.1"}, {"VIRTUAL_ENV", "/home/u/.venv"},
+      {"JAVA_HOME", "/opt/jdk-21"},                        {"GOPATH", "/home/u/go"},
+      {"https_proxy", "http://127.0.0.1:3128"},
+  };
+  const std::vector<std::string> removed = {
+      "ANTHROPIC_API_KEY",          "ANTHROPIC_BASE_URL",         "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+      "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL",
+      "CLAUDE_CODE_SUBAGENT_MODEL_FORCE",
+  };
+  // Ours, replaced by the launch's own entries.
+  const std::vector<std::pair<std::string, std::string>> replaced = {
+      {"LANG", "C"}, {"DEBUG", "*"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "0"}};
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const auto& [name, value] : kept) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+  for (const auto& [name, value] : replaced) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
+  for (const auto& name : removed) env.push_back(std::make_unique<test::ScopedEnv>(name, "from-the-users-shell"));
+
+  // A stray line before any message is one error of the stream; the start-up goes on.
+  install_agent({{"initialize", kGatewayInit},
+                 {"onStart", {{{"garbage", "(node:1) Warning: printed before the connection"}}}}});
+  add_endpoint();
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  ASSERT_TRUE(h->control);
+  const auto group = h->control->process_group();
+  ASSERT_TRUE(group);
+
+  // The agent leads its group: its own environment as it was started.
+  std::map<std::string, std::string> seen;
+  const std::string block = test::read_file("/proc/" + std::to_string(group->pgid) + "/environ");
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find('\0', at), block.size());
+    const std::string entry = block.substr(at, end - at);
+    if (const auto eq = entry.find('='); eq != std::string::npos) seen[entry.substr(0, eq)] = entry.substr(eq + 1);
+    at = end + 1;
+  }
+  ASSERT_TRUE(seen.contains("PATH"));
+  for (const auto& [name, value] : kept) EXPECT_EQ(seen[name], value) << name;
+  // None of the user's values of the seven; the launch sets one of them again, its own way.
+  for (const auto& name : removed) {
+    if (name == "CLAUDE_CODE_SUBAGENT_MODEL") continue;
+    EXPECT_FALSE(seen.contains(name)) << name;
+  }
+  EXPECT_EQ(seen["CLAUDE_CODE_SUBAGENT_MODEL"], "sonnet");
+  EXPECT_EQ(seen["LANG"], "zh_CN.UTF-8");
+  EXPECT_EQ(seen["DEBUG"], "");
+  EXPECT_EQ(seen["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"], "1");
+  EXPECT_EQ(seen["ANTHROPIC_MODEL"], "sonnet");
 }
 
 TEST_F(ConnectionLaunchTest, HangPastTheReadyTimeoutIsReportedAndRemovalEndsTheTree) {
@@ -716,18 +809,20 @@ TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {
   const std::vector<std::string> base = {"CLAUDE_CODE_ATTRIBUTION_HEADER=0", "CLAUDE_CODE_EAGER_FLUSH=1",
                                          "PYTHONUTF8=1", "PYTHONIOENCODING=utf-8", "LANG=zh_CN.UTF-8",
                                          "DEBUG_CLAUDE_AGENT_SDK=", "DEBUG=", "DEBUG_SDK=", "CLAUDE_DEBUG=",
+                                         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
                                          "CLAUDE_CODE_GIT_BASH_PATH="};
   EXPECT_EQ(env, base);
   l.agent_executable = "/c/claude";
   s.agent_model = "sonnet";
   s.subagent_model = "haiku";
   env = agent_environment(isolated_cli_home(std::string("/iso")), l, s);
-  ASSERT_EQ(env.size(), 14u);
-  EXPECT_EQ(env[9], "HOME=/iso");
-  EXPECT_EQ(env[10], "CLAUDE_CODE_GIT_BASH_PATH=");
-  EXPECT_EQ(env[11], "CLAUDE_CODE_EXECUTABLE=/c/claude");
-  EXPECT_EQ(env[12], "ANTHROPIC_MODEL=sonnet");
-  EXPECT_EQ(env[13], "CLAUDE_CODE_SUBAGENT_MODEL=haiku");
+  ASSERT_EQ(env.size(), 15u);
+  EXPECT_EQ(env[9], "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
+  EXPECT_EQ(env[10], "HOME=/iso");
+  EXPECT_EQ(env[11], "CLAUDE_CODE_GIT_BASH_PATH=");
+  EXPECT_EQ(env[12], "CLAUDE_CODE_EXECUTABLE=/c/claude");
+  EXPECT_EQ(env[13], "ANTHROPIC_MODEL=sonnet");
+  EXPECT_EQ(env[14], "CLAUDE_CODE_SUBAGENT_MODEL=haiku");
   // An empty or blank isolated home is no isolated home, never "HOME=".
   EXPECT_FALSE(isolated_cli_home(std::string("")));
   EXPECT_FALSE(isolated_cli_home(std::string("  ")));

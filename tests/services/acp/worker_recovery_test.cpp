@@ -216,7 +216,6 @@ TEST_F(WorkerRecoveryTest, PromptsThatWereNeverSent) {
 TEST_F(WorkerRecoveryTest, IdleLoopDropsEarlyUpdatesAndEndsAfterFiveStreamErrors) {
   json garbage = json::array();
   for (int i = 0; i < 5; ++i) garbage.push_back({{"garbage", "not json " + std::to_string(i)}});
-  garbage.push_back({{"stall", true}});
   start_worker(
       {{"newSession",
         json::array({json::array({{{"text", "early"}}, {{"result", {{"sessionId", "a1"}}}}})})},
@@ -224,14 +223,16 @@ TEST_F(WorkerRecoveryTest, IdleLoopDropsEarlyUpdatesAndEndsAfterFiveStreamErrors
   ASSERT_TRUE(wait_ready());
   // The agent's update before the first prompt never reaches the window.
   EXPECT_EQ(event_kinds(), std::vector<std::string>{"status_changed:connected"});
+  // The stray lines before the answer leave the switch alone; the idle loop counts them after it.
   Status model = await(w_.connection->set_model("claude-x"));
-  EXPECT_FALSE(model.ok());
+  EXPECT_TRUE(model.ok()) << model.error().text();
   EXPECT_TRUE(join_worker().ok());
   auto kinds = event_kinds();
-  ASSERT_EQ(kinds.size(), 3u) << ::testing::PrintToString(kinds);
-  EXPECT_EQ(kinds[1], "status_changed:disconnected");
-  EXPECT_EQ(kinds[2].rfind("error:Connection lost in idle: 5 consecutive errors: ", 0), 0u)
-      << kinds[2];
+  ASSERT_EQ(kinds.size(), 4u) << ::testing::PrintToString(kinds);
+  EXPECT_EQ(kinds[1], "model_changed");
+  EXPECT_EQ(kinds[2], "status_changed:disconnected");
+  EXPECT_EQ(kinds[3].rfind("error:Connection lost in idle: 5 consecutive errors: ", 0), 0u)
+      << kinds[3];
 }
 
 }  // namespace worker_recovery_test

@@ -129,6 +129,37 @@ TEST_F(WorkerTest, StartupFailures) {
        {{"initialize", {{"sleepMs", 2000}}}},
        [this](WorkerParams&) { timeouts_->set(protocol::kInitializeTimeoutName, 100ms); },
        worker::kInitializeTimedOut},
+      // A preheated session has nobody waiting: each start-up request ends at the limit.
+      {"session/new never answers", {{"newSession", {{"stall", true}}}},
+       [this](WorkerParams&) { timeouts_->set(protocol::kSessionSetupTimeoutName, 100ms); },
+       "ACP request session/new timed out after 100 ms"},
+      {"session/load never answers",
+       {{"initialize",
+         {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+        {"loadSession", {{"actions", {{{"stall", true}}}}}}},
+       [this](WorkerParams& p) {
+         p.startup.history = std::optional<std::string>("stored-1");
+         timeouts_->set(protocol::kSessionSetupTimeoutName, 100ms);
+       },
+       unavailable + " 原始错误: Internal error: ACP request session/load timed out after 100 ms"},
+      {"authenticate never answers",
+       {{"initialize",
+         {{"result", {{"protocolVersion", 1}, {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}}},
+        {"authenticate", {{"stall", true}}}},
+       [this](WorkerParams& p) {
+         p.startup.gateway_credentials = protocol::GatewayCredentials{"http://127.0.0.1:9", "k"};
+         timeouts_->set(protocol::kSessionSetupTimeoutName, 100ms);
+       },
+       "ACP request authenticate timed out after 100 ms"},
+      {"model override never answers",
+       {{"newSession",
+         {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
+        {"setConfigOption", {{"stall", true}}}},
+       [this](WorkerParams& p) {
+         p.startup.model_override = "claude-x";
+         timeouts_->set(protocol::kSessionSetupTimeoutName, 100ms);
+       },
+       "ACP request session/set_config_option timed out after 100 ms"},
       {"credentials nobody takes", json::object(),
        [](WorkerParams& p) {
          p.startup.gateway_credentials = protocol::GatewayCredentials{"http://127.0.0.1:9", "k"};
@@ -148,6 +179,7 @@ TEST_F(WorkerTest, StartupFailures) {
     client_->close();
     (void)rt_.block_on(process_->close());
     timeouts_->clear(protocol::kInitializeTimeoutName);
+    timeouts_->clear(protocol::kSessionSetupTimeoutName);
     sink_.clear();
   }
 }
@@ -331,19 +363,95 @@ TEST_F(WorkerTest, CrashMidTurnEndsTheTurnAndTheWorker) {
   EXPECT_FALSE(w_.connection->turn_active());
 }
 
-TEST_F(WorkerTest, MalformedOutputFailsThePromptRequest) {
+// A line that is no JSON-RPC message: a warning a library printed to the agent's stdout.
+const json kStray = {{"garbage", "(node:123) ExperimentalWarning: something"}};
+const std::string kStrayError =
+    "Internal error: Malformed message from the agent: invalid JSON-RPC message: expected value at line 1 column 1";
+
+json strays(int n) {
+  json out = json::array();
+  for (int i = 0; i < n; ++i) out.push_back(kStray);
+  return out;
+}
+
+// The action list `parts` joined in order (lists are spliced, objects appended).
+json actions(std::initializer_list<json> parts) {
+  json out = json::array();
+  for (const json& p : parts) {
+    if (p.is_array()) {
+      for (const json& a : p) out.push_back(a);
+    } else {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+TEST_F(WorkerTest, StrayLinesMidTurnAreDroppedUntilTheFifthInARow) {
+  timeouts_->set(worker::kPromptDrainName, 150ms);
+  // Node's JSON for a text cut inside an emoji: a lone surrogate.
+  const std::string cut =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"test-session-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"cut \ud83d"}}}})";
   start_worker({{"prompts",
-                 json::array({json::array(
-                     {{{"text", "a"}}, {{"garbage", "this is not json"}}, {{"stall", true}}})})}});
+                 json::array({actions({{{"text", "a"}}, kStray, {{"raw", cut}}, {{"text", "after"}},
+                                       {{"stopReason", "end_turn"}}}),
+                              actions({strays(4), {{"text", "x"}}, strays(4), {{"text", "y"}},
+                                       {{"stopReason", "end_turn"}}}),
+                              actions({strays(5), {{"stall", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  auto texts = [this] {
+    std::vector<std::string> out;
+    for (const json& e : acp_events())
+      if (e["type"] == "content_delta") out.push_back(e["text"].get<std::string>());
+    return out;
+  };
+
+  ASSERT_TRUE(prompt("go").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
+                                                    "content_delta", "turn_complete:end_turn"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"a", "cut \xEF\xBF\xBD", "after"}));
+
+  // Four in a row, an update, four more: the count starts again at the update.
+  ASSERT_TRUE(prompt("again").ok());
+  ASSERT_TRUE(wait_until([&] { return turn_kinds().size() == 4; }));
+  EXPECT_EQ(turn_kinds(), (std::vector<std::string>{"status_changed:prompting", "content_delta", "content_delta",
+                                                    "turn_complete:end_turn"}));
+  EXPECT_EQ(texts().size(), 5u);
+
+  // The fifth in a row is a lost connection.
+  ASSERT_TRUE(prompt("last").ok());
+  EXPECT_TRUE(join_worker().ok());
+  EXPECT_EQ(turn_kinds(),
+            (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
+                                      "error:Connection lost after 5 consecutive errors: " + kStrayError}));
+  expect_seq_rising();
+}
+
+TEST_F(WorkerTest, StreamErrorsWhileIdleEndTheWorkerOnlyAtTheFifthInARow) {
+  // The agent writes the lines before it answers a model switch, so they wait in the inbox
+  // until the idle loop takes them, in order.
+  start_worker({{"newSession",
+                 {{"result", {{"sessionId", "agent-1"}, {"configOptions", model_config("default")}}}}},
+                {"setConfigOption", json::array({actions({strays(4), {{"text", "late"}}, strays(4)}),
+                                                 actions({kStray})})}});
   ASSERT_TRUE(wait_ready());
   ASSERT_TRUE(prompt("go").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+
+  ASSERT_TRUE(await(w_.connection->set_model("claude-x")).ok());
+  ASSERT_TRUE(wait_until([&] { return client_->inbox().size() == 0 && turn_kinds().back() == "content_delta"; }));
+  EXPECT_EQ(acp_events().back()["text"], "late");
+  EXPECT_FALSE(has_event("status_changed:disconnected"));
+
+  // Four since the update; the command in between does not reset the count.
+  ASSERT_TRUE(await(w_.connection->set_model("claude-x")).ok());
   EXPECT_TRUE(join_worker().ok());
-  auto kinds = turn_kinds();
-  ASSERT_EQ(kinds.size(), 4u) << ::testing::PrintToString(kinds);
-  EXPECT_EQ(kinds[1], "content_delta");
-  EXPECT_EQ(kinds[2], "status_changed:disconnected");
-  EXPECT_EQ(kinds[3].rfind("error:", 0), 0u);
-  expect_seq_rising();
+  auto kinds = event_kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[kinds.size() - 2], "status_changed:disconnected");
+  EXPECT_EQ(kinds.back(), "error:Connection lost in idle: 5 consecutive errors: " + kStrayError);
+  EXPECT_TRUE(recorded_calls("session/close").empty());
 }
 
 TEST_F(WorkerTest, RefusedPromptIsReportedAsTheAgentsError) {

@@ -1,4 +1,4 @@
-// The agent transport: launch descriptions, the environment allow-list, line framing both
+// The agent transport: launch descriptions, the inherited environment, line framing both
 // ways with the ACP test agent, standard-error capture, exit reports, closing the whole group
 // and the owner queries by stored identity.
 #include <gtest/gtest.h>
@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -126,10 +128,15 @@ TEST(AgentLaunch, CommandLineTokens) {
   EXPECT_FALSE(parse_env_assignment("plain"));
 }
 
-TEST_F(Transport, EnvironmentComesFromTheAllowListAndTheEntries) {
-  ::setenv("ANTHROPIC_API_KEY", "from-the-shell", 1);
-  ::setenv("OPENAI_API_KEY", "from-the-shell", 1);
-  ::setenv("ANTHROPIC_BASE_URL", "https://shell.example", 1);
+TEST_F(Transport, EnvironmentIsOursLessTheEndpointOverridesThenTheEntries) {
+  // The user's own set-up passes as it is; the endpoint, key and model overrides do not.
+  const std::pair<const char*, const char*> ours[] = {
+      {"ANTHROPIC_API_KEY", "from-the-shell"},     {"ANTHROPIC_BASE_URL", "https://shell.example"},
+      {"CLAUDE_CODE_SUBAGENT_MODEL", "shell-model"}, {"SSH_AUTH_SOCK", "/tmp/ssh-x/agent.1"},
+      {"OPENAI_API_KEY", "the-users-own"},
+  };
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_guard;
+  for (const auto& [name, value] : ours) env_guard.push_back(std::make_unique<test::ScopedEnv>(name, value));
   auto l = AgentLaunch::from_command_line({"ANTHROPIC_BASE_URL=https://configured.example",
                                            "CORVANE_X=1", "/usr/bin/env"});
   ASSERT_TRUE(l.ok());
@@ -137,24 +144,21 @@ TEST_F(Transport, EnvironmentComesFromTheAllowListAndTheEntries) {
   ASSERT_TRUE(p);
   std::vector<std::string> env;
   while (auto l2 = line(*p)) env.push_back(*l2);
-  auto has = [&](std::string_view prefix) {
-    for (const auto& e : env)
-      if (e.starts_with(prefix)) return true;
-    return false;
+  auto count = [&](std::string_view prefix) {
+    return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
   };
-  EXPECT_TRUE(has("PATH="));
-  EXPECT_TRUE(has("ANTHROPIC_BASE_URL=https://configured.example"));
-  EXPECT_TRUE(has("CORVANE_X=1"));
-  EXPECT_FALSE(has("ANTHROPIC_API_KEY="));
-  EXPECT_FALSE(has("OPENAI_API_KEY="));
-  EXPECT_FALSE(has("ANTHROPIC_BASE_URL=https://shell.example"));
+  EXPECT_EQ(count("PATH="), 1);
+  EXPECT_EQ(count("ANTHROPIC_BASE_URL="), 1);
+  EXPECT_EQ(count("ANTHROPIC_BASE_URL=https://configured.example"), 1);
+  EXPECT_EQ(count("CORVANE_X=1"), 1);
+  EXPECT_EQ(count("ANTHROPIC_API_KEY="), 0);
+  EXPECT_EQ(count("CLAUDE_CODE_SUBAGENT_MODEL="), 0);
+  EXPECT_EQ(count("SSH_AUTH_SOCK=/tmp/ssh-x/agent.1"), 1);
+  EXPECT_EQ(count("OPENAI_API_KEY=the-users-own"), 1);
   auto exit = rt_.block_on(p->wait_exit());
   ASSERT_TRUE(exit.ok());
   EXPECT_TRUE(exit->success());
   EXPECT_TRUE(exit->failure.empty());
-  ::unsetenv("ANTHROPIC_API_KEY");
-  ::unsetenv("OPENAI_API_KEY");
-  ::unsetenv("ANTHROPIC_BASE_URL");
 }
 
 TEST_F(Transport, FramesLinesBothWaysWithTheTestAgent) {
