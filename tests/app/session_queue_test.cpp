@@ -1,6 +1,7 @@
 // The session queue end to end: the queue commands of the real dispatcher, the queue dispatcher
-// starting queued turns through chat dispatch, the ACP test agent as a real child (it confirms
-// each queued input), a real database file and the mock model API as the endpoint.
+// starting queued turns through chat dispatch, the ACP test agent as a real child (one that
+// confirms each queued input, and one shaped as the installed agent, which confirms none), a
+// real database file and the mock model API as the endpoint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,6 +41,16 @@ json confirming_init() {
   return {{"result",
            {{"protocolVersion", 1},
             {"agentCapabilities", {{"loadSession", true}, {"_meta", {{"corvaneInputAck", {{"v", 1}}}}}}},
+            {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+}
+
+// The agent Corvane installs, as it answers `initialize`: it confirms no input, so only its
+// answer to a prompt proves that a queued input reached it.
+json stock_init() {
+  return {{"result",
+           {{"protocolVersion", 1},
+            {"agentCapabilities",
+             {{"loadSession", true}, {"_meta", {{"claudeCode", {{"promptQueueing", true}}}, {"authStatus", json::object()}}}}},
             {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
 }
 
@@ -89,8 +100,8 @@ class SessionQueue : public test::CommandTest {
     state.trace_store.reset();
   }
 
-  void agent(json scenario) {
-    scenario["initialize"] = confirming_init();
+  void agent(json scenario, json init = confirming_init()) {
+    scenario["initialize"] = std::move(init);
     corvane::test::install_test_agent(res_, scenario, record_);
   }
 
@@ -240,6 +251,62 @@ TEST_F(SessionQueue, InputsQueuedDuringATurnAreDeliveredInOrderEachAsItsOwnRun) 
   EXPECT_EQ(started[0]["message"]["id"], kQ1);
   EXPECT_EQ(started[0]["run"]["inputId"], kQ1);
   EXPECT_TRUE(started[0]["review"].is_null()) << "the project is no git repository";
+}
+
+TEST_F(SessionQueue, AnAgentThatConfirmsNothingGetsEachQueuedInputAsAnOrdinaryTurn) {
+  const json answer = json::array({{{"text", "ok"}}, {{"stopReason", "end_turn"}}});
+  agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, {{"stopReason", "end_turn"}}}, answer, answer, answer}}},
+        stock_init());
+  send_direct("d0d0d0d0-0000-4000-8000-000000000000", "first turn");
+  for (auto [id, text] : {std::pair{kQ1, "one"}, {kQ2, "two"}, {kQ3, "three"}}) {
+    auto q = enqueue(id, text);
+    ASSERT_TRUE(q.ok()) << error_of(q);
+  }
+  std::ofstream(hold_) << "go";
+  EXPECT_EQ(finish_turn("d0d0d0d0-0000-4000-8000-000000000000"), "closed");
+  for (const char* id : {kQ1, kQ2, kQ3}) EXPECT_EQ(finish_turn(id), "closed") << id;
+
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "one", "two", "three"}));
+  json q = queue();
+  EXPECT_FALSE(q["paused"].get<bool>()) << q.dump();
+  std::set<std::string> runs;
+  for (const char* id : {kQ1, kQ2, kQ3}) {
+    json in = input_of(q, id);
+    EXPECT_EQ(in["status"], "delivered") << in.dump();
+    EXPECT_FALSE(in["unsettled"].get<bool>());
+    runs.insert(in["runId"].get<std::string>());
+  }
+  EXPECT_EQ(runs.size(), 3u);
+  EXPECT_TRUE(events_->payloads("chat://queue-error").empty());
+}
+
+// Without confirmations an answered prompt, a cancelled one included, is the proof of delivery;
+// a prompt the agent never answered proves nothing and leaves the input for review.
+TEST_F(SessionQueue, AnAgentThatConfirmsNothingHasAQueuedInputSettledOnlyByItsAnswer) {
+  agent({{"prompts",
+          {{{{"hold", json::object()}}},
+           {{{"text", "partial"}}, {{"hold", {{"file", hold_.string()}}}}, {{"crash", true}}}}}},
+        stock_init());
+  ASSERT_TRUE(enqueue(kQ1, "one").ok());
+  ASSERT_TRUE(eventually([&] { return prompt_texts().size() == 1; }));
+  auto stopped = call("chat_stop", {{"session_id", "s1"}, {"input_id", kQ1}});
+  ASSERT_TRUE(stopped.ok()) << error_of(stopped);
+  EXPECT_EQ(finish_turn(kQ1), "closed");
+  json q = queue();
+  EXPECT_EQ(input_of(q, kQ1)["status"], "delivered") << q.dump();
+  EXPECT_TRUE(q["paused"].get<bool>()) << "a stop holds the queue";
+
+  ASSERT_TRUE(enqueue(kQ2, "two").ok());
+  q = queue();
+  ASSERT_TRUE(call("chat_queue_pause", {{"session_id", "s1"}, {"revision", q["revision"]}, {"paused", false}}).ok());
+  ASSERT_TRUE(eventually([&] { return prompt_texts().size() == 2; }));
+  std::ofstream(hold_) << "go";
+  ASSERT_TRUE(eventually([&] { return queue()["paused"].get<bool>(); })) << queue().dump();
+  json in = input_of(queue(), kQ2);
+  EXPECT_NE(in["status"], "delivered") << in.dump();
+  EXPECT_TRUE(in["dispatched"].get<bool>()) << in.dump();
+  EXPECT_TRUE(in["unsettled"].get<bool>()) << in.dump();
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(SessionQueue, PauseHoldsTheQueueAndResumeStartsIt) {
