@@ -1,7 +1,8 @@
 // End-to-end checks of the session queue in the window: an input typed while a turn runs goes
 // to the queue strip under the composer and is delivered as its own turn once the first one is
 // finalised; the strip pauses and resumes the queue. Run by run.mjs with a Corvane of its own in
-// a fresh home; the agent is the ACP test agent, which confirms each queued input.
+// a fresh home; the agent is the ACP test agent, once confirming each queued input and once
+// shaped as the agent Corvane installs, which confirms none.
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -25,7 +26,14 @@ function agentScenario(holdFile, neverFile) {
   };
 }
 
+// The queue suite: first with an agent that confirms each queued input, then with one shaped as
+// the agent Corvane installs, which confirms none.
 export async function queueSuite(h) {
+  await confirmingQueueSuite(h);
+  await stockQueueSuite(h);
+}
+
+async function confirmingQueueSuite(h) {
   const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
@@ -154,6 +162,158 @@ export async function queueSuite(h) {
     await check('queue: the page logged no errors', async () => {
       assert(problems.length === 0, problems.join('\n'));
       log(`# queue screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+  } finally {
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+  }
+}
+
+// The agent Corvane installs answers `initialize` without "corvaneInputAck": its answer to each
+// prompt is all that shows an input reached it.
+function stockScenario(holdFile, neverFile) {
+  const answer = (text) => [{ chunks: [text, ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }];
+  return {
+    initialize: {
+      result: {
+        protocolVersion: 1,
+        agentCapabilities: { loadSession: true, _meta: { claudeCode: { promptQueueing: true }, authStatus: {} } },
+        authMethods: [{ id: 'gateway', name: 'gateway' }],
+      },
+    },
+    prompts: [
+      [{ chunks: ['First', ' answer'], delayMs: 20 }, { hold: { file: holdFile } }, { stopReason: 'end_turn' }],
+      answer('Second'),
+      answer('Third'),
+      answer('Fourth'),
+      // The fifth turn never ends: Corvane is killed while it is on its way.
+      [{ chunks: ['Fifth', ' on its way'], delayMs: 20 }, { hold: { file: neverFile } }],
+    ],
+  };
+}
+
+async function stockQueueSuite(h) {
+  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const sandbox = await makeSandbox();
+  const env = { ...h.baseEnv, ...sandbox.dirs };
+  const holdFile = path.join(sandbox.root, 'release-hold');
+  const projectDir = path.join(sandbox.root, 'project');
+  await mkdir(projectDir, { recursive: true });
+  const { recordFile } = await provisionAgent(h, sandbox, stockScenario(holdFile, path.join(sandbox.root, 'never')));
+
+  let corvane = null;
+  let browser = null;
+  const mockApi = h.startMockModelApi();
+  const problems = [];
+  const { shots, shot } = await suiteShots(h, 'queue-stock');
+  const messageWith = (text) =>
+    new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
+  const prompts = async () =>
+    (await readFile(recordFile, 'utf8'))
+      .split('\n')
+      .filter((l) => l.includes('"session/prompt"'))
+      .map((l) => JSON.parse(l).params.prompt.map((b) => b.text ?? '').join(''));
+  const listQueue = async (page, sessionId) => {
+    const listed = await pageIpc(page, new Function('call', `return call('chat_queue_list', { session_id: ${JSON.stringify(sessionId)} })`), 'chat_queue_list');
+    assert(listed.ok, `chat_queue_list answered ${JSON.stringify(listed)}`);
+    return typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
+  };
+
+  try {
+    const target = await check(
+      'queue-stock: corvane starts with an agent that confirms no input',
+      async () => {
+        corvane = new Corvane(h.BIN, env);
+        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      },
+      { isFatal: true },
+    );
+    browser = await check('queue-stock: chromium starts', () => launchBrowser(), { isFatal: true });
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
+    let page = await context.newPage();
+    let endpointId = '';
+    let sessionId = '';
+    watchPage(page, problems);
+
+    await check(
+      'queue-stock: a project opens with the mock model API as the default endpoint',
+      async () => {
+        await page.goto(target.url, { waitUntil: 'load' });
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+        const settings = await useMockEndpoint(h, page, mockApi);
+        endpointId = settings.defaultEndpointId ?? '';
+        await page.fill('[data-testid="project-path"]', projectDir);
+        await page.click('[data-testid="project-open"]');
+        await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session');
+        sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      },
+      { isFatal: true },
+    );
+
+    await check('queue-stock: three inputs typed during a turn are delivered in order, each as its own turn', async () => {
+      await page.fill('[data-testid="composer-input"]', 'First question');
+      await page.press('[data-testid="composer-input"]', 'Enter');
+      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('First answer'), 'the held first turn');
+      for (const text of ['Second question', 'Third question', 'Fourth question']) {
+        await page.fill('[data-testid="composer-input"]', text);
+        await page.press('[data-testid="composer-input"]', 'Enter');
+        await waitForTestId(page, 'queue-row', messageWith(text), `${text} in the strip`);
+      }
+      await shot(page, 'queued');
+      await writeFile(holdFile, 'go');
+      await waitForTestId(page, 'message', messageWith('Fourth answer'), 'the last queued turn answered and saved');
+      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the last queued turn finalised');
+      const texts = await page.locator('[data-testid="message"]').allTextContents();
+      const order = ['First', 'Second', 'Third', 'Fourth']
+        .flatMap((w) => [`${w} question`, `${w} answer`])
+        .map((t) => texts.findIndex((x) => x.includes(t)));
+      assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts)}`);
+      const sent = await prompts();
+      assert(
+        JSON.stringify(sent) === JSON.stringify(['First question', 'Second question', 'Third question', 'Fourth question']),
+        `the agent got ${JSON.stringify(sent)}`,
+      );
+      const q = await listQueue(page, sessionId);
+      const runs = new Set(q.inputs.map((i) => i.runId));
+      assert(!q.paused && q.inputs.length === 3 && runs.size === 3, `the queue: ${JSON.stringify(q)}`);
+      assert(q.inputs.every((i) => i.status === 'delivered' && !i.unsettled), `the inputs: ${JSON.stringify(q.inputs)}`);
+      await waitForTestId(page, 'queue-strip', (sel) => document.querySelector(sel) === null, 'the strip emptied');
+      await shot(page, 'delivered');
+    });
+
+    await check('queue-stock: Corvane killed while a queued input is on its way restarts with it held for review and not sent again', async () => {
+      const inputId = crypto.randomUUID();
+      const queued = await pageIpc(
+        page,
+        new Function('call', `return call('chat_queue_enqueue', { request: { sessionId: ${JSON.stringify(sessionId)}, inputId: ${JSON.stringify(inputId)},
+          projectPath: ${JSON.stringify(projectDir)}, content: 'Fifth question', blocks: null, endpointId: ${JSON.stringify(endpointId)},
+          modelId: 'claude-sonnet-4-6', auto: false } })`),
+        'chat_queue_enqueue',
+      );
+      assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
+      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('Fifth on its way'), 'the queued turn under way');
+      await page.close();
+      await corvane.kill();
+      corvane = new Corvane(h.BIN, env);
+      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      page = await context.newPage();
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      await page.goto(again.url, { waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
+      await waitForTestId(page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('重新启动'), 'the restart pause in the strip');
+      const q = await listQueue(page, sessionId);
+      const kept = q.inputs.find((i) => i.draft.inputId === inputId);
+      assert(q.paused && q.pauseReason === 'restart', `the queue after the restart: ${JSON.stringify(q)}`);
+      // The prompt had gone out: the input is in doubt, neither delivered nor waiting to be sent.
+      assert(kept && kept.unsettled && kept.dispatched && !['pending', 'delivered'].includes(kept.status), `the input after the restart: ${JSON.stringify(kept)}`);
+      const sent = (await prompts()).filter((t) => t === 'Fifth question');
+      assert(sent.length === 1, `the agent got the fifth question ${sent.length} times`);
+      await shot(page, 'restarted-paused');
+    });
+
+    await check('queue-stock: the page logged no errors', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+      log(`# queue-stock screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
     await stopSuite(h, { mockApi, browser, corvane, sandbox });
