@@ -13,6 +13,7 @@
 #include "acp/connection/pool.h"
 #include "app/dispatcher.h"
 #include "command_test_util.h"
+#include "core/source_dir.h"
 #include "core/timeouts.h"
 #include "core/timer.h"
 #include "services/db/registry_records.h"
@@ -44,14 +45,13 @@ json confirming_init() {
             {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
 }
 
-// The agent Corvane installs, as it answers `initialize`: it confirms no input, so only its
-// answer to a prompt proves that a queued input reached it.
+// The agent Corvane installs, answering `initialize` as recorded: it confirms no input, so only
+// its answer to a prompt proves that a queued input reached it.
 json stock_init() {
-  return {{"result",
-           {{"protocolVersion", 1},
-            {"agentCapabilities",
-             {{"loadSession", true}, {"_meta", {{"claudeCode", {{"promptQueueing", true}}}, {"authStatus", json::object()}}}}},
-            {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+  std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/initialize.json");
+  json result = json::parse(in, nullptr, false);
+  EXPECT_TRUE(result.is_object()) << "the recorded initialize answer is unreadable";
+  return {{"result", result}};
 }
 
 class SessionQueue : public test::CommandTest {

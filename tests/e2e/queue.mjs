@@ -168,18 +168,13 @@ async function confirmingQueueSuite(h) {
   }
 }
 
-// The agent Corvane installs answers `initialize` without "corvaneInputAck": its answer to each
-// prompt is all that shows an input reached it.
-function stockScenario(holdFile, neverFile) {
+// The agent Corvane installs answers `initialize` (as recorded) without "corvaneInputAck": its
+// answer to each prompt is all that shows an input reached it.
+async function stockScenario(holdFile, neverFile) {
+  const recorded = await readFile(new URL('../fixtures/installed-agent/initialize.json', import.meta.url), 'utf8');
   const answer = (text) => [{ chunks: [text, ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }];
   return {
-    initialize: {
-      result: {
-        protocolVersion: 1,
-        agentCapabilities: { loadSession: true, _meta: { claudeCode: { promptQueueing: true }, authStatus: {} } },
-        authMethods: [{ id: 'gateway', name: 'gateway' }],
-      },
-    },
+    initialize: { result: JSON.parse(recorded) },
     prompts: [
       [{ chunks: ['First', ' answer'], delayMs: 20 }, { hold: { file: holdFile } }, { stopReason: 'end_turn' }],
       answer('Second'),
@@ -198,7 +193,7 @@ async function stockQueueSuite(h) {
   const holdFile = path.join(sandbox.root, 'release-hold');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(projectDir, { recursive: true });
-  const { recordFile } = await provisionAgent(h, sandbox, stockScenario(holdFile, path.join(sandbox.root, 'never')));
+  const { recordFile } = await provisionAgent(h, sandbox, await stockScenario(holdFile, path.join(sandbox.root, 'never')));
 
   let corvane = null;
   let browser = null;
