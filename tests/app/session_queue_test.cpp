@@ -126,6 +126,19 @@ class SessionQueue : public test::CommandTest {
     return json();
   }
 
+  // The queue goes on (not paused) and each of `ids` was delivered, settled, by a run of its own.
+  static void expect_delivered_each_in_its_own_run(const json& q, std::initializer_list<const char*> ids) {
+    EXPECT_FALSE(q["paused"].get<bool>()) << q.dump();
+    std::set<std::string> runs;
+    for (const char* id : ids) {
+      json in = input_of(q, id);
+      EXPECT_EQ(in["status"], "delivered") << in.dump();
+      EXPECT_FALSE(in["unsettled"].get<bool>());
+      if (in["runId"].is_string()) runs.insert(in["runId"].get<std::string>());
+    }
+    EXPECT_EQ(runs.size(), ids.size());
+  }
+
   // Polls `done` until it holds (short steps, bounded); false when it never did.
   template <class P>
   bool eventually(P done, std::chrono::milliseconds limit = 20s) {
@@ -236,15 +249,7 @@ TEST_F(SessionQueue, InputsQueuedDuringATurnAreDeliveredInOrderEachAsItsOwnRun) 
 
   EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "one", "TWO", "three"}));
   q = queue();
-  EXPECT_FALSE(q["paused"].get<bool>()) << q.dump();
-  std::set<std::string> runs;
-  for (const char* id : {kQ1, kQ2, kQ3}) {
-    json in = input_of(q, id);
-    EXPECT_EQ(in["status"], "delivered") << in.dump();
-    EXPECT_FALSE(in["unsettled"].get<bool>());
-    runs.insert(in["runId"].get<std::string>());
-  }
-  EXPECT_EQ(runs.size(), 3u);
+  expect_delivered_each_in_its_own_run(q, {kQ1, kQ2, kQ3});
   // Each queued turn was announced with its run, input and message.
   auto started = events_->payloads("chat://queue-started");
   ASSERT_EQ(started.size(), 3u);
@@ -267,16 +272,7 @@ TEST_F(SessionQueue, AnAgentThatConfirmsNothingGetsEachQueuedInputAsAnOrdinaryTu
   for (const char* id : {kQ1, kQ2, kQ3}) EXPECT_EQ(finish_turn(id), "closed") << id;
 
   EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "one", "two", "three"}));
-  json q = queue();
-  EXPECT_FALSE(q["paused"].get<bool>()) << q.dump();
-  std::set<std::string> runs;
-  for (const char* id : {kQ1, kQ2, kQ3}) {
-    json in = input_of(q, id);
-    EXPECT_EQ(in["status"], "delivered") << in.dump();
-    EXPECT_FALSE(in["unsettled"].get<bool>());
-    runs.insert(in["runId"].get<std::string>());
-  }
-  EXPECT_EQ(runs.size(), 3u);
+  expect_delivered_each_in_its_own_run(queue(), {kQ1, kQ2, kQ3});
   EXPECT_TRUE(events_->payloads("chat://queue-error").empty());
 }
 
