@@ -224,7 +224,7 @@ async function confirmingChecks(w) {
 }
 
 async function stockChecks(w) {
-  const { check, assert, waitForTestId } = w.h;
+  const { check, assert, pageIpc, waitForTestId } = w.h;
   await check('queue-stock: three inputs typed during a turn are delivered in order, each as its own turn', async () => {
     const { page } = w;
     await w.startHeldTurn();
@@ -267,5 +267,22 @@ async function stockChecks(w) {
     const sent = (await w.prompts()).filter((t) => t === 'Fifth question');
     assert(sent.length === 1, `the agent got the fifth question ${sent.length} times`);
     await w.shot(w.page, 'restarted-paused');
+
+    // The user ends the interrupted turn: its input is then known to be in doubt, and the queue
+    // still sends nothing by itself.
+    const runs = await pageIpc(w.page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
+    assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
+    const open = runs.result.find((v) => v.run.runId === kept.runId);
+    assert(open, `the interrupted run is not listed: ${JSON.stringify(runs.result)}`);
+    const finished = await pageIpc(
+      w.page,
+      new Function('call', `return call('chat_execution_recover', { session_id: ${JSON.stringify(w.sessionId)}, run_id: ${JSON.stringify(kept.runId)},
+        revision: ${open.run.revision}, finish_incomplete: true })`),
+      'chat_execution_recover',
+    );
+    assert(finished.ok, `the recovery answered ${JSON.stringify(finished)}`);
+    const after = (await w.listQueue()).inputs.find((i) => i.draft.inputId === kept.draft.inputId);
+    assert(after?.status === 'delivery_unknown', `the input after the recovery: ${JSON.stringify(after)}`);
+    assert((await w.prompts()).filter((t) => t === 'Fifth question').length === 1, 'the fifth question was sent again');
   });
 }
