@@ -1,6 +1,7 @@
 // The session queue end to end: the queue commands of the real dispatcher, the queue dispatcher
-// starting queued turns through chat dispatch, the ACP test agent as a real child (it confirms
-// each queued input), a real database file and the mock model API as the endpoint.
+// starting queued turns through chat dispatch, the ACP test agent as a real child (one that
+// confirms each queued input, and one shaped as the installed agent, which confirms none), a
+// real database file and the mock model API as the endpoint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "acp/connection/pool.h"
 #include "app/dispatcher.h"
 #include "command_test_util.h"
+#include "core/source_dir.h"
 #include "core/timeouts.h"
 #include "core/timer.h"
 #include "services/db/registry_records.h"
@@ -41,6 +43,15 @@ json confirming_init() {
            {{"protocolVersion", 1},
             {"agentCapabilities", {{"loadSession", true}, {"_meta", {{"corvaneInputAck", {{"v", 1}}}}}}},
             {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+}
+
+// The agent Corvane installs, answering `initialize` as recorded: it confirms no input, so only
+// its answer to a prompt proves that a queued input reached it.
+json stock_init() {
+  std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/initialize.json");
+  json result = json::parse(in, nullptr, false);
+  EXPECT_TRUE(result.is_object()) << "the recorded initialize answer is unreadable";
+  return {{"result", result}};
 }
 
 class SessionQueue : public test::CommandTest {
@@ -89,8 +100,8 @@ class SessionQueue : public test::CommandTest {
     state.trace_store.reset();
   }
 
-  void agent(json scenario) {
-    scenario["initialize"] = confirming_init();
+  void agent(json scenario, json init = confirming_init()) {
+    scenario["initialize"] = std::move(init);
     corvane::test::install_test_agent(res_, scenario, record_);
   }
 
@@ -113,6 +124,19 @@ class SessionQueue : public test::CommandTest {
     for (const json& in : q["inputs"])
       if (in["draft"]["inputId"] == id) return in;
     return json();
+  }
+
+  // The queue goes on (not paused) and each of `ids` was delivered, settled, by a run of its own.
+  static void expect_delivered_each_in_its_own_run(const json& q, std::initializer_list<const char*> ids) {
+    EXPECT_FALSE(q["paused"].get<bool>()) << q.dump();
+    std::set<std::string> runs;
+    for (const char* id : ids) {
+      json in = input_of(q, id);
+      EXPECT_EQ(in["status"], "delivered") << in.dump();
+      EXPECT_FALSE(in["unsettled"].get<bool>());
+      if (in["runId"].is_string()) runs.insert(in["runId"].get<std::string>());
+    }
+    EXPECT_EQ(runs.size(), ids.size());
   }
 
   // Polls `done` until it holds (short steps, bounded); false when it never did.
@@ -225,21 +249,60 @@ TEST_F(SessionQueue, InputsQueuedDuringATurnAreDeliveredInOrderEachAsItsOwnRun) 
 
   EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "one", "TWO", "three"}));
   q = queue();
-  EXPECT_FALSE(q["paused"].get<bool>()) << q.dump();
-  std::set<std::string> runs;
-  for (const char* id : {kQ1, kQ2, kQ3}) {
-    json in = input_of(q, id);
-    EXPECT_EQ(in["status"], "delivered") << in.dump();
-    EXPECT_FALSE(in["unsettled"].get<bool>());
-    runs.insert(in["runId"].get<std::string>());
-  }
-  EXPECT_EQ(runs.size(), 3u);
+  expect_delivered_each_in_its_own_run(q, {kQ1, kQ2, kQ3});
   // Each queued turn was announced with its run, input and message.
   auto started = events_->payloads("chat://queue-started");
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0]["message"]["id"], kQ1);
   EXPECT_EQ(started[0]["run"]["inputId"], kQ1);
   EXPECT_TRUE(started[0]["review"].is_null()) << "the project is no git repository";
+}
+
+TEST_F(SessionQueue, AnAgentThatConfirmsNothingGetsEachQueuedInputAsAnOrdinaryTurn) {
+  const json answer = json::array({{{"text", "ok"}}, {{"stopReason", "end_turn"}}});
+  agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, {{"stopReason", "end_turn"}}}, answer, answer, answer}}},
+        stock_init());
+  send_direct("d0d0d0d0-0000-4000-8000-000000000000", "first turn");
+  for (auto [id, text] : {std::pair{kQ1, "one"}, {kQ2, "two"}, {kQ3, "three"}}) {
+    auto q = enqueue(id, text);
+    ASSERT_TRUE(q.ok()) << error_of(q);
+  }
+  std::ofstream(hold_) << "go";
+  EXPECT_EQ(finish_turn("d0d0d0d0-0000-4000-8000-000000000000"), "closed");
+  for (const char* id : {kQ1, kQ2, kQ3}) EXPECT_EQ(finish_turn(id), "closed") << id;
+
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "one", "two", "three"}));
+  expect_delivered_each_in_its_own_run(queue(), {kQ1, kQ2, kQ3});
+  EXPECT_TRUE(events_->payloads("chat://queue-error").empty());
+}
+
+// Without confirmations an answered prompt, a cancelled one included, is the proof of delivery;
+// a prompt the agent never answered proves nothing and leaves the input for review.
+TEST_F(SessionQueue, AnAgentThatConfirmsNothingHasAQueuedInputSettledOnlyByItsAnswer) {
+  agent({{"prompts",
+          {{{{"hold", json::object()}}},
+           {{{"text", "partial"}}, {{"hold", {{"file", hold_.string()}}}}, {{"crash", true}}}}}},
+        stock_init());
+  ASSERT_TRUE(enqueue(kQ1, "one").ok());
+  ASSERT_TRUE(eventually([&] { return prompt_texts().size() == 1; }));
+  auto stopped = call("chat_stop", {{"session_id", "s1"}, {"input_id", kQ1}});
+  ASSERT_TRUE(stopped.ok()) << error_of(stopped);
+  EXPECT_EQ(finish_turn(kQ1), "closed");
+  json q = queue();
+  EXPECT_EQ(input_of(q, kQ1)["status"], "delivered") << q.dump();
+  EXPECT_TRUE(q["paused"].get<bool>()) << "a stop holds the queue";
+
+  ASSERT_TRUE(enqueue(kQ2, "two").ok());
+  q = queue();
+  ASSERT_TRUE(call("chat_queue_pause", {{"session_id", "s1"}, {"revision", q["revision"]}, {"paused", false}}).ok());
+  ASSERT_TRUE(eventually([&] { return prompt_texts().size() == 2; }));
+  std::ofstream(hold_) << "go";
+  ASSERT_TRUE(eventually([&] { return queue()["paused"].get<bool>(); })) << queue().dump();
+  json in = input_of(queue(), kQ2);
+  EXPECT_NE(in["status"], "delivered") << in.dump();
+  EXPECT_TRUE(in["dispatched"].get<bool>()) << in.dump();
+  EXPECT_TRUE(in["unsettled"].get<bool>()) << in.dump();
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(SessionQueue, PauseHoldsTheQueueAndResumeStartsIt) {

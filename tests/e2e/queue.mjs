@@ -1,7 +1,8 @@
 // End-to-end checks of the session queue in the window: an input typed while a turn runs goes
 // to the queue strip under the composer and is delivered as its own turn once the first one is
 // finalised; the strip pauses and resumes the queue. Run by run.mjs with a Corvane of its own in
-// a fresh home; the agent is the ACP test agent, which confirms each queued input.
+// a fresh home; the agent is the ACP test agent, once confirming each queued input and once
+// shaped as the agent Corvane installs, which confirms none.
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -25,137 +26,263 @@ function agentScenario(holdFile, neverFile) {
   };
 }
 
+// The agent Corvane installs answers `initialize` (as recorded) without "corvaneInputAck": its
+// answer to each prompt is all that shows an input reached it.
+async function stockScenario(holdFile, neverFile) {
+  const recorded = await readFile(new URL('../fixtures/installed-agent/initialize.json', import.meta.url), 'utf8');
+  const answer = (text) => [{ chunks: [text, ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }];
+  return {
+    initialize: { result: JSON.parse(recorded) },
+    prompts: [
+      [{ chunks: ['First', ' answer'], delayMs: 20 }, { hold: { file: holdFile } }, { stopReason: 'end_turn' }],
+      answer('Second'),
+      answer('Third'),
+      answer('Fourth'),
+      // The fifth turn never ends: Corvane is killed while it is on its way.
+      [{ chunks: ['Fifth', ' on its way'], delayMs: 20 }, { hold: { file: neverFile } }],
+    ],
+  };
+}
+
+// The queue suite: first with an agent that confirms each queued input, then with one shaped as
+// the agent Corvane installs, which confirms none.
 export async function queueSuite(h) {
+  await queueWindowSuite(h, 'queue', agentScenario, confirmingChecks);
+  await queueWindowSuite(h, 'queue-stock', stockScenario, stockChecks);
+}
+
+// The predicate runs in the page, where a closure's variables do not exist: the text is written into it.
+const messageWith = (text) =>
+  new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
+const rowStatus = (status) => new Function('sel', `return document.querySelector(sel)?.dataset.status === ${JSON.stringify(status)};`);
+
+// One Corvane in a fresh home with the scenario's agent, a window on a project with the mock
+// model API as its endpoint, then the suite's own checks (`checks(w)`) and a check that the page
+// logged no errors.
+async function queueWindowSuite(h, name, scenarioFor, checks) {
   const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const holdFile = path.join(sandbox.root, 'release-hold');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(projectDir, { recursive: true });
-  const { recordFile } = await provisionAgent(h, sandbox, agentScenario(holdFile, path.join(sandbox.root, 'never')));
+  const { recordFile } = await provisionAgent(h, sandbox, await scenarioFor(holdFile, path.join(sandbox.root, 'never')));
 
   let corvane = null;
   let browser = null;
   const mockApi = h.startMockModelApi();
   const problems = [];
-  const { shots, shot } = await suiteShots(h, 'queue');
-  // The predicate runs in the page, where a closure's variables do not exist: the text is written into it.
-  const messageWith = (text) =>
-    new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
-  const rowStatus = (status) => new Function('sel', `return document.querySelector(sel)?.dataset.status === ${JSON.stringify(status)};`);
+  const { shots, shot } = await suiteShots(h, name);
 
   try {
     const target = await check(
-      'queue: corvane starts in a home with a provisioned agent runtime',
+      `${name}: corvane starts in a home with a provisioned agent runtime`,
       async () => {
         corvane = new Corvane(h.BIN, env);
         return corvane.waitForUrl(h.URL_TIMEOUT_MS);
       },
       { isFatal: true },
     );
-    browser = await check('queue: chromium starts', () => launchBrowser(), { isFatal: true });
+    browser = await check(`${name}: chromium starts`, () => launchBrowser(), { isFatal: true });
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    let page = await context.newPage();
-    let endpointId = '';
-    watchPage(page, problems);
+    const w = {
+      h,
+      name,
+      page: await context.newPage(),
+      projectDir,
+      holdFile,
+      endpointId: '',
+      sessionId: '',
+      shot,
+      // The text of every prompt the agent got, in order.
+      prompts: async () =>
+        (await readFile(recordFile, 'utf8'))
+          .split('\n')
+          .filter((l) => l.includes('"session/prompt"'))
+          .map((l) => JSON.parse(l).params.prompt.map((b) => b.text ?? '').join('')),
+      listQueue: async () => {
+        const listed = await pageIpc(w.page, new Function('call', `return call('chat_queue_list', { session_id: ${JSON.stringify(w.sessionId)} })`), 'chat_queue_list');
+        assert(listed.ok, `chat_queue_list answered ${JSON.stringify(listed)}`);
+        return typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
+      },
+      // Types the first question and waits for its turn, which the agent holds open.
+      startHeldTurn: async () => {
+        await w.page.fill('[data-testid="composer-input"]', 'First question');
+        await w.page.press('[data-testid="composer-input"]', 'Enter');
+        await waitForTestId(w.page, 'live-turn', messageWith('First answer'), 'the held first turn');
+      },
+      // Queues `content` over /ipc, waits until its turn shows `liveText`, kills Corvane with
+      // SIGKILL and starts it again; the prompts the agent had got before the kill, the queue after
+      // the restart and the input in it.
+      killWhileOnItsWay: async (content, liveText) => {
+        const inputId = crypto.randomUUID();
+        const queued = await pageIpc(
+          w.page,
+          new Function('call', `return call('chat_queue_enqueue', { request: { sessionId: ${JSON.stringify(w.sessionId)}, inputId: ${JSON.stringify(inputId)},
+            projectPath: ${JSON.stringify(projectDir)}, content: ${JSON.stringify(content)}, blocks: null, endpointId: ${JSON.stringify(w.endpointId)},
+            modelId: 'claude-sonnet-4-6', auto: false } })`),
+          'chat_queue_enqueue',
+        );
+        assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
+        await waitForTestId(w.page, 'live-turn', messageWith(liveText), 'the queued turn under way');
+        const sentBefore = await w.prompts();
+        await w.page.close();
+        await corvane.kill();
+        corvane = new Corvane(h.BIN, env);
+        const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+        w.page = await context.newPage();
+        w.page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+        await w.page.goto(again.url, { waitUntil: 'load' });
+        await w.page.evaluate((id) => (location.hash = `#/s/${id}`), w.sessionId);
+        await waitForTestId(w.page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('重新启动'), 'the restart pause in the strip');
+        const q = await w.listQueue();
+        return { sentBefore, q, kept: q.inputs.find((i) => i.draft.inputId === inputId) };
+      },
+    };
+    watchPage(w.page, problems);
 
     await check(
-      'queue: a project opens with the mock model API as the default endpoint',
+      `${name}: a project opens with the mock model API as the default endpoint`,
       async () => {
+        const { page } = w;
         await page.goto(target.url, { waitUntil: 'load' });
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
         const settings = await useMockEndpoint(h, page, mockApi);
-        endpointId = settings.defaultEndpointId ?? '';
+        w.endpointId = settings.defaultEndpointId ?? '';
         await page.fill('[data-testid="project-path"]', projectDir);
         await page.click('[data-testid="project-open"]');
         await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session');
+        w.sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
       },
       { isFatal: true },
     );
 
-    await check('queue: a second input typed during a turn shows in the strip as waiting', async () => {
-      await page.fill('[data-testid="composer-input"]', 'First question');
-      await page.press('[data-testid="composer-input"]', 'Enter');
-      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('First answer'), 'the held first turn');
-      const label = await page.locator('[data-testid="send"]').textContent();
-      assert(label.includes('加入队列'), `the send button reads ${label}`);
-      await page.fill('[data-testid="composer-input"]', 'Second question');
-      await page.press('[data-testid="composer-input"]', 'Enter');
-      await waitForTestId(page, 'queue-row', rowStatus('pending'), 'the queued input');
-      const row = await page.locator('[data-testid="queue-row"]').first().textContent();
-      assert(row.includes('Second question') && row.includes('待发送'), `the strip row reads ${row}`);
-      await shot(page, 'queued');
-    });
+    await checks(w);
 
-    await check('queue: the strip pauses the queue; the first turn ends and the second still waits', async () => {
-      await page.click('[data-testid="queue-pause"]');
-      await waitForTestId(page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('已暂停'), 'the pause banner');
-      await writeFile(holdFile, 'go');
-      await waitForTestId(page, 'message', messageWith('First answer'), 'the first turn saved');
-      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the first turn finalised');
-      const status = await page.locator('[data-testid="queue-row"]').first().getAttribute('data-status');
-      assert(status === 'pending', `the queued input is ${status} while paused`);
-      await shot(page, 'paused');
-    });
-
-    await check('queue: resuming from the strip delivers the queued input as its own turn', async () => {
-      await page.click('[data-testid="queue-resume"]');
-      await waitForTestId(page, 'message', messageWith('Second answer'), 'the queued turn answered and saved');
-      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the queued turn finalised');
-      const texts = await page.locator('[data-testid="message"]').allTextContents();
-      const order = ['First question', 'First answer', 'Second question', 'Second answer'].map((t) => texts.findIndex((x) => x.includes(t)));
-      assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts)}`);
-      await waitForTestId(page, 'queue-strip', (sel) => document.querySelector(sel) === null, 'the strip emptied');
-      await shot(page, 'delivered');
-    });
-
-    await check('queue: the queued input was sent once, after the first turn', async () => {
-      const prompts = (await readFile(recordFile, 'utf8'))
-        .split('\n')
-        .filter((l) => l.includes('"session/prompt"'))
-        .map((l) => JSON.parse(l).params.prompt.map((b) => b.text ?? '').join(''));
-      assert(prompts.length >= 2 && prompts[0].includes('First question') && prompts[1].includes('Second question'), `the agent got ${JSON.stringify(prompts)}`);
-    });
-
-    const prompted = async () => (await readFile(recordFile, 'utf8')).split('\n').filter((l) => l.includes('"session/prompt"'));
-    await check('queue: Corvane killed while a queued input is on its way restarts with that queue paused, the input kept and not sent again', async () => {
-      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      const inputId = crypto.randomUUID();
-      const queued = await pageIpc(
-        page,
-        new Function('call', `return call('chat_queue_enqueue', { request: { sessionId: ${JSON.stringify(sessionId)}, inputId: ${JSON.stringify(inputId)},
-          projectPath: ${JSON.stringify(projectDir)}, content: 'Third question', blocks: null, endpointId: ${JSON.stringify(endpointId)},
-          modelId: 'claude-sonnet-4-6', auto: false } })`),
-        'chat_queue_enqueue',
-      );
-      assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
-      await waitForTestId(page, 'live-turn', (sel) => document.querySelector(sel)?.textContent?.includes('Third on its way'), 'the queued turn under way');
-      assert((await prompted()).length === 3, 'the third prompt did not reach the agent');
-      await page.close();
-      await corvane.kill();
-      corvane = new Corvane(h.BIN, env);
-      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      page = await context.newPage();
-      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-      await page.goto(again.url, { waitUntil: 'load' });
-      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
-      await waitForTestId(page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('重新启动'), 'the restart pause in the strip');
-      const listed = await pageIpc(page, new Function('call', `return call('chat_queue_list', { session_id: ${JSON.stringify(sessionId)} })`), 'chat_queue_list');
-      assert(listed.ok, `chat_queue_list answered ${JSON.stringify(listed)}`);
-      const q = typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
-      const kept = q.inputs.find((i) => i.draft.inputId === inputId);
-      assert(q.paused && q.pauseReason === 'restart', `the queue after the restart: ${JSON.stringify(q)}`);
-      assert(kept && kept.unsettled && kept.status !== 'pending', `the input after the restart: ${JSON.stringify(kept)}`);
-      assert((await prompted()).length === 3, 'the input was sent again after the restart');
-      await shot(page, 'restarted-paused');
-    });
-
-    await check('queue: the page logged no errors', async () => {
+    await check(`${name}: the page logged no errors`, async () => {
       assert(problems.length === 0, problems.join('\n'));
-      log(`# queue screenshots: ${shots.length} under ${h.artifacts}`);
+      log(`# ${name} screenshots: ${shots.length} under ${h.artifacts}`);
     });
   } finally {
     await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
+}
+
+async function confirmingChecks(w) {
+  const { check, assert, waitForTestId } = w.h;
+  await check('queue: a second input typed during a turn shows in the strip as waiting', async () => {
+    const { page } = w;
+    await w.startHeldTurn();
+    const label = await page.locator('[data-testid="send"]').textContent();
+    assert(label.includes('加入队列'), `the send button reads ${label}`);
+    await page.fill('[data-testid="composer-input"]', 'Second question');
+    await page.press('[data-testid="composer-input"]', 'Enter');
+    await waitForTestId(page, 'queue-row', rowStatus('pending'), 'the queued input');
+    const row = await page.locator('[data-testid="queue-row"]').first().textContent();
+    assert(row.includes('Second question') && row.includes('待发送'), `the strip row reads ${row}`);
+    await w.shot(page, 'queued');
+  });
+
+  await check('queue: the strip pauses the queue; the first turn ends and the second still waits', async () => {
+    const { page } = w;
+    await page.click('[data-testid="queue-pause"]');
+    await waitForTestId(page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('已暂停'), 'the pause banner');
+    await writeFile(w.holdFile, 'go');
+    await waitForTestId(page, 'message', messageWith('First answer'), 'the first turn saved');
+    await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the first turn finalised');
+    const status = await page.locator('[data-testid="queue-row"]').first().getAttribute('data-status');
+    assert(status === 'pending', `the queued input is ${status} while paused`);
+    await w.shot(page, 'paused');
+  });
+
+  await check('queue: resuming from the strip delivers the queued input as its own turn', async () => {
+    const { page } = w;
+    await page.click('[data-testid="queue-resume"]');
+    await waitForTestId(page, 'message', messageWith('Second answer'), 'the queued turn answered and saved');
+    await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the queued turn finalised');
+    const texts = await page.locator('[data-testid="message"]').allTextContents();
+    const order = ['First question', 'First answer', 'Second question', 'Second answer'].map((t) => texts.findIndex((x) => x.includes(t)));
+    assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts)}`);
+    await waitForTestId(page, 'queue-strip', (sel) => document.querySelector(sel) === null, 'the strip emptied');
+    await w.shot(page, 'delivered');
+  });
+
+  await check('queue: the queued input was sent once, after the first turn', async () => {
+    const prompts = await w.prompts();
+    assert(prompts.length >= 2 && prompts[0].includes('First question') && prompts[1].includes('Second question'), `the agent got ${JSON.stringify(prompts)}`);
+  });
+
+  await check('queue: Corvane killed while a queued input is on its way restarts with that queue paused, the input kept and not sent again', async () => {
+    const { sentBefore, q, kept } = await w.killWhileOnItsWay('Third question', 'Third on its way');
+    assert(sentBefore.length === 3, 'the third prompt did not reach the agent');
+    assert(q.paused && q.pauseReason === 'restart', `the queue after the restart: ${JSON.stringify(q)}`);
+    assert(kept && kept.unsettled && kept.status !== 'pending', `the input after the restart: ${JSON.stringify(kept)}`);
+    assert((await w.prompts()).length === 3, 'the input was sent again after the restart');
+    await w.shot(w.page, 'restarted-paused');
+  });
+}
+
+async function stockChecks(w) {
+  const { check, assert, pageIpc, waitForTestId } = w.h;
+  await check('queue-stock: three inputs typed during a turn are delivered in order, each as its own turn', async () => {
+    const { page } = w;
+    await w.startHeldTurn();
+    for (const text of ['Second question', 'Third question', 'Fourth question']) {
+      await page.fill('[data-testid="composer-input"]', text);
+      // The composer takes no Enter until the previous input's enqueue has answered, which can
+      // come after the strip shows that input.
+      await waitForTestId(page, 'send', (sel) => document.querySelector(sel)?.disabled === false, 'the composer ready to send');
+      await page.press('[data-testid="composer-input"]', 'Enter');
+      await waitForTestId(page, 'queue-row', messageWith(text), `${text} in the strip`);
+    }
+    await w.shot(page, 'queued');
+    await writeFile(w.holdFile, 'go');
+    await waitForTestId(page, 'message', messageWith('Fourth answer'), 'the last queued turn answered and saved');
+    await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the last queued turn finalised');
+    const texts = await page.locator('[data-testid="message"]').allTextContents();
+    const order = ['First', 'Second', 'Third', 'Fourth']
+      .flatMap((word) => [`${word} question`, `${word} answer`])
+      .map((t) => texts.findIndex((x) => x.includes(t)));
+    assert(order.every((v, i) => v >= 0 && (i === 0 || v > order[i - 1])), `the messages read ${JSON.stringify(texts)}`);
+    const sent = await w.prompts();
+    assert(
+      JSON.stringify(sent) === JSON.stringify(['First question', 'Second question', 'Third question', 'Fourth question']),
+      `the agent got ${JSON.stringify(sent)}`,
+    );
+    const q = await w.listQueue();
+    const runs = new Set(q.inputs.map((i) => i.runId));
+    assert(!q.paused && q.inputs.length === 3 && runs.size === 3, `the queue: ${JSON.stringify(q)}`);
+    assert(q.inputs.every((i) => i.status === 'delivered' && !i.unsettled), `the inputs: ${JSON.stringify(q.inputs)}`);
+    await waitForTestId(page, 'queue-strip', (sel) => document.querySelector(sel) === null, 'the strip emptied');
+    await w.shot(page, 'delivered');
+  });
+
+  await check('queue-stock: Corvane killed while a queued input is on its way restarts with it held for review and not sent again', async () => {
+    const { sentBefore, q, kept } = await w.killWhileOnItsWay('Fifth question', 'Fifth on its way');
+    assert(sentBefore.at(-1) === 'Fifth question', 'the fifth prompt did not reach the agent');
+    assert(q.paused && q.pauseReason === 'restart', `the queue after the restart: ${JSON.stringify(q)}`);
+    // The prompt had gone out: the input is in doubt, neither delivered nor waiting to be sent.
+    assert(kept && kept.unsettled && kept.dispatched && !['pending', 'delivered'].includes(kept.status), `the input after the restart: ${JSON.stringify(kept)}`);
+    const sent = (await w.prompts()).filter((t) => t === 'Fifth question');
+    assert(sent.length === 1, `the agent got the fifth question ${sent.length} times`);
+    await w.shot(w.page, 'restarted-paused');
+
+    // The user ends the interrupted turn: its input is then known to be in doubt, and the queue
+    // still sends nothing by itself.
+    const runs = await pageIpc(w.page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
+    assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
+    const open = runs.result.find((v) => v.run.runId === kept.runId);
+    assert(open, `the interrupted run is not listed: ${JSON.stringify(runs.result)}`);
+    const finished = await pageIpc(
+      w.page,
+      new Function('call', `return call('chat_execution_recover', { session_id: ${JSON.stringify(w.sessionId)}, run_id: ${JSON.stringify(kept.runId)},
+        revision: ${open.run.revision}, finish_incomplete: true })`),
+      'chat_execution_recover',
+    );
+    assert(finished.ok, `the recovery answered ${JSON.stringify(finished)}`);
+    const after = (await w.listQueue()).inputs.find((i) => i.draft.inputId === kept.draft.inputId);
+    assert(after?.status === 'delivery_unknown', `the input after the recovery: ${JSON.stringify(after)}`);
+    assert((await w.prompts()).filter((t) => t === 'Fifth question').length === 1, 'the fifth question was sent again');
+  });
 }

@@ -174,7 +174,6 @@ class LiveControl final : public RuntimeControl {
     return services::run_store::UnixProcessGroup{static_cast<std::uint32_t>(g.pgid), g.boot_id,
                                                  g.leader_started_micros};
   }
-  bool confirms_input_delivery() const override { return connection_.shared().input_ack_supported(); }
   worker::AcpConnection& connection() { return connection_; }
 
  private:

@@ -124,8 +124,6 @@ class RuntimeControl {
   // The process group the agent runs in, once it has been spawned; none before and without an
   // agent.
   virtual std::optional<services::run_store::UnixProcessGroup> process_group() const { return std::nullopt; }
-  // The agent confirms the delivery of each input (its "corvaneInputAck" capability).
-  virtual bool confirms_input_delivery() const { return false; }
   // The agent session id published so far, read without waiting; empty before that and
   // without an agent.
   virtual std::string published_agent_session_id() const { return {}; }

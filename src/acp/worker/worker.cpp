@@ -1207,6 +1207,7 @@ class Worker {
 
   Task<void> complete_turn(Turn& turn, PromptTaskGuard& guard, const PromptAnswer& response) {
     const StopMeaning meaning = stop_meaning(response.stop_reason);
+    if (!response.stop_reason.empty()) co_await settle_answered_input(turn);
     if (turn.route.managed_run && p_.services.runs) {
       Status recorded = co_await services::run_store::record_terminal(
           turn.route.managed_run, *p_.services.runs, terminal_neighbours(), meaning.terminal,
@@ -1225,6 +1226,22 @@ class Worker {
               AcpEvent::turn_complete(response.usage, stop_reason_of(response.stop_reason)));
     guard.disarm();
     out_.turn_end_trace(turn.route, turn.trace, meaning.turn_status, summary);
+  }
+
+  // An agent that does not acknowledge inputs proves delivery by answering the prompt (with any
+  // stop reason, a cancel included: it had the input). A queued input is settled as delivered
+  // while its run still runs, so that recording the terminal finds it delivered and the queue
+  // goes on. A settlement that fails leaves the input to the terminal's rule: delivery unknown,
+  // the queue paused for review.
+  Task<void> settle_answered_input(const Turn& turn) {
+    const auto& settle = p_.services.neighbours.acknowledge_queue_input;
+    if (!turn.route.managed_run || p_.shared.input_ack_supported() || !settle) co_return;
+    services::run_store::RunEventContext context = turn.route.managed_run->event_context();
+    if (context.input_id.empty()) co_return;
+    std::string input_id = context.input_id;
+    auto settled = co_await settle(p_.session_id, std::move(context), std::move(input_id));
+    if (!settled)
+      logger()->warn("Queued input settlement on prompt answer failed error={}", settled.error().text());
   }
 
   TurnEnd end_of_turn(const Turn& turn) {

@@ -168,9 +168,9 @@ struct WorkerNeighbours {
   std::function<Task<bool>(std::string run_id)> finish_unsent_run;
   std::function<void()> wake_queue;
 
-  // The session queue: settles the agent's acknowledgement of a queued input and publishes the
-  // queue; true when the queue held the input. Absent: acknowledgements of queued inputs are
-  // dropped.
+  // The session queue: settles the agent's acknowledgement of a queued input (from an agent that
+  // confirms none: its answer to the prompt) and publishes the queue; true when the queue held
+  // the input. Absent: acknowledgements of queued inputs are dropped.
   std::function<Task<Result<bool>>(std::string session_id, services::run_store::RunEventContext context,
                                    std::string input_id)>
       acknowledge_queue_input;

@@ -53,17 +53,6 @@ void emit_phase(const DispatchServices& s, const DiagnosticContext& context, con
   emit_chat_phase(*s.events, context, session_id, input_id, execution, phase, measurements);
 }
 
-// The session's queue holds this input (a queued input needs delivery confirmation).
-Task<Result<bool>> is_queue_input(std::shared_ptr<Database> db, std::string input_id) {
-  auto job = [input_id = std::move(input_id)](db::Connection& c) -> Result<bool> {
-    auto found = c.query_i64(
-        "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE input_id = ?1 AND purpose = 'queue')", {input_id});
-    if (!found) return std::move(found).error();
-    return *found != 0;
-  };
-  co_return co_await db->run(std::move(job));
-}
-
 // The first model of the endpoint that is active, or empty.
 std::string first_active_model(const ApiEndpoint& e) {
   for (const auto& m : e.models)
@@ -83,7 +72,6 @@ struct Dispatch {
   ChatDispatchRequest r;
   std::optional<acp::PreparationGuard> claim;
   std::optional<std::string> input_id;
-  bool queue_input = false;
   std::optional<nlohmann::json> blocks;
   std::string endpoint_id;
   std::string model_id;
@@ -140,8 +128,6 @@ Task<Result<HandOff>> final_checks(Dispatch& d, std::uint64_t instance, const st
   }
   auto entry = m.connection(d.r.session_id);
   if (!entry) co_return text_error(lost_text);
-  if (d.queue_input && !(entry->control && entry->control->confirms_input_delivery()))
-    co_return text_error(kInputAckUnsupported);
   if (entry->kind == acp::AcpRuntimeHandle::Kind::mock && run) co_return text_error(kManagedNeedsRealRuntime);
   co_return HandOff{entry->control, entry->kind};
 }
@@ -268,14 +254,7 @@ Task<Status> run_dispatch(Dispatch& d) {
   }
 
   // 2. The input's identity.
-  if (r.run) {
-    d.input_id = r.run->input_id;
-    auto queued = co_await is_queue_input(s.db, r.run->input_id);
-    if (!queued) co_return text_error(kQueueInputLookupFailed);
-    d.queue_input = *queued;
-  } else {
-    d.input_id = r.input_id;
-  }
+  d.input_id = r.run ? std::optional<std::string>(r.run->input_id) : r.input_id;
 
   // 3. Blocks: hand-off references are never sent; pictures are decoded off the io threads.
   d.blocks = strip_handoff_blocks(r.blocks);

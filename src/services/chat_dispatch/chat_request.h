@@ -63,10 +63,7 @@ inline constexpr std::string_view kConnectionLostAfterReady = "Connection lost a
 inline constexpr std::string_view kConnectionLostDuringRecreation = "Connection lost during recreation";
 inline constexpr std::string_view kConnectionLostAfterRecreate = "Connection lost after recreate";
 inline constexpr std::string_view kModelSwitchFailedPrefix = "模型切换失败：";
-inline constexpr std::string_view kInputAckUnsupported =
-    "QUEUE_INPUT_ACK_UNSUPPORTED: 当前运行时无法可靠确认输入交付";
 inline constexpr std::string_view kInstanceReplaced = "RUN_INSTANCE_MISMATCH: 原发送实例已替换，请核对输入状态";
-inline constexpr std::string_view kQueueInputLookupFailed = "QUEUE_INPUT_LOOKUP_FAILED";
 inline constexpr std::string_view kPreparedInstanceChanged = "RUN_INSTANCE_CHANGED: 准备实例已更换";
 inline constexpr std::string_view kLeaseNotSent = "RUN_NOT_SENT: 原输入已停止或执行归属已变化，输入未派发";
 inline constexpr std::string_view kRunInstanceChangedBare = "RUN_INSTANCE_CHANGED";

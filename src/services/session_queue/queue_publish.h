@@ -39,8 +39,9 @@ void emit_queue_snapshot(EventSink* events, TraceStore* trace, const QueueSnapsh
 Task<void> publish_queue_state(EventSink& events, std::shared_ptr<Database> db, std::string session_id,
                                std::shared_ptr<TraceStore> trace = nullptr);
 
-// The session worker's acknowledgement of a queued input (the agent's "corvaneInputAck"): settled
-// under the run's current lease and, when the queue holds the input, published; true then. The
+// The session worker's proof that a queued input reached the agent (its "corvaneInputAck", or,
+// from an agent that confirms none, its answer to the prompt): settled under the run's current
+// lease and, when the queue holds the input, published; true then. The
 // store's refusal otherwise ("QUEUE_ACK_NOT_DISPATCHED", ...).
 Task<Result<bool>> acknowledge_and_publish(std::shared_ptr<Database> db, EventSink* events,
                                            std::shared_ptr<TraceStore> trace, std::string session_id,

@@ -156,7 +156,7 @@ struct QueueClaim {
 Result<std::optional<QueueClaim>> claim_queue_head(db::Connection& conn, std::string_view session_id,
                                                    const QueueConfig& fresh, std::uint64_t expected_revision);
 
-// The agent's acknowledgement of a queued input, in one transaction: dispatching and sent
+// The agent's acknowledgement of a queued input (or its answer to the prompt), in one transaction: dispatching and sent
 // becomes delivered. None when the session's queue does not hold the input; the snapshot
 // (unchanged for a repeat) otherwise. Refusals: "QUEUE_ACK_OWNER_MISMATCH",
 // "RUN_STALE_INSTANCE: 执行实例或传输段已更换", "RUN_HANDOFF: 当前执行正在交接",
