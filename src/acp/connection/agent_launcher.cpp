@@ -282,7 +282,7 @@ std::vector<std::string> agent_environment(const std::optional<std::string>& iso
 
 nlohmann::ordered_json new_session_meta(const services::ApiEndpoint& endpoint,
                                         const std::optional<std::string>& agent_model) {
-  nlohmann::ordered_json options = {{"settingSources", {"project"}}, {"strictMcpConfig", true}};
+  nlohmann::ordered_json options = services::endpoints::base_session_options();
   if (agent_model) {
     options["model"] = *agent_model;
     options["extraArgs"] = {{"model", *agent_model}};

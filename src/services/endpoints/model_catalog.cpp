@@ -170,6 +170,10 @@ std::pair<std::string, std::string> agent_model_ids(const std::vector<ApiModel>&
   return {agent_model_id(models, selected), normalize_model_id(selected)};
 }
 
+nlohmann::ordered_json base_session_options() {
+  return {{"settingSources", {"project"}}, {"strictMcpConfig", true}, {"allowDangerouslySkipPermissions", false}};
+}
+
 ModelSessionMeta build_model_session_meta(const std::vector<ApiModel>& models) {
   constexpr std::uint64_t kLargestExactJsonInteger = 9007199254740991ull;
   ModelSessionMeta meta;

@@ -78,6 +78,12 @@ struct ModelSessionMeta {
 };
 ModelSessionMeta build_model_session_meta(const std::vector<ApiModel>& models);
 
+// The agent options every new agent session starts from: the project's settings only, only the
+// MCP servers handed over, and no mode that skips the permission requests. Corvane asks the
+// user itself; and where the agent runs as root in a sandbox it would otherwise start its
+// native program with a bypass flag that program refuses for root, and no session starts.
+nlohmann::ordered_json base_session_options();
+
 // ---- built-in models ---------------------------------------------------------------------------
 
 // The answer of model_list: three {id, name, description} objects.

@@ -292,7 +292,7 @@ Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig confi
     std::optional<std::string> model = in.model_id ? in.model_id : default_model;
 
     nlohmann::json meta = nlohmann::json::object();
-    nlohmann::json options = {{"settingSources", {"project"}}, {"strictMcpConfig", true}};
+    nlohmann::json options = base_session_options();
     if (endpoint && model && !model->empty()) {
       const std::string agent_id = agent_model_id(endpoint->models, *model);
       options["model"] = agent_id;

@@ -307,6 +307,7 @@ TEST_F(ConnectionLaunchTest, PreheatStartsTheAgentUpToReadyAndRemovalEndsItsTree
       saw_new = true;
       EXPECT_EQ(m["params"]["cwd"], project_.string());
       EXPECT_EQ(m["params"]["_meta"]["claudeCode"]["options"]["model"], "sonnet");
+      EXPECT_EQ(m["params"]["_meta"]["claudeCode"]["options"]["allowDangerouslySkipPermissions"], false);
     }
   }
   EXPECT_TRUE(saw_auth);

@@ -167,7 +167,10 @@ TEST(RuntimeConfigEntries, InstructionsReachTheSessionMeta) {
   EXPECT_EQ(bare,
             (nlohmann::json{
                 {"claudeCode",
-                 {{"options", {{"settingSources", {"project"}}, {"strictMcpConfig", true}}}}}}));
+                 {{"options",
+                   {{"settingSources", {"project"}},
+                    {"strictMcpConfig", true},
+                    {"allowDangerouslySkipPermissions", false}}}}}}));
 }
 
 }  // namespace prep_config_entries_test

@@ -213,6 +213,7 @@ TEST(SessionRuntimeConfig, EntriesCarryEndpointModelAndMeta) {
     EXPECT_EQ(e.model, c.model);
     const nlohmann::json& o = (*e.session_meta)["claudeCode"]["options"];
     EXPECT_EQ(o["strictMcpConfig"], true);
+    EXPECT_EQ(o["allowDangerouslySkipPermissions"], false) << "Corvane asks the user; the agent never skips that";
     if (c.agent_model) {
       EXPECT_EQ(o["model"], *c.agent_model);
       EXPECT_EQ(o["extraArgs"]["model"], *c.agent_model);
