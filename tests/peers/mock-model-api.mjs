@@ -156,19 +156,22 @@ function replyBlocks(reply) {
 let messageCount = 0;
 
 async function streamReply(req, res, body, reply) {
-  if (reply.holdUntil !== undefined) {
-    const hold = waitForHold(String(reply.holdUntil));
-    // A client that gave up (a cancelled turn) ends the wait too.
-    await Promise.race([hold, new Promise((resolve) => res.on('close', resolve))]);
-  }
-  if (reply.delayMs) await sleep(reply.delayMs);
+  // A client that gave up (a cancelled turn, a killed agent) ends every wait.
+  const gone = new Promise((resolve) => res.on('close', resolve));
+  const hold = (id) => Promise.race([waitForHold(String(id)), gone]);
+  if (reply.holdUntil !== undefined) await hold(reply.holdUntil);
+  if (reply.delayMs) await Promise.race([sleep(reply.delayMs), gone]);
+  if (res.destroyed) return;
   if (reply.error) {
     const e = reply.error;
     const status = e.status ?? 500;
     const type = e.type ?? { 400: 'invalid_request_error', 401: 'authentication_error', 429: 'rate_limit_error', 529: 'overloaded_error' }[status] ?? 'api_error';
     const headers = {};
     if (e.retryAfter !== undefined) headers['retry-after'] = String(e.retryAfter);
-    if (e.shouldRetry !== undefined) headers['x-should-retry'] = String(e.shouldRetry);
+    // As the real API: a client error says it is not worth a retry (the agent's client
+    // retries on its own otherwise, 401 included, for minutes).
+    const retry = e.shouldRetry ?? (status >= 400 && status < 429 ? false : undefined);
+    if (retry !== undefined) headers['x-should-retry'] = String(retry);
     return send(res, status, { type: 'error', error: { type, message: e.message ?? `mock ${status}` } }, headers);
   }
   const chunkDelay = reply.chunkDelayMs ?? 0;
@@ -183,9 +186,14 @@ async function streamReply(req, res, body, reply) {
   });
   let hasTool = false;
   let outputTokens = 0;
-  for (let index = 0; index < blocks.length; index++) {
-    const b = blocks[index];
+  let index = -1;
+  for (const b of blocks) {
     if (res.destroyed) return;
+    if (b.hold !== undefined) {
+      await hold(b.hold);
+      continue;
+    }
+    index++;
     if (b.thinking !== undefined) {
       sse(res, 'content_block_start', { index, content_block: { type: 'thinking', thinking: '', signature: '' } });
       for (const p of pieces(b.thinking, chunkSize)) {
@@ -227,7 +235,7 @@ async function streamReply(req, res, body, reply) {
 /** A non-streamed answer of a turn's reply (an agent's side request without streaming). */
 function wholeReply(res, body, reply) {
   if (reply.error) return streamReply(null, res, body, reply);
-  const content = replyBlocks(reply).map((b, i) => {
+  const content = replyBlocks(reply).filter((b) => b.hold === undefined).map((b, i) => {
     if (b.thinking !== undefined) return { type: 'thinking', thinking: b.thinking, signature: b.signature ?? 'mock-signature' };
     if (b.tool !== undefined) return { type: 'tool_use', id: b.tool.id ?? `toolu_mock_${i}`, name: b.tool.name, input: b.tool.input ?? {} };
     return { type: 'text', text: b.text ?? '' };
@@ -261,7 +269,11 @@ function defaultAnswer(req, res, path, open, bodyText, record) {
       return body.stream === true ? streamReply(req, res, body, picked.reply) : wholeReply(res, body, picked.reply);
     }
     if (req.headers['anthropic-version'] === '2023-06-01')
-      return send(res, 200, { id: 'msg_1', type: 'message', content: [{ type: 'text', text: 'h' }] });
+      return send(res, 200, {
+        id: 'msg_1', type: 'message', role: 'assistant', model: body?.model ?? 'claude-sonnet-4-6',
+        content: [{ type: 'text', text: 'h' }], stop_reason: 'end_turn', stop_sequence: null,
+        usage: { input_tokens: 1, output_tokens: 1 },
+      });
     return send(res, 401, { error: { type: 'authentication_error' } });
   }
   if (req.method === 'POST' && path.endsWith('/v1/chat/completions')) {
