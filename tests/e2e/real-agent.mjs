@@ -120,6 +120,17 @@ async function processEnvironments(marker, name) {
   return out;
 }
 
+/** Waits until none of the processes is alive; answers the time it took, or null at the deadline. */
+async function waitForExit(pids, timeoutMs) {
+  const started = Date.now();
+  const alive = () => pids.filter((pid) => existsSync(`/proc/${pid}`));
+  while (alive().length > 0) {
+    if (Date.now() - started > timeoutMs) return null;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return Date.now() - started;
+}
+
 /** Waits for the runtime state that `sidecar_status` reports to be "ready" (or fails on "error"). */
 async function waitForRuntime(h, page, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
@@ -388,6 +399,12 @@ async function scenarios(h, cacheDir) {
       await idle(page, 'the session idle after the queue check');
     };
 
+    await check('real-agent: the agent was launched with its non-essential traffic turned off', async () => {
+      const seen = await processEnvironments('claude-agent-acp', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC');
+      assert(seen.length > 0, 'no agent process is running');
+      assert(seen.every((s) => s.value === '1'), `the agents' CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: ${JSON.stringify(seen)}`);
+    });
+
     await check('real-agent: Esc stops a turn and the next message goes out at once', async () => {
       try {
         await escThenSend();
@@ -418,26 +435,58 @@ async function scenarios(h, cacheDir) {
       await idle(page, 'the turn after Esc closed');
     }
 
-    await check('real-agent: a 401 of the model API ends the turn with a readable error and the composer ready', async () => {
-      await send(page, 'Use a bad key.');
-      await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
-      await idle(page, 'the failed turn closed');
-      const shown = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
-      assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
-      assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
-      await shot(page, 'model-401');
-      const ready = await page.evaluate(() => {
-        const input = document.querySelector('[data-testid="composer-input"]');
-        return { disabled: input?.disabled ?? true, label: document.querySelector('[data-testid="send"]')?.textContent ?? '' };
-      });
-      assert(!ready.disabled && !ready.label.includes('加入队列'), `the composer after the error: ${JSON.stringify(ready)}`);
-      log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
-    });
-
-    await check('real-agent: the agent was launched with its non-essential traffic turned off', async () => {
-      const seen = await processEnvironments('claude-agent-acp', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC');
-      assert(seen.length > 0, 'no agent process is running');
-      assert(seen.every((s) => s.value === '1'), `the agents' CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: ${JSON.stringify(seen)}`);
+    await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      await send(page, 'Hang on.');
+      await waitTurn(page, 'the turn before the kill', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Partial output'));
+      const agents = (await processEnvironments('claude-agent-acp', 'HOME')).map((p) => p.pid);
+      await page.close();
+      await corvane.kill();
+      assert(corvane.exit?.signal === 'SIGKILL', `Corvane ended with ${JSON.stringify(corvane.exit)}`);
+      // The killed Corvane's agent loses its input but waits for its model call; the call ends
+      // here, and the agent is given until then to go.
+      await release('never');
+      const gone = await waitForExit(agents, 30_000);
+      log(`# real-agent: the agent of the killed Corvane ${gone === null ? 'was still running after 30 s' : `ended ${gone} ms after its model call`}`);
+      corvane = new Corvane(h.BIN, env);
+      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      page = await context.newPage();
+      watchPage(page, problems);
+      await page.goto(again.url, { waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
+      await waitTurn(page, 'the recovery banner', (sel) => document.querySelector(sel) !== null, '[data-testid="recovery-banner"]');
+      const banner = await page.locator('[data-testid="recovery-banner"]').innerText();
+      assert(banner.includes('上一回合需要核对'), `the banner reads ${banner}`);
+      await shot(page, 'recovery');
+      // The banner offers a check (核对) and, where the check cannot settle the turn, to end it
+      // (结束回合); each answer is taken until the banner goes.
+      const seen = [];
+      for (let round = 0; round < 4 && (await page.locator('[data-testid="recovery-banner"]').count()) > 0; round++) {
+        seen.push(await page.locator('[data-testid="recovery-banner"]').innerText());
+        const button = page.locator('[data-testid="recover-finish"], [data-testid="recover"]').first();
+        if ((await button.count()) === 0) break;
+        const label = await button.innerText();
+        await button.click();
+        await page
+          .waitForFunction(
+            ([before]) => {
+              const b = document.querySelector('[data-testid="recovery-banner"]');
+              return b === null || (b.innerText !== before && !b.querySelector('button[disabled]'));
+            },
+            [seen[seen.length - 1]],
+            { timeout: h.UI_TIMEOUT_MS, polling: 50 },
+          )
+          .catch(async () => {
+            await shot(page, 'recovery-unanswered');
+            throw new Error(`the banner did not change within ${h.UI_TIMEOUT_MS} ms of a click on ${label}: ${JSON.stringify(seen)}`);
+          });
+      }
+      const left = await page.locator('[data-testid="recovery-banner"]').count();
+      assert(left === 0, `the recovery banner stays after ${JSON.stringify(seen)}: ${left ? await page.locator('[data-testid="recovery-banner"]').innerText() : ''}`);
+      await shot(page, 'recovered');
+      // The window is usable again: a new message gets its answer.
+      await send(page, 'Right away.');
+      await idle(page, 'a turn after the recovery');
     });
 
     async function queuedInOrder() {
@@ -480,41 +529,20 @@ async function scenarios(h, cacheDir) {
       }
     });
 
-    await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {
-      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      await send(page, 'Hang on.');
-      await waitTurn(page, 'the turn before the kill', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Partial output'));
-      await page.close();
-      await corvane.kill();
-      assert(corvane.exit?.signal === 'SIGKILL', `Corvane ended with ${JSON.stringify(corvane.exit)}`);
-      corvane = new Corvane(h.BIN, env);
-      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      page = await context.newPage();
-      watchPage(page, problems);
-      await page.goto(again.url, { waitUntil: 'load' });
-      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
-      await waitTurn(page, 'the recovery banner', (sel) => document.querySelector(sel) !== null, '[data-testid="recovery-banner"]');
-      const banner = await page.locator('[data-testid="recovery-banner"]').innerText();
-      assert(banner.includes('上一回合需要核对'), `the banner reads ${banner}`);
-      await shot(page, 'recovery');
-      const recover = page.locator('[data-testid="recover"], [data-testid="recover-finish"]');
-      if ((await recover.count()) > 0) {
-        await recover.first().click();
-        await waitTurn(
-          page,
-          'the recovery answered',
-          () => document.querySelector('[data-testid="recovery-banner"]') === null || document.querySelector('[data-testid="recover-finish"]') !== null,
-        );
-        if ((await page.locator('[data-testid="recover-finish"]').count()) > 0) {
-          await shot(page, 'recovery-finish');
-          await page.click('[data-testid="recover-finish"]');
-          await waitTurn(page, 'the banner gone', (sel) => document.querySelector(sel) === null, '[data-testid="recovery-banner"]');
-        }
-      }
-      await shot(page, 'recovered');
-      // The window is usable again: a new message gets its answer.
-      await send(page, 'Right away.');
-      await idle(page, 'a turn after the recovery');
+    await check('real-agent: a 401 of the model API ends the turn with a readable error and the composer ready', async () => {
+      await send(page, 'Use a bad key.');
+      await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
+      await idle(page, 'the failed turn closed');
+      const shown = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
+      assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
+      assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
+      await shot(page, 'model-401');
+      const ready = await page.evaluate(() => {
+        const input = document.querySelector('[data-testid="composer-input"]');
+        return { disabled: input?.disabled ?? true, label: document.querySelector('[data-testid="send"]')?.textContent ?? '' };
+      });
+      assert(!ready.disabled && !ready.label.includes('加入队列'), `the composer after the error: ${JSON.stringify(ready)}`);
+      log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
     });
 
     await check('real-agent: every request the mock saw came from the agent through the endpoint, with its key', async () => {
