@@ -28,6 +28,7 @@ import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
+import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -843,7 +844,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,chat,permissions,queue,files,git,reload').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,chat,permissions,queue,files,git,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -852,13 +853,15 @@ try {
 }
 
 // The window's suites, each with a Corvane and a home of its own, in this order. A suite is
-// `async (helpers) => void`; it reports through helpers.check.
+// `async (helpers) => void`; it reports through helpers.check. The real agent's suite may first
+// download the agent runtime into its cache, and has a longer limit.
 const windowSuites = [
   ['chat', chatSuite],
   ['permissions', permissionsSuite],
   ['queue', queueSuite],
   ['files', filesSuite],
   ['git', gitSuite],
+  ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,
@@ -869,15 +872,15 @@ const suiteHelpers = {
   manifestFile: manifestFile(),
   PAGE_TIMEOUT_MS, UI_TIMEOUT_MS, URL_TIMEOUT_MS, EXIT_TIMEOUT_MS,
 };
-for (const [name, suite] of windowSuites) {
+for (const [name, suite, limitMs = WHOLE_RUN_TIMEOUT_MS] of windowSuites) {
   if (!suites.has(name)) continue;
   fatal = false;
   const watchdog = setTimeout(() => {
-    log(`not ok - ${name} checks: exceeded ${WHOLE_RUN_TIMEOUT_MS} ms`);
+    log(`not ok - ${name} checks: exceeded ${limitMs} ms`);
     const passed = results.filter((r) => r.ok).length;
     log(`${passed} passed, ${results.length - passed + 1} failed`);
     process.exit(1);
-  }, WHOLE_RUN_TIMEOUT_MS);
+  }, limitMs);
   try {
     await suite(suiteHelpers);
   } catch (error) {

@@ -1,0 +1,313 @@
+// Records what the installed ACP agent really sends: its answers to `initialize` and
+// `session/new`, and the `session/update` notifications and permission requests of one tool call
+// per tool, each made by the mock model API (mock-model-api.mjs) answering a prompt with a
+// `tool_use` of that tool. The client answers every permission request with its allow option.
+//
+//   node record-installed-agent.mjs [--node FILE] [--claude FILE] [--adapter FILE] [--out DIR]
+//                                   [--only Read,Write] [--verbose]
+//
+//   --node     the Node runtime that runs the adapter (default: the one Corvane provisioned
+//              into the end-to-end runtime cache, see runtime-cache.mjs)
+//   --claude   the native agent the adapter runs (default: the same cache)
+//   --adapter  the adapter's entry (default: build/bin/claude-agent-acp/dist/index.js)
+//   --out      where the fixture files go (default: tests/fixtures/installed-agent)
+//
+// The messages are read as raw lines from the agent's standard output, so every field the agent
+// sends is kept (a schema-checked client would drop the ones it does not know). The only edits:
+// the temporary project folder becomes /PROJECT, the agent's home /HOME, the agent's session id
+// SESSION.
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { runtimeBinaries } from './runtime-cache.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+const args = process.argv.slice(2);
+const arg = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const verbose = args.includes('--verbose');
+const KEY = 'recording-key';
+const TURN_TIMEOUT_MS = 120_000;
+
+function log(line) {
+  process.stderr.write(`${line}\n`);
+}
+
+/** Starts the mock model API; resolves with its base URL and a way to reach its control paths. */
+async function startMock() {
+  const child = spawn(process.execPath, [path.join(here, 'mock-model-api.mjs'), '--key', KEY], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const base = await new Promise((resolve, reject) => {
+    lines.once('line', (line) => {
+      const m = /^PORT=(\d+)$/.exec(line);
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+      else reject(new Error(`the mock said "${line}"`));
+    });
+    child.once('exit', (code) => reject(new Error(`the mock exited with ${code}`)));
+  });
+  const post = async (p, body) => {
+    const r = await fetch(`${base}${p}`, { method: 'POST', body: JSON.stringify(body) });
+    if (!r.ok) throw new Error(`${p}: ${r.status} ${await r.text()}`);
+  };
+  return {
+    base,
+    post,
+    requests: async () => (await fetch(`${base}/__requests`)).json(),
+    stop: () => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+    },
+  };
+}
+
+/** A JSON-RPC peer over the agent's standard input and output that keeps every raw line. */
+class RawAcpClient {
+  constructor(child, onRequest) {
+    this.child = child;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.notifications = [];
+    this.requests = [];
+    this.waiters = [];
+    this.onRequest = onRequest;
+    this.stderr = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (c) => {
+      this.stderr = (this.stderr + c).slice(-32 * 1024);
+      if (verbose) process.stderr.write(c);
+    });
+    readline.createInterface({ input: child.stdout }).on('line', (line) => this.receive(line));
+  }
+
+  receive(line) {
+    if (verbose) log(`<- ${line.slice(0, 400)}`);
+    let msg;
+    try { msg = JSON.parse(line); } catch { log(`agent wrote a line that is not JSON: ${line.slice(0, 200)}`); return; }
+    if (msg.id !== undefined && msg.method === undefined) {
+      const p = this.pending.get(msg.id);
+      if (!p) return;
+      this.pending.delete(msg.id);
+      if (msg.error) p.reject(Object.assign(new Error(`${p.method}: ${JSON.stringify(msg.error)}`), { rpc: msg.error }));
+      else p.resolve({ result: msg.result, raw: line });
+      return;
+    }
+    if (msg.id !== undefined) {
+      this.requests.push({ msg, raw: line });
+      Promise.resolve(this.onRequest(msg)).then(
+        (result) => this.write({ jsonrpc: '2.0', id: msg.id, result }),
+        (e) => this.write({ jsonrpc: '2.0', id: msg.id, error: { code: -32603, message: String(e?.message ?? e) } }),
+      );
+      this.wake();
+      return;
+    }
+    this.notifications.push({ msg, raw: line });
+    this.wake();
+  }
+
+  wake() {
+    for (const w of this.waiters.splice(0)) w();
+  }
+
+  write(msg) {
+    const line = JSON.stringify(msg);
+    if (verbose) log(`-> ${line.slice(0, 400)}`);
+    this.child.stdin.write(`${line}\n`);
+  }
+
+  request(method, params) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject, method });
+      this.write({ jsonrpc: '2.0', id, method, params });
+    });
+  }
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+/** The client capabilities Corvane announces (with the gateway method, as it does with credentials). */
+const CLIENT_CAPABILITIES = {
+  fs: { readTextFile: false, writeTextFile: false },
+  terminal: false,
+  auth: { terminal: false, _meta: { gateway: true } },
+  _meta: { corvaneQuestions: 1, corvaneCompaction: 1, corvaneInputAck: 1, corvaneSteering: 1 },
+};
+
+/**
+ * One prompt per tool: the mock answers the prompt with a `tool_use` of the tool (after the steps
+ * the tool needs first, such as reading a file before it is edited), then with a closing text.
+ * The recorded tool call is the one whose id is `toolu_record_<file>`.
+ */
+function toolPlans(project, mockBase) {
+  const file = (name) => path.join(project, name);
+  return [
+    { file: 'Read', tool: 'Read', input: { file_path: file('notes.txt') } },
+    { file: 'Write', tool: 'Write', input: { file_path: file('written.txt'), content: 'written by the agent\n' } },
+    {
+      file: 'Edit', tool: 'Edit',
+      before: [{ name: 'Read', input: { file_path: file('edit-me.txt') } }],
+      input: { file_path: file('edit-me.txt'), old_string: 'old line', new_string: 'new line' },
+    },
+    { file: 'Bash', tool: 'Bash', input: { command: 'touch made-by-bash.txt', description: 'Create a file' } },
+    { file: 'Glob', tool: 'Glob', input: { pattern: '**/*.txt' } },
+    { file: 'Grep', tool: 'Grep', input: { pattern: 'needle', path: project, output_mode: 'content' } },
+    { file: 'WebFetch', tool: 'WebFetch', input: { url: `${mockBase}/page.html`, prompt: 'What does the page say?' } },
+    {
+      file: 'Task', tool: 'Task',
+      input: { description: 'Look at the notes', prompt: 'Subagent errand: say the notes are fine.', subagent_type: 'general-purpose' },
+    },
+    { file: 'mcp', tool: 'mcp__echo__echo', input: { text: 'hello mcp' } },
+  ];
+}
+
+async function main() {
+  const cache = await runtimeBinaries().catch(() => ({}));
+  const nodeBin = arg('--node') ?? cache.node;
+  const claudeBin = arg('--claude') ?? cache.claude;
+  const adapter = arg('--adapter') ?? path.join(repo, 'build/bin/claude-agent-acp/dist/index.js');
+  const out = path.resolve(arg('--out') ?? path.join(repo, 'tests/fixtures/installed-agent'));
+  const only = arg('--only')?.split(',');
+  if (!nodeBin || !claudeBin) throw new Error('no provisioned runtime: pass --node and --claude, or provision the cache first');
+
+  const root = await mkdtemp(path.join(os.tmpdir(), 'corvane-record-'));
+  const project = path.join(root, 'project');
+  const home = path.join(root, 'home');
+  await mkdir(project, { recursive: true });
+  await mkdir(home, { recursive: true });
+  await writeFile(path.join(project, 'notes.txt'), 'the notes\nneedle here\n');
+  await writeFile(path.join(project, 'edit-me.txt'), 'old line\n');
+
+  const mock = await startMock();
+  await mock.post('/__script', { '/page.html': { body: '<html><body>The page says hello.</body></html>' } });
+  const plans = toolPlans(project, mock.base).filter((p) => !only || only.includes(p.file));
+  const turns = [
+    { when: 'Subagent errand', replies: [{ text: 'The notes are fine.' }] },
+    ...plans.map((p) => ({
+      when: `Record the ${p.file} tool.`,
+      replies: [
+        ...(p.before ?? []).map((b, i) => ({ tool: { id: `toolu_before_${p.file}_${i}`, name: b.name, input: b.input } })),
+        { tool: { id: `toolu_record_${p.file}`, name: p.tool, input: p.input } },
+        { text: `Recorded ${p.file}.` },
+      ],
+    })),
+  ];
+  await mock.post('/__turns', turns);
+
+  const env = {
+    ...process.env,
+    HOME: home,
+    CLAUDE_CODE_EXECUTABLE: claudeBin,
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+    CLAUDE_CODE_ATTRIBUTION_HEADER: '0',
+    NO_PROXY: '127.0.0.1,localhost',
+    no_proxy: '127.0.0.1,localhost',
+  };
+  // Run as root, the native agent refuses the permission-bypass mode that the adapter offers
+  // whenever IS_SANDBOX is set at all; without it the adapter leaves that mode out.
+  delete env.IS_SANDBOX;
+  const child = spawn(nodeBin, [adapter], { cwd: project, env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const client = new RawAcpClient(child, async (msg) => {
+    if (msg.method === 'session/request_permission') {
+      const options = msg.params.options ?? [];
+      const allow = options.find((o) => o.kind === 'allow_once') ?? options.find((o) => o.kind?.startsWith('allow'));
+      return { outcome: allow ? { outcome: 'selected', optionId: allow.optionId } : { outcome: 'cancelled' } };
+    }
+    throw new Error(`method not handled: ${msg.method}`);
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const substitutions = [];
+  const scrub = (raw) => {
+    let text = raw;
+    for (const [from, to] of substitutions) text = text.split(from).join(to);
+    return JSON.parse(text);
+  };
+  try {
+    const init = await withTimeout(client.request('initialize', { protocolVersion: 1, clientCapabilities: CLIENT_CAPABILITIES }), 60_000, 'initialize');
+    await client.request('authenticate', { methodId: 'gateway', _meta: { gateway: { baseUrl: mock.base, headers: { 'x-api-key': KEY } } } });
+    const created = await withTimeout(
+      client.request('session/new', {
+        cwd: project,
+        mcpServers: [{ name: 'echo', command: process.execPath, args: [path.join(here, 'mcp-echo-server.mjs')], env: [] }],
+        _meta: { claudeCode: { options: { settingSources: ['project'], strictMcpConfig: true } } },
+      }),
+      60_000,
+      'session/new',
+    );
+    const sessionId = created.result.sessionId;
+    // The agent starts in its "auto" mode, whose safety check needs the vendor's service: it
+    // refuses most tools there without asking. Manual mode asks for each change, which is what
+    // the permission fixtures are about.
+    await client.request('session/set_mode', { sessionId, modeId: 'default' });
+    substitutions.push([project, '/PROJECT'], [home, '/HOME'], [sessionId, 'SESSION']);
+    // The canonical folders too, where the agent resolved a link in the temporary path.
+    const realRoot = await import('node:fs').then((fs) => fs.realpathSync(root));
+    if (realRoot !== root) substitutions.push([path.join(realRoot, 'project'), '/PROJECT'], [path.join(realRoot, 'home'), '/HOME']);
+
+    await mkdir(path.join(out, 'tools'), { recursive: true });
+    if (!only) {
+      await writeFile(path.join(out, 'initialize.json'), `${JSON.stringify(scrub(init.raw).result, null, 2)}\n`);
+      await writeFile(path.join(out, 'new-session.json'), `${JSON.stringify(scrub(created.raw).result, null, 2)}\n`);
+    }
+
+    for (const plan of plans) {
+      const prompt = `Record the ${plan.file} tool.`;
+      const toolId = `toolu_record_${plan.file}`;
+      const startN = client.notifications.length;
+      const startR = client.requests.length;
+      const answer = await withTimeout(
+        client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text: prompt }] }),
+        TURN_TIMEOUT_MS,
+        `the prompt for ${plan.file}`,
+      ).catch((e) => ({ result: { stopReason: `error ${e.message}` } }));
+      const updates = client.notifications
+        .slice(startN)
+        .filter((n) => n.msg.method === 'session/update' && n.msg.params?.update?.toolCallId === toolId)
+        .map((n) => scrub(n.raw).params);
+      const permissions = client.requests
+        .slice(startR)
+        .filter((r) => r.msg.method === 'session/request_permission' && r.msg.params?.toolCall?.toolCallId === toolId)
+        .map((r) => scrub(r.raw).params);
+      if (updates.length === 0) {
+        log(`${plan.file}: no update named ${toolId} (stop reason ${answer.result?.stopReason})`);
+        const kinds = client.notifications.slice(startN).map((n) => n.msg.params?.update?.sessionUpdate + ':' + (n.msg.params?.update?.toolCallId ?? ''));
+        log(`  updates seen: ${kinds.join(' ')}`);
+      }
+      const fixture = { tool: plan.tool, prompt, updates, permission: permissions[0] ?? null };
+      await writeFile(path.join(out, 'tools', `${plan.file}.json`), `${JSON.stringify(fixture, null, 2)}\n`);
+      log(`${plan.file}: ${updates.length} updates, permission ${permissions.length ? 'asked' : 'not asked'}, stop ${answer.result?.stopReason}`);
+    }
+
+    // What reached the mock: every request carried the key.
+    const seen = await mock.requests();
+    const unkeyed = seen.filter((r) => r.headers['x-api-key'] !== KEY);
+    log(`the mock saw ${seen.length} requests (${[...new Set(seen.map((r) => `${r.method} ${r.path}`))].join(', ')}); without the key: ${unkeyed.length}`);
+  } catch (e) {
+    log(`agent stderr:\n${client.stderr}`);
+    throw e;
+  } finally {
+    if (args.includes('--dump-requests')) await writeFile(path.join(os.tmpdir(), 'corvane-record-requests.json'), JSON.stringify(await mock.requests(), null, 1));
+    child.stdin.end();
+    const ended = await withTimeout(exited, 10_000, 'agent exit').catch(() => null);
+    if (!ended) child.kill('SIGKILL');
+    mock.stop();
+    await rm(root, { recursive: true, force: true });
+  }
+}
+
+await main().catch((e) => {
+  log(`record-installed-agent: ${e.stack ?? e}`);
+  process.exit(1);
+});
