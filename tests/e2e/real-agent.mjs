@@ -83,13 +83,11 @@ function downloadEnv(h, sandbox) {
 
 /**
  * The environment of the scenario launches: outside addresses go to a closed proxy port (from
- * run.mjs's base environment), loopback goes direct. Run as root with IS_SANDBOX set, the native
- * agent refuses the permission mode the adapter then asks for, and no session starts.
+ * run.mjs's base environment), loopback goes direct. The rest is what a user's environment holds
+ * (IS_SANDBOX too, where the machine sets it: Corvane must start the agent with it).
  */
 function scenarioEnv(h, sandbox) {
-  const env = { ...h.baseEnv, ...sandbox.dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
-  delete env.IS_SANDBOX;
-  return env;
+  return { ...h.baseEnv, ...sandbox.dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
 }
 
 /** Links the sandbox home's runtime folder to the cache, so Corvane provisions into the cache. */
@@ -243,11 +241,8 @@ async function scenarios(h, cacheDir) {
   await linkRuntimeCache(sandbox, cacheDir);
   const env = scenarioEnv(h, sandbox);
   const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(path.join(projectDir, '.claude'), { recursive: true });
+  await mkdir(projectDir, { recursive: true });
   await writeFile(path.join(projectDir, 'notes.txt'), 'hello from the notes\n');
-  // The agent's own default mode ("auto") needs the vendor's safety service to decide; this
-  // project asks for its manual mode, in which every change is asked for.
-  await writeFile(path.join(projectDir, '.claude', 'settings.json'), JSON.stringify({ permissions: { defaultMode: 'default' } }));
 
   let corvane = null;
   let browser = null;
@@ -435,60 +430,6 @@ async function scenarios(h, cacheDir) {
       await idle(page, 'the turn after Esc closed');
     }
 
-    await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {
-      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      await send(page, 'Hang on.');
-      await waitTurn(page, 'the turn before the kill', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Partial output'));
-      const agents = (await processEnvironments('claude-agent-acp', 'HOME')).map((p) => p.pid);
-      await page.close();
-      await corvane.kill();
-      assert(corvane.exit?.signal === 'SIGKILL', `Corvane ended with ${JSON.stringify(corvane.exit)}`);
-      // The killed Corvane's agent loses its input but waits for its model call; the call ends
-      // here, and the agent is given until then to go.
-      await release('never');
-      const gone = await waitForExit(agents, 30_000);
-      log(`# real-agent: the agent of the killed Corvane ${gone === null ? 'was still running after 30 s' : `ended ${gone} ms after its model call`}`);
-      corvane = new Corvane(h.BIN, env);
-      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      page = await context.newPage();
-      watchPage(page, problems);
-      await page.goto(again.url, { waitUntil: 'load' });
-      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
-      await waitTurn(page, 'the recovery banner', (sel) => document.querySelector(sel) !== null, '[data-testid="recovery-banner"]');
-      const banner = await page.locator('[data-testid="recovery-banner"]').innerText();
-      assert(banner.includes('上一回合需要核对'), `the banner reads ${banner}`);
-      await shot(page, 'recovery');
-      // The banner offers a check (核对) and, where the check cannot settle the turn, to end it
-      // (结束回合); each answer is taken until the banner goes.
-      const seen = [];
-      for (let round = 0; round < 4 && (await page.locator('[data-testid="recovery-banner"]').count()) > 0; round++) {
-        seen.push(await page.locator('[data-testid="recovery-banner"]').innerText());
-        const button = page.locator('[data-testid="recover-finish"], [data-testid="recover"]').first();
-        if ((await button.count()) === 0) break;
-        const label = await button.innerText();
-        await button.click();
-        await page
-          .waitForFunction(
-            ([before]) => {
-              const b = document.querySelector('[data-testid="recovery-banner"]');
-              return b === null || (b.innerText !== before && !b.querySelector('button[disabled]'));
-            },
-            [seen[seen.length - 1]],
-            { timeout: h.UI_TIMEOUT_MS, polling: 50 },
-          )
-          .catch(async () => {
-            await shot(page, 'recovery-unanswered');
-            throw new Error(`the banner did not change within ${h.UI_TIMEOUT_MS} ms of a click on ${label}: ${JSON.stringify(seen)}`);
-          });
-      }
-      const left = await page.locator('[data-testid="recovery-banner"]').count();
-      assert(left === 0, `the recovery banner stays after ${JSON.stringify(seen)}: ${left ? await page.locator('[data-testid="recovery-banner"]').innerText() : ''}`);
-      await shot(page, 'recovered');
-      // The window is usable again: a new message gets its answer.
-      await send(page, 'Right away.');
-      await idle(page, 'a turn after the recovery');
-    });
-
     async function queuedInOrder() {
       await send(page, 'Hold the line.');
       await waitTurn(page, 'the held turn', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Holding'));
@@ -543,6 +484,61 @@ async function scenarios(h, cacheDir) {
       });
       assert(!ready.disabled && !ready.label.includes('加入队列'), `the composer after the error: ${JSON.stringify(ready)}`);
       log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
+    });
+
+    // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.
+    await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      await send(page, 'Hang on.');
+      await waitTurn(page, 'the turn before the kill', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Partial output'));
+      const agents = (await processEnvironments('claude-agent-acp', 'HOME')).map((p) => p.pid);
+      await page.close();
+      await corvane.kill();
+      assert(corvane.exit?.signal === 'SIGKILL', `Corvane ended with ${JSON.stringify(corvane.exit)}`);
+      // The killed Corvane's agent loses its input but waits for its model call; the call ends
+      // here, and the agent is given until then to go.
+      await release('never');
+      const gone = await waitForExit(agents, 30_000);
+      log(`# real-agent: the agent of the killed Corvane ${gone === null ? 'was still running after 30 s' : `ended ${gone} ms after its model call`}`);
+      corvane = new Corvane(h.BIN, env);
+      const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      page = await context.newPage();
+      watchPage(page, problems);
+      await page.goto(again.url, { waitUntil: 'load' });
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
+      await waitTurn(page, 'the recovery banner', (sel) => document.querySelector(sel) !== null, '[data-testid="recovery-banner"]');
+      const banner = await page.locator('[data-testid="recovery-banner"]').innerText();
+      assert(banner.includes('上一回合需要核对'), `the banner reads ${banner}`);
+      await shot(page, 'recovery');
+      // The banner offers a check (核对) and, where the check cannot settle the turn, to end it
+      // (结束回合); each answer is taken until the banner goes.
+      const seen = [];
+      for (let round = 0; round < 4 && (await page.locator('[data-testid="recovery-banner"]').count()) > 0; round++) {
+        seen.push(await page.locator('[data-testid="recovery-banner"]').innerText());
+        const button = page.locator('[data-testid="recover-finish"], [data-testid="recover"]').first();
+        if ((await button.count()) === 0) break;
+        const label = await button.innerText();
+        await button.click();
+        await page
+          .waitForFunction(
+            ([before]) => {
+              const b = document.querySelector('[data-testid="recovery-banner"]');
+              return b === null || (b.innerText !== before && !b.querySelector('button[disabled]'));
+            },
+            [seen[seen.length - 1]],
+            { timeout: h.UI_TIMEOUT_MS, polling: 50 },
+          )
+          .catch(async () => {
+            await shot(page, 'recovery-unanswered');
+            throw new Error(`the banner did not change within ${h.UI_TIMEOUT_MS} ms of a click on ${label}: ${JSON.stringify(seen)}`);
+          });
+      }
+      const left = await page.locator('[data-testid="recovery-banner"]').count();
+      assert(left === 0, `the recovery banner stays after ${JSON.stringify(seen)}: ${left ? await page.locator('[data-testid="recovery-banner"]').innerText() : ''}`);
+      await shot(page, 'recovered');
+      // The window is usable again: a new message gets its answer.
+      await send(page, 'Right away.');
+      await idle(page, 'a turn after the recovery');
     });
 
     await check('real-agent: every request the mock saw came from the agent through the endpoint, with its key', async () => {

@@ -413,6 +413,7 @@ await runAll(scenario.onStart);
 const answerAuthenticate = perCall(scenario.authenticate);
 const answerNewSession = perCall(scenario.newSession);
 const answerSetConfigOption = perCall(scenario.setConfigOption);
+const answerSetMode = perCall(scenario.setMode);
 const answerCloseSession = perCall(scenario.closeSession);
 const answerInspectContext = perCall(scenario.inspectContext);
 const answerCheckContextCapacity = perCall(scenario.checkContextCapacity);
@@ -447,6 +448,7 @@ const app = agent({ name: 'corvane-test-agent' })
   .onRequest(methods.agent.session.setConfigOption, async ({ client, params }) =>
     answerSetConfigOption(client, () => ({ configOptions: [modelOption(params.value)] })),
   )
+  .onRequest(methods.agent.session.setMode, async ({ client }) => answerSetMode(client, () => ({})))
   .onRequest(methods.agent.session.close, async ({ client }) => answerCloseSession(client, () => ({})))
   .onRequest('corvane/inspect_context', (p) => p, async ({ client }) =>
     answerInspectContext(client, () => {

@@ -149,6 +149,13 @@ Task<RpcResult<SessionSetup>> AcpClient::load_session(std::string session_id,
   co_return r;
 }
 
+Task<RpcResult<void>> AcpClient::set_mode(std::string session_id, std::string mode_id,
+                                          std::optional<Duration> limit_) {
+  auto answer = co_await connection_->request(std::string(method::kSessionSetMode),
+                                              set_mode_params(session_id, mode_id), setup_limit(limit_));
+  co_return discard(std::move(answer));
+}
+
 Task<RpcResult<SetConfigOptionResponse>> AcpClient::set_config_option(std::string session_id,
                                                                        std::string config_id,
                                                                        std::string value,

@@ -112,6 +112,10 @@ class AcpClient {
                                              nlohmann::ordered_json mcp_servers,
                                              std::optional<nlohmann::ordered_json> meta,
                                              std::optional<Duration> limit = std::nullopt);
+  // session/set_mode; the answer carries nothing the client reads.
+  Task<RpcResult<void>> set_mode(std::string session_id, std::string mode_id,
+                                 std::optional<Duration> limit = std::nullopt);
+
   Task<RpcResult<SetConfigOptionResponse>> set_config_option(
       std::string session_id, std::string config_id, std::string value,
       std::optional<Duration> limit = std::nullopt);

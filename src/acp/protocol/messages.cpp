@@ -241,6 +241,13 @@ Result<SessionSetup> SessionSetup::read_load(const json& v) {
   return s;
 }
 
+ordered_json set_mode_params(std::string_view session_id, std::string_view mode_id) {
+  ordered_json params;
+  params["sessionId"] = session_id;
+  params["modeId"] = mode_id;
+  return params;
+}
+
 ordered_json set_config_option_params(std::string_view session_id, std::string_view config_id,
                                       std::string_view value) {
   ordered_json params;

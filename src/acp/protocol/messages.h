@@ -26,6 +26,7 @@ inline constexpr std::string_view kAuthenticate = "authenticate";
 inline constexpr std::string_view kSessionNew = "session/new";
 inline constexpr std::string_view kSessionLoad = "session/load";
 inline constexpr std::string_view kSessionSetConfigOption = "session/set_config_option";
+inline constexpr std::string_view kSessionSetMode = "session/set_mode";
 inline constexpr std::string_view kSessionPrompt = "session/prompt";
 inline constexpr std::string_view kSessionCancel = "session/cancel";
 inline constexpr std::string_view kSessionClose = "session/close";
@@ -153,6 +154,9 @@ struct SessionSetup {
   static Result<SessionSetup> read_new(const nlohmann::json& v);
   static Result<SessionSetup> read_load(const nlohmann::json& v);
 };
+
+// {"sessionId", "modeId"} (no `_meta`).
+nlohmann::ordered_json set_mode_params(std::string_view session_id, std::string_view mode_id);
 
 // {"sessionId", "configId", "value"} (no `_meta`).
 nlohmann::ordered_json set_config_option_params(std::string_view session_id,

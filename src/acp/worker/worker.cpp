@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -52,6 +53,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr const char* kNotPending = "NOT_PENDING: 请求已经回答、取消或过期";
+// The agent's session modes: the one in which it decides permissions itself, and the one in
+// which it asks before every tool that changes something.
+constexpr std::string_view kAgentDecidesMode = "auto";
+constexpr std::string_view kAlwaysAskMode = "default";
 
 // The prompt response as the worker needs it: the stop reason as received (an unknown one
 // is an outcome, not a broken answer), the token counts when the agent gave both of the
@@ -349,6 +354,7 @@ class Worker {
 
     // the agent session
     std::optional<std::vector<protocol::SessionConfigOption>> config_options;
+    std::optional<protocol::SessionModeState> modes;
     std::string acp_session_id;
     if (!history_id_) {
       stage("session_new", "started");
@@ -357,6 +363,7 @@ class Worker {
       stage("session_new", "completed");
       acp_session_id = created->session_id;
       config_options = created->config_options;
+      modes = created->modes;
     } else {
       if (!caps.load_session) {
         if (s.progress_failed) s.progress_failed(kRestoreUnsupported);
@@ -385,9 +392,27 @@ class Worker {
       stage("session_load", "completed");
       acp_session_id = *history_id_;
       config_options = loaded->config_options;
+      modes = loaded->modes;
     }
     logger()->debug("ACP session ready session_id={}", acp_session_id);
     p_.cells->set_acp_session_id(acp_session_id);
+
+    // In its own "auto" mode the agent decides its permissions itself, with a check that needs
+    // its vendor's service: against the user's endpoint it runs tools unasked or refuses them.
+    // Corvane asks the user (and applies the user's rules), so such a session is switched to the
+    // mode that always asks before it can take a prompt; a mode the project chose stays.
+    if (modes && modes->current_mode_id == kAgentDecidesMode &&
+        std::any_of(modes->available_modes.begin(), modes->available_modes.end(),
+                    [](const protocol::SessionMode& m) { return m.id == kAlwaysAskMode; })) {
+      stage("set_mode", "started");
+      auto switched = co_await client().set_mode(acp_session_id, std::string(kAlwaysAskMode), setup_limit);
+      if (!switched) {
+        logger()->warn("Switching the agent session to the asking mode failed error={}", switched.error().text());
+        co_return std::move(switched).error();
+      }
+      logger()->info("Agent session switched from mode {} to {}", kAgentDecidesMode, kAlwaysAskMode);
+      stage("set_mode", "completed");
+    }
 
     // the model list
     if (config_options) {

@@ -2,6 +2,7 @@
 // restored sessions), turns with text, tools, diffs and plans, stops, the no-data and drain
 // limits, a crashing, hanging or garbling agent, the close, and two sessions at once. Each
 // checks the window's acp://event sequence and, for managed runs, the stored checkpoint.
+#include "core/source_dir.h"
 #include "services/acp/worker_fixture.h"
 #include "services/endpoints/session_selection.h"
 #include "services/db/sqlite.h"
@@ -96,6 +97,65 @@ TEST_F(WorkerTest, RestoredSessionDrainsTheReplayBeforeReady) {
                                                     "turn_complete:end_turn"}));
   EXPECT_EQ(acp_events().back()["inputId"], "input-1");
   expect_seq_rising();
+}
+// The installed agent starts a session in the mode in which it decides its permissions itself
+// (the recorded answer of its session/new); Corvane asks the user, so the worker switches such a
+// session to the asking mode before it is ready. A mode the agent did not choose by itself
+// stays, and a switch the agent refuses ends the start-up.
+TEST_F(WorkerTest, ASessionTheAgentStartsInItsOwnDecidingModeIsSwitchedToAsking) {
+  const json recorded = json::parse(test::read_file(fs::path(corvane::source_dir()) /
+                                                    "tests/fixtures/installed-agent/new-session.json"));
+  ASSERT_EQ(recorded["modes"]["currentModeId"], "auto") << "the recording shows the agent's own choice";
+  auto answer_in = [&](const std::string& mode) {
+    json a = recorded;
+    a["sessionId"] = "agent-1";
+    a["modes"]["currentModeId"] = mode;
+    return a;
+  };
+  json without_asking = answer_in("auto");
+  json& modes = without_asking["modes"]["availableModes"];
+  modes.erase(std::remove_if(modes.begin(), modes.end(), [](const json& m) { return m["id"] == "default"; }),
+              modes.end());
+  struct Case {
+    const char* name;
+    json scenario;
+    std::vector<std::string> switches;  // the modes asked for, in order
+    bool ready;
+  };
+  const Case cases[] = {
+      {"the agent's own choice", {{"newSession", {{"result", answer_in("auto")}}}}, {"default"}, true},
+      {"a mode the project chose", {{"newSession", {{"result", answer_in("acceptEdits")}}}}, {}, true},
+      {"no asking mode offered", {{"newSession", {{"result", without_asking}}}}, {}, true},
+      {"a switch the agent refuses",
+       {{"newSession", {{"result", answer_in("auto")}}},
+        {"setMode", {{"fail", {{"code", -32000}, {"message", "no such mode"}}}}}},
+       {"default"},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_ = dir_.path() / ("record-mode-" + std::to_string(++n) + ".jsonl");
+    w_ = WorkerUnderTest{};
+    start_worker(c.scenario);
+    if (c.ready) {
+      ASSERT_TRUE(wait_ready());
+      w_.connection.reset();  // the pool lets go: the idle worker closes
+      EXPECT_TRUE(join_worker().ok());
+    } else {
+      EXPECT_FALSE(join_worker().ok());
+      EXPECT_FALSE(w_.cells->ready());
+    }
+    std::vector<std::string> switches;
+    for (const json& call : recorded_calls("session/set_mode")) {
+      EXPECT_EQ(call["params"]["sessionId"], "agent-1");
+      switches.push_back(call["params"]["modeId"].get<std::string>());
+    }
+    EXPECT_EQ(switches, c.switches);
+    client_->close();
+    (void)rt_.block_on(process_->close());
+    sink_.clear();
+  }
 }
 
 TEST_F(WorkerTest, StartupFailures) {
