@@ -46,6 +46,7 @@ std::vector<AcpEvent> one_of_each() {
       {AcpEvent::Thinking{""}},
       {AcpEvent::ToolCall{"Read", "call-1", "read", "Read src/a.cpp", R"({"path":"a"})"}},
       {AcpEvent::ToolCallUpdate{"call-1", "in", "out", "inprogress"}},
+      {AcpEvent::ToolCallUpdate{"call-1", std::nullopt, std::nullopt, "", "Write a.txt"}},
       {AcpEvent::PermissionRequest{
           "req-1", ordered_json::parse(R"({"toolCallId":"c","nested":[[1],{"b":2}]})"),
           {{"allow", "Allow", protocol::PermissionOptionKind::AllowOnce},

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <filesystem>
+
 #include "core/json_write.h"
 #include "core/logging.h"
+#include "core/source_dir.h"
+#include "support/test_util.h"
 
 namespace corvane::acp::events {
 namespace {
@@ -61,6 +65,8 @@ TEST(SessionUpdateMapping, EachKindGivesItsEvent) {
       {R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Bash","rawInput":null})",
        R"({"type":"tool_call","toolCallId":"c1","toolName":"bash","toolTitle":"Bash","toolInput":""})"},
       {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","title":"New title"})",
+       R"({"type":"tool_call_update","toolCallId":"c1","toolTitle":"New title","toolStatus":""})"},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","title":""})",
        R"({"type":"tool_call_update","toolCallId":"c1","toolStatus":""})"},
       {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"in_progress","rawInput":[1,"a"],"rawOutput":{"ok":true}})",
        R"({"type":"tool_call_update","toolCallId":"c1","toolInput":"[1,\"a\"]","toolOutput":"{\"ok\":true}","toolStatus":"inprogress"})"},
@@ -84,6 +90,35 @@ TEST(SessionUpdateMapping, EachKindGivesItsEvent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.update);
     EXPECT_EQ(mapped(c.update), c.event);
+  }
+}
+
+// The installed agent opens a tool call under a generic title and names it in an update: the
+// card must follow (recorded updates of its Write, Read, Edit and Bash calls).
+TEST(SessionUpdateMapping, TheTitleTheInstalledAgentGivesLaterReachesTheCard) {
+  struct Case {
+    const char* tool;
+    std::vector<std::string> titles;  // the title the card shows after each event
+  } cases[] = {
+      {"Write", {"Preparing file…", "Write written.txt"}},
+      {"Read", {"Read File", "Read notes.txt"}},
+      {"Edit", {"Edit", "Edit edit-me.txt"}},
+      {"Bash", {"Terminal", "touch made-by-bash.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto file = std::filesystem::path(corvane::source_dir()) / "tests/fixtures/installed-agent/tools" /
+                      (std::string(c.tool) + ".json");
+    const json recording = json::parse(corvane::test::read_file(file));
+    std::vector<std::string> titles;
+    for (const json& params : recording.at("updates")) {
+      auto e = map_update_event(update_of(params.at("update").dump()));
+      ASSERT_TRUE(e.has_value());
+      const json v = e->to_value();
+      if (v.contains("toolTitle") && (titles.empty() || titles.back() != v["toolTitle"]))
+        titles.push_back(v["toolTitle"].get<std::string>());
+    }
+    EXPECT_EQ(titles, c.titles);
   }
 }
 

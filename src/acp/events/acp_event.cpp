@@ -106,6 +106,7 @@ struct FieldWriter {
   }
   void operator()(const AcpEvent::ToolCallUpdate& e) const {
     text_key(out, "toolCallId", e.tool_call_id);
+    optional_text_key(out, "toolTitle", e.tool_title);
     optional_text_key(out, "toolInput", e.tool_input);
     optional_text_key(out, "toolOutput", e.tool_output);
     text_key(out, "toolStatus", e.tool_status);
@@ -170,6 +171,7 @@ struct ValueWriter {
   }
   void operator()(const AcpEvent::ToolCallUpdate& e) const {
     o["toolCallId"] = e.tool_call_id;
+    if (e.tool_title) o["toolTitle"] = *e.tool_title;
     if (e.tool_input) o["toolInput"] = *e.tool_input;
     if (e.tool_output) o["toolOutput"] = *e.tool_output;
     o["toolStatus"] = e.tool_status;
@@ -249,6 +251,7 @@ Result<AcpEvent::Variant> read_fields(std::size_t index, JsonObjectReader& r) {
     case 6: {
       E::ToolCallUpdate e;
       e.tool_call_id = r.required<std::string>("toolCallId");
+      e.tool_title = r.optional<std::string>("toolTitle");
       e.tool_input = r.optional<std::string>("toolInput");
       e.tool_output = r.optional<std::string>("toolOutput");
       e.tool_status = r.required<std::string>("toolStatus");

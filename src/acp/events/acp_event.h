@@ -71,6 +71,9 @@ struct AcpEvent {
     std::optional<std::string> tool_input;
     std::optional<std::string> tool_output;
     std::string tool_status;
+    // The agent names a call when it knows what it does, after a first generic title
+    // ("Preparing file…", "Terminal"): absent when the update keeps the title.
+    std::optional<std::string> tool_title;
     bool operator==(const ToolCallUpdate&) const = default;
   };
   struct PermissionOptionInfo {  // {optionId, name, kind}

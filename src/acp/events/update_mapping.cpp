@@ -73,6 +73,7 @@ AcpEvent tool_call_event(const p::ToolCall& call) {
 AcpEvent tool_call_update_event(const p::ToolCallUpdate& update) {
   AcpEvent::ToolCallUpdate e;
   e.tool_call_id = update.tool_call_id;
+  if (update.title && !update.title->empty()) e.tool_title = *update.title;
   if (update.raw_input) e.tool_input = json_value_text(*update.raw_input);
   if (update.raw_output) e.tool_output = json_value_text(*update.raw_output);
   e.tool_status = std::string(tool_status_text(update.status));

@@ -53,6 +53,17 @@ describe('applyEvents', () => {
     expect(t.items[0]).toMatchObject({ k: 'tool', status: want, output: 'ok' });
   });
 
+  it('takes the title an update gives, and keeps it through updates that give none', () => {
+    seq = 0;
+    // As the installed agent opens a Write and names it once it knows the file.
+    const t = run([
+      ev('tool_call', { toolCallId: 'w', toolName: 'preparing', exactToolName: 'Write', toolTitle: 'Preparing file…' }),
+      ev('tool_call_update', { toolCallId: 'w', toolTitle: 'Write written.txt', toolStatus: '' }),
+      ev('tool_call_update', { toolCallId: 'w', toolStatus: 'completed' }),
+    ]);
+    expect(t.items[0]).toMatchObject({ k: 'tool', title: 'Write written.txt', status: 'completed' });
+  });
+
   it('replaces the plan in place and clears it with an empty list', () => {
     seq = 0;
     const entries = [{ content: 'one', priority: 'high', status: 'pending' }];

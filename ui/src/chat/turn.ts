@@ -166,6 +166,7 @@ function fold(items: TurnItem[], env: AcpEnvelope, at: number): TurnItem[] {
       const terminal = status === 'completed' || status === 'failed';
       out[idx] = {
         ...held,
+        title: str(env.toolTitle) || held.title,
         input: toolText(env.toolInput) ?? held.input,
         output: toolText(env.toolOutput) ?? held.output,
         status,
