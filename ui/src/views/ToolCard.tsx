@@ -230,7 +230,8 @@ const ICON_PATHS: Record<IconName, string> = {
 };
 
 const ICON_OF_TOOL: Record<string, IconName> = {
-  read: 'read', edit: 'edit', write: 'write', bash: 'terminal', grep: 'search', glob: 'search', search: 'search', fetch: 'fetch', think: 'think',
+  read: 'read', edit: 'edit', multiedit: 'edit', write: 'write', bash: 'terminal', grep: 'search', glob: 'search', search: 'search',
+  websearch: 'search', fetch: 'fetch', webfetch: 'fetch', think: 'think',
 };
 
 export function toolIcon(tool: Pick<Tool, 'name' | 'exact'>): IconName {
