@@ -2,39 +2,13 @@
 // Every control of the settings forms has a name a screen reader reads and a test finds it by:
 // a label tied to it (for= or around it) or an aria-label.
 import { describe, expect, it } from 'vitest';
-import { EndpointsPanel, type EndpointsPanelProps } from './Endpoints';
+import { EndpointsPanel } from './Endpoints';
+import { base, endpoint, model } from './endpointsFixture';
 import { SettingsPanel } from './Settings';
-import type { ApiEndpoint } from './store/endpoints';
 import { useTestRoot } from './test-root';
 import { PermissionRulesView } from './views/PermissionRules';
 
-const endpoint: ApiEndpoint = {
-  id: 'e1',
-  name: 'Mock',
-  url: 'http://127.0.0.1:9',
-  protocol: 'anthropic',
-  status: 'unverified',
-  latency: null,
-  models: [{ id: 'a', name: 'A', contextWindow: 200000, isActive: true, source: 'auto', supportsImages: false, routingRole: 'fast', supports1m: false }],
-  defaultModel: 'a',
-  defaultSubagentModel: '',
-};
-
-const endpoints: EndpointsPanelProps = {
-  loaded: true,
-  endpoints: [endpoint],
-  defaults: { endpointId: 'e1', model: 'a' },
-  tests: {},
-  busy: null,
-  error: null,
-  add: async () => true,
-  update: async () => true,
-  test: async () => undefined,
-  discover: async () => undefined,
-  addModel: async () => true,
-  removeModel: async () => undefined,
-  makeDefault: async () => undefined,
-};
+const endpoints = { ...base, endpoints: [endpoint('e1', [model('a')], 'a')], defaults: { endpointId: 'e1', model: 'a' } };
 
 /** The name a control is read out with: its aria-label, else the text of its labels. */
 function accessibleName(el: HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement): string {
