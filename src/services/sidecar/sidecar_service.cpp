@@ -139,9 +139,10 @@ SidecarService::SidecarService(SidecarManifest manifest, std::filesystem::path s
       options_(std::move(options)),
       runs_(make_watch<std::size_t>(0).tx) {}
 
-void SidecarService::count_run(int step) {
+void SidecarService::count_run(bool starts) {
   std::lock_guard lock(runs_mu_);
-  runs_.send(runs_.borrow().value + static_cast<std::size_t>(step));
+  const std::size_t runs = runs_.borrow().value;
+  runs_.send(starts ? runs + 1 : runs - 1);
 }
 
 Result<std::unique_ptr<SidecarService>> SidecarService::create(
@@ -302,8 +303,8 @@ Task<Status> SidecarService::ensure_ready(Runtime& runtime, EventSink& events) {
   // Counted from the first step to the last, also when the run fails or is cancelled.
   struct RunMark {
     SidecarService& s;
-    explicit RunMark(SidecarService& s) : s(s) { s.count_run(+1); }
-    ~RunMark() { s.count_run(-1); }
+    explicit RunMark(SidecarService& s) : s(s) { s.count_run(true); }
+    ~RunMark() { s.count_run(false); }
   } mark(*this);
   set_status(events, SidecarStatus::checking());
 

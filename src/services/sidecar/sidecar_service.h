@@ -181,7 +181,7 @@ class SidecarService {
 
   struct Install;
   void line(std::string_view text) const;
-  void count_run(int step);
+  void count_run(bool starts);
   Task<Status> install_package(Runtime& runtime, EventSink& events, HttpClient& http,
                                const std::string& name, std::uint32_t index, std::uint32_t total);
   Task<Status> download_with_retries(Runtime& runtime, EventSink& events, HttpClient& http,
