@@ -24,6 +24,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { chatSuite } from './chat.mjs';
+import { firstStartSuite } from './first-start.mjs';
 import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
 import { filesSuite } from './files.mjs';
@@ -250,15 +251,17 @@ function tryWebSocket(page, target, ms) {
 }
 
 /**
- * In the page: which Chinese characters of its visible texts are drawn as the missing-glyph box.
+ * In the page: which Chinese characters and pictographs (emoji and symbols) of its visible texts
+ * are drawn as the missing-glyph box.
  * Each distinct character is drawn on a canvas in the computed font of the element that
  * shows it, and so is an unassigned code point (U+0378), which no font has: a character whose
  * pixels equal that box's, or that leaves no ink at all, has no font on this machine.
  */
 function missingGlyphs(page) {
   return page.evaluate(() => {
-    // Han characters, and the CJK punctuation and full-width forms that come with them.
-    const han = /[\p{Script=Han}\u3001\u3002\u3008-\u3011\uff01-\uff5e]/gu;
+    // Han characters, the CJK punctuation and full-width forms that come with them, and
+    // pictographs, which need a font of their own.
+    const han = /[\p{Script=Han}\u3001\u3002\u3008-\u3011\uff01-\uff5e\p{Extended_Pictographic}]/gu;
     const byFont = new Map();
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     let texts = 0;
@@ -844,7 +847,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,chat,permissions,queue,files,git,reload,real-agent').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,files,git,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -856,6 +859,7 @@ try {
 // `async (helpers) => void`; it reports through helpers.check. The real agent's suite may first
 // download the agent runtime into its cache, and has a longer limit.
 const windowSuites = [
+  ['first-start', firstStartSuite],
   ['chat', chatSuite],
   ['permissions', permissionsSuite],
   ['queue', queueSuite],
@@ -864,7 +868,7 @@ const windowSuites = [
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
-  check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi,
+  check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,
   pageIpcClientSource: String(ipcClient),
   launchBrowser: () => chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, timeout: LAUNCH_TIMEOUT_MS }),
   baseEnv: baseEnv(),

@@ -13,6 +13,9 @@
 //                                         send half the bytes and cut the connection
 //     "failTimes": N, "failStatus": 503  ... the first N requests get that status instead
 //     "delayMs": N                       ... wait before answering
+//     "bytesPerSec": N                   ... send the body at about that rate, in 16 KiB
+//                                         pieces, as a slow link would (a first start's
+//                                         download that a window can watch)
 //   {"redirect": "http://..."}           302 to that address
 // Unknown paths get 404. GET /__hits answers {"<path>": <requests so far>, ...}; the same
 // counts are written to CONFIG.hits.json before each answer.
@@ -33,6 +36,27 @@ function routes() {
     process.stderr.write(`config unreadable: ${e.message}\n`);
     return {};
   }
+}
+
+const PIECE = 16 * 1024;
+
+// Each piece leaves when the rate allows it, measured from the first one; a client that hangs up
+// ends the sending.
+function sendThrottled(res, bytes, rate) {
+  const start = Date.now();
+  let sent = 0;
+  const next = () => {
+    if (res.destroyed) return;
+    if (sent >= bytes.length) {
+      res.end();
+      return;
+    }
+    const piece = bytes.subarray(sent, sent + PIECE);
+    sent += piece.length;
+    res.write(piece);
+    setTimeout(next, Math.max(0, start + (sent / rate) * 1000 - Date.now()));
+  };
+  next();
 }
 
 const server = createServer((req, res) => {
@@ -72,7 +96,8 @@ const server = createServer((req, res) => {
     const headers = { 'content-type': 'application/octet-stream' };
     if (!route.noLength) headers['content-length'] = String(size);
     res.writeHead(200, headers);
-    createReadStream(route.file).pipe(res);
+    if (route.bytesPerSec > 0) sendThrottled(res, readFileSync(route.file), route.bytesPerSec);
+    else createReadStream(route.file).pipe(res);
   };
   if (route?.delayMs) setTimeout(answer, route.delayMs);
   else answer();

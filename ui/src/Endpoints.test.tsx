@@ -1,31 +1,7 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { EndpointsPanel, initialDefaultChoice, testText, type EndpointsPanelProps } from './Endpoints';
-import type { ApiEndpoint, ApiModel } from './store/endpoints';
-
-const base: EndpointsPanelProps = {
-  loaded: true,
-  endpoints: [],
-  defaults: { endpointId: '', model: '' },
-  tests: {},
-  busy: null,
-  error: null,
-  add: async () => true,
-  update: async () => true,
-  test: async () => undefined,
-  discover: async () => undefined,
-  addModel: async () => true,
-  removeModel: async () => undefined,
-  makeDefault: async () => undefined,
-};
-
-function model(id: string, patch: Partial<ApiModel> = {}): ApiModel {
-  return { id, name: id.toUpperCase(), contextWindow: 200000, isActive: true, source: 'auto', supportsImages: false, routingRole: 'fast', supports1m: false, ...patch };
-}
-
-function endpoint(id: string, models: ApiModel[], defaultModel = ''): ApiEndpoint {
-  return { id, name: id, url: 'http://127.0.0.1:9', protocol: 'anthropic', status: 'unverified', latency: null, models, defaultModel, defaultSubagentModel: '' };
-}
+import { base, endpoint, model } from './endpointsFixture';
 
 function render(state: Partial<EndpointsPanelProps>): string {
   return renderToStaticMarkup(<EndpointsPanel {...base} {...state} />);

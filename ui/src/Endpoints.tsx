@@ -11,6 +11,7 @@ import {
   type TestOutcome,
 } from './store/endpoints';
 import { useSettingsStore, type DefaultSelection } from './store/settings';
+import { SettingsRow } from './views/SettingsRow';
 
 export type EndpointsPanelProps = Pick<
   EndpointsState,
@@ -84,41 +85,46 @@ export function EndpointsPanel(props: EndpointsPanelProps) {
           void done.then((ok) => ok && stopEditing());
         }}
       >
-        <label className="settings-row">
-          <span>名称</span>
-          <input data-testid="endpoint-name" value={draft.name} onChange={(e) => edit({ name: e.target.value })} />
-        </label>
-        <label className="settings-row">
-          <span>地址</span>
-          <input
-            data-testid="endpoint-url"
-            value={draft.url}
-            placeholder="https://api.example.com"
-            onChange={(e) => edit({ url: e.target.value })}
-          />
-        </label>
-        <label className="settings-row">
-          <span>API Key</span>
-          <input
-            data-testid="endpoint-key"
-            type="password"
-            autoComplete="off"
-            value={draft.apiKey}
-            placeholder={editing === null ? '' : '留空则保留已保存的 Key'}
-            onChange={(e) => edit({ apiKey: e.target.value })}
-          />
-        </label>
-        <label className="settings-row">
-          <span>协议</span>
-          <select
-            data-testid="endpoint-protocol"
-            value={draft.protocol}
-            onChange={(e) => edit({ protocol: e.target.value === 'openai' ? 'openai' : 'anthropic' })}
-          >
-            <option value="anthropic">Anthropic</option>
-            <option value="openai">OpenAI</option>
-          </select>
-        </label>
+        <SettingsRow label="名称">
+          {(id) => <input id={id} data-testid="endpoint-name" value={draft.name} onChange={(e) => edit({ name: e.target.value })} />}
+        </SettingsRow>
+        <SettingsRow label="地址">
+          {(id) => (
+            <input
+              id={id}
+              data-testid="endpoint-url"
+              value={draft.url}
+              placeholder="https://api.example.com"
+              onChange={(e) => edit({ url: e.target.value })}
+            />
+          )}
+        </SettingsRow>
+        <SettingsRow label="API Key">
+          {(id) => (
+            <input
+              id={id}
+              data-testid="endpoint-key"
+              type="password"
+              autoComplete="off"
+              value={draft.apiKey}
+              placeholder={editing === null ? '' : '留空则保留已保存的 Key'}
+              onChange={(e) => edit({ apiKey: e.target.value })}
+            />
+          )}
+        </SettingsRow>
+        <SettingsRow label="协议">
+          {(id) => (
+            <select
+              id={id}
+              data-testid="endpoint-protocol"
+              value={draft.protocol}
+              onChange={(e) => edit({ protocol: e.target.value === 'openai' ? 'openai' : 'anthropic' })}
+            >
+              <option value="anthropic">Anthropic</option>
+              <option value="openai">OpenAI</option>
+            </select>
+          )}
+        </SettingsRow>
         {editing === null ? (
           <button type="submit" data-testid="endpoint-add" disabled={!canSubmit}>
             添加端点
@@ -240,7 +246,7 @@ function DefaultPicker({ ep, idle, onPick }: { ep: ApiEndpoint; idle: boolean; o
   return (
     <div className="settings-row">
       <span>默认模型</span>
-      <select data-testid="endpoint-default-model" value={current} onChange={(e) => setChoice(e.target.value)}>
+      <select aria-label="默认模型" data-testid="endpoint-default-model" value={current} onChange={(e) => setChoice(e.target.value)}>
         {active.map((m) => (
           <option key={m.id} value={m.id}>
             {m.name}
@@ -268,10 +274,11 @@ function ModelForm({ idle, onAdd }: { idle: boolean; onAdd: (draft: ModelDraft) 
         void onAdd(draft).then((ok) => ok && setDraft(EMPTY_MODEL));
       }}
     >
-      <input data-testid="model-id" placeholder="模型 ID" value={draft.id} onChange={(e) => edit({ id: e.target.value })} />{' '}
-      <input data-testid="model-name" placeholder="显示名称（可选）" value={draft.name} onChange={(e) => edit({ name: e.target.value })} />{' '}
+      <input data-testid="model-id" aria-label="模型 ID" placeholder="模型 ID" value={draft.id} onChange={(e) => edit({ id: e.target.value })} />{' '}
+      <input data-testid="model-name" aria-label="显示名称" placeholder="显示名称（可选）" value={draft.name} onChange={(e) => edit({ name: e.target.value })} />{' '}
       <input
         data-testid="model-window"
+        aria-label="上下文窗口（tokens）"
         inputMode="numeric"
         placeholder="上下文窗口"
         value={draft.contextWindow}

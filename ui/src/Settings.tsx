@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { SettingsRow } from './views/SettingsRow';
 import { FONT_SIZES, useSettingsStore, type SettingsState, type Theme } from './store/settings';
 
 export type SettingsPanelProps = Pick<
@@ -34,36 +35,40 @@ export function SettingsPanel(props: SettingsPanelProps) {
   return (
     <section className="settings" data-testid="settings-view" data-loaded={loaded}>
       <h2>外观设置</h2>
-      <label className="settings-row">
-        <span>主题</span>
-        <select
-          data-testid="settings-theme"
-          value={theme}
-          disabled={busy}
-          onChange={(e) => void save('theme', e.target.value)}
-        >
-          {(Object.keys(THEME_LABELS) as Theme[]).map((t) => (
-            <option key={t} value={t}>
-              {THEME_LABELS[t]}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label className="settings-row">
-        <span>字号</span>
-        <select
-          data-testid="settings-font-size"
-          value={String(fontSize)}
-          disabled={busy}
-          onChange={(e) => void save('fontSize', e.target.value)}
-        >
-          {FONT_SIZES.map((n) => (
-            <option key={n} value={String(n)}>
-              {n} 像素
-            </option>
-          ))}
-        </select>
-      </label>
+      <SettingsRow label="主题">
+        {(id) => (
+          <select
+            id={id}
+            data-testid="settings-theme"
+            value={theme}
+            disabled={busy}
+            onChange={(e) => void save('theme', e.target.value)}
+          >
+            {(Object.keys(THEME_LABELS) as Theme[]).map((t) => (
+              <option key={t} value={t}>
+                {THEME_LABELS[t]}
+              </option>
+            ))}
+          </select>
+        )}
+      </SettingsRow>
+      <SettingsRow label="字号">
+        {(id) => (
+          <select
+            id={id}
+            data-testid="settings-font-size"
+            value={String(fontSize)}
+            disabled={busy}
+            onChange={(e) => void save('fontSize', e.target.value)}
+          >
+            {FONT_SIZES.map((n) => (
+              <option key={n} value={String(n)}>
+                {n} 像素
+              </option>
+            ))}
+          </select>
+        )}
+      </SettingsRow>
       <p className="settings-status" data-testid="settings-status" data-saved={props.saved ?? ''}>
         {statusText(props)}
       </p>

@@ -32,6 +32,7 @@
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 #include "services/diagnostics/operation_records.h"
+#include "services/sidecar/sidecar_service.h"
 
 namespace corvane::acp {
 namespace fs = std::filesystem;
@@ -693,6 +694,16 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   if (!instance) co_return std::move(instance).error();
   const fs::path root = s.resource_root;
   const sidecar::SidecarService* sidecar = s.sidecar;
+  // While the runtime is being downloaded the agent waits for it: started now it would find the
+  // Node there and the agent not yet, and fail after its start-up time with nothing to say why.
+  if (sidecar && sidecar->provisioning()) {
+    const auto bound = sidecar->timeouts().run_bound(sidecar->manifest().packages.size());
+    logger()->warn("Agent start waits for the runtime provisioning session_id={} bound_ms={}", session_id,
+                   bound.count());
+    const bool done = co_await sidecar->wait_for_runs(bound);
+    logger()->warn("Agent start after the runtime provisioning session_id={} finished={} state={}", session_id, done,
+                   sidecar::status_json(sidecar->status())["state"].get<std::string>());
+  }
   auto program = co_await s.runtime->blocking([root, sidecar] { return resolve_agent_program(root, sidecar); });
   // The stand-in agent only ever replaces a missing program, and only under the test switch.
   const bool use_mock = !program && program.error().text() == kAgentNotFound && mock_connections_enabled();

@@ -88,6 +88,13 @@ SidecarTimeouts SidecarTimeouts::from(const Timeouts& t) {
   return out;
 }
 
+std::chrono::milliseconds SidecarTimeouts::run_bound(std::size_t packages) const {
+  // Attempts 0, 1 and 2 wait 0, 1 and 2 back-off steps before they start.
+  const auto per_package = 3 * request_timeout + 3 * retry_backoff_step + 2 * version_probe;
+  return lock_tries * lock_retry_interval + version_probe +
+         static_cast<std::int64_t>(packages) * per_package;
+}
+
 nlohmann::ordered_json status_json(const SidecarStatus& st) {
   nlohmann::ordered_json j;
   j["state"] = state_name(st.state);
@@ -129,7 +136,14 @@ SidecarService::SidecarService(SidecarManifest manifest, std::filesystem::path s
     : manifest_(std::move(manifest)),
       sidecar_dir_(std::move(sidecar_dir)),
       platform_(std::move(platform)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      runs_(make_watch<std::size_t>(0).tx) {}
+
+void SidecarService::count_run(bool starts) {
+  std::lock_guard lock(runs_mu_);
+  const std::size_t runs = runs_.borrow().value;
+  runs_.send(starts ? runs + 1 : runs - 1);
+}
 
 Result<std::unique_ptr<SidecarService>> SidecarService::create(
     const std::filesystem::path& resource_dir, SidecarServiceOptions options) {
@@ -268,7 +282,30 @@ struct SidecarService::Install {
   fs::path final_dir;  // <package>/<version>/<platform>
 };
 
+bool SidecarService::provisioning() const {
+  std::lock_guard lock(runs_mu_);
+  return runs_.borrow().value > 0;
+}
+
+Task<bool> SidecarService::wait_for_runs(std::chrono::milliseconds bound) const {
+  auto rx = runs_.subscribe();
+  auto idle = [](WatchReceiver<std::size_t> rx) -> Task<void> {
+    while (rx.borrow_and_update().value > 0) {
+      if (!co_await rx.changed()) co_return;
+    }
+  };
+  if (rx.borrow().value == 0) co_return true;
+  (void)co_await timeout(bound, idle(std::move(rx)));
+  co_return !provisioning();
+}
+
 Task<Status> SidecarService::ensure_ready(Runtime& runtime, EventSink& events) {
+  // Counted from the first step to the last, also when the run fails or is cancelled.
+  struct RunMark {
+    SidecarService& s;
+    explicit RunMark(SidecarService& s) : s(s) { s.count_run(true); }
+    ~RunMark() { s.count_run(false); }
+  } mark(*this);
   set_status(events, SidecarStatus::checking());
 
   auto compute = [this] { return missing_packages(); };

@@ -38,6 +38,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/http_client.h"
+#include "core/channel.h"
 #include "core/task.h"
 #include "core/timeouts.h"
 #include "services/sidecar/archive_extract.h"
@@ -71,6 +72,10 @@ struct SidecarTimeouts {
   // The same waits read from the product's Timeouts object (names "sidecar.*"), so a test's
   // global scale shortens them all.
   static SidecarTimeouts from(const Timeouts& t);
+
+  // The longest a run that installs `packages` packages can take by these waits: every try of
+  // the lock, then per package three whole attempts with their back-off and the version probes.
+  std::chrono::milliseconds run_bound(std::size_t packages) const;
 };
 
 enum class SidecarState { checking, downloading, extracting, ready, error };
@@ -157,6 +162,13 @@ class SidecarService {
   // staging leftovers); files and links stay. "Failed to remove old version: PATH: <cause>".
   Status remove_old_versions(std::string_view name, std::string_view keep) const;
 
+  // Waits until no ensure_ready run of this service is in progress, at most `bound`: an agent
+  // started during a run finds its runtime half there (the Node installed, the agent still
+  // downloading) and fails in ways that say nothing of the download. True when none is left.
+  // Returns at once when no run was ever started (a build without provisioning, tests).
+  Task<bool> wait_for_runs(std::chrono::milliseconds bound) const;
+  bool provisioning() const;
+
   // Makes every package ready (see the file comment). Errors carry the messages listed with
   // sidecar_error_code's codes; the caller records them with record_error. `runtime` and
   // `events` must outlive the run. Cancelling the task stops the run and releases the lock; a
@@ -169,6 +181,7 @@ class SidecarService {
 
   struct Install;
   void line(std::string_view text) const;
+  void count_run(bool starts);
   Task<Status> install_package(Runtime& runtime, EventSink& events, HttpClient& http,
                                const std::string& name, std::uint32_t index, std::uint32_t total);
   Task<Status> download_with_retries(Runtime& runtime, EventSink& events, HttpClient& http,
@@ -183,6 +196,10 @@ class SidecarService {
 
   mutable std::mutex status_mu_;  // held only to copy or replace status_
   SidecarStatus status_;
+
+  // How many ensure_ready runs are in progress; waiters of wait_for_runs watch it.
+  mutable std::mutex runs_mu_;
+  WatchSender<std::size_t> runs_;
 };
 
 }  // namespace corvane::sidecar

@@ -33,6 +33,7 @@
 #include "core/runtime.h"
 #include "core/source_dir.h"
 #include "core/timer.h"
+#include "platform/file_lock.h"
 #include "platform/temp_files.h"
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
@@ -394,6 +395,51 @@ TEST_F(ConnectionLaunchTest, MissingAgentProgramIsAStartupFailureNotAMock) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), kAgentNotFound);
   EXPECT_FALSE(handle());
+}
+
+TEST_F(ConnectionLaunchTest, AnAgentStartedDuringProvisioningWaitsForTheRuntime) {
+  install_agent({{"initialize", kGatewayInit}});
+  add_endpoint();
+  select_endpoint("s1");
+  add_session("s1");
+  // The same manifest and home, with lock tries short enough to follow the test closely.
+  sidecar::SidecarServiceOptions o;
+  o.home_dir = dir_.path() / "home";
+  o.progress_line = [](std::string_view) {};
+  o.timeouts.lock_retry_interval = 5ms;
+  o.timeouts.lock_tries = 20000;
+  auto made = sidecar::SidecarService::create(res_, o);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  sidecar_ = std::move(*made);
+  // The Node is not there yet, and another instance holds the download lock: the run waits.
+  const fs::path node = *sidecar_->binary_path("node");
+  fs::remove(node);
+  auto held = platform::FileLock::try_acquire(sidecar_->sidecar_dir() / ".lock");
+  ASSERT_TRUE(held.ok() && held->has_value());
+  auto run = spawn(rt_.executor(), sidecar_->ensure_ready(rt_, sink_));
+  ASSERT_TRUE(rt_.block_on([](sidecar::SidecarService& s) -> Task<bool> {
+    for (int i = 0; i < 5000 && !s.provisioning(); ++i) co_await corvane::sleep(2ms);
+    co_return s.provisioning();
+  }(*sidecar_)));
+
+  auto started = spawn(rt_.executor(), launcher()->preheat("s1", ProjectPath{project_.string(), false}, std::nullopt));
+  // While the run goes on the agent does not start (it used to fail at once, its Node missing).
+  rt_.block_on([](const JoinHandle<Status>& h) -> Task<void> {
+    for (int i = 0; i < 40 && !h.is_finished(); ++i) co_await corvane::sleep(5ms);
+  }(started));
+  EXPECT_FALSE(started.is_finished());
+  EXPECT_FALSE(handle());
+
+  // The other instance installs the Node and lets go: the run finds it, and the agent starts.
+  fs::create_symlink(node_, node);
+  held->reset();
+  auto provisioned = rt_.block_on(run.join());
+  EXPECT_TRUE(provisioned.ok()) << provisioned.error().text();
+  auto preheated = rt_.block_on(started.join());
+  ASSERT_TRUE(preheated.ok()) << preheated.error().text();
+  auto h = handle();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(wait_ready(h).ok());
 }
 
 TEST_F(ConnectionLaunchTest, MissingEndpointSelectionIsRefusedBeforeAnythingStarts) {

@@ -312,6 +312,59 @@ TEST_F(Provisioning, ConcurrentRunsDownloadEachPackageOnce) {
   EXPECT_EQ(server_->hits(kClaudePath), 1);
 }
 
+TEST_F(Provisioning, AgentStartsWaitForTheRunInProgress) {
+  // The first answer is held back, so the run is still downloading when the waiters come.
+  serve({{kNodePath, {{"file", node_tgz_}, {"delayMs", 400}}}, {kClaudePath, {{"file", claude_tgz_}}}});
+  auto service = make_service(dir_.path() / "home");
+  ASSERT_FALSE(service->provisioning());
+  // No run started: nothing to wait for.
+  EXPECT_TRUE(rt_.block_on(service->wait_for_runs(0ms)));
+
+  // Until the spawned run has taken its first step (a bounded wait for a state, not a sleep).
+  auto started = [this](SidecarService& service) {
+    return rt_.block_on([](SidecarService& s) -> Task<bool> {
+      for (int i = 0; i < 5000 && !s.provisioning(); ++i) co_await corvane::sleep(2ms);
+      co_return s.provisioning();
+    }(service));
+  };
+  auto runner = spawn(rt_.executor(), service->ensure_ready(rt_, sink_));
+  ASSERT_TRUE(started(*service));
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool finished;
+  };
+  // A bound shorter than the run gives up with the run still going; a long one sees it end.
+  for (const Case& c : {Case{"short bound", 5ms, false}, Case{"long bound", 30s, true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rt_.block_on(service->wait_for_runs(c.bound)), c.finished);
+    EXPECT_EQ(service->provisioning(), !c.finished);
+    // The run has stored its outcome before the waiter goes on: the agent finds it installed.
+    if (c.finished) {
+      EXPECT_EQ(service->status().state, SidecarState::ready);
+      EXPECT_TRUE(service->missing_packages().empty());
+    }
+  }
+  EXPECT_TRUE(rt_.block_on(runner.join()).ok());
+
+  // A failed run ends the wait too.
+  serve({{kNodePath, {{"status", 404}, {"delayMs", 100}}}, {kClaudePath, {{"status", 404}}}});
+  auto failing = make_service(dir_.path() / "home2");
+  auto failed = spawn(rt_.executor(), failing->ensure_ready(rt_, sink_));
+  ASSERT_TRUE(started(*failing));
+  EXPECT_TRUE(rt_.block_on(failing->wait_for_runs(30s)));
+  EXPECT_FALSE(rt_.block_on(failed.join()).ok());
+  EXPECT_FALSE(failing->provisioning());
+}
+
+TEST(SidecarTimeoutsBound, CoversEveryWaitOfARun) {
+  SidecarTimeouts t;
+  // The lock's 30 tries of 2 s, then per package three attempts of 300 s after 0, 5 and 10 s.
+  EXPECT_GE(t.run_bound(2), 60s + 2 * (900s + 15s));
+  EXPECT_LT(t.run_bound(1), t.run_bound(2));
+}
+
 TEST_F(Provisioning, LockHeldElsewhereTimesOut) {
   auto service = make_service(dir_.path() / "home");
   fs::create_directories(service->sidecar_dir());

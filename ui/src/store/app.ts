@@ -2,6 +2,7 @@
 // round trip of a live event that proves pushed events reach the page.
 import { create } from 'zustand';
 import { invoke, listen, onConnectionChange } from '../ipc';
+import { shownError } from '../chat/errors';
 
 export const PING_EVENT = 'corvane://ping';
 
@@ -13,7 +14,7 @@ export interface AppState {
   connected: boolean;
   name: string | null;
   version: string | null;
-  /** Error text of a failed start-up call, shown as received. */
+  /** The sentence of a failed start-up call's error (its codes stripped). */
   loadError: string | null;
   liveEvent: PingPayload | null;
   /** Runs the start-up calls; returns the clean-up for the subscriptions it made. */
@@ -38,7 +39,7 @@ export const useAppStore = create<AppState>()((set) => ({
     let disposed = false;
     let unlistenPing: (() => void) | null = null;
     const fail = (error: unknown) => {
-      if (!disposed) set({ loadError: String(error) });
+      if (!disposed) set({ loadError: shownError(error) });
     };
 
     const stopConnection = onConnectionChange((connected) => {

@@ -541,8 +541,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
           view = await invoke<ExecutionView>('chat_send', args);
         }
       } catch (e) {
-        const text = typeof e === 'string' && e.startsWith('RUN_NOT_SENT:') ? e.slice('RUN_NOT_SENT:'.length).trim() : shownError(e);
-        patch('pending', sid, { ...p, state: 'failed', error: text });
+        patch('pending', sid, { ...p, state: 'failed', error: shownError(e) });
         return;
       }
       set((st) => {

@@ -229,7 +229,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       await useSessionsStore.getState().get(sessionId);
       setEndpointId(null);
     } catch (e) {
-      setModelError(String(e));
+      setModelError(shownError(e));
     }
   };
 

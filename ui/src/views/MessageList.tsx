@@ -3,6 +3,7 @@
 // and offers a jump back when they scrolled up.
 import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
+import { shownError } from '../chat/errors';
 import type { Message } from '../chat/types';
 import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
 import { formatDuration } from '../chat/format';
@@ -25,7 +26,7 @@ function CopyButton({ text }: { text: string }) {
         }
         invoke('clipboard_write_text', { text }).then(
           () => setNote('已复制'),
-          (e) => setNote(String(e)),
+          (e) => setNote(shownError(e)),
         );
       }}
     >

@@ -2,6 +2,7 @@
 // the agent's options in the agent's order, keys 1…n) or the question form. Inline cards sit
 // under their tool card in the live turn; the rest wait in the dock above the composer.
 import { useEffect, useMemo } from 'react';
+import { shownError } from '../chat/errors';
 import type { TurnItem } from '../chat/turn';
 import { canAnswer, usePermissionsStore, type PermissionOption, type PermissionRequest } from '../store/permissions';
 import { useRoute } from '../router';
@@ -136,7 +137,7 @@ export function PermissionCard({ req, compact = false }: { req: PermissionReques
       </div>
       {req.error && (
         <p className="permission-error" role="alert" data-testid="permission-error">
-          {req.error}
+          {shownError(req.error)}
           {req.resolved && (
             <button type="button" className="link-button" onClick={() => dismiss(req.requestId)}>
               关闭

@@ -2,6 +2,7 @@
 // optionally only for paths matching a pattern. What a rule matches is told beside the editor,
 // as the native side applies it.
 import { useState } from 'react';
+import { SettingsRow } from './SettingsRow';
 import { CATEGORIES, usePermissionRulesStore } from '../store/permissionRules';
 import './permissions.css';
 
@@ -30,25 +31,33 @@ export function PermissionRulesView() {
       <p className="settings-status" data-testid="permission-rules-sync" data-synced={st.syncedAt ?? ''}>
         {syncText(st.syncedAt, st.syncError)}
       </p>
-      <label className="settings-row">
-        <span>允许所有工具请求</span>
-        <input type="checkbox" data-testid="permission-global-allow" checked={st.globalAllow} onChange={(e) => st.setGlobalAllow(e.target.checked)} />
-      </label>
+      <SettingsRow label="允许所有工具请求">
+        {(id) => (
+            <input id={id} type="checkbox" data-testid="permission-global-allow" checked={st.globalAllow} onChange={(e) => st.setGlobalAllow(e.target.checked)} />
+        )}
+      </SettingsRow>
       {st.globalAllow && <p className="permission-warn">智能体的所有工具请求都会自动允许（提问除外）。</p>}
       <fieldset className="permission-categories">
         <legend>按类别允许</legend>
         {CATEGORIES.map((c) => (
-          <label key={c.id} className="settings-row">
-            <span>
-              {c.label} <code className="permission-tools">{c.tools.join('、')}</code>
-            </span>
-            <input
-              type="checkbox"
-              data-testid={`permission-category-${c.id}`}
-              checked={st.categories.includes(c.id)}
-              onChange={(e) => st.setCategory(c.id, e.target.checked)}
-            />
-          </label>
+          <SettingsRow
+            key={c.id}
+            label={
+              <>
+                {c.label} <code className="permission-tools">{c.tools.join('、')}</code>
+              </>
+            }
+          >
+            {(id) => (
+              <input
+                id={id}
+                type="checkbox"
+                data-testid={`permission-category-${c.id}`}
+                checked={st.categories.includes(c.id)}
+                onChange={(e) => st.setCategory(c.id, e.target.checked)}
+              />
+            )}
+          </SettingsRow>
         ))}
       </fieldset>
       <div className="permission-rule-list">
@@ -88,8 +97,8 @@ export function PermissionRulesView() {
             add();
           }}
         >
-          <input data-testid="permission-rule-tool" placeholder="工具名，如 read、edit、bash、mcp__" value={tool} onChange={(e) => setTool(e.target.value)} />
-          <input data-testid="permission-rule-pattern" placeholder="路径模式（可选），如 /home/me/project/*" value={pattern} onChange={(e) => setPattern(e.target.value)} />
+          <input data-testid="permission-rule-tool" aria-label="工具名" placeholder="工具名，如 read、edit、bash、mcp__" value={tool} onChange={(e) => setTool(e.target.value)} />
+          <input data-testid="permission-rule-pattern" aria-label="路径模式（可选）" placeholder="路径模式（可选），如 /home/me/project/*" value={pattern} onChange={(e) => setPattern(e.target.value)} />
           <button type="submit" className="button-primary" data-testid="permission-rule-add">
             添加规则
           </button>

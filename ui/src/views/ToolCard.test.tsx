@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
-import { ToolBody } from './ToolCard';
+import { ToolBody, ToolCard } from './ToolCard';
 import { highlight } from '../render/highlight';
 import { codePieces, splitColoured } from '../render/codePieces';
 import { colourRuns, useTestRoot } from '../test-root';
@@ -63,5 +63,29 @@ describe('coloured HTML cut into pieces', () => {
     expect(cut).toEqual(pieces);
     // Each piece holds the lines the plain text's pieces hold.
     expect(cut.map(textOf)).toEqual(codePieces(textOf(html), lines));
+  });
+});
+
+describe('a tool card\'s icon', () => {
+  const card = (name: string, exact?: string) => ({ ...tool(''), name, exact, title: name });
+  it.each([
+    ['read', undefined, 'read'],
+    ['edit', 'Edit', 'edit'],
+    ['write', 'Write', 'write'],
+    ['bash', 'Bash', 'terminal'],
+    ['grep', 'Grep', 'search'],
+    ['glob', 'Glob', 'search'],
+    ['fetch', 'WebFetch', 'fetch'],
+    ['think', undefined, 'think'],
+    ['other', 'mcp__lumidex__search', 'tool'],
+  ])('%s (%s) draws the %s icon, with no character that needs a font', (name, exact, want) => {
+    page.render(<ToolCard tool={card(name, exact)} />);
+    const icon = page.host.querySelector('.tool-head .tool-icon')!;
+    expect(icon.tagName.toLowerCase()).toBe('svg');
+    expect(icon.getAttribute('data-icon')).toBe(want);
+    expect(icon.querySelector('path')?.getAttribute('d')).toMatch(/^M/);
+    expect(icon.textContent).toBe('');
+    // Nothing on the card's head is an emoji or pictograph that a fresh machine draws as a box.
+    expect(page.host.querySelector('.tool-head')!.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
   });
 });

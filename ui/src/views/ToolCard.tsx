@@ -214,13 +214,37 @@ export function ToolBody({ tool }: { tool: Tool }) {
   );
 }
 
-const ICONS: Record<string, string> = {
-  read: '📄', edit: '✏️', write: '📝', bash: '⌨️', grep: '🔍', glob: '🔍', search: '🔍', fetch: '🌐', think: '💭',
+// The icons are drawn, not typed: an emoji needs a colour-emoji font that a fresh machine
+// may not have, and then shows as an empty box. Each is a 16-unit stroke drawing.
+type IconName = 'read' | 'edit' | 'write' | 'terminal' | 'search' | 'fetch' | 'think' | 'tool';
+
+const ICON_PATHS: Record<IconName, string> = {
+  read: 'M4 1.5h5.5L13 5v9.5H4z M9.5 1.5V5H13 M6 8h5 M6 10.5h5 M6 13h3',
+  edit: 'M11 2.5l2.5 2.5-8 8H3v-2.5z M9.5 4l2.5 2.5',
+  write: 'M3 1.5h6.5L13 5v9.5H3z M9.5 1.5V5H13 M8 7.5v5 M5.5 10h5',
+  terminal: 'M1.5 3h13v10h-13z M4 6l2.5 2L4 10 M8 10.5h4',
+  search: 'M7 2.5a4.5 4.5 0 1 0 0 9a4.5 4.5 0 1 0 0-9z M10.3 10.3L14 14',
+  fetch: 'M8 1.5a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13z M1.5 8h13 M8 1.5c-2.4 2.4-2.4 10.6 0 13 M8 1.5c2.4 2.4 2.4 10.6 0 13',
+  think: 'M3 3h10v7H7.5L4.5 13v-3H3z M5.5 6.5h5',
+  tool: 'M10.5 1.8a3.5 3.5 0 0 0-3.3 4.6L2 11.6 4.4 14l5.2-5.2a3.5 3.5 0 0 0 4.6-3.3l-2 2-2.3-.4-.4-2.3z',
 };
 
-function icon(tool: Tool): string {
+const ICON_OF_TOOL: Record<string, IconName> = {
+  read: 'read', edit: 'edit', multiedit: 'edit', write: 'write', bash: 'terminal', grep: 'search', glob: 'search', search: 'search',
+  websearch: 'search', fetch: 'fetch', webfetch: 'fetch', think: 'think',
+};
+
+export function toolIcon(tool: Pick<Tool, 'name' | 'exact'>): IconName {
   const key = (tool.exact ?? tool.name).toLowerCase();
-  return ICONS[key] ?? ICONS[tool.name] ?? '🔧';
+  return ICON_OF_TOOL[key] ?? ICON_OF_TOOL[tool.name] ?? 'tool';
+}
+
+function ToolIcon({ name }: { name: IconName }) {
+  return (
+    <svg className="tool-icon" data-icon={name} viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
+      <path d={ICON_PATHS[name]} fill="none" stroke="currentColor" strokeWidth="1.3" strokeLinecap="round" strokeLinejoin="round" />
+    </svg>
+  );
 }
 
 // The cards the user opened, by tool call id: a turn's card is drawn anew when the turn is saved
@@ -241,9 +265,7 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: To
   return (
     <div className={`tool-card tool-card--${tool.status}`} data-testid="tool-card" data-status={tool.status} data-tool={tool.exact ?? tool.name} data-open={open}>
       <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        <span className="tool-icon" aria-hidden="true">
-          {icon(tool)}
-        </span>
+        <ToolIcon name={toolIcon(tool)} />
         <span className="tool-title" title={tool.title}>
           {title || tool.name}
         </span>

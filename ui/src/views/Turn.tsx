@@ -2,7 +2,7 @@
 // and error notes, followed by the turn's end when it did not end normally.
 import { Fragment, memo, useEffect, useState } from 'react';
 import type { TurnItem } from '../chat/turn';
-import { shownError } from '../chat/errors';
+import { errorDetail, shownError } from '../chat/errors';
 import { Markdown } from './Markdown';
 import { ToolCard } from './ToolCard';
 import { ToolPermissions } from './PermissionCard';
@@ -62,6 +62,7 @@ function Plan({ item }: { item: Extract<TurnItem, { k: 'plan' }> }) {
 
 function ErrorNote({ text }: { text: string }) {
   const shown = shownError(text);
+  const detail = errorDetail(text);
   const stderr = shown.indexOf('\n\n--- Agent stderr');
   return (
     <div className="turn-error" role="alert" data-testid="turn-error">
@@ -72,6 +73,11 @@ function ErrorNote({ text }: { text: string }) {
         </>
       ) : (
         <p>{shown}</p>
+      )}
+      {detail && (
+        <p className="notice-detail" data-testid="turn-error-detail">
+          {detail}
+        </p>
       )}
     </div>
   );
