@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
-import { pauseText, PAUSE_TEXTS, useQueueStore, type QueueSnapshot, type QueuedInput } from './queue';
+import { pauseText, PAUSE_TEXTS, resumesOnSend, shownInputs, useQueueStore, type QueueSnapshot, type QueuedInput } from './queue';
 import { useChatStore } from './chat';
 
 const input = (id: string, over: Partial<QueuedInput> = {}): QueuedInput => ({
@@ -96,5 +96,26 @@ describe('queue snapshots', () => {
     expect(pauseText('restart')).toBe('Corvane 重新启动，队列已暂停，请核对后继续');
     expect(pauseText('user')).toBe('队列已暂停');
     expect(pauseText(null)).toBe('队列已暂停');
+  });
+});
+
+describe('what the next input does with a paused queue', () => {
+  const settled = (id: string, status: QueuedInput['status']) => input(id, { status, unsettled: false });
+  it.each<[string, Partial<QueueSnapshot>, boolean]>([
+    ['paused by the user stop, nothing waiting', { paused: true, pauseReason: 'user', inputs: [settled('a', 'delivered')] }, true],
+    ['paused after a stopped turn', { paused: true, pauseReason: 'cancelled', inputs: [] }, true],
+    ['paused by the user with an input waiting', { paused: true, pauseReason: 'user', inputs: [input('a')] }, false],
+    ['paused by the user with a delivery to review', { paused: true, pauseReason: 'user', inputs: [input('a', { status: 'delivery_unknown' })] }, false],
+    ['paused by the user with a failed input kept in view', { paused: true, pauseReason: 'user', inputs: [settled('a', 'failed')] }, true],
+    ['paused by a restart', { paused: true, pauseReason: 'restart', inputs: [] }, false],
+    ['paused by an error', { paused: true, pauseReason: 'error', inputs: [] }, false],
+    ['not paused', { inputs: [] }, false],
+  ])('%s', (_name, over, want) => {
+    expect(resumesOnSend(snap(3, over))).toBe(want);
+  });
+
+  it('keeps inputs that were never sent in view, and lets settled ones go', () => {
+    const q = snap(3, { inputs: [input('a'), settled('b', 'failed'), settled('c', 'cancelled'), settled('d', 'delivered')] });
+    expect(shownInputs(q).map((i) => i.draft.inputId)).toEqual(['a', 'b']);
   });
 });

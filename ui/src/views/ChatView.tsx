@@ -5,8 +5,8 @@ import type { Session } from '../chat/types';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { isBusy, useChatStore } from '../store/chat';
-import { pendingInputs, useQueueStore } from '../store/queue';
-import { runNeedingCheck, runToPreserve, useRunsStore } from '../store/runs';
+import { pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from '../store/queue';
+import { canStop, runNeedingCheck, runOfferingRetry, runToPreserve, useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
@@ -27,6 +27,11 @@ const EMPTY: never[] = [];
 export function titleFrom(text: string): string {
   const line = text.trim().split('\n')[0] ?? '';
   return [...line].slice(0, 30).join('') || DEFAULT_TITLE;
+}
+
+/** Whether what is typed now joins the queue: a turn is under way, or the queue holds or pauses input. */
+export function joinsQueue(busy: boolean, q: QueueSnapshot | undefined): boolean {
+  return busy || pendingInputs(q).length > 0 || ((q?.paused ?? false) && !resumesOnSend(q));
 }
 
 function useSession(id: string | null): Session | undefined {
@@ -51,50 +56,72 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
   const askFinish = useRunsStore((r) => r.askFinish[sessionId] ?? false);
   const busy = useRunsStore((r) => r.busy[sessionId] ?? false);
   const notice = useRunsStore((r) => r.notice[sessionId]);
-  const recover = useRunsStore((r) => r.recover);
+  const runs = useRunsStore.getState;
   const streamNote = useChatStore((c) => c.meta[sessionId]?.needsRecovery);
-  const preserve = useRunsStore((r) => r.preserve);
   const view = runNeedingCheck(views);
   const interrupted = runToPreserve(views);
+  const offer = runOfferingRetry(views);
   const liveTurn = useChatStore((c) => c.live[sessionId]);
   const followed = useChatStore((c) => c.followed[sessionId]);
   const partial = useMemo(
     () => (interrupted && liveTurn && followed ? useChatStore.getState().partialFor(sessionId, interrupted.run.runId) : null),
     [interrupted, liveTurn, followed, sessionId],
   );
+  if (offer) {
+    return (
+      <div className="banner banner--warn" role="alert" data-testid="retry-offer">
+        <span>上一回合失败，可换用其他模型重试</span>
+        {notice && <span className="notice-detail">{notice}</span>}
+        {offer.models.map((m) => (
+          <button key={m} type="button" data-testid="retry-accept" data-model={m} disabled={busy} onClick={() => void runs().retry(sessionId, offer.view, m)}>
+            用 {m} 重试
+          </button>
+        ))}
+        <button type="button" data-testid="retry-decline" disabled={busy} onClick={() => void runs().retry(sessionId, offer.view, null)}>
+          不重试
+        </button>
+      </div>
+    );
+  }
   if (!view && !streamNote && !partial) return null;
-  const reason = view?.run.incompleteReason ?? (streamNote ? shownError(streamNote) : '执行未正常结束');
+  const reason = view?.run.incompleteReason ?? (streamNote ? shownError(streamNote) : view ? '执行未正常结束' : '回合已按不完整结束');
   return (
     <div className="banner banner--warn" role="alert" data-testid="recovery-banner">
       <span>上一回合需要核对：{reason}</span>
       {notice && <span className="notice-detail">{notice}</span>}
-      {view &&
-        (askFinish ? (
-          <>
-            <span>结束不完整回合？</span>
-            <button type="button" data-testid="recover-finish" disabled={busy} onClick={() => void recover(sessionId, true)}>
-              结束回合
-            </button>
-          </>
-        ) : (
-          <button type="button" data-testid="recover" disabled={busy} onClick={() => void recover(sessionId, false)}>
-            核对
-          </button>
-        ))}
-      {partial && (
-        <button
-          type="button"
-          data-testid="preserve-output"
-          disabled={busy}
-          onClick={async () => {
-            if (await preserve(sessionId, partial.lease, partial.message)) {
-              useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
-              void useChatStore.getState().loadHistory(sessionId);
-            }
-          }}
-        >
-          保留已收到的内容
+      {view && askFinish && <span>结束不完整回合？</span>}
+      {view && !askFinish && (
+        <button type="button" data-testid="recover" disabled={busy} onClick={() => void runs().recover(sessionId, false)}>
+          核对
         </button>
+      )}
+      {/* Ending the run is always a way out: a check alone may find nothing it can change. */}
+      {view && (
+        <button type="button" data-testid="recover-finish" disabled={busy} onClick={() => void runs().recover(sessionId, true)}>
+          结束回合
+        </button>
+      )}
+      {partial && (
+        <>
+          <button
+            type="button"
+            data-testid="preserve-output"
+            disabled={busy}
+            onClick={async () => {
+              if (await runs().preserve(sessionId, partial.lease, partial.message)) {
+                useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+                void useChatStore.getState().loadHistory(sessionId);
+              }
+            }}
+          >
+            保留已收到的内容
+          </button>
+          {!view && (
+            <button type="button" data-testid="preserve-dismiss" disabled={busy} onClick={() => runs().dismiss(sessionId, partial.lease.runId)}>
+              不保留
+            </button>
+          )}
+        </>
       )}
     </div>
   );
@@ -121,11 +148,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
   const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
   const busy = useChatStore((c) => (sessionId ? isBusy(c, sessionId) : false));
-  // While a turn runs, or the queue holds or pauses input, what is typed joins the queue.
-  const queueing = useQueueStore((q) => {
-    const snap = sessionId ? q.queues[sessionId] : undefined;
-    return busy || pendingInputs(snap).length > 0 || (snap?.paused ?? false);
-  });
+  const stoppable = useChatStore((c) => (sessionId ? canStop(c, sessionId) : false));
+  const queueing = useQueueStore((q) => joinsQueue(busy, sessionId ? q.queues[sessionId] : undefined));
   const chat = useChatStore.getState;
   const features = useRuntimeStore((r) => r.features);
   const defaults = useSettingsStore((s) => s.defaults);
@@ -192,7 +216,17 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       await chat().loadHistory(made.id);
       return chat().send({ sessionId: made.id, projectPath: draftProject, text, ...sel });
     }
-    if (queueing) {
+    // Read now, not at the last render: a send typed while the previous one was still on its
+    // way must see the turn that one started.
+    const queue = useQueueStore.getState();
+    if (resumesOnSend(queue.queues[sessionId])) {
+      // Paused only by the user's stop and empty: this input is what the user wants next.
+      if (!(await queue.setPaused(sessionId, false))) {
+        setNotice(useQueueStore.getState().error[sessionId]);
+        return false;
+      }
+    }
+    if (joinsQueue(isBusy(chat(), sessionId), useQueueStore.getState().queues[sessionId])) {
       if (!features?.queue) {
         setNotice('队列入口已关闭');
         return false;
@@ -295,6 +329,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         projectPath={projectPath || undefined}
         onSubmit={onSubmit}
         onStop={() => void chat().stop(sid, projectPath)}
+        stoppable={stoppable}
         queueing={queueing}
       />
       {sessionId && (
