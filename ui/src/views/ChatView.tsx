@@ -34,6 +34,25 @@ export function joinsQueue(busy: boolean, q: QueueSnapshot | undefined): boolean
   return busy || pendingInputs(q).length > 0 || ((q?.paused ?? false) && !resumesOnSend(q));
 }
 
+/**
+ * Resolves when a turn the user stopped has ended (or the stop gave up): an input typed right
+ * after Esc goes out after that turn, never into it, and the stop's pause is written by then.
+ */
+function stoppedTurnOver(sid: string): Promise<void> {
+  const over = () => {
+    const c = useChatStore.getState();
+    return !isBusy(c, sid) || !c.stopping[sid];
+  };
+  if (over()) return Promise.resolve();
+  return new Promise((resolve) => {
+    const unsubscribe = useChatStore.subscribe(() => {
+      if (!over()) return;
+      unsubscribe();
+      resolve();
+    });
+  });
+}
+
 function useSession(id: string | null): Session | undefined {
   const known = useSessionsStore((s) => (id ? s.known[id] : undefined));
   const listed = useSessionsStore((s) => {
@@ -215,6 +234,12 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       navigate({ name: 'session', id: made.id });
       await chat().loadHistory(made.id);
       return chat().send({ sessionId: made.id, projectPath: draftProject, text, ...sel });
+    }
+    if (chat().stopping[sessionId]) {
+      setNotice('上一回合正在停止，结束后随即发送');
+      await stoppedTurnOver(sessionId);
+      setNotice(undefined);
+      await useQueueStore.getState().load(sessionId);
     }
     // Read now, not at the last render: a send typed while the previous one was still on its
     // way must see the turn that one started.
