@@ -4,9 +4,30 @@
 // a fresh home; the agent is the ACP test agent, once confirming each queued input and once
 // shaped as the agent Corvane installs, which confirms none.
 
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+
+/** The first file called `name` below `dir`, or null. */
+async function findFile(dir, name) {
+  for (const entry of await readdir(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isFile() && entry.name === name) return full;
+    if (entry.isDirectory()) {
+      const found = await findFile(full, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+/** One answer of the sqlite3 program, read-only, on the running Corvane's database. */
+async function sqlite(file, sql) {
+  const { stdout } = await promisify(execFile)('sqlite3', ['-readonly', file, sql]);
+  return stdout.trim();
+}
 
 function agentScenario(holdFile, neverFile) {
   return {
@@ -109,6 +130,7 @@ async function queueWindowSuite(h, name, scenarioFor, checks) {
       projectDir,
       holdFile,
       scenarioFile,
+      root: sandbox.root,
       endpointId: '',
       sessionId: '',
       shot,
@@ -322,20 +344,40 @@ async function recoveryChecks(w) {
     await w.page.press('[data-testid="composer-input"]', 'Enter');
   };
 
-  await check('queue-recovery: after a kill -9 mid-turn, 结束回合 closes the run and the next message goes out', async () => {
+  await check('queue-recovery: after a kill -9 mid-turn, 结束回合 closes the run, 保留已收到的内容 keeps the streamed part marked incomplete, and the next message goes out', async () => {
     await send('First question');
     await waitForTestId(w.page, 'live-turn', messageWith('First part'), 'the first turn under way');
+    // The streamed part is written with the run at most about once a second, on the database's
+    // own thread: the kill waits until the database holds it.
+    const db = await findFile(w.root, 'corvane.db');
+    assert(db, 'no corvane.db in the home');
+    const sql = "SELECT count(*) FROM session_run_turn_events WHERE events_json LIKE '%part%'";
+    for (const deadline = Date.now() + w.h.UI_TIMEOUT_MS; (await sqlite(db, sql)) !== '1'; ) {
+      assert(Date.now() < deadline, `the streamed part was not stored with the run within ${w.h.UI_TIMEOUT_MS} ms`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await w.restart(() => writeFile(w.scenarioFile, JSON.stringify(afterRestartScenario)));
     const { page } = w;
     await waitForTestId(page, 'recovery-banner', messageWith('上一回合需要核对'), 'the recovery banner');
     assert((await page.locator('[data-testid="recover-finish"]').count()) === 1, 'the banner offers no 结束回合');
+    // The part read back is shown, but nothing runs: no 停止, no spinner.
+    await waitForTestId(page, 'live-turn', messageWith('First part'), 'the streamed part read back');
+    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows for a run without a runtime');
+    assert((await page.locator('[data-testid="session-row"][data-active="true"]').count()) === 0, 'the sidebar shows a run without a runtime running');
     await w.shot(page, 'recovery-offered');
     await page.click('[data-testid="recover-finish"]');
-    // Without output kept across the restart there is nothing more to offer: the banner goes.
-    await waitForTestId(page, 'recovery-banner', (sel) => document.querySelector(sel) === null || document.querySelector('[data-testid="preserve-output"]') !== null, 'the run ended');
+    await waitForTestId(page, 'preserve-output', (sel) => document.querySelector(sel) !== null, 'the offer to keep the streamed part');
     const open = await openRuns();
     assert(open.length === 0, `runs still open: ${JSON.stringify(open)}`);
-    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows with no turn');
+    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows for a run that has ended');
+    await w.shot(page, 'recovery-closed');
+    await page.click('[data-testid="preserve-output"]');
+    await waitForTestId(page, 'recovery-banner', (sel) => document.querySelector(sel) === null, 'the banner gone once the part is kept');
+    await waitForTestId(page, 'message', messageWith('First part'), 'the kept part in the history');
+    const history = await pageIpc(page, new Function('call', `return call('chat_history', { session_id: ${JSON.stringify(w.sessionId)} })`), 'chat_history');
+    assert(history.ok, `chat_history answered ${JSON.stringify(history)}`);
+    const kept = history.result.find((m) => m.role === 'assistant');
+    assert(kept?.content === 'First part' && JSON.stringify(kept.blocks).includes('结果不完整'), `the kept answer: ${JSON.stringify(kept)}`);
     await send('Second question');
     await waitForTestId(page, 'message', messageWith('Second answer'), 'the next turn answered and saved');
     await idle(page, 'the next turn finalised');

@@ -123,5 +123,9 @@ describe('what the window says of a turn', () => {
   ])('%s', (_name, state, stop, running) => {
     expect(canStop(state, 's')).toBe(stop);
     expect(turnRunning(state, 's')).toBe(running);
+    // The same turn read back after a restart, its run left without a runtime, neither runs nor stops.
+    expect(canStop(state, 's', [view({})])).toBe(false);
+    expect(turnRunning(state, 's', [view({})])).toBe(false);
+    expect(canStop(state, 's', [view({}, true)])).toBe(stop);
   });
 });

@@ -17,17 +17,26 @@ function unfollowedTurn(st: TurnState, sid: string): boolean {
   return st.followed[sid] === undefined && shownStatus(st.meta[sid]) === 'prompting';
 }
 
-/** Whether a session's turn is under way as the sidebar shows it. */
-export function turnRunning(st: TurnState, sid: string): boolean {
-  return isBusy(st, sid) || unfollowedTurn(st, sid);
+/** An open run of the session whose runtime is gone (Corvane or its agent stopped under it). */
+function orphaned(views: readonly ExecutionView[] | undefined): boolean {
+  return (views ?? []).some((v) => v.run.phase !== 'closed' && !v.runtimeActive);
+}
+
+/**
+ * Whether a session's turn is under way as the sidebar shows it. A turn whose run has lost its
+ * runtime is not: it waits for the user's check, and the page may show what it had received.
+ */
+export function turnRunning(st: TurnState, sid: string, views?: readonly ExecutionView[]): boolean {
+  return !orphaned(views) && (isBusy(st, sid) || unfollowedTurn(st, sid));
 }
 
 /**
  * Whether a stop can act on the session now: a turn streams, a send is on its way to the agent
  * (the stop names its input), or the agent is in a turn the page did not see start. A turn
- * that ended and is only being saved has nothing left to stop.
+ * that ended and is only being saved has nothing left to stop, nor has one whose runtime is gone.
  */
-export function canStop(st: TurnState, sid: string): boolean {
+export function canStop(st: TurnState, sid: string, views?: readonly ExecutionView[]): boolean {
+  if (orphaned(views)) return false;
   const live = st.live[sid];
   if (live) return !live.done;
   const p = st.pending[sid];
@@ -44,7 +53,8 @@ export interface RunsState {
   notice: Record<string, string | undefined>;
   load: () => Promise<void>;
   refresh: (sessionId: string, runId: string) => Promise<void>;
-  recover: (sessionId: string, finishIncomplete: boolean) => Promise<void>;
+  /** The run's view after the check, or null when there was none or it failed. */
+  recover: (sessionId: string, finishIncomplete: boolean) => Promise<ExecutionView | null>;
   preserve: (sessionId: string, lease: RunLease, message: Message) => Promise<boolean>;
   /** Answers a run's offer to try again on another model; without a model the offer is declined. */
   retry: (sessionId: string, view: ExecutionView, modelId: string | null) => Promise<boolean>;
@@ -120,7 +130,7 @@ export const useRunsStore = create<RunsState>()((set, get) => ({
   },
   recover: async (sid, finish) => {
     const view = runNeedingCheck(get().bySession[sid]);
-    if (!view) return;
+    if (!view) return null;
     set((st) => ({ busy: { ...st.busy, [sid]: true }, notice: { ...st.notice, [sid]: undefined } }));
     try {
       const after = await invoke<ExecutionView>('chat_execution_recover', {
@@ -133,11 +143,13 @@ export const useRunsStore = create<RunsState>()((set, get) => ({
         bySession: withView(st.bySession, sid, view.run.runId, after),
         askFinish: { ...st.askFinish, [sid]: false },
       }));
+      return after;
     } catch (e) {
       const text = typeof e === 'string' ? e : String(e);
       if (errorCode(text) === 'RUN_STILL_RUNNING') set((st) => ({ askFinish: { ...st.askFinish, [sid]: true } }));
       set((st) => ({ notice: { ...st.notice, [sid]: shownError(text) } }));
       if (errorCode(text) === 'RUN_RECOVERY_STALE') await get().load();
+      return null;
     } finally {
       set((st) => ({ busy: { ...st.busy, [sid]: false } }));
     }

@@ -86,6 +86,20 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
     () => (interrupted && liveTurn && followed ? useChatStore.getState().partialFor(sessionId, interrupted.run.runId) : null),
     [interrupted, liveTurn, followed, sessionId],
   );
+  const recover = async (finish: boolean) => {
+    const after = await runs().recover(sessionId, finish);
+    // A run the check closed ends the turn the page shows of it; its received part stays on
+    // offer to be kept.
+    if (after?.run.phase !== 'closed') return;
+    await useChatStore.getState().rejoin([after]);
+    // The read-back skips events of an older runtime instance than the page now follows (the
+    // session's agent may have started again since): the turn of the closed run ends here then.
+    useChatStore.setState((c) => {
+      const turn = c.live[sessionId];
+      if (!turn || turn.done || c.followed[sessionId]?.lease.runId !== after.run.runId) return c;
+      return { live: { ...c.live, [sessionId]: { ...turn, done: true, stopReason: 'interrupted' } } };
+    });
+  };
   if (offer) {
     return (
       <div className="banner banner--warn" role="alert" data-testid="retry-offer">
@@ -110,13 +124,13 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
       {notice && <span className="notice-detail">{notice}</span>}
       {view && askFinish && <span>结束不完整回合？</span>}
       {view && !askFinish && (
-        <button type="button" data-testid="recover" disabled={busy} onClick={() => void runs().recover(sessionId, false)}>
+        <button type="button" data-testid="recover" disabled={busy} onClick={() => void recover(false)}>
           核对
         </button>
       )}
       {/* Ending the run is always a way out: a check alone may find nothing it can change. */}
       {view && (
-        <button type="button" data-testid="recover-finish" disabled={busy} onClick={() => void runs().recover(sessionId, true)}>
+        <button type="button" data-testid="recover-finish" disabled={busy} onClick={() => void recover(true)}>
           结束回合
         </button>
       )}
@@ -136,7 +150,16 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
             保留已收到的内容
           </button>
           {!view && (
-            <button type="button" data-testid="preserve-dismiss" disabled={busy} onClick={() => runs().dismiss(sessionId, partial.lease.runId)}>
+            <button
+              type="button"
+              data-testid="preserve-dismiss"
+              disabled={busy}
+              onClick={() => {
+                runs().dismiss(sessionId, partial.lease.runId);
+                // Not kept: what was received goes with the run.
+                useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+              }}
+            >
               不保留
             </button>
           )}
@@ -167,7 +190,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
   const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
   const busy = useChatStore((c) => (sessionId ? isBusy(c, sessionId) : false));
-  const stoppable = useChatStore((c) => (sessionId ? canStop(c, sessionId) : false));
+  const runViews = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
+  const stoppable = useChatStore((c) => (sessionId ? canStop(c, sessionId, runViews) : false));
   const queueing = useQueueStore((q) => joinsQueue(busy, sessionId ? q.queues[sessionId] : undefined));
   const chat = useChatStore.getState;
   const features = useRuntimeStore((r) => r.features);

@@ -7,7 +7,7 @@ import { navigate, useRoute } from '../router';
 import { useProjectsStore } from '../store/projects';
 import { useSessionsStore } from '../store/sessions';
 import { useChatStore } from '../store/chat';
-import { turnRunning } from '../store/runs';
+import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
@@ -36,7 +36,8 @@ function SessionRow({
   };
   const forget = useChatStore((c) => c.forget);
   // From the page's own record of the turn: it stops with the turn, whatever the agent said last.
-  const active = useChatStore((c) => !archived && turnRunning(c, session.id));
+  const runs = useRunsStore((r) => r.bySession[session.id]);
+  const active = useChatStore((c) => !archived && turnRunning(c, session.id, runs));
   const commit = async () => {
     setEditing(false);
     if (title.trim() !== '' && title.trim() !== session.title) await s.rename(session.id, title);
