@@ -47,18 +47,21 @@ json view_answer(const ExecutionView& view) {
   return to_sorted_json(serialize_execution_view_json(view));
 }
 
-json turn_events_answer(const services::run_store::TurnEvents& events) {
+// `live`: the turn runs in this process; else the events are the copy stored with the run
+// before this process started (or before its turn went away), and no more will come.
+json turn_events_answer(const services::run_store::TurnEvents& events, bool live) {
   json out = json::object();
   out["events"] = events.events;
   out["complete"] = events.complete;
   out["startedAtMs"] = events.started_at_ms;
+  out["live"] = live;
   return out;
 }
 
 // The run's events: the running turn's own, else the copy stored with the run.
 Task<Result<json>> run_turn_events(const ExecutionServices& s, std::string run_id) {
   if (auto log = services::run_store::find_turn_event_log(run_id)) {
-    co_return turn_events_answer(log->snapshot());
+    co_return turn_events_answer(log->snapshot(), true);
   }
   auto job = [run_id = std::move(run_id)](Connection& c) {
     return services::run_store::load_stored_turn_events(c, run_id);
@@ -66,7 +69,7 @@ Task<Result<json>> run_turn_events(const ExecutionServices& s, std::string run_i
   auto stored = co_await s.db->run(std::move(job));
   if (!stored) co_return std::move(stored).error();
   if (!*stored) co_return json();
-  co_return turn_events_answer(**stored);
+  co_return turn_events_answer(**stored, false);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 //   chat_execution_state        {session_id, run_id, with_events?}
 //                                                         -> ExecutionView; with with_events
 //                                                            true it also carries turnEvents:
-//                                                            the run's events while it runs,
-//                                                            else the copy stored with it, else
-//                                                            null (turn_event_log.h)
+//                                                            {events, complete, startedAtMs,
+//                                                            live}: the run's events while it
+//                                                            runs (live), else the copy stored
+//                                                            with it, else null
+//                                                            (turn_event_log.h)
 //   chat_execution_input_state  {session_id, input_id}    -> ExecutionView of the input's run;
 //                                                            records a run the pool admitted but
 //                                                            the store never saw (closed unsent)

@@ -111,6 +111,8 @@ export interface TurnEvents {
   complete: boolean;
   /** When the turn started, in Unix milliseconds. */
   startedAtMs: number;
+  /** The turn runs now; false: the copy stored with the run, and no more comes. */
+  live: boolean;
 }
 
 export interface PlanEntry {

@@ -254,7 +254,7 @@ describe('chat store: how a turn ends and a late page joins it', () => {
   });
   const kept = (envs: AcpEnvelope[], complete: boolean, startedAtMs = Date.now() - 4000) => ({
     ok: true as const,
-    result: { ...view('running'), turnEvents: { events: envs.map((e) => JSON.stringify(e)), complete, startedAtMs } },
+    result: { ...view('running'), turnEvents: { events: envs.map((e) => JSON.stringify(e)), complete, startedAtMs, live: true } },
   });
   const savedAnswer = () =>
     frames('chat_save_message').map((f) => (f.args as { message: Message }).message).find((m) => m.role === 'assistant');
@@ -368,12 +368,14 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     expect(savedAnswer()).toMatchObject({ id: 'answer7', content: 'c1 c2 ' });
   });
 
-  it('a run closed as interrupted shows what it had received, for recovery to keep', async () => {
-    const closed = view('closed', { recoveryPending: true, terminal: { eventId: 'e', reason: 'interrupted_incomplete' } });
-    const joined = useChatStore.getState().rejoin([closed, view('closed', { runId: 'old', inputId: 'old-in' })]);
+  it.each([
+    ['a run closed as interrupted', view('closed', { recoveryPending: true, terminal: { eventId: 'e', reason: 'interrupted_incomplete' } })],
+    ['a run left open by a process that is gone', { ...view('running'), runtimeActive: false }],
+  ])('%s shows what it had received, for recovery to keep, and leaves the window ready', async (_, run) => {
+    const joined = useChatStore.getState().rejoin([run, view('closed', { runId: 'old', inputId: 'old-in' })]);
     await flush();
     expect(frames('chat_execution_state')).toHaveLength(1);
-    await answer('chat_execution_state', { ok: true, result: { ...closed, turnEvents: { events: [chunk(1), chunk(2)].map((e) => JSON.stringify(e)), complete: true, startedAtMs: 0 } } });
+    await answer('chat_execution_state', { ok: true, result: { ...run, turnEvents: { events: [chunk(1), chunk(2)].map((e) => JSON.stringify(e)), complete: true, startedAtMs: 0, live: false } } });
     await joined;
     const st = useChatStore.getState();
     expect(st.live.s7).toMatchObject({ done: true, stopReason: 'interrupted' });

@@ -389,7 +389,8 @@ export const useChatStore = create<ChatState>()((set, get) => {
       .filter((e): e is AcpEnvelope => e !== null && e.connectionId === sid)
       .sort((a, b) => a.seq - b.seq);
     if (envs.length === 0) return false;
-    const closed = view.run.phase === 'closed';
+    // A run closed, or left by a process that is gone: what arrived is all there is.
+    const closed = view.run.phase === 'closed' || kept.live === false;
     const now = performance.now();
     let ended = false;
     set((st) => {
@@ -423,7 +424,6 @@ export const useChatStore = create<ChatState>()((set, get) => {
       const startedAt = now - Math.max(0, Date.now() - kept.startedAtMs);
       const base: LiveTurn = { ...newTurn(instanceId, startedAt), whole: kept.complete === true, model: view.run.modelId ?? undefined };
       let turn = applyEvents(base, union, now);
-      // Nothing more comes for a run recovery closed: what arrived is all there is.
       if (closed && !turn.done) turn = { ...turn, done: true, stopReason: 'interrupted' };
       ended = !closed && turn.done;
       const current = closed ? (readExecution(view.execution) ?? followed) : followed;
