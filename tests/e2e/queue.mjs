@@ -407,4 +407,39 @@ async function recoveryChecks(w) {
     assert(spinning === 0, 'the sidebar still shows the session running');
     await w.shot(page, 'stopped-next-sent');
   });
+
+  await check('queue-recovery: a queued input the dispatch refuses leaves no busy window and stays in the strip, marked, with 取消', async () => {
+    const { page } = w;
+    // The session's agent goes away between turns, and the one started in its place refuses to
+    // start: the queued input is admitted, handed to the window, then cannot go out.
+    await writeFile(w.scenarioFile, JSON.stringify({ initialize: { fail: { code: -32603, message: 'agent refuses to start' } } }));
+    const { stdout } = await promisify(execFile)('ps', ['-eo', 'pid=,args=']);
+    const agents = stdout.split('\n').filter((l) => l.includes('acp-test-agent.mjs') && l.includes(w.scenarioFile));
+    assert(agents.length === 1, `agent processes: ${JSON.stringify(agents)}`);
+    process.kill(Number(agents[0].trim().split(/\s+/)[0]), 'SIGKILL');
+    await waitForTestId(page, 'connection', (sel) => document.querySelector(sel)?.dataset.state === 'disconnected', 'the agent gone');
+    await idle(page, 'the window after its idle agent went away');
+    const inputId = crypto.randomUUID();
+    const queued = await pageIpc(
+      page,
+      new Function('call', `return call('chat_queue_enqueue', { request: { sessionId: ${JSON.stringify(w.sessionId)}, inputId: ${JSON.stringify(inputId)},
+        projectPath: ${JSON.stringify(w.projectDir)}, content: 'Refused question', blocks: null, endpointId: ${JSON.stringify(w.endpointId)},
+        modelId: 'claude-sonnet-4-6', auto: false } })`),
+      'chat_queue_enqueue',
+    );
+    assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
+    const row = `[data-testid="queue-row"][data-input="${inputId}"]`;
+    await waitForTestId(page, 'queue-strip', new Function('sel', `return document.querySelector(${JSON.stringify(row)})?.dataset.status === 'failed';`), 'the refused input marked in the strip');
+    await idle(page, 'the window after the refusal');
+    const text = await page.locator(row).textContent();
+    assert(text.includes('Refused question') && text.includes('未发送'), `the row reads ${text}`);
+    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows after the refusal');
+    const prompts = await w.prompts();
+    assert(!prompts.includes('Refused question'), 'the refused input reached the agent');
+    await w.shot(page, 'refused-kept');
+    await page.click(`${row} [data-testid="queue-cancel"]`);
+    await waitForTestId(page, 'queue-strip', new Function('sel', `return document.querySelector(${JSON.stringify(row)}) === null;`), 'the refused input let go');
+    const after = (await w.listQueue()).inputs.find((i) => i.draft.inputId === inputId);
+    assert(after?.status === 'cancelled', `the input after 取消: ${JSON.stringify(after)}`);
+  });
 }

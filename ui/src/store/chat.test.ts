@@ -281,6 +281,27 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     expect(frames('chat_save_message')).toHaveLength(0);
   });
 
+  it.each([
+    ['with nothing before it', [] as string[]],
+    ['after the connection was reported lost', ['disconnected']],
+    ['after a turn that ended', ['turn']],
+  ])('an error of an idle session (%s) opens no turn and leaves the window ready', (_, before) => {
+    const st = useChatStore.getState();
+    let n = 1;
+    for (const step of before) {
+      if (step === 'disconnected') st.applyAcp([env(n++, 'status_changed', { status: 'disconnected' }, null)]);
+      else st.applyAcp([chunk(n++), end(n++)]);
+    }
+    // The window has nothing on its way: the turn before it, if any, is saved.
+    useChatStore.setState({ pending: {}, finalise: {} });
+    const held = useChatStore.getState().live.s7;
+    st.applyAcp([env(n++, 'error', { error: 'ACP_PROCESS_EXITED: 智能体进程已退出' }, null)]);
+    const after = useChatStore.getState();
+    expect(after.live.s7).toBe(held);
+    expect(isBusy(after, 's7')).toBe(false);
+    expect(after.notice.s7).toBe('智能体进程已退出');
+  });
+
   const snapshot = (status: string, dispatched: boolean) => ({
     sessionId: 's7',
     revision: 5,

@@ -474,6 +474,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
         else bySession.set(env.connectionId, [env]);
       }
       const finished: [string, LiveTurn][] = [];
+      const idleErrors: [string, unknown][] = [];
       set((st) => {
         const meta = { ...st.meta };
         const live = { ...st.live };
@@ -526,6 +527,12 @@ export const useChatStore = create<ChatState>()((set, get) => {
               turn = joinClosed(turn, env);
               continue;
             }
+            // An error while the session is idle (its agent's connection lost between turns) is
+            // no turn: opened as one it would never end, and the window would stay busy.
+            if (env.type === 'error' && !env.execution && (!turn || turn.done) && (st.pending[sid] === undefined || st.pending[sid]?.state === 'failed')) {
+              idleErrors.push([sid, env.error]);
+              continue;
+            }
             if (!turn || turn.instanceId !== env.instanceId || (turn.done && env.seq > (turn.completeSeq ?? -1))) {
               flushBatch();
               turn = newTurn(env.instanceId, now);
@@ -541,6 +548,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
         return { meta, live, followed };
       });
       for (const [sid, turn] of finished) startFinalise(sid, turn);
+      for (const [sid, error] of idleErrors) patch('notice', sid, shownError(error));
     },
 
     applyStartup: (ev) =>

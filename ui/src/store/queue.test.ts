@@ -66,6 +66,13 @@ describe('queue snapshots', () => {
     expect(useQueueStore.getState().error.s1).toBe('队列状态已更新，请重新查看');
   });
 
+  it('keeps a queue error event as its sentence and reads the queue again', async () => {
+    useQueueStore.getState().applyError({ sessionId: 's1', error: 'QUEUE_READ_FAILED: 无法读取队列' });
+    expect(useQueueStore.getState().error.s1).toBe('无法读取队列');
+    await flush();
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'chat_queue_list', args: { session_id: 's1' } });
+  });
+
   it('confirms the current selection for exactly the pending inputs', async () => {
     useQueueStore.getState().apply(
       snap(3, { paused: true, pauseReason: 'configuration_changed', inputs: [input('a'), input('b', { status: 'cancelled', unsettled: false }), input('c')] }),

@@ -156,7 +156,8 @@ export const useQueueStore = create<QueueState>()((set, get) => ({
     const p = payload as { sessionId?: unknown; error?: unknown };
     if (typeof p.error !== 'string') return;
     const sid = typeof p.sessionId === 'string' ? p.sessionId : '';
-    set((st) => ({ error: { ...st.error, [sid]: p.error as string } }));
+    // Shown as the window shows every error: the sentence, not the codes before it.
+    set((st) => ({ error: { ...st.error, [sid]: shownError(p.error) } }));
     // The state could not be read with the change: read it again.
     if (sid) void get().load(sid);
   },

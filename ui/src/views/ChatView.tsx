@@ -91,14 +91,14 @@ function RecoveryBanner({ sessionId }: { sessionId: string }) {
     // A run the check closed ends the turn the page shows of it; its received part stays on
     // offer to be kept.
     if (after?.run.phase !== 'closed') return;
-    await useChatStore.getState().rejoin([after]);
-    // The read-back skips events of an older runtime instance than the page now follows (the
-    // session's agent may have started again since): the turn of the closed run ends here then.
+    // The turn the page shows of the closed run ends with it, before anything is drawn again;
+    // the read-back then puts in what the run had received, still on offer to be kept.
     useChatStore.setState((c) => {
       const turn = c.live[sessionId];
       if (!turn || turn.done || c.followed[sessionId]?.lease.runId !== after.run.runId) return c;
       return { live: { ...c.live, [sessionId]: { ...turn, done: true, stopReason: 'interrupted' } } };
     });
+    await useChatStore.getState().rejoin([after]);
   };
   if (offer) {
     return (
