@@ -70,7 +70,7 @@ function useSession(id: string | null): Session | undefined {
   return listed ?? known;
 }
 
-function RecoveryBanner({ sessionId }: { sessionId: string }) {
+export function RecoveryBanner({ sessionId }: { sessionId: string }) {
   const views = useRunsStore((r) => r.bySession[sessionId]);
   const askFinish = useRunsStore((r) => r.askFinish[sessionId] ?? false);
   const busy = useRunsStore((r) => r.busy[sessionId] ?? false);
