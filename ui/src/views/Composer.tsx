@@ -86,7 +86,8 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     }
     if (!now.held) return;
     hold(false);
-    // The earlier input was refused: the later one waits for the user rather than overtaking it.
+    // After a refused earlier input the later one stays in the box for the user: sent now, it
+    // would overtake the one that failed.
     if (taken) await submit();
   };
   const pick = (index: number) => {
