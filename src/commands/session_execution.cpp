@@ -16,6 +16,7 @@
 #include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 #include "services/run_store/terminal.h"
+#include "services/run_store/turn_event_log.h"
 #include "services/trace_store/closed_run_projection.h"
 #include "services/trace_store/input_trace.h"
 #include "services/trace_store/trace_store.h"
@@ -44,6 +45,31 @@ bool owned_by_window(const RunCheckpoint& run, const std::string& session_id) {
 
 json view_answer(const ExecutionView& view) {
   return to_sorted_json(serialize_execution_view_json(view));
+}
+
+// `live`: the turn runs in this process; else the events are the copy stored with the run
+// before this process started (or before its turn went away), and no more will come.
+json turn_events_answer(const services::run_store::TurnEvents& events, bool live) {
+  json out = json::object();
+  out["events"] = events.events;
+  out["complete"] = events.complete;
+  out["startedAtMs"] = events.started_at_ms;
+  out["live"] = live;
+  return out;
+}
+
+// The run's events: the running turn's own, else the copy stored with the run.
+Task<Result<json>> run_turn_events(const ExecutionServices& s, std::string run_id) {
+  if (auto log = services::run_store::find_turn_event_log(run_id)) {
+    co_return turn_events_answer(log->snapshot(), true);
+  }
+  auto job = [run_id = std::move(run_id)](Connection& c) {
+    return services::run_store::load_stored_turn_events(c, run_id);
+  };
+  auto stored = co_await s.db->run(std::move(job));
+  if (!stored) co_return std::move(stored).error();
+  if (!*stored) co_return json();
+  co_return turn_events_answer(**stored, false);
 }
 
 }  // namespace
@@ -138,12 +164,20 @@ Task<Result<json>> chat_execution_state_with(const ExecutionServices& s, const j
   if (!session_id) co_return std::move(session_id).error();
   auto run_id = args.required<std::string>("run_id");
   if (!run_id) co_return std::move(run_id).error();
+  auto with_events = args.optional<bool>("with_events");
+  if (!with_events) co_return std::move(with_events).error();
   if (Status ok = need_services(s); !ok) co_return std::move(ok).error();
 
-  auto run = co_await load_run(s, std::move(*run_id));
+  auto run = co_await load_run(s, *run_id);
   if (!run) co_return std::move(run).error();
   if (!owned_by_window(*run, *session_id)) co_return Error::from_text(kRunOwnerMismatch);
-  co_return view_answer(co_await build_execution_view(s, std::move(*run)));
+  json answer = view_answer(co_await build_execution_view(s, std::move(*run)));
+  if (with_events->value_or(false)) {
+    auto events = co_await run_turn_events(s, std::move(*run_id));
+    if (!events) co_return std::move(events).error();
+    answer["turnEvents"] = std::move(*events);
+  }
+  co_return answer;
 }
 
 Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
@@ -239,6 +273,13 @@ Task<Result<json>> chat_run_finalize_with(const ExecutionServices& s, const json
       co_await services::run_store::finalize_run(s.db, *lease, std::move(*terminal_event_id));
   if (!closed) co_return std::move(closed).error();
   const std::string run_id = closed->run_id;
+
+  // The turn is saved: its events are of no more use to a page or to recovery.
+  if (auto log = services::run_store::find_turn_event_log(run_id)) log->close();
+  auto forget = [run_id](Connection& c) {
+    return services::run_store::delete_stored_turn_events(c, run_id);
+  };
+  (void)co_await s.db->run(std::move(forget));
 
   co_await report_run_steering(s, *closed);
   {

@@ -6,7 +6,14 @@
 //                                                            oldest first; while the start-up
 //                                                            reconciliation is pending it pauses
 //                                                            interrupted queues and repeats it
-//   chat_execution_state        {session_id, run_id}      -> ExecutionView
+//   chat_execution_state        {session_id, run_id, with_events?}
+//                                                         -> ExecutionView; with with_events
+//                                                            true it also carries turnEvents:
+//                                                            {events, complete, startedAtMs,
+//                                                            live}: the run's events while it
+//                                                            runs (live), else the copy stored
+//                                                            with it, else null
+//                                                            (turn_event_log.h)
 //   chat_execution_input_state  {session_id, input_id}    -> ExecutionView of the input's run;
 //                                                            records a run the pool admitted but
 //                                                            the store never saw (closed unsent)
@@ -14,7 +21,8 @@
 //                                                         -> the closed RunCheckpoint; reports the
 //                                                            run's steering inputs, releases the
 //                                                            session in the pool, publishes the
-//                                                            session's queue
+//                                                            session's queue; frees the run's
+//                                                            turn events and their stored copy
 //
 // Answers are one JSON value or one error text ("CODE: 说明" or a bare code). The dispatcher
 // carries answers as nlohmann::json, which sorts object keys, so the member order of the view

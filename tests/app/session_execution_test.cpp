@@ -19,6 +19,8 @@
 #include "core/json_write.h"
 #include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
+#include "services/run_store/managed_run.h"
+#include "services/run_store/turn_event_log.h"
 #include "support/connected_pool.h"
 #include "services/run_store/run_store.h"
 #include "services/trace_store/trace_store.h"
@@ -393,6 +395,62 @@ TEST_F(ExecutionCommands, StateOfAClosedRunReleasesItsReservation) {
   EXPECT_FALSE(pool->gate_held("s1"));
 }
 
+TEST_F(ExecutionCommands, StateWithEventsAnswersTheRunningTurnElseItsStoredCopy) {
+  insert(run("r1", "s1", RunPhase::running));
+  insert(run("r2", "s2", RunPhase::running));
+  insert(run("r3", "s3", RunPhase::running));
+  RunEventContext context;
+  context.lease = {"r1", "leg-r1", "7"};
+  auto running = ManagedRun::create(context);
+  running->turn_events().append(R"({"seq":1,"type":"content_delta","text":"live"})");
+  TurnEvents kept;
+  kept.events = {R"({"seq":4,"text":"stored","type":"content_delta"})"};
+  kept.complete = false;
+  kept.started_at_ms = 99;
+  Status written = rt.block_on(state.db->run(
+      [&kept](services::db::Connection& c) { return store_turn_events(c, "r2", kept); }));
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  // The stored copy of the running r1 is older than its log: the log is the answer.
+  written = rt.block_on(state.db->run(
+      [&kept](services::db::Connection& c) { return store_turn_events(c, "r1", kept); }));
+  ASSERT_TRUE(written.ok()) << written.error().text();
+
+  struct Case {
+    std::string session, run;
+    json with_events;
+    json turn_events;  // null: none held; discarded: no member at all
+  };
+  const std::vector<Case> cases = {
+      {"s1", "r1", true,
+       {{"events", {R"({"seq":1,"type":"content_delta","text":"live"})"}},
+        {"complete", true},
+        {"startedAtMs", running->turn_events().snapshot().started_at_ms},
+        {"live", true}}},
+      {"s2", "r2", true,
+       {{"events", kept.events}, {"complete", false}, {"startedAtMs", 99}, {"live", false}}},
+      {"s3", "r3", true, json()},
+      {"s1", "r1", false, json(json::value_t::discarded)},
+      {"s1", "r1", json(), json(json::value_t::discarded)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run + " with_events=" + c.with_events.dump());
+    json args = {{"session_id", c.session}, {"run_id", c.run}};
+    if (!c.with_events.is_null()) args["with_events"] = c.with_events;
+    auto view = call("chat_execution_state", args);
+    ASSERT_TRUE(view.ok()) << view.error().text();
+    EXPECT_EQ((*view)["run"]["runId"], c.run);
+    if (c.turn_events.is_discarded()) {
+      EXPECT_FALSE(view->contains("turnEvents"));
+    } else {
+      EXPECT_EQ((*view)["turnEvents"], c.turn_events);
+    }
+  }
+  EXPECT_EQ(error_of(call("chat_execution_state",
+                          {{"session_id", "s1"}, {"run_id", "r1"}, {"with_events", "yes"}})),
+            "invalid args `with_events` for command `chat_execution_state`: invalid type: string "
+            "\"yes\", expected a boolean");
+}
+
 TEST_F(ExecutionCommands, InputStateConvertsTheAdmissionOfAnOpenRunIntoAReservation) {
   open_admissions();
   insert(run("r1", "s1", RunPhase::running));
@@ -562,6 +620,18 @@ class Finalize : public ExecutionCommands {
 };
 
 TEST_F(Finalize, ClosesTheRunReportsSteeringReleasesThePoolAndPublishesTheQueue) {
+  // The turn's events and their stored copy go with the run.
+  RunEventContext context;
+  context.lease = {"r1", "leg-r1", "7"};
+  auto managed = ManagedRun::create(context);
+  managed->turn_events().append(R"({"seq":1})");
+  TurnEvents kept;
+  kept.events = {R"({"seq":1})"};
+  Status written = rt.block_on(state.db->run(
+      [&kept](services::db::Connection& c) { return store_turn_events(c, "r1", kept); }));
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM session_run_turn_events"), 1);
+
   auto closed = call("chat_run_finalize", args());
   ASSERT_TRUE(closed.ok()) << closed.error().text();
   EXPECT_EQ((*closed)["runId"], "r1");
@@ -583,6 +653,8 @@ TEST_F(Finalize, ClosesTheRunReportsSteeringReleasesThePoolAndPublishesTheQueue)
   EXPECT_GE(pool->wakes().dispatcher, 1u);
 
   // A repeat answers the same record and reports again; the pool has nothing left to release.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_turn_events"), 0);
+  EXPECT_TRUE(managed->turn_events().snapshot().events.empty());
   auto again = call("chat_run_finalize", args());
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, *closed);

@@ -4,9 +4,30 @@
 // a fresh home; the agent is the ACP test agent, once confirming each queued input and once
 // shaped as the agent Corvane installs, which confirms none.
 
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+
+/** The first file called `name` below `dir`, or null. */
+async function findFile(dir, name) {
+  for (const entry of await readdir(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isFile() && entry.name === name) return full;
+    if (entry.isDirectory()) {
+      const found = await findFile(full, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+/** One answer of the sqlite3 program, read-only, on the running Corvane's database. */
+async function sqlite(file, sql) {
+  const { stdout } = await promisify(execFile)('sqlite3', ['-readonly', file, sql]);
+  return stdout.trim();
+}
 
 function agentScenario(holdFile, neverFile) {
   return {
@@ -49,7 +70,23 @@ async function stockScenario(holdFile, neverFile) {
 export async function queueSuite(h) {
   await queueWindowSuite(h, 'queue', agentScenario, confirmingChecks);
   await queueWindowSuite(h, 'queue-stock', stockScenario, stockChecks);
+  await queueWindowSuite(h, 'queue-recovery', recoveryScenario, recoveryChecks);
 }
+
+// Before the kill: one turn that streams and never ends. The scenario is written again before
+// the restart (the agent started then reads it): the turns after it.
+const ACK_INITIALIZE = agentScenario('', '').initialize;
+function recoveryScenario(_holdFile, neverFile) {
+  return { initialize: ACK_INITIALIZE, prompts: [[{ chunks: ['First', ' part'], delayMs: 20 }, { hold: { file: neverFile } }]] };
+}
+const afterRestartScenario = {
+  initialize: ACK_INITIALIZE,
+  prompts: [
+    [{ ackInput: true }, { chunks: ['Second', ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }],
+    [{ ackInput: true }, { chunks: ['Third', ' on its way'], delayMs: 20 }, { awaitCancel: true }],
+    [{ ackInput: true }, { chunks: ['Fourth', ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }],
+  ],
+};
 
 // The predicate runs in the page, where a closure's variables do not exist: the text is written into it.
 const messageWith = (text) =>
@@ -66,7 +103,7 @@ async function queueWindowSuite(h, name, scenarioFor, checks) {
   const holdFile = path.join(sandbox.root, 'release-hold');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(projectDir, { recursive: true });
-  const { recordFile } = await provisionAgent(h, sandbox, await scenarioFor(holdFile, path.join(sandbox.root, 'never')));
+  const { recordFile, scenarioFile } = await provisionAgent(h, sandbox, await scenarioFor(holdFile, path.join(sandbox.root, 'never')));
 
   let corvane = null;
   let browser = null;
@@ -92,6 +129,8 @@ async function queueWindowSuite(h, name, scenarioFor, checks) {
       page: await context.newPage(),
       projectDir,
       holdFile,
+      scenarioFile,
+      root: sandbox.root,
       endpointId: '',
       sessionId: '',
       shot,
@@ -127,17 +166,23 @@ async function queueWindowSuite(h, name, scenarioFor, checks) {
         assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
         await waitForTestId(w.page, 'live-turn', messageWith(liveText), 'the queued turn under way');
         const sentBefore = await w.prompts();
+        await w.restart();
+        await waitForTestId(w.page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('重新启动'), 'the restart pause in the strip');
+        const q = await w.listQueue();
+        return { sentBefore, q, kept: q.inputs.find((i) => i.draft.inputId === inputId) };
+      },
+      // Kills Corvane with SIGKILL, runs `between` while it is down, starts it again and opens
+      // the session in a new page.
+      restart: async (between = async () => undefined) => {
         await w.page.close();
         await corvane.kill();
+        await between();
         corvane = new Corvane(h.BIN, env);
         const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
         w.page = await context.newPage();
         w.page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
         await w.page.goto(again.url, { waitUntil: 'load' });
         await w.page.evaluate((id) => (location.hash = `#/s/${id}`), w.sessionId);
-        await waitForTestId(w.page, 'queue-paused', (sel) => document.querySelector(sel)?.textContent.includes('重新启动'), 'the restart pause in the strip');
-        const q = await w.listQueue();
-        return { sentBefore, q, kept: q.inputs.find((i) => i.draft.inputId === inputId) };
       },
     };
     watchPage(w.page, problems);
@@ -229,10 +274,9 @@ async function stockChecks(w) {
     const { page } = w;
     await w.startHeldTurn();
     for (const text of ['Second question', 'Third question', 'Fourth question']) {
+      // Typed at once: an Enter while the previous input's enqueue is still unanswered is held
+      // and sent after it, in order.
       await page.fill('[data-testid="composer-input"]', text);
-      // The composer takes no Enter until the previous input's enqueue has answered, which can
-      // come after the strip shows that input.
-      await waitForTestId(page, 'send', (sel) => document.querySelector(sel)?.disabled === false, 'the composer ready to send');
       await page.press('[data-testid="composer-input"]', 'Enter');
       await waitForTestId(page, 'queue-row', messageWith(text), `${text} in the strip`);
     }
@@ -284,5 +328,118 @@ async function stockChecks(w) {
     const after = (await w.listQueue()).inputs.find((i) => i.draft.inputId === kept.draft.inputId);
     assert(after?.status === 'delivery_unknown', `the input after the recovery: ${JSON.stringify(after)}`);
     assert((await w.prompts()).filter((t) => t === 'Fifth question').length === 1, 'the fifth question was sent again');
+  });
+}
+
+async function recoveryChecks(w) {
+  const { check, assert, pageIpc, waitForTestId } = w.h;
+  const idle = (page, what) => waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy === 'false', what);
+  const openRuns = async () => {
+    const runs = await pageIpc(w.page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
+    assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
+    return runs.result.filter((v) => v.run.sessionId === w.sessionId);
+  };
+  const send = async (text) => {
+    await w.page.fill('[data-testid="composer-input"]', text);
+    await w.page.press('[data-testid="composer-input"]', 'Enter');
+  };
+
+  await check('queue-recovery: after a kill -9 mid-turn, 结束回合 closes the run, 保留已收到的内容 keeps the streamed part marked incomplete, and the next message goes out', async () => {
+    await send('First question');
+    await waitForTestId(w.page, 'live-turn', messageWith('First part'), 'the first turn under way');
+    // The streamed part is written with the run at most about once a second, on the database's
+    // own thread: the kill waits until the database holds it.
+    const db = await findFile(w.root, 'corvane.db');
+    assert(db, 'no corvane.db in the home');
+    const sql = "SELECT count(*) FROM session_run_turn_events WHERE events_json LIKE '%part%'";
+    for (const deadline = Date.now() + w.h.UI_TIMEOUT_MS; (await sqlite(db, sql)) !== '1'; ) {
+      assert(Date.now() < deadline, `the streamed part was not stored with the run within ${w.h.UI_TIMEOUT_MS} ms`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await w.restart(() => writeFile(w.scenarioFile, JSON.stringify(afterRestartScenario)));
+    const { page } = w;
+    await waitForTestId(page, 'recovery-banner', messageWith('上一回合需要核对'), 'the recovery banner');
+    assert((await page.locator('[data-testid="recover-finish"]').count()) === 1, 'the banner offers no 结束回合');
+    // The part read back is shown, but nothing runs: no 停止, no spinner.
+    await waitForTestId(page, 'live-turn', messageWith('First part'), 'the streamed part read back');
+    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows for a run without a runtime');
+    assert((await page.locator('[data-testid="session-row"][data-active="true"]').count()) === 0, 'the sidebar shows a run without a runtime running');
+    await w.shot(page, 'recovery-offered');
+    await page.click('[data-testid="recover-finish"]');
+    await waitForTestId(page, 'preserve-output', (sel) => document.querySelector(sel) !== null, 'the offer to keep the streamed part');
+    const open = await openRuns();
+    assert(open.length === 0, `runs still open: ${JSON.stringify(open)}`);
+    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows for a run that has ended');
+    await w.shot(page, 'recovery-closed');
+    await page.click('[data-testid="preserve-output"]');
+    await waitForTestId(page, 'recovery-banner', (sel) => document.querySelector(sel) === null, 'the banner gone once the part is kept');
+    await waitForTestId(page, 'message', messageWith('First part'), 'the kept part in the history');
+    const history = await pageIpc(page, new Function('call', `return call('chat_history', { session_id: ${JSON.stringify(w.sessionId)} })`), 'chat_history');
+    assert(history.ok, `chat_history answered ${JSON.stringify(history)}`);
+    const kept = history.result.find((m) => m.role === 'assistant');
+    assert(kept?.content === 'First part' && JSON.stringify(kept.blocks).includes('结果不完整'), `the kept answer: ${JSON.stringify(kept)}`);
+    await send('Second question');
+    await waitForTestId(page, 'message', messageWith('Second answer'), 'the next turn answered and saved');
+    await idle(page, 'the next turn finalised');
+    const prompts = await w.prompts();
+    assert(JSON.stringify(prompts) === JSON.stringify(['First question', 'Second question']), `the agent got ${JSON.stringify(prompts)}`);
+    const q = await w.listQueue();
+    assert(!q.paused, `the queue stayed paused: ${JSON.stringify(q)}`);
+    await w.shot(page, 'recovered-next-sent');
+  });
+
+  await check('queue-recovery: Esc, then the next message and Enter: it goes out as soon as the stopped turn ends', async () => {
+    const { page } = w;
+    await send('Third question');
+    await waitForTestId(page, 'live-turn', messageWith('Third on its way'), 'the third turn under way');
+    await waitForTestId(page, 'stop', (sel) => document.querySelector(sel) !== null, '停止 while the turn streams');
+    await page.press('[data-testid="composer-input"]', 'Escape');
+    await send('Fourth question');
+    await waitForTestId(page, 'message', messageWith('Fourth answer'), 'the message after the stop answered and saved');
+    await idle(page, 'the turn after the stop finalised');
+    const prompts = await w.prompts();
+    assert(prompts.slice(-2).join('|') === 'Third question|Fourth question' && prompts.filter((p) => p === 'Fourth question').length === 1, `the agent got ${JSON.stringify(prompts)}`);
+    const q = await w.listQueue();
+    assert(!q.paused && q.inputs.every((i) => !i.unsettled), `the queue after the stop: ${JSON.stringify(q)}`);
+    assert((await page.locator('[data-testid="queue-strip"]').count()) === 0, 'the strip still shows');
+    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows with no turn');
+    const spinning = await page.locator('[data-testid="session-row"][data-active="true"]').count();
+    assert(spinning === 0, 'the sidebar still shows the session running');
+    await w.shot(page, 'stopped-next-sent');
+  });
+
+  await check('queue-recovery: a queued input the dispatch refuses leaves no busy window and stays in the strip, marked, with 取消', async () => {
+    const { page } = w;
+    // The session's agent goes away between turns, and the one started in its place refuses to
+    // start: the queued input is admitted, handed to the window, then cannot go out.
+    await writeFile(w.scenarioFile, JSON.stringify({ initialize: { fail: { code: -32603, message: 'agent refuses to start' } } }));
+    const { stdout } = await promisify(execFile)('ps', ['-eo', 'pid=,args=']);
+    const agents = stdout.split('\n').filter((l) => l.includes('acp-test-agent.mjs') && l.includes(w.scenarioFile));
+    assert(agents.length === 1, `agent processes: ${JSON.stringify(agents)}`);
+    process.kill(Number(agents[0].trim().split(/\s+/)[0]), 'SIGKILL');
+    await waitForTestId(page, 'connection', (sel) => document.querySelector(sel)?.dataset.state === 'disconnected', 'the agent gone');
+    await idle(page, 'the window after its idle agent went away');
+    const inputId = crypto.randomUUID();
+    const queued = await pageIpc(
+      page,
+      new Function('call', `return call('chat_queue_enqueue', { request: { sessionId: ${JSON.stringify(w.sessionId)}, inputId: ${JSON.stringify(inputId)},
+        projectPath: ${JSON.stringify(w.projectDir)}, content: 'Refused question', blocks: null, endpointId: ${JSON.stringify(w.endpointId)},
+        modelId: 'claude-sonnet-4-6', auto: false } })`),
+      'chat_queue_enqueue',
+    );
+    assert(queued.ok, `the enqueue answered ${JSON.stringify(queued)}`);
+    const row = `[data-testid="queue-row"][data-input="${inputId}"]`;
+    await waitForTestId(page, 'queue-strip', new Function('sel', `return document.querySelector(${JSON.stringify(row)})?.dataset.status === 'failed';`), 'the refused input marked in the strip');
+    await idle(page, 'the window after the refusal');
+    const text = await page.locator(row).textContent();
+    assert(text.includes('Refused question') && text.includes('未发送'), `the row reads ${text}`);
+    assert((await page.locator('[data-testid="stop"]').count()) === 0, '停止 shows after the refusal');
+    const prompts = await w.prompts();
+    assert(!prompts.includes('Refused question'), 'the refused input reached the agent');
+    await w.shot(page, 'refused-kept');
+    await page.click(`${row} [data-testid="queue-cancel"]`);
+    await waitForTestId(page, 'queue-strip', new Function('sel', `return document.querySelector(${JSON.stringify(row)}) === null;`), 'the refused input let go');
+    const after = (await w.listQueue()).inputs.find((i) => i.draft.inputId === inputId);
+    assert(after?.status === 'cancelled', `the input after 取消: ${JSON.stringify(after)}`);
   });
 }

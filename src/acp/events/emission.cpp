@@ -36,6 +36,25 @@ void record_event_diagnostic(const AcpSharedState& state, std::string_view sessi
     services::record_connection_diagnostic(event.type_name(), *fields);
 }
 
+bool is_session_state(std::string_view type) {
+  return type == "model_list_ready" || type == "model_changed" || type == "usage_update" ||
+         type == "mcp_readiness";
+}
+
+// A page that joins during the turn reads the turn back from the run's log; the log opens with
+// the connection's session state, which was pushed before the turn.
+void keep_for_late_pages(const AcpSharedState& state, std::string_view type,
+                         const std::string& text) {
+  if (state.managed_run) {
+    services::run_store::TurnEventLog& log = state.managed_run->turn_events();
+    if (log.empty()) {
+      for (std::string& held : state.state_events->texts()) log.append(std::move(held));
+    }
+    log.append(text);
+  }
+  if (is_session_state(type)) state.state_events->remember(type, text);
+}
+
 }  // namespace
 
 EventEnvelope make_event_envelope(const AcpSharedState& state, std::string_view session_id,
@@ -58,7 +77,9 @@ void emit_acp_event(EventSink& sink, const AcpSharedState& state, std::string_vi
 
   const EventEnvelope envelope = make_event_envelope(state, session_id, seq, std::move(event));
   const std::string_view name = state.background ? kAcpBackgroundEventName : kAcpEventName;
-  Status pushed = sink.emit_text(name, envelope.to_json());
+  std::string text = envelope.to_json();
+  if (!state.background) keep_for_late_pages(state, type, text);
+  Status pushed = sink.emit_text(name, std::move(text));
   if (!pushed) {
     events_logger()->warn(
         "Failed to emit ACP event: error={} event_type={} connection_id={} instance_id={} "

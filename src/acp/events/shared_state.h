@@ -20,8 +20,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "services/diagnostics/diagnostic_context.h"
 
@@ -40,6 +44,31 @@ struct AcpConnectionFlags {
   std::atomic<bool> cancel_requested{false};
 };
 
+// The last pushed event of each session-state kind (model list, model, usage, MCP readiness):
+// a turn's event log starts with them, so that a page that joins during the turn also has what
+// its header shows.
+struct ConnectionStateEvents {
+  void remember(std::string_view type, std::string text) {
+    std::lock_guard lock(mutex);
+    for (auto& held : latest) {
+      if (held.first == type) {
+        held.second = std::move(text);
+        return;
+      }
+    }
+    latest.emplace_back(std::string(type), std::move(text));
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& held : latest) out.push_back(held.second);
+    return out;
+  }
+
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> latest;
+};
+
 struct AcpSharedState {
   // Runtime instance id of the agent process.
   std::uint64_t instance_id = 0;
@@ -56,6 +85,7 @@ struct AcpSharedState {
   std::shared_ptr<std::atomic<std::uint64_t>> event_seq =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AcpConnectionFlags> flags = std::make_shared<AcpConnectionFlags>();
+  std::shared_ptr<ConnectionStateEvents> state_events = std::make_shared<ConnectionStateEvents>();
 
   static AcpSharedState create(std::uint64_t instance_id, bool background = false) {
     AcpSharedState s;

@@ -1,5 +1,6 @@
 #include "acp/worker/worker.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/logger.h>
 
 #include <algorithm>
@@ -728,6 +729,11 @@ class Worker {
     Turn turn;
     std::shared_ptr<ManagedRun> run;
     if (command.run_context) run = ManagedRun::create(*command.run_context);
+    // The streamed turn is kept with its run, so that a crash leaves recovery what was received.
+    if (run && p_.services.runs) {
+      run->turn_events().keep_in(p_.services.runs->database(),
+                                 co_await boost::asio::this_coro::executor);
+    }
     turn.route = p_.shared.for_turn(command.input_id, run);
     PromptTaskGuard guard(&out_, turn.route, p_.cells);
 

@@ -504,6 +504,16 @@ ALTER TABLE session_inputs ADD COLUMN purpose TEXT NOT NULL DEFAULT 'queue'
     R"sql(
 ALTER TABLE mcp_servers ADD COLUMN display_name TEXT;
 )sql",
+    // 37
+    R"sql(
+CREATE TABLE session_run_turn_events (
+    run_id TEXT PRIMARY KEY REFERENCES session_run_checkpoints(run_id) ON DELETE CASCADE,
+    events_json TEXT NOT NULL,
+    complete INTEGER NOT NULL CHECK (complete IN (0,1)),
+    started_at_ms INTEGER NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql",
 };
 
 // Steps that add a column only when an earlier, partial release already added it.

@@ -117,14 +117,19 @@ std::uint64_t update_effect_bits(const nlohmann::json& update) {
 }
 
 std::shared_ptr<ManagedRun> ManagedRun::create(RunEventContext context, RunMarkers markers) {
-  return std::shared_ptr<ManagedRun>(new ManagedRun(std::move(context), markers));
+  auto run = std::shared_ptr<ManagedRun>(new ManagedRun(std::move(context), markers));
+  list_turn_event_log(run->turn_events_);
+  return run;
 }
 
 ManagedRun::ManagedRun(RunEventContext context, RunMarkers markers)
     : context_(std::move(context)),
       next_step_(saturating_next(context_.step_offset)),
       persisted_step_(markers.persisted_step),
-      persisted_effects_(markers.persisted_effects) {}
+      persisted_effects_(markers.persisted_effects),
+      turn_events_(TurnEventLog::create(context_.lease.run_id)) {}
+
+ManagedRun::~ManagedRun() { unlist_turn_event_log(*turn_events_); }
 
 RunEventContext ManagedRun::event_context() const {
   std::shared_lock lock(context_mutex_);

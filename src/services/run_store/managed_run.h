@@ -55,6 +55,7 @@
 #include "services/run_store/run_inputs.h"
 #include "services/run_store/run_records.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/turn_event_log.h"
 
 namespace corvane {
 struct EventSink;
@@ -118,6 +119,11 @@ class ManagedRun {
 
   ManagedRun(const ManagedRun&) = delete;
   ManagedRun& operator=(const ManagedRun&) = delete;
+  ~ManagedRun();
+
+  // The events the window was sent for this run (turn_event_log.h), listed by run id while
+  // this managed run lives.
+  TurnEventLog& turn_events() { return *turn_events_; }
 
   // A copy of the whole context, taken under the read lock.
   RunEventContext event_context() const;
@@ -153,6 +159,7 @@ class ManagedRun {
   std::atomic<std::uint64_t> persisted_step_{0};
   std::atomic<std::uint64_t> persisted_effects_{0};
   std::atomic<bool> recovery_required_{false};
+  std::shared_ptr<TurnEventLog> turn_events_;
 };
 
 // What the terminal write tells the run's neighbours. Empty members are skipped.

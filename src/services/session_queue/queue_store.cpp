@@ -428,8 +428,14 @@ Result<QueueSnapshot> cancel_queue_input(db::Connection& conn, std::string_view 
   if (!tx) return std::move(tx).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
-  auto in = queue->find_input(input_id, revision);
-  if (!in) return std::move(in).error();
+  // An input whose dispatch failed never reached the agent: the window keeps showing it until
+  // the user lets it go, which is this cancel.
+  const QueuedInput* stored = queue->input(input_id);
+  const bool not_sent = stored && stored->status == InputDelivery::failed && stored->revision == revision;
+  if (!not_sent) {
+    auto in = queue->find_input(input_id, revision);
+    if (!in) return std::move(in).error();
+  }
   auto written = conn.execute(kCancelSql, {input_id, *stored_revision(revision)});
   if (!written) return std::move(written).error();
   if (Status s = bump_queue_revision(conn, session_id); !s) return std::move(s).error();

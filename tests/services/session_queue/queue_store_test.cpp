@@ -351,6 +351,29 @@ TEST_F(QueueStoreTest, EditCancelAndTheirRevisions) {
   EXPECT_EQ(cancel(kId1, 1), "<ok>") << "a cancel in an archived session";
 }
 
+TEST_F(QueueStoreTest, AnInputNeverSentIsLetGoByCancelAndOthersPastPendingAreNot) {
+  struct Case {
+    const char* status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"failed", "<ok>"},
+      {"dispatching", "QUEUE_INPUT_CLAIMED: 输入已开始发送或已取消"},
+      {"delivery_unknown", "QUEUE_INPUT_CLAIMED: 输入已开始发送或已取消"},
+      {"cancelled", "QUEUE_INPUT_CLAIMED: 输入已开始发送或已取消"},
+  };
+  ASSERT_TRUE(enqueue(request(kId1)).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    sql(std::string("UPDATE session_inputs SET status='") + c.status + "',revision=5 WHERE input_id='" + kId1 + "'");
+    EXPECT_EQ(outcome([](db::Connection& conn) { return cancel_queue_input(conn, "s1", kId1, 4); }),
+              "QUEUE_INPUT_STALE: 输入已更新，请重新查看");
+    const std::string got = outcome([](db::Connection& conn) { return cancel_queue_input(conn, "s1", kId1, 5); });
+    EXPECT_EQ(got, c.want);
+    if (got == "<ok>") EXPECT_EQ(input(queue(), kId1).status, InputDelivery::cancelled);
+  }
+}
+
 TEST_F(QueueStoreTest, PauseResumeTable) {
   auto set = [&](std::uint64_t rev, bool paused) {
     return outcome([rev, paused](db::Connection& c) { return set_queue_paused(c, "s1", rev, paused); });

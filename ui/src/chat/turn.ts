@@ -37,6 +37,10 @@ export interface LiveTurn {
   completeSeq?: number;
   stopReason?: string;
   usage?: TokenUsage | null;
+  /** False when the window joined the turn late and does not hold it from its first event. */
+  whole?: boolean;
+  /** The run's model, for a turn the window joined late (the session's reports came before). */
+  model?: string;
 }
 
 /** Event types that change the items of a turn (the rest is session state). */

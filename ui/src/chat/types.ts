@@ -98,6 +98,21 @@ export interface ExecutionView {
   run: RunCheckpoint;
   execution: RunEventContext | null;
   runtimeActive: boolean;
+  /** Only when asked for (`with_events`): what the native side holds of the run's events. */
+  turnEvents?: TurnEvents | null;
+}
+
+/**
+ * The events pushed for a run, as the native side kept them: while the turn runs, else the
+ * copy stored with the run. `complete` is false when the oldest ones are gone (a long turn).
+ */
+export interface TurnEvents {
+  events: string[];
+  complete: boolean;
+  /** When the turn started, in Unix milliseconds. */
+  startedAtMs: number;
+  /** The turn runs now; false: the copy stored with the run, and no more comes. */
+  live: boolean;
 }
 
 export interface PlanEntry {

@@ -20,6 +20,8 @@ async function readRuns(): Promise<void> {
   await useRuntimeStore.getState().loadActive();
   // A page that starts while a turn runs has seen none of its status events.
   useChatStore.getState().restoreActive(useRuntimeStore.getState().active);
+  // Nor the turn's start: it is read back and rebuilt, and streams on from there.
+  await useChatStore.getState().rejoin(Object.values(useRunsStore.getState().bySession).flat());
 }
 
 export async function resync(): Promise<void> {

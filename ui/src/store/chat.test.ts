@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc, type Reply } from '../test-socket';
 import { addSendGate, isBusy, SEND_GATE_LIMIT_MS, shownStatus, useChatStore } from './chat';
-import type { AcpEnvelope, RunEventContext } from '../chat/types';
+import { newMessage, type AcpEnvelope, type ExecutionView, type Message, type RunEventContext } from '../chat/types';
+import { turnText } from '../chat/turn';
+import { useQueueStore } from './queue';
 
 const initial = useChatStore.getState();
 
@@ -211,5 +213,197 @@ describe('chat store: send road and turn finaliser', () => {
       else st.applyAcp([{ seq: n!, connectionId: 's4', instanceId: 7, type: 'status_changed', status: phase }]);
     }
     expect(shownStatus(useChatStore.getState().meta.s4)).toBe(want);
+  });
+});
+
+describe('chat store: how a turn ends and a late page joins it', () => {
+  const ipc = useFakeIpc(() => {
+    useChatStore.setState(initial, true);
+    useQueueStore.setState({ queues: {}, error: {} });
+  });
+  const frames = (cmd: string) => ipc.socket().frames().filter((f) => f.cmd === cmd);
+  const answer = async (cmd: string, reply: Reply, nth = -1) => {
+    await flush();
+    const list = frames(cmd);
+    const f = nth < 0 ? list[list.length + nth] : list[nth];
+    if (!f) throw new Error(`no ${cmd} call; sent: ${ipc.socket().frames().map((x) => x.cmd).join(', ')}`);
+    ipc.socket().receive({ id: f.id, ...reply });
+    await flush();
+  };
+
+  const ctx = (extra: Partial<RunEventContext> = {}): RunEventContext => ({
+    lease: { runId: 'run7', legId: 'leg7', instanceId: '3' },
+    inputId: 'in7',
+    resultMessageIds: ['answer7'],
+    ...extra,
+  });
+  const env = (seq: number, type: string, members: Record<string, unknown> = {}, execution: RunEventContext | null = ctx()): AcpEnvelope => ({
+    seq,
+    connectionId: 's7',
+    instanceId: 3,
+    type,
+    ...(execution ? { execution } : {}),
+    ...members,
+  });
+  const chunk = (seq: number) => env(seq, 'content_delta', { text: `c${seq} ` });
+  const end = (seq: number) => env(seq, 'turn_complete', { stopReason: 'end_turn', usage: null }, ctx({ terminalEventId: 'term7' }));
+  const view = (phase: string, extra: Partial<ExecutionView['run']> = {}): ExecutionView => ({
+    run: { runId: 'run7', sessionId: 's7', inputId: 'in7', phase, revision: 2, modelId: 'model-x', origin: 'local_ui', ...extra },
+    execution: ctx(),
+    runtimeActive: phase !== 'closed',
+  });
+  const kept = (envs: AcpEnvelope[], complete: boolean, startedAtMs = Date.now() - 4000) => ({
+    ok: true as const,
+    result: { ...view('running'), turnEvents: { events: envs.map((e) => JSON.stringify(e)), complete, startedAtMs, live: true } },
+  });
+  const savedAnswer = () =>
+    frames('chat_save_message').map((f) => (f.args as { message: Message }).message).find((m) => m.role === 'assistant');
+
+  it.each([
+    ['disconnected then error', ['disconnected', 'error']],
+    ['error then disconnected', ['error', 'disconnected']],
+  ])('a turn that ends %s closes once and leaves the window ready', async (_, order) => {
+    useChatStore.setState({ expect: { s7: { inputId: 'in7' } }, pending: { s7: { message: newMessage({ id: 'in7', sessionId: 's7', role: 'user', content: 'q' }), projectPath: '/p', modelId: 'm', endpointId: 'e', state: 'sent', startedAt: 0 } } });
+    const st = useChatStore.getState();
+    st.applyAcp([chunk(1)]);
+    let n = 2;
+    for (const step of order) {
+      if (step === 'disconnected') st.applyAcp([env(n++, 'status_changed', { status: 'disconnected' }, null)]);
+      else st.applyAcp([env(n++, 'error', { error: 'ACP_PROCESS_EXITED: 智能体进程已退出' })]);
+    }
+    const after = useChatStore.getState();
+    expect(after.live.s7).toMatchObject({ done: true, stopReason: 'disconnected' });
+    expect(after.live.s7?.items.map((i) => i.k)).toEqual(['text', 'error']);
+    expect(isBusy(after, 's7')).toBe(false);
+    // Closed once: one question to the native side about the run, no save of a second turn.
+    await flush();
+    expect(frames('chat_execution_state')).toHaveLength(1);
+    expect(frames('chat_save_message')).toHaveLength(0);
+  });
+
+  it.each([
+    ['with nothing before it', [] as string[]],
+    ['after the connection was reported lost', ['disconnected']],
+    ['after a turn that ended', ['turn']],
+  ])('an error of an idle session (%s) opens no turn and leaves the window ready', (_, before) => {
+    const st = useChatStore.getState();
+    let n = 1;
+    for (const step of before) {
+      if (step === 'disconnected') st.applyAcp([env(n++, 'status_changed', { status: 'disconnected' }, null)]);
+      else st.applyAcp([chunk(n++), end(n++)]);
+    }
+    // The window has nothing on its way: the turn before it, if any, is saved.
+    useChatStore.setState({ pending: {}, finalise: {} });
+    const held = useChatStore.getState().live.s7;
+    st.applyAcp([env(n++, 'error', { error: 'ACP_PROCESS_EXITED: 智能体进程已退出' }, null)]);
+    const after = useChatStore.getState();
+    expect(after.live.s7).toBe(held);
+    expect(isBusy(after, 's7')).toBe(false);
+    expect(after.notice.s7).toBe('智能体进程已退出');
+  });
+
+  const snapshot = (status: string, dispatched: boolean) => ({
+    sessionId: 's7',
+    revision: 5,
+    paused: true,
+    pauseReason: null,
+    inputs: [{ sequence: 1, revision: 1, status, runId: 'run7', dispatched, draft: { inputId: 'in7', sessionId: 's7', content: 'q', blocks: null, config: {} }, createdAt: '', unsettled: true, reviewed: false }],
+  });
+  it.each([
+    ['a queue error before its turn began', () => useQueueStore.getState().applyError({ sessionId: 's7', error: 'QUEUE_DISPATCH_FAILED: 派发失败' }), false],
+    ['a snapshot showing it failed', () => useQueueStore.getState().apply(snapshot('failed', false)), false],
+    ['a snapshot showing it was not dispatched', () => useQueueStore.getState().apply(snapshot('pending', false)), false],
+    ['a snapshot showing it on its way', () => useQueueStore.getState().apply(snapshot('dispatching', true)), true],
+    ['a queue error of the session after its turn began', () => {
+      useChatStore.getState().applyAcp([chunk(1)]);
+      useQueueStore.getState().applyError({ sessionId: 's7', error: 'QUEUE_READ_FAILED: 读取失败' });
+    }, true],
+  ])('an adopted queued input: %s', (_, happen, busy) => {
+    useChatStore.getState().adoptQueued({ run: { runId: 'run7', sessionId: 's7', inputId: 'in7' }, message: newMessage({ id: 'in7', sessionId: 's7', role: 'user', content: 'q' }) });
+    expect(isBusy(useChatStore.getState(), 's7')).toBe(true);
+    happen();
+    expect(isBusy(useChatStore.getState(), 's7')).toBe(busy);
+  });
+
+  it('a page that joins mid-turn rebuilds the turn from its first event, streams on and saves the whole answer as the run', async () => {
+    const st = useChatStore.getState();
+    // The page came up while chunks 1-6 had been sent; it sees 5 and 6 live.
+    st.applyAcp([chunk(5), chunk(6)]);
+    expect(useChatStore.getState().live.s7?.whole).toBe(false);
+    const joined = st.rejoin([view('running')]);
+    await flush();
+    expect(frames('chat_execution_state')[0].args).toEqual({ session_id: 's7', run_id: 'run7', with_events: true });
+    const before = [
+      env(0, 'model_list_ready', { models: [{ id: 'model-x', name: 'X' }, { id: 'model-y', name: 'Y' }], currentModel: 'model-x' }, null),
+      env(1, 'usage_update', { used: 1200, size: 200000 }),
+      env(2, 'status_changed', { status: 'prompting' }),
+      chunk(3),
+      chunk(4),
+      chunk(5),
+    ];
+    await answer('chat_execution_state', kept(before, true));
+    await joined;
+    const mid = useChatStore.getState();
+    expect(turnText(mid.live.s7!.items)).toBe('c3 c4 c5 c6 ');
+    expect(mid.meta.s7).toMatchObject({ currentModel: 'model-x', usage: { used: 1200, size: 200000 }, status: 'prompting' });
+    expect(mid.meta.s7.models?.map((m) => m.id)).toEqual(['model-x', 'model-y']);
+    expect(isBusy(mid, 's7')).toBe(true);
+    st.applyAcp([chunk(7), end(8)]);
+    await flush();
+    const saved = savedAnswer();
+    expect(saved).toMatchObject({ id: 'answer7', content: 'c3 c4 c5 c6 c7 ', model: 'model-x' });
+    expect(saved!.durationMs).toBeGreaterThanOrEqual(4000);
+  });
+
+  it.each([
+    ['never read back', null],
+    ['read back without its first events', false],
+  ])('a late page whose turn is %s does not save its tail as the answer', async (_, complete) => {
+    const st = useChatStore.getState();
+    st.applyAcp([chunk(5)]);
+    if (complete !== null) {
+      const joined = st.rejoin([view('running')]);
+      await answer('chat_execution_state', kept([chunk(4), chunk(5)], complete));
+      await joined;
+    }
+    st.applyAcp([end(6)]);
+    await flush();
+    expect(savedAnswer()).toBeUndefined();
+    expect(isBusy(useChatStore.getState(), 's7')).toBe(false);
+    // Left to recovery: the window asks what became of the run.
+    expect(frames('chat_execution_state').length).toBe(complete === null ? 1 : 2);
+  });
+
+  it('a turn that ends while it is read back is saved once, whole', async () => {
+    const st = useChatStore.getState();
+    st.applyAcp([chunk(2)]);
+    const joined = st.rejoin([view('running')]);
+    st.applyAcp([end(3)]);
+    await flush();
+    expect(savedAnswer()).toBeUndefined();
+    await answer('chat_execution_state', kept([chunk(1), chunk(2)], true));
+    await joined;
+    await flush();
+    const saves = frames('chat_save_message');
+    expect(saves).toHaveLength(1);
+    expect(savedAnswer()).toMatchObject({ id: 'answer7', content: 'c1 c2 ' });
+  });
+
+  it.each([
+    ['a run closed as interrupted', view('closed', { recoveryPending: true, terminal: { eventId: 'e', reason: 'interrupted_incomplete' } })],
+    ['a run left open by a process that is gone', { ...view('running'), runtimeActive: false }],
+  ])('%s shows what it had received, for recovery to keep, and leaves the window ready', async (_, run) => {
+    const joined = useChatStore.getState().rejoin([run, view('closed', { runId: 'old', inputId: 'old-in' })]);
+    await flush();
+    expect(frames('chat_execution_state')).toHaveLength(1);
+    await answer('chat_execution_state', { ok: true, result: { ...run, turnEvents: { events: [chunk(1), chunk(2)].map((e) => JSON.stringify(e)), complete: true, startedAtMs: 0, live: false } } });
+    await joined;
+    const st = useChatStore.getState();
+    expect(st.live.s7).toMatchObject({ done: true, stopReason: 'interrupted' });
+    expect(isBusy(st, 's7')).toBe(false);
+    expect(frames('chat_save_message')).toHaveLength(0);
+    const partial = st.partialFor('s7', 'run7');
+    expect(partial?.lease).toEqual(ctx().lease);
+    expect(partial?.message).toMatchObject({ id: 'answer7', content: 'c1 c2 ' });
   });
 });

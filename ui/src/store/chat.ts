@@ -13,11 +13,11 @@ import {
   type StartupEvent,
   type TokenUsage,
 } from '../chat/types';
-import { acceptExecution, acceptReload, acceptStartup, readExecution, type Expectation } from '../events/order';
+import { acceptExecution, acceptReload, acceptStartup, readEnvelope, readExecution, type Expectation } from '../events/order';
 import { applyEvents, itemsToBlocks, newTurn, toolMs, turnText, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { errorCode, shownError } from '../chat/errors';
 import { CONNECTION_LOST, invoke, prepareArgs } from '../ipc';
-import { onQueuedTurn } from './queue';
+import { onQueuedTurn, useQueueStore, type QueueSnapshot } from './queue';
 import { useRunsStore } from './runs';
 
 export interface SessionMeta {
@@ -48,6 +48,8 @@ export type SendState = 'saving' | 'sending' | 'sent' | 'failed';
 
 export interface PendingSend {
   message: Message;
+  /** The queued input the native side started for it (a send the window made for the queue). */
+  queuedInputId?: string;
   projectPath: string;
   modelId: string;
   endpointId: string;
@@ -85,7 +87,13 @@ export interface ChatState {
   applyPhase: (payload: unknown) => void;
   send: (args: { sessionId: string; projectPath: string; text: string; modelId: string; endpointId: string }) => Promise<boolean>;
   /** A queued input the native side started as a turn: followed and finalised as if sent here. */
-  adoptQueued: (started: { run: { runId: string; sessionId: string; modelId?: string; endpointId?: string }; message: Message }) => void;
+  adoptQueued: (started: { run: { runId: string; sessionId: string; inputId?: string; modelId?: string; endpointId?: string }; message: Message }) => void;
+  /**
+   * Joins the turns of these runs as the native side holds them: an open run's turn is rebuilt
+   * from its first event and streams on; a run closed as interrupted shows what it had received,
+   * for recovery to keep. Called after the window subscribed (at start and after a reconnect).
+   */
+  rejoin: (views: readonly ExecutionView[]) => Promise<void>;
   resend: (sessionId: string) => Promise<void>;
   stop: (sessionId: string, projectPath: string) => Promise<void>;
   retryFinalise: (sessionId: string) => Promise<void>;
@@ -236,6 +244,33 @@ function randomId(): string {
   return globalThis.crypto.randomUUID();
 }
 
+/** A closed turn takes one more error item; its log keeps the event. */
+function joinClosed(turn: LiveTurn, env: AcpEnvelope): LiveTurn {
+  if (turn.log.some((e) => e.seq === env.seq)) return turn;
+  const text = typeof env.error === 'string' ? env.error : '';
+  return {
+    ...turn,
+    log: [...turn.log, env].sort((a, b) => a.seq - b.seq),
+    items: [...turn.items, { k: 'error', seq: env.seq, text }],
+  };
+}
+
+/** A run closed as interrupted whose received output recovery may still keep. */
+function interruptedRun(v: ExecutionView): boolean {
+  return v.run.phase === 'closed' && v.run.recoveryPending === true && v.run.terminal?.reason === 'interrupted_incomplete';
+}
+
+/** Sessions whose run is being read back; a turn of theirs that ends meanwhile waits for it. */
+const rejoining = new Set<string>();
+const deferred = new Set<string>();
+
+/** Whether a queued input the window adopted is known not to run: failed, or not dispatched. */
+function queuedInputFailed(q: QueueSnapshot | undefined, inputId: string): boolean {
+  const input = q?.inputs.find((i) => i.draft.inputId === inputId);
+  if (!input) return false;
+  return input.status === 'failed' || input.status === 'cancelled' || (input.status === 'pending' && !input.dispatched);
+}
+
 export const useChatStore = create<ChatState>()((set, get) => {
   const patch = <K extends keyof ChatState>(key: K, sid: string, value: ChatState[K] extends Record<string, infer V> ? V : never) =>
     set((st) => ({ [key]: { ...(st[key] as Record<string, unknown>), [sid]: value } }) as unknown as Partial<ChatState>);
@@ -307,8 +342,13 @@ export const useChatStore = create<ChatState>()((set, get) => {
     let id: string;
     if (!followed) id = randomId();
     else {
+      // Joined late and not (yet) read back from its first event: its rest is not the answer.
+      if (turn.whole === false && rejoining.has(sid)) {
+        deferred.add(sid);
+        return;
+      }
       // Not a turn this window can save: the native side keeps the run for a recovery check.
-      if (!followed.terminalEventId || followed.resultMessageIds.length > 1) {
+      if (!followed.terminalEventId || followed.resultMessageIds.length > 1 || turn.whole === false) {
         patch('pending', sid, undefined);
         patch('stopping', sid, false);
         // The turn ended without its end (a lost connection): ask what became of the run.
@@ -322,7 +362,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
       ...turnMessage(sid, id, turn.items, turn.stopReason),
       tokensUsed: turn.usage ? turn.usage.inputTokens + turn.usage.outputTokens : 0,
       createdAt: new Date(Date.now() - (performance.now() - (turn.firstEventAt ?? turn.startedAt))).toISOString(),
-      model: meta.currentModel ?? pend?.modelId ?? null,
+      model: meta.currentModel ?? (pend?.modelId || undefined) ?? turn.model ?? null,
       durationMs: Math.max(0, Math.round(performance.now() - (sentAt ?? turn.startedAt))),
       timing: buildTiming(turn, meta, sentAt),
       usage: (turn.usage as TokenUsage | null) ?? null,
@@ -335,6 +375,66 @@ export const useChatStore = create<ChatState>()((set, get) => {
     });
     patch('stopping', sid, false);
     void runFinalise(sid);
+  };
+
+  /**
+   * Folds a run's kept events, together with those this window already holds of it, into its
+   * turn; answers whether that turn of an open run is now at its end.
+   */
+  const mergeRun = (sid: string, view: ExecutionView): boolean => {
+    const kept = view.turnEvents;
+    if (!kept || !Array.isArray(kept.events)) return false;
+    const envs = kept.events
+      .map(readEnvelope)
+      .filter((e): e is AcpEnvelope => e !== null && e.connectionId === sid)
+      .sort((a, b) => a.seq - b.seq);
+    if (envs.length === 0) return false;
+    // A run closed, or left by a process that is gone: what arrived is all there is.
+    const closed = view.run.phase === 'closed' || kept.live === false;
+    const now = performance.now();
+    let ended = false;
+    set((st) => {
+      const instanceId = envs[envs.length - 1].instanceId;
+      let m = st.meta[sid] ?? emptyMeta();
+      if (m.instanceId !== undefined && instanceId < m.instanceId) return st;
+      if (m.instanceId !== instanceId) m = { ...m, instanceId, seqs: {} };
+      const held = st.live[sid];
+      const ours = held !== undefined && held.instanceId === instanceId && st.followed[sid]?.lease.runId === view.run.runId;
+      // Already saved or being saved by this window: nothing to rebuild.
+      if (ours && held.done && st.finalise[sid] !== undefined) return st;
+      const bySeq = new Map<number, AcpEnvelope>();
+      for (const env of ours ? held.log : []) bySeq.set(env.seq, env);
+      for (const env of envs) {
+        if (env.instanceId !== instanceId) continue;
+        if (META_TYPES.has(env.type)) m = applyMeta(m, env);
+        else if (TURN_TYPES.has(env.type) && !bySeq.has(env.seq)) bySeq.set(env.seq, env);
+      }
+      const expect: Expectation = { inputId: view.run.inputId, runId: view.run.runId };
+      let followed: RunEventContext | null = null;
+      const union: AcpEnvelope[] = [];
+      for (const env of [...bySeq.values()].sort((a, b) => a.seq - b.seq)) {
+        if (env.execution !== undefined && env.execution !== null) {
+          const v = acceptExecution(followed, env.execution, expect, env.instanceId);
+          if (!v.accept) continue;
+          followed = v.followed;
+        }
+        union.push(env);
+      }
+      // The turn's clock starts when the native side started it, not when this page joined.
+      const startedAt = now - Math.max(0, Date.now() - kept.startedAtMs);
+      const base: LiveTurn = { ...newTurn(instanceId, startedAt), whole: kept.complete === true, model: view.run.modelId ?? undefined };
+      let turn = applyEvents(base, union, now);
+      if (closed && !turn.done) turn = { ...turn, done: true, stopReason: 'interrupted' };
+      ended = !closed && turn.done;
+      const current = closed ? (readExecution(view.execution) ?? followed) : followed;
+      return {
+        meta: { ...st.meta, [sid]: m },
+        live: { ...st.live, [sid]: turn },
+        followed: { ...st.followed, [sid]: current },
+        expect: closed ? st.expect : { ...st.expect, [sid]: expect },
+      };
+    });
+    return ended;
   };
 
   return {
@@ -374,6 +474,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
         else bySession.set(env.connectionId, [env]);
       }
       const finished: [string, LiveTurn][] = [];
+      const idleErrors: [string, unknown][] = [];
       set((st) => {
         const meta = { ...st.meta };
         const live = { ...st.live };
@@ -419,9 +520,24 @@ export const useChatStore = create<ChatState>()((set, get) => {
               const code = errorCode(env.error);
               if (code === 'RUN_CHECKPOINT_SAVE_FAILED' || code === 'RUN_RECOVERY_REQUIRED') m = { ...m, needsRecovery: env.error };
             }
+            // The error that follows a lost connection (a model 401, an agent crash) is the end
+            // of the turn the loss closed: it joins it and opens no new one.
+            if (turn && turn.done && turn.stopReason === 'disconnected' && env.type === 'error' && turn.instanceId === env.instanceId) {
+              flushBatch();
+              turn = joinClosed(turn, env);
+              continue;
+            }
+            // An error while the session is idle (its agent's connection lost between turns) is
+            // no turn: opened as one it would never end, and the window would stay busy.
+            if (env.type === 'error' && !env.execution && (!turn || turn.done) && (st.pending[sid] === undefined || st.pending[sid]?.state === 'failed')) {
+              idleErrors.push([sid, env.error]);
+              continue;
+            }
             if (!turn || turn.instanceId !== env.instanceId || (turn.done && env.seq > (turn.completeSeq ?? -1))) {
               flushBatch();
               turn = newTurn(env.instanceId, now);
+              // A turn of a run this window neither sent nor adopted was joined in its middle.
+              if (env.execution && st.expect[sid]?.inputId === undefined) turn = { ...turn, whole: false };
             }
             batch.push(env);
           }
@@ -432,6 +548,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
         return { meta, live, followed };
       });
       for (const [sid, turn] of finished) startFinalise(sid, turn);
+      for (const [sid, error] of idleErrors) patch('notice', sid, shownError(error));
     },
 
     applyStartup: (ev) =>
@@ -505,7 +622,15 @@ export const useChatStore = create<ChatState>()((set, get) => {
         return {
           pending: {
             ...st.pending,
-            [sid]: { message, projectPath: '', modelId: run.modelId ?? '', endpointId: run.endpointId ?? '', state: 'sent', startedAt: performance.now() },
+            [sid]: {
+              message,
+              queuedInputId: run.inputId,
+              projectPath: '',
+              modelId: run.modelId ?? '',
+              endpointId: run.endpointId ?? '',
+              state: 'sent',
+              startedAt: performance.now(),
+            },
           },
           expect: { ...st.expect, [sid]: { inputId: message.id, runId: run.runId } },
           followed: { ...st.followed, [sid]: null },
@@ -569,6 +694,31 @@ export const useChatStore = create<ChatState>()((set, get) => {
       }
     },
 
+    rejoin: async (views) => {
+      const wanted = views.filter((v) => v.run.origin !== 'gateway' && (v.run.phase !== 'closed' || interruptedRun(v)));
+      await Promise.all(
+        wanted.map(async (v) => {
+          const sid = v.run.sessionId;
+          const own = get().expect[sid]?.inputId;
+          // The window waits on an input of its own: that one is the turn it follows.
+          if (own !== undefined && own !== v.run.inputId) return;
+          rejoining.add(sid);
+          let ended = false;
+          try {
+            const view = await invoke<ExecutionView>('chat_execution_state', { session_id: sid, run_id: v.run.runId, with_events: true });
+            ended = mergeRun(sid, view);
+          } catch {
+            // Not read back: the turn stays as this window holds it.
+          } finally {
+            rejoining.delete(sid);
+          }
+          const waited = deferred.delete(sid);
+          const turn = get().live[sid];
+          if ((ended || waited) && turn?.done && get().finalise[sid] === undefined) startFinalise(sid, turn);
+        }),
+      );
+    },
+
     retryFinalise: (sid) => runFinalise(sid),
 
     partialFor: (sid, runId) => {
@@ -601,3 +751,27 @@ export const useChatStore = create<ChatState>()((set, get) => {
 
 // Queued turns the native side starts are followed here like the composer's own.
 onQueuedTurn((started) => useChatStore.getState().adoptQueued(started));
+
+// A queued input whose start failed leaves no send waiting for it: a queue error for its
+// session before its turn began, or a snapshot that shows it failed or not dispatched.
+useQueueStore.subscribe((q, prev) => {
+  const chat = useChatStore.getState();
+  const clear: string[] = [];
+  for (const [sid, p] of Object.entries(chat.pending)) {
+    if (!p?.queuedInputId) continue;
+    const turn = chat.live[sid];
+    if (turn !== undefined && !turn.done) continue;
+    const errored = q.error[sid] !== undefined && q.error[sid] !== prev.error[sid] && !chat.followed[sid];
+    if (errored || (q.queues[sid] !== prev.queues[sid] && queuedInputFailed(q.queues[sid], p.queuedInputId))) clear.push(sid);
+  }
+  if (clear.length === 0) return;
+  useChatStore.setState((st) => {
+    const pending = { ...st.pending };
+    const expect = { ...st.expect };
+    for (const sid of clear) {
+      pending[sid] = undefined;
+      expect[sid] = {};
+    }
+    return { pending, expect };
+  });
+});

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
-import { pauseText, PAUSE_TEXTS, useQueueStore, type QueueSnapshot, type QueuedInput } from './queue';
+import { pauseText, PAUSE_TEXTS, resumesOnSend, shownInputs, useQueueStore, type QueueSnapshot, type QueuedInput } from './queue';
 import { useChatStore } from './chat';
 
 const input = (id: string, over: Partial<QueuedInput> = {}): QueuedInput => ({
@@ -66,6 +66,13 @@ describe('queue snapshots', () => {
     expect(useQueueStore.getState().error.s1).toBe('队列状态已更新，请重新查看');
   });
 
+  it('keeps a queue error event as its sentence and reads the queue again', async () => {
+    useQueueStore.getState().applyError({ sessionId: 's1', error: 'QUEUE_READ_FAILED: 无法读取队列' });
+    expect(useQueueStore.getState().error.s1).toBe('无法读取队列');
+    await flush();
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'chat_queue_list', args: { session_id: 's1' } });
+  });
+
   it('confirms the current selection for exactly the pending inputs', async () => {
     useQueueStore.getState().apply(
       snap(3, { paused: true, pauseReason: 'configuration_changed', inputs: [input('a'), input('b', { status: 'cancelled', unsettled: false }), input('c')] }),
@@ -96,5 +103,26 @@ describe('queue snapshots', () => {
     expect(pauseText('restart')).toBe('Corvane 重新启动，队列已暂停，请核对后继续');
     expect(pauseText('user')).toBe('队列已暂停');
     expect(pauseText(null)).toBe('队列已暂停');
+  });
+});
+
+describe('what the next input does with a paused queue', () => {
+  const settled = (id: string, status: QueuedInput['status']) => input(id, { status, unsettled: false });
+  it.each<[string, Partial<QueueSnapshot>, boolean]>([
+    ['paused by the user stop, nothing waiting', { paused: true, pauseReason: 'user', inputs: [settled('a', 'delivered')] }, true],
+    ['paused after a stopped turn', { paused: true, pauseReason: 'cancelled', inputs: [] }, true],
+    ['paused by the user with an input waiting', { paused: true, pauseReason: 'user', inputs: [input('a')] }, false],
+    ['paused by the user with a delivery to review', { paused: true, pauseReason: 'user', inputs: [input('a', { status: 'delivery_unknown' })] }, false],
+    ['paused by the user with a failed input kept in view', { paused: true, pauseReason: 'user', inputs: [settled('a', 'failed')] }, true],
+    ['paused by a restart', { paused: true, pauseReason: 'restart', inputs: [] }, false],
+    ['paused by an error', { paused: true, pauseReason: 'error', inputs: [] }, false],
+    ['not paused', { inputs: [] }, false],
+  ])('%s', (_name, over, want) => {
+    expect(resumesOnSend(snap(3, over))).toBe(want);
+  });
+
+  it('keeps inputs that were never sent in view, and lets settled ones go', () => {
+    const q = snap(3, { inputs: [input('a'), settled('b', 'failed'), settled('c', 'cancelled'), settled('d', 'delivered')] });
+    expect(shownInputs(q).map((i) => i.draft.inputId)).toEqual(['a', 'b']);
   });
 });

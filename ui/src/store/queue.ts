@@ -88,9 +88,23 @@ export function pendingInputs(q: QueueSnapshot | undefined): QueuedInput[] {
   return q ? q.inputs.filter((i) => i.status === 'pending') : [];
 }
 
-/** The inputs the strip shows: those that still hold the queue up. */
+/**
+ * The inputs the strip shows: those that still hold the queue up, and those that never went
+ * out (their text stays in view until the user lets it go).
+ */
 export function shownInputs(q: QueueSnapshot | undefined): QueuedInput[] {
-  return q ? q.inputs.filter((i) => i.unsettled) : [];
+  return q ? q.inputs.filter((i) => i.unsettled || i.status === 'failed') : [];
+}
+
+/** Pause reasons that come from the user's own hand: a stop, or the pause button. */
+const USER_PAUSES: ReadonlySet<string> = new Set(['user', 'cancelled']);
+
+/**
+ * Whether the next input may resume the queue and go out itself: the queue holds nothing that
+ * it could overtake and is paused only because the user stopped it.
+ */
+export function resumesOnSend(q: QueueSnapshot | undefined): boolean {
+  return !!q && q.paused && USER_PAUSES.has(q.pauseReason ?? 'user') && !q.inputs.some((i) => i.unsettled);
 }
 
 interface QueueStarted {
@@ -142,7 +156,8 @@ export const useQueueStore = create<QueueState>()((set, get) => ({
     const p = payload as { sessionId?: unknown; error?: unknown };
     if (typeof p.error !== 'string') return;
     const sid = typeof p.sessionId === 'string' ? p.sessionId : '';
-    set((st) => ({ error: { ...st.error, [sid]: p.error as string } }));
+    // Shown as the window shows every error: the sentence, not the codes before it.
+    set((st) => ({ error: { ...st.error, [sid]: shownError(p.error) } }));
     // The state could not be read with the change: read it again.
     if (sid) void get().load(sid);
   },

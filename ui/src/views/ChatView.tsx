@@ -5,8 +5,8 @@ import type { Session } from '../chat/types';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { isBusy, useChatStore } from '../store/chat';
-import { pendingInputs, useQueueStore } from '../store/queue';
-import { runNeedingCheck, runToPreserve, useRunsStore } from '../store/runs';
+import { pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from '../store/queue';
+import { canStop, runNeedingCheck, runOfferingRetry, runToPreserve, useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
@@ -29,6 +29,30 @@ export function titleFrom(text: string): string {
   return [...line].slice(0, 30).join('') || DEFAULT_TITLE;
 }
 
+/** Whether what is typed now joins the queue: a turn is under way, or the queue holds or pauses input. */
+export function joinsQueue(busy: boolean, q: QueueSnapshot | undefined): boolean {
+  return busy || pendingInputs(q).length > 0 || ((q?.paused ?? false) && !resumesOnSend(q));
+}
+
+/**
+ * Resolves when a turn the user stopped has ended (or the stop gave up): an input typed right
+ * after Esc goes out after that turn, never into it, and the stop's pause is written by then.
+ */
+function stoppedTurnOver(sid: string): Promise<void> {
+  const over = () => {
+    const c = useChatStore.getState();
+    return !isBusy(c, sid) || !c.stopping[sid];
+  };
+  if (over()) return Promise.resolve();
+  return new Promise((resolve) => {
+    const unsubscribe = useChatStore.subscribe(() => {
+      if (!over()) return;
+      unsubscribe();
+      resolve();
+    });
+  });
+}
+
 function useSession(id: string | null): Session | undefined {
   const known = useSessionsStore((s) => (id ? s.known[id] : undefined));
   const listed = useSessionsStore((s) => {
@@ -46,55 +70,100 @@ function useSession(id: string | null): Session | undefined {
   return listed ?? known;
 }
 
-function RecoveryBanner({ sessionId }: { sessionId: string }) {
+export function RecoveryBanner({ sessionId }: { sessionId: string }) {
   const views = useRunsStore((r) => r.bySession[sessionId]);
   const askFinish = useRunsStore((r) => r.askFinish[sessionId] ?? false);
   const busy = useRunsStore((r) => r.busy[sessionId] ?? false);
   const notice = useRunsStore((r) => r.notice[sessionId]);
-  const recover = useRunsStore((r) => r.recover);
+  const runs = useRunsStore.getState;
   const streamNote = useChatStore((c) => c.meta[sessionId]?.needsRecovery);
-  const preserve = useRunsStore((r) => r.preserve);
   const view = runNeedingCheck(views);
   const interrupted = runToPreserve(views);
+  const offer = runOfferingRetry(views);
   const liveTurn = useChatStore((c) => c.live[sessionId]);
   const followed = useChatStore((c) => c.followed[sessionId]);
   const partial = useMemo(
     () => (interrupted && liveTurn && followed ? useChatStore.getState().partialFor(sessionId, interrupted.run.runId) : null),
     [interrupted, liveTurn, followed, sessionId],
   );
+  const recover = async (finish: boolean) => {
+    const after = await runs().recover(sessionId, finish);
+    // A run the check closed ends the turn the page shows of it; its received part stays on
+    // offer to be kept.
+    if (after?.run.phase !== 'closed') return;
+    // The turn the page shows of the closed run ends with it, before anything is drawn again;
+    // the read-back then puts in what the run had received, still on offer to be kept.
+    useChatStore.setState((c) => {
+      const turn = c.live[sessionId];
+      if (!turn || turn.done || c.followed[sessionId]?.lease.runId !== after.run.runId) return c;
+      return { live: { ...c.live, [sessionId]: { ...turn, done: true, stopReason: 'interrupted' } } };
+    });
+    await useChatStore.getState().rejoin([after]);
+  };
+  if (offer) {
+    return (
+      <div className="banner banner--warn" role="alert" data-testid="retry-offer">
+        <span>上一回合失败，可换用其他模型重试</span>
+        {notice && <span className="notice-detail">{notice}</span>}
+        {offer.models.map((m) => (
+          <button key={m} type="button" data-testid="retry-accept" data-model={m} disabled={busy} onClick={() => void runs().retry(sessionId, offer.view, m)}>
+            用 {m} 重试
+          </button>
+        ))}
+        <button type="button" data-testid="retry-decline" disabled={busy} onClick={() => void runs().retry(sessionId, offer.view, null)}>
+          不重试
+        </button>
+      </div>
+    );
+  }
   if (!view && !streamNote && !partial) return null;
-  const reason = view?.run.incompleteReason ?? (streamNote ? shownError(streamNote) : '执行未正常结束');
+  const reason = view?.run.incompleteReason ?? (streamNote ? shownError(streamNote) : view ? '执行未正常结束' : '回合已按不完整结束');
   return (
     <div className="banner banner--warn" role="alert" data-testid="recovery-banner">
       <span>上一回合需要核对：{reason}</span>
       {notice && <span className="notice-detail">{notice}</span>}
-      {view &&
-        (askFinish ? (
-          <>
-            <span>结束不完整回合？</span>
-            <button type="button" data-testid="recover-finish" disabled={busy} onClick={() => void recover(sessionId, true)}>
-              结束回合
-            </button>
-          </>
-        ) : (
-          <button type="button" data-testid="recover" disabled={busy} onClick={() => void recover(sessionId, false)}>
-            核对
-          </button>
-        ))}
-      {partial && (
-        <button
-          type="button"
-          data-testid="preserve-output"
-          disabled={busy}
-          onClick={async () => {
-            if (await preserve(sessionId, partial.lease, partial.message)) {
-              useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
-              void useChatStore.getState().loadHistory(sessionId);
-            }
-          }}
-        >
-          保留已收到的内容
+      {view && askFinish && <span>结束不完整回合？</span>}
+      {view && !askFinish && (
+        <button type="button" data-testid="recover" disabled={busy} onClick={() => void recover(false)}>
+          核对
         </button>
+      )}
+      {/* Ending the run is always a way out: a check alone may find nothing it can change. */}
+      {view && (
+        <button type="button" data-testid="recover-finish" disabled={busy} onClick={() => void recover(true)}>
+          结束回合
+        </button>
+      )}
+      {partial && (
+        <>
+          <button
+            type="button"
+            data-testid="preserve-output"
+            disabled={busy}
+            onClick={async () => {
+              if (await runs().preserve(sessionId, partial.lease, partial.message)) {
+                useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+                void useChatStore.getState().loadHistory(sessionId);
+              }
+            }}
+          >
+            保留已收到的内容
+          </button>
+          {!view && (
+            <button
+              type="button"
+              data-testid="preserve-dismiss"
+              disabled={busy}
+              onClick={() => {
+                runs().dismiss(sessionId, partial.lease.runId);
+                // Not kept: what was received goes with the run.
+                useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+              }}
+            >
+              不保留
+            </button>
+          )}
+        </>
       )}
     </div>
   );
@@ -121,11 +190,9 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
   const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
   const busy = useChatStore((c) => (sessionId ? isBusy(c, sessionId) : false));
-  // While a turn runs, or the queue holds or pauses input, what is typed joins the queue.
-  const queueing = useQueueStore((q) => {
-    const snap = sessionId ? q.queues[sessionId] : undefined;
-    return busy || pendingInputs(snap).length > 0 || (snap?.paused ?? false);
-  });
+  const runViews = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
+  const stoppable = useChatStore((c) => (sessionId ? canStop(c, sessionId, runViews) : false));
+  const queueing = useQueueStore((q) => joinsQueue(busy, sessionId ? q.queues[sessionId] : undefined));
   const chat = useChatStore.getState;
   const features = useRuntimeStore((r) => r.features);
   const defaults = useSettingsStore((s) => s.defaults);
@@ -192,7 +259,23 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       await chat().loadHistory(made.id);
       return chat().send({ sessionId: made.id, projectPath: draftProject, text, ...sel });
     }
-    if (queueing) {
+    if (chat().stopping[sessionId]) {
+      setNotice('上一回合正在停止，结束后随即发送');
+      await stoppedTurnOver(sessionId);
+      setNotice(undefined);
+      await useQueueStore.getState().load(sessionId);
+    }
+    // Read now, not at the last render: a send typed while the previous one was still on its
+    // way must see the turn that one started.
+    const queue = useQueueStore.getState();
+    if (resumesOnSend(queue.queues[sessionId])) {
+      // Paused only by the user's stop and empty: this input is what the user wants next.
+      if (!(await queue.setPaused(sessionId, false))) {
+        setNotice(useQueueStore.getState().error[sessionId]);
+        return false;
+      }
+    }
+    if (joinsQueue(isBusy(chat(), sessionId), useQueueStore.getState().queues[sessionId])) {
       if (!features?.queue) {
         setNotice('队列入口已关闭');
         return false;
@@ -295,6 +378,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         projectPath={projectPath || undefined}
         onSubmit={onSubmit}
         onStop={() => void chat().stop(sid, projectPath)}
+        stoppable={stoppable}
         queueing={queueing}
       />
       {sessionId && (

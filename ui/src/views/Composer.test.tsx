@@ -1,5 +1,8 @@
+// @vitest-environment jsdom
+import { act } from 'react';
 import { describe, expect, it } from 'vitest';
-import { isSendKey } from './Composer';
+import { Composer, HOLD_NOTICE, isSendKey } from './Composer';
+import { useTestRoot } from '../test-root';
 
 describe('isSendKey', () => {
   const key = (over: Partial<Parameters<typeof isSendKey>[0]> = {}) => ({
@@ -20,5 +23,65 @@ describe('isSendKey', () => {
     ['another key', key({ key: 'a' }), false],
   ])('%s', (_name, e, want) => {
     expect(isSendKey(e)).toBe(want);
+  });
+});
+
+describe('a send typed while the previous one is still being taken', () => {
+  const t = useTestRoot();
+  const input = () => t.host.querySelector<HTMLTextAreaElement>('[data-testid="composer-input"]')!;
+  const notice = () => t.host.querySelector('[data-testid="composer-notice"]')?.textContent ?? null;
+  const type = (value: string) =>
+    act(() => {
+      const el = input();
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(el, value);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  const press = (key: string) =>
+    act(() => {
+      input().dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    });
+
+  /** A submit whose answers the test gives one by one, in the order the texts came. */
+  function scripted() {
+    const calls: { text: string; answer: (taken: boolean) => Promise<void> }[] = [];
+    const onSubmit = (text: string) =>
+      new Promise<boolean>((resolve) => {
+        calls.push({ text, answer: (taken) => act(async () => resolve(taken)) });
+      });
+    return { calls, onSubmit };
+  }
+
+  it.each<[string, boolean, string[], string, string | null]>([
+    ['the held text goes out once the first is taken', true, ['第一条', '第二条'], '', null],
+    ['a refused first keeps the second in the box, unsent', false, ['第一条'], '第二条', null],
+  ])('%s', async (_name, firstTaken, sent, left, noticeAfter) => {
+    const s = scripted();
+    t.render(<Composer busy={false} stopping={false} onSubmit={s.onSubmit} onStop={() => undefined} projectPath="/p" />);
+    type('第一条');
+    press('Enter');
+    expect(input().value).toBe('');
+    type('第二条');
+    press('Enter');
+    // Not dropped unseen: the text stays and the box says why it waits.
+    expect(input().value).toBe('第二条');
+    expect(notice()).toBe(HOLD_NOTICE);
+    expect(s.calls.map((c) => c.text)).toEqual(['第一条']);
+    await s.calls[0].answer(firstTaken);
+    if (firstTaken) await s.calls[1].answer(true);
+    expect(s.calls.map((c) => c.text)).toEqual(sent);
+    expect(input().value).toBe(left);
+    expect(notice()).toBe(noticeAfter);
+  });
+
+  it.each<[string, boolean, boolean, boolean]>([
+    ['a streaming turn', true, true, true],
+    ['a turn only being saved', true, false, false],
+    ['an idle session', false, false, false],
+  ])('stop in %s', (_name, busy, stoppable, shown) => {
+    let stops = 0;
+    t.render(<Composer busy={busy} stoppable={stoppable} stopping={false} onSubmit={async () => true} onStop={() => stops++} projectPath="/p" />);
+    expect(t.host.querySelector('[data-testid="stop"]') !== null).toBe(shown);
+    press('Escape');
+    expect(stops).toBe(shown ? 1 : 0);
   });
 });

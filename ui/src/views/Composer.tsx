@@ -15,6 +15,8 @@ export interface ComposerProps {
   /** Resolves true when the text was taken (stored or queued); false leaves it in the box. */
   onSubmit: (text: string) => Promise<boolean>;
   onStop: () => void;
+  /** A stop can act now (a turn runs or a send is on its way); 停止 and Esc only then. */
+  stoppable?: boolean;
   notice?: string;
   /** Inputs go to the session's queue (a turn runs, or the queue holds or pauses input). */
   queueing?: boolean;
@@ -29,9 +31,15 @@ export function isSendKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' |
   return !(n?.isComposing === true || n?.keyCode === 229);
 }
 
-export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, notice, queueing = busy, projectPath }: ComposerProps) {
+export const HOLD_NOTICE = '上一条输入仍在提交，完成后随即发出';
+
+export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath }: ComposerProps) {
   const [text, setText] = useState('');
-  const [submitting, setSubmitting] = useState(false);
+  // Enter while the previous input is still being taken: the text stays in the box and goes
+  // out as soon as that one is answered, so the order is kept and nothing is dropped unseen.
+  const [held, setHeld] = useState(false);
+  const live = useRef({ text, held, submitting: false, onSubmit, disabled, projectPath });
+  Object.assign(live.current, { text, onSubmit, disabled, projectPath });
   const ref = useRef<HTMLTextAreaElement>(null);
   const drop = useComposerDrop(projectPath);
   const picker = useComposerPickers(text, projectPath, disabled);
@@ -50,19 +58,37 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
     el.style.height = 'auto';
     el.style.height = `${Math.min(el.scrollHeight, 12 * 22 + 16)}px`;
   }, [text]);
-  const submit = async () => {
-    if (text.trim() === '' || submitting || disabled) return;
-    const sent = text;
-    setSubmitting(true);
+  const hold = (on: boolean) => {
+    live.current.held = on;
+    setHeld(on);
+  };
+  // Reads the box and the callbacks through `live`: a held send runs after renders it did not see.
+  const submit = async (): Promise<void> => {
+    const now = live.current;
+    if (now.text.trim() === '' || now.disabled) return;
+    if (now.submitting) {
+      hold(true);
+      return;
+    }
+    const sent = now.text;
+    now.submitting = true;
     setText('');
+    now.text = '';
+    let taken = false;
     try {
-      const attached = attachmentsFor(projectPath);
-      if (!(await onSubmit(withAttachments(attached, sent)))) setText((cur) => (cur === '' ? sent : cur));
+      const attached = attachmentsFor(now.projectPath);
+      taken = await now.onSubmit(withAttachments(attached, sent));
+      if (!taken) setText((cur) => (cur === '' ? sent : cur));
       else if (attached.length > 0) useComposerFilesStore.getState().clear();
     } finally {
-      setSubmitting(false);
+      now.submitting = false;
       ref.current?.focus();
     }
+    if (!now.held) return;
+    hold(false);
+    // After a refused earlier input the later one stays in the box for the user: sent now, it
+    // would overtake the one that failed.
+    if (taken) await submit();
   };
   const pick = (index: number) => {
     const item = picker.items[index];
@@ -106,7 +132,7 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
       // An input method's Esc cancels its composition; it never stops the turn while a list is open.
       if (e.key === 'Escape') return;
     }
-    if (e.key === 'Escape' && busy) {
+    if (e.key === 'Escape' && stoppable) {
       e.preventDefault();
       onStop();
       return;
@@ -119,9 +145,9 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
   return (
     <div className="composer" data-testid="composer" data-busy={busy} {...drop}>
       <ComposerFiles projectPath={projectPath} />
-      {notice && (
+      {(notice || held) && (
         <p className="composer-notice" role="alert" data-testid="composer-notice">
-          {notice}
+          {notice ?? HOLD_NOTICE}
         </p>
       )}
       <div className="composer-input">
@@ -159,7 +185,7 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
         />
       </div>
       <div className="composer-actions">
-        {busy && (
+        {stoppable && (
           <button type="button" className="button-stop" data-testid="stop" onClick={onStop} disabled={stopping}>
             {stopping ? '正在停止…' : '■ 停止'}
           </button>
@@ -168,7 +194,7 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, n
           type="button"
           className="button-primary"
           data-testid="send"
-          disabled={disabled || submitting || text.trim() === ''}
+          disabled={disabled || held || text.trim() === ''}
           onClick={() => void submit()}
         >
           {queueing ? '加入队列' : '发送'}

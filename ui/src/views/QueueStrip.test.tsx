@@ -16,8 +16,10 @@ const input = (id: string, over: Partial<QueuedInput> = {}): QueuedInput => ({
   ...over,
 });
 
-function render(snapshot: QueueSnapshot | undefined, error?: string): string {
-  return renderToStaticMarkup(<QueueStripView sessionId="s1" snapshot={snapshot} error={error} currentSelection={async () => null} />);
+function render(snapshot: QueueSnapshot | undefined, error?: string, underReview = false): string {
+  return renderToStaticMarkup(
+    <QueueStripView sessionId="s1" snapshot={snapshot} error={error} underReview={underReview} currentSelection={async () => null} />,
+  );
 }
 
 const base: QueueSnapshot = { sessionId: 's1', revision: 4, paused: false, pauseReason: null, inputs: [] };
@@ -32,6 +34,7 @@ describe('QueueStrip', () => {
     ['a pending input is edited or cancelled', {}, '待发送', ['queue-edit', 'queue-cancel'], ['queue-review']],
     ['one being sent offers nothing', { status: 'dispatching' }, '发送中', [], ['queue-edit', 'queue-cancel', 'queue-review']],
     ['one of unknown delivery is reviewed', { status: 'delivery_unknown' }, '需核对', ['queue-review'], ['queue-edit']],
+    ['one never sent stays in view and is let go', { status: 'failed', unsettled: false }, '未发送', ['queue-cancel'], ['queue-edit', 'queue-review']],
   ])('%s', (_name, over, chip, present, absent) => {
     const html = render({ ...base, inputs: [input('a', over)] });
     expect(html).toContain('排队中（1）');
@@ -58,5 +61,18 @@ describe('QueueStrip', () => {
     expect(html).toContain(`data-testid="${button}"`);
     expect(html).not.toContain('data-testid="queue-pause"');
     if (button === 'queue-resume-current') expect(html).toContain('按当前配置继续');
+  });
+});
+
+describe('a running queue that waits', () => {
+  it.each<[string, QueueSnapshot, boolean, boolean]>([
+    ['for a run under review', { ...base, inputs: [input('a')] }, true, true],
+    ['for nothing', { ...base, inputs: [input('a')] }, false, false],
+    ['with nothing to send', { ...base, inputs: [input('a', { status: 'failed', unsettled: false })] }, true, false],
+    // A paused queue says why it is paused instead.
+    ['paused', { ...base, paused: true, pauseReason: 'user', inputs: [input('a')] }, true, false],
+  ])('%s', (_name, snapshot, underReview, shown) => {
+    const html = render(snapshot, undefined, underReview);
+    expect(html.includes('等待上一回合核对')).toBe(shown);
   });
 });

@@ -1,16 +1,19 @@
 // The session's queue under the composer: the inputs that still hold it up, each with its
-// state and what can be done with it (pending ones are edited and cancelled in place, one of
-// unknown delivery is marked reviewed), and the pause banner with the way to go on. The strip
+// state and what can be done with it (pending ones are edited and cancelled in place, one that
+// was never sent stays in view until it is let go, one of unknown delivery is marked reviewed),
+// and the pause banner with the way to go on, or why a running queue waits. The strip
 // reads the queue when the session opens; every change comes back as a snapshot.
 import { useEffect, useState } from 'react';
+import { runNeedingCheck, useRunsStore } from '../store/runs';
 import { pauseText, pendingInputs, shownInputs, useQueueStore, type InputDelivery, type QueuedInput, type QueueSnapshot } from '../store/queue';
 
 const STATUS_TEXT: Record<InputDelivery, string> = {
+  // A failed input never reached the agent: what the strip keeps is text not sent.
   pending: '待发送',
   dispatching: '发送中',
   delivered: '已送达',
   delivery_unknown: '需核对',
-  failed: '未送达',
+  failed: '未发送',
   cancelled: '已取消',
 };
 
@@ -71,14 +74,14 @@ function Row({ sessionId, input }: { sessionId: string; input: QueuedInput }) {
       <span className={`queue-chip queue-chip--${input.status}`}>{STATUS_TEXT[input.status]}</span>
       <span className="queue-actions">
         {input.status === 'pending' && (
-          <>
-            <button type="button" data-testid="queue-edit" onClick={() => setEditing(input.draft.content)}>
-              编辑
-            </button>
-            <button type="button" data-testid="queue-cancel" aria-label="取消" onClick={() => void queue().cancel(sessionId, input)}>
-              取消
-            </button>
-          </>
+          <button type="button" data-testid="queue-edit" onClick={() => setEditing(input.draft.content)}>
+            编辑
+          </button>
+        )}
+        {(input.status === 'pending' || input.status === 'failed') && (
+          <button type="button" data-testid="queue-cancel" aria-label="取消" onClick={() => void queue().cancel(sessionId, input)}>
+            取消
+          </button>
         )}
         {input.status === 'delivery_unknown' && !input.reviewed && (
           <button type="button" data-testid="queue-review" onClick={() => void queue().review(sessionId, input)}>
@@ -93,10 +96,11 @@ function Row({ sessionId, input }: { sessionId: string; input: QueuedInput }) {
 export function QueueStrip({ sessionId, currentSelection }: Props) {
   const snapshot = useQueueStore((q) => q.queues[sessionId]);
   const error = useQueueStore((q) => q.error[sessionId] ?? q.error['']);
+  const underReview = useRunsStore((r) => runNeedingCheck(r.bySession[sessionId]) !== undefined);
   useEffect(() => {
     void useQueueStore.getState().load(sessionId);
   }, [sessionId]);
-  return <QueueStripView sessionId={sessionId} snapshot={snapshot} error={error} currentSelection={currentSelection} />;
+  return <QueueStripView sessionId={sessionId} snapshot={snapshot} error={error} underReview={underReview} currentSelection={currentSelection} />;
 }
 
 /** The strip for one snapshot (what QueueStrip renders from the store). */
@@ -104,8 +108,9 @@ export function QueueStripView({
   sessionId,
   snapshot,
   error,
+  underReview = false,
   currentSelection,
-}: Props & { snapshot: QueueSnapshot | undefined; error: string | undefined }) {
+}: Props & { snapshot: QueueSnapshot | undefined; error: string | undefined; underReview?: boolean }) {
   const [open, setOpen] = useState(true);
   const queue = useQueueStore.getState;
   const inputs = shownInputs(snapshot);
@@ -134,6 +139,11 @@ export function QueueStripView({
               继续
             </button>
           )}
+        </div>
+      )}
+      {!paused && underReview && pendingInputs(snapshot).length > 0 && (
+        <div className="banner banner--warn" role="status" data-testid="queue-waiting">
+          等待上一回合核对
         </div>
       )}
       {error && (

@@ -5,9 +5,9 @@ import type { Project, Session } from '../chat/types';
 import { invoke } from '../ipc';
 import { navigate, useRoute } from '../router';
 import { useProjectsStore } from '../store/projects';
-import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useChatStore } from '../store/chat';
+import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
@@ -17,13 +17,11 @@ export const DEFAULT_TITLE = 'New Chat';
 function SessionRow({
   session,
   selected,
-  active,
   onConfirm,
   archived = false,
 }: {
   session: Session;
   selected: boolean;
-  active: boolean;
   onConfirm: (c: Confirm) => void;
   archived?: boolean;
 }) {
@@ -37,6 +35,9 @@ function SessionRow({
     setEditing(true);
   };
   const forget = useChatStore((c) => c.forget);
+  // From the page's own record of the turn: it stops with the turn, whatever the agent said last.
+  const runs = useRunsStore((r) => r.bySession[session.id]);
+  const active = useChatStore((c) => !archived && turnRunning(c, session.id, runs));
   const commit = async () => {
     setEditing(false);
     if (title.trim() !== '' && title.trim() !== session.title) await s.rename(session.id, title);
@@ -137,7 +138,6 @@ function ProjectBlock({ project, onConfirm }: { project: Project; onConfirm: (c:
   const loadProject = useSessionsStore((s) => s.loadProject);
   const forgetSessions = useSessionsStore((s) => s.forgetSessions);
   const forget = useChatStore((c) => c.forget);
-  const active = useRuntimeStore((r) => r.active);
   const projects = useProjectsStore();
   useEffect(() => {
     if (open && !list) void loadProject(project.path);
@@ -199,7 +199,7 @@ function ProjectBlock({ project, onConfirm }: { project: Project; onConfirm: (c:
       {open && (
         <ul className="session-list" data-testid="session-list">
           {list?.sessions.map((s) => (
-            <SessionRow key={s.id} session={s} selected={s.id === selectedId} active={active.has(s.id)} onConfirm={onConfirm} />
+            <SessionRow key={s.id} session={s} selected={s.id === selectedId} onConfirm={onConfirm} />
           ))}
           {list && list.sessions.length === 0 && !list.loading && <li className="empty-note">还没有会话</li>}
           {list && list.sessions.length < list.total && (
@@ -267,7 +267,6 @@ export function Sidebar() {
   const route = useRoute();
   const projects = useProjectsStore();
   const sessions = useSessionsStore();
-  const active = useRuntimeStore((r) => r.active);
   const [confirm, setConfirm] = useState<Confirm>(null);
   const [showArchived, setShowArchived] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -316,7 +315,7 @@ export function Sidebar() {
         {sessions.results !== null ? (
           <ul className="session-list" data-testid="search-results">
             {sessions.results.map((s) => (
-              <SessionRow key={s.id} session={s} selected={s.id === selectedId} active={active.has(s.id)} onConfirm={setConfirm} />
+              <SessionRow key={s.id} session={s} selected={s.id === selectedId} onConfirm={setConfirm} />
             ))}
             {sessions.results.length === 0 && <li className="empty-note">没有匹配的会话</li>}
           </ul>
@@ -340,7 +339,7 @@ export function Sidebar() {
         {showArchived && (
           <ul className="session-list" data-testid="archived-list">
             {(sessions.archived ?? []).map((s) => (
-              <SessionRow key={s.id} session={s} selected={false} active={false} onConfirm={setConfirm} archived />
+              <SessionRow key={s.id} session={s} selected={false} onConfirm={setConfirm} archived />
             ))}
             {sessions.archived?.length === 0 && <li className="empty-note">没有已归档的会话</li>}
           </ul>
