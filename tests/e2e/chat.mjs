@@ -5,8 +5,10 @@
 //
 // Checks that need native commands which are not in this build yet say so and are skipped.
 
+import { execFile } from 'node:child_process';
 import { chmod, mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { openIpcSocket } from './ipcSocket.mjs';
 
 const MESSAGES_FOR_LONG_SESSION = 10_000;
@@ -14,6 +16,8 @@ const STREAM_BYTES = 1024 * 1024;
 const STREAM_DELTA_BYTES = 64;
 const STREAM_FENCE_LINES = 1990;
 const LONGEST_TASK_BUDGET_MS = 50;
+// The long answers of the reload and crash checks: chunks the page must hold every one of.
+const LONG_ANSWER_CHUNKS = Array.from({ length: 40 }, (_, i) => `part${String(i).padStart(2, '0')} `);
 
 /**
  * Opens the first tool card `card` matches by its head and waits until the card says it is open.
@@ -141,12 +145,33 @@ export async function provisionRuntime({ home, manifestFile, nodeBin, agentScrip
 }
 
 /** The scenario of the test agent: one action list per prompt, in order. */
-function agentScenario(holdFile) {
+function agentScenario(holdFile, midAnswerHold, crashHold) {
+  const half = LONG_ANSWER_CHUNKS.length / 2;
   return {
     // As the real adapter does: it takes the endpoint's credentials from the client (the gateway
     // method) and can restore a stored session.
     initialize: {
       result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] },
+    },
+    // A new session names its models, as the adapter's does: the header offers them.
+    sessionId: 'chat-session',
+    newSession: {
+      result: {
+        sessionId: 'chat-session',
+        configOptions: [
+          {
+            id: 'model',
+            name: 'Model',
+            category: 'model',
+            type: 'select',
+            currentValue: 'claude-sonnet-4-6',
+            options: [
+              { value: 'claude-sonnet-4-6', name: 'Sonnet' },
+              { value: 'claude-opus-4-6', name: 'Opus' },
+            ],
+          },
+        ],
+      },
     },
     prompts: [
       [
@@ -170,7 +195,16 @@ function agentScenario(holdFile) {
         { chunks: ['The ', 'greeting ', 'is ', 'fixed', ': `hello`.'], delayMs: 20 },
         { stopReason: 'end_turn' },
       ],
-      [{ chunks: ['Working', ' on it'], delayMs: 20 }, { hold: { file: holdFile } }],
+      [{ usage: { used: 1200, size: 200000 } }, { chunks: ['Working', ' on it'], delayMs: 20 }, { hold: { file: holdFile } }],
+      // A 40-chunk answer that waits in its middle (a page reloads there) and then goes on.
+      [
+        { chunks: LONG_ANSWER_CHUNKS.slice(0, half), delayMs: 10 },
+        { hold: { file: midAnswerHold } },
+        { chunks: LONG_ANSWER_CHUNKS.slice(half), delayMs: 10 },
+        { stopReason: 'end_turn' },
+      ],
+      // A 40-chunk answer whose turn never ends: Corvane is killed during it.
+      [{ chunks: LONG_ANSWER_CHUNKS, delayMs: 10 }, { hold: { file: crashHold } }],
     ],
   };
 }
@@ -269,15 +303,25 @@ export async function openProjectByPath(h, page, projectDir) {
   await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the session in the sidebar');
 }
 
+/** The first file named `name` below `dir`, or null. */
+async function findFile(dir, name) {
+  for (const entry of await readdir(dir, { recursive: true }).catch(() => [])) {
+    if (path.basename(entry) === name) return path.join(dir, entry);
+  }
+  return null;
+}
+
 export async function chatSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const holdFile = path.join(sandbox.root, 'release-hold');
+  const midAnswerHold = path.join(sandbox.root, 'release-mid-answer');
+  const crashHold = path.join(sandbox.root, 'never-released');
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(path.join(projectDir, 'src'), { recursive: true });
   await writeFile(path.join(projectDir, 'src', 'hello.ts'), 'const greeting = "helo";\n');
-  await provisionAgent(h, sandbox, agentScenario(holdFile));
+  await provisionAgent(h, sandbox, agentScenario(holdFile, midAnswerHold, crashHold));
 
   let corvane = null;
   let browser = null;
@@ -779,6 +823,127 @@ export async function chatSuite(h) {
         await waitForTestId(page, 'connection', (sel) => document.querySelector(sel)?.dataset.state === 'connected', 'the connection shown after the reload');
         assert((await page.locator('[data-testid="connection"]').textContent()) === '已连接', 'the header does not say 已连接');
         await shot(page, 'agent-reloaded');
+      });
+
+      const longAnswer = LONG_ANSWER_CHUNKS.join('');
+      const sessionId = async () => page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      // Waits until the live turn's text includes `want` (the page that is current at the call).
+      // The stop of the turn before paused the session's queue; a send then waits in it. The
+      // queue is resumed first, so that the prompt goes out at once.
+      const resumeQueue = async () => {
+        if ((await page.locator('[data-testid="queue-resume"]').count()) === 0) return;
+        await page.click('[data-testid="queue-resume"]');
+        await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel) !== null && document.querySelector('[data-testid="queue-paused"]') === null, 'the queue resumed');
+      };
+      const liveText = (want, what) =>
+        waitForTestId(page, 'live-turn', new Function('sel', `return document.querySelector(sel)?.textContent?.includes(${JSON.stringify(want)}) === true`), what);
+      await check('chat: a reload in the middle of a 40-chunk answer shows the whole answer, streams on and saves what the agent sent', async () => {
+        const sid = await sessionId();
+        await resumeQueue();
+        const sentAt = Date.now();
+        await page.fill('[data-testid="composer-input"]', 'A long answer please');
+        await page.press('[data-testid="composer-input"]', 'Enter');
+        const firstHalf = LONG_ANSWER_CHUNKS.slice(0, LONG_ANSWER_CHUNKS.length / 2).join('');
+        await liveText(firstHalf.trim(), 'the first half of the answer');
+        await page.reload({ waitUntil: 'load' });
+        // The page came back in the middle of the turn: it holds the turn from its first chunk.
+        await liveText(firstHalf.trim(), 'the first half of the answer after the reload');
+        await waitForTestId(page, 'stop', (sel) => document.querySelector(sel) !== null, 'the stop button while the turn runs');
+        await waitForTestId(page, 'model-picker', (sel) => document.querySelector(sel) !== null, 'the model selector after the reload');
+        await waitForTestId(page, 'usage', (sel) => document.querySelector(sel)?.textContent?.includes('上下文') === true, 'the context meter after the reload');
+        await shot(page, 'reloaded-mid-answer');
+        const releasedAt = Date.now();
+        await writeFile(midAnswerHold, 'go');
+        await waitForTestId(page, 'message', (sel) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes('part39')), 'the whole answer saved');
+        await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the turn closed');
+        const history = await pageIpc(page, new Function('call', `return call('chat_history', { session_id: ${JSON.stringify(sid)} })`), 'chat_history');
+        assert(history.ok, `chat_history answered ${JSON.stringify(history)}`);
+        const last = history.result[history.result.length - 1];
+        assert(last.role === 'assistant' && last.content === longAnswer, `the stored answer is ${JSON.stringify(last.content)}`);
+        assert(typeof last.model === 'string' && last.model !== '', `the stored answer names the model ${JSON.stringify(last.model)}`);
+        assert(last.durationMs >= releasedAt - sentAt - 50, `the stored answer took ${last.durationMs} ms of a turn of at least ${releasedAt - sentAt} ms`);
+        const texts = await page.locator('[data-testid="message"]').allTextContents();
+        assert(texts.filter((t) => t.includes('part00')).length === 1, 'the answer is shown once');
+        await shot(page, 'long-answer-saved');
+      });
+
+      await check('chat: after a kill -9 in the middle of a turn and a restart, the streamed part is kept with the run for recovery', async () => {
+        const sid = await sessionId();
+        await resumeQueue();
+        await page.fill('[data-testid="composer-input"]', 'Stream and hold');
+        await page.press('[data-testid="composer-input"]', 'Enter');
+        await liveText('part39', 'the whole stream');
+        // The copy is written at most once a second: wait until it holds the whole stream.
+        const db = await findFile(sandbox.root, 'corvane.db');
+        assert(db, 'no corvane.db in the sandbox');
+        const storedChunks = async () => {
+          const { stdout } = await promisify(execFile)('sqlite3', ['-readonly', db, 'SELECT events_json FROM session_run_turn_events']).catch((e) => ({ stdout: `ERR ${e.message}` }));
+          if (stdout.startsWith('ERR')) throw new Error(`sqlite3 cannot read the database: ${stdout}`);
+          return stdout.trim() === '' ? [] : JSON.parse(stdout.trim()).filter((e) => e.type === 'content_delta').map((e) => e.text);
+        };
+        const deadline = Date.now() + h.UI_TIMEOUT_MS;
+        let kept = [];
+        while ((kept = await storedChunks()).length < LONG_ANSWER_CHUNKS.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+        assert(kept.join('') === longAnswer, `the stored copy holds ${JSON.stringify(kept.join(''))}`);
+
+        await page.close();
+        await corvane.kill();
+        corvane = new Corvane(h.BIN, env);
+        const again = await corvane.waitForUrl(h.URL_TIMEOUT_MS);
+        page = await context.newPage();
+        watch(page);
+        await page.goto(again.url, { waitUntil: 'load' });
+        await page.evaluate((id) => (location.hash = `#/s/${id}`), sid);
+        const runs = await pageIpc(page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
+        assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
+        const run = runs.result.find((v) => v.run.sessionId === sid);
+        assert(run, `no run of the session after the restart: ${JSON.stringify(runs.result.map((v) => v.run.phase))}`);
+        const state = await pageIpc(
+          page,
+          new Function('call', `return call('chat_execution_state', { session_id: ${JSON.stringify(sid)}, run_id: ${JSON.stringify(run.run.runId)}, with_events: true })`),
+          'chat_execution_state',
+        );
+        assert(state.ok && state.result.turnEvents, `chat_execution_state answered ${JSON.stringify(state).slice(0, 400)}`);
+        const received = state.result.turnEvents.events.map((e) => JSON.parse(e)).filter((e) => e.type === 'content_delta').map((e) => e.text).join('');
+        assert(state.result.turnEvents.live === false && received === longAnswer, `the run keeps ${JSON.stringify(received)} (live ${state.result.turnEvents.live})`);
+        // The page shows what was received, and the window is not left busy with it.
+        await liveText('part39', 'the received part after the restart');
+        await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', 'the window ready after the restart');
+        await waitForTestId(page, 'recovery-banner', (sel) => document.querySelector(sel) !== null, 'the recovery banner');
+        const header = await page.locator('[data-testid="connection"]').getAttribute('data-state');
+        assert(header !== 'prompting', 'the header says the agent is in a turn after the restart');
+        await shot(page, 'killed-mid-turn');
+
+        // Recovery ends the run as incomplete, and what was received is kept as its answer, in
+        // the form the window folds from the stored events.
+        const ended = await pageIpc(
+          page,
+          new Function('call', `return call('chat_execution_recover', { session_id: ${JSON.stringify(sid)}, run_id: ${JSON.stringify(run.run.runId)}, revision: ${run.run.revision}, finish_incomplete: true })`),
+          'chat_execution_recover',
+        );
+        assert(ended.ok && ended.result.run.terminal?.reason === 'interrupted_incomplete', `the recovery answered ${JSON.stringify(ended).slice(0, 400)}`);
+        const closedState = await pageIpc(
+          page,
+          new Function('call', `return call('chat_execution_state', { session_id: ${JSON.stringify(sid)}, run_id: ${JSON.stringify(run.run.runId)}, with_events: true })`),
+          'chat_execution_state',
+        );
+        const closedText = closedState.ok ? closedState.result.turnEvents?.events.map((e) => JSON.parse(e)).filter((e) => e.type === 'content_delta').map((e) => e.text).join('') : null;
+        assert(closedText === longAnswer, `the closed run keeps ${JSON.stringify(closedText)}`);
+        const ctx = closedState.result.execution;
+        const message = {
+          id: ctx.resultMessageIds[0], sessionId: sid, role: 'assistant', content: closedText, blocks: [{ type: 'text', text: closedText }],
+          tokensUsed: 0, createdAt: new Date().toISOString(), model: null, durationMs: null, timing: null, usage: null,
+        };
+        const preserved = await pageIpc(
+          page,
+          new Function('call', `return call('chat_run_preserve_output', ${JSON.stringify({ session_id: sid, lease: ctx.lease, message })})`),
+          'chat_run_preserve_output',
+        );
+        assert(preserved.ok, `chat_run_preserve_output answered ${JSON.stringify(preserved)}`);
+        const history = await pageIpc(page, new Function('call', `return call('chat_history', { session_id: ${JSON.stringify(sid)} })`), 'chat_history');
+        const last = history.ok ? history.result[history.result.length - 1] : null;
+        assert(last?.role === 'assistant' && last.content === longAnswer, `the kept answer is ${JSON.stringify(last?.content)}`);
+        assert(JSON.stringify(last.blocks).includes('结果不完整'), `the kept answer is not marked incomplete: ${JSON.stringify(last.blocks).slice(-300)}`);
       });
     }
 

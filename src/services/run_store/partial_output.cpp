@@ -8,6 +8,7 @@
 #include "services/db/sqlite.h"
 #include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
+#include "services/run_store/turn_event_log.h"
 
 namespace corvane::services::run_store {
 namespace {
@@ -90,7 +91,9 @@ Status save_run_partial_output(db::Connection& conn, const RunLease& lease,
     auto kept = partial_output_message(message, run.model_id);
     if (!kept) return std::move(kept).error();
     if (Status s = db::validate_handoff_block_for_save(conn, *kept); !s) return s;
-    return db::insert_message(conn, *kept);
+    if (Status s = db::insert_message(conn, *kept); !s) return s;
+    // The answer is kept now: the copy of the turn's events it was made from has served.
+    return delete_stored_turn_events(conn, run.run_id);
   };
   // The run itself stays as recovery closed it: the mutation changes only the message table,
   // so the neighbours' hooks find nothing to do.

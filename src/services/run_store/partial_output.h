@@ -14,7 +14,8 @@
 //   message under the run's one reserved id, and the run is still the newest of its session.
 // - Exactly once: a message under the reserved id already stored makes the call a no-op
 //   success, whatever its content.
-// - One transaction; any refusal leaves the database unchanged.
+// - One transaction; any refusal leaves the database unchanged. The run's stored turn events
+//   (turn_event_log.h) are deleted with the insert.
 //
 // Refusals, checked in this order:
 //   the owner guard's texts ("RUN_STALE_INSTANCE: 执行实例或传输段已更换", "RUN_HANDOFF: ...")

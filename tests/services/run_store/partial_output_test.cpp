@@ -117,6 +117,11 @@ class PartialOutputTest : public RunDbTest {
     Status s = await(save_run_partial_output(db, l, m));
     return s.ok() ? "ok" : s.error().text();
   }
+  // The copy of the turn's events kept with the run before it was closed.
+  void keep_turn_events(const std::string& run_id) {
+    sql("INSERT INTO session_run_turn_events (run_id, events_json, complete, started_at_ms) "
+        "VALUES ('" + run_id + "', '[]', 1, 0)");
+  }
   std::string stored(const std::string& id, const std::string& column) {
     return sql_text("SELECT " + column + " FROM messages WHERE id='" + id + "'");
   }
@@ -125,7 +130,10 @@ class PartialOutputTest : public RunDbTest {
 TEST_F(PartialOutputTest, KeepsThePartialAnswerOnceAndLeavesTheRunAlone) {
   RunCheckpoint r = interrupted();
   insert(r);
+  keep_turn_events(r.run_id);
   EXPECT_EQ(keep(lease_of(r), partial(r)), "ok");
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_run_turn_events"), 0)
+      << "the copy of the turn's events has served";
   EXPECT_EQ(stored("msg-r1", "content"), "half an answer");
   EXPECT_EQ(stored("msg-r1", "model"), "m2");
   EXPECT_EQ(sql_i64("SELECT tokens_used FROM messages WHERE id='msg-r1'"), 0);
@@ -206,8 +214,12 @@ TEST_F(PartialOutputTest, RefusesAnythingButAVerifiedIncompleteTurn) {
     Message m = partial(r);
     c.shape(r, l, m);
     insert(r);
+    keep_turn_events(r.run_id);
     EXPECT_EQ(keep(l, m), c.expected);
     EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM messages WHERE session_id='" + session + "'"), 0);
+    EXPECT_EQ(
+        sql_i64("SELECT COUNT(*) FROM session_run_turn_events WHERE run_id='" + r.run_id + "'"), 1)
+        << "a refusal keeps the turn's events for another try";
     EXPECT_EQ(load(r.run_id), r);
   }
 }

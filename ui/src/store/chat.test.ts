@@ -7,9 +7,8 @@ import { useQueueStore } from './queue';
 
 const initial = useChatStore.getState();
 
-describe('chat store: send road and turn finaliser', () => {
-  const ipc = useFakeIpc(() => useChatStore.setState(initial, true));
-
+/** The commands the store sent, and the answer to one of them (the last by default). */
+function commandsOf(ipc: ReturnType<typeof useFakeIpc>) {
   const frames = (cmd: string) => ipc.socket().frames().filter((f) => f.cmd === cmd);
   const answer = async (cmd: string, reply: Reply, nth = -1) => {
     await flush();
@@ -19,6 +18,12 @@ describe('chat store: send road and turn finaliser', () => {
     ipc.socket().receive({ id: f.id, ...reply });
     await flush();
   };
+  return { frames, answer };
+}
+
+describe('chat store: send road and turn finaliser', () => {
+  const ipc = useFakeIpc(() => useChatStore.setState(initial, true));
+  const { frames, answer } = commandsOf(ipc);
 
   let seq = 0;
   const exec = (inputId: string, extra: Partial<RunEventContext> = {}): RunEventContext => ({
@@ -221,15 +226,7 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     useChatStore.setState(initial, true);
     useQueueStore.setState({ queues: {}, error: {} });
   });
-  const frames = (cmd: string) => ipc.socket().frames().filter((f) => f.cmd === cmd);
-  const answer = async (cmd: string, reply: Reply, nth = -1) => {
-    await flush();
-    const list = frames(cmd);
-    const f = nth < 0 ? list[list.length + nth] : list[nth];
-    if (!f) throw new Error(`no ${cmd} call; sent: ${ipc.socket().frames().map((x) => x.cmd).join(', ')}`);
-    ipc.socket().receive({ id: f.id, ...reply });
-    await flush();
-  };
+  const { frames, answer } = commandsOf(ipc);
 
   const ctx = (extra: Partial<RunEventContext> = {}): RunEventContext => ({
     lease: { runId: 'run7', legId: 'leg7', instanceId: '3' },

@@ -406,8 +406,10 @@ export const useChatStore = create<ChatState>()((set, get) => {
       for (const env of ours ? held.log : []) bySeq.set(env.seq, env);
       for (const env of envs) {
         if (env.instanceId !== instanceId) continue;
-        if (META_TYPES.has(env.type)) m = applyMeta(m, env);
-        else if (TURN_TYPES.has(env.type) && !bySeq.has(env.seq)) bySeq.set(env.seq, env);
+        // The session state of a process that is gone says nothing about the one now.
+        if (META_TYPES.has(env.type)) {
+          if (!closed) m = applyMeta(m, env);
+        } else if (TURN_TYPES.has(env.type) && !bySeq.has(env.seq)) bySeq.set(env.seq, env);
       }
       const expect: Expectation = { inputId: view.run.inputId, runId: view.run.runId };
       let followed: RunEventContext | null = null;
