@@ -33,21 +33,16 @@ fs::path build_dir() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path();
 }
 
-// The value of `name` in the environment of the live process whose command line names
-// `marker`; empty when there is none.
-std::string agent_environment_value(const std::string& marker, const std::string& name) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    const std::string cmd = read_file(e.path() / "cmdline");
-    if (cmd.find(marker) == std::string::npos) continue;
-    const std::string env = read_file(e.path() / "environ");
-    const std::string key = name + "=";
-    for (std::size_t at = 0; at < env.size();) {
-      const std::size_t end = std::min(env.find('\0', at), env.size());
-      if (env.compare(at, key.size(), key) == 0) return env.substr(at + key.size(), end - at - key.size());
-      at = end + 1;
-    }
+// The value of `name` in the environment of process `pid`; empty when it has none. The agent
+// leads its process group, so its group id names it (another test's agent may run the same
+// adapter at the same time).
+std::string agent_environment_value(std::uint32_t pid, const std::string& name) {
+  const std::string env = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  const std::string key = name + "=";
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, key.size(), key) == 0) return env.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
   }
   return "";
 }
@@ -193,7 +188,9 @@ TEST_F(RealAgent, TheInstalledAdapterLaunchesUpToAReadyConnection) {
   // The adapter runs the provisioned native agent, not one of its own.
   auto claude = service_->binary_path("claude");
   ASSERT_TRUE(claude.ok());
-  EXPECT_EQ(agent_environment_value(script_.string(), "CLAUDE_CODE_EXECUTABLE"), claude->string());
+  const auto group = h->control->process_group();
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(agent_environment_value(group->pgid, "CLAUDE_CODE_EXECUTABLE"), claude->string());
 
   auto report = rt_.block_on(launcher->remove_session_and_dispose("s1"));
   ASSERT_TRUE(report && *report);
