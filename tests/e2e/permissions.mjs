@@ -331,14 +331,16 @@ export async function permissionsSuite(h) {
       await setCategory('mcp', false);
     });
 
-    await check('permissions: a request pending across a page reload shows the turn waiting with Stop, and Stop ends it', async () => {
+    await check('permissions: a request pending across a page reload is asked again with its turn, and Stop ends it', async () => {
       await send(page, '清理一下');
       await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the pending card');
       await page.reload({ waitUntil: 'load' });
-      await waitForTestId(page, 'permission-waiting', (sel) => document.querySelector(sel) !== null, 'the waiting turn after the reload');
+      // The page reads the running turn back, the request with it: its card is there again.
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the pending card after the reload');
+      assert((await page.locator('[data-testid="permission-waiting"]').count()) === 0, 'the turn is shown waiting beside its own card');
       await shot(page, 'waiting');
-      await page.click('[data-testid="permission-waiting-stop"]');
-      await waitForTestId(page, 'permission-waiting', (sel) => document.querySelector(sel) === null, 'the waiting turn gone after Stop');
+      await page.click('[data-testid="stop"]');
+      await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) === null, 'the card gone after Stop');
       const runs = await pageIpc(page, (call) => call('chat_execution_list', {}), 'chat_execution_list');
       assert(runs.ok, `chat_execution_list answered ${JSON.stringify(runs)}`);
       const open = runs.result.filter((v) => v.run.phase !== 'closed' && (v.run.blockers ?? []).length > 0);

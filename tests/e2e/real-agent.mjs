@@ -276,7 +276,10 @@ async function scenarios(h, cacheDir) {
         const users = b.messages.filter((m) => m.role === 'user');
         const last = users[users.length - 1];
         return (Array.isArray(last.content) ? last.content : [{ type: 'text', text: last.content }]).filter((c) => c.type === 'text').map((c) => c.text).join('\n');
-      });
+      })
+      // After a turn the agent asks the model on its own for a suggestion of the user's next
+      // message: not a prompt of the user's.
+      .filter((text) => !text.trimStart().startsWith('[SUGGESTION MODE:'));
 
   try {
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
@@ -383,9 +386,10 @@ async function scenarios(h, cacheDir) {
     });
 
     // Inputs left in the queue (a delivery that failed) would take the place of the next
-    // checks' messages: they are cancelled and the queue resumed.
-    const clearQueue = async () => {
-      await release('queue');
+    // checks' messages: they are cancelled and the queue resumed. A released hold stays released:
+    // only the check that holds a turn on it lets it go.
+    const clearQueue = async (hold) => {
+      if (hold) await release(hold);
       for (let left = await page.locator('[data-testid="queue-cancel"]').count(); left > 0; left--) {
         await page.locator('[data-testid="queue-cancel"]').first().click();
         await waitTurn(page, 'the row cancelled', ([sel, n]) => document.querySelectorAll(sel).length < n, ['[data-testid="queue-cancel"]', left]);
@@ -466,7 +470,7 @@ async function scenarios(h, cacheDir) {
       try {
         await queuedInOrder();
       } finally {
-        await clearQueue();
+        await clearQueue('queue');
       }
     });
 

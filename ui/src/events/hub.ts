@@ -9,7 +9,7 @@ import { readEnvelope, readReload, readStartup } from './order';
 import { useChatStore } from '../store/chat';
 import { useQueueStore } from '../store/queue';
 import { readSidecar, useRuntimeStore } from '../store/runtime';
-import { usePermissionsStore } from '../store/permissions';
+import { PERMISSION_EVENT_TYPES, usePermissionsStore } from '../store/permissions';
 import { useHostActionsStore } from '../store/hostActions';
 import { PROJECT_SKILLS_CHANGED, useSkillPickerStore } from '../store/skillPicker';
 import type { AcpEnvelope } from '../chat/types';
@@ -29,12 +29,10 @@ export const EVENTS = {
   projectSkills: PROJECT_SKILLS_CHANGED,
 } as const;
 
-const PERMISSION_TYPES: ReadonlySet<string> = new Set(['permission_request', 'permission_resolved']);
-
 /** Permission events go to their store at once: a card must not wait for the next frame. */
 function permissionEvent(payload: unknown, background: boolean): AcpEnvelope | null {
   const env = readEnvelope(payload);
-  if (env && PERMISSION_TYPES.has(env.type)) {
+  if (env && PERMISSION_EVENT_TYPES.has(env.type)) {
     usePermissionsStore.getState().apply(env, background);
     return null;
   }

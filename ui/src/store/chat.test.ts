@@ -4,6 +4,7 @@ import { addSendGate, isBusy, SEND_GATE_LIMIT_MS, shownStatus, useChatStore } fr
 import { newMessage, type AcpEnvelope, type ExecutionView, type Message, type RunEventContext } from '../chat/types';
 import { turnText } from '../chat/turn';
 import { useQueueStore } from './queue';
+import { usePermissionsStore } from './permissions';
 
 const initial = useChatStore.getState();
 
@@ -278,6 +279,17 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     expect(frames('chat_save_message')).toHaveLength(0);
   });
 
+  it('a turn whose connection is lost before it shows anything (a model 401) ends with its error', async () => {
+    useChatStore.setState({ expect: { s7: { inputId: 'in7' } }, pending: { s7: { message: newMessage({ id: 'in7', sessionId: 's7', role: 'user', content: 'q' }), projectPath: '/p', modelId: 'm', endpointId: 'e', state: 'sent', startedAt: 0 } } });
+    const st = useChatStore.getState();
+    st.applyAcp([env(1, 'status_changed', { status: 'prompting' }, null), env(2, 'status_changed', { status: 'disconnected' }, null)]);
+    st.applyAcp([env(3, 'error', { error: 'Authentication required' })]);
+    const after = useChatStore.getState();
+    expect(after.live.s7).toMatchObject({ done: true, stopReason: 'disconnected' });
+    expect(after.live.s7?.items).toMatchObject([{ k: 'error', text: 'Authentication required' }]);
+    expect(isBusy(after, 's7')).toBe(false);
+  });
+
   it.each([
     ['with nothing before it', [] as string[]],
     ['after the connection was reported lost', ['disconnected']],
@@ -350,6 +362,25 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     const saved = savedAnswer();
     expect(saved).toMatchObject({ id: 'answer7', content: 'c3 c4 c5 c6 c7 ', model: 'model-x' });
     expect(saved!.durationMs).toBeGreaterThanOrEqual(4000);
+  });
+
+  it.each([
+    ['still pending', false, ['req-a']],
+    ['answered before the page came back', true, []],
+  ])('a request of a rejoined turn that is %s is shown to be answered, or not', async (_, resolved, shown) => {
+    usePermissionsStore.setState({ requests: {}, resolved: [] });
+    const st = useChatStore.getState();
+    const joined = st.rejoin([view('running')]);
+    await flush();
+    const request = env(2, 'permission_request', {
+      requestId: 'req-a',
+      toolCall: { toolCallId: 'tool-a', name: 'Bash', kind: 'execute', title: 'touch x' },
+      options: [{ optionId: 'allow-once', name: 'Yes', kind: 'allow_once' }],
+    });
+    const events = [chunk(1), request, ...(resolved ? [env(3, 'permission_resolved', { requestId: 'req-a' })] : [])];
+    await answer('chat_execution_state', kept(events, true));
+    await joined;
+    expect(Object.keys(usePermissionsStore.getState().requests)).toEqual(shown);
   });
 
   it.each([

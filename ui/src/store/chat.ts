@@ -17,6 +17,7 @@ import { acceptExecution, acceptReload, acceptStartup, readEnvelope, readExecuti
 import { applyEvents, itemsToBlocks, newTurn, toolMs, turnText, TURN_TYPES, type LiveTurn } from '../chat/turn';
 import { errorCode, shownError } from '../chat/errors';
 import { CONNECTION_LOST, invoke, prepareArgs } from '../ipc';
+import { PERMISSION_EVENT_TYPES, usePermissionsStore } from './permissions';
 import { onQueuedTurn, useQueueStore, type QueueSnapshot } from './queue';
 import { useRunsStore } from './runs';
 
@@ -436,6 +437,13 @@ export const useChatStore = create<ChatState>()((set, get) => {
         expect: closed ? st.expect : { ...st.expect, [sid]: expect },
       };
     });
+    // A request the agent still waits on is asked again: the native side still holds it and
+    // takes its answer; one answered or withdrawn meanwhile carries its resolution in the same
+    // log, and the store keeps the later of the two.
+    if (!closed) {
+      const permissions = usePermissionsStore.getState();
+      for (const env of envs) if (PERMISSION_EVENT_TYPES.has(env.type)) permissions.apply(env, false);
+    }
     return ended;
   };
 
@@ -542,6 +550,14 @@ export const useChatStore = create<ChatState>()((set, get) => {
               if (env.execution && st.expect[sid]?.inputId === undefined) turn = { ...turn, whole: false };
             }
             batch.push(env);
+            // The error of a turn whose connection this instance reported lost before the turn
+            // showed anything (a model 401 answered at once): nothing more of it will come.
+            if (env.type === 'error' && m.status === 'disconnected' && m.seqs.status_changed !== undefined && turn && !turn.done) {
+              flushBatch();
+              const t = turn as LiveTurn;
+              turn = { ...t, done: true, stopReason: 'disconnected', completeSeq: env.seq, usage: null };
+              finished.push([sid, turn]);
+            }
           }
           flushBatch();
           meta[sid] = m;

@@ -53,6 +53,9 @@ export interface PermissionsState {
 
 const RESOLVED_KEEP = 256;
 
+/** The agent events this store takes. */
+export const PERMISSION_EVENT_TYPES: ReadonlySet<string> = new Set(['permission_request', 'permission_resolved']);
+
 function isRecord(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
