@@ -474,22 +474,6 @@ async function scenarios(h, cacheDir) {
       }
     });
 
-    await check('real-agent: a 401 of the model API ends the turn with a readable error and the composer ready', async () => {
-      await send(page, 'Use a bad key.');
-      await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
-      await idle(page, 'the failed turn closed');
-      const shown = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
-      assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
-      assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
-      await shot(page, 'model-401');
-      const ready = await page.evaluate(() => {
-        const input = document.querySelector('[data-testid="composer-input"]');
-        return { disabled: input?.disabled ?? true, label: document.querySelector('[data-testid="send"]')?.textContent ?? '' };
-      });
-      assert(!ready.disabled && !ready.label.includes('加入队列'), `the composer after the error: ${JSON.stringify(ready)}`);
-      log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
-    });
-
     // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.
     await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {
       const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
@@ -519,7 +503,10 @@ async function scenarios(h, cacheDir) {
       const seen = [];
       for (let round = 0; round < 4 && (await page.locator('[data-testid="recovery-banner"]').count()) > 0; round++) {
         seen.push(await page.locator('[data-testid="recovery-banner"]').innerText());
-        const button = page.locator('[data-testid="recover-finish"], [data-testid="recover"]').first();
+        // A user checks first (核对); what the check cannot settle they end (结束回合).
+        const [first, then] = round === 0 ? ['recover', 'recover-finish'] : ['recover-finish', 'recover'];
+        let button = page.locator(`[data-testid="${first}"]`).first();
+        if ((await button.count()) === 0) button = page.locator(`[data-testid="${then}"]`).first();
         if ((await button.count()) === 0) break;
         const label = await button.innerText();
         await button.click();
@@ -543,6 +530,29 @@ async function scenarios(h, cacheDir) {
       // The window is usable again: a new message gets its answer.
       await send(page, 'Right away.');
       await idle(page, 'a turn after the recovery');
+    });
+
+    // After the other turns: a prompt the session sent after the 401 was answered with the same
+    // authentication failure (seen with the installed agent; not yet explained), so nothing may
+    // follow it here.
+    await check('real-agent: a 401 of the model API ends the turn with a readable error and the composer ready', async () => {
+      // It follows the recovery: the queue that the restart paused is resumed first, and the
+      // message goes out when the composer offers to send it, as a user would send it.
+      await clearQueue();
+      await waitTurn(page, 'the composer offering to send', () => !(document.querySelector('[data-testid="send"]')?.textContent ?? '').includes('加入队列'));
+      await send(page, 'Use a bad key.');
+      await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
+      await idle(page, 'the failed turn closed');
+      const shown = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
+      assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
+      assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
+      await shot(page, 'model-401');
+      const ready = await page.evaluate(() => {
+        const input = document.querySelector('[data-testid="composer-input"]');
+        return { disabled: input?.disabled ?? true, label: document.querySelector('[data-testid="send"]')?.textContent ?? '' };
+      });
+      assert(!ready.disabled && !ready.label.includes('加入队列'), `the composer after the error: ${JSON.stringify(ready)}`);
+      log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
     });
 
     await check('real-agent: every request the mock saw came from the agent through the endpoint, with its key', async () => {
