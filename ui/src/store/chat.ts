@@ -19,7 +19,7 @@ import { errorCode, shownError } from '../chat/errors';
 import { CONNECTION_LOST, invoke, prepareArgs } from '../ipc';
 import { PERMISSION_EVENT_TYPES, usePermissionsStore } from './permissions';
 import { onQueuedTurn, useQueueStore, type QueueSnapshot } from './queue';
-import { useRunsStore } from './runs';
+import { interruptedRun, useRunsStore } from './runs';
 
 export interface SessionMeta {
   instanceId?: number;
@@ -95,6 +95,13 @@ export interface ChatState {
    * for recovery to keep. Called after the window subscribed (at start and after a reconnect).
    */
   rejoin: (views: readonly ExecutionView[]) => Promise<void>;
+  /**
+   * A recovery check closed this run: the turn the page shows of it ends with it, and the
+   * read-back then puts in what the run had received, on offer to be kept.
+   */
+  endClosedRun: (view: ExecutionView) => Promise<void>;
+  /** The page lets go of the session's shown turn (its part was kept, or let go). */
+  dropTurn: (sessionId: string) => void;
   resend: (sessionId: string) => Promise<void>;
   stop: (sessionId: string, projectPath: string) => Promise<void>;
   retryFinalise: (sessionId: string) => Promise<void>;
@@ -254,11 +261,6 @@ function joinClosed(turn: LiveTurn, env: AcpEnvelope): LiveTurn {
     log: [...turn.log, env].sort((a, b) => a.seq - b.seq),
     items: [...turn.items, { k: 'error', seq: env.seq, text }],
   };
-}
-
-/** A run closed as interrupted whose received output recovery may still keep. */
-function interruptedRun(v: ExecutionView): boolean {
-  return v.run.phase === 'closed' && v.run.recoveryPending === true && v.run.terminal?.reason === 'interrupted_incomplete';
 }
 
 /** Sessions whose run is being read back; a turn of theirs that ends meanwhile waits for it. */
@@ -736,6 +738,18 @@ export const useChatStore = create<ChatState>()((set, get) => {
         }),
       );
     },
+
+    endClosedRun: async (view) => {
+      const sid = view.run.sessionId;
+      set((c) => {
+        const turn = c.live[sid];
+        if (!turn || turn.done || c.followed[sid]?.lease.runId !== view.run.runId) return c;
+        return { live: { ...c.live, [sid]: { ...turn, done: true, stopReason: 'interrupted' } } };
+      });
+      await get().rejoin([view]);
+    },
+
+    dropTurn: (sid) => patch('live', sid, undefined),
 
     retryFinalise: (sid) => runFinalise(sid),
 

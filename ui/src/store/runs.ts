@@ -62,9 +62,14 @@ export interface RunsState {
   dismiss: (sessionId: string, runId: string) => void;
 }
 
+/** A run closed as interrupted whose received output recovery may still keep. */
+export function interruptedRun(v: ExecutionView): boolean {
+  return v.run.phase === 'closed' && v.run.recoveryPending === true && v.run.terminal?.reason === 'interrupted_incomplete';
+}
+
 /** The run whose received output may still be kept: the newest one closed as interrupted. */
 export function runToPreserve(views: readonly ExecutionView[] | undefined): ExecutionView | undefined {
-  const closed = (views ?? []).filter((v) => v.run.phase === 'closed' && v.run.recoveryPending === true && v.run.terminal?.reason === 'interrupted_incomplete');
+  const closed = (views ?? []).filter(interruptedRun);
   return closed[closed.length - 1];
 }
 

@@ -88,17 +88,7 @@ export function RecoveryBanner({ sessionId }: { sessionId: string }) {
   );
   const recover = async (finish: boolean) => {
     const after = await runs().recover(sessionId, finish);
-    // A run the check closed ends the turn the page shows of it; its received part stays on
-    // offer to be kept.
-    if (after?.run.phase !== 'closed') return;
-    // The turn the page shows of the closed run ends with it, before anything is drawn again;
-    // the read-back then puts in what the run had received, still on offer to be kept.
-    useChatStore.setState((c) => {
-      const turn = c.live[sessionId];
-      if (!turn || turn.done || c.followed[sessionId]?.lease.runId !== after.run.runId) return c;
-      return { live: { ...c.live, [sessionId]: { ...turn, done: true, stopReason: 'interrupted' } } };
-    });
-    await useChatStore.getState().rejoin([after]);
+    if (after?.run.phase === 'closed') await useChatStore.getState().endClosedRun(after);
   };
   if (offer) {
     return (
@@ -142,7 +132,7 @@ export function RecoveryBanner({ sessionId }: { sessionId: string }) {
             disabled={busy}
             onClick={async () => {
               if (await runs().preserve(sessionId, partial.lease, partial.message)) {
-                useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+                useChatStore.getState().dropTurn(sessionId);
                 void useChatStore.getState().loadHistory(sessionId);
               }
             }}
@@ -157,7 +147,7 @@ export function RecoveryBanner({ sessionId }: { sessionId: string }) {
               onClick={() => {
                 runs().dismiss(sessionId, partial.lease.runId);
                 // Not kept: what was received goes with the run.
-                useChatStore.setState((c) => ({ live: { ...c.live, [sessionId]: undefined } }));
+                useChatStore.getState().dropTurn(sessionId);
               }}
             >
               不保留
