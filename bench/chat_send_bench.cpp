@@ -38,8 +38,8 @@
 #include "../tests/support/window_client.h"
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
 #include "app/server_events.h"
 #include "core/runtime.h"
 #include "core/source_dir.h"
@@ -256,9 +256,9 @@ BENCHMARK(BM_BareSdkAgentChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTi
 struct AppBench {
   fs::path dir;
   Runtime rt;
-  app::AppState state;
+  commands::AppState state;
   shell::WindowServer server;
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
   corvane::test::IpcPage page;
   std::uint64_t id = 0;
   int turn = 0;
@@ -289,7 +289,7 @@ struct AppBench {
     state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
     state.trace_store->start();
     if (!corvane::test::install_agent_pool(rt, state, res)) { stage = 6; return; }
-    dispatcher = std::make_unique<app::Dispatcher>(state, app::command_table());
+    dispatcher = std::make_unique<commands::Dispatcher>(state, commands::command_table());
     server.set_handler([this](shell::IpcRequest req, shell::Responder r) {
       dispatcher->dispatch(std::move(req), std::move(r));
     });

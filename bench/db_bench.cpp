@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "bench_database.h"
 #include "commands/session.h"
 #include "core/runtime.h"
@@ -103,7 +103,7 @@ corvane::Status populate(db::Connection& c) {
 struct Fixture {
   Runtime rt{corvane::RuntimeOptions{2, 2}};
   corvane::bench::BenchDatabase data{rt, "corvane-dbbench"};
-  corvane::app::AppState state;
+  corvane::commands::AppState state;
   sqlite3* bare = nullptr;
 
   Fixture() {
@@ -123,8 +123,8 @@ struct Fixture {
     return f;
   }
 
-  using Handler = corvane::app::CommandTask (*)(corvane::app::AppState&,
-                                                const corvane::app::CommandContext&,
+  using Handler = corvane::commands::CommandTask (*)(corvane::commands::AppState&,
+                                                const corvane::commands::CommandContext&,
                                                 const nlohmann::json&);
 
   // Runs one command as the dispatcher runs it (a task on the runtime) and returns the time
@@ -136,9 +136,9 @@ struct Fixture {
     bool ok = false;
   };
   Timed command(Handler handler, const nlohmann::json& args) {
-    auto task = [](corvane::app::AppState& state, Handler h,
+    auto task = [](corvane::commands::AppState& state, Handler h,
                    const nlohmann::json& args) -> corvane::Task<Timed> {
-      corvane::app::CommandContext ctx{"main"};
+      corvane::commands::CommandContext ctx{"main"};
       Timed t;
       auto start = std::chrono::steady_clock::now();
       auto r = co_await h(state, ctx, args);

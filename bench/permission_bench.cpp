@@ -33,7 +33,7 @@
 #include "core/source_dir.h"
 #include "core/timer.h"
 #include "services/db/database.h"
-#include "services/permissions/connection_requests.h"
+#include "chat/permissions/connection_requests.h"
 #include "services/run_store/run_records.h"
 #include "services/run_store/run_store.h"
 #include "bench_database.h"
@@ -140,13 +140,13 @@ double one_turn(Mode mode, const std::shared_ptr<services::Database>& db, const 
   auto channel = acp::worker::make_command_channel(wake);
   connection.emplace(channel.tx, shared, cells);
 
-  services::permissions::RequestServices rs;
+  chat::permissions::RequestServices rs;
   rs.executor = rt.executor();
   rs.events = &sink;
   rs.runs = runs;
   acp::worker::WorkerNeighbours n;
   n.connection_requests = [rs](const acp::worker::ConnectionRequestSetup& setup) {
-    return services::permissions::connection_requests(rs, setup);
+    return chat::permissions::connection_requests(rs, setup);
   };
   auto handlers = acp::worker::bind_connection_requests(
       n, acp::worker::ConnectionRequestSetup{"s1", dir.string(), shared, cells});

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app_state.h"
-#include "app/dialog_grants.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dialog_grants.h"
+#include "commands/context/dispatcher.h"
 #include "app/exit_cleanup.h"
-#include "app/framework_plugins.h"
+#include "commands/context/framework_plugins.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "app/server_events.h"
@@ -74,7 +74,7 @@ int fail_running(std::string_view why) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  const std::uint64_t launch_time = launch_time_now();
+  const std::uint64_t launch_time = commands::launch_time_now();
   install_logging_from_environment();
   // Writes to pipes and sockets whose reader has gone fail with EPIPE instead of ending the
   // process.
@@ -121,11 +121,11 @@ int run(int argc, char** argv) {
   state->runtime = &runtime;
   state->window_server = &server;
   state->events = std::make_unique<ServerEventSink>(server);
-  state->dialog_grants = std::make_unique<DialogGrants>();
+  state->dialog_grants = std::make_unique<commands::DialogGrants>();
   state->plugins =
-      std::make_unique<FrameworkPlugins>(server, runtime, *state->context, *state->dialog_grants);
+      std::make_unique<commands::FrameworkPlugins>(server, runtime, *state->context, *state->dialog_grants);
   std::vector<platform::SubmenuSpec> menu = build_app_menu();
-  Dispatcher dispatcher(*state, command_table());
+  commands::Dispatcher dispatcher(*state, commands::command_table());
   server.set_handler([&dispatcher](shell::IpcRequest req, shell::Responder res) {
     dispatcher.dispatch(std::move(req), std::move(res));
   });

@@ -1,7 +1,7 @@
 #include "app/exit_cleanup.h"
 
 #include "acp/connection/connection_task.h"
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"

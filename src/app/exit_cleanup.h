@@ -20,9 +20,13 @@
 
 #include "app/launch_tasks.h"
 
+namespace corvane::commands {
+struct AppState;
+}  // namespace corvane::commands
+
 namespace corvane::app {
 
-struct AppState;
+using commands::AppState;
 
 enum class WindowEvent { destroyed };
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"

@@ -25,9 +25,13 @@
 
 #include "core/task.h"
 
+namespace corvane::commands {
+struct AppState;
+}  // namespace corvane::commands
+
 namespace corvane::app {
 
-struct AppState;
+using commands::AppState;
 
 inline constexpr std::chrono::milliseconds kLaunchTaskStopWait{3'000};
 inline constexpr std::chrono::seconds kTokenUsageUploadPeriod{30};

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/text.h"

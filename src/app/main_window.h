@@ -27,9 +27,13 @@
 
 #include "platform/window/window.h"
 
+namespace corvane::commands {
+struct AppState;
+}  // namespace corvane::commands
+
 namespace corvane::app {
 
-struct AppState;
+using commands::AppState;
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kLumidexOpenPageEvent = "lumidex://open-page";

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
@@ -11,15 +11,14 @@
 #include "services/auth/auth_state.h"
 #include "services/auth/device_service.h"
 #include "services/auth/token_reporter.h"
-#include "commands/chat.h"
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
-#include "services/host_actions/host_action_broker.h"
-#include "services/permissions/connection_requests.h"
-#include "services/permissions/permission_rules.h"
+#include "chat/host_actions/host_action_broker.h"
+#include "chat/permissions/connection_requests.h"
+#include "chat/permissions/permission_rules.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/lumidex/config_store.h"
 #include "services/marketplace/marketplace_map.h"
@@ -119,7 +118,7 @@ std::function<acp::worker::ConnectionRequests(const acp::worker::ConnectionReque
 request_handling(AppState& state) {
   AppState* st = &state;
   return [st](const acp::worker::ConnectionRequestSetup& setup) {
-    services::permissions::RequestServices rs;
+    chat::permissions::RequestServices rs;
     rs.executor = st->runtime->executor();
     rs.runtime = st->runtime;
     rs.events = st->events.get();
@@ -137,7 +136,7 @@ request_handling(AppState& state) {
         return hold_if_instance_current(pool, std::move(session), instance);
       };
     }
-    return services::permissions::connection_requests(rs, setup);
+    return chat::permissions::connection_requests(rs, setup);
   };
 }
 
@@ -255,7 +254,7 @@ Status create_empty(AppState& state) {
 
 // The host actions waiting for the window, empty; their events go to the window's sink.
 Status create_host_action_broker(AppState& state) {
-  state.host_actions = std::make_shared<services::host_actions::HostActionBroker>(state.events.get());
+  state.host_actions = std::make_shared<chat::host_actions::HostActionBroker>(state.events.get());
   return {};
 }
 
@@ -297,7 +296,7 @@ constexpr SetupStep kSetupSteps[] = {
      create_empty<&AppState::marketplace_map, services::marketplace::MarketplaceMap>},
     // (The connection pool's lock was made with the pool, in step 6.)
     {"permission rules",
-     create_empty<&AppState::permission_rules, services::permissions::PermissionRuleSet>},
+     create_empty<&AppState::permission_rules, chat::permissions::PermissionRuleSet>},
     {"host actions", create_host_action_broker},
     {"gateway", create_empty<&AppState::gateway, services::gateway::GatewayService>},
     {"connection shared list", create_empty<&AppState::connection_shared_list,

@@ -45,9 +45,13 @@
 #include "core/error.h"
 #include "platform/window/window.h"
 
+namespace corvane::commands {
+struct AppState;
+}  // namespace corvane::commands
+
 namespace corvane::app {
 
-struct AppState;
+using commands::AppState;
 
 inline constexpr std::string_view kFatalResolveAppData = "Failed to resolve app data dir";
 inline constexpr std::string_view kFatalCreateAppData = "Failed to create app data dir";

@@ -1,6 +1,6 @@
 #include "app/trace_from_app.h"
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "services/trace_store/trace_store.h"
 
 namespace corvane::app {

@@ -4,9 +4,13 @@
 
 #include "services/trace_store/trace_record.h"
 
+namespace corvane::commands {
+struct AppState;
+}  // namespace corvane::commands
+
 namespace corvane::app {
 
-struct AppState;
+using commands::AppState;
 
 void record_trace_from_app(AppState& state, services::TraceRecord record, bool flush_now = false);
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 #include "core/task.h"
 
@@ -24,23 +24,17 @@ class UsageUploadFlight;
 
 namespace corvane::commands {
 
-// The upload flight of the state's token reporter: each round takes the sign-in snapshot and
-// flushes the reporter over the state's database. Needs state.runtime; set-up stores it as
-// state.usage_uploads.
-std::shared_ptr<services::chat_dispatch::UsageUploadFlight> make_usage_uploads(
-    app::AppState& state);
-
 // The answer of chat_history for a session as the JSON text that goes on the wire.
 Task<Result<std::string>> chat_history_with(std::shared_ptr<services::Database> db,
                                             std::string session_id);
 
-Result<nlohmann::json> chat_session_features(app::AppState& state, const app::CommandContext& ctx,
+Result<nlohmann::json> chat_session_features(AppState& state, const CommandContext& ctx,
                                              const nlohmann::json& args);
-app::CommandTask write_diag_log(app::AppState& state, const app::CommandContext& ctx,
+CommandTask write_diag_log(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::TextCommandTask chat_history(app::AppState& state, const app::CommandContext& ctx,
+TextCommandTask chat_history(AppState& state, const CommandContext& ctx,
                                   const nlohmann::json& args);
-app::CommandTask chat_save_message(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_save_message(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -8,16 +8,16 @@
 #include "acp/connection/mock_connection.h"
 #include "acp/connection/pool.h"
 #include "acp/worker/commands.h"
-#include "app/app_state.h"
-#include "app/command_args.h"
-#include "app/feature_flags.h"
+#include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
+#include "commands/context/feature_flags.h"
 #include "commands/chat_send.h"
 #include "commands/session.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
 #include "core/timer.h"
-#include "services/chat_dispatch/chat_request.h"
+#include "chat/dispatch/chat_request.h"
 #include "services/db/database.h"
 #include "services/session_queue/queue_records.h"
 #include "services/db/sqlite.h"
@@ -34,12 +34,12 @@ namespace rs = services::run_store;
 namespace ep = services::endpoints;
 using nlohmann::json;
 
-Result<std::shared_ptr<acp::AcpPool>> require_pool(const app::AppState& state) {
+Result<std::shared_ptr<acp::AcpPool>> require_pool(const AppState& state) {
   if (!state.acp_pool) return Error::plain("connection pool is not ready");
   return state.acp_pool;
 }
 
-const Timeouts& timeouts_of(const app::AppState& state, const acp::AcpPool& pool) {
+const Timeouts& timeouts_of(const AppState& state, const acp::AcpPool& pool) {
   return state.timeouts ? *state.timeouts : pool.timeouts();
 }
 
@@ -86,7 +86,7 @@ void chat_stop_diagnostics(const services::DiagnosticContext& context, const std
 }
 
 struct StopCall {
-  app::AppState& state;
+  AppState& state;
   std::shared_ptr<services::Database> db;
   std::shared_ptr<acp::AcpPool> pool;
   std::string session;
@@ -146,7 +146,7 @@ Task<Status> stop_preparation(StopCall& call, const std::string& input_id) {
         if (!admission) co_return Error::from_text(kStopOwnerUnknownBare);
         // The input's fate is written before anything else may dispatch it.
         auto ensure = [admission = std::move(*admission),
-                       queue_on = app::FeatureFlags::get().queue](services::db::Connection& c) {
+                       queue_on = FeatureFlags::get().queue](services::db::Connection& c) {
           return rs::ensure_run_for_input(c, admission, queue_on);
         };
         auto ensured = co_await call.db->run(std::move(ensure));
@@ -185,7 +185,7 @@ Task<Status> stop_session(StopCall& call) {
 // ---- chat_set_model ---------------------------------------------------------------------------
 
 struct SwitchCall {
-  app::AppState& state;
+  AppState& state;
   std::shared_ptr<services::Database> db;
   std::shared_ptr<acp::AcpPool> pool;
   std::string session;
@@ -249,7 +249,7 @@ Task<Status> switch_session(SwitchCall& call) {
 
 }  // namespace
 
-app::CommandTask chat_active_sessions(app::AppState& state, const app::CommandContext&, const json&) {
+CommandTask chat_active_sessions(AppState& state, const CommandContext&, const json&) {
   auto pool = require_pool(state);
   if (!pool) co_return std::move(pool).error();
   std::vector<std::string> ids;
@@ -260,8 +260,8 @@ app::CommandTask chat_active_sessions(app::AppState& state, const app::CommandCo
   co_return json(std::move(ids));
 }
 
-app::CommandTask chat_set_model(app::AppState& state, const app::CommandContext&, const json& json_args) {
-  app::CommandArgs args("chat_set_model", json_args);
+CommandTask chat_set_model(AppState& state, const CommandContext&, const json& json_args) {
+  CommandArgs args("chat_set_model", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto project_path = args.required<std::string>("project_path");
@@ -271,12 +271,12 @@ app::CommandTask chat_set_model(app::AppState& state, const app::CommandContext&
   auto endpoint_id = args.required<std::string>("endpoint_id");
   if (!endpoint_id) co_return std::move(endpoint_id).error();
   if (*model_id == "__auto__") co_return Error::plain(std::string(kAutoModelRefused));
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto pool = require_pool(state);
   if (!pool) co_return std::move(pool).error();
 
-  auto binding = co_await services::chat_dispatch::resolve_session_expert(dispatch_services(state), *session_id,
+  auto binding = co_await chat::dispatch::resolve_session_expert(dispatch_services(state), *session_id,
                                                                         *project_path);
   if (!binding) co_return std::move(binding).error();
   // The switch compares against the row as stored; a session without one cannot be switched.
@@ -300,16 +300,16 @@ app::CommandTask chat_set_model(app::AppState& state, const app::CommandContext&
   co_return json(nullptr);
 }
 
-app::CommandTask chat_stop(app::AppState& state, const app::CommandContext&, const json& json_args) {
+CommandTask chat_stop(AppState& state, const CommandContext&, const json& json_args) {
   const auto start = SteadyClock::now();
-  app::CommandArgs args("chat_stop", json_args);
+  CommandArgs args("chat_stop", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto project_path = args.optional<std::string>("project_path");  // accepted, not used
   if (!project_path) co_return std::move(project_path).error();
   auto input_id = args.optional<std::string>("input_id");
   if (!input_id) co_return std::move(input_id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto pool = require_pool(state);
   if (!pool) co_return std::move(pool).error();

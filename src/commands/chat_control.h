@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
@@ -53,11 +53,11 @@ inline constexpr std::string_view kStopConnectionMissing =
 inline constexpr const char* kStopSendName = "acp.stop_send";
 inline constexpr std::chrono::seconds kStopSend{10};
 
-app::CommandTask chat_active_sessions(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_active_sessions(AppState& state, const CommandContext& ctx,
                                       const nlohmann::json& args);
-app::CommandTask chat_set_model(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_set_model(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask chat_stop(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_stop(AppState& state, const CommandContext& ctx,
                            const nlohmann::json& args);
 
 }  // namespace corvane::commands

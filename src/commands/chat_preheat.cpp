@@ -4,10 +4,10 @@
 #include "acp/connection/pool.h"
 #include "acp/connection/runtime_preparation.h"
 #include "acp/connection/runtime_progress.h"
-#include "app/app_state.h"
-#include "app/command_args.h"
+#include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
 #include "commands/chat_send.h"
-#include "services/chat_dispatch/chat_request.h"
+#include "chat/dispatch/chat_request.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
@@ -24,17 +24,17 @@ constexpr std::string_view kHistoryUnavailable =
 
 }  // namespace
 
-app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_preheat", json);
+CommandTask chat_preheat(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_preheat", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto project_path = args.required<std::string>("project_path");
   if (!project_path) co_return std::move(project_path).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
 
-  auto expert = co_await services::chat_dispatch::resolve_session_expert(dispatch_services(state), *session_id,
+  auto expert = co_await chat::dispatch::resolve_session_expert(dispatch_services(state), *session_id,
                                                                        *project_path);
   if (!expert) co_return std::move(expert).error();
 

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-app::CommandTask chat_preheat(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+CommandTask chat_preheat(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -1,13 +1,13 @@
 #include "commands/chat_send.h"
 
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
-#include "app/feature_flags.h"
+#include "commands/context/app_state.h"
+#include "commands/context/feature_flags.h"
 #include "commands/session_execution.h"
 #include "core/runtime.h"
-#include "services/chat_dispatch/auto_retry.h"
-#include "services/chat_dispatch/chat_request.h"
-#include "services/chat_dispatch/input_dispatch.h"
+#include "chat/dispatch/auto_retry.h"
+#include "chat/dispatch/chat_request.h"
+#include "chat/dispatch/input_dispatch.h"
 #include "services/db/database.h"
 #include "services/run_store/admission.h"
 #include "services/run_store/run_store.h"
@@ -16,6 +16,7 @@ namespace corvane::commands {
 namespace {
 
 namespace cd = services::chat_dispatch;
+namespace dispatch = corvane::chat::dispatch;
 using services::run_store::RunCheckpoint;
 
 constexpr std::string_view kUnmanagedLookupFailed = "RUN_INPUT_LOOKUP_FAILED: 无法核对输入记录";
@@ -40,7 +41,7 @@ struct SendArgs {
 };
 
 Result<SendArgs> read_send_args(const nlohmann::json& json) {
-  app::CommandArgs args("chat_send", json);
+  CommandArgs args("chat_send", json);
   SendArgs out;
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) return std::move(session_id).error();
@@ -73,7 +74,7 @@ Result<SendArgs> read_send_args(const nlohmann::json& json) {
   return out;
 }
 
-Task<nlohmann::json> view_json(app::AppState& state, RunCheckpoint run) {
+Task<nlohmann::json> view_json(AppState& state, RunCheckpoint run) {
   auto view = co_await build_execution_view(execution_services(state), std::move(run));
   co_return nlohmann::json(serialize_execution_view_json(view));
 }
@@ -81,7 +82,7 @@ Task<nlohmann::json> view_json(app::AppState& state, RunCheckpoint run) {
 using services::run_store::PoolMarkGuard;
 
 // The session's gate, given back on every road; a send the window abandons gives it back too.
-std::unique_ptr<PoolMarkGuard> guard_gate(const cd::DispatchServices& s, const std::string& session) {
+std::unique_ptr<PoolMarkGuard> guard_gate(const dispatch::DispatchServices& s, const std::string& session) {
   return std::make_unique<PoolMarkGuard>(s.runtime->executor(), s.pool, PoolMarkGuard::session_gate(session));
 }
 
@@ -93,7 +94,7 @@ Task<void> release_gate(acp::AcpPool& pool, PoolMarkGuard& gate, const std::stri
 }
 
 // Without a run record: the window's automatic re-send of an Auto turn.
-Task<Result<nlohmann::json>> send_unmanaged(app::AppState& state, cd::DispatchServices s, SendArgs a) {
+Task<Result<nlohmann::json>> send_unmanaged(AppState& state, dispatch::DispatchServices s, SendArgs a) {
   auto gate = guard_gate(s, a.session_id);
   auto work = [&]() -> Task<Status> {
     if (a.input_id) {
@@ -106,7 +107,7 @@ Task<Result<nlohmann::json>> send_unmanaged(app::AppState& state, cd::DispatchSe
     }
     if (Status st = co_await services::run_store::check_prompt_admission(s.db, a.session_id, s.queue_feature_on); !st)
       co_return st;
-    cd::ChatDispatchRequest request;
+    dispatch::ChatDispatchRequest request;
     request.session_id = a.session_id;
     request.project_path = a.project_path;
     request.content = a.content;
@@ -115,7 +116,7 @@ Task<Result<nlohmann::json>> send_unmanaged(app::AppState& state, cd::DispatchSe
     request.endpoint_id = a.endpoint_id;
     request.auto_endpoint_id = a.auto_endpoint_id;
     request.input_id = a.input_id;
-    co_return co_await cd::dispatch_chat_request(s, std::move(request));
+    co_return co_await dispatch::dispatch_chat_request(s, std::move(request));
   };
   Status sent = co_await work();
   co_await release_gate(*state.acp_pool, *gate, a.session_id, std::nullopt);
@@ -125,7 +126,7 @@ Task<Result<nlohmann::json>> send_unmanaged(app::AppState& state, cd::DispatchSe
 
 // A managed repeat that a runtime reload kept from going out: recorded as a closed, not-sent
 // run, so the input's fate is durable and a later repeat answers that run.
-Task<Result<nlohmann::json>> record_reload_refusal(app::AppState& state, cd::DispatchServices s, const SendArgs& a,
+Task<Result<nlohmann::json>> record_reload_refusal(AppState& state, dispatch::DispatchServices s, const SendArgs& a,
                                                    const Error& refusal) {
   const std::string& input = *a.user_message_id;
   std::optional<services::run_store::RunAdmission> reservation;
@@ -142,16 +143,16 @@ Task<Result<nlohmann::json>> record_reload_refusal(app::AppState& state, cd::Dis
   auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *reservation, s.queue_feature_on);
   co_await release_gate(*s.pool, *gate, a.session_id, ensured ? std::optional<std::string>(input) : std::nullopt);
   if (!ensured) co_return text_error(kInputRecordFailed);
-  if (ensured->created) co_return Error::plain(std::string(cd::kNotSentPrefix) + refusal.text());
+  if (ensured->created) co_return Error::plain(std::string(dispatch::kNotSentPrefix) + refusal.text());
   co_return co_await view_json(state, std::move(ensured->run));
 }
 
-Task<Result<nlohmann::json>> send_managed(app::AppState& state, cd::DispatchServices s, SendArgs a, Status gate) {
+Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchServices s, SendArgs a, Status gate) {
   const std::string input = *a.user_message_id;
   if (gate) {
     auto held = guard_gate(s, a.session_id);
-    cd::ChatInputRequest request{a.session_id, a.project_path, input, a.model_id, a.endpoint_id, a.auto_endpoint_id};
-    auto dispatched = co_await cd::dispatch_chat_input(s, std::move(request));
+    dispatch::ChatInputRequest request{a.session_id, a.project_path, input, a.model_id, a.endpoint_id, a.auto_endpoint_id};
+    auto dispatched = co_await dispatch::dispatch_chat_input(s, std::move(request));
     bool has_run = false;
     if (!dispatched) {
       auto found = co_await services::run_store::resolve_run_for_input(s.db, input, a.session_id);
@@ -165,7 +166,7 @@ Task<Result<nlohmann::json>> send_managed(app::AppState& state, cd::DispatchServ
   }
 
   // The gate is held by someone else, typically the first send of this same input.
-  auto existing = co_await cd::load_dispatch_state(s.db, a.session_id, input, a.model_id, a.endpoint_id,
+  auto existing = co_await dispatch::load_dispatch_state(s.db, a.session_id, input, a.model_id, a.endpoint_id,
                                                    a.auto_endpoint_id.has_value());
   if (!existing) co_return std::move(existing).error();
   if (*existing) {
@@ -183,8 +184,8 @@ Task<Result<nlohmann::json>> send_managed(app::AppState& state, cd::DispatchServ
 
 }  // namespace
 
-cd::DispatchServices dispatch_services(app::AppState& state) {
-  cd::DispatchServices s;
+dispatch::DispatchServices dispatch_services(AppState& state) {
+  dispatch::DispatchServices s;
   s.db = state.db;
   s.runs = state.run_store;
   if (!s.runs && s.db) s.runs = std::make_shared<services::run_store::RunStore>(s.db);
@@ -194,14 +195,14 @@ cd::DispatchServices dispatch_services(app::AppState& state) {
   s.timeouts = state.timeouts;
   s.events = state.events.get();
   s.runtime = state.runtime;
-  s.queue_feature_on = app::FeatureFlags::get().queue;
+  s.queue_feature_on = FeatureFlags::get().queue;
   return s;
 }
 
-app::CommandTask chat_send(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
+CommandTask chat_send(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto args = read_send_args(json);
   if (!args) co_return std::move(args).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
   auto s = dispatch_services(state);
@@ -219,18 +220,18 @@ app::CommandTask chat_send(app::AppState& state, const app::CommandContext&, con
   co_return co_await send_managed(state, std::move(s), std::move(*args), std::move(gate));
 }
 
-app::CommandTask chat_run_retry(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_run_retry", json);
+CommandTask chat_run_retry(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_run_retry", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto lease = args.required<services::run_store::RunLease>("lease");
   if (!lease) co_return std::move(lease).error();
   auto model_id = args.optional<std::string>("model_id");
   if (!model_id) co_return std::move(model_id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
-  auto run = co_await cd::retry_failed_run(dispatch_services(state), std::move(*session_id), std::move(*lease),
+  auto run = co_await dispatch::retry_failed_run(dispatch_services(state), std::move(*session_id), std::move(*lease),
                                            std::move(*model_id));
   if (!run) co_return std::move(run).error();
   co_return co_await view_json(state, std::move(*run));

@@ -13,18 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
-namespace corvane::services::chat_dispatch {
+namespace corvane::chat::dispatch {
 struct DispatchServices;
 }
 
 namespace corvane::commands {
 
 // The dispatch road's services of the application state.
-services::chat_dispatch::DispatchServices dispatch_services(app::AppState& state);
+chat::dispatch::DispatchServices dispatch_services(AppState& state);
 
-app::CommandTask chat_send(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask chat_run_retry(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+CommandTask chat_send(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+CommandTask chat_run_retry(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace corvane::commands

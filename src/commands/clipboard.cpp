@@ -120,9 +120,9 @@ Status write_clipboard_text(std::string_view text, const std::vector<ClipboardPr
   }
 }
 
-Result<nlohmann::json> clipboard_write_text(app::AppState&, const app::CommandContext&,
+Result<nlohmann::json> clipboard_write_text(AppState&, const CommandContext&,
                                             const nlohmann::json& json) {
-  app::CommandArgs args("clipboard_write_text", json);
+  CommandArgs args("clipboard_write_text", json);
   auto text = args.required<std::string>("text");
   if (!text) return std::move(text).error();
   Status s = write_clipboard_text(

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 
 namespace corvane::commands {
@@ -46,7 +46,7 @@ std::vector<ClipboardProgram> clipboard_programs(const char* wayland_display,
 Status write_clipboard_text(std::string_view text, const std::vector<ClipboardProgram>& candidates,
                             std::chrono::milliseconds wait = kClipboardWait);
 
-Result<nlohmann::json> clipboard_write_text(app::AppState& state, const app::CommandContext& ctx,
+Result<nlohmann::json> clipboard_write_text(AppState& state, const CommandContext& ctx,
                                             const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -1,7 +1,7 @@
 #include "commands/endpoint.h"
 
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
@@ -27,11 +27,11 @@ nlohmann::json answer(const std::vector<ApiModel>& models) {
   return out;
 }
 
-void request_reload(app::AppState& state, const std::string& endpoint_id, std::string_view source) {
+void request_reload(AppState& state, const std::string& endpoint_id, std::string_view source) {
   if (state.endpoints) state.endpoints->request_reload(endpoint_id, source);
 }
 
-ep::ApiClientLimits limits(const app::AppState& state) {
+ep::ApiClientLimits limits(const AppState& state) {
   return state.endpoints ? state.endpoints->api_limits : ep::ApiClientLimits{};
 }
 
@@ -57,9 +57,9 @@ boost::asio::awaitable<Result<Target>> stored_target(services::Database& db, std
 
 }  // namespace
 
-app::CommandTask endpoint_list(app::AppState& state, const app::CommandContext&,
+CommandTask endpoint_list(AppState& state, const CommandContext&,
                                const nlohmann::json&) {
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto all = co_await (*db)->list_api_endpoints();
   if (!all) co_return std::move(all).error();
@@ -68,14 +68,14 @@ app::CommandTask endpoint_list(app::AppState& state, const app::CommandContext&,
   co_return out;
 }
 
-app::CommandTask endpoint_save(app::AppState& state, const app::CommandContext&,
+CommandTask endpoint_save(AppState& state, const CommandContext&,
                                const nlohmann::json& json) {
-  app::CommandArgs args("endpoint_save", json);
+  CommandArgs args("endpoint_save", json);
   auto endpoint = args.required<ApiEndpoint>("endpoint");
   if (!endpoint) co_return std::move(endpoint).error();
   auto set_as_default = args.optional<bool>("set_as_default");
   if (!set_as_default) co_return std::move(set_as_default).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto job = [codec = (*db)->credentials_ptr(), e = std::move(*endpoint),
               def = set_as_default->value_or(false)](services::db::Connection& c) mutable {
@@ -87,12 +87,12 @@ app::CommandTask endpoint_save(app::AppState& state, const app::CommandContext&,
   co_return answer(saved->endpoint);
 }
 
-app::CommandTask endpoint_delete(app::AppState& state, const app::CommandContext&,
+CommandTask endpoint_delete(AppState& state, const CommandContext&,
                                  const nlohmann::json& json) {
-  app::CommandArgs args("endpoint_delete", json);
+  CommandArgs args("endpoint_delete", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto deleted = co_await (*db)->delete_api_endpoint(*id);
   if (!deleted) co_return std::move(deleted).error();
@@ -100,14 +100,14 @@ app::CommandTask endpoint_delete(app::AppState& state, const app::CommandContext
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask endpoint_add_model(app::AppState& state, const app::CommandContext&,
+CommandTask endpoint_add_model(AppState& state, const CommandContext&,
                                     const nlohmann::json& json) {
-  app::CommandArgs args("endpoint_add_model", json);
+  CommandArgs args("endpoint_add_model", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
   auto model = args.required<ApiModel>("model");
   if (!model) co_return std::move(model).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto job = [id = *id, m = std::move(*model)](services::db::Connection& c) {
     return ep::edit_endpoint_models(
@@ -119,14 +119,14 @@ app::CommandTask endpoint_add_model(app::AppState& state, const app::CommandCont
   co_return answer(*edited);
 }
 
-app::CommandTask endpoint_remove_model(app::AppState& state, const app::CommandContext&,
+CommandTask endpoint_remove_model(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
-  app::CommandArgs args("endpoint_remove_model", json);
+  CommandArgs args("endpoint_remove_model", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
   auto model_id = args.required<std::string>("model_id");
   if (!model_id) co_return std::move(model_id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto job = [id = *id, mid = *model_id](services::db::Connection& c) {
     return ep::edit_endpoint_models(c, id, [&mid](std::vector<ApiModel> models) {
@@ -139,12 +139,12 @@ app::CommandTask endpoint_remove_model(app::AppState& state, const app::CommandC
   co_return answer(*edited);
 }
 
-app::CommandTask endpoint_test(app::AppState& state, const app::CommandContext&,
+CommandTask endpoint_test(AppState& state, const CommandContext&,
                                const nlohmann::json& json) {
-  app::CommandArgs args("endpoint_test", json);
+  CommandArgs args("endpoint_test", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto target = co_await stored_target(**db, *id);
   if (!target) co_return std::move(target).error();
@@ -165,9 +165,9 @@ app::CommandTask endpoint_test(app::AppState& state, const app::CommandContext&,
   co_return out;
 }
 
-app::CommandTask endpoint_discover_models(app::AppState& state, const app::CommandContext&,
+CommandTask endpoint_discover_models(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
-  app::CommandArgs args("endpoint_discover_models", json);
+  CommandArgs args("endpoint_discover_models", json);
   auto id = args.optional<std::string>("id");
   if (!id) co_return std::move(id).error();
   auto url = args.optional<std::string>("url");
@@ -176,7 +176,7 @@ app::CommandTask endpoint_discover_models(app::AppState& state, const app::Comma
   if (!api_key) co_return std::move(api_key).error();
   auto protocol = args.optional<std::string>("protocol");
   if (!protocol) co_return std::move(protocol).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
 
   std::optional<ApiEndpoint> snapshot;
@@ -212,12 +212,12 @@ app::CommandTask endpoint_discover_models(app::AppState& state, const app::Comma
   co_return answer(refreshed->models);
 }
 
-app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandContext&,
+CommandTask chat_current_endpoint(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
-  app::CommandArgs args("chat_current_endpoint", json);
+  CommandArgs args("chat_current_endpoint", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   if (!state.acp_pool) co_return Error::plain("connection pool is not ready");
 

@@ -16,25 +16,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-app::CommandTask endpoint_list(app::AppState& state, const app::CommandContext& ctx,
+CommandTask endpoint_list(AppState& state, const CommandContext& ctx,
                                const nlohmann::json& args);
-app::CommandTask endpoint_save(app::AppState& state, const app::CommandContext& ctx,
+CommandTask endpoint_save(AppState& state, const CommandContext& ctx,
                                const nlohmann::json& args);
-app::CommandTask endpoint_delete(app::AppState& state, const app::CommandContext& ctx,
+CommandTask endpoint_delete(AppState& state, const CommandContext& ctx,
                                  const nlohmann::json& args);
-app::CommandTask endpoint_add_model(app::AppState& state, const app::CommandContext& ctx,
+CommandTask endpoint_add_model(AppState& state, const CommandContext& ctx,
                                     const nlohmann::json& args);
-app::CommandTask endpoint_remove_model(app::AppState& state, const app::CommandContext& ctx,
+CommandTask endpoint_remove_model(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
-app::CommandTask endpoint_test(app::AppState& state, const app::CommandContext& ctx,
+CommandTask endpoint_test(AppState& state, const CommandContext& ctx,
                                const nlohmann::json& args);
-app::CommandTask endpoint_discover_models(app::AppState& state, const app::CommandContext& ctx,
+CommandTask endpoint_discover_models(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
-app::CommandTask chat_current_endpoint(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_current_endpoint(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/channel.h"
 #include "core/os_error.h"
 #include "core/runtime.h"
@@ -36,7 +36,7 @@ namespace {
 
 namespace pf = services::project_files;
 namespace fs = std::filesystem;
-using Args = app::CommandArgs;
+using Args = CommandArgs;
 
 // The expert team snapshot store.
 fs::path team_snapshot_store() { return pf::app_claude_dir() / "team-resources"; }
@@ -142,14 +142,14 @@ Status copy_file_for_save_as(const fs::path& source, const fs::path& target) {
 
 }  // namespace
 
-app::CommandTask file_prepare_open(AppState& state, const CommandContext&,
+CommandTask file_prepare_open(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   Args args("file_prepare_open", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto path = args.required<std::string>("path");
   if (!path) co_return std::move(path).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = co_await (*db)->get_session(*session_id);
   if (!session) co_return std::move(session).error();
@@ -179,14 +179,14 @@ app::CommandTask file_prepare_open(AppState& state, const CommandContext&,
       });
 }
 
-app::CommandTask file_list(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask file_list(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto dir = Args("file_list", json).required<std::string>("dir_path");
   if (!dir) co_return std::move(dir).error();
   if (!co_await path_allowed(state, *dir, true)) co_return Error::plain(std::string(kPathNotAllowed));
   co_return co_await state.runtime->blocking([d = *dir] { return list_dir(d); });
 }
 
-app::CommandTask file_read(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask file_read(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto path = Args("file_read", json).required<std::string>("path");
   if (!path) co_return std::move(path).error();
   if (!co_await path_allowed(state, *path, true))
@@ -201,7 +201,7 @@ app::CommandTask file_read(AppState& state, const CommandContext&, const nlohman
   });
 }
 
-app::CommandTask file_write(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask file_write(AppState& state, const CommandContext&, const nlohmann::json& json) {
   Args args("file_write", json);
   auto path = args.required<std::string>("path");
   if (!path) co_return std::move(path).error();
@@ -224,7 +224,7 @@ app::CommandTask file_write(AppState& state, const CommandContext&, const nlohma
       });
 }
 
-app::CommandTask file_save_as(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask file_save_as(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto path = Args("file_save_as", json).required<std::string>("path");
   if (!path) co_return std::move(path).error();
   auto source = co_await state.runtime->blocking(
@@ -249,7 +249,7 @@ app::CommandTask file_save_as(AppState& state, const CommandContext&, const nloh
   co_return nlohmann::json(from_utf8_lossy(target));
 }
 
-app::CommandTask file_reveal(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask file_reveal(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto path = Args("file_reveal", json).required<std::string>("path");
   if (!path) co_return std::move(path).error();
   co_return co_await state.runtime->blocking([p = *path]() -> Result<nlohmann::json> {
@@ -266,7 +266,7 @@ app::CommandTask file_reveal(AppState& state, const CommandContext&, const nlohm
   });
 }
 
-app::CommandTask project_info(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask project_info(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto path = Args("project_info", json).required<std::string>("path");
   if (!path) co_return std::move(path).error();
   co_return co_await state.runtime->blocking([p = *path]() -> Result<nlohmann::json> {
@@ -276,7 +276,7 @@ app::CommandTask project_info(AppState& state, const CommandContext&, const nloh
   });
 }
 
-app::CommandTask open_project_in_explorer(AppState& state, const CommandContext&,
+CommandTask open_project_in_explorer(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
   auto path = Args("open_project_in_explorer", json).required<std::string>("path");
   if (!path) co_return std::move(path).error();
@@ -290,7 +290,7 @@ app::CommandTask open_project_in_explorer(AppState& state, const CommandContext&
   });
 }
 
-app::CommandTask lumidex_read_dropped_files(AppState& state, const CommandContext&,
+CommandTask lumidex_read_dropped_files(AppState& state, const CommandContext&,
                                            const nlohmann::json& json) {
   auto id = Args("lumidex_read_dropped_files", json).required<std::string>("drop_id");
   if (!id) co_return std::move(id).error();

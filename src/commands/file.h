@@ -13,32 +13,30 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-using app::AppState;
-using app::CommandContext;
 
 inline constexpr std::string_view kPathNotAllowed =
     "PATH_NOT_ALLOWED: 只能访问已打开项目或专家团队资料中的文件";
 
-app::CommandTask file_prepare_open(AppState& state, const CommandContext& ctx,
+CommandTask file_prepare_open(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
-app::CommandTask file_list(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask file_read(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask file_write(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
-app::CommandTask file_save_as(AppState& state, const CommandContext& ctx,
+CommandTask file_list(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+CommandTask file_read(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+CommandTask file_write(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+CommandTask file_save_as(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
-app::CommandTask file_reveal(AppState& state, const CommandContext& ctx,
+CommandTask file_reveal(AppState& state, const CommandContext& ctx,
                              const nlohmann::json& args);
-app::CommandTask project_info(AppState& state, const CommandContext& ctx,
+CommandTask project_info(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
 // lumidex_read_dropped_files {drop_id}: the files of the pending native drop (native_drops.h)
 // as [{name, mimeType, lastModified, base64}], read on the blocking pool; a drop is read once.
-app::CommandTask lumidex_read_dropped_files(AppState& state, const CommandContext& ctx,
+CommandTask lumidex_read_dropped_files(AppState& state, const CommandContext& ctx,
                                            const nlohmann::json& args);
-app::CommandTask open_project_in_explorer(AppState& state, const CommandContext& ctx,
+CommandTask open_project_in_explorer(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
 
 }  // namespace corvane::commands

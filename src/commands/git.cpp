@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -15,9 +15,6 @@
 namespace corvane::commands {
 namespace {
 
-using app::AppState;
-using app::CommandArgs;
-using app::CommandContext;
 namespace git = services::git;
 
 git::GitLimits limits_of(const AppState& state) {
@@ -31,11 +28,11 @@ git::GitLimits limits_of(const AppState& state) {
 // Runs `view` (a blocking call of the git service) on the pool and writes its value as JSON
 // text, so the records keep their keys in their own order.
 template <class F>
-Task<Result<app::JsonText>> answer(AppState& state, F view) {
-  auto job = [view = std::move(view)]() -> Result<app::JsonText> {
+Task<Result<JsonText>> answer(AppState& state, F view) {
+  auto job = [view = std::move(view)]() -> Result<JsonText> {
     auto r = view();
     if (!r) return std::move(r).error();
-    return app::JsonText{dump_compact(nlohmann::ordered_json(std::move(*r)))};
+    return JsonText{dump_compact(nlohmann::ordered_json(std::move(*r)))};
   };
   if (!state.runtime) co_return job();
   co_return co_await state.runtime->blocking(std::move(job));
@@ -43,7 +40,7 @@ Task<Result<app::JsonText>> answer(AppState& state, F view) {
 
 }  // namespace
 
-app::TextCommandTask project_git_status(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_status(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_status", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -52,7 +49,7 @@ app::TextCommandTask project_git_status(AppState& state, const CommandContext&, 
   });
 }
 
-app::TextCommandTask project_git_staged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_staged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_staged_files", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -63,7 +60,7 @@ app::TextCommandTask project_git_staged_files(AppState& state, const CommandCont
   });
 }
 
-app::TextCommandTask project_git_unstaged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_unstaged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_unstaged_files", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -74,7 +71,7 @@ app::TextCommandTask project_git_unstaged_files(AppState& state, const CommandCo
   });
 }
 
-app::TextCommandTask project_git_review_overview(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_review_overview(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_review_overview", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -83,7 +80,7 @@ app::TextCommandTask project_git_review_overview(AppState& state, const CommandC
   });
 }
 
-app::TextCommandTask project_git_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_diff", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -94,7 +91,7 @@ app::TextCommandTask project_git_diff(AppState& state, const CommandContext&, co
   });
 }
 
-app::TextCommandTask project_git_read_head(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_read_head(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_read_head", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -105,7 +102,7 @@ app::TextCommandTask project_git_read_head(AppState& state, const CommandContext
   });
 }
 
-app::TextCommandTask project_git_branch_compare(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_branch_compare(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_branch_compare", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -116,7 +113,7 @@ app::TextCommandTask project_git_branch_compare(AppState& state, const CommandCo
   });
 }
 
-app::TextCommandTask project_git_branch_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_branch_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_branch_diff", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -128,7 +125,7 @@ app::TextCommandTask project_git_branch_diff(AppState& state, const CommandConte
                                     p = std::move(*path)] { return git::branch_diff(l, r, b, p); });
 }
 
-app::TextCommandTask project_git_branch_refs(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_branch_refs(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_branch_refs", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -137,7 +134,7 @@ app::TextCommandTask project_git_branch_refs(AppState& state, const CommandConte
   });
 }
 
-app::TextCommandTask project_git_commit_history(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_commit_history(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_commit_history", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -148,7 +145,7 @@ app::TextCommandTask project_git_commit_history(AppState& state, const CommandCo
   });
 }
 
-app::TextCommandTask project_git_commit_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_commit_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_commit_diff", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -159,7 +156,7 @@ app::TextCommandTask project_git_commit_diff(AppState& state, const CommandConte
   });
 }
 
-app::TextCommandTask project_git_review_session(AppState& state, const CommandContext&, const nlohmann::json& json) {
+TextCommandTask project_git_review_session(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("project_git_review_session", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();

@@ -19,21 +19,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-app::TextCommandTask project_git_status(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_staged_files(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_unstaged_files(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_review_overview(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_read_head(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_branch_compare(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_branch_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_branch_refs(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_commit_history(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_commit_diff(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask project_git_review_session(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_status(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_staged_files(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_unstaged_files(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_review_overview(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_diff(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_read_head(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_branch_compare(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_branch_diff(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_branch_refs(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_commit_history(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_commit_diff(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask project_git_review_session(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -4,7 +4,7 @@
 
 namespace corvane::commands {
 
-Result<nlohmann::json> lumidex_get_web_base_url(app::AppState&, const app::CommandContext&,
+Result<nlohmann::json> lumidex_get_web_base_url(AppState&, const CommandContext&,
                                                 const nlohmann::json&) {
   auto url = lumidex::active_web_base_url();
   if (!url) return std::move(url).error();

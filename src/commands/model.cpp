@@ -1,22 +1,22 @@
 #include "commands/model.h"
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_store.h"
 #include "services/endpoints/model_catalog.h"
 
 namespace corvane::commands {
 
-app::CommandTask model_list(app::AppState&, const app::CommandContext&, const nlohmann::json&) {
+CommandTask model_list(AppState&, const CommandContext&, const nlohmann::json&) {
   co_return nlohmann::json(services::endpoints::builtin_models_json());
 }
 
-app::CommandTask model_select(app::AppState& state, const app::CommandContext&,
+CommandTask model_select(AppState& state, const CommandContext&,
                               const nlohmann::json& json) {
-  app::CommandArgs args("model_select", json);
+  CommandArgs args("model_select", json);
   auto model_id = args.required<std::string>("model_id");
   if (!model_id) co_return std::move(model_id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto job = [id = std::move(*model_id)](services::db::Connection& c) -> Status {
     return services::endpoints::set_default_model(c, id);

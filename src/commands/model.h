@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-app::CommandTask model_list(app::AppState& state, const app::CommandContext& ctx,
+CommandTask model_list(AppState& state, const CommandContext& ctx,
                             const nlohmann::json& args);
-app::CommandTask model_select(app::AppState& state, const app::CommandContext& ctx,
+CommandTask model_select(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -24,9 +24,9 @@ Result<nlohmann::json> show_notification_checked(std::string_view window_label,
   return nlohmann::json(nullptr);
 }
 
-Result<nlohmann::json> notification_show(app::AppState&, const app::CommandContext& ctx,
+Result<nlohmann::json> notification_show(AppState&, const CommandContext& ctx,
                                          const nlohmann::json& json) {
-  app::CommandArgs args("notification_show", json);
+  CommandArgs args("notification_show", json);
   auto title = args.required<std::string>("title");
   if (!title) return std::move(title).error();
   auto body = args.required<std::string>("body");

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 
 namespace corvane::commands {
@@ -32,7 +32,7 @@ Result<nlohmann::json> show_notification_checked(std::string_view window_label,
                                                  const std::string& body,
                                                  NotificationSender send);
 
-Result<nlohmann::json> notification_show(app::AppState& state, const app::CommandContext& ctx,
+Result<nlohmann::json> notification_show(AppState& state, const CommandContext& ctx,
                                          const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -1,20 +1,20 @@
 #include "commands/permissions.h"
 
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
-#include "app/command_args.h"
-#include "services/host_actions/host_action_broker.h"
-#include "services/permissions/permission_rules.h"
-#include "services/permissions/question_permission.h"
+#include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
+#include "chat/host_actions/host_action_broker.h"
+#include "chat/permissions/permission_rules.h"
+#include "chat/permissions/question_permission.h"
 
 namespace corvane::commands {
 
-namespace perm = services::permissions;
-namespace ha = services::host_actions;
+namespace perm = chat::permissions;
+namespace ha = chat::host_actions;
 
-app::CommandTask chat_respond_permission(app::AppState& state, const app::CommandContext&,
+CommandTask chat_respond_permission(AppState& state, const CommandContext&,
                                          const nlohmann::json& json) {
-  app::CommandArgs args("chat_respond_permission", json);
+  CommandArgs args("chat_respond_permission", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto project_path = args.required<std::string>("project_path");
@@ -44,9 +44,9 @@ app::CommandTask chat_respond_permission(app::AppState& state, const app::Comman
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask chat_sync_permission_rules(app::AppState& state, const app::CommandContext&,
+CommandTask chat_sync_permission_rules(AppState& state, const CommandContext&,
                                             const nlohmann::json& json) {
-  app::CommandArgs args("chat_sync_permission_rules", json);
+  CommandArgs args("chat_sync_permission_rules", json);
   auto global_allow = args.required<bool>("global_allow");
   if (!global_allow) co_return std::move(global_allow).error();
   auto rules = args.required<std::vector<perm::PermissionRule>>("rules");
@@ -57,9 +57,9 @@ app::CommandTask chat_sync_permission_rules(app::AppState& state, const app::Com
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask host_action_ack(app::AppState& state, const app::CommandContext&,
+CommandTask host_action_ack(AppState& state, const CommandContext&,
                                  const nlohmann::json& json) {
-  app::CommandArgs args("host_action_ack", json);
+  CommandArgs args("host_action_ack", json);
   auto request = args.required<ha::HostActionAck>("request");
   if (!request) co_return std::move(request).error();
   if (!state.host_actions) co_return Error::plain(ha::kAckStale);

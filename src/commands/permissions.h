@@ -14,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-app::CommandTask chat_respond_permission(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_respond_permission(AppState& state, const CommandContext& ctx,
                                          const nlohmann::json& args);
-app::CommandTask chat_sync_permission_rules(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_sync_permission_rules(AppState& state, const CommandContext& ctx,
                                             const nlohmann::json& args);
-app::CommandTask host_action_ack(app::AppState& state, const app::CommandContext& ctx,
+CommandTask host_action_ack(AppState& state, const CommandContext& ctx,
                                  const nlohmann::json& args);
 
 }  // namespace corvane::commands

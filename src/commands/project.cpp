@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "commands/session.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
@@ -14,7 +14,7 @@ namespace corvane::commands {
 
 namespace {
 
-using Args = app::CommandArgs;
+using Args = CommandArgs;
 
 bool names_directory(const std::string& path) {
   std::error_code ec;
@@ -33,8 +33,8 @@ Task<void> remove_sessions(AppState& state, const std::vector<std::string>& ids)
 
 }  // namespace
 
-app::CommandTask project_list(AppState& state, const CommandContext&, const nlohmann::json&) {
-  auto db = app::require_db(state);
+CommandTask project_list(AppState& state, const CommandContext&, const nlohmann::json&) {
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto projects = co_await (*db)->list_projects();
   if (!projects) co_return std::move(projects).error();
@@ -43,13 +43,13 @@ app::CommandTask project_list(AppState& state, const CommandContext&, const nloh
   co_return out;
 }
 
-app::CommandTask project_open(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask project_open(AppState& state, const CommandContext&, const nlohmann::json& json) {
   Args args("project_open", json);
   auto path = args.required<std::string>("path");
   if (!path) co_return std::move(path).error();
   auto name = args.required<std::string>("name");
   if (!name) co_return std::move(name).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   const bool is_dir = co_await state.runtime->blocking([p = *path] { return names_directory(p); });
   if (!is_dir) co_return Error::plain("Path does not exist or is not a directory: " + *path);
@@ -64,24 +64,24 @@ app::CommandTask project_open(AppState& state, const CommandContext&, const nloh
   co_return project.to_json();
 }
 
-app::CommandTask project_toggle_pin(AppState& state, const CommandContext&,
+CommandTask project_toggle_pin(AppState& state, const CommandContext&,
                                     const nlohmann::json& json) {
   Args args("project_toggle_pin", json);
   auto path = args.required<std::string>("path");
   if (!path) co_return std::move(path).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto project = co_await (*db)->toggle_project_pin(std::move(*path));
   if (!project) co_return std::move(project).error();
   co_return project->to_json();
 }
 
-app::CommandTask project_delete(AppState& state, const CommandContext&,
+CommandTask project_delete(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
   Args args("project_delete", json);
   auto path = args.required<std::string>("path");
   if (!path) co_return std::move(path).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   const std::string key = services::project_key(*path);
   auto ids = co_await (*db)->run([p = *path](services::db::Connection& c) {
@@ -97,7 +97,7 @@ app::CommandTask project_delete(AppState& state, const CommandContext&,
   co_return id_list(*ids);
 }
 
-app::CommandTask project_relocate_path(AppState& state, const CommandContext&,
+CommandTask project_relocate_path(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
   Args args("project_relocate_path", json);
   auto old_path = args.required<std::string>("old_path");
@@ -106,7 +106,7 @@ app::CommandTask project_relocate_path(AppState& state, const CommandContext&,
   if (!new_path) co_return std::move(new_path).error();
   auto name = args.required<std::string>("name");
   if (!name) co_return std::move(name).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
 
   auto new_key = co_await state.runtime->blocking([p = *new_path]() -> Result<std::string> {

@@ -12,22 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-using app::AppState;
-using app::CommandContext;
 
-app::CommandTask project_list(AppState& state, const CommandContext& ctx,
+CommandTask project_list(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
-app::CommandTask project_open(AppState& state, const CommandContext& ctx,
+CommandTask project_open(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
-app::CommandTask project_toggle_pin(AppState& state, const CommandContext& ctx,
+CommandTask project_toggle_pin(AppState& state, const CommandContext& ctx,
                                     const nlohmann::json& args);
-app::CommandTask project_delete(AppState& state, const CommandContext& ctx,
+CommandTask project_delete(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask project_relocate_path(AppState& state, const CommandContext& ctx,
+CommandTask project_relocate_path(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
 
 }  // namespace corvane::commands

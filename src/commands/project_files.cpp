@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
@@ -31,7 +31,7 @@ namespace {
 namespace pf = services::project_files;
 namespace ext = services::extensions;
 namespace fs = std::filesystem;
-using Args = app::CommandArgs;
+using Args = CommandArgs;
 
 // ---- requests ------------------------------------------------------------------------------
 
@@ -138,7 +138,7 @@ Result<std::shared_ptr<pf::ProjectFileState>> require_files(AppState& state) {
 
 // ---- listing ---------------------------------------------------------------------------------
 
-Result<app::JsonText> list_tree(pf::ProjectFileState& files, const FileTreeRequest& q) {
+Result<JsonText> list_tree(pf::ProjectFileState& files, const FileTreeRequest& q) {
   auto root = pf::canonical_project_root(q.project_root);
   if (!root) return std::move(root).error();
   auto dir = pf::resolve_project_path(*root, q.path.value_or(""));
@@ -152,12 +152,12 @@ Result<app::JsonText> list_tree(pf::ProjectFileState& files, const FileTreeReque
   listing.depth = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(q.depth.value_or(1), 1, 4));
   auto text = pf::project_tree_listing_text(files, *root, *dir, listing);
   if (!text) return std::move(text).error();
-  return app::JsonText{**text};
+  return JsonText{**text};
 }
 
 }  // namespace
 
-app::TextCommandTask project_file_list(AppState& state, const CommandContext&,
+TextCommandTask project_file_list(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
   auto q = read_request<FileTreeRequest>("project_file_list", json);
   if (!q) co_return std::move(q).error();
@@ -174,7 +174,7 @@ namespace {
 // A project file read for the preview: the access check, then `read` (the text or the base64
 // form); an absolute path the window named is answered as it named it.
 template <class Read>
-app::CommandTask read_for_preview(AppState& state, std::string_view command,
+CommandTask read_for_preview(AppState& state, std::string_view command,
                                   const nlohmann::json& json, Read read) {
   Args args(command, json);
   auto root = args.required<std::string>("project_root");
@@ -196,7 +196,7 @@ app::CommandTask read_for_preview(AppState& state, std::string_view command,
 
 }  // namespace
 
-app::CommandTask project_file_read(AppState& state, const CommandContext&,
+CommandTask project_file_read(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   return read_for_preview(state, "project_file_read", json,
                           [](const auto& root, const auto& relative) {
@@ -204,7 +204,7 @@ app::CommandTask project_file_read(AppState& state, const CommandContext&,
                           });
 }
 
-app::CommandTask project_file_read_base64(AppState& state, const CommandContext&,
+CommandTask project_file_read_base64(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
   return read_for_preview(state, "project_file_read_base64", json,
                           [](const auto& root, const auto& relative) {
@@ -214,12 +214,12 @@ app::CommandTask project_file_read_base64(AppState& state, const CommandContext&
 
 // ---- saving ----------------------------------------------------------------------------------
 
-app::CommandTask project_file_save(AppState& state, const CommandContext&,
+CommandTask project_file_save(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   auto request = Args("project_file_save", json).required<nlohmann::json>("request");
   if (!request) co_return std::move(request).error();
   auto q = FileSaveRequest::read(*request, false);
-  if (!q) co_return app::invalid_arg("project_file_save", "request", q.error().text());
+  if (!q) co_return invalid_arg("project_file_save", "request", q.error().text());
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   auto guard = co_await (*files)->save_lock().lock();
@@ -231,12 +231,12 @@ app::CommandTask project_file_save(AppState& state, const CommandContext&,
       });
 }
 
-app::CommandTask project_file_save_checked(AppState& state, const CommandContext&,
+CommandTask project_file_save_checked(AppState& state, const CommandContext&,
                                            const nlohmann::json& json) {
   auto request = Args("project_file_save_checked", json).required<nlohmann::json>("request");
   if (!request) co_return std::move(request).error();
   auto q = FileSaveRequest::read(*request, true);
-  if (!q) co_return app::invalid_arg("project_file_save_checked", "request", q.error().text());
+  if (!q) co_return invalid_arg("project_file_save_checked", "request", q.error().text());
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   // The preview check comes before the lock: a refused path never waits behind other saves.
@@ -257,7 +257,7 @@ app::CommandTask project_file_save_checked(AppState& state, const CommandContext
 
 // ---- creating, renaming, deleting ------------------------------------------------------------
 
-app::CommandTask project_file_create(AppState& state, const CommandContext&,
+CommandTask project_file_create(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileCreateRequest>("project_file_create", json);
   if (!q) co_return std::move(q).error();
@@ -271,7 +271,7 @@ app::CommandTask project_file_create(AppState& state, const CommandContext&,
       });
 }
 
-app::CommandTask project_file_rename(AppState& state, const CommandContext&,
+CommandTask project_file_rename(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileRenameRequest>("project_file_rename", json);
   if (!q) co_return std::move(q).error();
@@ -285,7 +285,7 @@ app::CommandTask project_file_rename(AppState& state, const CommandContext&,
       });
 }
 
-app::CommandTask project_file_delete(AppState& state, const CommandContext&,
+CommandTask project_file_delete(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileDeleteRequest>("project_file_delete", json);
   if (!q) co_return std::move(q).error();
@@ -301,7 +301,7 @@ app::CommandTask project_file_delete(AppState& state, const CommandContext&,
 
 // ---- searching -------------------------------------------------------------------------------
 
-app::CommandTask project_file_search(AppState& state, const CommandContext&,
+CommandTask project_file_search(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileSearchRequest>("project_file_search", json);
   if (!q) co_return std::move(q).error();
@@ -327,7 +327,7 @@ app::CommandTask project_file_search(AppState& state, const CommandContext&,
 
 // ---- watching --------------------------------------------------------------------------------
 
-app::CommandTask project_file_watch_start(AppState& state, const CommandContext&,
+CommandTask project_file_watch_start(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
   auto root = Args("project_file_watch_start", json).required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -348,7 +348,7 @@ app::CommandTask project_file_watch_start(AppState& state, const CommandContext&
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask project_file_watch_stop(AppState& state, const CommandContext&,
+CommandTask project_file_watch_stop(AppState& state, const CommandContext&,
                                          const nlohmann::json& json) {
   auto root = Args("project_file_watch_stop", json).required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
@@ -361,7 +361,7 @@ app::CommandTask project_file_watch_stop(AppState& state, const CommandContext&,
 
 // ---- opening with the system ---------------------------------------------------------------
 
-app::CommandTask project_file_open_in_file_manager(AppState& state, const CommandContext&,
+CommandTask project_file_open_in_file_manager(AppState& state, const CommandContext&,
                                                    const nlohmann::json& json) {
   auto q = read_request<FileDeleteRequest>("project_file_open_in_file_manager", json);
   if (!q) co_return std::move(q).error();
@@ -379,7 +379,7 @@ app::CommandTask project_file_open_in_file_manager(AppState& state, const Comman
   });
 }
 
-app::CommandTask project_file_open_with_default_app(AppState& state, const CommandContext&,
+CommandTask project_file_open_with_default_app(AppState& state, const CommandContext&,
                                                     const nlohmann::json& json) {
   auto q = read_request<FileDeleteRequest>("project_file_open_with_default_app", json);
   if (!q) co_return std::move(q).error();
@@ -414,7 +414,7 @@ Task<Result<std::vector<pf::SkillCandidate>>> skill_candidates(AppState& state) 
 
 }  // namespace
 
-app::CommandTask project_file_build_chat_reference(AppState& state, const CommandContext&,
+CommandTask project_file_build_chat_reference(AppState& state, const CommandContext&,
                                                    const nlohmann::json& json) {
   Args args("project_file_build_chat_reference", json);
   auto root = args.required<std::string>("project_root");
@@ -425,7 +425,7 @@ app::CommandTask project_file_build_chat_reference(AppState& state, const Comman
       [root = *root, path = *path] { return pf::build_chat_reference(root, path); });
 }
 
-app::CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
+CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
   Args args("composer_drop_resolve", json);
   auto root = args.required<std::string>("project_root");
@@ -441,7 +441,7 @@ app::CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
       });
 }
 
-app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext&,
+CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext&,
                                             const nlohmann::json& json) {
   Args args("composer_tree_drop_resolve", json);
   auto root = args.required<std::string>("project_root");
@@ -462,7 +462,7 @@ app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContex
       });
 }
 
-app::TextCommandTask project_skill_list(AppState& state, const CommandContext&,
+TextCommandTask project_skill_list(AppState& state, const CommandContext&,
                                         const nlohmann::json& json) {
   Args args("project_skill_list", json);
   auto root = args.required<std::string>("project_root");
@@ -470,7 +470,7 @@ app::TextCommandTask project_skill_list(AppState& state, const CommandContext&,
   auto standalone = args.optional<bool>("standalone_only");
   if (!standalone) co_return std::move(standalone).error();
   co_return co_await state.runtime->blocking(
-      [root = *root, only = standalone->value_or(false)]() -> Result<app::JsonText> {
+      [root = *root, only = standalone->value_or(false)]() -> Result<JsonText> {
         // Written as text: a JSON value would sort the keys of each skill.
         auto skills = ext::list_project_skills(root);
         if (!skills) return std::move(skills).error();
@@ -482,7 +482,7 @@ app::TextCommandTask project_skill_list(AppState& state, const CommandContext&,
               {"name", s.name}, {"description", s.description}, {"relativePath", s.relative_path}});
         }
         out += ']';
-        return app::JsonText{std::move(out)};
+        return JsonText{std::move(out)};
       });
 }
 

@@ -11,49 +11,47 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-using app::AppState;
-using app::CommandContext;
 
-app::TextCommandTask project_file_list(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_list(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
-app::CommandTask project_file_read(AppState& state, const CommandContext& ctx,
+CommandTask project_file_read(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
-app::CommandTask project_file_read_base64(AppState& state, const CommandContext& ctx,
+CommandTask project_file_read_base64(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
-app::CommandTask project_file_save(AppState& state, const CommandContext& ctx,
+CommandTask project_file_save(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
-app::CommandTask project_file_save_checked(AppState& state, const CommandContext& ctx,
+CommandTask project_file_save_checked(AppState& state, const CommandContext& ctx,
                                            const nlohmann::json& args);
-app::CommandTask project_file_create(AppState& state, const CommandContext& ctx,
+CommandTask project_file_create(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
-app::CommandTask project_file_rename(AppState& state, const CommandContext& ctx,
+CommandTask project_file_rename(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
-app::CommandTask project_file_delete(AppState& state, const CommandContext& ctx,
+CommandTask project_file_delete(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
 // A newer search of the same project and kind (names only, or names and contents) cancels the
 // one running, which then answers SEARCH_SUPERSEDED.
-app::CommandTask project_file_search(AppState& state, const CommandContext& ctx,
+CommandTask project_file_search(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
-app::CommandTask project_file_watch_start(AppState& state, const CommandContext& ctx,
+CommandTask project_file_watch_start(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
-app::CommandTask project_file_watch_stop(AppState& state, const CommandContext& ctx,
+CommandTask project_file_watch_stop(AppState& state, const CommandContext& ctx,
                                          const nlohmann::json& args);
 
-app::CommandTask project_file_open_in_file_manager(AppState& state, const CommandContext& ctx,
+CommandTask project_file_open_in_file_manager(AppState& state, const CommandContext& ctx,
                                                    const nlohmann::json& args);
-app::CommandTask project_file_open_with_default_app(AppState& state, const CommandContext& ctx,
+CommandTask project_file_open_with_default_app(AppState& state, const CommandContext& ctx,
                                                     const nlohmann::json& args);
-app::CommandTask project_file_build_chat_reference(AppState& state, const CommandContext& ctx,
+CommandTask project_file_build_chat_reference(AppState& state, const CommandContext& ctx,
                                                    const nlohmann::json& args);
-app::CommandTask composer_drop_resolve(AppState& state, const CommandContext& ctx,
+CommandTask composer_drop_resolve(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
-app::CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext& ctx,
+CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext& ctx,
                                             const nlohmann::json& args);
-app::TextCommandTask project_skill_list(AppState& state, const CommandContext& ctx,
+TextCommandTask project_skill_list(AppState& state, const CommandContext& ctx,
                                         const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -1,6 +1,6 @@
 // The table of application commands, in name order. Each area's commands are added here as
 // they are built; a name stays out until its command works.
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "commands/chat.h"
 #include "commands/chat_control.h"
 #include "commands/chat_preheat.h"
@@ -26,10 +26,10 @@
 #include "commands/terminal.h"
 #include "commands/trace.h"
 
-namespace corvane::app {
+namespace corvane::commands {
 
 std::span<const CommandEntry> command_table() {
-  static const CommandEntry kTable[] = {
+  static const commands::CommandEntry kTable[] = {
       {"chat_active_sessions", &commands::chat_active_sessions, nullptr},
       {"chat_current_endpoint", &commands::chat_current_endpoint, nullptr},
       {"chat_execution_input_state", &commands::chat_execution_input_state, nullptr},
@@ -148,4 +148,4 @@ std::span<const CommandEntry> command_table() {
   return kTable;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::commands

@@ -1,8 +1,8 @@
 #include "commands/runtime_reload.h"
 
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
-#include "app/command_args.h"
+#include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
 
 namespace corvane::commands {
 namespace {
@@ -11,9 +11,9 @@ constexpr const char* kPoolNotReady = "connection pool is not ready";
 
 }  // namespace
 
-app::CommandTask chat_runtime_reload_status(app::AppState& state, const app::CommandContext&,
+CommandTask chat_runtime_reload_status(AppState& state, const CommandContext&,
                                             const nlohmann::json& json) {
-  app::CommandArgs args("chat_runtime_reload_status", json);
+  CommandArgs args("chat_runtime_reload_status", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.acp_pool) co_return Error::plain(kPoolNotReady);
@@ -25,9 +25,9 @@ app::CommandTask chat_runtime_reload_status(app::AppState& state, const app::Com
   co_return nlohmann::json(acp::reload_status_json(status));
 }
 
-app::CommandTask chat_runtime_reload_retry(app::AppState& state, const app::CommandContext&,
+CommandTask chat_runtime_reload_retry(AppState& state, const CommandContext&,
                                            const nlohmann::json& json) {
-  app::CommandArgs args("chat_runtime_reload_retry", json);
+  CommandArgs args("chat_runtime_reload_retry", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.acp_pool) co_return Error::plain(kPoolNotReady);

@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/connection/reload_state.h"
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-app::CommandTask chat_runtime_reload_status(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_runtime_reload_status(AppState& state, const CommandContext& ctx,
                                             const nlohmann::json& args);
-app::CommandTask chat_runtime_reload_retry(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_runtime_reload_retry(AppState& state, const CommandContext& ctx,
                                            const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "acp/connection/connection_task.h"
-#include "app/app_state.h"
-#include "app/dialog_grants.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dialog_grants.h"
 #include "core/os_error.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
@@ -29,7 +29,7 @@ namespace {
 
 using services::Database;
 
-using Args = app::CommandArgs;
+using Args = CommandArgs;
 
 // ---- session creation ------------------------------------------------------------------------
 
@@ -156,7 +156,7 @@ Status check_export_target(const std::filesystem::path& target,
 
 // ---- commands --------------------------------------------------------------------------------
 
-app::CommandTask session_create(AppState& state, const CommandContext&,
+CommandTask session_create(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
   Args args("session_create", json);
   auto title = args.optional<std::string>("title");
@@ -171,7 +171,7 @@ app::CommandTask session_create(AppState& state, const CommandContext&,
   if (!endpoint_id) co_return std::move(endpoint_id).error();
   auto handoff = args.optional<services::ExpertHandoffReference>("handoff_reference");
   if (!handoff) co_return std::move(handoff).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
 
   // Expert stage.
@@ -228,13 +228,13 @@ app::CommandTask session_create(AppState& state, const CommandContext&,
   co_return session.to_json();
 }
 
-app::CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
-  auto db = app::require_db(state);
+CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   co_return co_await (*db)->list_sessions_json();
 }
 
-app::CommandTask session_list_paginated(AppState& state, const CommandContext&,
+CommandTask session_list_paginated(AppState& state, const CommandContext&,
                                         const nlohmann::json& json) {
   Args args("session_list_paginated", json);
   auto project_path = args.required<std::string>("project_path");
@@ -243,42 +243,42 @@ app::CommandTask session_list_paginated(AppState& state, const CommandContext&,
   if (!limit) co_return std::move(limit).error();
   auto offset = args.required<std::uint32_t>("offset");
   if (!offset) co_return std::move(offset).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto page = co_await (*db)->get_project_sessions_page(std::move(*project_path), *limit, *offset);
   if (!page) co_return std::move(page).error();
   co_return page->to_json();
 }
 
-app::CommandTask session_list_archived(AppState& state, const CommandContext&,
+CommandTask session_list_archived(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
   Args args("session_list_archived", json);
   auto limit = args.required<std::uint32_t>("limit");
   if (!limit) co_return std::move(limit).error();
   auto offset = args.required<std::uint32_t>("offset");
   if (!offset) co_return std::move(offset).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto page = co_await (*db)->list_archived_sessions(*limit, *offset);
   if (!page) co_return std::move(page).error();
   co_return page->to_json();
 }
 
-app::CommandTask session_search(AppState& state, const CommandContext&,
+CommandTask session_search(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
   Args args("session_search", json);
   auto keyword = args.required<std::string>("keyword");
   if (!keyword) co_return std::move(keyword).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   co_return co_await (*db)->search_sessions_json(std::move(*keyword));
 }
 
-app::CommandTask session_get(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask session_get(AppState& state, const CommandContext&, const nlohmann::json& json) {
   Args args("session_get", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = co_await (*db)->get_session(std::move(*id));
   if (!session) co_return std::move(session).error();
@@ -286,28 +286,28 @@ app::CommandTask session_get(AppState& state, const CommandContext&, const nlohm
   co_return (*session)->to_json();
 }
 
-app::CommandTask session_update_title(AppState& state, const CommandContext&,
+CommandTask session_update_title(AppState& state, const CommandContext&,
                                       const nlohmann::json& json) {
   Args args("session_update_title", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
   auto title = args.required<std::string>("title");
   if (!title) co_return std::move(title).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   Status s = co_await (*db)->update_session_title(std::move(*id), std::move(*title));
   if (!s) co_return std::move(s).error();
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask session_update_project_path(AppState& state, const CommandContext&,
+CommandTask session_update_project_path(AppState& state, const CommandContext&,
                                              const nlohmann::json& json) {
   Args args("session_update_project_path", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
   auto project_path = args.required<std::string>("project_path");
   if (!project_path) co_return std::move(project_path).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
 
   auto binding = co_await (*db)->get_session_binding(*id);
@@ -326,26 +326,26 @@ app::CommandTask session_update_project_path(AppState& state, const CommandConte
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask session_toggle_pin(AppState& state, const CommandContext&,
+CommandTask session_toggle_pin(AppState& state, const CommandContext&,
                                     const nlohmann::json& json) {
   Args args("session_toggle_pin", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = co_await (*db)->toggle_session_pin(std::move(*id));
   if (!session) co_return std::move(session).error();
   co_return session->to_json();
 }
 
-app::CommandTask session_archive(AppState& state, const CommandContext&,
+CommandTask session_archive(AppState& state, const CommandContext&,
                                  const nlohmann::json& json) {
   Args args("session_archive", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
   auto require_empty = args.optional<bool>("require_empty_queue");
   if (!require_empty) co_return std::move(require_empty).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = require_empty->value_or(false) ? co_await services::session_queue::ensure_queue_empty(*db, *id)
                                                 : co_await (*db)->archive_session(*id);
@@ -353,24 +353,24 @@ app::CommandTask session_archive(AppState& state, const CommandContext&,
   co_return session->to_json();
 }
 
-app::CommandTask session_restore(AppState& state, const CommandContext&,
+CommandTask session_restore(AppState& state, const CommandContext&,
                                  const nlohmann::json& json) {
   Args args("session_restore", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto session = co_await (*db)->restore_session(std::move(*id));
   if (!session) co_return std::move(session).error();
   co_return session->to_json();
 }
 
-app::CommandTask session_delete(AppState& state, const CommandContext&,
+CommandTask session_delete(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
   Args args("session_delete", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   // The row goes first (refused while a run is open), then the agent connection: once the row
   // is gone no new run can start for it, so nothing is left running behind the disposal.
@@ -380,26 +380,26 @@ app::CommandTask session_delete(AppState& state, const CommandContext&,
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask session_export_markdown(AppState& state, const CommandContext&,
+CommandTask session_export_markdown(AppState& state, const CommandContext&,
                                          const nlohmann::json& json) {
   Args args("session_export_markdown", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto doc = co_await (*db)->export_session_markdown(std::move(*id));
   if (!doc) co_return std::move(doc).error();
   co_return nlohmann::json(std::move(*doc));
 }
 
-app::CommandTask session_export_to_file(AppState& state, const CommandContext&,
+CommandTask session_export_to_file(AppState& state, const CommandContext&,
                                         const nlohmann::json& json) {
   Args args("session_export_to_file", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
   auto file_path = args.required<std::string>("file_path");
   if (!file_path) co_return std::move(file_path).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
 
   std::filesystem::path target(*file_path);

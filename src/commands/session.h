@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 #include "core/task.h"
 
@@ -25,36 +25,34 @@ class Database;
 
 namespace corvane::commands {
 
-using app::AppState;
-using app::CommandContext;
 
-app::CommandTask session_create(AppState& state, const CommandContext& ctx,
+CommandTask session_create(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask session_list(AppState& state, const CommandContext& ctx,
+CommandTask session_list(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
-app::CommandTask session_list_paginated(AppState& state, const CommandContext& ctx,
+CommandTask session_list_paginated(AppState& state, const CommandContext& ctx,
                                         const nlohmann::json& args);
-app::CommandTask session_list_archived(AppState& state, const CommandContext& ctx,
+CommandTask session_list_archived(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
-app::CommandTask session_search(AppState& state, const CommandContext& ctx,
+CommandTask session_search(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask session_get(AppState& state, const CommandContext& ctx,
+CommandTask session_get(AppState& state, const CommandContext& ctx,
                              const nlohmann::json& args);
-app::CommandTask session_update_title(AppState& state, const CommandContext& ctx,
+CommandTask session_update_title(AppState& state, const CommandContext& ctx,
                                       const nlohmann::json& args);
-app::CommandTask session_update_project_path(AppState& state, const CommandContext& ctx,
+CommandTask session_update_project_path(AppState& state, const CommandContext& ctx,
                                              const nlohmann::json& args);
-app::CommandTask session_toggle_pin(AppState& state, const CommandContext& ctx,
+CommandTask session_toggle_pin(AppState& state, const CommandContext& ctx,
                                     const nlohmann::json& args);
-app::CommandTask session_archive(AppState& state, const CommandContext& ctx,
+CommandTask session_archive(AppState& state, const CommandContext& ctx,
                                  const nlohmann::json& args);
-app::CommandTask session_restore(AppState& state, const CommandContext& ctx,
+CommandTask session_restore(AppState& state, const CommandContext& ctx,
                                  const nlohmann::json& args);
-app::CommandTask session_delete(AppState& state, const CommandContext& ctx,
+CommandTask session_delete(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask session_export_markdown(AppState& state, const CommandContext& ctx,
+CommandTask session_export_markdown(AppState& state, const CommandContext& ctx,
                                          const nlohmann::json& args);
-app::CommandTask session_export_to_file(AppState& state, const CommandContext& ctx,
+CommandTask session_export_to_file(AppState& state, const CommandContext& ctx,
                                         const nlohmann::json& args);
 
 // ---- seams of later areas ------------------------------------------------------------------

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/feature_flags.h"
+#include "commands/context/app_state.h"
+#include "commands/context/feature_flags.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
 #include "services/db/database.h"
@@ -82,7 +82,7 @@ nlohmann::ordered_json serialize_execution_view_json(const ExecutionView& view) 
   return out;
 }
 
-ExecutionServices execution_services(app::AppState& state) {
+ExecutionServices execution_services(AppState& state) {
   ExecutionServices s;
   s.db = state.db;
   s.store = state.run_store;
@@ -90,7 +90,7 @@ ExecutionServices execution_services(app::AppState& state) {
   s.pool = state.execution_pool;
   s.trace = state.trace_store;
   s.events = state.events.get();
-  s.queue_feature_on = app::FeatureFlags::get().queue;
+  s.queue_feature_on = FeatureFlags::get().queue;
   return s;
 }
 
@@ -159,7 +159,7 @@ Task<Result<json>> chat_execution_list_with(const ExecutionServices& s) {
 }
 
 Task<Result<json>> chat_execution_state_with(const ExecutionServices& s, const json& json_args) {
-  app::CommandArgs args("chat_execution_state", json_args);
+  CommandArgs args("chat_execution_state", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto run_id = args.required<std::string>("run_id");
@@ -182,7 +182,7 @@ Task<Result<json>> chat_execution_state_with(const ExecutionServices& s, const j
 
 Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
                                                    const json& json_args) {
-  app::CommandArgs args("chat_execution_input_state", json_args);
+  CommandArgs args("chat_execution_input_state", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto input_id = args.required<std::string>("input_id");
@@ -256,7 +256,7 @@ Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
 }
 
 Task<Result<json>> chat_run_finalize_with(const ExecutionServices& s, const json& json_args) {
-  app::CommandArgs args("chat_run_finalize", json_args);
+  CommandArgs args("chat_run_finalize", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto lease = args.required<RunLease>("lease");
@@ -291,22 +291,22 @@ Task<Result<json>> chat_run_finalize_with(const ExecutionServices& s, const json
   co_return to_sorted_json(closed->serialize());
 }
 
-app::CommandTask chat_execution_list(app::AppState& state, const app::CommandContext&,
+CommandTask chat_execution_list(AppState& state, const CommandContext&,
                                      const json&) {
   co_return co_await chat_execution_list_with(execution_services(state));
 }
 
-app::CommandTask chat_execution_state(app::AppState& state, const app::CommandContext&,
+CommandTask chat_execution_state(AppState& state, const CommandContext&,
                                       const json& args) {
   co_return co_await chat_execution_state_with(execution_services(state), args);
 }
 
-app::CommandTask chat_execution_input_state(app::AppState& state, const app::CommandContext&,
+CommandTask chat_execution_input_state(AppState& state, const CommandContext&,
                                             const json& args) {
   co_return co_await chat_execution_input_state_with(execution_services(state), args);
 }
 
-app::CommandTask chat_run_finalize(app::AppState& state, const app::CommandContext&,
+CommandTask chat_run_finalize(AppState& state, const CommandContext&,
                                    const json& args) {
   co_return co_await chat_run_finalize_with(execution_services(state), args);
 }

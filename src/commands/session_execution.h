@@ -41,7 +41,7 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/run_store/run_records.h"
@@ -98,7 +98,7 @@ struct ExecutionServices {
 
 // The services of the application state; the run store is AppState::run_store, or one made
 // over AppState::db when the state has none; the queue switch is the process's feature flag.
-ExecutionServices execution_services(app::AppState& state);
+ExecutionServices execution_services(AppState& state);
 
 // The run as stored (the checked load of the run store).
 Task<Result<services::run_store::RunCheckpoint>> load_run(const ExecutionServices& services,
@@ -126,13 +126,13 @@ Task<Result<nlohmann::json>> chat_execution_input_state_with(const ExecutionServ
 Task<Result<nlohmann::json>> chat_run_finalize_with(const ExecutionServices& services,
                                                     const nlohmann::json& args);
 
-app::CommandTask chat_execution_list(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_execution_list(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
-app::CommandTask chat_execution_state(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_execution_state(AppState& state, const CommandContext& ctx,
                                       const nlohmann::json& args);
-app::CommandTask chat_execution_input_state(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_execution_input_state(AppState& state, const CommandContext& ctx,
                                             const nlohmann::json& args);
-app::CommandTask chat_run_finalize(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_run_finalize(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
 #include "core/timer.h"
@@ -154,7 +154,7 @@ RecoveryTimeouts RecoveryTimeouts::from(const Timeouts& t) {
   return out;
 }
 
-RecoveryContext recovery_context(app::AppState& state) {
+RecoveryContext recovery_context(AppState& state) {
   RecoveryContext ctx;
   ctx.services = execution_services(state);
   ctx.runtime = state.runtime;
@@ -214,7 +214,7 @@ Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, Recove
 }
 
 Task<Result<json>> chat_execution_recover_with(const RecoveryContext& ctx, const json& json_args) {
-  app::CommandArgs args("chat_execution_recover", json_args);
+  CommandArgs args("chat_execution_recover", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto run_id = args.required<std::string>("run_id");
@@ -230,7 +230,7 @@ Task<Result<json>> chat_execution_recover_with(const RecoveryContext& ctx, const
   co_return to_sorted_json(serialize_execution_view_json(*view));
 }
 
-app::CommandTask chat_execution_recover(app::AppState& state, const app::CommandContext&,
+CommandTask chat_execution_recover(AppState& state, const CommandContext&,
                                         const json& args) {
   RecoveryContext ctx = recovery_context(state);
   co_return co_await chat_execution_recover_with(ctx, args);

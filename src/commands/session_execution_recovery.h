@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "commands/session_execution.h"
 #include "core/error.h"
 #include "core/task.h"
@@ -70,7 +70,7 @@ struct RecoveryContext {
   services::run_store::OwnerProbeOptions probe;
 };
 
-RecoveryContext recovery_context(app::AppState& state);
+RecoveryContext recovery_context(AppState& state);
 
 // The whole command once its arguments are read.
 Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, RecoveryRequest request);
@@ -78,7 +78,7 @@ Task<Result<ExecutionView>> recover_execution(const RecoveryContext& ctx, Recove
 Task<Result<nlohmann::json>> chat_execution_recover_with(const RecoveryContext& ctx,
                                                          const nlohmann::json& args);
 
-app::CommandTask chat_execution_recover(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_execution_recover(AppState& state, const CommandContext& ctx,
                                         const nlohmann::json& args);
 
 }  // namespace corvane::commands

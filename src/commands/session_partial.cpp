@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "services/db/database.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/partial_output.h"
@@ -26,7 +26,7 @@ Task<Result<nlohmann::json>> preserve_run_output(std::shared_ptr<services::Datab
                                                  std::shared_ptr<ExecutionPool> pool,
                                                  std::shared_ptr<services::TraceStore> trace,
                                                  const nlohmann::json& args) {
-  app::CommandArgs a(kCommand, args);
+  CommandArgs a(kCommand, args);
   auto session_id = a.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto lease = a.required<RunLease>("lease");
@@ -55,7 +55,7 @@ Task<Result<nlohmann::json>> preserve_run_output(std::shared_ptr<services::Datab
   co_return nlohmann::json();
 }
 
-app::CommandTask chat_run_preserve_output(app::AppState& state, const app::CommandContext&,
+CommandTask chat_run_preserve_output(AppState& state, const CommandContext&,
                                           const nlohmann::json& args) {
   if (!state.db) co_return Error::plain("database is not open");
   if (!state.execution_pool) co_return Error::plain("execution pool is not running");

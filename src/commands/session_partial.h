@@ -22,7 +22,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 #include "core/task.h"
 
@@ -46,7 +46,7 @@ Task<Result<nlohmann::json>> preserve_run_output(
 
 // The table entry: the collaborators taken from the application state (AppState::db,
 // execution_pool, trace_store); without a database or a pool it refuses and stores nothing.
-app::CommandTask chat_run_preserve_output(app::AppState& state, const app::CommandContext& ctx,
+CommandTask chat_run_preserve_output(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
-#include "app/command_args.h"
-#include "app/feature_flags.h"
+#include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
+#include "commands/context/feature_flags.h"
 #include "commands/chat_send.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
-#include "services/chat_dispatch/chat_request.h"
+#include "chat/dispatch/chat_request.h"
 #include "services/db/database.h"
-#include "services/session_queue/queue_commands.h"
-#include "services/session_queue/queue_dispatch.h"
+#include "chat/queue/queue_commands.h"
+#include "chat/queue/queue_dispatch.h"
 #include "services/session_queue/queue_publish.h"
 #include "services/session_queue/queue_store.h"
 
@@ -20,16 +20,17 @@ namespace corvane::commands {
 namespace {
 
 namespace sq = services::session_queue;
+namespace queue = corvane::chat::queue;
 using services::QueueSnapshot;
 
-Result<sq::QueueCommandServices> services_of(app::AppState& state) {
+Result<queue::QueueCommandServices> services_of(AppState& state) {
   if (!state.db) return Error::plain("database is not ready");
   if (!state.acp_pool) return Error::plain("connection pool is not ready");
-  return sq::QueueCommandServices{state.db, state.acp_pool, state.runtime, app::FeatureFlags::get().queue};
+  return queue::QueueCommandServices{state.db, state.acp_pool, state.runtime, FeatureFlags::get().queue};
 }
 
 // The start-of-turn review's git calls get the same named wait as the git views.
-services::git::GitLimits git_limits_of(const app::AppState& state) {
+services::git::GitLimits git_limits_of(const AppState& state) {
   services::git::GitLimits limits;
   if (state.timeouts)
     limits.timeout =
@@ -40,11 +41,11 @@ services::git::GitLimits git_limits_of(const app::AppState& state) {
 enum class Wake { yes, no };
 
 // Publishes a successful change and answers it; a failure is answered as it is.
-Task<Result<app::JsonText>> answer(app::AppState& state, Result<QueueSnapshot> snapshot, Wake wake) {
+Task<Result<JsonText>> answer(AppState& state, Result<QueueSnapshot> snapshot, Wake wake) {
   if (!snapshot) co_return std::move(snapshot).error();
   if (wake == Wake::yes) co_await wake_queue_dispatcher(state);
   sq::emit_queue_snapshot(state.events.get(), state.trace_store.get(), *snapshot);
-  co_return app::JsonText{snapshot->serialize().dump()};
+  co_return JsonText{snapshot->serialize().dump()};
 }
 
 struct InputArgs {
@@ -53,7 +54,7 @@ struct InputArgs {
   std::uint64_t revision = 0;
 };
 
-Result<InputArgs> read_input_args(const app::CommandArgs& args) {
+Result<InputArgs> read_input_args(const CommandArgs& args) {
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) return std::move(session_id).error();
   auto input_id = args.required<std::string>("input_id");
@@ -65,37 +66,37 @@ Result<InputArgs> read_input_args(const app::CommandArgs& args) {
 
 }  // namespace
 
-Task<void> wake_queue_dispatcher(app::AppState& state) {
+Task<void> wake_queue_dispatcher(AppState& state) {
   if (!state.acp_pool || !state.db) co_return;
   auto lock = co_await state.acp_pool->lock();
   if (!state.queue_dispatcher) {
-    sq::QueueDispatchServices s;
+    queue::QueueDispatchServices s;
     s.db = state.db;
     s.pool = state.acp_pool;
     s.trace = state.trace_store;
     s.events = state.events.get();
     s.runtime = state.runtime;
     s.git_limits = git_limits_of(state);
-    s.queue_feature_on = app::FeatureFlags::get().queue;
-    app::AppState* owner = &state;
+    s.queue_feature_on = FeatureFlags::get().queue;
+    AppState* owner = &state;
     s.dispatch = [owner] { return dispatch_services(*owner); };
-    state.queue_dispatcher = std::make_shared<sq::QueueDispatcher>(std::move(s));
+    state.queue_dispatcher = std::make_shared<queue::QueueDispatcher>(std::move(s));
   }
   state.queue_dispatcher->wake(state.acp_pool->manager());
 }
 
-app::TextCommandTask chat_queue_enqueue(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_enqueue", json);
+TextCommandTask chat_queue_enqueue(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_queue_enqueue", json);
   auto request = args.required<services::QueueRequest>("request");
   if (!request) co_return std::move(request).error();
   auto s = services_of(state);
   if (!s) co_return std::move(s).error();
-  auto snapshot = co_await sq::enqueue_queue_request(std::move(*s), std::move(*request));
+  auto snapshot = co_await queue::enqueue_queue_request(std::move(*s), std::move(*request));
   co_return co_await answer(state, std::move(snapshot), Wake::yes);
 }
 
-app::TextCommandTask chat_queue_edit(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_edit", json);
+TextCommandTask chat_queue_edit(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_queue_edit", json);
   auto input = read_input_args(args);
   if (!input) co_return std::move(input).error();
   auto content = args.required<std::string>("content");
@@ -104,13 +105,13 @@ app::TextCommandTask chat_queue_edit(app::AppState& state, const app::CommandCon
   if (!blocks) co_return std::move(blocks).error();
   auto s = services_of(state);
   if (!s) co_return std::move(s).error();
-  auto snapshot = co_await sq::edit_queue_input(std::move(*s), input->session_id, input->input_id, input->revision,
+  auto snapshot = co_await queue::edit_queue_input(std::move(*s), input->session_id, input->input_id, input->revision,
                                                 std::move(*content), std::move(*blocks));
   co_return co_await answer(state, std::move(snapshot), Wake::yes);
 }
 
-app::TextCommandTask chat_queue_cancel(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_cancel", json);
+TextCommandTask chat_queue_cancel(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_queue_cancel", json);
   auto input = read_input_args(args);
   if (!input) co_return std::move(input).error();
   if (!state.db) co_return Error::plain("database is not ready");
@@ -121,8 +122,8 @@ app::TextCommandTask chat_queue_cancel(app::AppState& state, const app::CommandC
   co_return co_await answer(state, std::move(snapshot), Wake::yes);
 }
 
-app::TextCommandTask chat_queue_review(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_review", json);
+TextCommandTask chat_queue_review(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_queue_review", json);
   auto input = read_input_args(args);
   if (!input) co_return std::move(input).error();
   if (!state.db) co_return Error::plain("database is not ready");
@@ -133,8 +134,8 @@ app::TextCommandTask chat_queue_review(app::AppState& state, const app::CommandC
   co_return co_await answer(state, std::move(snapshot), Wake::no);
 }
 
-app::TextCommandTask chat_queue_pause(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_pause", json);
+TextCommandTask chat_queue_pause(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_queue_pause", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto revision = args.required<std::uint64_t>("revision");
@@ -143,13 +144,13 @@ app::TextCommandTask chat_queue_pause(app::AppState& state, const app::CommandCo
   if (!paused) co_return std::move(paused).error();
   auto s = services_of(state);
   if (!s) co_return std::move(s).error();
-  auto snapshot = co_await sq::pause_or_resume_queue(std::move(*s), std::move(*session_id), *revision, *paused);
+  auto snapshot = co_await queue::pause_or_resume_queue(std::move(*s), std::move(*session_id), *revision, *paused);
   co_return co_await answer(state, std::move(snapshot), Wake::yes);
 }
 
-app::TextCommandTask chat_queue_resume_configuration(app::AppState& state, const app::CommandContext&,
+TextCommandTask chat_queue_resume_configuration(AppState& state, const CommandContext&,
                                                      const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_resume_configuration", json);
+  CommandArgs args("chat_queue_resume_configuration", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto revision = args.required<std::uint64_t>("revision");
@@ -158,40 +159,40 @@ app::TextCommandTask chat_queue_resume_configuration(app::AppState& state, const
   if (!requests) co_return std::move(requests).error();
   auto s = services_of(state);
   if (!s) co_return std::move(s).error();
-  auto snapshot = co_await sq::resume_queue_configuration(std::move(*s), std::move(*session_id), *revision,
+  auto snapshot = co_await queue::resume_queue_configuration(std::move(*s), std::move(*session_id), *revision,
                                                           std::move(*requests));
   co_return co_await answer(state, std::move(snapshot), Wake::yes);
 }
 
-app::TextCommandTask chat_queue_configuration_changed(app::AppState& state, const app::CommandContext&,
+TextCommandTask chat_queue_configuration_changed(AppState& state, const CommandContext&,
                                                       const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_configuration_changed", json);
+  CommandArgs args("chat_queue_configuration_changed", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto s = services_of(state);
   if (!s) co_return std::move(s).error();
-  auto snapshot = co_await sq::mark_queue_configuration_changed(std::move(*s), std::move(*session_id));
+  auto snapshot = co_await queue::mark_queue_configuration_changed(std::move(*s), std::move(*session_id));
   co_return co_await answer(state, std::move(snapshot), Wake::no);
 }
 
-app::TextCommandTask chat_queue_list(app::AppState& state, const app::CommandContext&, const nlohmann::json& json) {
-  app::CommandArgs args("chat_queue_list", json);
+TextCommandTask chat_queue_list(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_queue_list", json);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.db) co_return Error::plain("database is not ready");
   auto snapshot = co_await sq::load_queue_snapshot(state.db, std::move(*session_id));
   if (!snapshot) co_return std::move(snapshot).error();
-  co_return app::JsonText{snapshot->serialize().dump()};
+  co_return JsonText{snapshot->serialize().dump()};
 }
 
-app::TextCommandTask chat_queue_list_all(app::AppState& state, const app::CommandContext&, const nlohmann::json&) {
+TextCommandTask chat_queue_list_all(AppState& state, const CommandContext&, const nlohmann::json&) {
   if (!state.db) co_return Error::plain("database is not ready");
   auto list = [](services::db::Connection& c) { return sq::list_queue_snapshots(c); };
   auto snapshots = co_await state.db->run(std::move(list));
   if (!snapshots) co_return std::move(snapshots).error();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const QueueSnapshot& q : *snapshots) out.push_back(q.serialize());
-  co_return app::JsonText{out.dump()};
+  co_return JsonText{out.dump()};
 }
 
 }  // namespace corvane::commands

@@ -15,25 +15,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/task.h"
 
 namespace corvane::commands {
 
 // Starts the queue dispatcher on first use and signals it.
-Task<void> wake_queue_dispatcher(app::AppState& state);
+Task<void> wake_queue_dispatcher(AppState& state);
 
-app::TextCommandTask chat_queue_enqueue(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask chat_queue_edit(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask chat_queue_cancel(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask chat_queue_review(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask chat_queue_pause(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask chat_queue_resume_configuration(app::AppState& state, const app::CommandContext& ctx,
+TextCommandTask chat_queue_enqueue(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask chat_queue_edit(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask chat_queue_cancel(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask chat_queue_review(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask chat_queue_pause(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask chat_queue_resume_configuration(AppState& state, const CommandContext& ctx,
                                                      const nlohmann::json& args);
-app::TextCommandTask chat_queue_configuration_changed(app::AppState& state, const app::CommandContext& ctx,
+TextCommandTask chat_queue_configuration_changed(AppState& state, const CommandContext& ctx,
                                                       const nlohmann::json& args);
-app::TextCommandTask chat_queue_list(app::AppState& state, const app::CommandContext& ctx, const nlohmann::json& args);
-app::TextCommandTask chat_queue_list_all(app::AppState& state, const app::CommandContext& ctx,
+TextCommandTask chat_queue_list(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
+TextCommandTask chat_queue_list_all(AppState& state, const CommandContext& ctx,
                                          const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "services/db/database.h"
@@ -50,12 +50,12 @@ bool is_secret_setting(std::string_view key, std::string_view value) {
   return value.starts_with("cvenc:");
 }
 
-app::CommandTask settings_get(app::AppState& state, const app::CommandContext&,
+CommandTask settings_get(AppState& state, const CommandContext&,
                               const nlohmann::json& json) {
-  app::CommandArgs args("settings_get", json);
+  CommandArgs args("settings_get", json);
   auto key = args.required<std::string>("key");
   if (!key) co_return std::move(key).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   if (is_secret_setting(*key, "")) co_return Error::from_text(kSettingPrivate);
   auto value = co_await (*db)->get_setting(*key);
@@ -65,9 +65,9 @@ app::CommandTask settings_get(app::AppState& state, const app::CommandContext&,
   co_return nlohmann::json(std::move(**value));
 }
 
-app::CommandTask settings_get_all(app::AppState& state, const app::CommandContext&,
+CommandTask settings_get_all(AppState& state, const CommandContext&,
                                   const nlohmann::json&) {
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
   auto all = co_await (*db)->get_all_settings();
   if (!all) co_return std::move(all).error();
@@ -77,14 +77,14 @@ app::CommandTask settings_get_all(app::AppState& state, const app::CommandContex
   co_return out;
 }
 
-app::CommandTask settings_set(app::AppState& state, const app::CommandContext&,
+CommandTask settings_set(AppState& state, const CommandContext&,
                               const nlohmann::json& json) {
-  app::CommandArgs args("settings_set", json);
+  CommandArgs args("settings_set", json);
   auto key = args.required<std::string>("key");
   if (!key) co_return std::move(key).error();
   auto value = args.required<std::string>("value");
   if (!value) co_return std::move(value).error();
-  auto db = app::require_db(state);
+  auto db = require_db(state);
   if (!db) co_return std::move(db).error();
 
   switch (check_window_write(*key, *value)) {

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
@@ -34,11 +34,11 @@ inline constexpr std::string_view kSettingPrivate = "SETTING_PRIVATE: 这个设�
 // Whether a stored entry holds a secret that must not reach the window.
 bool is_secret_setting(std::string_view key, std::string_view value);
 
-app::CommandTask settings_get(app::AppState& state, const app::CommandContext& ctx,
+CommandTask settings_get(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
-app::CommandTask settings_get_all(app::AppState& state, const app::CommandContext& ctx,
+CommandTask settings_get_all(AppState& state, const CommandContext& ctx,
                                   const nlohmann::json& args);
-app::CommandTask settings_set(app::AppState& state, const app::CommandContext& ctx,
+CommandTask settings_set(AppState& state, const CommandContext& ctx,
                               const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -1,6 +1,6 @@
 #include "commands/sidecar.h"
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/runtime.h"
 #include "services/sidecar/sidecar_service.h"
 
@@ -31,12 +31,12 @@ Task<Result<nlohmann::json>> run_sidecar_retry(sidecar::SidecarService& service,
   co_return nlohmann::json(nullptr);
 }
 
-app::CommandTask sidecar_status(AppState& state, const CommandContext&, const nlohmann::json&) {
+CommandTask sidecar_status(AppState& state, const CommandContext&, const nlohmann::json&) {
   if (!state.sidecar) co_return Error::plain(kNoService);
   co_return sidecar_status_text(*state.sidecar);
 }
 
-app::CommandTask sidecar_retry(AppState& state, const CommandContext&, const nlohmann::json&) {
+CommandTask sidecar_retry(AppState& state, const CommandContext&, const nlohmann::json&) {
   if (!state.sidecar || !state.runtime || !state.events) co_return Error::plain(kNoService);
   co_return co_await run_sidecar_retry(*state.sidecar, *state.runtime, *state.events);
 }

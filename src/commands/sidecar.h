@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/task.h"
@@ -26,12 +26,10 @@ class SidecarService;
 
 namespace corvane::commands {
 
-using app::AppState;
-using app::CommandContext;
 
-app::CommandTask sidecar_status(AppState& state, const CommandContext& ctx,
+CommandTask sidecar_status(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask sidecar_retry(AppState& state, const CommandContext& ctx,
+CommandTask sidecar_retry(AppState& state, const CommandContext& ctx,
                                const nlohmann::json& args);
 
 // The commands' work on the service itself (what the handlers above call).

@@ -2,16 +2,13 @@
 
 #include <memory>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/runtime.h"
 #include "services/terminal/terminal_manager.h"
 
 namespace corvane::commands {
 namespace {
 
-using app::AppState;
-using app::CommandArgs;
-using app::CommandContext;
 using services::terminal::TerminalManager;
 
 // Set-up creates the manager before commands can run; only a partial state (a test) lacks it.
@@ -24,7 +21,7 @@ Result<nlohmann::json> done(const Status& s) {
 
 }  // namespace
 
-app::CommandTask terminal_spawn(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask terminal_spawn(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("terminal_spawn", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
@@ -38,7 +35,7 @@ app::CommandTask terminal_spawn(AppState& state, const CommandContext&, const nl
   co_return done(co_await state.runtime->blocking(std::move(spawn)));
 }
 
-app::CommandTask terminal_write(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask terminal_write(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("terminal_write", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
@@ -48,7 +45,7 @@ app::CommandTask terminal_write(AppState& state, const CommandContext&, const nl
   co_return done(state.terminals->write_terminal(*id, *data));
 }
 
-app::CommandTask terminal_resize(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask terminal_resize(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("terminal_resize", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
@@ -60,7 +57,7 @@ app::CommandTask terminal_resize(AppState& state, const CommandContext&, const n
   co_return done(state.terminals->resize_terminal(*id, *rows, *cols));
 }
 
-app::CommandTask terminal_kill(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask terminal_kill(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("terminal_kill", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();
@@ -69,14 +66,14 @@ app::CommandTask terminal_kill(AppState& state, const CommandContext&, const nlo
   co_return done(co_await state.runtime->blocking(std::move(kill)));
 }
 
-app::CommandTask terminal_list(AppState& state, const CommandContext&, const nlohmann::json&) {
+CommandTask terminal_list(AppState& state, const CommandContext&, const nlohmann::json&) {
   if (!state.terminals) co_return Error::plain(kNoManager);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& info : state.terminals->list_terminals()) out.push_back(info);
   co_return out;
 }
 
-app::CommandTask terminal_replay(AppState& state, const CommandContext&, const nlohmann::json& json) {
+CommandTask terminal_replay(AppState& state, const CommandContext&, const nlohmann::json& json) {
   CommandArgs args("terminal_replay", json);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::move(id).error();

@@ -14,21 +14,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
 
-app::CommandTask terminal_spawn(app::AppState& state, const app::CommandContext& ctx,
+CommandTask terminal_spawn(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask terminal_write(app::AppState& state, const app::CommandContext& ctx,
+CommandTask terminal_write(AppState& state, const CommandContext& ctx,
                                 const nlohmann::json& args);
-app::CommandTask terminal_resize(app::AppState& state, const app::CommandContext& ctx,
+CommandTask terminal_resize(AppState& state, const CommandContext& ctx,
                                  const nlohmann::json& args);
-app::CommandTask terminal_kill(app::AppState& state, const app::CommandContext& ctx,
+CommandTask terminal_kill(AppState& state, const CommandContext& ctx,
                                const nlohmann::json& args);
-app::CommandTask terminal_list(app::AppState& state, const app::CommandContext& ctx,
+CommandTask terminal_list(AppState& state, const CommandContext& ctx,
                                const nlohmann::json& args);
-app::CommandTask terminal_replay(app::AppState& state, const app::CommandContext& ctx,
+CommandTask terminal_replay(AppState& state, const CommandContext& ctx,
                                  const nlohmann::json& args);
 
 }  // namespace corvane::commands

@@ -1,6 +1,6 @@
 #include "commands/trace.h"
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "services/db/database.h"
@@ -21,14 +21,14 @@ std::int64_t effective_trace_limit(std::optional<std::uint64_t> limit) {
 }
 
 Task<Result<json>> trace_list_with(std::shared_ptr<Database> db, const json& json_args) {
-  app::CommandArgs args("trace_list", json_args);
+  CommandArgs args("trace_list", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto before = args.optional<std::int64_t>("before_seq");
   if (!before) co_return std::move(before).error();
   auto limit = args.optional<std::uint64_t>("limit");
   if (!limit) co_return std::move(limit).error();
-  auto d = app::require_db(db);
+  auto d = require_db(db);
   if (!d) co_return std::move(d).error();
   auto job = [id = std::move(*session_id), b = *before, l = effective_trace_limit(*limit)](
                  services::db::Connection& c) { return services::list_trace_events(c, id, b, l); };
@@ -38,12 +38,12 @@ Task<Result<json>> trace_list_with(std::shared_ptr<Database> db, const json& jso
 }
 
 Task<Result<json>> trace_get_detail_with(std::shared_ptr<Database> db, const json& json_args) {
-  app::CommandArgs args("trace_get_detail", json_args);
+  CommandArgs args("trace_get_detail", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto seq = args.required<std::int64_t>("seq");
   if (!seq) co_return std::move(seq).error();
-  auto d = app::require_db(db);
+  auto d = require_db(db);
   if (!d) co_return std::move(d).error();
   auto job = [id = std::move(*session_id), s = *seq](services::db::Connection& c) {
     return services::get_trace_event_detail(c, id, s);
@@ -55,12 +55,12 @@ Task<Result<json>> trace_get_detail_with(std::shared_ptr<Database> db, const jso
 }
 
 Task<Result<json>> trace_locate_call_with(std::shared_ptr<Database> db, const json& json_args) {
-  app::CommandArgs args("trace_locate_call", json_args);
+  CommandArgs args("trace_locate_call", json_args);
   auto session_id = args.required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   auto call_id = args.required<std::string>("call_id");
   if (!call_id) co_return std::move(call_id).error();
-  auto d = app::require_db(db);
+  auto d = require_db(db);
   if (!d) co_return std::move(d).error();
   auto job = [id = std::move(*session_id), call = std::move(*call_id)](services::db::Connection& c) {
     return services::locate_trace_call(c, id, call);
@@ -71,16 +71,16 @@ Task<Result<json>> trace_locate_call_with(std::shared_ptr<Database> db, const js
   co_return json{{"seq", **seq}};
 }
 
-app::CommandTask trace_list(app::AppState& state, const app::CommandContext&, const json& args) {
+CommandTask trace_list(AppState& state, const CommandContext&, const json& args) {
   co_return co_await trace_list_with(state.db, args);
 }
 
-app::CommandTask trace_get_detail(app::AppState& state, const app::CommandContext&,
+CommandTask trace_get_detail(AppState& state, const CommandContext&,
                                   const json& args) {
   co_return co_await trace_get_detail_with(state.db, args);
 }
 
-app::CommandTask trace_locate_call(app::AppState& state, const app::CommandContext&,
+CommandTask trace_locate_call(AppState& state, const CommandContext&,
                                    const json& args) {
   co_return co_await trace_locate_call_with(state.db, args);
 }

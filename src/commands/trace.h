@@ -11,7 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "core/error.h"
 #include "core/task.h"
 
@@ -34,11 +34,11 @@ Task<Result<nlohmann::json>> trace_get_detail_with(std::shared_ptr<services::Dat
 Task<Result<nlohmann::json>> trace_locate_call_with(std::shared_ptr<services::Database> db,
                                                     const nlohmann::json& args);
 
-app::CommandTask trace_list(app::AppState& state, const app::CommandContext& ctx,
+CommandTask trace_list(AppState& state, const CommandContext& ctx,
                             const nlohmann::json& args);
-app::CommandTask trace_get_detail(app::AppState& state, const app::CommandContext& ctx,
+CommandTask trace_get_detail(AppState& state, const CommandContext& ctx,
                                   const nlohmann::json& args);
-app::CommandTask trace_locate_call(app::AppState& state, const app::CommandContext& ctx,
+CommandTask trace_locate_call(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
 
 }  // namespace corvane::commands

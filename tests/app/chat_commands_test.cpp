@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "acp/connection/pool.h"
-#include "app/feature_flags.h"
+#include "commands/context/feature_flags.h"
 #include "command_test_util.h"
 #include "commands/chat.h"
 #include "core/base64.h"
@@ -91,17 +91,17 @@ class ChatCommands : public test::CommandTest {
 };
 
 TEST_F(ChatCommands, SessionFeaturesAnswerSynchronouslyFromTheSwitches) {
-  const CommandEntry* entry = find_command(command_table(), "chat_session_features");
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_session_features");
   ASSERT_NE(entry, nullptr);
-  ASSERT_EQ(entry->mode(), RunMode::sync);
-  auto r = entry->sync_handler(state, CommandContext{"main"}, json::object());
+  ASSERT_EQ(entry->mode(), commands::RunMode::sync);
+  auto r = entry->sync_handler(state, commands::CommandContext{"main"}, json::object());
   ASSERT_TRUE(r.ok());
-  const FeatureFlags& flags = FeatureFlags::get();
+  const commands::FeatureFlags& flags = commands::FeatureFlags::get();
   EXPECT_EQ(*r, (json{{"queue", flags.queue},
                       {"manualCompaction", flags.manual_compaction},
                       {"steering", flags.steering}}));
-  if (!getenv(kDisableQueueVariable) && !getenv(kDisableManualCompactionVariable) &&
-      !getenv(kDisableSteeringVariable))
+  if (!getenv(commands::kDisableQueueVariable) && !getenv(commands::kDisableManualCompactionVariable) &&
+      !getenv(commands::kDisableSteeringVariable))
     EXPECT_EQ(*r, (json{{"queue", true}, {"manualCompaction", true}, {"steering", true}}));
 }
 

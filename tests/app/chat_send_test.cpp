@@ -12,7 +12,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "agent_transport/agent_process.h"
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "app/server_events.h"
 #include "command_test_util.h"
 #include "core/timeouts.h"
@@ -69,7 +69,7 @@ class ChatSend : public test::CommandTest {
     state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
     state.trace_store->start();
     ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_).ok());
-    dispatcher_ = std::make_unique<Dispatcher>(state, command_table());
+    dispatcher_ = std::make_unique<commands::Dispatcher>(state, commands::command_table());
     server_.set_handler([this](shell::IpcRequest req, shell::Responder res) {
       dispatcher_->dispatch(std::move(req), std::move(res));
     });
@@ -209,7 +209,7 @@ class ChatSend : public test::CommandTest {
   std::filesystem::path project_;
   std::filesystem::path record_ = data.path() / "record.jsonl";
   shell::WindowServer server_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
   std::unique_ptr<corvane::test::NodePeer> model_api_;
   corvane::test::IpcPage page_;
   std::uint64_t id_ = 0;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
 #include "commands/chat_control.h"
 #include "services/acp/worker_fixture.h"
 #include "support/recording_sink.h"
@@ -60,10 +60,10 @@ class ChatStopTurn : public acp::testing::WorkerTest {
   std::string stop(std::optional<std::string> input = std::nullopt) {
     json args = {{"session_id", "s1"}, {"project_path", project_.string()}};
     if (input) args["input_id"] = *input;
-    const CommandEntry* entry = find_command(command_table(), "chat_stop");
+    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_stop");
     EXPECT_NE(entry, nullptr);
     if (!entry) return "no command";
-    auto r = rt_.block_on(entry->handler(state, CommandContext{"main"}, args));
+    auto r = rt_.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
     return r.ok() ? r->dump() : r.error().text();
   }
 
@@ -78,7 +78,7 @@ class ChatStopTurn : public acp::testing::WorkerTest {
     return r.ok() ? *r : r.error().text();
   }
 
-  AppState state;
+  commands::AppState state;
   corvane::test::RecordingSink* app_events = nullptr;
 };
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "app_test_util.h"
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "commands/clipboard.h"
 #include "commands/notification.h"
 #include "services/db/db_test_util.h"
@@ -141,14 +141,14 @@ TEST(Notification, WithoutANotificationServiceTheCommandFails) {
   ScopedEnv display("DISPLAY", std::nullopt);
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   Runtime rt;
-  app::AppState state;
+  commands::AppState state;
   state.runtime = &rt;
-  const app::CommandEntry* entry = app::find_command(app::command_table(), "notification_show");
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "notification_show");
   ASSERT_NE(entry, nullptr);
-  auto r = entry->sync_handler(state, app::CommandContext{"main"},
+  auto r = entry->sync_handler(state, commands::CommandContext{"main"},
                                json{{"title", "Corvane"}, {"body", "测试"}});
   EXPECT_EQ(r.ok() ? "(shown)" : r.error().text(), kNotificationNotSubmitted);
-  EXPECT_EQ(entry->sync_handler(state, app::CommandContext{"main"}, json{{"body", "b"}})
+  EXPECT_EQ(entry->sync_handler(state, commands::CommandContext{"main"}, json{{"body", "b"}})
                 .error()
                 .text(),
             "invalid args `title` for command `notification_show`: command notification_show "

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"
@@ -28,16 +28,16 @@ class CommandTest : public ::testing::Test {
 
   Result<nlohmann::json> call(std::string_view name,
                               nlohmann::json args = nlohmann::json::object()) {
-    const CommandEntry* entry = find_command(command_table(), name);
+    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), name);
     EXPECT_NE(entry, nullptr) << name;
     if (entry && entry->text_handler) {
       // The answer's text, read back as the page reads it.
-      auto text = rt.block_on(entry->text_handler(state, CommandContext{"main"}, args));
+      auto text = rt.block_on(entry->text_handler(state, commands::CommandContext{"main"}, args));
       if (!text) return std::move(text).error();
       return nlohmann::json::parse(text->text);
     }
     if (!entry || !entry->handler) return Error::plain("no such command");
-    return rt.block_on(entry->handler(state, CommandContext{"main"}, args));
+    return rt.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
   }
 
   void sql(const std::string& text) {
@@ -48,7 +48,7 @@ class CommandTest : public ::testing::Test {
 
   services::test::TempDir data;
   Runtime rt;
-  AppState state;
+  commands::AppState state;
 };
 
 }  // namespace corvane::app::test

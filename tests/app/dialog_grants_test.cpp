@@ -1,4 +1,4 @@
-#include "app/dialog_grants.h"
+#include "commands/context/dialog_grants.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace corvane::app {
 namespace {
 
 TEST(DialogGrants, OnlyAChosenAbsolutePathIsGrantedAndOnlyOnce) {
-  DialogGrants grants;
+  commands::DialogGrants grants;
   grants.grant("/home/u/Documents/notes.md");
   grants.grant("relative/notes.md");  // a dialog never answers this; ignored
 

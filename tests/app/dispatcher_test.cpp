@@ -1,7 +1,7 @@
 // The command table and the shell's argument texts: every registered name is one of the
 // application's command names with its run mode, lookups are exact, and arguments are read
 // with the shell's error texts.
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -102,40 +102,40 @@ TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
   for (auto name : kSyncCommands) EXPECT_TRUE(kAllCommands.count(name)) << name;
 
   std::set<std::string_view> seen;
-  for (const CommandEntry& e : command_table()) {
+  for (const commands::CommandEntry& e : commands::command_table()) {
     EXPECT_TRUE(kAllCommands.count(e.name)) << e.name << " is not an application command";
     EXPECT_TRUE(seen.insert(e.name).second) << e.name << " registered twice";
     const bool sync = kSyncCommands.count(e.name) > 0;
-    EXPECT_EQ(e.mode(), sync ? RunMode::sync : RunMode::task) << e.name;
+    EXPECT_EQ(e.mode(), sync ? commands::RunMode::sync : commands::RunMode::task) << e.name;
     EXPECT_TRUE(sync ? e.sync_handler != nullptr && e.handler == nullptr && !e.text_handler
                      : (e.handler != nullptr) != (e.text_handler != nullptr) &&
                            e.sync_handler == nullptr)
         << e.name;
     EXPECT_TRUE(!e.blocking || sync) << e.name << ": only sync commands run on the pool";
-    EXPECT_EQ(find_command(command_table(), e.name), &e);
+    EXPECT_EQ(commands::find_command(commands::command_table(), e.name), &e);
   }
   for (auto name : {"settings_get", "settings_get_all", "settings_set", "clipboard_write_text",
                     "notification_show"})
     EXPECT_TRUE(seen.count(name)) << name;
 }
 
-CommandTask no_command(AppState&, const CommandContext&, const json&) { co_return json(); }
+commands::CommandTask no_command(commands::AppState&, const commands::CommandContext&, const json&) { co_return json(); }
 
 TEST(CommandTable, LookupIsExactAndCaseSensitive) {
-  const CommandEntry table[] = {{"tfs_load", &no_command}, {"tfs_load_all", &no_command}};
-  EXPECT_EQ(find_command(table, "tfs_load"), &table[0]);
-  EXPECT_EQ(find_command(table, "tfs_load_all"), &table[1]);
+  const commands::CommandEntry table[] = {{"tfs_load", &no_command}, {"tfs_load_all", &no_command}};
+  EXPECT_EQ(commands::find_command(table, "tfs_load"), &table[0]);
+  EXPECT_EQ(commands::find_command(table, "tfs_load_all"), &table[1]);
   for (std::string_view unknown :
        {"Tfs_load", "TFS_LOAD", "tfs_load ", " tfs_load", "tfs_loa", "tfs_loadx", "tfs_load_al",
         "", "plugin:app|name"})
-    EXPECT_EQ(find_command(table, unknown), nullptr) << "'" << unknown << "'";
-  EXPECT_EQ(find_command(table, std::string_view("tfs_load\0", 9)), nullptr);
+    EXPECT_EQ(commands::find_command(table, unknown), nullptr) << "'" << unknown << "'";
+  EXPECT_EQ(commands::find_command(table, std::string_view("tfs_load\0", 9)), nullptr);
 }
 
 TEST(CommandArgs, ShellTexts) {
   const json args = {{"key", "theme"}, {"count", -1}, {"nothing", nullptr}, {"flag", "yes"},
                      {"unrelated", {1, 2}}};
-  CommandArgs a("settings_get", args);
+  commands::CommandArgs a("settings_get", args);
 
   EXPECT_EQ(*a.required<std::string>("key"), "theme");
   EXPECT_EQ(a.required<std::string>("value").error().text(),
@@ -168,7 +168,7 @@ TEST(CommandArgs, ShellTexts) {
 // (an event name, a URL scheme) are worded the same way.
 TEST(CommandArgs, RawValuesAndOwnChecks) {
   const json args = {{"url", "ftp://x"}, {"nothing", nullptr}};
-  CommandArgs a("open_url", args);
+  commands::CommandArgs a("open_url", args);
   ASSERT_NE(a.find("url"), nullptr);
   EXPECT_EQ(*a.find("url"), "ftp://x");
   ASSERT_NE(a.find("nothing"), nullptr) << "null is given, not missing";
@@ -177,11 +177,11 @@ TEST(CommandArgs, RawValuesAndOwnChecks) {
   EXPECT_EQ(a.invalid("url", "only http, https and mailto URLs are opened").text(),
             "invalid args `url` for command `open_url`: only http, https and mailto URLs are "
             "opened");
-  EXPECT_EQ(invalid_arg("open_url", "url", "why"), a.invalid("url", "why"));
+  EXPECT_EQ(commands::invalid_arg("open_url", "url", "why"), a.invalid("url", "why"));
 
   // Arguments that are not an object have no members: a required one is missing.
   const json not_object = json::array({1});
-  CommandArgs b("emit", not_object);
+  commands::CommandArgs b("emit", not_object);
   EXPECT_EQ(b.find("event"), nullptr);
   EXPECT_EQ(b.required<std::string>("event").error().text(),
             "invalid args `event` for command `emit`: command emit missing required key event");

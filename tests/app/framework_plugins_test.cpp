@@ -1,5 +1,5 @@
-#include "app/framework_plugins.h"
-#include "app/dialog_grants.h"
+#include "commands/context/framework_plugins.h"
+#include "commands/context/dialog_grants.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,8 @@ class FrameworkPluginsTest : public ::testing::Test {
   Runtime runtime_;
   shell::WindowServer server_;
   app_context::GeneratedContext context_;
-  DialogGrants grants_;
-  FrameworkPlugins plugins_;
+  commands::DialogGrants grants_;
+  commands::FrameworkPlugins plugins_;
 };
 
 TEST_F(FrameworkPluginsTest, RefusesWhatTheCapabilityListDoesNotGrant) {

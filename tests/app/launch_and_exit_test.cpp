@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "app/exit_cleanup.h"
 #include "app/launch_tasks.h"
 #include "core/event_sink.h"
@@ -90,7 +90,7 @@ TEST(LaunchTasks, FailedPackageCheckIsOneLineAndOneErrorStatus) {
   ASSERT_TRUE(service.ok()) << service.error().message;
 
   Runtime rt;
-  AppState state;
+  commands::AppState state;
   auto sink = std::make_unique<RecordingSink>();
   RecordingSink& events = *sink;
   state.runtime = &rt;
@@ -152,7 +152,7 @@ class LaunchTasksTest : public services::test::DbTest {
     return done();
   }
 
-  AppState state;
+  commands::AppState state;
   LaunchTasks tasks;
 };
 
@@ -211,7 +211,7 @@ TEST(ExitCleanup, OnlyTheMainWindowEndsTheApplication) {
   Runtime rt;
   shell::WindowServer server(rt.io());
   ASSERT_TRUE(server.start().ok());
-  AppState state;
+  commands::AppState state;
   state.runtime = &rt;
   state.window_server = &server;
   LaunchTasks tasks;
@@ -232,7 +232,7 @@ TEST(ExitCleanup, OnlyTheMainWindowEndsTheApplication) {
 
 TEST(ExitCleanup, WaitsForThePoolThenSignalsTheGatewayAndStopsTheWatchers) {
   Runtime rt;
-  AppState state;
+  commands::AppState state;
   state.runtime = &rt;
   state.execution_pool = acp::AcpPool::create(rt.executor());
   state.gateway = std::make_shared<services::gateway::GatewayService>();
@@ -266,7 +266,7 @@ TEST(ExitCleanup, WaitsForThePoolThenSignalsTheGatewayAndStopsTheWatchers) {
 
 TEST(ExitCleanup, AGatewayWithoutListenerIsLeftAlone) {
   Runtime rt;
-  AppState state;
+  commands::AppState state;
   state.runtime = &rt;
   state.gateway = std::make_shared<services::gateway::GatewayService>();
   LaunchTasks tasks;

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "app_test_util.h"
 #include "services/db/db_test_util.h"
 #include "core/runtime.h"
@@ -61,7 +61,7 @@ class MainWindow : public ::testing::Test {
   boost::asio::io_context io;
   Runtime rt;
   shell::WindowServer server;
-  AppState state;
+  commands::AppState state;
   std::vector<json> opened;
 };
 

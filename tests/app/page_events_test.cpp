@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/dialog_grants.h"
-#include "app/framework_plugins.h"
+#include "commands/context/dialog_grants.h"
+#include "commands/context/framework_plugins.h"
 #include "app_context/generated_context.h"
 #include "core/runtime.h"
 #include "support/window_client.h"
@@ -53,8 +53,8 @@ class PageEvents : public ::testing::Test {
   Runtime runtime_;
   shell::WindowServer server_;
   app_context::GeneratedContext context_;
-  DialogGrants grants_;
-  FrameworkPlugins plugins_;
+  commands::DialogGrants grants_;
+  commands::FrameworkPlugins plugins_;
   std::thread thread_;
 };
 

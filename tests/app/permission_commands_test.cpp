@@ -6,17 +6,17 @@
 
 #include "acp/connection/pool.h"
 #include "app/command_test_util.h"
-#include "services/host_actions/host_action_broker.h"
-#include "services/permissions/pending_permissions.h"
-#include "services/permissions/permission_rules.h"
+#include "chat/host_actions/host_action_broker.h"
+#include "chat/permissions/pending_permissions.h"
+#include "chat/permissions/permission_rules.h"
 #include "support/recording_sink.h"
 
 namespace corvane::app::test {
 namespace permission_commands_test {
 
 using nlohmann::json;
-namespace perm = services::permissions;
-namespace ha = services::host_actions;
+namespace perm = chat::permissions;
+namespace ha = chat::host_actions;
 
 // The worker's side of a live runtime: records the answer and replies with `reply`.
 class RecordingControl final : public acp::RuntimeControl {

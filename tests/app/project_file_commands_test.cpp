@@ -230,10 +230,10 @@ TEST_F(ProjectFileCommands, ProjectSkillListWithAndWithoutPluginSkills) {
             json::array({all[1]}));
 
   // The reply text keeps each skill's keys in order.
-  const CommandEntry* entry = find_command(command_table(), "project_skill_list");
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "project_skill_list");
   ASSERT_TRUE(entry && entry->text_handler);
   auto text = rt.block_on(entry->text_handler(
-      state, CommandContext{"main"}, {{"project_root", root.string()}, {"standalone_only", true}}));
+      state, commands::CommandContext{"main"}, {{"project_root", root.string()}, {"standalone_only", true}}));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->text,
             R"([{"name":"review","description":"d","relativePath":".claude/skills/review/SKILL.md"}])");

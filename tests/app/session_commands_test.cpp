@@ -2,9 +2,9 @@
 // run with an AppState that holds a real database.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/dialog_grants.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dialog_grants.h"
+#include "commands/context/dispatcher.h"
 #include "commands/session.h"
 #include "core/json_strict.h"
 #include "core/uuid.h"
@@ -198,7 +198,7 @@ TEST_F(SessionCommands, ExportGoesOnlyWhereTheUserMayWrite) {
   EXPECT_EQ(error("session_export_to_file", {{"id", id}, {"file_path", "relative.md"}}),
             commands::kExportPathNotAllowed);
   // A path the user chose in the save dialog may lie anywhere, once.
-  state.dialog_grants = std::make_unique<DialogGrants>();
+  state.dialog_grants = std::make_unique<commands::DialogGrants>();
   state.dialog_grants->grant(home.path() / "x.md");
   EXPECT_EQ(ok("session_export_to_file",
                {{"id", id}, {"file_path", (home.path() / "x.md").string()}}),

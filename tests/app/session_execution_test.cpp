@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/feature_flags.h"
+#include "commands/context/feature_flags.h"
 #include "command_test_util.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
@@ -544,7 +544,7 @@ TEST_F(ExecutionCommands, InputStateRecordsTheAdmittedInputUnderTheQueueSwitch) 
 
 // The command handler takes the switch from the process's feature flags.
 TEST_F(ExecutionCommands, TheCommandUsesTheProcessQueueSwitch) {
-  EXPECT_EQ(execution_services(state).queue_feature_on, app::FeatureFlags::get().queue);
+  EXPECT_EQ(execution_services(state).queue_feature_on, commands::FeatureFlags::get().queue);
 }
 
 TEST_F(ExecutionCommands, InputStateRefusals) {

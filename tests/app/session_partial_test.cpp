@@ -81,7 +81,7 @@ class SessionPartialTest : public CommandTest {
   }
 
   Result<json> preserve(json a) {
-    return rt.block_on(commands::chat_run_preserve_output(state, CommandContext{"main"}, a));
+    return rt.block_on(commands::chat_run_preserve_output(state, commands::CommandContext{"main"}, a));
   }
 
   // Runs `f` on the pool under its lock, as every pool user must.
@@ -214,7 +214,7 @@ TEST_F(SessionPartialTest, CancelledCommandStillGivesTheClaimBack) {
 
   // The command reads its arguments by reference: they must outlive the spawned task.
   const json a = args();
-  const CommandContext ctx{"main"};
+  const commands::CommandContext ctx{"main"};
   auto command = spawn(rt.executor(), commands::chat_run_preserve_output(state, ctx, a));
   while (claim_of("s1") != "r1" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,7 +11,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
-#include "app/dispatcher.h"
+#include "commands/context/dispatcher.h"
 #include "command_test_util.h"
 #include "core/source_dir.h"
 #include "core/timeouts.h"

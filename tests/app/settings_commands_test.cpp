@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "app/app_state.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
 #include "commands/settings.h"
 #include "app/command_test_util.h"
 #include "services/db/db_test_util.h"

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "app/exit_cleanup.h"
 #include "app/setup.h"
 #include "core/json_write.h"
@@ -22,8 +22,8 @@
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
-#include "services/host_actions/host_action_broker.h"
-#include "services/permissions/permission_rules.h"
+#include "chat/host_actions/host_action_broker.h"
+#include "chat/permissions/permission_rules.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/project_file_state.h"
@@ -42,7 +42,7 @@ using corvane::test::TempDir;
 using Members = std::vector<std::string>;
 
 // The members of AppState that are set, in the order of the struct.
-Members set_members(const AppState& s) {
+Members set_members(const commands::AppState& s) {
   const std::pair<const char*, bool> all[] = {
       {"sidecar", s.sidecar != nullptr},
       {"db", s.db != nullptr},
@@ -82,7 +82,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
 
   Runtime rt;
-  AppState state;
+  commands::AppState state;
   state.runtime = &rt;
   state.events = std::make_unique<corvane::test::RecordingSink>();
   // Taken by the process entry before set-up; set-up hands it on and never takes its own.
@@ -169,7 +169,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
 
 TEST(LaunchTime, IsTheCurrentTimeInWholeMilliseconds) {
   const auto before = static_cast<std::uint64_t>(now_epoch_millis());
-  const std::uint64_t taken = launch_time_now();
+  const std::uint64_t taken = commands::launch_time_now();
   const auto after = static_cast<std::uint64_t>(now_epoch_millis());
   EXPECT_LE(before, taken);
   EXPECT_LE(taken, after);

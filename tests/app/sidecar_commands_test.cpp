@@ -1,8 +1,8 @@
 // The agent runtime status commands: their table entries, the status text and a failing retry.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
 #include "commands/sidecar.h"
 #include "core/runtime.h"
 #include "platform/file_lock.h"
@@ -42,14 +42,14 @@ TEST(SidecarCommands, StatusTextAndAFailedRetry) {
   Runtime rt;
   auto sink_owned = std::make_unique<RecordingSink>();
   RecordingSink& sink = *sink_owned;
-  app::AppState state;
+  commands::AppState state;
   state.runtime = &rt;
   state.events = std::move(sink_owned);
   state.sidecar = std::move(*service);
-  auto* status_cmd = app::find_command(app::command_table(), "sidecar_status");
-  auto* retry_cmd = app::find_command(app::command_table(), "sidecar_retry");
+  auto* status_cmd = commands::find_command(commands::command_table(), "sidecar_status");
+  auto* retry_cmd = commands::find_command(commands::command_table(), "sidecar_retry");
   ASSERT_TRUE(status_cmd && status_cmd->handler && retry_cmd && retry_cmd->handler);
-  const app::CommandContext ctx{"main"};
+  const commands::CommandContext ctx{"main"};
   auto before = rt.block_on(status_cmd->handler(state, ctx, json::object()));
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(*before, json("{\"state\":\"checking\"}"));

@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/dispatcher.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
 #include "core/runtime.h"
 #include "services/terminal/terminal_manager.h"
 #include "support/test_util.h"
@@ -24,15 +24,15 @@ class TerminalCommands : public ::testing::Test {
     state.terminals = std::make_shared<services::terminal::TerminalManager>();
   }
   Result<json> call(std::string_view name, json args = json::object()) {
-    const app::CommandEntry* entry = app::find_command(app::command_table(), name);
+    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), name);
     EXPECT_NE(entry, nullptr) << name;
     if (!entry || !entry->handler) return Error::plain("no such command");
-    return rt.block_on(entry->handler(state, app::CommandContext{"main"}, args));
+    return rt.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
   }
 
   corvane::test::TempDir dir;
   Runtime rt;
-  app::AppState state;
+  commands::AppState state;
 };
 
 TEST_F(TerminalCommands, SpawnWriteReplayListResizeKill) {

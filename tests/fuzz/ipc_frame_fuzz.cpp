@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_args.h"
+#include "commands/context/command_args.h"
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "platform/shell/ipc_frame.h"
 
 namespace {
 
-using corvane::app::CommandArgs;
+using corvane::commands::CommandArgs;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();

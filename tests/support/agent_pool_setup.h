@@ -9,7 +9,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
-#include "app/app_state.h"
+#include "commands/context/app_state.h"
 #include "core/runtime.h"
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
@@ -18,7 +18,7 @@
 
 namespace corvane::test {
 
-inline Status install_agent_pool(Runtime& rt, app::AppState& state, const std::filesystem::path& resources,
+inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const std::filesystem::path& resources,
                                  acp::worker::WorkerNeighbours neighbours = {}) {
   state.acp_pool = acp::AcpPool::create(rt.executor());
   state.acp_pool->set_timeouts(state.timeouts);
@@ -43,7 +43,7 @@ inline Status install_agent_pool(Runtime& rt, app::AppState& state, const std::f
 
 // Endpoint "e1" at the mock model API `base` (key "test-key"), with the models "sonnet" (its
 // default) and "opus", saved in the state's database.
-inline Status save_mock_endpoint(Runtime& rt, app::AppState& state, const std::string& base) {
+inline Status save_mock_endpoint(Runtime& rt, commands::AppState& state, const std::string& base) {
   services::ApiEndpoint e;
   e.id = "e1";
   e.name = "mock";

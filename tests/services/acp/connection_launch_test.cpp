@@ -29,7 +29,7 @@
 #include "acp/connection/runtime_preparation.h"
 #include "acp/protocol/client.h"
 #include "acp/worker/support.h"
-#include "services/permissions/connection_requests.h"
+#include "chat/permissions/connection_requests.h"
 #include "core/runtime.h"
 #include "core/source_dir.h"
 #include "core/timer.h"
@@ -975,12 +975,12 @@ TEST_F(ConnectionLaunchTest, LaunchedConnectionServesTheAgentsPermissionRequests
                {"allow", json::array({{{"text", "allowed"}}})}};
   install_agent({{"initialize", kGatewayInit}, {"prompts", json::array({json::array({{{"permission", step}}})})}});
   add_endpoint();
-  services::permissions::RequestServices rs;
+  chat::permissions::RequestServices rs;
   rs.executor = rt_.executor();
   rs.events = &sink_;
   rs.timeouts = timeouts_;
   neighbours_.connection_requests = [rs](const worker::ConnectionRequestSetup& setup) {
-    return services::permissions::connection_requests(rs, setup);
+    return chat::permissions::connection_requests(rs, setup);
   };
   ASSERT_TRUE(preheat().ok());
   auto h = handle();

@@ -2,7 +2,9 @@
 // an agent's host action asks to show a file or the current turn's review. The panel switches to
 // the tab that serves the request; that tab takes the request and clears it once shown.
 import { create } from 'zustand';
-import type { ProjectTab } from '../views/project/ProjectPanel';
+
+/** The side panel's tabs (the panel view draws them in this order). */
+export type ProjectTab = 'files' | 'search' | 'git' | 'terminal';
 
 export type PanelRequest =
   | { kind: 'file'; projectPath: string; path: string; view: 'source' | 'preview' }

@@ -3,13 +3,11 @@
 // shows (the choice is kept in the panel store, which other views use to ask for a file or a
 // turn's review).
 import { memo } from 'react';
-import { useProjectPanelStore } from '../../store/projectPanel';
+import { useProjectPanelStore, type ProjectTab } from '../../store/projectPanel';
 import { FilesTab } from './FilesTab';
 import { SearchTab } from './SearchTab';
 import { GitTab } from './GitTab';
 import { TerminalTab } from './TerminalTab';
-
-export type ProjectTab = 'files' | 'search' | 'git' | 'terminal';
 
 const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'files', label: '文件' },

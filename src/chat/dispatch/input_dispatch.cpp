@@ -1,0 +1,218 @@
+#include "chat/dispatch/input_dispatch.h"
+
+#include "acp/connection/pool.h"
+#include "core/runtime.h"
+#include "services/chat_dispatch/dispatch_support.h"
+#include "services/chat_dispatch/input_blocks.h"
+#include "services/db/database.h"
+#include "services/db/session_store.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/run_store/admission.h"
+#include "services/run_store/owner_probe.h"
+#include "services/run_store/retry.h"
+#include "services/run_store/run_store.h"
+
+namespace corvane::chat::dispatch {
+namespace {
+
+using services::run_store::RunCheckpoint;
+using services::run_store::RunPhase;
+using MaybeRun = std::optional<RunCheckpoint>;
+
+// The saved user message of the input, or none.
+Task<Result<std::optional<services::Message>>> saved_user_message(std::shared_ptr<services::Database> db, std::string session_id,
+                                                        std::string input_id) {
+  auto job = [session_id = std::move(session_id),
+              input_id = std::move(input_id)](services::db::Connection& c) -> Result<std::optional<services::Message>> {
+    auto m = services::db::query_message_by_id(c, session_id, input_id);
+    if (!m) return std::move(m).error();
+    if (*m && (*m)->role == "user") return std::move(*m);
+    return std::optional<services::Message>();
+  };
+  co_return co_await db->run(std::move(job));
+}
+
+// 5. of the retry policy: the run did not go out. Closed as not sent and released, so the
+// session never sticks ("RUN_NOT_SENT: " + the failure); left as it is when someone else moved
+// it on (the failure unchanged).
+Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string session_id, std::string run_id,
+                                    std::string failure) {
+  auto current = co_await s.runs->load(run_id);
+  if (!current) co_return services::chat_dispatch::text_error(kCheckpointUnreadable);
+  RunCheckpoint run = std::move(*current);
+  const bool closed_unsent = run.phase == RunPhase::closed && run.terminal &&
+                             run.terminal->reason == services::run_store::RunTerminalReason::not_sent;
+  if (!closed_unsent) {
+    auto settled = co_await services::run_store::settle_run_inputs(s.db, run_id, run.revision);
+    if (!settled) co_return services::chat_dispatch::text_error(kSettlementFailed);
+    run = std::move(*settled);
+  }
+  if (run.phase != RunPhase::closed) co_return Error::plain(failure);
+  {
+    auto lock = co_await s.pool->lock();
+    (void)s.pool->manager().finish_run(session_id, run_id);
+  }
+  co_return Error::plain(std::string(kNotSentPrefix) + failure);
+}
+
+}  // namespace
+
+Task<Result<MaybeRun>> load_dispatch_state(std::shared_ptr<services::Database> db, std::string session_id, std::string input_id,
+                                           std::string model_id, std::string endpoint_id, bool auto_model) {
+  auto found = co_await services::run_store::resolve_run_for_input(std::move(db), input_id, std::move(session_id));
+  if (!found) co_return services::chat_dispatch::text_error(kInputLookupFailed);
+  if (!*found) co_return MaybeRun();
+  const RunCheckpoint& run = **found;
+  if (run.user_message_id != input_id || run.admission_model_id != model_id || run.endpoint_id != endpoint_id ||
+      run.auto_model != auto_model)
+    co_return services::chat_dispatch::text_error(kInputBoundElsewhere);
+  co_return std::move(*found);
+}
+
+Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest r) {
+  // 1-2. A repeated input answers its run; nothing goes to the agent again.
+  auto state = co_await load_dispatch_state(s.db, r.session_id, r.input_id, r.model_id, r.endpoint_id,
+                                            r.auto_endpoint_id.has_value());
+  if (!state) co_return std::move(state).error();
+  if (*state) {
+    RunCheckpoint run = std::move(**state);
+    if (run.legacy_parent) co_return Error::plain("LEGACY_ANSWER_CONFLICT: 输入归属与原问题不一致");
+    if (run.phase == RunPhase::closed) co_return MaybeRun(std::move(run));
+    auto lock = co_await s.pool->lock();
+    if (Status st = s.pool->manager().check_run_reservation(r.session_id, run.run_id); !st)
+      co_return std::move(st).error();
+    co_return MaybeRun(std::move(run));
+  }
+
+  // 3. The prompt is the saved message, never the send's own arguments.
+  auto message = co_await saved_user_message(s.db, r.session_id, r.input_id);
+  if (!message) co_return std::move(message).error();
+  if (!*message) co_return services::chat_dispatch::text_error(kUserNotSaved);
+  auto convert = [m = std::move(**message)]() mutable { return services::chat_dispatch::validate_input_blocks(std::move(m)); };
+  auto prompt = s.runtime ? co_await s.runtime->blocking(std::move(convert)) : convert();
+  if (!prompt) co_return Error::plain(std::string(kNotSentPrefix) + prompt.error().text());
+
+  // 5. The session's binding, checked before the run is admitted. The selection road is taken
+  // only for a context transition, and the subsystem that moves a session's context to another
+  // endpoint and model is not part of this build: the session keeps its selection.
+  auto binding = co_await resolve_session_expert(s, r.session_id, r.project_path);
+  if (!binding) co_return std::move(binding).error();
+
+  // 7. The input's preparation: claimed and bound to this input, so that a stop of the input
+  // while it is still being prepared finds it (and cancels it), and anything that asks which
+  // input the session is preparing gets this one. An input saved without its selection has no
+  // reservation to bind to and goes on unbound.
+  std::optional<acp::PreparationGuard> preparation;
+  {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (m.input_reservation(r.session_id, r.input_id)) {
+      std::optional<std::string> endpoint;
+      if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
+      auto claim = m.begin_dispatch_preparation(r.session_id, acp::ProjectPath{r.project_path, false}, endpoint);
+      if (!claim) co_return std::move(claim).error();
+      if (Status st = m.bind_input_preparation(r.session_id, *claim, r.input_id); !st) co_return std::move(st).error();
+      preparation.emplace(std::move(*claim));
+    }
+  }
+
+  // 9. The run, admitted in one transaction with the session's other checks. A prepared input
+  // is admitted under the pool's lock after its preparation is confirmed, so a stop that
+  // cancelled it cannot be overtaken by the admission.
+  services::run_store::RunAdmission admission;
+  admission.session_id = r.session_id;
+  admission.input_id = r.input_id;
+  admission.endpoint_id = r.endpoint_id;
+  admission.model_id = r.model_id;
+  admission.user_message_id = r.input_id;
+  admission.origin = services::run_store::RunOrigin::local_ui;
+  admission.auto_model = r.auto_endpoint_id.has_value();
+  Result<RunCheckpoint> admitted = services::chat_dispatch::text_error(kInputLookupFailed);
+  Status reserved;
+  if (preparation) {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (Status st = m.check_preparation(r.session_id, *preparation, nullptr); !st) co_return std::move(st).error();
+    admitted = co_await services::run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+    if (admitted) reserved = m.check_run_reservation(r.session_id, admitted->run_id);
+  } else {
+    admitted = co_await services::run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+  }
+  if (!admitted) co_return std::move(admitted).error();
+  preparation.reset();
+  // A run that cannot hold the session's reservation is closed as not sent, never left open.
+  if (!reserved) co_return co_await close_unsent(s, r.session_id, admitted->run_id, reserved.error().text());
+
+  // 10. A dispatched run is answered as it stands now (the window keeps its view as the
+  // receipt of the input), not as nothing.
+  const std::string run_id = admitted->run_id;
+  RetryPolicyRequest next{r.project_path, std::move(prompt->content), std::move(prompt->blocks), std::move(*admitted),
+                          r.auto_endpoint_id};
+  auto runs = s.runs;
+  auto sent = co_await dispatch_with_retry_policy(std::move(s), std::move(next));
+  if (!sent || *sent) co_return sent;
+  auto current = co_await runs->load(run_id);
+  if (!current) co_return std::move(current).error();
+  co_return MaybeRun(std::move(*current));
+}
+
+Task<Result<MaybeRun>> dispatch_with_retry_policy(DispatchServices s, RetryPolicyRequest r) {
+  // 1. Handed over twice: the second finds it under way and does nothing.
+  if (r.run.phase != RunPhase::preparing) co_return MaybeRun(std::move(r.run));
+  const std::string session_id = r.run.session_id;
+  const std::string run_id = r.run.run_id;
+
+  auto attempt = [&]() -> Task<Status> {
+    // 2. An Auto run's policy is fixed before its first dispatch.
+    if (r.run.auto_model) {
+      const bool images = r.blocks && services::run_store::input_requires_images(*r.blocks);
+      auto policy = co_await services::run_store::resolve_auto_candidates(s.db, r.run.endpoint_id, r.run.admission_model_id,
+                                                                images);
+      if (!policy) co_return std::move(policy).error();
+      auto sealed = co_await services::run_store::set_run_auto_policy(s.db, run_id, std::move(*policy));
+      if (!sealed) co_return std::move(sealed).error();
+      r.run = std::move(*sealed);
+    }
+    // 3. The session's run reservation is this run.
+    {
+      auto lock = co_await s.pool->lock();
+      if (Status st = s.pool->manager().check_run_reservation(session_id, run_id); !st) co_return st;
+    }
+    // 4.
+    ChatDispatchRequest request;
+    request.session_id = session_id;
+    request.project_path = r.project_path;
+    request.content = r.content;
+    request.blocks = r.blocks;
+    request.model_id = r.run.model_id;
+    request.endpoint_id = r.run.endpoint_id;
+    request.auto_endpoint_id = r.auto_endpoint_id;
+    request.run = r.run;
+    co_return co_await dispatch_chat_request(s, std::move(request));
+  };
+  Status sent = co_await attempt();
+  if (sent) co_return MaybeRun();
+  co_return co_await close_unsent(s, session_id, run_id, sent.error().text());
+}
+
+Task<Status> probe_run_execution_owner(Runtime& runtime, RunCheckpoint run, bool terminate, bool accept_missing) {
+  for (const auto& leg : run.legs) {
+    if (!leg.dispatched) continue;
+    services::run_store::ExecutionOwner owner{leg.windows_job_name, leg.unix_process_group};
+    auto check = [owner, terminate, accept_missing]() {
+      return services::run_store::check_execution_owner(owner, terminate, accept_missing);
+    };
+    std::optional<std::string> refused = co_await runtime.blocking(std::move(check));
+    nlohmann::json fields = {{"runId", run.run_id},
+                             {"legId", leg.leg_id},
+                             {"instanceId", leg.instance_id},
+                             {"platform", "linux"},
+                             {"exitVerified", !refused.has_value()},
+                             {"error", refused ? nlohmann::json(*refused) : nlohmann::json(nullptr)}};
+    services::record_connection_diagnostic(kOwnerProbeKind, fields);
+    if (refused) co_return Error::plain(*refused);
+  }
+  co_return Status{};
+}
+
+}  // namespace corvane::chat::dispatch

@@ -1,0 +1,100 @@
+// The command dispatcher: the one table of application command names and their handlers.
+//
+// The window server hands every request here. Names beginning "plugin:" go to the framework
+// operations (framework_plugins.h); every other name is looked up, exactly and case-sensitively
+// (nothing trimmed, no prefixes), in the command table. An unknown name is answered
+// "Command NAME not found". A known command answers exactly once through its responder:
+//   - a task command runs as a task on the runtime; dispatch returns at once;
+//   - a sync command runs and answers before dispatch returns, on the window server's
+//     network thread, except that one marked `blocking` (it waits on a process or the session
+//     bus) runs on the blocking pool, so that thread never waits on it.
+// A handler that throws is answered "internal error: ..." and the process goes on.
+//
+// A task command may instead answer with its result already written as JSON text
+// (`text_handler`): the answer's frame carries that text unchanged, so a large result is
+// written once, by the handler, instead of being built as a value and written again here. The
+// text must be what the value would give (shell::json_frame_text) and is trusted to be one JSON
+// value.
+//
+// Handlers read their arguments with CommandArgs (command_args.h), which gives the shell's
+// error texts.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/context/command_args.h"
+#include "core/error.h"
+#include "platform/shell/window_server.h"
+
+namespace corvane::services {
+class Database;
+}
+
+namespace corvane::commands {
+
+struct AppState;
+
+// What the shell supplies to a command beside its arguments.
+struct CommandContext {
+  std::string window_label;  // the calling window, bound by the window server
+};
+
+using CommandTask = boost::asio::awaitable<Result<nlohmann::json>>;
+using CommandHandler = CommandTask (*)(AppState&, const CommandContext&, const nlohmann::json&);
+using SyncCommandHandler = Result<nlohmann::json> (*)(AppState&, const CommandContext&,
+                                                      const nlohmann::json&);
+// A result already written as JSON text (one JSON value).
+struct JsonText {
+  std::string text;
+};
+using TextCommandTask = boost::asio::awaitable<Result<JsonText>>;
+using TextCommandHandler = TextCommandTask (*)(AppState&, const CommandContext&,
+                                               const nlohmann::json&);
+
+enum class RunMode { task, sync };
+
+struct CommandEntry {
+  std::string_view name;
+  CommandHandler handler = nullptr;           // task commands
+  SyncCommandHandler sync_handler = nullptr;  // sync commands
+  bool blocking = false;                      // sync commands that may wait (see above)
+  TextCommandHandler text_handler = nullptr;  // task commands answering JSON text
+
+  RunMode mode() const { return sync_handler ? RunMode::sync : RunMode::task; }
+};
+
+// The application's command table (commands/registry.cpp).
+std::span<const CommandEntry> command_table();
+
+// Finds a command by exact name; nullptr when unknown. Names outside 8 to 37 bytes are never
+// compared.
+const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name);
+
+// The database a command needs, or the error "database is not open" when there is none (a
+// state whose set-up opened none). Commands check it after their arguments, before the first
+// database job.
+Result<std::shared_ptr<services::Database>> require_db(
+    const std::shared_ptr<services::Database>& db);
+Result<std::shared_ptr<services::Database>> require_db(const AppState& state);
+
+class Dispatcher {
+ public:
+  Dispatcher(AppState& state, std::span<const CommandEntry> table);
+
+  // Takes one request from the window server. Never blocks on a task command and never
+  // throws.
+  void dispatch(shell::IpcRequest request, shell::Responder responder);
+
+ private:
+  AppState& state_;
+  std::span<const CommandEntry> table_;
+};
+
+}  // namespace corvane::commands
