@@ -549,5 +549,64 @@ TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack
   EXPECT_EQ(recorded("session/prompt").size(), 2u);
 }
 
+// The agent's background results take start-up's own road into the session: a readable one is
+// stored as an assistant message with its usage and announced (a repeat of it stores nothing
+// more), an unreadable one is announced as not saved and stores nothing; neither is the turn's
+// text.
+TEST_F(ChatSend, TheAgentsBackgroundResultsAreStoredAndAnnounced) {
+  const std::string id = "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+  const json result = {{"v", 1},
+                       {"id", id},
+                       {"text", "build finished"},
+                       {"failed", false},
+                       {"occurredAtMs", 1765954800000},
+                       {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}};
+  json unreadable = result;
+  unreadable["id"] = "7a1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+  unreadable["v"] = 2;
+  agent({{"prompts",
+          {{{{"background", result}, {"metaText", "hidden"}},
+            {{"background", result}, {"metaText", "hidden"}},
+            {{"background", unreadable}, {"metaText", "hidden"}},
+            {{"text", "done"}},
+            {{"stopReason", "end_turn"}}}}}});
+  json r = ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", "go"},
+                             {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"input_id", "fresh-1"}});
+  ASSERT_TRUE(r.is_null()) << r.dump();
+  std::vector<json> stored, failed;
+  std::string text;
+  bool complete = false;
+  frames_until([&](const json& f) {
+    if (f["event"] == "chat://background-result") stored.push_back(f["payload"]);
+    if (f["event"] == "chat://background-error") failed.push_back(f["payload"]);
+    if (is_acp(f, "content_delta")) text += f["payload"].value("text", f["payload"].value("delta", ""));
+    if (is_acp(f, "turn_complete")) complete = true;
+    return complete && !failed.empty();
+  });
+
+  const std::string message_id = "background:s1:" + id;
+  ASSERT_EQ(stored.size(), 2u);
+  for (const json& m : stored) {
+    EXPECT_EQ(m["id"], message_id);
+    EXPECT_EQ(m["sessionId"], "s1");
+    EXPECT_EQ(m["role"], "assistant");
+    EXPECT_EQ(m["content"], "**后台任务结果**\n\nbuild finished");
+    EXPECT_EQ(m["createdAt"], "2025-12-17T07:00:00+00:00");
+  }
+  EXPECT_EQ(failed, (std::vector<json>{json("s1")}));
+  EXPECT_EQ(text, "done");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id LIKE 'background:%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = '" + message_id +
+                  "' AND role = 'assistant' AND content = '**后台任务结果**\n\nbuild finished'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_usage WHERE message_id = '" + message_id +
+                  "' AND input_tokens = 3 AND output_tokens = 4"),
+            1);
+  // The window's history has it as any other reply.
+  json history = ipc("chat_history", {{"session_id", "s1"}});
+  ASSERT_TRUE(history.is_array()) << history.dump();
+  EXPECT_EQ(std::count_if(history.begin(), history.end(), [&](const json& m) { return m["id"] == message_id; }), 1);
+}
+
 }  // namespace chat_send_test
 }  // namespace corvane::app

@@ -574,6 +574,7 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   p.services.runs = s.runs;
   p.services.timeouts = s.timeouts;
   p.services.neighbours = std::move(neighbours);
+  p.services.notification_seams = s.notification_seams;
 
   auto result = co_await worker::run_conversation(std::move(p));
   client->close();
