@@ -60,6 +60,13 @@ run_store::RunAdmission admission(std::string session, std::string input) {
   return a;
 }
 
+// A writer's outcome without its value.
+template <class T>
+Status outcome(Result<T> r) {
+  if (!r) return std::move(r).error();
+  return {};
+}
+
 struct Writer {
   const char* name;
   // What the writer changes, read as one text before and after.
@@ -80,9 +87,7 @@ std::vector<Writer> writers() {
   return {
       {"SendAdmitsItsRun", "SELECT COUNT(*) FROM session_run_checkpoints WHERE session_id = 's2'",
        [](db::Connection& c) -> Status {
-         auto run = run_store::admit_run(c, admission("s2", "u2"), true);
-         if (!run) return std::move(run).error();
-         return {};
+         return outcome(run_store::admit_run(c, admission("s2", "u2"), true));
        }},
       {"StopClosesUnsentAndPausesTheQueue",
        "SELECT group_concat(phase) || '/' || (SELECT queue_paused FROM sessions WHERE id = 's1') "
@@ -90,29 +95,23 @@ std::vector<Writer> writers() {
        [run_id](db::Connection& c) -> Status {
          auto id = run_id(c);
          if (!id) return std::move(id).error();
-         auto closed = run_store::pause_queue_after_stop(c, "s1", *id, true);
-         if (!closed) return std::move(closed).error();
-         return {};
+         return outcome(run_store::pause_queue_after_stop(c, "s1", *id, true));
        }},
       {"RunTransition", "SELECT revision FROM session_run_checkpoints",
        [run_id](db::Connection& c) -> Status {
          auto id = run_id(c);
          if (!id) return std::move(id).error();
-         auto changed = run_store::transition_run(c, {}, *id, run_store::RunGuard::none(),
-                                                  [](run_store::RunCheckpoint& run) -> Status {
-                                                    run.has_output = true;
-                                                    return {};
-                                                  });
-         if (!changed) return std::move(changed).error();
-         return {};
+         auto output = [](run_store::RunCheckpoint& run) -> Status {
+           run.has_output = true;
+           return {};
+         };
+         return outcome(run_store::transition_run(c, {}, *id, run_store::RunGuard::none(), output));
        }},
       {"QueuePause", "SELECT queue_paused FROM sessions WHERE id = 's1'",
        [](db::Connection& c) -> Status {
          auto queue = db::read_queue_snapshot(c, "s1");
          if (!queue) return std::move(queue).error();
-         auto paused = session_queue::set_queue_paused(c, "s1", queue->revision, true);
-         if (!paused) return std::move(paused).error();
-         return {};
+         return outcome(session_queue::set_queue_paused(c, "s1", queue->revision, true));
        }},
       {"BackgroundResult", "SELECT COUNT(*) FROM messages",
        [](db::Connection& c) -> Status {
@@ -129,9 +128,7 @@ std::vector<Writer> writers() {
        [](db::Connection& c) -> Status {
          std::vector<PreparedTraceRow> rows;
          rows.push_back(prepare_trace_row(TraceRecord::native_observed("s1", "k1", "lock_test", 1)));
-         auto written = insert_trace_rows(c, std::move(rows));
-         if (!written) return std::move(written).error();
-         return {};
+         return outcome(insert_trace_rows(c, std::move(rows)));
        }},
       {"SessionModelSelection", "SELECT model FROM sessions WHERE id = 's1'",
        [](db::Connection& c) -> Status {
@@ -141,9 +138,7 @@ std::vector<Writer> writers() {
        }},
       {"SessionPin", "SELECT pinned FROM sessions WHERE id = 's1'",
        [](db::Connection& c) -> Status {
-         auto session = db::toggle_session_pin(c, "s1");
-         if (!session) return std::move(session).error();
-         return {};
+         return outcome(db::toggle_session_pin(c, "s1"));
        }},
   };
 }
