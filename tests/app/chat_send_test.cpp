@@ -549,6 +549,33 @@ TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack
   EXPECT_EQ(recorded("session/prompt").size(), 2u);
 }
 
+// Another process holding the database's write lock: a send waits for it within the busy
+// time-out and goes out once it is released; held past the time-out, the send is refused with
+// SQLite's busy text, admits no run and leaves the saved input to be sent again.
+TEST_F(ChatSend, ASendWaitsOutAnotherProcesssWriteLockAndIsRefusedCleanlyPastTheTimeout) {
+  agent(json::object());
+  ASSERT_TRUE(save_user("m1", "hello").is_null());
+  sql("PRAGMA busy_timeout = 200");
+  {
+    services::test::WriteLock lock(state.db->path());
+    EXPECT_EQ(error_of(send("m1")), "database is locked");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 1);
+
+  sql("PRAGMA busy_timeout = 10000");
+  services::test::WriteLock lock(state.db->path());
+  json receipt;
+  std::thread sender([&] { receipt = send("m1"); });
+  std::this_thread::sleep_for(100ms);
+  lock.release();
+  sender.join();
+  ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+  EXPECT_EQ(receipt["run"]["phase"], "running");
+  frames_of_turn("m1");
+  EXPECT_EQ(recorded("session/prompt").size(), 1u);
+}
+
 // The agent's background results take start-up's own road into the session: a readable one is
 // stored as an assistant message with its usage and announced (a repeat of it stores nothing
 // more), an unreadable one is announced as not saved and stores nothing; neither is the turn's

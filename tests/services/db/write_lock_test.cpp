@@ -28,28 +28,6 @@ namespace write_lock_test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Another connection to the same file holding its write lock until released.
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& file) {
-    auto opened = db::Connection::open(file, db::OpenMode::read_write);
-    if (!opened) {
-      ADD_FAILURE() << opened.error().text();
-      return;
-    }
-    conn_.emplace(std::move(*opened));
-    auto begun = conn_->execute("BEGIN IMMEDIATE");
-    EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error().text());
-  }
-  void release() {
-    if (conn_ && conn_->in_transaction()) EXPECT_TRUE(conn_->execute("COMMIT").ok());
-  }
-  ~WriteLock() { release(); }
-
- private:
-  std::optional<db::Connection> conn_;
-};
-
 run_store::RunAdmission admission(std::string session, std::string input) {
   run_store::RunAdmission a;
   a.session_id = std::move(session);
@@ -174,7 +152,7 @@ TEST_P(WriteLockTest, WaitsForTheLockAndFailsCleanlyWhenItOutlastsTheTimeout) {
 
   // Held past a short time-out: SQLite's busy error, nothing written.
   {
-    WriteLock lock(db->path());
+    test::WriteLock lock(db->path());
     Status refused = await(impatient_->run(w.write));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "database is locked");
@@ -182,7 +160,7 @@ TEST_P(WriteLockTest, WaitsForTheLockAndFailsCleanlyWhenItOutlastsTheTimeout) {
   EXPECT_EQ(sql_text(state), before);
 
   // Released within the time-out: the writer was waiting, not failed, and then writes.
-  WriteLock lock(db->path());
+  test::WriteLock lock(db->path());
   auto waiting = spawn(rt.executor(), db->run(w.write));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(waiting.is_finished());
