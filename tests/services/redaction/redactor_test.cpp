@@ -95,6 +95,12 @@ const std::vector<TextCase>& text_cases() {
   return cases;
 }
 
+std::string case_name(const ::testing::TestParamInfo<TextCase>& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += is_ascii_alnum(ch) ? ch : '_';
+  return n;
+}
+
 class TextRedactor : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextRedactor, RedactsAsTheRulesSay) {
@@ -105,12 +111,7 @@ TEST_P(TextRedactor, RedactsAsTheRulesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextRedactor, ::testing::ValuesIn(text_cases()),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name))
-                             n += is_ascii_alnum(ch) ? ch : '_';
-                           return n;
-                         });
+                         case_name);
 
 TEST(TextRedactor, AllPatternsCompile) {
   for (const char* p : {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})", R"([^\s\"'<>]+)"}) {
@@ -226,12 +227,7 @@ TEST_P(BareTokens, AreRedactedByEveryFreeTextForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BareTokens, ::testing::ValuesIn(bare_token_cases()),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name))
-                             n += is_ascii_alnum(ch) ? ch : '_';
-                           return n;
-                         });
+                         case_name);
 
 // ---- JSON ------------------------------------------------------------------------------------
 
