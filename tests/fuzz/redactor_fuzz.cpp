@@ -1,6 +1,5 @@
 // libFuzzer target for the text redactor and the URL scrub: any input must come back as valid
-// UTF-8 without a crash, and a key of a known format
-// planted in the input must not survive.
+// UTF-8 without a crash, and a key of a known format planted in the input must not survive.
 #include <cstddef>
 #include <cstdint>
 #include <string>
