@@ -67,6 +67,7 @@ struct AgentProcess::Impl {
   platform::UnixProcessGroup group;
   std::shared_ptr<platform::ProcessTree> tree;
   LineObserver observer;
+  LineDirections observed = LineDirections::all();
 
   // Standard output: only the reading task touches these.
   stream_descriptor out;
@@ -92,8 +93,9 @@ struct AgentProcess::Impl {
   SharedPromise<void> close_done;
   SharedFuture<void> close_future = close_done.future();
 
+  bool observes(LineDirection d) const { return observer && observed.has(d); }
   void observe(std::string_view line, LineDirection d) {
-    if (observer) observer(line, d);
+    if (observes(d)) observer(line, d);
   }
 };
 
@@ -251,6 +253,7 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   impl->group = child->group;
   impl->tree = std::make_shared<platform::ProcessTree>(child->group);
   impl->observer = std::move(launch.line_observer);
+  impl->observed = launch.observed_lines;
   impl->out.assign(child->stdout_fd.release());
   impl->in.assign(child->stdin_fd.release());
   // read_line and write_line try the pipes directly before they wait (see there).
@@ -344,7 +347,7 @@ Task<Status> AgentProcess::write_line(std::string_view line) {
   Impl& s = *impl_;
   if (line.find('\n') != std::string_view::npos)
     co_return fail_plain("An outgoing agent message may not contain a line feed");
-  if (s.observer) s.observe(redact_stdin_line(line), LineDirection::Stdin);
+  if (s.observes(LineDirection::Stdin)) s.observe(redact_stdin_line(line), LineDirection::Stdin);
   // The line and its line feed go out in one writev, without copying the line. A line that
   // fits in the pipe is written at once; only what does not fit waits for the reactor (the
   // same hand-off between io threads as on the reading side).

@@ -345,6 +345,11 @@ async function runProtocolActions(action, client) {
     return { answer: { stopReason: 'cancelled' } };
   }
   if (action.crash) process.kill(process.pid, action.crash === true ? 'SIGKILL' : action.crash);
+  if (action.stopReading) {
+    // Takes no more of its input: once the pipe is full, the client's writes wait.
+    ignoreStdinEnd = true;
+    process.stdin.pause();
+  }
   if (action.hang) {
     // Answers nothing more and ignores the end of its input; only a kill ends it (the timer
     // keeps Node running once the connection has closed).

@@ -241,6 +241,28 @@ TEST_F(Transport, BufferedLinesAreTakenInPlaceAndTheRestIsAwaited) {
   EXPECT_EQ(seen_.of(LineDirection::Stdout), got);
 }
 
+// An observer that takes only the agent's standard error is handed nothing else: the lines
+// written to the agent are not redacted for it, nor those read passed to it.
+TEST_F(Transport, AnObserverSeesOnlyTheDirectionsItTakes) {
+  AgentLaunch l = *AgentLaunch::from_command_line(
+      {"/bin/sh", "-c", "read x; echo \"$x\"; echo \"warn token=abc\" >&2"});
+  l.line_observer = seen_.observer();
+  l.observed_lines = LineDirections::only(LineDirection::Stderr);
+  auto p = launch(std::move(l));
+  ASSERT_TRUE(p);
+  auto w = rt_.block_on(p->write_line("password=hunter2"));
+  ASSERT_TRUE(w.ok()) << w.error().message;
+  EXPECT_EQ(line(*p), "password=hunter2");
+  EXPECT_FALSE(line(*p).has_value());
+  ASSERT_TRUE(rt_.block_on(p->wait_exit()).ok());
+  for (int i = 0; i < 500 && seen_.of(LineDirection::Stderr).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_.of(LineDirection::Stderr), std::vector<std::string>{"warn token=[REDACTED]"});
+  EXPECT_TRUE(seen_.of(LineDirection::Stdin).empty());
+  EXPECT_TRUE(seen_.of(LineDirection::Stdout).empty());
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+}
+
 // A line larger than the pipe goes out in parts, the line feed last, nothing lost or doubled.
 TEST_F(Transport, ALineLargerThanThePipeIsWrittenWhole) {
   auto p = launch(*AgentLaunch::from_command_line({"cat"}));
