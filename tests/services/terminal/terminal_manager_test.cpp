@@ -127,8 +127,7 @@ class TerminalFlowTest : public TerminalManagerTest {
 TEST_F(TerminalFlowTest, ReadingPausesAboveTheHighMarkUntilThePageCatchesUp) {
   TerminalManager flow(&sink, TerminalTimings{300ms, 2000ms, kHigh, kLow, 60s});
   ASSERT_TRUE(flow.spawn_terminal("f", dir.path().string(), kShell).ok());
-  ASSERT_TRUE(flow.write_terminal("f", "exec yes 0123456789abcdef
-").ok());
+  ASSERT_TRUE(flow.write_terminal("f", "exec yes 0123456789abcdef\n").ok());
   ASSERT_TRUE(eventually([&] { return units("f") >= kHigh; }));
   const std::size_t paused = settled("f");
   EXPECT_LT(paused, kHigh + 4096) << "one read past the mark at most";
@@ -152,8 +151,7 @@ TEST_F(TerminalFlowTest, ReadingPausesAboveTheHighMarkUntilThePageCatchesUp) {
 TEST_F(TerminalFlowTest, APageThatNeverAcknowledgesOnlySlowsTheOutput) {
   TerminalManager flow(&sink, TerminalTimings{300ms, 2000ms, kHigh, kLow, 100ms});
   ASSERT_TRUE(flow.spawn_terminal("f", dir.path().string(), kShell).ok());
-  ASSERT_TRUE(flow.write_terminal("f", "yes | head -c 400000; echo; echo all-$((6*7))
-").ok());
+  ASSERT_TRUE(flow.write_terminal("f", "yes | head -c 400000; echo; echo all-$((6*7))\n").ok());
   EXPECT_TRUE(streamed_contains("f", "all-42"));
 }
 
