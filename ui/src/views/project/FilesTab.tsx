@@ -1,7 +1,7 @@
 // The project's files: a lazily expanded tree with its context menu, and the open files with
 // their source and preview. Requests from chat links and the agent's host actions come through
 // the panel store and open here.
-import { useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent, type RefObject } from 'react';
+import { useEffect, useMemo, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useFilesStore } from '../../store/files';
 import { useProjectPanelStore } from '../../store/projectPanel';
@@ -36,7 +36,7 @@ const ROW_HEIGHT = 22;
  * The tree as one list of lines of which only those in view (and a few around) are in the
  * page: a folder of tens of thousands of files opens as fast as a small one.
  */
-function TreeRows({ scroller, onMenu }: { scroller: RefObject<HTMLDivElement>; onMenu: (e: ReactMouseEvent, n: TreeNode) => void }) {
+function TreeRows({ scroller, onMenu }: { scroller: HTMLDivElement | null; onMenu: (e: ReactMouseEvent, n: TreeNode) => void }) {
   const folders = useFilesStore((s) => s.folders);
   const expanded = useFilesStore((s) => s.expanded);
   const active = useFilesStore((s) => s.active);
@@ -45,7 +45,7 @@ function TreeRows({ scroller, onMenu }: { scroller: RefObject<HTMLDivElement>; o
   const lines = useMemo(() => treeLines(folders, expanded, loading), [folders, expanded, loading]);
   const virtualizer = useVirtualizer({
     count: lines.length,
-    getScrollElement: () => scroller.current,
+    getScrollElement: () => scroller,
     estimateSize: () => ROW_HEIGHT,
     overscan: 12,
     getItemKey: (i) => {
@@ -114,7 +114,9 @@ export function FilesTab({ projectPath }: { projectPath: string; sessionId: stri
   const hasTabs = files((s) => s.tabs.length > 0);
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const [ask, setAsk] = useState<Ask | null>(null);
-  const treeBox = useRef<HTMLDivElement>(null);
+  // Held as state, not a ref: the list measures its box once the box is there, also when the
+  // tab is shown again.
+  const [treeBox, setTreeBox] = useState<HTMLDivElement | null>(null);
 
   useEffect(() => {
     void files.getState().attach(projectPath);
@@ -182,7 +184,7 @@ export function FilesTab({ projectPath }: { projectPath: string; sessionId: stri
           </button>
         </p>
       )}
-      <div className={hasTabs ? 'files-tree files-tree--split' : 'files-tree'} ref={treeBox} data-testid="file-tree-box" onContextMenu={(e) => openMenu(e, null)}>
+      <div className={hasTabs ? 'files-tree files-tree--split' : 'files-tree'} ref={setTreeBox} data-testid="file-tree-box" onContextMenu={(e) => openMenu(e, null)}>
         {treeError ? (
           <p className="files-error" role="alert" data-testid="files-tree-error">
             {treeError}
