@@ -107,17 +107,14 @@ std::optional<std::string> program_file_type(const fs::path& file) {
   if (auto t = program_type_of(by_name.get())) return t;
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
+  // One read: a regular file gives what it has; a short one only shortens what is sniffed.
   std::string head(kSniffBytes, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0) return std::nullopt;
+  ssize_t got;
+  do got = ::read(fd.get(), head.data(), head.size());
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
   GText by_content(g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(head.data()),
-                                        got, &uncertain));
+                                        static_cast<gsize>(got), &uncertain));
   return program_type_of(by_content.get());
 }
 

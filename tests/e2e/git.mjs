@@ -238,7 +238,16 @@ export async function gitSuite(h) {
       assert(ipcSockets.length >= 1, `the page opened no /ipc connection: ${JSON.stringify(sockets)}`);
       assert(ipcSockets.every((w) => !w.closed), `a window connection closed during the flood: ${JSON.stringify(ipcSockets)}`);
       assert(slowest <= ANSWER_BOUND_MS, `the page took ${slowest} ms to answer during the flood (${rounds} rounds)`);
-      log(`# flood: the page answered ${rounds} times, slowest ${slowest} ms`);
+      // The output on its way to the page is bounded: an interrupt is seen, and the prompt after
+      // it drawn, without first draining a backlog of the flood (without the bound: 4 s here).
+      const interrupted = Date.now();
+      await page.keyboard.press('Control+C');
+      await page.keyboard.type('echo "stopped-$((6*7))"\n');
+      await waitForTestId(page, 'terminal-view', (sel) => document.querySelector(sel)?.textContent.includes('stopped-42'), 'the shell after the interrupt');
+      const stopMs = Date.now() - interrupted;
+      log(`# flood: the page answered ${rounds} times, slowest ${slowest} ms; the prompt after Ctrl+C came in ${stopMs} ms`);
+      assert(stopMs <= ANSWER_BOUND_MS, `the prompt after Ctrl+C took ${stopMs} ms`);
+      await page.keyboard.type(`yes ${LINE}\n`);
 
       // A page that comes back redraws the last stretch of the flood, not all of it.
       await page.reload({ waitUntil: 'load' });
