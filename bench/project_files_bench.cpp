@@ -3,11 +3,13 @@
 // Content search runs on a large real tree, the Boost headers (CORVANE_BENCH_SEARCH_ROOT
 // overrides it), once through search_project_files with the search panel's limits and its
 // reply serialised, once as `rg --json -S --hidden --no-follow -g '!{node_modules,target,.git,
-// dist}' --max-filesize 1M` with its output read to the end. Both must find the same files and
-// occurrences; the counters show both counts. The tree listing lists a generated project of
+// dist}' --max-filesize 1M` with its output read to the end. Both must count the same
+// occurrences, and the files of our reply (which keeps the first matches only) must be among
+// rg's; the counters show both counts. The tree listing lists a generated project of
 // 100,000 files four levels deep (the deepest listing the window asks for) beside
 // `find ROOT -maxdepth 4`.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -140,7 +142,10 @@ void BM_SearchCorvane(benchmark::State& state) {
   state.counters["occurrences"] = static_cast<double>(f.occurrences);
   if (have("rg")) {
     Found g = parse_rg(run(rg_argv(query)));
-    state.counters["same_files_as_rg"] = f.files == g.files ? 1 : 0;
+    // A reply keeps the first matches in walk order only: its files are some of rg's, all of
+    // them when it was not cut.
+    state.counters["files_within_rg"] =
+        std::includes(g.files.begin(), g.files.end(), f.files.begin(), f.files.end()) ? 1 : 0;
     state.counters["same_count_as_rg"] = f.occurrences == g.occurrences ? 1 : 0;
   }
 }
@@ -224,6 +229,9 @@ void BM_SearchLongLines(benchmark::State& state) {
   pf::SearchOptions o;
   o.filename_limit = 200;
   o.content_limit = 200;
+  // Free memory of earlier rounds goes back to the system first, or the search would reuse it
+  // unseen by the resident size.
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = current_rss_kb();
   std::size_t reply_bytes = 0;

@@ -362,9 +362,9 @@ TEST_F(ProjectSearch, LongLinesWithManyMatchesAreCountedAndKeptSmall) {
       from = at + 1;
       EXPECT_EQ(m.start_column, utf16_column(lossy, at)) << c.name;
       EXPECT_EQ(m.end_column, m.start_column + 1) << c.name;
-      EXPECT_LE(m.preview.size(), 1'100u) << c.name;
       // The window shows the occurrence where the columns say.
       const std::u16string shown = utf16_units(m.preview);
+      EXPECT_LE(shown.size(), 1'100u) << c.name;
       ASSERT_GE(m.start_column, m.preview_start_column) << c.name;
       const std::size_t in_window = m.start_column - m.preview_start_column;
       ASSERT_LT(in_window, shown.size()) << c.name;
@@ -502,7 +502,7 @@ TEST_F(ProjectSearch, NamesThatAreNotUtf8AreSearchedByTheirBytes) {
   // The form is given only where it is needed, right after the path.
   write(root / "plain.txt", "needle\n");
   const std::string json = search("needle").to_json().dump();
-  EXPECT_NE(json.find(R"("path":"sub/bad\ufffdname.txt","rawPath":")" + raw_form + R"(","name")"),
+  EXPECT_NE(json.find("\"path\":\"" + shown + "\",\"rawPath\":\"" + raw_form + "\",\"name\""),
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"({"path":"plain.txt","name":"plain.txt","language":"text","matches":[{"line":1,"startColumn":1,"endColumn":7,"preview":"needle","beforeLines":null,"afterLines":null,"previewStartColumn":1}]})"),
