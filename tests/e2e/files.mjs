@@ -189,6 +189,7 @@ export async function filesSuite(h) {
       await mkdir(bulk, { recursive: true });
       await writeFile(path.join(bulk, 'bundle.min.js'), 'zq; '.repeat(60_000));
       for (let i = 0; i < 12; i += 1) await writeFile(path.join(bulk, `f${i}.txt`), 'a zq line\n'.repeat(300));
+      await page.click('[data-testid="project-tab-search"]');
       await page.fill('[data-testid="search-input"]', 'zq');
       await until(page, 'the cut notice', () => document.querySelector('[data-testid="search-truncated"]') !== null);
       const notice = await page.textContent('[data-testid="search-truncated"]');
@@ -204,6 +205,7 @@ export async function filesSuite(h) {
       await shot(page, 'search-cut');
       await rm(bulk, { recursive: true, force: true });
       await page.fill('[data-testid="search-input"]', '');
+      await page.click('[data-testid="project-tab-files"]');
     });
 
     await check('files: tree entries and system files dropped on the composer become attachments', async () => {

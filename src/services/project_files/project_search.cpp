@@ -400,10 +400,10 @@ class ColumnCounter {
 };
 
 // Lines up to this long are shown whole. A longer one (a minified bundle, a data file) is shown
-// as a window that starts a little before each occurrence, so a reply never carries a long line
-// once per occurrence.
+// as a window that starts a little before each occurrence, near enough for the occurrence to
+// show in a narrow panel, so a reply never carries a long line once per occurrence.
 constexpr std::size_t kWholePreviewBytes = 1024;
-constexpr std::size_t kPreviewLeadBytes = 128;
+constexpr std::size_t kPreviewLeadBytes = 32;
 
 // Makes the ContentMatch records of one line.
 class LineRecorder {
