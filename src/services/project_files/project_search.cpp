@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -799,89 +801,110 @@ Result<FileSearchResult> walker_search(const fs::path& root, std::string_view qu
   RE2 re("(?m)" + std::string(query), options);
   if (!re.ok()) return Error::plain(re.error());
   const std::string literal = options.case_sensitive() ? required_literal(query) : std::string();
+  const bool contents = o.content_limit > 0;
 
   FileSearchResult out;
   const NameTest name_test(query, !has_upper(query));
-  // One walk gives the name matches and, when it ran to the end, the files the content pass
-  // searches; a name pass that stopped early is followed by a full walk.
+  std::optional<ProjectRoot> opened;
+  if (contents) {
+    auto r = open_project_root(root);
+    if (!r) return std::move(r).error();
+    opened = std::move(*r);
+  }
+
+  // One walk gives the name matches and hands each file to the content workers as it is met.
+  // Files are handed out in walk order, and a file stores matches only while the files before
+  // it have stored fewer than kMaxStoredContentMatches: those finished when it is handed out
+  // are all before it, so what they stored bounds what it may add. Counting never stops.
   struct Candidate {
-    std::string raw, rel;
+    std::string raw, rel;  // rel empty when it is the same as raw
+    FileHits hits;
   };
-  std::vector<Candidate> files;
+  std::deque<Candidate> files;  // grows while workers read it: its elements never move
+  std::mutex mu;
+  std::condition_variable more;
+  std::size_t next = 0;
+  std::uint64_t stored = 0;
+  bool walk_done = false;
+  auto work = [&](const RE2& mine) {
+    for (;;) {
+      Candidate* file = nullptr;
+      std::uint64_t store = 0;
+      {
+        std::unique_lock lock(mu);
+        more.wait(lock, [&] { return next < files.size() || walk_done; });
+        if (next >= files.size() || is_cancelled(cancel)) return;
+        file = &files[next++];
+        store = std::min<std::uint64_t>(o.content_limit,
+                                        kMaxStoredContentMatches - std::min(stored, kMaxStoredContentMatches));
+      }
+      // A file that cannot be read, or grew past the limit, is passed over.
+      auto bytes = read_candidate(*opened, file->raw);
+      if (!bytes) continue;
+      const std::string text = searchable_text(std::move(*bytes));
+      // Most files hold no match: a required text looked for with memmem, then the
+      // match-or-not test on the DFA alone, pass them over cheaply.
+      if (!literal.empty() && !::memmem(text.data(), text.size(), literal.data(), literal.size()))
+        continue;
+      if (!RE2::PartialMatch(text, mine)) continue;
+      search_text(mine, text, store, file->hits);
+      std::lock_guard lock(mu);
+      stored += file->hits.matches.size();
+    }
+  };
+  // A worker more for every kFilesPerWorker files met, up to the thread limit; the walking
+  // thread joins them when the walk is over. Each has a pattern of its own: threads sharing one
+  // RE2 contend for the lock of its DFA cache.
+  constexpr std::size_t kFilesPerWorker = 64;
+  const unsigned threads =
+      o.threads ? o.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  auto finish_walk = [&] {
+    {
+      std::lock_guard lock(mu);
+      walk_done = true;
+    }
+    more.notify_all();
+  };
   Status s = walk_files(root, o.include_hidden, true, cancel, [&](const WalkedFile& f) {
-    if (o.content_limit > 0)
-      files.push_back({std::string(f.raw), f.raw == f.rel ? std::string() : std::string(f.rel)});
+    if (contents) {
+      {
+        std::lock_guard lock(mu);
+        files.push_back({std::string(f.raw), f.raw == f.rel ? std::string() : std::string(f.rel), {}});
+      }
+      more.notify_one();
+      if (files.size() > kFilesPerWorker * (pool.size() + 1) && pool.size() + 1 < threads)
+        pool.emplace_back([&] {
+          RE2 mine(re.pattern(), re.options());
+          work(mine);
+        });
+    }
     if (out.filename_match_count > o.filename_limit) return true;
     if (name_test(f.rel, f.name)) {
       ++out.filename_match_count;
       if (out.filename_matches.size() < o.filename_limit)
         out.filename_matches.push_back({std::string(f.rel), raw_path_field(f.raw), std::string(f.name)});
     }
-    return out.filename_match_count <= o.filename_limit || o.content_limit > 0;
+    return out.filename_match_count <= o.filename_limit || contents;
   });
-  if (!s) return std::move(s).error();
-  if (o.content_limit == 0) return out;
-
-  auto opened = open_project_root(root);
-  if (!opened) return std::move(opened).error();
-  // Files are handed out in walk order, and a file stores matches only while the files before
-  // it have stored fewer than kMaxStoredContentMatches: those finished when it is handed out
-  // are all before it, so what they stored bounds what it may add. Counting never stops.
-  std::vector<FileHits> hits(files.size());
-  std::mutex hand_out;
-  std::size_t next = 0;
-  std::uint64_t stored = 0;
-  auto work = [&](const RE2& mine) {
-    for (;;) {
-      if (is_cancelled(cancel)) return;
-      std::size_t i = 0;
-      std::uint64_t store = 0;
-      {
-        std::lock_guard lock(hand_out);
-        if (next >= files.size()) return;
-        i = next++;
-        store = std::min<std::uint64_t>(o.content_limit, kMaxStoredContentMatches - std::min(stored, kMaxStoredContentMatches));
-      }
-      // A file that cannot be read, or grew past the limit, is passed over.
-      auto bytes = read_candidate(*opened, files[i].raw);
-      if (!bytes) continue;
-      const std::string text = searchable_text(std::move(*bytes));
-      // Most files hold no match: a required text looked for with memmem, then the
-      // match-or-not test on the DFA alone, pass them over cheaply.
-      if (!literal.empty() &&
-          !::memmem(text.data(), text.size(), literal.data(), literal.size()))
-        continue;
-      if (!RE2::PartialMatch(text, mine)) continue;
-      search_text(mine, text, store, hits[i]);
-      std::lock_guard lock(hand_out);
-      stored += hits[i].matches.size();
-    }
-  };
-  unsigned threads = o.threads ? o.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, files.size() / 64)));
-  // Each thread matches with a pattern of its own: threads sharing one RE2 contend for the
-  // lock of its DFA cache.
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t)
-    pool.emplace_back([&] {
-      RE2 mine(re.pattern(), re.options());
-      work(mine);
-    });
-  work(re);
+  finish_walk();
+  if (s && contents) work(re);
   for (std::thread& t : pool) t.join();
+  if (!s) return std::move(s).error();
   if (is_cancelled(cancel)) return cancelled();
+  if (!contents) return out;
 
   // The reply keeps the first kMaxStoredContentMatches matches in walk order; a file whose
   // matches all lie beyond them is counted but has no group.
   std::uint64_t count = 0, room = kMaxStoredContentMatches;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    count += hits[i].count;
-    auto& matches = hits[i].matches;
+  for (Candidate& file : files) {
+    count += file.hits.count;
+    auto& matches = file.hits.matches;
     if (matches.empty() || room == 0) continue;
     if (matches.size() > room) matches.resize(room);
     room -= matches.size();
-    std::optional<std::string> raw = raw_path_field(files[i].raw);
-    std::string rel = files[i].rel.empty() ? std::move(files[i].raw) : std::move(files[i].rel);
+    std::optional<std::string> raw = raw_path_field(file.raw);
+    std::string rel = file.rel.empty() ? std::move(file.raw) : std::move(file.rel);
     const auto slash = rel.rfind('/');
     std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     out.content_groups.push_back(

@@ -392,7 +392,10 @@ TEST_F(ProjectSearch, TheReplyHoldsABoundedNumberOfMatches) {
     for (int i = 0; i < 300; ++i) s += "the needle\n";
     return s;
   }();
-  for (int i = 0; i < 24; ++i) write(root / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"), lines);
+  // Enough files for the content pass to take several workers.
+  constexpr int kFiles = 320;
+  for (int i = 0; i < kFiles; ++i)
+    write(root / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"), lines);
   std::vector<std::string> walk_order;
   ASSERT_TRUE(walk_project_files(root, true, nullptr, [&](std::string_view rel, std::string_view) {
     walk_order.emplace_back(rel);
@@ -403,7 +406,7 @@ TEST_F(ProjectSearch, TheReplyHoldsABoundedNumberOfMatches) {
     o.content_limit = 200;
     o.threads = threads;
     FileSearchResult r = search("needle", o);
-    EXPECT_EQ(r.content_match_count, 24u * 300u);
+    EXPECT_EQ(r.content_match_count, kFiles * 300u);
     EXPECT_TRUE(r.truncated);
     ASSERT_EQ(r.content_groups.size(), 10u) << threads << " threads";
     for (std::size_t g = 0; g < r.content_groups.size(); ++g) {
