@@ -692,24 +692,7 @@ nlohmann::ordered_json FileSearchResult::to_json() const {
 }
 
 std::uint64_t utf16_column(std::string_view line, std::size_t offset) {
-  offset = std::min(offset, line.size());
-  std::uint64_t units = 0;
-  std::string_view before = line.substr(0, offset);
-  if (!is_valid_utf8(before)) {
-    const std::string lossy = from_utf8_lossy(before);
-    before = lossy;
-    for (std::size_t i = 0; i < before.size();) {
-      Utf8Scalar c = decode_utf8(before, i);
-      units += c.cp >= 0x10000 ? 2 : 1;
-      i += c.length;
-    }
-    return 1 + units;
-  }
-  for (unsigned char b : before) {
-    if ((b & 0xC0) != 0x80) ++units;  // a character starts here
-    if (b >= 0xF0) ++units;           // outside the BMP: a surrogate pair
-  }
-  return 1 + units;
+  return ColumnCounter(line).column(offset);
 }
 
 bool pattern_ignores_case(std::string_view p) {

@@ -81,7 +81,8 @@ struct SearchOptions {
 
 using CancelFlag = std::atomic<bool>;
 
-// 1 + the UTF-16 code units of `line` before byte `offset` (lossy for invalid UTF-8).
+// 1 + the UTF-16 code units of `line` before byte `offset`, counted on its text with invalid
+// sequences replaced; an offset inside a sequence gives the whole line's count.
 std::uint64_t utf16_column(std::string_view line, std::size_t offset);
 
 // Smart case: true when the pattern has a literal character and none is upper case.

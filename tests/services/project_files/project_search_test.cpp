@@ -289,6 +289,10 @@ TEST(ProjectSearchColumns, CountUtf16Units) {
   const std::string line = "é\xF0\x9D\x84\x9Ex";  // é, U+1D11E, x
   EXPECT_EQ(utf16_column(line, line.size() - 1), 4u);
   EXPECT_EQ(utf16_column(line, line.size()), 5u);
+  // Invalid UTF-8 counts as its replacement text; an offset inside a sequence counts the whole.
+  const std::string broken = "a\xE2\x82" "b";  // a, a cut three-byte sequence (one U+FFFD), b
+  EXPECT_EQ(utf16_column(broken, 3), 3u);
+  EXPECT_EQ(utf16_column(broken, 2), 4u);
 }
 
 TEST_F(ProjectSearch, RepeatedAndOverlappingOccurrences) {
