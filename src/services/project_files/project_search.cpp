@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
