@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/os_error.h"
@@ -855,11 +856,16 @@ Result<FileSearchResult> walker_search(const fs::path& root, std::string_view qu
         files.push_back({std::string(f.raw), f.raw == f.rel ? std::string() : std::string(f.rel), {}});
       }
       more.notify_one();
-      if (files.size() > kFilesPerWorker * (pool.size() + 1) && pool.size() + 1 < threads)
-        pool.emplace_back([&] {
-          RE2 mine(re.pattern(), re.options());
-          work(mine);
-        });
+      if (files.size() > kFilesPerWorker * (pool.size() + 1) && pool.size() + 1 < threads) {
+        try {
+          pool.emplace_back([&] {
+            RE2 mine(re.pattern(), re.options());
+            work(mine);
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: the workers there are (at least the walking thread) do it all.
+        }
+      }
     }
     if (out.filename_match_count > o.filename_limit) return true;
     if (name_test(f.rel, f.name)) {
