@@ -301,7 +301,7 @@ app::CommandTask project_file_delete(AppState& state, const CommandContext&,
 
 // ---- searching -------------------------------------------------------------------------------
 
-app::CommandTask project_file_search(AppState& state, const CommandContext&,
+app::TextCommandTask project_file_search(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileSearchRequest>("project_file_search", json);
   if (!q) co_return std::move(q).error();
@@ -316,10 +316,11 @@ app::CommandTask project_file_search(AppState& state, const CommandContext&,
   const std::string key = q->project_root + (options.content_limit > 0 ? "\ncontent" : "\nnames");
   auto flag = (*files)->begin_search(key);
   auto result = co_await state.runtime->blocking(
-      [q = std::move(*q), options, flag]() -> Result<nlohmann::json> {
+      [q = std::move(*q), options, flag]() -> Result<app::JsonText> {
         auto r = pf::search_project_files(q.project_root, q.query, options, flag.get());
         if (!r) return std::move(r).error();
-        return r->to_json();
+        // Written as text so the records keep their keys in their own order.
+        return app::JsonText{dump_compact(r->to_json())};
       });
   (*files)->end_search(key, flag);
   co_return result;

@@ -36,7 +36,7 @@ app::CommandTask project_file_delete(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
 // A newer search of the same project and kind (names only, or names and contents) cancels the
 // one running, which then answers SEARCH_SUPERSEDED.
-app::CommandTask project_file_search(AppState& state, const CommandContext& ctx,
+app::TextCommandTask project_file_search(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
 app::CommandTask project_file_watch_start(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);

@@ -94,7 +94,7 @@ std::span<const CommandEntry> command_table() {
       {"project_file_rename", &commands::project_file_rename, nullptr},
       {"project_file_save", &commands::project_file_save, nullptr},
       {"project_file_save_checked", &commands::project_file_save_checked, nullptr},
-      {"project_file_search", &commands::project_file_search, nullptr},
+      {"project_file_search", nullptr, nullptr, false, &commands::project_file_search},
       {"project_file_watch_start", &commands::project_file_watch_start, nullptr},
       {"project_file_watch_stop", &commands::project_file_watch_stop, nullptr},
       {"project_info", &commands::project_info, nullptr},

@@ -122,6 +122,17 @@ TEST_F(ProjectFileCommands, CreateRenameDeleteAndSearch) {
   EXPECT_EQ(found["contentGroups"][0]["language"], "rust");
   EXPECT_EQ(ok("project_file_search", request({{"projectRoot", "/nowhere"}, {"query", "  "}}))["truncated"],
             false);
+  // The reply text keeps every record's keys in their own order.
+  const CommandEntry* entry = find_command(command_table(), "project_file_search");
+  ASSERT_TRUE(entry && entry->text_handler);
+  auto text = rt.block_on(entry->text_handler(
+      state, CommandContext{"main"}, request({{"projectRoot", root.string()}, {"query", "main"}})));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->text,
+            R"({"filenameMatches":[{"path":"src/main.rs","name":"main.rs"}],"filenameMatchCount":1,)"
+            R"("contentGroups":[{"path":"src/main.rs","name":"main.rs","language":"rust","matches":[)"
+            R"({"line":1,"startColumn":4,"endColumn":8,"preview":"fn main() {}","beforeLines":null,)"
+            R"("afterLines":null,"previewStartColumn":1}]}],"contentMatchCount":1,"truncated":false})");
 }
 
 TEST_F(ProjectFileCommands, WatchStartAndStop) {

@@ -227,6 +227,32 @@ export async function filesSuite(h) {
       });
     });
 
+    await check('files: a search with more matches than a reply holds says it was cut, and a minified line comes as a window', async () => {
+      // One 240 KB line holding the query 60,000 times, and twelve files of 300 lines each: every
+      // occurrence is counted, the reply keeps the first 2,000.
+      const bulk = path.join(projectDir, 'bulk');
+      await mkdir(bulk, { recursive: true });
+      await writeFile(path.join(bulk, 'bundle.min.js'), 'zq; '.repeat(60_000));
+      for (let i = 0; i < 12; i += 1) await writeFile(path.join(bulk, `f${i}.txt`), 'a zq line\n'.repeat(300));
+      await page.click('[data-testid="project-tab-search"]');
+      await page.fill('[data-testid="search-input"]', 'zq');
+      await until(page, 'the cut notice', () => document.querySelector('[data-testid="search-truncated"]') !== null);
+      const notice = await page.textContent('[data-testid="search-truncated"]');
+      assert(notice === '结果过多，仅显示前 2000 条', `the notice reads ${notice}`);
+      const status = await page.textContent('[data-testid="search-status"]');
+      assert(status === '63600 个结果', `the status reads ${status}`);
+      const hits = await page.$$eval('[data-testid="search-line-hit"]', (els) => els.length);
+      assert(hits === 2000, `${hits} line hits shown`);
+      const longest = await page.$$eval('[data-testid="search-line-hit"][data-path="bulk/bundle.min.js"] .search-preview', (els) =>
+        Math.max(0, ...els.map((e) => e.textContent.length)),
+      );
+      assert(longest > 0 && longest < 1200, `the minified line's preview is ${longest} characters long`);
+      await shot(page, 'search-cut');
+      await rm(bulk, { recursive: true, force: true });
+      await page.fill('[data-testid="search-input"]', '');
+      await page.click('[data-testid="project-tab-files"]');
+    });
+
     await check('files: tree entries and system files dropped on the composer become attachments', async () => {
       const dropOn = (dataFor) =>
         page.evaluate(
