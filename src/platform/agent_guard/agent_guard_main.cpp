@@ -181,10 +181,10 @@ struct Guard {
     const long kill_at = now_millis() + grace_ms;
     const long give_up_at = kill_at + grace_ms;
     for (;;) {
-      const bool childless = reap();
+      // Every process below us is a child of ours or below one: without children, none is left.
+      if (reap()) return;
       std::vector<Proc> live = descendants();
       std::erase_if(live, [](const Proc& p) { return !is_live(p); });
-      if (childless && live.empty()) return;
       const long now = now_millis();
       if (now >= give_up_at) return;
       for (const Proc& p : live) {
