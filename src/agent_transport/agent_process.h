@@ -3,8 +3,8 @@
 // standard error captured, and the watch over its exit.
 //
 // Launch starts the program (from the blocking pool, so the parent-death signal is tied to a
-// long-lived thread) as the leader of a new session and process group, with the environment of
-// agent_command.h, and then runs two tasks of its own: the standard-error capture (lines are
+// long-lived thread) in a new session and process group led by its guard (see Containment),
+// with the environment of agent_command.h, and then runs two tasks of its own: the standard-error capture (lines are
 // redacted, handed to the observer, kept as a 1 MiB tail and appended to the stderr log) and
 // the exit watch (a pidfd, so no thread waits per agent).
 //
