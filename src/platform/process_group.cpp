@@ -733,7 +733,9 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   }
   std::optional<std::string> guard;
   if (o.guard) {
-    guard = o.guard->string();
+    // Absolute: the child enters its working folder before it runs the guard.
+    std::error_code ec;
+    guard = std::filesystem::absolute(*o.guard, ec).string();
     if (!is_executable_file(*guard))
       return fail_plain(fmt::format("failed to start {}: the agent guard {} is missing", program, *guard));
   }
