@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -601,6 +602,22 @@ Result<TerminateOutcome> terminate_tree(const ProcFiles& files, pid_t pgid,
     for (const auto& m : fresh) signal_process(files, m, SIGTERM);
     for (const auto& m : fresh) signal_process(files, m, SIGCONT);
   };
+  // A pause between scans ends early when the leader ends: under the agent guard the leader is
+  // the last of the tree to end, so the next scan finds the tree gone without waiting a poll.
+  UniqueFd leader;
+  if (pgid > 0 && std::any_of(members->begin(), members->end(), [&](const ProcStat& m) {
+        return m.pid == pgid && (!leader_micros || ticks_to_micros(m.start_ticks) == *leader_micros);
+      }))
+    leader = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0)));
+  auto pause = [&](std::chrono::steady_clock::duration d) {
+    if (leader) {
+      pollfd pfd{leader.get(), POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+      if (::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(1, ms))) > 0) leader.reset();
+      return;
+    }
+    std::this_thread::sleep_for(d);
+  };
   // Scans until the tree is empty (true) or the limit passes (false), signalling what it finds.
   auto wait_empty = [&](std::chrono::milliseconds limit, auto&& send) -> Result<bool> {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -610,7 +627,7 @@ Result<TerminateOutcome> terminate_tree(const ProcFiles& files, pid_t pgid,
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
       send(*members);
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+      pause(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
       members = look_at_tree(files, pgid, leader_micros, seen);
       if (!members) return std::move(members).error();
     }
