@@ -18,8 +18,10 @@
 //
 // When its parent goes (Corvane ended without clean-up: kill -9, a crash), the guard gets
 // SIGTERM (PR_SET_PDEATHSIG) and ends the agent's whole tree the same way. A termination
-// signal while the parent lives is the parent ending the group: the agent got it too, so the
-// guard only waits for the agent (and spares the group a second SIGTERM afterwards).
+// signal while the parent lives is the parent ending the tree (platform/process_group.h): it
+// signals the group and every member it finds, so the guard only waits for the agent, sends no
+// second SIGTERM (a program that restores the default action once its clean-up has begun would
+// die of it), and kills what is left once `grace-ms` has passed.
 //
 // The agent's start is reported on the spawn's start-report pipe (FD) as spawn_in_new_group
 // expects: nothing when PROGRAM was executed, a ChildFailure when it could not be. The guard
@@ -173,10 +175,9 @@ struct Guard {
   }
 
   // Ends everything below us and returns once we have no child left (or, for processes that
-  // even SIGKILL does not end in time, once the kill wait has passed). Members of our own group
-  // are not sent SIGTERM when the group was already sent it.
-  void sweep(bool group_termed) {
-    const pid_t our_group = ::getpgrp();
+  // even SIGKILL does not end in time, once the kill wait has passed). Nothing is sent SIGTERM
+  // when our parent is ending the tree itself.
+  void sweep(bool parent_terms) {
     std::vector<Proc> termed;
     const long kill_at = now_millis() + grace_ms;
     const long give_up_at = kill_at + grace_ms;
@@ -197,7 +198,7 @@ struct Guard {
         });
         if (seen) continue;
         termed.push_back(p);
-        if (group_termed && p.pgrp == our_group) continue;
+        if (parent_terms) continue;
         signal_proc(p, SIGTERM);
         signal_proc(p, SIGCONT);  // a stopped process would never see the SIGTERM
       }
