@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/unique_fd.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -21,22 +22,6 @@ Error os_error(int err) { return Error::plain(os_error_text(err)); }
 
 nlohmann::json opt(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-// Reads at most `limit` bytes from `fd`.
-Result<std::string> read_up_to(int fd, std::uint64_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 Result<platform::UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
