@@ -174,7 +174,7 @@ namespace {
 // A project file read for the preview: the access check, then `read` (the text or the base64
 // form); an absolute path the window named is answered as it named it.
 template <class Read>
-app::CommandTask read_for_preview(AppState& state, std::string_view command,
+app::TextCommandTask read_for_preview(AppState& state, std::string_view command,
                                   const nlohmann::json& json, Read read) {
   Args args(command, json);
   auto root = args.required<std::string>("project_root");
@@ -184,19 +184,19 @@ app::CommandTask read_for_preview(AppState& state, std::string_view command,
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, root = *root, path = *path, read]() -> Result<nlohmann::json> {
+      [files = *files, root = *root, path = *path, read]() -> Result<app::JsonText> {
         auto access = pf::check_preview_access(*files, root, path);
         if (!access) return std::move(access).error();
         auto content = read(access->first, access->second);
         if (!content) return std::move(content).error();
         if (fs::path(path).is_absolute()) content->entry.path = path;
-        return content->to_json();
+        return app::JsonText{dump_compact(content->to_json())};
       });
 }
 
 }  // namespace
 
-app::CommandTask project_file_read(AppState& state, const CommandContext&,
+app::TextCommandTask project_file_read(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   return read_for_preview(state, "project_file_read", json,
                           [](const auto& root, const auto& relative) {
@@ -204,7 +204,7 @@ app::CommandTask project_file_read(AppState& state, const CommandContext&,
                           });
 }
 
-app::CommandTask project_file_read_base64(AppState& state, const CommandContext&,
+app::TextCommandTask project_file_read_base64(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
   return read_for_preview(state, "project_file_read_base64", json,
                           [](const auto& root, const auto& relative) {
@@ -214,7 +214,7 @@ app::CommandTask project_file_read_base64(AppState& state, const CommandContext&
 
 // ---- saving ----------------------------------------------------------------------------------
 
-app::CommandTask project_file_save(AppState& state, const CommandContext&,
+app::TextCommandTask project_file_save(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   auto request = Args("project_file_save", json).required<nlohmann::json>("request");
   if (!request) co_return std::move(request).error();
@@ -224,14 +224,14 @@ app::CommandTask project_file_save(AppState& state, const CommandContext&,
   if (!files) co_return std::move(files).error();
   auto guard = co_await (*files)->save_lock().lock();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q)]() -> Result<app::JsonText> {
         auto entry = pf::save_project_file(*files, q.project_root, q.path, q.content);
         if (!entry) return std::move(entry).error();
-        return entry->to_json();
+        return app::JsonText{dump_compact(entry->to_json())};
       });
 }
 
-app::CommandTask project_file_save_checked(AppState& state, const CommandContext&,
+app::TextCommandTask project_file_save_checked(AppState& state, const CommandContext&,
                                            const nlohmann::json& json) {
   auto request = Args("project_file_save_checked", json).required<nlohmann::json>("request");
   if (!request) co_return std::move(request).error();
@@ -247,41 +247,41 @@ app::CommandTask project_file_save_checked(AppState& state, const CommandContext
   if (!access) co_return std::move(access).error();
   auto guard = co_await (*files)->save_lock().lock();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q), access = std::move(*access)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q), access = std::move(*access)]() -> Result<app::JsonText> {
         auto saved = pf::save_project_file_checked(*files, access.first, access.second, q.content,
                                                    *q.expected_revision);
         if (!saved) return std::move(saved).error();
-        return saved->to_json();
+        return app::JsonText{dump_compact(saved->to_json())};
       });
 }
 
 // ---- creating, renaming, deleting ------------------------------------------------------------
 
-app::CommandTask project_file_create(AppState& state, const CommandContext&,
+app::TextCommandTask project_file_create(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileCreateRequest>("project_file_create", json);
   if (!q) co_return std::move(q).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q)]() -> Result<app::JsonText> {
         auto entry = pf::create_project_entry(*files, q.project_root, q.path, q.name, q.kind);
         if (!entry) return std::move(entry).error();
-        return entry->to_json();
+        return app::JsonText{dump_compact(entry->to_json())};
       });
 }
 
-app::CommandTask project_file_rename(AppState& state, const CommandContext&,
+app::TextCommandTask project_file_rename(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileRenameRequest>("project_file_rename", json);
   if (!q) co_return std::move(q).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q)]() -> Result<app::JsonText> {
         auto entry = pf::rename_project_entry(*files, q.project_root, q.path, q.new_name);
         if (!entry) return std::move(entry).error();
-        return entry->to_json();
+        return app::JsonText{dump_compact(entry->to_json())};
       });
 }
 

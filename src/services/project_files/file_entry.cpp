@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "platform/unique_fd.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -139,7 +140,7 @@ struct Node {
 nlohmann::json nodes_json(std::vector<Node>&& nodes);
 
 nlohmann::json node_json(Node&& n) {
-  nlohmann::json j = n.entry.to_json();
+  nlohmann::json j = nlohmann::json(n.entry.to_json());
   j["children"] = n.children ? nodes_json(std::move(*n.children)) : nlohmann::json(nullptr);
   j["hasMoreChildren"] = n.has_more ? nlohmann::json(*n.has_more) : nlohmann::json(nullptr);
   return j;
@@ -231,16 +232,15 @@ std::string_view kind_name(ProjectFileKind kind) {
   return "text";
 }
 
-nlohmann::json ProjectFileEntry::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
-  j["path"] = path;
-  j["name"] = name;
-  j["kind"] = kind_name(kind);
-  j["sizeBytes"] = size_bytes ? nlohmann::json(*size_bytes) : nlohmann::json(nullptr);
-  j["modifiedAt"] = modified_at ? nlohmann::json(*modified_at) : nlohmann::json(nullptr);
-  j["language"] = language ? nlohmann::json(*language) : nlohmann::json(nullptr);
-  j["writable"] = writable;
-  return j;
+nlohmann::ordered_json ProjectFileEntry::to_json() const {
+  using ojson = nlohmann::ordered_json;
+  return ojson{{"path", path},
+               {"name", name},
+               {"kind", kind_name(kind)},
+               {"sizeBytes", size_bytes ? ojson(*size_bytes) : ojson(nullptr)},
+               {"modifiedAt", modified_at ? ojson(*modified_at) : ojson(nullptr)},
+               {"language", language ? ojson(*language) : ojson(nullptr)},
+               {"writable", writable}};
 }
 
 void ProjectFileEntry::append_json_fields(std::string& out) const {
@@ -292,6 +292,26 @@ Result<ProjectFileEntry> build_project_file_entry(const fs::path& root, const fs
   if (!rel) return std::move(rel).error();
   return entry_from_stat(std::move(*rel), from_utf8_lossy(path.filename().native()), st, path,
                          AT_FDCWD, path.c_str());
+}
+
+Result<ProjectFileEntry> build_opened_entry(const fs::path& root, int path_fd,
+                                            const std::optional<std::string>& shown) {
+  struct stat st {};
+  if (::fstat(path_fd, &st) != 0) return os_error(errno);
+  fs::path where;
+  if (shown) {
+    where = join_project_path(root, fs::path(*shown));
+  } else {
+    auto opened = opened_path(path_fd);
+    if (!opened) return std::move(opened).error();
+    where = std::move(*opened);
+  }
+  auto rel = project_relative_path(root, where);
+  if (!rel) return std::move(rel).error();
+  // The probe opens the pinned inode again through its descriptor, never the name.
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  return entry_from_stat(std::move(*rel), from_utf8_lossy(where.filename().native()), st, where,
+                         AT_FDCWD, self.c_str());
 }
 
 bool is_common_directory_name(std::string_view name) {

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "core/hash.h"
 #include "services/project_files/file_ops.h"
@@ -79,9 +83,11 @@ TEST_F(FileReadSave, TextReadCasesAtTheirLimits) {
   ProjectFileContent dir = read("dir");
   EXPECT_EQ(dir.entry.kind, ProjectFileKind::directory);
   EXPECT_FALSE(dir.content || dir.too_large || dir.binary);
-  EXPECT_EQ(nlohmann::json(read("empty.txt").to_json()).dump().find("\"binary\":false") !=
-                std::string::npos,
-            true);
+  // The records keep their keys in field order.
+  EXPECT_EQ(read("empty.txt").to_json().dump(),
+            R"({"entry":{"path":"empty.txt","name":"empty.txt","kind":"text","sizeBytes":0,"modifiedAt":")" +
+                *read("empty.txt").entry.modified_at +
+                R"(","language":"text","writable":true},"content":"","revision":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","tooLarge":false,"binary":false})");
 
   // A FIFO is refused before anything could block on it.
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
@@ -100,6 +106,9 @@ TEST_F(FileReadSave, Base64AndMediaTypes) {
   EXPECT_EQ(read_project_file_base64(root.string(), "a.bin")->base64, "AAEC");
   EXPECT_EQ(read_project_file_base64(root.string(), "d").error().text(),
             "Project path is not a file");
+  EXPECT_EQ(read_project_file_base64(root.string(), "a.bin")->to_json().dump().substr(0, 10),
+            R"({"entry":{)")
+      << "keys in field order";
   struct Case {
     const char* name;
     const char* type;
@@ -107,6 +116,61 @@ TEST_F(FileReadSave, Base64AndMediaTypes) {
                {".png", "application/octet-stream"}, {"README", "application/octet-stream"},
                {"x.svg", "image/svg+xml"},          {"x.htm", "text/html"}};
   for (const auto& c : cases) EXPECT_EQ(media_type_for_path(c.name), c.type) << c.name;
+}
+
+// A 200 MB file read as base64 closed the window's connection: a file above the cap is
+// refused from its size, before anything is read; a FIFO is refused unopened.
+TEST_F(FileReadSave, Base64ReadsAreCapped) {
+  for (auto [name, size] : {std::pair{"at_cap.png", kMaxBase64Bytes},
+                            std::pair{"over_cap.png", kMaxBase64Bytes + 1}}) {
+    std::ofstream(root / name).close();
+    fs::resize_file(root / name, size);  // sparse: no disk is used
+  }
+  auto at_cap = read_project_file_base64(root.string(), "at_cap.png");
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().text();
+  EXPECT_EQ(at_cap->base64.size(), (kMaxBase64Bytes + 2) / 3 * 4);
+  EXPECT_EQ(read_project_file_base64(root.string(), "over_cap.png").error().text(),
+            kBase64TooLarge);
+  ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(read_project_file_base64(root.string(), "pipe.png").error().text(), kNotRegularFile);
+}
+
+// A thread swaps proj/d (a folder) with proj/l (a link to ../outside) for about a second while
+// reads of d/f.txt and saves below d run: 4,660 of 20,000 reads returned the outside file and
+// 227 of 2,000 saves landed outside before they were resolved beneath the project.
+TEST_F(FileReadSave, ReadsAndSavesNeverFollowAFolderSwappedForALinkOut) {
+  const fs::path proj = root / "proj", outside = root / "outside";
+  write(proj / "d" / "f.txt", "inside");
+  write(outside / "f.txt", "outside");
+  fs::create_symlink("../outside", proj / "l");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load())
+      if (::renameat2(AT_FDCWD, (proj / "d").c_str(), AT_FDCWD, (proj / "l").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        swaps.fetch_add(1);
+  });
+  long reads = 0, saves = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    auto r = read_project_file(proj.string(), "d/f.txt");
+    if (r.ok()) {
+      ASSERT_EQ(r->content.value_or(""), "inside") << "read the outside file";
+      ++reads;
+    }
+    if (save_project_file(state, proj.string(), "d/planted" + std::to_string(i % 50) + ".txt", "x")
+            .ok())
+      ++saves;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_GT(saves, 0);
+  for (const auto& e : fs::directory_iterator(outside))
+    EXPECT_FALSE(e.path().filename().native().starts_with("planted")) << e.path();
+  EXPECT_FALSE(has_temp_files(outside));
 }
 
 TEST_F(FileReadSave, DroppedFilesAndTheDropCap) {
@@ -175,11 +239,14 @@ TEST_F(FileReadSave, CheckedSaveConflicts) {
   auto checked = [&](const std::string& rel, const std::string& content, const std::string& rev) {
     auto r = save_project_file_checked(state, root.string(), rel, content, rev);
     EXPECT_TRUE(r.ok()) << (r ? "" : r.error().text());
-    return r ? r->to_json() : nlohmann::json();
+    return r ? nlohmann::json(r->to_json()) : nlohmann::json();
   };
   EXPECT_EQ(checked("none.txt", "x", sha256_hex("")),
             (nlohmann::json{{"status", "conflict"}, {"reason", "missing"}, {"currentRevision", nullptr}}));
   EXPECT_FALSE(fs::exists(root / "none.txt"));
+  EXPECT_EQ(save_project_file_checked(state, root.string(), "none.txt", "x", "r")->to_json().dump(),
+            R"({"status":"conflict","reason":"missing","currentRevision":null})")
+      << "keys in field order";
 
   write(root / "a.txt", "v1");
   const std::string v1 = sha256_hex("v1");
