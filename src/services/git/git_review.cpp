@@ -1,10 +1,6 @@
 #include "services/git/git_review.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,7 +9,6 @@
 #include "core/os_error.h"
 #include "core/text.h"
 #include "services/project_files/view_records.h"
-#include "platform/unique_fd.h"
 #include "services/git/git_branches.h"
 #include "services/git/git_history.h"
 #include "services/git/git_status.h"
@@ -57,29 +52,6 @@ Result<std::set<std::string>> submodule_paths(const GitRepository& repo,
   return out;
 }
 
-// The whole file as text; "" when it does not exist.
-Result<std::string> read_work_tree_file(const std::filesystem::path& file) {
-  // O_NONBLOCK and the type check: a link to a FIFO or a device must not block or never end.
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return Error::plain(os_error_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::plain(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return Error::plain("Not a regular file");
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::plain(os_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return from_utf8_lossy(bytes);
-}
-
 Result<std::string> read_revision_file(const GitRepository& repo, const std::string& revision,
                                        const std::string& path) {
   return read_git_object(repo.limits, repo.root, revision + ":" + slashed(path));
@@ -106,11 +78,19 @@ Result<GitReviewSession> unstaged_review(const GitRepository& repo) {
   auto output = run_git(repo.limits, repo.root, {"diff", "--find-renames", "--no-ext-diff", "--"});
   if (!output) return std::move(output).error();
   std::string patch = output_text(*output);
+  std::optional<pf::ProjectRoot> opened;
   for (const GitFileChange& file : snapshot->unstaged.files) {
     if (normalize_status_code(file.status) != "??") continue;
     // Status paths are relative to the repository top, so the patches are taken from there.
     auto top = repo.top();
     if (!top) return std::move(top).error();
+    if (!opened) {
+      auto root = pf::open_project_root(*top);
+      if (!root) return std::move(root).error();
+      opened = std::move(*root);
+    }
+    // A file too large to show, or a special file, has no patch: its entry says so.
+    if (read_work_tree_file(*opened, file.path).omitted) continue;
     auto piece = untracked_file_patch(repo.limits, *top, file.path);
     if (!piece) return std::move(piece).error();
     patch += *piece;
@@ -198,6 +178,7 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
                                                       const ReviewRevisions& revisions) {
   std::vector<GitReviewFile> out;
   out.reserve(files.size());
+  std::optional<pf::ProjectRoot> work_tree;
   auto submodules = submodule_paths(repo, files);
   if (!submodules) return std::move(submodules).error();
   for (const GitFileChange& change : files) {
@@ -217,9 +198,21 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
     } else if (mode == "unstaged") {
       if (!untracked) base = read_index_file(repo, change.path);
       if (base && (untracked || y != 'D')) {
-        auto top = repo.top();
-        if (!top) return std::move(top).error();
-        current = read_work_tree_file(*top / change.path);
+        if (!work_tree) {
+          auto top = repo.top();
+          if (!top) return std::move(top).error();
+          auto opened = pf::open_project_root(*top);
+          if (!opened) return std::move(opened).error();
+          work_tree = std::move(*opened);
+        }
+        WorkTreeFile found = read_work_tree_file(*work_tree, change.path);
+        // Too large or no file to show: both texts stay empty and the entry is not text.
+        if (found.omitted) {
+          file.is_binary = true;
+          out.push_back(std::move(file));
+          continue;
+        }
+        current = from_utf8_lossy(found.bytes);
       }
     } else if (mode == "branch") {
       base = read_revision_file(repo, revisions.base_reference, change.path);

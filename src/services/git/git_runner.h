@@ -56,6 +56,9 @@ struct GitLimits {
   // Configuration every process gets in the command scope (after any the environment already
   // carries): the repository's filter overrides, filled by open_repository.
   std::vector<std::pair<std::string, std::string>> config;
+  // The repository and work tree every process is pinned to (--git-dir, --work-tree), filled by
+  // open_repository; empty: git finds them itself from the working folder.
+  std::vector<std::string> location;
 };
 
 struct GitOutput {
@@ -89,16 +92,23 @@ class GitRepository {
   GitRepository(GitLimits with, fs::path in) : limits(std::move(with)), root(std::move(in)) {}
   GitLimits limits;
   fs::path root;
-  // repository_top, looked up on the first call only.
+  // repository_top, looked up on the first call only, unless pinned.
   Result<fs::path> top() const;
+  void pin_top(fs::path top) { top_ = std::move(top); }
 
  private:
   mutable std::optional<fs::path> top_;
 };
 
+// The folder that holds the `.git` entry (a folder, a gitfile or a link) nearest to `root`,
+// `root` itself or one of its parents; none when no folder up to "/" has one.
+std::optional<fs::path> repository_holder(const fs::path& root);
+
 // The project root text from the window made canonical (canonical_project_root), with
 // ensure_git_repository passed and the repository's filter definitions read: the first steps
-// of every git view.
+// of every git view. Every process of the view is pinned to the repository found by
+// repository_holder, whose folder is the work tree and the top, whatever the repository's
+// core.worktree, core.bare or the environment's GIT_DIR say.
 Result<GitRepository> open_repository(const GitLimits& limits, std::string_view project_root);
 
 // The overrides for the output of `git config --show-scope -z --get-regexp ^filter\.`: every
