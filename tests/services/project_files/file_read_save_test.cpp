@@ -136,7 +136,7 @@ TEST_F(FileReadSave, Base64ReadsAreCapped) {
 }
 
 // A thread swaps proj/d (a folder) with proj/l (a link to ../outside) for about a second while
-// reads of d/f.txt and saves below d run: 4,660 of 20,000 reads returned the outside file and
+// reads of d/f.txt, saves, creates, renames and deletes below d run: 4,660 of 20,000 reads returned the outside file and
 // 227 of 2,000 saves landed outside before they were resolved beneath the project.
 TEST_F(FileReadSave, ReadsAndSavesNeverFollowAFolderSwappedForALinkOut) {
   const fs::path proj = root / "proj", outside = root / "outside";
@@ -151,7 +151,7 @@ TEST_F(FileReadSave, ReadsAndSavesNeverFollowAFolderSwappedForALinkOut) {
                       RENAME_EXCHANGE) == 0)
         swaps.fetch_add(1);
   });
-  long reads = 0, saves = 0;
+  long reads = 0, saves = 0, ops = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     auto r = read_project_file(proj.string(), "d/f.txt");
@@ -162,15 +162,23 @@ TEST_F(FileReadSave, ReadsAndSavesNeverFollowAFolderSwappedForALinkOut) {
     if (save_project_file(state, proj.string(), "d/planted" + std::to_string(i % 50) + ".txt", "x")
             .ok())
       ++saves;
+    // Create, rename and delete resolve their folder the same way.
+    const std::string made = "made" + std::to_string(i) + ".txt";
+    const std::string moved = "moved" + std::to_string(i) + ".txt";
+    if (create_project_entry(state, proj.string(), "d", made, "file").ok()) ++ops;
+    if (rename_project_entry(state, proj.string(), "d/" + made, moved).ok()) ++ops;
+    if (delete_project_entry(state, proj.string(), "d/" + moved).ok()) ++ops;
+    (void)delete_project_entry(state, proj.string(), "d/" + made);
   }
   stop = true;
   swapper.join();
   EXPECT_GT(swaps.load(), 0);
   EXPECT_GT(reads, 0);
   EXPECT_GT(saves, 0);
-  for (const auto& e : fs::directory_iterator(outside))
-    EXPECT_FALSE(e.path().filename().native().starts_with("planted")) << e.path();
-  EXPECT_FALSE(has_temp_files(outside));
+  EXPECT_GT(ops, 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"f.txt"}) << "nothing made, moved or removed outside";
 }
 
 TEST_F(FileReadSave, DroppedFilesAndTheDropCap) {
