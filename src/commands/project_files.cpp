@@ -22,6 +22,7 @@
 #include "services/project_files/preview_access.h"
 #include "services/project_files/project_file_state.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 #include "services/project_files/project_search.h"
 
 namespace corvane::commands {
@@ -35,6 +36,20 @@ using Args = app::CommandArgs;
 
 // ---- requests ------------------------------------------------------------------------------
 
+// A request's path as the exact bytes it names: the entry's rawPath when the window sends one
+// back (a name that is not UTF-8), else the path text.
+std::string path_text(const std::string& path) { return path; }
+std::string path_text(const std::optional<std::string>& path) { return path.value_or(""); }
+
+template <class T>
+Result<T> with_raw_path(Result<T> q, const std::optional<std::string>& raw) {
+  if (!q || !raw) return q;
+  auto bytes = pf::requested_path(path_text(q->path), raw);
+  if (!bytes) return std::move(bytes).error();
+  q->path = std::move(*bytes);
+  return q;
+}
+
 struct FileTreeRequest {
   std::string project_root;
   std::optional<std::string> path;
@@ -47,10 +62,11 @@ struct FileTreeRequest {
     FileTreeRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.optional<std::string>("path");
+    auto raw = r.optional<std::string>("rawPath");
     q.include_hidden = r.optional<bool>("includeHidden");
     q.exclude_common_directories = r.optional<bool>("excludeCommonDirectories");
     q.depth = r.optional<std::uint64_t>("depth");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), raw);
   }
 };
 
@@ -64,9 +80,10 @@ struct FileSaveRequest {
     FileSaveRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
+    auto raw = r.optional<std::string>("rawPath");
     q.content = r.required<std::string>("content");
     if (checked) q.expected_revision = r.required<std::string>("expectedRevision");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), raw);
   }
 };
 
@@ -78,9 +95,10 @@ struct FileCreateRequest {
     FileCreateRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
+    auto raw = r.optional<std::string>("rawPath");
     q.name = r.required<std::string>("name");
     q.kind = r.required<std::string>("kind");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), raw);
   }
 };
 
@@ -92,8 +110,9 @@ struct FileRenameRequest {
     FileRenameRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
+    auto raw = r.optional<std::string>("rawPath");
     q.new_name = r.required<std::string>("newName");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), raw);
   }
 };
 
@@ -105,7 +124,8 @@ struct FileDeleteRequest {
     FileDeleteRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
-    return r.finish(std::move(q));
+    auto raw = r.optional<std::string>("rawPath");
+    return with_raw_path(r.finish(std::move(q)), raw);
   }
 };
 
@@ -179,7 +199,11 @@ app::TextCommandTask read_for_preview(AppState& state, std::string_view command,
   Args args(command, json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
-  auto path = args.required<std::string>("path");
+  auto named = args.required<std::string>("path");
+  if (!named) co_return std::move(named).error();
+  auto raw = args.optional<std::string>("raw_path");
+  if (!raw) co_return std::move(raw).error();
+  auto path = pf::requested_path(*named, *raw);
   if (!path) co_return std::move(path).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();

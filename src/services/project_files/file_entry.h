@@ -41,6 +41,9 @@ std::string_view kind_name(ProjectFileKind kind);
 
 struct ProjectFileEntry {
   std::string path;  // project-relative, "/" separators, "" for the root
+  // The exact bytes of `path` in the reversible form (raw_path_field) when they are not valid
+  // UTF-8 and `path` shows them with U+FFFD; the key "rawPath" follows "path" only then.
+  std::optional<std::string> raw_path;
   std::string name;
   ProjectFileKind kind = ProjectFileKind::text;
   std::optional<std::uint64_t> size_bytes;  // none for a directory

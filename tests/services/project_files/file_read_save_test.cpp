@@ -16,6 +16,7 @@
 #include "services/project_files/file_read.h"
 #include "services/project_files/file_save.h"
 #include "services/project_files/preview_access.h"
+#include "services/project_files/project_reader.h"
 #include "support/test_util.h"
 
 namespace corvane::services::project_files {
@@ -328,6 +329,50 @@ TEST_F(FileReadSave, PreviewAccessOfOutsideFiles) {
       << "admitted for one project only";
   EXPECT_EQ(prepare_chat_file_preview(state, root.string(), root.string()).error().text(),
             "not_file");
+}
+
+// A file named with bytes that are not UTF-8 was listed under its U+FFFD form, which named
+// nothing: it could not be opened, renamed or deleted. Its entry now carries the exact bytes
+// (rawPath), which open, save, rename and delete it; valid names keep their records unchanged.
+TEST_F(FileReadSave, NamesThatAreNotUtf8AreListedOpenedRenamedAndDeleted) {
+  const std::string bad = "bad\xff" "name.txt";
+  write(root / "dir\xfe" / bad, "x");
+  write(root / "good.txt", "g");
+  TreeListing depth2;
+  depth2.depth = 2;
+  auto listed = list_project_tree_level(root, root, depth2);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  const nlohmann::json* folder = nullptr;
+  for (const auto& n : *listed) {
+    if (n["name"] == "good.txt") EXPECT_FALSE(n.contains("rawPath")) << n.dump();
+    if (n["name"] == "dir\uFFFD") folder = &n;
+  }
+  ASSERT_NE(folder, nullptr) << listed->dump();
+  const nlohmann::json& file = (*folder)["children"][0];
+  EXPECT_EQ(file["path"], "dir\uFFFD/bad\uFFFDname.txt");
+  auto raw = requested_path(file["path"].get<std::string>(),
+                            file["rawPath"].get<std::string>());
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(*raw, "dir\xfe/" + bad);
+  auto text = list_project_tree_text(root, root, depth2);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"path\":\"dir\uFFFD/bad\uFFFDname.txt\",\"rawPath\":\""), std::string::npos)
+      << *text;
+
+  EXPECT_EQ(read_project_file(root.string(), file["path"].get<std::string>()).error().text(),
+            "No such file or directory (os error 2)")
+      << "the shown form names nothing";
+  auto read = read_project_file(root.string(), *raw);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->content, "x");
+  EXPECT_EQ(read->entry.raw_path, file["rawPath"].get<std::string>());
+  ASSERT_TRUE(save_project_file(state, root.string(), *raw, "y").ok());
+  EXPECT_EQ(slurp(root / "dir\xfe" / bad), "y");
+  auto renamed = rename_project_entry(state, root.string(), *raw, "other\xff.txt");
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text();
+  EXPECT_EQ(renamed->path, "dir\uFFFD/other\uFFFD.txt");
+  ASSERT_TRUE(delete_project_entry(state, root.string(), *requested_path("", renamed->raw_path)).ok());
+  EXPECT_TRUE(fs::is_empty(root / "dir\xfe"));
 }
 
 TEST_F(FileReadSave, CreateRenameDeleteEntries) {
