@@ -37,14 +37,18 @@ using Args = app::CommandArgs;
 // ---- requests ------------------------------------------------------------------------------
 
 // A request's path as the exact bytes it names: the entry's rawPath when the window sends one
-// back (a name that is not UTF-8), else the path text.
+// back in the object form (a name that is not UTF-8), else the path text. rawPath is read
+// beside the declared keys, so the positional form keeps its places and its length.
 std::string path_text(const std::string& path) { return path; }
 std::string path_text(const std::optional<std::string>& path) { return path.value_or(""); }
 
 template <class T>
-Result<T> with_raw_path(Result<T> q, const std::optional<std::string>& raw) {
-  if (!q || !raw) return q;
-  auto bytes = pf::requested_path(path_text(q->path), raw);
+Result<T> with_raw_path(Result<T> q, const nlohmann::json& v) {
+  if (!q || !v.is_object()) return q;
+  auto raw = v.find("rawPath");
+  if (raw == v.end() || raw->is_null()) return q;
+  if (!raw->is_string()) return Error::plain(std::string(pf::kInvalidProjectPath));
+  auto bytes = pf::requested_path(path_text(q->path), raw->get<std::string>());
   if (!bytes) return std::move(bytes).error();
   q->path = std::move(*bytes);
   return q;
@@ -62,11 +66,10 @@ struct FileTreeRequest {
     FileTreeRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.optional<std::string>("path");
-    auto raw = r.optional<std::string>("rawPath");
     q.include_hidden = r.optional<bool>("includeHidden");
     q.exclude_common_directories = r.optional<bool>("excludeCommonDirectories");
     q.depth = r.optional<std::uint64_t>("depth");
-    return with_raw_path(r.finish(std::move(q)), raw);
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -80,10 +83,9 @@ struct FileSaveRequest {
     FileSaveRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
-    auto raw = r.optional<std::string>("rawPath");
     q.content = r.required<std::string>("content");
     if (checked) q.expected_revision = r.required<std::string>("expectedRevision");
-    return with_raw_path(r.finish(std::move(q)), raw);
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -95,10 +97,9 @@ struct FileCreateRequest {
     FileCreateRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
-    auto raw = r.optional<std::string>("rawPath");
     q.name = r.required<std::string>("name");
     q.kind = r.required<std::string>("kind");
-    return with_raw_path(r.finish(std::move(q)), raw);
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -110,9 +111,8 @@ struct FileRenameRequest {
     FileRenameRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
-    auto raw = r.optional<std::string>("rawPath");
     q.new_name = r.required<std::string>("newName");
-    return with_raw_path(r.finish(std::move(q)), raw);
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -124,8 +124,7 @@ struct FileDeleteRequest {
     FileDeleteRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
-    auto raw = r.optional<std::string>("rawPath");
-    return with_raw_path(r.finish(std::move(q)), raw);
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 

@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "core/hash.h"
+#include "entry_swapper.h"
 #include "services/project_files/file_ops.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/file_save.h"
@@ -144,14 +142,7 @@ TEST_F(FileReadSave, ReadsAndSavesNeverFollowAFolderSwappedForALinkOut) {
   write(proj / "d" / "f.txt", "inside");
   write(outside / "f.txt", "outside");
   fs::create_symlink("../outside", proj / "l");
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop.load())
-      if (::renameat2(AT_FDCWD, (proj / "d").c_str(), AT_FDCWD, (proj / "l").c_str(),
-                      RENAME_EXCHANGE) == 0)
-        swaps.fetch_add(1);
-  });
+  test::EntrySwapper swapper(proj / "d", proj / "l");
   long reads = 0, saves = 0, ops = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
@@ -171,9 +162,7 @@ TEST_F(FileReadSave, ReadsAndSavesNeverFollowAFolderSwappedForALinkOut) {
     if (delete_project_entry(state, proj.string(), "d/" + moved).ok()) ++ops;
     (void)delete_project_entry(state, proj.string(), "d/" + made);
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swapper.stop(), 0);
   EXPECT_GT(reads, 0);
   EXPECT_GT(saves, 0);
   EXPECT_GT(ops, 0);
@@ -226,6 +215,22 @@ TEST_F(FileReadSave, PlainSaveCreatesFoldersAndKeepsModes) {
             "Project path resolves outside project root");
   EXPECT_EQ(save_project_file(state, root.string(), "", "x").error().text(),
             "Project path resolves outside project root");
+  TempDir outside;
+  fs::create_symlink(outside.path(), root / "out_link");
+  write(root / "src" / "lib.rs", "x");
+  struct Case {
+    const char* path;
+    const char* error;
+  } refused[] = {
+      {"out_link/x.txt", "Project path resolves outside project root"},
+      {"out_link/deeper/x.txt", "Project path resolves outside project root"},
+      {"/etc/passwd", "Project path must be relative"},
+      {"src/lib.rs/x", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(save_project_file(state, root.string(), c.path, "x").error().text(), c.error)
+        << c.path;
+  EXPECT_TRUE(fs::is_empty(outside.path())) << "no folder made outside on the way";
 }
 
 TEST_F(FileReadSave, SavesWriteThroughLinksInsideTheProjectOnly) {
