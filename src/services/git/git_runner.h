@@ -8,7 +8,10 @@
 //   -c log.showSignature=false    no signature program for log and show
 //   --no-pager, GIT_PAGER=cat, GIT_TERMINAL_PROMPT=0
 // and diff, show and log also --no-ext-diff and --no-textconv (no external diff, no textconv
-// driver). git's messages are read in the C locale (LC_ALL=C), because some of them are
+// driver); status and diff --ignore-submodules=dirty (a submodule's work tree is never looked
+// into: its own configuration, filters included, would run there). The repository and its work
+// tree are given explicitly (--git-dir, --work-tree, GitLimits::location), never taken from
+// the environment (GIT_DIR, GIT_WORK_TREE and the like are removed) or core.worktree. git's messages are read in the C locale (LC_ALL=C), because some of them are
 // recognised by their English words (is_missing_git_object).
 //
 // A repository may also define filter drivers (filter.<name>.clean/smudge/process) in its own
