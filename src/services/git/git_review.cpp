@@ -52,13 +52,18 @@ Result<std::set<std::string>> submodule_paths(const GitRepository& repo,
   return out;
 }
 
-Result<std::string> read_revision_file(const GitRepository& repo, const std::string& revision,
-                                       const std::string& path) {
-  return read_git_object(repo.limits, repo.root, revision + ":" + slashed(path));
+// A review text: none when it is larger than a review shows (kMaxWorkTreeTextBytes).
+using ReviewText = Result<std::optional<std::string>>;
+
+ReviewText read_revision_file(const GitRepository& repo, const std::string& revision,
+                              const std::string& path) {
+  return read_git_object_within(repo.limits, repo.root, revision + ":" + slashed(path),
+                                kMaxWorkTreeTextBytes);
 }
 
-Result<std::string> read_index_file(const GitRepository& repo, const std::string& path) {
-  return read_git_object(repo.limits, repo.root, ":" + slashed(path));
+ReviewText read_index_file(const GitRepository& repo, const std::string& path) {
+  return read_git_object_within(repo.limits, repo.root, ":" + slashed(path),
+                                kMaxWorkTreeTextBytes);
 }
 
 Result<GitReviewSession> staged_review(const GitRepository& repo) {
@@ -154,13 +159,30 @@ void to_json(nlohmann::ordered_json& j, const GitReviewSession& s) {
             {"patch", s.patch}};
 }
 
+Result<std::optional<std::string>> read_git_object_within(const GitLimits& limits,
+                                                          const std::filesystem::path& root,
+                                                          const std::string& object,
+                                                          std::optional<std::size_t> max_bytes) {
+  GitLimits bounded = limits;
+  if (max_bytes) {
+    // Room for git's message beside the text: the cap counts both streams.
+    bounded.max_output = std::min(limits.max_output, *max_bytes + kMessageRoom);
+    bounded.cut_at_cap = true;
+  }
+  auto output = start_git(bounded, root, {"--no-optional-locks", "show", object});
+  if (!output) return std::move(output).error();
+  if (output->cut || (max_bytes && output->out.size() > *max_bytes))
+    return std::optional<std::string>();
+  if (output->code == 0) return std::optional<std::string>(output_text(*output));
+  if (is_missing_git_object(from_utf8_lossy(output->err))) return std::optional<std::string>("");
+  return Error::plain(git_command_error("show", output->err));
+}
+
 Result<std::string> read_git_object(const GitLimits& limits, const std::filesystem::path& root,
                                     const std::string& object) {
-  auto output = start_git(limits, root, {"--no-optional-locks", "show", object});
-  if (!output) return std::move(output).error();
-  if (output->code == 0) return output_text(*output);
-  if (is_missing_git_object(from_utf8_lossy(output->err))) return std::string();
-  return Error::plain(git_command_error("show", output->err));
+  auto text = read_git_object_within(limits, root, object, std::nullopt);
+  if (!text) return std::move(text).error();
+  return std::move(**text);
 }
 
 Result<std::string> untracked_file_patch(const GitLimits& limits, const std::filesystem::path& top,
@@ -191,7 +213,7 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
     const std::string code = normalize_status_code(change.status);
     const bool untracked = code == "??";
     const char x = code[0], y = code[1];
-    Result<std::string> base = std::string(), current = std::string();
+    ReviewText base = std::optional<std::string>(""), current = std::optional<std::string>("");
     if (mode == "staged") {
       base = read_revision_file(repo, "HEAD", change.path);
       if (base && x != 'D') current = read_index_file(repo, change.path);
@@ -212,7 +234,7 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
           out.push_back(std::move(file));
           continue;
         }
-        current = from_utf8_lossy(found.bytes);
+        current = std::optional<std::string>(from_utf8_lossy(found.bytes));
       }
     } else if (mode == "branch") {
       base = read_revision_file(repo, revisions.base_reference, change.path);
@@ -223,8 +245,14 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
     }
     if (!base) return std::move(base).error();
     if (!current) return std::move(current).error();
-    file.base_content = std::move(*base);
-    file.current_content = std::move(*current);
+    // A text too large to show leaves both empty, and the entry is not text.
+    if (!*base || !*current) {
+      file.is_binary = true;
+      out.push_back(std::move(file));
+      continue;
+    }
+    file.base_content = std::move(**base);
+    file.current_content = std::move(**current);
     out.push_back(std::move(file));
   }
   return out;

@@ -138,6 +138,12 @@ Result<GitOutput> start_git(const GitLimits& limits, const fs::path& cwd,
                                 limits.max_output, deadline);
   child->stdout_fd.reset();
   child->stderr_fd.reset();
+  if (end == ReadEnd::too_large && limits.cut_at_cap) {
+    (void)platform::terminate_group(child->group, std::chrono::milliseconds(200));
+    (void)platform::wait_exit(child->pid);
+    output.cut = true;
+    return output;
+  }
   if (end != ReadEnd::done) {
     (void)platform::terminate_group(child->group, std::chrono::milliseconds(200));
     (void)platform::wait_exit(child->pid);

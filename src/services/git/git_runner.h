@@ -62,12 +62,16 @@ struct GitLimits {
   // The repository and work tree every process is pinned to (--git-dir, --work-tree), filled by
   // open_repository; empty: git finds them itself from the working folder.
   std::vector<std::string> location;
+  // Reaching max_output ends git and returns what it wrote so far marked `cut`, instead of
+  // failing: for reads that show at most a bounded text.
+  bool cut_at_cap = false;
 };
 
 struct GitOutput {
   std::string out;  // bytes as git wrote them
   std::string err;
   std::uint32_t code = 0;  // the exit code; 128 + the signal when a signal ended git
+  bool cut = false;        // ended at max_output (GitLimits::cut_at_cap)
 };
 
 // Starts git with the hardening arguments and `args` in `cwd` and waits for it. Fails only

@@ -154,6 +154,16 @@ TEST_F(GitHostileRepoTest, WorkTreeFilesAreCappedAndLinksAreTheirText) {
   EXPECT_EQ(review->patch.find("outer secret"), std::string::npos);
   EXPECT_EQ(review->patch.find("root:"), std::string::npos) << "no /etc/passwd content";
   EXPECT_LT(review->patch.size(), kMaxWorkTreeTextBytes * 3) << "the large file has no patch";
+
+  // Staged, the texts come from the index and HEAD: the large one is not read whole either.
+  sh("git add big.bin a.txt");
+  auto staged = review_session(limits, root(), "staged", std::nullopt);
+  ASSERT_TRUE(staged.ok()) << staged.error().text();
+  ASSERT_NE(file(*staged, "big.bin"), nullptr);
+  EXPECT_TRUE(file(*staged, "big.bin")->is_binary);
+  EXPECT_EQ(file(*staged, "big.bin")->current_content, "");
+  EXPECT_EQ(file(*staged, "a.txt")->current_content, "one\ntwo\n");
+  EXPECT_FALSE(file(*staged, "a.txt")->is_binary);
 }
 
 }  // namespace git_hostile_repo_test
