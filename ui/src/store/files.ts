@@ -502,7 +502,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
       const root = get().root;
       if (root === null) return;
       try {
-        await invoke('project_file_open_with_default_app', { request: { projectRoot: root, path } });
+        await invoke('project_file_open_with_default_app', { request: { projectRoot: root, ...pathKeys(path) } });
         set({ notice: `已用系统应用打开：${nameOf(path)}` });
       } catch (e) {
         set({ notice: `无法用系统应用打开：${shownError(e)}` });
@@ -512,7 +512,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
       const root = get().root;
       if (root === null) return;
       try {
-        await invoke('project_file_open_in_file_manager', { request: { projectRoot: root, path } });
+        await invoke('project_file_open_in_file_manager', { request: { projectRoot: root, ...pathKeys(path) } });
       } catch (e) {
         set({ notice: `无法打开文件管理器：${shownError(e)}` });
       }
