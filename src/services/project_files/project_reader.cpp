@@ -72,7 +72,8 @@ std::optional<Result<BeneathEntry>> kernel_open(const ProjectRoot& root, std::st
   how.flags = O_PATH | O_CLOEXEC | (last == LastLink::keep ? O_NOFOLLOW : 0);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const std::string path = relative.empty() ? std::string(".") : std::string(relative);
-  for (;;) {
+  // EAGAIN: a rename anywhere raced a ".."; a few tries, then the walk, which never retries.
+  for (int tries = 0; tries < 8; ++tries) {
     long fd = ::syscall(SYS_openat2, root.fd.get(), path.c_str(), &how, sizeof how);
     if (fd >= 0) return entry_of(UniqueFd(static_cast<int>(fd)));
     const int err = errno;
@@ -81,6 +82,7 @@ std::optional<Result<BeneathEntry>> kernel_open(const ProjectRoot& root, std::st
       return std::nullopt;
     return Result<BeneathEntry>(os_failure(err));
   }
+  return std::nullopt;
 }
 
 // The component walk. `stack` holds the folders below the root reached so far, so ".." goes
