@@ -44,9 +44,10 @@ struct ProjectFileContent {
   nlohmann::ordered_json to_json() const;  // keys in field order
 };
 
-// Reads a whole regular file, refusing one above `max_bytes` (none: no cap) and anything that
-// is not a regular file once opened (kNotRegularFile). O_NOFOLLOW is not used: the path is
-// one the caller has already resolved.
+// Reads a whole regular file at a path outside any project check (a file command's absolute
+// path, an instruction or skill file), refusing one above `max_bytes` (none: no cap) and
+// anything that is not a regular file once opened (kNotRegularFile). Links are followed: a
+// project file is read with the project reader instead.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       std::optional<std::uint64_t> max_bytes);
 
