@@ -20,17 +20,17 @@ using app::CommandContext;
 
 app::TextCommandTask project_file_list(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
-app::CommandTask project_file_read(AppState& state, const CommandContext& ctx,
+app::TextCommandTask project_file_read(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
-app::CommandTask project_file_read_base64(AppState& state, const CommandContext& ctx,
+app::TextCommandTask project_file_read_base64(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
-app::CommandTask project_file_save(AppState& state, const CommandContext& ctx,
+app::TextCommandTask project_file_save(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
-app::CommandTask project_file_save_checked(AppState& state, const CommandContext& ctx,
+app::TextCommandTask project_file_save_checked(AppState& state, const CommandContext& ctx,
                                            const nlohmann::json& args);
-app::CommandTask project_file_create(AppState& state, const CommandContext& ctx,
+app::TextCommandTask project_file_create(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
-app::CommandTask project_file_rename(AppState& state, const CommandContext& ctx,
+app::TextCommandTask project_file_rename(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
 app::CommandTask project_file_delete(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);

@@ -72,7 +72,8 @@ std::optional<Result<BeneathEntry>> kernel_open(const ProjectRoot& root, std::st
   how.flags = O_PATH | O_CLOEXEC | (last == LastLink::keep ? O_NOFOLLOW : 0);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const std::string path = relative.empty() ? std::string(".") : std::string(relative);
-  for (;;) {
+  // EAGAIN: a rename anywhere raced a ".."; a few tries, then the walk, which never retries.
+  for (int tries = 0; tries < 8; ++tries) {
     long fd = ::syscall(SYS_openat2, root.fd.get(), path.c_str(), &how, sizeof how);
     if (fd >= 0) return entry_of(UniqueFd(static_cast<int>(fd)));
     const int err = errno;
@@ -81,6 +82,7 @@ std::optional<Result<BeneathEntry>> kernel_open(const ProjectRoot& root, std::st
       return std::nullopt;
     return Result<BeneathEntry>(os_failure(err));
   }
+  return std::nullopt;
 }
 
 // The component walk. `stack` holds the folders below the root reached so far, so ".." goes
@@ -114,22 +116,10 @@ Result<BeneathEntry> walk_open(const ProjectRoot& root, std::string_view relativ
       if (target->front() == '/') {
         // An absolute link counts only when it names a place inside the root as spelled by the
         // root's canonical path; the rest of it is then walked from the root.
-        const fs::path absolute(*target);
-        if (!lies_within(root.path, absolute)) return outside_root();
-        std::size_t skip = 0;
-        for (const auto& part : root.path) skip += named_part(part) ? 1 : 0;
-        std::string rest;
-        for (const auto& part : absolute) {
-          if (!named_part(part)) continue;
-          if (skip > 0) {
-            --skip;
-            continue;
-          }
-          if (!rest.empty()) rest += '/';
-          rest += part.native();
-        }
+        auto rest = relative_bytes(root.path, fs::path(*target));
+        if (!rest) return std::move(rest).error();
         stack.clear();
-        push_names_front(todo, rest);
+        push_names_front(todo, *rest);
       } else {
         push_names_front(todo, *target);
       }
@@ -182,6 +172,19 @@ Result<BeneathParent> open_parent_beneath(const ProjectRoot& root, std::string_v
   return BeneathParent{std::move(dir->fd), std::string(name)};
 }
 
+Result<OpenedProjectEntry> open_project_entry(std::string_view root, std::string_view relative,
+                                              const BeneathOptions& options) {
+  auto canonical = canonical_project_root(root);
+  if (!canonical) return std::move(canonical).error();
+  auto normalized = normalize_relative_project_path(relative);
+  if (!normalized) return std::move(normalized).error();
+  auto opened = open_project_root(*canonical);
+  if (!opened) return std::move(opened).error();
+  auto entry = open_beneath(*opened, normalized->native(), options);
+  if (!entry) return std::move(entry).error();
+  return OpenedProjectEntry{std::move(*opened), std::move(*entry)};
+}
+
 Result<platform::UniqueFd> reopen_for_reading(int path_fd) {
   struct stat before {};
   if (::fstat(path_fd, &before) != 0) return reader_detail::os_failure(errno);
@@ -200,6 +203,24 @@ Result<platform::UniqueFd> reopen_for_reading(int path_fd) {
   return fd;
 }
 
+Result<std::string> relative_bytes(const std::filesystem::path& root,
+                                   const std::filesystem::path& path) {
+  if (!lies_within(root, path)) return reader_detail::outside_root();
+  std::size_t skip = 0;
+  for (const auto& part : root) skip += reader_detail::named_part(part) ? 1 : 0;
+  std::string out;
+  for (const auto& part : path) {
+    if (!reader_detail::named_part(part)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (!out.empty()) out += '/';
+    out += part.native();
+  }
+  return out;
+}
+
 Result<std::string> read_up_to(int fd, std::uint64_t limit) {
   std::string out;
   char buf[65536];
@@ -215,35 +236,48 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit) {
   return out;
 }
 
-Result<BeneathRead> read_beneath(const ProjectRoot& root, std::string_view relative,
-                                 const ReadOptions& options) {
-  auto entry = open_beneath(root, relative, options.beneath);
-  if (!entry) return std::move(entry).error();
+Result<BeneathRead> read_entry(const BeneathEntry& entry, std::uint64_t max_bytes) {
   BeneathRead out;
-  out.type = entry->type;
-  out.st = entry->st;
+  out.type = entry.type;
+  out.st = entry.st;
   if (out.type == EntryType::link) {
-    auto text = reader_detail::link_text(entry->fd.get());
+    auto text = reader_detail::link_text(entry.fd.get());
     if (!text) return std::move(text).error();
     out.bytes = std::move(*text);
     return out;
   }
   if (out.type != EntryType::regular) return out;
-  if (static_cast<std::uint64_t>(out.st.st_size) > options.max_bytes) {
+  if (static_cast<std::uint64_t>(out.st.st_size) > max_bytes) {
     out.too_large = true;
     return out;
   }
-  auto fd = reopen_for_reading(entry->fd.get());
+  auto fd = reopen_for_reading(entry.fd.get());
   if (!fd) return std::move(fd).error();
   // A file that grew since its size was read is cut at the cap plus one byte, and too large.
-  auto bytes = read_up_to(fd->get(), options.max_bytes + 1);
+  auto bytes = read_up_to(fd->get(), max_bytes + 1);
   if (!bytes) return std::move(bytes).error();
-  if (bytes->size() > options.max_bytes) {
+  if (bytes->size() > max_bytes) {
     out.too_large = true;
     return out;
   }
   out.bytes = std::move(*bytes);
   return out;
+}
+
+Result<BeneathRead> read_beneath(const ProjectRoot& root, std::string_view relative,
+                                 const ReadOptions& options) {
+  auto entry = open_beneath(root, relative, options.beneath);
+  if (!entry) return std::move(entry).error();
+  return read_entry(*entry, options.max_bytes);
+}
+
+Result<std::filesystem::path> opened_path(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n < 0) return reader_detail::os_failure(errno);
+  buf.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(std::move(buf));
 }
 
 std::optional<std::string> raw_path_field(std::string_view path_bytes) {

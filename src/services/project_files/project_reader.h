@@ -86,6 +86,25 @@ struct BeneathRead {
 };
 Result<BeneathRead> read_beneath(const ProjectRoot& root, std::string_view relative,
                                  const ReadOptions& options);
+// The same read of an entry already opened.
+Result<BeneathRead> read_entry(const BeneathEntry& entry, std::uint64_t max_bytes);
+
+// Where an opened entry is now (the kernel's name of the pinned inode), for showing it.
+Result<std::filesystem::path> opened_path(int fd);
+
+// The project root text from the window (canonical_project_root), opened, and the entry the
+// relative path names beneath it (normalize_relative_project_path), opened.
+struct OpenedProjectEntry {
+  ProjectRoot root;
+  BeneathEntry entry;
+};
+Result<OpenedProjectEntry> open_project_entry(std::string_view root, std::string_view relative,
+                                              const BeneathOptions& options = {});
+
+// The exact bytes of the names of `path` below `root`, "/"-joined ("" for the root itself);
+// kOutsideRoot when `path` does not lie within `root`.
+Result<std::string> relative_bytes(const std::filesystem::path& root,
+                                   const std::filesystem::path& path);
 
 // At most `limit` bytes from `fd`, retried on EINTR.
 Result<std::string> read_up_to(int fd, std::uint64_t limit);

@@ -9,12 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <thread>
 
+#include "entry_swapper.h"
 #include "services/project_files/project_paths.h"
 #include "support/test_util.h"
 
@@ -25,7 +22,7 @@ using corvane::test::TempDir;
 
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
+  corvane::test::write_file(p, bytes);
 }
 
 class ProjectReader : public ::testing::TestWithParam<bool> {
@@ -182,15 +179,7 @@ TEST_P(ProjectReader, FolderSwappedForALinkNeverLeadsOutside) {
   write(base / "outside" / "f.txt", "outside");
   fs::create_symlink("../outside", proj / "l");
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (proj / "d").c_str(), AT_FDCWD, (proj / "l").c_str(),
-                      RENAME_EXCHANGE) == 0)
-        swaps.fetch_add(1);
-    }
-  });
+  test::EntrySwapper swapper(proj / "d", proj / "l");
   long inside_reads = 0, creates = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
@@ -207,9 +196,7 @@ TEST_P(ProjectReader, FolderSwappedForALinkNeverLeadsOutside) {
       if (made) ++creates;
     }
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swapper.stop(), 0);
   EXPECT_GT(inside_reads, 0);
   EXPECT_GT(creates, 0);
   for (const auto& e : fs::directory_iterator(base / "outside"))

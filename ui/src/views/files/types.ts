@@ -4,6 +4,8 @@ export type FileKind = 'directory' | 'text' | 'binary' | 'large';
 
 export interface FileEntry {
   path: string;
+  /** The exact bytes of a path that is not UTF-8 (`path` shows them with U+FFFD), to send back. */
+  rawPath?: string;
   name: string;
   kind: FileKind;
   sizeBytes: number | null;
