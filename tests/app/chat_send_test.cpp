@@ -345,6 +345,22 @@ TEST_F(ChatSend, AnAgentCrashMidTurnClosesTheTurnWithItsOutcomeAndTheNextSendSta
   frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
 }
 
+TEST_F(ChatSend, TheFirstSendOfAFreshlyOpenedChatWaitsForItsPreheatedAgent) {
+  // The window preheats on open; the user types before the agent has answered initialize.
+  json init = gateway_init();
+  init["sleepMs"] = 1500;
+  agent({{"initialize", init}, {"prompts", {{{{"text", "hi"}}, {{"stopReason", "end_turn"}}}}}});
+  json pre = ipc("chat_preheat", {{"session_id", "s1"}, {"project_path", project_.string()}});
+  ASSERT_TRUE(error_of(pre).empty()) << pre.dump();
+  ASSERT_TRUE(save_user("m1", "go").is_null());
+  json receipt = send("m1");
+  ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+  frames_of_turn("m1");
+  // One agent, the preheated one: it was waited for, not retired for a second start.
+  EXPECT_EQ(recorded("initialize").size(), 1u);
+  EXPECT_EQ(recorded("session/prompt").size(), 1u);
+}
+
 TEST_F(ChatSend, ARepeatedSendOfTheSameInputAnswersTheSameRunAndSendsNothingAgain) {
   const auto release = data.path() / "release";
   agent({{"prompts", {{{{"hold", {{"file", release.string()}}}}, {{"text", "done"}}, {{"stopReason", "end_turn"}}}}}});
