@@ -154,6 +154,29 @@ class ChatControl : public test::CommandTest {
     sql("INSERT INTO messages (id, session_id, role, content) VALUES ('" + id + "', '" + session +
         "', 'user', 'hi')");
   }
+  // A saved user input of s1 whose send is preparing its dispatch: admitted, its preparation
+  // bound to it. The preparation, or none when a step failed.
+  std::optional<acp::PreparationGuard> prepare_input(const std::string& id) {
+    user_message(id);
+    state.acp_pool->register_input_admission(RunAdmission{"s1", id, "e1", "m1", id});
+    return locked([&](acp::AcpConnectionManager& m) -> std::optional<acp::PreparationGuard> {
+      if (Status st = m.check_input_admission("s1"); !st) {
+        ADD_FAILURE() << st.error().text();
+        return std::nullopt;
+      }
+      auto guard = m.begin_dispatch_preparation("s1", acp::ProjectPath{"/p", false}, std::string("e1"));
+      if (!guard) {
+        ADD_FAILURE() << guard.error().text();
+        return std::nullopt;
+      }
+      std::optional<acp::PreparationGuard> preparation(std::move(*guard));
+      if (Status st = m.bind_input_preparation("s1", *preparation, id); !st) {
+        ADD_FAILURE() << st.error().text();
+        return std::nullopt;
+      }
+      return preparation;
+    });
+  }
   void input(const std::string& id, const std::string& status, const std::string& session = "s1") {
     json draft = {{"inputId", id},
                   {"sessionId", session},
@@ -482,22 +505,8 @@ TEST_F(ChatControl, AStopOfAPreparedInputDoesItsDatabaseWorkOutsideThePoolLock) 
   test::BusyDatabase busy(rt, state, 200ms);
   for (int i = 1; i <= 5; ++i) {
     const std::string id = "u" + std::to_string(i);
-    user_message(id);
-    RunAdmission admission;
-    admission.session_id = "s1";
-    admission.input_id = id;
-    admission.endpoint_id = "e1";
-    admission.model_id = "m1";
-    admission.user_message_id = id;
-    state.acp_pool->register_input_admission(admission);
-    std::optional<acp::PreparationGuard> preparation;
-    locked([&](acp::AcpConnectionManager& m) {
-      ASSERT_TRUE(m.check_input_admission("s1").ok());
-      auto guard = m.begin_dispatch_preparation("s1", acp::ProjectPath{"/p", false}, std::string("e1"));
-      ASSERT_TRUE(guard.ok()) << guard.error().text();
-      preparation.emplace(std::move(*guard));
-      ASSERT_TRUE(m.bind_input_preparation("s1", *preparation, id).ok());
-    });
+    std::optional<acp::PreparationGuard> preparation = prepare_input(id);
+    ASSERT_TRUE(preparation);
     EXPECT_EQ(stop("s1", id), "null");
     // While the stop wrote the input's fate, nothing new could enter the session; now it can.
     locked([&](acp::AcpConnectionManager& m) {
@@ -533,22 +542,8 @@ TEST_F(ChatControl, StopRefusalsOfARunBoundInput) {
 }
 
 TEST_F(ChatControl, StopOfAPreparedInputMarksThePreparationAndStoresItsRunAsNotSent) {
-  user_message("u1");
-  RunAdmission admission;
-  admission.session_id = "s1";
-  admission.input_id = "u1";
-  admission.endpoint_id = "e1";
-  admission.model_id = "m1";
-  admission.user_message_id = "u1";
-  state.acp_pool->register_input_admission(admission);
-  std::optional<acp::PreparationGuard> preparation;
-  locked([&](acp::AcpConnectionManager& m) {
-    ASSERT_TRUE(m.check_input_admission("s1").ok());
-    auto guard = m.begin_dispatch_preparation("s1", acp::ProjectPath{"/p", false}, std::string("e1"));
-    ASSERT_TRUE(guard.ok()) << guard.error().text();
-    preparation.emplace(std::move(*guard));
-    ASSERT_TRUE(m.bind_input_preparation("s1", *preparation, "u1").ok());
-  });
+  std::optional<acp::PreparationGuard> preparation = prepare_input("u1");
+  ASSERT_TRUE(preparation);
   EXPECT_TRUE(stop_diagnostics([&] { EXPECT_EQ(stop("s1", "u1"), "null"); }).empty())
       << "a preparation stop makes no diagnostic";
   EXPECT_TRUE(preparation->flags()->invalidated()) << "its dispatch can no longer claim it";

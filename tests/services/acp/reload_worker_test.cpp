@@ -175,6 +175,16 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
     return wait_until([&] { return !worker_running(); });
   }
 
+  // A pool of one: a (whose conversation is "agent-a") ready, then b, which evicts it. a's
+  // evicted runtime, or none when a step failed.
+  AcpRuntimeHandlePtr evict_a_for_b() {
+    add_endpoint("e1");
+    start(1);
+    auto a = ready_session("a", "e1", "agent-a");
+    if (!a || !ready_session("b", "e1")) return nullptr;
+    return a;
+  }
+
 };
 
 TEST_F(ReloadWorkerTest, AnEndpointEditReloadsOnlyTheSessionsThatUseIt) {
@@ -257,12 +267,8 @@ TEST_F(ReloadWorkerTest, TheConversationIsLoadedAgainAfterAReload) {
 
 TEST_F(ReloadWorkerTest, AFullPoolEvictsTheIdleRuntimeAndItsNextUseStartsAgain) {
   install_agent(json::object());
-  add_endpoint("e1");
-  start(1);
-  auto a = ready_session("a", "e1", "agent-a");
+  auto a = evict_a_for_b();
   ASSERT_TRUE(a);
-  auto b = ready_session("b", "e1");
-  ASSERT_TRUE(b);
   EXPECT_FALSE(handle("a"));
   ASSERT_TRUE(wait_until([&] { return reload_events("a").size() == 1; }));
   EXPECT_EQ(reload_events("a").front()["status"], "ready");
@@ -284,12 +290,8 @@ TEST_F(ReloadWorkerTest, AnEvictedSessionUsedAgainWhileItsAgentExitsGetsANewOne)
   // the grace ends it, so a's is still exiting when a is used again.
   install_agent({{"onStart", {{{"ignoreTerm", true}}}}, {"onStdinEnd", {{"hang", true}}}});
   timeouts_->set(kAgentTerminateGraceName, 2s);
-  add_endpoint("e1");
-  start(1);
-  auto a = ready_session("a", "e1", "agent-a");
+  auto a = evict_a_for_b();
   ASSERT_TRUE(a);
-  auto b = ready_session("b", "e1");
-  ASSERT_TRUE(b);
   ASSERT_TRUE(locked([](AcpConnectionManager& m) { return m.is_release_pending("a"); }));
   auto a2 = ready_session("a", "e1", "agent-a");
   ASSERT_TRUE(a2);
