@@ -345,6 +345,48 @@ TEST_F(ChatSend, AnAgentCrashMidTurnClosesTheTurnWithItsOutcomeAndTheNextSendSta
   frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
 }
 
+TEST_F(ChatSend, ASendDoesItsDatabaseWorkOutsideThePoolLock) {
+  // The run's admission and the lease read before the hand-off wait for 200 ms jobs of someone
+  // else's; done under the pool lock, they would make every other pool user wait as long.
+  agent(json::object());
+  auto whole_turn = [&](const std::string& id) {
+    ASSERT_TRUE(save_user(id, "go").is_null());
+    json receipt = send(id);
+    ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+    const json lease = receipt["execution"]["lease"];
+    json done;
+    for (const json& f : frames_of_turn(id))
+      if (is_acp(f, "turn_complete")) done = f["payload"]["execution"];
+    ASSERT_TRUE(done.is_object());
+    json assistant = user_message(done["resultMessageIds"][0].get<std::string>(), "ok");
+    assistant["role"] = "assistant";
+    ASSERT_TRUE(ipc("chat_save_message", {{"message", assistant}, {"run_lease", lease}}).is_null());
+    json closed = ipc("chat_run_finalize",
+                      {{"session_id", "s1"}, {"lease", lease}, {"terminal_event_id", done["terminalEventId"]}});
+    ASSERT_EQ(closed.value("phase", ""), "closed") << closed.dump();
+  };
+  whole_turn("m0");
+  test::BusyDatabase busy(rt, state, 200ms);
+  for (int i = 1; i <= 3; ++i) whole_turn("m" + std::to_string(i));
+  EXPECT_LT(busy.finish(), 100ms);
+}
+
+TEST_F(ChatSend, TheFirstSendOfAFreshlyOpenedChatWaitsForItsPreheatedAgent) {
+  // The window preheats on open; the user types before the agent has answered initialize.
+  json init = gateway_init();
+  init["sleepMs"] = 1500;
+  agent({{"initialize", init}, {"prompts", {{{{"text", "hi"}}, {{"stopReason", "end_turn"}}}}}});
+  json pre = ipc("chat_preheat", {{"session_id", "s1"}, {"project_path", project_.string()}});
+  ASSERT_TRUE(error_of(pre).empty()) << pre.dump();
+  ASSERT_TRUE(save_user("m1", "go").is_null());
+  json receipt = send("m1");
+  ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+  frames_of_turn("m1");
+  // One agent, the preheated one: it was waited for, not retired for a second start.
+  EXPECT_EQ(recorded("initialize").size(), 1u);
+  EXPECT_EQ(recorded("session/prompt").size(), 1u);
+}
+
 TEST_F(ChatSend, ARepeatedSendOfTheSameInputAnswersTheSameRunAndSendsNothingAgain) {
   const auto release = data.path() / "release";
   agent({{"prompts", {{{{"hold", {{"file", release.string()}}}}, {{"text", "done"}}, {{"stopReason", "end_turn"}}}}}});

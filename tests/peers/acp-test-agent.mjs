@@ -350,6 +350,8 @@ async function runProtocolActions(action, client) {
     ignoreStdinEnd = true;
     process.stdin.pause();
   }
+  // A slow agent: a polite end of its process group leaves it running; only a kill ends it.
+  if (action.ignoreTerm) process.on('SIGTERM', () => {});
   if (action.hang) {
     // Answers nothing more and ignores the end of its input; only a kill ends it (the timer
     // keeps Node running once the connection has closed).
