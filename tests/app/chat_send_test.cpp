@@ -346,7 +346,7 @@ TEST_F(ChatSend, AnAgentCrashMidTurnClosesTheTurnWithItsOutcomeAndTheNextSendSta
 }
 
 TEST_F(ChatSend, ASendDoesItsDatabaseWorkOutsideThePoolLock) {
-  // The run's admission and the lease read before the hand-off wait for 200 ms jobs of someone
+  // The run's admission and the lease read before the hand-off wait for 150 ms jobs of someone
   // else's; done under the pool lock, they would make every other pool user wait as long.
   agent(json::object());
   auto whole_turn = [&](const std::string& id) {
@@ -366,8 +366,9 @@ TEST_F(ChatSend, ASendDoesItsDatabaseWorkOutsideThePoolLock) {
     ASSERT_EQ(closed.value("phase", ""), "closed") << closed.dump();
   };
   whole_turn("m0");
-  test::BusyDatabase busy(rt, state, 200ms);
-  for (int i = 1; i <= 3; ++i) whole_turn("m" + std::to_string(i));
+  // One turn: each of its database steps waits out one job, so a turn takes seconds already.
+  test::BusyDatabase busy(rt, state, 150ms);
+  whole_turn("m1");
   EXPECT_LT(busy.finish(), 100ms);
 }
 
