@@ -9,19 +9,22 @@
 // classification, typed decode, inbox hand-over, taken by a consumer task that started the
 // client, as the session's connection task does; the "OtherStrand" row takes them from a task
 // on a strand of its own, the hand-off crossing between io threads). Each row gives the
-// wall time and the process's CPU time per line (the steadier figure on a busy machine) and the
-// client's ratios to the baseline. Two in-memory rows split off the decoding: one parse of
-// each line against the client's decoding of it, without pipes or threads.
+// wall time and the process's CPU time per line (the steadier figure on a busy machine); the
+// client's rows also their ratios to bare rounds run beside their own. Two in-memory rows split
+// off the decoding: one parse of each line against the client's decoding of it, without pipes
+// or threads.
 #include <benchmark/benchmark.h>
 #include <boost/asio/this_coro.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -69,8 +72,6 @@ Runtime& runtime() {
   static Runtime rt;
   return rt;
 }
-
-double g_bare_ns_per_line = 0;
 
 // Reads every line of `cat FILE` from a pipe and hands each to `parse`.
 template <class Parse>
@@ -120,8 +121,6 @@ void report(benchmark::State& state, double seconds_per_iteration, double cpu_se
   state.counters["cpu_ns_per_line"] = cpu_seconds * 1e9 / lines;
 }
 
-double g_bare_cpu_ns_per_line = 0;
-
 void BM_BarePipeReadAndJsonParse(benchmark::State& state) {
   auto& f = update_file();
   double total = 0;
@@ -135,10 +134,7 @@ void BM_BarePipeReadAndJsonParse(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (lines != kUpdates) state.SkipWithError("lines lost");
   }
-  const double cpu = process_cpu_seconds() - cpu0;
-  g_bare_ns_per_line = total * 1e9 / (static_cast<double>(state.iterations()) * kUpdates);
-  g_bare_cpu_ns_per_line = cpu * 1e9 / (static_cast<double>(state.iterations()) * kUpdates);
-  report(state, total / static_cast<double>(state.iterations()), cpu);
+  report(state, total / static_cast<double>(state.iterations()), process_cpu_seconds() - cpu0);
 }
 BENCHMARK(BM_BarePipeReadAndJsonParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -182,14 +178,36 @@ Task<int> start_and_take(std::shared_ptr<agent_transport::AgentProcess> process,
   co_return co_await take_updates(client, co.wake);
 }
 
+// One bare round of BM_BarePipeReadAndJsonParse: wall and CPU seconds.
+std::pair<double, double> bare_round(const fs::path& file) {
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  bare_read(file, [](std::string_view line) {
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    benchmark::DoNotOptimize(v);
+  });
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+          process_cpu_seconds() - cpu0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // One row: `same_strand` starts the client from the consumer's task, else the consumer runs
-// on a strand of its own (the hand-off then crosses between the io threads).
+// on a strand of its own (the hand-off then crosses between the io threads). A bare round runs
+// after each measured round, outside the timed part, and x_bare / x_bare_cpu are the ratios of
+// the medians of those side-by-side rounds: on a shared machine the load drifts between rows
+// and repetitions, so a ratio against another row's figure says little.
 void update_to_inbox(benchmark::State& state, bool same_strand) {
   auto& f = update_file();
   auto& rt = runtime();
   double total = 0;
+  std::vector<double> ours, ours_cpu, bare, bare_cpu;
   const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
+    const double round_cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     agent_transport::AgentLaunch l;
     l.command = "cat";
@@ -211,18 +229,27 @@ void update_to_inbox(benchmark::State& state, bool same_strand) {
       client = acp::protocol::AcpClient::start(rt.executor(), *p, {}, co);
       got = rt.block_on(take_updates(client, co.wake));
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += seconds;
+    ours.push_back(seconds);
+    ours_cpu.push_back(process_cpu_seconds() - round_cpu0);
     client->close();
     (void)rt.block_on((*p)->close());
     if (got != kUpdates) state.SkipWithError("updates lost");
+    state.PauseTiming();
+    const auto [wall, cpu] = bare_round(f.path);
+    bare.push_back(wall);
+    bare_cpu.push_back(cpu);
+    state.ResumeTiming();
   }
-  const double cpu = process_cpu_seconds() - cpu0;
-  const double per_iteration = total / static_cast<double>(state.iterations());
-  report(state, per_iteration, cpu);
-  if (g_bare_ns_per_line > 0) {
-    state.counters["x_bare"] = per_iteration * 1e9 / kUpdates / g_bare_ns_per_line;
-    state.counters["x_bare_cpu"] =
-        cpu * 1e9 / (static_cast<double>(state.iterations()) * kUpdates) / g_bare_cpu_ns_per_line;
+  // The CPU of the bare rounds is not this row's.
+  const double cpu = process_cpu_seconds() - cpu0 -
+                     std::accumulate(bare_cpu.begin(), bare_cpu.end(), 0.0);
+  report(state, total / static_cast<double>(state.iterations()), cpu);
+  if (!ours.empty()) {
+    state.counters["bare_ns_per_line"] = median(bare) * 1e9 / kUpdates;
+    state.counters["x_bare"] = median(ours) / median(bare);
+    state.counters["x_bare_cpu"] = median(ours_cpu) / median(bare_cpu);
   }
 }
 

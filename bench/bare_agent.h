@@ -1,6 +1,7 @@
 // The ACP test agent spawned bare (posix_spawn with pipes, no pool, no client library): the
 // baseline the launch and reload benchmarks compare against. Requests are written as raw lines
-// and answers read byte by byte.
+// and answers read in blocks, as any client reading a pipe would: a byte per read call would
+// make the baseline pay for its own reader.
 #pragma once
 
 #include <signal.h>
@@ -24,6 +25,7 @@ namespace corvane::bench {
 struct BareAgent {
   pid_t pid = -1;
   int in = -1, out = -1;
+  std::string pending;  // read past the last whole line
 
   // `scenario`: a scenario file for the agent, or none for its defaults.
   bool start(const std::optional<std::string>& scenario = std::nullopt) {
@@ -61,18 +63,18 @@ struct BareAgent {
 
   // Reads lines until the answer to `id`; false when the agent ends first or answers an error.
   bool await_answer(int id) {
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
+    char block[64 * 1024];
+    for (;;) {
+      for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+        auto m = nlohmann::json::parse(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(eol), nullptr,
+                                       false);
+        pending.erase(0, eol + 1);
+        if (m.is_object() && m.contains("id") && m["id"] == id) return m.contains("result");
       }
-      auto m = nlohmann::json::parse(line, nullptr, false);
-      line.clear();
-      if (m.is_object() && m.contains("id") && m["id"] == id) return m.contains("result");
+      const ssize_t n = ::read(out, block, sizeof block);
+      if (n <= 0) return false;
+      pending.append(block, static_cast<std::size_t>(n));
     }
-    return false;
   }
 
   bool initialize() {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,7 +28,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -253,19 +257,104 @@ BENCHMARK(BM_BareSdkAgentChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // ---- product: chat_send through /ipc to the real agent ---------------------------------------
 
+// One page of the window: its /ipc connection and its request numbers.
+struct PageClient {
+  corvane::test::IpcPage page;
+  std::uint64_t id = 0;
+  int turn = 0;
+  std::string prefix = "m";  // of the input ids it saves
+
+  json ipc(const std::string& cmd, json args) {
+    json answer = page.call(++id, cmd, std::move(args));
+    // A first send starts the agent, which on a loaded machine can outlast one read's limit:
+    // the answer is read again (events meanwhile kept) before it counts as missing.
+    for (int i = 0; i < 12 && !answer.is_object(); ++i) {
+      json f = page.next_frame();
+      if (f.is_object() && f.contains("event")) {
+        page.events.push_back(std::move(f));
+        continue;
+      }
+      answer = std::move(f);
+    }
+    if (!answer.is_object()) return json{{"error", "no answer"}};
+    return answer.value("ok", false) ? answer["result"] : json{{"error", answer.value("error", json("no answer"))}};
+  }
+
+  static bool fail(const char* step, const json& answer) {
+    std::fprintf(stderr, "chat_send bench: %s failed: %s\n", step, answer.dump().c_str());
+    return false;
+  }
+
+  // One turn of `session`; the chunk latencies it saw appended. False when the road failed;
+  // with `refusal`, a send the pool refused (its error text) is left there instead of failing.
+  bool one_turn(const std::string& session, const std::string& project, std::vector<double>& latencies,
+                std::string* refusal = nullptr) {
+    const std::string mid = prefix + std::to_string(++turn);
+    json message = {{"id", mid},         {"sessionId", session}, {"role", "user"},    {"content", "go"},
+                    {"tokensUsed", 0},   {"createdAt", "2026-12-17T07:00:00+00:00"}, {"model", nullptr},
+                    {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr}, {"blocks", nullptr}};
+    json saved = ipc("chat_save_message", {{"message", message},
+                                           {"input_selection", {{"endpointId", "e1"}, {"modelId", "sonnet"}, {"auto", false}}}});
+    if (!saved.is_null()) return fail("save", saved);
+    json receipt = ipc("chat_send", {{"session_id", session}, {"project_path", project}, {"content", ""},
+                                     {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"user_message_id", mid}});
+    if (!receipt.contains("execution")) {
+      if (refusal && receipt.contains("error") && receipt["error"].is_string()) {
+        *refusal = receipt["error"].get<std::string>();
+        return true;
+      }
+      return fail("send", receipt);
+    }
+    // The end of this run's turn (every page sees every session's events).
+    const json run_id = receipt["execution"]["lease"]["runId"];
+    auto take = [&](const json& f) -> std::optional<json> {
+      if (f.value("event", "") != "acp://event") return std::nullopt;
+      const json& p = f["payload"];
+      if (p.value("type", "") != "turn_complete") return std::nullopt;
+      if (p.contains("execution") && p["execution"]["lease"]["runId"] != run_id) return std::nullopt;
+      return p;
+    };
+    std::optional<json> done;
+    for (auto& f : page.events)
+      if (!done) done = take(f);
+    page.events.clear();
+    while (!done) {
+      auto text = page.next_frame_text();
+      if (!text) return fail("stream", json());
+      const double at = now_us();
+      json f = json::parse(*text, nullptr, false);
+      if (!f.is_object()) continue;
+      if (f.value("event", "") == "acp://event" && f["payload"].value("type", "") == "content_delta")
+        latencies.push_back(at - std::stod(f["payload"]["text"].get<std::string>()));
+      done = take(f);
+    }
+    const json& ids = (*done)["execution"]["resultMessageIds"];
+    if (!ids.is_array() || ids.empty()) return fail("result", *done);
+    json result = message;
+    result["id"] = ids[0];
+    result["role"] = "assistant";
+    json kept = ipc("chat_save_message", {{"message", result}, {"run_lease", receipt["execution"]["lease"]}});
+    if (!kept.is_null()) return fail("save result", kept);
+    json closed = ipc("chat_run_finalize", {{"session_id", session},
+                                            {"lease", receipt["execution"]["lease"]},
+                                            {"terminal_event_id", (*done)["execution"]["terminalEventId"]}});
+    if (!closed.is_object() || closed.value("phase", "") != "closed") return fail("finalize", closed);
+    return true;
+  }
+};
+
 struct AppBench {
   fs::path dir;
   Runtime rt;
   commands::AppState state;
   shell::WindowServer server;
   std::unique_ptr<commands::Dispatcher> dispatcher;
-  corvane::test::IpcPage page;
-  std::uint64_t id = 0;
-  int turn = 0;
+  PageClient client;
   bool ok = false;
   int stage = 0;  // where the set-up stopped
 
-  AppBench() {
+  // `chunks` per turn, each 2 ms after the last.
+  explicit AppBench(int chunks = kChunks) {
     char tmpl[] = "/tmp/corvane-chat-send-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) { stage = 1; return; }
     dir = tmpl;
@@ -296,18 +385,13 @@ struct AppBench {
 
     json turns = json::array();
     for (int i = 0; i < 64; ++i)
-      turns.push_back(json::array({{{"stamped", kChunks}, {"delayMs", kDelayMs}}, {{"stopReason", "end_turn"}}}));
+      turns.push_back(json::array({{{"stamped", chunks}, {"delayMs", kDelayMs}}, {{"stopReason", "end_turn"}}}));
     json init = {{"result",
                   {{"protocolVersion", 1},
-                   {"agentCapabilities", json::object()},
+                   {"agentCapabilities", {{"loadSession", true}}},
                    {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
     corvane::test::install_test_agent(res, {{"initialize", init}, {"prompts", turns}}, dir / "record.jsonl");
-    const std::string project = (dir / "project").string();
-    auto session = rt.block_on(state.db->run([project](services::db::Connection& c) -> Status {
-      return c.execute_batch("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
-                             "('s1', 't', '" + project + "', 'sonnet', '2024-01-01', '2024-01-01')");
-    }));
-    if (!session) { stage = 7; return; }
+    if (!add_session("s1")) { stage = 7; return; }
     services::ApiEndpoint e;
     e.id = "e1";
     e.name = "local";
@@ -321,7 +405,7 @@ struct AppBench {
     e.default_model = "sonnet";
     if (!rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); })))
       { stage = 8; return; }
-    ok = !page.open(server.port(), server.token());
+    ok = open_page(client);
   }
   ~AppBench() {
     if (state.acp_launcher) (void)rt.block_on(timeout(std::chrono::seconds(10), state.acp_launcher->dispose_all(std::chrono::seconds(5))));
@@ -332,71 +416,22 @@ struct AppBench {
     fs::remove_all(dir, ec);
   }
 
-  json ipc(const std::string& cmd, json args) {
-    json answer = page.call(++id, cmd, std::move(args));
-    // A first send starts the agent, which on a loaded machine can outlast one read's limit:
-    // the answer is read again (events meanwhile kept) before it counts as missing.
-    for (int i = 0; i < 12 && !answer.is_object(); ++i) {
-      json f = page.next_frame();
-      if (f.is_object() && f.contains("event")) {
-        page.events.push_back(std::move(f));
-        continue;
-      }
-      answer = std::move(f);
-    }
-    if (!answer.is_object()) return json{{"error", "no answer"}};
-    return answer.value("ok", false) ? answer["result"] : json{{"error", answer.value("error", json("no answer"))}};
+  bool open_page(PageClient& c) { return !c.page.open(server.port(), server.token()); }
+
+  std::string project() const { return (dir / "project").string(); }
+
+  bool add_session(const std::string& id) {
+    const std::string project_dir = project();
+    return rt.block_on(state.db->run([id, project_dir](services::db::Connection& c) -> Status {
+      auto r = c.execute("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
+                         "(?1, 't', ?2, 'sonnet', '2024-01-01', '2024-01-01')",
+                         {id, project_dir});
+      if (!r) return std::move(r).error();
+      return {};
+    })).ok();
   }
 
-  static bool fail(const char* step, const json& answer) {
-    std::fprintf(stderr, "chat_send bench: %s failed: %s\n", step, answer.dump().c_str());
-    return false;
-  }
-
-  // One turn; the chunk latencies it saw appended. False when the road failed.
-  bool one_turn(std::vector<double>& latencies) {
-    const std::string mid = "m" + std::to_string(++turn);
-    json message = {{"id", mid},         {"sessionId", "s1"},   {"role", "user"},    {"content", "go"},
-                    {"tokensUsed", 0},   {"createdAt", "2026-12-17T07:00:00+00:00"}, {"model", nullptr},
-                    {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr}, {"blocks", nullptr}};
-    json saved = ipc("chat_save_message", {{"message", message},
-                                           {"input_selection", {{"endpointId", "e1"}, {"modelId", "sonnet"}, {"auto", false}}}});
-    if (!saved.is_null()) return fail("save", saved);
-    json receipt = ipc("chat_send", {{"session_id", "s1"}, {"project_path", (dir / "project").string()}, {"content", ""},
-                                     {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"user_message_id", mid}});
-    if (!receipt.contains("execution")) return fail("send", receipt);
-    auto take = [&](const json& f) -> std::optional<json> {
-      if (f.value("event", "") != "acp://event") return std::nullopt;
-      const json& p = f["payload"];
-      if (p.value("type", "") == "turn_complete") return p;
-      return std::nullopt;
-    };
-    std::optional<json> done;
-    for (auto& f : page.events) done = take(f);
-    page.events.clear();
-    while (!done) {
-      auto text = page.next_frame_text();
-      if (!text) return fail("stream", json());
-      const double at = now_us();
-      json f = json::parse(*text, nullptr, false);
-      if (!f.is_object()) continue;
-      if (f.value("event", "") == "acp://event" && f["payload"].value("type", "") == "content_delta")
-        latencies.push_back(at - std::stod(f["payload"]["text"].get<std::string>()));
-      done = take(f);
-    }
-    const json& ids = (*done)["execution"]["resultMessageIds"];
-    if (!ids.is_array() || ids.empty()) return fail("result", *done);
-    json result = message;
-    result["id"] = ids[0];
-    result["role"] = "assistant";
-    json kept = ipc("chat_save_message", {{"message", result}, {"run_lease", receipt["execution"]["lease"]}});
-    if (!kept.is_null()) return fail("save result", kept);
-    json closed = ipc("chat_run_finalize", {{"session_id", "s1"},
-                                            {"lease", receipt["execution"]["lease"]},
-                                            {"terminal_event_id", (*done)["execution"]["terminalEventId"]}});
-    if (!closed.is_object() || closed.value("phase", "") != "closed") return fail("finalize", closed);
-    return true;
-  }
+  bool one_turn(std::vector<double>& latencies) { return client.one_turn("s1", project(), latencies); }
 };
 
 void BM_ChatSendChunkToFrame(benchmark::State& state) {
@@ -412,6 +447,253 @@ void BM_ChatSendChunkToFrame(benchmark::State& state) {
   if (g_bare_sdk_p50 > 0) state.counters["x_bare_sdk_p50"] = p.p50 / g_bare_sdk_p50;
 }
 BENCHMARK(BM_ChatSendChunkToFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// ---- the pool lock beside another session's database work ------------------------------------
+//
+// What any other session's pool user (a send, a preheat, a reload status poll) waits for the
+// pool lock while the database is busy with a job that has nothing to do with the pool. A
+// flooding thread keeps one 200 ms job after another on the database; a prober takes and drops
+// the lock every millisecond and records each wait. Idle row: no session sends. Sending row:
+// session s1 runs whole turns meanwhile (save, send, stream, save answer, finalise). Both print
+// the longest wait and the number of waits above 20 ms; a sending pool that waits no longer
+// than an idle one keeps no database work under its lock.
+
+constexpr auto kFloodJob = std::chrono::milliseconds(200);
+
+struct LockProbe {
+  AppBench& app;
+  std::atomic<bool> stop{false};
+  std::vector<double> waits_ms;
+  std::thread flood;
+  std::thread prober;
+
+  explicit LockProbe(AppBench& a) : app(a) {
+    flood = std::thread([this] {
+      while (!stop.load()) {
+        auto job = [](services::db::Connection&) -> Status {
+          std::this_thread::sleep_for(kFloodJob);
+          return Status{};
+        };
+        (void)app.rt.block_on(app.state.db->run(job));
+      }
+    });
+    prober = std::thread([this] {
+      auto pool = app.state.acp_pool;
+      auto probe = [pool]() -> Task<double> {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto lock = co_await pool->lock();
+        co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      };
+      while (!stop.load()) {
+        waits_ms.push_back(app.rt.block_on(probe()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void finish(benchmark::State& state) {
+    stop = true;
+    prober.join();
+    flood.join();
+    double longest = 0;
+    int over = 0;
+    for (double w : waits_ms) {
+      longest = std::max(longest, w);
+      if (w > 20.0) ++over;
+    }
+    state.counters["max_wait_ms"] = longest;
+    state.counters["p99_wait_ms"] = percentiles(waits_ms).p99;
+    state.counters["waits_over_20ms"] = over;
+    state.counters["probes"] = static_cast<double>(waits_ms.size());
+  }
+};
+
+constexpr int kLockTurns = 15;
+constexpr int kLockChunks = 20;
+
+// An app whose agent has run one turn, or none (the run marked skipped).
+std::unique_ptr<AppBench> warm_app(benchmark::State& state) {
+  auto app = std::make_unique<AppBench>(kLockChunks);
+  if (!app->ok) {
+    state.SkipWithError(("set-up failed at step " + std::to_string(app->stage)).c_str());
+    return nullptr;
+  }
+  std::vector<double> warm;
+  if (!app->one_turn(warm)) {
+    state.SkipWithError("warm-up turn failed");
+    return nullptr;
+  }
+  return app;
+}
+
+void BM_PoolLockWaitIdle(benchmark::State& state) {
+  auto app = warm_app(state);
+  if (!app) return;
+  for (auto _ : state) {
+    LockProbe probe(*app);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    probe.finish(state);
+  }
+}
+BENCHMARK(BM_PoolLockWaitIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_PoolLockWaitWhileSending(benchmark::State& state) {
+  auto app = warm_app(state);
+  if (!app) return;
+  for (auto _ : state) {
+    LockProbe probe(*app);
+    std::vector<double> latencies;
+    bool turned = true;
+    for (int i = 0; i < kLockTurns && turned; ++i) turned = app->one_turn(latencies);
+    probe.finish(state);
+    if (!turned) return state.SkipWithError("turn failed");
+  }
+}
+BENCHMARK(BM_PoolLockWaitWhileSending)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- a small pool under load ------------------------------------------------------------------
+//
+// A pool of three: eight sessions run four whole turns each at once, then six pages each
+// create, use and delete five sessions. A send the full pool refuses ("all busy") is sent again
+// as a new input. The run fails when the pool ever held more than three agents, when a send
+// was refused for any other reason, or when an agent process outlives the deletion of its
+// session. Prints the turns, the refusals, the most agents pooled and the processes left.
+
+constexpr std::size_t kSmallPool = 3;
+constexpr int kLoadSessions = 8;
+constexpr int kLoadTurns = 4;
+constexpr int kChurnPages = 6;
+constexpr int kChurnSessions = 5;
+
+// Processes whose command line names `dir` (the agents the bench installed there).
+int processes_under(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(dir.string()) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+void BM_PoolOfThreeUnderLoad(benchmark::State& state) {
+  ::setenv("CORVANE_ACP_MAX_POOL_SIZE", std::to_string(kSmallPool).c_str(), 1);
+  AppBench app(kLockChunks);
+  ::unsetenv("CORVANE_ACP_MAX_POOL_SIZE");
+  if (!app.ok) return state.SkipWithError(("set-up failed at step " + std::to_string(app.stage)).c_str());
+  for (int i = 2; i <= kLoadSessions; ++i)
+    if (!app.add_session("s" + std::to_string(i))) return state.SkipWithError("session set-up failed");
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> turns{0}, busy{0}, failures{0};
+  std::mutex other_mu;
+  std::vector<std::string> other;  // refusals other than "all busy"
+  auto pool = app.state.acp_pool;
+
+  // One whole turn of `session` on `c`, sent again while the pool is full.
+  auto turn_until_sent = [&](PageClient& c, const std::string& session) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      std::vector<double> unused;
+      std::string refusal;
+      if (!c.one_turn(session, app.project(), unused, &refusal)) return false;
+      if (refusal.empty()) {
+        ++turns;
+        return true;
+      }
+      if (refusal.find(acp::kIdleAllBusy) == std::string::npos) {
+        std::lock_guard l(other_mu);
+        other.push_back(refusal);
+        return false;
+      }
+      ++busy;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  for (auto _ : state) {
+    std::thread sampler([&] {
+      auto count = [pool]() -> Task<std::size_t> {
+        auto lock = co_await pool->lock();
+        co_return pool->manager().connection_count();
+      };
+      while (!stop.load()) {
+        const std::size_t n = app.rt.block_on(count());
+        std::size_t seen = most.load();
+        while (n > seen && !most.compare_exchange_weak(seen, n)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    int opened = 0;  // pages so far, for input ids of their own
+    auto run_pages = [&](int pages, const std::function<void(PageClient&, int)>& body) {
+      std::vector<std::thread> threads;
+      for (int p = 0; p < pages; ++p)
+        threads.emplace_back([&, p, page = ++opened] {
+          PageClient c;
+          c.prefix = "p" + std::to_string(page) + "-";
+          if (!app.open_page(c)) {
+            ++failures;
+            return;
+          }
+          body(c, p);
+        });
+      for (auto& t : threads) t.join();
+    };
+    run_pages(kLoadSessions, [&](PageClient& c, int p) {
+      for (int t = 0; t < kLoadTurns; ++t)
+        if (!turn_until_sent(c, "s" + std::to_string(p + 1))) {
+          ++failures;
+          return;
+        }
+    });
+    run_pages(kChurnPages, [&](PageClient& c, int) {
+      for (int i = 0; i < kChurnSessions; ++i) {
+        json made = c.ipc("session_create", {{"title", "churn"}, {"project_path", app.project()},
+                                              {"model", "sonnet"}, {"endpoint_id", "e1"}});
+        if (!made.is_object() || !made.contains("id")) {
+          PageClient::fail("session_create", made);
+          ++failures;
+          return;
+        }
+        const std::string id = made["id"].get<std::string>();
+        if (!turn_until_sent(c, id) || !c.ipc("session_delete", {{"id", id}}).is_null()) {
+          ++failures;
+          return;
+        }
+      }
+    });
+    // The first eight go as well; then no agent may be left.
+    run_pages(1, [&](PageClient& c, int) {
+      for (int i = 1; i <= kLoadSessions; ++i)
+        if (!c.ipc("session_delete", {{"id", "s" + std::to_string(i)}}).is_null()) ++failures;
+    });
+    stop = true;
+    sampler.join();
+  }
+  int left = processes_under(app.dir);
+  for (int i = 0; i < 2000 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = processes_under(app.dir);
+  }
+  auto pooled = [pool]() -> Task<std::size_t> {
+    auto lock = co_await pool->lock();
+    co_return pool->manager().connection_count();
+  };
+  const std::size_t pooled_after = app.rt.block_on(pooled());
+  state.counters["turns"] = turns.load();
+  state.counters["busy_refusals"] = busy.load();
+  state.counters["max_pooled"] = static_cast<double>(most.load());
+  state.counters["pooled_after"] = static_cast<double>(pooled_after);
+  state.counters["processes_left"] = left;
+  for (const auto& o : other) std::fprintf(stderr, "pool load bench: refused: %s\n", o.c_str());
+  if (failures.load() || !other.empty()) return state.SkipWithError("a turn, a refusal or a deletion failed");
+  if (most.load() > kSmallPool) return state.SkipWithError("the pool held more agents than its limit");
+  if (pooled_after || left) return state.SkipWithError("agents were left after their sessions were deleted");
+}
+BENCHMARK(BM_PoolOfThreeUnderLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -4,7 +4,10 @@
 //   a full reload of a session whose conversation holds 1,000 messages (the reload worker
 //   takes the runtime out, shuts it down verified, starts a new agent and waits until it has
 //   loaded the conversation again) against a bare spawn of the same agent answering initialize
-//   and a session/load that replays the same 1,000 messages.
+//   and a session/load that replays the same 1,000 messages, read in blocks. The reload keeps
+//   the production replay quiet (the wait after the last replayed update that tells the end of
+//   the replay): it is part of what a user waits for. The reload row prints its ratio to the bare
+//   row's mean.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -38,6 +41,9 @@ using namespace corvane;
 using nlohmann::json;
 
 constexpr int kHistoryMessages = 1000;
+
+// The bare row's mean, for the reload row's ratio.
+double g_bare_ms = 0;
 
 // The agent's answers: gateway sign-in, session loading, and a replay of the conversation.
 json scenario() {
@@ -81,7 +87,6 @@ struct ReloadBench : corvane::bench::LauncherRig {
       return {};
     }));
     if (!row) return;
-    timeouts->set("acp.replay_drain_quiet", std::chrono::milliseconds(20));
     locked([](acp::AcpConnectionManager& m) {
       m.set_session_endpoint("r1", "e1");
       return 0;
@@ -140,22 +145,6 @@ void BM_InPlaceModelSwitch(benchmark::State& state) {
 }
 BENCHMARK(BM_InPlaceModelSwitch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
-void BM_FullReloadWithHistoryRestore(benchmark::State& state) {
-  auto& b = bench();
-  if (!b.ok) {
-    state.SkipWithError("reload bench set-up failed (no node?)");
-    return;
-  }
-  for (auto _ : state) {
-    if (!b.reload()) {
-      state.SkipWithError("the switch did not end ready");
-      return;
-    }
-  }
-  state.counters["messages"] = kHistoryMessages;
-}
-BENCHMARK(BM_FullReloadWithHistoryRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-
 void BM_BareSpawnInitializeAndLoad(benchmark::State& state) {
   auto& b = bench();
   if (!b.ok) {
@@ -170,6 +159,8 @@ void BM_BareSpawnInitializeAndLoad(benchmark::State& state) {
            {"method", "session/load"},
            {"params", {{"sessionId", "agent-history-1"}, {"cwd", b.dir.string()}, {"mcpServers", json::array()}}}}
           .dump();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration paused{};
   for (auto _ : state) {
     corvane::bench::BareAgent a;
     if (!a.start(file.string()) || !a.initialize() || !a.send(load) || !a.await_answer(2)) {
@@ -177,12 +168,36 @@ void BM_BareSpawnInitializeAndLoad(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
+    const auto kill_start = std::chrono::steady_clock::now();
     a.kill_and_wait();
+    paused += std::chrono::steady_clock::now() - kill_start;
     state.ResumeTiming();
   }
   state.counters["messages"] = kHistoryMessages;
+  g_bare_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start - paused).count() /
+              static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BareSpawnInitializeAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_FullReloadWithHistoryRestore(benchmark::State& state) {
+  auto& b = bench();
+  if (!b.ok) {
+    state.SkipWithError("reload bench set-up failed (no node?)");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!b.reload()) {
+      state.SkipWithError("the switch did not end ready");
+      return;
+    }
+  }
+  state.counters["messages"] = kHistoryMessages;
+  const double mean_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                         static_cast<double>(state.iterations());
+  if (g_bare_ms > 0) state.counters["x_bare"] = mean_ms / g_bare_ms;
+}
+BENCHMARK(BM_FullReloadWithHistoryRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Terminal output throughput against a bare pseudo-terminal read: a shell in a terminal of the
-// manager prints a 16 MiB file (decoding, replay buffer, one output event per read, to a sink
-// that only counts) against `cat` of the same file on a bare openpty pair read to EIO.
+// manager prints a 16 MiB file (decoding, replay buffer, one output event per read, flow
+// control with a stand-in page that acknowledges in the page's batches) against `cat` of the
+// same file on a bare openpty pair read to EIO.
 #include <benchmark/benchmark.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -15,9 +16,11 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
 #include "core/event_sink.h"
 #include "services/terminal/terminal_manager.h"
 
@@ -49,16 +52,37 @@ const fs::path& output_file() {
   return file.path;
 }
 
-class CountingSink : public corvane::EventSink {
+// Stands in for the page: counts what each output event carries (in UTF-16 code units, as the
+// page does) and, on a thread of its own, acknowledges it in the page's batches, so that the
+// terminal's flow control pauses and resumes as it does beside a real window.
+class PageSink : public corvane::EventSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    if (event.starts_with("terminal://output/")) {
-      bytes_ += payload.at("data").get_ref<const std::string&>().size();
-    } else if (event.starts_with("terminal://exit/")) {
+  static constexpr std::size_t kAckEvery = 32 * 1024;
+
+  explicit PageSink(TerminalManager*& manager) : manager_(manager), page_([this] { draw(); }) {}
+  ~PageSink() override {
+    {
       std::lock_guard lock(mu_);
-      exited_ = true;
-      cv_.notify_all();
+      done_ = true;
     }
+    cv_.notify_all();
+    page_.join();
+  }
+
+  void emit(std::string_view event, const nlohmann::json&) override { ended(event); }
+  corvane::Status emit_text(std::string_view event, std::string payload) override {
+    if (!event.starts_with("terminal://output/")) {
+      ended(event);
+      return {};
+    }
+    const std::size_t units = data_units(payload);
+    bytes_ += units;
+    {
+      std::lock_guard lock(mu_);
+      undrawn_ += units;
+    }
+    cv_.notify_all();
+    return {};
   }
   void reset() {
     std::lock_guard lock(mu_);
@@ -67,21 +91,61 @@ class CountingSink : public corvane::EventSink {
   }
   bool wait_exit() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return exited_; });
+    return exit_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return exited_; });
   }
   std::size_t bytes() const { return bytes_; }
 
  private:
+  // The length of the "data" string of {"data":"..."}: escapes count as the one unit they
+  // stand for.
+  static std::size_t data_units(std::string_view payload) {
+    std::size_t n = 0;
+    for (std::size_t i = 9; i + 2 < payload.size(); ++i) {
+      const auto c = static_cast<unsigned char>(payload[i]);
+      if (c == '\\') {
+        i += payload[i + 1] == 'u' ? 5 : 1;
+        ++n;
+      } else if ((c & 0xC0) != 0x80) {
+        n += c >= 0xF0 ? 2 : 1;
+      }
+    }
+    return n;
+  }
+  void ended(std::string_view event) {
+    if (!event.starts_with("terminal://exit/")) return;
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    exit_cv_.notify_all();
+  }
+  void draw() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return done_ || undrawn_ >= kAckEvery; });
+      if (done_) return;
+      const std::size_t n = undrawn_;
+      undrawn_ = 0;
+      lock.unlock();
+      if (manager_) (void)manager_->acknowledge_terminal("bench", n);
+      lock.lock();
+    }
+  }
+
+  TerminalManager*& manager_;
   std::atomic<std::size_t> bytes_{0};
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;
+  std::condition_variable cv_, exit_cv_;
+  std::size_t undrawn_ = 0;
+  bool exited_ = false, done_ = false;
+  std::thread page_;
 };
 
+// The terminal's output with flow control on, beside the bare read below in the same run.
 void BM_TerminalOutputThroughput(benchmark::State& state) {
   const std::string file = output_file().string();
-  CountingSink sink;
+  TerminalManager* manager_ptr = nullptr;
+  PageSink sink(manager_ptr);
   TerminalManager manager(&sink);
+  manager_ptr = &manager;
   std::size_t total = 0;
   for (auto _ : state) {
     sink.reset();
@@ -93,6 +157,7 @@ void BM_TerminalOutputThroughput(benchmark::State& state) {
     total += sink.bytes();
     (void)manager.kill_terminal("bench");
   }
+  manager_ptr = nullptr;
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 BENCHMARK(BM_TerminalOutputThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

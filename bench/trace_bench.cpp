@@ -270,6 +270,20 @@ void BM_RedactDiagnosticText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(corpus_bytes()));
 }
 
+// One text of 1 MiB, as a long tool result or a burst of the agent's standard error reaches
+// the redactor: the corpus joined, its lines kept.
+void BM_RedactOneMiBOfText(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t;
+    while (t.size() < (1u << 20))
+      for (const auto& s : corpus()) t += s + "\n";
+    t.resize(1u << 20);
+    return t;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::services::redact_diagnostic_text(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 void BM_SingleRe2Pass(benchmark::State& state) {
   const auto& texts = corpus();
   static const RE2 pattern(R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]{8,})");
@@ -286,6 +300,7 @@ void BM_SingleRe2Pass(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_RedactOneMiBOfText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TraceRecorderRows)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareBatchedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RecorderAgainstBareInterleaved)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();

@@ -30,6 +30,20 @@ enum class LineDirection {
   Stderr = 2,  // a line of the agent's standard error, after redaction
 };
 
+// The directions an observer takes. A line of any other direction costs it nothing: an
+// outgoing line (which can be a prompt of many MiB) is redacted only when Stdin is taken.
+class LineDirections {
+ public:
+  static constexpr LineDirections all() { return LineDirections(0b111); }
+  static constexpr LineDirections only(LineDirection d) { return LineDirections(bit(d)); }
+  constexpr bool has(LineDirection d) const { return (bits_ & bit(d)) != 0; }
+
+ private:
+  static constexpr unsigned bit(LineDirection d) { return 1u << static_cast<unsigned>(d); }
+  constexpr explicit LineDirections(unsigned bits) : bits_(bits) {}
+  unsigned bits_;
+};
+
 // Called from the transport's tasks (stdin/stdout from the connection side, stderr from the
 // capture task), possibly at the same time: it must be thread-safe and must not block.
 using LineObserver = std::function<void(std::string_view line, LineDirection direction)>;
@@ -62,6 +76,7 @@ struct AgentLaunch {
   std::vector<EnvEntry> env;  // set after agent_env_removed is applied, in order
   std::optional<std::filesystem::path> working_dir;
   LineObserver line_observer;
+  LineDirections observed_lines = LineDirections::all();
   SpawnObserver spawn_observer;
 
   // Leading assignment tokens become `env`, the first other token the program, the rest its

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent_transport/group_records.h"
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "core/timer.h"
+#include "platform/temp_files.h"
 
 namespace corvane::agent_transport {
 namespace {
@@ -66,7 +68,10 @@ struct AgentProcess::Impl {
   int pid = -1;
   platform::UnixProcessGroup group;
   std::shared_ptr<platform::ProcessTree> tree;
+  // The folder that holds the group's record; empty when none was written.
+  std::filesystem::path records;
   LineObserver observer;
+  LineDirections observed = LineDirections::all();
 
   // Standard output: only the reading task touches these.
   stream_descriptor out;
@@ -92,8 +97,19 @@ struct AgentProcess::Impl {
   SharedPromise<void> close_done;
   SharedFuture<void> close_future = close_done.future();
 
+  bool observes(LineDirection d) const { return observer && observed.has(d); }
   void observe(std::string_view line, LineDirection d) {
-    if (observer) observer(line, d);
+    if (observes(d)) observer(line, d);
+  }
+
+  // Ends the tree (blocking) and, once it is verified gone, drops the group's record.
+  Result<platform::TerminateOutcome> end_tree(std::chrono::milliseconds grace) {
+    auto out = tree->terminate(grace, options.terminate_poll, options.terminate_grace);
+    if (out && out->verified_gone && !records.empty()) {
+      if (auto removed = remove_group_record(records, group); !removed)
+        spdlog::warn("agent group record: {}", removed.error().message);
+    }
+    return out;
   }
 };
 
@@ -168,14 +184,12 @@ Task<void> watch_exit(std::shared_ptr<AgentProcess::Impl> s) {
                               asio::redirect_error(asio::use_awaitable, ec));
   }
   // What the agent left running (tools, servers it started, detached ones included) ends with
-  // it, as a job object would end them; the exit is reported once they are gone. With a pidfd
-  // the agent has ended but is not reaped yet, so its pid still names its group while the rest
-  // is ended; without one, wait_exit waits on the pool first.
+  // it, as a job object would end them; the exit is reported once they are gone. The guard
+  // ends them before it ends itself, so the look here normally finds nothing (it ends what a
+  // guard killed from outside left). With a pidfd the guard has ended but is not reaped yet,
+  // so its pid still names its group meanwhile; without one, wait_exit waits on the pool first.
   auto reap = [s, ended = pidfd >= 0]() -> Result<platform::ExitStatus> {
-    auto end_tree = [&] {
-      (void)s->tree->terminate(s->options.terminate_grace, s->options.terminate_poll,
-                               s->options.terminate_grace);
-    };
+    auto end_tree = [&] { (void)s->end_tree(s->options.terminate_grace); };
     if (ended) end_tree();
     auto status = platform::wait_exit(s->pid);
     if (!ended) end_tree();
@@ -184,15 +198,25 @@ Task<void> watch_exit(std::shared_ptr<AgentProcess::Impl> s) {
   s->exit_done.set(co_await s->runtime.blocking(reap));
 }
 
-// While the agent runs, its tree is looked at now and then, so that a child that leaves the
-// group and outlives the agent is still known when the agent ends by itself.
-Task<void> follow_tree(std::shared_ptr<AgentProcess::Impl> s) {
-  for (;;) {
-    co_await sleep(s->options.tree_refresh);
-    if (s->exit_future.is_ready() || s->close_started.load()) co_return;
-    auto look = [tree = s->tree] { return tree->refresh(); };
-    (void)co_await s->runtime.blocking(std::move(look));
+// The group's record, in the folder it is kept in; empty when it could not be written (the
+// guard still contains the agent; only the clean-up after a crash of the guard itself is lost).
+std::filesystem::path record_group(const platform::UnixProcessGroup& group,
+                                   std::filesystem::path folder) {
+  if (folder.empty()) {
+    auto dir = platform::private_temp_dir();
+    if (!dir) {
+      spdlog::warn("agent group record: {}", dir.error().message);
+      return {};
+    }
+    folder = std::move(*dir);
   }
+  auto record = own_group_record(group);
+  Status written = record ? write_group_record(folder, *record) : Status(std::move(record).error());
+  if (!written) {
+    spdlog::warn("agent group record: {}", written.error().message);
+    return {};
+  }
+  return folder;
 }
 
 }  // namespace
@@ -210,10 +234,15 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   so.stdin_mode = platform::StdioMode::Pipe;
   so.stdout_mode = platform::StdioMode::Pipe;
   so.stderr_mode = platform::StdioMode::Pipe;
-  // Orphans of the agent's descendants stay below the agent while it lives.
-  so.subreaper = true;
+  so.guard = options.guard_program.empty() ? platform::agent_guard_program() : options.guard_program;
+  so.guard_grace = options.terminate_grace;
 
-  auto start = [so] { return platform::spawn_in_new_group(so); };
+  std::filesystem::path records;
+  auto start = [so, &records, folder = options.group_records] {
+    auto child = platform::spawn_in_new_group(so);
+    if (child) records = record_group(child->group, folder);
+    return child;
+  };
   auto child = co_await runtime.blocking(start);
   if (!child) co_return std::move(child).error();
 
@@ -222,11 +251,12 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
                         : !child->stderr_fd ? "Failed to open stderr"
                                             : nullptr;
   if (missing) {
-    auto stop = [group = child->group, pid = child->pid] {
+    auto stop = [group = child->group, pid = child->pid, records] {
       platform::ProcessTree tree(group);
-      (void)tree.terminate(std::chrono::milliseconds(200), std::chrono::milliseconds(10),
-                           std::chrono::seconds(5));
+      auto out = tree.terminate(std::chrono::milliseconds(200), std::chrono::milliseconds(10),
+                                std::chrono::seconds(5));
       (void)platform::wait_exit(pid);
+      if (out && out->verified_gone && !records.empty()) (void)remove_group_record(records, group);
     };
     co_await runtime.blocking(stop);
     co_return fail_plain(missing);
@@ -250,7 +280,9 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
   impl->pid = child->pid;
   impl->group = child->group;
   impl->tree = std::make_shared<platform::ProcessTree>(child->group);
+  impl->records = std::move(records);
   impl->observer = std::move(launch.line_observer);
+  impl->observed = launch.observed_lines;
   impl->out.assign(child->stdout_fd.release());
   impl->in.assign(child->stdin_fd.release());
   // read_line and write_line try the pipes directly before they wait (see there).
@@ -260,7 +292,6 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
 
   spawn_detached(runtime.executor(), capture_stderr(impl, std::move(child->stderr_fd), log));
   spawn_detached(runtime.executor(), watch_exit(impl));
-  spawn_detached(runtime.executor(), follow_tree(impl));
   if (launch.spawn_observer) launch.spawn_observer(impl->pid);
   co_return std::shared_ptr<AgentProcess>(new AgentProcess(std::move(impl)));
 }
@@ -270,13 +301,10 @@ AgentProcess::~AgentProcess() {
   // Nobody closed the transport: the group still goes, without waiting here.
   auto s = impl_;
   auto stop = [s] {
-    (void)s->tree->terminate(s->options.terminate_grace, s->options.terminate_poll,
-                             s->options.terminate_grace);
+    (void)s->end_tree(s->options.terminate_grace);
     s->close_done.set(Status{});
   };
-  if (!s->runtime.post_blocking(std::move(stop)))
-    (void)s->tree->terminate(std::chrono::milliseconds(0), s->options.terminate_poll,
-                             s->options.terminate_grace);
+  if (!s->runtime.post_blocking(std::move(stop))) (void)s->end_tree(std::chrono::milliseconds(0));
 }
 
 const std::string& AgentProcess::name() const { return impl_->name; }
@@ -344,7 +372,7 @@ Task<Status> AgentProcess::write_line(std::string_view line) {
   Impl& s = *impl_;
   if (line.find('\n') != std::string_view::npos)
     co_return fail_plain("An outgoing agent message may not contain a line feed");
-  if (s.observer) s.observe(redact_stdin_line(line), LineDirection::Stdin);
+  if (s.observes(LineDirection::Stdin)) s.observe(redact_stdin_line(line), LineDirection::Stdin);
   // The line and its line feed go out in one writev, without copying the line. A line that
   // fits in the pipe is written at once; only what does not fit waits for the reactor (the
   // same hand-off between io threads as on the reading side).
@@ -400,15 +428,11 @@ std::string AgentProcess::stderr_text() const {
 Task<Status> AgentProcess::close() {
   auto s = impl_;
   if (!s->close_started.exchange(true)) {
-    // The tree is looked at before the input closes: an agent may end by itself on the closed
-    // input, and a child that left its group since the last look would then be orphaned, out of
-    // every later look's reach, and outlive a close that reported the tree gone.
-    auto look = [tree = s->tree] { return tree->refresh(); };
-    (void)co_await s->runtime.blocking(std::move(look));
+    // No look at the tree is needed before the input closes: an agent that ends on it leaves
+    // its orphans to the guard, which is still there for the termination to find.
     close_stdin();
     auto stop = [s]() -> Status {
-      auto out = s->tree->terminate(s->options.terminate_grace, s->options.terminate_poll,
-                                    s->options.terminate_grace);
+      auto out = s->end_tree(s->options.terminate_grace);
       if (!out) return std::move(out).error();
       if (!out->verified_gone) return fail_plain(std::string(kSurvivors));
       return ok_status();

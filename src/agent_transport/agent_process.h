@@ -3,8 +3,8 @@
 // standard error captured, and the watch over its exit.
 //
 // Launch starts the program (from the blocking pool, so the parent-death signal is tied to a
-// long-lived thread) as the leader of a new session and process group, with the environment of
-// agent_command.h, and then runs two tasks of its own: the standard-error capture (lines are
+// long-lived thread) in a new session and process group led by its guard (see Containment),
+// with the environment of agent_command.h, and then runs two tasks of its own: the standard-error capture (lines are
 // redacted, handed to the observer, kept as a 1 MiB tail and appended to the stderr log) and
 // the exit watch (a pidfd, so no thread waits per agent).
 //
@@ -14,13 +14,18 @@
 // feed itself is refused: it would split into two messages). The observer sees each line before
 // it is returned or written (an outgoing one redacted, agent_command.h).
 //
-// Containment: the agent leads a new session and group and is the subreaper of its own
-// descendants, and its tree (platform/process_group.h) is looked at every `tree_refresh` while
-// it runs. So a descendant that left the group (setsid, Node's `detached: true`) is still found
-// through its parent, its session or an earlier look, and is ended with the agent.
+// Containment: the agent runs under the agent guard (SpawnOptions::guard in
+// platform/process_group.h), which leads a new session and group, is the agent's parent and
+// the subreaper of everything below it, and ends last. So a descendant that left the group
+// (setsid, Node's `detached: true`, a double fork) cannot leave the guard's tree, however
+// quickly its parents end; and when Corvane itself dies without clean-up, the guard ends the
+// tree. The process this transport waits for and reports on (pid, group, exit) is the guard,
+// whose exit status is the agent's. While the agent runs, its group is recorded
+// (group_records.h) so that a start after a crash ends what was left; the record goes once the
+// tree is verified gone.
 //
-// Exit: when the agent process ends, whatever it left running in its tree is ended too, and
-// then the exit is reported.
+// Exit: when the agent process ends, whatever it left running in its tree is ended too (by the
+// guard, and checked here), and then the exit is reported.
 //
 // Close: closes standard input, then ends the whole tree (SIGTERM, then SIGKILL after the grace
 // period, scanning every 10 ms and signalling what appeared meanwhile) and succeeds only when a
@@ -36,6 +41,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +68,10 @@ struct TransportOptions {
   std::size_t max_line_bytes = 64u << 20;
   std::chrono::milliseconds terminate_grace{5000};
   std::chrono::milliseconds terminate_poll{10};
-  // How often the agent's process tree is looked at while it runs (one scan of /proc).
-  std::chrono::milliseconds tree_refresh{1000};
+  // The agent guard; empty: the one beside our executable (platform::agent_guard_program).
+  std::filesystem::path guard_program;
+  // Where the group record is kept; empty: the private folder (platform/temp_files.h).
+  std::filesystem::path group_records;
 };
 
 // How a process ended, and the transport's failure text for it.
@@ -86,6 +94,7 @@ class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   const std::string& name() const;
+  // The guard's pid, which is the group's id.
   int pid() const;
   // The identity to store with a run, for owner queries after a restart.
   const platform::UnixProcessGroup& group() const;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent_transport/group_records.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dialog_grants.h"
 #include "commands/context/dispatcher.h"
@@ -23,6 +24,7 @@
 #include "platform/process_group.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/window_server.h"
+#include "platform/temp_files.h"
 #include "platform/window/window.h"
 #include "services/lumidex/config_store.h"
 
@@ -64,6 +66,19 @@ struct ExitSignal {
     cv.wait(lock, [&] { return raised; });
   }
 };
+
+// Agents that a run which ended without clean-up (a crash, kill -9) left running, and whose
+// guards did not end them either, are ended now, on the blocking pool: start-up does not wait.
+void end_leftover_agents(Runtime& runtime) {
+  (void)runtime.post_blocking([] {
+    auto folder = platform::private_temp_dir();
+    if (!folder) return;
+    const auto sweep = agent_transport::end_leftover_agents(*folder, std::chrono::seconds(5));
+    if (sweep.ended > 0)
+      log_target(kShellTarget)->info("Ended {} agent process groups left by an earlier run", sweep.ended);
+    for (const auto& e : sweep.errors) log_target(kShellTarget)->warn("Agent left by an earlier run: {}", e);
+  });
+}
 
 int fail_running(std::string_view why) {
   std::fprintf(stderr, "error while running application: %.*s\n", static_cast<int>(why.size()),
@@ -107,6 +122,7 @@ int run(int argc, char** argv) {
   // The shell: runtime, window server (not taking commands until set-up has finished),
   // framework operations, menu and dispatcher.
   Runtime runtime(RuntimeOptions{});
+  end_leftover_agents(runtime);
   auto state = std::make_unique<AppState>();
   state->launch_time_ms = launch_time;
   state->headless = cl.headless;

@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "services/session_queue/queue_publish.h"
 #include "services/auth/auth_state.h"
+#include "services/background_results/background_result.h"
 #include "services/auth/device_service.h"
 #include "services/auth/token_reporter.h"
 #include "services/connection_pool/connection_shared_list.h"
@@ -153,6 +154,7 @@ Status create_connection_launcher(AppState& state) {
   s.trace = state.trace_store;
   s.runs = state.run_store;
   s.neighbours.connection_requests = request_handling(state);
+  s.notification_seams = worker_notification_seams(state);
   s.neighbours.acknowledge_queue_input = [db = state.db, events = state.events.get(), trace = state.trace_store](
                                              std::string session, services::run_store::RunEventContext context,
                                              std::string input) {
@@ -306,6 +308,14 @@ constexpr SetupStep kSetupSteps[] = {
 };
 
 }  // namespace
+
+acp::events::NotificationSeams worker_notification_seams(AppState& state) {
+  acp::events::NotificationSeams seams;
+  seams.store_background_result = [db = state.db](std::string session, nlohmann::json value) {
+    return services::background_results::store_background_result(db, std::move(session), std::move(value));
+  };
+  return seams;
+}
 
 std::span<const SetupStep> setup_steps() { return kSetupSteps; }
 

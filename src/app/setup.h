@@ -45,6 +45,10 @@
 #include "core/error.h"
 #include "platform/window/window.h"
 
+namespace corvane::acp::events {
+struct NotificationSeams;
+}
+
 namespace corvane::commands {
 struct AppState;
 }  // namespace corvane::commands
@@ -68,6 +72,11 @@ struct SetupStep {
   Status (*run)(AppState& state);
 };
 std::span<const SetupStep> setup_steps();
+
+// What each agent connection's worker does with the agent's background results (and, as they
+// are built, its input acknowledgements and compaction notices): the launcher's seams over
+// the state's stores.
+acp::events::NotificationSeams worker_notification_seams(AppState& state);
 
 // What the device-report service is told of the primary monitor: "WIDTHxHEIGHT" in physical
 // pixels unless a side is 0, and the scale factor only when finite and above 0. Nothing of

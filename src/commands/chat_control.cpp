@@ -100,16 +100,21 @@ Task<Status> stop_run(StopCall& call, const std::string& run_id) {
   services::DiagnosticContext context;
   {
     auto lock = co_await call.pool->lock();
-    acp::AcpConnectionManager& m = call.pool->manager();
-    if (auto owner = m.check_recovery_owner(call.session, run_id); !owner)
+    if (auto owner = call.pool->manager().check_recovery_owner(call.session, run_id); !owner)
       co_return std::move(owner).error();
-    // Under the lock, so that no dispatch binds the run between the pause and the stop.
-    auto pause = [session = call.session, run_id](services::db::Connection& c) {
-      return rs::pause_queue_after_stop(c, session, run_id, true);
-    };
-    auto paused = co_await call.db->run(std::move(pause));
-    if (!paused) co_return std::move(paused).error();
-    not_sent = *paused;
+  }
+  // The pause runs without the pool's lock. A dispatch that binds the run meanwhile is told
+  // apart by the run itself: a run with a dispatched leg is not closed as unsent, and its
+  // agent is told to stop below; a run closed first refuses the dispatch's leg.
+  auto pause = [session = call.session, run_id](services::db::Connection& c) {
+    return rs::pause_queue_after_stop(c, session, run_id, true);
+  };
+  auto paused = co_await call.db->run(std::move(pause));
+  if (!paused) co_return std::move(paused).error();
+  not_sent = *paused;
+  {
+    auto lock = co_await call.pool->lock();
+    acp::AcpConnectionManager& m = call.pool->manager();
     const acp::AcpRuntimeHandle* h = m.session_entry(call.session);
     if (!not_sent) {
       if (!h) co_return Error::from_text(kStopConnectionMissing);
@@ -137,24 +142,40 @@ Task<Result<std::optional<rs::RunCheckpoint>>> lookup_run(StopCall& call, const 
 // Road A: no run is stored for the input yet; its dispatch may still be preparing.
 Task<Status> stop_preparation(StopCall& call, const std::string& input_id) {
   Status outcome;
+  std::optional<rs::RunAdmission> unrecorded;
+  std::optional<std::uint64_t> write_mark;
   {
     auto lock = co_await call.pool->lock();
     acp::AcpConnectionManager& m = call.pool->manager();
     if (m.cancel_input_preparation(call.session, input_id)) {
       if (!m.reservation_for(call.session)) {
-        auto admission = call.pool->input_reservation(call.session, input_id);
-        if (!admission) co_return Error::from_text(kStopOwnerUnknownBare);
-        // The input's fate is written before anything else may dispatch it.
-        auto ensure = [admission = std::move(*admission),
-                       queue_on = FeatureFlags::get().queue](services::db::Connection& c) {
-          return rs::ensure_run_for_input(c, admission, queue_on);
-        };
-        auto ensured = co_await call.db->run(std::move(ensure));
-        if (!ensured) co_return Error::from_text(kStopInputRecordFailed);
+        unrecorded = call.pool->input_reservation(call.session, input_id);
+        if (!unrecorded) co_return Error::from_text(kStopOwnerUnknownBare);
+        // The input's fate is written before anything else may dispatch it. The write runs
+        // outside the lock; until it is done the session carries a queue-write mark, which
+        // every new input and the queue dispatcher wait for (one already there does the same).
+        if (!m.has_session(call.session)) write_mark = m.register_queue_write(call.session);
       }
       if (const acp::AcpRuntimeHandle* h = m.session_entry(call.session)) outcome = check_managed_runtime(*h);
-      co_return outcome;
+      if (!unrecorded) co_return outcome;
     }
+  }
+  if (unrecorded) {
+    std::optional<rs::PoolMarkGuard> mark;
+    if (write_mark)
+      mark.emplace(co_await boost::asio::this_coro::executor, call.pool,
+                   [pool = call.pool, session = call.session, token = *write_mark](rs::ExecutionPool&) {
+                     pool->manager().release_queue_write(session, token);
+                     pool->manager().signal_queue();
+                   });
+    auto ensure = [admission = std::move(*unrecorded),
+                   queue_on = FeatureFlags::get().queue](services::db::Connection& c) {
+      return rs::ensure_run_for_input(c, admission, queue_on);
+    };
+    auto ensured = co_await call.db->run(std::move(ensure));
+    if (mark) co_await mark->release();
+    if (!ensured) co_return Error::from_text(kStopInputRecordFailed);
+    co_return outcome;
   }
   // Nothing was preparing: the run may have been stored meanwhile.
   auto again = co_await lookup_run(call, input_id);

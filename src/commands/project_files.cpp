@@ -22,6 +22,7 @@
 #include "services/project_files/preview_access.h"
 #include "services/project_files/project_file_state.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 #include "services/project_files/project_search.h"
 
 namespace corvane::commands {
@@ -34,6 +35,24 @@ namespace fs = std::filesystem;
 using Args = CommandArgs;
 
 // ---- requests ------------------------------------------------------------------------------
+
+// A request's path as the exact bytes it names: the entry's rawPath when the window sends one
+// back in the object form (a name that is not UTF-8), else the path text. rawPath is read
+// beside the declared keys, so the positional form keeps its places and its length.
+std::string path_text(const std::string& path) { return path; }
+std::string path_text(const std::optional<std::string>& path) { return path.value_or(""); }
+
+template <class T>
+Result<T> with_raw_path(Result<T> q, const nlohmann::json& v) {
+  if (!q || !v.is_object()) return q;
+  auto raw = v.find("rawPath");
+  if (raw == v.end() || raw->is_null()) return q;
+  if (!raw->is_string()) return Error::plain(std::string(pf::kInvalidProjectPath));
+  auto bytes = pf::requested_path(path_text(q->path), raw->get<std::string>());
+  if (!bytes) return std::move(bytes).error();
+  q->path = std::move(*bytes);
+  return q;
+}
 
 struct FileTreeRequest {
   std::string project_root;
@@ -50,7 +69,7 @@ struct FileTreeRequest {
     q.include_hidden = r.optional<bool>("includeHidden");
     q.exclude_common_directories = r.optional<bool>("excludeCommonDirectories");
     q.depth = r.optional<std::uint64_t>("depth");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -66,7 +85,7 @@ struct FileSaveRequest {
     q.path = r.required<std::string>("path");
     q.content = r.required<std::string>("content");
     if (checked) q.expected_revision = r.required<std::string>("expectedRevision");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -80,7 +99,7 @@ struct FileCreateRequest {
     q.path = r.required<std::string>("path");
     q.name = r.required<std::string>("name");
     q.kind = r.required<std::string>("kind");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -93,7 +112,7 @@ struct FileRenameRequest {
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
     q.new_name = r.required<std::string>("newName");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -105,7 +124,7 @@ struct FileDeleteRequest {
     FileDeleteRequest q;
     q.project_root = r.required<std::string>("projectRoot");
     q.path = r.required<std::string>("path");
-    return r.finish(std::move(q));
+    return with_raw_path(r.finish(std::move(q)), v);
   }
 };
 
@@ -174,29 +193,33 @@ namespace {
 // A project file read for the preview: the access check, then `read` (the text or the base64
 // form); an absolute path the window named is answered as it named it.
 template <class Read>
-CommandTask read_for_preview(AppState& state, std::string_view command,
+TextCommandTask read_for_preview(AppState& state, std::string_view command,
                                   const nlohmann::json& json, Read read) {
   Args args(command, json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
-  auto path = args.required<std::string>("path");
+  auto named = args.required<std::string>("path");
+  if (!named) co_return std::move(named).error();
+  auto raw = args.optional<std::string>("raw_path");
+  if (!raw) co_return std::move(raw).error();
+  auto path = pf::requested_path(*named, *raw);
   if (!path) co_return std::move(path).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, root = *root, path = *path, read]() -> Result<nlohmann::json> {
+      [files = *files, root = *root, path = *path, read]() -> Result<JsonText> {
         auto access = pf::check_preview_access(*files, root, path);
         if (!access) return std::move(access).error();
         auto content = read(access->first, access->second);
         if (!content) return std::move(content).error();
         if (fs::path(path).is_absolute()) content->entry.path = path;
-        return content->to_json();
+        return JsonText{dump_compact(content->to_json())};
       });
 }
 
 }  // namespace
 
-CommandTask project_file_read(AppState& state, const CommandContext&,
+TextCommandTask project_file_read(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   return read_for_preview(state, "project_file_read", json,
                           [](const auto& root, const auto& relative) {
@@ -204,7 +227,7 @@ CommandTask project_file_read(AppState& state, const CommandContext&,
                           });
 }
 
-CommandTask project_file_read_base64(AppState& state, const CommandContext&,
+TextCommandTask project_file_read_base64(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
   return read_for_preview(state, "project_file_read_base64", json,
                           [](const auto& root, const auto& relative) {
@@ -214,7 +237,7 @@ CommandTask project_file_read_base64(AppState& state, const CommandContext&,
 
 // ---- saving ----------------------------------------------------------------------------------
 
-CommandTask project_file_save(AppState& state, const CommandContext&,
+TextCommandTask project_file_save(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   auto request = Args("project_file_save", json).required<nlohmann::json>("request");
   if (!request) co_return std::move(request).error();
@@ -224,14 +247,14 @@ CommandTask project_file_save(AppState& state, const CommandContext&,
   if (!files) co_return std::move(files).error();
   auto guard = co_await (*files)->save_lock().lock();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q)]() -> Result<JsonText> {
         auto entry = pf::save_project_file(*files, q.project_root, q.path, q.content);
         if (!entry) return std::move(entry).error();
-        return entry->to_json();
+        return JsonText{dump_compact(entry->to_json())};
       });
 }
 
-CommandTask project_file_save_checked(AppState& state, const CommandContext&,
+TextCommandTask project_file_save_checked(AppState& state, const CommandContext&,
                                            const nlohmann::json& json) {
   auto request = Args("project_file_save_checked", json).required<nlohmann::json>("request");
   if (!request) co_return std::move(request).error();
@@ -247,41 +270,41 @@ CommandTask project_file_save_checked(AppState& state, const CommandContext&,
   if (!access) co_return std::move(access).error();
   auto guard = co_await (*files)->save_lock().lock();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q), access = std::move(*access)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q), access = std::move(*access)]() -> Result<JsonText> {
         auto saved = pf::save_project_file_checked(*files, access.first, access.second, q.content,
                                                    *q.expected_revision);
         if (!saved) return std::move(saved).error();
-        return saved->to_json();
+        return JsonText{dump_compact(saved->to_json())};
       });
 }
 
 // ---- creating, renaming, deleting ------------------------------------------------------------
 
-CommandTask project_file_create(AppState& state, const CommandContext&,
+TextCommandTask project_file_create(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileCreateRequest>("project_file_create", json);
   if (!q) co_return std::move(q).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q)]() -> Result<JsonText> {
         auto entry = pf::create_project_entry(*files, q.project_root, q.path, q.name, q.kind);
         if (!entry) return std::move(entry).error();
-        return entry->to_json();
+        return JsonText{dump_compact(entry->to_json())};
       });
 }
 
-CommandTask project_file_rename(AppState& state, const CommandContext&,
+TextCommandTask project_file_rename(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileRenameRequest>("project_file_rename", json);
   if (!q) co_return std::move(q).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, q = std::move(*q)]() -> Result<nlohmann::json> {
+      [files = *files, q = std::move(*q)]() -> Result<JsonText> {
         auto entry = pf::rename_project_entry(*files, q.project_root, q.path, q.new_name);
         if (!entry) return std::move(entry).error();
-        return entry->to_json();
+        return JsonText{dump_compact(entry->to_json())};
       });
 }
 
@@ -301,7 +324,7 @@ CommandTask project_file_delete(AppState& state, const CommandContext&,
 
 // ---- searching -------------------------------------------------------------------------------
 
-CommandTask project_file_search(AppState& state, const CommandContext&,
+TextCommandTask project_file_search(AppState& state, const CommandContext&,
                                      const nlohmann::json& json) {
   auto q = read_request<FileSearchRequest>("project_file_search", json);
   if (!q) co_return std::move(q).error();
@@ -316,10 +339,11 @@ CommandTask project_file_search(AppState& state, const CommandContext&,
   const std::string key = q->project_root + (options.content_limit > 0 ? "\ncontent" : "\nnames");
   auto flag = (*files)->begin_search(key);
   auto result = co_await state.runtime->blocking(
-      [q = std::move(*q), options, flag]() -> Result<nlohmann::json> {
+      [q = std::move(*q), options, flag]() -> Result<JsonText> {
         auto r = pf::search_project_files(q.project_root, q.query, options, flag.get());
         if (!r) return std::move(r).error();
-        return r->to_json();
+        // Written as text so the records keep their keys in their own order.
+        return JsonText{dump_compact(r->to_json())};
       });
   (*files)->end_search(key, flag);
   co_return result;

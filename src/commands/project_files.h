@@ -18,23 +18,23 @@ namespace corvane::commands {
 
 TextCommandTask project_file_list(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);
-CommandTask project_file_read(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_read(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
-CommandTask project_file_read_base64(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_read_base64(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);
-CommandTask project_file_save(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_save(AppState& state, const CommandContext& ctx,
                                    const nlohmann::json& args);
-CommandTask project_file_save_checked(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_save_checked(AppState& state, const CommandContext& ctx,
                                            const nlohmann::json& args);
-CommandTask project_file_create(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_create(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
-CommandTask project_file_rename(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_rename(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
 CommandTask project_file_delete(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
 // A newer search of the same project and kind (names only, or names and contents) cancels the
 // one running, which then answers SEARCH_SUPERSEDED.
-CommandTask project_file_search(AppState& state, const CommandContext& ctx,
+TextCommandTask project_file_search(AppState& state, const CommandContext& ctx,
                                      const nlohmann::json& args);
 CommandTask project_file_watch_start(AppState& state, const CommandContext& ctx,
                                           const nlohmann::json& args);

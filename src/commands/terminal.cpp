@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/context/app_state.h"
+#include "core/json_write.h"
 #include "core/runtime.h"
 #include "services/terminal/terminal_manager.h"
 
@@ -66,11 +67,21 @@ CommandTask terminal_kill(AppState& state, const CommandContext&, const nlohmann
   co_return done(co_await state.runtime->blocking(std::move(kill)));
 }
 
-CommandTask terminal_list(AppState& state, const CommandContext&, const nlohmann::json&) {
+TextCommandTask terminal_list(AppState& state, const CommandContext&, const nlohmann::json&) {
   if (!state.terminals) co_return Error::plain(kNoManager);
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& info : state.terminals->list_terminals()) out.push_back(info);
-  co_return out;
+  co_return JsonText{dump_compact(out)};
+}
+
+CommandTask terminal_ack(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("terminal_ack", json);
+  auto id = args.required<std::string>("id");
+  if (!id) co_return std::move(id).error();
+  auto units = args.required<std::uint64_t>("units");
+  if (!units) co_return std::move(units).error();
+  if (!state.terminals) co_return Error::plain(kNoManager);
+  co_return done(state.terminals->acknowledge_terminal(*id, *units));
 }
 
 CommandTask terminal_replay(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -1,6 +1,9 @@
 #include "platform/opener.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/process_group.h"
+#include "platform/unique_fd.h"
 
 namespace corvane::platform {
 namespace fs = std::filesystem;
@@ -58,7 +62,61 @@ Status launch_detached(const fs::path& opener, std::string target) {
   return ok_status();
 }
 
+// Types whose default application runs or installs what the file holds, by their shared-mime
+// names, refused with every type below them (an Android package is a Java archive, a C shell
+// script a shell script).
+constexpr const char* kProgramFamilies[] = {
+    "application/x-pie-executable", "application/x-sharedlib", "application/x-shellscript",
+    "application/x-desktop", "application/x-msdownload", "application/x-ms-dos-executable",
+    "application/x-ms-ne-executable", "application/vnd.microsoft.portable-executable",
+    "application/x-msi", "application/x-bat", "application/x-ms-shortcut",
+    "application/x-java-archive", "application/java-archive", "application/x-java-jnlp-file",
+    "application/vnd.debian.binary-package", "application/x-rpm", "application/vnd.appimage",
+    "application/x-iso9660-appimage", "application/vnd.flatpak", "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo", "application/vnd.snap",
+};
+// Refused only themselves: the database puts the scripting languages' sources below the
+// executable type (Python, JavaScript and so JSON), and those open in an editor.
+constexpr const char* kProgramTypes[] = {"application/x-executable"};
+
+// Enough of the start of a file for the magic rules of the types above.
+constexpr std::size_t kSniffBytes = 8192;
+
+std::optional<std::string> program_type_of(const char* type) {
+  if (!type) return std::nullopt;
+  for (const char* refused : kProgramFamilies)
+    if (g_content_type_is_a(type, refused)) return std::string(type);
+  for (const char* refused : kProgramTypes)
+    if (g_content_type_equals(type, refused)) return std::string(type);
+  return std::nullopt;
+}
+
+struct GFreeText {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<gchar, GFreeText>;
+
 }  // namespace
+
+std::optional<std::string> program_file_type(const fs::path& file) {
+  gboolean uncertain = FALSE;
+  // By name and by content, each on its own: a program renamed to look like a document is
+  // still a program, and a desktop may trust either.
+  const std::string name = file.filename().string();
+  GText by_name(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
+  if (auto t = program_type_of(by_name.get())) return t;
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  // One read: a regular file gives what it has; a short one only shortens what is sniffed.
+  std::string head(kSniffBytes, '\0');
+  ssize_t got;
+  do got = ::read(fd.get(), head.data(), head.size());
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  GText by_content(g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(head.data()),
+                                        static_cast<gsize>(got), &uncertain));
+  return program_type_of(by_content.get());
+}
 
 bool url_allowed(std::string_view url) {
   if (url.empty() || url.size() > kMaxUrlLength) return false;
@@ -95,6 +153,9 @@ Status open_path(const fs::path& path, const fs::path& opener) {
       return fail_plain(fmt::format("refusing to open {}: it is an executable file", target.string()));
     if (iequals(target.extension().string(), ".desktop"))
       return fail_plain(fmt::format("refusing to open {}: it is a desktop launcher", target.string()));
+    if (auto type = program_file_type(target))
+      return fail_plain(fmt::format("refusing to open {}: it is a program or an installer ({})",
+                                    target.string(), *type));
   } else if (!S_ISDIR(st.st_mode)) {
     return fail_plain(fmt::format("refusing to open {}: not a file or folder", target.string()));
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -26,6 +27,7 @@
 
 #include "core/os_error.h"
 #include "platform/small_file.h"
+#include "platform/spawn_report.h"
 
 extern char** environ;
 
@@ -275,12 +277,6 @@ std::optional<std::string> resolve_program(const std::string& program, const Env
 
 // ---- the child between fork and exec: async-signal-safe calls only
 
-enum ChildStage : int { kSetsid = 1, kDeathSignal, kStdio, kChdir, kExec, kSubreaper };
-struct ChildFailure {
-  int stage;
-  int err;
-};
-
 struct ChildPlan {
   const char* exe;
   char* const* argv;
@@ -291,6 +287,7 @@ struct ChildPlan {
   int report_fd;
   bool die_with_parent;
   bool subreaper;
+  bool guarded;  // exe is the agent guard, which reports on report_fd itself
   pid_t parent_pid;
   unsigned max_fd;  // for the fallback when close_range is missing
 };
@@ -334,6 +331,8 @@ struct ChildPlan {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
     for (unsigned fd = 3; fd < p.max_fd; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
+  // The guard starts the program itself and tells on the same pipe whether it could.
+  if (p.guarded && ::fcntl(p.report_fd, F_SETFD, 0) < 0) fail_child(p, kStdio, errno);
 
   if (p.cwd && ::chdir(p.cwd) < 0) fail_child(p, kChdir, errno);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -603,6 +602,22 @@ Result<TerminateOutcome> terminate_tree(const ProcFiles& files, pid_t pgid,
     for (const auto& m : fresh) signal_process(files, m, SIGTERM);
     for (const auto& m : fresh) signal_process(files, m, SIGCONT);
   };
+  // A pause between scans ends early when the leader ends: under the agent guard the leader is
+  // the last of the tree to end, so the next scan finds the tree gone without waiting a poll.
+  UniqueFd leader;
+  if (pgid > 0 && std::any_of(members->begin(), members->end(), [&](const ProcStat& m) {
+        return m.pid == pgid && (!leader_micros || ticks_to_micros(m.start_ticks) == *leader_micros);
+      }))
+    leader = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0)));
+  auto pause = [&](std::chrono::steady_clock::duration d) {
+    if (leader) {
+      pollfd pfd{leader.get(), POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+      if (::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(1, ms))) > 0) leader.reset();
+      return;
+    }
+    std::this_thread::sleep_for(d);
+  };
   // Scans until the tree is empty (true) or the limit passes (false), signalling what it finds.
   auto wait_empty = [&](std::chrono::milliseconds limit, auto&& send) -> Result<bool> {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -612,7 +627,7 @@ Result<TerminateOutcome> terminate_tree(const ProcFiles& files, pid_t pgid,
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
       send(*members);
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+      pause(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
       members = look_at_tree(files, pgid, leader_micros, seen);
       if (!members) return std::move(members).error();
     }
@@ -692,6 +707,12 @@ Status become_child_subreaper() {
 
 // ---- spawning
 
+std::filesystem::path agent_guard_program() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path() : exe.parent_path()) / kAgentGuardName;
+}
+
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -727,9 +748,14 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
       return fail_plain(fmt::format("failed to start {}: an argument holds a NUL character", program));
     arg_text.push_back(a);
   }
-  std::vector<char*> argv;
-  for (auto& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::optional<std::string> guard;
+  if (o.guard) {
+    // Absolute: the child enters its working folder before it runs the guard.
+    std::error_code ec;
+    guard = std::filesystem::absolute(*o.guard, ec).string();
+    if (!is_executable_file(*guard))
+      return fail_plain(fmt::format("failed to start {}: the agent guard {} is missing", program, *guard));
+  }
   std::vector<std::string> env_text;
   env_text.reserve(env->size());
   for (const auto& [k, v] : *env) env_text.push_back(k + "=" + v);
@@ -772,6 +798,17 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   auto report = make_pipe();
   if (!report) return fail_plain(fmt::format("failed to start {}: {}", program, report.error().message));
   UniqueFd report_r = std::move(report->first), report_w = std::move(report->second);
+  if (guard) {
+    const std::vector<std::string> guard_args = {
+        *guard, "--parent", std::to_string(::getpid()), "--grace-ms",
+        std::to_string(std::max<std::int64_t>(0, o.guard_grace.count())), "--report-fd",
+        std::to_string(report_w.get()), "--", *exe};
+    arg_text.insert(arg_text.begin(), guard_args.begin(), guard_args.end());
+    exe = *guard;
+  }
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   ChildPlan plan{};
   plan.exe = exe->c_str();
@@ -788,6 +825,7 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   plan.report_fd = report_w.get();
   plan.die_with_parent = o.die_with_parent;
   plan.subreaper = o.subreaper;
+  plan.guarded = guard.has_value();
   plan.parent_pid = ::getpid();
   struct rlimit rl {};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY

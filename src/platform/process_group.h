@@ -15,9 +15,11 @@
 // signalled and repeated until none is left. The link through a parent is lost when that
 // parent ends before a scan saw its child: Corvane is the child subreaper of its process
 // (become_child_subreaper, once at start-up), so such orphans come to it rather than to init,
-// and a spawn with `subreaper` set keeps them inside its own tree while it lives. ProcessTree
-// also remembers the members it has seen, so an agent that ends by itself does not take the
-// knowledge of its detached children with it.
+// and a spawn with `subreaper` set keeps them inside its own tree while it lives. A spawn under
+// the agent guard (SpawnOptions::guard) keeps them there for good: the guard outlives all of
+// them and ends them before it ends itself. ProcessTree also remembers the members it has
+// seen, so an agent that ends by itself does not take the knowledge of its detached children
+// with it.
 //
 // What a spawned child gets:
 //   - a new session (setsid), so it leads a group whose id equals its pid;
@@ -128,11 +130,25 @@ struct SpawnOptions {
   // child lives. For long-lived programs that start servers of their own (agents); the child
   // is then the parent of such orphans, and reaping them is its business.
   bool subreaper = false;
+  // Runs the program under the agent guard found at this path (platform/agent_guard): the guard
+  // takes the child's place (it leads the new group, and `pid` is its pid), starts the program
+  // as its only child with the same streams, folder and environment, and ends after everything
+  // below it has ended (SIGTERM, SIGKILL after `guard_grace`), with the program's exit status
+  // (or signal). It is the subreaper below the program, so nothing the program starts can leave
+  // its tree, and it ends that tree when we end without clean-up (its parent-death signal). A
+  // start failure of the program is reported as without the guard; a missing guard fails the
+  // start ("failed to start X: the agent guard G is missing").
+  std::optional<std::filesystem::path> guard;
+  std::chrono::milliseconds guard_grace{5000};
   // The client side of a pseudo-terminal (ours; the child gets a copy): it becomes the child's
   // standard input, output and error, whatever the three modes say, and the controlling
   // terminal of its new session, so that job control and hang-ups work as in a terminal.
   int terminal_fd = -1;
 };
+
+// The agent guard beside our own executable (it may be missing; spawn_in_new_group checks).
+inline constexpr const char* kAgentGuardName = "corvane-agent-guard";
+std::filesystem::path agent_guard_program();
 
 // A started child. Destroying this closes our pipe ends but does not end or reap the process:
 // call wait_exit (or terminate_group) so no zombie is left.

@@ -75,24 +75,29 @@ std::optional<RemoveTreeError> empty_directory(int dir_fd, const std::string& sh
 
 }  // namespace
 
-std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path) {
-  const std::string shown = path.string();
+std::optional<RemoveTreeError> remove_tree_at(int dir_fd, const std::string& name,
+                                              const std::string& shown) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return step_error("read the attributes of", shown, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
     // A file, or a link (to a directory or not): only the entry itself goes.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return step_error("delete", shown, errno);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return step_error("delete", shown, errno);
     return std::nullopt;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return step_error("list", shown, errno);
   if (auto failed = empty_directory(fd, shown)) return failed;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return step_error("remove the directory", shown, errno);
   return std::nullopt;
+}
+
+std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path) {
+  return remove_tree_at(AT_FDCWD, path.native(), path.string());
 }
 
 }  // namespace corvane::platform

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/error.h"
 
@@ -20,5 +22,10 @@ struct RemoveTreeError {
 
 // Empty on success.
 std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path);
+// The same for the entry `name` of the folder open at `dir_fd` (any folder descriptor, O_PATH
+// too; AT_FDCWD for a path), so the folder is the one the caller checked; `shown` names the
+// entry in errors.
+std::optional<RemoveTreeError> remove_tree_at(int dir_fd, const std::string& name,
+                                              const std::string& shown);
 
 }  // namespace corvane::platform

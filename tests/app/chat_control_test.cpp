@@ -5,11 +5,15 @@
 // agent is in chat_stop_turn_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -33,6 +37,7 @@ namespace corvane::app {
 namespace chat_control_test {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using namespace services::run_store;
 using corvane::test::ChannelControl;
 
@@ -67,6 +72,7 @@ struct Channel {
 };
 
 constexpr std::size_t kStopIndex = 4;  // StopCommand in AcpCommand
+
 
 class ChatControl : public test::CommandTest {
  protected:
@@ -147,6 +153,29 @@ class ChatControl : public test::CommandTest {
   void user_message(const std::string& id, const std::string& session = "s1") {
     sql("INSERT INTO messages (id, session_id, role, content) VALUES ('" + id + "', '" + session +
         "', 'user', 'hi')");
+  }
+  // A saved user input of s1 whose send is preparing its dispatch: admitted, its preparation
+  // bound to it. The preparation, or none when a step failed.
+  std::optional<acp::PreparationGuard> prepare_input(const std::string& id) {
+    user_message(id);
+    state.acp_pool->register_input_admission(RunAdmission{"s1", id, "e1", "m1", id});
+    return locked([&](acp::AcpConnectionManager& m) -> std::optional<acp::PreparationGuard> {
+      if (Status st = m.check_input_admission("s1"); !st) {
+        ADD_FAILURE() << st.error().text();
+        return std::nullopt;
+      }
+      auto guard = m.begin_dispatch_preparation("s1", acp::ProjectPath{"/p", false}, std::string("e1"));
+      if (!guard) {
+        ADD_FAILURE() << guard.error().text();
+        return std::nullopt;
+      }
+      std::optional<acp::PreparationGuard> preparation(std::move(*guard));
+      if (Status st = m.bind_input_preparation("s1", *preparation, id); !st) {
+        ADD_FAILURE() << st.error().text();
+        return std::nullopt;
+      }
+      return preparation;
+    });
   }
   void input(const std::string& id, const std::string& status, const std::string& session = "s1") {
     json draft = {{"inputId", id},
@@ -455,6 +484,44 @@ TEST_F(ChatControl, StopOfARunKeepsAConfigurationPause) {
   EXPECT_EQ(queue(), "1/configuration_changed/1");
 }
 
+// Other sessions would wait for the lock as long as the database is busy with anything at all.
+// Each stop here waits for 200 ms jobs of someone else's; a stop that wrote under the lock would
+// make the prober wait for most of one at least once in five.
+TEST_F(ChatControl, AStopOfARunDoesItsDatabaseWorkOutsideThePoolLock) {
+  insert_run("r1", RunPhase::running);
+  hold_run("s1", "r1");
+  Channel c(7);
+  connect("s1", 7, c.control, true);
+  test::BusyDatabase busy(rt, state, 200ms);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(stop("s1", "in-r1"), "null");
+    EXPECT_EQ(c.drain(), (std::vector<std::size_t>{kStopIndex}));
+  }
+  EXPECT_LT(busy.finish(), 100ms);
+  EXPECT_EQ(queue(), "1/user/5");
+}
+
+TEST_F(ChatControl, AStopOfAPreparedInputDoesItsDatabaseWorkOutsideThePoolLock) {
+  test::BusyDatabase busy(rt, state, 200ms);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "u" + std::to_string(i);
+    std::optional<acp::PreparationGuard> preparation = prepare_input(id);
+    ASSERT_TRUE(preparation);
+    EXPECT_EQ(stop("s1", id), "null");
+    // While the stop wrote the input's fate, nothing new could enter the session; now it can.
+    locked([&](acp::AcpConnectionManager& m) {
+      EXPECT_FALSE(m.has_session("s1")) << "the stop's mark is given back";
+      preparation.reset();
+      state.acp_pool->release_input_admission("s1", id);
+      m.release_session_gate("s1");
+    });
+    EXPECT_EQ(text("SELECT phase || '/' || json_extract(checkpoint_json, '$.terminal.reason') "
+                   "FROM session_run_checkpoints WHERE input_id = '" + id + "'"),
+              "closed/not_sent");
+  }
+  EXPECT_LT(busy.finish(), 100ms);
+}
+
 TEST_F(ChatControl, StopRefusalsOfARunBoundInput) {
   // Neither a run nor a saved message for the input.
   EXPECT_EQ(stop("s1", "unknown"), std::string(commands::kStopLookupFailed));
@@ -475,22 +542,8 @@ TEST_F(ChatControl, StopRefusalsOfARunBoundInput) {
 }
 
 TEST_F(ChatControl, StopOfAPreparedInputMarksThePreparationAndStoresItsRunAsNotSent) {
-  user_message("u1");
-  RunAdmission admission;
-  admission.session_id = "s1";
-  admission.input_id = "u1";
-  admission.endpoint_id = "e1";
-  admission.model_id = "m1";
-  admission.user_message_id = "u1";
-  state.acp_pool->register_input_admission(admission);
-  std::optional<acp::PreparationGuard> preparation;
-  locked([&](acp::AcpConnectionManager& m) {
-    ASSERT_TRUE(m.check_input_admission("s1").ok());
-    auto guard = m.begin_dispatch_preparation("s1", acp::ProjectPath{"/p", false}, std::string("e1"));
-    ASSERT_TRUE(guard.ok()) << guard.error().text();
-    preparation.emplace(std::move(*guard));
-    ASSERT_TRUE(m.bind_input_preparation("s1", *preparation, "u1").ok());
-  });
+  std::optional<acp::PreparationGuard> preparation = prepare_input("u1");
+  ASSERT_TRUE(preparation);
   EXPECT_TRUE(stop_diagnostics([&] { EXPECT_EQ(stop("s1", "u1"), "null"); }).empty())
       << "a preparation stop makes no diagnostic";
   EXPECT_TRUE(preparation->flags()->invalidated()) << "its dispatch can no longer claim it";

@@ -345,6 +345,49 @@ TEST_F(ChatSend, AnAgentCrashMidTurnClosesTheTurnWithItsOutcomeAndTheNextSendSta
   frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
 }
 
+TEST_F(ChatSend, ASendDoesItsDatabaseWorkOutsideThePoolLock) {
+  // The run's admission and the lease read before the hand-off wait for 150 ms jobs of someone
+  // else's; done under the pool lock, they would make every other pool user wait as long.
+  agent(json::object());
+  auto whole_turn = [&](const std::string& id) {
+    ASSERT_TRUE(save_user(id, "go").is_null());
+    json receipt = send(id);
+    ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+    const json lease = receipt["execution"]["lease"];
+    json done;
+    for (const json& f : frames_of_turn(id))
+      if (is_acp(f, "turn_complete")) done = f["payload"]["execution"];
+    ASSERT_TRUE(done.is_object());
+    json assistant = user_message(done["resultMessageIds"][0].get<std::string>(), "ok");
+    assistant["role"] = "assistant";
+    ASSERT_TRUE(ipc("chat_save_message", {{"message", assistant}, {"run_lease", lease}}).is_null());
+    json closed = ipc("chat_run_finalize",
+                      {{"session_id", "s1"}, {"lease", lease}, {"terminal_event_id", done["terminalEventId"]}});
+    ASSERT_EQ(closed.value("phase", ""), "closed") << closed.dump();
+  };
+  whole_turn("m0");
+  // One turn: each of its database steps waits out one job, so a turn takes seconds already.
+  test::BusyDatabase busy(rt, state, 150ms);
+  whole_turn("m1");
+  EXPECT_LT(busy.finish(), 100ms);
+}
+
+TEST_F(ChatSend, TheFirstSendOfAFreshlyOpenedChatWaitsForItsPreheatedAgent) {
+  // The window preheats on open; the user types before the agent has answered initialize.
+  json init = gateway_init();
+  init["sleepMs"] = 1500;
+  agent({{"initialize", init}, {"prompts", {{{{"text", "hi"}}, {{"stopReason", "end_turn"}}}}}});
+  json pre = ipc("chat_preheat", {{"session_id", "s1"}, {"project_path", project_.string()}});
+  ASSERT_TRUE(error_of(pre).empty()) << pre.dump();
+  ASSERT_TRUE(save_user("m1", "go").is_null());
+  json receipt = send("m1");
+  ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+  frames_of_turn("m1");
+  // One agent, the preheated one: it was waited for, not retired for a second start.
+  EXPECT_EQ(recorded("initialize").size(), 1u);
+  EXPECT_EQ(recorded("session/prompt").size(), 1u);
+}
+
 TEST_F(ChatSend, ARepeatedSendOfTheSameInputAnswersTheSameRunAndSendsNothingAgain) {
   const auto release = data.path() / "release";
   agent({{"prompts", {{{{"hold", {{"file", release.string()}}}}, {{"text", "done"}}, {{"stopReason", "end_turn"}}}}}});
@@ -547,6 +590,92 @@ TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack
   ASSERT_TRUE(error_of(second).empty()) << second.dump();
   frames_until([](const json& f) { return is_acp(f, "turn_complete"); });
   EXPECT_EQ(recorded("session/prompt").size(), 2u);
+}
+
+// Another process holding the database's write lock: a send waits for it within the busy
+// time-out and goes out once it is released; held past the time-out, the send is refused with
+// SQLite's busy text, admits no run and leaves the saved input to be sent again.
+TEST_F(ChatSend, ASendWaitsOutAnotherProcesssWriteLockAndIsRefusedCleanlyPastTheTimeout) {
+  agent(json::object());
+  ASSERT_TRUE(save_user("m1", "hello").is_null());
+  sql("PRAGMA busy_timeout = 200");
+  {
+    services::test::WriteLock lock(state.db->path());
+    EXPECT_EQ(error_of(send("m1")), "database is locked");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 1);
+
+  sql("PRAGMA busy_timeout = 10000");
+  services::test::WriteLock lock(state.db->path());
+  json receipt;
+  std::thread sender([&] { receipt = send("m1"); });
+  std::this_thread::sleep_for(100ms);
+  lock.release();
+  sender.join();
+  ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+  EXPECT_EQ(receipt["run"]["phase"], "running");
+  frames_of_turn("m1");
+  EXPECT_EQ(recorded("session/prompt").size(), 1u);
+}
+
+// The agent's background results take start-up's own road into the session: a readable one is
+// stored as an assistant message with its usage and announced (a repeat of it stores nothing
+// more), an unreadable one is announced as not saved and stores nothing; neither is the turn's
+// text.
+TEST_F(ChatSend, TheAgentsBackgroundResultsAreStoredAndAnnounced) {
+  const std::string id = "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+  const json result = {{"v", 1},
+                       {"id", id},
+                       {"text", "build finished"},
+                       {"failed", false},
+                       {"occurredAtMs", 1765954800000},
+                       {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}};
+  json unreadable = result;
+  unreadable["id"] = "7a1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+  unreadable["v"] = 2;
+  agent({{"prompts",
+          {{{{"background", result}, {"metaText", "hidden"}},
+            {{"background", result}, {"metaText", "hidden"}},
+            {{"background", unreadable}, {"metaText", "hidden"}},
+            {{"text", "done"}},
+            {{"stopReason", "end_turn"}}}}}});
+  json r = ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", "go"},
+                             {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"input_id", "fresh-1"}});
+  ASSERT_TRUE(r.is_null()) << r.dump();
+  std::vector<json> stored, failed;
+  std::string text;
+  bool complete = false;
+  frames_until([&](const json& f) {
+    if (f["event"] == "chat://background-result") stored.push_back(f["payload"]);
+    if (f["event"] == "chat://background-error") failed.push_back(f["payload"]);
+    if (is_acp(f, "content_delta")) text += f["payload"].value("text", f["payload"].value("delta", ""));
+    if (is_acp(f, "turn_complete")) complete = true;
+    return complete && !failed.empty();
+  });
+
+  const std::string message_id = "background:s1:" + id;
+  ASSERT_EQ(stored.size(), 2u);
+  for (const json& m : stored) {
+    EXPECT_EQ(m["id"], message_id);
+    EXPECT_EQ(m["sessionId"], "s1");
+    EXPECT_EQ(m["role"], "assistant");
+    EXPECT_EQ(m["content"], "**后台任务结果**\n\nbuild finished");
+    EXPECT_EQ(m["createdAt"], "2025-12-17T07:00:00+00:00");
+  }
+  EXPECT_EQ(failed, (std::vector<json>{json("s1")}));
+  EXPECT_EQ(text, "done");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id LIKE 'background:%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = '" + message_id +
+                  "' AND role = 'assistant' AND content = '**后台任务结果**\n\nbuild finished'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_usage WHERE message_id = '" + message_id +
+                  "' AND input_tokens = 3 AND output_tokens = 4"),
+            1);
+  // The window's history has it as any other reply.
+  json history = ipc("chat_history", {{"session_id", "s1"}});
+  ASSERT_TRUE(history.is_array()) << history.dump();
+  EXPECT_EQ(std::count_if(history.begin(), history.end(), [&](const json& m) { return m["id"] == message_id; }), 1);
 }
 
 }  // namespace chat_send_test

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "acp/connection/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dispatcher.h"
 #include "core/runtime.h"
@@ -49,6 +54,47 @@ class CommandTest : public ::testing::Test {
   services::test::TempDir data;
   Runtime rt;
   commands::AppState state;
+};
+
+// Someone else's work keeping the database busy (one job of `job` after another), and how long
+// another pool user waits for the pool lock meanwhile (it takes and drops it every millisecond).
+class BusyDatabase {
+ public:
+  BusyDatabase(Runtime& rt, commands::AppState& state, std::chrono::milliseconds job) {
+    flood_ = std::thread([this, &rt, &state, job] {
+      while (!stop_) {
+        auto work = [job](services::db::Connection&) -> Status {
+          std::this_thread::sleep_for(job);
+          return {};
+        };
+        (void)rt.block_on(state.db->run(work));
+      }
+    });
+    prober_ = std::thread([this, &rt, pool = state.acp_pool] {
+      auto probe = [pool]() -> Task<std::chrono::steady_clock::duration> {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto lock = co_await pool->lock();
+        co_return std::chrono::steady_clock::now() - t0;
+      };
+      while (!stop_) {
+        longest_ = std::max(longest_, rt.block_on(probe()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~BusyDatabase() { (void)finish(); }
+  // The longest wait for the lock seen.
+  std::chrono::milliseconds finish() {
+    stop_ = true;
+    if (prober_.joinable()) prober_.join();
+    if (flood_.joinable()) flood_.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::duration longest_{};
+  std::thread flood_, prober_;
 };
 
 }  // namespace corvane::app::test

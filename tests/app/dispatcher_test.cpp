@@ -74,7 +74,7 @@ const std::set<std::string_view> kAllCommands = {
     "session_update_title", "settings_get", "settings_get_all", "settings_set", "sidecar_retry",
     "sidecar_status", "skill_draft_create", "skill_draft_publish", "skill_install",
     "skill_install_archive", "skill_search", "skill_set_enabled", "skill_uninstall", "skill_update",
-    "skill_upload", "skills_install", "skills_list", "skills_search", "terminal_kill",
+    "skill_upload", "skills_install", "skills_list", "skills_search", "terminal_ack", "terminal_kill",
     "terminal_list", "terminal_replay", "terminal_resize", "terminal_spawn", "terminal_write",
     "tfs_build_work_item_reference", "tfs_fetch_collections", "tfs_fetch_projects", "tfs_load",
     "tfs_mcp_delete", "tfs_mcp_status", "tfs_mcp_update", "tfs_my_tasks", "tfs_open_bugs",
@@ -92,8 +92,8 @@ const std::set<std::string_view> kSyncCommands = {
 };
 
 TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
-  // The list itself: 253 distinct names of 8 to 37 bytes, none of 36.
-  ASSERT_EQ(kAllCommands.size(), 253u);
+  // The list itself: 254 distinct names of 8 to 37 bytes, none of 36.
+  ASSERT_EQ(kAllCommands.size(), 254u);
   for (auto name : kAllCommands) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 37u) << name;

@@ -1,12 +1,17 @@
 // The real program's page, launched headless in a throw-away home: the port (and so the page's
-// origin and storage) it keeps from launch to launch, and the one page its launch address
-// makes "main".
+// origin and storage) it keeps from launch to launch, the one page its launch address makes
+// "main", and the agents of a crashed run that its start ends.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "agent_transport/group_records.h"
 #include "support/headless_corvane.h"
 #include "support/test_util.h"
 #include "support/window_client.h"
@@ -15,6 +20,7 @@ namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using corvane::test::HeadlessCorvane;
 
@@ -115,6 +121,46 @@ TEST_F(HeadlessWindow, LaunchAddressMakesOnePageMainAndItsReloadsStayMain) {
       << refused.dump();
   auto status = corvane.stop();
   EXPECT_TRUE(status && status->success());
+}
+
+// A run that crashed left an agent's group and its record in the private folder; the next
+// start ends the group (its owner is gone) and drops the record.
+TEST_F(HeadlessWindow, AStartEndsTheAgentsACrashedRunLeft) {
+  const fs::path runtime = root.path() / "runtime";
+  ::chmod(runtime.c_str(), 0700);
+  fs::create_directory(runtime / "corvane");
+  ::chmod((runtime / "corvane").c_str(), 0700);
+  platform::SpawnOptions gone;
+  gone.program = "/bin/true";
+  auto crashed = platform::spawn_in_new_group(gone);
+  ASSERT_TRUE(crashed.ok());
+  ASSERT_TRUE(platform::wait_exit(crashed->pid).ok());
+  platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto leftover = platform::spawn_in_new_group(sleeper);
+  ASSERT_TRUE(leftover.ok()) << leftover.error().message;
+  ASSERT_TRUE(agent_transport::write_group_record(
+                  runtime / "corvane",
+                  {leftover->group, crashed->pid, crashed->group.leader_started_micros})
+                  .ok());
+
+  HeadlessCorvane corvane(env);
+  ASSERT_FALSE(corvane.url().empty()) << "no CORVANE_URL line";
+  std::optional<platform::ExitStatus> ended;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = platform::try_wait(leftover->pid).value_or(std::nullopt);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended) << "the leftover agent still runs";
+  EXPECT_EQ(ended->signal, std::optional<int>(SIGTERM));
+  auto recorded = [&] {
+    for (const auto& e : fs::directory_iterator(runtime / "corvane"))
+      if (e.path().filename().string().starts_with("agent-group-")) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && recorded(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(recorded());
 }
 
 }  // namespace

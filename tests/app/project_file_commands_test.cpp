@@ -104,6 +104,43 @@ TEST_F(ProjectFileCommands, EditorReadAndCheckedSaveWithAConflict) {
             std::string::npos);
   json b64 = ok("project_file_read_base64", {{"project_root", root.string()}, {"path", "README.md"}});
   EXPECT_EQ(b64["mimeType"], "text/markdown");
+
+  // The replies keep their records' keys in field order.
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "project_file_save_checked");
+  ASSERT_TRUE(entry && entry->text_handler);
+  auto text = rt.block_on(entry->text_handler(
+      state, commands::CommandContext{"main"},
+      request({{"projectRoot", root.string()}, {"path", "src/main.rs"}, {"content", "x"},
+               {"expectedRevision", "stale"}})));
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_TRUE(text->text.starts_with(R"({"status":"conflict","reason":"modified","currentRevision":)"))
+      << text->text;
+}
+
+// A name that is not UTF-8 is listed with rawPath, which every request takes back.
+TEST_F(ProjectFileCommands, RawPathsNameFilesThatAreNotUtf8) {
+  write(root / "bad\xff.txt", "x");
+  json listed = ok("project_file_list", request({{"projectRoot", root.string()}}));
+  json bad;
+  for (const json& n : listed)
+    if (n.contains("rawPath")) bad = n;
+  ASSERT_TRUE(bad.is_object()) << listed.dump();
+  const std::string shown = bad["path"].get<std::string>(), raw = bad["rawPath"].get<std::string>();
+  json read = ok("project_file_read",
+                 {{"project_root", root.string()}, {"path", shown}, {"raw_path", raw}});
+  EXPECT_EQ(read["content"], "x");
+  EXPECT_EQ(read["entry"]["rawPath"], raw);
+  ok("project_file_save", request({{"projectRoot", root.string()}, {"path", shown},
+                                   {"content", "y"}, {"rawPath", raw}}));
+  EXPECT_EQ(corvane::test::read_file(root / "bad\xff.txt"), "y");
+  json renamed = ok("project_file_rename", request({{"projectRoot", root.string()}, {"path", shown},
+                                                    {"newName", "good.txt"}, {"rawPath", raw}}));
+  EXPECT_EQ(renamed["path"], "good.txt");
+  EXPECT_FALSE(renamed.contains("rawPath"));
+  EXPECT_NE(error("project_file_delete", request({{"projectRoot", root.string()}, {"path", "x"},
+                                                  {"rawPath", "not base64"}}))
+                .find("Invalid project path"),
+            std::string::npos);
 }
 
 TEST_F(ProjectFileCommands, CreateRenameDeleteAndSearch) {
@@ -122,6 +159,17 @@ TEST_F(ProjectFileCommands, CreateRenameDeleteAndSearch) {
   EXPECT_EQ(found["contentGroups"][0]["language"], "rust");
   EXPECT_EQ(ok("project_file_search", request({{"projectRoot", "/nowhere"}, {"query", "  "}}))["truncated"],
             false);
+  // The reply text keeps every record's keys in their own order.
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "project_file_search");
+  ASSERT_TRUE(entry && entry->text_handler);
+  auto text = rt.block_on(entry->text_handler(
+      state, commands::CommandContext{"main"}, request({{"projectRoot", root.string()}, {"query", "main"}})));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->text,
+            R"({"filenameMatches":[{"path":"src/main.rs","name":"main.rs"}],"filenameMatchCount":1,)"
+            R"("contentGroups":[{"path":"src/main.rs","name":"main.rs","language":"rust","matches":[)"
+            R"({"line":1,"startColumn":4,"endColumn":8,"preview":"fn main() {}","beforeLines":null,)"
+            R"("afterLines":null,"previewStartColumn":1}]}],"contentMatchCount":1,"truncated":false})");
 }
 
 TEST_F(ProjectFileCommands, WatchStartAndStop) {

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 
+#include "acp/connection/connection_task.h"
+#include "acp/events/notification_handler.h"
 #include "commands/context/app_state.h"
 #include "app/exit_cleanup.h"
 #include "app/setup.h"
@@ -20,6 +22,8 @@
 #include "services/auth/device_service.h"
 #include "services/auth/token_reporter.h"
 #include "services/connection_pool/connection_shared_list.h"
+#include "services/db/database.h"
+#include "services/db/sqlite.h"
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "chat/host_actions/host_action_broker.h"
@@ -162,6 +166,24 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
   EXPECT_FALSE(state.gateway->shutdown_signalled());
   EXPECT_EQ(rt.block_on(state.connection_shared_list->size()), 0u);
   EXPECT_EQ(state.terminals->count(), 0u);
+
+  // Every connection's worker stores the agent's background results in the state's database.
+  const auto& seams = state.acp_launcher->services().notification_seams;
+  ASSERT_TRUE(seams.store_background_result);
+  Status session = rt.block_on(state.db->run([](services::db::Connection& c) {
+    return c.execute_batch("INSERT INTO sessions (id, title, model) VALUES ('s1', 't', 'm')");
+  }));
+  ASSERT_TRUE(session.ok()) << session.error().text();
+  const std::string id = "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+  auto stored = rt.block_on(seams.store_background_result(
+      "s1", {{"v", 1}, {"id", id}, {"text", "done"}, {"failed", false}, {"occurredAtMs", 1765954800000}}));
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ((*stored)["id"], "background:s1:" + id);
+  auto rows = rt.block_on(state.db->run([](services::db::Connection& c) {
+    return c.query_i64("SELECT COUNT(*) FROM messages WHERE session_id = 's1' AND role = 'assistant'");
+  }));
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 1);
 
   LaunchTasks none;
   EXPECT_TRUE(handle_window_event(state, none, "main", WindowEvent::destroyed));

@@ -29,6 +29,14 @@ class TerminalCommands : public ::testing::Test {
     if (!entry || !entry->handler) return Error::plain("no such command");
     return rt.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
   }
+  // A command that answers JSON text: the text as the page gets it.
+  std::string call_text(std::string_view name) {
+    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), name);
+    EXPECT_TRUE(entry && entry->text_handler) << name;
+    if (!entry || !entry->text_handler) return {};
+    auto r = rt.block_on(entry->text_handler(state, commands::CommandContext{"main"}, json::object()));
+    return r ? r->text : r.error().text();
+  }
 
   corvane::test::TempDir dir;
   Runtime rt;
@@ -36,10 +44,12 @@ class TerminalCommands : public ::testing::Test {
 };
 
 TEST_F(TerminalCommands, SpawnWriteReplayListResizeKill) {
-  EXPECT_EQ(*call("terminal_list"), json::array());
+  EXPECT_EQ(call_text("terminal_list"), "[]");
   ASSERT_EQ(*call("terminal_spawn", {{"id", "t1"}, {"cwd", dir.path().string()}, {"shell", "/bin/sh"}}), nullptr);
-  EXPECT_EQ(*call("terminal_list"),
-            (json::array({{{"id", "t1"}, {"cwd", dir.path().string()}, {"shell", "/bin/sh"}}})));
+  // The keys in their own order: id, cwd, shell.
+  EXPECT_EQ(call_text("terminal_list"),
+            R"([{"id":"t1","cwd":")" + dir.path().string() + R"(","shell":"/bin/sh"}])");
+  EXPECT_EQ(*call("terminal_ack", {{"id", "t1"}, {"units", 4096}}), nullptr);
   ASSERT_EQ(*call("terminal_write", {{"id", "t1"}, {"data", "echo via-$((6*7))\n"}}), nullptr);
   bool seen = false;
   for (int i = 0; i < 2000 && !seen; ++i) {
@@ -67,6 +77,10 @@ TEST_F(TerminalCommands, ArgumentsAreCheckedBeforeTheManager) {
   EXPECT_EQ(call("terminal_replay", {{"id", "x"}}).error().text(), "Terminal not found: x");
   EXPECT_TRUE(call("terminal_write", {{"id", "x"}}).error().text().starts_with("invalid args `data`"));
   EXPECT_FALSE(call("terminal_spawn", {{"id", "x"}, {"shell", 3}}).ok());
+  EXPECT_EQ(call("terminal_ack", {{"id", "x"}, {"units", 1}}).error().text(), "Terminal not found: x");
+  for (const json& units : {json(-1), json(1.5), json("2")})
+    EXPECT_TRUE(call("terminal_ack", {{"id", "x"}, {"units", units}}).error().text().starts_with("invalid args `units`"))
+        << units;
 }
 
 }  // namespace terminal_commands_test

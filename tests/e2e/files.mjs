@@ -5,7 +5,7 @@
 // composer's file and skill pickers with a message that carries the picked file to the agent,
 // and a chat file link opening its file.
 
-import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
@@ -155,6 +155,51 @@ export async function filesSuite(h) {
       assert(!(await readdir(path.join(projectDir, 'src'))).includes('新文件.ts'), 'the file is still on disk');
     });
 
+    await check('files: a folder of 20,000 files opens in the tree with only the rows in view drawn; its last file is reached and opened from the keyboard', async () => {
+      // Made outside and moved in: the watcher reports one folder that arrived full.
+      const staging = path.join(sandbox.root, 'bulk-staging');
+      await mkdir(path.join(staging, 'assets'), { recursive: true });
+      const COUNT = 20_000;
+      const names = Array.from({ length: COUNT }, (_, i) => `f${String(i).padStart(5, '0')}.txt`);
+      for (let i = 0; i < COUNT; i += 500) await Promise.all(names.slice(i, i + 500).map((n) => writeFile(path.join(staging, 'assets', n), 'x')));
+      await rename(staging, path.join(projectDir, 'bulk'));
+      await page.waitForSelector(row('bulk'));
+      await page.click(row('bulk'));
+      await page.waitForSelector(row('bulk/assets'));
+      await page.click(row('bulk/assets'));
+      await page.waitForSelector(row('bulk/assets/f00000.txt'));
+      // Far fewer rows in the page than lines in the tree: what the box shows and a few more.
+      const ROW_BOUND = 200;
+      const drawn = () => page.evaluate(() => document.querySelectorAll('[data-testid="tree-row"]').length);
+      const lines = Number(await page.getAttribute('[data-testid="file-tree"]', 'data-lines'));
+      assert(lines >= COUNT, `the tree has ${lines} lines`);
+      const first = await drawn();
+      assert(first <= ROW_BOUND, `${first} rows in the page with the folder open`);
+      await page.waitForFunction(
+        (sel) => {
+          const box = document.querySelector('[data-testid="file-tree-box"]');
+          box.scrollTop = box.scrollHeight;
+          return document.querySelector(sel) !== null;
+        },
+        row(`bulk/assets/${names.at(-1)}`),
+        { timeout: h.UI_TIMEOUT_MS, polling: 50 },
+      );
+      const last = await drawn();
+      assert(last <= ROW_BOUND, `${last} rows in the page at the end of the folder`);
+      await page.focus(row(`bulk/assets/${names.at(-1)}`));
+      await page.keyboard.press('Enter');
+      await until(page, 'the last file open', (sel) => document.querySelector(sel) !== null, `[data-testid="file-tab"][data-path="bulk/assets/${names.at(-1)}"]`);
+      await shot(page, 'big-folder');
+      await page.click(`[data-testid="file-tab"][data-path="bulk/assets/${names.at(-1)}"] [data-testid="file-tab-close"]`);
+      await page.evaluate(() => {
+        document.querySelector('[data-testid="file-tree-box"]').scrollTop = 0;
+      });
+      await page.click(row('bulk'));
+      await page.waitForSelector(row('bulk/assets'), { state: 'detached' });
+      await rm(path.join(projectDir, 'bulk'), { recursive: true });
+      await page.waitForSelector(row('bulk'), { state: 'detached' });
+    });
+
     await check('files: search finds names and contents, grouped, and a line hit opens the file there', async () => {
       await page.click('[data-testid="project-tab-search"]');
       await page.fill('[data-testid="search-input"]', 'Greet');
@@ -180,6 +225,32 @@ export async function filesSuite(h) {
         const active = document.querySelector('[data-testid="file-editor"][data-path="src/hello.ts"] .cm-activeLine');
         return active?.textContent?.includes('return') === true;
       });
+    });
+
+    await check('files: a search with more matches than a reply holds says it was cut, and a minified line comes as a window', async () => {
+      // One 240 KB line holding the query 60,000 times, and twelve files of 300 lines each: every
+      // occurrence is counted, the reply keeps the first 2,000.
+      const bulk = path.join(projectDir, 'bulk');
+      await mkdir(bulk, { recursive: true });
+      await writeFile(path.join(bulk, 'bundle.min.js'), 'zq; '.repeat(60_000));
+      for (let i = 0; i < 12; i += 1) await writeFile(path.join(bulk, `f${i}.txt`), 'a zq line\n'.repeat(300));
+      await page.click('[data-testid="project-tab-search"]');
+      await page.fill('[data-testid="search-input"]', 'zq');
+      await until(page, 'the cut notice', () => document.querySelector('[data-testid="search-truncated"]') !== null);
+      const notice = await page.textContent('[data-testid="search-truncated"]');
+      assert(notice === '结果过多，仅显示前 2000 条', `the notice reads ${notice}`);
+      const status = await page.textContent('[data-testid="search-status"]');
+      assert(status === '63600 个结果', `the status reads ${status}`);
+      const hits = await page.$$eval('[data-testid="search-line-hit"]', (els) => els.length);
+      assert(hits === 2000, `${hits} line hits shown`);
+      const longest = await page.$$eval('[data-testid="search-line-hit"][data-path="bulk/bundle.min.js"] .search-preview', (els) =>
+        Math.max(0, ...els.map((e) => e.textContent.length)),
+      );
+      assert(longest > 0 && longest < 1200, `the minified line's preview is ${longest} characters long`);
+      await shot(page, 'search-cut');
+      await rm(bulk, { recursive: true, force: true });
+      await page.fill('[data-testid="search-input"]', '');
+      await page.click('[data-testid="project-tab-files"]');
     });
 
     await check('files: tree entries and system files dropped on the composer become attachments', async () => {

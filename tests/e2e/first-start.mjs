@@ -80,8 +80,8 @@ async function buildPackages(h, dir, manifest, scenarioFile, recordFile) {
 }
 
 /**
- * A folder laid out as an installed Corvane: a copy of the binary, the manifest naming the
- * package server, the configuration files and the ACP adapter beside it.
+ * A folder laid out as an installed Corvane: a copy of the binary and its agent guard, the
+ * manifest naming the package server, the configuration files and the ACP adapter beside it.
  */
 async function installProgram(h, dir, manifest) {
   const built = path.dirname(h.BIN);
@@ -89,6 +89,9 @@ async function installProgram(h, dir, manifest) {
   const bin = path.join(dir, 'corvane');
   await copyFile(h.BIN, bin);
   await chmod(bin, 0o755);
+  // Every agent runs under the guard installed beside the program.
+  await copyFile(path.join(built, 'corvane-agent-guard'), path.join(dir, 'corvane-agent-guard'));
+  await chmod(path.join(dir, 'corvane-agent-guard'), 0o755);
   await writeFile(path.join(dir, 'sidecar-manifest.json'), JSON.stringify(manifest, null, 2));
   await cp(path.join(built, 'config'), path.join(dir, 'config'), { recursive: true }).catch(() => undefined);
   await symlink(await realpath(path.join(built, 'bin', 'claude-agent-acp')), path.join(dir, 'bin', 'claude-agent-acp'));

@@ -203,6 +203,67 @@ export async function gitSuite(h) {
       assert(left.ok && left.result.length === 0, `terminals left: ${JSON.stringify(left)}`);
     });
 
+    await check('git: "yes" in a terminal for 5 s keeps the window connection and the page responsive; a reload shows the capped replay', async () => {
+      // The page's own connection is the one opened by the reload: watch it from its start.
+      const sockets = [];
+      page.on('websocket', (ws) => {
+        const seen = { url: ws.url(), closed: false };
+        sockets.push(seen);
+        ws.on('close', () => {
+          seen.closed = true;
+        });
+      });
+      await page.reload({ waitUntil: 'load' });
+      // The first visit after the last terminal was killed starts a new one.
+      await waitForTestId(page, 'terminal-view', (sel) => document.querySelector(`${sel} .xterm-rows`) !== null, 'the new terminal');
+      const id = await page.locator('[data-testid="terminal-view"]').getAttribute('data-terminal');
+      await page.click('[data-testid="terminal-view"]');
+      const LINE = 'flood-0123456789abcdefghijklmnopqrstuvwxyz-0123456789abcdefghijklmnopqrstuvwxyz';
+      await page.keyboard.type(`yes ${LINE}\n`);
+      await waitForTestId(page, 'terminal-view', (sel) => (document.querySelector(sel)?.textContent.match(/flood-/g) ?? []).length > 3, 'the flood drawn');
+      const FLOOD_MS = 5_000;
+      // A page that is flooded still answers at once; the bound is generous for a busy machine.
+      const ANSWER_BOUND_MS = 3_000;
+      const started = Date.now();
+      let slowest = 0;
+      let rounds = 0;
+      while (Date.now() - started < FLOOD_MS) {
+        const t0 = Date.now();
+        await page.evaluate(() => document.querySelectorAll('[data-testid="terminal-view"] .xterm-rows > div').length);
+        slowest = Math.max(slowest, Date.now() - t0);
+        rounds += 1;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const ipcSockets = sockets.filter((w) => w.url.includes('/ipc'));
+      assert(ipcSockets.length >= 1, `the page opened no /ipc connection: ${JSON.stringify(sockets)}`);
+      assert(ipcSockets.every((w) => !w.closed), `a window connection closed during the flood: ${JSON.stringify(ipcSockets)}`);
+      assert(slowest <= ANSWER_BOUND_MS, `the page took ${slowest} ms to answer during the flood (${rounds} rounds)`);
+      // The output on its way to the page is bounded: an interrupt is seen, and the prompt after
+      // it drawn, without first draining a backlog of the flood (without the bound: 4 s here).
+      const interrupted = Date.now();
+      await page.keyboard.press('Control+C');
+      await page.keyboard.type('echo "stopped-$((6*7))"\n');
+      await waitForTestId(page, 'terminal-view', (sel) => document.querySelector(sel)?.textContent.includes('stopped-42'), 'the shell after the interrupt');
+      const stopMs = Date.now() - interrupted;
+      log(`# flood: the page answered ${rounds} times, slowest ${slowest} ms; the prompt after Ctrl+C came in ${stopMs} ms`);
+      assert(stopMs <= ANSWER_BOUND_MS, `the prompt after Ctrl+C took ${stopMs} ms`);
+      await page.keyboard.type(`yes ${LINE}\n`);
+
+      // A page that comes back redraws the last stretch of the flood, not all of it.
+      await page.reload({ waitUntil: 'load' });
+      await waitForTestId(page, 'terminal-view', (sel) => (document.querySelector(sel)?.textContent.match(/flood-/g) ?? []).length > 3, 'the replayed flood');
+      // The script goes over as text: the id is written into it.
+      const measure = `(call) => call('terminal_replay', { id: ${JSON.stringify(id)} }).then((r) => ({ ok: r.ok, length: r.ok ? r.result.length : -1, error: r.error }))`;
+      const replay = await pageIpc(page, measure, 'terminal_replay');
+      assert(replay.ok && replay.length > 0 && replay.length <= 1024 * 1024, `the replay answered ${JSON.stringify(replay)}`);
+      await page.click('[data-testid="terminal-view"]');
+      await page.keyboard.press('Control+C');
+      await page.keyboard.type('clear; echo "after-$((6*7))"\n');
+      await waitForTestId(page, 'terminal-view', (sel) => document.querySelector(sel)?.textContent.includes('after-42'), 'the shell after the flood');
+      await page.click('[data-testid="terminal-kill"]');
+      await waitForTestId(page, 'project-terminal-tab', (sel) => document.querySelector(`${sel} [data-testid="terminal-tab"]`) === null, 'the tab gone');
+    });
+
     await check('git: the page logged no errors and no policy violations', async () => {
       assert(problems.length === 0, problems.join('\n'));
       log(`# git screenshots: ${shots.length} under ${h.artifacts}`);

@@ -437,7 +437,12 @@ async function scenarios(h, cacheDir) {
     async function queuedInOrder() {
       await send(page, 'Hold the line.');
       await waitTurn(page, 'the held turn', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Holding'));
-      for (const text of ['Queued one', 'Queued two', 'Queued three']) await send(page, text);
+      // Each input is typed once the box has let go of the one before: a send still on its way
+      // holds the box's text, and typing over it would replace that input, as it would a user's.
+      for (const text of ['Queued one', 'Queued two', 'Queued three']) {
+        await send(page, text);
+        await page.waitForFunction(() => document.querySelector('[data-testid="composer-input"]')?.value === '', null, { timeout: 20000 });
+      }
       await waitTurn(page, 'three queued rows', (sel) => document.querySelectorAll(sel).length === 3, '[data-testid="queue-row"]');
       await shot(page, 'queued-three');
       await release('queue');

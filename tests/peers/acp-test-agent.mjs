@@ -345,6 +345,13 @@ async function runProtocolActions(action, client) {
     return { answer: { stopReason: 'cancelled' } };
   }
   if (action.crash) process.kill(process.pid, action.crash === true ? 'SIGKILL' : action.crash);
+  if (action.stopReading) {
+    // Takes no more of its input: once the pipe is full, the client's writes wait.
+    ignoreStdinEnd = true;
+    process.stdin.pause();
+  }
+  // A slow agent: a polite end of its process group leaves it running; only a kill ends it.
+  if (action.ignoreTerm) process.on('SIGTERM', () => {});
   if (action.hang) {
     // Answers nothing more and ignores the end of its input; only a kill ends it (the timer
     // keeps Node running once the connection has closed).

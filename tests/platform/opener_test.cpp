@@ -120,6 +120,51 @@ TEST_F(OpenerRecording, RefusedTargetsStartNothing) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// Programs and installers are refused by their type, whatever their execute bits: by name,
+// or by content when the name looks like a document. Documents, archives and sources open.
+TEST_F(OpenerRecording, ProgramsAndInstallersAreRefusedByType) {
+  const std::string elf("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0", 20);
+  struct Case {
+    std::string name, content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"setup.exe", "MZ\x90", true},
+      {"installer.msi", "", true},
+      {"tool.jar", "PK\x03\x04", true},
+      {"game.apk", "PK\x03\x04", true},
+      {"start.jnlp", "<jnlp/>", true},
+      {"build.sh", "echo hi\n", true},
+      {"pkg.deb", "!<arch>\n", true},
+      {"pkg.rpm", "", true},
+      {"App.AppImage", "", true},
+      {"app.flatpakref", "[Flatpak Ref]\n", true},
+      {"report.pdf", elf, true},                       // a program named like a document
+      {"notes.txt", "#!/bin/sh\nrm -rf ~\n", true},  // a script named like a note
+      {"report.pdf", "%PDF-1.4\n", false},
+      {"notes.txt", "hello\n", false},
+      {"data.zip", "PK\x03\x04", false},
+      {"letter.docx", "PK\x03\x04", false},
+      {"backup.tar.gz", "\x1f\x8b", false},
+      {"main.py", "print(1)\n", false},
+      {"config.json", "{}\n", false},
+      {"empty.txt", "", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = tmp_.path() / "cases" / c.name;
+    fs::create_directories(file.parent_path());
+    test::write_file(file, c.content);
+    ::chmod(file.c_str(), 0644);
+    const auto type = program_file_type(file);
+    EXPECT_EQ(type.has_value(), c.refused) << c.name << " " << type.value_or("");
+    auto r = open_path(file, script_);
+    EXPECT_EQ(!r.ok(), c.refused) << c.name;
+    if (c.refused && !r.ok())
+      EXPECT_EQ(r.error().message, "refusing to open " + file.string() + ": it is a program or an installer (" + *type + ")");
+    fs::remove(file);
+  }
+}
+
 TEST_F(OpenerRecording, FoldersAndFilesOpenByAbsolutePath) {
   const fs::path doc = tmp_.path() / "-notes.txt";  // would read as an option if passed bare
   test::write_file(doc, "hello");

@@ -474,15 +474,92 @@ TEST(ProcessGroup, StartFailuresCarryTheSystemText) {
            ": No such file or directory"},
       {"", {}, "failed to start: the program path is empty"},
   };
-  for (const auto& c : cases) {
-    SpawnOptions o;
-    o.program = c.program;
-    o.cwd = c.cwd;
-    o.env_allow = {"PATH"};
-    auto child = spawn_in_new_group(o);
-    ASSERT_FALSE(child.ok()) << c.program;
-    EXPECT_EQ(child.error().message, c.expected);
+  // The agent guard reports its program's start failures as a direct start would.
+  for (bool guarded : {false, true}) {
+    for (const auto& c : cases) {
+      SpawnOptions o;
+      o.program = c.program;
+      o.cwd = c.cwd;
+      o.env_allow = {"PATH"};
+      if (guarded) o.guard = agent_guard_program();
+      auto child = spawn_in_new_group(o);
+      ASSERT_FALSE(child.ok()) << c.program << " guarded " << guarded;
+      EXPECT_EQ(child.error().message, c.expected) << "guarded " << guarded;
+    }
   }
+  SpawnOptions o = shell("exit 0");
+  o.guard = dir.path() / "no-guard";
+  auto child = spawn_in_new_group(o);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().message,
+            "failed to start /bin/sh: the agent guard " + o.guard->string() + " is missing");
+}
+
+// ---- the agent guard
+
+SpawnOptions guarded(std::string script, std::chrono::milliseconds grace = 100ms) {
+  SpawnOptions o = shell(std::move(script));
+  o.guard = agent_guard_program();
+  o.guard_grace = grace;
+  return o;
+}
+
+// The guard ends as its program ended: the parent's exit report is the program's.
+TEST(AgentGuard, EndsWithTheProgramsExitCodeOrSignal) {
+  struct Case {
+    const char* script;
+    ExitStatus expected;
+  };
+  const Case cases[] = {
+      {"exit 0", {0, std::nullopt}},
+      {"exit 3", {3, std::nullopt}},
+      {"kill -USR1 $$", {std::nullopt, SIGUSR1}},
+      {"kill -KILL $$", {std::nullopt, SIGKILL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = spawn_in_new_group(guarded(c.script));
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    GroupReaper reaper{&*child};
+    auto st = wait_exit(child->pid);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(st->code, c.expected.code);
+    EXPECT_EQ(st->signal, c.expected.signal);
+  }
+}
+
+// A program that double-forks a detached child (setsid, the middle process ends at once) and
+// exits at once: the orphan comes to the guard, which ends it (SIGKILL, as it ignores SIGTERM)
+// before it ends itself. No scan from outside has to catch it in between.
+TEST(AgentGuard, ADetachedDoubleForkOfAProgramThatExitsAtOnceEndsBeforeTheGuard) {
+  auto child = spawn_in_new_group(
+      guarded("setsid sh -c '(trap \"\" TERM; exec sleep 30) & echo $!'; exit 0"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  GroupReaper reaper{&*child};
+  const pid_t orphan = std::stoi(read_line(child->stdout_fd.get()));
+  PidReaper orphan_reaper{orphan};
+  auto st = wait_exit(child->pid);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_TRUE(st->success());
+  EXPECT_FALSE(running(orphan));
+  EXPECT_EQ(count_group_members(child->group.pgid).value(), 0u);
+}
+
+// Armed too late, the parent-death signal would never come: a guard whose parent is not the
+// one it was told about starts nothing.
+TEST(AgentGuard, StartsNothingWhenItsParentIsAlreadyGone) {
+  test::TempDir dir;
+  const auto marker = dir.path() / "ran";
+  SpawnOptions o;
+  o.program = agent_guard_program();
+  o.args = {"--parent", "1", "--grace-ms", "0", "--report-fd", "2", "--", "/bin/sh", "sh", "-c",
+            "touch " + marker.string()};
+  auto child = spawn_in_new_group(o);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  auto st = wait_exit(child->pid);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, std::optional<int>(127));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessGroup, FindProgramLooksUpWhatSpawnWouldRun) {

@@ -2,14 +2,17 @@
 // start-up builds them: admissions open (no interrupted runs to reconcile), agents launched
 // from `resources` with the state's sidecar, events, database, run and trace stores and time
 // limits. Call after those are in place; the caller disposes the launcher's connections.
-// `neighbours` are the worker's hooks into other services (the queue's acknowledgement).
+// `neighbours` are the worker's hooks into other services (the queue's acknowledgement); the
+// agent's background results take start-up's own road.
 #pragma once
 
 #include <filesystem>
 
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
+#include "acp/events/notification_handler.h"
 #include "commands/context/app_state.h"
+#include "app/setup.h"
 #include "core/runtime.h"
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
@@ -37,6 +40,7 @@ inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const s
   s.trace = state.trace_store;
   s.runs = state.run_store;
   s.neighbours = std::move(neighbours);
+  s.notification_seams = app::worker_notification_seams(state);
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
   return {};
 }

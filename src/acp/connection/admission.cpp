@@ -17,9 +17,13 @@ Status AcpConnectionManager::check_reload_state(const std::string& session) cons
   if (startup_recovery_pending) return Error::from_text(kStartupRecoveryPending);
   if (auto it = session_reloads_.find(session); it != session_reloads_.end()) {
     switch (it->second.status) {
+      case SessionReloadPhase::switching:
+        // An evicted session lost only its process: its own next work starts a new one while
+        // the old one still exits (storing it ends the eviction's claim on the session).
+        if (is_release_pending(session)) break;
+        return Error::from_text(kRuntimeReloading);
       case SessionReloadPhase::waiting_for_turn:
       case SessionReloadPhase::pending:
-      case SessionReloadPhase::switching:
         return Error::from_text(kRuntimeReloading);
       case SessionReloadPhase::failed:
         return Error::from_text(kRuntimeReloadFailed);

@@ -476,10 +476,11 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   agent_transport::AgentLaunch launch = std::move(*parsed);
   launch.working_dir = l.program.working_dir ? *l.program.working_dir : fs::path(l.project.project);
   std::weak_ptr<ConnectionShared> weak = l.shared;
-  launch.line_observer = [weak](std::string_view line, agent_transport::LineDirection d) {
-    if (d != agent_transport::LineDirection::Stderr) return;
+  launch.line_observer = [weak](std::string_view line, agent_transport::LineDirection) {
     if (auto sh = weak.lock()) sh->stderr_lines.push(line);
   };
+  launch.observed_lines =
+      agent_transport::LineDirections::only(agent_transport::LineDirection::Stderr);
 
   agent_transport::TransportOptions topts;
   topts.stderr_log_name = "corvane-acp-stderr-" + std::to_string(l.shared->instance_id) + ".log";
@@ -574,6 +575,7 @@ Task<jsonrpc::RpcResult<void>> ConnectionLauncher::Impl::start_agent_connection(
   p.services.runs = s.runs;
   p.services.timeouts = s.timeouts;
   p.services.neighbours = std::move(neighbours);
+  p.services.notification_seams = s.notification_seams;
 
   auto result = co_await worker::run_conversation(std::move(p));
   client->close();

@@ -166,6 +166,9 @@ struct LaunchServices {
   std::shared_ptr<services::run_store::RunStore> runs;
   std::shared_ptr<RuntimePreparer> preparer;  // plain_runtime_preparer() when absent
   worker::WorkerNeighbours neighbours;
+  // What every connection's worker does with the agent's background results, input
+  // acknowledgements and compaction notices.
+  events::NotificationSeams notification_seams;
 };
 
 // What a caller that prepared its work adds to a creation.

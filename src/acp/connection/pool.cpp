@@ -235,10 +235,24 @@ std::uint64_t AcpConnectionManager::reload_generation_for(const std::string& ses
 
 bool AcpConnectionManager::store_connection(const std::string& session, AcpRuntimeHandlePtr handle) {
   if (!handle || connections_.count(session)) return false;
+  // A session given a new runtime while its evicted one still exits: what the eviction kept
+  // for it is settled now, so its late exit task finds the session moved on and says nothing.
+  if (is_release_pending(session)) {
+    evicted_.erase(session);
+    released_.erase(session);
+    session_reloads_.erase(session);
+    drop_pending_requests(session);
+  }
   handle->generation = reload_generation_for(session);
   connections_.emplace(session, std::move(handle));
   touch_session(session);
   return true;
+}
+
+void AcpConnectionManager::drop_pending_requests(const std::string& session) {
+  pending_requests_.erase(std::remove_if(pending_requests_.begin(), pending_requests_.end(),
+                                         [&](const ReloadRequest& r) { return r.session_id == session; }),
+                          pending_requests_.end());
 }
 
 AcpRuntimeHandlePtr AcpConnectionManager::remove_matching_instance(const std::string& session,
@@ -282,9 +296,7 @@ AcpRuntimeHandlePtr AcpConnectionManager::remove_connection(const std::string& s
   evicted_.erase(session);
   session_reloads_.erase(session);
   capability_sets_.erase(session);
-  pending_requests_.erase(std::remove_if(pending_requests_.begin(), pending_requests_.end(),
-                                         [&](const ReloadRequest& r) { return r.session_id == session; }),
-                          pending_requests_.end());
+  drop_pending_requests(session);
   AcpRuntimeHandlePtr removed;
   if (auto it = connections_.find(session); it != connections_.end()) {
     removed = std::move(it->second);

@@ -177,6 +177,9 @@ struct ReleasedInstance {
 // One session's switch to a new runtime, owned by its isolated reload worker.
 struct IsolatedReloadJob {
   AcpRuntimeHandlePtr runtime;  // the old runtime, while the job holds it
+  // The new runtime the switch stored, until it is ready: a switch cut off by its deadline
+  // takes it out of the pool again.
+  AcpRuntimeHandlePtr launched;
   std::string session_id;
   ReloadRequest request;
   std::optional<ReleasedInstance> released;
@@ -259,6 +262,8 @@ class AcpConnectionManager {
   std::vector<std::string> active_session_ids() const;
   // A shared reference to the session's runtime (the launcher and tests fill its cells).
   AcpRuntimeHandlePtr connection(const std::string& session) const;
+  // How many runtimes the pool holds now.
+  std::size_t connection_count() const { return connections_.size(); }
   std::optional<std::uint64_t> connection_instance(const std::string& session) const;
   std::optional<std::string> session_endpoint(const std::string& session) const;
   std::optional<std::string> session_model(const std::string& session) const;
@@ -383,6 +388,8 @@ class AcpConnectionManager {
   bool session_in_reload_scope(const ReloadScope& scope, const std::string& session) const;
   bool is_session_busy(const std::string& session) const;
   bool is_release_pending(const std::string& session) const;
+  // Removes every pending reload request of the session.
+  void drop_pending_requests(const std::string& session);
   const ReloadRecord& reload_record() const { return reload_; }
   ReloadRecord& reload_record() { return reload_; }
   std::unordered_map<std::string, SessionReloadState>& session_reloads() { return session_reloads_; }

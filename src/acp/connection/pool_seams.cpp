@@ -98,11 +98,8 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
       return std::nullopt;
     }
     void replace_pending_reload_context(ep::PendingReloadContext entry) override {
-      auto& list = m_.pending_reload_requests();
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const ReloadRequest& r) { return r.session_id == entry.session_id; }),
-                 list.end());
-      list.push_back(ReloadRequest{entry.session_id, entry.project, entry.endpoint_id, entry.model_id, {}});
+      m_.drop_pending_requests(entry.session_id);
+      m_.pending_reload_requests().push_back(ReloadRequest{entry.session_id, entry.project, entry.endpoint_id, entry.model_id, {}});
     }
     void request_session_reload(const std::string& s, std::string_view source) override {
       m_.request_runtime_reload(ReloadScope::session(s), source);
@@ -162,9 +159,11 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
       const bool live = h->kind == AcpRuntimeHandle::Kind::live;
       snap.has_ready_step = live;
       if (live && !m.has_reload_state(session)) {
+        // A runtime still starting is the session's next agent, not an idle one to retire:
+        // the ready step waits for it, where retiring it would only start a second.
         if (!h->accepts_control())
           snap.closed_candidate = h->instance_id;
-        else if (!h->turn())
+        else if (!h->turn() && h->is_ready())
           snap.idle_candidate = h->instance_id;
       }
     }

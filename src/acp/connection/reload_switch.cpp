@@ -106,9 +106,7 @@ std::optional<IsolatedReloadJob> AcpConnectionManager::plan_session_reload(const
   }
   state->second.status = SessionReloadPhase::switching;
   switches_[session] = InstanceSwitch{job.switch_number, true};
-  pending_requests_.erase(std::remove_if(pending_requests_.begin(), pending_requests_.end(),
-                                         [&](const ReloadRequest& r) { return r.session_id == session; }),
-                          pending_requests_.end());
+  drop_pending_requests(session);
   pending_requests_.push_back(job.request);
   return job;
 }
@@ -128,9 +126,7 @@ bool AcpConnectionManager::commit_reload_request(const IsolatedReloadJob& job) {
   if (!is_switch_current(job)) return false;
   const std::string& session = job.session_id;
   if (is_switch_generation_current(job)) {
-    pending_requests_.erase(std::remove_if(pending_requests_.begin(), pending_requests_.end(),
-                                           [&](const ReloadRequest& r) { return r.session_id == session; }),
-                            pending_requests_.end());
+    drop_pending_requests(session);
     pending_requests_.push_back(job.request);
     return true;
   }
@@ -188,9 +184,7 @@ void AcpConnectionManager::finish_isolated_reload(const std::string& session, st
     if (!error) {
       it->second.status = SessionReloadPhase::ready;
       it->second.error.reset();
-      pending_requests_.erase(std::remove_if(pending_requests_.begin(), pending_requests_.end(),
-                                             [&](const ReloadRequest& r) { return r.session_id == session; }),
-                              pending_requests_.end());
+      drop_pending_requests(session);
     } else {
       it->second.status = SessionReloadPhase::failed;
       it->second.error = services::redact_diagnostic_text(*error);
@@ -205,7 +199,9 @@ Result<std::vector<IdleEviction>> AcpConnectionManager::evict_idle_for_capacity(
   while (connections_.size() >= config_.max_pool_size) {
     std::optional<std::string> victim;
     for (const auto& session : recency_) {
-      if (admitted_.count(session)) continue;
+      // A queue write or a recovery claim is work the session is about to hand its agent, just
+      // as an admission is.
+      if (admitted_.count(session) || queue_writes_.count(session) || recovery_claims_.count(session)) continue;
       auto it = connections_.find(session);
       if (it == connections_.end() || it->second->turn() || !it->second->is_ready()) continue;
       victim = session;
@@ -225,9 +221,7 @@ Result<std::vector<IdleEviction>> AcpConnectionManager::evict_idle_for_capacity(
       evicted_[*victim] = runtime->instance_id;
       if (path) {
         project_paths_[*victim] = *path;
-        pending_requests_.erase(std::remove_if(pending_requests_.begin(), pending_requests_.end(),
-                                               [&](const ReloadRequest& r) { return r.session_id == *victim; }),
-                                pending_requests_.end());
+        drop_pending_requests(*victim);
         pending_requests_.push_back(
             ReloadRequest{*victim, *path, session_endpoint(*victim), session_model(*victim), history});
       }
@@ -271,9 +265,7 @@ bool AcpConnectionManager::finish_idle_eviction(const IdleEviction& e, const Sta
   evicted_.erase(evicted);
   if (result) {
     released_.erase(session);
-    pending_requests_.erase(std::remove_if(pending_requests_.begin(), pending_requests_.end(),
-                                           [&](const ReloadRequest& r) { return r.session_id == session; }),
-                            pending_requests_.end());
+    drop_pending_requests(session);
     session_reloads_.erase(reload);
     project_paths_.erase(session);
     capability_sets_.erase(session);

@@ -54,6 +54,17 @@ Task<Status> settle_history(IsolatedReloadJob& job, std::shared_ptr<services::Da
   co_return Status{};
 }
 
+// A new runtime of the switch that will not serve: shut down, then out of the pool (only while
+// it is still the session's). Its exit outcome, ok or the failure to verify it.
+Task<Status> discard_launched_runtime(AcpPool& pool, const std::string& session, AcpRuntimeHandlePtr runtime) {
+  const std::uint64_t instance = runtime->instance_id;
+  Status gone = co_await await_released_exit(ReleasedInstance::from_handle(*runtime, instance), pool.timeouts());
+  auto lock = co_await pool.lock();
+  (void)pool.manager().remove_matching_instance(session, instance);
+  pool.manager().drop_released_instance(session, instance);
+  co_return gone;
+}
+
 // The switch of one session (see the header).
 Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
                                      std::shared_ptr<ConnectionLauncher> launcher) {
@@ -126,6 +137,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
     }
     AcpRuntimeHandlePtr runtime = *launched;
     if (!runtime || !runtime->ready) co_return fail(kReloadContextMissing);
+    job->launched = runtime;
     const std::uint64_t instance = runtime->instance_id;
     Status became_ready =
         co_await await_connection_ready(services::DiagnosticContext{std::nullopt, instance, job->generation},
@@ -135,14 +147,10 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
       auto lock = co_await pool.lock();
       alive = pool.manager().is_switch_instance_alive(session, instance, job->generation);
     }
+    job->launched.reset();
     if (became_ready && alive) co_return std::optional<std::uint64_t>(instance);
-    if (Status gone = co_await await_released_exit(ReleasedInstance::from_handle(*runtime, instance), timeouts); !gone)
+    if (Status gone = co_await discard_launched_runtime(pool, session, std::move(runtime)); !gone)
       co_return Error::plain(gone.error().text());
-    {
-      auto lock = co_await pool.lock();
-      (void)pool.manager().remove_matching_instance(session, instance);
-      pool.manager().drop_released_instance(session, instance);
-    }
     co_return fail(kReloadReadyFailed);
   }
 
@@ -172,6 +180,14 @@ Task<Outcome> run_isolated_reload_with_deadline(std::shared_ptr<IsolatedReloadJo
     outcome = fail(kReloadWorkerFailed);
   } catch (...) {
     outcome = fail(kReloadWorkerFailed);
+  }
+  // A new runtime that never became ready holds a place in the pool that the session, now
+  // failed, does not use: a pool of one would refuse every other session until the runtime's
+  // own start-up limit. It goes before the outcome is published, so a retry finds the place free.
+  if (AcpRuntimeHandlePtr launched = std::move(job->launched)) {
+    if (Status gone = co_await discard_launched_runtime(*launcher->pool(), job->session_id, std::move(launched)); !gone)
+      logger()->warn("The new runtime of a cut-off switch did not confirm its exit session_id={} error={}",
+                     job->session_id, gone.error().text());
   }
   // An old runtime the switch still held was neither shut down nor given back: it must not
   // keep running unseen.

@@ -55,6 +55,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::uint64_t last_id = 0;
   std::optional<RpcError> closed;                 // why the connection is over
   std::optional<UnboundedSender<std::string>> out;  // gone once closed: the writer drains
+  ConnectionLimits limits;
+  std::size_t queued_bytes = 0;  // queued and not yet written
+  JoinHandle<void> writer;  // set under `mu`
   bool sink_told_closed = false;
   Status failure;  // the first error of a task, reported by finished()
 
@@ -67,12 +70,25 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   // ---- outgoing ------------------------------------------------------------------------------
 
+  // A refusal of a full queue is the send's own failure; the connection goes on.
   Status enqueue(std::string line) {
     std::lock_guard lk(mu);
     if (!out) return fail_plain(closed ? closed->data_text().value_or(std::string(kClosedText))
                                        : std::string(kClosedText));
+    if (line.size() > limits.max_queued_bytes - std::min(queued_bytes, limits.max_queued_bytes))
+      return fail_plain(fmt::format("{} ({} bytes wait to be written; a message of {} bytes "
+                                    "would pass the limit of {} bytes)",
+                                    kQueueFullText, queued_bytes, line.size(),
+                                    limits.max_queued_bytes));
+    const std::size_t bytes = line.size();
     if (!out->send(std::move(line))) return fail_plain(std::string(kClosedText));
+    queued_bytes += bytes;
     return ok_status();
+  }
+
+  void written(std::size_t bytes) {
+    std::lock_guard lk(mu);
+    queued_bytes -= std::min(bytes, queued_bytes);
   }
 
   // ---- pending requests ----------------------------------------------------------------------
@@ -108,15 +124,33 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // writer drains and closes the agent's input, the sink hears of it.
   void close_with(RpcError why, Status task_failure) {
     bool tell = false;
+    bool first = false;
+    JoinHandle<void> writer_now;
     {
       std::lock_guard lk(mu);
-      if (!closed) closed = why;
+      if (!closed) {
+        closed = why;
+        first = true;
+        writer_now = writer;
+      }
       out.reset();
       if (!task_failure && failure) failure = std::move(task_failure);
       if (!sink_told_closed) sink_told_closed = tell = true;
     }
     fail_all(why);
     if (tell && sink.closed) sink.closed(why);
+    if (first) spawn_detached(ex, stop_writer_after(std::move(writer_now), limits.close_drain));
+  }
+
+  // An agent that stopped reading would hold the writer in its write for ever, and with it the
+  // agent's input open and finished() unresolved.
+  static Task<void> stop_writer_after(JoinHandle<void> writer, Duration drain) {
+    auto joined = co_await timeout(drain, writer.join());
+    if (!joined) {
+      logger()->debug("ACP writer stopped: the agent did not take its input within {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(drain).count());
+      writer.abort();
+    }
   }
 
   void task_ended() {
@@ -250,12 +284,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   }
 
   static Task<void> write_loop(std::shared_ptr<ConnectionCore> self, Receiver<std::string> rx) {
+    // Also when the writer is stopped in the middle of a write: the agent sees end of input.
     struct Done {
       ConnectionCore* c;
-      ~Done() { c->task_ended(); }
+      ~Done() {
+        c->process->close_stdin();
+        c->task_ended();
+      }
     } done{self.get()};
     while (auto line = co_await rx.recv()) {
       auto w = co_await self->process->write_line(*line);
+      self->written(line->size());
       if (!w) {
         logger()->warn("ACP connection write failed: {}", w.error().message);
         auto e = RpcError::internal(std::string(kFailedText) + w.error().message,
@@ -264,7 +303,6 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         break;
       }
     }
-    self->process->close_stdin();
   }
 };
 
@@ -349,15 +387,20 @@ Task<RpcResult<json>> PendingResponse::wait() {
 
 std::shared_ptr<Connection> Connection::start(
     Executor ex, std::shared_ptr<agent_transport::AgentProcess> process, IncomingSink sink,
-    std::map<std::string, RequestHandler, std::less<>> handlers) {
+    std::map<std::string, RequestHandler, std::less<>> handlers, ConnectionLimits limits) {
   auto core = std::make_shared<detail::ConnectionCore>();
+  core->limits = limits;
   core->ex = ex;
   core->process = std::move(process);
   core->sink = std::move(sink);
   core->handlers = std::move(handlers);
   auto [tx, rx] = make_unbounded_channel<std::string>();
   core->out.emplace(std::move(tx));
-  spawn_detached(ex, detail::ConnectionCore::write_loop(core, std::move(rx)));
+  {
+    // Under the lock: a writer that fails at once reads its own handle to stop itself.
+    std::lock_guard lk(core->mu);
+    core->writer = spawn(ex, detail::ConnectionCore::write_loop(core, std::move(rx)));
+  }
   core->reader = spawn(ex, detail::ConnectionCore::read_loop(core));
   return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
@@ -426,8 +469,9 @@ PendingResponse Connection::send_request(std::string_view method, const ordered_
         std::lock_guard lk(core_->mu);
         why = core_->closed;
       }
+      // Not closed: the queue was full, and this request alone fails.
       detail::ConnectionCore::complete(
-          std::move(*p), why.value_or(RpcError::internal(std::string(kClosedText), LocalFailure::Closed)));
+          std::move(*p), why.value_or(RpcError::internal(s.error().message, LocalFailure::Overloaded)));
     }
   }
   return handle;

@@ -2,8 +2,9 @@
 // message per line (the transport's framing, agent_transport/agent_process.h).
 //
 // Tasks: start() runs a reader (the only reader of the agent's output) and a writer (the only
-// writer of its input, fed by an unbounded queue, so a caller never waits for the pipe and
-// lines are never interleaved). Nothing here waits for a consumer: the reader hands each
+// writer of its input, fed by a queue, so a caller never waits for the pipe and lines are never
+// interleaved). The queue holds at most `max_queued_bytes` not yet written: past that the agent
+// has stopped reading, and a send fails at once with kQueueFullText instead of piling up. Nothing here waits for a consumer: the reader hands each
 // message on without blocking, so a slow consumer can never hold up the answer another task
 // is waiting for.
 //
@@ -59,6 +60,16 @@ inline constexpr std::string_view kClosedText = "ACP connection closed";
 inline constexpr std::string_view kOutputEndedText = "ACP connection closed: the agent's output ended";
 inline constexpr std::string_view kFailedText = "ACP connection failed: ";
 inline constexpr std::string_view kMalformedText = "Malformed message from the agent: ";
+inline constexpr std::string_view kQueueFullText =
+    "ACP message not sent: the agent is not reading its input";
+
+struct ConnectionLimits {
+  // Bytes of messages queued for the agent and not yet written.
+  std::size_t max_queued_bytes = 64u << 20;
+  // How long the writer goes on writing what is queued once the connection is over, before it
+  // gives up on an agent that does not read and closes the agent's input.
+  Duration close_drain = std::chrono::seconds(2);
+};
 
 namespace detail {
 struct ConnectionCore;
@@ -153,7 +164,8 @@ class Connection {
   static std::shared_ptr<Connection> start(Executor ex,
                                            std::shared_ptr<agent_transport::AgentProcess> process,
                                            IncomingSink sink,
-                                           std::map<std::string, RequestHandler, std::less<>> handlers);
+                                           std::map<std::string, RequestHandler, std::less<>> handlers,
+                                           ConnectionLimits limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -164,11 +176,12 @@ class Connection {
   // send_request and wait.
   Task<RpcResult<nlohmann::json>> request(std::string method, nlohmann::ordered_json params,
                                           std::optional<Duration> timeout = std::nullopt);
-  // Queues a notification; an error when the connection is closed.
+  // Queues a notification; an error when the connection is closed or its queue is full.
   Status notify(std::string_view method, const nlohmann::ordered_json& params);
 
   // Ends the connection: pending requests fail (Closed), later sends fail, the writer writes
-  // what is queued and then closes the agent's input, the reader stops. Idempotent.
+  // what is queued (for at most `close_drain`) and then closes the agent's input, the reader
+  // stops. Idempotent.
   void close();
   bool is_closed() const;
   // The error requests fail with once the connection is over; nothing while it runs.

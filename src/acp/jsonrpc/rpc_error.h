@@ -38,7 +38,7 @@ enum class LocalFailure {
   Closed,          // the connection ended (the agent's output ended, or close() was called)
   Malformed,       // a line from the agent could not be read as a JSON-RPC message
   Broken,          // reading or writing the agent's streams failed
-  Overloaded,      // the agent sent more than the consumer took up
+  Overloaded,      // the agent sent more than the consumer took up, or took up less than we sent
 };
 
 struct RpcError {

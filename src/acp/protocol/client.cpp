@@ -85,7 +85,11 @@ std::shared_ptr<AcpClient> AcpClient::start(Executor ex,
   };
   sink.closed = [inbox](const RpcError&) { inbox->close(); };
   sink.burst_end = [inbox] { inbox->wake(); };
-  self->connection_ = jsonrpc::Connection::start(ex, std::move(process), std::move(sink), std::move(table));
+  jsonrpc::ConnectionLimits limits;
+  limits.max_queued_bytes = self->options_.max_outgoing_bytes;
+  limits.close_drain = self->limit(kCloseDrainTimeoutName, kCloseDrainTimeout);
+  self->connection_ = jsonrpc::Connection::start(ex, std::move(process), std::move(sink),
+                                                 std::move(table), limits);
   return self;
 }
 

@@ -65,6 +65,9 @@ inline constexpr const char* kSessionCloseTimeoutName = "acp.session_close";
 inline constexpr std::chrono::milliseconds kSessionCloseTimeout{1500};
 inline constexpr const char* kExtensionTimeoutName = "acp.extension_request";
 inline constexpr std::chrono::seconds kExtensionTimeout{8};
+// How long a closed connection goes on writing to an agent that does not read.
+inline constexpr const char* kCloseDrainTimeoutName = "acp.close_drain";
+inline constexpr std::chrono::seconds kCloseDrainTimeout{2};
 
 using jsonrpc::PendingResponse;
 using jsonrpc::Responder;
@@ -83,6 +86,8 @@ struct ClientHandlers {
 struct ClientOptions {
   std::shared_ptr<const Timeouts> timeouts;  // the defaults above when absent
   std::size_t max_inbox_bytes = kDefaultInboxBytes;
+  // Messages queued for the agent and not yet written; a send past it fails.
+  std::size_t max_outgoing_bytes = jsonrpc::ConnectionLimits{}.max_queued_bytes;
   // Notified after every inbox push and when a request sent with `wake` has its answer.
   std::shared_ptr<Notify> wake;
 };

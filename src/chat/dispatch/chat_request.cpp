@@ -113,6 +113,12 @@ struct HandOff {
 
 Task<Result<HandOff>> final_checks(Dispatch& d, std::uint64_t instance, const std::optional<RunEventContext>& run,
                                    std::string_view lost_text) {
+  // The stored lease is read before the lock, never under it. A recovery that moves the run on
+  // after the read holds the session's recovery claim, or has already ended the run's
+  // reservation, or taken the instance out of the pool; the checks under the lock see each.
+  if (run) {
+    if (Status s = co_await check_dispatch_lease(*d.s.runs, run->lease); !s) co_return std::move(s).error();
+  }
   auto lock = co_await d.s.pool->lock();
   auto& m = d.s.pool->manager();
   if (Status s = m.check_preparation(d.r.session_id, *d.claim, nullptr); !s) co_return std::move(s).error();
@@ -121,9 +127,7 @@ Task<Result<HandOff>> final_checks(Dispatch& d, std::uint64_t instance, const st
       !s)
     co_return std::move(s).error();
   if (run) {
-    // Held across the read on purpose: a stop or a recovery cannot slip in between the lease
-    // check and the hand-off.
-    if (Status s = co_await check_dispatch_lease(*d.s.runs, run->lease); !s) co_return std::move(s).error();
+    if (m.recovery_claim(d.r.session_id)) co_return services::chat_dispatch::text_error(kLeaseNotSent);
     if (Status s = m.require_run_instance(d.r.session_id, run->lease.run_id); !s) co_return std::move(s).error();
   }
   auto entry = m.connection(d.r.session_id);

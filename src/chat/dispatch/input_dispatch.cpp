@@ -116,9 +116,10 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
     }
   }
 
-  // 9. The run, admitted in one transaction with the session's other checks. A prepared input
-  // is admitted under the pool's lock after its preparation is confirmed, so a stop that
-  // cancelled it cannot be overtaken by the admission.
+  // 9. The run, admitted in one transaction with the session's other checks. The transaction
+  // runs without the pool's lock (every other session would wait for the database with it); a
+  // prepared input's preparation is confirmed before and again after it, so a stop that
+  // cancelled it meanwhile wins: the run it stored is closed as not sent.
   services::run_store::RunAdmission admission;
   admission.session_id = r.session_id;
   admission.input_id = r.input_id;
@@ -131,12 +132,15 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   Status reserved;
   if (preparation) {
     auto lock = co_await s.pool->lock();
+    if (Status st = s.pool->manager().check_preparation(r.session_id, *preparation, nullptr); !st)
+      co_return std::move(st).error();
+  }
+  admitted = co_await services::run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+  if (preparation && admitted) {
+    auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
-    if (Status st = m.check_preparation(r.session_id, *preparation, nullptr); !st) co_return std::move(st).error();
-    admitted = co_await services::run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
-    if (admitted) reserved = m.check_run_reservation(r.session_id, admitted->run_id);
-  } else {
-    admitted = co_await services::run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
+    reserved = m.check_preparation(r.session_id, *preparation, nullptr);
+    if (reserved) reserved = m.check_run_reservation(r.session_id, admitted->run_id);
   }
   if (!admitted) co_return std::move(admitted).error();
   preparation.reset();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json_strict.h"
+#include "core/logging.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "services/db/database.h"
@@ -140,7 +141,7 @@ Result<Message> parse_background_result(std::string_view session_id, const nlohm
 }
 
 Status save_background_result(db::Connection& conn, const Message& message) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto exists = conn.query_i64("SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1)",
                                {message.session_id});
@@ -173,6 +174,17 @@ Status save_background_result(db::Connection& conn, const Message& message) {
 Task<Status> save_background_result(std::shared_ptr<Database> db, Message message) {
   auto job = [m = std::move(message)](db::Connection& conn) { return save_background_result(conn, m); };
   co_return co_await db->run(std::move(job));
+}
+
+Task<Result<nlohmann::json>> store_background_result(std::shared_ptr<Database> db,
+                                                     std::string session_id, nlohmann::json value) {
+  auto message = parse_background_result(session_id, value);
+  if (!message) co_return std::move(message).error();
+  if (Status saved = co_await save_background_result(db, *message); !saved) co_return std::move(saved).error();
+  if (Status recorded = co_await db->record_token_usage(*message); !recorded) {
+    log_target("corvane::background_results")->warn("Background message saved; usage recording failed");
+  }
+  co_return message->to_json();
 }
 
 }  // namespace corvane::services::background_results

@@ -18,6 +18,11 @@
 // thread: a repeat of the same result (same session, role and content) writes nothing and
 // succeeds; an id already used otherwise is kIdentityConflict; a session row that is gone is
 // kSessionMissing; nothing is written on any failure.
+//
+// store_background_result is the whole road of one result from the agent's notification to
+// the database: parsed, saved, its usage recorded, and answered as the stored message's JSON
+// (what "chat://background-result" carries). A failed usage record after the save is logged as
+// "Background message saved; usage recording failed" and still answers the message.
 #pragma once
 
 #include <cstdint>
@@ -66,5 +71,8 @@ Result<Message> parse_background_result(std::string_view session_id, const nlohm
 
 Status save_background_result(db::Connection& conn, const Message& message);
 Task<Status> save_background_result(std::shared_ptr<Database> db, Message message);
+
+Task<Result<nlohmann::json>> store_background_result(std::shared_ptr<Database> db,
+                                                     std::string session_id, nlohmann::json value);
 
 }  // namespace corvane::services::background_results

@@ -199,7 +199,7 @@ Result<std::vector<TokenUsageRow>> pending_token_usage(Connection& conn, std::in
 Status mark_token_usage_uploaded(Connection& conn, const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   const std::int64_t now = now_epoch_millis();
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   for (const std::string& id : ids) {
     auto r = conn.execute(

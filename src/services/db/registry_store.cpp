@@ -419,7 +419,7 @@ Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
 // ---- runtime reloads -------------------------------------------------------------------------
 
 Status mark_runtime_reload_required(Connection& conn, std::int64_t generation) {
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   for (const char* table : {"extension_resources", "mcp_servers"}) {
     auto r = conn.execute(
@@ -453,7 +453,7 @@ Status mark_mcp_server_reload_required(Connection& conn, std::string_view id,
 }
 
 Status complete_runtime_reload(Connection& conn, std::int64_t generation) {
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   for (const char* table : {"extension_resources", "mcp_servers"}) {
     auto r = conn.execute(

@@ -92,7 +92,7 @@ Status create_session_record(Connection& conn, const NewSessionRecord& record) {
         !s)
       return s;
   }
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (auto s = insert_session(conn, record.session); !s) return s;
   std::optional<std::string> profile_id, snapshot;

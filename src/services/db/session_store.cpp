@@ -236,7 +236,7 @@ Result<Session> toggle_session_pin(Connection& conn, std::string_view id) {
       "SELECT pinned, pinned_at FROM sessions WHERE id = ?1",
       "UPDATE sessions SET pinned = ?1, pinned_at = ?2 WHERE id = ?3",
       "Session not found: ", "Session not found after update: "};
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (auto s = toggle_pin(conn, kSession, id); !s) return std::move(s).error();
   auto session = query_session(conn, id);
@@ -300,7 +300,7 @@ Status insert_message(Connection& conn, const Message& m) {
   if (m.timing) timing = m.timing->to_json();
   if (m.usage) usage = m.usage->to_json();
   if (m.blocks) blocks = dump_compact(*m.blocks);
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto r = conn.execute(
       "INSERT INTO messages (id, session_id, role, content, tokens_used, created_at, model, "
@@ -426,7 +426,7 @@ Result<Project> toggle_project_pin(Connection& conn, std::string_view path) {
       "SELECT pinned, pinned_at FROM projects WHERE path = ?1",
       "UPDATE projects SET pinned = ?1, pinned_at = ?2 WHERE path = ?3",
       "Project not found: ", "Project not found after update: "};
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (auto s = toggle_pin(conn, kProject, path); !s) return std::move(s).error();
   auto project = query_project(conn, path);
@@ -451,7 +451,7 @@ Result<std::vector<std::string>> list_project_session_ids(Connection& conn,
 }
 
 Status delete_project(Connection& conn, std::string_view path, std::string_view key) {
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto sessions = conn.execute(
       fmt::format("DELETE FROM sessions WHERE {}", kSessionProjectCondition),
@@ -481,7 +481,7 @@ Result<ProjectRelocation> relocate_project(Connection& conn, std::string_view ol
   }
   const Project& old = **old_row;
 
-  auto tx = Transaction::begin(conn);
+  auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto inserted = conn.execute(
       "INSERT INTO projects (path, name, last_opened_at, metadata, pinned, pinned_at)\n"

@@ -246,6 +246,10 @@ Result<std::optional<T>> Connection::query_row(std::string_view sql, SqlArgs arg
   return std::optional<T>(std::move(*mapped));
 }
 
+// A transaction that will write begins immediate. A deferred one that has read cannot wait
+// for another connection's write lock: SQLite answers its first write with "database is
+// locked" at once instead of applying the busy time-out, and once that writer commits the
+// snapshot it read is stale anyway. Deferred is for transactions that only read.
 enum class TxKind { deferred, immediate };
 
 // One transaction (or, when the connection is already inside one, a savepoint).

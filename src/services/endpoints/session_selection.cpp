@@ -61,7 +61,7 @@ Result<StoredSessionBinding> load_stored_binding(db::Connection& conn, std::stri
 Status save_session_selection(db::Connection& conn, std::string_view session_id,
                               const StoredSessionBinding& expected, std::string_view endpoint_id,
                               std::string_view model_id, PreparationToken* token) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto current = load_stored_binding(conn, session_id);
   if (!current) return std::move(current).error();

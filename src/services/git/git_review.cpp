@@ -1,10 +1,6 @@
 #include "services/git/git_review.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,7 +9,6 @@
 #include "core/os_error.h"
 #include "core/text.h"
 #include "services/project_files/view_records.h"
-#include "platform/unique_fd.h"
 #include "services/git/git_branches.h"
 #include "services/git/git_history.h"
 #include "services/git/git_status.h"
@@ -57,36 +52,18 @@ Result<std::set<std::string>> submodule_paths(const GitRepository& repo,
   return out;
 }
 
-// The whole file as text; "" when it does not exist.
-Result<std::string> read_work_tree_file(const std::filesystem::path& file) {
-  // O_NONBLOCK and the type check: a link to a FIFO or a device must not block or never end.
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return Error::plain(os_error_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::plain(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return Error::plain("Not a regular file");
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::plain(os_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return from_utf8_lossy(bytes);
+// A review text: none when it is larger than a review shows (kMaxWorkTreeTextBytes).
+using ReviewText = Result<std::optional<std::string>>;
+
+ReviewText read_revision_file(const GitRepository& repo, const std::string& revision,
+                              const std::string& path) {
+  return read_git_object_within(repo.limits, repo.root, revision + ":" + slashed(path),
+                                kMaxWorkTreeTextBytes);
 }
 
-Result<std::string> read_revision_file(const GitRepository& repo, const std::string& revision,
-                                       const std::string& path) {
-  return read_git_object(repo.limits, repo.root, revision + ":" + slashed(path));
-}
-
-Result<std::string> read_index_file(const GitRepository& repo, const std::string& path) {
-  return read_git_object(repo.limits, repo.root, ":" + slashed(path));
+ReviewText read_index_file(const GitRepository& repo, const std::string& path) {
+  return read_git_object_within(repo.limits, repo.root, ":" + slashed(path),
+                                kMaxWorkTreeTextBytes);
 }
 
 Result<GitReviewSession> staged_review(const GitRepository& repo) {
@@ -106,11 +83,19 @@ Result<GitReviewSession> unstaged_review(const GitRepository& repo) {
   auto output = run_git(repo.limits, repo.root, {"diff", "--find-renames", "--no-ext-diff", "--"});
   if (!output) return std::move(output).error();
   std::string patch = output_text(*output);
+  std::optional<pf::ProjectRoot> opened;
   for (const GitFileChange& file : snapshot->unstaged.files) {
     if (normalize_status_code(file.status) != "??") continue;
     // Status paths are relative to the repository top, so the patches are taken from there.
     auto top = repo.top();
     if (!top) return std::move(top).error();
+    if (!opened) {
+      auto root = pf::open_project_root(*top);
+      if (!root) return std::move(root).error();
+      opened = std::move(*root);
+    }
+    // A file too large to show, or a special file, has no patch: its entry says so.
+    if (read_work_tree_file(*opened, file.path).omitted) continue;
     auto piece = untracked_file_patch(repo.limits, *top, file.path);
     if (!piece) return std::move(piece).error();
     patch += *piece;
@@ -174,13 +159,30 @@ void to_json(nlohmann::ordered_json& j, const GitReviewSession& s) {
             {"patch", s.patch}};
 }
 
+Result<std::optional<std::string>> read_git_object_within(const GitLimits& limits,
+                                                          const std::filesystem::path& root,
+                                                          const std::string& object,
+                                                          std::optional<std::size_t> max_bytes) {
+  GitLimits bounded = limits;
+  if (max_bytes) {
+    // Room for git's message beside the text: the cap counts both streams.
+    bounded.max_output = std::min(limits.max_output, *max_bytes + kMessageRoom);
+    bounded.cut_at_cap = true;
+  }
+  auto output = start_git(bounded, root, {"--no-optional-locks", "show", object});
+  if (!output) return std::move(output).error();
+  if (output->cut || (max_bytes && output->out.size() > *max_bytes))
+    return std::optional<std::string>();
+  if (output->code == 0) return std::optional<std::string>(output_text(*output));
+  if (is_missing_git_object(from_utf8_lossy(output->err))) return std::optional<std::string>("");
+  return Error::plain(git_command_error("show", output->err));
+}
+
 Result<std::string> read_git_object(const GitLimits& limits, const std::filesystem::path& root,
                                     const std::string& object) {
-  auto output = start_git(limits, root, {"--no-optional-locks", "show", object});
-  if (!output) return std::move(output).error();
-  if (output->code == 0) return output_text(*output);
-  if (is_missing_git_object(from_utf8_lossy(output->err))) return std::string();
-  return Error::plain(git_command_error("show", output->err));
+  auto text = read_git_object_within(limits, root, object, std::nullopt);
+  if (!text) return std::move(text).error();
+  return std::move(**text);
 }
 
 Result<std::string> untracked_file_patch(const GitLimits& limits, const std::filesystem::path& top,
@@ -198,6 +200,7 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
                                                       const ReviewRevisions& revisions) {
   std::vector<GitReviewFile> out;
   out.reserve(files.size());
+  std::optional<pf::ProjectRoot> work_tree;
   auto submodules = submodule_paths(repo, files);
   if (!submodules) return std::move(submodules).error();
   for (const GitFileChange& change : files) {
@@ -210,16 +213,28 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
     const std::string code = normalize_status_code(change.status);
     const bool untracked = code == "??";
     const char x = code[0], y = code[1];
-    Result<std::string> base = std::string(), current = std::string();
+    ReviewText base = std::optional<std::string>(""), current = std::optional<std::string>("");
     if (mode == "staged") {
       base = read_revision_file(repo, "HEAD", change.path);
       if (base && x != 'D') current = read_index_file(repo, change.path);
     } else if (mode == "unstaged") {
       if (!untracked) base = read_index_file(repo, change.path);
       if (base && (untracked || y != 'D')) {
-        auto top = repo.top();
-        if (!top) return std::move(top).error();
-        current = read_work_tree_file(*top / change.path);
+        if (!work_tree) {
+          auto top = repo.top();
+          if (!top) return std::move(top).error();
+          auto opened = pf::open_project_root(*top);
+          if (!opened) return std::move(opened).error();
+          work_tree = std::move(*opened);
+        }
+        WorkTreeFile found = read_work_tree_file(*work_tree, change.path);
+        // Too large or no file to show: both texts stay empty and the entry is not text.
+        if (found.omitted) {
+          file.is_binary = true;
+          out.push_back(std::move(file));
+          continue;
+        }
+        current = std::optional<std::string>(from_utf8_lossy(found.bytes));
       }
     } else if (mode == "branch") {
       base = read_revision_file(repo, revisions.base_reference, change.path);
@@ -230,8 +245,14 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
     }
     if (!base) return std::move(base).error();
     if (!current) return std::move(current).error();
-    file.base_content = std::move(*base);
-    file.current_content = std::move(*current);
+    // A text too large to show leaves both empty, and the entry is not text.
+    if (!*base || !*current) {
+      file.is_binary = true;
+      out.push_back(std::move(file));
+      continue;
+    }
+    file.base_content = std::move(**base);
+    file.current_content = std::move(**current);
     out.push_back(std::move(file));
   }
   return out;

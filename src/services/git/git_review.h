@@ -2,8 +2,11 @@
 // totals, every changed file with its text before and after the change, and the unified patch.
 //
 // File texts come from git's object store (a revision and a path), the index, or the work
-// tree below the repository top. A submodule has no text and is marked `isBinary`; any other
-// file's bytes are decoded as UTF-8 with U+FFFD. Everything is read-only.
+// tree below the repository top (read_work_tree_file: a link is its own text). A submodule, and
+// a file one of whose texts is above kMaxWorkTreeTextBytes or is no file to show (a folder, a
+// FIFO, a device), has no texts and is marked `isBinary`, which the window shows as a file
+// without a text diff; any other file's bytes are decoded as UTF-8 with U+FFFD. An untracked
+// file without texts has no patch either. Everything is read-only.
 //
 // Blocking; thread-safe.
 #pragma once
@@ -27,7 +30,7 @@ struct GitReviewFile {
   std::uint32_t deletions = 0;
   std::string base_content;
   std::string current_content;
-  bool is_binary = false;  // a submodule
+  bool is_binary = false;  // a submodule, or texts too large or not a file to show
 };
 // {"path", "oldPath" (always null), "status", "additions", "deletions", "baseContent",
 //  "currentContent", "isBinary"}.
@@ -59,6 +62,13 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
 // The text of an object ("<rev>:<path>" or ":<path>"), "" when it does not exist.
 Result<std::string> read_git_object(const GitLimits& limits, const std::filesystem::path& root,
                                     const std::string& object);
+// The same, none when the object is larger than `max_bytes` (git is ended there, so no more
+// than that is ever held).
+inline constexpr std::size_t kMessageRoom = 65'536;
+Result<std::optional<std::string>> read_git_object_within(const GitLimits& limits,
+                                                          const std::filesystem::path& root,
+                                                          const std::string& object,
+                                                          std::optional<std::size_t> max_bytes);
 
 // git's patch of an untracked file against /dev/null; `path` is relative to `top`, the
 // repository top (repository_top).

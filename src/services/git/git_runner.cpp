@@ -1,6 +1,7 @@
 #include "services/git/git_runner.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,17 @@ const std::vector<std::string> kHardening = {"-c", "core.fsmonitor=false", "-c",
 
 bool shows_diffs(std::string_view subcommand) {
   return subcommand == "diff" || subcommand == "show" || subcommand == "log";
+}
+
+// Looking into a submodule's work tree runs its own status there, under its own configuration
+// (filters included), which no override of ours reaches: status and diff look only at the
+// commits the superproject records.
+bool looks_into_submodules(std::string_view subcommand, const std::vector<std::string>& args) {
+  if (subcommand == "status") return true;
+  if (subcommand != "diff") return false;
+  for (const std::string& a : args)
+    if (a == "--no-index") return false;
+  return true;
 }
 
 // The subcommand is the first argument that is not an option or an option's value.
@@ -82,6 +94,7 @@ Result<GitOutput> start_git(const GitLimits& limits, const fs::path& cwd,
   platform::SpawnOptions o;
   o.program = "git";
   o.args = kHardening;
+  o.args.insert(o.args.end(), limits.location.begin(), limits.location.end());
   const std::size_t sub = subcommand_index(args);
   for (std::size_t i = 0; i < args.size(); ++i) {
     o.args.push_back(args[i]);
@@ -89,10 +102,16 @@ Result<GitOutput> start_git(const GitLimits& limits, const fs::path& cwd,
       o.args.push_back("--no-ext-diff");
       o.args.push_back("--no-textconv");
     }
+    if (i == sub && looks_into_submodules(args[i], args))
+      o.args.push_back("--ignore-submodules=dirty");
   }
   o.cwd = cwd;
   o.env_allow = {"*"};  // the user's git set-up (HOME, PATH, identity) as on the command line
-  o.env_remove = {"LANGUAGE"};
+  // The repository and its work tree are the ones open_repository found, never ones the
+  // environment names.
+  o.env_remove = {"LANGUAGE",    "GIT_DIR",         "GIT_WORK_TREE",
+                  "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                  "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE"};
   o.env_set = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_PAGER", "cat"}, {"PAGER", "cat"}};
   if (!limits.config.empty()) {
     // Numbered after the entries the user's environment already carries, which stay.
@@ -119,6 +138,12 @@ Result<GitOutput> start_git(const GitLimits& limits, const fs::path& cwd,
                                 limits.max_output, deadline);
   child->stdout_fd.reset();
   child->stderr_fd.reset();
+  if (end == ReadEnd::too_large && limits.cut_at_cap) {
+    (void)platform::terminate_group(child->group, std::chrono::milliseconds(200));
+    (void)platform::wait_exit(child->pid);
+    output.cut = true;
+    return output;
+  }
   if (end != ReadEnd::done) {
     (void)platform::terminate_group(child->group, std::chrono::milliseconds(200));
     (void)platform::wait_exit(child->pid);
@@ -207,11 +232,31 @@ std::vector<std::pair<std::string, std::string>> filter_overrides(std::string_vi
   return out;
 }
 
+std::optional<fs::path> repository_holder(const fs::path& root) {
+  for (fs::path at = root;; at = at.parent_path()) {
+    struct stat st {};
+    const fs::path dot_git = at / ".git";
+    if (::lstat(dot_git.c_str(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      return at;
+    if (at == at.root_path() || at.parent_path() == at) return std::nullopt;
+  }
+}
+
 Result<GitRepository> open_repository(const GitLimits& limits, std::string_view project_root) {
   auto root = project_files::canonical_project_root(project_root);
   if (!root) return std::move(root).error();
-  if (auto repo = ensure_git_repository(limits, *root); !repo) return repo.error();
-  GitRepository repo(limits, std::move(*root));
+  // The work tree is the folder that holds the .git entry, fixed for every process: a
+  // repository's core.worktree (or core.bare) would otherwise move status and review to any
+  // folder it names, outside the project.
+  auto holder = repository_holder(*root);
+  if (!holder) return Error::plain(std::string(kNotARepository));
+  GitLimits pinned = limits;
+  pinned.location = {"--git-dir=" + (*holder / ".git").native(),
+                     "--work-tree=" + holder->native()};
+  if (auto repo = ensure_git_repository(pinned, *root); !repo) return repo.error();
+  GitRepository repo(std::move(pinned), std::move(*root));
+  repo.pin_top(*holder);
   // Exit code 1: no filter is defined anywhere.
   auto listing = start_git(limits, repo.root, {"config", "--show-scope", "-z", "--get-regexp", "^filter\\."});
   if (!listing) return std::move(listing).error();

@@ -8,7 +8,10 @@
 //   -c log.showSignature=false    no signature program for log and show
 //   --no-pager, GIT_PAGER=cat, GIT_TERMINAL_PROMPT=0
 // and diff, show and log also --no-ext-diff and --no-textconv (no external diff, no textconv
-// driver). git's messages are read in the C locale (LC_ALL=C), because some of them are
+// driver); status and diff --ignore-submodules=dirty (a submodule's work tree is never looked
+// into: its own configuration, filters included, would run there). The repository and its work
+// tree are given explicitly (--git-dir, --work-tree, GitLimits::location), never taken from
+// the environment (GIT_DIR, GIT_WORK_TREE and the like are removed) or core.worktree. git's messages are read in the C locale (LC_ALL=C), because some of them are
 // recognised by their English words (is_missing_git_object).
 //
 // A repository may also define filter drivers (filter.<name>.clean/smudge/process) in its own
@@ -56,12 +59,19 @@ struct GitLimits {
   // Configuration every process gets in the command scope (after any the environment already
   // carries): the repository's filter overrides, filled by open_repository.
   std::vector<std::pair<std::string, std::string>> config;
+  // The repository and work tree every process is pinned to (--git-dir, --work-tree), filled by
+  // open_repository; empty: git finds them itself from the working folder.
+  std::vector<std::string> location;
+  // Reaching max_output ends git and returns what it wrote so far marked `cut`, instead of
+  // failing: for reads that show at most a bounded text.
+  bool cut_at_cap = false;
 };
 
 struct GitOutput {
   std::string out;  // bytes as git wrote them
   std::string err;
   std::uint32_t code = 0;  // the exit code; 128 + the signal when a signal ended git
+  bool cut = false;        // ended at max_output (GitLimits::cut_at_cap)
 };
 
 // Starts git with the hardening arguments and `args` in `cwd` and waits for it. Fails only
@@ -89,16 +99,23 @@ class GitRepository {
   GitRepository(GitLimits with, fs::path in) : limits(std::move(with)), root(std::move(in)) {}
   GitLimits limits;
   fs::path root;
-  // repository_top, looked up on the first call only.
+  // repository_top, looked up on the first call only, unless pinned.
   Result<fs::path> top() const;
+  void pin_top(fs::path top) { top_ = std::move(top); }
 
  private:
   mutable std::optional<fs::path> top_;
 };
 
+// The folder that holds the `.git` entry (a folder, a gitfile or a link) nearest to `root`,
+// `root` itself or one of its parents; none when no folder up to "/" has one.
+std::optional<fs::path> repository_holder(const fs::path& root);
+
 // The project root text from the window made canonical (canonical_project_root), with
 // ensure_git_repository passed and the repository's filter definitions read: the first steps
-// of every git view.
+// of every git view. Every process of the view is pinned to the repository found by
+// repository_holder, whose folder is the work tree and the top, whatever the repository's
+// core.worktree, core.bare or the environment's GIT_DIR say.
 Result<GitRepository> open_repository(const GitLimits& limits, std::string_view project_root);
 
 // The overrides for the output of `git config --show-scope -z --get-regexp ^filter\.`: every

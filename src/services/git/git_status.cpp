@@ -1,16 +1,13 @@
 #include "services/git/git_status.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/unique_fd.h"
+#include "core/os_error.h"
 
 namespace corvane::services::git {
 
@@ -26,29 +23,30 @@ nlohmann::ordered_json file_list_json(const std::string& current_branch, const G
   return nlohmann::ordered_json{{"currentBranch", current_branch}, {"files", group.files}, {"summary", group.summary}};
 }
 
-std::uint32_t count_file_lines(const std::filesystem::path& file) {
-  // Read in pieces: an untracked file may be large, and only its line feeds matter.
-  // O_NONBLOCK and the type check: an untracked link to a FIFO or a device must not block or
-  // never end the count.
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return 0;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  std::uint64_t lines = 0;
-  bool any = false;
-  char last = '\n';
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;  // a folder, no access: not countable
-    if (n == 0) break;
-    any = true;
-    for (ssize_t i = 0; i < n; ++i)
-      if (buf[i] == '\n') ++lines;
-    last = buf[n - 1];
+WorkTreeFile read_work_tree_file(const project_files::ProjectRoot& top, std::string_view path) {
+  namespace pf = project_files;
+  WorkTreeFile out;
+  auto read = pf::read_beneath(top, path, {kMaxWorkTreeTextBytes, {pf::LastLink::keep}});
+  if (!read) {
+    // Anything else that stops the read (a link out of the top on the way, no access) leaves
+    // this one entry without text, never the whole view without an answer.
+    if (read.error().text() == os_error_text(ENOENT)) out.exists = false;
+    else out.omitted = true;
+    return out;
   }
-  if (any && last != '\n') ++lines;
+  const bool text = read->type == pf::EntryType::link ||
+                    (read->type == pf::EntryType::regular && !read->too_large);
+  if (!text) {
+    out.omitted = true;
+    return out;
+  }
+  out.bytes = std::move(read->bytes);
+  return out;
+}
+
+std::uint32_t count_lines(std::string_view bytes) {
+  std::uint64_t lines = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  if (!bytes.empty() && bytes.back() != '\n') ++lines;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(lines, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -114,9 +112,11 @@ Result<GitStatusSnapshot> git_status_snapshot(const GitRepository& repo) {
     // Status paths start at the repository top, which is above the project in a subfolder.
     auto top = repo.top();
     if (!top) return std::move(top).error();
+    auto opened = project_files::open_project_root(*top);
+    if (!opened) return std::move(opened).error();
     for (std::size_t i : untracked_without_counts) {
       GitFileChange& change = snapshot.unstaged.files[i];
-      change.additions = count_file_lines(*top / change.path);
+      change.additions = count_lines(read_work_tree_file(*opened, change.path).bytes);
     }
   }
   snapshot.staged.summary = summarize(snapshot.staged.files);

@@ -3,7 +3,8 @@
 // with added and deleted line counts, under the current branch.
 //
 // Paths are relative to the repository top, as git prints them; an untracked file's lines are
-// counted in the work tree below that top, also when the project is a subfolder of it.
+// counted in the work tree below that top, also when the project is a subfolder of it, up to
+// kMaxWorkTreeTextBytes (a larger or special file counts 0, a link one line of its text).
 //
 // Blocking; thread-safe; nothing is kept between calls.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "core/error.h"
 #include "services/git/git_parsers.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::git {
 
@@ -49,7 +51,22 @@ Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::stri
 Result<std::vector<GitStatusEntry>> read_status_entries(const GitRepository& repo);
 Result<GitStatusSnapshot> git_status_snapshot(const GitRepository& repo);
 
-// Line feeds in the file, plus one for a last line without one; 0 when it cannot be read.
-std::uint32_t count_file_lines(const std::filesystem::path& file);
+// The most of one work-tree file that status counts and a review shows as text.
+inline constexpr std::uint64_t kMaxWorkTreeTextBytes = 2'097'152;
+
+// What the work tree holds at a status path, read beneath the repository top with the project
+// reader: a regular file of at most kMaxWorkTreeTextBytes as its bytes; a link as its own text,
+// as git records a link, never its target's content. A larger file, a folder, a FIFO, a device
+// or a path that leads out of the top through a link is omitted and never read; a missing
+// path does not exist.
+struct WorkTreeFile {
+  std::string bytes;
+  bool exists = true;
+  bool omitted = false;
+};
+WorkTreeFile read_work_tree_file(const project_files::ProjectRoot& top, std::string_view path);
+
+// Line feeds in `bytes`, plus one for a last line without one.
+std::uint32_t count_lines(std::string_view bytes);
 
 }  // namespace corvane::services::git

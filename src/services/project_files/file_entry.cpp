@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "platform/unique_fd.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -106,10 +107,12 @@ Result<bool> is_binary_file(const struct stat& st, int dirfd, const char* name) 
 }
 
 // The entry of one stat result; `dirfd`/`name` open the file for the binary probe.
-Result<ProjectFileEntry> entry_from_stat(std::string rel, std::string name, const struct stat& st,
+Result<ProjectFileEntry> entry_from_stat(std::string rel, std::string_view raw_rel,
+                                         std::string name, const struct stat& st,
                                          const fs::path& path, int dirfd, const char* open_name) {
   ProjectFileEntry e;
   e.path = std::move(rel);
+  e.raw_path = raw_path_field(raw_rel);
   e.name = name.empty() ? e.path : std::move(name);
   if (S_ISDIR(st.st_mode)) {
     e.kind = ProjectFileKind::directory;
@@ -139,7 +142,7 @@ struct Node {
 nlohmann::json nodes_json(std::vector<Node>&& nodes);
 
 nlohmann::json node_json(Node&& n) {
-  nlohmann::json j = n.entry.to_json();
+  nlohmann::json j = nlohmann::json(n.entry.to_json());
   j["children"] = n.children ? nodes_json(std::move(*n.children)) : nlohmann::json(nullptr);
   j["hasMoreChildren"] = n.has_more ? nlohmann::json(*n.has_more) : nlohmann::json(nullptr);
   return j;
@@ -231,14 +234,16 @@ std::string_view kind_name(ProjectFileKind kind) {
   return "text";
 }
 
-nlohmann::json ProjectFileEntry::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json ProjectFileEntry::to_json() const {
+  using ojson = nlohmann::ordered_json;
+  ojson j = ojson::object();
   j["path"] = path;
+  if (raw_path) j["rawPath"] = *raw_path;
   j["name"] = name;
   j["kind"] = kind_name(kind);
-  j["sizeBytes"] = size_bytes ? nlohmann::json(*size_bytes) : nlohmann::json(nullptr);
-  j["modifiedAt"] = modified_at ? nlohmann::json(*modified_at) : nlohmann::json(nullptr);
-  j["language"] = language ? nlohmann::json(*language) : nlohmann::json(nullptr);
+  j["sizeBytes"] = size_bytes ? ojson(*size_bytes) : ojson(nullptr);
+  j["modifiedAt"] = modified_at ? ojson(*modified_at) : ojson(nullptr);
+  j["language"] = language ? ojson(*language) : ojson(nullptr);
   j["writable"] = writable;
   return j;
 }
@@ -246,6 +251,10 @@ nlohmann::json ProjectFileEntry::to_json() const {
 void ProjectFileEntry::append_json_fields(std::string& out) const {
   out += "{\"path\":";
   append_json_quoted(out, path);
+  if (raw_path) {
+    out += ",\"rawPath\":";
+    append_json_quoted(out, *raw_path);
+  }
   out += ",\"name\":";
   append_json_quoted(out, name);
   out += ",\"kind\":\"";
@@ -290,8 +299,32 @@ Result<ProjectFileEntry> build_project_file_entry(const fs::path& root, const fs
   if (::stat(path.c_str(), &st) != 0) return os_error(errno);
   auto rel = project_relative_path(root, path);
   if (!rel) return std::move(rel).error();
-  return entry_from_stat(std::move(*rel), from_utf8_lossy(path.filename().native()), st, path,
-                         AT_FDCWD, path.c_str());
+  auto raw = relative_bytes(root, path);
+  if (!raw) return std::move(raw).error();
+  return entry_from_stat(std::move(*rel), *raw, from_utf8_lossy(path.filename().native()), st,
+                         path, AT_FDCWD, path.c_str());
+}
+
+Result<ProjectFileEntry> build_opened_entry(const fs::path& root, int path_fd,
+                                            const std::optional<std::string>& shown) {
+  struct stat st {};
+  if (::fstat(path_fd, &st) != 0) return os_error(errno);
+  fs::path where;
+  if (shown) {
+    where = join_project_path(root, fs::path(*shown));
+  } else {
+    auto opened = opened_path(path_fd);
+    if (!opened) return std::move(opened).error();
+    where = std::move(*opened);
+  }
+  auto rel = project_relative_path(root, where);
+  if (!rel) return std::move(rel).error();
+  auto raw = relative_bytes(root, where);
+  if (!raw) return std::move(raw).error();
+  // The probe opens the pinned inode again through its descriptor, never the name.
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  return entry_from_stat(std::move(*rel), *raw, from_utf8_lossy(where.filename().native()), st,
+                         where, AT_FDCWD, self.c_str());
 }
 
 bool is_common_directory_name(std::string_view name) {
@@ -306,6 +339,8 @@ static Result<std::vector<Node>> list_nodes(const fs::path& root, const fs::path
   if (dir.error()) return os_error(dir.error());
   auto base = project_relative_path(root, directory);
   if (!base) return std::move(base).error();
+  auto raw_base = relative_bytes(root, directory);
+  if (!raw_base) return std::move(raw_base).error();
 
   std::vector<Node> nodes;
   while (const char* raw = dir.next()) {
@@ -322,7 +357,8 @@ static Result<std::vector<Node>> list_nodes(const fs::path& root, const fs::path
     if (listing.exclude_common && is_dir && is_common_directory_name(raw)) continue;
     const fs::path path = directory / raw;
     std::string rel = base->empty() ? from_utf8_lossy(raw) : *base + "/" + from_utf8_lossy(raw);
-    auto entry = entry_from_stat(std::move(rel), name, st, path, dir.fd(), raw);
+    const std::string raw_rel = raw_base->empty() ? std::string(raw) : *raw_base + "/" + raw;
+    auto entry = entry_from_stat(std::move(rel), raw_rel, name, st, path, dir.fd(), raw);
     if (!entry) return std::move(entry).error();
     Node node{std::move(*entry), std::nullopt, std::nullopt, ascii_lowercase(name), raw};
     if (is_dir) {

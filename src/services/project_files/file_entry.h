@@ -41,6 +41,9 @@ std::string_view kind_name(ProjectFileKind kind);
 
 struct ProjectFileEntry {
   std::string path;  // project-relative, "/" separators, "" for the root
+  // The exact bytes of `path` in the reversible form (raw_path_field) when they are not valid
+  // UTF-8 and `path` shows them with U+FFFD; the key "rawPath" follows "path" only then.
+  std::optional<std::string> raw_path;
   std::string name;
   ProjectFileKind kind = ProjectFileKind::text;
   std::optional<std::uint64_t> size_bytes;  // none for a directory
@@ -48,7 +51,8 @@ struct ProjectFileEntry {
   std::optional<std::string> language;
   bool writable = true;
 
-  nlohmann::json to_json() const;
+  // The seven keys in field order, as the listing's text writer has them.
+  nlohmann::ordered_json to_json() const;
   // The seven keys in field order, written to `out` as an object left open (no closing
   // brace), so a tree node can add its own keys.
   void append_json_fields(std::string& out) const;
@@ -63,6 +67,12 @@ std::optional<std::string> language_for_path(const fs::path& path);
 // The entry of `path` (canonical or joined below `root`), links followed. The OS error text
 // when it cannot be read; kOutsideRoot when it does not lie inside the root.
 Result<ProjectFileEntry> build_project_file_entry(const fs::path& root, const fs::path& path);
+
+// The entry of an entry opened beneath `root` (an O_PATH descriptor from the project reader),
+// described from that descriptor: the path shown is `shown` (the normalised relative path the
+// request named, a link's own name for one written through) or else where the inode lies now.
+Result<ProjectFileEntry> build_opened_entry(const fs::path& root, int path_fd,
+                                            const std::optional<std::string>& shown = {});
 
 // The names the tree listing and the search leave out when asked to.
 bool is_common_directory_name(std::string_view name);

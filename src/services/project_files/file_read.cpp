@@ -13,30 +13,15 @@
 #include "core/text.h"
 #include "platform/unique_fd.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::project_files {
 namespace {
 
 Error os_error(int err) { return Error::plain(os_error_text(err)); }
 
-nlohmann::json opt(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-// Reads at most `limit` bytes from `fd`.
-Result<std::string> read_up_to(int fd, std::uint64_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 Result<platform::UniqueFd> open_regular(const std::filesystem::path& path, struct stat& st) {
@@ -53,14 +38,12 @@ Result<platform::UniqueFd> open_regular(const std::filesystem::path& path, struc
 
 std::string content_revision(std::string_view bytes) { return sha256_hex(bytes); }
 
-nlohmann::json ProjectFileContent::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
-  j["entry"] = entry.to_json();
-  j["content"] = opt(content);
-  j["revision"] = opt(revision);
-  j["tooLarge"] = too_large;
-  j["binary"] = binary;
-  return j;
+nlohmann::ordered_json ProjectFileContent::to_json() const {
+  return nlohmann::ordered_json{{"entry", entry.to_json()},
+                                {"content", opt(content)},
+                                {"revision", opt(revision)},
+                                {"tooLarge", too_large},
+                                {"binary", binary}};
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path,
@@ -76,11 +59,9 @@ Result<std::string> read_regular_file(const std::filesystem::path& path,
 }
 
 Result<ProjectFileContent> read_project_file(std::string_view root, std::string_view relative) {
-  auto r = canonical_project_root(root);
-  if (!r) return std::move(r).error();
-  auto f = resolve_project_path(*r, relative);
-  if (!f) return std::move(f).error();
-  auto entry = build_project_file_entry(*r, *f);
+  auto opened = open_project_entry(root, relative);
+  if (!opened) return std::move(opened).error();
+  auto entry = build_opened_entry(opened->root.path, opened->entry.fd.get());
   if (!entry) return std::move(entry).error();
 
   ProjectFileContent out;
@@ -94,25 +75,23 @@ Result<ProjectFileContent> read_project_file(std::string_view root, std::string_
     default:
       break;
   }
+  // A FIFO or device is refused before anything is read from it: a read could block forever.
+  if (opened->entry.type != EntryType::regular) return Error::plain(std::string(kNotRegularFile));
   // One read decides binary and gives the text, so the revision is of exactly that content.
   // A file that grew past the limit since the entry was built is reported as too large.
-  struct stat st {};
-  auto fd = open_regular(*f, st);
-  // A FIFO or device is refused before anything is read from it: a read could block forever.
-  if (!fd) return std::move(fd).error();
-  auto bytes = read_up_to(fd->get(), kMaxTextBytes + 1);
+  auto bytes = read_entry(opened->entry, kMaxTextBytes);
   if (!bytes) return std::move(bytes).error();
-  if (bytes->size() > kMaxTextBytes) {
+  if (bytes->too_large) {
     out.too_large = true;
     return out;
   }
-  if (has_binary_prefix(*bytes)) {
+  if (has_binary_prefix(bytes->bytes)) {
     out.binary = true;
     return out;
   }
-  if (!is_valid_utf8(*bytes)) return Error::plain(std::string(kInvalidUtf8));
-  out.revision = content_revision(*bytes);
-  out.content = std::move(*bytes);
+  if (!is_valid_utf8(bytes->bytes)) return Error::plain(std::string(kInvalidUtf8));
+  out.revision = content_revision(bytes->bytes);
+  out.content = std::move(bytes->bytes);
   return out;
 }
 
@@ -134,26 +113,25 @@ std::string media_type_for_path(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
-nlohmann::json ProjectFileBase64::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
-  j["entry"] = entry.to_json();
-  j["mimeType"] = mime_type;
-  j["base64"] = base64;
-  return j;
+nlohmann::ordered_json ProjectFileBase64::to_json() const {
+  return nlohmann::ordered_json{{"entry", entry.to_json()}, {"mimeType", mime_type}, {"base64", base64}};
 }
 
 Result<ProjectFileBase64> read_project_file_base64(std::string_view root,
                                                    std::string_view relative) {
-  auto r = canonical_project_root(root);
-  if (!r) return std::move(r).error();
-  auto f = resolve_project_path(*r, relative);
-  if (!f) return std::move(f).error();
-  auto entry = build_project_file_entry(*r, *f);
+  auto opened = open_project_entry(root, relative);
+  if (!opened) return std::move(opened).error();
+  auto entry = build_opened_entry(opened->root.path, opened->entry.fd.get());
   if (!entry) return std::move(entry).error();
   if (entry->kind == ProjectFileKind::directory) return Error::plain(std::string(kNotAFile));
-  auto bytes = read_regular_file(*f, std::nullopt);
+  if (opened->entry.type != EntryType::regular) return Error::plain(std::string(kNotRegularFile));
+  auto where = opened_path(opened->entry.fd.get());
+  if (!where) return std::move(where).error();
+  auto bytes = read_entry(opened->entry, kMaxBase64Bytes);
   if (!bytes) return std::move(bytes).error();
-  return ProjectFileBase64{std::move(*entry), media_type_for_path(*f), base64_encode(*bytes)};
+  if (bytes->too_large) return Error::plain(std::string(kBase64TooLarge));
+  return ProjectFileBase64{std::move(*entry), media_type_for_path(*where),
+                           base64_encode(bytes->bytes)};
 }
 
 nlohmann::json DroppedFile::to_json() const {

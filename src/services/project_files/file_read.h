@@ -1,9 +1,9 @@
 // Reading project files for the window and other services: as checked text with a content
 // revision, as base64 with a media type, and the files of one native drop.
 //
-// A file is only read when it is a regular file, checked on the open descriptor (opened
-// O_NONBLOCK), so a FIFO or device put at a project path is refused before it could block a
-// reader, and a text read never takes more than kMaxTextBytes + 1 bytes.
+// Project files are opened beneath the project root by the project reader (project_reader.h)
+// and read through that descriptor; a FIFO or device put at a project path is refused before
+// it is opened for reading, and a text read never takes more than kMaxTextBytes + 1 bytes.
 //
 // Errors are one text: the path checks' texts (project_paths.h), the OS error text, or the
 // constants below. Stateless and thread-safe; everything blocks on the file system.
@@ -26,6 +26,10 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 inline constexpr std::string_view kNotAFile = "Project path is not a file";
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 inline constexpr std::uint64_t kMaxDropBytes = 52'428'800;
+// The largest file read as base64: a picture or a resource of a preview, sent whole in one
+// reply, which the window's connection must carry.
+inline constexpr std::uint64_t kMaxBase64Bytes = 33'554'432;
+inline constexpr std::string_view kBase64TooLarge = "文件超过 32 MB，无法在窗口中预览";
 
 // The 64 lower-case hex digits of the SHA-256 of `bytes`: a file's content revision.
 std::string content_revision(std::string_view bytes);
@@ -37,12 +41,13 @@ struct ProjectFileContent {
   bool too_large = false;
   bool binary = false;
 
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;  // keys in field order
 };
 
-// Reads a whole regular file, refusing one above `max_bytes` (none: no cap) and anything that
-// is not a regular file once opened (kNotRegularFile). O_NOFOLLOW is not used: the path is
-// one the caller has already resolved.
+// Reads a whole regular file at a path outside any project check (a file command's absolute
+// path, an instruction or skill file), refusing one above `max_bytes` (none: no cap) and
+// anything that is not a regular file once opened (kNotRegularFile). Links are followed: a
+// project file is read with the project reader instead.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       std::optional<std::uint64_t> max_bytes);
 
@@ -59,9 +64,10 @@ struct ProjectFileBase64 {
   std::string mime_type;
   std::string base64;
 
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;  // keys in field order
 };
-// The whole file as base64 (no size cap of its own); kNotAFile for a directory.
+// The whole file as base64: kBase64TooLarge above kMaxBase64Bytes (refused from its size,
+// before anything is read), kNotAFile for a directory, kNotRegularFile for a special file.
 Result<ProjectFileBase64> read_project_file_base64(std::string_view root,
                                                    std::string_view relative);
 

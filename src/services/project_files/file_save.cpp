@@ -12,6 +12,7 @@
 #include "platform/unique_fd.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -42,7 +43,114 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool is_missing(const Error& e) { return e.text() == os_error_text(ENOENT); }
+
+// The folders of the normalised relative `parent`, made beneath the root where missing; each
+// is made inside the folder checked before it, so a folder swapped for a link meanwhile only
+// fails the save.
+Status make_folders_beneath(const ProjectRoot& root, const fs::path& parent) {
+  std::string prefix;
+  for (const fs::path& part : parent) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += part.native();
+    auto found = open_beneath(root, prefix);
+    if (found) {
+      if (found->type != EntryType::directory) return os_error(ENOTDIR);
+      continue;
+    }
+    if (!is_missing(found.error())) return std::move(found).error();
+    auto holder = open_parent_beneath(root, prefix);
+    if (!holder) return std::move(holder).error();
+    if (::mkdirat(holder->dir.get(), holder->name.c_str(), 0777) != 0 && errno != EEXIST)
+      return os_error(errno);
+  }
+  return {};
+}
+
+// A save target: the project opened, the path the request named and where the bytes go.
+struct SaveTarget {
+  ProjectRoot root;
+  std::string named;  // the normalised relative path of the request
+  std::string write;  // the same, or for a link the relative path of its destination
+  BeneathParent at;   // the folder of `write`, and its last name
+};
+
+Result<SaveTarget> open_save_target(std::string_view root, std::string_view relative) {
+  auto canonical = canonical_project_root(root);
+  if (!canonical) return std::move(canonical).error();
+  auto normalized = normalize_relative_project_path(relative);
+  if (!normalized) return std::move(normalized).error();
+  // The root itself is no file to write: its parent lies outside the project.
+  if (normalized->empty()) return Error::plain(std::string(kOutsideRoot));
+  auto opened = open_project_root(*canonical);
+  if (!opened) return std::move(opened).error();
+  SaveTarget t{std::move(*opened), normalized->native(), normalized->native(), {}};
+  if (auto s = make_folders_beneath(t.root, normalized->parent_path()); !s)
+    return std::move(s).error();
+  auto kept = open_beneath(t.root, t.named, {LastLink::keep});
+  if (kept && kept->type == EntryType::link) {
+    // Renaming over a link would turn it into a plain file; write where it points instead.
+    auto destination = open_beneath(t.root, t.named);
+    if (!destination) return std::move(destination).error();
+    auto where = opened_path(destination->fd.get());
+    if (!where) return std::move(where).error();
+    auto below = relative_bytes(t.root.path, *where);
+    if (!below) return std::move(below).error();
+    t.write = std::move(*below);
+  }
+  auto at = open_parent_beneath(t.root, t.write);
+  if (!at) return std::move(at).error();
+  t.at = std::move(*at);
+  return t;
+}
+
+// The saved file's entry, under the path the request named.
+Result<ProjectFileEntry> saved_entry(const SaveTarget& t) {
+  auto saved = open_beneath(t.root, t.write);
+  if (!saved) return std::move(saved).error();
+  return build_opened_entry(t.root.path, saved->fd.get(), t.named);
+}
+
 }  // namespace
+
+Status atomic_write_at(int dirfd, const std::string& name, std::string_view bytes,
+                       std::string_view temp_prefix) {
+  // The replaced file keeps its permission bits; a new one gets the usual 0666 & ~umask.
+  struct stat old {};
+  const bool replacing = ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(old.st_mode);
+  platform::UniqueFd fd;
+  std::string tmp;
+  for (int attempt = 0; attempt < 65536 && !fd; ++attempt) {
+    tmp = std::string(temp_prefix) + random_suffix();
+    fd.reset(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      replacing ? 0600 : 0666));
+    if (!fd && errno != EEXIST) {
+      const int err = errno;
+      auto folder = opened_path(dirfd);
+      return Error::plain(os_error_text(err) + " at path " +
+                          quoted(folder ? *folder / tmp : fs::path(tmp)));
+    }
+  }
+  if (!fd) {
+    auto folder = opened_path(dirfd);
+    return Error::plain("too many temporary files exist in " +
+                        quoted(folder ? *folder : fs::path(".")));
+  }
+
+  auto fail = [&](Error e) -> Status {
+    fd.reset();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return e;
+  };
+  if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(os_error(errno));
+  if (auto s = write_all(fd.get(), bytes); !s) return fail(std::move(s).error());
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  fd.reset();
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+    return fail(Error::plain(std::string(kReplaceFailed) + os_error_text(errno)));
+  return {};
+}
 
 Status atomic_write_file(const fs::path& path, std::string_view bytes,
                          std::string_view temp_prefix) {
@@ -51,83 +159,38 @@ Status atomic_write_file(const fs::path& path, std::string_view bytes,
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return os_error(ec.value());
-
-  // The replaced file keeps its permission bits; a new one gets the usual 0666 & ~umask.
-  struct stat old {};
-  const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  platform::UniqueFd fd;
-  fs::path tmp;
-  for (int attempt = 0; attempt < 65536 && !fd; ++attempt) {
-    tmp = parent / (std::string(temp_prefix) + random_suffix());
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    replacing ? 0600 : 0666));
-    if (!fd && errno != EEXIST)
-      return Error::plain(os_error_text(errno) + " at path " + quoted(tmp));
-  }
-  if (!fd) return Error::plain("too many temporary files exist in " + quoted(parent));
-
-  auto fail = [&](Error e) -> Status {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(os_error(errno));
-  if (auto s = write_all(fd.get(), bytes); !s) return fail(std::move(s).error());
-  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(Error::plain(std::string(kReplaceFailed) + os_error_text(errno)));
-  return {};
-}
-
-Result<fs::path> resolve_write_target(const fs::path& root, const fs::path& target) {
-  struct stat lst {};
-  if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return target;
-  // Renaming over a link would turn it into a plain file; write where it points instead.
-  auto destination = canonicalize(target);
-  if (!destination) return destination;
-  if (!lies_within(root, *destination)) return Error::plain(std::string(kOutsideRoot));
-  return destination;
+  platform::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_error(errno);
+  return atomic_write_at(dir.get(), path.filename().native(), bytes, temp_prefix);
 }
 
 Result<ProjectFileEntry> save_project_file(ProjectFileState& state, std::string_view root,
                                            std::string_view relative, std::string_view content) {
-  auto r = canonical_project_root(root);
-  if (!r) return std::move(r).error();
-  auto target = resolve_project_save_target(*r, relative);
+  auto target = open_save_target(root, relative);
   if (!target) return std::move(target).error();
-  auto write_to = resolve_write_target(*r, *target);
-  if (!write_to) return std::move(write_to).error();
-  if (auto s = atomic_write_file(*write_to, content); !s) return std::move(s).error();
-  state.drop_trees(from_utf8_lossy(r->native()));
-  return build_project_file_entry(*r, *target);
+  if (auto s = atomic_write_at(target->at.dir.get(), target->at.name, content); !s)
+    return std::move(s).error();
+  state.drop_trees(from_utf8_lossy(target->root.path.native()));
+  return saved_entry(*target);
 }
 
-nlohmann::json CheckedSaveResult::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
-  if (status == Status::saved) {
-    j["status"] = "saved";
-    j["entry"] = entry ? entry->to_json() : nlohmann::json(nullptr);
-    j["revision"] = revision;
-  } else {
-    j["status"] = "conflict";
-    j["reason"] = reason;
-    j["currentRevision"] =
-        current_revision ? nlohmann::json(*current_revision) : nlohmann::json(nullptr);
-  }
-  return j;
+nlohmann::ordered_json CheckedSaveResult::to_json() const {
+  using ojson = nlohmann::ordered_json;
+  if (status == Status::saved)
+    return ojson{{"status", "saved"},
+                 {"entry", entry ? entry->to_json() : ojson(nullptr)},
+                 {"revision", revision}};
+  return ojson{{"status", "conflict"},
+               {"reason", reason},
+               {"currentRevision", current_revision ? ojson(*current_revision) : ojson(nullptr)}};
 }
 
 Result<CheckedSaveResult> save_project_file_checked(ProjectFileState& state, std::string_view root,
                                                     std::string_view relative,
                                                     std::string_view content,
                                                     std::string_view expected_revision) {
-  auto r = canonical_project_root(root);
-  if (!r) return std::move(r).error();
-  auto target = resolve_project_save_target(*r, relative);
+  auto target = open_save_target(root, relative);
   if (!target) return std::move(target).error();
-  auto write_to = resolve_write_target(*r, *target);
-  if (!write_to) return std::move(write_to).error();
 
   auto conflict = [](std::string reason, std::optional<std::string> current = std::nullopt) {
     CheckedSaveResult c;
@@ -136,18 +199,16 @@ Result<CheckedSaveResult> save_project_file_checked(ProjectFileState& state, std
     c.current_revision = std::move(current);
     return c;
   };
-  struct stat st {};
-  if (::stat(write_to->c_str(), &st) != 0) return conflict("missing");
-  if (!S_ISREG(st.st_mode)) return conflict("unreadable");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes) return conflict("unreadable");
-  auto bytes = read_regular_file(*write_to, kMaxTextBytes);
-  if (!bytes) return conflict("unreadable");
-  const std::string current = content_revision(*bytes);
-  if (current != expected_revision) return conflict("modified", current);
+  auto current = read_beneath(target->root, target->write, {kMaxTextBytes, {}});
+  if (!current) return conflict(is_missing(current.error()) ? "missing" : "unreadable");
+  if (current->type != EntryType::regular || current->too_large) return conflict("unreadable");
+  const std::string revision = content_revision(current->bytes);
+  if (revision != expected_revision) return conflict("modified", revision);
 
-  if (auto s = atomic_write_file(*write_to, content); !s) return std::move(s).error();
-  state.drop_trees(from_utf8_lossy(r->native()));
-  auto entry = build_project_file_entry(*r, *target);
+  if (auto s = atomic_write_at(target->at.dir.get(), target->at.name, content); !s)
+    return std::move(s).error();
+  state.drop_trees(from_utf8_lossy(target->root.path.native()));
+  auto entry = saved_entry(*target);
   if (!entry) return std::move(entry).error();
   CheckedSaveResult saved;
   saved.entry = std::move(*entry);

@@ -7,6 +7,8 @@
 // A reader sees the old content or the new, never half of it; a failure leaves the target as
 // it was and no temporary file behind. A target that is a symbolic link is written through
 // (the link stays a link) when its destination lies inside the project, and refused otherwise.
+// A project save resolves its folder beneath the project root (project_reader.h) and writes
+// through that folder's descriptor, so a folder swapped for a link cannot move it outside.
 //
 // The callers hold ProjectFileState::save_lock() around a save; these functions do not lock.
 // They block on the file system.
@@ -30,10 +32,10 @@ inline constexpr std::string_view kReplaceFailed = "Failed to atomically replace
 Status atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                          std::string_view temp_prefix = ".corvane-save-");
 
-// Where a save to `target` (from resolve_project_save_target) writes: the target itself, or
-// for a symbolic link its destination, which must lie inside the canonical `root`.
-Result<std::filesystem::path> resolve_write_target(const std::filesystem::path& root,
-                                                   const std::filesystem::path& target);
+// The same below the folder `dirfd` (any descriptor of a folder, O_PATH too): the temporary
+// file is made and renamed inside that folder, never through a path looked up again.
+Status atomic_write_at(int dirfd, const std::string& name, std::string_view bytes,
+                       std::string_view temp_prefix = ".corvane-save-");
 
 // The plain save: writes, drops the project's cached listings, gives the fresh entry.
 Result<ProjectFileEntry> save_project_file(ProjectFileState& state, std::string_view root,
@@ -49,7 +51,7 @@ struct CheckedSaveResult {
   std::string reason;
   std::optional<std::string> current_revision;
 
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;  // "status" first, then the keys of that status
 };
 
 // The checked save: writes only when the file's bytes have exactly `expected_revision`.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/channel.h"
+#include "core/json_write.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
@@ -193,6 +194,10 @@ class WatcherCore {
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) return true;  // reported by its parent
     const fs::path path = ev.len ? it->second / ev.name : it->second;
     if (auto rel = changed_path_relative(root_, path)) pending.insert(*rel);
+    // A folder moved away keeps its watches, under the path it had: what happens in it now
+    // (out of the project, or under a new name that its arrival watches afresh) must not be
+    // reported as a change here.
+    if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) unwatch_below(path);
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kDirMask);
       if (wd >= 0) {
@@ -203,16 +208,31 @@ class WatcherCore {
     return true;
   }
 
+  // Drops the watches of `dir` and of every folder below it.
+  void unwatch_below(const fs::path& dir) {
+    const std::string& top = dir.native();
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+      const std::string& p = it->second.native();
+      const bool below = p.size() > top.size() && p.starts_with(top) && p[top.size()] == '/';
+      if ((p == top || below) && it->first != root_wd_) {
+        ::inotify_rm_watch(inotify_.get(), it->first);
+        it = dirs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void flush(std::set<std::string>& pending) {
     if (pending.empty()) return;
     std::vector<std::string> paths(pending.begin(), pending.end());
     pending.clear();
     if (files_) files_->drop_trees(from_utf8_lossy(root_.native()));
     if (!events_) return;
-    nlohmann::json payload = nlohmann::json::object();
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["projectRoot"] = project_root_;
     payload["changedPaths"] = std::move(paths);
-    events_->emit(kChangedEvent, payload);
+    (void)events_->emit_text(kChangedEvent, dump_compact(payload));
   }
 
   const fs::path root_;

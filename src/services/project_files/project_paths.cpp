@@ -101,35 +101,6 @@ Result<fs::path> resolve_project_path(const fs::path& root, std::string_view rel
   return canonical;
 }
 
-Result<fs::path> resolve_project_save_target(const fs::path& root, std::string_view relative) {
-  auto normalized = normalize_relative_project_path(relative);
-  if (!normalized) return normalized;
-  const fs::path joined = join_project_path(root, *normalized);
-  const fs::path parent = joined.parent_path();
-  if (parent.empty() || parent == joined) return Error::plain(std::string(kInvalidProjectPath));
-
-  fs::path found;
-  struct stat st {};
-  if (stat_follow(parent, st)) {
-    auto canonical = canonicalize(parent);
-    if (!canonical) return canonical;
-    found = std::move(*canonical);
-  } else {
-    // Climb until an existing ancestor: the parent is checked as a save target itself.
-    std::string parent_relative = parent.native();
-    if (lies_within(root, parent)) {
-      auto rel = project_relative_path(root, parent);
-      if (!rel) return std::move(rel).error();
-      parent_relative = std::move(*rel);
-    }
-    auto ancestor = resolve_project_save_target(root, from_utf8_lossy(parent_relative));
-    if (!ancestor) return ancestor;
-    found = std::move(*ancestor);
-  }
-  if (!lies_within(root, found)) return outside();
-  return joined;
-}
-
 Result<std::string> project_relative_path(const fs::path& root, const fs::path& path) {
   if (!lies_within(root, path)) return outside();
   const std::vector<std::string> r = components(root);

@@ -65,11 +65,6 @@ Status ensure_within_project_root(const fs::path& root, const fs::path& path);
 // leads out of it is refused with kOutsideRoot.
 Result<fs::path> resolve_project_path(const fs::path& root, std::string_view relative);
 
-// The joined (not canonicalised) path of a file about to be written; it need not exist. The
-// nearest existing ancestor must lie inside the root once canonicalised. The empty path is
-// refused (its parent is outside the root).
-Result<fs::path> resolve_project_save_target(const fs::path& root, std::string_view relative);
-
 // The "/"-joined names of `path` below `root` ("" for the root); kOutsideRoot otherwise.
 Result<std::string> project_relative_path(const fs::path& root, const fs::path& path);
 

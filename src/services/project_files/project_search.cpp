@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/os_error.h"
@@ -22,6 +25,7 @@
 #include "services/project_files/file_entry.h"
 #include "services/project_files/ignore_rules.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -34,14 +38,15 @@ Error os_error(int err) { return Error::plain(os_error_text(err)); }
 Error cancelled() { return Error::plain(std::string(kSearchCancelled)); }
 bool is_cancelled(const CancelFlag* c) { return c && c->load(std::memory_order_relaxed); }
 
-nlohmann::json match_json(const ContentMatch& m) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json match_json(const ContentMatch& m) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["line"] = m.line;
   j["startColumn"] = m.start_column;
   j["endColumn"] = m.end_column;
   j["preview"] = m.preview;
   j["beforeLines"] = nullptr;
   j["afterLines"] = nullptr;
+  j["previewStartColumn"] = m.preview_start_column;
   return j;
 }
 
@@ -164,12 +169,23 @@ class IgnoreStack {
 
 // ---- the walk ----------------------------------------------------------------------------------
 
+// One file the walk found: `raw` is its project-relative path as the file system spells it
+// (what opening it takes), `rel` and `name` the same as text (invalid sequences replaced).
+struct WalkedFile {
+  std::string_view raw, rel, name;
+};
+using FileVisitor = std::function<bool(const WalkedFile&)>;
+
+// Both searches walk alike: links are never followed and special files never opened, so the
+// walk stays inside the project and cannot loop; an entry or a folder below the root that
+// cannot be read is passed over. Only the fast search reads ignore files.
 class Walker {
  public:
-  Walker(const fs::path& root, bool include_hidden, const CancelFlag* cancel,
-         const std::function<bool(std::string_view, std::string_view)>& visit)
-      : root_(root), include_hidden_(include_hidden), cancel_(cancel), visit_(visit),
-        ignores_(root) {}
+  Walker(const fs::path& root, bool include_hidden, bool ignore_files, const CancelFlag* cancel,
+         const FileVisitor& visit)
+      : root_(root), include_hidden_(include_hidden), cancel_(cancel), visit_(visit) {
+    if (ignore_files) ignores_.emplace(root);
+  }
 
   Status run() {
     platform::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -182,14 +198,14 @@ class Walker {
   }
 
  private:
-  // False when the walk is to stop.
   Status walk_dir(platform::UniqueFd fd, const fs::path& dir, std::string& rel) {
     DIR* d = ::fdopendir(fd.get());
     if (!d) return os_error(errno);
     fd.release();
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    ignores_.push(dir, rel);
+    if (ignores_) ignores_->push(dir, rel);
     const std::size_t base = rel.size();
+    Status result;
     for (;;) {
       if (stop_) break;
       if (is_cancelled(cancel_)) {
@@ -199,16 +215,13 @@ class Walker {
       errno = 0;
       dirent* e = ::readdir(d);
       if (!e) {
-        if (errno != 0 && base == 0) {
-          ignores_.pop();
-          return os_error(errno);
-        }
+        if (errno != 0 && base == 0) result = os_error(errno);
         break;
       }
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       if (!include_hidden_ && name[0] == '.') continue;
-      if (is_common_directory_name(name)) continue;
+      if (!common_directory_filter(name)) continue;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
@@ -220,37 +233,41 @@ class Walker {
       if (base != 0) rel += '/';
       rel += name;
       const bool is_dir = type == DT_DIR;
-      if (ignores_.ignored(rel, is_dir)) continue;
+      if (ignores_ && ignores_->ignored(rel, is_dir)) continue;
       if (is_dir) {
         platform::UniqueFd sub(
             ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // An unreadable folder below the root is passed over, as a search of the rest is
         // worth more than no answer.
         if (!sub) continue;
-        Status s = walk_dir(std::move(sub), dir / name, rel);
-        if (!s) return s;
+        result = walk_dir(std::move(sub), dir / name, rel);
+        if (!result) break;
       } else {
         const std::string text = from_utf8_lossy(rel);
         const std::string_view shown = text;
-        if (!visit_(shown, shown.substr(shown.rfind('/') == std::string_view::npos
-                                            ? 0
-                                            : shown.rfind('/') + 1))) {
-          stop_ = true;
-        }
+        const auto slash = shown.rfind('/');
+        const WalkedFile file{rel, shown,
+                              shown.substr(slash == std::string_view::npos ? 0 : slash + 1)};
+        if (!visit_(file)) stop_ = true;
       }
     }
     rel.resize(base);
-    ignores_.pop();
-    return {};
+    if (ignores_) ignores_->pop();
+    return result;
   }
 
   fs::path root_;
   bool include_hidden_;
   const CancelFlag* cancel_;
-  const std::function<bool(std::string_view, std::string_view)>& visit_;
-  IgnoreStack ignores_;
+  const FileVisitor& visit_;
+  std::optional<IgnoreStack> ignores_;
   bool stop_ = false;
 };
+
+Status walk_files(const fs::path& root, bool include_hidden, bool ignore_files,
+                  const CancelFlag* cancel, const FileVisitor& visit) {
+  return Walker(root, include_hidden, ignore_files, cancel, visit).run();
+}
 
 // ---- the file-name test ----------------------------------------------------------------------
 
@@ -303,25 +320,19 @@ void append_utf16_as_utf8(std::string& out, std::string_view bytes, bool big_end
   if (i < bytes.size()) append_utf8(out, 0xFFFD);
 }
 
-// The searchable text of a file: none when it cannot be read or is larger than 1 MiB. A UTF-16
-// file (by its byte-order mark) is decoded; a UTF-8 mark is dropped; a NUL byte marks the file
-// as binary from the block that holds it on.
-std::optional<std::string> searchable_text(int root_fd, const std::string& rel) {
-  platform::UniqueFd fd(
-      ::openat(root_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+// The bytes of one candidate file, read by the project reader (beneath the root, a link at
+// its name not followed, through the descriptor it opened): none when it cannot be read, is no
+// longer a plain file, or is larger than 1 MiB. Every file either search reads goes through here.
+std::optional<std::string> read_candidate(const ProjectRoot& root, std::string_view raw_rel) {
+  auto read = read_beneath(root, raw_rel, {kMaxTextBytes, {LastLink::keep}});
+  if (!read || read->type != EntryType::regular || read->too_large) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+// What the fast search matches in a file's bytes: a UTF-16 file (by its byte-order mark) is
+// decoded, a UTF-8 mark is dropped, and a NUL byte marks the file as binary from the block that
+// holds it on.
+std::string searchable_text(std::string bytes) {
   std::string text;
   if (bytes.size() >= 2 && (bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 2, "\xFE\xFF") == 0)) {
     append_utf16_as_utf8(text, std::string_view(bytes).substr(2), bytes[0] == '\xFE');
@@ -341,170 +352,241 @@ std::optional<std::string> searchable_text(int root_fd, const std::string& rel) 
   return text;
 }
 
-// The occurrences of `re` in every line of `text` that holds one.
-void search_text(const RE2& re, std::string_view text, std::vector<ContentMatch>& out,
-                 std::uint64_t& count) {
+// ---- recording occurrences -------------------------------------------------------------------
+
+// The columns of one line, counted forward: every call asks for an offset at or after the one
+// before, so all the occurrences of a line cost one pass over it.
+class ColumnCounter {
+ public:
+  explicit ColumnCounter(std::string_view line) : line_(line) {}
+
+  // 1 + the UTF-16 units of the line's text before `offset`. An offset inside a character
+  // (possible only where the line is not valid UTF-8) gives the whole line's count.
+  std::uint64_t column(std::size_t offset) {
+    offset = std::min(offset, line_.size());
+    while (pos_ < offset) {
+      const Utf8Scalar c = decode_utf8(line_, pos_);
+      if (pos_ + c.length > offset) return whole_line();
+      step(c);
+    }
+    return 1 + units_;
+  }
+
+  // Moves to the last character start at or before `offset` and gives it.
+  std::size_t floor(std::size_t offset) {
+    while (pos_ < offset) {
+      const Utf8Scalar c = decode_utf8(line_, pos_);
+      if (pos_ + c.length > offset) break;
+      step(c);
+    }
+    return pos_;
+  }
+
+ private:
+  void step(const Utf8Scalar& c) {
+    units_ += c.cp >= 0x10000 ? 2 : 1;
+    pos_ += c.length;
+  }
+  std::uint64_t whole_line() {
+    if (!whole_) {
+      ColumnCounter rest(*this);
+      whole_ = rest.column(line_.size());
+    }
+    return *whole_;
+  }
+
+  std::string_view line_;
+  std::size_t pos_ = 0;
+  std::uint64_t units_ = 0;
+  std::optional<std::uint64_t> whole_;
+};
+
+// Lines up to this long are shown whole. A longer one (a minified bundle, a data file) is shown
+// as a window that starts a little before each occurrence, near enough for the occurrence to
+// show in a narrow panel, so a reply never carries a long line once per occurrence.
+constexpr std::size_t kWholePreviewBytes = 1024;
+constexpr std::size_t kPreviewLeadBytes = 32;
+
+// Makes the ContentMatch records of one line.
+class LineRecorder {
+ public:
+  LineRecorder(std::string_view line, std::uint64_t number)
+      : line_(line), number_(number), columns_(line), window_(line) {}
+
+  ContentMatch record(std::size_t start, std::size_t end) {
+    ContentMatch m;
+    m.line = number_;
+    m.start_column = columns_.column(start);
+    m.end_column = columns_.column(end);
+    if (line_.size() <= kWholePreviewBytes) {
+      if (!whole_) whole_ = from_utf8_lossy(line_);
+      m.preview = *whole_;
+      return m;
+    }
+    const std::size_t from = window_.floor(start > kPreviewLeadBytes ? start - kPreviewLeadBytes : 0);
+    m.preview_start_column = window_.column(from);
+    const std::size_t to = floor_char_boundary(line_, std::min(line_.size(), from + kWholePreviewBytes));
+    m.preview = from_utf8_lossy(line_.substr(from, std::max(to, from) - from));
+    return m;
+  }
+
+ private:
+  std::string_view line_;
+  std::uint64_t number_;
+  ColumnCounter columns_, window_;
+  std::optional<std::string> whole_;
+};
+
+// One file's content matches: the first `matches` it stores, and the count of all.
+struct FileHits {
+  std::vector<ContentMatch> matches;
+  std::uint64_t count = 0;
+};
+
+// The occurrences of `re` in one line (without its terminator), left to right: every one is
+// counted; they are recorded while the file holds fewer than `store`. Once nothing more is
+// stored the count goes on without columns or previews, so it costs one search per occurrence.
+void line_occurrences(const RE2& re, std::string_view line, std::uint64_t number,
+                      std::uint64_t store, FileHits& hits) {
+  LineRecorder recorder(line, number);
+  std::size_t from = 0, last_end = std::string_view::npos;
+  while (from <= line.size()) {
+    re2::StringPiece o;
+    if (!re.Match(line, from, line.size(), RE2::UNANCHORED, &o, 1)) break;
+    const std::size_t s = static_cast<std::size_t>(o.data() - line.data());
+    const std::size_t e = s + o.size();
+    if (!(o.empty() && s == last_end)) {
+      ++hits.count;
+      if (hits.matches.size() < store) hits.matches.push_back(recorder.record(s, e));
+    }
+    last_end = e;
+    from = o.empty() ? e + 1 : e;
+  }
+}
+
+// The line searcher over one file's text. The next line that holds a match is found by one
+// search over the rest of the text (the pattern is compiled never to match a line end, so the
+// match lies inside one line), then its occurrences by searches bounded by that line: the text
+// is passed over once, however long its lines. `\C` (any byte) can still cross a line end;
+// from a match that does, the file is matched line by line.
+void search_text(const RE2& re, std::string_view text, std::uint64_t store, FileHits& hits) {
   std::size_t pos = 0;
   std::uint64_t line_no = 1;
   std::size_t counted_to = 0;  // line_no is the number of the line that starts at counted_to
-  while (pos <= text.size()) {
-    re2::StringPiece m;
-    if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-    const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
-    const auto nl_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-    const std::size_t line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-    auto line_end = text.find('\n', at);
+  bool by_line = false;
+  while (pos < text.size()) {
+    std::size_t line_start = pos;
+    if (!by_line) {
+      re2::StringPiece m;
+      if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+      const std::size_t at = static_cast<std::size_t>(m.data() - text.data());
+      const auto nl_before = at == pos ? std::string_view::npos : text.rfind('\n', at - 1);
+      line_start = nl_before == std::string_view::npos || nl_before < pos ? pos : nl_before + 1;
+      if (std::memchr(m.data(), '\n', m.size())) by_line = true;
+    }
+    auto line_end = text.find('\n', line_start);
     if (line_end == std::string_view::npos) line_end = text.size();
+    pos = line_end + 1;
+    if (by_line && !re.Match(text, line_start, line_end, RE2::UNANCHORED, nullptr, 0)) continue;
     line_no += static_cast<std::uint64_t>(
         std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
                    text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
     counted_to = line_start;
     std::string_view line = text.substr(line_start, line_end - line_start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) {
-      const bool valid = is_valid_utf8(line);
-      std::string preview;
-      std::size_t from = 0, last_end = std::string_view::npos;
-      while (from <= line.size()) {
-        re2::StringPiece o;
-        if (!re.Match(line, from, line.size(), RE2::UNANCHORED, &o, 1)) break;
-        const std::size_t s = static_cast<std::size_t>(o.data() - line.data());
-        const std::size_t e = s + o.size();
-        if (!(o.empty() && s == last_end)) {
-          if (preview.empty()) preview = valid ? std::string(line) : from_utf8_lossy(line);
-          ++count;
-          out.push_back({line_no, utf16_column(line, s), utf16_column(line, e), preview});
-        }
-        last_end = e;
-        from = o.empty() ? e + 1 : e;
-      }
-    }
-    pos = line_end + 1;
+    if (!line.empty()) line_occurrences(re, line, line_no, store, hits);
   }
 }
 
 // ---- the basic search ------------------------------------------------------------------------
 
-struct BasicWalk {
-  const fs::path& root;
-  bool include_hidden;
-  const CancelFlag* cancel;
-  // Gives false to stop the walk.
-  std::function<Result<bool>(const fs::path& path, std::string_view name)> visit;
-
-  Result<bool> walk(const fs::path& dir, int depth) {
-    if (is_cancelled(cancel)) return cancelled();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return os_error(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) return os_error(errno);
-        return true;
-      }
-      const std::string name = from_utf8_lossy(e->d_name);
-      if (name == "." || name == "..") continue;
-      if (is_common_directory_name(name)) continue;
-      if (!include_hidden && name.starts_with('.')) continue;
-      const fs::path path = dir / e->d_name;
-      struct stat st {};
-      const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      if (is_dir) {
-        // Links to folders are followed; the depth bound ends a link cycle.
-        if (depth >= 64) continue;
-        auto r = walk(path, depth + 1);
-        if (!r || !*r) return r;
-        continue;
-      }
-      auto r = visit(path, name);
-      if (!r || !*r) return r;
-    }
-  }
-};
-
 Result<FileSearchResult> basic_filename_search(const fs::path& root, std::string_view query,
                                                const SearchOptions& o, const CancelFlag* cancel,
                                                FileSearchResult out) {
   const std::string needle = ascii_lowercase(query);
-  BasicWalk walk{root, o.include_hidden, cancel, nullptr};
-  walk.visit = [&](const fs::path& path, std::string_view name) -> Result<bool> {
-    if (out.filename_match_count > o.filename_limit) return false;
-    auto rel = project_relative_path(root, path);
-    if (!rel) return std::move(rel).error();
-    if (ascii_lowercase(name).find(needle) != std::string::npos ||
-        ascii_lowercase(*rel).find(needle) != std::string::npos) {
+  Status s = walk_files(root, o.include_hidden, false, cancel, [&](const WalkedFile& f) {
+    if (ascii_lowercase(f.name).find(needle) != std::string::npos ||
+        ascii_lowercase(f.rel).find(needle) != std::string::npos) {
       ++out.filename_match_count;
       if (out.filename_matches.size() < o.filename_limit)
-        out.filename_matches.push_back({*rel, std::string(name)});
+        out.filename_matches.push_back({std::string(f.rel), raw_path_field(f.raw), std::string(f.name)});
     }
     return out.filename_match_count <= o.filename_limit;
-  };
-  auto r = walk.walk(root, 0);
-  if (!r) return std::move(r).error();
+  });
+  if (!s) return std::move(s).error();
   return out;
 }
 
 Result<FileSearchResult> basic_content_search(const fs::path& root, std::string_view query,
                                               const SearchOptions& o, const CancelFlag* cancel,
                                               FileSearchResult out) {
+  auto opened = open_project_root(root);
+  if (!opened) return std::move(opened).error();
   const std::string needle = ascii_lowercase(query);
   std::uint64_t count = 0;
-  std::map<std::string, std::size_t> index;
-  BasicWalk walk{root, o.include_hidden, cancel, nullptr};
-  walk.visit = [&](const fs::path& path, std::string_view name) -> Result<bool> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes) return true;
-    std::string bytes;
-    if (S_ISREG(st.st_mode)) {
-      platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-      if (!fd) return os_error(errno);
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxTextBytes) return true;
-      }
-      if (has_binary_prefix(bytes)) return true;
-    }
-    if (!is_valid_utf8(bytes)) bytes.clear();
-    auto rel = project_relative_path(root, path);
-    if (!rel) return std::move(rel).error();
+  Status s = walk_files(root, o.include_hidden, false, cancel, [&](const WalkedFile& f) {
+    // A file that cannot be read is passed over, as the fast search does.
+    auto bytes = read_candidate(*opened, f.raw);
+    if (!bytes || has_binary_prefix(*bytes)) return true;
+    if (!is_valid_utf8(*bytes)) return true;
     std::vector<ContentMatch> found;
     std::uint64_t line_no = 0;
-    for (std::string_view line : split_lines(bytes)) {
+    for (std::string_view line : split_lines(*bytes)) {
       ++line_no;
       const std::string lowered = ascii_lowercase(line);
+      LineRecorder recorder(line, line_no);
       for (std::size_t at = lowered.find(needle); at != std::string::npos;
            at = lowered.find(needle, at + needle.size())) {
-        ++count;
-        if (count <= o.content_limit)
-          found.push_back({line_no, utf16_column(line, at), utf16_column(line, at + needle.size()),
-                           std::string(line)});
+        if (++count <= o.content_limit) found.push_back(recorder.record(at, at + needle.size()));
       }
       if (count > o.content_limit) break;
     }
-    if (!found.empty()) {
-      auto [it, fresh] = index.try_emplace(*rel, out.content_groups.size());
-      if (fresh)
-        out.content_groups.push_back({*rel, name.empty() ? *rel : std::string(name),
-                                      language_for_path(path), {}});
-      auto& matches = out.content_groups[it->second].matches;
-      matches.insert(matches.end(), std::make_move_iterator(found.begin()),
-                     std::make_move_iterator(found.end()));
-    }
+    // Each file is met once, so the group it starts is its own.
+    if (!found.empty())
+      out.content_groups.push_back({std::string(f.rel), raw_path_field(f.raw),
+                                    std::string(f.name), std::nullopt, std::move(found)});
     return count <= o.content_limit;
-  };
-  auto r = walk.walk(root, 0);
-  if (!r) return std::move(r).error();
+  });
+  if (!s) return std::move(s).error();
   out.content_match_count = std::min(count, o.content_limit);
   out.truncated = count > o.content_limit;
   return out;
+}
+
+// The character a code escape at p[i] (a backslash) stands for, and the escape's length:
+// \x41, \x{41}, the octal \101 or \0, and \t \n \v \f \r \a. None for any other escape, or
+// a code that is not a scalar value (the pattern then fails to compile anyway).
+std::optional<Utf8Scalar> code_escape(std::string_view p, std::size_t i) {
+  if (i + 1 >= p.size() || p[i] != '\\') return std::nullopt;
+  const char e = p[i + 1];
+  auto scalar = [](unsigned long cp, std::size_t length) -> std::optional<Utf8Scalar> {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return Utf8Scalar{static_cast<char32_t>(cp), length};
+  };
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (e == 'x') {
+    if (i + 2 < p.size() && p[i + 2] == '{') {
+      const auto close = p.find('}', i + 3);
+      if (close == std::string_view::npos || close == i + 3 || close - i - 3 > 8) return std::nullopt;
+      const std::string digits(p.substr(i + 3, close - i - 3));
+      if (!std::all_of(digits.begin(), digits.end(), hex)) return std::nullopt;
+      return scalar(std::strtoul(digits.c_str(), nullptr, 16), close - i + 1);
+    }
+    if (i + 3 >= p.size() || !hex(p[i + 2]) || !hex(p[i + 3])) return std::nullopt;
+    return scalar(std::strtoul(std::string(p.substr(i + 2, 2)).c_str(), nullptr, 16), 4);
+  }
+  if (e >= '0' && e <= '7') {
+    // RE2 reads \1 to \7 alone as back references (refused); \0 and longer runs are octal.
+    std::size_t n = 1;
+    while (n < 3 && i + 1 + n < p.size() && p[i + 1 + n] >= '0' && p[i + 1 + n] <= '7') ++n;
+    if (e != '0' && n == 1) return std::nullopt;
+    return scalar(std::strtoul(std::string(p.substr(i + 1, n)).c_str(), nullptr, 8), n + 1);
+  }
+  static constexpr std::pair<char, char32_t> kControls[] = {
+      {'t', U'\t'}, {'n', U'\n'}, {'v', U'\v'}, {'f', U'\f'}, {'r', U'\r'}, {'a', U'\a'}};
+  for (const auto& [letter, cp] : kControls)
+    if (e == letter) return Utf8Scalar{cp, 2};
+  return std::nullopt;
 }
 
 // A text every match of a case-sensitive pattern contains, when a plain reading finds one of
@@ -547,12 +629,18 @@ std::string required_literal(std::string_view p) {
       i = j;
     } else if (c == '\\') {
       if (i + 1 >= p.size()) return {};
-      const char e = p[++i];
+      const char e = p[i + 1];
       if (std::strchr(".^$|?*+()[]{}\\/-#&~ \"'", e)) {
         run += e;
+        ++i;
+      } else if (auto code = code_escape(p, i)) {
+        // A character by its code is as literal as one written out.
+        append_utf8(run, code->cp);
+        i += code->length - 1;
       } else {
-        end_run();  // a class, an anchor or a code escape
-        if ((e == 'p' || e == 'P' || e == 'x') && i + 1 < p.size() && p[i + 1] == '{') {
+        end_run();  // a class or an anchor
+        ++i;
+        if ((e == 'p' || e == 'P') && i + 1 < p.size() && p[i + 1] == '{') {
           auto close = p.find('}', i);
           if (close == std::string_view::npos) return {};
           i = close;
@@ -572,21 +660,29 @@ std::string required_literal(std::string_view p) {
 
 }  // namespace
 
-nlohmann::json FileSearchResult::to_json() const {
-  nlohmann::json names = nlohmann::json::array();
-  for (const FilenameMatch& m : filename_matches) names.push_back({{"path", m.path}, {"name", m.name}});
-  nlohmann::json groups = nlohmann::json::array();
+nlohmann::ordered_json FileSearchResult::to_json() const {
+  using Json = nlohmann::ordered_json;
+  Json names = Json::array();
+  for (const FilenameMatch& m : filename_matches) {
+    Json name = Json::object();
+    name["path"] = m.path;
+    if (m.raw_path) name["rawPath"] = *m.raw_path;
+    name["name"] = m.name;
+    names.push_back(std::move(name));
+  }
+  Json groups = Json::array();
   for (const ContentMatchGroup& g : content_groups) {
-    nlohmann::json matches = nlohmann::json::array();
+    Json matches = Json::array();
     for (const ContentMatch& m : g.matches) matches.push_back(match_json(m));
-    nlohmann::json group = nlohmann::json::object();
+    Json group = Json::object();
     group["path"] = g.path;
+    if (g.raw_path) group["rawPath"] = *g.raw_path;
     group["name"] = g.name;
-    group["language"] = g.language ? nlohmann::json(*g.language) : nlohmann::json(nullptr);
+    group["language"] = g.language ? Json(*g.language) : Json(nullptr);
     group["matches"] = std::move(matches);
     groups.push_back(std::move(group));
   }
-  nlohmann::json j = nlohmann::json::object();
+  Json j = Json::object();
   j["filenameMatches"] = std::move(names);
   j["filenameMatchCount"] = filename_match_count;
   j["contentGroups"] = std::move(groups);
@@ -596,24 +692,7 @@ nlohmann::json FileSearchResult::to_json() const {
 }
 
 std::uint64_t utf16_column(std::string_view line, std::size_t offset) {
-  offset = std::min(offset, line.size());
-  std::uint64_t units = 0;
-  std::string_view before = line.substr(0, offset);
-  if (!is_valid_utf8(before)) {
-    const std::string lossy = from_utf8_lossy(before);
-    before = lossy;
-    for (std::size_t i = 0; i < before.size();) {
-      Utf8Scalar c = decode_utf8(before, i);
-      units += c.cp >= 0x10000 ? 2 : 1;
-      i += c.length;
-    }
-    return 1 + units;
-  }
-  for (unsigned char b : before) {
-    if ((b & 0xC0) != 0x80) ++units;  // a character starts here
-    if (b >= 0xF0) ++units;           // outside the BMP: a surrogate pair
-  }
-  return 1 + units;
+  return ColumnCounter(line).column(offset);
 }
 
 bool pattern_ignores_case(std::string_view p) {
@@ -641,23 +720,9 @@ bool pattern_ignores_case(std::string_view p) {
         i += 2;
         continue;
       }
-      if (e == 'x') {  // \x41 or \x{41}: a literal by its code
-        i += 2;
-        std::string hex;
-        if (i < p.size() && p[i] == '{') {
-          auto close = p.find('}', i);
-          hex = std::string(p.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1));
-          i = close == std::string_view::npos ? p.size() : close + 1;
-        } else {
-          hex = std::string(p.substr(i, 2));
-          i += std::min<std::size_t>(2, p.size() - i);
-        }
-        if (take(static_cast<char32_t>(std::strtoul(hex.c_str(), nullptr, 16)))) return false;
-        continue;
-      }
-      if (std::strchr("ntrfva", e)) {  // escapes of control characters: literals, not letters
-        literal = true;
-        i += 2;
+      if (auto code = code_escape(p, i)) {  // \x41, \101, \n: a literal by its code
+        if (take(code->cp)) return false;
+        i += code->length;
         continue;
       }
       Utf8Scalar s = decode_utf8(p, i + 1);
@@ -703,8 +768,8 @@ bool pattern_ignores_case(std::string_view p) {
 
 Status walk_project_files(const fs::path& root, bool include_hidden, const CancelFlag* cancel,
                           const std::function<bool(std::string_view, std::string_view)>& visit) {
-  Walker walker(root, include_hidden, cancel, visit);
-  return walker.run();
+  return walk_files(root, include_hidden, true, cancel,
+                    [&](const WalkedFile& f) { return visit(f.rel, f.name); });
 }
 
 Result<FileSearchResult> walker_search(const fs::path& root, std::string_view query,
@@ -713,83 +778,125 @@ Result<FileSearchResult> walker_search(const fs::path& root, std::string_view qu
   options.set_log_errors(false);
   options.set_case_sensitive(!pattern_ignores_case(query));
   options.set_max_mem(256 << 20);
-  // (?m): ^ and $ at line ends, so a match found in the whole file is the one its line has.
+  // Lines are searched one by one: no match may run past a line end.
+  options.set_never_nl(true);
+  // (?m): ^ and $ at line ends, so a match found in the rest of the file is the one its line has.
   RE2 re("(?m)" + std::string(query), options);
   if (!re.ok()) return Error::plain(re.error());
   const std::string literal = options.case_sensitive() ? required_literal(query) : std::string();
+  const bool contents = o.content_limit > 0;
 
   FileSearchResult out;
   const NameTest name_test(query, !has_upper(query));
-  // One walk gives the name matches and, when it ran to the end, the files the content pass
-  // searches; a name pass that stopped early is followed by a full walk.
-  std::vector<std::string> files;
-  Status s = walk_project_files(root, o.include_hidden, cancel,
-                                [&](std::string_view rel, std::string_view name) {
-                                  if (o.content_limit > 0) files.emplace_back(rel);
-                                  if (out.filename_match_count > o.filename_limit) return true;
-                                  if (name_test(rel, name)) {
-                                    ++out.filename_match_count;
-                                    if (out.filename_matches.size() < o.filename_limit)
-                                      out.filename_matches.push_back(
-                                          {std::string(rel), std::string(name)});
-                                  }
-                                  if (out.filename_match_count > o.filename_limit &&
-                                      o.content_limit == 0)
-                                    return false;
-                                  return true;
-                                });
-  if (!s) return std::move(s).error();
-  if (o.content_limit == 0) return out;
+  std::optional<ProjectRoot> opened;
+  if (contents) {
+    auto r = open_project_root(root);
+    if (!r) return std::move(r).error();
+    opened = std::move(*r);
+  }
 
-  platform::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return os_error(errno);
-  struct FileHits {
-    std::vector<ContentMatch> matches;
-    std::uint64_t count = 0;
+  // One walk gives the name matches and hands each file to the content workers as it is met.
+  // Files are handed out in walk order, and a file stores matches only while the files before
+  // it have stored fewer than kMaxStoredContentMatches: those finished when it is handed out
+  // are all before it, so what they stored bounds what it may add. Counting never stops.
+  struct Candidate {
+    std::string raw, rel;  // rel empty when it is the same as raw
+    FileHits hits;
   };
-  std::vector<FileHits> hits(files.size());
-  std::atomic<std::size_t> next{0};
+  std::deque<Candidate> files;  // grows while workers read it: its elements never move
+  std::mutex mu;
+  std::condition_variable more;
+  std::size_t next = 0;
+  std::uint64_t stored = 0;
+  bool walk_done = false;
   auto work = [&](const RE2& mine) {
     for (;;) {
-      if (is_cancelled(cancel)) return;
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= files.size()) return;
+      Candidate* file = nullptr;
+      std::uint64_t store = 0;
+      {
+        std::unique_lock lock(mu);
+        more.wait(lock, [&] { return next < files.size() || walk_done; });
+        if (next >= files.size() || is_cancelled(cancel)) return;
+        file = &files[next++];
+        store = std::min<std::uint64_t>(o.content_limit,
+                                        kMaxStoredContentMatches - std::min(stored, kMaxStoredContentMatches));
+      }
       // A file that cannot be read, or grew past the limit, is passed over.
-      auto text = searchable_text(root_fd.get(), files[i]);
-      if (!text) continue;
+      auto bytes = read_candidate(*opened, file->raw);
+      if (!bytes) continue;
+      const std::string text = searchable_text(std::move(*bytes));
       // Most files hold no match: a required text looked for with memmem, then the
       // match-or-not test on the DFA alone, pass them over cheaply.
-      if (!literal.empty() &&
-          !::memmem(text->data(), text->size(), literal.data(), literal.size()))
+      if (!literal.empty() && !::memmem(text.data(), text.size(), literal.data(), literal.size()))
         continue;
-      if (!RE2::PartialMatch(*text, mine)) continue;
-      search_text(mine, *text, hits[i].matches, hits[i].count);
+      if (!RE2::PartialMatch(text, mine)) continue;
+      search_text(mine, text, store, file->hits);
+      std::lock_guard lock(mu);
+      stored += file->hits.matches.size();
     }
   };
-  unsigned threads = o.threads ? o.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, files.size() / 64)));
-  // Each thread matches with a pattern of its own: threads sharing one RE2 contend for the
-  // lock of its DFA cache.
+  // A worker more for every kFilesPerWorker files met, up to the thread limit; the walking
+  // thread joins them when the walk is over. Each has a pattern of its own: threads sharing one
+  // RE2 contend for the lock of its DFA cache.
+  constexpr std::size_t kFilesPerWorker = 64;
+  const unsigned threads =
+      o.threads ? o.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t)
-    pool.emplace_back([&] {
-      RE2 mine(re.pattern(), re.options());
-      work(mine);
-    });
-  work(re);
+  auto finish_walk = [&] {
+    {
+      std::lock_guard lock(mu);
+      walk_done = true;
+    }
+    more.notify_all();
+  };
+  Status s = walk_files(root, o.include_hidden, true, cancel, [&](const WalkedFile& f) {
+    if (contents) {
+      {
+        std::lock_guard lock(mu);
+        files.push_back({std::string(f.raw), f.raw == f.rel ? std::string() : std::string(f.rel), {}});
+      }
+      more.notify_one();
+      if (files.size() > kFilesPerWorker * (pool.size() + 1) && pool.size() + 1 < threads) {
+        try {
+          pool.emplace_back([&] {
+            RE2 mine(re.pattern(), re.options());
+            work(mine);
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: the workers there are (at least the walking thread) do it all.
+        }
+      }
+    }
+    if (out.filename_match_count > o.filename_limit) return true;
+    if (name_test(f.rel, f.name)) {
+      ++out.filename_match_count;
+      if (out.filename_matches.size() < o.filename_limit)
+        out.filename_matches.push_back({std::string(f.rel), raw_path_field(f.raw), std::string(f.name)});
+    }
+    return out.filename_match_count <= o.filename_limit || contents;
+  });
+  finish_walk();
+  if (s && contents) work(re);
   for (std::thread& t : pool) t.join();
+  if (!s) return std::move(s).error();
   if (is_cancelled(cancel)) return cancelled();
+  if (!contents) return out;
 
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (hits[i].matches.empty()) continue;
-    count += hits[i].count;
-    const std::string& rel = files[i];
+  // The reply keeps the first kMaxStoredContentMatches matches in walk order; a file whose
+  // matches all lie beyond them is counted but has no group.
+  std::uint64_t count = 0, room = kMaxStoredContentMatches;
+  for (Candidate& file : files) {
+    count += file.hits.count;
+    auto& matches = file.hits.matches;
+    if (matches.empty() || room == 0) continue;
+    if (matches.size() > room) matches.resize(room);
+    room -= matches.size();
+    std::optional<std::string> raw = raw_path_field(file.raw);
+    std::string rel = file.rel.empty() ? std::move(file.raw) : std::move(file.rel);
     const auto slash = rel.rfind('/');
-    ContentMatchGroup group{rel, slash == std::string::npos ? rel : rel.substr(slash + 1),
-                            std::nullopt, std::move(hits[i].matches)};
-    if (group.matches.size() > o.content_limit) group.matches.resize(o.content_limit);
-    out.content_groups.push_back(std::move(group));
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    out.content_groups.push_back(
+        {std::move(rel), std::move(raw), std::move(name), std::nullopt, std::move(matches)});
   }
   out.content_match_count = count;
   out.truncated = count > o.content_limit;

@@ -1,11 +1,16 @@
 // Project file search: which files have a name or project-relative path that contains the
 // query, and which lines of which files match it.
 //
-// The fast search (walker_search) walks the project with a gitignore-aware walker that never
-// follows links (ProjectWalker), matches contents with RE2 in smart case and searches files
-// on several threads; results keep the walk's order. When it cannot run (the query is not a
-// valid pattern, the root cannot be read) the basic search answers: a plain recursive walk
-// with a literal test that ignores ASCII case.
+// The fast search (walker_search) walks the project with a gitignore-aware walker, matches
+// contents with RE2 in smart case, line by line, and searches files on several threads; results
+// keep the walk's order. When it cannot run (the query is not a valid pattern, the root cannot
+// be read) the basic search answers: the same walk without ignore files, with a literal test
+// that ignores ASCII case. Neither walk follows links or opens special files, so neither leaves
+// the project or loops, and an entry that cannot be read is passed over.
+//
+// Every occurrence is counted, but a reply stays small: a file keeps at most the content limit
+// of matches, the reply at most kMaxStoredContentMatches in walk order (`truncated` says so),
+// and a long line is previewed as a window around each occurrence.
 //
 // A search can be cancelled through its CancelFlag (a newer search of the same kind for the
 // same project supersedes it): it then ends with kSearchCancelled and no result.
@@ -30,17 +35,28 @@ namespace corvane::services::project_files {
 
 inline constexpr std::string_view kSearchCancelled = "SEARCH_SUPERSEDED: 搜索已被新的搜索取代";
 
+// `path` and `name` are text (invalid sequences replaced); `raw_path` carries the path's own
+// bytes, in the reader's reversible form, when they are not valid UTF-8.
 struct FilenameMatch {
-  std::string path, name;
+  std::string path;
+  std::optional<std::string> raw_path;
+  std::string name;
 };
+
+// The matches a reply holds in all; further occurrences are only counted.
+inline constexpr std::uint64_t kMaxStoredContentMatches = 2'000;
 
 struct ContentMatch {
   std::uint64_t line = 0, start_column = 0, end_column = 0;
+  // The whole line, or for a long line a window of it that begins at preview_start_column.
   std::string preview;
+  std::uint64_t preview_start_column = 1;
 };
 
 struct ContentMatchGroup {
-  std::string path, name;
+  std::string path;
+  std::optional<std::string> raw_path;
+  std::string name;
   std::optional<std::string> language;
   std::vector<ContentMatch> matches;
 };
@@ -52,7 +68,7 @@ struct FileSearchResult {
   std::uint64_t content_match_count = 0;
   bool truncated = false;
 
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 struct SearchOptions {
@@ -65,7 +81,8 @@ struct SearchOptions {
 
 using CancelFlag = std::atomic<bool>;
 
-// 1 + the UTF-16 code units of `line` before byte `offset` (lossy for invalid UTF-8).
+// 1 + the UTF-16 code units of `line` before byte `offset`, counted on its text with invalid
+// sequences replaced; an offset inside a sequence gives the whole line's count.
 std::uint64_t utf16_column(std::string_view line, std::size_t offset);
 
 // Smart case: true when the pattern has a literal character and none is upper case.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -58,10 +59,19 @@ constexpr const char* kUrlFragments = R"((?i)\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+)"
 constexpr const char* kDiagnosticSuffix =
     R"((?i)(?:[\s;,]+)(?:(?:request[_-]?id|session[_-]?id|turn[_-]?id|call[_-]?id|run[_-]?id|http[_-]?status|status|code|reason|error[_-]?code|elapsed[_-]?ms|duration[_-]?ms)\s*[:=]|http(?:/\d\.\d)?\s+\d{3}))";
 constexpr const char* kDiagnosticCredentials = R"((?i)\b((?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)";
-// Values of identifier fields that are credentials by their shape alone: API keys and tokens
-// of the common providers and JSON web tokens.
+// Credentials by their shape alone, wherever they stand: API keys and tokens of the common
+// providers, JSON web tokens and PEM private keys. An identifier field holding one loses its
+// whole value; free text loses the match.
 constexpr const char* kTokenShaped =
-    R"((?:\b(?:sk-|sk_live_|sk_test_|rk_live_|ghp_|gho_|ghs_|ghu_|github_pat_|glpat-|xox[abpr]-|AKIA|ASIA|AIza)[A-Za-z0-9_\-]{8,}|\beyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}))";
+    R"((?:-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$)|\b(?:sk-|sk_live_|sk_test_|rk_live_|rk_test_|ghp_|gho_|ghs_|ghu_|ghr_|github_pat_|glpat-|xox[abposre]-|xapp-|AIza)[A-Za-z0-9_\-]{8,}|\b(?:AKIA|ASIA)[A-Z0-9]{16}|\bya29\.[A-Za-z0-9_-]{16,}|\bnpm_[A-Za-z0-9]{32,}|\bhf_[A-Za-z0-9]{30,}|\bpypi-AgE[A-Za-z0-9_-]{32,}|\bwhsec_[A-Za-z0-9+/=]{16,}|\beyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}(?:\.[A-Za-z0-9_-]+)?))";
+// An assignment to a variable whose name ends in a secret word after a separator
+// (AWS_SECRET_ACCESS_KEY=, GITHUB_TOKEN:, db-password =): the credential fragments rule wants
+// the word at a word start, which an underscore before it is not. Group 1 the name and
+// separator, group 2 the value, as in the credential fragments rule.
+constexpr const char* kSecretVariableName =
+    R"([a-z0-9]+(?:[_-][a-z0-9]+)*[_-](?:secret|token|password|passwd|pwd|api[_-]?key|access[_-]?key|private[_-]?key|credentials?)(?:[_-](?:access[_-])?key|[_-]key[_-]base)?)";
+constexpr const char* kAssignmentValue =
+    R"(("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
 
 // The trace's own layer: key=value credentials and URI user info with a password.
 constexpr const char* kTraceKeyValue =
@@ -79,6 +89,9 @@ struct Patterns {
   Regex diagnostic_suffix{kDiagnosticSuffix};
   Regex diagnostic_credentials{kDiagnosticCredentials};
   Regex token_shaped{kTokenShaped};
+  Regex secret_variable{std::string("(?i)(\\b") + kSecretVariableName + R"(["']?\s*[:=]\s*))" +
+                        kAssignmentValue};
+  Regex secret_variable_name{std::string("(?i)^") + kSecretVariableName + "$"};
   Regex trace_key_value{kTraceKeyValue};
   Regex trace_uri_userinfo{kTraceUriUserinfo};
 };
@@ -389,8 +402,10 @@ std::optional<std::string> rule_cookie_value(std::string_view text) {
   });
 }
 
-std::optional<std::string> rule_credential_fragments(std::string_view text) {
-  return replace_each(patterns().credential_fragments, text, [](auto& g, std::string& out) {
+// Rule 4 with its pattern, and the secret-named variables with theirs: group 1 stays, the
+// value (group 2) becomes the marker, inside its quotes when it had them.
+std::optional<std::string> rule_credential_fragments(const Regex& rx, std::string_view text) {
+  return replace_each(rx, text, [](auto& g, std::string& out) {
     std::string_view t = g[2];
     while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
@@ -430,15 +445,112 @@ std::optional<std::string> rule_url_fragments(std::string_view text) {
   });
 }
 
+// ---- bare tokens ----------------------------------------------------------------------------
+
+std::optional<std::string> rule_token_shaped(std::string_view text) {
+  return replace_each(patterns().token_shaped, text,
+                      [](auto&, std::string& out) { out.append(kRedacted); });
+}
+
+bool is_long_token_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '+'; }
+
+double shannon_bits_per_char(std::string_view s) {
+  std::array<int, 128> counts{};
+  for (char c : s) ++counts[static_cast<unsigned char>(c) & 0x7F];
+  double bits = 0;
+  const double n = static_cast<double>(s.size());
+  for (int k : counts)
+    if (k > 0) bits -= (k / n) * std::log2(k / n);
+  return bits;
+}
+
+// Whether a run of token characters is a key of no known format: long, of mixed case with
+// digits scattered through it, and as varied as random text. What is not: hashes (hexadecimal
+// only, git SHAs and sha256 digests, UUIDs), subresource-integrity digests ("sha512-..."),
+// identifiers of the model APIs ("msg_01...", "toolu_01...") and names made of words, which
+// have a lowercase word between separators ("x86_64-linux-gnu") or too few digit groups and
+// too little variety (CamelCaseNames2).
+bool is_random_token(std::string_view run) {
+  constexpr std::size_t kMinLength = 32;
+  if (run.size() < kMinLength) return false;
+  bool upper = false, lower = false, non_hex = false;
+  int digit_groups = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const char c = run[i];
+    if (is_ascii_digit(c)) {
+      if (i == 0 || !is_ascii_digit(run[i - 1])) ++digit_groups;
+    } else if (is_ascii_alpha(c)) {
+      (c >= 'a' ? lower : upper) = true;
+      if (ascii_lower(c) > 'f') non_hex = true;
+    } else if (c == '+') {
+      non_hex = true;
+    }
+  }
+  if (!upper || !lower || !non_hex || digit_groups < 3) return false;
+  if (run.starts_with("sha")) {
+    const std::size_t dash = run.find('-');
+    if (dash != std::string_view::npos && dash > 3 &&
+        std::all_of(run.begin() + 3, run.begin() + static_cast<std::ptrdiff_t>(dash), is_ascii_digit))
+      return false;
+  }
+  std::size_t part_start = 0;
+  for (std::size_t i = 0; i <= run.size(); ++i) {
+    if (i < run.size() && run[i] != '_' && run[i] != '-') continue;
+    const std::string_view part = run.substr(part_start, i - part_start);
+    if (part.size() >= 3 &&
+        std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      return false;
+    part_start = i + 1;
+  }
+  return shannon_bits_per_char(run) >= 4.0;
+}
+
+// Every long random-looking run of token characters becomes the marker. A run is bounded by
+// anything else, so path segments, words and hash digests are judged on their own.
+std::optional<std::string> rule_long_tokens(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_long_token_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && is_long_token_char(text[i])) ++i;
+    // Base64 padding belongs to the token.
+    std::size_t end = i;
+    while (end < text.size() && end - i < 2 && text[end] == '=') ++end;
+    if (!is_random_token(text.substr(start, i - start))) continue;
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size());
+    }
+    out->append(text.substr(copied, start - copied));
+    out->append(kRedacted);
+    copied = i = end;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+// The bare credentials: known key formats first, then the length and alphabet rule.
+void redact_bare_tokens(std::string& text) {
+  apply(text, rule_token_shaped(text));
+  apply(text, rule_long_tokens(text));
+}
+
 // The rules after the first: credentials in any text, also in identifier values.
 std::string credential_rules(std::string text) {
   const Patterns& p = patterns();
   apply(text, replace_group1_then(p.url_auth_query, text, kRedacted));
   apply(text, rule_cookie_value(text));
-  apply(text, rule_credential_fragments(text));
+  apply(text, rule_credential_fragments(p.credential_fragments, text));
+  apply(text, rule_credential_fragments(p.secret_variable, text));
   apply(text, replace_group1_then(p.bearer_fragment, text, kRedacted));
   apply(text, replace_group1_then(p.url_credentials, text, "[REDACTED]@"));
   apply(text, rule_url_fragments(text));
+  redact_bare_tokens(text);
   return text;
 }
 
@@ -495,6 +607,11 @@ bool is_secret_id_name(std::string_view n) {
   if (ends_with(n, "ids") && n.size() > 3) return is_sensitive_key(n.substr(0, n.size() - 3));
   if (ends_with(n, "id") && n.size() > 2) return is_sensitive_key(n.substr(0, n.size() - 2));
   return false;
+}
+
+// A variable name such as AWS_SECRET_ACCESS_KEY, as the secret-named assignments see it.
+bool is_secret_variable_name(std::string_view raw) {
+  return patterns().secret_variable_name.search(raw);
 }
 
 // The value of an identifier field: kept as it is unless it looks like a credential.
@@ -568,26 +685,55 @@ std::optional<std::size_t> diagnostic_suffix_start(std::string_view text) {
   return static_cast<std::size_t>(g[0].data() - text.data());
 }
 
-std::string scrub_url(std::string_view url) {
-  const std::size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string_view after = url.substr(q + 1);
-  std::optional<std::string_view> fragment;
-  if (const std::size_t h = after.find('#'); h != std::string_view::npos) {
-    fragment = after.substr(h + 1);
-    after = after.substr(0, h);
-  }
-  std::string out(url.substr(0, q + 1));
+namespace {
+
+// The `&`-separated pieces of a query, each through scrub_query_pair. `assignments_only`
+// leaves a piece without "=" as it is: in a fragment that is an anchor, not a parameter.
+void append_scrubbed_query(std::string& out, std::string_view query, bool assignments_only) {
   bool first = true;
-  for (std::string_view piece : split(after, "&")) {
+  for (std::string_view piece : split(query, "&")) {
     if (!first) out += '&';
     first = false;
-    out += scrub_query_pair(piece);
+    if (assignments_only && piece.find('=') == std::string_view::npos)
+      out.append(piece);
+    else
+      out += scrub_query_pair(piece);
+  }
+}
+
+}  // namespace
+
+std::string scrub_url(std::string_view url) {
+  std::string_view rest = url;
+  std::optional<std::string_view> fragment;
+  if (const std::size_t h = rest.find('#'); h != std::string_view::npos) {
+    fragment = rest.substr(h + 1);
+    rest = rest.substr(0, h);
+  }
+  std::string out;
+  out.reserve(url.size());
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    out.append(rest.substr(0, q + 1));
+    append_scrubbed_query(out, rest.substr(q + 1), false);
+  } else {
+    out.append(rest);
   }
   if (fragment) {
+    // Sign-in callbacks hand their tokens over in the fragment ("#access_token=..."), and
+    // client-side routes put a query there ("#/cb?code=...").
     out += '#';
-    out.append(*fragment);
+    std::string_view f = *fragment;
+    if (const std::size_t q = f.find('?'); q != std::string_view::npos) {
+      out.append(f.substr(0, q + 1));
+      f = f.substr(q + 1);
+    }
+    if (f.find('=') != std::string_view::npos)
+      append_scrubbed_query(out, f, true);
+    else
+      out.append(f);
   }
+  // Keys in values of any name, and in the path (webhook URLs carry theirs there).
+  redact_bare_tokens(out);
   return out;
 }
 
@@ -648,7 +794,7 @@ json redact_json_value(const json& x, bool error_context) {
     const std::string& k = it.key();
     const json& v = it.value();
     const std::string n = normalized_key_name(k);
-    if (is_sensitive_key(n) || is_secret_id_name(n)) {
+    if (is_sensitive_key(n) || is_secret_id_name(n) || is_secret_variable_name(k)) {
       out[k] = std::string(kRedacted);
       continue;
     }
@@ -693,7 +839,9 @@ json redact_structured_json(const json& x, bool keep_other_scalars) {
       if (!d.empty()) out[k] = std::move(d);
       continue;
     }
-    if (is_sensitive_key(n) || is_private_key(n) || is_secret_id_name(n)) continue;
+    if (is_sensitive_key(n) || is_private_key(n) || is_secret_id_name(n) ||
+        is_secret_variable_name(k))
+      continue;
     const bool error_flag = (n.size() >= 5 && starts_with(n, "error")) || n == "cause";
     if (is_id_name(n)) {
       out[k] = (v.is_array() || v.is_object()) ? redact_json_value(v, error_flag)

@@ -34,11 +34,16 @@ inline constexpr std::string_view kPrivateOmitted = "[PRIVATE_CONTENT_OMITTED]";
 
 // ---- text ------------------------------------------------------------------------------------
 
-// Applies the seven rules (private assignments and embedded JSON, URL auth queries, cookies,
-// credential fragments, bearer tokens, URL user info, URL query scrub) once each, in order.
+// Applies the rules (private assignments and embedded JSON, URL auth queries, cookies,
+// credential fragments, secret-named variables, bearer tokens, URL user info, URL scrub, bare
+// tokens) once each, in order. Bare tokens are the keys of well-known formats ("sk-ant-...",
+// "ghp_...", "AKIA...", JSON web tokens, PEM private keys) and long random-looking runs of
+// letters and digits; hashes, UUIDs, paths and names made of words stay.
+
 std::string redact_diagnostic_text(std::string_view text);
 
-// The URL step alone: values of sensitive query parameters become "[REDACTED]".
+// The URL step alone: values of sensitive query parameters, and of such parameters in the
+// fragment ("#access_token=..."), become "[REDACTED]", and so do bare tokens anywhere in it.
 std::string scrub_url(std::string_view url);
 
 // Where the first diagnostic suffix ("; status=500", " request_id=...", " HTTP/1.1 503") in

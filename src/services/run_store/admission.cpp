@@ -143,7 +143,7 @@ Status check_prompt_admission(db::Connection& conn, std::string_view session_id,
 
 Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admission,
                                 bool queue_feature_on) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   AdmissionContext context;
   context.queue_feature_on = queue_feature_on;
@@ -172,7 +172,7 @@ Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission
 
 Result<EnsuredRun> ensure_run_for_input(db::Connection& conn, const RunAdmission& admission,
                                         bool queue_feature_on) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   AdmissionContext context;
   context.queue_feature_on = queue_feature_on;

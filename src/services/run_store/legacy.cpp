@@ -157,7 +157,7 @@ Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmis
                          !answer.input_id.empty() && answer.user_message_id.has_value();
   if (!qualifies) return Error("LEGACY_ANSWER_INPUT_INVALID", "");
 
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
 
   auto bound = run_of_input(conn, answer.input_id);

@@ -97,7 +97,7 @@ Task<Result<RunCheckpoint>> set_run_recovery_reason(RunStore& store, std::string
 }
 
 Status pause_queues_after_restart(db::Connection& conn) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
 
   std::vector<std::string> sessions;

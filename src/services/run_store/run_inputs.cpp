@@ -41,7 +41,7 @@ Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
 
 Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
                                     std::string_view run_id, bool close_unsent) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto run = load_run_checkpoint(conn, run_id);
   if (!run) return std::move(run).error();

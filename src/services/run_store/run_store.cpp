@@ -159,7 +159,7 @@ Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHo
 Result<RunCheckpoint> transition_run(db::Connection& conn, const RunTransitionHooks& hooks,
                                      std::string_view run_id, const RunGuard& guard,
                                      const RunConnectionMutation& mutate) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
 
   auto before = load_run_checkpoint(conn, run_id);

@@ -3,8 +3,9 @@
 // Every change of a run is a transition (RunStore::transition / transition_run):
 //   load checked -> guard (the owner's lease, or the revision the caller saw) -> mutate a copy
 //   -> neighbours' hook -> compare-and-set save (WHERE revision = old) -> commit,
-// all in one deferred transaction on the database thread. A mutation is a plain function on a
-// RunCheckpoint copy; it returns an error to refuse, and any error rolls everything back. There
+// all in one immediate transaction on the database thread (another connection's write lock is
+// waited out for the busy time-out). A mutation is a plain function on a RunCheckpoint copy; it
+// returns an error to refuse, and any error rolls everything back. There
 // is no second way to write a run: the free functions below are the steps of a transition and
 // exist for composing one inside a caller's transaction (admission, neighbours' transactions).
 //

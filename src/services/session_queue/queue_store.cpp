@@ -265,7 +265,7 @@ Result<bool> is_queue_input(db::Connection& conn, std::string_view input_id) {
 }
 
 Result<Session> ensure_queue_empty(db::Connection& conn, std::string_view session_id) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
@@ -299,7 +299,7 @@ Status pause_session_queue(db::Connection& conn, std::string_view session_id, st
 
 Result<QueueSnapshot> pause_queue(db::Connection& conn, std::string_view session_id, std::string_view reason,
                                   std::uint64_t expected_revision) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
@@ -312,7 +312,7 @@ Result<QueueSnapshot> pause_queue(db::Connection& conn, std::string_view session
 
 Result<QueueSnapshot> set_queue_paused(db::Connection& conn, std::string_view session_id,
                                        std::uint64_t expected_revision, bool paused) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (Status s = ensure_session_active(conn, session_id); !s) return std::move(s).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
@@ -340,7 +340,7 @@ Result<QueueSnapshot> set_queue_paused(db::Connection& conn, std::string_view se
 Result<QueueSnapshot> confirm_queue_configuration(db::Connection& conn, std::string_view session_id,
                                                   std::uint64_t expected_revision,
                                                   const std::vector<std::pair<std::string, QueueConfig>>& configs) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
@@ -375,7 +375,7 @@ Result<QueueSnapshot> confirm_queue_configuration(db::Connection& conn, std::str
 // ---- the inputs ------------------------------------------------------------------------------
 
 Result<QueueSnapshot> insert_queue_input(db::Connection& conn, const QueueDraft& draft) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   struct Stored {
     std::string draft_json;
@@ -405,7 +405,7 @@ Result<QueueSnapshot> insert_queue_input(db::Connection& conn, const QueueDraft&
 }
 
 Result<QueueSnapshot> update_queue_draft(db::Connection& conn, const QueueDraft& draft, std::uint64_t revision) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (Status s = ensure_session_active(conn, draft.session_id); !s) return std::move(s).error();
   auto queue = db::read_queue_snapshot(conn, draft.session_id);
@@ -424,7 +424,7 @@ Result<QueueSnapshot> update_queue_draft(db::Connection& conn, const QueueDraft&
 
 Result<QueueSnapshot> cancel_queue_input(db::Connection& conn, std::string_view session_id,
                                          std::string_view input_id, std::uint64_t revision) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
@@ -444,7 +444,7 @@ Result<QueueSnapshot> cancel_queue_input(db::Connection& conn, std::string_view 
 
 Result<QueueSnapshot> review_queue_delivery(db::Connection& conn, std::string_view session_id,
                                             std::string_view input_id, std::uint64_t revision) {
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
@@ -466,7 +466,7 @@ Result<QueueSnapshot> review_queue_delivery(db::Connection& conn, std::string_vi
 Result<std::optional<QueueClaim>> claim_queue_head(db::Connection& conn, std::string_view session_id,
                                                    const QueueConfig& fresh, std::uint64_t expected_revision) {
   using Claimed = std::optional<QueueClaim>;
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (Status s = ensure_session_active(conn, session_id); !s) return std::move(s).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
@@ -528,7 +528,7 @@ Result<std::optional<QueueClaim>> claim_queue_head(db::Connection& conn, std::st
 Result<std::optional<QueueSnapshot>> acknowledge_queue_input(db::Connection& conn, const run_store::RunLease& lease,
                                                              std::string_view session_id, std::string_view input_id) {
   using Answer = std::optional<QueueSnapshot>;
-  auto tx = db::Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto run = run_store::load_run_checkpoint(conn, lease.run_id);
   if (!run) return std::move(run).error();

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_sink.h"
+#include "core/json_write.h"
 #include "core/os_error.h"
 #include "platform/process_group.h"
 #include "platform/unique_fd.h"
@@ -103,9 +105,28 @@ struct TerminalShared {
   bool exited = false;
   std::optional<int> exit_code;
 
+  // Output pushed to the window that it has not acknowledged yet (UTF-16 code units), and when
+  // it last acknowledged any; the reader waits on flow_cv while the window is behind.
+  std::mutex flow_mu;
+  std::condition_variable flow_cv;
+  std::uint64_t unacked = 0;
+  std::chrono::steady_clock::time_point acked_at = std::chrono::steady_clock::now();
+
   void emit(const std::string& prefix, const nlohmann::json& payload) {
     if (!events || silenced.load()) return;
     events->emit(prefix + id, payload);
+  }
+  void acknowledge(std::uint64_t units, bool all) {
+    {
+      std::lock_guard lock(flow_mu);
+      unacked = all || units >= unacked ? 0 : unacked - units;
+      acked_at = std::chrono::steady_clock::now();
+    }
+    flow_cv.notify_all();
+  }
+  void wake_flow() {
+    { std::lock_guard lock(flow_mu); }
+    flow_cv.notify_all();
   }
 };
 
@@ -127,15 +148,38 @@ void push_output(TerminalShared& t, const std::string& text) {
   if (text.empty()) return;
   std::lock_guard lock(t.publish_mu);
   t.replay.push(text);
-  t.emit("terminal://output/", nlohmann::json{{"data", text}});
+  if (!t.events || t.silenced.load()) return;
+  nlohmann::ordered_json payload{{"data", text}};
+  if (!t.events->emit_text("terminal://output/" + t.id, dump_compact(payload))) return;
+  std::lock_guard flow(t.flow_mu);
+  t.unacked += terminal_text_units(text);
+}
+
+// Waits while the window is behind (see the header); false once the terminal is released.
+bool wait_for_window(TerminalShared& t, const TerminalTimings& timings) {
+  std::unique_lock lock(t.flow_mu);
+  if (t.unacked < timings.high_mark) return !t.stop.load();
+  const auto paused_at = std::chrono::steady_clock::now();
+  for (;;) {
+    if (t.stop.load()) return false;
+    if (t.unacked <= timings.low_mark) return true;
+    const auto give_up = std::max(paused_at, t.acked_at) + timings.stall;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      t.unacked = 0;  // nobody draws it: go on, a window's worth at a time
+      t.acked_at = std::chrono::steady_clock::now();
+      return true;
+    }
+    t.flow_cv.wait_until(lock, give_up);
+  }
 }
 
 void run_terminal_reader(std::shared_ptr<TerminalShared> t, platform::UniqueFd master,
-                         std::chrono::milliseconds exit_code_wait) {
+                         TerminalTimings timings) {
   std::string pending;
   char buf[kReadSize];
   for (;;) {
     if (t->stop.load()) return;
+    if (!wait_for_window(*t, timings)) return;
     pollfd fds[2] = {{master.get(), POLLIN, 0}, {t->wake_read.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
@@ -157,7 +201,7 @@ void run_terminal_reader(std::shared_ptr<TerminalShared> t, platform::UniqueFd m
     std::optional<int> code;
     {
       std::unique_lock lock(t->exit_mu);
-      t->exit_cv.wait_for(lock, exit_code_wait, [&] { return t->exited; });
+      t->exit_cv.wait_for(lock, timings.exit_code_wait, [&] { return t->exited; });
       code = t->exit_code;
     }
     t->emit("terminal://exit/", nlohmann::json{{"exit_code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}});
@@ -212,6 +256,7 @@ void release(ManagedTerminal& rec, const TerminalTimings& timings) {
   if (rec.pidfd) ::syscall(SYS_pidfd_send_signal, rec.pidfd.get(), SIGHUP, nullptr, 0);
   if (rec.tree) (void)rec.tree->terminate(timings.kill_grace, std::chrono::milliseconds(10), std::chrono::seconds(5));
   t.input.close();
+  t.wake_flow();
   if (t.wake_write) {
     char one = 1;
     while (::write(t.wake_write.get(), &one, 1) < 0 && errno == EINTR) {
@@ -229,7 +274,7 @@ void release(ManagedTerminal& rec, const TerminalTimings& timings) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const TerminalInfo& info) {
+void to_json(nlohmann::ordered_json& j, const TerminalInfo& info) {
   j = nlohmann::ordered_json{{"id", info.id}, {"cwd", info.cwd}, {"shell", info.shell}};
 }
 
@@ -297,8 +342,7 @@ Status TerminalManager::spawn_terminal(const std::string& id, const std::optiona
   try {
     rec->waiter = std::thread(run_terminal_waiter, rec->shared, rec->pid, rec->pidfd.get(),
                               rec->tree.get(), timings_.kill_grace);
-    rec->reader = std::thread(run_terminal_reader, rec->shared, std::move(*reader_fd),
-                              timings_.exit_code_wait);
+    rec->reader = std::thread(run_terminal_reader, rec->shared, std::move(*reader_fd), timings_);
     rec->writer = std::thread(run_terminal_writer, rec->shared, std::move(*writer_fd));
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
@@ -370,7 +414,17 @@ Result<std::string> TerminalManager::replay_terminal(const std::string& id) cons
     shared = it->second->shared;
   }
   std::lock_guard lock(shared->publish_mu);
+  // What was pushed before this point is drawn from the replay, or was never received.
+  shared->acknowledge(0, true);
   return shared->replay.joined();
+}
+
+Status TerminalManager::acknowledge_terminal(const std::string& id, std::uint64_t units) {
+  std::lock_guard lock(mu_);
+  auto it = terminals_.find(id);
+  if (it == terminals_.end()) return not_found(id);
+  it->second->shared->acknowledge(units, false);
+  return {};
 }
 
 std::size_t TerminalManager::count() const {

@@ -4,7 +4,8 @@
 //
 // A terminal is one shell on a pseudo-terminal, leading a session and process group of its
 // own. Its output is decoded as UTF-8 and pushed to the window as "terminal://output/<id>"
-// {"data": text}, and kept (the last 10000 chunks) for terminal_replay; when the shell's side
+// {"data": text}, and kept (the last 10000 chunks, at most about the view's scrollback; see
+// ReplayBuffer) for terminal_replay; when the shell's side
 // of the pseudo-terminal closes, "terminal://exit/<id>" {"exit_code": code} follows, the code
 // being the shell's exit code, or null when a signal ended it. Input is queued and written by
 // a thread of the terminal's own, so a shell that does not read never blocks a caller.
@@ -13,6 +14,15 @@
 // it under the same id (the replaced terminal sends no further event), and when its shell exits
 // by itself (what the shell left running, background jobs included, is ended then too; the
 // record stays listed until it is killed). Destroying the manager ends every terminal.
+//
+// Flow control: a terminal stops reading its pseudo-terminal while the window is behind, so a
+// flood (`yes`, `cat` of a large file) waits in the shell instead of piling up on the way to
+// the page. Every output event counts its text's UTF-16 length as unacknowledged; the page
+// acknowledges (acknowledge_terminal) what it has drawn. Above `high_mark` the reader pauses
+// until the count falls to `low_mark`. A page that went away acknowledges nothing: a replay
+// (what a page that comes back asks for first) starts the count afresh, and so does a pause
+// in which nothing was acknowledged for `stall`. An event that could not be pushed (an id
+// that no event name can carry, no window) is not counted.
 //
 // Ending a terminal waits for its processes, so spawn_terminal and kill_terminal block: call
 // them from the blocking pool. The lock is held only to look up, insert or remove a record,
@@ -52,14 +62,21 @@ struct TerminalInfo {
   std::string shell;  // the shell as requested or chosen
 };
 // {"id", "cwd", "shell"} in this order.
-void to_json(nlohmann::json& j, const TerminalInfo& info);
+void to_json(nlohmann::ordered_json& j, const TerminalInfo& info);
 
-// How long ending a terminal may take.
+// How long ending a terminal may take, and how far its output may run ahead of the window.
 struct TerminalTimings {
   // Between the hang-up and termination signals and SIGKILL.
   std::chrono::milliseconds kill_grace{500};
   // After the shell's side closed, how long the exit event waits for the shell's exit code.
   std::chrono::milliseconds exit_code_wait{2000};
+  // Unacknowledged output (UTF-16 code units) at which reading pauses, and to which it must
+  // fall before reading goes on. Up to six bytes of frame each (binary output), so the high
+  // mark keeps a window connection's queue to a few MiB.
+  std::size_t high_mark = 512 * 1024;
+  std::size_t low_mark = 128 * 1024;
+  // A pause without any acknowledgement for this long: the page is taken to be gone.
+  std::chrono::milliseconds stall{5000};
 };
 
 class TerminalManager {
@@ -82,7 +99,10 @@ class TerminalManager {
   std::vector<TerminalInfo> list_terminals() const;
   // The kept output, oldest first. Every chunk in it was pushed as an event before the call
   // returned; chunks pushed later are not in it.
+  // Starts the count of unacknowledged output afresh, since the page that asks redraws from it.
   Result<std::string> replay_terminal(const std::string& id) const;
+  // The page has drawn `units` (UTF-16 code units) of the terminal's output events.
+  Status acknowledge_terminal(const std::string& id, std::uint64_t units);
 
   std::size_t count() const;
 

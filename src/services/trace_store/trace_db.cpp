@@ -204,7 +204,7 @@ Result<TraceInsertOutcome> insert_trace_rows(db::Connection& conn,
                                              std::vector<PreparedTraceRow> rows) {
   TraceInsertOutcome out;
   if (rows.empty()) return out;
-  auto tx = db::Transaction::begin(conn, db::TxKind::deferred);
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
 
   std::set<std::string> sessions;

@@ -24,7 +24,7 @@ struct TraceInsertOutcome {
   std::size_t skipped_rows = 0;
 };
 
-// One deferred transaction: INSERT OR IGNORE of every row. Rows of sessions that do not exist
+// One transaction: INSERT OR IGNORE of every row. Rows of sessions that do not exist
 // (deleted while their rows waited) are skipped instead of failing the whole batch on the
 // foreign key; a duplicate (session_id, source_key) writes nothing. Any other failure rolls
 // the whole batch back and is returned.

@@ -22,6 +22,7 @@ using protocol::ClientHandlers;
 using protocol::ClientOptions;
 using protocol::InboxItem;
 using jsonrpc::LocalFailure;
+using jsonrpc::PendingResponse;
 using jsonrpc::Responder;
 using jsonrpc::RpcError;
 using jsonrpc::RpcResult;
@@ -422,6 +423,44 @@ TEST_F(AcpAgentTest, RequestsFailAtTheirTimeLimits) {
   EXPECT_EQ(client.connection().pending_count(), 0u);
   // The connection is still usable.
   EXPECT_TRUE(await(client.inspect_context("s")).error().from_agent());
+}
+
+// An agent that stops reading its input: what is sent to it queues only up to the limit, a
+// send past it fails at once with a clear error while the connection goes on, and close()
+// ends the writer waiting on the full pipe, so the connection finishes.
+TEST_F(AcpAgentTest, AnAgentThatStopsReadingMeetsTheQueueLimitAndCloseEndsTheWriter) {
+  auto timeouts = std::make_shared<Timeouts>();
+  timeouts->set(protocol::kCloseDrainTimeoutName, 100ms);
+  ClientOptions o;
+  o.timeouts = timeouts;
+  o.max_outgoing_bytes = 4u << 20;
+  auto& client = start({{"prompts", json::array({json::array({{{"stopReading", true}}, {{"hang", true}}})})}},
+                       {}, o);
+  ASSERT_TRUE(await(client.initialize(false)).ok());
+  PendingResponse prompt = client.connection().send_request(
+      "session/prompt", {{"sessionId", "s"}, {"prompt", ordered_json::array()}});
+  recorded_lines(2);  // the prompt arrived; the agent stops reading as it handles it
+
+  const ordered_json padding = {{"pad", std::string(1u << 20, 'x')}};
+  std::optional<Error> refused;
+  int sent = 0;
+  for (; sent < 64 && !refused; ++sent)
+    if (auto s = client.connection().notify("x/padding", padding); !s) refused = s.error();
+  ASSERT_TRUE(refused) << "64 MiB queued for an agent that does not read";
+  EXPECT_TRUE(refused->message.starts_with(jsonrpc::kQueueFullText)) << refused->message;
+  EXPECT_GE(sent, 4);
+  EXPECT_FALSE(client.connection().is_closed());
+  // A request that does not fit fails alone, at once.
+  PendingResponse big = client.connection().send_request("x/padding", padding);
+  auto request = big.try_take();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_FALSE(request->ok());
+  EXPECT_EQ(request->error().local, LocalFailure::Overloaded);
+  EXPECT_TRUE(request->error().data_text()->starts_with(jsonrpc::kQueueFullText));
+
+  client.close();
+  EXPECT_TRUE(await(client.finished()).ok());
+  EXPECT_EQ(await(prompt.wait()).error().local, LocalFailure::Closed);
 }
 
 TEST_F(AcpAgentTest, TheReaderNeverWaitsForASlowConsumer) {

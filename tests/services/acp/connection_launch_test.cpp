@@ -186,7 +186,7 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     for (int pid : processes_mentioning(res_.string())) pids.insert(pid);
     if (auto dir = platform::private_temp_dir()) {
       std::ifstream log(*dir / ("corvane-acp-stderr-" + std::to_string(instance) + ".log"));
-      std::regex re("GRANDCHILD (\\d+)");
+      std::regex re("(?:GRANDCHILD|DETACHED) (\\d+)");
       for (std::string l; std::getline(log, l);) {
         std::smatch m;
         if (std::regex_search(l, m, re)) pids.insert(std::stoi(m[1]));
@@ -463,6 +463,10 @@ TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
        "ACP_STARTUP_FAILED: connection preparation failed"},
       {"no gateway auth method", {{"onStart", {{{"forkGrandchild", true}}}}},
        "agent does not accept the configured endpoint credentials"},
+      // Its detached child is orphaned the moment it starts: nothing can have seen it before.
+      {"a detached child and an exit at once",
+       {{"initialize", kGatewayInit}, {"onStart", {{{"forkDetached", true}}, {{"exit", 0}}}}},
+       ""},
   };
   add_endpoint();
   int n = 0;
@@ -485,7 +489,10 @@ TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
     auto phases = startup_phases(session);
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.back(), "failed");
-    expect_tree_gone(agent_tree(instance));
+    // Every scenario starts a child that announces itself, so the tree is never empty.
+    const auto tree = agent_tree(instance);
+    EXPECT_FALSE(tree.empty());
+    expect_tree_gone(tree);
   }
 }
 

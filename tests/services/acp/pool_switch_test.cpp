@@ -226,15 +226,20 @@ TEST(SwitchOutcome, StepAsideKeepsWhatTheSwitchLearned) {
 }
 
 TEST(IdleEviction, VictimTable) {
+  enum class Hold { none, queue_write, recovery_claim };
   struct Case {
     const char* name;
     bool first_turn, first_ready, second_turn, second_ready, second_admitted;
     std::optional<std::string> victim;
+    Hold first_hold = Hold::none;
   } cases[] = {
       {"least recently used idle one", false, true, false, true, false, "first"},
       {"skips a running turn", true, true, false, true, false, "second"},
       {"skips one still starting", false, false, false, true, false, "second"},
       {"none can go", true, true, false, false, true, std::nullopt},
+      {"skips one writing its queue", false, true, false, true, false, "second", Hold::queue_write},
+      {"skips one under recovery", false, true, false, true, false, "second", Hold::recovery_claim},
+      {"a queue write and an admission hold both", false, true, false, true, true, std::nullopt, Hold::queue_write},
   };
   for (const auto& c : cases) {
     auto m = manager(2);
@@ -244,6 +249,8 @@ TEST(IdleEviction, VictimTable) {
     first.handle->turn_active->store(c.first_turn);
     second.handle->turn_active->store(c.second_turn);
     if (c.second_admitted) m.hold_session_gate("second");
+    if (c.first_hold == Hold::queue_write) ASSERT_TRUE(m.admit_queue_write("first")) << c.name;
+    if (c.first_hold == Hold::recovery_claim) ASSERT_TRUE(m.claim_recovery("first", "run-1", false).ok()) << c.name;
     auto evicted = m.evict_idle_for_capacity();
     if (!c.victim) {
       ASSERT_FALSE(evicted) << c.name;
@@ -282,13 +289,18 @@ TEST(IdleEviction, ExitOutcomeTable) {
     pool_session(m, "old", old);
     auto evicted = m.evict_idle_for_capacity();
     ASSERT_TRUE(evicted && evicted->size() == 1u) << c.name;
-    // While it exits, reload requests and retries leave it alone and admissions refuse it.
+    // While it exits, reload requests and retries leave it alone; the session's own work is
+    // admitted (it starts a new runtime).
     m.request_runtime_reload(ReloadScope::all(), kSourceRuntimeMutation);
     EXPECT_EQ(m.runtime_reload_status("old").status, P::switching) << c.name;
-    EXPECT_FALSE(m.check_reload_state("old").ok()) << c.name;
+    EXPECT_TRUE(m.check_reload_state("old").ok()) << c.name;
+    Fake next = Fake::live(2, true, "agent-1");
     if (c.reconnected) {
-      // The switch bookkeeping of a later start owns the session now.
-      m.evicted_instances().erase("old");
+      // Storing the new runtime settles what the eviction kept.
+      pool_session(m, "old", next);
+      EXPECT_FALSE(m.is_release_pending("old")) << c.name;
+      EXPECT_FALSE(m.has_reload_state("old")) << c.name;
+      EXPECT_TRUE(m.pending_reload_requests().empty()) << c.name;
     }
     const Status outcome = c.exit_ok ? Status{} : Status(Error::plain(std::string(kReloadExitTimeout)));
     EXPECT_EQ(m.finish_idle_eviction((*evicted)[0], outcome), c.changed) << c.name;

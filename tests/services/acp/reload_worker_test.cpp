@@ -175,6 +175,16 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
     return wait_until([&] { return !worker_running(); });
   }
 
+  // A pool of one: a (whose conversation is "agent-a") ready, then b, which evicts it. a's
+  // evicted runtime, or none when a step failed.
+  AcpRuntimeHandlePtr evict_a_for_b() {
+    add_endpoint("e1");
+    start(1);
+    auto a = ready_session("a", "e1", "agent-a");
+    if (!a || !ready_session("b", "e1")) return nullptr;
+    return a;
+  }
+
 };
 
 TEST_F(ReloadWorkerTest, AnEndpointEditReloadsOnlyTheSessionsThatUseIt) {
@@ -257,12 +267,8 @@ TEST_F(ReloadWorkerTest, TheConversationIsLoadedAgainAfterAReload) {
 
 TEST_F(ReloadWorkerTest, AFullPoolEvictsTheIdleRuntimeAndItsNextUseStartsAgain) {
   install_agent(json::object());
-  add_endpoint("e1");
-  start(1);
-  auto a = ready_session("a", "e1", "agent-a");
+  auto a = evict_a_for_b();
   ASSERT_TRUE(a);
-  auto b = ready_session("b", "e1");
-  ASSERT_TRUE(b);
   EXPECT_FALSE(handle("a"));
   ASSERT_TRUE(wait_until([&] { return reload_events("a").size() == 1; }));
   EXPECT_EQ(reload_events("a").front()["status"], "ready");
@@ -277,6 +283,29 @@ TEST_F(ReloadWorkerTest, AFullPoolEvictsTheIdleRuntimeAndItsNextUseStartsAgain) 
   ASSERT_GE(loads.size(), 2u);
   EXPECT_EQ(loads.back()["params"]["sessionId"], "agent-a");
   EXPECT_FALSE(handle("b"));
+}
+
+TEST_F(ReloadWorkerTest, AnEvictedSessionUsedAgainWhileItsAgentExitsGetsANewOne) {
+  // Each agent outlives the end of its input and a polite end of its group: only the kill after
+  // the grace ends it, so a's is still exiting when a is used again.
+  install_agent({{"onStart", {{{"ignoreTerm", true}}}}, {"onStdinEnd", {{"hang", true}}}});
+  timeouts_->set(kAgentTerminateGraceName, 2s);
+  auto a = evict_a_for_b();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(locked([](AcpConnectionManager& m) { return m.is_release_pending("a"); }));
+  auto a2 = ready_session("a", "e1", "agent-a");
+  ASSERT_TRUE(a2);
+  EXPECT_NE(a2->instance_id, a->instance_id);
+  EXPECT_EQ(received("session/load").back()["params"]["sessionId"], "agent-a");
+  // b made room; once both old agents are gone, a's late exit has changed nothing and said
+  // nothing, and b's eviction was announced as usual.
+  ASSERT_TRUE(wait_until([&] { return reload_events("b").size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return !a->is_alive(); }));
+  EXPECT_EQ(reload_events("b").front()["status"], "ready");
+  EXPECT_TRUE(reload_events("a").empty());
+  EXPECT_EQ(status("a").status, P::ready);
+  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("a"); }));
+  EXPECT_EQ(handle("a"), a2);
 }
 
 TEST_F(ReloadWorkerTest, AFullPoolOfBusyRuntimesRefusesANewOne) {
@@ -330,10 +359,10 @@ TEST_F(ReloadWorkerTest, SixPendingSessionsSwitchFourAtATime) {
   EXPECT_EQ(global().status, GlobalReloadStatus::applied);
 }
 
-TEST_F(ReloadWorkerTest, AStuckSwitchEndsWithItsTimeoutText) {
+TEST_F(ReloadWorkerTest, AStuckSwitchEndsWithItsTimeoutTextAndLeavesNoAgentBehind) {
   install_agent(json::object());
   add_endpoint("e1");
-  start();
+  start(1);
   auto a = ready_session("a");
   ASSERT_TRUE(a);
   // The next agent never answers initialize; the switch's limit ends the wait.
@@ -349,18 +378,17 @@ TEST_F(ReloadWorkerTest, AStuckSwitchEndsWithItsTimeoutText) {
   EXPECT_EQ(global().status, GlobalReloadStatus::degraded);
   EXPECT_EQ(global().last_error, std::string(kDegradedReload));
   EXPECT_FALSE(a->is_alive());
-  // A retry switches it again, now to an agent that starts (the stuck one is shut down first).
+  // The stuck agent went with its switch: the only place of the pool is free for another
+  // session, and nothing later changes the failed state behind the window's back.
+  EXPECT_FALSE(handle("a"));
   install_agent(json::object());
   timeouts_->clear(kReloadSwitchName);
-  // The stuck agent ignored its stop and was killed: that exit is reported as unverified once,
-  // and the next retry starts the session afresh.
-  for (std::size_t attempt = 2; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(locked([](AcpConnectionManager& m) { return m.retry_runtime_reload("a"); }).ok());
-    ASSERT_TRUE(wait_until([&] { return reload_events("a").size() == attempt; }));
-    ASSERT_TRUE(wait_round_over());
-    if (reload_events("a").back()["status"] == "ready") break;
-    EXPECT_EQ(reload_events("a").back()["error"], "ACP_CONNECTION_EXIT_UNVERIFIED: ACP task was aborted; process-group exit must be verified");
-  }
+  ASSERT_TRUE(ready_session("b"));
+  EXPECT_EQ(status("a").error, std::string(kReloadSwitchTimeout));
+  // The first retry switches it, now to an agent that starts (b, idle, makes room).
+  ASSERT_TRUE(locked([](AcpConnectionManager& m) { return m.retry_runtime_reload("a"); }).ok());
+  ASSERT_TRUE(wait_until([&] { return reload_events("a").size() == 2; }));
+  ASSERT_TRUE(wait_round_over());
   EXPECT_EQ(reload_events("a").back()["status"], "ready") << reload_events("a").back().dump();
   EXPECT_EQ(global().status, GlobalReloadStatus::applied);
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_transport/agent_process.h"
+#include "agent_transport/group_records.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "platform/temp_files.h"
@@ -41,6 +42,10 @@ struct SeenLines {
       std::lock_guard lock(mu);
       lines.emplace_back(d, std::string(l));
     };
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    lines.clear();
   }
   std::vector<std::string> of(LineDirection d) {
     std::lock_guard lock(mu);
@@ -239,6 +244,28 @@ TEST_F(Transport, BufferedLinesAreTakenInPlaceAndTheRestIsAwaited) {
   EXPECT_EQ(got[3], std::string(200000, 'x'));
   EXPECT_EQ(got[4], "last");
   EXPECT_EQ(seen_.of(LineDirection::Stdout), got);
+}
+
+// An observer that takes only the agent's standard error is handed nothing else: the lines
+// written to the agent are not redacted for it, nor those read passed to it.
+TEST_F(Transport, AnObserverSeesOnlyTheDirectionsItTakes) {
+  AgentLaunch l = *AgentLaunch::from_command_line(
+      {"/bin/sh", "-c", "read x; echo \"$x\"; echo \"warn token=abc\" >&2"});
+  l.line_observer = seen_.observer();
+  l.observed_lines = LineDirections::only(LineDirection::Stderr);
+  auto p = launch(std::move(l));
+  ASSERT_TRUE(p);
+  auto w = rt_.block_on(p->write_line("password=hunter2"));
+  ASSERT_TRUE(w.ok()) << w.error().message;
+  EXPECT_EQ(line(*p), "password=hunter2");
+  EXPECT_FALSE(line(*p).has_value());
+  ASSERT_TRUE(rt_.block_on(p->wait_exit()).ok());
+  for (int i = 0; i < 500 && seen_.of(LineDirection::Stderr).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_.of(LineDirection::Stderr), std::vector<std::string>{"warn token=[REDACTED]"});
+  EXPECT_TRUE(seen_.of(LineDirection::Stdin).empty());
+  EXPECT_TRUE(seen_.of(LineDirection::Stdout).empty());
+  EXPECT_TRUE(rt_.block_on(p->close()).ok());
 }
 
 // A line larger than the pipe goes out in parts, the line feed last, nothing lost or doubled.
@@ -451,13 +478,10 @@ struct StrayReaper {
 };
 
 // A grandchild that left the agent's session and group (Node's `detached: true`) is still part
-// of the agent: counted, ended by close, and close succeeds only once it is gone. The tree is not
-// looked at while the agent runs, so close itself must find the grandchild before the agent can
-// end on its closed input and leave it orphaned.
+// of the agent: counted, ended by close, and close succeeds only once it is gone, even though
+// the agent ends on its closed input and orphans the grandchild meanwhile.
 TEST_F(Transport, CloseEndsADetachedGrandchild) {
-  TransportOptions o = test_options();
-  o.tree_refresh = 1h;
-  auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}}})}}), o);
+  auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}}})}}));
   ASSERT_TRUE(p);
   const int detached = announced_pid(seen_, "DETACHED ");
   ASSERT_GT(detached, 0);
@@ -466,7 +490,8 @@ TEST_F(Transport, CloseEndsADetachedGrandchild) {
   ASSERT_EQ(::getsid(detached), detached);
   ASSERT_TRUE(running(detached));
   const auto group = p->group();
-  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(2));
+  // The guard, the agent and its detached child.
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(3));
 
   const Status closed = rt_.block_on(p->close());
   ASSERT_TRUE(closed.ok()) << closed.error().message;
@@ -474,25 +499,137 @@ TEST_F(Transport, CloseEndsADetachedGrandchild) {
   EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(0));
 }
 
-// An agent that ends by itself takes its detached grandchild with it: the transport saw the
-// grandchild while the agent ran, so the link through the parent is not needed any more. The
-// agent lives on for many refreshes: on a loaded machine one look at the tree can take long.
-TEST_F(Transport, DetachedGrandchildEndsWithAnAgentThatExits) {
+// An agent that starts a detached child and exits at once takes the child with it: nothing
+// has to have seen the child while the agent ran. Once the exit is reported the child is gone,
+// and removal verifies it. Both with Node's `detached: true` (one setsid child) and with a
+// double fork whose middle process ends at once, its grandchild ignoring SIGTERM.
+TEST_F(Transport, DetachedGrandchildEndsWithAnAgentThatExitsAtOnce) {
+  const std::string double_fork =
+      "setsid sh -c '(trap \"\" TERM; exec sleep 30) & echo \"DETACHED $!\" >&2'; exit 0";
+  const AgentLaunch agents[] = {
+      test_agent({{"onStart", json::array({{{"forkDetached", true}}, {{"exit", 0}}})}}),
+      [&] {
+        auto l = *AgentLaunch::from_command_line({"/bin/sh", "-c", double_fork});
+        l.line_observer = seen_.observer();
+        return l;
+      }(),
+  };
+  for (const auto& agent : agents) {
+    SCOPED_TRACE(agent.command.string());
+    seen_.clear();
+    TransportOptions o = test_options();
+    o.terminate_grace = 200ms;
+    auto p = launch(agent, o);
+    ASSERT_TRUE(p);
+    auto exit = rt_.block_on(timeout(10s, p->wait_exit()));
+    ASSERT_TRUE(exit.ok()) << exit.error().message;
+    EXPECT_TRUE(exit->success());
+    const int detached = announced_pid(seen_, "DETACHED ");
+    ASSERT_GT(detached, 0);
+    StrayReaper stray{detached};
+    EXPECT_FALSE(running(detached)) << "state " << proc_state(detached);
+    EXPECT_TRUE(rt_.block_on(p->close()).ok());
+    EXPECT_EQ(agent_group_active_processes(p->group()).value(), std::optional<std::size_t>(0));
+  }
+}
+
+// Corvane killed outright (kill -9, a crash) takes its agents with it: the agent guard sees its
+// parent go and ends the whole tree, the agent's child in its group (as the adapter's `claude`)
+// and a detached one included. The parent here is a shell that starts the guard as the
+// transport does; it is killed with SIGKILL.
+TEST_F(Transport, AKilledParentTakesTheAgentsWholeTreeWithIt) {
+  const AgentLaunch agent = test_agent(
+      {{"onStart", json::array({{{"forkGrandchild", true}}, {{"forkDetached", true}}})}});
+  platform::SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "exec 9>/dev/null; \"$0\" --parent $$ --grace-ms 200 --report-fd 9 -- \"$@\" & wait",
+            platform::agent_guard_program().string(), platform::find_program("node")->string(), "node"};
+  o.args.insert(o.args.end(), agent.args.begin(), agent.args.end());
+  o.env_allow = {"*"};
+  o.stdin_mode = platform::StdioMode::Pipe;
+  auto parent = platform::spawn_in_new_group(o);
+  ASSERT_TRUE(parent.ok()) << parent.error().message;
+  int grandchild = 0, detached = 0;
+  while (grandchild == 0 || detached == 0) {
+    const std::string l = test::read_line(parent->stderr_fd.get());
+    ASSERT_FALSE(l.empty()) << "the agent ended before it announced its children";
+    if (l.starts_with("GRANDCHILD ")) grandchild = std::stoi(l.substr(11));
+    if (l.starts_with("DETACHED ")) detached = std::stoi(l.substr(9));
+  }
+  StrayReaper stray_grandchild{grandchild}, stray_detached{detached};
+  ASSERT_TRUE(running(grandchild));
+  ASSERT_TRUE(running(detached));
+
+  ASSERT_EQ(::kill(parent->pid, SIGKILL), 0);
+  ASSERT_TRUE(platform::wait_exit(parent->pid).ok());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto left = [&] {
+    return running(grandchild) || running(detached) ||
+           platform::count_group_members(parent->group.pgid).value_or(1) > 0;
+  };
+  while (left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running(grandchild)) << "state " << proc_state(grandchild);
+  EXPECT_FALSE(running(detached)) << "state " << proc_state(detached);
+  EXPECT_EQ(platform::count_group_members(parent->group.pgid).value(), 0u);
+}
+
+// The group is recorded while the agent runs, and the record goes with a verified removal.
+TEST_F(Transport, TheGroupIsRecordedUntilItsTreeIsGone) {
   TransportOptions o = test_options();
-  o.tree_refresh = 10ms;
-  auto p = launch(test_agent({{"onStart", json::array({{{"forkDetached", true}},
-                                                       {{"sleepMs", 1000}},
-                                                       {{"exit", 0}}})}}),
-                  o);
+  o.group_records = dir_.path();
+  auto p = launch(*AgentLaunch::from_command_line({"/bin/sleep", "30"}), o);
   ASSERT_TRUE(p);
-  const int detached = announced_pid(seen_, "DETACHED ");
-  ASSERT_GT(detached, 0);
-  StrayReaper stray{detached};
-  auto exit = rt_.block_on(timeout(10s, p->wait_exit()));
-  ASSERT_TRUE(exit.ok()) << exit.error().message;
-  EXPECT_TRUE(exit->success());
-  EXPECT_FALSE(running(detached));
-  EXPECT_TRUE(rt_.block_on(p->close()).ok());
+  const fs::path record = dir_.path() / ("agent-group-" + std::to_string(p->group().pgid) + "-" +
+                                         std::to_string(p->group().leader_started_micros) + ".json");
+  const json stored = json::parse(test::read_file(record));
+  EXPECT_EQ(stored["group"], json(p->group()));
+  EXPECT_EQ(stored["owner"]["pid"], ::getpid());
+  ASSERT_TRUE(rt_.block_on(p->close()).ok());
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A start after a crash ends the groups that the crashed run recorded, once their owner is
+// gone; the agents of a Corvane that still runs are left alone, and an unreadable record goes.
+TEST_F(Transport, AStartAfterACrashEndsWhatTheCrashedRunLeft) {
+  const fs::path folder = dir_.path() / "records";
+  fs::create_directory(folder);
+  auto sleeper = [] {
+    platform::SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"30"};
+    return platform::spawn_in_new_group(o);
+  };
+  // The crashed run: a process that ran and is gone.
+  platform::SpawnOptions gone;
+  gone.program = "/bin/true";
+  auto crashed = platform::spawn_in_new_group(gone);
+  ASSERT_TRUE(crashed.ok());
+  ASSERT_TRUE(platform::wait_exit(crashed->pid).ok());
+
+  auto leftover = sleeper();
+  ASSERT_TRUE(leftover.ok()) << leftover.error().message;
+  auto kept = sleeper();
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  ASSERT_TRUE(write_group_record(folder, {leftover->group, crashed->pid,
+                                          crashed->group.leader_started_micros}).ok());
+  ASSERT_TRUE(write_group_record(folder, *own_group_record(kept->group)).ok());
+  test::write_file(folder / "agent-group-1-2.json", "{\"group\":");
+
+  const LeftoverSweep sweep = end_leftover_agents(folder, 200ms);
+  EXPECT_EQ(sweep.ended, 1u);
+  EXPECT_EQ(sweep.removed, 2u);
+  ASSERT_EQ(sweep.errors.size(), 1u);
+  EXPECT_NE(sweep.errors[0].find("agent-group-1-2.json removed"), std::string::npos) << sweep.errors[0];
+  auto ended = platform::wait_exit(leftover->pid);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->signal, std::optional<int>(SIGTERM));
+  EXPECT_EQ(platform::probe_group(kept->group).state, platform::GroupState::Alive);
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"agent-group-" + std::to_string(kept->group.pgid) + "-" +
+                                            std::to_string(kept->group.leader_started_micros) + ".json"});
+  ASSERT_TRUE(platform::terminate_group(kept->group, 200ms, 10ms, 2s).ok());
 }
 
 TEST_F(Transport, CloseLeavesNoProcessOfTheGroupAliveGrandchildIncluded) {
@@ -505,7 +642,8 @@ TEST_F(Transport, CloseLeavesNoProcessOfTheGroupAliveGrandchildIncluded) {
     if (!grandchild) std::this_thread::sleep_for(5ms);
   }
   ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(agent_group_active_processes(p->group()).value(), std::optional<std::size_t>(2));
+  // The guard, the agent and its grandchild.
+  EXPECT_EQ(agent_group_active_processes(p->group()).value(), std::optional<std::size_t>(3));
   const auto group = p->group();
   ASSERT_TRUE(rt_.block_on(p->close()).ok());
   EXPECT_EQ(platform::count_group_members(group.pgid).value(), 0u);
@@ -538,7 +676,8 @@ TEST_F(Transport, OwnerQueriesByStoredIdentity) {
   auto p = launch(std::move(*l));
   ASSERT_TRUE(p);
   const auto group = p->group();
-  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(1));
+  // The guard and the agent.
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(2));
 
   // An identity whose leader started at another time names someone else: nothing is signalled.
   auto forged = group;
@@ -546,7 +685,7 @@ TEST_F(Transport, OwnerQueriesByStoredIdentity) {
   EXPECT_EQ(agent_group_active_processes(forged).value(), std::nullopt);
   EXPECT_TRUE(terminate_agent_group(forged, 200ms).ok());
   EXPECT_FALSE(p->has_exited());
-  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(1));
+  EXPECT_EQ(agent_group_active_processes(group).value(), std::optional<std::size_t>(2));
 
   EXPECT_TRUE(terminate_agent_group(group, 2s).ok());
   auto exit = rt_.block_on(timeout(5s, p->wait_exit()));

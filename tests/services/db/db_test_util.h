@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/runtime.h"
@@ -13,6 +14,7 @@
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
+#include "services/db/sqlite.h"
 
 namespace corvane::services::test {
 
@@ -40,6 +42,29 @@ inline ApiEndpoint one_model_endpoint(std::string id, std::string url, std::stri
   e.models = {std::move(m)};
   return e;
 }
+
+// Another connection to the database file holding its write lock (BEGIN IMMEDIATE) until
+// released, as another process would.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& file) {
+    auto opened = db::Connection::open(file, db::OpenMode::read_write);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().text();
+      return;
+    }
+    conn_.emplace(std::move(*opened));
+    auto begun = conn_->execute("BEGIN IMMEDIATE");
+    EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error().text());
+  }
+  void release() {
+    if (conn_ && conn_->in_transaction()) EXPECT_TRUE(conn_->execute("COMMIT").ok());
+  }
+  ~WriteLock() { release(); }
+
+ private:
+  std::optional<db::Connection> conn_;
+};
 
 // A database in a fresh temporary folder, and the runtime to drive it.
 class DbTest : public ::testing::Test {

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "core/hash.h"
+#include "entry_swapper.h"
 #include "services/project_files/file_ops.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/file_save.h"
 #include "services/project_files/preview_access.h"
+#include "services/project_files/project_reader.h"
 #include "support/test_util.h"
 
 namespace corvane::services::project_files {
@@ -79,9 +82,11 @@ TEST_F(FileReadSave, TextReadCasesAtTheirLimits) {
   ProjectFileContent dir = read("dir");
   EXPECT_EQ(dir.entry.kind, ProjectFileKind::directory);
   EXPECT_FALSE(dir.content || dir.too_large || dir.binary);
-  EXPECT_EQ(nlohmann::json(read("empty.txt").to_json()).dump().find("\"binary\":false") !=
-                std::string::npos,
-            true);
+  // The records keep their keys in field order.
+  EXPECT_EQ(read("empty.txt").to_json().dump(),
+            R"({"entry":{"path":"empty.txt","name":"empty.txt","kind":"text","sizeBytes":0,"modifiedAt":")" +
+                *read("empty.txt").entry.modified_at +
+                R"(","language":"text","writable":true},"content":"","revision":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","tooLarge":false,"binary":false})");
 
   // A FIFO is refused before anything could block on it.
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
@@ -100,6 +105,9 @@ TEST_F(FileReadSave, Base64AndMediaTypes) {
   EXPECT_EQ(read_project_file_base64(root.string(), "a.bin")->base64, "AAEC");
   EXPECT_EQ(read_project_file_base64(root.string(), "d").error().text(),
             "Project path is not a file");
+  EXPECT_EQ(read_project_file_base64(root.string(), "a.bin")->to_json().dump().substr(0, 10),
+            R"({"entry":{)")
+      << "keys in field order";
   struct Case {
     const char* name;
     const char* type;
@@ -107,6 +115,60 @@ TEST_F(FileReadSave, Base64AndMediaTypes) {
                {".png", "application/octet-stream"}, {"README", "application/octet-stream"},
                {"x.svg", "image/svg+xml"},          {"x.htm", "text/html"}};
   for (const auto& c : cases) EXPECT_EQ(media_type_for_path(c.name), c.type) << c.name;
+}
+
+// A 200 MB file read as base64 closed the window's connection: a file above the cap is
+// refused from its size, before anything is read; a FIFO is refused unopened.
+TEST_F(FileReadSave, Base64ReadsAreCapped) {
+  for (auto [name, size] : {std::pair{"at_cap.png", kMaxBase64Bytes},
+                            std::pair{"over_cap.png", kMaxBase64Bytes + 1}}) {
+    std::ofstream(root / name).close();
+    fs::resize_file(root / name, size);  // sparse: no disk is used
+  }
+  auto at_cap = read_project_file_base64(root.string(), "at_cap.png");
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().text();
+  EXPECT_EQ(at_cap->base64.size(), (kMaxBase64Bytes + 2) / 3 * 4);
+  EXPECT_EQ(read_project_file_base64(root.string(), "over_cap.png").error().text(),
+            kBase64TooLarge);
+  ASSERT_EQ(::mkfifo((root / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(read_project_file_base64(root.string(), "pipe.png").error().text(), kNotRegularFile);
+}
+
+// A thread swaps proj/d (a folder) with proj/l (a link to ../outside) for about a second while
+// reads of d/f.txt, saves, creates, renames and deletes below d run: 4,660 of 20,000 reads returned the outside file and
+// 227 of 2,000 saves landed outside before they were resolved beneath the project.
+TEST_F(FileReadSave, ReadsAndSavesNeverFollowAFolderSwappedForALinkOut) {
+  const fs::path proj = root / "proj", outside = root / "outside";
+  write(proj / "d" / "f.txt", "inside");
+  write(outside / "f.txt", "outside");
+  fs::create_symlink("../outside", proj / "l");
+  test::EntrySwapper swapper(proj / "d", proj / "l");
+  long reads = 0, saves = 0, ops = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    auto r = read_project_file(proj.string(), "d/f.txt");
+    if (r.ok()) {
+      ASSERT_EQ(r->content.value_or(""), "inside") << "read the outside file";
+      ++reads;
+    }
+    if (save_project_file(state, proj.string(), "d/planted" + std::to_string(i % 50) + ".txt", "x")
+            .ok())
+      ++saves;
+    // Create, rename and delete resolve their folder the same way.
+    const std::string made = "made" + std::to_string(i) + ".txt";
+    const std::string moved = "moved" + std::to_string(i) + ".txt";
+    if (create_project_entry(state, proj.string(), "d", made, "file").ok()) ++ops;
+    if (rename_project_entry(state, proj.string(), "d/" + made, moved).ok()) ++ops;
+    if (delete_project_entry(state, proj.string(), "d/" + moved).ok()) ++ops;
+    (void)delete_project_entry(state, proj.string(), "d/" + made);
+  }
+  EXPECT_GT(swapper.stop(), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_GT(saves, 0);
+  EXPECT_GT(ops, 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"f.txt"}) << "nothing made, moved or removed outside";
 }
 
 TEST_F(FileReadSave, DroppedFilesAndTheDropCap) {
@@ -153,6 +215,22 @@ TEST_F(FileReadSave, PlainSaveCreatesFoldersAndKeepsModes) {
             "Project path resolves outside project root");
   EXPECT_EQ(save_project_file(state, root.string(), "", "x").error().text(),
             "Project path resolves outside project root");
+  TempDir outside;
+  fs::create_symlink(outside.path(), root / "out_link");
+  write(root / "src" / "lib.rs", "x");
+  struct Case {
+    const char* path;
+    const char* error;
+  } refused[] = {
+      {"out_link/x.txt", "Project path resolves outside project root"},
+      {"out_link/deeper/x.txt", "Project path resolves outside project root"},
+      {"/etc/passwd", "Project path must be relative"},
+      {"src/lib.rs/x", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(save_project_file(state, root.string(), c.path, "x").error().text(), c.error)
+        << c.path;
+  EXPECT_TRUE(fs::is_empty(outside.path())) << "no folder made outside on the way";
 }
 
 TEST_F(FileReadSave, SavesWriteThroughLinksInsideTheProjectOnly) {
@@ -175,11 +253,14 @@ TEST_F(FileReadSave, CheckedSaveConflicts) {
   auto checked = [&](const std::string& rel, const std::string& content, const std::string& rev) {
     auto r = save_project_file_checked(state, root.string(), rel, content, rev);
     EXPECT_TRUE(r.ok()) << (r ? "" : r.error().text());
-    return r ? r->to_json() : nlohmann::json();
+    return r ? nlohmann::json(r->to_json()) : nlohmann::json();
   };
   EXPECT_EQ(checked("none.txt", "x", sha256_hex("")),
             (nlohmann::json{{"status", "conflict"}, {"reason", "missing"}, {"currentRevision", nullptr}}));
   EXPECT_FALSE(fs::exists(root / "none.txt"));
+  EXPECT_EQ(save_project_file_checked(state, root.string(), "none.txt", "x", "r")->to_json().dump(),
+            R"({"status":"conflict","reason":"missing","currentRevision":null})")
+      << "keys in field order";
 
   write(root / "a.txt", "v1");
   const std::string v1 = sha256_hex("v1");
@@ -253,6 +334,50 @@ TEST_F(FileReadSave, PreviewAccessOfOutsideFiles) {
       << "admitted for one project only";
   EXPECT_EQ(prepare_chat_file_preview(state, root.string(), root.string()).error().text(),
             "not_file");
+}
+
+// A file named with bytes that are not UTF-8 was listed under its U+FFFD form, which named
+// nothing: it could not be opened, renamed or deleted. Its entry now carries the exact bytes
+// (rawPath), which open, save, rename and delete it; valid names keep their records unchanged.
+TEST_F(FileReadSave, NamesThatAreNotUtf8AreListedOpenedRenamedAndDeleted) {
+  const std::string bad = "bad\xff" "name.txt";
+  write(root / "dir\xfe" / bad, "x");
+  write(root / "good.txt", "g");
+  TreeListing depth2;
+  depth2.depth = 2;
+  auto listed = list_project_tree_level(root, root, depth2);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  const nlohmann::json* folder = nullptr;
+  for (const auto& n : *listed) {
+    if (n["name"] == "good.txt") EXPECT_FALSE(n.contains("rawPath")) << n.dump();
+    if (n["name"] == "dir\uFFFD") folder = &n;
+  }
+  ASSERT_NE(folder, nullptr) << listed->dump();
+  const nlohmann::json& file = (*folder)["children"][0];
+  EXPECT_EQ(file["path"], "dir\uFFFD/bad\uFFFDname.txt");
+  auto raw = requested_path(file["path"].get<std::string>(),
+                            file["rawPath"].get<std::string>());
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(*raw, "dir\xfe/" + bad);
+  auto text = list_project_tree_text(root, root, depth2);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"path\":\"dir\uFFFD/bad\uFFFDname.txt\",\"rawPath\":\""), std::string::npos)
+      << *text;
+
+  EXPECT_EQ(read_project_file(root.string(), file["path"].get<std::string>()).error().text(),
+            "No such file or directory (os error 2)")
+      << "the shown form names nothing";
+  auto read = read_project_file(root.string(), *raw);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->content, "x");
+  EXPECT_EQ(read->entry.raw_path, file["rawPath"].get<std::string>());
+  ASSERT_TRUE(save_project_file(state, root.string(), *raw, "y").ok());
+  EXPECT_EQ(slurp(root / "dir\xfe" / bad), "y");
+  auto renamed = rename_project_entry(state, root.string(), *raw, "other\xff.txt");
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text();
+  EXPECT_EQ(renamed->path, "dir\uFFFD/other\uFFFD.txt");
+  ASSERT_TRUE(delete_project_entry(state, root.string(), *requested_path("", renamed->raw_path)).ok());
+  EXPECT_TRUE(fs::is_empty(root / "dir\xfe"));
 }
 
 TEST_F(FileReadSave, CreateRenameDeleteEntries) {

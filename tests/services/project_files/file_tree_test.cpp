@@ -30,7 +30,7 @@ class FileTree : public ::testing::Test {
   json entry(const std::string& rel) {
     auto e = build_project_file_entry(root, root / rel);
     EXPECT_TRUE(e.ok()) << rel << ": " << (e ? "" : e.error().text());
-    return e ? e->to_json() : json();
+    return e ? json(e->to_json()) : json();
   }
   std::vector<std::string> names(const json& nodes) {
     std::vector<std::string> out;

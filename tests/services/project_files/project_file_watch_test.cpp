@@ -27,6 +27,18 @@ class Events : public EventSink {
     if (event == kChangedEvent) got_.push_back(payload);
     cv_.notify_all();
   }
+  // The text the pages get, kept as it was written: its key order is part of the event.
+  Status emit_text(std::string_view event, std::string text) override {
+    {
+      std::lock_guard lock(mu_);
+      if (event == kChangedEvent) texts_.push_back(text);
+    }
+    return EventSink::emit_text(event, std::move(text));
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
   // Waits until an event holds `path` (up to a few seconds); gives that event.
   std::optional<json> wait_for(const std::string& path) {
     std::unique_lock lock(mu_);
@@ -51,6 +63,7 @@ class Events : public EventSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json> got_;
+  std::vector<std::string> texts_;
 };
 
 void write(const fs::path& p, const std::string& bytes) {
@@ -95,6 +108,9 @@ TEST_F(ProjectWatch, OneWatcherPerFolderAndBatchedSortedEvents) {
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
   EXPECT_FALSE(files->cached_tree({root.string(), "", true, false, 1})) << "listings dropped";
   EXPECT_LE(events.all().size(), 2u) << "changes made together come in one or two batches";
+  for (const std::string& text : events.texts())
+    EXPECT_TRUE(text.starts_with(R"({"projectRoot":)") && text.find(R"(,"changedPaths":[)") != std::string::npos)
+        << text;
 
   rt.block_on(watch.stop(root));
   EXPECT_EQ(rt.block_on(watch.registrations(root)), 1u);
@@ -121,6 +137,27 @@ TEST_F(ProjectWatch, DeletionsNewFoldersGitAndLinksOut) {
   ASSERT_TRUE(events.wait_for("marker.txt"));
   for (const json& e : events.all())
     for (const json& p : e["changedPaths"]) EXPECT_NE(p, "out/seen.txt");
+}
+
+TEST_F(ProjectWatch, AFolderMovedAwayIsNoLongerWatchedUnderItsOldPath) {
+  TempDir elsewhere;
+  fs::create_directories(root / "gone" / "inner");
+  ASSERT_TRUE(start(root.string()).ok());
+  fs::rename(root / "gone", elsewhere.path() / "moved");
+  EXPECT_TRUE(events.wait_for("gone")) << "the move itself is a change of the project";
+  write(elsewhere.path() / "moved" / "outside.txt", "x");
+  write(elsewhere.path() / "moved" / "inner" / "deep.txt", "x");
+  // A folder renamed inside the project is watched under its new name, below too.
+  fs::rename(root / "src", root / "code");
+  write(root / "code" / "new.txt", "x");
+  EXPECT_TRUE(events.wait_for("code/new.txt"));
+  write(root / "marker.txt", "x");
+  ASSERT_TRUE(events.wait_for("marker.txt"));
+  for (const json& e : events.all())
+    for (const json& p : e["changedPaths"]) {
+      EXPECT_FALSE(p.get<std::string>().starts_with("gone/")) << p;
+      EXPECT_FALSE(p.get<std::string>().starts_with("src/")) << p;
+    }
 }
 
 TEST_F(ProjectWatch, StartRefusalsLeaveNoRegistration) {

@@ -155,24 +155,6 @@ TEST_F(ProjectPaths, ResolvesExistingEntriesInsideTheRoot) {
       << "no case folding";
 }
 
-TEST_F(ProjectPaths, ResolvesSaveTargetsThroughTheNearestExistingAncestor) {
-  EXPECT_EQ(*resolve_project_save_target(root, "a/b/c.txt"), root / "a" / "b" / "c.txt");
-  EXPECT_EQ(*resolve_project_save_target(root, "src/lib.rs"), root / "src" / "lib.rs");
-  EXPECT_EQ(*resolve_project_save_target(root, "new.txt"), root / "new.txt");
-  EXPECT_EQ(resolve_project_save_target(root, "").error().text(),
-            "Project path resolves outside project root");
-  EXPECT_EQ(resolve_project_save_target(root, "out_link/x.txt").error().text(),
-            "Project path resolves outside project root");
-  EXPECT_EQ(resolve_project_save_target(root, "out_link/deeper/x.txt").error().text(),
-            "Project path resolves outside project root")
-      << "the climb still meets the link";
-  EXPECT_EQ(resolve_project_save_target(root, "/etc/passwd").error().text(),
-            "Project path must be relative");
-  // A parent that exists but is a file: canonicalised, inside, so the write itself will fail.
-  EXPECT_EQ(*resolve_project_save_target(root, "src/lib.rs/x"), root / "src" / "lib.rs" / "x");
-  EXPECT_FALSE(fs::exists(root / "a")) << "nothing is created";
-}
-
 TEST_F(ProjectPaths, FindsContainedFoldersOnly) {
   EXPECT_EQ(resolve_contained_existing_path(root, "src")->value(), root / "src");
   EXPECT_FALSE(resolve_contained_existing_path(root, "src/lib.rs")->has_value());

@@ -1,17 +1,22 @@
 // The project file search on real temporary trees: the walker's ignore rules checked against
 // `git check-ignore` on the same tree, smart case, limits, binary and UTF-16 files, columns,
-// and the basic search that answers when the pattern does not compile.
+// and the basic search that answers when the pattern does not compile; long lines with many
+// matches, the bound on a reply, patterns that could cross lines, links out of the project and
+// link loops, names that are not UTF-8, and literals written as code escapes.
 #include "services/project_files/project_search.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "core/base64.h"
 #include "core/text.h"
+#include "services/project_files/project_reader.h"
 #include "services/project_files/ignore_rules.h"
 #include "support/test_util.h"
 
@@ -34,6 +39,22 @@ std::string run(const std::string& command) {
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   ::pclose(f);
+  return out;
+}
+
+// The UTF-16 code units of a UTF-8 text, as the window counts columns.
+std::u16string utf16_units(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Scalar c = decode_utf8(text, i);
+    if (c.cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c.cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c.cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c.cp);
+    }
+    i += c.length;
+  }
   return out;
 }
 
@@ -224,7 +245,7 @@ TEST_F(ProjectSearch, LimitsCountsAndTruncation) {
   auto empty = search_project_files("/no/such/root", "  \u3000 ", {}, nullptr);
   ASSERT_TRUE(empty.ok()) << "a blank query never looks at the root";
   EXPECT_EQ(empty->to_json().dump(),
-            R"({"contentGroups":[],"contentMatchCount":0,"filenameMatchCount":0,"filenameMatches":[],"truncated":false})");
+            R"({"filenameMatches":[],"filenameMatchCount":0,"contentGroups":[],"contentMatchCount":0,"truncated":false})");
   EXPECT_EQ(search_project_files("/no/such/root", "x", {}, nullptr).error().text(),
             "No such file or directory (os error 2)");
 }
@@ -268,6 +289,10 @@ TEST(ProjectSearchColumns, CountUtf16Units) {
   const std::string line = "é\xF0\x9D\x84\x9Ex";  // é, U+1D11E, x
   EXPECT_EQ(utf16_column(line, line.size() - 1), 4u);
   EXPECT_EQ(utf16_column(line, line.size()), 5u);
+  // Invalid UTF-8 counts as its replacement text; an offset inside a sequence counts the whole.
+  const std::string broken = "a\xE2\x82" "b";  // a, a cut three-byte sequence (one U+FFFD), b
+  EXPECT_EQ(utf16_column(broken, 3), 3u);
+  EXPECT_EQ(utf16_column(broken, 2), 4u);
 }
 
 TEST_F(ProjectSearch, RepeatedAndOverlappingOccurrences) {
@@ -300,6 +325,210 @@ TEST_F(ProjectSearch, CancelledSearchGivesNoResult) {
   auto r = search_project_files(root.string(), "x", {}, &cancel);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), kSearchCancelled);
+}
+
+
+// The review's reproductions: a 200 KB line holding "e" every four bytes took 122 s and 9.5 GB.
+// Every occurrence is counted; the file keeps the content limit of them, each with its own
+// columns and a preview window that holds it, however long the line.
+TEST_F(ProjectSearch, LongLinesWithManyMatchesAreCountedAndKeptSmall) {
+  std::string spaced;
+  for (int i = 0; i < 50'000; ++i) spaced += "e   ";
+  std::string wide;  // two- and four-byte characters before each occurrence
+  for (int i = 0; i < 20'000; ++i) wide += "\xC3\xA9\xF0\x9D\x84\x9E" "e ";
+  std::string broken;  // invalid UTF-8 between occurrences
+  for (int i = 0; i < 20'000; ++i) broken += "\xFF" "e\xE2\x82 ";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::uint64_t count;
+  } cases[] = {{"spaced", spaced, 50'000},
+               {"wide", wide, 20'000},
+               {"broken", broken, 20'000},
+               {"full", std::string(1'048'576, 'e'), 1'048'576}};
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    write(root / "min.js", c.line);
+    const auto started = std::chrono::steady_clock::now();
+    FileSearchResult r = search("e");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.name << ": an upper bound, not a target";
+    EXPECT_EQ(r.content_match_count, c.count) << c.name;
+    EXPECT_TRUE(r.truncated) << c.name;
+    ASSERT_EQ(r.content_groups.size(), 1u) << c.name;
+    const auto& matches = r.content_groups[0].matches;
+    ASSERT_EQ(matches.size(), 200u) << c.name;
+    // Columns as counted on the whole line, one occurrence after another.
+    const std::string lossy = from_utf8_lossy(c.line);
+    std::size_t from = 0;
+    for (const ContentMatch& m : matches) {
+      const std::size_t at = lossy.find('e', from);
+      from = at + 1;
+      EXPECT_EQ(m.start_column, utf16_column(lossy, at)) << c.name;
+      EXPECT_EQ(m.end_column, m.start_column + 1) << c.name;
+      // The window shows the occurrence where the columns say.
+      const std::u16string shown = utf16_units(m.preview);
+      EXPECT_LE(shown.size(), 1'100u) << c.name;
+      ASSERT_GE(m.start_column, m.preview_start_column) << c.name;
+      const std::size_t in_window = m.start_column - m.preview_start_column;
+      ASSERT_LT(in_window, shown.size()) << c.name;
+      EXPECT_EQ(shown[in_window], u'e') << c.name;
+    }
+    EXPECT_EQ(matches[0].preview_start_column, 1u) << c.name;
+  }
+  // A short line is shown whole, from its first column.
+  fs::remove_all(root);
+  write(root / "a.txt", "one e two e\n");
+  FileSearchResult r = search("e");
+  ASSERT_EQ(r.content_groups.size(), 1u);
+  for (const ContentMatch& m : r.content_groups[0].matches) {
+    EXPECT_EQ(m.preview, "one e two e");
+    EXPECT_EQ(m.preview_start_column, 1u);
+  }
+}
+
+// "template" over /usr/include gave a reply of 181 MB and closed the window's connection: the
+// reply holds the first kMaxStoredContentMatches matches in walk order, however many threads
+// searched, while the count stays whole.
+TEST_F(ProjectSearch, TheReplyHoldsABoundedNumberOfMatches) {
+  const std::string lines = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "the needle\n";
+    return s;
+  }();
+  // Enough files for the content pass to take several workers.
+  constexpr int kFiles = 320;
+  for (int i = 0; i < kFiles; ++i)
+    write(root / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"), lines);
+  std::vector<std::string> walk_order;
+  ASSERT_TRUE(walk_project_files(root, true, nullptr, [&](std::string_view rel, std::string_view) {
+    walk_order.emplace_back(rel);
+    return true;
+  }));
+  for (unsigned threads : {1u, 8u}) {
+    SearchOptions o;
+    o.content_limit = 200;
+    o.threads = threads;
+    FileSearchResult r = search("needle", o);
+    EXPECT_EQ(r.content_match_count, kFiles * 300u);
+    EXPECT_TRUE(r.truncated);
+    ASSERT_EQ(r.content_groups.size(), 10u) << threads << " threads";
+    for (std::size_t g = 0; g < r.content_groups.size(); ++g) {
+      EXPECT_EQ(r.content_groups[g].path, walk_order[g]);
+      EXPECT_EQ(r.content_groups[g].matches.size(), 200u);
+    }
+    EXPECT_LT(r.to_json().dump().size(), 2'000'000u);
+  }
+}
+
+// 40,000 lines without a "q" and `x[^y]*q` took 39.9 s: the pattern ran past each line's end to
+// the end of the file. Classes that hold a line end match within one line only.
+TEST_F(ProjectSearch, PatternsMatchWithinOneLine) {
+  std::string many;
+  for (int i = 0; i < 40'000; ++i) many += "xaaaaaaaaaaaa\n";
+  write(root / "many.txt", many);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(search("x[^y]*q").content_match_count, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "an upper bound, not a target";
+  fs::remove(root / "many.txt");
+
+  write(root / "a.txt", "x\nq\nfirst xq\nx \t q\n");
+  struct Case {
+    const char* pattern;
+    std::vector<std::uint64_t> lines;
+  } cases[] = {{"x[^y]*q", {3, 4}}, {"x\\s*q", {3, 4}}, {"x\\D*q", {3, 4}}, {"(?s)x.*q", {3, 4}},
+               {"x\\C*q", {3, 4}}, {"x\\nq", {}}, {"^q$", {2}}};
+  for (const auto& c : cases) {
+    FileSearchResult r = search(c.pattern);
+    std::vector<std::uint64_t> lines;
+    for (const auto& g : r.content_groups)
+      for (const auto& m : g.matches) lines.push_back(m.line);
+    EXPECT_EQ(lines, c.lines) << c.pattern;
+  }
+}
+
+// Both searches walk alike: a link is never followed (one out of the project showed an outside
+// ~/.ssh/id_rsa), two links to "." cannot make a loop (they hung the basic search), and a
+// dangling link is passed over (it failed the whole basic search).
+TEST_F(ProjectSearch, LinksAreNeverFollowed) {
+  const fs::path outside = tmp.path() / "outside";
+  write(outside / ".ssh" / "id_rsa", "secret( key\n");
+  write(outside / "notes.txt", "secret( notes\n");
+  write(root / "inside.txt", "secret( kept\n");
+  fs::create_directory_symlink(outside, root / "out");
+  fs::create_directory_symlink("../outside", root / "out_relative");
+  fs::create_symlink(outside / "notes.txt", root / "notes_link.txt");
+  fs::create_directory_symlink(".", root / "a");
+  fs::create_directory_symlink(".", root / "b");
+  fs::create_directory_symlink("..", root / "sub_up");
+  fs::create_symlink("nowhere", root / "dangling");
+  fs::create_symlink("dangling2", root / "dangling2");  // a link to itself
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* query;
+    const char* search;
+  } cases[] = {{"secret(", "basic (not a pattern)"}, {"secret\\(", "fast"}};
+  for (const auto& c : cases) {
+    auto r = search_project_files(root.string(), c.query, {}, nullptr);
+    ASSERT_TRUE(r.ok()) << c.search << ": " << r.error().text();
+    EXPECT_EQ(group_paths(*r), (std::set<std::string>{"inside.txt"})) << c.search;
+    EXPECT_EQ(r->content_match_count, 1u) << c.search;
+  }
+  for (const char* name : {"id_rsa", "notes", "dangling", "pipe"}) {
+    EXPECT_EQ(search(name).filename_match_count, 0u) << name;
+    auto basic = basic_search(root, name, {}, nullptr);
+    ASSERT_TRUE(basic.ok()) << name;
+    EXPECT_EQ(basic->filename_match_count, 0u) << name;
+  }
+}
+
+// A name that is not valid UTF-8 was listed with U+FFFD and then opened by that text, which
+// fails: files are opened by their own bytes, and the reply carries them in the reversible form.
+TEST_F(ProjectSearch, NamesThatAreNotUtf8AreSearchedByTheirBytes) {
+  const std::string raw = "bad\xFFname.txt";
+  write(root / "sub" / raw, "a needle here\n");
+  const std::string shown = "sub/bad\xEF\xBF\xBDname.txt";
+  const std::string raw_form = base64_encode("sub/" + raw);
+  FileSearchResult fast = search("needle");
+  auto basic = basic_search(root, "needle", {}, nullptr);
+  ASSERT_TRUE(basic.ok());
+  for (const FileSearchResult* r : {&fast, &*basic}) {
+    ASSERT_EQ(r->content_groups.size(), 1u);
+    EXPECT_EQ(r->content_groups[0].path, shown);
+    EXPECT_EQ(r->content_groups[0].raw_path, raw_form);
+    EXPECT_EQ(r->content_groups[0].name, "bad\xEF\xBF\xBDname.txt");
+  }
+
+  FileSearchResult names = search("name");
+  ASSERT_EQ(names.filename_matches.size(), 1u);
+  EXPECT_EQ(names.filename_matches[0].path, shown);
+  EXPECT_EQ(names.filename_matches[0].raw_path, raw_form);
+  EXPECT_EQ(requested_path(names.filename_matches[0].path, names.filename_matches[0].raw_path).value(),
+            "sub/" + raw);
+  // The form is given only where it is needed, right after the path.
+  write(root / "plain.txt", "needle\n");
+  const std::string json = search("needle").to_json().dump();
+  EXPECT_NE(json.find("\"path\":\"" + shown + "\",\"rawPath\":\"" + raw_form + "\",\"name\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"path":"plain.txt","name":"plain.txt","language":"text","matches":[{"line":1,"startColumn":1,"endColumn":7,"preview":"needle","beforeLines":null,"afterLines":null,"previewStartColumn":1}]})"),
+            std::string::npos)
+      << json;
+}
+
+// A literal written as a code escape is the character it codes: "\x41BC" found nothing, as the
+// shortcut that passes over files without the pattern's text required "41BC".
+TEST_F(ProjectSearch, CodeEscapesAreLiterals) {
+  write(root / "a.txt", "ABC\n");
+  for (const char* pattern : {"\\x41BC", "\\101BC", "\\x{41}BC", "A\\x42C", "\\x41\\x42\\x43",
+                              "AB\\103", "(\\x41BC)", "ABC\\x0a?"})
+    EXPECT_EQ(search(pattern).content_match_count, 1u) << pattern;
+  struct Case {
+    const char* pattern;
+    bool ignores_case;
+  } cases[] = {{"\\x41", false}, {"\\101", false}, {"\\x61", true}, {"\\x{e9}", true}, {"\\t", true}};
+  for (const auto& c : cases) EXPECT_EQ(pattern_ignores_case(c.pattern), c.ignores_case) << c.pattern;
 }
 
 }  // namespace project_search_test

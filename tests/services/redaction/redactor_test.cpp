@@ -95,6 +95,12 @@ const std::vector<TextCase>& text_cases() {
   return cases;
 }
 
+std::string case_name(const ::testing::TestParamInfo<TextCase>& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += is_ascii_alnum(ch) ? ch : '_';
+  return n;
+}
+
 class TextRedactor : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextRedactor, RedactsAsTheRulesSay) {
@@ -105,12 +111,7 @@ TEST_P(TextRedactor, RedactsAsTheRulesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextRedactor, ::testing::ValuesIn(text_cases()),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name))
-                             n += is_ascii_alnum(ch) ? ch : '_';
-                           return n;
-                         });
+                         case_name);
 
 TEST(TextRedactor, AllPatternsCompile) {
   for (const char* p : {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})", R"([^\s\"'<>]+)"}) {
@@ -131,10 +132,102 @@ TEST(TextRedactor, DiagnosticSuffixStart) {
 TEST(ScrubUrl, ReplacesOnlySensitiveQueryValues) {
   EXPECT_EQ(scrub_url("https://h/p"), "https://h/p");
   EXPECT_EQ(scrub_url("https://h/p?"), "https://h/p?");
-  EXPECT_EQ(scrub_url("https://h/p?a=1&&pat=x#f?token=y"), "https://h/p?a=1&&pat=[REDACTED]#f?token=y");
+  EXPECT_EQ(scrub_url("https://h/p?a=1&&pat=x#f?token=y"),
+            "https://h/p?a=1&&pat=[REDACTED]#f?token=[REDACTED]");
   EXPECT_EQ(scrub_url("https://h/p?client+secret=x"), "https://h/p?client+secret=[REDACTED]");
   EXPECT_EQ(scrub_url("https://h/p?password"), "https://h/p?password=[REDACTED]");
 }
+
+TEST(ScrubUrl, ReplacesSecretsInFragmentsAndTokenShapedValues) {
+  EXPECT_EQ(scrub_url("https://h/cb#access_token=abc&token_type=bearer&expires_in=3600"),
+            "https://h/cb#access_token=[REDACTED]&token_type=bearer&expires_in=3600");
+  EXPECT_EQ(scrub_url("https://h/#/login?code=x&id_token=y"),
+            "https://h/#/login?code=x&id_token=[REDACTED]");
+  EXPECT_EQ(scrub_url("https://h/doc#section-2"), "https://h/doc#section-2");
+  EXPECT_EQ(scrub_url("https://h/doc#password"), "https://h/doc#password");
+  EXPECT_EQ(scrub_url("https://h/x?state=ghp_0123456789abcdefABCDEF0123456789abcd&page=2"),
+            "https://h/x?state=[REDACTED]&page=2");
+  EXPECT_EQ(scrub_url("https://hooks.example.com/services/T0/B0/Zx9Qw3Er7Ty1Ui5Op2As8Df4Gh6Jk0Lm"),
+            "https://hooks.example.com/services/T0/B0/[REDACTED]");
+  EXPECT_EQ(scrub_url("https://github.com/o/r/commit/3f786850e387550fdab836ed7e6dc881de23001b"),
+            "https://github.com/o/r/commit/3f786850e387550fdab836ed7e6dc881de23001b");
+}
+
+// Secrets that stand bare in a text (an agent's error line, a tool's output), and the long
+// values that look like them but are not secrets and must come through unchanged.
+const std::vector<TextCase>& bare_token_cases() {
+  static const std::vector<TextCase> cases = {
+      {"anthropic key", "error: invalid key sk-ant-api03-" + std::string(40, 'Q') + "-AbC9 (401)",
+       "error: invalid key [REDACTED] (401)"},
+      {"openai project key", "using sk-proj-AbCdEf0123456789_xyzXYZ-qq now",
+       "using [REDACTED] now"},
+      {"github classic token", "github token ghp_0123456789abcdefABCDEF0123456789abcd in remote",
+       "github token [REDACTED] in remote"},
+      {"github fine-grained token",
+       "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzABCDEF0123",
+       "[REDACTED]"},
+      {"slack bot token", "slack: xoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx.",
+       "slack: [REDACTED]."},
+      {"aws access key id", "key AKIAIOSFODNN7EXAMPLE rejected", "key [REDACTED] rejected"},
+      {"aws secret assignment", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "AWS_SECRET_ACCESS_KEY=[REDACTED]"},
+      {"secret-named variables", "export GITHUB_TOKEN='a b' DB_PASSWORD=hunter2 RAILS_SECRET_KEY_BASE: x",
+       "export GITHUB_TOKEN='[REDACTED]' DB_PASSWORD=[REDACTED] RAILS_SECRET_KEY_BASE: [REDACTED]"},
+      {"secret-named json member", R"({"AWS_SECRET_ACCESS_KEY":"wJalr/K7MDENG","region":"eu"})",
+       R"({"AWS_SECRET_ACCESS_KEY":"[REDACTED]","region":"eu"})"},
+      {"token inside json string", R"({"msg":"auth with ghp_0123456789abcdefABCDEF0123456789abcd"})",
+       R"({"msg":"auth with [REDACTED]"})"},
+      {"json web token",
+       "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U end",
+       "jwt [REDACTED] end"},
+      {"pem private key", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY----- done",
+       "[REDACTED] done"},
+      {"pem private key cut off", "key: -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq",
+       "key: [REDACTED]"},
+      {"random token of no known format", "value Zx9Qw3Er7Ty1Ui5Op2As8Df4Gh6Jk0LmNb here",
+       "value [REDACTED] here"},
+      {"random base64 with padding", "blob dGhpcyBpcyBhIHRlc3Qgb2YgYmFzZTY0IGVuY29kaW5nIDEy== ok",
+       "blob [REDACTED] ok"},
+      {"token in url fragment", "redirect https://h/cb#access_token=abc&state=1 ok",
+       "redirect https://h/cb#access_token=[REDACTED]&state=1 ok"},
+      // Not secrets.
+      {"git sha", "commit 3f786850e387550fdab836ed7e6dc881de23001b merged",
+       "commit 3f786850e387550fdab836ed7e6dc881de23001b merged"},
+      {"sha256 hex", "sha256 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
+       "sha256 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"},
+      {"uuid", "session 550e8400-e29b-41d4-a716-446655440000 ready",
+       "session 550e8400-e29b-41d4-a716-446655440000 ready"},
+      {"integrity digest",
+       "sha512-9zM0W3Mq8Zt1yP0jfNYqzR1+XrX6hZ1y9Ss3xKQ8h3nK2mZ5f7GfJH0uXzH1Yc0tQe7Yp2e3R9xWq8VJ1s2A==",
+       "sha512-9zM0W3Mq8Zt1yP0jfNYqzR1+XrX6hZ1y9Ss3xKQ8h3nK2mZ5f7GfJH0uXzH1Yc0tQe7Yp2e3R9xWq8VJ1s2A=="},
+      {"paths", "/home/u/.cache/ccache/a3/4Fb9Qx2/node_modules/@anthropic-ai/x64-linux/Rg12.o",
+       "/home/u/.cache/ccache/a3/4Fb9Qx2/node_modules/@anthropic-ai/x64-linux/Rg12.o"},
+      {"model api ids", "msg_01XFDUDYJgAACzvnptvVoYEL toolu_01D7FLrfh4GYq7yT1ULFeyMVaB3x",
+       "msg_01XFDUDYJgAACzvnptvVoYEL toolu_01D7FLrfh4GYq7yT1ULFeyMVaB3x"},
+      {"names made of words", "TestRedactorKeepsHashesAndUuidsUnchanged1 x86_64-pc-linux-gnu-Build-2024-01-15",
+       "TestRedactorKeepsHashesAndUuidsUnchanged1 x86_64-pc-linux-gnu-Build-2024-01-15"},
+      {"token counts and settings", "max_tokens=4096 input_tokens: 12 CORVANE_ACP_READY_TIMEOUT_SECS=30",
+       "max_tokens=4096 input_tokens: 12 CORVANE_ACP_READY_TIMEOUT_SECS=30"},
+      {"prefixes inside words", "ASIA_PACIFIC_REGION task-manager-sk-SK disk-usage-report",
+       "ASIA_PACIFIC_REGION task-manager-sk-SK disk-usage-report"},
+  };
+  return cases;
+}
+
+class BareTokens : public ::testing::TestWithParam<TextCase> {};
+
+// The text redactor and the tool-result form apply the same rule (the agent's standard error
+// goes through the text redactor itself).
+TEST_P(BareTokens, AreRedactedByEveryFreeTextForm) {
+  const TextCase& c = GetParam();
+  const std::string once = redact_diagnostic_text(c.input);
+  EXPECT_EQ(once, c.expected) << c.name;
+  EXPECT_EQ(redact_diagnostic_text(once), once) << "second pass changed " << c.name;
+  EXPECT_EQ(redact_result_text(c.input), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BareTokens, ::testing::ValuesIn(bare_token_cases()),
+                         case_name);
 
 // ---- JSON ------------------------------------------------------------------------------------
 

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_write.h"
 #include "services/terminal/terminal_manager.h"
+#include "services/terminal/terminal_output.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
 
@@ -71,6 +73,11 @@ class TerminalManagerTest : public ::testing::Test {
     return out;
   }
 
+  // Polls what was streamed, without asking for a replay (which would acknowledge the output).
+  bool streamed_contains(const std::string& id, const std::string& text) {
+    return eventually([&] { return streamed(id).find(text) != std::string::npos; });
+  }
+
   TempDir dir;
   corvane::test::RecordingSink sink;
   TerminalManager manager;
@@ -89,7 +96,63 @@ TEST_F(TerminalManagerTest, RunsInputInTheFolderAndStreamsWhatItPrints) {
   EXPECT_EQ(list[0].id, "t1");
   EXPECT_EQ(list[0].cwd, dir.path().string());
   EXPECT_EQ(list[0].shell, kShell);
-  EXPECT_EQ(nlohmann::json(list[0]), (nlohmann::json{{"id", "t1"}, {"cwd", dir.path().string()}, {"shell", kShell}}));
+  EXPECT_EQ(dump_compact(nlohmann::ordered_json(list[0])),
+            R"({"id":"t1","cwd":")" + dir.path().string() + R"(","shell":"/bin/sh"})");
+}
+
+// Output that nobody acknowledges: `yes` runs until the window is a high mark behind and then
+// waits; an acknowledgement, a replay (a page that comes back) or a stall lets it go on.
+class TerminalFlowTest : public TerminalManagerTest {
+ protected:
+  static constexpr std::size_t kHigh = 64 * 1024, kLow = 16 * 1024;
+  std::size_t units(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& p : sink.payloads("terminal://output/" + id))
+      n += terminal_text_units(p.at("data").get_ref<const std::string&>());
+    return n;
+  }
+  // Waits until the output stops growing for a moment; gives its length then.
+  std::size_t settled(const std::string& id) {
+    std::size_t last = units(id);
+    for (int quiet = 0; quiet < 20;) {
+      std::this_thread::sleep_for(10ms);
+      const std::size_t now = units(id);
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+};
+
+TEST_F(TerminalFlowTest, ReadingPausesAboveTheHighMarkUntilThePageCatchesUp) {
+  TerminalManager flow(&sink, TerminalTimings{300ms, 2000ms, kHigh, kLow, 60s});
+  ASSERT_TRUE(flow.spawn_terminal("f", dir.path().string(), kShell).ok());
+  ASSERT_TRUE(flow.write_terminal("f", "exec yes 0123456789abcdef\n").ok());
+  ASSERT_TRUE(eventually([&] { return units("f") >= kHigh; }));
+  const std::size_t paused = settled("f");
+  EXPECT_LT(paused, kHigh + 4096) << "one read past the mark at most";
+
+  // Acknowledged down to just above the low mark: still paused.
+  ASSERT_TRUE(flow.acknowledge_terminal("f", paused - kLow - 1).ok());
+  EXPECT_EQ(settled("f"), paused);
+  // At the low mark it reads again, up to the high mark once more.
+  ASSERT_TRUE(flow.acknowledge_terminal("f", 1).ok());
+  ASSERT_TRUE(eventually([&] { return units("f") >= paused + (kHigh - kLow) - 4096; }));
+  const std::size_t again = settled("f");
+  EXPECT_LT(again, paused + kHigh);
+
+  // A page that comes back asks for the replay: the window starts afresh.
+  ASSERT_TRUE(flow.replay_terminal("f").ok());
+  EXPECT_TRUE(eventually([&] { return units("f") >= again + kHigh - 4096; }));
+  EXPECT_EQ(flow.acknowledge_terminal("g", 1).error().text(), "Terminal not found: g");
+  EXPECT_TRUE(flow.kill_terminal("f").ok()) << "a paused reader ends with its terminal";
+}
+
+TEST_F(TerminalFlowTest, APageThatNeverAcknowledgesOnlySlowsTheOutput) {
+  TerminalManager flow(&sink, TerminalTimings{300ms, 2000ms, kHigh, kLow, 100ms});
+  ASSERT_TRUE(flow.spawn_terminal("f", dir.path().string(), kShell).ok());
+  ASSERT_TRUE(flow.write_terminal("f", "yes | head -c 400000; echo; echo all-$((6*7))\n").ok());
+  EXPECT_TRUE(streamed_contains("f", "all-42"));
 }
 
 TEST_F(TerminalManagerTest, SeesTheTerminalAndItsSize) {

@@ -53,6 +53,59 @@ TEST(TerminalOutput, ReplayKeepsTheLastTenThousandChunks) {
   EXPECT_TRUE(all.ends_with("10000,10001,"));
 }
 
+TEST(TerminalOutput, UnitsAndFrameBytesAreWhatThePageCountsAndTheFrameCarries) {
+  struct Case {
+    std::string text;
+    std::size_t units, frame_bytes;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"ab\n", 3, 4},
+      {"\"\\", 2, 4},
+      {std::string(4, '\x01'), 4, 24},
+      {"\x1b[31m", 5, 10},
+      {"中文", 2, 6},
+      {"\xF0\x9F\x98\x80", 2, 4},  // one emoji: a surrogate pair
+      {"\xEF\xBF\xBD", 1, 3},      // U+FFFD, what an invalid byte becomes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_text_units(c.text), c.units) << c.text;
+    EXPECT_EQ(terminal_frame_bytes(c.text), c.frame_bytes) << c.text;
+  }
+}
+
+TEST(TerminalOutput, ReplayIsCutToItsFrameBytesWhereTheTextCanBeRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t cap;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"under the cap: all", {"one\n", "two\n"}, 64, "one\ntwo\n"},
+      {"whole chunks go first", {"aaaa\n", "bbbb\n", "cc\n"}, 8, "cc\n"},
+      {"a cut chunk starts after a line end", {"first line\nsecond\n", "x\n"}, 12, "second\nx\n"},
+      {"else at an escape", {"\x1b[1mbold\x1b[0mplain", "!"}, 17, "\x1b[0mplain!"},
+      {"else at a character", {"中文字符", "z"}, 7, "字符z"},
+      {"control characters cost six", {std::string(10, '\x01') + "\nok", "."}, 8, "ok."},
+  };
+  for (const auto& c : cases) {
+    ReplayBuffer buffer(ReplayBuffer::kDefaultCapacity, c.cap);
+    for (const auto& chunk : c.chunks) buffer.push(chunk);
+    EXPECT_EQ(buffer.joined(), c.kept) << c.name;
+    EXPECT_LE(buffer.frame_bytes(), c.cap) << c.name;
+    EXPECT_EQ(buffer.frame_bytes(), terminal_frame_bytes(buffer.joined())) << c.name;
+  }
+
+  // Binary-looking output: a replay of it is no larger in the frame than the cap.
+  ReplayBuffer big;
+  const std::string binary(4096, '\x01');
+  for (int i = 0; i < 2000; ++i) big.push(binary);
+  EXPECT_LE(big.frame_bytes(), ReplayBuffer::kDefaultFrameBytes);
+  EXPECT_GT(big.frame_bytes(), ReplayBuffer::kDefaultFrameBytes - 6 * 4096);
+  EXPECT_LE(terminal_frame_bytes(big.joined()), ReplayBuffer::kDefaultFrameBytes);
+}
+
 TEST(TerminalLaunch, StartArgumentsFollowTheShellsFileName) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"/bin/bash", {"-l", "-i"}},

@@ -20,6 +20,9 @@ describe('error texts', () => {
     ['Error: boom', 'Error: boom', null, null],
     ['RUN_: 说明', 'RUN_: 说明', null, null],
     ['RUN_STALE:说明', 'RUN_STALE:说明', null, null],
+    // The database's busy text, bare or under the codes of the layers it passed, is a sentence.
+    ['database is locked', '数据库正忙，请稍后重试', null, null],
+    ['RUN_NOT_SENT: database is locked', '数据库正忙，请稍后重试', 'RUN_NOT_SENT', 'RUN_NOT_SENT'],
     // The sentence keeps its own colons and lines.
     ['ACP_STARTUP_FAILED: 启动失败：原因\n\n--- Agent stderr\nx', '启动失败：原因\n\n--- Agent stderr\nx', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
   ])('%j', (text, message, code, detail) => {

@@ -1,9 +1,16 @@
 // How the window shows a native error text. Domain errors come as "CODE: 说明", and a failure
 // that passed through several layers as a chain of codes ("RUN_NOT_SENT:
 // QUEUE_INPUT_ACK_UNSUPPORTED: 说明"): the person reads the sentence, the codes go to a details
-// line (errorDetail). A bare code or an English text is shown as it came.
+// line (errorDetail). A bare code or an English text is shown as it came, but for the database's
+// own texts below.
 const CODE = /^([A-Z][A-Z0-9_]*[A-Z0-9]): /;
 const BARE_CODE = /^[A-Z][A-Z0-9_]*[A-Z0-9]$/;
+// Texts of the database that a store's failure passes on unchanged, as the sentence the person
+// reads: a write that waited out another process's lock of the file gives up with SQLite's own
+// "database is locked".
+const DATABASE_TEXTS: Record<string, string> = {
+  'database is locked': '数据库正忙，请稍后重试',
+};
 
 export interface ErrorParts {
   /** The codes in front of the sentence, outermost first; empty for an uncoded text. */
@@ -21,7 +28,8 @@ export function errorParts(text: string): ErrorParts {
   }
   // A chain that ends in a bare code ("A: B") has no sentence: its last code is the message.
   if (codes.length > 0 && BARE_CODE.test(rest)) return { codes: [...codes, rest], message: rest };
-  return { codes, message: rest === '' ? text : rest };
+  const message = rest === '' ? text : rest;
+  return { codes, message: DATABASE_TEXTS[message] ?? message };
 }
 
 /** The outermost code, which the window's logic tests; null for an uncoded text. */

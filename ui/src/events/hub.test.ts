@@ -75,6 +75,36 @@ describe('EventHub', () => {
     expect(usePermissionsStore.getState().requests.p1).toBeUndefined();
   });
 
+  it('adds a stored background result to its session as a reply once, and shows one not saved as a notice', () => {
+    start();
+    useChatStore.setState({ history: { s1: [] } });
+    const sock = ipc.socket();
+    const result = {
+      id: 'background:s1:u1',
+      sessionId: 's1',
+      role: 'assistant',
+      content: '**后台任务结果**\n\nbuild finished',
+      tokensUsed: 7,
+      createdAt: '2025-12-17T07:00:00+00:00',
+      model: null,
+      durationMs: null,
+      timing: null,
+      usage: { inputTokens: 3, outputTokens: 4 },
+      blocks: null,
+    };
+    sock.receive({ event: 'chat://background-result', payload: result });
+    sock.receive({ event: 'chat://background-result', payload: result });
+    // A session whose history is not read yet gets it with its history; a payload that is no
+    // reply is left alone.
+    sock.receive({ event: 'chat://background-result', payload: { ...result, id: 'background:s2:u1', sessionId: 's2' } });
+    sock.receive({ event: 'chat://background-result', payload: { ...result, id: 'x', role: 'user' } });
+    sock.receive({ event: 'chat://background-error', payload: 's1' });
+    const st = useChatStore.getState();
+    expect(st.history.s1).toEqual([result]);
+    expect(st.history.s2).toBeUndefined();
+    expect(st.notice.s1).toBe('后台任务结果未能保存');
+  });
+
   it('asks for a re-read after the link came back, not at the first connection', async () => {
     let reads = 0;
     start(() => reads++);

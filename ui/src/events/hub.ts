@@ -26,6 +26,8 @@ export const EVENTS = {
   queue: 'chat://queue',
   queueError: 'chat://queue-error',
   queueStarted: 'chat://queue-started',
+  backgroundResult: 'chat://background-result',
+  backgroundError: 'chat://background-error',
   projectSkills: PROJECT_SKILLS_CHANGED,
 } as const;
 
@@ -104,6 +106,8 @@ export class EventHub {
     sub(EVENTS.queue, (p) => useQueueStore.getState().apply(p));
     sub(EVENTS.queueError, (p) => useQueueStore.getState().applyError(p));
     sub(EVENTS.queueStarted, (p) => useQueueStore.getState().onStarted(p));
+    sub(EVENTS.backgroundResult, (p) => useChatStore.getState().receiveBackground(p));
+    sub(EVENTS.backgroundError, (p) => useChatStore.getState().backgroundFailed(p));
     sub(EVENTS.projectSkills, (p) => useSkillPickerStore.getState().changed(p));
     let wasConnected: boolean | null = null;
     this.unlisten.push(

@@ -108,6 +108,19 @@ export interface ChatState {
   /** The partial answer of an interrupted run, when this window still holds it. */
   partialFor: (sessionId: string, runId: string) => { lease: RunEventContext['lease']; message: Message } | null;
   forget: (sessionIds: readonly string[]) => void;
+  /** A result of the agent's background work, stored by the native side: a reply of its session. */
+  receiveBackground: (payload: unknown) => void;
+  /** A background result of this session (the payload) that could not be stored. */
+  backgroundFailed: (payload: unknown) => void;
+}
+
+export const BACKGROUND_NOT_SAVED = '后台任务结果未能保存';
+
+function readBackgroundMessage(payload: unknown): Message | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const m = payload as Partial<Message>;
+  if (typeof m.id !== 'string' || typeof m.sessionId !== 'string' || m.role !== 'assistant' || typeof m.content !== 'string') return null;
+  return newMessage({ ...m, id: m.id, sessionId: m.sessionId, role: m.role, content: m.content });
 }
 
 /**
@@ -759,6 +772,23 @@ export const useChatStore = create<ChatState>()((set, get) => {
       const ctx = st.followed[sid];
       if (!turn || turn.items.length === 0 || !ctx || ctx.lease.runId !== runId || ctx.resultMessageIds.length !== 1) return null;
       return { lease: ctx.lease, message: turnMessage(sid, ctx.resultMessageIds[0], turn.items) };
+    },
+
+    receiveBackground: (payload) => {
+      const message = readBackgroundMessage(payload);
+      if (!message) return;
+      const sid = message.sessionId;
+      // A history not read yet brings the stored result along when it is; a result the agent
+      // sent again is the same message.
+      set((st) => {
+        const hist = st.history[sid];
+        if (!hist || hist.some((m) => m.id === message.id)) return {};
+        return { history: { ...st.history, [sid]: [...hist, message] } };
+      });
+    },
+
+    backgroundFailed: (payload) => {
+      if (typeof payload === 'string' && payload !== '') patch('notice', payload, BACKGROUND_NOT_SAVED);
     },
 
     forget: (ids) =>

@@ -7,7 +7,7 @@ const initial = useFileSearchStore.getState();
 const result = (paths: string[], names: string[] = []): SearchResult => ({
   filenameMatches: names.map((p) => ({ path: p, name: p })),
   filenameMatchCount: names.length,
-  contentGroups: paths.map((p) => ({ path: p, name: p, language: null, matches: [{ line: 1, startColumn: 1, endColumn: 2, preview: 'x' }] })),
+  contentGroups: paths.map((p) => ({ path: p, name: p, language: null, matches: [{ line: 1, startColumn: 1, endColumn: 2, preview: 'x', previewStartColumn: 1 }] })),
   contentMatchCount: paths.length,
   truncated: false,
 });

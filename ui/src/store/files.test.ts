@@ -116,6 +116,22 @@ describe('files store', () => {
     expect(useFilesStore.getState().folders['src/deep'].map((n) => n.path)).toEqual(['src/deep/x.ts']);
   });
 
+  it('names an entry whose bytes are not UTF-8 by the rawPath it was listed with', async () => {
+    const bad = { ...node('bad\uFFFD.txt'), rawPath: 'YmFk/y50eHQ=' };
+    await attach((f) => (f.cmd === 'project_file_list' ? ok([bad, node('good.txt')]) : null));
+    await openText('bad\uFFFD.txt', 'x', 'r1');
+    expect(frames('project_file_read')[0].args).toEqual({ project_root: '/p', path: 'bad\uFFFD.txt', raw_path: 'YmFk/y50eHQ=' });
+    await openText('good.txt', 'g', 'r2');
+    expect(frames('project_file_read')[1].args).toEqual({ project_root: '/p', path: 'good.txt' });
+    const st = useFilesStore.getState();
+    const removing = st.remove('bad\uFFFD.txt');
+    await serve((f) => (f.cmd === 'project_file_list' ? ok([node('good.txt')]) : ok(null)));
+    expect(await removing).toBeNull();
+    expect(frames('project_file_delete')[0].args).toEqual({
+      request: { projectRoot: '/p', path: 'bad\uFFFD.txt', rawPath: 'YmFk/y50eHQ=' },
+    });
+  });
+
   it('drops the late reply of an older listing of the same folder', async () => {
     await attach();
     const st = useFilesStore.getState();

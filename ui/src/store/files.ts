@@ -158,6 +158,19 @@ let unlisten: Unlisten | null = null;
 let attachSeq = 0;
 // Replies to an older listing of the same folder are dropped.
 const listSeq = new Map<string, number>();
+// The exact bytes of listed paths that are not UTF-8, by the path shown: requests name such an
+// entry by its rawPath, which the shown path (with U+FFFD) cannot.
+const rawPaths = new Map<string, string>();
+/** The path keys of a request object: `path`, and `rawPath` when the entry listed one. */
+function pathKeys(path: string): { path: string; rawPath?: string } {
+  const rawPath = rawPaths.get(path);
+  return rawPath === undefined ? { path } : { path, rawPath };
+}
+/** The same for the commands whose arguments stand beside `project_root`. */
+function pathArgs(root: string | null, path: string): Record<string, unknown> {
+  const raw = rawPaths.get(path);
+  return raw === undefined ? { project_root: root, path } : { project_root: root, path, raw_path: raw };
+}
 const readSeq = new Map<string, number>();
 
 export const useFilesStore = create<FilesState>((set, get) => {
@@ -173,10 +186,17 @@ export const useFilesStore = create<FilesState>((set, get) => {
     listSeq.set(folder, n);
     set((s) => ({ loading: { ...s.loading, [folder]: true } }));
     const request: Record<string, unknown> = { projectRoot: root, includeHidden: true, depth };
-    if (folder !== '') request.path = folder;
+    if (folder !== '') Object.assign(request, pathKeys(folder));
     try {
       const nodes = await invoke<TreeNode[]>('project_file_list', { request });
       if (get().root !== root || listSeq.get(folder) !== n) return;
+      const remember = (list: TreeNode[]) => {
+        for (const node of list) {
+          if (node.rawPath !== undefined) rawPaths.set(node.path, node.rawPath);
+          if (node.children) remember(node.children);
+        }
+      };
+      remember(nodes);
       set((s) => {
         const folders = { ...s.folders, [folder]: nodes };
         // Nested children of a deeper listing fill their folders too.
@@ -219,11 +239,11 @@ export const useFilesStore = create<FilesState>((set, get) => {
     readSeq.set(path, n);
     const current = () => get().root === root && readSeq.get(path) === n;
     try {
-      const got = await invoke<FileContent>('project_file_read', { project_root: root, path });
+      const got = await invoke<FileContent>('project_file_read', pathArgs(root, path));
       if (!current()) return;
       let imageUrl: string | null = null;
       if (!got.tooLarge && got.entry.kind !== 'directory' && isImagePath(path)) {
-        const b = await invoke<FileBase64>('project_file_read_base64', { project_root: root, path });
+        const b = await invoke<FileBase64>('project_file_read_base64', pathArgs(root, path));
         if (!current()) return;
         imageUrl = `data:${b.mimeType};base64,${b.base64}`;
       }
@@ -250,7 +270,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
     const root = get().root;
     let current: string | null = null;
     try {
-      current = (await invoke<FileContent>('project_file_read', { project_root: root, path })).revision;
+      current = (await invoke<FileContent>('project_file_read', pathArgs(root, path))).revision;
     } catch {
       // Gone or unreadable: that is a change too.
     }
@@ -268,7 +288,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
     patch(path, { saving: true });
     try {
       const reply = await invoke<SaveReply>('project_file_save_checked', {
-        request: { projectRoot: root, path, content, expectedRevision },
+        request: { projectRoot: root, ...pathKeys(path), content, expectedRevision },
       });
       if (get().root !== root) return;
       if (reply.status === 'saved') {
@@ -421,7 +441,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
       if (root === null || trimmed === '') return '名称不能为空';
       try {
         const entry = await invoke<FileEntry>('project_file_create', {
-          request: { projectRoot: root, path: folder, name: trimmed, kind },
+          request: { projectRoot: root, ...pathKeys(folder), name: trimmed, kind },
         });
         set((s) => ({ expanded: { ...s.expanded, [folder]: true } }));
         await list(folder, folder === '' ? 2 : 1);
@@ -437,7 +457,9 @@ export const useFilesStore = create<FilesState>((set, get) => {
       if (root === null || trimmed === '') return '名称不能为空';
       if (trimmed === nameOf(path)) return null;
       try {
-        const entry = await invoke<FileEntry>('project_file_rename', { request: { projectRoot: root, path, newName: trimmed } });
+        const entry = await invoke<FileEntry>('project_file_rename', {
+          request: { projectRoot: root, ...pathKeys(path), newName: trimmed },
+        });
         const to = entry.path;
         set((s) => {
           const folders: Record<string, TreeNode[]> = {};
@@ -464,7 +486,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
       const root = get().root;
       if (root === null) return null;
       try {
-        await invoke('project_file_delete', { request: { projectRoot: root, path } });
+        await invoke('project_file_delete', { request: { projectRoot: root, ...pathKeys(path) } });
         set((s) => {
           const tabs = s.tabs.filter((f) => !isAtOrBelow(f.path, path));
           const active = s.active !== null && isAtOrBelow(s.active, path) ? (tabs[0]?.path ?? null) : s.active;
@@ -480,7 +502,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
       const root = get().root;
       if (root === null) return;
       try {
-        await invoke('project_file_open_with_default_app', { request: { projectRoot: root, path } });
+        await invoke('project_file_open_with_default_app', { request: { projectRoot: root, ...pathKeys(path) } });
         set({ notice: `已用系统应用打开：${nameOf(path)}` });
       } catch (e) {
         set({ notice: `无法用系统应用打开：${shownError(e)}` });
@@ -490,7 +512,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
       const root = get().root;
       if (root === null) return;
       try {
-        await invoke('project_file_open_in_file_manager', { request: { projectRoot: root, path } });
+        await invoke('project_file_open_in_file_manager', { request: { projectRoot: root, ...pathKeys(path) } });
       } catch (e) {
         set({ notice: `无法打开文件管理器：${shownError(e)}` });
       }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { afterReplay, EVENT_NAME_SAFE, inProject, newTerminalId, orderedWriter } from './terminals';
+import { ACK_EVERY, acknowledger, afterReplay, EVENT_NAME_SAFE, inProject, newTerminalId, orderedWriter } from './terminals';
 
 describe('terminal ids', () => {
   it('fit the event-name characters and differ', () => {
@@ -19,6 +19,23 @@ describe('live output after a replay', () => {
     ['a repeated chunk is dropped once only', 'x\r\nx\r\n', ['x\r\n', 'x\r\n', 'x\r\n'], ['x\r\n']],
   ])('%s', (_name, replay, early, expected) => {
     expect(afterReplay(replay, early)).toEqual(expected);
+  });
+});
+
+describe('telling the native side what was drawn', () => {
+  it('sends whole batches, what was drawn since the last, and forgets the count at a replay', () => {
+    const sent: number[] = [];
+    const ack = acknowledger((n) => sent.push(n));
+    ack.drawn(ACK_EVERY - 1);
+    expect(sent).toEqual([]);
+    ack.drawn(2);
+    expect(sent).toEqual([ACK_EVERY + 1]);
+    ack.drawn(10);
+    ack.reset();
+    ack.drawn(ACK_EVERY - 5);
+    expect(sent).toEqual([ACK_EVERY + 1]);
+    ack.drawn(5);
+    expect(sent).toEqual([ACK_EVERY + 1, ACK_EVERY]);
   });
 });
 

@@ -20,10 +20,34 @@ export interface TerminalRecord {
   error?: string;
 }
 
-/** What a view gives to receive a terminal's output. */
+/** What a view gives to receive a terminal's output; `drawn` runs once the view has drawn it. */
 export interface TerminalSink {
-  write: (data: string) => void;
+  write: (data: string, drawn?: () => void) => void;
   exited: (code: number | null) => void;
+}
+
+/**
+ * Flow control: the native side stops reading a terminal while the page is far behind on its
+ * output, and goes on once told what was drawn (in UTF-16 code units, what a string's length
+ * counts). The page tells it a batch at a time; output that no view draws counts as drawn. A
+ * replay starts the native count afresh, so what was counted here before it is forgotten.
+ */
+export const ACK_EVERY = 32 * 1024;
+
+export function acknowledger(send: (units: number) => void): { drawn: (units: number) => void; reset: () => void } {
+  let count = 0;
+  return {
+    drawn: (units) => {
+      count += units;
+      if (count < ACK_EVERY) return;
+      const n = count;
+      count = 0;
+      send(n);
+    },
+    reset: () => {
+      count = 0;
+    },
+  };
 }
 
 // Ids reach event names, which allow only letters, digits, "-", "/", ":" and "_".
@@ -88,6 +112,16 @@ export function orderedWriter(send: (data: string) => Promise<unknown>): (data: 
 }
 
 const writers = new Map<string, (data: string) => void>();
+const acks = new Map<string, ReturnType<typeof acknowledger>>();
+
+function ackOf(id: string) {
+  let a = acks.get(id);
+  if (!a) {
+    a = acknowledger((units) => void invoke('terminal_ack', { id, units }).catch(() => undefined));
+    acks.set(id, a);
+  }
+  return a;
+}
 
 const attachments = new Map<string, Attachment>();
 const unlisteners = new Map<string, Unlisten[]>();
@@ -122,10 +156,11 @@ export const useTerminalsStore = create<TerminalsState>((set, get) => {
     unlisteners.set(id, []);
     const output = await listen<{ data?: unknown }>(`terminal://output/${id}`, (p) => {
       if (typeof p?.data !== 'string') return;
+      const data = p.data;
       const a = attachments.get(id);
-      if (!a) return;
-      if (a.early) a.early.push(p.data);
-      else a.sink.write(p.data);
+      if (!a) ackOf(id).drawn(data.length);
+      else if (a.early) a.early.push(data);
+      else a.sink.write(data, () => ackOf(id).drawn(data.length));
     });
     const exit = await listen<{ exit_code?: unknown }>(`terminal://exit/${id}`, (p) => {
       const code = typeof p?.exit_code === 'number' ? p.exit_code : null;
@@ -147,6 +182,7 @@ export const useTerminalsStore = create<TerminalsState>((set, get) => {
     for (const u of unlisteners.get(id) ?? []) u();
     unlisteners.delete(id);
     attachments.delete(id);
+    acks.delete(id);
   }
 
   return {
@@ -242,14 +278,17 @@ export const useTerminalsStore = create<TerminalsState>((set, get) => {
           if (attachments.get(id) !== a) return;
           const rest = afterReplay(replay, a.early ?? []);
           a.early = null;
+          const ack = ackOf(id);
+          ack.reset();
           if (replay) sink.write(replay);
-          for (const chunk of rest) sink.write(chunk);
+          for (const chunk of rest) sink.write(chunk, () => ack.drawn(chunk.length));
           const t = get().terminals.find((x) => x.id === id);
           if (t?.state === 'exited') sink.exited(t.exitCode);
         },
         () => {
           if (attachments.get(id) !== a) return;
-          for (const chunk of a.early ?? []) sink.write(chunk);
+          const ack = ackOf(id);
+          for (const chunk of a.early ?? []) sink.write(chunk, () => ack.drawn(chunk.length));
           a.early = null;
         },
       );

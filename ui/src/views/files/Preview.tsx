@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import DOMPurify from 'dompurify';
 import { invoke } from '../../ipc';
 import { renderMarkdown } from '../../render/markdown';
-import type { OpenFile } from '../../store/files';
+import { useFilesStore, type OpenFile } from '../../store/files';
 import { parentOf, type FileBase64, type FileContent } from './types';
 
 /** A resource address of a page, resolved against its file's folder; null when it is not local. */
@@ -61,7 +61,13 @@ export function sanitizePreviewHtml(html: string): string {
   }) as unknown as string;
 }
 
+/** The largest file the native side reads as base64 (its kMaxBase64Bytes). */
+export const MAX_INLINE_BYTES = 32 * 1024 * 1024;
+
 async function dataUrl(root: string, path: string): Promise<string | null> {
+  // A resource the tree listed as larger than the native side reads is not asked for.
+  const listed = useFilesStore.getState().folders[parentOf(path)]?.find((n) => n.path === path);
+  if (listed?.sizeBytes != null && listed.sizeBytes > MAX_INLINE_BYTES) return null;
   try {
     const b = await invoke<FileBase64>('project_file_read_base64', { project_root: root, path });
     return `data:${b.mimeType};base64,${b.base64}`;
@@ -99,7 +105,7 @@ async function inlineHtml(root: string, file: OpenFile, source: string): Promise
 
 const MD_IMAGE = /!\[([^\]]*)\]\(\s*<?([^)\s>]+)>?(\s+"[^"]*")?\s*\)/g;
 
-async function inlineMarkdownImages(root: string, file: OpenFile, source: string): Promise<string> {
+export async function inlineMarkdownImages(root: string, file: OpenFile, source: string): Promise<string> {
   if (file.path.startsWith('/')) return source;
   const found = new Map<string, string | null>();
   for (const m of source.matchAll(MD_IMAGE)) {

@@ -4,6 +4,8 @@ export type FileKind = 'directory' | 'text' | 'binary' | 'large';
 
 export interface FileEntry {
   path: string;
+  /** The exact bytes of a path that is not UTF-8 (`path` shows them with U+FFFD), to send back. */
+  rawPath?: string;
   name: string;
   kind: FileKind;
   sizeBytes: number | null;
@@ -37,6 +39,8 @@ export type SaveReply =
 
 export interface FilenameMatch {
   path: string;
+  /** The path's own bytes (base64) when they are not valid UTF-8; `path` then shows U+FFFD. */
+  rawPath?: string;
   name: string;
 }
 
@@ -44,11 +48,14 @@ export interface ContentMatch {
   line: number;
   startColumn: number;
   endColumn: number;
+  /** The line, or for a long line a window of it starting at `previewStartColumn`. */
   preview: string;
+  previewStartColumn: number;
 }
 
 export interface ContentGroup {
   path: string;
+  rawPath?: string;
   name: string;
   language: string | null;
   matches: ContentMatch[];

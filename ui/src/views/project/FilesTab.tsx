@@ -1,7 +1,8 @@
 // The project's files: a lazily expanded tree with its context menu, and the open files with
 // their source and preview. Requests from chat links and the agent's host actions come through
 // the panel store and open here.
-import { useEffect, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react';
+import { useEffect, useMemo, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { useFilesStore } from '../../store/files';
 import { useProjectPanelStore } from '../../store/projectPanel';
 import { useComposerFilesStore } from '../../store/composerFiles';
@@ -10,6 +11,7 @@ import { FileView } from '../files/FileView';
 import { NameDialog } from '../files/NameDialog';
 import { TREE_DRAG_TYPE } from '../files/ComposerFiles';
 import type { TreeNode } from '../files/types';
+import { treeLines } from '../files/treeLines';
 import '../files/files.css';
 
 type MenuAt = { x: number; y: number; node: TreeNode | null };
@@ -28,27 +30,53 @@ function useTakeRequests(projectPath: string) {
   }, [request, root, projectPath]);
 }
 
-function TreeRows({ folder, depth, onMenu }: { folder: string; depth: number; onMenu: (e: ReactMouseEvent, n: TreeNode) => void }) {
-  const nodes = useFilesStore((s) => s.folders[folder]);
+const ROW_HEIGHT = 22;
+
+/**
+ * The tree as one list of lines of which only those in view (and a few around) are in the
+ * page: a folder of tens of thousands of files opens as fast as a small one.
+ */
+function TreeRows({ scroller, onMenu }: { scroller: HTMLDivElement | null; onMenu: (e: ReactMouseEvent, n: TreeNode) => void }) {
+  const folders = useFilesStore((s) => s.folders);
   const expanded = useFilesStore((s) => s.expanded);
   const active = useFilesStore((s) => s.active);
   const loading = useFilesStore((s) => s.loading);
   const root = useFilesStore((s) => s.root);
-  if (!nodes) return loading[folder] ? <li className="tree-loading" style={{ paddingLeft: 8 + depth * 14 }}>正在读取…</li> : null;
+  const lines = useMemo(() => treeLines(folders, expanded, loading), [folders, expanded, loading]);
+  const virtualizer = useVirtualizer({
+    count: lines.length,
+    getScrollElement: () => scroller,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 12,
+    getItemKey: (i) => {
+      const line = lines[i];
+      return line.kind === 'node' ? line.node.path : `loading:${line.folder}`;
+    },
+  });
   const drag = (e: DragEvent, n: TreeNode) => {
     e.dataTransfer.setData(TREE_DRAG_TYPE, JSON.stringify({ projectRoot: root, path: n.path }));
     e.dataTransfer.setData('text/plain', n.path);
     e.dataTransfer.effectAllowed = 'copy';
   };
   return (
-    <>
-      {nodes.map((n) => {
+    <ul role="tree" className="tree" data-testid="file-tree" data-lines={lines.length} aria-label="项目文件" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((vi) => {
+        const line = lines[vi.index];
+        const place = { transform: `translateY(${vi.start}px)` };
+        if (line.kind === 'loading')
+          return (
+            <li key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="tree-line tree-loading" style={{ ...place, paddingLeft: 8 + line.depth * 14 }}>
+              正在读取…
+            </li>
+          );
+        const { node: n, depth } = line;
         const dir = n.kind === 'directory';
         const open = dir && expanded[n.path] === true;
         return (
-          <li key={n.path} role="none">
+          <li key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} role="none" className="tree-line" style={place}>
             <div
               role="treeitem"
+              aria-level={depth + 1}
               aria-expanded={dir ? open : undefined}
               aria-selected={active === n.path}
               tabIndex={0}
@@ -57,6 +85,7 @@ function TreeRows({ folder, depth, onMenu }: { folder: string; depth: number; on
               data-testid="tree-row"
               data-path={n.path}
               data-kind={n.kind}
+              data-depth={depth}
               draggable
               onDragStart={(e) => drag(e, n)}
               onClick={() => void (dir ? useFilesStore.getState().toggle(n.path) : useFilesStore.getState().open(n.path))}
@@ -70,15 +99,10 @@ function TreeRows({ folder, depth, onMenu }: { folder: string; depth: number; on
               <span className={dir ? 'tree-icon tree-icon--dir' : 'tree-icon'} aria-hidden="true" />
               <span className="tree-name">{n.name}</span>
             </div>
-            {open && (
-              <ul role="group" className="tree-group">
-                <TreeRows folder={n.path} depth={depth + 1} onMenu={onMenu} />
-              </ul>
-            )}
           </li>
         );
       })}
-    </>
+    </ul>
   );
 }
 
@@ -90,6 +114,9 @@ export function FilesTab({ projectPath }: { projectPath: string; sessionId: stri
   const hasTabs = files((s) => s.tabs.length > 0);
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const [ask, setAsk] = useState<Ask | null>(null);
+  // Held as state, not a ref: the list measures its box once the box is there, also when the
+  // tab is shown again.
+  const [treeBox, setTreeBox] = useState<HTMLDivElement | null>(null);
 
   useEffect(() => {
     void files.getState().attach(projectPath);
@@ -157,15 +184,13 @@ export function FilesTab({ projectPath }: { projectPath: string; sessionId: stri
           </button>
         </p>
       )}
-      <div className={hasTabs ? 'files-tree files-tree--split' : 'files-tree'} onContextMenu={(e) => openMenu(e, null)}>
+      <div className={hasTabs ? 'files-tree files-tree--split' : 'files-tree'} ref={setTreeBox} data-testid="file-tree-box" onContextMenu={(e) => openMenu(e, null)}>
         {treeError ? (
           <p className="files-error" role="alert" data-testid="files-tree-error">
             {treeError}
           </p>
         ) : (
-          <ul role="tree" className="tree" data-testid="file-tree" aria-label="项目文件">
-            <TreeRows folder="" depth={0} onMenu={openMenu} />
-          </ul>
+          <TreeRows scroller={treeBox} onMenu={openMenu} />
         )}
       </div>
       {hasTabs && root && <FileView root={root} />}

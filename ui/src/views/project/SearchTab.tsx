@@ -12,12 +12,15 @@ function openAt(path: string, line?: number) {
   void useFilesStore.getState().open(path, line ? { line } : {});
 }
 
-/** The preview line with the match marked; columns are 1-based UTF-16 offsets, end exclusive. */
+/** The preview with the match marked; columns are 1-based UTF-16 offsets into the line, end
+ * exclusive, and a long line's preview is a window of it that starts at `previewStartColumn`. */
 function Preview({ m }: { m: ContentMatch }) {
-  const start = Math.max(0, m.startColumn - 1);
-  const end = Math.max(start, m.endColumn - 1);
+  const shift = (m.previewStartColumn ?? 1) - 1;
+  const start = Math.max(0, m.startColumn - 1 - shift);
+  const end = Math.max(start, m.endColumn - 1 - shift);
   return (
     <span className="search-preview">
+      {shift > 0 ? '…' : ''}
       {m.preview.slice(0, start)}
       <mark>{m.preview.slice(start, end)}</mark>
       {m.preview.slice(end)}
@@ -36,6 +39,7 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
     void useFilesStore.getState().attach(projectPath);
   }, [projectPath]);
   const total = result ? result.filenameMatchCount + result.contentMatchCount : 0;
+  const shown = result ? result.contentGroups.reduce((n, g) => n + g.matches.length, 0) : 0;
   return (
     <div className="search-tab" data-testid="project-search-tab">
       <input
@@ -51,8 +55,13 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
         }}
       />
       <p className="search-status" data-testid="search-status" data-searching={searching}>
-        {searching ? '正在搜索…' : result ? `${total} 个结果${result.truncated ? '（已截断，只显示前一部分）' : ''}` : ''}
+        {searching ? '正在搜索…' : result ? `${total} 个结果` : ''}
       </p>
+      {!searching && result?.truncated && (
+        <p className="search-status" data-testid="search-truncated">
+          结果过多，仅显示前 {shown} 条
+        </p>
+      )}
       {error && (
         <p className="files-error" role="alert" data-testid="search-error">
           {error}
@@ -65,7 +74,7 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
               <h4>文件名（{result.filenameMatchCount}）</h4>
               <ul>
                 {result.filenameMatches.map((m) => (
-                  <li key={m.path}>
+                  <li key={m.rawPath ?? m.path}>
                     <button type="button" className="search-hit" data-testid="search-name-hit" data-path={m.path} title={m.path} onClick={() => openAt(m.path)}>
                       <span className="search-name">{m.name}</span>
                       <span className="search-dir">{m.path}</span>
@@ -79,7 +88,7 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
             <section className="search-group" data-testid="search-contents">
               <h4>内容（{result.contentMatchCount}）</h4>
               {result.contentGroups.map((g) => (
-                <div key={g.path} className="search-file" data-testid="search-content-group" data-path={g.path}>
+                <div key={g.rawPath ?? g.path} className="search-file" data-testid="search-content-group" data-path={g.path}>
                   <button type="button" className="search-file-head" title={g.path} onClick={() => openAt(g.path)}>
                     <span className="search-name">{g.name}</span>
                     <span className="search-dir">{g.path}</span>

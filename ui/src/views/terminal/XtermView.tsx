@@ -38,7 +38,7 @@ export default function XtermView({ id }: { id: string }) {
     // The shell starts at 24 x 80; it learns the real size now, and at every change.
     resize(id, term.rows, term.cols);
     const input = term.onData((data) => write(id, data));
-    const detach = attach(id, { write: (data) => term.write(data), exited: (code) => term.write(exitLine(code)) });
+    const detach = attach(id, { write: (data, drawn) => term.write(data, drawn), exited: (code) => term.write(exitLine(code)) });
     const observer = new ResizeObserver(refit);
     observer.observe(el);
     return () => {
