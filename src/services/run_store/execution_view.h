@@ -12,16 +12,14 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/event_sink.h"
 #include "core/task.h"
 #include "services/run_store/run_records.h"
+#include "services/trace_store/trace_store.h"
 
-namespace corvane {
-struct EventSink;
-}
 namespace corvane::services {
 class Database;
-class TraceStore;
-}  // namespace corvane::services
+}
 
 namespace corvane::services::run_store {
 
