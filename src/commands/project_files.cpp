@@ -24,9 +24,16 @@ namespace pf = services::project_files;
 namespace fs = std::filesystem;
 using Args = CommandArgs;
 
+// The request's record is read apart from the shell's argument reader (its rawPath rule): its
+// error is the record's text inside the argument error of `request`.
 template <class T>
 Result<T> read_request(std::string_view command, const nlohmann::json& json) {
-  return Args(command, json).required<T>("request");
+  Args args(command, json);
+  auto request = args.required<nlohmann::json>("request");
+  if (!request) return std::move(request).error();
+  auto q = pf::read_file_request<T>(*request);
+  if (!q) return args.invalid("request", q.error().text());
+  return q;
 }
 
 Result<std::shared_ptr<pf::ProjectFileState>> require_files(AppState& state) {
@@ -117,24 +124,9 @@ TextCommandTask project_file_read_base64(AppState& state, const CommandContext&,
 
 // ---- saving ----------------------------------------------------------------------------------
 
-namespace {
-
-// The save's record is read apart from the shell's argument reader: its error is the record's
-// text inside the argument error of `request`.
-Result<pf::FileSaveRequest> read_save(std::string_view command, const nlohmann::json& json,
-                                      bool checked) {
-  auto request = Args(command, json).required<nlohmann::json>("request");
-  if (!request) return std::move(request).error();
-  auto q = pf::FileSaveRequest::read(*request, checked);
-  if (!q) return invalid_arg(command, "request", q.error().text());
-  return q;
-}
-
-}  // namespace
-
 TextCommandTask project_file_save(AppState& state, const CommandContext&,
                                   const nlohmann::json& json) {
-  auto q = read_save("project_file_save", json, false);
+  auto q = read_request<pf::FileSaveRequest>("project_file_save", json);
   if (!q) co_return std::move(q).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
@@ -146,7 +138,7 @@ TextCommandTask project_file_save(AppState& state, const CommandContext&,
 
 TextCommandTask project_file_save_checked(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
-  auto q = read_save("project_file_save_checked", json, true);
+  auto q = read_request<pf::CheckedFileSaveRequest>("project_file_save_checked", json);
   if (!q) co_return std::move(q).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/text.h"
 #include "platform/opener.h"
@@ -24,18 +23,6 @@ namespace fs = std::filesystem;
 std::string path_text(const std::string& path) { return path; }
 std::string path_text(const std::optional<std::string>& path) { return path.value_or(""); }
 
-template <class T>
-Result<T> with_raw_path(Result<T> q, const nlohmann::json& v) {
-  if (!q || !v.is_object()) return q;
-  auto raw = v.find("rawPath");
-  if (raw == v.end() || raw->is_null()) return q;
-  if (!raw->is_string()) return Error::plain(std::string(kInvalidProjectPath));
-  auto bytes = requested_path(path_text(q->path), raw->get<std::string>());
-  if (!bytes) return std::move(bytes).error();
-  q->path = std::move(*bytes);
-  return q;
-}
-
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -43,65 +30,28 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-Result<FileTreeRequest> FileTreeRequest::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "FileTreeRequest", JsonRecordForm::object_or_array);
-  FileTreeRequest q;
-  q.project_root = r.required<std::string>("projectRoot");
-  q.path = r.optional<std::string>("path");
-  q.include_hidden = r.optional<bool>("includeHidden");
-  q.exclude_common_directories = r.optional<bool>("excludeCommonDirectories");
-  q.depth = r.optional<std::uint64_t>("depth");
-  return with_raw_path(r.finish(std::move(q)), v);
+template <class T>
+Result<T> read_file_request(const nlohmann::json& v) {
+  Result<T> q = read_json_record<T>(v);
+  if constexpr (requires { &T::path; }) {
+    if (!q || !v.is_object()) return q;
+    auto raw = v.find("rawPath");
+    if (raw == v.end() || raw->is_null()) return q;
+    if (!raw->is_string()) return Error::plain(std::string(kInvalidProjectPath));
+    auto bytes = requested_path(path_text(q->path), raw->get<std::string>());
+    if (!bytes) return std::move(bytes).error();
+    q->path = std::move(*bytes);
+  }
+  return q;
 }
 
-Result<FileSaveRequest> FileSaveRequest::read(const nlohmann::json& v, bool checked) {
-  JsonObjectReader r(v, checked ? "CheckedFileSaveRequest" : "FileSaveRequest",
-                     JsonRecordForm::object_or_array);
-  FileSaveRequest q;
-  q.project_root = r.required<std::string>("projectRoot");
-  q.path = r.required<std::string>("path");
-  q.content = r.required<std::string>("content");
-  if (checked) q.expected_revision = r.required<std::string>("expectedRevision");
-  return with_raw_path(r.finish(std::move(q)), v);
-}
-
-Result<FileCreateRequest> FileCreateRequest::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "FileCreateRequest", JsonRecordForm::object_or_array);
-  FileCreateRequest q;
-  q.project_root = r.required<std::string>("projectRoot");
-  q.path = r.required<std::string>("path");
-  q.name = r.required<std::string>("name");
-  q.kind = r.required<std::string>("kind");
-  return with_raw_path(r.finish(std::move(q)), v);
-}
-
-Result<FileRenameRequest> FileRenameRequest::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "FileRenameRequest", JsonRecordForm::object_or_array);
-  FileRenameRequest q;
-  q.project_root = r.required<std::string>("projectRoot");
-  q.path = r.required<std::string>("path");
-  q.new_name = r.required<std::string>("newName");
-  return with_raw_path(r.finish(std::move(q)), v);
-}
-
-Result<FileDeleteRequest> FileDeleteRequest::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "FileDeleteRequest", JsonRecordForm::object_or_array);
-  FileDeleteRequest q;
-  q.project_root = r.required<std::string>("projectRoot");
-  q.path = r.required<std::string>("path");
-  return with_raw_path(r.finish(std::move(q)), v);
-}
-
-Result<FileSearchRequest> FileSearchRequest::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "FileSearchRequest", JsonRecordForm::object_or_array);
-  FileSearchRequest q;
-  q.project_root = r.required<std::string>("projectRoot");
-  q.query = r.required<std::string>("query");
-  q.filename_limit = r.optional<std::uint64_t>("filenameLimit");
-  q.content_limit = r.optional<std::uint64_t>("contentLimit");
-  q.include_hidden = r.optional<bool>("includeHidden");
-  return r.finish(std::move(q));
-}
+template Result<FileTreeRequest> read_file_request(const nlohmann::json&);
+template Result<FileSaveRequest> read_file_request(const nlohmann::json&);
+template Result<CheckedFileSaveRequest> read_file_request(const nlohmann::json&);
+template Result<FileCreateRequest> read_file_request(const nlohmann::json&);
+template Result<FileRenameRequest> read_file_request(const nlohmann::json&);
+template Result<FileDeleteRequest> read_file_request(const nlohmann::json&);
+template Result<FileSearchRequest> read_file_request(const nlohmann::json&);
 
 SearchOptions FileSearchRequest::options() const {
   SearchOptions options;
@@ -138,9 +88,9 @@ Result<std::string> save_project_file_text(ProjectFileState& files, const FileSa
 
 Result<std::string> save_project_file_checked_text(
     ProjectFileState& files, const std::pair<std::string, std::string>& access,
-    const FileSaveRequest& q) {
+    const CheckedFileSaveRequest& q) {
   auto saved = save_project_file_checked(files, access.first, access.second, q.content,
-                                         q.expected_revision.value_or(""));
+                                         q.expected_revision);
   if (!saved) return std::move(saved).error();
   return dump_compact(saved->to_json());
 }

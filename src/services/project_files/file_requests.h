@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "services/project_files/composer_drops.h"
 #include "services/project_files/project_search.h"
 
@@ -32,6 +33,12 @@ namespace corvane::services::project_files {
 
 class ProjectFileState;
 
+// Reads one of the requests below. The rawPath rule of a request that names a path cannot be
+// declared: the key is read beside the declared ones, in the object form only, and replaces
+// `path`.
+template <class T>
+Result<T> read_file_request(const nlohmann::json& v);
+
 struct FileTreeRequest {
   std::string project_root;
   std::optional<std::string> path;
@@ -39,35 +46,77 @@ struct FileTreeRequest {
   std::optional<bool> exclude_common_directories;
   std::optional<std::uint64_t> depth;
 
-  static Result<FileTreeRequest> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<FileTreeRequest>(
+               "FileTreeRequest", json_field("projectRoot", &FileTreeRequest::project_root),
+               json_field("path", &FileTreeRequest::path),
+               json_field("includeHidden", &FileTreeRequest::include_hidden),
+               json_field("excludeCommonDirectories", &FileTreeRequest::exclude_common_directories),
+               json_field("depth", &FileTreeRequest::depth))
+        .object_or_array();
+  }
 };
 
-// The plain save's record, and the checked save's ("CheckedFileSaveRequest") with
-// expectedRevision.
 struct FileSaveRequest {
   std::string project_root, path, content;
-  std::optional<std::string> expected_revision;
 
-  static Result<FileSaveRequest> read(const nlohmann::json& v, bool checked);
+  static constexpr auto json_fields() {
+    return json_record<FileSaveRequest>("FileSaveRequest",
+                                        json_field("projectRoot", &FileSaveRequest::project_root),
+                                        json_field("path", &FileSaveRequest::path),
+                                        json_field("content", &FileSaveRequest::content))
+        .object_or_array();
+  }
+};
+
+// The checked save's: the save only when the file still has `expected_revision`.
+struct CheckedFileSaveRequest {
+  std::string project_root, path, content, expected_revision;
+
+  static constexpr auto json_fields() {
+    using R = CheckedFileSaveRequest;
+    return json_record<R>("CheckedFileSaveRequest", json_field("projectRoot", &R::project_root),
+                          json_field("path", &R::path), json_field("content", &R::content),
+                          json_field("expectedRevision", &R::expected_revision))
+        .object_or_array();
+  }
 };
 
 struct FileCreateRequest {
   std::string project_root, path, name, kind;
 
-  static Result<FileCreateRequest> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<FileCreateRequest>(
+               "FileCreateRequest", json_field("projectRoot", &FileCreateRequest::project_root),
+               json_field("path", &FileCreateRequest::path),
+               json_field("name", &FileCreateRequest::name),
+               json_field("kind", &FileCreateRequest::kind))
+        .object_or_array();
+  }
 };
 
 struct FileRenameRequest {
   std::string project_root, path, new_name;
 
-  static Result<FileRenameRequest> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<FileRenameRequest>(
+               "FileRenameRequest", json_field("projectRoot", &FileRenameRequest::project_root),
+               json_field("path", &FileRenameRequest::path),
+               json_field("newName", &FileRenameRequest::new_name))
+        .object_or_array();
+  }
 };
 
 // Also the request of opening an entry with the system.
 struct FileDeleteRequest {
   std::string project_root, path;
 
-  static Result<FileDeleteRequest> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<FileDeleteRequest>(
+               "FileDeleteRequest", json_field("projectRoot", &FileDeleteRequest::project_root),
+               json_field("path", &FileDeleteRequest::path))
+        .object_or_array();
+  }
 };
 
 struct FileSearchRequest {
@@ -75,7 +124,15 @@ struct FileSearchRequest {
   std::optional<std::uint64_t> filename_limit, content_limit;
   std::optional<bool> include_hidden;
 
-  static Result<FileSearchRequest> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<FileSearchRequest>(
+               "FileSearchRequest", json_field("projectRoot", &FileSearchRequest::project_root),
+               json_field("query", &FileSearchRequest::query),
+               json_field("filenameLimit", &FileSearchRequest::filename_limit),
+               json_field("contentLimit", &FileSearchRequest::content_limit),
+               json_field("includeHidden", &FileSearchRequest::include_hidden))
+        .object_or_array();
+  }
 
   SearchOptions options() const;
   // The search panel and the composer's picker search one project side by side; each
@@ -91,7 +148,7 @@ Result<std::string> save_project_file_text(ProjectFileState& files, const FileSa
 // After check_preview_access answered `access` (its canonical root and relative path).
 Result<std::string> save_project_file_checked_text(
     ProjectFileState& files, const std::pair<std::string, std::string>& access,
-    const FileSaveRequest& q);
+    const CheckedFileSaveRequest& q);
 Result<std::string> create_project_entry_text(ProjectFileState& files, const FileCreateRequest& q);
 Result<std::string> rename_project_entry_text(ProjectFileState& files, const FileRenameRequest& q);
 
