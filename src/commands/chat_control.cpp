@@ -303,7 +303,8 @@ CommandTask chat_set_model(AppState& state, const CommandContext&, const json& j
   if (!binding) co_return std::move(binding).error();
   // The switch compares against the row as stored; a session without one cannot be switched.
   if (!binding->stored) co_return Error::plain(std::string(ep::kBindingSessionMissing));
-  if (Status s = co_await services::ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s) co_return std::move(s).error();
+  if (Status s = co_await services::ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s)
+    co_return std::move(s).error();
 
   {
     auto lock = co_await (*pool)->lock();

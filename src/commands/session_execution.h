@@ -51,21 +51,22 @@ namespace corvane::commands {
 // over AppState::db when the state has none; the queue switch is the process's feature flag.
 services::run_store::ExecutionServices execution_services(AppState& state);
 
-Task<Result<nlohmann::json>> chat_execution_list_with(const services::run_store::ExecutionServices& services);
-Task<Result<nlohmann::json>> chat_execution_state_with(const services::run_store::ExecutionServices& services,
-                                                       const nlohmann::json& args);
-Task<Result<nlohmann::json>> chat_execution_input_state_with(const services::run_store::ExecutionServices& services,
-                                                             const nlohmann::json& args);
-Task<Result<nlohmann::json>> chat_run_finalize_with(const services::run_store::ExecutionServices& services,
-                                                    const nlohmann::json& args);
+Task<Result<nlohmann::json>> chat_execution_list_with(
+    const services::run_store::ExecutionServices& services);
+Task<Result<nlohmann::json>> chat_execution_state_with(
+    const services::run_store::ExecutionServices& services, const nlohmann::json& args);
+Task<Result<nlohmann::json>> chat_execution_input_state_with(
+    const services::run_store::ExecutionServices& services, const nlohmann::json& args);
+Task<Result<nlohmann::json>> chat_run_finalize_with(
+    const services::run_store::ExecutionServices& services, const nlohmann::json& args);
 
 CommandTask chat_execution_list(AppState& state, const CommandContext& ctx,
-                                     const nlohmann::json& args);
+                                const nlohmann::json& args);
 CommandTask chat_execution_state(AppState& state, const CommandContext& ctx,
-                                      const nlohmann::json& args);
+                                 const nlohmann::json& args);
 CommandTask chat_execution_input_state(AppState& state, const CommandContext& ctx,
-                                            const nlohmann::json& args);
+                                       const nlohmann::json& args);
 CommandTask chat_run_finalize(AppState& state, const CommandContext& ctx,
-                                   const nlohmann::json& args);
+                              const nlohmann::json& args);
 
 }  // namespace corvane::commands
