@@ -57,7 +57,7 @@ CommandTask chat_save_message(AppState& state, const CommandContext&,
   if (!message) co_return std::move(message).error();
   auto lease = args.optional<services::run_store::RunLease>("run_lease");
   if (!lease) co_return std::move(lease).error();
-  auto selection = args.optional<cd::SavedInputSelection>("input_selection");
+  auto selection = args.optional<services::endpoints::SavedInputSelection>("input_selection");
   if (!selection) co_return std::move(selection).error();
   auto db = require_db(state);
   if (!db) co_return std::move(db).error();

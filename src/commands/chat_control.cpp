@@ -19,6 +19,7 @@
 #include "core/timer.h"
 #include "chat/dispatch/chat_request.h"
 #include "services/db/database.h"
+#include "services/db/session_lifecycle.h"
 #include "services/session_queue/queue_records.h"
 #include "services/db/sqlite.h"
 #include "services/diagnostics/diagnostic_records.h"
@@ -302,7 +303,8 @@ CommandTask chat_set_model(AppState& state, const CommandContext&, const json& j
   if (!binding) co_return std::move(binding).error();
   // The switch compares against the row as stored; a session without one cannot be switched.
   if (!binding->stored) co_return Error::plain(std::string(ep::kBindingSessionMissing));
-  if (Status s = co_await ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s) co_return std::move(s).error();
+  if (Status s = co_await services::ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s)
+    co_return std::move(s).error();
 
   {
     auto lock = co_await (*pool)->lock();

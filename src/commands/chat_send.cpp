@@ -75,8 +75,9 @@ Result<SendArgs> read_send_args(const nlohmann::json& json) {
 }
 
 Task<nlohmann::json> view_json(AppState& state, RunCheckpoint run) {
-  auto view = co_await build_execution_view(execution_services(state), std::move(run));
-  co_return nlohmann::json(serialize_execution_view_json(view));
+  auto view =
+      co_await services::run_store::build_execution_view(execution_services(state), std::move(run));
+  co_return nlohmann::json(services::run_store::serialize_execution_view_json(view));
 }
 
 using services::run_store::PoolMarkGuard;

@@ -2,11 +2,10 @@
 // renaming and deleting entries, searching, watching, opening with the system, chat file
 // previews, references and composer drops, and the project's skills.
 //
-// Most take one argument `request`, an object with camelCase keys (or the positional array
-// form of the same record); a missing or ill-typed key is answered with the shell's argument
-// error and nothing runs. Paths inside a project travel as project-relative texts with "/"
-// separators; every path is checked to lie inside the project (project_paths.h). File-system
-// work runs on the runtime's blocking pool so a slow disk never stalls the event loop.
+// Most take one argument `request` (services/project_files/file_requests.h: its records and the
+// steps that answer them); a missing or ill-typed key is answered with the shell's argument
+// error and nothing runs. File-system work runs on the runtime's blocking pool so a slow disk
+// never stalls the event loop.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,7 +13,6 @@
 #include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
-
 
 TextCommandTask project_file_list(AppState& state, const CommandContext& ctx,
                                        const nlohmann::json& args);

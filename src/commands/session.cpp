@@ -1,157 +1,31 @@
 #include "commands/session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "acp/connection/connection_task.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dialog_grants.h"
-#include "core/os_error.h"
 #include "core/runtime.h"
-#include "core/time_util.h"
-#include "core/uuid.h"
-#include "platform/folders.h"
 #include "services/db/database.h"
-#include "services/db/expert_seams.h"
-#include "services/db/project_identity.h"
-#include "services/db/registry_store.h"
-#include "services/db/session_create.h"
+#include "services/db/session_lifecycle.h"
 #include "services/db/session_store.h"
-#include "services/extensions/project_skill_scan.h"
 #include "services/session_queue/queue_store.h"
 
 namespace corvane::commands {
 
 namespace {
 
-using services::Database;
-
 using Args = CommandArgs;
 
-// ---- session creation ------------------------------------------------------------------------
-
-bool has_skill_file(const std::string& folder) {
-  struct stat st {};
-  return ::stat((std::filesystem::path(folder) / "SKILL.md").c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
-}
-
-// Every skill and MCP server the expert names must still be usable.
-Task<Status> check_expert_resources(AppState& state, const services::ExpertProfile& profile) {
-  Database& db = *state.db;
-  struct Lists {
-    std::vector<std::string> skills, servers;
-  };
-  auto validate = [p = profile.project_path] { return services::validate_project_dir(p); };
-  auto dir = co_await state.runtime->blocking(std::move(validate));
-  if (!dir) co_return std::move(dir).error();
-  auto resources = co_await db.list_extension_resources();
-  if (!resources) co_return std::move(resources).error();
-  auto usable_skills = [list = std::move(*resources),
-                        d = *dir]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> ids;
-    for (const auto& r : list) {
-      using services::ExtensionStatus;
-      if (r.kind != services::ExtensionKind::skill) continue;
-      if (r.status == ExtensionStatus::disabled || r.status == ExtensionStatus::invalid ||
-          r.status == ExtensionStatus::blocked)
-        continue;
-      if (!r.storage_path_summary || !has_skill_file(*r.storage_path_summary)) continue;
-      ids.push_back(r.id);
-    }
-    auto project_skills = services::extensions::list_project_skills(d);
-    if (!project_skills) return std::move(project_skills).error();
-    for (const auto& s : *project_skills) ids.push_back("project:" + s.relative_path);
-    return ids;
-  };
-  auto skills = co_await state.runtime->blocking(std::move(usable_skills));
-  if (!skills) co_return std::move(skills).error();
-  auto servers = co_await db.list_mcp_servers();
-  if (!servers) co_return std::move(servers).error();
-  auto contains = [](const std::vector<std::string>& ids, const std::string& id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-  for (const auto& id : profile.skill_ids)
-    if (!contains(*skills, id)) co_return Error::plain("所选 Skill 已停用或不存在：" + id);
-  std::vector<std::string> enabled;
-  for (const auto& m : *servers)
-    if (m.enabled) enabled.push_back(m.id);
-  for (const auto& id : profile.mcp_ids)
-    if (!contains(enabled, id)) co_return Error::plain("所选 MCP 已停用或不存在：" + id);
-  co_return Status{};
-}
-
-// ---- export ----------------------------------------------------------------------------------
-
-// Writes through a private temporary file in the target's folder and renames it over the
-// target, so a failed write never leaves a truncated file and a link is never followed.
-Status write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp =
-      target.parent_path() / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::plain("Failed to write file: " + os_error_text(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return Error::plain("Failed to write file: " + os_error_text(err));
-  }
-  return {};
-}
-
 }  // namespace
-
-Task<Status> ensure_expert_endpoint_model(services::Database& db, const std::string& endpoint_id,
-                                          const std::string& model_id) {
-  auto endpoints = co_await db.list_api_endpoints();
-  if (!endpoints) co_return std::move(endpoints).error();
-  for (const auto& e : *endpoints)
-    if (e.id == endpoint_id && e.offers(model_id)) co_return Status{};
-  co_return Error::plain(std::string(kEndpointModelUnavailable));
-}
 
 // ---- seams -----------------------------------------------------------------------------------
 
 Task<void> remove_session_and_dispose(AppState& state, std::string session_id) {
-  if (auto launcher = state.acp_launcher) (void)co_await launcher->remove_session_and_dispose(std::move(session_id));
+  if (auto launcher = state.acp_launcher)
+    (void)co_await launcher->remove_session_and_dispose(std::move(session_id));
 }
 
 bool is_save_dialog_grant(AppState& state, const std::filesystem::path& target) {
   return state.dialog_grants && state.dialog_grants->consume(target);
-}
-
-Status check_export_target(const std::filesystem::path& target,
-                           const std::filesystem::path& downloads, bool granted) {
-  if (!target.is_absolute() || target.filename().empty() || target.filename() == "." ||
-      target.filename() == "..")
-    return Error::from_text(kExportPathNotAllowed);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return Error::plain("Failed to write file: the target is not a regular file");
-  std::error_code ec;
-  std::filesystem::path parent = std::filesystem::canonical(target.parent_path(), ec);
-  if (ec) return Error::plain("Failed to write file: " + os_error_text(ec.value()));
-  if (granted) return {};
-  std::filesystem::path root = std::filesystem::canonical(downloads, ec);
-  if (ec) return Error::from_text(kExportPathNotAllowed);
-  auto rel = parent.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return Error::from_text(kExportPathNotAllowed);
-  return {};
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -173,59 +47,12 @@ CommandTask session_create(AppState& state, const CommandContext&,
   if (!handoff) co_return std::move(handoff).error();
   auto db = require_db(state);
   if (!db) co_return std::move(db).error();
-
-  // Expert stage.
-  std::optional<services::ExpertProfile> profile;
-  if (*expert_id) {
-    auto loaded = co_await (*db)->load_expert_profile(**expert_id);
-    if (!loaded) co_return std::move(loaded).error();
-    if (!*project_path) co_return Error::plain("专家会话必须选择项目");
-    auto bind = [p = std::move(*loaded), dir = **project_path]() mutable {
-      return services::check_expert_project(std::move(p), dir);
-    };
-    auto bound = co_await state.runtime->blocking(std::move(bind));
-    if (!bound) co_return std::move(bound).error();
-    profile = std::move(*bound);
-    Status checked = profile->has_team || profile->has_resource_snapshot
-                         ? co_await services::build_expert_snapshot(**db, *profile)
-                         : co_await check_expert_resources(state, *profile);
-    if (!checked) co_return std::move(checked).error();
-  }
-
-  // Effective selection.
-  std::optional<std::string> want_endpoint = *endpoint_id;
-  std::optional<std::string> want_model = *model;
-  if (!want_endpoint && profile) want_endpoint = profile->endpoint_id;
-  if (!want_model && profile) want_model = profile->model_id;
-  if (want_endpoint && want_model) {
-    Status ok = co_await ensure_expert_endpoint_model(**db, *want_endpoint, *want_model);
-    if (!ok) co_return std::move(ok).error();
-  }
-  auto inputs = co_await (*db)->load_selection_inputs();
-  if (!inputs) co_return std::move(inputs).error();
-  services::ModelSelection chosen = services::resolve_initial_model_selection(
-      inputs->endpoints, inputs->default_model, want_endpoint, want_model,
-      inputs->default_endpoint_id);
-
-  services::Session session;
-  session.id = new_uuid_v4();
-  session.title = title->value_or("New Chat");
-  session.project_path = *project_path;
-  session.model = chosen.model;
-  session.created_at = format_rfc3339(std::chrono::system_clock::now());
-  session.updated_at = format_rfc3339(std::chrono::system_clock::now());
-
-  if (*handoff && !profile) co_return Error::plain(std::string(services::kHandoffNeedsExpert));
-
-  services::NewSessionRecord record;
-  record.session = session;
-  record.handoff = std::move(*handoff);
-  record.project_path = *project_path;
-  record.profile = std::move(profile);
-  record.endpoint_id = chosen.endpoint_id;
-  Status written = co_await (*db)->create_session_record(std::move(record));
-  if (!written) co_return std::move(written).error();
-  co_return session.to_json();
+  services::SessionCreateRequest request{std::move(*title),       std::move(*project_path),
+                                         std::move(*model),       std::move(*expert_id),
+                                         std::move(*endpoint_id), std::move(*handoff)};
+  auto session = co_await services::create_session(**db, *state.runtime, std::move(request));
+  if (!session) co_return std::move(session).error();
+  co_return session->to_json();
 }
 
 CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
@@ -310,19 +137,10 @@ CommandTask session_update_project_path(AppState& state, const CommandContext&,
   auto db = require_db(state);
   if (!db) co_return std::move(db).error();
 
-  auto binding = co_await (*db)->get_session_binding(*id);
-  if (!binding) co_return std::move(binding).error();
-  if (*binding) {
-    auto validate = [p = *project_path] { return services::validate_project_dir(p); };
-    auto dir = co_await state.runtime->blocking(std::move(validate));
-    if (!dir) co_return std::move(dir).error();
-    if (*dir != (*binding)->project_dir)
-      co_return Error::plain("专家会话已绑定项目，请在目标项目新建会话");
-    co_return nlohmann::json(nullptr);
-  }
-  Status s = co_await (*db)->update_session_project_path(*id, std::move(*project_path));
-  if (!s) co_return std::move(s).error();
-  co_await remove_session_and_dispose(state, std::move(*id));
+  auto moved =
+      co_await services::move_session_project(**db, *state.runtime, *id, std::move(*project_path));
+  if (!moved) co_return std::move(moved).error();
+  if (*moved) co_await remove_session_and_dispose(state, std::move(*id));
   co_return nlohmann::json(nullptr);
 }
 
@@ -404,16 +222,8 @@ CommandTask session_export_to_file(AppState& state, const CommandContext&,
 
   std::filesystem::path target(*file_path);
   const bool granted = is_save_dialog_grant(state, target);
-  auto check = [target, granted]() -> Status {
-    auto downloads = platform::downloads_dir();
-    return check_export_target(target, downloads ? *downloads : std::filesystem::path(), granted);
-  };
-  Status allowed = co_await state.runtime->blocking(std::move(check));
-  if (!allowed) co_return std::move(allowed).error();
-  auto doc = co_await (*db)->export_session_markdown(std::move(*id));
-  if (!doc) co_return std::move(doc).error();
-  auto write = [target, d = std::move(*doc)]() { return write_file_replacing(target, d); };
-  Status written = co_await state.runtime->blocking(std::move(write));
+  Status written = co_await services::export_session_to_file(**db, *state.runtime, std::move(*id),
+                                                             std::move(target), granted);
   if (!written) co_return std::move(written).error();
   co_return nlohmann::json(nullptr);
 }

@@ -182,6 +182,23 @@ TEST_F(ChatCommands, SelectionIsOnlyForANewUserInput) {
   EXPECT_EQ(messages(), 0);
 }
 
+TEST_F(ChatCommands, ASelectionMayComeAsItsThreeElementArray) {
+  EXPECT_EQ(save({{"message", message("u1")},
+                  {"input_selection", json::array({"e1", "m1", true})}}),
+            "null");
+  auto reserved = reservation("u1");
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->endpoint_id, "e1");
+  EXPECT_EQ(reserved->model_id, "m1");
+  EXPECT_TRUE(reserved->auto_model);
+  auto short_form = call("chat_save_message", {{"message", message("u2")},
+                                               {"input_selection", json::array({"e1", "m1"})}});
+  ASSERT_FALSE(short_form.ok());
+  EXPECT_NE(short_form.error().text().find("struct SavedInputSelection with 3 elements"),
+            std::string::npos)
+      << short_form.error().text();
+}
+
 TEST_F(ChatCommands, ADamagedPictureStoresNothingAndTakesNoGate) {
   json m = message("u1");
   m["blocks"] = json::array(

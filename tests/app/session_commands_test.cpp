@@ -11,6 +11,7 @@
 #include "app/command_test_util.h"
 #include "services/db/db_test_util.h"
 #include "services/db/expert_seams.h"
+#include "services/db/session_lifecycle.h"
 #include "services/db/registry_records.h"
 #include "services/db/session_store.h"
 #include "support/test_util.h"
@@ -194,9 +195,9 @@ TEST_F(SessionCommands, ExportGoesOnlyWhereTheUserMayWrite) {
 
   EXPECT_EQ(
       error("session_export_to_file", {{"id", id}, {"file_path", (home.path() / "x.md").string()}}),
-      commands::kExportPathNotAllowed);
+      services::kExportPathNotAllowed);
   EXPECT_EQ(error("session_export_to_file", {{"id", id}, {"file_path", "relative.md"}}),
-            commands::kExportPathNotAllowed);
+            services::kExportPathNotAllowed);
   // A path the user chose in the save dialog may lie anywhere, once.
   state.dialog_grants = std::make_unique<commands::DialogGrants>();
   state.dialog_grants->grant(home.path() / "x.md");
@@ -207,7 +208,7 @@ TEST_F(SessionCommands, ExportGoesOnlyWhereTheUserMayWrite) {
   std::filesystem::remove(home.path() / "x.md");
   EXPECT_EQ(
       error("session_export_to_file", {{"id", id}, {"file_path", (home.path() / "x.md").string()}}),
-      commands::kExportPathNotAllowed);
+      services::kExportPathNotAllowed);
   EXPECT_EQ(
       error("session_export_to_file",
             {{"id", id}, {"file_path", (home.path() / "Downloads" / "no" / "x.md").string()}}),

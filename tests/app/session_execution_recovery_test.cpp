@@ -352,10 +352,10 @@ TEST_F(Recovery, AStopThatIsNeverConfirmedEndsAtTheProbeLimit) {
 TEST_F(Recovery, EachProbedLegIsRecordedAsADiagnostic) {
   Group gone(false);
   add_run(RunPhase::running, gone.identity());
-  commands::RecoveryContext ctx = commands::recovery_context(state);
+  RecoveryContext ctx = commands::recovery_context(state);
   std::vector<json> diagnostics;
   ctx.probe.diagnostic = [&](const json& fields) { diagnostics.push_back(fields); };
-  auto view = rt.block_on(commands::recover_execution(ctx, {"s1", "r1", 0, false}));
+  auto view = rt.block_on(recover_execution(ctx, {"s1", "r1", 0, false}));
   ASSERT_TRUE(view.ok()) << view.error().text();
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0]["legId"], "leg1");

@@ -35,9 +35,6 @@ using nlohmann::json;
 using namespace services::run_store;
 using commands::chat_execution_input_state_with;
 using commands::execution_services;
-using commands::ExecutionServices;
-using commands::ExecutionView;
-using commands::serialize_execution_view_json;
 
 
 // The real pool; sessions stream a prompt when the test gives them a turn.

@@ -39,47 +39,6 @@ ordered_json nullable(const std::optional<T>& v) {
 
 }  // namespace
 
-Result<OpenFileArguments> OpenFileArguments::read_json(const json& v) {
-  JsonObjectReader r(v, "OpenFileArguments", JsonRecordForm::object_or_array);
-  OpenFileArguments a;
-  a.path = r.required<std::string>("path");
-  a.view = r.defaulted<HostFileView>("view", HostFileView::Source);
-  r.deny_unknown();
-  return r.finish(std::move(a));
-}
-
-Result<OpenTurnReviewArguments> OpenTurnReviewArguments::read_json(const json& v) {
-  JsonObjectReader r(v, "OpenTurnReviewArguments", JsonRecordForm::object_or_array);
-  OpenTurnReviewArguments a;
-  a.path = r.defaulted<std::optional<std::string>>("path", std::nullopt);
-  r.deny_unknown();
-  return r.finish(std::move(a));
-}
-
-Result<RegisterArtifactArguments> RegisterArtifactArguments::read_json(const json& v) {
-  JsonObjectReader r(v, "RegisterArtifactArguments", JsonRecordForm::object_or_array);
-  RegisterArtifactArguments a;
-  a.path = r.required<std::string>("path");
-  a.title = r.required<std::string>("title");
-  r.deny_unknown();
-  return r.finish(std::move(a));
-}
-
-Result<HostActionAck> HostActionAck::read_json(const json& v) {
-  JsonObjectReader r(v, "HostActionAck", JsonRecordForm::object_or_array);
-  HostActionAck a;
-  a.version = r.required<std::uint16_t>("version");
-  a.request_id = r.required<std::string>("requestId");
-  a.session_id = r.required<std::string>("sessionId");
-  a.project_key = r.required<std::string>("projectKey");
-  a.instance_id = r.required<std::uint64_t>("instanceId");
-  a.action = r.required<HostActionName>("action");
-  a.status = r.required<HostActionResultStatus>("status");
-  a.message = r.optional<std::string>("message");
-  r.deny_unknown();
-  return r.finish(std::move(a));
-}
-
 Result<std::string> normalize_host_action_path(std::string_view text) {
   auto relative = services::project_files::normalize_relative_project_path(text);
   if (!relative) return std::move(relative).error();
@@ -125,7 +84,7 @@ Result<ValidatedHostAction> parse_host_action(const HostActionRequest& request) 
   const json arguments = request.arguments;
   switch (request.action) {
     case HostActionName::OpenFile: {
-      auto args = OpenFileArguments::read_json(arguments);
+      auto args = read_json_record<OpenFileArguments>(arguments);
       if (!args) return Error::plain(args.error().text());
       auto path = normalize_host_action_path(args->path);
       if (!path) return std::move(path).error();
@@ -138,7 +97,7 @@ Result<ValidatedHostAction> parse_host_action(const HostActionRequest& request) 
       return ValidatedHostAction{OpenFileAction{std::move(*path), args->view}};
     }
     case HostActionName::OpenTurnReview: {
-      auto args = OpenTurnReviewArguments::read_json(arguments);
+      auto args = read_json_record<OpenTurnReviewArguments>(arguments);
       if (!args) return Error::plain(args.error().text());
       OpenTurnReviewAction action;
       if (args->path) {
@@ -149,7 +108,7 @@ Result<ValidatedHostAction> parse_host_action(const HostActionRequest& request) 
       return ValidatedHostAction{std::move(action)};
     }
     case HostActionName::RegisterArtifact: {
-      auto args = RegisterArtifactArguments::read_json(arguments);
+      auto args = read_json_record<RegisterArtifactArguments>(arguments);
       if (!args) return Error::plain(args.error().text());
       auto path = normalize_host_action_path(args->path);
       if (!path) return std::move(path).error();

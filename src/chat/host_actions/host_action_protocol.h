@@ -26,6 +26,7 @@
 #include "acp/protocol/messages.h"
 #include "core/error.h"
 #include "core/json_strict.h"
+#include "core/record_codec.h"
 
 namespace corvane::chat::host_actions {
 
@@ -74,16 +75,34 @@ namespace corvane::chat::host_actions {
 struct OpenFileArguments {
   std::string path;
   HostFileView view = HostFileView::Source;
-  static Result<OpenFileArguments> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<OpenFileArguments>(
+               "OpenFileArguments", json_field("path", &OpenFileArguments::path),
+               json_field("view", &OpenFileArguments::view, json_defaulted))
+        .object_or_array()
+        .refuse_unknown();
+  }
 };
 struct OpenTurnReviewArguments {
   std::optional<std::string> path;
-  static Result<OpenTurnReviewArguments> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<OpenTurnReviewArguments>(
+               "OpenTurnReviewArguments",
+               json_field("path", &OpenTurnReviewArguments::path, json_defaulted))
+        .object_or_array()
+        .refuse_unknown();
+  }
 };
 struct RegisterArtifactArguments {
   std::string path;
   std::string title;
-  static Result<RegisterArtifactArguments> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RegisterArtifactArguments>(
+               "RegisterArtifactArguments", json_field("path", &RegisterArtifactArguments::path),
+               json_field("title", &RegisterArtifactArguments::title))
+        .object_or_array()
+        .refuse_unknown();
+  }
 };
 
 // ---- the validated action --------------------------------------------------------------------
@@ -157,7 +176,19 @@ struct HostActionAck {
   HostActionName action = HostActionName::OpenFile;
   HostActionResultStatus status = HostActionResultStatus::Error;
   std::optional<std::string> message;
-  static Result<HostActionAck> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<HostActionAck>("HostActionAck",
+                                      json_field("version", &HostActionAck::version),
+                                      json_field("requestId", &HostActionAck::request_id),
+                                      json_field("sessionId", &HostActionAck::session_id),
+                                      json_field("projectKey", &HostActionAck::project_key),
+                                      json_field("instanceId", &HostActionAck::instance_id),
+                                      json_field("action", &HostActionAck::action),
+                                      json_field("status", &HostActionAck::status),
+                                      json_field("message", &HostActionAck::message))
+        .object_or_array()
+        .refuse_unknown();
+  }
 };
 
 }  // namespace corvane::chat::host_actions

@@ -141,16 +141,6 @@ bool rule_matches(const PermissionRule& rule, const RuleSubject& subject,
 
 }  // namespace
 
-Result<PermissionRule> PermissionRule::read_json(const json& v) {
-  JsonObjectReader r(v, "PermissionRule");
-  PermissionRule rule;
-  rule.id = r.required<std::string>("id");
-  rule.tool_name = r.required<std::string>("toolName");
-  rule.pattern = r.optional<std::string>("pattern");
-  rule.created_at = r.required<std::string>("createdAt");
-  return r.finish(std::move(rule));
-}
-
 void PermissionRules::compile() {
   compiled.clear();
   compiled.reserve(rules.size());

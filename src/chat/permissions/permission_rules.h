@@ -37,6 +37,7 @@
 
 #include "acp/protocol/content.h"
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace re2 {
 class RE2;
@@ -53,7 +54,12 @@ struct PermissionRule {
   std::optional<std::string> pattern;
   std::string created_at;  // not used for matching
   // camelCase keys id, toolName, pattern (text or null), createdAt; other keys are ignored.
-  static Result<PermissionRule> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<PermissionRule>("PermissionRule", json_field("id", &PermissionRule::id),
+                                       json_field("toolName", &PermissionRule::tool_name),
+                                       json_field("pattern", &PermissionRule::pattern),
+                                       json_field("createdAt", &PermissionRule::created_at));
+  }
   bool operator==(const PermissionRule&) const = default;
 };
 

@@ -12,6 +12,7 @@
 
 #include "app_context/generated_context.h"
 #include "core/json_strict.h"
+#include "core/record_codec.h"
 #include "core/runtime.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
@@ -35,28 +36,35 @@ Result<std::string> event_name_arg(const CommandArgs& args) {
 struct FilterArg {
   std::string name;
   std::vector<std::string> extensions;
-  static Result<FilterArg> read_json(const json& v) {
-    JsonObjectReader r(v, "DialogFilter");
-    FilterArg f;
-    f.name = r.required<std::string>("name");
-    f.extensions = r.required<std::vector<std::string>>("extensions");
-    return r.finish(std::move(f));
+  static constexpr auto json_fields() {
+    return json_record<FilterArg>("DialogFilter", json_field("name", &FilterArg::name),
+                                  json_field("extensions", &FilterArg::extensions));
   }
 };
 
 struct DialogArgs {
-  platform::FileDialogOptions options;
-  static Result<DialogArgs> read_json(const json& v) {
-    JsonObjectReader r(v, "DialogOptions");
-    DialogArgs a;
-    a.options.title = r.optional<std::string>("title").value_or("");
-    a.options.multiple = r.defaulted<bool>("multiple", false);
-    a.options.directory = r.defaulted<bool>("directory", false);
-    a.options.default_path = r.optional<std::string>("defaultPath").value_or("");
-    if (auto filters = r.optional<std::vector<FilterArg>>("filters"))
-      for (auto& f : *filters)
-        a.options.filters.push_back({std::move(f.name), std::move(f.extensions)});
-    return r.finish(std::move(a));
+  std::optional<std::string> title;
+  bool multiple = false;
+  bool directory = false;
+  std::optional<std::string> default_path;
+  std::optional<std::vector<FilterArg>> filters;
+  static constexpr auto json_fields() {
+    return json_record<DialogArgs>("DialogOptions", json_field("title", &DialogArgs::title),
+                                   json_field("multiple", &DialogArgs::multiple, json_defaulted),
+                                   json_field("directory", &DialogArgs::directory, json_defaulted),
+                                   json_field("defaultPath", &DialogArgs::default_path),
+                                   json_field("filters", &DialogArgs::filters));
+  }
+
+  platform::FileDialogOptions options() && {
+    platform::FileDialogOptions o;
+    o.title = title.value_or("");
+    o.multiple = multiple;
+    o.directory = directory;
+    o.default_path = default_path.value_or("");
+    if (filters)
+      for (auto& f : *filters) o.filters.push_back({std::move(f.name), std::move(f.extensions)});
+    return o;
   }
 };
 
@@ -211,7 +219,7 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
     auto parsed = CommandArgs(save ? "save" : "open", args).optional<DialogArgs>("options");
     if (!parsed) return done(std::move(parsed).error());
     platform::FileDialogOptions options =
-        *parsed ? std::move((*parsed)->options) : platform::FileDialogOptions{};
+        *parsed ? std::move(**parsed).options() : platform::FileDialogOptions{};
     bool many = !save && options.multiple;
     auto shared = std::make_shared<Reply>(std::move(reply));
     reply = nullptr;

@@ -7,30 +7,6 @@
 
 namespace corvane::services {
 
-Result<UserInfo> UserInfo::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "UserInfo", JsonRecordForm::object_or_array);
-  UserInfo u;
-  u.id = r.required<std::string>("id");
-  u.name = r.required<std::string>("name");
-  u.avatar = r.optional<std::string>("avatar");
-  u.userid = r.optional<std::string>("userid");
-  u.department = r.optional<std::string>("department");
-  return r.finish(std::move(u));
-}
-
-nlohmann::ordered_json UserInfo::to_ordered_json() const {
-  auto opt = [](const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["avatar"] = opt(avatar);
-  out["userid"] = opt(userid);
-  out["department"] = opt(department);
-  return out;
-}
-
 std::string UserInfo::to_json_text() const { return dump_compact(to_ordered_json()); }
 
 nlohmann::ordered_json AuthStatus::to_ordered_json() const {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "core/sync.h"
 #include "core/task.h"
 
@@ -31,9 +32,18 @@ struct UserInfo {
   std::optional<std::string> userid;
   std::optional<std::string> department;
 
-  // An object (keys in any order) or an array of exactly five values in the order above.
-  static Result<UserInfo> read_json(const nlohmann::json& v);
-  nlohmann::ordered_json to_ordered_json() const;
+  // An object (keys in any order) or an array of exactly five values in the order above;
+  // written in that order, absent members as null.
+  static constexpr auto json_fields() {
+    return json_record<UserInfo>("UserInfo", json_field("id", &UserInfo::id),
+                                 json_field("name", &UserInfo::name),
+                                 json_field("avatar", &UserInfo::avatar, json_null_when_absent),
+                                 json_field("userid", &UserInfo::userid, json_null_when_absent),
+                                 json_field("department", &UserInfo::department,
+                                            json_null_when_absent))
+        .object_or_array();
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
   std::string to_json_text() const;
   bool operator==(const UserInfo&) const = default;
 };

@@ -24,17 +24,14 @@ struct RawResult {
   std::int64_t occurred_at_ms = 0;
   std::optional<NativeUsage> usage;
 
-  static Result<RawResult> read_json(const nlohmann::json& v) {
-    JsonObjectReader r(v, "BackgroundResult");
-    RawResult out;
-    out.v = r.required<std::uint8_t>("v");
-    out.id = r.required<std::string>("id");
-    out.text = r.required<std::string>("text");
-    out.failed = r.required<bool>("failed");
-    out.model = r.optional<std::string>("model");
-    out.occurred_at_ms = r.required<std::int64_t>("occurredAtMs");
-    out.usage = r.optional<NativeUsage>("usage");
-    return r.finish(std::move(out));
+  static constexpr auto json_fields() {
+    return json_record<RawResult>("BackgroundResult", json_field("v", &RawResult::v),
+                                  json_field("id", &RawResult::id),
+                                  json_field("text", &RawResult::text),
+                                  json_field("failed", &RawResult::failed),
+                                  json_field("model", &RawResult::model),
+                                  json_field("occurredAtMs", &RawResult::occurred_at_ms),
+                                  json_field("usage", &RawResult::usage));
   }
 };
 
@@ -80,16 +77,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 std::int64_t non_negative(std::int64_t v) { return v < 0 ? 0 : v; }
 
 }  // namespace
-
-Result<NativeUsage> NativeUsage::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "NativeUsage");
-  NativeUsage u;
-  u.input_tokens = r.required<std::int64_t>("input_tokens");
-  u.output_tokens = r.required<std::int64_t>("output_tokens");
-  u.cache_read_input_tokens = r.defaulted<std::int64_t>("cache_read_input_tokens", 0);
-  u.cache_creation_input_tokens = r.defaulted<std::int64_t>("cache_creation_input_tokens", 0);
-  return r.finish(std::move(u));
-}
 
 std::optional<std::string> background_created_at(std::int64_t ms) {
   const std::int64_t seconds = floor_div(ms, 1000);

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "core/task.h"
 #include "services/db/session_records.h"
 
@@ -61,7 +62,15 @@ struct NativeUsage {
   std::int64_t cache_read_input_tokens = 0;
   std::int64_t cache_creation_input_tokens = 0;
 
-  static Result<NativeUsage> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<NativeUsage>(
+        "NativeUsage", json_field("input_tokens", &NativeUsage::input_tokens),
+        json_field("output_tokens", &NativeUsage::output_tokens),
+        json_field("cache_read_input_tokens", &NativeUsage::cache_read_input_tokens,
+                   json_defaulted),
+        json_field("cache_creation_input_tokens", &NativeUsage::cache_creation_input_tokens,
+                   json_defaulted));
+  }
 };
 
 // `ms` as "YYYY-MM-DDTHH:MM:SS[.mmm]+00:00"; none outside the accepted years.

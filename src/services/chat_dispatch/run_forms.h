@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "services/run_store/run_records.h"
 
 namespace corvane::services::chat_dispatch {
@@ -29,7 +30,12 @@ struct OperationTrace {
   std::int64_t turn_no = 0;
   std::optional<std::int64_t> step_no;
 
-  static Result<OperationTrace> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<OperationTrace>("OperationTrace", json_field("v", &OperationTrace::v),
+                                       json_field("turnId", &OperationTrace::turn_id),
+                                       json_field("turnNo", &OperationTrace::turn_no),
+                                       json_field("stepNo", &OperationTrace::step_no));
+  }
   // What its user takes: version 1, a turn id, a positive turn number.
   bool accepted() const { return v == 1 && !turn_id.empty() && turn_no > 0; }
 };
@@ -40,10 +46,16 @@ struct ContextTransitionRuntime {
   std::optional<run_store::UnixProcessGroup> unix_process_group;
 
   // An object; instanceId required; null optional members read as absent; any other member
-  // name, or a member given twice, fails.
-  static Result<ContextTransitionRuntime> read_json(const nlohmann::json& v);
-  // instanceId, windowsJobName, unixProcessGroup in that order; absent members as null.
-  nlohmann::ordered_json serialize() const;
+  // name, or a member given twice, fails. Written in this order, absent members as null.
+  static constexpr auto json_fields() {
+    using R = ContextTransitionRuntime;
+    return json_record<R>("ContextTransitionRuntime", json_field("instanceId", &R::instance_id),
+                          json_field("windowsJobName", &R::windows_job_name, json_null_when_absent),
+                          json_field("unixProcessGroup", &R::unix_process_group,
+                                     json_null_when_absent))
+        .refuse_unknown();
+  }
+  nlohmann::ordered_json serialize() const { return json_record_value(*this); }
   bool operator==(const ContextTransitionRuntime&) const = default;
 };
 

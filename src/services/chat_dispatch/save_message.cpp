@@ -44,15 +44,6 @@ Task<void> record_usage(const SaveMessageServices& s, const Message& message) {
 
 }  // namespace
 
-Result<SavedInputSelection> SavedInputSelection::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "SavedInputSelection");
-  SavedInputSelection s;
-  s.endpoint_id = r.required<std::string>("endpointId");
-  s.model_id = r.required<std::string>("modelId");
-  s.auto_model = r.required<bool>("auto");
-  return r.finish(std::move(s));
-}
-
 Task<Status> save_chat_message(SaveMessageServices s, SaveMessageRequest request) {
   Message& message = request.message;
   const bool is_user = message.role == "user";
@@ -85,7 +76,7 @@ Task<Status> save_chat_message(SaveMessageServices s, SaveMessageRequest request
                                           request.input_selection->model_id,
                                           message.id,
                                           run_store::RunOrigin::local_ui,
-                                          request.input_selection->auto_model};
+                                          request.input_selection->auto_choice};
   }
 
   Result<bool> saved = false;

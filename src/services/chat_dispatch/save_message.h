@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "services/db/session_records.h"
+#include "services/endpoints/selection_rules.h"
 #include "services/run_store/admission.h"
 #include "services/run_store/run_records.h"
 
@@ -52,15 +53,6 @@ inline constexpr std::string_view kSelectionNeedsNewUserInput =
 // The token reporter's batch: fewer waiting rows do not start an upload.
 inline constexpr std::int64_t kUsageUploadBatch = 10;
 
-// The `input_selection` of a user message: all three members required.
-struct SavedInputSelection {
-  std::string endpoint_id;
-  std::string model_id;
-  bool auto_model = false;
-
-  static Result<SavedInputSelection> read_json(const nlohmann::json& v);
-};
-
 struct SaveMessageServices {
   std::shared_ptr<Database> db;
   // Needed only for a save with a selection.
@@ -75,7 +67,7 @@ struct SaveMessageServices {
 struct SaveMessageRequest {
   Message message;
   std::optional<run_store::RunLease> run_lease;
-  std::optional<SavedInputSelection> input_selection;
+  std::optional<endpoints::SavedInputSelection> input_selection;
 };
 
 Task<Status> save_chat_message(SaveMessageServices services, SaveMessageRequest request);

@@ -29,41 +29,6 @@ std::optional<std::uint64_t> active_window(const std::vector<ApiEndpoint>& endpo
 
 }  // namespace
 
-Result<NativeContextFacts> NativeContextFacts::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "NativeContextFacts", JsonRecordForm::object_or_array);
-  NativeContextFacts f;
-  f.model = r.required<std::string>("model");
-  f.provider_capacity = r.required<std::uint64_t>("providerCapacity");
-  f.total_tokens = r.required<std::uint64_t>("totalTokens");
-  f.native_capacity = r.required<std::uint64_t>("nativeCapacity");
-  f.effective_capacity = r.required<std::uint64_t>("effectiveCapacity");
-  f.threshold = r.optional<std::uint64_t>("threshold");
-  f.output_reserve = r.required<std::uint64_t>("outputReserve");
-  f.maintenance_reserve = r.required<std::uint64_t>("maintenanceReserve");
-  r.deny_unknown();
-  return r.finish(std::move(f));
-}
-
-Result<ContextSelection> ContextSelection::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ContextSelection", JsonRecordForm::object_or_array);
-  ContextSelection s;
-  s.endpoint_id = r.required<std::string>("endpointId");
-  s.model_id = r.required<std::string>("modelId");
-  s.capacity = r.required<std::uint64_t>("capacity");
-  s.config_fingerprint = r.required<std::string>("configFingerprint");
-  r.deny_unknown();
-  return r.finish(std::move(s));
-}
-
-nlohmann::ordered_json ContextSelection::to_ordered_json() const {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["endpointId"] = endpoint_id;
-  o["modelId"] = model_id;
-  o["capacity"] = capacity;
-  o["configFingerprint"] = config_fingerprint;
-  return o;
-}
-
 Task<Result<NativeContextFacts>> request_native_facts(ContextChannel* channel,
                                                       const Timeouts& timeouts) {
   if (!channel) co_return Error::from_text(kNeedsRealBudget);

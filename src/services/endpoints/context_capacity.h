@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "core/task.h"
 #include "core/timeouts.h"
 #include "services/db/sqlite.h"
@@ -56,7 +57,22 @@ struct NativeContextFacts {
   std::uint64_t maintenance_reserve = 0;
 
   // Exactly the eight keys (or the eight-element array); unknown keys refused.
-  static Result<NativeContextFacts> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    using R = NativeContextFacts;
+    return json_record<R>("NativeContextFacts", json_field("model", &R::model),
+                          json_field("providerCapacity", &R::provider_capacity),
+                          json_field("totalTokens", &R::total_tokens),
+                          json_field("nativeCapacity", &R::native_capacity),
+                          json_field("effectiveCapacity", &R::effective_capacity),
+                          json_field("threshold", &R::threshold),
+                          json_field("outputReserve", &R::output_reserve),
+                          json_field("maintenanceReserve", &R::maintenance_reserve))
+        .object_or_array()
+        .refuse_unknown();
+  }
+  static Result<NativeContextFacts> read_json(const nlohmann::json& v) {
+    return read_json_record<NativeContextFacts>(v);
+  }
   bool operator==(const NativeContextFacts&) const = default;
 };
 
@@ -66,8 +82,19 @@ struct ContextSelection {
   std::uint64_t capacity = 0;
   std::string config_fingerprint;
 
-  static Result<ContextSelection> read_json(const nlohmann::json& v);
-  nlohmann::ordered_json to_ordered_json() const;
+  static constexpr auto json_fields() {
+    using R = ContextSelection;
+    return json_record<R>("ContextSelection", json_field("endpointId", &R::endpoint_id),
+                          json_field("modelId", &R::model_id),
+                          json_field("capacity", &R::capacity),
+                          json_field("configFingerprint", &R::config_fingerprint))
+        .object_or_array()
+        .refuse_unknown();
+  }
+  static Result<ContextSelection> read_json(const nlohmann::json& v) {
+    return read_json_record<ContextSelection>(v);
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
   bool operator==(const ContextSelection&) const = default;
 };
 

@@ -4,23 +4,6 @@
 
 namespace corvane::services::endpoints {
 
-Result<SavedInputSelection> SavedInputSelection::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "SavedInputSelection", JsonRecordForm::object_or_array);
-  SavedInputSelection s;
-  s.endpoint_id = r.required<std::string>("endpointId");
-  s.model_id = r.required<std::string>("modelId");
-  s.auto_choice = r.required<bool>("auto");
-  return r.finish(std::move(s));
-}
-
-nlohmann::ordered_json SavedInputSelection::to_ordered_json() const {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["endpointId"] = endpoint_id;
-  o["modelId"] = model_id;
-  o["auto"] = auto_choice;
-  return o;
-}
-
 bool target_in_force(const SelectionView& v, const std::string& endpoint_id,
                      const std::string& model_id) {
   return v.stored_endpoint == endpoint_id && v.stored_model == model_id &&

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::services::endpoints {
 
@@ -20,8 +21,17 @@ struct SavedInputSelection {
   std::string model_id;
   bool auto_choice = false;
 
-  static Result<SavedInputSelection> read_json(const nlohmann::json& v);
-  nlohmann::ordered_json to_ordered_json() const;
+  static constexpr auto json_fields() {
+    return json_record<SavedInputSelection>(
+               "SavedInputSelection", json_field("endpointId", &SavedInputSelection::endpoint_id),
+               json_field("modelId", &SavedInputSelection::model_id),
+               json_field("auto", &SavedInputSelection::auto_choice))
+        .object_or_array();
+  }
+  static Result<SavedInputSelection> read_json(const nlohmann::json& v) {
+    return read_json_record<SavedInputSelection>(v);
+  }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
   bool operator==(const SavedInputSelection&) const = default;
 };
 

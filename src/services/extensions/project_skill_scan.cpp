@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/json_write.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "platform/small_file.h"
@@ -146,6 +147,20 @@ bool skill_is_standalone(std::string_view project_root, const ProjectSkill& skil
   const fs::path file = fs::path(std::string(project_root)) / skill.relative_path;
   struct stat st {};
   return ::stat((file.parent_path() / ".claude-plugin").c_str(), &st) != 0;
+}
+
+Result<std::string> project_skills_text(std::string_view project_dir, bool standalone_only) {
+  auto skills = list_project_skills(project_dir);
+  if (!skills) return std::move(skills).error();
+  std::string out = "[";
+  for (const auto& s : *skills) {
+    if (standalone_only && !skill_is_standalone(project_dir, s)) continue;
+    if (out.size() > 1) out += ',';
+    out += dump_compact(nlohmann::ordered_json{
+        {"name", s.name}, {"description", s.description}, {"relativePath", s.relative_path}});
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace corvane::services::extensions

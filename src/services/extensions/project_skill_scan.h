@@ -64,5 +64,9 @@ Result<std::vector<ProjectSkill>> list_project_skills(std::string_view project_d
 // An entry that cannot be examined counts as absent.
 bool skill_is_standalone(std::string_view project_root, const ProjectSkill& skill);
 
+// The project's skills as one JSON array text (only the standalone ones with
+// `standalone_only`); written as text, since a JSON value would sort each skill's keys.
+Result<std::string> project_skills_text(std::string_view project_dir, bool standalone_only);
+
 }  // namespace extensions
 }  // namespace corvane::services

@@ -42,71 +42,9 @@ Status write_all(int fd, std::string_view text) {
 
 bool is_http_url(std::string_view v) { return v.starts_with("http://") || v.starts_with("https://"); }
 
-nlohmann::ordered_json to_ordered(const LumidexEnvironmentConfig& e) {
-  nlohmann::ordered_json sso;
-  sso["loginBaseUrl"] = e.sso.login_base_url;
-  sso["exchangeUrl"] = e.sso.exchange_url;
-  sso["jwtSecret"] = e.sso.jwt_secret;
-  sso["systemId"] = e.sso.system_id;
-  sso["tokenTtlSecs"] = e.sso.token_ttl_secs;
-  sso["module"] = e.sso.module;
-  sso["mode"] = e.sso.mode;
-  nlohmann::ordered_json mcp;
-  mcp["capabilityUrl"] = e.mcp.capability_url;
-  mcp["externalClientToken"] = e.mcp.external_client_token;
-  nlohmann::ordered_json out;
-  out["webBaseUrl"] = e.web_base_url;
-  out["apiBaseUrl"] = e.api_base_url;
-  out["sso"] = std::move(sso);
-  out["mcp"] = std::move(mcp);
-  return out;
-}
-
 }  // namespace
 
 std::string_view environment_name(LumidexEnvironment env) { return json_enum_name(env); }
-
-Result<LumidexSsoConfig> LumidexSsoConfig::read_json(const nlohmann::json& value) {
-  JsonObjectReader r(value, "LumidexSsoConfig");
-  LumidexSsoConfig c;
-  c.login_base_url = r.required<std::string>("loginBaseUrl");
-  c.exchange_url = r.required<std::string>("exchangeUrl");
-  c.jwt_secret = r.required<std::string>("jwtSecret");
-  c.system_id = r.required<std::string>("systemId");
-  c.token_ttl_secs = r.required<std::int64_t>("tokenTtlSecs");
-  c.module = r.required<std::string>("module");
-  c.mode = r.required<std::string>("mode");
-  return r.finish(std::move(c));
-}
-
-Result<LumidexMcpEnvironmentConfig> LumidexMcpEnvironmentConfig::read_json(
-    const nlohmann::json& value) {
-  JsonObjectReader r(value, "LumidexMcpEnvironmentConfig");
-  LumidexMcpEnvironmentConfig c;
-  c.capability_url = r.required<std::string>("capabilityUrl");
-  c.external_client_token = r.required<std::string>("externalClientToken");
-  return r.finish(std::move(c));
-}
-
-Result<LumidexEnvironmentConfig> LumidexEnvironmentConfig::read_json(const nlohmann::json& value) {
-  JsonObjectReader r(value, "LumidexEnvironmentConfig");
-  LumidexEnvironmentConfig c;
-  c.web_base_url = r.required<std::string>("webBaseUrl");
-  c.api_base_url = r.required<std::string>("apiBaseUrl");
-  c.sso = r.required<LumidexSsoConfig>("sso");
-  c.mcp = r.required<LumidexMcpEnvironmentConfig>("mcp");
-  return r.finish(std::move(c));
-}
-
-Result<LumidexEnvironmentsConfig> LumidexEnvironmentsConfig::read_json(
-    const nlohmann::json& value) {
-  JsonObjectReader r(value, "LumidexEnvironmentsConfig");
-  LumidexEnvironmentsConfig c;
-  c.dev = r.required<LumidexEnvironmentConfig>("dev");
-  c.test = r.required<LumidexEnvironmentConfig>("test");
-  c.production = r.required<LumidexEnvironmentConfig>("production");
-  return r.finish(std::move(c));
-}
 
 const LumidexEnvironmentConfig& LumidexEnvironmentsConfig::get(LumidexEnvironment env) const {
   switch (env) {
@@ -122,11 +60,7 @@ LumidexEnvironmentConfig& LumidexEnvironmentsConfig::get(LumidexEnvironment env)
 }
 
 std::string environments_file_text(const LumidexEnvironmentsConfig& config) {
-  nlohmann::ordered_json out;
-  out["dev"] = to_ordered(config.dev);
-  out["test"] = to_ordered(config.test);
-  out["production"] = to_ordered(config.production);
-  return dump_pretty(out) + "\n";
+  return dump_pretty(json_record_value(config)) + "\n";
 }
 
 Status validate_environment_config(std::string_view name, const LumidexEnvironmentConfig& env) {

@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/json_strict.h"
+#include "core/record_codec.h"
 
 namespace corvane::lumidex {
 
@@ -38,7 +39,15 @@ struct LumidexSsoConfig {
   std::string module;
   std::string mode;
 
-  static Result<LumidexSsoConfig> read_json(const nlohmann::json& value);
+  static constexpr auto json_fields() {
+    using R = LumidexSsoConfig;
+    return json_record<R>("LumidexSsoConfig", json_field("loginBaseUrl", &R::login_base_url),
+                          json_field("exchangeUrl", &R::exchange_url),
+                          json_field("jwtSecret", &R::jwt_secret),
+                          json_field("systemId", &R::system_id),
+                          json_field("tokenTtlSecs", &R::token_ttl_secs),
+                          json_field("module", &R::module), json_field("mode", &R::mode));
+  }
   bool operator==(const LumidexSsoConfig&) const = default;
 };
 
@@ -46,7 +55,12 @@ struct LumidexMcpEnvironmentConfig {
   std::string capability_url;         // capabilityUrl
   std::string external_client_token;  // externalClientToken; may be empty
 
-  static Result<LumidexMcpEnvironmentConfig> read_json(const nlohmann::json& value);
+  static constexpr auto json_fields() {
+    using R = LumidexMcpEnvironmentConfig;
+    return json_record<R>("LumidexMcpEnvironmentConfig",
+                          json_field("capabilityUrl", &R::capability_url),
+                          json_field("externalClientToken", &R::external_client_token));
+  }
   bool operator==(const LumidexMcpEnvironmentConfig&) const = default;
 };
 
@@ -56,7 +70,15 @@ struct LumidexEnvironmentConfig {
   LumidexSsoConfig sso;
   LumidexMcpEnvironmentConfig mcp;
 
-  static Result<LumidexEnvironmentConfig> read_json(const nlohmann::json& value);
+  static constexpr auto json_fields() {
+    using R = LumidexEnvironmentConfig;
+    return json_record<R>("LumidexEnvironmentConfig", json_field("webBaseUrl", &R::web_base_url),
+                          json_field("apiBaseUrl", &R::api_base_url), json_field("sso", &R::sso),
+                          json_field("mcp", &R::mcp));
+  }
+  static Result<LumidexEnvironmentConfig> read_json(const nlohmann::json& value) {
+    return read_json_record<LumidexEnvironmentConfig>(value);
+  }
   bool operator==(const LumidexEnvironmentConfig&) const = default;
 };
 
@@ -68,7 +90,11 @@ struct LumidexEnvironmentsConfig {
   const LumidexEnvironmentConfig& get(LumidexEnvironment env) const;
   LumidexEnvironmentConfig& get(LumidexEnvironment env);
 
-  static Result<LumidexEnvironmentsConfig> read_json(const nlohmann::json& value);
+  static constexpr auto json_fields() {
+    using R = LumidexEnvironmentsConfig;
+    return json_record<R>("LumidexEnvironmentsConfig", json_field("dev", &R::dev),
+                          json_field("test", &R::test), json_field("production", &R::production));
+  }
   bool operator==(const LumidexEnvironmentsConfig&) const = default;
 };
 

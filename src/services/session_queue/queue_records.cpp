@@ -272,93 +272,17 @@ bool blank(std::string_view s) {
   return true;
 }
 
-// A value with sorted object keys in the order-keeping type the records are written in.
-ordered_json ordered_copy(const json& v) {
-  if (v.is_object()) {
-    ordered_json out = ordered_json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ordered_copy(it.value());
-    return out;
-  }
-  if (v.is_array()) {
-    ordered_json out = ordered_json::array();
-    for (const json& e : v) out.push_back(ordered_copy(e));
-    return out;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
-
 }  // namespace
-
-Result<QueueConfig> QueueConfig::read_json(const json& v) {
-  JsonObjectReader r(v, "QueueConfig", JsonRecordForm::object);
-  QueueConfig c;
-  c.project_path = r.required<std::string>("projectPath");
-  c.endpoint_id = r.required<std::string>("endpointId");
-  c.model_id = r.required<std::string>("modelId");
-  c.auto_model = r.required<bool>("auto");
-  c.fingerprint = r.required<std::string>("fingerprint");
-  return r.finish(std::move(c));
-}
-
-ordered_json QueueConfig::serialize() const {
-  ordered_json out = ordered_json::object();
-  out["projectPath"] = project_path;
-  out["endpointId"] = endpoint_id;
-  out["modelId"] = model_id;
-  out["auto"] = auto_model;
-  out["fingerprint"] = fingerprint;
-  return out;
-}
 
 bool QueueConfig::matches(const QueueConfig& fresh) const {
   return endpoint_id == fresh.endpoint_id && auto_model == fresh.auto_model && fingerprint == fresh.fingerprint &&
          (auto_model || model_id == fresh.model_id);
 }
 
-Result<QueueRequest> QueueRequest::read_json(const json& v) {
-  JsonObjectReader r(v, "QueueRequest", JsonRecordForm::object);
-  QueueRequest q;
-  q.session_id = r.required<std::string>("sessionId");
-  q.input_id = r.required<std::string>("inputId");
-  q.project_path = r.required<std::string>("projectPath");
-  q.content = r.required<std::string>("content");
-  q.blocks = r.optional<json>("blocks");
-  q.endpoint_id = r.required<std::string>("endpointId");
-  q.model_id = r.required<std::string>("modelId");
-  q.auto_model = r.required<bool>("auto");
-  return r.finish(std::move(q));
-}
-
-Result<QueueDraft> QueueDraft::read_json(const json& v) {
-  JsonObjectReader r(v, "QueueDraft", JsonRecordForm::object);
-  QueueDraft d;
-  d.input_id = r.required<std::string>("inputId");
-  d.session_id = r.required<std::string>("sessionId");
-  d.content = r.required<std::string>("content");
-  d.blocks = r.optional<json>("blocks");
-  d.config = r.required<QueueConfig>("config");
-  return r.finish(std::move(d));
-}
-
 Result<QueueDraft> QueueDraft::parse(std::string_view text) {
   auto v = parse_json_strict(text);
   if (!v) return std::move(v).error();
   return read_json(*v);
-}
-
-ordered_json QueueDraft::serialize() const {
-  ordered_json out = ordered_json::object();
-  out["inputId"] = input_id;
-  out["sessionId"] = session_id;
-  out["content"] = content;
-  out["blocks"] = blocks ? ordered_copy(*blocks) : ordered_json(nullptr);
-  out["config"] = config.serialize();
-  return out;
 }
 
 std::string QueueDraft::to_text() const { return serialize().dump(); }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::services {
 
@@ -52,9 +53,16 @@ struct QueueConfig {
   bool auto_model = false;
   std::string fingerprint;
 
-  // Reads {projectPath, endpointId, modelId, auto, fingerprint}, all required.
-  static Result<QueueConfig> read_json(const nlohmann::json& v);
-  nlohmann::ordered_json serialize() const;
+  static constexpr auto json_fields() {
+    return json_record<QueueConfig>("QueueConfig",
+                                    json_field("projectPath", &QueueConfig::project_path),
+                                    json_field("endpointId", &QueueConfig::endpoint_id),
+                                    json_field("modelId", &QueueConfig::model_id),
+                                    json_field("auto", &QueueConfig::auto_model),
+                                    json_field("fingerprint", &QueueConfig::fingerprint));
+  }
+  static Result<QueueConfig> read_json(const nlohmann::json& v) { return read_json_record<QueueConfig>(v); }
+  nlohmann::ordered_json serialize() const { return json_record_value(*this); }
   bool operator==(const QueueConfig&) const = default;
   // Unchanged for a queued input: same endpoint, auto and fingerprint, and (unless auto) model.
   bool matches(const QueueConfig& fresh) const;
@@ -73,7 +81,18 @@ struct QueueRequest {
 
   // Unknown keys ignored; a missing, repeated or ill-typed key refuses the whole request
   // ("struct QueueRequest").
-  static Result<QueueRequest> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<QueueRequest>("QueueRequest",
+                                     json_field("sessionId", &QueueRequest::session_id),
+                                     json_field("inputId", &QueueRequest::input_id),
+                                     json_field("projectPath", &QueueRequest::project_path),
+                                     json_field("content", &QueueRequest::content),
+                                     json_field("blocks", &QueueRequest::blocks),
+                                     json_field("endpointId", &QueueRequest::endpoint_id),
+                                     json_field("modelId", &QueueRequest::model_id),
+                                     json_field("auto", &QueueRequest::auto_model));
+  }
+  static Result<QueueRequest> read_json(const nlohmann::json& v) { return read_json_record<QueueRequest>(v); }
 };
 
 // The stored form of one queued or steering input (`draft_json`).
@@ -84,11 +103,18 @@ struct QueueDraft {
   std::optional<nlohmann::json> blocks;
   QueueConfig config;
 
-  static Result<QueueDraft> read_json(const nlohmann::json& v);
+  // {inputId, sessionId, content, blocks (null when none), config}.
+  static constexpr auto json_fields() {
+    return json_record<QueueDraft>("QueueDraft", json_field("inputId", &QueueDraft::input_id),
+                                   json_field("sessionId", &QueueDraft::session_id),
+                                   json_field("content", &QueueDraft::content),
+                                   json_field("blocks", &QueueDraft::blocks, json_null_when_absent),
+                                   json_field("config", &QueueDraft::config));
+  }
+  static Result<QueueDraft> read_json(const nlohmann::json& v) { return read_json_record<QueueDraft>(v); }
   // Reads `draft_json`: exactly one JSON value.
   static Result<QueueDraft> parse(std::string_view text);
-  // {inputId, sessionId, content, blocks, config}.
-  nlohmann::ordered_json serialize() const;
+  nlohmann::ordered_json serialize() const { return json_record_value(*this); }
   std::string to_text() const;
   bool operator==(const QueueDraft&) const = default;
 };

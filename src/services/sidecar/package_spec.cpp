@@ -58,17 +58,6 @@ std::optional<std::string_view> current_platform_key() {
 #endif
 }
 
-Result<PackageSpec> PackageSpec::read_json(const nlohmann::json& value) {
-  JsonObjectReader r(value, "PackageSpec");
-  PackageSpec spec;
-  spec.version = r.required<std::string>("version");
-  spec.download_dir = r.optional<std::string>("download_dir");
-  spec.npm_version = r.optional<std::string>("npm_version");
-  spec.archive_layout = r.optional<ArchiveLayout>("archive_layout");
-  spec.checksums = r.required<std::map<std::string, std::string>>("checksums");
-  return r.finish(std::move(spec));
-}
-
 Result<SidecarManifest> SidecarManifest::read_json(const nlohmann::json& value) {
   JsonObjectReader r(value, "SidecarManifest");
   SidecarManifest m;

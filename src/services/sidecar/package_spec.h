@@ -26,6 +26,7 @@
 
 #include "core/error.h"
 #include "core/json_strict.h"
+#include "core/record_codec.h"
 
 namespace corvane::sidecar {
 
@@ -56,7 +57,13 @@ struct PackageSpec {
   std::optional<ArchiveLayout> archive_layout;
   std::map<std::string, std::string> checksums;  // platform key -> integrity text
 
-  static Result<PackageSpec> read_json(const nlohmann::json& value);
+  static constexpr auto json_fields() {
+    return json_record<PackageSpec>("PackageSpec", json_field("version", &PackageSpec::version),
+                                    json_field("download_dir", &PackageSpec::download_dir),
+                                    json_field("npm_version", &PackageSpec::npm_version),
+                                    json_field("archive_layout", &PackageSpec::archive_layout),
+                                    json_field("checksums", &PackageSpec::checksums));
+  }
 };
 
 // Where packages are downloaded from. Both are base addresses without a trailing "/".
@@ -74,6 +81,8 @@ struct SidecarManifest {
   PackageSources sources;
   std::map<std::string, PackageSpec> packages;  // by name; iteration order is the name order
 
+  // Hand-written: npm_registry and package_server are read into `sources`, trimmed of a
+  // trailing "/", the registry keeping its default when absent.
   static Result<SidecarManifest> read_json(const nlohmann::json& value);
 };
 
