@@ -10,32 +10,7 @@ namespace corvane::services {
 
 // ---- endpoints -------------------------------------------------------------------------------
 
-Result<ApiModel> ApiModel::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ApiModel", JsonRecordForm::object_or_array);
-  ApiModel m;
-  m.id = r.required<std::string>("id");
-  m.name = r.required<std::string>("name");
-  m.context_window = r.required<std::uint64_t>("contextWindow");
-  m.is_active = r.required<bool>("isActive");
-  m.source = r.defaulted<std::string>("source", "auto");
-  m.supports_images = r.defaulted<bool>("supportsImages", false);
-  m.routing_role = r.defaulted<std::string>("routingRole", "balanced");
-  m.supports_1m = r.defaulted<bool>("supports1m", false);
-  return r.finish(std::move(m));
-}
-
-nlohmann::ordered_json ApiModel::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["contextWindow"] = context_window;
-  out["isActive"] = is_active;
-  out["source"] = source;
-  out["supportsImages"] = supports_images;
-  out["routingRole"] = routing_role;
-  out["supports1m"] = supports_1m;
-  return out;
-}
+nlohmann::ordered_json ApiModel::to_ordered_json() const { return json_record_value(*this); }
 
 Result<ApiEndpoint> ApiEndpoint::read_json(const nlohmann::json& v) {
   JsonObjectReader r(v, "ApiEndpoint", JsonRecordForm::object_or_array);
@@ -81,20 +56,7 @@ bool ApiEndpoint::offers(std::string_view model_id) const {
 
 // ---- extension registry ----------------------------------------------------------------------
 
-Result<CommandError> CommandError::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "CommandError", JsonRecordForm::object_or_array);
-  CommandError e;
-  e.code = r.required<std::string>("code");
-  e.message = r.required<std::string>("message");
-  return r.finish(std::move(e));
-}
-
-nlohmann::ordered_json CommandError::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["code"] = code;
-  out["message"] = message;
-  return out;
-}
+nlohmann::ordered_json CommandError::to_ordered_json() const { return json_record_value(*this); }
 
 std::string_view extension_kind_name(ExtensionKind k) {
   static constexpr std::array<std::string_view, 3> names{"skill", "mcpServer", "plugin"};
@@ -251,21 +213,6 @@ std::string ExpertProfile::to_json_text() const {
   return dump_compact(out);
 }
 
-Result<ExpertHandoffReference> ExpertHandoffReference::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ExpertHandoffReference", JsonRecordForm::object_or_array);
-  ExpertHandoffReference h;
-  h.version = r.required<std::uint8_t>("version");
-  h.handoff_id = r.required<std::string>("handoffId");
-  h.source_session_id = r.required<std::string>("sourceSessionId");
-  h.source_message_id = r.optional<std::string>("sourceMessageId");
-  h.source_artifact_id = r.optional<std::string>("sourceArtifactId");
-  h.target_expert_id = r.required<std::string>("targetExpertId");
-  h.summary = r.required<std::string>("summary");
-  h.fallback = r.required<nlohmann::json>("fallback");
-  h.created_at = r.required<std::string>("createdAt");
-  return r.finish(std::move(h));
-}
-
 Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
     const std::optional<nlohmann::json>& blocks) {
   using Found = std::optional<ExpertHandoffReference>;
@@ -288,7 +235,7 @@ Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
   if (!found) return Found();
   auto source = found->find("reference");
   if (source == found->end()) return Error::plain("Expert 交接引用格式无效");
-  auto ref = ExpertHandoffReference::read_json(*source);
+  auto ref = read_json_record<ExpertHandoffReference>(*source);
   if (!ref) return Error::plain("Expert 交接引用格式无效");
   return Found(std::move(*ref));
 }

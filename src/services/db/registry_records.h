@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::services {
 
@@ -33,11 +34,23 @@ struct ApiModel {
   std::string routing_role = "balanced";
   bool supports_1m = false;
 
-  static Result<ApiModel> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ApiModel>(
+               "ApiModel", json_field("id", &ApiModel::id), json_field("name", &ApiModel::name),
+               json_field("contextWindow", &ApiModel::context_window),
+               json_field("isActive", &ApiModel::is_active),
+               json_field("source", &ApiModel::source, json_defaulted),
+               json_field("supportsImages", &ApiModel::supports_images, json_defaulted),
+               json_field("routingRole", &ApiModel::routing_role, json_defaulted),
+               json_field("supports1m", &ApiModel::supports_1m, json_defaulted))
+        .object_or_array();
+  }
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const ApiModel&) const = default;
 };
 
+// Read and written by hand: `apiKey` is read (the stored and the submitted forms carry it) but
+// never written, so that no answer holds the credential; a declared member is always written.
 struct ApiEndpoint {
   std::string id;
   std::string name;
@@ -64,7 +77,11 @@ struct CommandError {
   std::string code;
   std::string message;
 
-  static Result<CommandError> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<CommandError>("CommandError", json_field("code", &CommandError::code),
+                                     json_field("message", &CommandError::message))
+        .object_or_array();
+  }
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const CommandError&) const = default;
 };
@@ -210,7 +227,18 @@ struct ExpertHandoffReference {
   nlohmann::json fallback;
   std::string created_at;
 
-  static Result<ExpertHandoffReference> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    using T = ExpertHandoffReference;
+    return json_record<T>("ExpertHandoffReference", json_field("version", &T::version),
+                          json_field("handoffId", &T::handoff_id),
+                          json_field("sourceSessionId", &T::source_session_id),
+                          json_field("sourceMessageId", &T::source_message_id),
+                          json_field("sourceArtifactId", &T::source_artifact_id),
+                          json_field("targetExpertId", &T::target_expert_id),
+                          json_field("summary", &T::summary), json_field("fallback", &T::fallback),
+                          json_field("createdAt", &T::created_at))
+        .object_or_array();
+  }
 };
 
 // The one hand-off reference among a message's blocks, none, or the error of the blocks.
