@@ -9,6 +9,10 @@
 
 namespace corvane::platform {
 
+// Written out rather than declared as a record: the reader has texts of its own ("expected a
+// positive 32-bit integer") that the stored agent group records are checked with, and refuses
+// a pgid that is not positive. The run store's record of the same members is stricter in other
+// ways (unsigned pgid, unknown members refused) and is declared there.
 void to_json(nlohmann::json& j, const UnixProcessGroup& group) {
   j = nlohmann::json{{"pgid", group.pgid},
                      {"bootId", group.boot_id},

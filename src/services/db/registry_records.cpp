@@ -58,41 +58,7 @@ bool ApiEndpoint::offers(std::string_view model_id) const {
 
 nlohmann::ordered_json CommandError::to_ordered_json() const { return json_record_value(*this); }
 
-std::string_view extension_kind_name(ExtensionKind k) {
-  static constexpr std::array<std::string_view, 3> names{"skill", "mcpServer", "plugin"};
-  return names[static_cast<std::size_t>(k)];
-}
-std::string_view extension_source_name(ExtensionSource s) {
-  static constexpr std::array<std::string_view, 3> names{"builtIn", "local", "marketplace"};
-  return names[static_cast<std::size_t>(s)];
-}
-std::string_view extension_status_name(ExtensionStatus s) {
-  static constexpr std::array<std::string_view, 7> names{
-      "enabled", "disabled", "invalid", "updateAvailable", "blocked", "failed", "reloadRequired"};
-  return names[static_cast<std::size_t>(s)];
-}
-std::string_view extension_runtime_state_name(ExtensionRuntimeState s) {
-  static constexpr std::array<std::string_view, 6> names{"unloaded",  "loading", "active",
-                                                         "unloading", "failed",  "reloadRequired"};
-  return names[static_cast<std::size_t>(s)];
-}
-
-nlohmann::ordered_json ExtensionRuntimeInfo::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["state"] = extension_runtime_state_name(state);
-  out["reloadRequired"] = reload_required;
-  if (last_runtime_at) {
-    out["lastRuntimeAt"] = *last_runtime_at;
-  } else {
-    out["lastRuntimeAt"] = nullptr;
-  }
-  if (error) {
-    out["error"] = error->to_ordered_json();
-  } else {
-    out["error"] = nullptr;
-  }
-  return out;
-}
+nlohmann::ordered_json ExtensionRuntimeInfo::to_ordered_json() const { return json_record_value(*this); }
 
 ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::string>& state,
                                                    const std::optional<std::string>& error,
@@ -121,40 +87,9 @@ ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::stri
   return info;
 }
 
-nlohmann::ordered_json ExtensionResource::to_ordered_json() const {
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  out["kind"] = extension_kind_name(kind);
-  out["name"] = name;
-  out["version"] = opt(version);
-  out["description"] = opt(description);
-  out["tags"] = tags;
-  out["source"] = extension_source_name(source);
-  out["status"] = extension_status_name(status);
-  out["installedAt"] = opt(installed_at);
-  out["updatedAt"] = opt(updated_at);
-  out["validationErrors"] = validation_errors;
-  out["lifecycleState"] = opt(lifecycle_state);
-  out["runtime"] = runtime.to_ordered_json();
-  out["dependencies"] = nlohmann::ordered_json(dependencies);
-  out["permissions"] = nlohmann::ordered_json(permissions);
-  out["storagePathSummary"] = opt(storage_path_summary);
-  return out;
-}
+nlohmann::ordered_json ExtensionResource::to_ordered_json() const { return json_record_value(*this); }
 
-nlohmann::ordered_json McpServerConfig::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  if (display_name) out["displayName"] = *display_name;
-  out["enabled"] = enabled;
-  out["source"] = source;
-  out["spec"] = nlohmann::ordered_json(spec);
-  out["runtime"] = runtime.to_ordered_json();
-  return out;
-}
+nlohmann::ordered_json McpServerConfig::to_ordered_json() const { return json_record_value(*this); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 // Plain values; thread-safe to copy.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -99,10 +100,36 @@ enum class ExtensionStatus {
 };
 enum class ExtensionRuntimeState { unloaded, loading, active, unloading, failed, reload_required };
 
-std::string_view extension_kind_name(ExtensionKind k);
-std::string_view extension_source_name(ExtensionSource s);
-std::string_view extension_status_name(ExtensionStatus s);
-std::string_view extension_runtime_state_name(ExtensionRuntimeState s);
+}  // namespace corvane::services
+
+namespace corvane {
+
+// The names the records are written with, in the order of the values.
+template <>
+struct JsonEnumNames<services::ExtensionKind> {
+  static constexpr std::array<std::string_view, 3> names{"skill", "mcpServer", "plugin"};
+};
+
+template <>
+struct JsonEnumNames<services::ExtensionSource> {
+  static constexpr std::array<std::string_view, 3> names{"builtIn", "local", "marketplace"};
+};
+
+template <>
+struct JsonEnumNames<services::ExtensionStatus> {
+  static constexpr std::array<std::string_view, 7> names{
+      "enabled", "disabled", "invalid", "updateAvailable", "blocked", "failed", "reloadRequired"};
+};
+
+template <>
+struct JsonEnumNames<services::ExtensionRuntimeState> {
+  static constexpr std::array<std::string_view, 6> names{"unloaded",  "loading", "active",
+                                                         "unloading", "failed",  "reloadRequired"};
+};
+
+}  // namespace corvane
+
+namespace corvane::services {
 
 struct ExtensionRuntimeInfo {
   ExtensionRuntimeState state = ExtensionRuntimeState::unloaded;
@@ -110,6 +137,13 @@ struct ExtensionRuntimeInfo {
   std::optional<std::string> last_runtime_at;
   std::optional<CommandError> error;
 
+  static constexpr auto json_fields() {
+    using T = ExtensionRuntimeInfo;
+    return json_record<T>("ExtensionRuntimeInfo", json_field("state", &T::state),
+                          json_field("reloadRequired", &T::reload_required),
+                          json_field("lastRuntimeAt", &T::last_runtime_at, json_null_when_absent),
+                          json_field("error", &T::error, json_null_when_absent));
+  }
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const ExtensionRuntimeInfo&) const = default;
 };
@@ -138,6 +172,22 @@ struct ExtensionResource {
   nlohmann::json permissions = nlohmann::json::array();   // ExtensionPermissionRequest list
   std::optional<std::string> storage_path_summary;
 
+  static constexpr auto json_fields() {
+    using T = ExtensionResource;
+    return json_record<T>(
+        "ExtensionResource", json_field("id", &T::id), json_field("kind", &T::kind),
+        json_field("name", &T::name), json_field("version", &T::version, json_null_when_absent),
+        json_field("description", &T::description, json_null_when_absent),
+        json_field("tags", &T::tags), json_field("source", &T::source),
+        json_field("status", &T::status),
+        json_field("installedAt", &T::installed_at, json_null_when_absent),
+        json_field("updatedAt", &T::updated_at, json_null_when_absent),
+        json_field("validationErrors", &T::validation_errors),
+        json_field("lifecycleState", &T::lifecycle_state, json_null_when_absent),
+        json_field("runtime", &T::runtime), json_field("dependencies", &T::dependencies),
+        json_field("permissions", &T::permissions),
+        json_field("storagePathSummary", &T::storage_path_summary, json_null_when_absent));
+  }
   nlohmann::ordered_json to_ordered_json() const;
 };
 
@@ -176,6 +226,13 @@ struct McpServerConfig {
   nlohmann::json spec;
   ExtensionRuntimeInfo runtime;
 
+  static constexpr auto json_fields() {
+    using T = McpServerConfig;
+    return json_record<T>("McpServerConfig", json_field("id", &T::id),
+                          json_field("displayName", &T::display_name),
+                          json_field("enabled", &T::enabled), json_field("source", &T::source),
+                          json_field("spec", &T::spec), json_field("runtime", &T::runtime));
+  }
   nlohmann::ordered_json to_ordered_json() const;
 };
 
