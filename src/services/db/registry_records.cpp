@@ -10,32 +10,7 @@ namespace corvane::services {
 
 // ---- endpoints -------------------------------------------------------------------------------
 
-Result<ApiModel> ApiModel::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ApiModel", JsonRecordForm::object_or_array);
-  ApiModel m;
-  m.id = r.required<std::string>("id");
-  m.name = r.required<std::string>("name");
-  m.context_window = r.required<std::uint64_t>("contextWindow");
-  m.is_active = r.required<bool>("isActive");
-  m.source = r.defaulted<std::string>("source", "auto");
-  m.supports_images = r.defaulted<bool>("supportsImages", false);
-  m.routing_role = r.defaulted<std::string>("routingRole", "balanced");
-  m.supports_1m = r.defaulted<bool>("supports1m", false);
-  return r.finish(std::move(m));
-}
-
-nlohmann::ordered_json ApiModel::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  out["name"] = name;
-  out["contextWindow"] = context_window;
-  out["isActive"] = is_active;
-  out["source"] = source;
-  out["supportsImages"] = supports_images;
-  out["routingRole"] = routing_role;
-  out["supports1m"] = supports_1m;
-  return out;
-}
+nlohmann::ordered_json ApiModel::to_ordered_json() const { return json_record_value(*this); }
 
 Result<ApiEndpoint> ApiEndpoint::read_json(const nlohmann::json& v) {
   JsonObjectReader r(v, "ApiEndpoint", JsonRecordForm::object_or_array);
@@ -81,56 +56,9 @@ bool ApiEndpoint::offers(std::string_view model_id) const {
 
 // ---- extension registry ----------------------------------------------------------------------
 
-Result<CommandError> CommandError::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "CommandError", JsonRecordForm::object_or_array);
-  CommandError e;
-  e.code = r.required<std::string>("code");
-  e.message = r.required<std::string>("message");
-  return r.finish(std::move(e));
-}
+nlohmann::ordered_json CommandError::to_ordered_json() const { return json_record_value(*this); }
 
-nlohmann::ordered_json CommandError::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["code"] = code;
-  out["message"] = message;
-  return out;
-}
-
-std::string_view extension_kind_name(ExtensionKind k) {
-  static constexpr std::array<std::string_view, 3> names{"skill", "mcpServer", "plugin"};
-  return names[static_cast<std::size_t>(k)];
-}
-std::string_view extension_source_name(ExtensionSource s) {
-  static constexpr std::array<std::string_view, 3> names{"builtIn", "local", "marketplace"};
-  return names[static_cast<std::size_t>(s)];
-}
-std::string_view extension_status_name(ExtensionStatus s) {
-  static constexpr std::array<std::string_view, 7> names{
-      "enabled", "disabled", "invalid", "updateAvailable", "blocked", "failed", "reloadRequired"};
-  return names[static_cast<std::size_t>(s)];
-}
-std::string_view extension_runtime_state_name(ExtensionRuntimeState s) {
-  static constexpr std::array<std::string_view, 6> names{"unloaded",  "loading", "active",
-                                                         "unloading", "failed",  "reloadRequired"};
-  return names[static_cast<std::size_t>(s)];
-}
-
-nlohmann::ordered_json ExtensionRuntimeInfo::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["state"] = extension_runtime_state_name(state);
-  out["reloadRequired"] = reload_required;
-  if (last_runtime_at) {
-    out["lastRuntimeAt"] = *last_runtime_at;
-  } else {
-    out["lastRuntimeAt"] = nullptr;
-  }
-  if (error) {
-    out["error"] = error->to_ordered_json();
-  } else {
-    out["error"] = nullptr;
-  }
-  return out;
-}
+nlohmann::ordered_json ExtensionRuntimeInfo::to_ordered_json() const { return json_record_value(*this); }
 
 ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::string>& state,
                                                    const std::optional<std::string>& error,
@@ -159,40 +87,9 @@ ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::stri
   return info;
 }
 
-nlohmann::ordered_json ExtensionResource::to_ordered_json() const {
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  out["kind"] = extension_kind_name(kind);
-  out["name"] = name;
-  out["version"] = opt(version);
-  out["description"] = opt(description);
-  out["tags"] = tags;
-  out["source"] = extension_source_name(source);
-  out["status"] = extension_status_name(status);
-  out["installedAt"] = opt(installed_at);
-  out["updatedAt"] = opt(updated_at);
-  out["validationErrors"] = validation_errors;
-  out["lifecycleState"] = opt(lifecycle_state);
-  out["runtime"] = runtime.to_ordered_json();
-  out["dependencies"] = nlohmann::ordered_json(dependencies);
-  out["permissions"] = nlohmann::ordered_json(permissions);
-  out["storagePathSummary"] = opt(storage_path_summary);
-  return out;
-}
+nlohmann::ordered_json ExtensionResource::to_ordered_json() const { return json_record_value(*this); }
 
-nlohmann::ordered_json McpServerConfig::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id;
-  if (display_name) out["displayName"] = *display_name;
-  out["enabled"] = enabled;
-  out["source"] = source;
-  out["spec"] = nlohmann::ordered_json(spec);
-  out["runtime"] = runtime.to_ordered_json();
-  return out;
-}
+nlohmann::ordered_json McpServerConfig::to_ordered_json() const { return json_record_value(*this); }
 
 namespace {
 
@@ -251,21 +148,6 @@ std::string ExpertProfile::to_json_text() const {
   return dump_compact(out);
 }
 
-Result<ExpertHandoffReference> ExpertHandoffReference::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ExpertHandoffReference", JsonRecordForm::object_or_array);
-  ExpertHandoffReference h;
-  h.version = r.required<std::uint8_t>("version");
-  h.handoff_id = r.required<std::string>("handoffId");
-  h.source_session_id = r.required<std::string>("sourceSessionId");
-  h.source_message_id = r.optional<std::string>("sourceMessageId");
-  h.source_artifact_id = r.optional<std::string>("sourceArtifactId");
-  h.target_expert_id = r.required<std::string>("targetExpertId");
-  h.summary = r.required<std::string>("summary");
-  h.fallback = r.required<nlohmann::json>("fallback");
-  h.created_at = r.required<std::string>("createdAt");
-  return r.finish(std::move(h));
-}
-
 Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
     const std::optional<nlohmann::json>& blocks) {
   using Found = std::optional<ExpertHandoffReference>;
@@ -288,7 +170,7 @@ Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
   if (!found) return Found();
   auto source = found->find("reference");
   if (source == found->end()) return Error::plain("Expert 交接引用格式无效");
-  auto ref = ExpertHandoffReference::read_json(*source);
+  auto ref = read_json_record<ExpertHandoffReference>(*source);
   if (!ref) return Error::plain("Expert 交接引用格式无效");
   return Found(std::move(*ref));
 }

@@ -10,6 +10,7 @@
 // Plain values; thread-safe to copy.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::services {
 
@@ -33,11 +35,23 @@ struct ApiModel {
   std::string routing_role = "balanced";
   bool supports_1m = false;
 
-  static Result<ApiModel> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ApiModel>(
+               "ApiModel", json_field("id", &ApiModel::id), json_field("name", &ApiModel::name),
+               json_field("contextWindow", &ApiModel::context_window),
+               json_field("isActive", &ApiModel::is_active),
+               json_field("source", &ApiModel::source, json_defaulted),
+               json_field("supportsImages", &ApiModel::supports_images, json_defaulted),
+               json_field("routingRole", &ApiModel::routing_role, json_defaulted),
+               json_field("supports1m", &ApiModel::supports_1m, json_defaulted))
+        .object_or_array();
+  }
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const ApiModel&) const = default;
 };
 
+// Read and written by hand: `apiKey` is read (the stored and the submitted forms carry it) but
+// never written, so that no answer holds the credential; a declared member is always written.
 struct ApiEndpoint {
   std::string id;
   std::string name;
@@ -64,7 +78,11 @@ struct CommandError {
   std::string code;
   std::string message;
 
-  static Result<CommandError> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<CommandError>("CommandError", json_field("code", &CommandError::code),
+                                     json_field("message", &CommandError::message))
+        .object_or_array();
+  }
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const CommandError&) const = default;
 };
@@ -82,10 +100,36 @@ enum class ExtensionStatus {
 };
 enum class ExtensionRuntimeState { unloaded, loading, active, unloading, failed, reload_required };
 
-std::string_view extension_kind_name(ExtensionKind k);
-std::string_view extension_source_name(ExtensionSource s);
-std::string_view extension_status_name(ExtensionStatus s);
-std::string_view extension_runtime_state_name(ExtensionRuntimeState s);
+}  // namespace corvane::services
+
+namespace corvane {
+
+// The names the records are written with, in the order of the values.
+template <>
+struct JsonEnumNames<services::ExtensionKind> {
+  static constexpr std::array<std::string_view, 3> names{"skill", "mcpServer", "plugin"};
+};
+
+template <>
+struct JsonEnumNames<services::ExtensionSource> {
+  static constexpr std::array<std::string_view, 3> names{"builtIn", "local", "marketplace"};
+};
+
+template <>
+struct JsonEnumNames<services::ExtensionStatus> {
+  static constexpr std::array<std::string_view, 7> names{
+      "enabled", "disabled", "invalid", "updateAvailable", "blocked", "failed", "reloadRequired"};
+};
+
+template <>
+struct JsonEnumNames<services::ExtensionRuntimeState> {
+  static constexpr std::array<std::string_view, 6> names{"unloaded",  "loading", "active",
+                                                         "unloading", "failed",  "reloadRequired"};
+};
+
+}  // namespace corvane
+
+namespace corvane::services {
 
 struct ExtensionRuntimeInfo {
   ExtensionRuntimeState state = ExtensionRuntimeState::unloaded;
@@ -93,6 +137,13 @@ struct ExtensionRuntimeInfo {
   std::optional<std::string> last_runtime_at;
   std::optional<CommandError> error;
 
+  static constexpr auto json_fields() {
+    using T = ExtensionRuntimeInfo;
+    return json_record<T>("ExtensionRuntimeInfo", json_field("state", &T::state),
+                          json_field("reloadRequired", &T::reload_required),
+                          json_field("lastRuntimeAt", &T::last_runtime_at, json_null_when_absent),
+                          json_field("error", &T::error, json_null_when_absent));
+  }
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const ExtensionRuntimeInfo&) const = default;
 };
@@ -121,6 +172,22 @@ struct ExtensionResource {
   nlohmann::json permissions = nlohmann::json::array();   // ExtensionPermissionRequest list
   std::optional<std::string> storage_path_summary;
 
+  static constexpr auto json_fields() {
+    using T = ExtensionResource;
+    return json_record<T>(
+        "ExtensionResource", json_field("id", &T::id), json_field("kind", &T::kind),
+        json_field("name", &T::name), json_field("version", &T::version, json_null_when_absent),
+        json_field("description", &T::description, json_null_when_absent),
+        json_field("tags", &T::tags), json_field("source", &T::source),
+        json_field("status", &T::status),
+        json_field("installedAt", &T::installed_at, json_null_when_absent),
+        json_field("updatedAt", &T::updated_at, json_null_when_absent),
+        json_field("validationErrors", &T::validation_errors),
+        json_field("lifecycleState", &T::lifecycle_state, json_null_when_absent),
+        json_field("runtime", &T::runtime), json_field("dependencies", &T::dependencies),
+        json_field("permissions", &T::permissions),
+        json_field("storagePathSummary", &T::storage_path_summary, json_null_when_absent));
+  }
   nlohmann::ordered_json to_ordered_json() const;
 };
 
@@ -159,6 +226,13 @@ struct McpServerConfig {
   nlohmann::json spec;
   ExtensionRuntimeInfo runtime;
 
+  static constexpr auto json_fields() {
+    using T = McpServerConfig;
+    return json_record<T>("McpServerConfig", json_field("id", &T::id),
+                          json_field("displayName", &T::display_name),
+                          json_field("enabled", &T::enabled), json_field("source", &T::source),
+                          json_field("spec", &T::spec), json_field("runtime", &T::runtime));
+  }
   nlohmann::ordered_json to_ordered_json() const;
 };
 
@@ -210,7 +284,18 @@ struct ExpertHandoffReference {
   nlohmann::json fallback;
   std::string created_at;
 
-  static Result<ExpertHandoffReference> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    using T = ExpertHandoffReference;
+    return json_record<T>("ExpertHandoffReference", json_field("version", &T::version),
+                          json_field("handoffId", &T::handoff_id),
+                          json_field("sourceSessionId", &T::source_session_id),
+                          json_field("sourceMessageId", &T::source_message_id),
+                          json_field("sourceArtifactId", &T::source_artifact_id),
+                          json_field("targetExpertId", &T::target_expert_id),
+                          json_field("summary", &T::summary), json_field("fallback", &T::fallback),
+                          json_field("createdAt", &T::created_at))
+        .object_or_array();
+  }
 };
 
 // The one hand-off reference among a message's blocks, none, or the error of the blocks.

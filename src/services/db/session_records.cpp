@@ -1,6 +1,5 @@
 #include "services/db/session_records.h"
 
-#include <cmath>
 #include <utility>
 
 #include "core/json_strict.h"
@@ -12,31 +11,7 @@ namespace corvane::services {
 
 namespace {
 
-template <class J, class T>
-void put_optional(J& out, const char* key, const std::optional<T>& v) {
-  if (v) {
-    out[key] = *v;
-  } else {
-    out[key] = nullptr;
-  }
-}
-
-template <class J>
-J session_json(const Session& s) {
-  J out = J::object();
-  out["id"] = s.id;
-  out["title"] = s.title;
-  put_optional(out, "projectPath", s.project_path);
-  out["model"] = s.model;
-  out["createdAt"] = s.created_at;
-  out["updatedAt"] = s.updated_at;
-  out["pinned"] = s.pinned;
-  put_optional(out, "pinnedAt", s.pinned_at);
-  put_optional(out, "archivedAt", s.archived_at);
-  return out;
-}
-
-// The window's form, the same members as session_json. Every session of a list becomes one of
+// The window's form, the same members as the declaration. Every session of a list becomes one of
 // these, so the object is not built key by key: nlohmann::json keeps its members in a map sorted
 // by key, and that map is copied from one that already holds the nine keys (no search and no
 // rebalancing per key); the values are then set along it, in key order, with the texts moved in.
@@ -67,166 +42,47 @@ nlohmann::json sorted_session_json(Session&& s) {
   return nlohmann::json(std::move(out));
 }
 
-template <class J>
-J project_json(const Project& p) {
-  J out = J::object();
-  out["path"] = p.path;
-  out["name"] = p.name;
-  out["lastOpenedAt"] = p.last_opened_at;
-  put_optional(out, "metadata", p.metadata);
-  out["pinned"] = p.pinned;
-  put_optional(out, "pinnedAt", p.pinned_at);
-  return out;
-}
-
-template <class J>
-J message_json(const Message& m) {
-  J out = J::object();
-  out["id"] = m.id;
-  out["sessionId"] = m.session_id;
-  out["role"] = m.role;
-  out["content"] = m.content;
-  out["tokensUsed"] = m.tokens_used;
-  out["createdAt"] = m.created_at;
-  put_optional(out, "model", m.model);
-  put_optional(out, "durationMs", m.duration_ms);
-  if (m.timing) {
-    out["timing"] = J(m.timing->to_ordered_json());
-  } else {
-    out["timing"] = nullptr;
-  }
-  if (m.usage) {
-    out["usage"] = J(m.usage->to_ordered_json());
-  } else {
-    out["usage"] = nullptr;
-  }
-  if (m.blocks) {
-    out["blocks"] = J(*m.blocks);
-  } else {
-    out["blocks"] = nullptr;
-  }
-  return out;
-}
-
 bool is_integer(const nlohmann::json& v) { return v.is_number_integer(); }
 
 }  // namespace
 
 nlohmann::json Session::to_json() const& { return sorted_session_json(Session(*this)); }
 nlohmann::json Session::to_json() && { return sorted_session_json(std::move(*this)); }
-nlohmann::ordered_json Session::to_ordered_json() const {
-  return session_json<nlohmann::ordered_json>(*this);
-}
-nlohmann::json Project::to_json() const { return project_json<nlohmann::json>(*this); }
-nlohmann::ordered_json Project::to_ordered_json() const {
-  return project_json<nlohmann::ordered_json>(*this);
-}
-nlohmann::json Message::to_json() const { return message_json<nlohmann::json>(*this); }
-nlohmann::ordered_json Message::to_ordered_json() const {
-  return message_json<nlohmann::ordered_json>(*this);
-}
+nlohmann::ordered_json Session::to_ordered_json() const { return json_record_value(*this); }
+nlohmann::json Project::to_json() const { return to_sorted_json(json_record_value(*this)); }
+nlohmann::ordered_json Project::to_ordered_json() const { return json_record_value(*this); }
+nlohmann::json Message::to_json() const { return to_sorted_json(json_record_value(*this)); }
+nlohmann::ordered_json Message::to_ordered_json() const { return json_record_value(*this); }
 
 // ---- MessageTiming, TokenUsage ---------------------------------------------------------------
 
-Result<MessageTiming> MessageTiming::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "MessageTiming");
-  MessageTiming t;
-  t.ttft_ms = r.optional<std::int64_t>("ttftMs");
-  t.tool_ms = r.required<std::int64_t>("toolMs");
-  t.save_ms = r.optional<std::int64_t>("saveMs");
-  t.acp_ready_ms = r.optional<std::int64_t>("acpReadyMs");
-  t.dispatch_ms = r.optional<std::int64_t>("dispatchMs");
-  t.git_baseline_ms = r.optional<double>("gitBaselineMs");
-  t.resource_prepare_ms = r.optional<std::uint64_t>("resourcePrepareMs");
-  t.resource_prepared_at_ms = r.optional<std::uint64_t>("resourcePreparedAtMs");
-  t.resource_prepare_wait_ms = r.optional<std::uint64_t>("resourcePrepareWaitMs");
-  t.resource_prepared_before_send = r.optional<bool>("resourcePreparedBeforeSend");
-  t.acp_ready_wait_ms = r.optional<std::uint64_t>("acpReadyWaitMs");
-  t.request_sent_ms = r.optional<std::uint64_t>("requestSentMs");
-  t.request_to_first_content_ms = r.optional<std::uint64_t>("requestToFirstContentMs");
-  t.available_skill_count = r.optional<std::uint64_t>("availableSkillCount");
-  t.configured_mcp_count = r.optional<std::uint64_t>("configuredMcpCount");
-  t.context_used_tokens = r.optional<std::uint64_t>("contextUsedTokens");
-  t.context_window_tokens = r.optional<std::uint64_t>("contextWindowTokens");
-  return r.finish(std::move(t));
-}
-
-nlohmann::ordered_json MessageTiming::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  put_optional(out, "ttftMs", ttft_ms);
-  out["toolMs"] = tool_ms;
-  put_optional(out, "saveMs", save_ms);
-  put_optional(out, "acpReadyMs", acp_ready_ms);
-  put_optional(out, "dispatchMs", dispatch_ms);
-  auto omit = [&](const char* key, const auto& v) {
-    if (v) out[key] = *v;
-  };
-  // The writers turn a non-finite double into null; say null in the value too, so the value
-  // and its text agree.
-  if (git_baseline_ms)
-    out["gitBaselineMs"] = std::isfinite(*git_baseline_ms) ? nlohmann::ordered_json(*git_baseline_ms)
-                                                           : nlohmann::ordered_json(nullptr);
-  omit("resourcePrepareMs", resource_prepare_ms);
-  omit("resourcePreparedAtMs", resource_prepared_at_ms);
-  omit("resourcePrepareWaitMs", resource_prepare_wait_ms);
-  omit("resourcePreparedBeforeSend", resource_prepared_before_send);
-  omit("acpReadyWaitMs", acp_ready_wait_ms);
-  omit("requestSentMs", request_sent_ms);
-  omit("requestToFirstContentMs", request_to_first_content_ms);
-  omit("availableSkillCount", available_skill_count);
-  omit("configuredMcpCount", configured_mcp_count);
-  omit("contextUsedTokens", context_used_tokens);
-  omit("contextWindowTokens", context_window_tokens);
-  return out;
-}
+nlohmann::ordered_json MessageTiming::to_ordered_json() const { return json_record_value(*this); }
 
 Result<MessageTiming> MessageTiming::from_json(std::string_view text) {
   return read_json_text<MessageTiming>(text);
 }
 
-std::string MessageTiming::to_json() const { return dump_compact(to_ordered_json()); }
+std::string MessageTiming::to_json() const { return json_record_text(*this); }
+
+Result<MessageTiming> MessageTiming::read_json(const nlohmann::json& v) {
+  return read_json_record<MessageTiming>(v);
+}
 
 Result<TokenUsage> TokenUsage::from_json(std::string_view text) {
   return read_json_text<TokenUsage>(text);
 }
 
-std::string TokenUsage::to_json() const { return dump_compact(to_ordered_json()); }
+std::string TokenUsage::to_json() const { return json_record_text(*this); }
 
 Result<TokenUsage> TokenUsage::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "TokenUsage");
-  TokenUsage u;
-  u.input_tokens = r.required<std::int64_t>("inputTokens");
-  u.output_tokens = r.required<std::int64_t>("outputTokens");
-  u.cache_tokens = r.optional<std::int64_t>("cacheTokens");
-  return r.finish(std::move(u));
+  return read_json_record<TokenUsage>(v);
 }
 
-nlohmann::ordered_json TokenUsage::to_ordered_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["inputTokens"] = input_tokens;
-  out["outputTokens"] = output_tokens;
-  put_optional(out, "cacheTokens", cache_tokens);
-  return out;
-}
+nlohmann::ordered_json TokenUsage::to_ordered_json() const { return json_record_value(*this); }
 
 // ---- Message ---------------------------------------------------------------------------------
 
-Result<Message> Message::read_json(const nlohmann::json& v) {
-  JsonObjectReader r(v, "Message");
-  Message m;
-  m.id = r.required<std::string>("id");
-  m.session_id = r.required<std::string>("sessionId");
-  m.role = r.required<std::string>("role");
-  m.content = r.required<std::string>("content");
-  m.tokens_used = r.defaulted<std::int64_t>("tokensUsed", 0);
-  m.created_at = r.required<std::string>("createdAt");
-  m.model = r.optional<std::string>("model");
-  m.duration_ms = r.optional<std::int64_t>("durationMs");
-  m.timing = r.optional<MessageTiming>("timing");
-  m.usage = r.optional<TokenUsage>("usage");
-  m.blocks = r.optional<nlohmann::json>("blocks");
-  return r.finish(std::move(m));
-}
+Result<Message> Message::read_json(const nlohmann::json& v) { return read_json_record<Message>(v); }
 
 // ---- stored JSON columns ---------------------------------------------------------------------
 

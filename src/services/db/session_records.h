@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::services {
 
@@ -49,6 +50,18 @@ struct Session {
   std::optional<std::string> pinned_at;
   std::optional<std::string> archived_at;
 
+  static constexpr auto json_fields() {
+    return json_record<Session>(
+        "Session", json_field("id", &Session::id), json_field("title", &Session::title),
+        json_field("projectPath", &Session::project_path, json_null_when_absent),
+        json_field("model", &Session::model), json_field("createdAt", &Session::created_at),
+        json_field("updatedAt", &Session::updated_at), json_field("pinned", &Session::pinned),
+        json_field("pinnedAt", &Session::pinned_at, json_null_when_absent),
+        json_field("archivedAt", &Session::archived_at, json_null_when_absent));
+  }
+  // The window's form of a list entry, keys sorted. Written out by hand, not from the
+  // declaration: every session of a list goes through it, and it builds the sorted object
+  // without a search per key (see session_records.cpp).
   nlohmann::json to_json() const&;
   // The same value, with the texts moved out of this session instead of copied.
   nlohmann::json to_json() &&;
@@ -64,6 +77,14 @@ struct Project {
   bool pinned = false;
   std::optional<std::string> pinned_at;
 
+  static constexpr auto json_fields() {
+    return json_record<Project>(
+        "Project", json_field("path", &Project::path), json_field("name", &Project::name),
+        json_field("lastOpenedAt", &Project::last_opened_at),
+        json_field("metadata", &Project::metadata, json_null_when_absent),
+        json_field("pinned", &Project::pinned),
+        json_field("pinnedAt", &Project::pinned_at, json_null_when_absent));
+  }
   nlohmann::json to_json() const;
   nlohmann::ordered_json to_ordered_json() const;
   bool operator==(const Project&) const = default;
@@ -88,10 +109,32 @@ struct MessageTiming {
   std::optional<std::uint64_t> context_used_tokens;
   std::optional<std::uint64_t> context_window_tokens;
 
+  // The first five members are always written (null for none), the rest only when present.
+  static constexpr auto json_fields() {
+    using T = MessageTiming;
+    return json_record<T>(
+        "MessageTiming", json_field("ttftMs", &T::ttft_ms, json_null_when_absent),
+        json_field("toolMs", &T::tool_ms),
+        json_field("saveMs", &T::save_ms, json_null_when_absent),
+        json_field("acpReadyMs", &T::acp_ready_ms, json_null_when_absent),
+        json_field("dispatchMs", &T::dispatch_ms, json_null_when_absent),
+        json_field("gitBaselineMs", &T::git_baseline_ms),
+        json_field("resourcePrepareMs", &T::resource_prepare_ms),
+        json_field("resourcePreparedAtMs", &T::resource_prepared_at_ms),
+        json_field("resourcePrepareWaitMs", &T::resource_prepare_wait_ms),
+        json_field("resourcePreparedBeforeSend", &T::resource_prepared_before_send),
+        json_field("acpReadyWaitMs", &T::acp_ready_wait_ms),
+        json_field("requestSentMs", &T::request_sent_ms),
+        json_field("requestToFirstContentMs", &T::request_to_first_content_ms),
+        json_field("availableSkillCount", &T::available_skill_count),
+        json_field("configuredMcpCount", &T::configured_mcp_count),
+        json_field("contextUsedTokens", &T::context_used_tokens),
+        json_field("contextWindowTokens", &T::context_window_tokens));
+  }
+
   // From stored or argument text (strict parse, then read) or from an in-memory value.
   static Result<MessageTiming> from_json(std::string_view text);
   static Result<MessageTiming> read_json(const nlohmann::json& v);
-  // The first five members are always written (null for none), the rest only when present.
   nlohmann::ordered_json to_ordered_json() const;
   std::string to_json() const;  // compact text
   bool operator==(const MessageTiming&) const = default;
@@ -101,6 +144,13 @@ struct TokenUsage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
   std::optional<std::int64_t> cache_tokens;
+
+  static constexpr auto json_fields() {
+    return json_record<TokenUsage>(
+        "TokenUsage", json_field("inputTokens", &TokenUsage::input_tokens),
+        json_field("outputTokens", &TokenUsage::output_tokens),
+        json_field("cacheTokens", &TokenUsage::cache_tokens, json_null_when_absent));
+  }
 
   static Result<TokenUsage> from_json(std::string_view text);
   static Result<TokenUsage> read_json(const nlohmann::json& v);
@@ -121,6 +171,19 @@ struct Message {
   std::optional<MessageTiming> timing;
   std::optional<TokenUsage> usage;
   std::optional<nlohmann::json> blocks;
+
+  static constexpr auto json_fields() {
+    return json_record<Message>(
+        "Message", json_field("id", &Message::id), json_field("sessionId", &Message::session_id),
+        json_field("role", &Message::role), json_field("content", &Message::content),
+        json_field("tokensUsed", &Message::tokens_used, json_defaulted),
+        json_field("createdAt", &Message::created_at),
+        json_field("model", &Message::model, json_null_when_absent),
+        json_field("durationMs", &Message::duration_ms, json_null_when_absent),
+        json_field("timing", &Message::timing, json_null_when_absent),
+        json_field("usage", &Message::usage, json_null_when_absent),
+        json_field("blocks", &Message::blocks, json_null_when_absent));
+  }
 
   // Reads the `message` argument the window sends (chat_save_message and others).
   static Result<Message> read_json(const nlohmann::json& v);

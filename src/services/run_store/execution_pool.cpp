@@ -32,7 +32,7 @@ OpenMaintenance open_maintenance_of(const CompactionMaintenanceRecord& record) {
   if (parent == transition->end() || parent->is_null()) return out;
   // A parent that does not read counts as none: the run is then reserved on its own, and the
   // reconciliation refuses the session twice rather than guess.
-  auto read = ContextTransitionParent::read_json(to_sorted_json(*parent));
+  auto read = read_json_record<ContextTransitionParent>(to_sorted_json(*parent));
   if (read) out.continuation = std::move(*read);
   return out;
 }

@@ -39,6 +39,7 @@
 
 #include "core/error.h"
 #include "core/json_strict.h"
+#include "core/record_codec.h"
 
 namespace corvane::services::run_store {
 
@@ -79,7 +80,11 @@ struct RunLease {
   std::string leg_id;
   std::string instance_id;
 
-  static Result<RunLease> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RunLease>("RunLease", json_field("runId", &RunLease::run_id),
+                                 json_field("legId", &RunLease::leg_id),
+                                 json_field("instanceId", &RunLease::instance_id));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const RunLease&) const = default;
 };
@@ -92,7 +97,13 @@ struct UnixProcessGroup {
   std::string boot_id;
   std::uint64_t leader_started_micros = 0;
 
-  static Result<UnixProcessGroup> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<UnixProcessGroup>(
+               "UnixProcessGroup", json_field("pgid", &UnixProcessGroup::pgid),
+               json_field("bootId", &UnixProcessGroup::boot_id),
+               json_field("leaderStartedMicros", &UnixProcessGroup::leader_started_micros))
+        .refuse_unknown();
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const UnixProcessGroup&) const = default;
 };
@@ -109,7 +120,16 @@ struct RunLeg {
   std::optional<UnixProcessGroup> unix_process_group;
   std::uint64_t step_offset = 0;
 
-  static Result<RunLeg> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RunLeg>(
+        "RunLeg", json_field("legId", &RunLeg::leg_id), json_field("inputId", &RunLeg::input_id),
+        json_field("instanceId", &RunLeg::instance_id), json_field("modelId", &RunLeg::model_id),
+        json_field("ended", &RunLeg::ended),
+        json_field("dispatched", &RunLeg::dispatched, json_defaulted),
+        json_field("windowsJobName", &RunLeg::windows_job_name),
+        json_field("unixProcessGroup", &RunLeg::unix_process_group),
+        json_field("stepOffset", &RunLeg::step_offset, json_defaulted));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const RunLeg&) const = default;
 };
@@ -124,7 +144,16 @@ struct RunEventContext {
   std::uint64_t step_offset = 0;
   bool continues_run = false;
 
-  static Result<RunEventContext> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RunEventContext>(
+        "RunEventContext", json_field("lease", &RunEventContext::lease),
+        json_field("inputId", &RunEventContext::input_id),
+        json_field("resultMessageIds", &RunEventContext::result_message_ids),
+        json_field("terminalEventId", &RunEventContext::terminal_event_id),
+        json_field("handoffFrom", &RunEventContext::handoff_from),
+        json_field("stepOffset", &RunEventContext::step_offset, json_defaulted),
+        json_field("continuesRun", &RunEventContext::continues_run, json_defaulted));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const RunEventContext&) const = default;
 };
@@ -135,7 +164,13 @@ struct ContextTransitionParent {
   std::string input_id;
   std::uint64_t revision = 0;
 
-  static Result<ContextTransitionParent> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ContextTransitionParent>(
+               "ContextTransitionParent", json_field("runId", &ContextTransitionParent::run_id),
+               json_field("inputId", &ContextTransitionParent::input_id),
+               json_field("revision", &ContextTransitionParent::revision))
+        .refuse_unknown();
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const ContextTransitionParent&) const = default;
 };
@@ -144,7 +179,10 @@ struct RunTerminal {
   std::string event_id;
   RunTerminalReason reason = RunTerminalReason::completed;
 
-  static Result<RunTerminal> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RunTerminal>("RunTerminal", json_field("eventId", &RunTerminal::event_id),
+                                    json_field("reason", &RunTerminal::reason));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const RunTerminal&) const = default;
 };
@@ -154,7 +192,11 @@ struct RunHostFailure {
   RunPreparationStage stage = RunPreparationStage::initial_prepare;
   std::uint64_t expected_revision = 0;
 
-  static Result<RunHostFailure> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RunHostFailure>(
+        "RunHostFailure", json_field("stage", &RunHostFailure::stage),
+        json_field("expectedRevision", &RunHostFailure::expected_revision));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const RunHostFailure&) const = default;
 };
@@ -164,7 +206,12 @@ struct RunAutoPolicy {
   std::string routing_role;
   bool requires_images = false;
 
-  static Result<RunAutoPolicy> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RunAutoPolicy>(
+        "RunAutoPolicy", json_field("candidateIds", &RunAutoPolicy::candidate_ids),
+        json_field("routingRole", &RunAutoPolicy::routing_role),
+        json_field("requiresImages", &RunAutoPolicy::requires_images));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const RunAutoPolicy&) const = default;
 };
@@ -174,7 +221,11 @@ struct RunRetryDecision {
   RunLease from;
   std::optional<std::string> model_id;
 
-  static Result<RunRetryDecision> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<RunRetryDecision>(
+        "RunRetryDecision", json_field("from", &RunRetryDecision::from),
+        json_field("modelId", &RunRetryDecision::model_id, json_null_when_absent));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const RunRetryDecision&) const = default;
 };
@@ -188,7 +239,15 @@ struct LegacyFollowup {
   LegacyQuestionState state = LegacyQuestionState::pending;
   std::optional<std::string> answer_run_id;
 
-  static Result<LegacyFollowup> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<LegacyFollowup>(
+        "LegacyFollowup", json_field("callId", &LegacyFollowup::call_id),
+        json_field("text", &LegacyFollowup::text),
+        json_field("options", &LegacyFollowup::options, json_null_when_absent),
+        json_field("revision", &LegacyFollowup::revision),
+        json_field("state", &LegacyFollowup::state),
+        json_field("answerRunId", &LegacyFollowup::answer_run_id, json_null_when_absent));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const LegacyFollowup&) const = default;
 };
@@ -199,13 +258,20 @@ struct LegacyQuestionRef {
   std::string call_id;
   std::uint64_t question_revision = 0;
 
-  static Result<LegacyQuestionRef> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<LegacyQuestionRef>(
+        "LegacyQuestionRef", json_field("runId", &LegacyQuestionRef::run_id),
+        json_field("callId", &LegacyQuestionRef::call_id),
+        json_field("questionRevision", &LegacyQuestionRef::question_revision));
+  }
   nlohmann::ordered_json serialize() const;
   bool operator==(const LegacyQuestionRef&) const = default;
 };
 
 // The whole durable state of one run. `run_id`, `session_id`, `input_id`, `user_message_id`,
-// `phase` and `revision` repeat columns of its row.
+// `phase` and `revision` repeat columns of its row. Its reader and writer stay written out:
+// `legacyCallOrder` is left out while it is empty (a member with a default is otherwise always
+// written), and the stored texts of runs without legacy questions never held it.
 struct RunCheckpoint {
   std::string run_id;
   std::string session_id;
@@ -299,6 +365,42 @@ struct JsonRead<services::run_store::RunBlockerKind> {
 template <>
 struct JsonRead<services::run_store::LegacyQuestionState> {
   static Result<services::run_store::LegacyQuestionState> read(const nlohmann::json& v);
+};
+
+// The names, in the order of the values, that the records are written with.
+template <>
+struct JsonEnumNames<services::run_store::RunPhase> {
+  static constexpr std::array<std::string_view, 5> names{"preparing", "running", "awaiting_retry",
+                                                         "finalizing", "closed"};
+};
+
+template <>
+struct JsonEnumNames<services::run_store::RunOrigin> {
+  static constexpr std::array<std::string_view, 2> names{"local_ui", "gateway"};
+};
+
+template <>
+struct JsonEnumNames<services::run_store::RunTerminalReason> {
+  static constexpr std::array<std::string_view, 8> names{
+      "completed", "cancelled",    "refused",  "max_tokens",
+      "error",     "disconnected", "not_sent", "interrupted_incomplete"};
+};
+
+template <>
+struct JsonEnumNames<services::run_store::RunPreparationStage> {
+  static constexpr std::array<std::string_view, 2> names{"initial_prepare", "auto_retry_prepare"};
+};
+
+template <>
+struct JsonEnumNames<services::run_store::RunBlockerKind> {
+  static constexpr std::array<std::string_view, 5> names{"question", "permission", "compaction",
+                                                         "reload", "legacy_question"};
+};
+
+template <>
+struct JsonEnumNames<services::run_store::LegacyQuestionState> {
+  static constexpr std::array<std::string_view, 4> names{"pending", "claimed", "settled",
+                                                         "cancelled"};
 };
 
 }  // namespace corvane
