@@ -34,6 +34,17 @@ constexpr auto json_meta(Meta Record::*member) {
   return json_field("_meta", member, json_codec<JsonObjectValue>, json_lenient);
 }
 
+// A list member whose items that do not read are skipped, and which reads as empty (a vector)
+// or absent (an optional one) when it is not a list. A vector member must be there.
+template <class Record, class T>
+constexpr auto json_items(std::string_view name, std::vector<T> Record::*member) {
+  return json_field(name, member, json_codec<JsonReadableItems<T>>, json_lenient);
+}
+template <class Record, class T>
+constexpr auto json_items(std::string_view name, std::optional<std::vector<T>> Record::*member) {
+  return json_field(name, member, json_codec<JsonReadableItems<T>>, json_lenient);
+}
+
 // The roles of an annotation's `audience`: items other than "assistant" and "user" skipped.
 struct AudienceRoles {
   static Result<std::vector<std::string>> read(const nlohmann::json& v);
@@ -251,8 +262,6 @@ struct SessionMode {
   }
 };
 
-// `availableModes` must be there; a value that is not a list reads as an empty one and items
-// that do not read are skipped (so too a group's `options`).
 struct SessionModeState {
   std::string current_mode_id;
   std::vector<SessionMode> available_modes;
@@ -260,8 +269,7 @@ struct SessionModeState {
   static constexpr auto json_fields() {
     return json_record<SessionModeState>(
         "SessionModeState", json_field("currentModeId", &SessionModeState::current_mode_id),
-        json_field("availableModes", &SessionModeState::available_modes,
-                   json_codec<JsonReadableItems<SessionMode>>, json_lenient),
+        json_items("availableModes", &SessionModeState::available_modes),
         json_meta(&SessionModeState::meta));
   }
 };
@@ -289,8 +297,7 @@ struct ConfigSelectGroup {
     return json_record<ConfigSelectGroup>(
         "SessionConfigSelectGroup", json_field("group", &ConfigSelectGroup::group),
         json_field("name", &ConfigSelectGroup::name),
-        json_field("options", &ConfigSelectGroup::options, json_codec<JsonReadableItems<ConfigSelectOption>>,
-                   json_lenient),
+        json_items("options", &ConfigSelectGroup::options),
         json_meta(&ConfigSelectGroup::meta));
   }
 };
