@@ -335,24 +335,29 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   l->commands = std::move(channel.rx);
   l->program = std::move(*program);
   auto handle = new_handle(*l, channel.tx, flag.rx);
+  if (auto st = store_live(self, m, r, l, channel.tx); !st) co_return std::move(st).error();
+  co_return handle;
+}
 
+// The cleanup effect on the instance scope, the handle in the pool, and the task started.
+Status ConnectionLauncher::Impl::store_live(const std::shared_ptr<ConnectionLauncher>& self, AcpConnectionManager& m,
+                                            const CreateRequest& r, const std::shared_ptr<Launch>& l,
+                                            worker::CommandSender sender) {
   auto shared = l->shared;
-  worker::CommandSender sender = channel.tx;
   auto effect = rl::make_effect([shared, sender, stop_wait = l->limits.task_stop]() -> Task<Status> {
     return cleanup_connection(shared, sender, stop_wait);
   });
-  if (auto added = lifecycle->scope->add_effect(std::string(kConnectionEffectName), std::move(effect)); !added) {
-    co_return Error::plain(added.error().code + ": " + added.error().message);
+  if (auto added = l->lifecycle.scope->add_effect(std::string(kConnectionEffectName), std::move(effect)); !added) {
+    return Error::plain(added.error().code + ": " + added.error().message);
   }
-  if (!m.store_connection(session_id, handle)) co_return Error::plain("the session already has a connection");
-  m.set_project_path(session_id, r.project);
-  if (r.preheat) m.touch_session(session_id);
-
-  if (auto st = l->shared->slot.install(s.runtime->executor(), run_connection_task(self, l)); !st) {
-    co_return std::move(st).error();
+  if (!m.store_connection(r.session_id, l->handle)) return Error::plain("the session already has a connection");
+  m.set_project_path(r.session_id, r.project);
+  if (r.preheat) m.touch_session(r.session_id);
+  if (auto st = shared->slot.install(self->services_.runtime->executor(), run_connection_task(self, l)); !st) {
+    return st;
   }
-  l->shared->slot.release();
-  co_return handle;
+  shared->slot.release();
+  return Status{};
 }
 
 Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::create_connection(std::string session_id, ProjectPath project,

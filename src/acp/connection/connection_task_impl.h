@@ -171,6 +171,8 @@ struct ConnectionLauncher::Impl {
                                             const CreateRequest& r, const rl::LifecycleHandle& lifecycle,
                                             std::uint64_t instance, std::uint64_t generation);
   static AcpRuntimeHandlePtr new_handle(Launch& l, worker::CommandSender sender, ReadyReceiver ready);
+  static Status store_live(const std::shared_ptr<ConnectionLauncher>& self, AcpConnectionManager& m,
+                           const CreateRequest& r, const std::shared_ptr<Launch>& l, worker::CommandSender sender);
 
   // ---- the launch (connection_launch.cpp)
   static Task<Result<PreparedLaunch>> prepare_runtime(ConnectionLauncher& self, const Launch& l,
