@@ -56,6 +56,8 @@ std::optional<Annotations> annotations_of(const json& v) {
   return read::lenient<Annotations>(v, "annotations");
 }
 
+// Kept by hand: text chunks are most of the agent's stream, and a well-formed one is read
+// without a strict reader (it only names what is wrong with a broken one).
 Result<TextContent> read_text(const json& v) {
   if (const std::string* text = read::text_member(v, "text"))
     return TextContent{*text, annotations_of(v), read::meta(v)};
@@ -67,41 +69,7 @@ Result<TextContent> read_text(const json& v) {
   return r.finish(std::move(c));
 }
 
-Result<ImageContent> read_image(const json& v) {
-  JsonObjectReader r(v, "ImageContent");
-  ImageContent c;
-  c.data = r.required<std::string>("data");
-  c.mime_type = r.required<std::string>("mimeType");
-  c.uri = read::lenient<std::string>(v, "uri");
-  c.annotations = annotations_of(v);
-  c.meta = read::meta(v);
-  return r.finish(std::move(c));
-}
-
-Result<AudioContent> read_audio(const json& v) {
-  JsonObjectReader r(v, "AudioContent");
-  AudioContent c;
-  c.data = r.required<std::string>("data");
-  c.mime_type = r.required<std::string>("mimeType");
-  c.annotations = annotations_of(v);
-  c.meta = read::meta(v);
-  return r.finish(std::move(c));
-}
-
-Result<ResourceLink> read_resource_link(const json& v) {
-  JsonObjectReader r(v, "ResourceLink");
-  ResourceLink c;
-  c.name = r.required<std::string>("name");
-  c.uri = r.required<std::string>("uri");
-  c.title = read::lenient<std::string>(v, "title");
-  c.description = read::lenient<std::string>(v, "description");
-  c.mime_type = read::lenient<std::string>(v, "mimeType");
-  c.size = read::lenient<std::int64_t>(v, "size");
-  c.annotations = annotations_of(v);
-  c.meta = read::meta(v);
-  return r.finish(std::move(c));
-}
-
+// Kept by hand: the resource is one of two forms, tried in order, flattened into one record.
 Result<EmbeddedResource> read_embedded(const json& v) {
   JsonObjectReader r(v, "EmbeddedResource");
   const json* resource_p = read::required_raw(r, "resource");
@@ -134,18 +102,19 @@ Result<EmbeddedResource> read_embedded(const json& v) {
 
 // ---- content blocks ----------------------------------------------------------------------
 
-Result<Annotations> Annotations::read_json(const json& v) {
-  if (!v.is_object()) return json_invalid_type(v, "struct Annotations");
-  Annotations a;
-  if (auto items = read::lenient_list<std::string>(v, "audience")) {
-    for (auto& role : *items)
-      if (role == "assistant" || role == "user") a.audience.push_back(std::move(role));
+Result<std::vector<std::string>> AudienceRoles::read(const json& v) {
+  if (!v.is_array()) return json_invalid_type(v, "a sequence");
+  std::vector<std::string> roles;
+  for (const auto& item : v) {
+    if (!item.is_string()) continue;
+    const auto& role = item.get_ref<const std::string&>();
+    if (role == "assistant" || role == "user") roles.push_back(role);
   }
-  a.last_modified = read::lenient<std::string>(v, "lastModified");
-  a.priority = read::lenient<double>(v, "priority");
-  a.meta = read::meta(v);
-  return a;
+  return roles;
 }
+
+// Every member is lenient, so the record never fails but for not being an object.
+Result<Annotations> Annotations::read_json(const json& v) { return read_json_record<Annotations>(v); }
 
 std::string_view ContentBlock::type() const {
   static constexpr std::string_view names[] = {"text", "image", "audio", "resource_link", "resource"};
@@ -168,9 +137,9 @@ Result<ContentBlock> ContentBlock::read_json(const json& v) {
     return std::move(b);
   };
   if (*t == "text") return put(read_text(v));
-  if (*t == "image") return put(read_image(v));
-  if (*t == "audio") return put(read_audio(v));
-  if (*t == "resource_link") return put(read_resource_link(v));
+  if (*t == "image") return put(read_json_record<ImageContent>(v));
+  if (*t == "audio") return put(read_json_record<AudioContent>(v));
+  if (*t == "resource_link") return put(read_json_record<ResourceLink>(v));
   if (*t == "resource") return put(read_embedded(v));
   return json_unknown_variant(*t, kTypes);
 }
@@ -192,20 +161,12 @@ ordered_json image_block(std::string_view data, std::string_view mime_type) {
 
 // ---- tool calls --------------------------------------------------------------------------
 
-Result<ToolCallLocation> ToolCallLocation::read_json(const json& v) {
-  JsonObjectReader r(v, "ToolCallLocation");
-  ToolCallLocation l;
-  l.path = r.required<std::string>("path");
-  l.line = read::lenient<std::uint32_t>(v, "line");
-  l.meta = read::meta(v);
-  return r.finish(std::move(l));
-}
-
 std::string_view ToolCallContent::type() const {
   static constexpr std::string_view names[] = {"content", "diff", "terminal", "session"};
   return names[value.index()];
 }
 
+// Kept by hand: a tagged union whose variants carry `_meta` beside a nested block.
 Result<ToolCallContent> ToolCallContent::read_json(const json& v) {
   static constexpr std::string_view kTypes[] = {"content", "diff", "terminal", "session"};
   auto t = tag(v, "ToolCallContent");
@@ -248,6 +209,8 @@ Result<ToolCallContent> ToolCallContent::read_json(const json& v) {
   return json_unknown_variant(*t, kTypes);
 }
 
+// Tool calls and their updates are kept by hand: they come with every step of the stream, and
+// a well-formed one is read without a strict reader (it only names a missing member).
 Result<ToolCall> ToolCall::read_json(const json& v) {
   ToolCall c;
   const std::string* id = read::text_member(v, "toolCallId");
@@ -295,69 +258,13 @@ Result<ToolCallUpdate> ToolCallUpdate::read_json(const json& v) {
 
 // ---- plans, commands, modes, configuration -----------------------------------------------
 
-Result<PlanEntry> PlanEntry::read_json(const json& v) {
-  JsonObjectReader r(v, "PlanEntry");
-  PlanEntry e;
-  e.content = r.required<std::string>("content");
-  e.priority = r.required<PlanEntryPriority>("priority");
-  e.status = r.required<PlanEntryStatus>("status");
-  e.meta = read::meta(v);
-  return r.finish(std::move(e));
+Result<std::string> InputHint::read(const json& v) {
+  if (auto hint = read::lenient<std::string>(v, "hint")) return std::move(*hint);
+  return Error::plain("the input has no hint");
 }
 
-Result<AvailableCommand> AvailableCommand::read_json(const json& v) {
-  JsonObjectReader r(v, "AvailableCommand");
-  AvailableCommand c;
-  c.name = r.required<std::string>("name");
-  c.description = r.required<std::string>("description");
-  if (auto input = read::raw(v, "input"); input && input->is_object())
-    c.input_hint = read::lenient<std::string>(*input, "hint");
-  c.meta = read::meta(v);
-  return r.finish(std::move(c));
-}
-
-Result<SessionMode> SessionMode::read_json(const json& v) {
-  JsonObjectReader r(v, "SessionMode");
-  SessionMode m;
-  m.id = r.required<std::string>("id");
-  m.name = r.required<std::string>("name");
-  m.description = read::lenient<std::string>(v, "description");
-  m.meta = read::meta(v);
-  return r.finish(std::move(m));
-}
-
-Result<SessionModeState> SessionModeState::read_json(const json& v) {
-  JsonObjectReader r(v, "SessionModeState");
-  SessionModeState s;
-  s.current_mode_id = r.required<std::string>("currentModeId");
-  (void)read::required_raw(r, "availableModes");
-  s.available_modes =
-      read::lenient_list<SessionMode>(v, "availableModes").value_or(std::vector<SessionMode>{});
-  s.meta = read::meta(v);
-  return r.finish(std::move(s));
-}
-
-Result<ConfigSelectOption> ConfigSelectOption::read_json(const json& v) {
-  JsonObjectReader r(v, "SessionConfigSelectOption");
-  ConfigSelectOption o;
-  o.value = r.required<std::string>("value");
-  o.name = r.required<std::string>("name");
-  o.description = read::lenient<std::string>(v, "description");
-  o.meta = read::meta(v);
-  return r.finish(std::move(o));
-}
-
-Result<ConfigSelectGroup> ConfigSelectGroup::read_json(const json& v) {
-  JsonObjectReader r(v, "SessionConfigSelectGroup");
-  ConfigSelectGroup g;
-  g.group = r.required<std::string>("group");
-  g.name = r.required<std::string>("name");
-  (void)read::required_raw(r, "options");
-  g.options = read::lenient_list<ConfigSelectOption>(v, "options")
-                  .value_or(std::vector<ConfigSelectOption>{});
-  g.meta = read::meta(v);
-  return r.finish(std::move(g));
-}
+// The kind picks the members (a boolean's or a select's) and a select's options are flat or
+// grouped, whichever reads: rules a declaration of the members cannot say.
 
 Result<SessionConfigOption> SessionConfigOption::read_json(const json& v) {
   static constexpr std::string_view kTypes[] = {"select", "boolean"};

@@ -21,11 +21,34 @@
 
 #include "core/error.h"
 #include "core/json_strict.h"
+#include "core/record_codec.h"
 
 namespace corvane::acp::protocol {
 
 // The `_meta` object of a record, when it is one.
 using Meta = std::optional<nlohmann::json>;
+
+// The declaration of a record's `_meta` member: kept when it is an object, else absent.
+template <class Record>
+constexpr auto json_meta(Meta Record::*member) {
+  return json_field("_meta", member, json_codec<JsonObjectValue>, json_lenient);
+}
+
+// A list member whose items that do not read are skipped, and which reads as empty (a vector)
+// or absent (an optional one) when it is not a list. A vector member must be there.
+template <class Record, class T>
+constexpr auto json_items(std::string_view name, std::vector<T> Record::*member) {
+  return json_field(name, member, json_codec<JsonReadableItems<T>>, json_lenient);
+}
+template <class Record, class T>
+constexpr auto json_items(std::string_view name, std::optional<std::vector<T>> Record::*member) {
+  return json_field(name, member, json_codec<JsonReadableItems<T>>, json_lenient);
+}
+
+// The roles of an annotation's `audience`: items other than "assistant" and "user" skipped.
+struct AudienceRoles {
+  static Result<std::vector<std::string>> read(const nlohmann::json& v);
+};
 
 // ---- content blocks ----------------------------------------------------------------------
 
@@ -35,6 +58,13 @@ struct Annotations {
   std::optional<double> priority;
   Meta meta;
   static Result<Annotations> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<Annotations>(
+        "Annotations",
+        json_field("audience", &Annotations::audience, json_codec<AudienceRoles>, json_lenient, json_defaulted),
+        json_field("lastModified", &Annotations::last_modified, json_lenient),
+        json_field("priority", &Annotations::priority, json_lenient), json_meta(&Annotations::meta));
+  }
 };
 
 struct TextContent {
@@ -48,12 +78,23 @@ struct ImageContent {
   std::optional<std::string> uri;
   std::optional<Annotations> annotations;
   Meta meta;
+  static constexpr auto json_fields() {
+    return json_record<ImageContent>(
+        "ImageContent", json_field("data", &ImageContent::data),
+        json_field("mimeType", &ImageContent::mime_type), json_field("uri", &ImageContent::uri, json_lenient),
+        json_field("annotations", &ImageContent::annotations, json_lenient), json_meta(&ImageContent::meta));
+  }
 };
 struct AudioContent {
   std::string data;
   std::string mime_type;
   std::optional<Annotations> annotations;
   Meta meta;
+  static constexpr auto json_fields() {
+    return json_record<AudioContent>(
+        "AudioContent", json_field("data", &AudioContent::data), json_field("mimeType", &AudioContent::mime_type),
+        json_field("annotations", &AudioContent::annotations, json_lenient), json_meta(&AudioContent::meta));
+  }
 };
 struct ResourceLink {
   std::string name;
@@ -64,6 +105,15 @@ struct ResourceLink {
   std::optional<std::int64_t> size;
   std::optional<Annotations> annotations;
   Meta meta;
+  static constexpr auto json_fields() {
+    return json_record<ResourceLink>(
+        "ResourceLink", json_field("name", &ResourceLink::name), json_field("uri", &ResourceLink::uri),
+        json_field("title", &ResourceLink::title, json_lenient),
+        json_field("description", &ResourceLink::description, json_lenient),
+        json_field("mimeType", &ResourceLink::mime_type, json_lenient),
+        json_field("size", &ResourceLink::size, json_lenient),
+        json_field("annotations", &ResourceLink::annotations, json_lenient), json_meta(&ResourceLink::meta));
+  }
 };
 // An embedded resource: text (`text` set) or binary (`blob` set, base64).
 struct EmbeddedResource {
@@ -98,7 +148,11 @@ struct ToolCallLocation {
   std::string path;
   std::optional<std::uint32_t> line;
   Meta meta;
-  static Result<ToolCallLocation> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ToolCallLocation>("ToolCallLocation", json_field("path", &ToolCallLocation::path),
+                                         json_field("line", &ToolCallLocation::line, json_lenient),
+                                         json_meta(&ToolCallLocation::meta));
+  }
 };
 
 // One item of a tool call's `content`: "content" (a block), "diff", "terminal" or "session".
@@ -167,17 +221,32 @@ struct PlanEntry {
   PlanEntryPriority priority = PlanEntryPriority::Medium;
   PlanEntryStatus status = PlanEntryStatus::Pending;
   Meta meta;
-  static Result<PlanEntry> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<PlanEntry>("PlanEntry", json_field("content", &PlanEntry::content),
+                                  json_field("priority", &PlanEntry::priority),
+                                  json_field("status", &PlanEntry::status), json_meta(&PlanEntry::meta));
+  }
 };
 
 // ---- commands, modes, configuration ------------------------------------------------------
+
+// The `hint` of a command's unstructured `input` object (the input's other forms have none).
+struct InputHint {
+  static Result<std::string> read(const nlohmann::json& v);
+};
 
 struct AvailableCommand {
   std::string name;
   std::string description;
   std::optional<std::string> input_hint;  // the hint of an unstructured input
   Meta meta;
-  static Result<AvailableCommand> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<AvailableCommand>(
+        "AvailableCommand", json_field("name", &AvailableCommand::name),
+        json_field("description", &AvailableCommand::description),
+        json_field("input", &AvailableCommand::input_hint, json_codec<InputHint>, json_lenient),
+        json_meta(&AvailableCommand::meta));
+  }
 };
 
 struct SessionMode {
@@ -185,14 +254,24 @@ struct SessionMode {
   std::string name;
   std::optional<std::string> description;
   Meta meta;
-  static Result<SessionMode> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<SessionMode>("SessionMode", json_field("id", &SessionMode::id),
+                                    json_field("name", &SessionMode::name),
+                                    json_field("description", &SessionMode::description, json_lenient),
+                                    json_meta(&SessionMode::meta));
+  }
 };
 
 struct SessionModeState {
   std::string current_mode_id;
   std::vector<SessionMode> available_modes;
   Meta meta;
-  static Result<SessionModeState> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<SessionModeState>(
+        "SessionModeState", json_field("currentModeId", &SessionModeState::current_mode_id),
+        json_items("availableModes", &SessionModeState::available_modes),
+        json_meta(&SessionModeState::meta));
+  }
 };
 
 struct ConfigSelectOption {
@@ -200,7 +279,13 @@ struct ConfigSelectOption {
   std::string name;
   std::optional<std::string> description;
   Meta meta;
-  static Result<ConfigSelectOption> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ConfigSelectOption>(
+        "SessionConfigSelectOption", json_field("value", &ConfigSelectOption::value),
+        json_field("name", &ConfigSelectOption::name),
+        json_field("description", &ConfigSelectOption::description, json_lenient),
+        json_meta(&ConfigSelectOption::meta));
+  }
 };
 
 struct ConfigSelectGroup {
@@ -208,7 +293,13 @@ struct ConfigSelectGroup {
   std::string name;
   std::vector<ConfigSelectOption> options;
   Meta meta;
-  static Result<ConfigSelectGroup> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ConfigSelectGroup>(
+        "SessionConfigSelectGroup", json_field("group", &ConfigSelectGroup::group),
+        json_field("name", &ConfigSelectGroup::name),
+        json_items("options", &ConfigSelectGroup::options),
+        json_meta(&ConfigSelectGroup::meta));
+  }
 };
 
 // A session configuration option: a "select" (current value id and its options, flat or in

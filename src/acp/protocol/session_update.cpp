@@ -8,6 +8,7 @@ using nlohmann::json;
 
 namespace {
 
+// Kept by hand: chunks are most of the stream; a well-formed one is read without a strict reader.
 Result<ContentChunk> read_chunk(const json& v) {
   if (const json* block = read::member(v, "content")) {
     auto b = ContentBlock::read_json(*block);
@@ -39,6 +40,7 @@ std::vector<T> required_list(JsonObjectReader& r, const json& v, std::string_vie
   return read::lenient_list<T>(v, key).value_or(std::vector<T>{});
 }
 
+// Kept by hand: the plan is a union tagged by its own "type", nested in the update.
 Result<SessionUpdate> read_plan_update(const json& v) {
   static constexpr std::string_view kTypes[] = {"items", "markdown"};
   JsonObjectReader r(v, "PlanUpdate");
@@ -63,8 +65,23 @@ Result<SessionUpdate> read_plan_update(const json& v) {
   return SessionUpdate(std::move(out));
 }
 
-std::optional<std::vector<ContentBlock>> lenient_blocks(const json& v, std::string_view key) {
-  return read::lenient_list<ContentBlock>(v, key);
+template <class T>
+Result<SessionUpdate> as_update(Result<T> r) {
+  if (!r) return std::move(r).error();
+  return SessionUpdate(std::move(*r));
+}
+
+// The kinds whose members are declared with their records (session_update.h). Not inlined:
+// read_kind stays small for the chunks that are most of the stream.
+template <class T>
+[[gnu::noinline]] Result<SessionUpdate> declared(const json& v) {
+  return as_update(read_json_record<T>(v));
+}
+
+[[gnu::noinline]] Result<SessionUpdate> read_notice(const json& v) {
+  auto n = read_json_record<Notice>(v);
+  if (n && n->title.empty()) return json_invalid_length(0, "a notice title of at least 1 character");
+  return as_update(std::move(n));
 }
 
 Result<SessionUpdate> read_kind(std::size_t kind, const json& v) {
@@ -82,81 +99,17 @@ Result<SessionUpdate> read_kind(std::size_t kind, const json& v) {
       if (!c) return std::move(c).error();
       return SessionUpdate(ToolCallProgress{std::move(*c)});
     }
-    case 5: {
-      JsonObjectReader r(v, "Plan");
-      PlanUpdateKind p;
-      p.entries = required_list<PlanEntry>(r, v, "entries");
-      p.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(p));
-    }
+    case 5: return declared<PlanUpdateKind>(v);
     case 6: return read_plan_update(v);
-    case 7: {
-      JsonObjectReader r(v, "PlanRemoved");
-      PlanRemoved p{r.required<std::string>("planId"), read::meta(v)};
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(p));
-    }
-    case 8: {
-      JsonObjectReader r(v, "AvailableCommandsUpdate");
-      AvailableCommandsUpdate u;
-      u.available_commands = required_list<AvailableCommand>(r, v, "availableCommands");
-      u.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(u));
-    }
-    case 9: {
-      JsonObjectReader r(v, "CurrentModeUpdate");
-      CurrentModeUpdate u{r.required<std::string>("currentModeId"), read::meta(v)};
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(u));
-    }
-    case 10: {
-      JsonObjectReader r(v, "ConfigOptionUpdate");
-      ConfigOptionUpdate u;
-      u.config_options = required_list<SessionConfigOption>(r, v, "configOptions");
-      u.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(u));
-    }
-    case 11: {
-      if (!v.is_object()) return json_invalid_type(v, "struct SessionInfoUpdate");
-      return SessionUpdate(SessionInfoUpdate{read::lenient<std::string>(v, "title"),
-                                             read::lenient<std::string>(v, "updatedAt"),
-                                             read::meta(v)});
-    }
-    case 12: {
-      JsonObjectReader r(v, "UsageUpdate");
-      UsageUpdate u;
-      u.used = r.required<std::uint64_t>("used");
-      u.size = r.required<std::uint64_t>("size");
-      u.cost = read::lenient<Cost>(v, "cost");
-      u.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(u));
-    }
-    case 13: {
-      JsonObjectReader r(v, "Notice");
-      Notice n;
-      n.severity = r.required<std::string>("severity");
-      n.title = r.required<std::string>("title");
-      n.description = read::lenient<std::string>(v, "description");
-      n.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      if (n.title.empty()) return json_invalid_length(0, "a notice title of at least 1 character");
-      return SessionUpdate(std::move(n));
-    }
-    case 14: {
-      JsonObjectReader r(v, "CompactionUpdate");
-      CompactionUpdate u;
-      u.compaction_id = r.required<std::string>("compactionId");
-      u.status = r.required<std::string>("status");
-      u.summary = lenient_blocks(v, "summary");
-      u.error = read::lenient<std::string>(v, "error");
-      u.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(u));
-    }
+    case 7: return declared<PlanRemoved>(v);
+    case 8: return declared<AvailableCommandsUpdate>(v);
+    case 9: return declared<CurrentModeUpdate>(v);
+    case 10: return declared<ConfigOptionUpdate>(v);
+    case 11: return declared<SessionInfoUpdate>(v);
+    case 12: return declared<UsageUpdate>(v);
+    case 13: return read_notice(v);
+    case 14: return declared<CompactionUpdate>(v);
+    // Kept by hand: a missing member is reported before anything wrong in the chunk's block.
     case 15: {
       JsonObjectReader r(v, "CompactionSummaryChunk");
       std::string id = r.required<std::string>("compactionId");
@@ -166,36 +119,8 @@ Result<SessionUpdate> read_kind(std::size_t kind, const json& v) {
       if (!b) return std::move(b).error();
       return SessionUpdate(CompactionSummaryChunk{std::move(id), std::move(*b), read::meta(v)});
     }
-    case 16: {
-      JsonObjectReader r(v, "SubagentUpdate");
-      SubagentUpdate u;
-      u.session_id = r.required<std::string>("sessionId");
-      // cwd and additionalDirectories have no default-on-error rule: ill-typed is an error.
-      u.cwd = r.optional<std::string>("cwd");
-      u.additional_directories = r.optional<std::vector<std::string>>("additionalDirectories");
-      u.title = read::lenient<std::string>(v, "title");
-      u.description = read::lenient<std::string>(v, "description");
-      if (auto c = read::raw(v, "capabilities"); c && c->is_object()) u.capabilities = std::move(*c);
-      if (auto st = read::raw(v, "state");
-          st && st->is_object() && st->contains("state") && (*st)["state"].is_string())
-        u.state = std::move(*st);
-      u.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(u));
-    }
-    case 17: {
-      JsonObjectReader r(v, "SessionMessage");
-      SessionMessage m;
-      m.message_id = r.required<std::string>("messageId");
-      m.sender_session_id = read::lenient<std::string>(v, "senderSessionId");
-      m.recipient_session_id = read::lenient<std::string>(v, "recipientSessionId");
-      m.sender_message_id = read::lenient<std::string>(v, "senderMessageId");
-      m.recipient_message_id = read::lenient<std::string>(v, "recipientMessageId");
-      m.content = lenient_blocks(v, "content");
-      m.meta = read::meta(v);
-      if (auto s = r.finish(); !s) return std::move(s).error();
-      return SessionUpdate(std::move(m));
-    }
+    case 16: return declared<SubagentUpdate>(v);
+    case 17: return declared<SessionMessage>(v);
     case 18: {
       JsonObjectReader r(v, "SessionMessageChunk");
       std::string id = r.required<std::string>("messageId");
@@ -212,13 +137,9 @@ Result<SessionUpdate> read_kind(std::size_t kind, const json& v) {
 
 }  // namespace
 
-Result<Cost> Cost::read_json(const json& v) {
-  JsonObjectReader r(v, "Cost");
-  Cost c;
-  c.amount = r.required<double>("amount");
-  c.currency = r.required<std::string>("currency");
-  c.meta = read::meta(v);
-  return r.finish(std::move(c));
+Result<json> SubagentState::read(const json& v) {
+  if (v.is_object() && v.contains("state") && v["state"].is_string()) return v;
+  return Error::plain("the subagent state has no state name");
 }
 
 std::string_view session_update_kind(const SessionUpdate& update) {

@@ -1,0 +1,179 @@
+// The session worker between turns: the idle loop, the commands it serves and the close of the
+// agent session (see worker.h).
+#include "acp/worker/worker_impl.h"
+#include "core/timer.h"
+
+namespace corvane::acp::worker {
+
+using nlohmann::json;
+using protocol::InboxItem;
+
+namespace {
+
+// Completes once the requester of a context request has given up (its wait ran out).
+template <class T>
+Task<void> requester_gone(const OneshotSender<T>* reply) {
+  while (!reply->is_closed()) co_await sleep(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+Task<void> Worker::idle_loop() {
+  for (;;) {
+    bool commands_first = (rng_() & 1) != 0;
+    std::optional<InboxItem> item;
+    std::optional<AcpCommand> command;
+    bool closed = false;
+    for (int source = 0; source < 2 && !item && !command && !closed; ++source) {
+      if ((source == 0) == commands_first) {
+        command = p_.commands.try_recv();
+        if (!command && commands_ended()) closed = true;
+      } else {
+        item = take_inbox();
+      }
+    }
+    if (closed) {
+      co_await close_session();
+      co_return;
+    }
+    if (item) {
+      if (!co_await idle_item(std::move(*item))) co_return;
+      continue;
+    }
+    if (command) {
+      if (!co_await idle_command(std::move(*command))) co_return;
+      continue;
+    }
+    co_await p_.wake->notified();
+  }
+}
+
+// False when the worker ends.
+Task<bool> Worker::idle_item(InboxItem item) {
+  if (item.kind == InboxItem::Kind::Error) {
+    ++idle_update_errors_;
+    const std::string text = item_error_text(item);
+    logger()->warn("ACP session update error in idle error={} count={}", text, idle_update_errors_);
+    if (idle_update_errors_ < kStreamErrorLimit) co_return true;
+    const std::string message = "Connection lost in idle: " + std::to_string(idle_update_errors_) +
+                                " consecutive errors: " + text;
+    logger()->error("{}", message);
+    out_.status(idle_route(), "disconnected");
+    out_.error(idle_route(), message);
+    out_.worker_trace("idle_connection_lost");
+    co_return false;
+  }
+  idle_update_errors_ = 0;
+  if (!prompt_received_) co_return true;
+  if (item.method == protocol::method::kSessionUpdate && item.update) {
+    co_await out_.session_update(idle_route(), nullptr, *item.update);
+  }
+  co_return true;
+}
+
+// False when the worker ends.
+Task<bool> Worker::idle_command(AcpCommand command) {
+  // A limit changed since the last command applies from this one (a turn keeps its own).
+  limits_ = ConnectionLimits::read(p_.services.timeouts.get());
+  if (std::holds_alternative<DisconnectCommand>(command)) {
+    co_await close_session();
+    co_return false;
+  }
+  if (auto* prompt = std::get_if<PromptCommand>(&command)) co_return co_await run_prompt_turn(std::move(*prompt));
+  if (auto* steer = std::get_if<SteerCommand>(&command)) {
+    // No turn runs, so nothing reaches the agent; the input's state is shown as stored.
+    co_await publish_steering(steer->run_id);
+  } else if (auto* compaction = std::get_if<NativeCompactionCommand>(&command)) {
+    co_return co_await run_native_compaction(std::move(*compaction));
+  } else if (auto* respond = std::get_if<RespondPermissionCommand>(&command)) {
+    co_await answer_permission(std::move(*respond));
+  } else if (std::holds_alternative<StopCommand>(command)) {
+    stop_in_idle();
+    co_await cancel_permissions();
+  } else if (auto* set = std::get_if<SetModelCommand>(&command)) {
+    co_await set_model_idle(std::move(*set));
+  } else if (auto* inspect = std::get_if<InspectContextCommand>(&command)) {
+    co_await inspect_context(std::move(*inspect));
+  } else if (auto* check = std::get_if<CheckContextCapacityCommand>(&command)) {
+    co_await check_context_capacity(std::move(*check));
+  }
+  co_return true;
+}
+
+// False when the command channel closed while the compaction ran.
+Task<bool> Worker::run_native_compaction(NativeCompactionCommand command) {
+  prompt_received_ = true;
+  auto& run = p_.services.neighbours.run_native_compaction;
+  if (!run) {
+    logger()->warn("native compaction is not available; command dropped operation_id={}", command.operation_id);
+    p_.cells->turn_active.store(false);
+    co_return true;
+  }
+  const bool go_on = co_await run(command.operation_id, command.prompt);
+  if (!go_on) {
+    logger()->warn(
+        "native compaction ended because the ACP command channel closed; ending session "
+        "worker operation_id={}",
+        command.operation_id);
+  }
+  co_return go_on;
+}
+
+void Worker::stop_in_idle() {
+  logger()->debug("ACP stop received in idle");
+  services::record_stop_command_event(diagnostic_context(), stop_connection(idle_route()), p_.session_id,
+                                      "idle", std::nullopt, std::nullopt);
+  if (p_.services.neighbours.cancel_host_actions) p_.services.neighbours.cancel_host_actions();
+}
+
+Task<void> Worker::inspect_context(InspectContextCommand command) {
+  if (command.reply.is_closed()) co_return;
+  auto raced = co_await select_biased(client().inspect_context(p_.cells->acp_session_id()),
+                                      requester_gone(&command.reply));
+  if (raced.index() != 0) co_return;  // abandoned: nobody waits for the answer
+  auto facts = std::get<0>(std::move(raced));
+  if (facts) {
+    command.reply.send(Result<json>(std::move(*facts)));
+  } else {
+    command.reply.send(Result<json>(Error::plain(facts.error().text())));
+  }
+}
+
+Task<void> Worker::check_context_capacity(CheckContextCapacityCommand command) {
+  if (command.reply.is_closed()) co_return;
+  auto raced = co_await select_biased(
+      client().check_context_capacity(p_.cells->acp_session_id(), command.capacity),
+      requester_gone(&command.reply));
+  if (raced.index() != 0) co_return;
+  auto fits = std::get<0>(std::move(raced));
+  command.reply.send(fits ? Status() : Status(Error::plain(fits.error().text())));
+}
+
+Task<void> Worker::set_model_idle(SetModelCommand command) {
+  const std::string sid = p_.cells->acp_session_id();
+  if (sid.empty()) {
+    logger()->warn("SetModel skipped: no ACP session ID");
+    command.reply.send(Error::plain(kNoSessionForModelSwitch));
+    co_return;
+  }
+  logger()->info("SetModel in idle loop sid={} model={}", sid, command.model_id);
+  co_await switch_model(std::move(command), sid, idle_route(), nullptr);
+}
+
+Task<void> Worker::close_session() {
+  logger()->debug("ACP disconnecting");
+  session_closed_ = true;
+  co_await cancel_permissions();
+  if (initialize_.agent_capabilities.session_close()) {
+    auto closed = co_await client().close_session(p_.cells->acp_session_id());
+    if (!closed) {
+      const std::string text = closed.error().local == jsonrpc::LocalFailure::TimedOut
+                                   ? std::string("ACP session close timed out")
+                                   : closed.error().text();
+      logger()->warn("ACP graceful session close failed; bounded process cleanup will follow error={}", text);
+    }
+  }
+  out_.worker_trace("runtime_disposed");
+}
+
+}  // namespace corvane::acp::worker
