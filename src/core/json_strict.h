@@ -304,6 +304,12 @@ class JsonObjectReader {
     return r ? std::move(*r) : std::move(fallback);
   }
 
+  // Declares the member and gives its raw value, or nullptr when absent (an error when
+  // `required`; in array form a short array is one either way). The value is not read.
+  const nlohmann::json* declare(std::string_view key, bool required) {
+    return next_member(key, required ? Absent::error : Absent::none_in_object);
+  }
+
   // Refuses keys other than the members declared so far (or than `allowed`).
   void deny_unknown();
   void deny_unknown(std::initializer_list<std::string_view> allowed);
