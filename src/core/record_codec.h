@@ -20,12 +20,13 @@
 //   std::optional<T> optional: absent or null reads as nullopt; nullopt is left out
 // Options, after the member:
 //   json_null_when_absent   (optional members) nullopt is written as null instead of left out
-//   json_required           (optional members) the key must be there; null reads as nullopt
+//   json_required           the key must be there, even for an optional member (null reads as
+//                           nullopt) or a lenient one
 //   json_defaulted          absent (also past the end of a short array) keeps the value the
 //                           member has in a default-constructed record; always written
 //   json_lenient            a value that does not read (or null) is taken as absent: the member
-//                           keeps its default (or nullopt), and no error is raised; with
-//                           json_required the key must still be there
+//                           keeps its default (or nullopt), and no error is raised; the key may
+//                           be absent whatever the member's type, unless json_required
 //   json_codec<C>           reads and writes the value with C (below) instead of the default
 // Options of the record, chained on json_record(...):
 //   .refuse_unknown()       keys other than the members are "unknown field `x`, expected ..."
@@ -122,6 +123,12 @@ inline constexpr json_codec_detail::Codec<C> json_codec{};
 template <class T>
 struct JsonDefaultCodec;
 
+// Wire names are short; a longer one does not compile.
+inline constexpr std::size_t kMaxJsonFieldName = 60;
+namespace json_codec_detail {
+inline void name_too_long() {}  // not constexpr: a declaration that calls it is no constant
+}  // namespace json_codec_detail
+
 // One member: its wire name, where it lives, its codec and rules (all part of the type, so
 // that every rule is decided when the code is compiled).
 template <class Record, class Member, class Codec, JsonPresence Presence, bool NullWhenAbsent,
@@ -138,6 +145,18 @@ struct JsonField {
 
   std::string_view name;
   Member Record::*member;
+  // `,"name":`, what the text writer appends before the value, made when the code is compiled.
+  std::array<char, kMaxJsonFieldName + 4> key_text{};
+
+  constexpr JsonField(std::string_view n, Member Record::*m) : name(n), member(m) {
+    if (n.size() > kMaxJsonFieldName) json_codec_detail::name_too_long();
+    key_text[0] = ',';
+    key_text[1] = '"';
+    for (std::size_t i = 0; i < n.size(); ++i) key_text[i + 2] = n[i];
+    key_text[n.size() + 2] = '"';
+    key_text[n.size() + 3] = ':';
+  }
+  std::string_view key() const { return {key_text.data(), name.size() + 4}; }
 };
 
 template <class Record, class Member, class... Opts>
@@ -150,10 +169,10 @@ constexpr auto json_field(std::string_view name, Member Record::*member, Opts...
   constexpr bool lenient = (std::is_same_v<Opts, d::Lenient> || ...);
   static_assert(!(required && defaulted), "a member is required or defaulted, not both");
   static_assert(opt || !null_when_absent, "only an optional member can be absent");
-  static_assert(opt || !required, "a member that is not optional is required already");
-  constexpr JsonPresence presence = defaulted ? JsonPresence::defaulted
-                                    : (opt && !required) ? JsonPresence::optional
-                                                         : JsonPresence::required;
+  // A lenient member may be absent, whatever its type, unless json_required says otherwise.
+  constexpr JsonPresence presence = defaulted                        ? JsonPresence::defaulted
+                                    : required || (!opt && !lenient) ? JsonPresence::required
+                                                                     : JsonPresence::optional;
   using Value = typename d::unwrap_optional<Member>::type;
   using Codec = typename d::pick_codec<JsonDefaultCodec<Value>, Opts...>::type;
   return JsonField<Record, Member, Codec, presence, null_when_absent, lenient>{name, member};
@@ -224,7 +243,7 @@ template <class T>
 void append_integer(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace json_codec_detail
@@ -446,26 +465,21 @@ void read_field(JsonObjectReader& r, T& out, const F& f) {
   }
 }
 
-inline void append_key(std::string& out, std::string_view name) {
-  // Our own key names: nothing to escape.
-  out += ",\"";
-  out += name;
-  out += "\":";
-}
-
+// Inlined into the record's writer, as a writer by hand would be: events are written member
+// by member, many thousands a second.
 template <class F, class T>
-void write_field(std::string& out, const T& record, const F& f) {
+[[gnu::always_inline]] inline void write_field(std::string& out, const T& record, const F& f) {
   const auto& m = record.*(f.member);
   if constexpr (F::is_optional) {
     if (m) {
-      append_key(out, f.name);
+      out += f.key();
       F::codec::write(out, *m);
     } else if constexpr (F::null_when_absent) {
-      append_key(out, f.name);
+      out += f.key();
       out += "null";
     }
   } else {
-    append_key(out, f.name);
+    out += f.key();
     F::codec::write(out, m);
   }
 }

@@ -221,24 +221,24 @@ TEST(AcpEventFormat, ReaderRefusesWhatTheFormDoesNotAllow) {
 }
 
 TEST(AcpEventPayloads, RecordsReadWithTheirRules) {
-  EXPECT_TRUE(*TokenUsage::read_json(json::parse(R"({"inputTokens":1,"outputTokens":2})")) ==
+  EXPECT_TRUE(*read_json<TokenUsage>(json::parse(R"({"inputTokens":1,"outputTokens":2})")) ==
               (TokenUsage{1, 2, std::nullopt}));
-  EXPECT_FALSE(TokenUsage::read_json(json::parse(R"({"inputTokens":1})")).ok());
-  EXPECT_FALSE(TokenUsage::read_json(json::parse(R"({"inputTokens":1,"outputTokens":2.0})")).ok());
+  EXPECT_FALSE(read_json<TokenUsage>(json::parse(R"({"inputTokens":1})")).ok());
+  EXPECT_FALSE(read_json<TokenUsage>(json::parse(R"({"inputTokens":1,"outputTokens":2.0})")).ok());
 
-  auto retry = ApiRetryStatus::read_json(json::parse(R"({"attempt":1,"maxRetries":2,"retryDelayMs":0.25,"errorStatus":65535})"));
+  auto retry = read_json<ApiRetryStatus>(json::parse(R"({"attempt":1,"maxRetries":2,"retryDelayMs":0.25,"errorStatus":65535})"));
   ASSERT_TRUE(retry.ok());
   EXPECT_EQ(retry->error_status, 65535);
-  EXPECT_FALSE(ApiRetryStatus::read_json(json::parse(R"({"attempt":4294967296,"maxRetries":2,"retryDelayMs":1})")).ok());
+  EXPECT_FALSE(read_json<ApiRetryStatus>(json::parse(R"({"attempt":4294967296,"maxRetries":2,"retryDelayMs":1})")).ok());
 
   EXPECT_EQ(*read_stop_reason("refusal"), AcpStopReason::Refusal);
   EXPECT_EQ(*read_stop_reason("max_tokens"), AcpStopReason::MaxTokens);
   EXPECT_EQ(*read_stop_reason("END_TURN"), AcpStopReason::Unknown);
   EXPECT_FALSE(read_stop_reason(json(nullptr)).ok());
 
-  EXPECT_TRUE(*PlanEntryInfo::read_json(json::parse(R"({"status":"s","priority":"p","content":"c","_meta":1})")) ==
+  EXPECT_TRUE(*read_json<PlanEntryInfo>(json::parse(R"({"status":"s","priority":"p","content":"c","_meta":1})")) ==
               (PlanEntryInfo{"c", "p", "s"}));
-  EXPECT_FALSE(PlanEntryInfo::read_json(json::parse(R"({"content":"c","priority":null,"status":"s"})")).ok());
+  EXPECT_FALSE(read_json<PlanEntryInfo>(json::parse(R"({"content":"c","priority":null,"status":"s"})")).ok());
 }
 
 TEST(AcpEventPayloads, ReadinessReportOfMetaKeepsItsLimits) {

@@ -24,7 +24,7 @@ protocol::SessionUpdate update_of(const std::string& text) {
 }
 
 CorvaneTraceMetaV1 hint_of(const std::string& text) {
-  auto h = CorvaneTraceMetaV1::read_json(json::parse(text));
+  auto h = read_json<CorvaneTraceMetaV1>(json::parse(text));
   EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().text());
   return h.ok() ? std::move(*h) : CorvaneTraceMetaV1{};
 }

@@ -48,6 +48,7 @@ struct Shape {
   double weight = 0;
   std::optional<bool> hidden;             // lenient
   std::optional<std::string> note;        // required key, null allowed
+  std::vector<Point> extras;              // lenient, unreadable items skipped
 
   static constexpr auto json_fields() {
     return json_record<Shape>(
@@ -57,7 +58,8 @@ struct Shape {
         json_field("shade", &Shape::shade, json_codec<JsonEnumString<Shade>>),
         json_field("layer", &Shape::layer, json_defaulted), json_field("weight", &Shape::weight),
         json_field("hidden", &Shape::hidden, json_lenient),
-        json_field("note", &Shape::note, json_required, json_null_when_absent));
+        json_field("note", &Shape::note, json_required, json_null_when_absent),
+        json_field("extras", &Shape::extras, json_lenient, json_codec<JsonReadableItems<Point>>));
   }
   bool operator==(const Shape&) const = default;
 };
@@ -103,11 +105,13 @@ TEST(RecordCodec, ReadsDeclaredMembersWithTheirRules) {
   EXPECT_EQ(s->layer, 7u);  // absent: the member's default
   EXPECT_EQ(s->weight, 1.5);
   EXPECT_EQ(s->note, std::nullopt);
+  EXPECT_TRUE(s->extras.empty());
 
   // Present values, nulls of optional members, and keys in any order.
   s = read_json_record<Shape>(parse(
       R"({"holes":[{"x":0,"y":0},{"x":-1,"y":3}],"label":null,"anchor":{"y":4,"x":3},"layer":2,)"
-      R"("note":"n","id":"s2","points":[],"shade":"light","weight":2,"hidden":true,"extra":[1]})"));
+      R"("note":"n","id":"s2","points":[],"shade":"light","weight":2,"hidden":true,"extra":[1],)"
+      R"("extras":[{"x":1,"y":1},{"x":1},{"x":2,"y":2}]})"));
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_EQ(s->label, std::nullopt);
   EXPECT_EQ(s->anchor, (Point{3, 4}));
@@ -116,6 +120,7 @@ TEST(RecordCodec, ReadsDeclaredMembersWithTheirRules) {
   EXPECT_EQ(s->weight, 2.0);
   EXPECT_EQ(s->hidden, true);
   EXPECT_EQ(s->note, "n");
+  EXPECT_EQ(s->extras, (std::vector<Point>{{1, 1}, {2, 2}}));
 }
 
 TEST(RecordCodec, RefusesWithTheStrictReadersTexts) {
@@ -160,13 +165,14 @@ TEST(RecordCodec, RefusesWithTheStrictReadersTexts) {
 }
 
 TEST(RecordCodec, LenientMembersNeverFailTheRecord) {
-  for (std::string_view hidden : {"\"yes\"", "null", "1", "{}"}) {
+  for (std::string_view bad : {"\"yes\"", "null", "1", "{}"}) {
     const std::string text =
         R"({"id":"a","points":[],"shade":"dark","weight":1,"note":null,"hidden":)" +
-        std::string(hidden) + "}";
+        std::string(bad) + R"(,"extras":)" + std::string(bad) + "}";
     auto r = read_json_record<Shape>(parse(text));
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(r->hidden, std::nullopt) << text;
+    EXPECT_TRUE(r->extras.empty()) << text;
   }
 }
 
@@ -205,7 +211,7 @@ TEST(RecordCodec, WritesInDeclaredOrderWithEachAbsentRule) {
   s.points = {{1, -2}};
   EXPECT_EQ(written(s),
             R"({"id":"s\"1","anchor":null,"points":[{"x":1,"y":-2}],"shade":"light",)"
-            R"("layer":7,"weight":0.0,"note":null})");
+            R"("layer":7,"weight":0.0,"note":null,"extras":[]})");
 
   s.label = "L";
   s.anchor = Point{0, 5};
@@ -216,7 +222,7 @@ TEST(RecordCodec, WritesInDeclaredOrderWithEachAbsentRule) {
   s.note = "n";
   EXPECT_EQ(written(s),
             R"({"id":"s\"1","label":"L","anchor":{"x":0,"y":5},"points":[{"x":1,"y":-2}],)"
-            R"("holes":[],"shade":"dark","layer":7,"weight":null,"hidden":false,"note":"n"})");
+            R"("holes":[],"shade":"dark","layer":7,"weight":null,"hidden":false,"note":"n","extras":[]})");
 
   // What is written reads back (the weight aside: null does not read as a number).
   s.weight = 0.25;

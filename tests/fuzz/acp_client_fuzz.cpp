@@ -67,7 +67,7 @@ void one_line(std::string_view line) {
   }
   const auto& q = std::get<jsonrpc::IncomingRequest>(*m);
   (void)protocol::RequestPermissionRequest::read_json(q.params);
-  (void)protocol::HostActionRequest::read_json(q.params);
+  (void)corvane::read_json<protocol::HostActionRequest>(q.params);
   auto answer = jsonrpc::decode_line(jsonrpc::encode_result(q.id, nlohmann::ordered_json::object()));
   check(answer.ok() && std::get<jsonrpc::IncomingResponse>(*answer).id == q.id);
 }

@@ -32,6 +32,7 @@
 #include "acp/events/payload_types.h"
 #include "acp/protocol/messages.h"
 #include "core/error.h"
+#include "core/record_codec.h"
 #include "services/run_store/run_records.h"
 
 namespace corvane::acp::events {
@@ -40,22 +41,42 @@ struct AcpEvent {
   // 0: compaction progress; the operation record as the compaction side wrote it.
   struct CompactionUpdate {
     nlohmann::ordered_json operation;
+    static constexpr auto json_fields() {
+      using T = CompactionUpdate;
+      return json_members<T>(json_field("operation", &T::operation));
+    }
     bool operator==(const CompactionUpdate&) const = default;
   };
   struct McpReadinessChanged {  // 1 "mcp_readiness"
     McpReadiness readiness;
+    static constexpr auto json_fields() {
+      using T = McpReadinessChanged;
+      return json_members<T>(json_field("readiness", &T::readiness));
+    }
     bool operator==(const McpReadinessChanged&) const = default;
   };
   struct ApiRetry {  // 2
     ApiRetryStatus retry;
+    static constexpr auto json_fields() {
+      using T = ApiRetry;
+      return json_members<T>(json_field("retry", &T::retry));
+    }
     bool operator==(const ApiRetry&) const = default;
   };
   struct ContentDelta {  // 3
     std::string text;
+    static constexpr auto json_fields() {
+      using T = ContentDelta;
+      return json_members<T>(json_field("text", &T::text));
+    }
     bool operator==(const ContentDelta&) const = default;
   };
   struct Thinking {  // 4
     std::string thinking_text;
+    static constexpr auto json_fields() {
+      using T = Thinking;
+      return json_members<T>(json_field("thinkingText", &T::thinking_text));
+    }
     bool operator==(const Thinking&) const = default;
   };
   struct ToolCall {  // 5
@@ -64,6 +85,13 @@ struct AcpEvent {
     std::string tool_name;
     std::string tool_title;
     std::optional<std::string> tool_input;
+    static constexpr auto json_fields() {
+      using T = ToolCall;
+      return json_members<T>(
+          json_field("exactToolName", &T::exact_tool_name),
+          json_field("toolCallId", &T::tool_call_id), json_field("toolName", &T::tool_name),
+          json_field("toolTitle", &T::tool_title), json_field("toolInput", &T::tool_input));
+    }
     bool operator==(const ToolCall&) const = default;
   };
   struct ToolCallUpdate {  // 6
@@ -74,55 +102,110 @@ struct AcpEvent {
     // The agent names a call when it knows what it does, after a first generic title
     // ("Preparing file…", "Terminal"): absent when the update keeps the title.
     std::optional<std::string> tool_title;
+    static constexpr auto json_fields() {
+      using T = ToolCallUpdate;
+      return json_members<T>(
+          json_field("toolCallId", &T::tool_call_id), json_field("toolTitle", &T::tool_title),
+          json_field("toolInput", &T::tool_input), json_field("toolOutput", &T::tool_output),
+          json_field("toolStatus", &T::tool_status));
+    }
     bool operator==(const ToolCallUpdate&) const = default;
   };
   struct PermissionOptionInfo {  // {optionId, name, kind}
     std::string option_id;
     std::string name;
     protocol::PermissionOptionKind kind = protocol::PermissionOptionKind::RejectOnce;
+    static constexpr auto json_fields() {
+      using T = PermissionOptionInfo;
+      return json_record<T>(
+          "PermissionOption", json_field("optionId", &T::option_id), json_field("name", &T::name),
+          json_field("kind", &T::kind, json_codec<JsonEnumString<protocol::PermissionOptionKind>>));
+    }
     bool operator==(const PermissionOptionInfo&) const = default;
   };
   struct PermissionRequest {  // 7
     std::string request_id;
     nlohmann::ordered_json tool_call;  // any value, carried unchanged
     std::vector<PermissionOptionInfo> options;
+    static constexpr auto json_fields() {
+      using T = PermissionRequest;
+      return json_members<T>(json_field("requestId", &T::request_id),
+                             json_field("toolCall", &T::tool_call),
+                             json_field("options", &T::options));
+    }
     bool operator==(const PermissionRequest&) const = default;
   };
   struct PermissionResolved {  // 8
     std::string request_id;
+    static constexpr auto json_fields() {
+      using T = PermissionResolved;
+      return json_members<T>(json_field("requestId", &T::request_id));
+    }
     bool operator==(const PermissionResolved&) const = default;
   };
   struct TurnComplete {  // 9: usage written as null when absent
     std::optional<TokenUsage> usage;
     AcpStopReason stop_reason = AcpStopReason::EndTurn;
+    static constexpr auto json_fields() {
+      using T = TurnComplete;
+      return json_members<T>(
+          json_field("usage", &T::usage, json_null_when_absent),
+          json_field("stopReason", &T::stop_reason, json_codec<StopReasonCodec>));
+    }
     bool operator==(const TurnComplete&) const = default;
   };
   struct Error {  // 10
     std::string error;
+    static constexpr auto json_fields() {
+      using T = Error;
+      return json_members<T>(json_field("error", &T::error));
+    }
     bool operator==(const Error&) const = default;
   };
   // 11: free text; the system sends "connecting", "connected", "prompting", "disconnected".
   struct StatusChanged {
     std::string status;
+    static constexpr auto json_fields() {
+      using T = StatusChanged;
+      return json_members<T>(json_field("status", &T::status));
+    }
     bool operator==(const StatusChanged&) const = default;
   };
   struct UsageUpdate {  // 12
     std::uint64_t used = 0;
     std::uint64_t size = 0;
+    static constexpr auto json_fields() {
+      using T = UsageUpdate;
+      return json_members<T>(json_field("used", &T::used), json_field("size", &T::size));
+    }
     bool operator==(const UsageUpdate&) const = default;
   };
   struct ModelChanged {  // 13
     std::string model_id;
     std::string model_name;
+    static constexpr auto json_fields() {
+      using T = ModelChanged;
+      return json_members<T>(json_field("modelId", &T::model_id),
+                             json_field("modelName", &T::model_name));
+    }
     bool operator==(const ModelChanged&) const = default;
   };
   struct ModelListReady {  // 14
     std::vector<ModelOption> models;
     std::string current_model;
+    static constexpr auto json_fields() {
+      using T = ModelListReady;
+      return json_members<T>(json_field("models", &T::models),
+                             json_field("currentModel", &T::current_model));
+    }
     bool operator==(const ModelListReady&) const = default;
   };
   struct PlanUpdate {  // 15
     std::vector<PlanEntryInfo> entries;
+    static constexpr auto json_fields() {
+      using T = PlanUpdate;
+      return json_members<T>(json_field("entries", &T::entries));
+    }
     bool operator==(const PlanUpdate&) const = default;
   };
 
@@ -165,8 +248,15 @@ struct EventEnvelope {
   std::uint64_t instance_id = 0;
   std::optional<std::string> input_id;
   std::optional<services::run_store::RunEventContext> execution;
-  AcpEvent event;
+  AcpEvent event;  // its members follow the envelope's in the same object
 
+  static constexpr auto json_fields() {
+    return json_record<EventEnvelope>("EventEnvelope", json_field("seq", &EventEnvelope::seq),
+                                      json_field("connectionId", &EventEnvelope::connection_id),
+                                      json_field("instanceId", &EventEnvelope::instance_id),
+                                      json_field("inputId", &EventEnvelope::input_id),
+                                      json_field("execution", &EventEnvelope::execution));
+  }
   std::string to_json() const;
   bool operator==(const EventEnvelope&) const = default;
 };

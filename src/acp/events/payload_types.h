@@ -2,10 +2,10 @@
 // agent offers, why a turn stopped, plan entries, the agent's API retry notice and the
 // readiness of the session's MCP servers.
 //
-// Each record has one JSON form with two writers that agree byte for byte: `write` appends
-// compact text (the window's event text) and `to_value` builds the same object as a value (the
-// gateway's copy). Keys are written in field order; optional keys follow the rule of each
-// record (left out, or null where noted).
+// Each record declares its JSON form once (json_fields, core/record_codec.h), from which come
+// the reader and two writers that agree byte for byte: the compact text (the window's event
+// text) and the same object as a value (the gateway's copy). Keys are written in declared
+// order; optional keys follow the rule of each record (left out, or null where noted).
 //
 // Readers accept the keys in any order, ignore keys they do not know, refuse a missing
 // required key, a null required key, a value of the wrong JSON type and an integer outside
@@ -27,6 +27,7 @@
 
 #include "core/error.h"
 #include "core/json_strict.h"
+#include "core/record_codec.h"
 
 namespace corvane::acp::events {
 
@@ -36,9 +37,12 @@ struct TokenUsage {
   std::uint64_t output_tokens = 0;
   std::optional<std::uint64_t> cache_tokens;
 
-  void write(std::string& out) const;
-  nlohmann::ordered_json to_value() const;
-  static Result<TokenUsage> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<TokenUsage>("TokenUsage",
+                                   json_field("inputTokens", &TokenUsage::input_tokens),
+                                   json_field("outputTokens", &TokenUsage::output_tokens),
+                                   json_field("cacheTokens", &TokenUsage::cache_tokens));
+  }
   bool operator==(const TokenUsage&) const = default;
 };
 
@@ -46,9 +50,10 @@ struct ModelOption {
   std::string id;
   std::string name;
 
-  void write(std::string& out) const;
-  nlohmann::ordered_json to_value() const;
-  static Result<ModelOption> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ModelOption>("ModelOption", json_field("id", &ModelOption::id),
+                                    json_field("name", &ModelOption::name));
+  }
   bool operator==(const ModelOption&) const = default;
 };
 
@@ -56,6 +61,16 @@ enum class AcpStopReason { EndTurn, MaxTokens, MaxTurnRequests, Refusal, Cancell
 std::string_view stop_reason_name(AcpStopReason reason);
 // Any string: one of the names, else Unknown. Anything but a string fails.
 Result<AcpStopReason> read_stop_reason(const nlohmann::json& v);
+// The stop reason as a record member: read with read_stop_reason, written as its name.
+struct StopReasonCodec {
+  static Result<AcpStopReason> read(const nlohmann::json& v) { return read_stop_reason(v); }
+  static void write(std::string& out, AcpStopReason r) {
+    out += '"';
+    out += stop_reason_name(r);
+    out += '"';
+  }
+  static nlohmann::ordered_json value(AcpStopReason r) { return stop_reason_name(r); }
+};
 
 // One entry of the agent's plan; all three are free text.
 struct PlanEntryInfo {
@@ -63,9 +78,12 @@ struct PlanEntryInfo {
   std::string priority;
   std::string status;
 
-  void write(std::string& out) const;
-  nlohmann::ordered_json to_value() const;
-  static Result<PlanEntryInfo> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<PlanEntryInfo>("PlanEntryInfo",
+                                      json_field("content", &PlanEntryInfo::content),
+                                      json_field("priority", &PlanEntryInfo::priority),
+                                      json_field("status", &PlanEntryInfo::status));
+  }
   bool operator==(const PlanEntryInfo&) const = default;
 };
 
@@ -78,9 +96,13 @@ struct ApiRetryStatus {
   double retry_delay_ms = 0;
   std::optional<std::uint16_t> error_status;
 
-  void write(std::string& out) const;
-  nlohmann::ordered_json to_value() const;
-  static Result<ApiRetryStatus> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<ApiRetryStatus>(
+        "ApiRetryStatus", json_field("attempt", &ApiRetryStatus::attempt),
+        json_field("maxRetries", &ApiRetryStatus::max_retries),
+        json_field("retryDelayMs", &ApiRetryStatus::retry_delay_ms),
+        json_field("errorStatus", &ApiRetryStatus::error_status, json_null_when_absent));
+  }
   bool operator==(const ApiRetryStatus&) const = default;
 };
 
@@ -92,9 +114,12 @@ struct McpServerReadiness {
   std::string name;
   ServerStatus status = ServerStatus::Pending;
 
-  void write(std::string& out) const;
-  nlohmann::ordered_json to_value() const;
-  static Result<McpServerReadiness> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<McpServerReadiness>("McpServerReadiness",
+                                           json_field("name", &McpServerReadiness::name),
+                                           json_field("status", &McpServerReadiness::status,
+                                                      json_codec<JsonEnumString<ServerStatus>>));
+  }
   bool operator==(const McpServerReadiness&) const = default;
 };
 
@@ -104,9 +129,15 @@ struct McpReadiness {
   std::vector<McpServerReadiness> servers;
   std::optional<FailureReason> reason;
 
-  void write(std::string& out) const;
-  nlohmann::ordered_json to_value() const;
-  static Result<McpReadiness> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    return json_record<McpReadiness>(
+        "McpReadiness",
+        json_field("state", &McpReadiness::state, json_codec<JsonEnumString<ReadinessState>>),
+        json_field("servers", &McpReadiness::servers),
+        json_field("reason", &McpReadiness::reason, json_codec<JsonEnumString<FailureReason>>));
+  }
+  void write(std::string& out) const { append_json_record(out, *this); }
+  nlohmann::ordered_json to_value() const { return json_record_value(*this); }
   bool operator==(const McpReadiness&) const = default;
 };
 
@@ -117,25 +148,6 @@ inline constexpr std::size_t kMaxReadinessServerNameBytes = 256;
 // The readiness report of a `_meta` value, or nothing when it does not read or passes the
 // limits above. Never logs: a refused report leaves no trace.
 std::optional<McpReadiness> read_mcp_readiness(const nlohmann::json& value);
-
-// Lists of payload records in both forms: the text writer and the value writer give the same
-// bytes, so an event keeps one member order whichever way it is written.
-template <class T>
-void write_list(std::string& out, const std::vector<T>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    items[i].write(out);
-  }
-  out += ']';
-}
-
-template <class T>
-nlohmann::ordered_json list_value(const std::vector<T>& items) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const auto& item : items) a.push_back(item.to_value());
-  return a;
-}
 
 }  // namespace corvane::acp::events
 

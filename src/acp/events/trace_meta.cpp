@@ -12,55 +12,6 @@ constexpr std::string_view kTraceKey = "corvaneTrace";
 constexpr std::array<std::string_view, 4> kSemanticTypes{"session_config", "step_started",
                                                          "assistant_completed", "context"};
 
-struct SemanticRecord {
-  CorvaneTraceSemantic value;
-  static Result<SemanticRecord> read_json(const json& v) {
-    if (!v.is_object()) return json_invalid_type(v, "internally tagged enum CorvaneTraceSemantic");
-    auto tag = v.find("type");
-    if (tag == v.end()) return json_missing_field("type");
-    auto index = read_variant(*tag, std::span<const std::string_view>(kSemanticTypes));
-    if (!index || !tag->is_string()) {
-      if (!index) return std::move(index).error();
-      return json_invalid_type(*tag, "variant identifier");
-    }
-    switch (*index) {
-      case 0: {
-        JsonObjectReader r(v, "SessionConfig");
-        TraceSemanticSessionConfig s;
-        s.model = r.optional<json>("model");
-        s.system_prompt = r.optional<json>("systemPrompt");
-        s.tools = r.optional<std::vector<json>>("tools");
-        s.mcp = r.optional<std::vector<json>>("mcp");
-        auto done = r.finish(std::move(s));
-        if (!done) return std::move(done).error();
-        return SemanticRecord{std::move(*done)};
-      }
-      case 1:
-        return SemanticRecord{TraceSemanticStepStarted{}};
-      case 2: {
-        JsonObjectReader r(v, "AssistantCompleted");
-        TraceSemanticAssistantCompleted s;
-        s.text = r.optional<std::string>("text");
-        s.usage = r.optional<json>("usage");
-        s.model = r.optional<std::string>("model");
-        s.first_token_at_ms = r.optional<std::int64_t>("firstTokenAtMs");
-        auto done = r.finish(std::move(s));
-        if (!done) return std::move(done).error();
-        return SemanticRecord{std::move(*done)};
-      }
-      default: {
-        JsonObjectReader r(v, "Context");
-        TraceSemanticContext s;
-        s.context_source = r.optional<std::string>("contextSource");
-        s.text = r.optional<std::string>("text");
-        auto done = r.finish(std::move(s));
-        if (!done) return std::move(done).error();
-        return SemanticRecord{std::move(*done)};
-      }
-    }
-  }
-};
-
 const json* trace_value(const json* meta) {
   if (!meta || !meta->is_object()) return nullptr;
   auto it = meta->find(kTraceKey);
@@ -69,24 +20,35 @@ const json* trace_value(const json* meta) {
 
 }  // namespace
 
-Result<CorvaneTraceMetaV1> CorvaneTraceMetaV1::read_json(const json& v) {
-  JsonObjectReader r(v, "CorvaneTraceMetaV1");
-  CorvaneTraceMetaV1 m;
-  m.v = r.required<std::uint8_t>("v");
-  m.occurred_at_ms = r.required<std::int64_t>("occurredAtMs");
-  m.turn_id = r.required<std::string>("turnId");
-  m.turn_no = r.required<std::int64_t>("turnNo");
-  m.step_no = r.optional<std::int64_t>("stepNo");
-  m.parent_tool_call_id = r.optional<std::string>("parentToolCallId");
-  m.source = r.optional<std::string>("source");
-  if (auto semantic = r.optional<SemanticRecord>("semantic")) m.semantic = std::move(semantic->value);
-  return r.finish(std::move(m));
+Result<CorvaneTraceSemantic> TraceSemanticCodec::read(const json& v) {
+  if (!v.is_object()) return json_invalid_type(v, "internally tagged enum CorvaneTraceSemantic");
+  auto tag = v.find("type");
+  if (tag == v.end()) return json_missing_field("type");
+  auto index = read_variant(*tag, std::span<const std::string_view>(kSemanticTypes));
+  if (!index || !tag->is_string()) {
+    if (!index) return std::move(index).error();
+    return json_invalid_type(*tag, "variant identifier");
+  }
+  auto as_semantic = [](auto read) -> Result<CorvaneTraceSemantic> {
+    if (!read) return std::move(read).error();
+    return CorvaneTraceSemantic{std::move(*read)};
+  };
+  switch (*index) {
+    case 0:
+      return as_semantic(read_json_record<TraceSemanticSessionConfig>(v));
+    case 1:
+      return CorvaneTraceSemantic{TraceSemanticStepStarted{}};
+    case 2:
+      return as_semantic(read_json_record<TraceSemanticAssistantCompleted>(v));
+    default:
+      return as_semantic(read_json_record<TraceSemanticContext>(v));
+  }
 }
 
 std::optional<CorvaneTraceMetaV1> read_trace_meta(const json* meta) {
   const json* value = trace_value(meta);
   if (!value) return std::nullopt;
-  auto read = CorvaneTraceMetaV1::read_json(*value);
+  auto read = read_json<CorvaneTraceMetaV1>(*value);
   if (!read) return std::nullopt;
   if (read->v != 1 || read->occurred_at_ms <= 0 || read->turn_id.empty() || read->turn_no <= 0)
     return std::nullopt;

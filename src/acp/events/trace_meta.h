@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::acp::events {
 
@@ -28,6 +29,13 @@ struct TraceSemanticSessionConfig {  // "session_config"
   std::optional<nlohmann::json> system_prompt;
   std::optional<std::vector<nlohmann::json>> tools;
   std::optional<std::vector<nlohmann::json>> mcp;
+
+  static constexpr auto json_fields() {
+    using T = TraceSemanticSessionConfig;
+    return json_record<T>("SessionConfig", json_field("model", &T::model),
+                          json_field("systemPrompt", &T::system_prompt),
+                          json_field("tools", &T::tools), json_field("mcp", &T::mcp));
+  }
 };
 struct TraceSemanticStepStarted {};  // "step_started"
 struct TraceSemanticAssistantCompleted {  // "assistant_completed"
@@ -35,14 +43,32 @@ struct TraceSemanticAssistantCompleted {  // "assistant_completed"
   std::optional<nlohmann::json> usage;
   std::optional<std::string> model;
   std::optional<std::int64_t> first_token_at_ms;
+
+  static constexpr auto json_fields() {
+    using T = TraceSemanticAssistantCompleted;
+    return json_record<T>("AssistantCompleted", json_field("text", &T::text),
+                          json_field("usage", &T::usage), json_field("model", &T::model),
+                          json_field("firstTokenAtMs", &T::first_token_at_ms));
+  }
 };
 struct TraceSemanticContext {  // "context"
   std::optional<std::string> context_source;
   std::optional<std::string> text;
+
+  static constexpr auto json_fields() {
+    using T = TraceSemanticContext;
+    return json_record<T>("Context", json_field("contextSource", &T::context_source),
+                          json_field("text", &T::text));
+  }
 };
 using CorvaneTraceSemantic =
     std::variant<TraceSemanticSessionConfig, TraceSemanticStepStarted,
                  TraceSemanticAssistantCompleted, TraceSemanticContext>;
+
+// The semantic object: internally tagged by "type", a rule a declaration cannot say.
+struct TraceSemanticCodec {
+  static Result<CorvaneTraceSemantic> read(const nlohmann::json& v);
+};
 
 struct CorvaneTraceMetaV1 {
   std::uint8_t v = 1;
@@ -54,7 +80,15 @@ struct CorvaneTraceMetaV1 {
   std::optional<std::string> source;
   std::optional<CorvaneTraceSemantic> semantic;
 
-  static Result<CorvaneTraceMetaV1> read_json(const nlohmann::json& v);
+  static constexpr auto json_fields() {
+    using T = CorvaneTraceMetaV1;
+    return json_record<T>(
+        "CorvaneTraceMetaV1", json_field("v", &T::v),
+        json_field("occurredAtMs", &T::occurred_at_ms), json_field("turnId", &T::turn_id),
+        json_field("turnNo", &T::turn_no), json_field("stepNo", &T::step_no),
+        json_field("parentToolCallId", &T::parent_tool_call_id), json_field("source", &T::source),
+        json_field("semantic", &T::semantic, json_codec<TraceSemanticCodec>));
+  }
 };
 
 // The accepted hint of a `_meta` object (nullptr or not an object: nothing).

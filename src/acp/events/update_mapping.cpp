@@ -51,7 +51,7 @@ bool retry_in_range(const ApiRetryStatus& r) {
 }
 
 std::optional<AcpEvent> api_retry_of(const json& value) {
-  auto read = ApiRetryStatus::read_json(value);
+  auto read = read_json<ApiRetryStatus>(value);
   if (!read || !retry_in_range(*read)) return std::nullopt;
   events_logger()->info(
       "SDK API retry: attempt={} max_retries={} retry_delay_ms={} error_status={}", read->attempt,

@@ -42,7 +42,7 @@ template <class T>
 jsonrpc::RequestHandler typed(std::function<Task<void>(T, Responder)> handler) {
   return [handler = std::move(handler)](jsonrpc::IncomingRequest request,
                                         Responder responder) -> Task<void> {
-    auto params = T::read_json(request.params);
+    auto params = read_json<T>(request.params);
     if (!params) {
       RpcError e;
       e.code = jsonrpc::kInvalidParams;

@@ -60,24 +60,11 @@ ordered_json initialize_params(bool gateway_credentials) {
   return params;
 }
 
-Result<AuthMethod> AuthMethod::read_json(const json& v) {
-  JsonObjectReader r(v, "AuthMethod");
-  AuthMethod m;
-  m.id = r.required<std::string>("id");
-  m.name = r.required<std::string>("name");
-  m.description = read::lenient<std::string>(v, "description");
-  if (auto t = read::lenient<std::string>(v, "type"); t && *t == "terminal") m.type = *t;
-  m.meta = read::meta(v);
-  return r.finish(std::move(m));
-}
-
-Result<Implementation> Implementation::read_json(const json& v) {
-  JsonObjectReader r(v, "Implementation");
-  Implementation i;
-  i.name = r.required<std::string>("name");
-  i.version = r.required<std::string>("version");
-  i.title = read::lenient<std::string>(v, "title");
-  return r.finish(std::move(i));
+Result<std::string> TerminalAuthType::read(const json& v) {
+  auto t = get_string(v);
+  if (!t) return std::move(t).error();
+  if (*t != "terminal") return json_invalid_value(v, "\"terminal\"");
+  return std::move(*t);
 }
 
 bool is_steering_capability(const json* value) {
@@ -126,34 +113,29 @@ bool AgentCapabilities::session_close() const {
   return c && c->is_object();
 }
 
-Result<InitializeResponse> InitializeResponse::read_json(const json& v) {
-  JsonObjectReader r(v, "InitializeResponse");
-  InitializeResponse out;
-  out.protocol_version = r.required<std::uint16_t>("protocolVersion");
-  if (auto s = r.finish(); !s) return std::move(s).error();
-  // agentCapabilities and everything in it fall back to the schema's defaults.
-  if (const json* caps = member(&v, "agentCapabilities"); caps && caps->is_object()) {
-    auto& a = out.agent_capabilities;
-    a.load_session = flag(*caps, "loadSession");
-    if (const json* p = member(caps, "promptCapabilities"); p && p->is_object()) {
-      a.prompt_image = flag(*p, "image");
-      a.prompt_audio = flag(*p, "audio");
-      a.prompt_embedded_context = flag(*p, "embeddedContext");
-    }
-    if (const json* m = member(caps, "mcpCapabilities"); m && m->is_object()) {
-      a.mcp_http = flag(*m, "http");
-      a.mcp_sse = flag(*m, "sse");
-    }
-    if (const json* s = member(caps, "sessionCapabilities"); s && s->is_object())
-      a.session_capabilities = *s;
-    a.meta = read::meta(*caps);
-    a.corvane = CorvaneCapabilities::read(a.meta);
+Result<AgentCapabilities> AgentCapabilities::read_json(const json& caps) {
+  auto read = read_json_record<AgentCapabilities>(caps);
+  if (!read) return read;
+  // The two nested capability objects are flattened into this record, and the Corvane
+  // capabilities are what `_meta` announces: rules the declaration cannot say.
+  auto& a = *read;
+  if (const json* p = member(&caps, "promptCapabilities"); p && p->is_object()) {
+    a.prompt_image = flag(*p, "image");
+    a.prompt_audio = flag(*p, "audio");
+    a.prompt_embedded_context = flag(*p, "embeddedContext");
   }
-  out.auth_methods = read::lenient_list<AuthMethod>(v, "authMethods").value_or(std::vector<AuthMethod>{});
-  out.agent_info = read::lenient<Implementation>(v, "agentInfo");
-  out.meta = read::meta(v);
-  out.raw = v;
-  return out;
+  if (const json* m = member(&caps, "mcpCapabilities"); m && m->is_object()) {
+    a.mcp_http = flag(*m, "http");
+    a.mcp_sse = flag(*m, "sse");
+  }
+  a.corvane = CorvaneCapabilities::read(a.meta);
+  return read;
+}
+
+Result<InitializeResponse> InitializeResponse::read_json(const json& v) {
+  auto read = read_json_record<InitializeResponse>(v);
+  if (read) read->raw = v;
+  return read;
 }
 
 bool InitializeResponse::offers_auth_method(std::string_view id) const {
@@ -213,32 +195,25 @@ ordered_json load_session_params(std::string_view session_id, std::string_view c
   return params;
 }
 
-namespace {
-
-void read_setup_common(const json& v, SessionSetup& s) {
-  s.modes = read::lenient<SessionModeState>(v, "modes");
-  s.config_options = read::lenient_list<SessionConfigOption>(v, "configOptions");
-  s.meta = read::meta(v);
-  s.raw = v;
-}
-
-}  // namespace
-
 Result<SessionSetup> SessionSetup::read_new(const json& v) {
   JsonObjectReader r(v, "NewSessionResponse");
   SessionSetup s;
+  // Only session/new answers with the session's id: one record, two answers.
   s.session_id = r.required<std::string>("sessionId");
+  read_json_members(r, s);
   if (auto st = r.finish(); !st) return std::move(st).error();
-  read_setup_common(v, s);
+  s.raw = v;
   return s;
 }
 
 Result<SessionSetup> SessionSetup::read_load(const json& v) {
-  // An agent may answer session/load with null: nothing of the optional members.
-  if (!v.is_null() && !v.is_object()) return json_invalid_type(v, "struct LoadSessionResponse");
   SessionSetup s;
-  read_setup_common(v, s);
-  return s;
+  s.raw = v;
+  // An agent may answer session/load with null: nothing of the optional members.
+  if (v.is_null()) return s;
+  JsonObjectReader r(v, "LoadSessionResponse");
+  read_json_members(r, s);
+  return r.finish(std::move(s));
 }
 
 ordered_json set_mode_params(std::string_view session_id, std::string_view mode_id) {
@@ -258,15 +233,9 @@ ordered_json set_config_option_params(std::string_view session_id, std::string_v
 }
 
 Result<SetConfigOptionResponse> SetConfigOptionResponse::read_json(const json& v) {
-  JsonObjectReader r(v, "SetSessionConfigOptionResponse");
-  (void)read::required_raw(r, "configOptions");
-  if (auto st = r.finish(); !st) return std::move(st).error();
-  SetConfigOptionResponse out;
-  out.config_options = read::lenient_list<SessionConfigOption>(v, "configOptions")
-                           .value_or(std::vector<SessionConfigOption>{});
-  out.meta = read::meta(v);
-  out.raw = v;
-  return out;
+  auto read = read_json_record<SetConfigOptionResponse>(v);
+  if (read) read->raw = v;
+  return read;
 }
 
 // ---- prompts ---------------------------------------------------------------------------------
@@ -280,27 +249,10 @@ ordered_json prompt_params(std::string_view session_id, const ordered_json& prom
   return params;
 }
 
-Result<Usage> Usage::read_json(const json& v) {
-  JsonObjectReader r(v, "Usage");
-  Usage u;
-  u.total_tokens = r.required<std::uint64_t>("totalTokens");
-  u.input_tokens = r.required<std::uint64_t>("inputTokens");
-  u.output_tokens = r.required<std::uint64_t>("outputTokens");
-  u.thought_tokens = read::lenient<std::uint64_t>(v, "thoughtTokens");
-  u.cached_read_tokens = read::lenient<std::uint64_t>(v, "cachedReadTokens");
-  u.cached_write_tokens = read::lenient<std::uint64_t>(v, "cachedWriteTokens");
-  return r.finish(std::move(u));
-}
-
 Result<PromptResponse> PromptResponse::read_json(const json& v) {
-  JsonObjectReader r(v, "PromptResponse");
-  PromptResponse p;
-  p.stop_reason = r.required<StopReason>("stopReason");
-  if (auto st = r.finish(); !st) return std::move(st).error();
-  p.usage = read::lenient<Usage>(v, "usage");
-  p.meta = read::meta(v);
-  p.raw = v;
-  return p;
+  auto read = read_json_record<PromptResponse>(v);
+  if (read) read->raw = v;
+  return read;
 }
 
 ordered_json session_id_params(std::string_view session_id) {
@@ -318,29 +270,14 @@ ordered_json check_context_capacity_params(std::string_view session_id, std::uin
 
 // ---- requests from the agent -----------------------------------------------------------------
 
-Result<PermissionOption> PermissionOption::read_json(const json& v) {
-  JsonObjectReader r(v, "PermissionOption");
-  PermissionOption o;
-  o.option_id = r.required<std::string>("optionId");
-  o.name = r.required<std::string>("name");
-  o.kind = r.required<PermissionOptionKind>("kind");
-  o.meta = read::meta(v);
-  return r.finish(std::move(o));
-}
-
 Result<RequestPermissionRequest> RequestPermissionRequest::read_json(const json& v) {
-  JsonObjectReader r(v, "RequestPermissionRequest");
-  RequestPermissionRequest q;
-  q.session_id = r.required<std::string>("sessionId");
-  const json* tool_call = read::required_raw(r, "toolCall");
-  q.options = r.required<std::vector<PermissionOption>>("options");
-  if (auto st = r.finish(); !st) return std::move(st).error();
-  auto call = ToolCallUpdate::read_json(*tool_call);
+  auto read = read_json_record<RequestPermissionRequest>(v);
+  if (!read) return read;
+  // The tool call is read after the request's own members, so that their errors come first.
+  auto call = ToolCallUpdate::read_json(read->tool_call_raw);
   if (!call) return std::move(call).error();
-  q.tool_call = std::move(*call);
-  q.tool_call_raw = *tool_call;
-  q.meta = read::meta(v);
-  return q;
+  read->tool_call = std::move(*call);
+  return read;
 }
 
 ordered_json permission_selected(std::string_view option_id,
@@ -359,16 +296,6 @@ ordered_json permission_cancelled(const std::optional<ordered_json>& meta) {
   out["outcome"] = ordered_json{{"outcome", "cancelled"}};
   if (meta) out["_meta"] = *meta;
   return out;
-}
-
-Result<HostActionRequest> HostActionRequest::read_json(const json& v) {
-  JsonObjectReader r(v, "HostActionRequest");
-  HostActionRequest h;
-  h.version = r.required<std::uint16_t>("version");
-  h.action = r.required<HostActionName>("action");
-  h.arguments = r.required<json>("arguments");
-  r.deny_unknown();
-  return r.finish(std::move(h));
 }
 
 }  // namespace corvane::acp::protocol

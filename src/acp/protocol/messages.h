@@ -2,7 +2,8 @@
 // (member order as the agent protocol shows them) and response readers.
 //
 // Readers follow content.h's rules: required members strict, optional members lenient, other
-// members ignored, `_meta` kept. Each response record also keeps the whole answer as `raw`.
+// members ignored, `_meta` kept. Each response record declares its members once (json_fields,
+// core/record_codec.h) and also keeps the whole answer as `raw`.
 //
 // Plain data; every function is pure.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include "acp/protocol/content.h"
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::acp::protocol {
 
@@ -48,20 +50,37 @@ inline constexpr std::uint16_t kProtocolVersion = 1;
 // corvaneSteering, each the number 1. No clientInfo, no `_meta` of its own.
 nlohmann::ordered_json initialize_params(bool gateway_credentials);
 
+// Only the text "terminal" reads; any other value does not.
+struct TerminalAuthType {
+  static Result<std::string> read(const nlohmann::json& v);
+};
+
 struct AuthMethod {
   std::string id;
   std::string name;
   std::optional<std::string> description;
   std::optional<std::string> type;  // "terminal" for a terminal method, else absent
   Meta meta;
-  static Result<AuthMethod> read_json(const nlohmann::json& v);
+
+  static constexpr auto json_fields() {
+    return json_record<AuthMethod>(
+        "AuthMethod", json_field("id", &AuthMethod::id), json_field("name", &AuthMethod::name),
+        json_field("description", &AuthMethod::description, json_lenient),
+        json_field("type", &AuthMethod::type, json_lenient, json_codec<TerminalAuthType>),
+        json_field("_meta", &AuthMethod::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
 };
 
 struct Implementation {
   std::string name;
   std::string version;
   std::optional<std::string> title;
-  static Result<Implementation> read_json(const nlohmann::json& v);
+
+  static constexpr auto json_fields() {
+    return json_record<Implementation>("Implementation", json_field("name", &Implementation::name),
+                                       json_field("version", &Implementation::version),
+                                       json_field("title", &Implementation::title, json_lenient));
+  }
 };
 
 // The Corvane capabilities an agent announces in the `_meta` of its agentCapabilities. Each
@@ -100,6 +119,17 @@ struct AgentCapabilities {
   CorvaneCapabilities corvane;
 
   bool session_close() const;
+
+  // Each member falls back to the schema's default.
+  static constexpr auto json_fields() {
+    using T = AgentCapabilities;
+    return json_record<T>("AgentCapabilities",
+                          json_field("loadSession", &T::load_session, json_lenient),
+                          json_field("sessionCapabilities", &T::session_capabilities, json_lenient,
+                                     json_codec<JsonObjectValue>),
+                          json_field("_meta", &T::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
+  static Result<AgentCapabilities> read_json(const nlohmann::json& v);
 };
 
 struct InitializeResponse {
@@ -112,6 +142,16 @@ struct InitializeResponse {
 
   bool offers_auth_method(std::string_view id) const;
   std::vector<std::string> auth_method_ids() const;
+
+  static constexpr auto json_fields() {
+    using T = InitializeResponse;
+    return json_record<T>("InitializeResponse", json_field("protocolVersion", &T::protocol_version),
+                          json_field("agentCapabilities", &T::agent_capabilities, json_lenient),
+                          json_field("authMethods", &T::auth_methods, json_lenient,
+                                     json_codec<JsonReadableItems<AuthMethod>>),
+                          json_field("agentInfo", &T::agent_info, json_lenient),
+                          json_field("_meta", &T::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
   static Result<InitializeResponse> read_json(const nlohmann::json& v);
 };
 
@@ -151,6 +191,15 @@ struct SessionSetup {
   std::optional<std::vector<SessionConfigOption>> config_options;
   Meta meta;
   nlohmann::json raw;
+
+  // The members both answers share; sessionId is read by read_new alone.
+  static constexpr auto json_fields() {
+    return json_members<SessionSetup>(
+        json_field("modes", &SessionSetup::modes, json_lenient),
+        json_field("configOptions", &SessionSetup::config_options, json_lenient,
+                   json_codec<JsonReadableItems<SessionConfigOption>>),
+        json_field("_meta", &SessionSetup::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
   static Result<SessionSetup> read_new(const nlohmann::json& v);
   static Result<SessionSetup> read_load(const nlohmann::json& v);
 };
@@ -166,6 +215,15 @@ struct SetConfigOptionResponse {
   std::vector<SessionConfigOption> config_options;
   Meta meta;
   nlohmann::json raw;
+
+  static constexpr auto json_fields() {
+    using T = SetConfigOptionResponse;
+    return json_record<T>(
+        "SetSessionConfigOptionResponse",
+        json_field("configOptions", &T::config_options, json_required, json_lenient,
+                   json_codec<JsonReadableItems<SessionConfigOption>>),
+        json_field("_meta", &T::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
   static Result<SetConfigOptionResponse> read_json(const nlohmann::json& v);
 };
 
@@ -186,7 +244,16 @@ struct Usage {
   std::optional<std::uint64_t> thought_tokens;
   std::optional<std::uint64_t> cached_read_tokens;
   std::optional<std::uint64_t> cached_write_tokens;
-  static Result<Usage> read_json(const nlohmann::json& v);
+
+  static constexpr auto json_fields() {
+    return json_record<Usage>(
+        "Usage", json_field("totalTokens", &Usage::total_tokens),
+        json_field("inputTokens", &Usage::input_tokens),
+        json_field("outputTokens", &Usage::output_tokens),
+        json_field("thoughtTokens", &Usage::thought_tokens, json_lenient),
+        json_field("cachedReadTokens", &Usage::cached_read_tokens, json_lenient),
+        json_field("cachedWriteTokens", &Usage::cached_write_tokens, json_lenient));
+  }
 };
 
 struct PromptResponse {
@@ -194,6 +261,13 @@ struct PromptResponse {
   std::optional<Usage> usage;
   Meta meta;
   nlohmann::json raw;
+
+  static constexpr auto json_fields() {
+    return json_record<PromptResponse>(
+        "PromptResponse", json_field("stopReason", &PromptResponse::stop_reason),
+        json_field("usage", &PromptResponse::usage, json_lenient),
+        json_field("_meta", &PromptResponse::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
   static Result<PromptResponse> read_json(const nlohmann::json& v);
 };
 
@@ -212,7 +286,13 @@ struct PermissionOption {
   std::string name;
   PermissionOptionKind kind = PermissionOptionKind::RejectOnce;
   Meta meta;
-  static Result<PermissionOption> read_json(const nlohmann::json& v);
+
+  static constexpr auto json_fields() {
+    return json_record<PermissionOption>(
+        "PermissionOption", json_field("optionId", &PermissionOption::option_id),
+        json_field("name", &PermissionOption::name), json_field("kind", &PermissionOption::kind),
+        json_field("_meta", &PermissionOption::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
 };
 
 // session/request_permission.
@@ -222,6 +302,14 @@ struct RequestPermissionRequest {
   nlohmann::json tool_call_raw;  // the tool call as sent
   std::vector<PermissionOption> options;
   Meta meta;
+
+  static constexpr auto json_fields() {
+    using T = RequestPermissionRequest;
+    return json_record<T>("RequestPermissionRequest", json_field("sessionId", &T::session_id),
+                          json_field("toolCall", &T::tool_call_raw),
+                          json_field("options", &T::options),
+                          json_field("_meta", &T::meta, json_lenient, json_codec<JsonObjectValue>));
+  }
   static Result<RequestPermissionRequest> read_json(const nlohmann::json& v);
 };
 
@@ -240,7 +328,14 @@ struct HostActionRequest {
   std::uint16_t version = 0;
   HostActionName action = HostActionName::OpenFile;
   nlohmann::json arguments;
-  static Result<HostActionRequest> read_json(const nlohmann::json& v);
+
+  static constexpr auto json_fields() {
+    return json_record<HostActionRequest>("HostActionRequest",
+                                          json_field("version", &HostActionRequest::version),
+                                          json_field("action", &HostActionRequest::action),
+                                          json_field("arguments", &HostActionRequest::arguments))
+        .refuse_unknown();
+  }
 };
 
 }  // namespace corvane::acp::protocol

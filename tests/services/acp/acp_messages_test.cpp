@@ -232,12 +232,12 @@ TEST(AcpReaders, RequestsOfTheAgent) {
                 .message,
             "unknown variant `maybe`, expected one of `allow_once`, `allow_always`, `reject_once`, `reject_always`");
 
-  auto h = HostActionRequest::read_json({{"version", 1}, {"action", "register_artifact"}, {"arguments", nullptr}});
+  auto h = read_json<HostActionRequest>({{"version", 1}, {"action", "register_artifact"}, {"arguments", nullptr}});
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->action, HostActionName::RegisterArtifact);
-  EXPECT_EQ(HostActionRequest::read_json({{"version", 1}, {"action", "open_file"}}).error().message,
+  EXPECT_EQ(read_json<HostActionRequest>({{"version", 1}, {"action", "open_file"}}).error().message,
             "missing field `arguments`");
-  EXPECT_EQ(HostActionRequest::read_json({{"version", 1}, {"action", "run"}, {"arguments", 1}}).error().message,
+  EXPECT_EQ(read_json<HostActionRequest>({{"version", 1}, {"action", "run"}, {"arguments", 1}}).error().message,
             "unknown variant `run`, expected one of `open_file`, `open_turn_review`, `register_artifact`");
 }
 
