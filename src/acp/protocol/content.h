@@ -38,7 +38,7 @@ constexpr auto json_meta(Meta Record::*member) {
 // or absent (an optional one) when it is not a list. A vector member must be there.
 template <class Record, class T>
 constexpr auto json_items(std::string_view name, std::vector<T> Record::*member) {
-  return json_field(name, member, json_codec<JsonReadableItems<T>>, json_lenient);
+  return json_field(name, member, json_codec<JsonReadableItems<T>>, json_lenient, json_required);
 }
 template <class Record, class T>
 constexpr auto json_items(std::string_view name, std::optional<std::vector<T>> Record::*member) {
