@@ -43,6 +43,17 @@ class ZFields {
   std::string_view rest_;
 };
 
+// Every record of -z output that `parse` makes an entry of, in order. `parse` gets the record
+// and the fields after it, from which a record with a second path takes that path.
+template <class Entry, class Parse>
+std::vector<Entry> parse_z_records(std::string_view bytes, Parse parse) {
+  std::vector<Entry> out;
+  ZFields fields(bytes);
+  while (!fields.done())
+    if (std::optional<Entry> entry = parse(fields.next(), fields)) out.push_back(std::move(*entry));
+  return out;
+}
+
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
                                                            : a + b;
@@ -76,43 +87,37 @@ std::vector<std::string_view> output_lines(std::string_view text) {
 }
 
 std::vector<GitStatusEntry> parse_status_records(std::string_view bytes) {
-  std::vector<GitStatusEntry> out;
-  ZFields fields(bytes);
-  while (!fields.done()) {
-    const std::string_view record = fields.next();
+  return parse_z_records<GitStatusEntry>(bytes, [](std::string_view record, ZFields& fields) {
     const bool two_paths = record.size() >= 2 && (record[0] == 'R' || record[0] == 'C' ||
                                                   record[1] == 'R' || record[1] == 'C');
     if (two_paths) (void)fields.next();  // the old path
-    if (record.size() < 4 || record[2] != ' ') continue;
-    GitStatusEntry entry;
-    entry.status = std::string(record.substr(0, 2));
-    set_exact_path(entry, record.substr(3));
-    out.push_back(std::move(entry));
-  }
-  return out;
+    std::optional<GitStatusEntry> entry;
+    if (record.size() < 4 || record[2] != ' ') return entry;
+    entry.emplace();
+    entry->status = std::string(record.substr(0, 2));
+    set_exact_path(*entry, record.substr(3));
+    return entry;
+  });
 }
 
 std::vector<GitFileChange> parse_numstat_records(std::string_view bytes) {
-  std::vector<GitFileChange> out;
-  ZFields fields(bytes);
-  while (!fields.done()) {
-    const std::string_view record = fields.next();
+  return parse_z_records<GitFileChange>(bytes, [](std::string_view record, ZFields& fields) {
+    std::optional<GitFileChange> change;
     const std::size_t first = record.find('\t');
     const std::size_t second = first == std::string_view::npos ? first : record.find('\t', first + 1);
-    if (second == std::string_view::npos) continue;
+    if (second == std::string_view::npos) return change;
     std::string_view path = record.substr(second + 1);
     if (path.empty()) {
       (void)fields.next();  // a rename's old path; the new one follows
       path = fields.next();
     }
-    if (path.empty()) continue;
-    GitFileChange change;
-    change.additions = parse_count(record.substr(0, first));
-    change.deletions = parse_count(record.substr(first + 1, second - first - 1));
-    set_exact_path(change, path);
-    out.push_back(std::move(change));
-  }
-  return out;
+    if (path.empty()) return change;
+    change.emplace();
+    change->additions = parse_count(record.substr(0, first));
+    change->deletions = parse_count(record.substr(first + 1, second - first - 1));
+    set_exact_path(*change, path);
+    return change;
+  });
 }
 
 NumstatMap parse_numstat_map(std::string_view bytes) {

@@ -6,8 +6,8 @@ namespace corvane::services::project_files {
 
 using ojson = nlohmann::ordered_json;
 
-// An initializer list of pairs keeps its order in an ordered object, and so do keys added one
-// by one: each record is written in its field order.
+// An initializer list of pairs keeps its order in an ordered object: each record is written
+// in its field order by one expression.
 ojson to_json(const GitBranchRef& r) {
   // Only the checked-out local branch is current, never a remote that tracks it.
   return {{"name", r.name}, {"fullName", r.full_name}, {"kind", r.kind},
@@ -21,40 +21,39 @@ ojson to_json(const GitCommit& c) {
 
 namespace {
 
-// {"path"} and, for a name that is not UTF-8, {"rawPath"} after it: the start of every git
-// record that names a file.
-ojson path_fields(const std::string& path, const std::optional<std::string>& raw_path) {
-  ojson j = {{"path", path}};
-  if (raw_path) j["rawPath"] = *raw_path;
-  return j;
+// `record` with "rawPath" right after "path", for a name that is not UTF-8.
+ojson with_raw_path(ojson record, const std::optional<std::string>& raw_path) {
+  if (!raw_path) return record;
+  ojson out = ojson::object();
+  for (auto& [key, value] : record.items()) {
+    out[key] = std::move(value);
+    if (key == "path") out["rawPath"] = *raw_path;
+  }
+  return out;
 }
 
 }  // namespace
 
 ojson to_json(const GitStatusEntry& e) {
-  ojson j = path_fields(e.path, e.raw_path);
-  j["status"] = e.status;
-  return j;
+  return with_raw_path({{"path", e.path}, {"status", e.status}}, e.raw_path);
 }
 
 ojson to_json(const GitChangedFile& f) {
-  ojson j = path_fields(f.path, f.raw_path);
-  j["status"] = f.status;
-  j["additions"] = f.additions;
-  j["deletions"] = f.deletions;
-  return j;
+  return with_raw_path({{"path", f.path}, {"status", f.status}, {"additions", f.additions},
+                        {"deletions", f.deletions}},
+                       f.raw_path);
 }
 
 ojson to_json(const GitFileDiff& d) {
-  ojson j = path_fields(d.path, d.raw_path);
-  j["oldPath"] = d.old_path ? ojson(*d.old_path) : ojson(nullptr);
-  j["status"] = d.status;
-  j["additions"] = d.additions;
-  j["deletions"] = d.deletions;
-  j["baseContent"] = d.base_content;
-  j["currentContent"] = d.current_content;
-  j["isBinary"] = d.is_binary;
-  return j;
+  return with_raw_path({{"path", d.path},
+                        {"oldPath", d.old_path ? ojson(*d.old_path) : ojson(nullptr)},
+                        {"status", d.status},
+                        {"additions", d.additions},
+                        {"deletions", d.deletions},
+                        {"baseContent", d.base_content},
+                        {"currentContent", d.current_content},
+                        {"isBinary", d.is_binary}},
+                       d.raw_path);
 }
 
 ojson to_json(const GitDiffSummary& s) {
