@@ -457,25 +457,40 @@ constexpr std::array<std::string_view, 24> kTokenStarts = {
     "ghs_",        "ghu_",    "ghr_",     "github_pat_", "glpat-", "xox",     "xapp-", "AIza",
     "AKIA",        "ASIA",    "ya29.",    "npm_",     "hf_",      "pypi-AgE", "whsec_", "eyJ"};
 
-// One lookup per byte: the table holds the first two bytes of every start, and only a position
-// whose pair is there is compared with the starts.
+// Every alternative but the PEM key starts at a word start (\b), where the byte before is no
+// ASCII letter, digit or "_". One table lookup per byte finds such positions whose byte starts
+// one of the starts; a second, of the first two bytes, lets most of them go without comparing.
 bool may_hold_token_shaped(std::string_view text) {
-  static const std::array<std::uint64_t, 1024> pairs = [] {
-    std::array<std::uint64_t, 1024> t{};
+  enum : std::uint8_t { kWord = 1, kFirst = 2 };
+  struct Tables {
+    std::array<std::uint8_t, 256> kinds{};
+    std::array<std::uint64_t, 1024> pairs{};
+  };
+  static const Tables t = [] {
+    Tables t;
+    for (int c = 0; c < 256; ++c)
+      if (is_ascii_alnum(static_cast<char>(c)) || c == '_') t.kinds[c] = kWord;
     for (std::string_view s : kTokenStarts) {
-      const unsigned key = static_cast<unsigned char>(s[0]) << 8 | static_cast<unsigned char>(s[1]);
-      t[key >> 6] |= std::uint64_t{1} << (key & 63);
+      t.kinds[static_cast<unsigned char>(s[0])] |= kFirst;
+      const unsigned pair = static_cast<unsigned char>(s[0]) << 8 | static_cast<unsigned char>(s[1]);
+      t.pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
     }
     return t;
   }();
-  if (text.size() < 3) return false;
+  if (text.find(kTokenStarts[0]) != std::string_view::npos) return true;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  bool after_word = false;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const unsigned key = bytes[i] << 8 | bytes[i + 1];
-    if (!(pairs[key >> 6] >> (key & 63) & 1)) continue;
-    const std::string_view rest = text.substr(i);
-    for (std::string_view s : kTokenStarts)
-      if (rest.starts_with(s)) return true;
+    const std::uint8_t kind = t.kinds[bytes[i]];
+    if ((kind & kFirst) && !after_word) {
+      const unsigned pair = bytes[i] << 8 | bytes[i + 1];
+      if (t.pairs[pair >> 6] >> (pair & 63) & 1) {
+        const std::string_view rest = text.substr(i);
+        for (std::string_view s : kTokenStarts)
+          if (rest.starts_with(s)) return true;
+      }
+    }
+    after_word = kind & kWord;
   }
   return false;
 }
@@ -499,19 +514,22 @@ std::size_t folded_prefix(std::string_view text, std::string_view word) {
   return at;
 }
 
-// kSecretVariableName needs a "_" or "-" right before one of its secret words. Their first
-// letters (s, t, p, a, c, and the long s's first byte) let most separators go at one look.
+// kSecretVariableName needs a "_" or "-" right before one of its secret words: each separator,
+// found with memchr, is looked at, most of them at one look at their next letter (s, t, p, a,
+// c, or the long s's first byte).
 bool may_hold_secret_variable(std::string_view text) {
   static constexpr std::array<std::string_view, 8> kWords = {"secret", "token",  "passw",   "pwd",
                                                              "api",    "access", "private", "credential"};
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '_' && text[i] != '-') continue;
+  const auto before_word = [&](std::size_t i) {
+    if (i + 1 >= text.size()) return false;
     const char next = ascii_lower(text[i + 1]);
-    if (next != 's' && next != 't' && next != 'p' && next != 'a' && next != 'c' && next != '\xC5') continue;
+    if (next != 's' && next != 't' && next != 'p' && next != 'a' && next != 'c' && next != '\xC5') return false;
     const std::string_view rest = text.substr(i + 1);
-    for (std::string_view w : kWords)
-      if (folded_prefix(rest, w) > 0) return true;
-  }
+    return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return folded_prefix(rest, w) > 0; });
+  };
+  for (char separator : {'_', '-'})
+    for (std::size_t i = text.find(separator); i != std::string_view::npos; i = text.find(separator, i + 1))
+      if (before_word(i)) return true;
   return false;
 }
 
