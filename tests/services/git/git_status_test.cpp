@@ -85,7 +85,7 @@ TEST_F(GitStatusTest, GroupsEveryKindOfChangeWithItsCounts) {
   EXPECT_EQ(*find(s->unstaged.files, "both.txt"), (GitFileChange{"both.txt", "MM", 2, 0}));
   EXPECT_EQ(*find(s->staged.files, "gone.txt"), (GitFileChange{"gone.txt", "D ", 0, 1}));
   EXPECT_EQ(*find(s->staged.files, "new-name.txt"), (GitFileChange{"new-name.txt", "R ", 0, 0}))
-      << "numstat names the rename in its own notation";
+      << "a rename without edits adds and deletes no line";
   EXPECT_EQ(*find(s->staged.files, "added.txt"), (GitFileChange{"added.txt", "A ", 1, 0}));
   EXPECT_EQ(*find(s->unstaged.files, "keep.txt"), (GitFileChange{"keep.txt", " M", 1, 0}));
   EXPECT_EQ(find(s->staged.files, "keep.txt"), nullptr);
