@@ -61,6 +61,7 @@ function turns(projectDir) {
     { when: 'Right away.', replies: [{ text: 'Right away answer.' }] },
     { when: 'Use a bad key.', replies: [{ error: { status: 401, message: 'invalid x-api-key' } }] },
     { when: 'Hang on.', replies: [{ blocks: [{ text: 'Partial output before the crash' }, { hold: 'never' }] }] },
+    { when: 'Stay a while.', replies: [{ blocks: [{ text: 'Staying with it' }, { hold: 'orphan' }] }] },
   ];
 }
 
@@ -116,6 +117,40 @@ async function processEnvironments(marker, name) {
     out.push({ pid: Number(pid), value: hit === undefined ? null : hit.slice(name.length + 1) });
   }
   return out;
+}
+
+/**
+ * The agents' processes below `parentPid`: every descendant of it in a process group that holds
+ * a process whose command line holds `marker`, with every member of such a group (an agent runs
+ * in a group of its own, under its guard), and their descendants.
+ */
+async function agentTrees(parentPid, marker) {
+  const procs = [];
+  for (const pid of await readdir('/proc').catch(() => [])) {
+    if (!/^\d+$/.test(pid)) continue;
+    const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '');
+    // After the name in parentheses, which may hold blanks: state, parent, group.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.length < 3) continue;
+    const cmd = (await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '')).replaceAll('\0', ' ').trim();
+    procs.push({ pid: Number(pid), ppid: Number(fields[1]), pgid: Number(fields[2]), cmd });
+  }
+  // `set` with every descendant of its members.
+  const closeOverChildren = (set) => {
+    for (let grew = true; grew; ) {
+      grew = false;
+      for (const p of procs) {
+        if (set.has(p.pid) || !set.has(p.ppid)) continue;
+        set.add(p.pid);
+        grew = true;
+      }
+    }
+    return set;
+  };
+  const below = closeOverChildren(new Set([parentPid]));
+  const groups = new Set(procs.filter((p) => below.has(p.pid) && p.cmd.includes(marker)).map((p) => p.pgid));
+  const tree = closeOverChildren(new Set(procs.filter((p) => groups.has(p.pgid)).map((p) => p.pid)));
+  return procs.filter((p) => tree.has(p.pid));
 }
 
 /** Waits until none of the processes is alive; answers the time it took, or null at the deadline. */
@@ -573,6 +608,29 @@ async function scenarios(h, cacheDir) {
     await check('real-agent: the page logged no errors', async () => {
       assert(problems.length === 0, problems.join('\n'));
       log(`# real-agent screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+
+    // Last: Corvane dies at once with an agent at work (its model call held, so the agent would
+    // wait). Each agent's guard ends the agent's whole tree, the adapter and its native program,
+    // as soon as Corvane is gone.
+    await check('real-agent: Corvane killed with an agent at work leaves no process of the agent behind', async () => {
+      // A session of its own: the one that met the 401 keeps failing its turns.
+      await page.locator('[data-testid="session-new"]').first().click();
+      await send(page, 'Stay a while.');
+      await waitTurn(page, 'the held turn', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Staying with it'));
+      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
+      const shown = (list) => list.map((p) => `${p.pid} ${p.cmd.slice(0, 120)}`).join('; ');
+      const program = (p) => path.basename(p.cmd.split(' ')[0]);
+      // The adapter runs on node and starts the native program, which holds the model call.
+      assert(tree.some((p) => p.cmd.includes('claude-agent-acp')), `no agent below Corvane: ${shown(tree)}`);
+      assert(tree.some((p) => program(p) === 'claude'), `the agent's tree has no native program: ${shown(tree)}`);
+      await page.close();
+      await corvane.kill();
+      assert(corvane.exit?.signal === 'SIGKILL', `Corvane ended with ${JSON.stringify(corvane.exit)}`);
+      const gone = await waitForExit(tree.map((p) => p.pid), 5_000);
+      const left = tree.filter((p) => existsSync(`/proc/${p.pid}`));
+      assert(gone !== null, `alive 5 s after Corvane was killed: ${shown(left)}`);
+      log(`# real-agent: the agents' ${tree.length} processes (${tree.map(program).join(', ')}) ended ${gone} ms after Corvane was killed`);
     });
   } finally {
     await release('never').catch(() => undefined);

@@ -277,8 +277,12 @@ AcpRuntimeHandlePtr AcpConnectionManager::remove_matching_instance(const std::st
                                                 session_model(session), runtime_history_identity(*removed)});
     }
     if (!switches_.count(session)) {
+      const SessionReloadState before = reload->second;
       reload->second.status = SessionReloadPhase::failed;
       reload->second.error = std::string(kReloadReadyLost);
+      // No switch will tell the window: the state it shows changes here.
+      if (before.status != reload->second.status || before.error != reload->second.error)
+        emit_runtime_reload(events_, session, reload->second);
     }
   } else {
     project_paths_.erase(session);

@@ -241,6 +241,10 @@ class AcpConnectionManager {
   void signal_gate() { notify_->gate.signal(); }
   void signal_queue() { notify_->signal_queue(); }
 
+  // Where a reload state changed outside the reload worker is told (remove_matching_instance);
+  // none: nobody is. Set once, before the pool is shared.
+  void set_events(EventSink* events) { events_ = events; }
+
   // Starts the reload worker: called (under the lock) when the flag was clear. Set by AcpPool.
   void set_reload_worker_starter(std::function<void()> start) { start_reload_worker_ = std::move(start); }
   // Sets the flag and starts the worker unless it runs already.
@@ -451,6 +455,7 @@ class AcpConnectionManager {
   PoolNotificationsPtr notify_ = std::make_shared<PoolNotifications>();
   std::function<void()> start_reload_worker_;
   bool reload_worker_running_ = false;
+  EventSink* events_ = nullptr;
   // The lifecycle adapter (the root scope "claude-acp-root" and the session scopes): filled by
   // the lifecycle work.
   std::shared_ptr<void> lifecycle_;

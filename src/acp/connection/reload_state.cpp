@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/connection/pool.h"
+#include "core/event_sink.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
@@ -29,6 +30,14 @@ std::string_view phase_name(SessionReloadPhase phase) {
       break;
   }
   return "ready";
+}
+
+void emit_runtime_reload(EventSink* events, const std::string& session_id, const SessionReloadState& state) {
+  if (!events) return;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["sessionId"] = session_id;
+  payload["state"] = nlohmann::json::parse(reload_status_json(state).dump());
+  events->emit(kRuntimeReloadEvent, payload);
 }
 
 nlohmann::ordered_json reload_status_json(const SessionReloadState& state) {

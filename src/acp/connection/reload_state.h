@@ -19,6 +19,10 @@
 #include "acp/connection/preparations.h"
 #include "services/endpoints/session_selection.h"
 
+namespace corvane {
+struct EventSink;
+}
+
 namespace corvane::acp {
 
 inline constexpr std::string_view kReloadNotRequired = "ACP_RELOAD_NOT_REQUIRED: 当前会话无待恢复配置";
@@ -76,6 +80,11 @@ using SessionReloadState = services::endpoints::SessionReloadState;
 std::string_view phase_name(SessionReloadPhase phase);
 // {"generation", "status", "error"} in this order.
 nlohmann::ordered_json reload_status_json(const SessionReloadState& state);
+
+// The window's event for a change of a session's reload state: {"sessionId", "state"}.
+inline constexpr const char* kRuntimeReloadEvent = "chat://runtime-reload";
+// Nothing without a sink.
+void emit_runtime_reload(EventSink* events, const std::string& session_id, const SessionReloadState& state);
 
 struct ReloadScope {
   struct All {};

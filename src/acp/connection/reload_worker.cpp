@@ -237,14 +237,6 @@ bool any_failed(AcpConnectionManager& m) {
 
 }  // namespace
 
-void emit_runtime_reload(EventSink* events, const std::string& session_id, const SessionReloadState& state) {
-  if (!events) return;
-  nlohmann::json payload = nlohmann::json::object();
-  payload["sessionId"] = session_id;
-  payload["state"] = nlohmann::json::parse(reload_status_json(state).dump());
-  events->emit(kRuntimeReloadEvent, payload);
-}
-
 Task<Status> await_released_exit(ReleasedInstance released, const Timeouts& timeouts) {
   if (!released.verified_exit) co_return Status{};
   auto exit = released.verified_exit;
@@ -323,6 +315,7 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
 
 void install_reload_worker(const std::shared_ptr<ConnectionLauncher>& launcher) {
   std::weak_ptr<ConnectionLauncher> weak = launcher;
+  launcher->pool()->manager().set_events(launcher->services().events);
   launcher->pool()->set_reload_worker(
       [weak](std::shared_ptr<AcpPool> pool) { return runtime_reload_worker(std::move(pool), weak); });
 }

@@ -37,8 +37,6 @@ namespace corvane::acp {
 
 class ConnectionLauncher;
 
-inline constexpr const char* kRuntimeReloadEvent = "chat://runtime-reload";
-
 // Makes the launcher's pool run the switching worker (instead of the settling one).
 void install_reload_worker(const std::shared_ptr<ConnectionLauncher>& launcher);
 
@@ -50,8 +48,5 @@ Task<Status> await_released_exit(ReleasedInstance released, const Timeouts& time
 
 // Starts one exit task per eviction (call with or without the pool lock; nothing waits).
 void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, EventSink* events, std::vector<IdleEviction> evictions);
-
-// {"sessionId", "state"} to the window; nothing without a sink.
-void emit_runtime_reload(EventSink* events, const std::string& session_id, const SessionReloadState& state);
 
 }  // namespace corvane::acp

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "services/project_files/project_reader.h"
 #include "services/project_files/view_records.h"
 
 namespace corvane::services::git {
@@ -26,18 +27,31 @@ std::uint32_t parse_count(std::string_view field) {
   return static_cast<std::uint32_t>(value);
 }
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// Where the quoted path at the start of `text` ends (just after its closing quote), or npos.
-std::size_t quoted_end(std::string_view text) {
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+// The NUL-ended fields of git's -z output, the last one also when git left off its NUL.
+class ZFields {
+ public:
+  explicit ZFields(std::string_view bytes) : rest_(bytes) {}
+  bool done() const { return rest_.empty(); }
+  std::string_view next() {
+    const std::size_t end = rest_.find('\0');
+    std::string_view field = rest_.substr(0, end);
+    rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);
+    return field;
   }
-  return std::string_view::npos;
+
+ private:
+  std::string_view rest_;
+};
+
+// Every record of -z output that `parse` makes an entry of, in order. `parse` gets the record
+// and the fields after it, from which a record with a second path takes that path.
+template <class Entry, class Parse>
+std::vector<Entry> parse_z_records(std::string_view bytes, Parse parse) {
+  std::vector<Entry> out;
+  ZFields fields(bytes);
+  while (!fields.done())
+    if (std::optional<Entry> entry = parse(fields.next(), fields)) out.push_back(std::move(*entry));
+  return out;
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
@@ -45,13 +59,18 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
                                                            : a + b;
 }
 
+template <class Record>
+std::optional<std::string> raw_path_of(const Record& r) {
+  return r.path_bytes ? pf::raw_path_field(*r.path_bytes) : std::nullopt;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const GitStatusEntry& e) {
-  j = pf::to_json(pf::GitStatusEntry{e.path, e.status});
+  j = pf::to_json(pf::GitStatusEntry{e.path, e.status, raw_path_of(e)});
 }
 void to_json(nlohmann::ordered_json& j, const GitFileChange& c) {
-  j = pf::to_json(pf::GitChangedFile{c.path, c.status, c.additions, c.deletions});
+  j = pf::to_json(pf::GitChangedFile{c.path, c.status, c.additions, c.deletions, raw_path_of(c)});
 }
 void to_json(nlohmann::ordered_json& j, const GitChangeSummary& s) {
   j = pf::to_json(pf::GitDiffSummary{s.additions, s.deletions});
@@ -67,106 +86,72 @@ std::vector<std::string_view> output_lines(std::string_view text) {
   return out;
 }
 
-std::optional<GitStatusEntry> parse_status_line(std::string_view line) {
-  // Two status bytes, a blank, then the path; a line that cuts a character there is no entry.
-  if (line.size() < 4 || !is_char_boundary(line, 2) || !is_char_boundary(line, 3)) return std::nullopt;
-  std::string_view text = line.substr(3);
-  // A rename or copy names the old path first. git quotes each of the two paths on its own
-  // (any name with a blank is quoted), so the old one is cut off before unquoting: unquoting
-  // the whole "old" -> "new" would leave a quote in the new path.
-  const bool two_paths = line[0] == 'R' || line[0] == 'C' || line[1] == 'R' || line[1] == 'C';
-  if (two_paths) {
-    const std::size_t old_end = text.starts_with('"') ? quoted_end(text) : text.find(" -> ");
-    if (old_end != std::string_view::npos && text.substr(old_end).starts_with(" -> "))
-      text.remove_prefix(old_end + 4);
-  }
-  std::string path = normalize_git_path(unquote_git_path(text));
-  if (path.empty()) return std::nullopt;
-  return GitStatusEntry{std::move(path), std::string(line.substr(0, 2))};
+std::vector<GitStatusEntry> parse_status_records(std::string_view bytes) {
+  return parse_z_records<GitStatusEntry>(bytes, [](std::string_view record, ZFields& fields) {
+    const bool two_paths = record.size() >= 2 && (record[0] == 'R' || record[0] == 'C' ||
+                                                  record[1] == 'R' || record[1] == 'C');
+    if (two_paths) (void)fields.next();  // the old path
+    std::optional<GitStatusEntry> entry;
+    if (record.size() < 4 || record[2] != ' ') return entry;
+    entry.emplace();
+    entry->status = std::string(record.substr(0, 2));
+    set_exact_path(*entry, record.substr(3));
+    return entry;
+  });
 }
 
-std::optional<GitFileChange> parse_numstat_line(std::string_view line) {
-  const std::size_t first = line.find('\t');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = line.find('\t', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  GitFileChange change;
-  change.additions = parse_count(line.substr(0, first));
-  change.deletions = parse_count(line.substr(first + 1, second - first - 1));
-  change.path = normalize_git_path(unquote_git_path(line.substr(second + 1)));
-  if (change.path.empty()) return std::nullopt;
-  return change;
+std::vector<GitFileChange> parse_numstat_records(std::string_view bytes) {
+  return parse_z_records<GitFileChange>(bytes, [](std::string_view record, ZFields& fields) {
+    std::optional<GitFileChange> change;
+    const std::size_t first = record.find('\t');
+    const std::size_t second = first == std::string_view::npos ? first : record.find('\t', first + 1);
+    if (second == std::string_view::npos) return change;
+    std::string_view path = record.substr(second + 1);
+    if (path.empty()) {
+      (void)fields.next();  // a rename's old path; the new one follows
+      path = fields.next();
+    }
+    if (path.empty()) return change;
+    change.emplace();
+    change->additions = parse_count(record.substr(0, first));
+    change->deletions = parse_count(record.substr(first + 1, second - first - 1));
+    set_exact_path(*change, path);
+    return change;
+  });
 }
 
-NumstatMap parse_numstat_map(std::string_view text) {
+NumstatMap parse_numstat_map(std::string_view bytes) {
   NumstatMap map;
-  for (std::string_view line : output_lines(text))
-    if (auto change = parse_numstat_line(line)) map.insert_or_assign(change->path, std::move(*change));
+  for (GitFileChange& change : parse_numstat_records(bytes)) {
+    std::string key(exact_path(change));
+    map.insert_or_assign(std::move(key), std::move(change));
+  }
   return map;
 }
 
-std::vector<GitFileChange> parse_numstat_list(std::string_view text) {
-  std::vector<GitFileChange> list;
-  for (std::string_view line : output_lines(text))
-    if (auto change = parse_numstat_line(line)) list.push_back(std::move(*change));
-  return list;
+namespace {
+
+// The diff arguments with -z after the subcommand.
+std::vector<std::string> with_nul_records(std::vector<std::string> args) {
+  args.insert(args.empty() ? args.end() : args.begin() + 1, "-z");
+  return args;
 }
+
+}  // namespace
 
 Result<NumstatMap> read_numstat_map(const GitLimits& limits, const std::filesystem::path& root,
                                     const std::vector<std::string>& args) {
-  auto output = run_git(limits, root, args);
+  auto output = run_git(limits, root, with_nul_records(args));
   if (!output) return std::move(output).error();
-  return parse_numstat_map(output_text(*output));
+  return parse_numstat_map(output->out);
 }
 
 Result<std::vector<GitFileChange>> read_numstat_list(const GitLimits& limits,
                                                      const std::filesystem::path& root,
                                                      const std::vector<std::string>& args) {
-  auto output = run_git(limits, root, args);
+  auto output = run_git(limits, root, with_nul_records(args));
   if (!output) return std::move(output).error();
-  return parse_numstat_list(output_text(*output));
-}
-
-std::string unquote_git_path(std::string_view text) {
-  std::string_view t = trim(text);
-  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::string(t);
-  std::string_view inner = t.substr(1, t.size() - 2);
-  std::string out;
-  out.reserve(inner.size());
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 >= inner.size()) break;  // a backslash before the closing quote is dropped
-    const char next = inner[++i];
-    switch (next) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      default:
-        if (is_octal(next)) {
-          unsigned value = static_cast<unsigned>(next - '0');
-          for (int k = 0; k < 2 && i + 1 < inner.size() && is_octal(inner[i + 1]); ++k)
-            value = value * 8 + static_cast<unsigned>(inner[++i] - '0');
-          if (value <= 255) append_utf8(out, static_cast<char32_t>(value));
-        } else {
-          // "\\", "\"" and any other escaped character stand for themselves.
-          std::size_t len = decode_utf8(inner, i).length;
-          out.append(inner.substr(i, len));
-          i += len - 1;
-        }
-    }
-  }
-  return out;
-}
-
-std::string normalize_git_path(std::string_view text) {
-  std::string path = replace_all(trim(text), "\\", "/");
-  const std::size_t arrow = path.rfind(" -> ");
-  if (arrow != std::string::npos) return std::string(trim(std::string_view(path).substr(arrow + 4)));
-  return path;
+  return parse_numstat_records(output->out);
 }
 
 std::string normalize_status_code(std::string_view code) {

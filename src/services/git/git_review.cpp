@@ -18,8 +18,6 @@ namespace corvane::services::git {
 namespace pf = services::project_files;
 namespace {
 
-std::string slashed(std::string_view path) { return replace_all(path, "\\", "/"); }
-
 // The paths of `files` that the index records as submodules (mode 160000), found with one
 // "ls-files" per batch of paths rather than one per file. A failing run marks none of its paths.
 Result<std::set<std::string>> submodule_paths(const GitRepository& repo,
@@ -56,13 +54,13 @@ Result<std::set<std::string>> submodule_paths(const GitRepository& repo,
 using ReviewText = Result<std::optional<std::string>>;
 
 ReviewText read_revision_file(const GitRepository& repo, const std::string& revision,
-                              const std::string& path) {
-  return read_git_object_within(repo.limits, repo.root, revision + ":" + slashed(path),
+                              std::string_view path) {
+  return read_git_object_within(repo.limits, repo.root, revision + ":" + std::string(path),
                                 kMaxWorkTreeTextBytes);
 }
 
-ReviewText read_index_file(const GitRepository& repo, const std::string& path) {
-  return read_git_object_within(repo.limits, repo.root, ":" + slashed(path),
+ReviewText read_index_file(const GitRepository& repo, std::string_view path) {
+  return read_git_object_within(repo.limits, repo.root, ":" + std::string(path),
                                 kMaxWorkTreeTextBytes);
 }
 
@@ -95,8 +93,8 @@ Result<GitReviewSession> unstaged_review(const GitRepository& repo) {
       opened = std::move(*root);
     }
     // A file too large to show, or a special file, has no patch: its entry says so.
-    if (read_work_tree_file(*opened, file.path).omitted) continue;
-    auto piece = untracked_file_patch(repo.limits, *top, file.path);
+    if (read_work_tree_file(*opened, exact_path(file)).omitted) continue;
+    auto piece = untracked_file_patch(repo.limits, *top, exact_path(file));
     if (!piece) return std::move(piece).error();
     patch += *piece;
   }
@@ -147,7 +145,8 @@ Result<GitReviewSession> commit_review(const GitRepository& repo,
 
 void to_json(nlohmann::ordered_json& j, const GitReviewFile& f) {
   j = pf::to_json(pf::GitFileDiff{f.path, std::nullopt, f.status, f.additions, f.deletions,
-                                  f.base_content, f.current_content, f.is_binary});
+                                  f.base_content, f.current_content, f.is_binary,
+                                  f.path_bytes ? pf::raw_path_field(*f.path_bytes) : std::nullopt});
 }
 
 void to_json(nlohmann::ordered_json& j, const GitReviewSession& s) {
@@ -188,7 +187,7 @@ Result<std::string> read_git_object(const GitLimits& limits, const std::filesyst
 Result<std::string> untracked_file_patch(const GitLimits& limits, const std::filesystem::path& top,
                                          std::string_view path) {
   auto output = start_git(limits, top, {"--no-optional-locks", "diff", "--no-index", "--find-renames",
-                                         "--no-ext-diff", "--", "/dev/null", slashed(path)});
+                                         "--no-ext-diff", "--", "/dev/null", std::string(path)});
   if (!output) return std::move(output).error();
   if (output->code <= 1) return output_text(*output);
   return Error::plain(git_command_error("diff", output->err));
@@ -204,7 +203,9 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
   auto submodules = submodule_paths(repo, files);
   if (!submodules) return std::move(submodules).error();
   for (const GitFileChange& change : files) {
-    GitReviewFile file{change.path, change.status, change.additions, change.deletions, {}, {}, false};
+    GitReviewFile file{change.path, change.status, change.additions, change.deletions, {}, {}, false,
+                       change.path_bytes};
+    const std::string_view path = exact_path(change);
     if (submodules->contains(change.path)) {
       file.is_binary = true;
       out.push_back(std::move(file));
@@ -215,10 +216,10 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
     const char x = code[0], y = code[1];
     ReviewText base = std::optional<std::string>(""), current = std::optional<std::string>("");
     if (mode == "staged") {
-      base = read_revision_file(repo, "HEAD", change.path);
-      if (base && x != 'D') current = read_index_file(repo, change.path);
+      base = read_revision_file(repo, "HEAD", path);
+      if (base && x != 'D') current = read_index_file(repo, path);
     } else if (mode == "unstaged") {
-      if (!untracked) base = read_index_file(repo, change.path);
+      if (!untracked) base = read_index_file(repo, path);
       if (base && (untracked || y != 'D')) {
         if (!work_tree) {
           auto top = repo.top();
@@ -227,7 +228,7 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
           if (!opened) return std::move(opened).error();
           work_tree = std::move(*opened);
         }
-        WorkTreeFile found = read_work_tree_file(*work_tree, change.path);
+        WorkTreeFile found = read_work_tree_file(*work_tree, path);
         // Too large or no file to show: both texts stay empty and the entry is not text.
         if (found.omitted) {
           file.is_binary = true;
@@ -237,11 +238,11 @@ Result<std::vector<GitReviewFile>> build_review_files(const GitRepository& repo,
         current = std::optional<std::string>(from_utf8_lossy(found.bytes));
       }
     } else if (mode == "branch") {
-      base = read_revision_file(repo, revisions.base_reference, change.path);
-      if (base) current = read_revision_file(repo, "HEAD", change.path);
+      base = read_revision_file(repo, revisions.base_reference, path);
+      if (base) current = read_revision_file(repo, "HEAD", path);
     } else {
-      if (revisions.parent) base = read_revision_file(repo, *revisions.parent, change.path);
-      if (base) current = read_revision_file(repo, revisions.commit, change.path);
+      if (revisions.parent) base = read_revision_file(repo, *revisions.parent, path);
+      if (base) current = read_revision_file(repo, revisions.commit, path);
     }
     if (!base) return std::move(base).error();
     if (!current) return std::move(current).error();

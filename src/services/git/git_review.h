@@ -31,9 +31,10 @@ struct GitReviewFile {
   std::string base_content;
   std::string current_content;
   bool is_binary = false;  // a submodule, or texts too large or not a file to show
+  std::optional<std::string> path_bytes;  // only for a name that is not UTF-8 (git_parsers.h)
 };
-// {"path", "oldPath" (always null), "status", "additions", "deletions", "baseContent",
-//  "currentContent", "isBinary"}.
+// {"path", "rawPath" (only with path_bytes), "oldPath" (always null), "status", "additions",
+//  "deletions", "baseContent", "currentContent", "isBinary"}.
 void to_json(nlohmann::ordered_json& j, const GitReviewFile& f);
 
 struct GitReviewSession {

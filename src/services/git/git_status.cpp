@@ -64,13 +64,9 @@ Result<GitStatusSnapshot> git_status_snapshot(const GitLimits& limits, std::stri
 }
 
 Result<std::vector<GitStatusEntry>> read_status_entries(const GitRepository& repo) {
-  auto output = run_git(repo.limits, repo.root, {"status", "--porcelain=v1", "-uall"});
+  auto output = run_git(repo.limits, repo.root, {"status", "--porcelain=v1", "-uall", "-z"});
   if (!output) return std::move(output).error();
-  std::vector<GitStatusEntry> entries;
-  const std::string text = output_text(*output);
-  for (std::string_view line : output_lines(text))
-    if (auto entry = parse_status_line(line)) entries.push_back(std::move(*entry));
-  return entries;
+  return parse_status_records(output->out);
 }
 
 Result<GitStatusSnapshot> git_status_snapshot(const GitRepository& repo) {
@@ -89,17 +85,18 @@ Result<GitStatusSnapshot> git_status_snapshot(const GitRepository& repo) {
   for (const GitStatusEntry& entry : *entries) {
     const std::string code = normalize_status_code(entry.status);
     const char x = code[0], y = code[1];
+    const std::string key(exact_path(entry));
     if (x != '?' && x != ' ') {
-      GitFileChange change{entry.path, entry.status, 0, 0};
-      if (auto it = staged_counts->find(entry.path); it != staged_counts->end()) {
+      GitFileChange change{entry.path, entry.status, 0, 0, entry.path_bytes};
+      if (auto it = staged_counts->find(key); it != staged_counts->end()) {
         change.additions = it->second.additions;
         change.deletions = it->second.deletions;
       }
       snapshot.staged.files.push_back(std::move(change));
     }
     if (y != ' ' || code == "??") {
-      GitFileChange change{entry.path, entry.status, 0, 0};
-      if (auto it = work_counts->find(entry.path); it != work_counts->end()) {
+      GitFileChange change{entry.path, entry.status, 0, 0, entry.path_bytes};
+      if (auto it = work_counts->find(key); it != work_counts->end()) {
         change.additions = it->second.additions;
         change.deletions = it->second.deletions;
       } else if (code == "??") {
@@ -116,7 +113,7 @@ Result<GitStatusSnapshot> git_status_snapshot(const GitRepository& repo) {
     if (!opened) return std::move(opened).error();
     for (std::size_t i : untracked_without_counts) {
       GitFileChange& change = snapshot.unstaged.files[i];
-      change.additions = count_lines(read_work_tree_file(*opened, change.path).bytes);
+      change.additions = count_lines(read_work_tree_file(*opened, exact_path(change)).bytes);
     }
   }
   snapshot.staged.summary = summarize(snapshot.staged.files);

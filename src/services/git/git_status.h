@@ -38,7 +38,7 @@ void to_json(nlohmann::ordered_json& j, const GitStatusSnapshot& s);
 // A group as a reply of its own: {"currentBranch", "files", "summary"}.
 nlohmann::ordered_json file_list_json(const std::string& current_branch, const GitFileGroup& group);
 
-// Every entry of `git status --porcelain=v1 -uall`, in git's order. `project_root` is the text
+// Every entry of `git status --porcelain=v1 -uall -z`, in git's order. `project_root` is the text
 // the window sent.
 Result<std::vector<GitStatusEntry>> read_status_entries(const GitLimits& limits,
                                                         std::string_view project_root);

@@ -19,22 +19,41 @@ ojson to_json(const GitCommit& c) {
           {"authorName", c.author_name}, {"authoredAt", c.authored_at}};
 }
 
-ojson to_json(const GitStatusEntry& e) { return {{"path", e.path}, {"status", e.status}}; }
+namespace {
+
+// `record` with "rawPath" right after "path", for a name that is not UTF-8.
+ojson with_raw_path(ojson record, const std::optional<std::string>& raw_path) {
+  if (!raw_path) return record;
+  ojson out = ojson::object();
+  for (auto& [key, value] : record.items()) {
+    out[key] = std::move(value);
+    if (key == "path") out["rawPath"] = *raw_path;
+  }
+  return out;
+}
+
+}  // namespace
+
+ojson to_json(const GitStatusEntry& e) {
+  return with_raw_path({{"path", e.path}, {"status", e.status}}, e.raw_path);
+}
 
 ojson to_json(const GitChangedFile& f) {
-  return {{"path", f.path}, {"status", f.status}, {"additions", f.additions},
-          {"deletions", f.deletions}};
+  return with_raw_path({{"path", f.path}, {"status", f.status}, {"additions", f.additions},
+                        {"deletions", f.deletions}},
+                       f.raw_path);
 }
 
 ojson to_json(const GitFileDiff& d) {
-  return {{"path", d.path},
-          {"oldPath", d.old_path ? ojson(*d.old_path) : ojson(nullptr)},
-          {"status", d.status},
-          {"additions", d.additions},
-          {"deletions", d.deletions},
-          {"baseContent", d.base_content},
-          {"currentContent", d.current_content},
-          {"isBinary", d.is_binary}};
+  return with_raw_path({{"path", d.path},
+                        {"oldPath", d.old_path ? ojson(*d.old_path) : ojson(nullptr)},
+                        {"status", d.status},
+                        {"additions", d.additions},
+                        {"deletions", d.deletions},
+                        {"baseContent", d.base_content},
+                        {"currentContent", d.current_content},
+                        {"isBinary", d.is_binary}},
+                       d.raw_path);
 }
 
 ojson to_json(const GitDiffSummary& s) {

@@ -3,7 +3,9 @@
 // writers only; nothing reads them back.
 //
 // Git records are typed: their keys come out in the order of their fields, every key always
-// present (an empty list is [], a missing rename source is null, a zero count is 0). The review
+// present (an empty list is [], a missing rename source is null, a zero count is 0), except
+// "rawPath": the reversible form of a name that is not UTF-8 (raw_path_field), written right
+// after "path" only for such a name, as the file listing does. The review
 // snapshot is a free object, so its keys come out sorted (content, exists, isBinary, path).
 // The manifest is written indented, two spaces per level, one key per line.
 //
@@ -36,11 +38,13 @@ struct GitCommit {
 
 struct GitStatusEntry {
   std::string path, status;
+  std::optional<std::string> raw_path;
 };
 
 struct GitChangedFile {
   std::string path, status;
   std::uint32_t additions = 0, deletions = 0;
+  std::optional<std::string> raw_path;
 };
 
 struct GitFileDiff {
@@ -50,6 +54,7 @@ struct GitFileDiff {
   std::uint32_t additions = 0, deletions = 0;
   std::string base_content, current_content;
   bool is_binary = false;
+  std::optional<std::string> raw_path;
 };
 
 struct GitDiffSummary {

@@ -445,14 +445,113 @@ std::optional<std::string> rule_url_fragments(std::string_view text) {
   });
 }
 
+// ---- prefilters ------------------------------------------------------------------------------
+// Most texts hold nothing that the bare-secret expressions could match, and running them costs
+// more than a scan for the literal text every match must contain. Each check is a superset of
+// its expression's matches (the boundaries, lengths and alphabets stay with the expression), so
+// skipping the expression when the check fails changes no result.
+
+// The literal starts of kTokenShaped's alternatives (matched case-sensitively, as there).
+constexpr std::array<std::string_view, 24> kTokenStarts = {
+    "-----BEGIN ", "sk-",     "sk_live_", "sk_test_", "rk_live_", "rk_test_", "ghp_",  "gho_",
+    "ghs_",        "ghu_",    "ghr_",     "github_pat_", "glpat-", "xox",     "xapp-", "AIza",
+    "AKIA",        "ASIA",    "ya29.",    "npm_",     "hf_",      "pypi-AgE", "whsec_", "eyJ"};
+
+// Every alternative but the PEM key starts at a word start (\b), where the byte before is no
+// ASCII letter, digit or "_". One table lookup per byte finds such positions whose byte starts
+// one of the starts; a second, of the first two bytes, lets most of them go without comparing.
+bool may_hold_token_shaped(std::string_view text) {
+  enum : std::uint8_t { kWord = 1, kFirst = 2 };
+  struct Tables {
+    std::array<std::uint8_t, 256> kinds{};
+    std::array<std::uint64_t, 1024> pairs{};
+  };
+  static const Tables t = [] {
+    Tables t;
+    for (int c = 0; c < 256; ++c)
+      if (is_ascii_alnum(static_cast<char>(c)) || c == '_') t.kinds[c] = kWord;
+    for (std::string_view s : kTokenStarts) {
+      t.kinds[static_cast<unsigned char>(s[0])] |= kFirst;
+      const unsigned pair = static_cast<unsigned char>(s[0]) << 8 | static_cast<unsigned char>(s[1]);
+      t.pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    }
+    return t;
+  }();
+  if (text.find(kTokenStarts[0]) != std::string_view::npos) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  bool after_word = false;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const std::uint8_t kind = t.kinds[bytes[i]];
+    if ((kind & kFirst) && !after_word) {
+      const unsigned pair = bytes[i] << 8 | bytes[i + 1];
+      if (t.pairs[pair >> 6] >> (pair & 63) & 1) {
+        const std::string_view rest = text.substr(i);
+        for (std::string_view s : kTokenStarts)
+          if (rest.starts_with(s)) return true;
+      }
+    }
+    after_word = kind & kWord;
+  }
+  return false;
+}
+
+// Whether `text` starts with `word` (lower-case ASCII) as the case-insensitive expressions match
+// it: any letter case, and with Unicode's folding, U+017F (long s) for "s" and U+212A (Kelvin
+// sign) for "k". Answers the length of the match, 0 for none.
+std::size_t folded_prefix(std::string_view text, std::string_view word) {
+  std::size_t at = 0;
+  for (char w : word) {
+    if (at < text.size() && ascii_lower(text[at]) == w) {
+      ++at;
+    } else if (w == 's' && text.substr(at).starts_with("\xC5\xBF")) {
+      at += 2;
+    } else if (w == 'k' && text.substr(at).starts_with("\xE2\x84\xAA")) {
+      at += 3;
+    } else {
+      return 0;
+    }
+  }
+  return at;
+}
+
+// kSecretVariableName needs a "_" or "-" right before one of its secret words: each separator,
+// found with memchr, is looked at, most of them at one look at their next letter (s, t, p, a,
+// c, or the long s's first byte).
+bool may_hold_secret_variable(std::string_view text) {
+  static constexpr std::array<std::string_view, 8> kWords = {"secret", "token",  "passw",   "pwd",
+                                                             "api",    "access", "private", "credential"};
+  const auto before_word = [&](std::size_t i) {
+    if (i + 1 >= text.size()) return false;
+    const char next = ascii_lower(text[i + 1]);
+    if (next != 's' && next != 't' && next != 'p' && next != 'a' && next != 'c' && next != '\xC5') return false;
+    const std::string_view rest = text.substr(i + 1);
+    return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return folded_prefix(rest, w) > 0; });
+  };
+  for (char separator : {'_', '-'})
+    for (std::size_t i = text.find(separator); i != std::string_view::npos; i = text.find(separator, i + 1))
+      if (before_word(i)) return true;
+  return false;
+}
+
 // ---- bare tokens ----------------------------------------------------------------------------
 
 std::optional<std::string> rule_token_shaped(std::string_view text) {
+  if (!may_hold_token_shaped(text)) return std::nullopt;
   return replace_each(patterns().token_shaped, text,
                       [](auto&, std::string& out) { out.append(kRedacted); });
 }
 
-bool is_long_token_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '+'; }
+// Looked up for every byte of every text: a table, not a chain of comparisons.
+constexpr std::array<bool, 256> kLongTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-' || c == '+';
+  return t;
+}();
+bool is_long_token_char(char c) { return kLongTokenChars[static_cast<unsigned char>(c)]; }
+
+// The shortest run of token characters that may be a key of no known format.
+constexpr std::size_t kMinRandomTokenLength = 32;
 
 double shannon_bits_per_char(std::string_view s) {
   std::array<int, 128> counts{};
@@ -471,8 +570,7 @@ double shannon_bits_per_char(std::string_view s) {
 // have a lowercase word between separators ("x86_64-linux-gnu") or too few digit groups and
 // too little variety (CamelCaseNames2).
 bool is_random_token(std::string_view run) {
-  constexpr std::size_t kMinLength = 32;
-  if (run.size() < kMinLength) return false;
+  if (run.size() < kMinRandomTokenLength) return false;
   bool upper = false, lower = false, non_hex = false;
   int digit_groups = 0;
   for (std::size_t i = 0; i < run.size(); ++i) {
@@ -518,6 +616,7 @@ std::optional<std::string> rule_long_tokens(std::string_view text) {
     }
     const std::size_t start = i;
     while (i < text.size() && is_long_token_char(text[i])) ++i;
+    if (i - start < kMinRandomTokenLength) continue;
     // Base64 padding belongs to the token.
     std::size_t end = i;
     while (end < text.size() && end - i < 2 && text[end] == '=') ++end;
@@ -546,7 +645,7 @@ std::string credential_rules(std::string text) {
   apply(text, replace_group1_then(p.url_auth_query, text, kRedacted));
   apply(text, rule_cookie_value(text));
   apply(text, rule_credential_fragments(p.credential_fragments, text));
-  apply(text, rule_credential_fragments(p.secret_variable, text));
+  if (may_hold_secret_variable(text)) apply(text, rule_credential_fragments(p.secret_variable, text));
   apply(text, replace_group1_then(p.bearer_fragment, text, kRedacted));
   apply(text, replace_group1_then(p.url_credentials, text, "[REDACTED]@"));
   apply(text, rule_url_fragments(text));

@@ -175,6 +175,21 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
     return wait_until([&] { return !worker_running(); });
   }
 
+  // Session a in a turn its agent holds until `release` exists, and a reload of its endpoint
+  // asked meanwhile, which waits for the turn; a's runtime, or none when a step failed.
+  AcpRuntimeHandlePtr reload_owed_during_a_turn(const fs::path& release) {
+    install_agent({{"prompts", json::array({json::array({{{"hold", {{"file", release.string()}}}}, {{"text", "done"}}})})}});
+    add_endpoint("e1");
+    start();
+    auto a = ready_session("a");
+    if (!a || !rt_.block_on(a->control->send_prompt("hi", std::nullopt, std::nullopt, std::nullopt)).ok() ||
+        !wait_until([&] { return a->turn(); }))
+      return nullptr;
+    request_reload(ReloadScope::endpoint("e1"));
+    EXPECT_EQ(status("a").status, P::waiting_for_turn);
+    return a;
+  }
+
   // A pool of one: a (whose conversation is "agent-a") ready, then b, which evicts it. a's
   // evicted runtime, or none when a step failed.
   AcpRuntimeHandlePtr evict_a_for_b() {
@@ -219,16 +234,8 @@ TEST_F(ReloadWorkerTest, AnEndpointEditReloadsOnlyTheSessionsThatUseIt) {
 
 TEST_F(ReloadWorkerTest, AReloadDuringATurnWaitsForTheTurn) {
   const fs::path release = dir_.path() / "release-turn";
-  install_agent({{"prompts", json::array({json::array({{{"hold", {{"file", release.string()}}}}, {{"text", "done"}}})})}});
-  add_endpoint("e1");
-  start();
-  auto a = ready_session("a");
+  auto a = reload_owed_during_a_turn(release);
   ASSERT_TRUE(a);
-  ASSERT_TRUE(rt_.block_on(a->control->send_prompt("hi", std::nullopt, std::nullopt, std::nullopt)).ok());
-  ASSERT_TRUE(wait_until([&] { return a->turn(); }));
-
-  request_reload(ReloadScope::endpoint("e1"));
-  EXPECT_EQ(status("a").status, P::waiting_for_turn);
   // However long the turn runs, its agent stays.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(handle("a"), a);
@@ -241,6 +248,24 @@ TEST_F(ReloadWorkerTest, AReloadDuringATurnWaitsForTheTurn) {
   auto a2 = handle("a");
   ASSERT_TRUE(a2);
   EXPECT_NE(a2->instance_id, a->instance_id);
+}
+
+// A runtime that leaves the pool while its reload waits for the turn (the chat road drops a
+// runtime whose turn failed): no switch will run for it, so the window is told here, once.
+TEST_F(ReloadWorkerTest, ARuntimeRemovedWhileItsReloadWaitsTellsTheWindowOnce) {
+  const fs::path release = dir_.path() / "release-turn";
+  auto a = reload_owed_during_a_turn(release);
+  ASSERT_TRUE(a);
+
+  rt_.block_on(pool_->remove_instance_and_dispose("a", a->instance_id));
+  EXPECT_EQ(status("a").status, P::failed);
+  ASSERT_EQ(reload_events("a").size(), 1u);
+  EXPECT_EQ(reload_events("a")[0]["status"], "failed");
+  EXPECT_EQ(reload_events("a")[0]["error"], std::string(kReloadReadyLost));
+  // Removing it again changes nothing and says nothing.
+  rt_.block_on(pool_->remove_instance_and_dispose("a", a->instance_id));
+  EXPECT_EQ(reload_events("a").size(), 1u);
+  std::ofstream(release) << "go";
 }
 
 TEST_F(ReloadWorkerTest, TheConversationIsLoadedAgainAfterAReload) {

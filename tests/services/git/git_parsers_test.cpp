@@ -13,61 +13,65 @@
 namespace corvane::services::git {
 namespace {
 
-TEST(GitParsers, StatusLines) {
-  struct Case {
-    std::string line;
-    std::optional<GitStatusEntry> entry;
-  };
-  const std::vector<Case> cases = {
-      {"?? a", GitStatusEntry{"a", "??"}},
-      {"?? ", std::nullopt},
-      {" M src/main.rs", GitStatusEntry{"src/main.rs", " M"}},
-      {"M     ", std::nullopt},
-      {"R  old name -> new -> name", GitStatusEntry{"name", "R "}},
-      {"R  \"old name\" -> \"new name\"", GitStatusEntry{"new name", "R "}},
-      {"R  \"a \\\" -> b\" -> c", GitStatusEntry{"c", "R "}},
-      {"C  src -> \"copy 1\"", GitStatusEntry{"copy 1", "C "}},
-      {"?? \"with blank\"", GitStatusEntry{"with blank", "??"}},
-      {"?? \"a\\101b\"", GitStatusEntry{"aAb", "??"}},
-      {"?? \"x\\400y\"", GitStatusEntry{"xy", "??"}},
-      {"?? \"q\\a\"", GitStatusEntry{"qa", "??"}},
-      {"?? \"tail\\\\\"", GitStatusEntry{"tail/", "??"}},
-      {"?? \"ends\\\"", GitStatusEntry{"ends", "??"}},
-      {"?? \"t\\tb\"", GitStatusEntry{"t\tb", "??"}},
-      {"?? dir\\file", GitStatusEntry{"dir/file", "??"}},
-      {"UU conflict.txt", GitStatusEntry{"conflict.txt", "UU"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_status_line(c.line), c.entry) << c.line;
+using namespace std::string_literals;
+
+GitStatusEntry status_entry(std::string path, std::string status, std::optional<std::string> bytes = {}) {
+  GitStatusEntry e{std::move(path), std::move(status)};
+  e.path_bytes = std::move(bytes);
+  return e;
 }
 
-TEST(GitParsers, NumstatLines) {
+TEST(GitParsers, StatusRecords) {
   struct Case {
-    std::string line;
-    std::optional<GitFileChange> change;
+    std::string bytes;
+    std::vector<GitStatusEntry> entries;
   };
   const std::vector<Case> cases = {
-      {"3\t1\ta.txt", GitFileChange{"a.txt", "", 3, 1}},
-      {"-\t-\tbin.png", GitFileChange{"bin.png", "", 0, 0}},
-      {"+4\tx\tb", GitFileChange{"b", "", 4, 0}},
-      {"99999999999\t2\tbig", GitFileChange{"big", "", 0, 2}},
-      {"1\t2\tpath\twith tab", GitFileChange{"path\twith tab", "", 1, 2}},
-      {"1\tonly-one-tab", std::nullopt},
-      {"1\t2\t  ", std::nullopt},
-      {"0\t0\tsrc/{a => b}.txt", GitFileChange{"src/{a => b}.txt", "", 0, 0}},
+      {"?? a\0"s, {status_entry("a", "??")}},
+      {"?? \0 M src/main.rs\0"s, {status_entry("src/main.rs", " M")}},
+      {"R  new name\0old name\0?? b\0"s, {status_entry("new name", "R "), status_entry("b", "??")}},
+      {"C  copy -> 1\0src\0"s, {status_entry("copy -> 1", "C ")}},
+      {" R new\0old\0"s, {status_entry("new", " R")}},
+      {"?? \"quoted\" t\tb\0?? dir\\file\0"s, {status_entry("\"quoted\" t\tb", "??"), status_entry("dir\\file", "??")}},
+      {"?? line\nfeed", {status_entry("line\nfeed", "??")}},
+      {"UU conflict.txt\0"s, {status_entry("conflict.txt", "UU")}},
+      {"?? bad\xff name\0"s, {status_entry("bad\xEF\xBF\xBD name", "??", "bad\xff name")}},
+      {"M\0?? x\0"s, {status_entry("x", "??")}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_numstat_line(c.line), c.change) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(parse_status_records(c.bytes), c.entries) << c.bytes;
+}
 
-  const auto map = parse_numstat_map("1\t1\ta\r\n\n  \n5\t6\ta\n2\t0\tb\rc");
-  ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(map.at("a").additions, 5u) << "a later line for a path wins";
-  EXPECT_EQ(map.at("b\rc").additions, 2u) << "a carriage return inside a line stays";
+TEST(GitParsers, NumstatRecords) {
+  struct Case {
+    std::string bytes;
+    std::vector<GitFileChange> changes;
+  };
+  GitFileChange bad{"bad\xEF\xBF\xBD", "", 1, 0};
+  bad.path_bytes = "bad\xfe";
+  const std::vector<Case> cases = {
+      {"3\t1\ta.txt\0"s, {{"a.txt", "", 3, 1}}},
+      {"-\t-\tbin.png\0"s, {{"bin.png", "", 0, 0}}},
+      {"+4\tx\tb\0"s, {{"b", "", 4, 0}}},
+      {"99999999999\t2\tbig\0"s, {{"big", "", 0, 2}}},
+      {"1\t2\tpath\twith tab\0"s, {{"path\twith tab", "", 1, 2}}},
+      {"1\tonly-one-tab\0" "2\t0\tnext\0"s, {{"next", "", 2, 0}}},
+      {"0\t0\t\0src/a.txt\0src/b.txt\0"s, {{"src/b.txt", "", 0, 0}}},
+      {"0\t0\t\0old\0"s, {}},
+      {"1\t0\tbad\xfe\0"s, {bad}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_numstat_records(c.bytes), c.changes) << c.bytes;
+
+  const auto map = parse_numstat_map("1\t1\ta\0005\t6\ta\0002\t0\tb\rc\0001\t0\tbad\xfe\0"s);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at("a").additions, 5u) << "a later record for a path wins";
+  EXPECT_EQ(map.at("b\rc").additions, 2u) << "a carriage return in a name stays";
+  EXPECT_EQ(map.at("bad\xfe").path_bytes, "bad\xfe") << "keyed by the exact bytes";
 }
 
 TEST(GitParsers, CodesPathsAndBranchLines) {
   EXPECT_EQ(normalize_status_code(""), "  ");
   EXPECT_EQ(normalize_status_code("M"), " M");
   EXPECT_EQ(normalize_status_code("MMX"), "MM");
-  EXPECT_EQ(normalize_git_path("  a\\b -> c\\d "), "c/d");
   EXPECT_EQ(literal_pathspec("dir\\a*.txt"), ":(top,literal)dir/a*.txt");
 
   EXPECT_EQ(parse_branch_ref_line("refs/heads/main\tmain", "local", "main"),
@@ -82,6 +86,11 @@ TEST(GitParsers, CodesPathsAndBranchLines) {
   EXPECT_EQ(nlohmann::ordered_json(GitFileChange{"p", "M ", 1, 2}).dump(),
             R"({"path":"p","status":"M ","additions":1,"deletions":2})")
       << "the record's keys in their order";
+  GitFileChange bad{"b\xEF\xBF\xBD", "??", 0, 0};
+  bad.path_bytes = "b\xff";
+  EXPECT_EQ(nlohmann::ordered_json(bad).dump(),
+            R"({"path":"b)" "\xEF\xBF\xBD" R"(","rawPath":"Yv8=","status":"??","additions":0,"deletions":0})")
+      << "the exact bytes of a name that is not UTF-8 follow its text";
   EXPECT_EQ(summarize({{"a", "", 0xFFFFFFF0u, 1}, {"b", "", 0x20, 2}}),
             (GitChangeSummary{0xFFFFFFFFu, 3})) << "sums saturate instead of wrapping";
 }

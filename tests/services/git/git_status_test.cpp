@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "git_test_repo.h"
+#include "services/git/git_review.h"
 #include "services/git/git_runner.h"
 #include "services/git/git_status.h"
 #include "services/git/git_views.h"
@@ -81,7 +85,7 @@ TEST_F(GitStatusTest, GroupsEveryKindOfChangeWithItsCounts) {
   EXPECT_EQ(*find(s->unstaged.files, "both.txt"), (GitFileChange{"both.txt", "MM", 2, 0}));
   EXPECT_EQ(*find(s->staged.files, "gone.txt"), (GitFileChange{"gone.txt", "D ", 0, 1}));
   EXPECT_EQ(*find(s->staged.files, "new-name.txt"), (GitFileChange{"new-name.txt", "R ", 0, 0}))
-      << "numstat names the rename in its own notation";
+      << "a rename without edits adds and deletes no line";
   EXPECT_EQ(*find(s->staged.files, "added.txt"), (GitFileChange{"added.txt", "A ", 1, 0}));
   EXPECT_EQ(*find(s->unstaged.files, "keep.txt"), (GitFileChange{"keep.txt", " M", 1, 0}));
   EXPECT_EQ(find(s->staged.files, "keep.txt"), nullptr);
@@ -142,6 +146,53 @@ TEST_F(GitStatusTest, ProjectInASubfolderUsesTheRepositoryTop) {
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(*head, "t\n");
   EXPECT_EQ(*read_head_file(limits, project, "other/elsewhere.txt"), "e\n");
+}
+
+// Names that are not UTF-8 (Latin-1 files, say): the views show them with U+FFFD and carry the
+// exact bytes, by which the counts are matched and the review reads the texts.
+TEST_F(GitStatusTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string tracked = "dir/caf\xe9.txt", untracked = "new \xff\xfe.txt";
+  const std::string tracked_text = "dir/caf\xEF\xBF\xBD.txt";
+  init();
+  write(tracked, "one\n");
+  write("plain.txt", "p\n");
+  sh("git add -A && git commit -qm one");
+  write(tracked, "one\ntwo\n");
+  write(untracked, "a\nb\nc\n");
+  write("plain.txt", "p\nq\n");
+
+  auto s = git_status_snapshot(limits, root());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  const GitFileChange* modified = find(s->unstaged.files, tracked_text);
+  ASSERT_NE(modified, nullptr);
+  EXPECT_EQ(modified->path_bytes, tracked);
+  EXPECT_EQ(modified->additions, 1u) << "the counts are found by the exact bytes";
+  const GitFileChange* fresh = find(s->unstaged.files, "new \xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->additions, 3u) << "the work-tree file is read by its bytes";
+  EXPECT_EQ(find(s->unstaged.files, "plain.txt")->path_bytes, std::nullopt);
+  EXPECT_EQ(nlohmann::ordered_json(*fresh).dump(),
+            R"({"path":"new )" "\xEF\xBF\xBD\xEF\xBF\xBD" R"(.txt","rawPath":"bmV3IP/+LnR4dA==","status":"??","additions":3,"deletions":0})");
+
+  auto unstaged = review_session(limits, root(), "unstaged", std::nullopt);
+  ASSERT_TRUE(unstaged.ok()) << unstaged.error().text();
+  std::map<std::string, const GitReviewFile*> files;
+  for (const auto& f : unstaged->files) files[f.path] = &f;
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.at(tracked_text)->base_content, "one\n");
+  EXPECT_EQ(files.at(tracked_text)->current_content, "one\ntwo\n");
+  EXPECT_EQ(files.at("new \xEF\xBF\xBD\xEF\xBF\xBD.txt")->current_content, "a\nb\nc\n");
+  EXPECT_FALSE(files.at("new \xEF\xBF\xBD\xEF\xBF\xBD.txt")->is_binary);
+  EXPECT_NE(unstaged->patch.find("+c"), std::string::npos) << "the untracked file's patch is taken";
+  EXPECT_EQ(nlohmann::ordered_json(*files.at(tracked_text)).dump().find(R"({"path":"dir/caf)" "\xEF\xBF\xBD" R"(.txt","rawPath":"ZGlyL2NhZukudHh0","oldPath":null,)"), 0u);
+
+  sh("git add -A && git commit -qm two");
+  auto commit = review_session(limits, root(), "commit", "HEAD");
+  ASSERT_TRUE(commit.ok()) << commit.error().text();
+  for (const auto& f : commit->files) {
+    EXPECT_FALSE(f.current_content.empty()) << f.path;
+    EXPECT_EQ(f.additions, f.path == tracked_text || f.path == "plain.txt" ? 1u : 3u) << f.path;
+  }
 }
 
 }  // namespace git_status_test

@@ -173,6 +173,11 @@ const std::vector<TextCase>& bare_token_cases() {
        "AWS_SECRET_ACCESS_KEY=[REDACTED]"},
       {"secret-named variables", "export GITHUB_TOKEN='a b' DB_PASSWORD=hunter2 RAILS_SECRET_KEY_BASE: x",
        "export GITHUB_TOKEN='[REDACTED]' DB_PASSWORD=[REDACTED] RAILS_SECRET_KEY_BASE: [REDACTED]"},
+      // The names match case-insensitively as Unicode folds case: a long s is an "s", a Kelvin
+      // sign a "k" (the quick checks before the expressions must let these through).
+      {"secret word with a long s", "DB_\u017FECRET=hunter2 ok", "DB_\u017FECRET=[REDACTED] ok"},
+      {"secret word with a kelvin sign", "export MY_TO\u212AEN=abc", "export MY_TO\u212AEN=[REDACTED]"},
+      {"secret word after a hyphen", "db-Passwd: hunter2", "db-Passwd: [REDACTED]"},
       {"secret-named json member", R"({"AWS_SECRET_ACCESS_KEY":"wJalr/K7MDENG","region":"eu"})",
        R"({"AWS_SECRET_ACCESS_KEY":"[REDACTED]","region":"eu"})"},
       {"token inside json string", R"({"msg":"auth with ghp_0123456789abcdefABCDEF0123456789abcd"})",

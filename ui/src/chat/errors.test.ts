@@ -11,11 +11,29 @@ describe('error texts', () => {
       'RUN_NOT_SENT',
       'RUN_NOT_SENT · QUEUE_INPUT_ACK_UNSUPPORTED',
     ],
-    ['ACP_STARTUP_FAILED: MODEL_CONFIRMATION_FAILED: model confirmation did not complete', 'model confirmation did not complete', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · MODEL_CONFIRMATION_FAILED'],
+    ['ACP_STARTUP_FAILED: MODEL_CONFIRMATION_FAILED: model confirmation did not complete', '未能确认模型，请检查端点和模型设置后重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · MODEL_CONFIRMATION_FAILED'],
     ['SESSION_NOT_FOUND', 'SESSION_NOT_FOUND', 'SESSION_NOT_FOUND', null],
     // A chain ending in a bare code has no sentence: the inner code is what is left to show.
     ['RUN_NOT_SENT: QUEUE_PAUSED', 'QUEUE_PAUSED', 'RUN_NOT_SENT', 'RUN_NOT_SENT'],
-    ['Connection closed unexpectedly', 'Connection closed unexpectedly', null, null],
+    ['Connection closed unexpectedly', '与智能体的连接意外断开', null, null],
+    // The agent's start-up failures as the native side sends them, with the codes of the layers
+    // they passed and the tail of the agent's standard error.
+    ['ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics', '智能体在就绪前退出，请查看诊断信息', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
+    ['ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics\n\n--- Agent stderr (last 1 lines) ---\nboom', '智能体在就绪前退出，请查看诊断信息\n\n--- Agent stderr (last 1 lines) ---\nboom', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
+    ['RUN_NOT_SENT: ACP_STARTUP_FAILED: connection preparation failed; inspect diagnostics', '智能体连接准备失败，请查看诊断信息', 'RUN_NOT_SENT', 'RUN_NOT_SENT · ACP_STARTUP_FAILED'],
+    ['ACP connection failed before activation', '智能体连接在启用前失败，请重试', null, null],
+    ['ACP_STARTUP_FAILED: agent does not accept the configured endpoint credentials', '智能体不接受所配置端点的凭据', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
+    ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_TOO_LARGE: restore the original capacity and compact before retrying', '上下文窗口过大：请恢复原来的容量并压缩会话后重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_TOO_LARGE'],
+    ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_UNCONFIRMED: restore the original model to verify persisted history', '无法确认上下文窗口：请切回原来的模型以核对已保存的历史', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_UNCONFIRMED'],
+    ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_UNSUPPORTED: provider context budget requires at least 64000 tokens and native auto-compaction', '服务商的上下文窗口至少需要 64000 个 token 并支持自动压缩', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_UNSUPPORTED'],
+    ['ACP_HISTORY_RESTORE_UNSUPPORTED: agent does not support session/load', '智能体不支持恢复会话历史', 'ACP_HISTORY_RESTORE_UNSUPPORTED', 'ACP_HISTORY_RESTORE_UNSUPPORTED'],
+    ['ACP_RELOAD_HISTORY_ID_MISSING: cannot safely restore session history', '无法安全恢复会话历史', 'ACP_RELOAD_HISTORY_ID_MISSING', 'ACP_RELOAD_HISTORY_ID_MISSING'],
+    ['ACP_PREPARATION_INVALIDATED: runtime view owner is no longer current', '运行配置已被更新的准备取代，请重试', 'ACP_PREPARATION_INVALIDATED', 'ACP_PREPARATION_INVALIDATED'],
+    ['RESOURCE_PREPARATION_STALLED: no filesystem progress observed', '运行资源准备停滞：文件系统长时间没有进展', 'RESOURCE_PREPARATION_STALLED', 'RESOURCE_PREPARATION_STALLED'],
+    ['RUNTIME_RESOURCE_WORK_CANCELLING: previous filesystem work has not returned', '上一次运行资源准备尚未结束，请稍后重试', 'RUNTIME_RESOURCE_WORK_CANCELLING', 'RUNTIME_RESOURCE_WORK_CANCELLING'],
+    ['RUNTIME_RESOURCE_CAPACITY: all project preparations are still in use', '项目准备都在进行中，请稍后重试', 'RUNTIME_RESOURCE_CAPACITY', 'RUNTIME_RESOURCE_CAPACITY'],
+    // An English text that is not one of the native ones stays as it came.
+    ['agent exited', 'agent exited', null, null],
     // Not a code: lower case, a trailing underscore, no blank after the colon.
     ['Error: boom', 'Error: boom', null, null],
     ['RUN_: 说明', 'RUN_: 说明', null, null],

@@ -1,16 +1,42 @@
 // How the window shows a native error text. Domain errors come as "CODE: 说明", and a failure
 // that passed through several layers as a chain of codes ("RUN_NOT_SENT:
 // QUEUE_INPUT_ACK_UNSUPPORTED: 说明"): the person reads the sentence, the codes go to a details
-// line (errorDetail). A bare code or an English text is shown as it came, but for the database's
-// own texts below.
+// line (errorDetail). A bare code or an English text is shown as it came, but for the native
+// texts below.
 const CODE = /^([A-Z][A-Z0-9_]*[A-Z0-9]): /;
 const BARE_CODE = /^[A-Z][A-Z0-9_]*[A-Z0-9]$/;
-// Texts of the database that a store's failure passes on unchanged, as the sentence the person
-// reads: a write that waited out another process's lock of the file gives up with SQLite's own
-// "database is locked".
-const DATABASE_TEXTS: Record<string, string> = {
+// English texts that reach the window unchanged, as the sentence the person reads. Keyed by the
+// first line after the codes: an agent's start-up failure may carry the tail of its standard
+// error below that line, which stays as it came.
+const NATIVE_TEXTS: Record<string, string> = {
+  // A write that waited out another process's lock of the file gives up with SQLite's own text.
   'database is locked': '数据库正忙，请稍后重试',
+  // The agent's start: the connection, its preparation and its first answers.
+  'agent exited before ready; inspect diagnostics': '智能体在就绪前退出，请查看诊断信息',
+  'connection preparation failed; inspect diagnostics': '智能体连接准备失败，请查看诊断信息',
+  'ACP connection failed before activation': '智能体连接在启用前失败，请重试',
+  'Connection closed unexpectedly': '与智能体的连接意外断开',
+  'model confirmation did not complete': '未能确认模型，请检查端点和模型设置后重试',
+  'agent does not accept the configured endpoint credentials': '智能体不接受所配置端点的凭据',
+  'agent does not support session/load': '智能体不支持恢复会话历史',
+  'cannot safely restore session history': '无法安全恢复会话历史',
+  'runtime view owner is no longer current': '运行配置已被更新的准备取代，请重试',
+  'no filesystem progress observed': '运行资源准备停滞：文件系统长时间没有进展',
+  'previous filesystem work has not returned': '上一次运行资源准备尚未结束，请稍后重试',
+  'all project preparations are still in use': '项目准备都在进行中，请稍后重试',
+  'restore the original capacity and compact before retrying': '上下文窗口过大：请恢复原来的容量并压缩会话后重试',
+  'restore the original model to verify persisted history': '无法确认上下文窗口：请切回原来的模型以核对已保存的历史',
+  'provider context budget requires at least 64000 tokens and native auto-compaction':
+    '服务商的上下文窗口至少需要 64000 个 token 并支持自动压缩',
 };
+
+/** The sentence for a native English text, its lines after the first kept as they came. */
+function sentence(message: string): string {
+  const cut = message.indexOf('\n');
+  const first = cut < 0 ? message : message.slice(0, cut);
+  const known = NATIVE_TEXTS[first];
+  return known === undefined ? message : known + (cut < 0 ? '' : message.slice(cut));
+}
 
 export interface ErrorParts {
   /** The codes in front of the sentence, outermost first; empty for an uncoded text. */
@@ -29,7 +55,7 @@ export function errorParts(text: string): ErrorParts {
   // A chain that ends in a bare code ("A: B") has no sentence: its last code is the message.
   if (codes.length > 0 && BARE_CODE.test(rest)) return { codes: [...codes, rest], message: rest };
   const message = rest === '' ? text : rest;
-  return { codes, message: DATABASE_TEXTS[message] ?? message };
+  return { codes, message: sentence(message) };
 }
 
 /** The outermost code, which the window's logic tests; null for an uncoded text. */

@@ -23,7 +23,8 @@ export interface ComposerFilesState {
   notices: string[];
   busy: boolean;
   /** "添加到聊天" from the tree or the file picker. */
-  addReference: (projectRoot: string, path: string) => Promise<void>;
+  /** `rawPath`: the exact bytes of a name that is not UTF-8, as the picker's listing gives them. */
+  addReference: (projectRoot: string, path: string, rawPath?: string) => Promise<void>;
   /** A skill chosen in the skill picker: the same chip as a dropped skill. */
   addSkill: (projectRoot: string, skillName: string) => void;
   dropTreeEntry: (projectRoot: string, path: string) => Promise<void>;
@@ -101,11 +102,12 @@ export const useComposerFilesStore = create<ComposerFilesState>((set) => {
     items: [],
     notices: [],
     busy: false,
-    addReference: async (projectRoot, path) => {
+    addReference: async (projectRoot, path, rawPath) => {
       try {
         const r = await invoke<Extract<DropReply, { type: 'projectFile' }>>('project_file_build_chat_reference', {
           project_root: projectRoot,
           path,
+          ...(rawPath === undefined ? {} : { raw_path: rawPath }),
         });
         take(projectRoot, { ...r, notice: null });
       } catch (e) {

@@ -35,7 +35,7 @@ export function filesOf(nodes: readonly TreeNode[]): FilenameMatch[] {
   const walk = (list: readonly TreeNode[]) => {
     for (const n of list) {
       if (n.kind === 'directory') walk(n.children ?? []);
-      else out.push({ path: n.path, name: n.name });
+      else out.push(n.rawPath === undefined ? { path: n.path, name: n.name } : { path: n.path, rawPath: n.rawPath, name: n.name });
     }
   };
   walk(nodes);

@@ -66,7 +66,8 @@ export interface FilesState {
   toggle: (dir: string) => Promise<void>;
   refresh: (folders: string[]) => Promise<void>;
   changed: (event: FilesChanged) => Promise<void>;
-  open: (path: string, opts?: { view?: FileView; line?: number }) => Promise<void>;
+  /** `rawPath`: the exact bytes of a name that is not UTF-8, as a search result gives them. */
+  open: (path: string, opts?: { view?: FileView; line?: number; rawPath?: string }) => Promise<void>;
   select: (path: string) => void;
   close: (path: string) => void;
   setView: (path: string, view: FileView) => void;
@@ -384,6 +385,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
     open: async (path, opts = {}) => {
       const root = get().root;
       if (root === null) return;
+      if (opts.rawPath !== undefined) rawPaths.set(path, opts.rawPath);
       if (opensWithSystem(path)) {
         await get().openWithSystem(path);
         return;

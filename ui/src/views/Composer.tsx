@@ -102,7 +102,7 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     caretAfter.current = next.caret;
     setText(next.text);
     const files = useComposerFilesStore.getState();
-    if (item.kind === 'file') void files.addReference(projectPath, item.path);
+    if (item.kind === 'file') void files.addReference(projectPath, item.path, item.rawPath);
     else files.addSkill(projectPath, item.skill.name);
   };
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -257,7 +257,7 @@ function useComposerPickers(text: string, projectPath: string | undefined, disab
   let trigger = open;
   if (open?.kind === 'file') {
     const mine = files.root === projectPath;
-    items = mine ? files.files.map((f) => ({ kind: 'file' as const, path: f.path, name: f.name })) : [];
+    items = mine ? files.files.map((f) => ({ ...f, kind: 'file' as const })) : [];
     if (mine && hasMore(files)) items.push({ kind: 'more' });
     loading = !mine || files.loading;
     error = mine ? files.error : null;

@@ -68,7 +68,7 @@ export function pickerKey(e: PickerKeyEvent): PickerAction | null {
 }
 
 export type PickerItem =
-  | { kind: 'file'; path: string; name: string }
+  | { kind: 'file'; path: string; rawPath?: string; name: string }
   | { kind: 'skill'; skill: PickerSkill }
   | { kind: 'more' };
 

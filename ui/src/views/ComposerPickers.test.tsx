@@ -95,6 +95,28 @@ describe('the composer with its pickers open', () => {
     expect(host.querySelector('[data-testid="composer-file"]')?.getAttribute('data-path')).toBe('docs/manual.md');
   });
 
+  it('a name that is not UTF-8 is picked by its rawPath, from a search and from the plain listing', async () => {
+    type('@n');
+    await pause();
+    const bad = { path: 'n\uFFFD.md', rawPath: 'bv8ubWQ=', name: 'n\uFFFD.md' };
+    await answer('project_file_search', { ok: true, result: { ...found(['note.md']), filenameMatches: [bad, file('note.md')], filenameMatchCount: 2 } });
+    press('Enter');
+    type('@');
+    await pause();
+    const listed = { path: 'l\uFFFD.md', rawPath: 'bP8ubWQ=', name: 'l\uFFFD.md', kind: 'text', sizeBytes: 1, modifiedAt: null, language: null, writable: true, children: null };
+    await answer('project_file_list', { ok: true, result: [listed] });
+    press('Enter');
+    type('@note');
+    await pause();
+    await answer('project_file_search', { ok: true, result: found(['note.md']) });
+    press('Enter');
+    expect(frames('project_file_build_chat_reference').map((f) => f.args)).toEqual([
+      { project_root: '/p', path: 'n\uFFFD.md', raw_path: 'bv8ubWQ=' },
+      { project_root: '/p', path: 'l\uFFFD.md', raw_path: 'bP8ubWQ=' },
+      { project_root: '/p', path: 'note.md' },
+    ]);
+  });
+
   it('the letters of an input method composition are no query; what it commits is', async () => {
     type('@');
     await pause();

@@ -5,9 +5,11 @@ import { SearchTab } from './SearchTab';
 import { useFakeIpc } from '../../test-socket';
 import { useTestRoot } from '../../test-root';
 import { useFileSearchStore } from '../../store/fileSearch';
+import { useFilesStore } from '../../store/files';
 import type { SearchResult } from '../files/types';
 
 const initial = useFileSearchStore.getState();
+const initialFiles = useFilesStore.getState();
 const t = useTestRoot();
 
 const show = (result: SearchResult) => {
@@ -23,7 +25,10 @@ const hit = (line: number, startColumn: number, preview: string, previewStartCol
 });
 
 describe('the project search tab', () => {
-  useFakeIpc(() => useFileSearchStore.setState(initial, true));
+  const ipc = useFakeIpc(() => {
+    useFileSearchStore.setState(initial, true);
+    useFilesStore.setState(initialFiles, true);
+  });
 
   it('marks an occurrence inside a window of a long line, and whole lines from their start', () => {
     show({
@@ -55,5 +60,32 @@ describe('the project search tab', () => {
     });
     expect(t.host.querySelector('[data-testid="search-status"]')?.textContent).toBe('9000 个结果');
     expect(t.host.querySelector('[data-testid="search-truncated"]')?.textContent).toBe('结果过多，仅显示前 3 条');
+  });
+
+  it('opens a hit whose name is not UTF-8 by its rawPath, and others by their path', () => {
+    // The files tab already holds the project, so opening reads at once.
+    act(() => useFilesStore.setState({ root: '/p' }));
+    show({
+      filenameMatches: [{ path: 'n\uFFFD.txt', rawPath: 'bv8udHh0', name: 'n\uFFFD.txt' }],
+      filenameMatchCount: 1,
+      contentGroups: [
+        { path: 'c\uFFFD.txt', rawPath: 'Y/4udHh0', name: 'c\uFFFD.txt', language: 'text', matches: [hit(7, 1, 'e')] },
+        { path: 'plain.txt', name: 'plain.txt', language: 'text', matches: [hit(2, 1, 'e')] },
+      ],
+      contentMatchCount: 2,
+      truncated: false,
+    });
+    const reads = () => ipc.socket().frames().filter((f) => f.cmd === 'project_file_read').map((f) => f.args);
+    const click = (el: Element | null | undefined) => act(() => (el as HTMLElement).click());
+    click(t.host.querySelector('[data-testid="search-name-hit"]'));
+    const groups = t.host.querySelectorAll('[data-testid="search-content-group"]');
+    click(groups[0].querySelector('.search-preview')?.closest('button'));
+    click(groups[1].querySelector('.search-file-head'));
+    expect(reads()).toEqual([
+      { project_root: '/p', path: 'n\uFFFD.txt', raw_path: 'bv8udHh0' },
+      { project_root: '/p', path: 'c\uFFFD.txt', raw_path: 'Y/4udHh0' },
+      { project_root: '/p', path: 'plain.txt' },
+    ]);
+    expect(useFilesStore.getState().tabs.find((f) => f.path === 'c\uFFFD.txt')?.line).toBe(7);
   });
 });

@@ -7,9 +7,11 @@ import { useProjectPanelStore } from '../../store/projectPanel';
 import type { ContentMatch } from '../files/types';
 import '../files/files.css';
 
-function openAt(path: string, line?: number) {
+/** A hit by its path, and by its exact bytes when the name is not UTF-8. */
+function openAt(hit: { path: string; rawPath?: string }, line?: number) {
   useProjectPanelStore.getState().setTab('files');
-  void useFilesStore.getState().open(path, line ? { line } : {});
+  const opts = hit.rawPath === undefined ? {} : { rawPath: hit.rawPath };
+  void useFilesStore.getState().open(hit.path, line ? { ...opts, line } : opts);
 }
 
 /** The preview with the match marked; columns are 1-based UTF-16 offsets into the line, end
@@ -75,7 +77,7 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
               <ul>
                 {result.filenameMatches.map((m) => (
                   <li key={m.rawPath ?? m.path}>
-                    <button type="button" className="search-hit" data-testid="search-name-hit" data-path={m.path} title={m.path} onClick={() => openAt(m.path)}>
+                    <button type="button" className="search-hit" data-testid="search-name-hit" data-path={m.path} title={m.path} onClick={() => openAt(m)}>
                       <span className="search-name">{m.name}</span>
                       <span className="search-dir">{m.path}</span>
                     </button>
@@ -89,7 +91,7 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
               <h4>内容（{result.contentMatchCount}）</h4>
               {result.contentGroups.map((g) => (
                 <div key={g.rawPath ?? g.path} className="search-file" data-testid="search-content-group" data-path={g.path}>
-                  <button type="button" className="search-file-head" title={g.path} onClick={() => openAt(g.path)}>
+                  <button type="button" className="search-file-head" title={g.path} onClick={() => openAt(g)}>
                     <span className="search-name">{g.name}</span>
                     <span className="search-dir">{g.path}</span>
                     <span className="chip">{g.matches.length}</span>
@@ -103,7 +105,7 @@ export function SearchTab({ projectPath }: { projectPath: string; sessionId: str
                           data-testid="search-line-hit"
                           data-path={g.path}
                           data-line={m.line}
-                          onClick={() => openAt(g.path, m.line)}
+                          onClick={() => openAt(g, m.line)}
                         >
                           <span className="search-line">{m.line}</span>
                           <Preview m={m} />
