@@ -259,7 +259,11 @@ CommandTask project_file_build_chat_reference(AppState& state, const CommandCont
   Args args("project_file_build_chat_reference", json);
   auto root = args.required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
-  auto path = args.required<std::string>("path");
+  auto named = args.required<std::string>("path");
+  if (!named) co_return std::move(named).error();
+  auto raw = args.optional<std::string>("raw_path");
+  if (!raw) co_return std::move(raw).error();
+  auto path = pf::requested_path(*named, *raw);
   if (!path) co_return std::move(path).error();
   co_return co_await state.runtime->blocking(
       [root = *root, path = *path] { return pf::build_chat_reference(root, path); });

@@ -130,6 +130,13 @@ TEST_F(ProjectFileCommands, RawPathsNameFilesThatAreNotUtf8) {
                  {{"project_root", root.string()}, {"path", shown}, {"raw_path", raw}});
   EXPECT_EQ(read["content"], "x");
   EXPECT_EQ(read["entry"]["rawPath"], raw);
+  json reference = ok("project_file_build_chat_reference",
+                      {{"project_root", root.string()}, {"path", shown}, {"raw_path", raw}});
+  EXPECT_EQ(reference["type"], "projectFile");
+  EXPECT_NE(error("project_file_build_chat_reference",
+                  {{"project_root", root.string()}, {"path", shown}, {"raw_path", "not base64"}})
+                .find("Invalid project path"),
+            std::string::npos);
   ok("project_file_save", request({{"projectRoot", root.string()}, {"path", shown},
                                    {"content", "y"}, {"rawPath", raw}}));
   EXPECT_EQ(corvane::test::read_file(root / "bad\xff.txt"), "y");
