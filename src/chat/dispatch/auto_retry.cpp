@@ -21,6 +21,7 @@
 #include "services/trace_store/trace_store.h"
 
 namespace corvane::chat::dispatch {
+namespace cd = services::chat_dispatch;
 namespace {
 
 using services::run_store::RunCheckpoint;
@@ -74,13 +75,13 @@ Task<Result<RetryInput>> load_retry_input(std::shared_ptr<services::Database> db
   auto job = [=](services::db::Connection& c) -> Result<RetryInput> {
     auto session = services::db::query_session(c, session_id);
     if (!session) return std::move(session).error();
-    if (!*session || (*session)->archived_at) return services::chat_dispatch::text_error(kRetrySessionUnavailable);
+    if (!*session || (*session)->archived_at) return cd::text_error(kRetrySessionUnavailable);
     auto m = services::db::query_message_by_id(c, session_id, user_message_id);
     if (!m) return std::move(m).error();
-    if (!*m || (*m)->role != "user") return services::chat_dispatch::text_error(kRetryUserNotSaved);
+    if (!*m || (*m)->role != "user") return cd::text_error(kRetryUserNotSaved);
     auto endpoints = services::db::query_api_endpoints(c);
     if (!endpoints) return std::move(endpoints).error();
-    if (!(*session)->project_path || (*session)->project_path->empty()) return services::chat_dispatch::text_error(kRetryProjectRequired);
+    if (!(*session)->project_path || (*session)->project_path->empty()) return cd::text_error(kRetryProjectRequired);
     RetryInput out;
     out.message = std::move(**m);
     out.project_path = *(*session)->project_path;
@@ -104,17 +105,17 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   if (!loaded) co_return std::move(loaded).error();
   RunCheckpoint run = std::move(*loaded);
   if (run.session_id != session_id || run.origin != services::run_store::RunOrigin::local_ui)
-    co_return services::chat_dispatch::text_error(kRunSessionMismatch);
+    co_return cd::text_error(kRunSessionMismatch);
   if (run.retry_decision) {
     if (*run.retry_decision == services::run_store::RunRetryDecision{lease, model_id}) co_return run;
-    co_return services::chat_dispatch::text_error(kRetryDecisionConflict);
+    co_return cd::text_error(kRetryDecisionConflict);
   }
   if (run.last_leg_identity() != lease || !run.retry_offer || run.phase != RunPhase::running || run.recovery_pending)
-    co_return services::chat_dispatch::text_error(kRetryNotPending);
+    co_return cd::text_error(kRetryNotPending);
 
   // 5-7. A decline, or a model that is no longer acceptable.
   if (!model_id) co_return co_await decline(s, run, lease);
-  if (!run.user_message_id) co_return services::chat_dispatch::text_error(kRetryUserNotSaved);
+  if (!run.user_message_id) co_return cd::text_error(kRetryUserNotSaved);
   auto input = co_await load_retry_input(s.db, session_id, *run.user_message_id, run.endpoint_id, *model_id,
                                          run.auto_policy);
   if (!input) co_return std::move(input).error();
@@ -125,7 +126,7 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   }
 
   // 8. The decision, recorded before anything is sent: a repeat then dispatches nothing.
-  auto convert = [m = input->message]() mutable { return services::chat_dispatch::validate_input_blocks(std::move(m)); };
+  auto convert = [m = input->message]() mutable { return cd::validate_input_blocks(std::move(m)); };
   auto prompt = s.runtime ? co_await s.runtime->blocking(std::move(convert)) : convert();
   if (!prompt) co_return std::move(prompt).error();
   auto decided = co_await services::run_store::decide_run_retry(s.db, lease, run.endpoint_id, *model_id);
@@ -139,7 +140,7 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
     auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
     if (auto instance = m.connection_instance(session_id)) {
-      if (std::to_string(*instance) != lease.instance_id) co_return services::chat_dispatch::text_error(kRetryStaleInstance);
+      if (std::to_string(*instance) != lease.instance_id) co_return cd::text_error(kRetryStaleInstance);
       matching = *instance;
     }
     auto recovery = m.check_recovery_owner(session_id, run.run_id);
@@ -154,7 +155,7 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   const Duration bound = (s.timeouts ? *s.timeouts : kDefaults).get(kRetryScopeCloseName, kRetryScopeClose);
   if (owner) {
     auto closed = co_await timeout(bound, owner->wait_closed());
-    if (!closed || !*closed) co_return services::chat_dispatch::text_error(kRetryPreviousNotEnded);
+    if (!closed || !*closed) co_return cd::text_error(kRetryPreviousNotEnded);
   }
   if (s.runtime) {
     // A failed instance that already left the pool is being disposed by its own clean-up:
@@ -177,18 +178,18 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   Status sent = co_await dispatch_chat_request(s, std::move(request));
   if (sent) {
     auto after = co_await s.runs->load(lease.run_id);
-    if (!after) co_return services::chat_dispatch::text_error(kRetryUnreadableAfterDispatch);
+    if (!after) co_return cd::text_error(kRetryUnreadableAfterDispatch);
     co_return std::move(*after);
   }
 
   // 15. Not sent: closed as not sent, released and settled, and the window is told so.
   const std::string failure = sent.error().text();
   auto current = co_await s.runs->load(lease.run_id);
-  if (!current) co_return services::chat_dispatch::text_error(kRetryUnreadableAfterFailure);
+  if (!current) co_return cd::text_error(kRetryUnreadableAfterFailure);
   RunCheckpoint closed = std::move(*current);
   if (closed.phase != RunPhase::closed) {
     auto settled = co_await services::run_store::settle_run_inputs(s.db, closed.run_id, closed.revision);
-    if (!settled) co_return services::chat_dispatch::text_error(kRetryCloseFailed);
+    if (!settled) co_return cd::text_error(kRetryCloseFailed);
     closed = std::move(*settled);
   }
   {

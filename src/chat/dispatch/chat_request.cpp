@@ -26,6 +26,7 @@
 #include "services/trace_store/chat_phase.h"
 
 namespace corvane::chat::dispatch {
+namespace cd = services::chat_dispatch;
 namespace {
 
 using services::run_store::RunCheckpoint;
@@ -93,7 +94,7 @@ Task<Result<std::uint64_t>> await_ready(Dispatch& d, const acp::AcpRuntimeHandle
   auto context = co_await confirm_connection_instance(*d.s.pool, d.r.session_id, instance);
   if (!context) co_return std::move(context).error();
   if (handle->kind == acp::AcpRuntimeHandle::Kind::live) {
-    if (!handle->ready) co_return services::chat_dispatch::text_error(acp::kConnectionClosedBeforeReady);
+    if (!handle->ready) co_return cd::text_error(acp::kConnectionClosedBeforeReady);
     Status ready = co_await acp::await_connection_ready(*context, *handle->ready, std::string(acp::kEntrySend),
                                                         timeouts_of(d.s));
     if (!ready) {
@@ -122,22 +123,22 @@ Task<Result<HandOff>> final_checks(Dispatch& d, std::uint64_t instance, const st
   auto lock = co_await d.s.pool->lock();
   auto& m = d.s.pool->manager();
   if (Status s = m.check_preparation(d.r.session_id, *d.claim, nullptr); !s) co_return std::move(s).error();
-  if (Status s = services::chat_dispatch::check_dispatch_connection(m.session_endpoint(d.r.session_id), d.endpoint_id,
+  if (Status s = cd::check_dispatch_connection(m.session_endpoint(d.r.session_id), d.endpoint_id,
                                            m.connection_instance(d.r.session_id) == instance);
       !s)
     co_return std::move(s).error();
   if (run) {
-    if (m.recovery_claim(d.r.session_id)) co_return services::chat_dispatch::text_error(kLeaseNotSent);
+    if (m.recovery_claim(d.r.session_id)) co_return cd::text_error(kLeaseNotSent);
     if (Status s = m.require_run_instance(d.r.session_id, run->lease.run_id); !s) co_return std::move(s).error();
   }
   auto entry = m.connection(d.r.session_id);
-  if (!entry) co_return services::chat_dispatch::text_error(lost_text);
-  if (entry->kind == acp::AcpRuntimeHandle::Kind::mock && run) co_return services::chat_dispatch::text_error(services::chat_dispatch::kManagedNeedsRealRuntime);
+  if (!entry) co_return cd::text_error(lost_text);
+  if (entry->kind == acp::AcpRuntimeHandle::Kind::mock && run) co_return cd::text_error(cd::kManagedNeedsRealRuntime);
   co_return HandOff{entry->control, entry->kind};
 }
 
 Task<Status> hand_off(Dispatch& d, const HandOff& h, const std::optional<RunEventContext>& run) {
-  if (h.kind == acp::AcpRuntimeHandle::Kind::mock && run) co_return services::chat_dispatch::text_error(services::chat_dispatch::kManagedNeedsRealRuntime);
+  if (h.kind == acp::AcpRuntimeHandle::Kind::mock && run) co_return cd::text_error(cd::kManagedNeedsRealRuntime);
   if (!h.control) co_return acp::worker::prompt_not_dispatched();
   co_return co_await h.control->send_prompt(d.r.content, d.blocks, run, run ? std::nullopt : d.input_id);
 }
@@ -152,7 +153,7 @@ Task<Result<std::pair<acp::AcpRuntimeHandlePtr, std::uint64_t>>> get_or_create(D
       auto lock = co_await d.s.pool->lock();
       auto& m = d.s.pool->manager();
       if (Status s = m.check_reload_state(d.r.session_id); !s) co_return std::move(s).error();
-      if (m.session_endpoint(d.r.session_id) != d.endpoint_id) co_return services::chat_dispatch::text_error(services::chat_dispatch::kDispatchEndpointChanged);
+      if (m.session_endpoint(d.r.session_id) != d.endpoint_id) co_return cd::text_error(cd::kDispatchEndpointChanged);
       existed = m.connection(d.r.session_id) != nullptr;
     }
     auto handle = co_await d.s.launcher->create_connection(
@@ -164,7 +165,7 @@ Task<Result<std::pair<acp::AcpRuntimeHandlePtr, std::uint64_t>>> get_or_create(D
       logger()->warn("chat_send: existing connection, sending SetModel to align model session_id={} model={}",
                      d.r.session_id, d.model_id);
     auto instance = co_await pooled_instance(*d.s.pool, d.r.session_id);
-    if (!instance || *instance != (*handle)->instance_id) co_return services::chat_dispatch::text_error(kConnectionLostDuringCreation);
+    if (!instance || *instance != (*handle)->instance_id) co_return cd::text_error(kConnectionLostDuringCreation);
     if (!align) co_return std::make_pair(std::move(*handle), *instance);
 
     // The acknowledgement is awaited within the live-switch bound, so a wedged worker cannot
@@ -194,12 +195,12 @@ Task<Status> recreate_and_hand_off(Dispatch& d, std::uint64_t old_instance, std:
     auto& m = d.s.pool->manager();
     if (Status s = m.check_reload_state(d.r.session_id); !s) co_return s;
     if (auto now = m.connection_instance(d.r.session_id); now && *now != old_instance)
-      co_return services::chat_dispatch::text_error(kInstanceReplaced);
+      co_return cd::text_error(kInstanceReplaced);
   }
   std::optional<RunCheckpoint> unknown;
   if (run) {
     auto last = run->last_leg_identity();
-    if (!last) co_return services::chat_dispatch::text_error(kRunInstanceRequired);
+    if (!last) co_return cd::text_error(kRunInstanceRequired);
     auto marked = co_await services::run_store::mark_dispatch_unknown(*d.s.runs, *last);
     if (!marked) co_return std::move(marked).error();
     unknown = std::move(*marked);
@@ -208,14 +209,14 @@ Task<Status> recreate_and_hand_off(Dispatch& d, std::uint64_t old_instance, std:
   {
     auto lock = co_await d.s.pool->lock();
     if (d.s.pool->manager().session_endpoint(d.r.session_id) != d.endpoint_id)
-      co_return services::chat_dispatch::text_error(services::chat_dispatch::kDispatchEndpointChanged);
+      co_return cd::text_error(cd::kDispatchEndpointChanged);
   }
   const std::optional<std::string> history = d.returned_agent_session ? d.returned_agent_session : d.stored_agent_session;
   auto handle = co_await d.s.launcher->create_connection(d.r.session_id, acp::ProjectPath{d.r.project_path, false},
                                                         history);
   if (!handle) co_return std::move(handle).error();
   auto instance = co_await pooled_instance(*d.s.pool, d.r.session_id);
-  if (!instance || *instance != (*handle)->instance_id) co_return services::chat_dispatch::text_error(kConnectionLostDuringRecreation);
+  if (!instance || *instance != (*handle)->instance_id) co_return cd::text_error(kConnectionLostDuringRecreation);
   auto ready = co_await await_ready(d, *handle, *instance);
   if (!ready) {
     logger()->warn("Recreated connection failed to become ready, removing error={}", failure_text(ready.error()));
@@ -261,9 +262,9 @@ Task<Status> run_dispatch(Dispatch& d) {
   d.input_id = r.run ? std::optional<std::string>(r.run->input_id) : r.input_id;
 
   // 3. Blocks: hand-off references are never sent; pictures are decoded off the io threads.
-  d.blocks = services::chat_dispatch::strip_handoff_blocks(r.blocks);
+  d.blocks = cd::strip_handoff_blocks(r.blocks);
   {
-    auto check = [blocks = d.blocks]() { return services::chat_dispatch::check_image_blocks(blocks); };
+    auto check = [blocks = d.blocks]() { return cd::check_image_blocks(blocks); };
     Status pictures = s.runtime ? co_await s.runtime->blocking(std::move(check)) : check();
     if (!pictures) co_return pictures;
   }
@@ -273,7 +274,7 @@ Task<Status> run_dispatch(Dispatch& d) {
   if (!binding) co_return std::move(binding).error();
 
   // 6-8.
-  if (r.model_id == kAutoModelId) co_return services::chat_dispatch::text_error(kAutoModelUnresolved);
+  if (r.model_id == kAutoModelId) co_return cd::text_error(kAutoModelUnresolved);
   auto bound = co_await resolve_endpoint_binding(s, r.session_id);
   if (!bound) co_return std::move(bound).error();
   logger()->warn("chat_send: received request session_id={} model_id={} endpoint_id={} project_path={}", r.session_id,
@@ -303,7 +304,7 @@ Task<Status> run_dispatch(Dispatch& d) {
       break;
     }
   }
-  if (!chosen) co_return services::chat_dispatch::text_error(kNoEndpointConfigured);
+  if (!chosen) co_return cd::text_error(kNoEndpointConfigured);
   d.endpoint_id = chosen->id;
 
   // 12. The preparation depends on the chosen endpoint from now on.
@@ -315,7 +316,7 @@ Task<Status> run_dispatch(Dispatch& d) {
   }
 
   // 13. The key must be usable; a stored key that does not decode is never sent.
-  auto key = services::chat_dispatch::dispatch_api_key(s.db->credentials(), chosen->api_key);
+  auto key = cd::dispatch_api_key(s.db->credentials(), chosen->api_key);
   if (!key) co_return std::move(key).error();
 
   // 14-15. The model.
@@ -329,9 +330,9 @@ Task<Status> run_dispatch(Dispatch& d) {
   } else {
     d.model_id = first_active_model(*chosen);
   }
-  if (d.model_id.empty()) co_return services::chat_dispatch::text_error(kNoModelConfigured);
-  if (Status st = services::chat_dispatch::log_selection_rejection(
-          services::chat_dispatch::check_auto_endpoint(*bound, d.endpoint_id, lists_model(*chosen, d.model_id, true), r.auto_endpoint_id));
+  if (d.model_id.empty()) co_return cd::text_error(kNoModelConfigured);
+  if (Status st = cd::log_selection_rejection(
+          cd::check_auto_endpoint(*bound, d.endpoint_id, lists_model(*chosen, d.model_id, true), r.auto_endpoint_id));
       !st)
     co_return st;
 
@@ -341,7 +342,7 @@ Task<Status> run_dispatch(Dispatch& d) {
     auto& m = s.pool->manager();
     if (Status st = m.check_reload_state(r.session_id); !st) co_return st;
     if (r.auto_endpoint_id && m.session_endpoint(r.session_id) != *r.auto_endpoint_id)
-      co_return services::chat_dispatch::text_error(kSessionEndpointChanged);
+      co_return cd::text_error(kSessionEndpointChanged);
   }
 
   // 18. The selection, stored; a connection it made stale is gone before we go on.
@@ -463,7 +464,7 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
   auto validate = [dir = std::move(project_path)] { return services::validate_project_dir(dir); };
   auto validated = s.runtime ? co_await s.runtime->blocking(std::move(validate)) : validate();
   if (!validated) co_return std::move(validated).error();
-  if (*validated != read->expert_project) co_return services::chat_dispatch::text_error(acp::kExpertProjectMismatch);
+  if (*validated != read->expert_project) co_return cd::text_error(acp::kExpertProjectMismatch);
   co_return std::move(read->binding);
 }
 
@@ -471,7 +472,7 @@ Task<Result<services::DiagnosticContext>> confirm_connection_instance(acp::AcpPo
                                                             std::uint64_t instance_id) {
   auto lock = co_await pool.lock();
   auto& m = pool.manager();
-  if (m.connection_instance(session_id) != instance_id) co_return services::chat_dispatch::text_error(kPreparedInstanceChanged);
+  if (m.connection_instance(session_id) != instance_id) co_return cd::text_error(kPreparedInstanceChanged);
   co_return m.diagnostic_context(session_id);
 }
 
@@ -480,7 +481,7 @@ Task<Status> check_dispatch_lease(services::run_store::RunStore& runs, RunLease 
   if (!run) co_return std::move(run).error();
   const auto last = run->last_leg_identity();
   if (run->phase != services::run_store::RunPhase::running || run->recovery_pending || run->terminal || !last || *last != lease)
-    co_return services::chat_dispatch::text_error(kLeaseNotSent);
+    co_return cd::text_error(kLeaseNotSent);
   co_return Status{};
 }
 
@@ -490,12 +491,12 @@ Task<Result<RunEventContext>> bind_run_instance(const DispatchServices& s, std::
   {
     auto lock = co_await s.pool->lock();
     const auto* h = s.pool->manager().session_entry(session_id);
-    if (!h || h->instance_id != instance_id) co_return services::chat_dispatch::text_error(kRunInstanceChangedBare);
+    if (!h || h->instance_id != instance_id) co_return cd::text_error(kRunInstanceChangedBare);
     // On Linux the agent's owner is its process group: a live agent not spawned yet has none
     // to record, and a run bound without one could never be verified as ended.
     if (h->kind == acp::AcpRuntimeHandle::Kind::live) {
       if (h->control) owner = h->control->process_group();
-      if (!owner) co_return services::chat_dispatch::text_error(kRunJobNotReady);
+      if (!owner) co_return cd::text_error(kRunJobNotReady);
     }
   }
   auto leg = co_await services::run_store::dispatch_run_leg(*s.runs, run.run_id, run.revision, std::to_string(instance_id));
@@ -503,13 +504,13 @@ Task<Result<RunEventContext>> bind_run_instance(const DispatchServices& s, std::
   RunCheckpoint current = std::move(*leg);
   if (owner) {
     auto lease = current.last_leg_identity();
-    if (!lease) co_return services::chat_dispatch::text_error(kRunInstanceRequired);
+    if (!lease) co_return cd::text_error(kRunInstanceRequired);
     auto with_owner = co_await services::run_store::bind_run_owner(*s.runs, *lease, *owner);
     if (!with_owner) co_return std::move(with_owner).error();
     current = std::move(*with_owner);
   }
   auto context = current.event_context();
-  if (!context) co_return services::chat_dispatch::text_error(kRunInstanceRequired);
+  if (!context) co_return cd::text_error(kRunInstanceRequired);
   co_return std::move(*context);
 }
 

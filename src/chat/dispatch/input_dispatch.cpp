@@ -13,6 +13,7 @@
 #include "services/run_store/run_store.h"
 
 namespace corvane::chat::dispatch {
+namespace cd = services::chat_dispatch;
 namespace {
 
 using services::run_store::RunCheckpoint;
@@ -38,13 +39,13 @@ Task<Result<std::optional<services::Message>>> saved_user_message(std::shared_pt
 Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string session_id, std::string run_id,
                                     std::string failure) {
   auto current = co_await s.runs->load(run_id);
-  if (!current) co_return services::chat_dispatch::text_error(kCheckpointUnreadable);
+  if (!current) co_return cd::text_error(kCheckpointUnreadable);
   RunCheckpoint run = std::move(*current);
   const bool closed_unsent = run.phase == RunPhase::closed && run.terminal &&
                              run.terminal->reason == services::run_store::RunTerminalReason::not_sent;
   if (!closed_unsent) {
     auto settled = co_await services::run_store::settle_run_inputs(s.db, run_id, run.revision);
-    if (!settled) co_return services::chat_dispatch::text_error(kSettlementFailed);
+    if (!settled) co_return cd::text_error(kSettlementFailed);
     run = std::move(*settled);
   }
   if (run.phase != RunPhase::closed) co_return Error::plain(failure);
@@ -60,12 +61,12 @@ Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string sessi
 Task<Result<MaybeRun>> load_dispatch_state(std::shared_ptr<services::Database> db, std::string session_id, std::string input_id,
                                            std::string model_id, std::string endpoint_id, bool auto_model) {
   auto found = co_await services::run_store::resolve_run_for_input(std::move(db), input_id, std::move(session_id));
-  if (!found) co_return services::chat_dispatch::text_error(kInputLookupFailed);
+  if (!found) co_return cd::text_error(kInputLookupFailed);
   if (!*found) co_return MaybeRun();
   const RunCheckpoint& run = **found;
   if (run.user_message_id != input_id || run.admission_model_id != model_id || run.endpoint_id != endpoint_id ||
       run.auto_model != auto_model)
-    co_return services::chat_dispatch::text_error(kInputBoundElsewhere);
+    co_return cd::text_error(kInputBoundElsewhere);
   co_return std::move(*found);
 }
 
@@ -87,8 +88,8 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // 3. The prompt is the saved message, never the send's own arguments.
   auto message = co_await saved_user_message(s.db, r.session_id, r.input_id);
   if (!message) co_return std::move(message).error();
-  if (!*message) co_return services::chat_dispatch::text_error(kUserNotSaved);
-  auto convert = [m = std::move(**message)]() mutable { return services::chat_dispatch::validate_input_blocks(std::move(m)); };
+  if (!*message) co_return cd::text_error(kUserNotSaved);
+  auto convert = [m = std::move(**message)]() mutable { return cd::validate_input_blocks(std::move(m)); };
   auto prompt = s.runtime ? co_await s.runtime->blocking(std::move(convert)) : convert();
   if (!prompt) co_return Error::plain(std::string(kNotSentPrefix) + prompt.error().text());
 
@@ -128,7 +129,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   admission.user_message_id = r.input_id;
   admission.origin = services::run_store::RunOrigin::local_ui;
   admission.auto_model = r.auto_endpoint_id.has_value();
-  Result<RunCheckpoint> admitted = services::chat_dispatch::text_error(kInputLookupFailed);
+  Result<RunCheckpoint> admitted = cd::text_error(kInputLookupFailed);
   Status reserved;
   if (preparation) {
     auto lock = co_await s.pool->lock();

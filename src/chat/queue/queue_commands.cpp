@@ -11,6 +11,7 @@
 #include "services/session_queue/queue_store.h"
 
 namespace corvane::chat::queue {
+namespace sq = services::session_queue;
 namespace {
 
 // The queue-write registration of a session, given back however the write ends.
@@ -44,18 +45,18 @@ bool same_blocks(const std::optional<nlohmann::json>& a, const std::optional<nlo
 }
 
 Task<Result<services::QueueSnapshot>> store_new_input(const QueueCommandServices& s, services::QueueRequest request) {
-  auto fresh = co_await capture_queue_config(services::session_queue::CaptureServices{s.db, s.runtime}, request);
+  auto fresh = co_await capture_queue_config(sq::CaptureServices{s.db, s.runtime}, request);
   if (!fresh) co_return std::move(fresh).error();
   services::QueueDraft draft{request.input_id, request.session_id, request.content, request.blocks, std::move(*fresh)};
   if (Status v = validate_queue_draft(draft); !v) co_return std::move(v).error();
-  auto insert = [draft = std::move(draft)](services::db::Connection& c) { return services::session_queue::insert_queue_input(c, draft); };
+  auto insert = [draft = std::move(draft)](services::db::Connection& c) { return sq::insert_queue_input(c, draft); };
   co_return co_await s.db->run(std::move(insert));
 }
 
 }  // namespace
 
 Task<Result<services::QueueSnapshot>> enqueue_queue_request(QueueCommandServices s, services::QueueRequest r) {
-  auto queue = co_await services::session_queue::load_queue_snapshot(s.db, r.session_id);
+  auto queue = co_await sq::load_queue_snapshot(s.db, r.session_id);
   if (!queue) co_return std::move(queue).error();
   if (const services::QueuedInput* stored = queue->input(r.input_id)) {
     auto validate = [p = r.project_path] { return services::validate_project_dir(p); };
@@ -80,7 +81,7 @@ Task<Result<services::QueueSnapshot>> enqueue_queue_request(QueueCommandServices
 Task<Result<services::QueueSnapshot>> edit_queue_input(QueueCommandServices s, std::string session_id, std::string input_id,
                                              std::uint64_t revision, std::string content,
                                              std::optional<nlohmann::json> blocks) {
-  auto queue = co_await services::session_queue::load_queue_snapshot(s.db, session_id);
+  auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
   if (!queue) co_return std::move(queue).error();
   const services::QueuedInput* in = queue->input(input_id);
   if (!in) co_return Error("QUEUE_INPUT_NOT_FOUND", "");
@@ -90,7 +91,7 @@ Task<Result<services::QueueSnapshot>> edit_queue_input(QueueCommandServices s, s
   draft->blocks = std::move(blocks);
   if (Status v = validate_queue_draft(*draft); !v) co_return std::move(v).error();
   auto update = [draft = std::move(*draft), revision](services::db::Connection& c) {
-    return services::session_queue::update_queue_draft(c, draft, revision);
+    return sq::update_queue_draft(c, draft, revision);
   };
   co_return co_await s.db->run(std::move(update));
 }
@@ -98,12 +99,12 @@ Task<Result<services::QueueSnapshot>> edit_queue_input(QueueCommandServices s, s
 Task<Result<services::QueueSnapshot>> pause_or_resume_queue(QueueCommandServices s, std::string session_id,
                                                   std::uint64_t revision, bool paused) {
   if (!paused && !s.queue_feature_on) {
-    auto queue = co_await services::session_queue::load_queue_snapshot(s.db, session_id);
+    auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
     if (!queue) co_return std::move(queue).error();
     if (queue->has_unsettled()) co_return Error("QUEUE_DISABLED", "待发队列入口已关闭");
   }
   auto set = [session_id, revision, paused](services::db::Connection& c) {
-    return services::session_queue::set_queue_paused(c, session_id, revision, paused);
+    return sq::set_queue_paused(c, session_id, revision, paused);
   };
   co_return co_await s.db->run(std::move(set));
 }
@@ -114,7 +115,7 @@ Task<Result<services::QueueSnapshot>> resume_queue_configuration(QueueCommandSer
   auto write = co_await QueueWrite::admit(s.pool, session_id);
   if (!write) co_return std::move(write).error();
   auto confirm = [&]() -> Task<Result<services::QueueSnapshot>> {
-    auto queue = co_await services::session_queue::load_queue_snapshot(s.db, session_id);
+    auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
     if (!queue) co_return std::move(queue).error();
     if (!queue->paused || queue->revision != revision) co_return Error("QUEUE_STALE", "");
     std::vector<std::pair<std::string, services::QueueConfig>> configs;
@@ -125,13 +126,13 @@ Task<Result<services::QueueSnapshot>> resume_queue_configuration(QueueCommandSer
       if (!draft) co_return Error("QUEUE_INPUT_INVALID", "");
       if (r.session_id != session_id || r.content != draft->content || !same_blocks(r.blocks, draft->blocks))
         co_return Error("QUEUE_INPUT_CONFLICT", "配置确认不能修改输入正文");
-      auto fresh = co_await capture_queue_config(services::session_queue::CaptureServices{s.db, s.runtime}, r);
+      auto fresh = co_await capture_queue_config(sq::CaptureServices{s.db, s.runtime}, r);
       if (!fresh) co_return std::move(fresh).error();
       configs.emplace_back(r.input_id, std::move(*fresh));
     }
     if (Status still = co_await write->check(); !still) co_return std::move(still).error();
     auto store = [session_id, revision, configs = std::move(configs)](services::db::Connection& c) {
-      return services::session_queue::confirm_queue_configuration(c, session_id, revision, configs);
+      return sq::confirm_queue_configuration(c, session_id, revision, configs);
     };
     co_return co_await s.db->run(std::move(store));
   };
@@ -144,13 +145,13 @@ Task<Result<services::QueueSnapshot>> mark_queue_configuration_changed(QueueComm
   auto write = co_await QueueWrite::admit(s.pool, session_id);
   if (!write) co_return std::move(write).error();
   auto mark = [&]() -> Task<Result<services::QueueSnapshot>> {
-    auto queue = co_await services::session_queue::load_queue_snapshot(s.db, session_id);
+    auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
     if (!queue) co_return std::move(queue).error();
     const bool pending = std::any_of(queue->inputs.begin(), queue->inputs.end(),
                                      [](const services::QueuedInput& in) { return in.status == services::InputDelivery::pending; });
     if (!pending) co_return std::move(*queue);
     auto pause = [session_id, revision = queue->revision](services::db::Connection& c) {
-      return services::session_queue::pause_queue(c, session_id, services::session_queue::kPauseConfigurationChanged, revision);
+      return sq::pause_queue(c, session_id, sq::kPauseConfigurationChanged, revision);
     };
     co_return co_await s.db->run(std::move(pause));
   };

@@ -21,6 +21,8 @@
 #include "services/trace_store/input_trace.h"
 
 namespace corvane::chat::queue {
+namespace cd = services::chat_dispatch;
+namespace sq = services::session_queue;
 namespace {
 
 using nlohmann::json;
@@ -30,12 +32,12 @@ constexpr std::string_view kReadFailed = "QUEUE_READ_FAILED";
 
 void emit_queue_error(const QueueDispatchServices& s, std::optional<std::string> session_id, std::string_view error) {
   if (!s.events) return;
-  s.events->emit(services::session_queue::kQueueErrorEventName, json{{"error", error}, {"sessionId", session_id ? json(*session_id) : json()}});
+  s.events->emit(sq::kQueueErrorEventName, json{{"error", error}, {"sessionId", session_id ? json(*session_id) : json()}});
 }
 
 // chat://queue without a trace record: the dispatcher's own intermediate states.
 void emit_plain(const QueueDispatchServices& s, const services::QueueSnapshot& snapshot) {
-  services::session_queue::emit_queue_snapshot(s.events, nullptr, snapshot);
+  sq::emit_queue_snapshot(s.events, nullptr, snapshot);
 }
 
 services::QueueRequest request_of(const services::QueueDraft& d) {
@@ -100,7 +102,7 @@ void QueueDispatcher::wake(acp::AcpConnectionManager& manager) {
 }
 
 Task<void> run_queue_pass(const QueueDispatchServices& s) {
-  auto select = [](services::db::Connection& c) { return services::session_queue::list_dispatchable_sessions(c); };
+  auto select = [](services::db::Connection& c) { return sq::list_dispatchable_sessions(c); };
   auto sessions = co_await s.db->run(std::move(select));
   if (!sessions) {
     services::record_operation_error({}, "queue", "read_pending_sessions", sessions.error().text(),
@@ -114,7 +116,7 @@ Task<void> run_queue_pass(const QueueDispatchServices& s) {
 Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string session_id) {
   // 1-3. The head, unless the queue is off, paused, busy delivering or empty.
   if (!s.queue_feature_on) co_return Status{};
-  auto queue = co_await services::session_queue::load_queue_snapshot(s.db, session_id);
+  auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
   if (!queue) co_return Error::plain(std::string(kReadFailed));
   const services::QueuedInput* head = nullptr;
   for (const services::QueuedInput& in : queue->inputs) {
@@ -126,7 +128,7 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
   if (!draft) co_return Error::plain("QUEUE_INPUT_INVALID");
 
   // 4-5. The configuration again; one that cannot be captured pauses the queue.
-  auto fresh = co_await capture_queue_config(services::session_queue::CaptureServices{s.db, s.runtime}, request_of(*draft));
+  auto fresh = co_await capture_queue_config(sq::CaptureServices{s.db, s.runtime}, request_of(*draft));
   if (!fresh) {
     services::record_operation_error({}, "queue", "capture_config", fresh.error().text(),
                            json{{"sessionId", session_id},
@@ -134,7 +136,7 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
                                 {"endpointId", draft->config.endpoint_id},
                                 {"modelId", draft->config.model_id}});
     auto pause = [session_id, revision = queue->revision](services::db::Connection& c) {
-      return services::session_queue::pause_queue(c, session_id, services::session_queue::kPauseConfigurationUnavailable, revision);
+      return sq::pause_queue(c, session_id, sq::kPauseConfigurationUnavailable, revision);
     };
     auto paused = co_await s.db->run(std::move(pause));
     if (!paused) co_return Error::plain(paused.error().text());
@@ -144,17 +146,17 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
 
   // 6. The claim, against the queue as read before the capture.
   auto claim = [session_id, config = *fresh, revision = queue->revision](services::db::Connection& c) {
-    return services::session_queue::claim_queue_head(c, session_id, config, revision);
+    return sq::claim_queue_head(c, session_id, config, revision);
   };
   auto claimed = co_await s.db->run(std::move(claim));
   if (!claimed) co_return Error::plain(claimed.error().text());
   if (!*claimed) {
-    auto now = co_await services::session_queue::load_queue_snapshot(s.db, session_id);
+    auto now = co_await sq::load_queue_snapshot(s.db, session_id);
     if (!now) co_return Error::plain(std::string(kReadFailed));
     emit_plain(s, *now);
     co_return Status{};
   }
-  services::session_queue::QueueClaim c = std::move(**claimed);
+  sq::QueueClaim c = std::move(**claimed);
 
   // 7-8. The session's reservation is this run, or the run is closed unsent.
   Status reserved;
@@ -170,15 +172,15 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
 
   // 9. The input dispatching. A failed read is reported, but the claimed run still goes out:
   // stopping here would leave the session holding a run nobody sends.
-  auto now = co_await services::session_queue::load_queue_snapshot(s.db, session_id);
+  auto now = co_await sq::load_queue_snapshot(s.db, session_id);
   if (now) {
-    services::session_queue::emit_queue_snapshot(s.events, s.trace.get(), *now);
+    sq::emit_queue_snapshot(s.events, s.trace.get(), *now);
   } else {
     emit_queue_error(s, session_id, kReadFailed);
   }
 
   // 10-11. The window learns of the queued turn with its start-of-turn review.
-  services::session_queue::TurnReviewRequest review_request{draft->config.project_path, c.run.run_id, c.run.session_id, c.run.input_id};
+  sq::TurnReviewRequest review_request{draft->config.project_path, c.run.run_id, c.run.session_id, c.run.input_id};
   auto review = co_await capture_turn_review_start(s.runtime, s.git_limits, std::move(review_request));
   if (s.events) {
     json payload = json::object();
@@ -186,11 +188,11 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
     payload["message"] = c.message.to_json();
     payload["review"] = review ? std::move(*review) : json(nullptr);
     payload["run"] = to_sorted_json(c.run.serialize());
-    s.events->emit(services::session_queue::kQueueStartedEventName, payload);
+    s.events->emit(sq::kQueueStartedEventName, payload);
   }
 
   // 12. The prompt; one that cannot be prepared never leaves the run open.
-  auto convert = [m = c.message]() mutable { return services::chat_dispatch::validate_input_blocks(std::move(m)); };
+  auto convert = [m = c.message]() mutable { return cd::validate_input_blocks(std::move(m)); };
   auto prompt = s.runtime ? co_await s.runtime->blocking(std::move(convert)) : convert();
   if (!prompt) {
     if (Status closed = co_await close_unsent(s, c.run); !closed) co_return closed;
