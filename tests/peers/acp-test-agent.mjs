@@ -126,6 +126,16 @@ async function runUpdates(action, client) {
   if (action.thought !== undefined) await send(textUpdate('agent_thought_chunk', action.thought));
   if (action.toolCall) await send({ sessionUpdate: 'tool_call', ...action.toolCall });
   if (action.toolUpdate) await send({ sessionUpdate: 'tool_call_update', ...action.toolUpdate });
+  // Tool results of a size no scenario file should hold.
+  if (action.largeToolText) {
+    const { bytes, line, blocks = [], ...fields } = action.largeToolText;
+    const text = line.repeat(Math.ceil(bytes / line.length)).slice(0, bytes);
+    await send({
+      sessionUpdate: 'tool_call_update',
+      ...fields,
+      content: [...blocks, { type: 'content', content: { type: 'text', text } }],
+    });
+  }
   if (action.diff) {
     const { toolCallId, status, ...diff } = action.diff;
     await send({

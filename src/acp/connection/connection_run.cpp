@@ -5,6 +5,7 @@
 #include "acp/connection/connection_task_impl.h"
 #include "acp/connection/pool.h"
 #include "acp/events/emission.h"
+#include "acp/events/tool_diagnostics.h"
 #include "acp/protocol/client.h"
 #include "acp/worker/support.h"
 #include "core/runtime.h"
@@ -100,6 +101,7 @@ Task<Status> ConnectionLauncher::Impl::start_agent_connection(std::shared_ptr<Co
   p.services.timeouts = s.timeouts;
   p.services.neighbours = std::move(neighbours);
   p.services.notification_seams = s.notification_seams;
+  p.services.scanner = &events::diagnostics_result_scanner();
   auto result = co_await worker::run_conversation(std::move(p));
   client->close();
   if (!result) {

@@ -5,6 +5,8 @@
 #include "acp/events/acp_event.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "services/diagnostics/failure_context.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::acp::events {
 
@@ -13,19 +15,7 @@ namespace {
 using nlohmann::json;
 namespace p = protocol;
 
-json coverage_of(const ResultScanState& state) {
-  json c = json::object();
-  c["scan_limit_bytes"] = kScanLimitBytes;
-  c["scanned_text_bytes"] = kScanLimitBytes - state.scan_budget;
-  c["scan_truncated"] = state.truncated;
-  c["omitted_records_or_fields"] = state.omitted;
-  c["record_limit"] = kScanRecordLimit;
-  c["evidence_limit_bytes"] = kScanEvidenceLimitBytes;
-  c["record_count"] = state.records.size();
-  c["text_ranges"] = state.text_ranges;
-  c["policy"] = kScanPolicy;
-  return c;
-}
+using services::result_scan_coverage;
 
 // Charges `bytes` of text against the scan budget; past it the scan is cut short.
 void charge(ResultScanState& state, std::size_t bytes) {
@@ -62,7 +52,7 @@ const std::string* content_text(const p::ToolCallContent& item) {
 std::pair<json, json> ResultScanner::build_result_diagnostic(const json* input) const {
   ResultScanState state;
   if (input) charge_value(state, *input, 0);
-  return {nullptr, coverage_of(state)};
+  return {nullptr, result_scan_coverage(state)};
 }
 
 void ResultScanner::extract_structured_fields(ResultScanState& state, const json& value,
@@ -87,6 +77,47 @@ json ResultScanner::truncate_diagnostic_context(json context) const { return con
 
 const ResultScanner& default_result_scanner() {
   static const ResultScanner scanner;
+  return scanner;
+}
+
+// ---- the diagnostics subsystem's scanner
+
+namespace {
+
+class DiagnosticsResultScanner final : public ResultScanner {
+ public:
+  std::pair<json, json> build_result_diagnostic(const json* input) const override {
+    return services::build_result_diagnostic(input);
+  }
+  void extract_structured_fields(ResultScanState& state, const json& value, std::string_view label,
+                                 std::size_t depth) const override {
+    services::extract_structured_fields(state, value, label, depth);
+  }
+  void scan_result_fields(ResultScanState& state, std::string_view text, std::string_view label,
+                          std::size_t depth) const override {
+    services::scan_result_fields(state, text, label, depth);
+  }
+  std::optional<json> tool_error_context(const json& raw_output) const override {
+    return services::tool_error_context(raw_output);
+  }
+  std::optional<json> first_tool_error_diagnostic(const std::vector<p::ToolCallContent>& content,
+                                                  std::size_t* cursor) const override {
+    while (*cursor < content.size()) {
+      const std::string* text = content_text(content[(*cursor)++]);
+      if (!text) continue;
+      if (auto context = services::text_error_context(*text)) return context;
+    }
+    return std::nullopt;
+  }
+  json truncate_diagnostic_context(json context) const override {
+    return services::truncate_diagnostic_context(context);
+  }
+};
+
+}  // namespace
+
+const ResultScanner& diagnostics_result_scanner() {
+  static const DiagnosticsResultScanner scanner;
   return scanner;
 }
 
@@ -169,7 +200,7 @@ json tool_result_diagnostic(const p::ToolCallUpdate& update, std::string_view so
       ++blocks;
     }
   }
-  d["resultDiagnosticCoverage"] = coverage_of(state);
+  d["resultDiagnosticCoverage"] = result_scan_coverage(state);
   if (!state.records.empty()) d["resultDiagnostic"] = state.records;
 
   if (update.status == p::ToolCallStatus::Failed) {

@@ -8,9 +8,10 @@
 // "api_retry" and "error" events.
 //
 // The result scanner (which finds error evidence in tool output and redacts what it keeps) is
-// the diagnostics subsystem's; it is reached through ResultScanner. The default scanner keeps
-// no records: it only counts the text it was given against the budget, so coverage figures
-// are real and every evidence key stays absent.
+// the diagnostics subsystem's; it is reached through ResultScanner, and
+// diagnostics_result_scanner() is that one. The default scanner keeps no records: it only
+// counts the text it was given against the budget, so coverage figures are real and every
+// evidence key stays absent.
 //
 // Pure functions of their inputs (the scanner must be too); thread-safe.
 #pragma once
@@ -24,30 +25,16 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/protocol/content.h"
+#include "services/diagnostics/result_diagnostic.h"
 
 namespace corvane::acp::events {
 
 struct AcpEvent;
 
-inline constexpr std::size_t kScanLimitBytes = 32768;
-inline constexpr std::size_t kScanNodeBudget = 256;
-inline constexpr std::size_t kScanRecordLimit = 12;
-inline constexpr std::size_t kScanEvidenceLimitBytes = 1800;
+using services::kScanPolicy;
+using services::ResultScanState;
 inline constexpr std::size_t kScanTextBlockLimit = 32;
 inline constexpr std::size_t kPreviewChars = 512;
-inline constexpr std::string_view kScanPolicy =
-    "machine_fields_and_bounded_redacted_reason; paths refer to protocol output, not server stages";
-
-// The walk state of one result scan.
-struct ResultScanState {
-  std::vector<nlohmann::json> records;
-  std::vector<nlohmann::json> text_ranges;
-  std::size_t scan_budget = kScanLimitBytes;
-  std::size_t node_budget = kScanNodeBudget;
-  std::size_t evidence_bytes = 2;
-  std::uint64_t omitted = 0;
-  bool truncated = false;
-};
 
 // What the diagnostics subsystem provides. Each member is called as its name says; a default
 // constructed scanner is the one that keeps no records.
@@ -71,6 +58,9 @@ struct ResultScanner {
   virtual ~ResultScanner() = default;
 };
 const ResultScanner& default_result_scanner();
+// The scanner of the diagnostics subsystem: error evidence, failure contexts and their bounds
+// (services/diagnostics/result_diagnostic.h, failure_context.h).
+const ResultScanner& diagnostics_result_scanner();
 
 std::string_view tool_kind_name(protocol::ToolKind kind);
 std::string_view tool_call_status_name(protocol::ToolCallStatus status);

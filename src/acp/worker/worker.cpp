@@ -38,6 +38,7 @@ events::NotificationContext Worker::notification_context(WorkerParams& p) {
   c.run_store = p.services.runs.get();
   if (p.services.runs) c.legacy = services::run_store::legacy_question_calls(*p.services.runs);
   c.seams = p.services.notification_seams;
+  if (p.services.scanner) c.scanner = p.services.scanner;
   if (!c.seams.acknowledge_queue) c.seams.acknowledge_queue = p.services.neighbours.acknowledge_queue_input;
   return c;
 }

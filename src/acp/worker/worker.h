@@ -186,6 +186,8 @@ struct WorkerServices {
   WorkerNeighbours neighbours;
   // Background results, input acknowledgements and compaction notices of the agent's updates.
   events::NotificationSeams notification_seams;
+  // Finds the error evidence of tool calls and results; absent: the default, which keeps none.
+  const events::ResultScanner* scanner = nullptr;
 };
 
 // The launch's share of start-up, as plain values.

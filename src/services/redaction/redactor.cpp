@@ -59,6 +59,9 @@ constexpr const char* kUrlFragments = R"((?i)\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+)"
 constexpr const char* kDiagnosticSuffix =
     R"((?i)(?:[\s;,]+)(?:(?:request[_-]?id|session[_-]?id|turn[_-]?id|call[_-]?id|run[_-]?id|http[_-]?status|status|code|reason|error[_-]?code|elapsed[_-]?ms|duration[_-]?ms)\s*[:=]|http(?:/\d\.\d)?\s+\d{3}))";
 constexpr const char* kDiagnosticCredentials = R"((?i)\b((?:bearer|basic)\s+)[A-Za-z0-9._~+/=-]+)";
+// A basic credential without a header name before it; group 2 is checked to be base64 of
+// "user:password" before it is replaced.
+constexpr const char* kBasicCredential = R"((?i)\b(basic\s+)([A-Za-z0-9+/]{4,}={0,2}))";
 // Credentials by their shape alone, wherever they stand: API keys and tokens of the common
 // providers, JSON web tokens and PEM private keys. An identifier field holding one loses its
 // whole value; free text loses the match.
@@ -89,6 +92,7 @@ struct Patterns {
   Regex diagnostic_suffix{kDiagnosticSuffix};
   Regex diagnostic_credentials{kDiagnosticCredentials};
   Regex token_shaped{kTokenShaped};
+  Regex basic_credential{kBasicCredential};
   Regex secret_variable{std::string("(?i)(\\b") + kSecretVariableName + R"(["']?\s*[:=]\s*))" +
                         kAssignmentValue};
   Regex secret_variable_name{std::string("(?i)^") + kSecretVariableName + "$"};
@@ -446,54 +450,9 @@ std::optional<std::string> rule_url_fragments(std::string_view text) {
 }
 
 // ---- prefilters ------------------------------------------------------------------------------
-// Most texts hold nothing that the bare-secret expressions could match, and running them costs
-// more than a scan for the literal text every match must contain. Each check is a superset of
-// its expression's matches (the boundaries, lengths and alphabets stay with the expression), so
-// skipping the expression when the check fails changes no result.
-
-// The literal starts of kTokenShaped's alternatives (matched case-sensitively, as there).
-constexpr std::array<std::string_view, 24> kTokenStarts = {
-    "-----BEGIN ", "sk-",     "sk_live_", "sk_test_", "rk_live_", "rk_test_", "ghp_",  "gho_",
-    "ghs_",        "ghu_",    "ghr_",     "github_pat_", "glpat-", "xox",     "xapp-", "AIza",
-    "AKIA",        "ASIA",    "ya29.",    "npm_",     "hf_",      "pypi-AgE", "whsec_", "eyJ"};
-
-// Every alternative but the PEM key starts at a word start (\b), where the byte before is no
-// ASCII letter, digit or "_". One table lookup per byte finds such positions whose byte starts
-// one of the starts; a second, of the first two bytes, lets most of them go without comparing.
-bool may_hold_token_shaped(std::string_view text) {
-  enum : std::uint8_t { kWord = 1, kFirst = 2 };
-  struct Tables {
-    std::array<std::uint8_t, 256> kinds{};
-    std::array<std::uint64_t, 1024> pairs{};
-  };
-  static const Tables t = [] {
-    Tables t;
-    for (int c = 0; c < 256; ++c)
-      if (is_ascii_alnum(static_cast<char>(c)) || c == '_') t.kinds[c] = kWord;
-    for (std::string_view s : kTokenStarts) {
-      t.kinds[static_cast<unsigned char>(s[0])] |= kFirst;
-      const unsigned pair = static_cast<unsigned char>(s[0]) << 8 | static_cast<unsigned char>(s[1]);
-      t.pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
-    }
-    return t;
-  }();
-  if (text.find(kTokenStarts[0]) != std::string_view::npos) return true;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  bool after_word = false;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const std::uint8_t kind = t.kinds[bytes[i]];
-    if ((kind & kFirst) && !after_word) {
-      const unsigned pair = bytes[i] << 8 | bytes[i + 1];
-      if (t.pairs[pair >> 6] >> (pair & 63) & 1) {
-        const std::string_view rest = text.substr(i);
-        for (std::string_view s : kTokenStarts)
-          if (rest.starts_with(s)) return true;
-      }
-    }
-    after_word = kind & kWord;
-  }
-  return false;
-}
+// Most texts hold nothing that the secret-named variables expression could match, and running
+// it costs more than a scan for the literal text every match must contain. The check is a
+// superset of its matches, so skipping the expression when it fails changes no result.
 
 // Whether `text` starts with `word` (lower-case ASCII) as the case-insensitive expressions match
 // it: any letter case, and with Unicode's folding, U+017F (long s) for "s" and U+212A (Kelvin
@@ -535,11 +494,17 @@ bool may_hold_secret_variable(std::string_view text) {
 
 // ---- bare tokens ----------------------------------------------------------------------------
 
-std::optional<std::string> rule_token_shaped(std::string_view text) {
-  if (!may_hold_token_shaped(text)) return std::nullopt;
-  return replace_each(patterns().token_shaped, text,
-                      [](auto&, std::string& out) { out.append(kRedacted); });
-}
+// Most texts hold nothing that the bare-secret expressions could match, and running them costs
+// more than a scan for the literal text every match must contain. One pass over the bytes
+// finds both what the expressions need (a superset of their matches: the boundaries, lengths
+// and alphabets stay with the expressions, so skipping one when its check fails changes no
+// result) and the long random-looking runs, which need no expression at all.
+
+// The literal starts of kTokenShaped's alternatives (matched case-sensitively, as there).
+constexpr std::array<std::string_view, 24> kTokenStarts = {
+    "-----BEGIN ", "sk-",     "sk_live_", "sk_test_", "rk_live_", "rk_test_", "ghp_",  "gho_",
+    "ghs_",        "ghu_",    "ghr_",     "github_pat_", "glpat-", "xox",     "xapp-", "AIza",
+    "AKIA",        "ASIA",    "ya29.",    "npm_",     "hf_",      "pypi-AgE", "whsec_", "eyJ"};
 
 // Looked up for every byte of every text: a table, not a chain of comparisons.
 constexpr std::array<bool, 256> kLongTokenChars = [] {
@@ -548,7 +513,6 @@ constexpr std::array<bool, 256> kLongTokenChars = [] {
     t[c] = is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-' || c == '+';
   return t;
 }();
-bool is_long_token_char(char c) { return kLongTokenChars[static_cast<unsigned char>(c)]; }
 
 // The shortest run of token characters that may be a key of no known format.
 constexpr std::size_t kMinRandomTokenLength = 32;
@@ -603,40 +567,133 @@ bool is_random_token(std::string_view run) {
   return shannon_bits_per_char(run) >= 4.0;
 }
 
-// Every long random-looking run of token characters becomes the marker. A run is bounded by
-// anything else, so path segments, words and hash digests are judged on their own.
-std::optional<std::string> rule_long_tokens(std::string_view text) {
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_long_token_char(text[i])) {
-      ++i;
-      continue;
+// A random run to replace: [start, end) becomes the marker, and the copy resumes at `resume`
+// (past its base64 padding, which belongs to the token).
+struct RandomRun {
+  std::size_t start, end, resume;
+};
+
+struct BareTokenScan {
+  bool token_shaped = false;  // a start of a known key format stands at a word start
+  bool basic = false;         // "basic" (any case) stands at a word start
+  std::vector<RandomRun> random_runs;
+};
+
+BareTokenScan scan_bare_tokens(std::string_view text) {
+  enum : std::uint8_t { kWord = 1, kFirst = 2 };
+  struct Tables {
+    std::array<std::uint8_t, 256> kinds{};
+    std::array<std::uint64_t, 1024> pairs{};
+  };
+  static const Tables t = [] {
+    Tables t;
+    for (int c = 0; c < 256; ++c)
+      if (is_ascii_alnum(static_cast<char>(c)) || c == '_') t.kinds[c] = kWord;
+    auto add = [&t](unsigned char a, unsigned char b) {
+      t.kinds[a] |= kFirst;
+      const unsigned pair = a << 8 | b;
+      t.pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    };
+    for (std::string_view s : kTokenStarts)
+      add(static_cast<unsigned char>(s[0]), static_cast<unsigned char>(s[1]));
+    for (unsigned char a : {'b', 'B'})
+      for (unsigned char b : {'a', 'A'}) add(a, b);
+    return t;
+  }();
+  BareTokenScan scan;
+  scan.token_shaped = text.find(kTokenStarts[0]) != std::string_view::npos;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bool after_word = false;
+  std::size_t run_start = std::string_view::npos;
+  for (std::size_t i = 0; i <= n; ++i) {
+    const bool token_char = i < n && kLongTokenChars[bytes[i]];
+    if (token_char && run_start == std::string_view::npos) run_start = i;
+    if (!token_char && run_start != std::string_view::npos) {
+      if (i - run_start >= kMinRandomTokenLength && is_random_token(text.substr(run_start, i - run_start))) {
+        std::size_t resume = i;
+        while (resume < n && resume - i < 2 && text[resume] == '=') ++resume;
+        scan.random_runs.push_back({run_start, i, resume});
+      }
+      run_start = std::string_view::npos;
     }
-    const std::size_t start = i;
-    while (i < text.size() && is_long_token_char(text[i])) ++i;
-    if (i - start < kMinRandomTokenLength) continue;
-    // Base64 padding belongs to the token.
-    std::size_t end = i;
-    while (end < text.size() && end - i < 2 && text[end] == '=') ++end;
-    if (!is_random_token(text.substr(start, i - start))) continue;
-    if (!out) {
-      out.emplace();
-      out->reserve(text.size());
+    if (i + 1 >= n) continue;
+    const std::uint8_t kind = t.kinds[bytes[i]];
+    if ((kind & kFirst) && !after_word) {
+      const unsigned pair = bytes[i] << 8 | bytes[i + 1];
+      if (t.pairs[pair >> 6] >> (pair & 63) & 1) {
+        const std::string_view rest = text.substr(i);
+        if (!scan.token_shaped)
+          for (std::string_view s : kTokenStarts)
+            if (rest.starts_with(s)) scan.token_shaped = true;
+        if (!scan.basic && folded_prefix(rest, "basic") > 0) scan.basic = true;
+      }
     }
-    out->append(text.substr(copied, start - copied));
-    out->append(kRedacted);
-    copied = i = end;
+    after_word = kind & kWord;
   }
-  if (out) out->append(text.substr(copied));
+  return scan;
+}
+
+std::optional<std::string> replace_random_runs(std::string_view text,
+                                               const std::vector<RandomRun>& runs) {
+  if (runs.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const RandomRun& r : runs) {
+    out.append(text.substr(copied, r.start - copied));
+    out.append(kRedacted);
+    copied = r.resume;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 
-// The bare credentials: known key formats first, then the length and alphabet rule.
+// A basic credential is base64 of "user:password"; English after the word ("basic usage")
+// does not decode to that, so it stays.
+bool is_basic_credential(std::string_view b64) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint32_t acc = 0;
+  int bits = 0;
+  bool colon = false;
+  for (char c : b64) {
+    if (c == '=') break;
+    const std::size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      const auto byte = static_cast<unsigned char>((acc >> bits) & 0xFF);
+      if (byte == ':') colon = true;
+      else if (byte < 0x20 || byte > 0x7E) return false;
+    }
+  }
+  return colon;
+}
+
+std::optional<std::string> rule_basic_credentials(std::string_view text) {
+  return replace_each(patterns().basic_credential, text, [](auto& g, std::string& out) {
+    out.append(g[1]);
+    if (is_basic_credential(g[2])) out.append(kRedacted);
+    else out.append(g[2]);
+  });
+}
+
+// The bare credentials: known key formats first, then the length and alphabet rule, then
+// basic credentials without a header name.
 void redact_bare_tokens(std::string& text) {
-  apply(text, rule_token_shaped(text));
-  apply(text, rule_long_tokens(text));
+  BareTokenScan scan = scan_bare_tokens(text);
+  if (scan.token_shaped) {
+    if (auto replaced = replace_each(patterns().token_shaped, text,
+                                     [](auto&, std::string& out) { out.append(kRedacted); })) {
+      text = std::move(*replaced);
+      scan = scan_bare_tokens(text);  // the offsets of the random runs moved
+    }
+  }
+  apply(text, replace_random_runs(text, scan.random_runs));
+  if (scan.basic) apply(text, rule_basic_credentials(text));
 }
 
 // The rules after the first: credentials in any text, also in identifier values.
@@ -1049,7 +1106,8 @@ json shorten_texts(const json& v, std::size_t budget, bool whole) {
   if (v.is_string()) return whole ? v : json(shorten(v.get_ref<const std::string&>(), budget));
   if (v.is_array()) {
     json out = json::array();
-    for (const auto& e : v) out.push_back(shorten_texts(e, budget, false));
+    // Elements stand under their array's key: a list of request ids stays whole too.
+    for (const auto& e : v) out.push_back(shorten_texts(e, budget, whole));
     return out;
   }
   if (v.is_object()) {
@@ -1152,6 +1210,9 @@ namespace {
 std::string redact_trace_text(const std::string& text) {
   const Patterns& p = patterns();
   std::string out = is_valid_utf8(text) ? text : from_utf8_lossy(text);
+  // Keys printed by a tool ("sk-ant-...", "ghp_...", a JWT, a basic credential), before the
+  // key=value rule below takes a header's scheme word for its whole value.
+  redact_bare_tokens(out);
   apply(out, replace_each(p.bearer_fragment, out, [](const auto& g, std::string& o) {
           o.append(g[1]);
           o.append(kRedacted);

@@ -193,6 +193,8 @@ const std::vector<TextCase>& bare_token_cases() {
        "value [REDACTED] here"},
       {"random base64 with padding", "blob dGhpcyBpcyBhIHRlc3Qgb2YgYmFzZTY0IGVuY29kaW5nIDEy== ok",
        "blob [REDACTED] ok"},
+      {"basic credential without a header name", "curl -H 'X-Auth: Basic dXNlcjpodW50ZXIy' failed",
+       "curl -H 'X-Auth: Basic [REDACTED]' failed"},
       {"token in url fragment", "redirect https://h/cb#access_token=abc&state=1 ok",
        "redirect https://h/cb#access_token=[REDACTED]&state=1 ok"},
       // Not secrets.
@@ -233,6 +235,21 @@ TEST_P(BareTokens, AreRedactedByEveryFreeTextForm) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BareTokens, ::testing::ValuesIn(bare_token_cases()),
                          case_name);
+
+// "Basic" before a word that is no base64 of "user:password" is English.
+TEST(BareTokenWords, BasicBeforeAWordStays) {
+  for (const char* text : {"a basic example", "Basic usage: run it", "basic dXNlcm5hbWU= alone"})
+    EXPECT_EQ(redact_diagnostic_text(text), text);
+}
+
+// The trace's own layer removes the same bare keys from tool output it stores.
+TEST(BareTokenWords, TraceTextsLoseBareKeys) {
+  json v = {{"outputPreview", "key sk-ant-api03-" + std::string(40, 'Q') + " and ghp_0123456789abcdefABCDEF0123456789abcd"},
+            {"output", {{"log", "Authorization: Basic dXNlcjpodW50ZXIy, jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"}}}};
+  redact_trace_value(v);
+  EXPECT_EQ(v["outputPreview"], "key [REDACTED] and [REDACTED]");
+  EXPECT_EQ(v["output"]["log"], "Authorization: [REDACTED] [REDACTED], jwt [REDACTED]");
+}
 
 // ---- JSON ------------------------------------------------------------------------------------
 
