@@ -18,6 +18,7 @@ constexpr std::size_t kLineBytes = 2048;
 constexpr std::size_t kLeastRoom = 64;  // a line is considered only while more bytes remain
 constexpr std::string_view kCutMarker = " [TRUNCATED] ";
 constexpr std::string_view kMissingFile = "File does not exist.";
+constexpr std::size_t kTextWindowBytes = 32768;
 
 constexpr std::array<std::string_view, 17> kContextKeys = {
     "error",   "cause",      "details",     "errorCode",  "errorKind",   "errorType",
@@ -44,10 +45,20 @@ std::optional<json> text_context(std::string_view text, int nesting) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return value_context(*parsed, nesting + 1);
   }
+  // Runs on every failed tool result: a long text (a build log) is read as its head and tail,
+  // where a failure shows, and the middle counts as one omitted line.
+  std::uint64_t omitted = 0;
+  std::string window;
+  if (text.size() > kTextWindowBytes) {
+    const std::size_t head = floor_char_boundary(text, kTextWindowBytes / 2);
+    const std::size_t tail = ceil_char_boundary(text, text.size() - kTextWindowBytes / 2);
+    window.append(text.substr(0, head)).append("\n").append(text.substr(tail));
+    text = window;
+    omitted = 1;
+  }
   const std::string redacted = redact_diagnostic_text(text);
   std::vector<std::string> taken;
   std::size_t used = 0;
-  std::uint64_t omitted = 0;
   for (std::string_view line : split_lines(redacted)) {
     auto candidate = candidate_line(line);
     if (!candidate) continue;

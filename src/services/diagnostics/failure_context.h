@@ -3,7 +3,8 @@
 // text) and nothing else. Bounding it for storage is truncate_diagnostic_context (redactor.h).
 //
 // A text context is {"message": the kept lines joined by "\n", "diagnostic_lines_omitted": N}:
-// at most 16 lines and 2048 bytes of lines that pass the diagnostic line filter. A text that
+// at most 16 lines and 2048 bytes of lines that pass the diagnostic line filter, taken from the
+// first and last 16 KiB of a text longer than 32 KiB (the middle counts as one omitted line). A text that
 // starts (after white space) with "{" or "[" is read as JSON with the strict reader and never
 // line by line; one that is not a JSON object, or is nested 128 levels deep or more, gives no
 // context. Of an object, the members error, cause, details, errorCode, errorKind, errorType,

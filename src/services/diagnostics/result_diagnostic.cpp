@@ -131,11 +131,9 @@ void table_cells(ResultScanState& state, std::string_view t, std::string_view pa
   }
 }
 
-// Key and scalar pairs in JSON notation in a remainder that is not JSON.
-void partial_fragments(ResultScanState& state, std::string_view remainder, std::size_t offset,
+// Key and scalar pairs in JSON notation in the redacted remainder of a text that is not JSON.
+void partial_fragments(ResultScanState& state, std::string_view r, std::size_t offset,
                        std::string_view path) {
-  const std::string redacted = redact_result_text(remainder);
-  const std::string_view r = redacted;
   const Regex& rx = json_scalar_pattern();
   const std::string prefix = child_path(path, "@", offset) + "/redacted_fragment/";
   std::array<std::string_view, 3> g{};
@@ -158,8 +156,26 @@ void partial_fragments(ResultScanState& state, std::string_view remainder, std::
   state.truncated = true;
 }
 
+// The redacted text, made once: the partial-fragment scan of a remainder that is the whole
+// text and the plain-text steps read the same redaction.
+class RedactedText {
+ public:
+  explicit RedactedText(std::string_view text) : text_(text) {}
+  const std::string& whole() {
+    if (!whole_) whole_ = redact_result_text(text_);
+    return *whole_;
+  }
+  std::string from(std::size_t offset) {
+    return offset == 0 ? whole() : redact_result_text(text_.substr(offset));
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<std::string> whole_;
+};
+
 void embedded_json(ResultScanState& state, std::string_view text, std::string_view path,
-                   std::size_t depth) {
+                   std::size_t depth, RedactedText& redacted) {
   std::size_t from = 0;
   for (std::size_t attempt = 0; attempt < kEmbeddedAttempts; ++attempt) {
     std::size_t at = text.find_first_of("[{", from);
@@ -170,7 +186,7 @@ void embedded_json(ResultScanState& state, std::string_view text, std::string_vi
     }
     auto read = parse_json_prefix(text.substr(at));
     if (!read) {
-      partial_fragments(state, text.substr(at), at, path);
+      partial_fragments(state, redacted.from(at), at, path);
       return;
     }
     extract_structured_fields(state, read->value, child_path(path, "@", at), depth + 1);
@@ -181,9 +197,9 @@ void embedded_json(ResultScanState& state, std::string_view text, std::string_vi
 
 void scan_window(ResultScanState& state, std::string_view text, std::string_view path,
                  std::size_t depth) {
-  embedded_json(state, text, path, depth);
-  std::string redacted = redact_result_text(text);
-  std::string_view t = redacted;
+  RedactedText redacted(text);
+  embedded_json(state, text, path, depth, redacted);
+  std::string_view t = redacted.whole();
   // A tail window may start inside a word.
   if (path.find("/tail@") != std::string_view::npos) {
     const std::size_t space = first_space(t);

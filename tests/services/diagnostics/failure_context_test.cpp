@@ -51,6 +51,15 @@ TEST(FailureContext, AFirstLongLineIsCutAndEndsTheTaking) {
   EXPECT_EQ((*c)["diagnostic_lines_omitted"], 2);
 }
 
+TEST(FailureContext, ALongTextIsReadAsItsHeadAndTail) {
+  const std::string text = "error: first\n" + lines(100000, "ordinary output line") + "error: middle\n" +
+                           lines(100000, "ordinary output line") + "failed: last\n";
+  const auto c = text_error_context(text);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)["message"], "error: first\nfailed: last");
+  EXPECT_EQ((*c)["diagnostic_lines_omitted"], 1);
+}
+
 TEST(FailureContext, ToolErrorContexts) {
   struct Case {
     const char* name;
