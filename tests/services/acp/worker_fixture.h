@@ -233,6 +233,27 @@ class WorkerTest : public AcpAgentTest {
     return await(target.connection->send_chat_prompt(text, std::nullopt, std::string("input-1")));
   }
 
+  // The first column of every row of `sql` (with `arg` as ?1 when given), read as text.
+  Result<std::vector<std::string>> column_texts(const std::string& sql,
+                                                std::optional<std::string> arg = std::nullopt) {
+    return rt_.block_on(db_->run([sql, arg](services::db::Connection& c) -> Result<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto st = c.prepare(sql);
+      if (!st) return std::move(st).error();
+      if (arg)
+        if (auto b = st->bind(1, *arg); !b) return std::move(b).error();
+      while (true) {
+        auto row = st->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        auto text = st->row().text(0);
+        if (!text) return std::move(text).error();
+        out.push_back(std::move(*text));
+      }
+      return out;
+    }));
+  }
+
   test::RecordingSink sink_;
   std::shared_ptr<Timeouts> timeouts_ = std::make_shared<Timeouts>();
   std::shared_ptr<services::Database> db_;

@@ -744,22 +744,8 @@ TEST_F(WorkerTest, ATurnLeavesItsTraceRows) {
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
   auto read_rows = [&] {
     EXPECT_TRUE(rt_.block_on(trace->flush()));
-    return rt_.block_on(
-        db_->run([](services::db::Connection& c) -> Result<std::vector<std::string>> {
-          std::vector<std::string> out;
-          auto st = c.prepare(
-              "SELECT event_type || ' ' || source_key FROM session_trace_events ORDER BY seq");
-          if (!st) return std::move(st).error();
-          while (true) {
-            auto row = st->step();
-            if (!row) return std::move(row).error();
-            if (!*row) break;
-            auto text = st->row().text(0);
-            if (!text) return std::move(text).error();
-            out.push_back(std::move(*text));
-          }
-          return out;
-        }));
+    return column_texts(
+        "SELECT event_type || ' ' || source_key FROM session_trace_events ORDER BY seq");
   };
   // The worker records the turn's closing rows just after it emitted "turn_complete".
   auto rows = read_rows();

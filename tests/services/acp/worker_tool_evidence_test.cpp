@@ -31,23 +31,13 @@ class WorkerToolEvidenceTest : public WorkerTest {
   // summary_json of every row of `event_type`, in order.
   std::vector<json> summaries(const std::string& event_type) {
     EXPECT_TRUE(rt_.block_on(trace_->flush()));
-    auto rows = rt_.block_on(db_->run([event_type](services::db::Connection& c) -> Result<std::vector<json>> {
-      std::vector<json> out;
-      auto st = c.prepare("SELECT summary_json FROM session_trace_events WHERE event_type = ?1 ORDER BY seq");
-      if (!st) return std::move(st).error();
-      if (auto b = st->bind(1, event_type); !b) return std::move(b).error();
-      while (true) {
-        auto row = st->step();
-        if (!row) return std::move(row).error();
-        if (!*row) break;
-        auto text = st->row().text(0);
-        if (!text) return std::move(text).error();
-        out.push_back(json::parse(*text));
-      }
-      return out;
-    }));
+    auto rows = column_texts(
+        "SELECT summary_json FROM session_trace_events WHERE event_type = ?1 ORDER BY seq", event_type);
     EXPECT_TRUE(rows.ok()) << rows.error().text();
-    return rows.ok() ? *rows : std::vector<json>{};
+    std::vector<json> out;
+    if (rows.ok())
+      for (const auto& text : *rows) out.push_back(json::parse(text));
+    return out;
   }
 
   std::shared_ptr<services::TraceStore> trace_;
