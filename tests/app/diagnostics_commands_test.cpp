@@ -3,8 +3,6 @@
 // leave none.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,16 +23,7 @@ class DiagnosticsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(corvane::test::corvane_binary())) << "build the corvane target first";
-    for (auto sub : {"home", "data", "runtime"}) fs::create_directories(root.path() / sub);
-    // The private folder is taken under XDG_RUNTIME_DIR only when that is ours and 0700.
-    ASSERT_EQ(::chmod((root.path() / "runtime").c_str(), 0700), 0);
-    env = {{"HOME", (root.path() / "home").string()},
-           {"XDG_DATA_HOME", (root.path() / "data").string()},
-           {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
-           {"PATH", "/usr/bin:/bin"},
-           {"CORVANE_LOG", "off"},
-           {"https_proxy", "http://127.0.0.1:9"},
-           {"http_proxy", "http://127.0.0.1:9"}};
+    env = corvane::test::headless_home_env(root.path());
   }
 
   fs::path log_file() const { return root.path() / "runtime" / "corvane" / "corvane-acp-stderr.log"; }
