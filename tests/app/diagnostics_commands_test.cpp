@@ -143,7 +143,7 @@ TEST_F(DiagnosticsCommands, ReportsAnswerNullAndRecordOnlyWellFormedCalls) {
   EXPECT_EQ(first["session_id"], "s-1");
   EXPECT_FALSE(first.contains("prompt"));
   EXPECT_EQ(first["elapsedMs"], 12.5);
-  const std::string bounded = first["error"];
+  const std::string bounded = first["error"].get<std::string>();
   EXPECT_LE(bounded.size(), 16u * 1024 + 13) << "a 1 MiB text is bounded before it is recorded";
   EXPECT_TRUE(bounded.starts_with("HEAD ")) << bounded.substr(0, 40);
   EXPECT_TRUE(bounded.ends_with(" TAIL"));

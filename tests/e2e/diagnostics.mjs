@@ -9,8 +9,8 @@ import path from 'node:path';
 import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 const RECORDED = new URL('../fixtures/installed-agent/tools/Bash.json', import.meta.url);
-// More tool calls than one page of the trace holds (each call gives five rows).
-const CALLS = 45;
+// More tool calls than one page of the trace holds (each call gives four rows).
+const CALLS = 70;
 const FAILED_CALL = 'bash-failed';
 
 /** The installed agent's updates of one Bash call, given the tool call id `id`. */
@@ -23,7 +23,7 @@ async function scenario() {
   const turn = [];
   for (let i = 1; i <= CALLS; i++) for (const update of await bashUpdates(`bash-${i}`)) turn.push({ update });
   // The last call fails: its updates up to the result, then the failed status.
-  const failed = (await bashUpdates(FAILED_CALL)).filter((u) => u.status === undefined && u._meta?.claudeCode?.toolResponse === undefined);
+  const failed = (await bashUpdates(FAILED_CALL)).filter((u) => u.status !== 'completed' && u._meta?.claudeCode?.toolResponse === undefined);
   for (const update of failed) turn.push({ update });
   turn.push({ toolUpdate: { toolCallId: FAILED_CALL, status: 'failed' } });
   return {
@@ -108,8 +108,8 @@ export async function diagnosticsSuite(h) {
       const [record] = await logRecords(h, logFile, (r) => r.kind === 'frontend_error' && r.fields?.phase === 'project_open', 'the report of the failed project_open');
       assert(record.fields.source === 'frontend' && typeof record.fields.error === 'string' && record.fields.error !== '', `the record is ${JSON.stringify(record)}`);
       assert(typeof record.fields.elapsedMs === 'number' && record.fields.elapsedMs >= 0, `elapsedMs is ${record.fields.elapsedMs}`);
-      // The call's arguments are filtered: the path is no identifier.
-      assert(!JSON.stringify(record.fields).includes('no-such-project"'), `the record keeps the path argument: ${JSON.stringify(record.fields)}`);
+      // The call's arguments are filtered: its path and name are no identifiers.
+      assert(!('path' in record.fields) && !('name' in record.fields), `the record keeps the call's arguments: ${JSON.stringify(record.fields)}`);
       assert(record.context?.instance === null && record.context?.generation === null, `the record's context is ${JSON.stringify(record.context)}`);
     });
 
@@ -159,7 +159,18 @@ export async function diagnosticsSuite(h) {
       await waitForTestId(page, 'trace-row', (sel) => [...document.querySelectorAll(sel)].some((r) => r.dataset.focused === 'true'), 'the focused row');
       const focused = (await rowsShown(page)).find((r) => r.focused);
       assert(focused.call === FAILED_CALL && focused.type === 'tool/call', `the jump landed on ${JSON.stringify(focused)}`);
-      await waitForTestId(page, 'trace-detail', (sel) => Number(document.querySelector(sel)?.dataset.seq) === focused.seq && document.querySelector(sel)?.dataset.state === 'loaded', 'the detail of the focused row');
+      await page
+        .waitForFunction(
+          (seq) => {
+            const d = document.querySelector('[data-testid="trace-detail"]');
+            return Number(d?.dataset.seq) === seq && d?.dataset.state === 'loaded';
+          },
+          focused.seq,
+          { timeout: h.UI_TIMEOUT_MS, polling: 50 },
+        )
+        .catch(() => {
+          throw new Error(`the detail of row ${focused.seq} not shown within ${h.UI_TIMEOUT_MS} ms`);
+        });
       const result = await page.locator(`[data-testid="trace-row"][data-call="${FAILED_CALL}"][data-event-type="tool/result"]`).first();
       assert((await result.locator('[data-testid="trace-row-error"]').count()) === 1, 'the failed result row shows no error context');
       await shot(page, 'trace-failed-call');

@@ -122,7 +122,7 @@ TEST(FrontendError, ErrorTextIsRedacted) {
   json fields = frontend_error_fields(
       "endpoint_test", "request failed: Authorization: " + bearer + " api_key=sk-live-1234567890abcdef",
       nullptr, std::nullopt);
-  const std::string error = fields["error"];
+  const std::string error = fields["error"].get<std::string>();
   EXPECT_EQ(error.find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << error;
   EXPECT_EQ(error.find("sk-live-1234567890abcdef"), std::string::npos) << error;
   EXPECT_NE(error.find("request failed"), std::string::npos) << error;
@@ -134,7 +134,7 @@ TEST(FrontendError, LongTextKeepsItsHeadAndTailOnCharBoundaries) {
   while (text.size() < 1024 * 1024) text += "界";
   text += "TAIL";
   json fields = frontend_error_fields("p", text, nullptr, std::nullopt);
-  const std::string error = fields["error"];
+  const std::string error = fields["error"].get<std::string>();
   EXPECT_LE(error.size(), kFrontendErrorMaxBytes + kTruncatedMarker.size());
   EXPECT_GE(error.size(), kFrontendErrorMaxBytes - 6);
   EXPECT_TRUE(error.starts_with("HEAD")) << error.substr(0, 16);

@@ -128,7 +128,8 @@ export function TraceTab({ sessionId }: { projectPath: string; sessionId: string
   }, [sessionId]);
   useEffect(() => {
     focusRef.current?.scrollIntoView({ block: 'center' });
-  }, [trace?.focus, trace?.rows]);
+    // Again once the detail opened below and filled: the list is shorter then.
+  }, [trace?.focus, trace?.rows, trace?.detail?.seq, trace?.detail?.loading]);
   if (!sessionId) return <p className="project-empty">发送第一条消息后，这里显示本会话的调用轨迹。</p>;
   const rows = trace?.rows ?? EMPTY_ROWS;
   const depths = callDepths(rows);
