@@ -6,6 +6,7 @@
 #include "commands/chat_preheat.h"
 #include "commands/chat_send.h"
 #include "commands/clipboard.h"
+#include "commands/diagnostics.h"
 #include "commands/endpoint.h"
 #include "commands/file.h"
 #include "commands/git.h"
@@ -62,6 +63,8 @@ std::span<const CommandEntry> command_table() {
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"composer_drop_resolve", &commands::composer_drop_resolve, nullptr},
       {"composer_tree_drop_resolve", &commands::composer_tree_drop_resolve, nullptr},
+      {"diagnostics_report_error", nullptr, &commands::diagnostics_report_error},
+      {"diagnostics_report_trace_projection", nullptr, &commands::diagnostics_report_trace_projection},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},
       {"endpoint_discover_models", &commands::endpoint_discover_models, nullptr},

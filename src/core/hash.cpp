@@ -25,6 +25,8 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha512(std::string_view data) { return digest(EVP_sha512(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+std::string path_fingerprint(std::string_view text) { return sha256_hex(text).substr(0, 16); }
 std::string sha512_hex(std::string_view data) { return to_hex(sha512(data)); }
 std::string sha512_sri(std::string_view data) { return "sha512-" + base64_encode(sha512(data)); }
 

@@ -18,6 +18,9 @@ std::string sha512(std::string_view data);  // 64 raw bytes
 std::string sha256_hex(std::string_view data);
 std::string sha512_hex(std::string_view data);
 std::string sha512_sri(std::string_view data);
+// The first 16 characters of sha256_hex(text): a short, stable reference that stands for a
+// path or another identity wherever the identity itself must not be written out.
+std::string path_fingerprint(std::string_view text);
 
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);

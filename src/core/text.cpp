@@ -126,6 +126,17 @@ std::string_view cut_at_byte_limit(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, floor_char_boundary(s, max_bytes));
 }
 
+std::string truncate_middle(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  const std::size_t half = max_bytes / 2;
+  const std::size_t head = floor_char_boundary(s, half);
+  const std::size_t tail = ceil_char_boundary(s, s.size() - half);
+  std::string out;
+  out.reserve(head + kTruncatedMarker.size() + (s.size() - tail));
+  out.append(s.substr(0, head)).append(kTruncatedMarker).append(s.substr(tail));
+  return out;
+}
+
 // ---- white space ---------------------------------------------------------------------------
 
 bool is_unicode_space(char32_t cp) {

@@ -46,6 +46,12 @@ std::size_t ceil_char_boundary(std::string_view s, std::size_t i);
 // The longest prefix of at most `max_bytes` bytes that ends on a char boundary.
 std::string_view cut_at_byte_limit(std::string_view s, std::size_t max_bytes);
 
+// What a shortened text says in place of the part left out.
+inline constexpr std::string_view kTruncatedMarker = " [TRUNCATED] ";
+// `s` when it has at most `max_bytes` bytes; else at most max_bytes / 2 bytes from its start
+// and as many from its end, each cut on a char boundary, joined by kTruncatedMarker.
+std::string truncate_middle(std::string_view s, std::size_t max_bytes);
+
 // ---- white space (the Unicode White_Space property, as Rust's char::is_whitespace) ---------
 
 bool is_unicode_space(char32_t cp);

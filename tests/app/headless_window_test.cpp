@@ -28,15 +28,7 @@ class HeadlessWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(corvane::test::corvane_binary())) << "build the corvane target first";
-    for (auto sub : {"home", "data", "runtime"}) fs::create_directories(root.path() / sub);
-    env = {{"HOME", (root.path() / "home").string()},
-           {"XDG_DATA_HOME", (root.path() / "data").string()},
-           {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
-           {"PATH", "/usr/bin:/bin"},
-           {"CORVANE_LOG", "off"},
-           // Launch-time downloads fail at once instead of reaching the network.
-           {"https_proxy", "http://127.0.0.1:9"},
-           {"http_proxy", "http://127.0.0.1:9"}};
+    env = corvane::test::headless_home_env(root.path());
   }
   fs::path port_file() const { return root.path() / "data" / "com.corvane.app" / "window-port"; }
 

@@ -29,6 +29,13 @@ TEST(Hash, DigestsMatchKnownVectors) {
   }
 }
 
+TEST(Hash, PathFingerprintIsTheDigestsFirstSixteenHexCharacters) {
+  EXPECT_EQ(path_fingerprint("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(path_fingerprint(""), "e3b0c44298fc1c14");
+  // UTF-8 bytes as they are: "é" precomposed and decomposed are different references.
+  EXPECT_NE(path_fingerprint("/tmp/\xC3\xA9"), path_fingerprint("/tmp/e\xCC\x81"));
+}
+
 TEST(Hash, Sha512IntegrityForm) {
   EXPECT_EQ(sha512_sri(""),
             "sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoG"

@@ -98,6 +98,26 @@ TEST(Text, CountsAndCutsByCharacters) {
   EXPECT_FALSE(is_char_boundary(s, 12));
 }
 
+TEST(Text, TruncateMiddleKeepsHeadAndTailOnCharBoundaries) {
+  // "中" is three bytes.
+  const std::string han = "\xE4\xB8\xAD";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abc [TRUNCATED] efg"},
+      {"", 0, ""},
+      {"ab", 0, " [TRUNCATED] "},
+      // The head stops before a character the cut would split, the tail starts after it.
+      {"a" + han + han + "b", 4, "a [TRUNCATED] b"},
+      {han + han + han + han, 6, han + " [TRUNCATED] " + han},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_middle(c.text, c.max), c.expected) << c.text;
+}
+
 TEST(Text, MapsCaseWithFullUnicodeRules) {
   struct Case {
     std::string input;

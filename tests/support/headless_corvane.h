@@ -84,4 +84,21 @@ class HeadlessCorvane {
   std::string url_;
 };
 
+// A throw-away home below `root` for the program: its home, data and runtime folders (made
+// here; the runtime folder 0700, so the private folder is taken below it), no logging, and
+// launch-time downloads that fail at once instead of reaching the network.
+inline std::vector<std::pair<std::string, std::string>> headless_home_env(
+    const std::filesystem::path& root) {
+  for (auto sub : {"home", "data", "runtime"}) std::filesystem::create_directories(root / sub);
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  return {{"HOME", (root / "home").string()},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+          {"PATH", "/usr/bin:/bin"},
+          {"CORVANE_LOG", "off"},
+          {"https_proxy", "http://127.0.0.1:9"},
+          {"http_proxy", "http://127.0.0.1:9"}};
+}
+
 }  // namespace corvane::test

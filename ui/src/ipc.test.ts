@@ -126,16 +126,26 @@ describe('IpcClient failure reports', () => {
     await expect(direct).rejects.toBe('Command not found');
     expect(log.current.sent).toHaveLength(1);
 
-    // The automatic report of a failed call fails too: nothing more is sent and nothing leaks
-    // out as an unhandled rejection (the test runner fails on those).
+    // The automatic report of a failed call gets the native answer null; nothing more is sent.
     const p = client.invoke('x');
     log.current.receive({ id: log.current.lastFrame().id, ok: false, error: 'bad' });
     await expect(p).rejects.toBe('bad');
     const report = log.current.lastFrame();
     expect(report.cmd).toBe(REPORT_COMMAND);
-    log.current.receive({ id: report.id, ok: false, error: 'Command diagnostics_report_error not found' });
+    log.current.receive({ id: report.id, ok: true, result: null });
     await flush();
     expect(log.current.sent).toHaveLength(3);
+
+    // A report that fails is not reported again, and nothing leaks out as an unhandled
+    // rejection (the test runner fails on those).
+    const q = client.invoke('y');
+    log.current.receive({ id: log.current.lastFrame().id, ok: false, error: 'worse' });
+    await expect(q).rejects.toBe('worse');
+    const second = log.current.lastFrame();
+    expect(second.cmd).toBe(REPORT_COMMAND);
+    log.current.receive({ id: second.id, ok: false, error: 'invalid args `error` for command `diagnostics_report_error`: expected a string' });
+    await flush();
+    expect(log.current.sent).toHaveLength(5);
     client.close();
   });
 

@@ -1092,13 +1092,7 @@ bool keeps_whole(std::string_view key) {
          key == "errorType" || key == "code" || key == "type";
 }
 
-std::string shorten(std::string_view s, std::size_t budget) {
-  if (s.size() <= budget) return std::string(s);
-  const std::size_t half = budget / 2;
-  const std::size_t head = floor_char_boundary(s, half);
-  const std::size_t tail = ceil_char_boundary(s, s.size() - half);
-  return std::string(s.substr(0, head)) + " [TRUNCATED] " + std::string(s.substr(tail));
-}
+std::string shorten(std::string_view s, std::size_t budget) { return truncate_middle(s, budget); }
 
 json shorten_texts(const json& v, std::size_t budget, bool whole) {
   DepthGuard guard;

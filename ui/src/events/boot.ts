@@ -10,6 +10,7 @@ import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
 import { usePermissionRulesStore } from '../store/permissionRules';
+import { useTraceStore } from '../store/trace';
 
 let hub: EventHub | null = null;
 
@@ -42,6 +43,8 @@ export function boot(): EventHub {
   hub.start(() => void resync());
   // The native side holds no rules until the window pushes them.
   usePermissionRulesStore.getState().start();
+  // The trace view's rows and notices, and its reload after a reconnect.
+  useTraceStore.getState().start();
   void Promise.all([
     useSettingsStore.getState().load(),
     useRuntimeStore.getState().loadFeatures(),

@@ -11,6 +11,7 @@ import { invoke } from '../ipc';
 import { useChatStore, type PendingSend } from '../store/chat';
 import { TurnView } from './Turn';
 import { useFollowBottom } from './followBottom';
+import { ShownSession } from './shownSession';
 
 function CopyButton({ text }: { text: string }) {
   const [note, setNote] = useState<string | null>(null);
@@ -157,38 +158,40 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
 
   const items = virtualizer.getVirtualItems();
   return (
-    <div className="message-scroll" ref={scrollRef} data-testid="message-list" data-count={messages.length}>
-      <div className="message-content" ref={contentRef}>
-        <div className="message-space" style={{ height: virtualizer.getTotalSize() }}>
-          <div className="message-window" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
-            {items.map((vi) => {
-              const row = rows[vi.index];
-              return (
-                <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
-                  {row.message.role === 'user' ? (
-                    <UserMessage message={row.message} pending={pending} onResend={onResend} />
-                  ) : (
-                    <AssistantRow message={row.message} projectPath={projectPath} />
-                  )}
-                </div>
-              );
-            })}
+    <ShownSession.Provider value={sessionId}>
+      <div className="message-scroll" ref={scrollRef} data-testid="message-list" data-count={messages.length}>
+        <div className="message-content" ref={contentRef}>
+          <div className="message-space" style={{ height: virtualizer.getTotalSize() }}>
+            <div className="message-window" style={{ transform: `translateY(${items[0]?.start ?? 0}px)` }}>
+              {items.map((vi) => {
+                const row = rows[vi.index];
+                return (
+                  <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
+                    {row.message.role === 'user' ? (
+                      <UserMessage message={row.message} pending={pending} onResend={onResend} />
+                    ) : (
+                      <AssistantRow message={row.message} projectPath={projectPath} />
+                    )}
+                  </div>
+                );
+              })}
+            </div>
           </div>
+          {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
+          {(live || tail) && (
+            <div className="message-row message-row--live">
+              <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} />
+            </div>
+          )}
+          {footer}
         </div>
-        {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
-        {(live || tail) && (
-          <div className="message-row message-row--live">
-            <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} />
-          </div>
+        <div className="message-end" ref={endRef} aria-hidden="true" />
+        {away && (
+          <button type="button" className="jump-latest" data-testid="jump-latest" onClick={jump}>
+            ↓ 跳到最新
+          </button>
         )}
-        {footer}
       </div>
-      <div className="message-end" ref={endRef} aria-hidden="true" />
-      {away && (
-        <button type="button" className="jump-latest" data-testid="jump-latest" onClick={jump}>
-          ↓ 跳到最新
-        </button>
-      )}
-    </div>
+    </ShownSession.Provider>
   );
 }

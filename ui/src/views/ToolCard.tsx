@@ -1,11 +1,13 @@
 // One tool call of a turn: a one-line header (kind, title, status, time) that opens to a view
 // chosen by the exact tool name: an edit's diff, a written file, a shell command and its
 // output, a read range, a search pattern, or the input as JSON.
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useContext, useEffect, useRef, useState } from 'react';
 import { structuredPatch } from 'diff';
 import type { TurnItem } from '../chat/turn';
 import { colourPending, highlight, highlightFence, languageOfPath, PENDING_CLASS } from '../render/highlight';
 import { formatDuration } from '../chat/format';
+import { showCallInTrace } from '../store/trace';
+import { ShownSession } from './shownSession';
 
 type Tool = Extract<TurnItem, { k: 'tool' }>;
 
@@ -260,7 +262,15 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: To
       else openCards.delete(tool.id);
       return value;
     });
+  const sessionId = useContext(ShownSession);
   const title = projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title;
+  // A failed call offers its trace row at once (its error context is there); others when opened.
+  const jump =
+    sessionId && (open || tool.status === 'failed') ? (
+      <button type="button" className="link-button tool-trace-jump" data-testid="tool-trace-jump" onClick={() => showCallInTrace(sessionId, tool.id)}>
+        在调用轨迹中查看
+      </button>
+    ) : null;
   const duration = tool.endedAt !== undefined && tool.startedAt !== 0 ? tool.endedAt - tool.startedAt : tool.startedAt === 0 ? tool.endedAt : undefined;
   return (
     <div className={`tool-card tool-card--${tool.status}`} data-testid="tool-card" data-status={tool.status} data-tool={tool.exact ?? tool.name} data-open={open}>
@@ -276,6 +286,7 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: To
         {duration !== undefined && <span className="tool-time">{formatDuration(duration)}</span>}
       </button>
       {open && <ToolBody tool={tool} />}
+      {jump}
     </div>
   );
 });
