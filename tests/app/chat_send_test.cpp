@@ -704,7 +704,7 @@ class LegacyQuestions : public ChatSend {
     EXPECT_TRUE(error_of(view).empty()) << view.dump();
     const json lease = view["execution"]["lease"];
     const json& run = view["run"];
-    if (run["terminal"]["reason"] == "completed") {
+    if (!run["resultMessageIds"].empty()) {
       json reply = user_message(run["resultMessageIds"][0].get<std::string>(), "reply");
       reply["role"] = "assistant";
       EXPECT_TRUE(ipc("chat_save_message", {{"message", reply}, {"run_lease", lease}}).is_null());
@@ -737,13 +737,14 @@ class LegacyQuestions : public ChatSend {
   }
 };
 
-// Asked, answered by a turn that fails (back to pending under a new revision, the queue
+// Asked, answered by a turn the agent refuses (back to pending under a new revision, the queue
 // paused), answered again (settled); a repeated answer starts nothing; the session then takes
 // new work.
 TEST_F(LegacyQuestions, AQuestionIsAnsweredAfterAFailedAnswerAndTheSessionIsFreeAgain) {
   agent({{"prompts",
           {asks("q-1", "Pick one?"),
-           {{{"fail", {{"code", -32603}, {"message", "model unavailable"}}}}},
+           // The agent refuses the first answer (the turn ends, not completed).
+           {{{"stopReason", "refusal"}}},
            {{{"text", "thanks"}}, {{"stopReason", "end_turn"}}},
            {{{"text", "next"}}, {{"stopReason", "end_turn"}}}}}});
   ASSERT_TRUE(save_user("m1", "ask me").is_null());
@@ -829,12 +830,20 @@ TEST_F(LegacyQuestions, ACancelledQuestionPausesTheQueueAndCannotBeAnswered) {
   for (int i = 0; i < 2; ++i) {
     json cancelled = ipc("chat_legacy_cancel", {{"session_id", "s1"}, {"question", ref}});
     EXPECT_TRUE(cancelled.is_null()) << cancelled.dump();
-    auto frames = frames_until([](const json& f) { return f["event"] == "chat://queue"; });
-    const json& snapshot = frames.back()["payload"];
+  }
+  std::vector<json> published;
+  frames_until([&](const json& f) {
+    if (f["event"] == "chat://queue" && f["payload"]["pauseReason"] == "已取消待答，队列保持暂停")
+      published.push_back(f["payload"]);
+    return published.size() == 2;
+  });
+  ASSERT_EQ(published.size(), 2u);
+  for (const json& snapshot : published) {
     EXPECT_EQ(snapshot["sessionId"], "s1");
     EXPECT_EQ(snapshot["paused"], true);
-    EXPECT_EQ(snapshot["pauseReason"], "已取消待答，队列保持暂停");
   }
+  // The second cancel wrote nothing.
+  EXPECT_EQ(published[0]["revision"], published[1]["revision"]);
   EXPECT_EQ(questions(), json::array());
   ASSERT_TRUE(save_user("a1", "A").is_null());
   EXPECT_EQ(error_of(answer("a1", ref)), "LEGACY_NOT_PENDING");

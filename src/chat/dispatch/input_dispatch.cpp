@@ -57,6 +57,19 @@ Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string sessi
   co_return Error::plain(std::string(kNotSentPrefix) + failure);
 }
 
+// The admission request of a window input: its saved user message is the input itself.
+services::run_store::RunAdmission window_admission(const ChatInputRequest& r) {
+  services::run_store::RunAdmission a;
+  a.session_id = r.session_id;
+  a.input_id = r.input_id;
+  a.endpoint_id = r.endpoint_id;
+  a.model_id = r.model_id;
+  a.user_message_id = r.input_id;
+  a.origin = services::run_store::RunOrigin::local_ui;
+  a.auto_model = r.auto_endpoint_id.has_value();
+  return a;
+}
+
 // 10. A dispatched run is answered as it stands now (the window keeps its view as the receipt
 // of the input), not as nothing.
 Task<Result<MaybeRun>> dispatch_admitted(DispatchServices s, std::string project_path, cd::PromptInput prompt,
@@ -112,14 +125,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // 4. A legacy answer is admitted by claiming its question: no expert, selection or
   // preparation step, since the answer keeps the session's endpoint and model.
   if (r.question) {
-    services::run_store::RunAdmission answer;
-    answer.session_id = r.session_id;
-    answer.input_id = r.input_id;
-    answer.endpoint_id = r.endpoint_id;
-    answer.model_id = r.model_id;
-    answer.user_message_id = r.input_id;
-    answer.origin = services::run_store::RunOrigin::local_ui;
-    auto claimed = co_await services::run_store::claim_legacy_answer(s.db, std::move(answer), *r.question);
+    auto claimed = co_await services::run_store::claim_legacy_answer(s.db, window_admission(r), *r.question);
     if (!claimed) co_return std::move(claimed).error();
     if (!claimed->created) co_return MaybeRun(std::move(claimed->run));
     co_return co_await dispatch_admitted(std::move(s), r.project_path, std::move(*prompt), std::move(claimed->run),
@@ -154,14 +160,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // runs without the pool's lock (every other session would wait for the database with it); a
   // prepared input's preparation is confirmed before and again after it, so a stop that
   // cancelled it meanwhile wins: the run it stored is closed as not sent.
-  services::run_store::RunAdmission admission;
-  admission.session_id = r.session_id;
-  admission.input_id = r.input_id;
-  admission.endpoint_id = r.endpoint_id;
-  admission.model_id = r.model_id;
-  admission.user_message_id = r.input_id;
-  admission.origin = services::run_store::RunOrigin::local_ui;
-  admission.auto_model = r.auto_endpoint_id.has_value();
+  services::run_store::RunAdmission admission = window_admission(r);
   Result<RunCheckpoint> admitted = cd::text_error(kInputLookupFailed);
   Status reserved;
   if (preparation) {

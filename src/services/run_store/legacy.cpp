@@ -159,8 +159,8 @@ Result<EnsuredRun> claim_legacy_answer(db::Connection& conn, const RunAdmission&
                                        const LegacyQuestionRef& question) {
   // The window stores the answer's user message under the input's own id; a gateway run is
   // never asked a legacy question, so it never answers one either.
-  const bool qualifies = answer.origin == RunOrigin::local_ui && answer.user_message_id &&
-                         *answer.user_message_id == answer.input_id;
+  const bool qualifies = answer.origin == RunOrigin::local_ui && !answer.input_id.empty() &&
+                         answer.user_message_id && *answer.user_message_id == answer.input_id;
   if (!qualifies) return Error("LEGACY_ANSWER_INPUT_INVALID", "");
 
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
