@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,10 +80,17 @@ double round(Fixture& f, bool filtered) {
   auto p = f.rt.block_on(agent_transport::AgentProcess::launch(f.rt, std::move(l), o));
   if (!p.ok()) return -1;
   auto exit = f.rt.block_on(timeout(std::chrono::seconds(60), (*p)->wait_exit()));
+  // The exit report waits only briefly for standard error: the capture may still be reading.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (seen.load() < kLines && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   (void)f.rt.block_on((*p)->close());
   std::error_code ec;
   fs::remove(f.dir / "run" / "corvane" / "bench-stderr.log", ec);
-  if (!exit.ok() || seen.load() != kLines) return -1;
+  if (!exit.ok() || seen.load() != kLines) {
+    std::fprintf(stderr, "round: exit %s, %d of %d lines seen\n", exit.ok() ? "ok" : exit.error().message.c_str(),
+                 seen.load(), kLines);
+    return -1;
+  }
   return std::chrono::duration<double>(last - first).count();
 }
 
