@@ -122,6 +122,7 @@ Task<void> capture_stderr(std::shared_ptr<AgentProcess::Impl> s, platform::Uniqu
   std::string pending;
   std::string batch;
   auto emit = [&](std::string_view raw) {
+    if (s->options.stderr_line_filter && s->options.stderr_line_filter(raw)) return;
     std::string line = redact_stderr_line(raw);
     s->observe(line, LineDirection::Stderr);
     {
@@ -264,8 +265,8 @@ Task<Result<std::shared_ptr<AgentProcess>>> AgentProcess::launch(Runtime& runtim
 
   std::shared_ptr<StderrLog> log;
   if (!options.stderr_log_name.empty()) {
-    auto open_log = [name = options.stderr_log_name, cap = options.stderr_log_max_bytes] {
-      return StderrLog::open(name, cap);
+    auto open_log = [name = options.stderr_log_name] {
+      return StderrLog::open(name);
     };
     auto opened = co_await runtime.blocking(open_log);
     if (opened) {

@@ -4,9 +4,10 @@
 //
 // Launch starts the program (from the blocking pool, so the parent-death signal is tied to a
 // long-lived thread) in a new session and process group led by its guard (see Containment),
-// with the environment of agent_command.h, and then runs two tasks of its own: the standard-error capture (lines are
-// redacted, handed to the observer, kept as a 1 MiB tail and appended to the stderr log) and
-// the exit watch (a pidfd, so no thread waits per agent).
+// with the environment of agent_command.h, and then runs two tasks of its own: the standard-error capture (each raw
+// line is first offered to the line filter; a line it does not consume is redacted, handed to
+// the observer, kept as a 1 MiB tail and appended to the stderr log) and the exit watch (a
+// pidfd, so no thread waits per agent).
 //
 // Lines: an incoming line ends at a line feed, which is removed together with a carriage
 // return right before it; a last line without a line feed is still delivered at end of stream.
@@ -42,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,11 +61,17 @@ class Runtime;
 
 namespace corvane::agent_transport {
 
+// Sees each standard-error line as the agent wrote it (line end removed, bytes unchecked),
+// before redaction. True consumes the line: it then reaches no observer, no tail and no log.
+// Runs on the capture task for every line: it must not block.
+using StderrLineFilter = std::function<bool(std::string_view raw_line)>;
+
 struct TransportOptions {
   std::size_t stderr_tail_bytes = kStderrTailBytes;
-  // The stderr log in the private folder; empty for none.
+  // The stderr log in the private folder, rotated at its cap (platform/log_rotation.h); empty
+  // for none.
   std::string stderr_log_name{kStderrLogName};
-  std::uint64_t stderr_log_max_bytes = kStderrLogMaxBytes;
+  StderrLineFilter stderr_line_filter;
   // An incoming line longer than this fails read_line (the agent is misbehaving).
   std::size_t max_line_bytes = 64u << 20;
   std::chrono::milliseconds terminate_grace{5000};

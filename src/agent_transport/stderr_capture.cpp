@@ -1,13 +1,9 @@
 #include "agent_transport/stderr_capture.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "core/text.h"
+#include "platform/log_rotation.h"
 #include "platform/temp_files.h"
 #include "services/redaction/redactor.h"
 
@@ -47,28 +43,12 @@ std::string StderrTail::text() const {
   return out;
 }
 
-Result<StderrLog> StderrLog::open(std::string_view name, std::uint64_t max_bytes) {
+Result<StderrLog> StderrLog::open(std::string_view name) {
   auto fd = platform::open_private_file(name, O_WRONLY | O_CREAT | O_APPEND);
   if (!fd) return std::move(fd).error();
-  return StderrLog(std::move(*fd), max_bytes);
+  return StderrLog(std::string(name));
 }
 
-Status StderrLog::append(std::string_view text) {
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return fail_plain(std::strerror(errno));
-  if (static_cast<std::uint64_t>(st.st_size) + text.size() > max_) {
-    if (::ftruncate(fd_.get(), 0) != 0) return fail_plain(std::strerror(errno));
-    static constexpr std::string_view kMarker = "[log emptied at its size limit]\n";
-    (void)!::write(fd_.get(), kMarker.data(), kMarker.size());
-    if (text.size() + kMarker.size() > max_) text = text.substr(text.size() - (max_ / 2));
-  }
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail_plain(std::strerror(n < 0 ? errno : ENOSPC));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok_status();
-}
+Status StderrLog::append(std::string_view text) const { return platform::append_rotated_log(name_, text); }
 
 }  // namespace corvane::agent_transport

@@ -4,12 +4,13 @@
 // StderrTail joins lines with a single line feed and keeps only the last `cap` bytes, cutting
 // forward to a UTF-8 character boundary so no character is split; once anything was dropped,
 // text() starts with "[stderr truncated to last 1 MiB]" and a line feed. StderrLog appends
-// lines to a file opened O_NOFOLLOW, mode 0600, in the private folder of platform/temp_files.h;
-// when the file would pass its cap it is emptied first and a marker line written, so it never
-// grows without bound. Lines reach both only after redact_stderr_line.
+// lines to a log in the private folder of platform/temp_files.h (O_NOFOLLOW, mode 0600) that is
+// rotated, never emptied, at its cap (platform/log_rotation.h); every append opens the file by
+// name, so all agents and the diagnostic record writer can share one log. Lines reach both only
+// after redact_stderr_line.
 //
-// Neither class is thread-safe: one capture task owns them. StderrLog::append blocks (a file
-// write): call it from the blocking pool.
+// StderrTail is not thread-safe: one capture task owns it. StderrLog may be used from any
+// thread; append blocks (a file write): call it from the blocking pool.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +19,12 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/unique_fd.h"
 
 namespace corvane::agent_transport {
 
 inline constexpr std::size_t kStderrTailBytes = 1024 * 1024;
 inline constexpr std::string_view kStderrTruncatedMarker = "[stderr truncated to last 1 MiB]";
 inline constexpr std::string_view kStderrLogName = "corvane-acp-stderr.log";
-inline constexpr std::uint64_t kStderrLogMaxBytes = 16ull << 20;
 
 // The one place agent standard-error text is cleaned before it is logged or shown: the
 // application's redactor (credentials, URL queries, cookies), after invalid UTF-8 is replaced.
@@ -51,19 +50,17 @@ class StderrTail {
 
 class StderrLog {
  public:
-  // Opens (creating) `name` in the private folder; an error when the folder or the file is
-  // unusable (a link, another owner's folder).
-  static Result<StderrLog> open(std::string_view name = kStderrLogName,
-                                std::uint64_t max_bytes = kStderrLogMaxBytes);
+  // Checks that `name` can be opened (creating it) in the private folder; an error when the
+  // folder or the file is unusable (a link, another owner's folder).
+  static Result<StderrLog> open(std::string_view name = kStderrLogName);
 
   // Writes the text (lines already joined, each ending in a line feed).
-  Status append(std::string_view text);
+  Status append(std::string_view text) const;
 
  private:
-  StderrLog(platform::UniqueFd fd, std::uint64_t max_bytes) : fd_(std::move(fd)), max_(max_bytes) {}
+  explicit StderrLog(std::string name) : name_(std::move(name)) {}
 
-  platform::UniqueFd fd_;
-  std::uint64_t max_;
+  std::string name_;
 };
 
 }  // namespace corvane::agent_transport

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -113,6 +114,18 @@ Status append_private_file(std::string_view name, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return ok_status();
+}
+
+Result<bool> rename_private_file(std::string_view from, std::string_view to) {
+  if (!is_plain_file_name(from) || !is_plain_file_name(to))
+    return fail_plain(fmt::format("invalid private file name \"{}\" or \"{}\"", from, to));
+  auto dir = open_private_dir();
+  if (!dir) return std::move(dir).error();
+  const std::string a(from), b(to);
+  if (::renameat(dir->fd.get(), a.c_str(), dir->fd.get(), b.c_str()) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return fail_plain(fmt::format("cannot rename {} to {}: {}", (dir->path / a).string(), b, errno_text(err)));
 }
 
 }  // namespace corvane::platform

@@ -32,4 +32,8 @@ Result<UniqueFd> open_private_file(std::string_view name, int flags);
 // Appends `text` to `name` in the private folder, creating it (0600) when missing.
 Status append_private_file(std::string_view name, std::string_view text);
 
+// Renames `from` to `to` inside the private folder (both plain names), replacing `to`; a link
+// at `from` is renamed itself, never followed. False when `from` does not exist.
+Result<bool> rename_private_file(std::string_view from, std::string_view to);
+
 }  // namespace corvane::platform

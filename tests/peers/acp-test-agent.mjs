@@ -40,7 +40,10 @@ function writeStderrBytes(total, crlf) {
     written += Buffer.byteLength(line);
   }
   // Synchronous, so the bytes are in the pipe before any later action (an exit) runs.
-  const text = chunks.join('');
+  writeStderrSync(chunks.join(''));
+}
+
+function writeStderrSync(text) {
   let off = 0;
   const buf = Buffer.from(text);
   while (off < buf.length) {
@@ -50,6 +53,29 @@ function writeStderrBytes(total, crlf) {
       if (e.code !== 'EAGAIN') throw e;
     }
   }
+}
+
+// ---- SDK diagnostic lines and line floods on standard error ---------------------------------
+// The agent's SDK reports on its own logging with marked lines; Corvane must take them out of
+// the plain stderr stream. `sdkDiagnostic` writes one marked line: the marker, then `payload`
+// as given or `envelope` as JSON, padded with blanks to `padTo` bytes (a payload of an exact
+// size). `stderrLines` writes `count` numbered lines "<prefix> <n>" in one synchronous write
+// (throughput and rotation tests count them).
+
+const SDK_MARKER = 'CORVANE_SDK_DIAGNOSTIC ';
+
+function writeSdkDiagnostic(spec) {
+  let payload = spec.payload !== undefined ? String(spec.payload) : JSON.stringify(spec.envelope ?? {});
+  const pad = (spec.padTo ?? 0) - Buffer.byteLength(payload);
+  if (pad > 0) payload += ' '.repeat(pad);
+  writeStderrSync(`${SDK_MARKER}${payload}\n`);
+}
+
+function writeStderrLines(spec) {
+  const prefix = spec.prefix ?? 'stderr line';
+  const lines = [];
+  for (let i = 0; i < (spec.count ?? 0); i++) lines.push(`${prefix} ${String(i).padStart(8, '0')}\n`);
+  writeStderrSync(lines.join(''));
 }
 
 // ---- standard output: the SDK's messages and raw lines, in the order they were made ----------
@@ -295,6 +321,8 @@ async function run(action, client) {
   if (action.sleepMs) await sleep(action.sleepMs);
   if (action.stderr !== undefined) process.stderr.write(`${action.stderr}\n`);
   if (action.stderrBytes) writeStderrBytes(action.stderrBytes, action.crlf);
+  if (action.sdkDiagnostic) writeSdkDiagnostic(action.sdkDiagnostic);
+  if (action.stderrLines) writeStderrLines(action.stderrLines);
   if (action.forkGrandchild) {
     // Stays in our process group; a transport that ends the group must end it too.
     const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {

@@ -11,6 +11,8 @@
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/diagnostics/sdk_diagnostics.h"
 
 namespace corvane::acp {
 namespace fs = std::filesystem;
@@ -120,7 +122,13 @@ Task<Result<std::shared_ptr<agent_transport::AgentProcess>>> ConnectionLauncher:
   launch.observed_lines = agent_transport::LineDirections::only(agent_transport::LineDirection::Stderr);
 
   agent_transport::TransportOptions topts;
-  topts.stderr_log_name = "corvane-acp-stderr-" + std::to_string(l.shared->instance_id) + ".log";
+  // Every agent shares the one log with the diagnostic records, rotated at its cap: records and
+  // lines stay in the order they were written, and no file is left behind per instance.
+  topts.stderr_log_name = std::string(services::kAgentDiagnosticLog);
+  topts.stderr_line_filter = [context = services::DiagnosticContext{std::nullopt, l.shared->instance_id,
+                                                                     l.shared->generation}](std::string_view line) {
+    return services::filter_agent_stderr_line(context, line);
+  };
   topts.terminate_grace = std::chrono::duration_cast<std::chrono::milliseconds>(l.limits.terminate_grace);
   co_await open_stderr_log(s, topts.stderr_log_name, l.program.program);
 

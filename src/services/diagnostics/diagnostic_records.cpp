@@ -7,7 +7,7 @@
 
 #include "core/json_write.h"
 #include "core/uuid.h"
-#include "platform/temp_files.h"
+#include "platform/log_rotation.h"
 #include "services/redaction/redactor.h"
 
 namespace corvane::services {
@@ -97,7 +97,7 @@ DiagnosticQueue& process_queue() {
   static DiagnosticQueue* q = new DiagnosticQueue(
       kDiagnosticQueueCapacity,
       [](const std::string& file, const std::string& line) {
-        return platform::append_private_file(file, line).ok();
+        return platform::append_rotated_log(file, line).ok();
       },
       count_lost);
   return *q;

@@ -11,7 +11,7 @@
 //   messages; a record that finds it full (or a writer that could not start) is dropped and
 //   counted in dropped_diagnostic_records(). A record the writer cannot append is counted too.
 // - One writer appends in queue order, so lines never interleave; the file is opened and
-//   closed for every record.
+//   closed for every record and rotated at its cap (platform/log_rotation.h).
 // - flush_diagnostics_timeline() answers true only once every record queued before it has been
 //   written or counted as lost; it waits at most the given time (500 ms by default) and is a
 //   blocking call: from a coroutine run it on the blocking pool.
@@ -37,8 +37,11 @@
 
 namespace corvane::services {
 
-// The file (a plain name inside the private folder) that connection diagnostics go to; the
-// agent connections append their standard-error lines to the same file.
+// The file (a plain name inside the private folder) that connection diagnostics go to. Every
+// agent connection appends its agent's standard-error lines to the same file (the transport's
+// stderr log), so records and lines stand in the order they were written; both writers go
+// through the process-wide rotation of platform/log_rotation.h, which moves the file to ".1"
+// (then ".2", ".3", ".old") at its cap instead of emptying it.
 inline constexpr std::string_view kAgentDiagnosticLog = "corvane-acp-stderr.log";
 inline constexpr std::size_t kDiagnosticQueueCapacity = 1024;
 inline constexpr std::chrono::milliseconds kDiagnosticFlushTimeout{500};

@@ -150,6 +150,14 @@ bool is_sdk_log_file_name(std::string_view name) {
   return Uuid::parse(name.substr(4, name.size() - 8)).ok();
 }
 
+std::optional<std::string> sdk_debug_log_name(std::string_view line) {
+  const std::size_t at = line.find(kSdkMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto name = last_component(trim(line.substr(at + kSdkMarker.size())));
+  if (!name || !is_sdk_log_file_name(*name)) return std::nullopt;
+  return name;
+}
+
 std::optional<std::string> redact_diagnostic_line(std::string_view line) {
   const std::string lower = ascii_lowercase(line);
   if (std::none_of(kMarkers.begin(), kMarkers.end(),

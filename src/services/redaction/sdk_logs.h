@@ -38,6 +38,10 @@ std::optional<std::string> redact_diagnostic_line(std::string_view line);
 // "sdk-" + a UUID in any standard form + ".txt".
 bool is_sdk_log_file_name(std::string_view name);
 
+// The SDK log a standard-error line names: the last path component of the text after
+// "SDK debug logs:", when it is an SDK log file name; nothing otherwise.
+std::optional<std::string> sdk_debug_log_name(std::string_view line);
+
 std::vector<SdkLogExcerpt> sanitize_sdk_logs(std::string_view agent_stderr_log);
 
 }  // namespace corvane::services

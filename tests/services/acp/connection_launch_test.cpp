@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
 #include "acp/protocol/client.h"
+#include "services/diagnostics/diagnostic_records.h"
 #include "acp/worker/support.h"
 #include "chat/permissions/connection_requests.h"
 #include "core/runtime.h"
@@ -180,12 +182,13 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     return true;
   }
 
-  // The agent's own pid and every GRANDCHILD pid it reported in its standard-error log.
-  std::set<int> agent_tree(std::uint64_t instance) {
+  // The agents' own pids and every GRANDCHILD pid they reported in the standard-error log
+  // (the test's own private folder, so only this test's agents).
+  std::set<int> agent_tree() {
     std::set<int> pids;
     for (int pid : processes_mentioning(res_.string())) pids.insert(pid);
     if (auto dir = platform::private_temp_dir()) {
-      std::ifstream log(*dir / ("corvane-acp-stderr-" + std::to_string(instance) + ".log"));
+      std::ifstream log(*dir / std::string(services::kAgentDiagnosticLog));
       std::regex re("(?:GRANDCHILD|DETACHED) (\\d+)");
       for (std::string l; std::getline(log, l);) {
         std::smatch m;
@@ -315,14 +318,78 @@ TEST_F(ConnectionLaunchTest, PreheatStartsTheAgentUpToReadyAndRemovalEndsItsTree
   EXPECT_TRUE(saw_new);
 
   // The agent and its grandchild, whose pid reaches the agent's log through the stderr reader.
-  EXPECT_TRUE(wait_until([&] { return agent_tree(h->instance_id).size() >= 2; }));
-  const auto tree = agent_tree(h->instance_id);
+  EXPECT_TRUE(wait_until([&] { return agent_tree().size() >= 2; }));
+  const auto tree = agent_tree();
   auto report = rt_.block_on(launcher()->remove_session_and_dispose("s1"));
   ASSERT_TRUE(report && *report);
   EXPECT_TRUE((*report)->errors.empty());
   EXPECT_EQ((*report)->disposed_scopes, 2u);  // session and instance
   expect_tree_gone(tree);
   EXPECT_FALSE(handle());
+}
+
+// The agent's standard error goes to the one log it shares with the diagnostic records: its
+// SDK's marked lines become records of this connection (instance and generation) in place of
+// the raw line, a mention of an SDK debug log leaves a record of its file name, and a
+// credential on a line is redacted before anything is written.
+TEST_F(ConnectionLaunchTest, TheAgentsSdkDiagnosticLinesBecomeRecordsOfItsConnection) {
+  const std::string query = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const json valid = {{"kind", "sdk_logging_policy"}, {"schema", 1},
+                      {"fields", {{"queryId", query}, {"status", "callback_enabled"}, {"sequence", 0},
+                                  {"detailedFile", "disabled_by_policy"}}}};
+  const std::string sdk_log = "sdk-" + query + ".txt";
+  const std::string bearer = "Bearer abcdefghijklmnop0123456789";
+  const std::string bare_key = "sk-ant-api03-" + std::string(40, 'K');
+  const std::string github_token = "ghp_" + std::string(36, 'G');
+  install_agent({{"initialize", kGatewayInit},
+                 {"onStart", json::array({{{"sdkDiagnostic", {{"envelope", valid}}}},
+                                          {{"sdkDiagnostic", {{"payload", "[]"}}}},
+                                          {{"sdkDiagnostic", {{"envelope", valid}, {"padTo", 4097}}}},
+                                          {{"stderr", "SDK debug logs: /home/u/.claude/debug/" + sdk_log}},
+                                          {{"stderr", "plain agent line"}},
+                                          {{"stderr", "auth failed: Authorization: " + bearer}},
+                                          {{"stderr", "error: upstream refused " + bare_key + " as expired"}},
+                                          {{"stderr", "clone failed with " + github_token}},
+                                          {{"stderr", "the last start-up line"}}})}});
+  add_endpoint();
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  auto dir = platform::private_temp_dir();
+  ASSERT_TRUE(dir.ok());
+  const fs::path log_path = *dir / std::string(services::kAgentDiagnosticLog);
+  std::string log;
+  ASSERT_TRUE(wait_until([&] {
+    (void)services::flush_diagnostics_timeline();
+    log = corvane::test::read_file(log_path);
+    return log.find("the last start-up line") != std::string::npos;
+  }));
+  EXPECT_NE(log.find("=== ACP session start ["), std::string::npos);
+  EXPECT_NE(log.find("\nplain agent line\n"), std::string::npos);
+  EXPECT_NE(log.find("SDK debug logs: /home/u/.claude/debug/" + sdk_log), std::string::npos);
+  EXPECT_EQ(log.find("CORVANE_SDK_DIAGNOSTIC"), std::string::npos);
+  EXPECT_EQ(log.find(bearer), std::string::npos);
+  std::map<std::string, std::vector<json>> sdk;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    json r = json::parse(l, nullptr, false);
+    if (!r.is_object() || !r.value("kind", "").starts_with("sdk_")) continue;
+    EXPECT_EQ(r["context"]["instance"], h->instance_id) << l;
+    EXPECT_EQ(r["context"]["generation"], h->generation) << l;
+    EXPECT_TRUE(r["context"]["batch"].is_null()) << l;
+    sdk[r["kind"].get<std::string>()].push_back(r["fields"]);
+  }
+  ASSERT_EQ(sdk["sdk_logging_policy"].size(), 1u);
+  EXPECT_EQ(sdk["sdk_logging_policy"][0], valid["fields"]);
+  ASSERT_EQ(sdk["sdk_diagnostic_invalid"].size(), 2u);
+  EXPECT_EQ(sdk["sdk_diagnostic_invalid"][0], (json{{"reason", "invalid_envelope"}, {"sourceBytes", 2}}));
+  EXPECT_EQ(sdk["sdk_diagnostic_invalid"][1], (json{{"reason", "invalid_envelope"}, {"sourceBytes", 4097}}));
+  EXPECT_EQ(sdk["sdk_debug_log"], (std::vector<json>{json{{"filename", sdk_log}}}));
+  // A bare key on a line, with no name before it, is caught by its shape.
+  EXPECT_NE(log.find("error: upstream refused "), std::string::npos);
+  EXPECT_EQ(log.find(bare_key), std::string::npos);
+  EXPECT_EQ(log.find(github_token), std::string::npos);
 }
 
 TEST_F(ConnectionLaunchTest, PreheatThroughTheRuntimePreparationGivesTheAgentTheSessionEntry) {
@@ -477,7 +544,6 @@ TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
     ASSERT_TRUE(preheat(session).ok());
     auto h = handle(session);
     ASSERT_TRUE(h);
-    const auto instance = h->instance_id;
     auto ready = wait_ready(h);
     EXPECT_FALSE(ready.ok());
     // The clean-up task removes the instance on its own.
@@ -490,7 +556,7 @@ TEST_F(ConnectionLaunchTest, StartupFailuresAreCapturedAndLeaveNoProcess) {
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.back(), "failed");
     // Every scenario starts a child that announces itself, so the tree is never empty.
-    const auto tree = agent_tree(instance);
+    const auto tree = agent_tree();
     EXPECT_FALSE(tree.empty());
     expect_tree_gone(tree);
   }
@@ -503,7 +569,6 @@ TEST_F(ConnectionLaunchTest, AStartupRequestThatNeverAnswersEndsTheStartupAtItsL
   ASSERT_TRUE(preheat().ok());
   auto h = handle();
   ASSERT_TRUE(h);
-  const auto instance = h->instance_id;
   auto ready = wait_ready(h);
   ASSERT_FALSE(ready.ok());
   EXPECT_EQ(ready.error().text().find("Connection ready timeout"), std::string::npos) << ready.error().text();
@@ -512,7 +577,7 @@ TEST_F(ConnectionLaunchTest, AStartupRequestThatNeverAnswersEndsTheStartupAtItsL
   EXPECT_TRUE(wait_until([&] { return !acp_errors().empty(); }));
   EXPECT_EQ(acp_errors().front(), kStartupFailedWindow);
   EXPECT_EQ(startup_phases().back(), "failed");
-  expect_tree_gone(agent_tree(instance));
+  expect_tree_gone(agent_tree());
 }
 
 TEST_F(ConnectionLaunchTest, TheAgentInheritsOurEnvironmentLessTheEndpointOverrides) {
@@ -579,8 +644,8 @@ TEST_F(ConnectionLaunchTest, HangPastTheReadyTimeoutIsReportedAndRemovalEndsTheT
   auto ready = wait_ready(h);
   ASSERT_FALSE(ready.ok());
   EXPECT_EQ(ready.error().text().rfind("Connection ready timeout", 0), 0u) << ready.error().text();
-  ASSERT_TRUE(wait_until([&] { return agent_tree(h->instance_id).size() >= 2; }));
-  const auto tree = agent_tree(h->instance_id);
+  ASSERT_TRUE(wait_until([&] { return agent_tree().size() >= 2; }));
+  const auto tree = agent_tree();
   auto report = rt_.block_on(timeout(10s, launcher()->remove_session_and_dispose("s1")));
   ASSERT_TRUE(report.ok());
   expect_tree_gone(tree);
@@ -617,16 +682,13 @@ TEST_F(ConnectionLaunchTest, CredentialRefusalsFailTheLaunchBeforeSpawning) {
 TEST_F(ConnectionLaunchTest, ExitDisposesEveryConnectionWithinItsBound) {
   install_agent({{"initialize", kGatewayInit}, {"onStart", {{{"forkGrandchild", true}}}}});
   add_endpoint();
-  std::set<int> all;
   for (const char* s : {"a", "b", "c"}) {
     ASSERT_TRUE(preheat(s).ok());
     ASSERT_TRUE(wait_ready(handle(s)).ok());
   }
-  for (const char* s : {"a", "b", "c"}) {
-    auto t = agent_tree(handle(s)->instance_id);
-    all.insert(t.begin(), t.end());
-  }
-  EXPECT_GE(all.size(), 6u);
+  // Three agents and the grandchild each announced.
+  std::set<int> all;
+  ASSERT_TRUE(wait_until([&] { return (all = agent_tree()).size() >= 6; }));
   const auto started = std::chrono::steady_clock::now();
   auto st = rt_.block_on(launcher()->dispose_all(5s));
   EXPECT_TRUE(st.ok()) << st.error().text();

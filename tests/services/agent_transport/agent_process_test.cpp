@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +22,10 @@
 #include "agent_transport/group_records.h"
 #include "core/runtime.h"
 #include "core/timer.h"
+#include "platform/log_rotation.h"
 #include "platform/temp_files.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/diagnostics/sdk_diagnostics.h"
 #include "support/test_util.h"
 #include "core/source_dir.h"
 
@@ -47,6 +52,10 @@ struct SeenLines {
     std::lock_guard lock(mu);
     lines.clear();
   }
+  std::size_t count(LineDirection d) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [d](const auto& l) { return l.first == d; }));
+  }
   std::vector<std::string> of(LineDirection d) {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -69,8 +78,8 @@ class Transport : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(platform::become_child_subreaper().ok()); }
 
   // The test agent with a scenario; its raw input is recorded in record_.
-  AgentLaunch test_agent(const json& scenario) {
-    const fs::path file = dir_.path() / "scenario.json";
+  AgentLaunch test_agent(const json& scenario, const std::string& file_name = "scenario.json") {
+    const fs::path file = dir_.path() / file_name;
     std::ofstream(file) << scenario.dump();
     AgentLaunch l;
     l.name = "test-agent";
@@ -385,10 +394,17 @@ TEST_F(Transport, ExitReportsCarryTheCapturedStandardError) {
     EXPECT_EQ(l.find("abcdefgh12345"), std::string::npos) << l;
 }
 
-TEST_F(Transport, LargeStandardErrorKeepsTheLastMebibyteAndAPrivateCappedLog) {
+// Sets the cap of every rotated log for one test.
+struct ScopedLogCap {
+  explicit ScopedLogCap(std::uint64_t bytes) : previous(platform::set_rotated_log_max_bytes(bytes)) {}
+  ~ScopedLogCap() { platform::set_rotated_log_max_bytes(previous); }
+  std::uint64_t previous;
+};
+
+TEST_F(Transport, LargeStandardErrorKeepsTheLastMebibyteAndAPrivateRotatedLog) {
   const std::string log_name = "corvane-acp-stderr-test-" + std::to_string(::getpid()) + ".log";
   TransportOptions o = test_options(log_name);
-  o.stderr_log_max_bytes = 256 * 1024;
+  ScopedLogCap cap(256 * 1024);
   auto p = launch(test_agent({{"onStart", json::array({{{"stderrBytes", 1536 * 1024}, {"crlf", true}},
                                                       {{"stderr", "the last line"}},
                                                       {{"exit", 0}}})}}),
@@ -418,9 +434,142 @@ TEST_F(Transport, LargeStandardErrorKeepsTheLastMebibyteAndAPrivateCappedLog) {
   struct stat st {};
   ASSERT_EQ(::lstat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_LE(static_cast<std::uint64_t>(st.st_size), o.stderr_log_max_bytes);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_size), 256u * 1024);
+  EXPECT_GT(st.st_size, 0);
   EXPECT_NE(test::read_file(log).find("the last line"), std::string::npos);
+  // 1.5 MiB through a 256 KiB cap: the older lines were moved to the copies, not emptied.
+  for (auto suffix : platform::kRotatedLogSuffixes) {
+    const fs::path copy = log.string() + std::string(suffix);
+    EXPECT_GT(fs::exists(copy) ? fs::file_size(copy) : 0, 200u * 1024) << suffix;
+    fs::remove(copy);
+  }
   fs::remove(log);
+}
+
+// The SDK's marked lines, an SDK debug log mention, ordinary lines and a credential, with the
+// line filter the launcher installs: what the filter takes reaches no observer and no tail and
+// stays out of the log as a raw line; everything else is redacted as before.
+TEST_F(Transport, TheLineFilterTakesMarkedLinesBeforeAnythingElseSeesThem) {
+  test::TempDir run;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", run.path().string());
+  const std::string query = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const json valid = {{"kind", "sdk_stderr"}, {"schema", 1},
+                      {"fields", {{"queryId", query}, {"status", "line_observed"}, {"sequence", 1}}}};
+  const std::string bearer = "Bearer abcdefghijklmnop0123456789";
+  const json scenario = {{"onStart", json::array({
+                                         {{"sdkDiagnostic", {{"envelope", valid}}}},
+                                         {{"sdkDiagnostic", {{"payload", "{not json"}}}},
+                                         {{"sdkDiagnostic", {{"envelope", valid}, {"padTo", 4097}}}},
+                                         {{"stderr", "ordinary line one"}},
+                                         {{"stderr", "request failed: Authorization: " + bearer}},
+                                         {{"stderr", "ordinary last line"}},
+                                         {{"exit", 0}}})}};
+  TransportOptions o = test_options(std::string(services::kAgentDiagnosticLog));
+  std::mutex raw_mu;
+  std::vector<std::string> raw;
+  o.stderr_line_filter = [&](std::string_view line) {
+    {
+      std::lock_guard lock(raw_mu);
+      raw.emplace_back(line);
+    }
+    return services::ingest_sdk_diagnostic_line(services::kAgentDiagnosticLog,
+                                                services::DiagnosticContext{std::nullopt, 7, 2}, line);
+  };
+  auto p = launch(test_agent(scenario), o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(rt_.block_on(timeout(20s, p->wait_exit())).ok());
+  std::string tail;
+  for (int i = 0; i < 400 && !(tail = p->stderr_text()).ends_with("ordinary last line"); ++i)
+    std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(raw_mu);
+    ASSERT_EQ(raw.size(), 6u);  // the filter saw every line, raw: the credential unredacted
+    EXPECT_NE(raw[4].find(bearer), std::string::npos);
+  }
+  EXPECT_EQ(tail, "ordinary line one\nrequest failed: Authorization: Bearer [REDACTED]\nordinary last line");
+  EXPECT_EQ(seen_.of(LineDirection::Stderr),
+            (std::vector<std::string>{"ordinary line one", "request failed: Authorization: Bearer [REDACTED]",
+                                      "ordinary last line"}));
+
+  ASSERT_TRUE(services::flush_diagnostics_timeline());
+  const std::string log = test::read_file(run.path() / "corvane" / std::string(services::kAgentDiagnosticLog));
+  EXPECT_EQ(log.find("CORVANE_SDK_DIAGNOSTIC"), std::string::npos);
+  EXPECT_EQ(log.find(bearer), std::string::npos);
+  std::vector<json> records;
+  std::vector<std::string> plain;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("{")) records.push_back(json::parse(l));
+    else plain.push_back(l);
+  }
+  EXPECT_EQ(plain.size(), 3u);
+  ASSERT_EQ(records.size(), 3u);
+  std::vector<std::string> kinds;
+  for (const auto& r : records) {
+    kinds.push_back(r["kind"].get<std::string>());
+    EXPECT_EQ(r["context"].dump(), R"({"batch":null,"generation":2,"instance":7})");
+    if (r["kind"] == "sdk_diagnostic_invalid") EXPECT_TRUE(r["fields"]["sourceBytes"] == 9 || r["fields"]["sourceBytes"] == 4097);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"sdk_diagnostic_invalid", "sdk_diagnostic_invalid", "sdk_stderr"}));
+}
+
+// Three agents and the diagnostic record writer append to the one log at once, well past its
+// cap: the log was rotated, no file was emptied, and every line and record is in one of them.
+TEST_F(Transport, AgentsAndTheRecordWriterShareTheRotatedLogWithoutLosingALine) {
+  test::TempDir run;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", run.path().string());
+  ScopedLogCap cap(128 * 1024);
+  constexpr int kAgentLines = 3000;
+  constexpr int kRecords = 500;
+  const std::string log_name(services::kAgentDiagnosticLog);
+  const std::uint64_t dropped_before = services::dropped_diagnostic_records();
+  std::vector<std::shared_ptr<AgentProcess>> agents;
+  for (int a = 0; a < 3; ++a) {
+    auto p = launch(test_agent({{"onStart", json::array({{{"stderrLines", {{"count", kAgentLines}, {"prefix", "agent" + std::to_string(a)}}}},
+                                                         {{"exit", 0}}})}},
+                               "scenario-" + std::to_string(a) + ".json"),
+                    test_options(log_name));
+    ASSERT_TRUE(p);
+    agents.push_back(p);
+  }
+  // The records are spread over the agents' output: record i waits for its share of their lines.
+  std::jthread writer([&] {  // joined on the way out, also when an assertion below fails
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; i < kRecords; ++i) {
+      while (seen_.count(LineDirection::Stderr) < static_cast<std::size_t>(i) * 3 * kAgentLines / kRecords &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      services::record_connection_diagnostic(services::DiagnosticContext{std::nullopt, 1, 1}, "rotation_probe",
+                                             {{"n", i}, {"pad", std::string(150, 'p')}});
+    }
+  });
+  for (auto& p : agents) {
+    ASSERT_TRUE(rt_.block_on(timeout(30s, p->wait_exit())).ok());
+    ASSERT_TRUE(rt_.block_on(timeout(30s, p->close())).ok());
+  }
+  writer.join();
+  ASSERT_TRUE(services::flush_diagnostics_timeline(5s));
+  EXPECT_EQ(services::dropped_diagnostic_records(), dropped_before);
+
+  const fs::path dir = run.path() / "corvane";
+  std::map<std::string, int> counts;
+  for (const std::string suffix : {".old", ".3", ".2", ".1", ""}) {
+    const fs::path file = dir / (log_name + suffix);
+    if (!fs::exists(file)) continue;
+    EXPECT_GT(fs::file_size(file), 0u) << suffix;
+    std::istringstream in(test::read_file(file));
+    for (std::string l; std::getline(in, l);) {
+      if (l.starts_with("{")) {
+        if (json::parse(l).value("kind", "") == "rotation_probe") ++counts["records"];
+      } else {
+        ++counts[l.substr(0, l.find(' '))];
+      }
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir / (log_name + ".2")));
+  EXPECT_EQ(counts["records"], kRecords);
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(counts["agent" + std::to_string(a)], kAgentLines) << a;
 }
 
 TEST(StderrTail, NeverSplitsACharacter) {
