@@ -29,6 +29,7 @@ import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
+import { artifactsSuite } from './artifacts.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -865,6 +866,7 @@ const windowSuites = [
   ['queue', queueSuite],
   ['files', filesSuite],
   ['git', gitSuite],
+  ['artifacts', artifactsSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
