@@ -1,19 +1,21 @@
 // The project's side panel beside the chat: files, search, git and terminals of the session's
-// project. Each tab is its own component and owns its state; the panel only chooses which one
-// shows (the choice is kept in the panel store, which other views use to ask for a file or a
-// turn's review).
+// project, and the session's results (the project's artifacts). Each tab is its own component
+// and owns its state; the panel only chooses which one shows (the choice is kept in the panel
+// store, which other views use to ask for a file or a turn's review).
 import { memo } from 'react';
 import { useProjectPanelStore, type ProjectTab } from '../../store/projectPanel';
 import { FilesTab } from './FilesTab';
 import { SearchTab } from './SearchTab';
 import { GitTab } from './GitTab';
 import { TerminalTab } from './TerminalTab';
+import { ResultsTab } from './ResultsTab';
 
 const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'files', label: '文件' },
   { id: 'search', label: '搜索' },
   { id: 'git', label: 'Git' },
   { id: 'terminal', label: '终端' },
+  { id: 'results', label: '成果' },
 ];
 
 // Drawn again only when its project or session changes, not with every update of the chat beside it.
@@ -44,6 +46,7 @@ export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId 
           {tab === 'search' && <SearchTab projectPath={projectPath} sessionId={sessionId} />}
           {tab === 'git' && <GitTab projectPath={projectPath} sessionId={sessionId} />}
           {tab === 'terminal' && <TerminalTab projectPath={projectPath} sessionId={sessionId} />}
+          {tab === 'results' && <ResultsTab projectPath={projectPath} sessionId={sessionId} />}
         </div>
       )}
     </aside>
