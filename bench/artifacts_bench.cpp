@@ -143,8 +143,25 @@ void BM_ArtifactList_CommandAgainstBareInterleaved(benchmark::State& st) {
   st.counters["ratio"] = bare_s > 0 ? command_s / bare_s : 0;
 }
 
+// The file pass alone (every row's state, on the calling thread): what the listing spends
+// beyond the database and the hops between threads.
+void BM_ArtifactFileStates(benchmark::State& st) {
+  auto& f = Fixture::get();
+  auto rows = f.rt.block_on(f.state.db->run([key = f.key](corvane::services::db::Connection& c) {
+    return art::list_artifacts(c, key);
+  }));
+  if (!rows || rows->size() != kArtifacts) st.SkipWithError("the rows are not there");
+  const std::optional<fs::path> root = f.project;
+  for (auto _ : st) {
+    int available = 0;
+    for (const auto& row : *rows) available += art::artifact_availability(row, root).file.availability == "available";
+    if (available != kArtifacts) st.SkipWithError("a file was not available");
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ArtifactFileStates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArtifactList_CommandAgainstBareInterleaved)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

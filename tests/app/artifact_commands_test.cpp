@@ -75,17 +75,8 @@ class ArtifactIpc : public test::CommandTest {
   }
 
   // One command from the main window's page: its result, or {"error": text}.
-  json ipc(const std::string& cmd, json args) {
-    json answer = main_.call(++id_, cmd, std::move(args));
-    if (answer.is_null()) return {{"error", "no answer"}};
-    if (answer.value("ok", false)) return answer["result"];
-    return {{"error", answer.value("error", json())}};
-  }
-  static std::string error_of(const json& answer) {
-    return answer.is_object() && answer.contains("error") && answer["error"].is_string()
-               ? answer["error"].get<std::string>()
-               : std::string();
-  }
+  json ipc(const std::string& cmd, json args) { return main_.result_of(++id_, cmd, args); }
+  static std::string error_of(const json& answer) { return corvane::test::IpcPage::error_of(answer); }
   json register_file(const std::string& path, const std::string& title = "Plan",
                      const std::string& session = "s1") {
     return ipc("artifact_register",

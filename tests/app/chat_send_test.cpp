@@ -97,17 +97,8 @@ class ChatSend : public test::CommandTest {
   }
 
   // One command through /ipc: its result, or its error text as {"error": text}.
-  json ipc(const std::string& cmd, json args) {
-    json answer = page_.call(++id_, cmd, std::move(args));
-    if (answer.is_null()) return {{"error", "no answer"}};
-    if (answer.value("ok", false)) return answer["result"];
-    return {{"error", answer.value("error", json())}};
-  }
-  static std::string error_of(const json& answer) {
-    return answer.is_object() && answer.contains("error") && answer["error"].is_string()
-               ? answer["error"].get<std::string>()
-               : std::string();
-  }
+  json ipc(const std::string& cmd, json args) { return page_.result_of(++id_, cmd, args); }
+  static std::string error_of(const json& answer) { return corvane::test::IpcPage::error_of(answer); }
 
   json user_message(const std::string& id, const std::string& content) const {
     return {{"id", id},           {"sessionId", "s1"},

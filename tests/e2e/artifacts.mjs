@@ -25,7 +25,7 @@ function scenario() {
 }
 
 export async function artifactsSuite(h) {
-  const { check, assert, makeSandbox, Corvane, waitForTestId, launchBrowser } = h;
+  const { check, assert, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   await mkdir(path.join(sandbox.root, 'project', 'docs'), { recursive: true });
@@ -84,10 +84,27 @@ export async function artifactsSuite(h) {
       assert(text.includes('"status":"registered"'), 'the agent was not told the artifact was registered');
     });
 
-    await check('artifacts: choosing the artifact shows its text', async () => {
+    await check('artifacts: choosing the artifact shows its text and records the opening', async () => {
       await page.click('[data-testid="results-item"] button');
       await waitForTestId(page, 'results-shown-text', (sel) => document.querySelector(sel)?.textContent.includes('先在测试环境验证'), 'the artifact text');
       await shot(page, 'shown');
+      const sid = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.dataset.session);
+      // The opening is recorded after the text was drawn: asked until it shows, within the limit.
+      const listed = await pageIpc(
+        page,
+        new Function(
+          'call',
+          `return (async () => {
+            for (;;) {
+              const r = await call('artifact_list', { session_id: ${JSON.stringify(sid)} });
+              if (!r.ok || r.result[0]?.lastOpenedAt) return r;
+              await new Promise((done) => setTimeout(done, 50));
+            }
+          })()`,
+        ),
+        'the recorded opening',
+      );
+      assert(listed.ok && typeof listed.result[0].lastOpenedAt === 'string', `artifact_list answered ${JSON.stringify(listed)}`);
     });
 
     await check('artifacts: the page logged no errors and no policy violations', async () => {

@@ -11,6 +11,7 @@
 #include "services/db/project_identity.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_reader.h"
 
 namespace corvane::services::artifacts {
 namespace {
@@ -175,25 +176,54 @@ Task<Result<ArtifactRegistration>> register_artifact(const ArtifactServices& s,
   co_return std::move(*reg);
 }
 
+namespace {
+
+// The state of one stored file below a project root opened once for all the files of a call.
+// The reader's own rules decide (resolved beneath the root, links that leave it refused, at
+// most 1 MiB + 1 bytes read, a FIFO or device never opened); only the revision, which no state
+// needs, is not computed.
+ArtifactRecord file_state(const ArtifactRow& row, const fs::path& canonical_root,
+                          const pf::ProjectRoot* opened) {
+  if (opened) {
+    auto read = pf::read_beneath(*opened, row.relative_path, {pf::kMaxTextBytes, {}});
+    if (read) {
+      if (read->type == pf::EntryType::directory || read->too_large) return record_of(row, kUnreadable, kNoLongerMarkdown);
+      if (read->type == pf::EntryType::regular) {
+        if (pf::has_binary_prefix(read->bytes)) return record_of(row, kUnreadable, kNoLongerMarkdown);
+        if (is_valid_utf8(read->bytes)) return record_of(row, kAvailable, std::nullopt);
+      }
+    }
+  }
+  // The reader refused what it cannot resolve inside the project or read; whether something is
+  // there at all decides between missing and unsafe. The stored path is normalised first so
+  // that a damaged row can never make this look outside the project's folder.
+  auto normalized = pf::normalize_relative_project_path(row.relative_path);
+  if (!normalized) return record_of(row, kUnreadable, kFileUnsafe);
+  std::error_code ec;
+  (void)fs::status(pf::join_project_path(canonical_root, *normalized), ec);
+  if (ec) return record_of(row, kMissing, kFileMissing);
+  return record_of(row, kUnreadable, kFileUnsafe);
+}
+
+std::vector<ArtifactRecord> file_states(const std::vector<ArtifactRow>& rows,
+                                        const std::optional<fs::path>& canonical_root) {
+  std::vector<ArtifactRecord> out;
+  out.reserve(rows.size());
+  if (!canonical_root) {
+    for (const ArtifactRow& row : rows) out.push_back(record_of(row, kMissing, kProjectDirUnavailable));
+    return out;
+  }
+  auto opened = pf::open_project_root(*canonical_root);
+  for (const ArtifactRow& row : rows)
+    out.push_back(file_state(row, *canonical_root, opened ? &*opened : nullptr));
+  return out;
+}
+
+}  // namespace
+
 ArtifactRecord artifact_availability(const ArtifactRow& row,
                                      const std::optional<fs::path>& canonical_root) {
-  if (!canonical_root) return record_of(row, kMissing, kProjectDirUnavailable);
-  auto read = pf::read_project_file(canonical_root->string(), row.relative_path);
-  if (!read) {
-    // The reader refuses what it cannot resolve inside the project or read; whether something
-    // is there at all decides between missing and unsafe. The stored path is normalised first
-    // so that a damaged row can never make this look outside the project's folder.
-    auto normalized = pf::normalize_relative_project_path(row.relative_path);
-    if (!normalized) return record_of(row, kUnreadable, kFileUnsafe);
-    std::error_code ec;
-    (void)fs::status(pf::join_project_path(*canonical_root, *normalized), ec);
-    if (ec) return record_of(row, kMissing, kFileMissing);
-    return record_of(row, kUnreadable, kFileUnsafe);
-  }
-  if (read->entry.kind == pf::ProjectFileKind::directory || read->too_large || read->binary ||
-      !read->content)
-    return record_of(row, kUnreadable, kNoLongerMarkdown);
-  return record_of(row, kAvailable, std::nullopt);
+  return std::move(file_states({row}, canonical_root).front());
 }
 
 Task<Result<std::optional<ArtifactRecord>>> store_artifact_registration_if(
@@ -234,10 +264,7 @@ Task<Result<std::vector<ArtifactRecord>>> list_session_artifacts(const ArtifactS
   // One blocking job reads the files one after another, in the listing's order.
   co_return co_await s.runtime->blocking(
       [rows = std::move(*rows), root = std::move(project->canonical_root)]() {
-        std::vector<ArtifactRecord> out;
-        out.reserve(rows.size());
-        for (const ArtifactRow& row : rows) out.push_back(artifact_availability(row, root));
-        return Result<std::vector<ArtifactRecord>>(std::move(out));
+        return Result<std::vector<ArtifactRecord>>(file_states(rows, root));
       });
 }
 
