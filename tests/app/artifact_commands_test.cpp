@@ -234,10 +234,10 @@ TEST_F(ArtifactIpc, TheRecordCarriesItsThirteenKeysInOrder) {
 }
 
 TEST_F(ArtifactIpc, TheListingReportsEachFileAsItIsNowAndOpeningsReorderIt) {
-  for (const char* name : {"gone.md", "binary.md", "escaped.md", "latin.md", "dir.md", "kept.md"})
-    write(project_ / name, std::string("# ") + name + "\n");
+  const char* const names[] = {"gone.md", "binary.md", "escaped.md", "latin.md", "dir.md", "pipe.md", "kept.md"};
+  for (const char* name : names) write(project_ / name, std::string("# ") + name + "\n");
   std::map<std::string, std::string> ids;
-  for (const char* name : {"gone.md", "binary.md", "escaped.md", "latin.md", "dir.md", "kept.md"})
+  for (const char* name : names)
     ids[name] = registered(name)["id"].get<std::string>();
   write(outside_ / "x.md", "# outside\n");
   fs::remove(project_ / "gone.md");
@@ -247,6 +247,8 @@ TEST_F(ArtifactIpc, TheListingReportsEachFileAsItIsNowAndOpeningsReorderIt) {
   write(project_ / "latin.md", "caf\xe9\n");
   fs::remove(project_ / "dir.md");
   fs::create_directories(project_ / "dir.md");
+  fs::remove(project_ / "pipe.md");
+  ASSERT_EQ(::mkfifo((project_ / "pipe.md").c_str(), 0600), 0);  // never opened, so no hang
 
   std::map<std::string, std::pair<std::string, json>> expected = {
       {"gone.md", {"missing", art::kFileMissing}},
@@ -254,6 +256,7 @@ TEST_F(ArtifactIpc, TheListingReportsEachFileAsItIsNowAndOpeningsReorderIt) {
       {"escaped.md", {"unreadable", art::kFileUnsafe}},
       {"latin.md", {"unreadable", art::kFileUnsafe}},
       {"dir.md", {"unreadable", art::kNoLongerMarkdown}},
+      {"pipe.md", {"unreadable", art::kFileUnsafe}},
       {"kept.md", {"available", nullptr}},
   };
   std::vector<json> all = listed();
