@@ -16,6 +16,10 @@ class ServerEventSink final : public EventSink {
   Status emit_text(std::string_view event, std::string payload_json) override {
     return server_.emit_text(event, std::move(payload_json));
   }
+  Status emit_to(std::string_view window_label, std::string_view event,
+                 std::string payload_json) override {
+    return server_.emit_text_to(window_label, event, std::move(payload_json));
+  }
 
  private:
   shell::WindowServer& server_;

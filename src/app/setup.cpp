@@ -113,8 +113,10 @@ Task<std::shared_ptr<void>> hold_if_instance_current(std::shared_ptr<acp::AcpPoo
   co_return std::make_shared<decltype(lock)>(std::move(lock));
 }
 
-// Each agent connection's permissions, questions and host actions. The rule set and the broker
-// are made by later set-up steps; a connection only starts once set-up is complete.
+}  // namespace
+
+// The rule set and the broker are made by later set-up steps; a connection only starts once
+// set-up is complete.
 std::function<acp::worker::ConnectionRequests(const acp::worker::ConnectionRequestSetup&)>
 request_handling(AppState& state) {
   AppState* st = &state;
@@ -137,9 +139,12 @@ request_handling(AppState& state) {
         return hold_if_instance_current(pool, std::move(session), instance);
       };
     }
+    rs.artifacts = chat::host_actions::project_artifacts({st->db, st->runtime, st->events.get()});
     return chat::permissions::connection_requests(rs, setup);
   };
 }
+
+namespace {
 
 // The launcher of agent connections over the pool: the adapter under the resource folder, run
 // by the provisioned Node.

@@ -35,6 +35,7 @@
 // its threads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,10 @@
 
 namespace corvane::acp::events {
 struct NotificationSeams;
+}
+namespace corvane::acp::worker {
+struct ConnectionRequests;
+struct ConnectionRequestSetup;
 }
 
 namespace corvane::commands {
@@ -77,6 +82,11 @@ std::span<const SetupStep> setup_steps();
 // are built, its input acknowledgements and compaction notices): the launcher's seams over
 // the state's stores.
 acp::events::NotificationSeams worker_notification_seams(AppState& state);
+
+// Each agent connection's permissions, questions and host actions over the state's services
+// (the agent's register_artifact stores through the artifacts service).
+std::function<acp::worker::ConnectionRequests(const acp::worker::ConnectionRequestSetup&)>
+request_handling(AppState& state);
 
 // What the device-report service is told of the primary monitor: "WIDTHxHEIGHT" in physical
 // pixels unless a side is 0, and the scale factor only when finite and above 0. Nothing of

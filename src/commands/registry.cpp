@@ -1,6 +1,7 @@
 // The table of application commands, in name order. Each area's commands are added here as
 // they are built; a name stays out until its command works.
 #include "commands/context/dispatcher.h"
+#include "commands/artifacts.h"
 #include "commands/chat.h"
 #include "commands/chat_control.h"
 #include "commands/chat_preheat.h"
@@ -32,6 +33,10 @@ namespace corvane::commands {
 
 std::span<const CommandEntry> command_table() {
   static const CommandEntry kTable[] = {
+      {"artifact_list", nullptr, nullptr, false, &commands::artifact_list},
+      {"artifact_mark_opened", &commands::artifact_mark_opened, nullptr},
+      {"artifact_open", nullptr, nullptr, false, &commands::artifact_open},
+      {"artifact_register", nullptr, nullptr, false, &commands::artifact_register},
       {"chat_active_sessions", &commands::chat_active_sessions, nullptr},
       {"chat_current_endpoint", &commands::chat_current_endpoint, nullptr},
       {"chat_execution_input_state", &commands::chat_execution_input_state, nullptr},

@@ -13,4 +13,8 @@ Status EventSink::emit_text(std::string_view event, std::string payload_json) {
   return Status();
 }
 
+Status EventSink::emit_to(std::string_view, std::string_view event, std::string payload_json) {
+  return emit_text(event, std::move(payload_json));
+}
+
 }  // namespace corvane

@@ -68,7 +68,7 @@ class ChatSend : public test::CommandTest {
     state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
     state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
     state.trace_store->start();
-    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_).ok());
+    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, neighbours_).ok());
     dispatcher_ = std::make_unique<commands::Dispatcher>(state, commands::command_table());
     server_.set_handler([this](shell::IpcRequest req, shell::Responder res) {
       dispatcher_->dispatch(std::move(req), std::move(res));
@@ -97,17 +97,8 @@ class ChatSend : public test::CommandTest {
   }
 
   // One command through /ipc: its result, or its error text as {"error": text}.
-  json ipc(const std::string& cmd, json args) {
-    json answer = page_.call(++id_, cmd, std::move(args));
-    if (answer.is_null()) return {{"error", "no answer"}};
-    if (answer.value("ok", false)) return answer["result"];
-    return {{"error", answer.value("error", json())}};
-  }
-  static std::string error_of(const json& answer) {
-    return answer.is_object() && answer.contains("error") && answer["error"].is_string()
-               ? answer["error"].get<std::string>()
-               : std::string();
-  }
+  json ipc(const std::string& cmd, json args) { return page_.result_of(++id_, cmd, args); }
+  static std::string error_of(const json& answer) { return corvane::test::IpcPage::error_of(answer); }
 
   json user_message(const std::string& id, const std::string& content) const {
     return {{"id", id},           {"sessionId", "s1"},
@@ -205,6 +196,7 @@ class ChatSend : public test::CommandTest {
     return out;
   }
 
+  acp::worker::WorkerNeighbours neighbours_;  // the launch's hooks; none unless a test sets them
   std::filesystem::path res_;
   std::filesystem::path project_;
   std::filesystem::path record_ = data.path() / "record.jsonl";
@@ -875,6 +867,78 @@ TEST_F(LegacyQuestions, AnAnswerWithoutASessionModelIsRefusedAndTheGateGivenBack
     EXPECT_FALSE(state.acp_pool->gate_held("s1"));
   }
   EXPECT_EQ(questions()[0]["legacyFollowup"]["state"], "pending");
+
+// The agent's register_artifact host action through the connection handling set-up gives
+// every agent: the artifact is stored, and the change reaches the main window's page and not
+// the page of no window that sent the prompt.
+class ChatSendArtifacts : public ChatSend {
+ protected:
+  void SetUp() override {
+    neighbours_.connection_requests = request_handling(state);
+    ChatSend::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto ticket = server_.register_window("main");
+    auto key = corvane::test::page_key_of(
+        corvane::test::http_get(server_.port(), "/?token=" + server_.token() + "&w=" + ticket));
+    ASSERT_TRUE(key);
+    ASSERT_FALSE(main_.open(server_.port(), server_.token(), key));
+    ASSERT_TRUE(main_.call(++id_, "artifact_list", {{"session_id", "s1"}}).value("ok", false));
+  }
+
+  // The artifact events `page` got before a marker pushed to every page after them.
+  std::vector<json> artifact_events(corvane::test::IpcPage& page) {
+    server_.emit("test://marker", 1);
+    std::vector<json> out;
+    std::vector<json> frames = std::move(page.events);
+    page.events.clear();
+    for (std::size_t i = 0;; ++i) {
+      if (i == frames.size()) {
+        json f = page.next_frame();
+        if (f.is_null()) {
+          ADD_FAILURE() << "the marker did not arrive";
+          return out;
+        }
+        frames.push_back(std::move(f));
+      }
+      const json& f = frames[i];
+      if (f.value("event", "") == "test://marker") return out;
+      if (f.value("event", "") == "artifacts://changed") out.push_back(f["payload"]);
+    }
+  }
+
+  corvane::test::IpcPage main_;
+};
+
+TEST_F(ChatSendArtifacts, TheAgentsRegisteredArtifactIsStoredAndAnnouncedToTheMainWindowOnly) {
+  std::filesystem::create_directories(project_ / "notes");
+  std::ofstream(project_ / "notes" / "plan.md") << "# Plan\n";
+  json host_action = {{"action", "register_artifact"},
+                      {"arguments", {{"path", "notes/plan.md"}, {"title", "Plan"}}},
+                      {"report", true}};
+  agent({{"prompts", {{{{"hostAction", host_action}}, {{"stopReason", "end_turn"}}}}}});
+  ASSERT_TRUE(save_user("m1", "register it").is_null());
+  json receipt = send("m1");
+  ASSERT_TRUE(error_of(receipt).empty()) << receipt.dump();
+  std::string text;
+  std::size_t seen_by_the_other_page = 0;
+  for (const auto& f : frames_of_turn("m1")) {
+    if (is_acp(f, "content_delta")) text += f["payload"].value("text", f["payload"].value("delta", ""));
+    if (f["event"] == "artifacts://changed") ++seen_by_the_other_page;
+  }
+  EXPECT_NE(text.find("\"status\":\"registered\""), std::string::npos) << text;
+
+  auto listed = main_.call(++id_, "artifact_list", {{"session_id", "s1"}});
+  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+  ASSERT_EQ(listed["result"].size(), 1u);
+  const json& record = listed["result"][0];
+  EXPECT_EQ(record["relativePath"], "notes/plan.md");
+  EXPECT_EQ(record["title"], "Plan");
+  EXPECT_EQ(record["originSessionId"], "s1");
+  EXPECT_EQ(record["availability"], "available");
+  const json changed = {{"projectKey", record["projectKey"]}, {"artifactId", record["id"]}};
+  EXPECT_EQ(artifact_events(main_), std::vector<json>{changed});
+  EXPECT_EQ(artifact_events(page_), std::vector<json>{});
+  EXPECT_EQ(seen_by_the_other_page, 0u);
 }
 
 }  // namespace chat_send_test

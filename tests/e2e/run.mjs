@@ -30,6 +30,7 @@ import { queueSuite } from './queue.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
 import { diagnosticsSuite } from './diagnostics.mjs';
+import { artifactsSuite } from './artifacts.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -867,6 +868,7 @@ const windowSuites = [
   ['files', filesSuite],
   ['git', gitSuite],
   ['diagnostics', diagnosticsSuite],
+  ['artifacts', artifactsSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {

@@ -87,6 +87,20 @@ class IpcPage {
     return ec;
   }
 
+  // One command's result, or its error text as {"error": text} ("no answer" when none came).
+  nlohmann::json result_of(std::uint64_t id, const std::string& cmd, const nlohmann::json& args) {
+    nlohmann::json answer = call(id, cmd, args);
+    if (answer.is_null()) return {{"error", "no answer"}};
+    if (answer.value("ok", false)) return answer["result"];
+    return {{"error", answer.value("error", nlohmann::json())}};
+  }
+  // The error text of a result_of answer; empty for a result.
+  static std::string error_of(const nlohmann::json& answer) {
+    return answer.is_object() && answer.contains("error") && answer["error"].is_string()
+               ? answer["error"].get<std::string>()
+               : std::string();
+  }
+
   // Sends one request and returns its answer; event frames that arrive first are kept.
   nlohmann::json call(std::uint64_t id, const std::string& cmd,
                       const nlohmann::json& args = nlohmann::json::object()) {

@@ -43,8 +43,9 @@ Task<void> register_artifact(HostActionConnection c, HostActionServices s,
     answer(responder, host_action_failure(name, S::Unavailable, kArtifactsUnavailable));
     co_return;
   }
-  auto prepared = co_await s.artifacts->prepare(c.session_id, root, key, action.path, action.title,
-                                                "result");
+  auto prepared = co_await s.artifacts->prepare(
+      c.session_id, services::artifacts::ExpectedProject{std::move(root), std::move(key)},
+      std::move(action.path), std::move(action.title));
   if (!prepared) {
     answer(responder, host_action_failure(name, S::Error,
                                           "Cannot register the Artifact: " + prepared.error().message));
@@ -75,13 +76,8 @@ Task<void> register_artifact(HostActionConnection c, HostActionServices s,
     answer(responder, host_action_failure(name, S::Cancelled, kTurnEndedArtifact));
     co_return;
   }
-  const ArtifactRecord& record = **stored;
-  if (s.events) {
-    ordered_json changed;
-    changed["projectKey"] = record.project_key;
-    changed["artifactId"] = record.id;
-    (void)s.events->emit_text(kArtifactsChangedEventName, dump_compact(changed));
-  }
+  const services::artifacts::ArtifactRow& record = (*stored)->row;
+  services::artifacts::emit_artifacts_changed(s.events, record.project_key, record.id);
   HostActionResult r;
   r.request_id = new_uuid_v4();
   r.action = name;
@@ -96,7 +92,32 @@ Task<void> register_artifact(HostActionConnection c, HostActionServices s,
   answer(responder, r);
 }
 
+class ProjectArtifacts final : public HostActionArtifacts {
+ public:
+  explicit ProjectArtifacts(services::artifacts::ArtifactServices s) : s_(std::move(s)) {}
+  Task<Result<services::artifacts::ArtifactRegistration>> prepare(
+      std::string session_id, services::artifacts::ExpectedProject expected,
+      std::string relative_path, std::string title) override {
+    return services::artifacts::register_artifact(s_, std::move(session_id), std::move(expected),
+                                                  std::move(relative_path), std::move(title),
+                                                  services::artifacts::ArtifactRole::result);
+  }
+  Task<Result<std::optional<services::artifacts::ArtifactRecord>>> store(
+      services::artifacts::ArtifactRegistration prepared,
+      std::function<bool()> still_current) override {
+    return services::artifacts::store_artifact_registration_if(s_, std::move(prepared),
+                                                               std::move(still_current));
+  }
+
+ private:
+  services::artifacts::ArtifactServices s_;
+};
+
 }  // namespace
+
+std::shared_ptr<HostActionArtifacts> project_artifacts(services::artifacts::ArtifactServices services) {
+  return std::make_shared<ProjectArtifacts>(std::move(services));
+}
 
 Result<std::string> HostActionProjectFiles::canonical_project_root(const std::string& path) const {
   auto canonical = services::project_files::canonical_project_root(path);

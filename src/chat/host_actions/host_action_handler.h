@@ -11,8 +11,9 @@
 //   the file system, so the handler calls them on the blocking pool (inline only when no
 //   runtime is given). The default is the project files subsystem: the canonical root, and the
 //   kind of the entry its text read finds (a FIFO or device is refused, never opened).
-// - HostActionArtifacts: preparing and storing an artifact row. Absent, register_artifact is
-//   answered "unavailable" at once.
+// - HostActionArtifacts: preparing and storing an artifact row (project_artifacts, over the
+//   artifacts service). Absent, register_artifact is answered "unavailable" at once. A stored
+//   artifact is announced to the main window only.
 // The artifact row is stored by a database job that checks the turn gate once more just before
 // it writes, so no lock of an I/O thread is held across the write and a turn that ended during
 // the registration stores nothing ("cancelled").
@@ -28,6 +29,7 @@
 #include "acp/jsonrpc/connection.h"
 #include "core/task.h"
 #include "chat/host_actions/host_action_broker.h"
+#include "services/artifacts/artifacts.h"
 
 namespace corvane {
 class Runtime;
@@ -45,7 +47,6 @@ inline constexpr const char* kInstanceChangedArtifact =
 inline constexpr const char* kTurnEndedArtifact =
     "The local turn ended before the Artifact could be registered";
 inline constexpr const char* kArtifactsUnavailable = "Artifact registration is unavailable";
-inline constexpr std::string_view kArtifactsChangedEventName = "artifacts://changed";
 
 enum class ProjectEntryKind { Directory, Text, Binary, Large };
 
@@ -61,33 +62,22 @@ class HostActionProjectFiles {
                                                           const std::string& relative) const;
 };
 
-struct PreparedArtifact {
-  std::string project_path;
-  std::string project_key;
-  std::string relative_path;
-  std::string title;
-  std::string role;
-  std::string origin_session_id;
-};
-struct ArtifactRecord {
-  std::string id;
-  std::string project_key;
-  std::string relative_path;
-  std::string title;
-};
-
-// The artifacts subsystem's part.
+// The artifacts subsystem's part (services/artifacts): the registration's checks with the
+// project the connection expects the session to be in, and the store.
 class HostActionArtifacts {
  public:
   virtual ~HostActionArtifacts() = default;
-  virtual Task<Result<PreparedArtifact>> prepare(std::string session_id, std::string root,
-                                                 std::string project_key, std::string relative_path,
-                                                 std::string title, std::string role) = 0;
+  virtual Task<Result<services::artifacts::ArtifactRegistration>> prepare(
+      std::string session_id, services::artifacts::ExpectedProject expected,
+      std::string relative_path, std::string title) = 0;
   // Stores the row in one database job; `still_current` is called inside it just before the
   // write: false stores nothing and answers none.
-  virtual Task<Result<std::optional<ArtifactRecord>>> store(PreparedArtifact prepared,
-                                                            std::function<bool()> still_current) = 0;
+  virtual Task<Result<std::optional<services::artifacts::ArtifactRecord>>> store(
+      services::artifacts::ArtifactRegistration prepared, std::function<bool()> still_current) = 0;
 };
+
+// The seam over the artifacts service itself.
+std::shared_ptr<HostActionArtifacts> project_artifacts(services::artifacts::ArtifactServices services);
 
 struct HostActionConnection {
   std::string session_id;

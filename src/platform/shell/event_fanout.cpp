@@ -33,7 +33,8 @@ void WindowServer::Impl::emit_frame(const std::string* only_label, std::string_v
   if (to_listeners) notify_listeners(event, &payload, std::nullopt);
 }
 
-Status WindowServer::Impl::emit_text_frame(std::string_view event, std::string payload) {
+Status WindowServer::Impl::emit_text_frame(const std::string* only_label, std::string_view event,
+                                           std::string payload) {
   if (!is_valid_event_name(event)) return Error::plain("invalid event name");
   if (stopped) return Error::plain("window server stopped");
   // Event names hold no character that JSON escapes, so the name is quoted as it stands.
@@ -46,7 +47,7 @@ Status WindowServer::Impl::emit_text_frame(std::string_view event, std::string p
   frame += payload;
   frame += '}';
   auto text = std::make_shared<const std::string>(std::move(frame));
-  push_frame(nullptr, text);
+  push_frame(only_label, text);
   notify_listeners(event, nullptr, std::string_view(*text).substr(payload_at, payload.size()));
   return Status();
 }
@@ -126,7 +127,13 @@ void WindowServer::emit_to_pages(std::string_view event, const nlohmann::json& p
 }
 
 Status WindowServer::emit_text(std::string_view event, std::string payload_json) {
-  return impl_->emit_text_frame(event, std::move(payload_json));
+  return impl_->emit_text_frame(nullptr, event, std::move(payload_json));
+}
+
+Status WindowServer::emit_text_to(std::string_view label, std::string_view event,
+                                  std::string payload_json) {
+  std::string l(label);
+  return impl_->emit_text_frame(&l, event, std::move(payload_json));
 }
 
 WindowServer::ListenerId WindowServer::listen(std::string event, EventListener listener) {

@@ -195,6 +195,8 @@ class WindowServer {
   // listeners its parsed value (parsed only when one listens). An invalid event name, or a
   // server that has stopped, is an error and nothing is pushed.
   Status emit_text(std::string_view event, std::string payload_json);
+  // The same to the pages of the window `label` only (and the in-process listeners).
+  Status emit_text_to(std::string_view label, std::string_view event, std::string payload_json);
 
   using ListenerId = std::uint64_t;
   ListenerId listen(std::string event, EventListener listener);

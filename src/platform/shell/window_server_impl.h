@@ -110,7 +110,8 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   // ---- events (event_fanout.cpp)
   void emit_frame(const std::string* only_label, std::string_view event,
                   const nlohmann::json& payload, bool to_listeners = true);
-  Status emit_text_frame(std::string_view event, std::string payload);
+  Status emit_text_frame(const std::string* only_label, std::string_view event,
+                         std::string payload);
   void push_frame(const std::string* only_label, const std::shared_ptr<const std::string>& text);
   void notify_listeners(std::string_view event, const nlohmann::json* value,
                         std::optional<std::string_view> text);

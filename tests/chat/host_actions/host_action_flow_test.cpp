@@ -16,6 +16,7 @@ namespace corvane::acp::testing {
 namespace host_action_flow_test {
 
 namespace ha = chat::host_actions;
+namespace art = services::artifacts;
 
 // The kind of a file of the project, read from the disk.
 class DiskFiles final : public ha::HostActionProjectFiles {
@@ -38,25 +39,30 @@ class MemoryArtifacts final : public ha::HostActionArtifacts {
   std::function<void()> on_prepare;
   std::optional<std::string> prepare_error;
   std::optional<std::string> store_error;
-  std::map<std::string, ha::ArtifactRecord> rows;
+  std::map<std::string, art::ArtifactRecord> rows;
 
-  Task<Result<ha::PreparedArtifact>> prepare(std::string session_id, std::string root,
-                                             std::string key, std::string relative,
-                                             std::string title, std::string role) override {
+  Task<Result<art::ArtifactRegistration>> prepare(std::string session_id, art::ExpectedProject expected,
+                                                  std::string relative, std::string title) override {
     if (on_prepare) on_prepare();
     if (prepare_error) co_return Error::plain(*prepare_error);
-    co_return ha::PreparedArtifact{root, key, relative, title, role, session_id};
+    art::ArtifactRegistration r;
+    r.project_path = expected.path;
+    r.project_key = expected.key;
+    r.relative_path = relative;
+    r.title = title;
+    r.origin_session_id = session_id;
+    co_return r;
   }
-  Task<Result<std::optional<ha::ArtifactRecord>>> store(ha::PreparedArtifact p,
-                                                        std::function<bool()> still_current) override {
-    if (!still_current()) co_return std::optional<ha::ArtifactRecord>();
+  Task<Result<std::optional<art::ArtifactRecord>>> store(art::ArtifactRegistration p,
+                                                         std::function<bool()> still_current) override {
+    if (!still_current()) co_return std::optional<art::ArtifactRecord>();
     if (store_error) co_return Error::plain(*store_error);
     auto& row = rows[p.relative_path];
-    if (row.id.empty()) row.id = "artifact-" + std::to_string(rows.size());
-    row.project_key = p.project_key;
-    row.relative_path = p.relative_path;
-    row.title = p.title;
-    co_return std::optional<ha::ArtifactRecord>(row);
+    if (row.row.id.empty()) row.row.id = "artifact-" + std::to_string(rows.size());
+    row.row.project_key = p.project_key;
+    row.row.relative_path = p.relative_path;
+    row.row.title = p.title;
+    co_return std::optional<art::ArtifactRecord>(row);
   }
 };
 
@@ -247,7 +253,7 @@ TEST_F(HostActionFlowTest, ArtifactsAreRegisteredOnceAndRefusedWhenTheTurnOrInst
   EXPECT_EQ(r[1]["details"]["artifactId"], "artifact-1") << "the same row, updated";
   EXPECT_NE(r[0]["requestId"], r[1]["requestId"]);
   EXPECT_EQ(r[0]["requestId"].get<std::string>().size(), 36u);
-  EXPECT_EQ(window_events(ha::kArtifactsChangedEventName).size(), 2u);
+  EXPECT_EQ(window_events(art::kArtifactsChangedEvent).size(), 2u);
 }
 
 TEST_F(HostActionFlowTest, ArtifactRefusals) {

@@ -12,6 +12,7 @@ import { readSidecar, useRuntimeStore } from '../store/runtime';
 import { PERMISSION_EVENT_TYPES, usePermissionsStore } from '../store/permissions';
 import { useHostActionsStore } from '../store/hostActions';
 import { PROJECT_SKILLS_CHANGED, useSkillPickerStore } from '../store/skillPicker';
+import { ARTIFACTS_CHANGED, useArtifactsStore } from '../store/artifacts';
 import type { AcpEnvelope } from '../chat/types';
 
 export const EVENTS = {
@@ -29,6 +30,7 @@ export const EVENTS = {
   backgroundResult: 'chat://background-result',
   backgroundError: 'chat://background-error',
   projectSkills: PROJECT_SKILLS_CHANGED,
+  artifacts: ARTIFACTS_CHANGED,
 } as const;
 
 /** Permission events go to their store at once: a card must not wait for the next frame. */
@@ -109,6 +111,7 @@ export class EventHub {
     sub(EVENTS.backgroundResult, (p) => useChatStore.getState().receiveBackground(p));
     sub(EVENTS.backgroundError, (p) => useChatStore.getState().backgroundFailed(p));
     sub(EVENTS.projectSkills, (p) => useSkillPickerStore.getState().changed(p));
+    sub(EVENTS.artifacts, (p) => useArtifactsStore.getState().changed(p));
     let wasConnected: boolean | null = null;
     this.unlisten.push(
       onConnectionChange((up) => {

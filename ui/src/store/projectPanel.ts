@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 
 /** The side panel's tabs (the panel view draws them in this order). */
-export type ProjectTab = 'files' | 'search' | 'git' | 'terminal' | 'trace';
+export type ProjectTab = 'files' | 'search' | 'git' | 'terminal' | 'trace' | 'results';
 
 export type PanelRequest =
   | { kind: 'file'; projectPath: string; path: string; view: 'source' | 'preview' }
@@ -22,7 +22,7 @@ type ProjectPanelState = {
 };
 
 const STORAGE_KEY = 'corvane.projectPanel';
-const TABS: ProjectTab[] = ['files', 'search', 'git', 'terminal', 'trace'];
+const TABS: ProjectTab[] = ['files', 'search', 'git', 'terminal', 'trace', 'results'];
 
 function storedTab(): ProjectTab | null {
   try {

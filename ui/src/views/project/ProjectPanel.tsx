@@ -1,7 +1,8 @@
 // The project's side panel beside the chat: files, search, git and terminals of the session's
-// project, and the session's call trace. Each tab is its own component and owns its state; the
-// panel only chooses which one shows (the choice is kept in the panel store, which other views
-// use to ask for a file, a turn's review or a tool call's trace row).
+// project, the session's call trace and its results (the project's artifacts). Each tab is its
+// own component and owns its state; the panel only chooses which one shows (the choice is kept in
+// the panel store, which other views use to ask for a file, a turn's review or a tool call's trace
+// row).
 import { memo } from 'react';
 import { useProjectPanelStore, type ProjectTab } from '../../store/projectPanel';
 import { FilesTab } from './FilesTab';
@@ -9,6 +10,7 @@ import { SearchTab } from './SearchTab';
 import { GitTab } from './GitTab';
 import { TerminalTab } from './TerminalTab';
 import { TraceTab } from './TraceTab';
+import { ResultsTab } from './ResultsTab';
 
 const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'files', label: '文件' },
@@ -16,6 +18,7 @@ const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'git', label: 'Git' },
   { id: 'terminal', label: '终端' },
   { id: 'trace', label: '轨迹' },
+  { id: 'results', label: '成果' },
 ];
 
 // Drawn again only when its project or session changes, not with every update of the chat beside it.
@@ -47,6 +50,7 @@ export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId 
           {tab === 'git' && <GitTab projectPath={projectPath} sessionId={sessionId} />}
           {tab === 'terminal' && <TerminalTab projectPath={projectPath} sessionId={sessionId} />}
           {tab === 'trace' && <TraceTab projectPath={projectPath} sessionId={sessionId} />}
+          {tab === 'results' && <ResultsTab projectPath={projectPath} sessionId={sessionId} />}
         </div>
       )}
     </aside>
