@@ -867,6 +867,7 @@ TEST_F(LegacyQuestions, AnAnswerWithoutASessionModelIsRefusedAndTheGateGivenBack
     EXPECT_FALSE(state.acp_pool->gate_held("s1"));
   }
   EXPECT_EQ(questions()[0]["legacyFollowup"]["state"], "pending");
+}
 
 // The agent's register_artifact host action through the connection handling set-up gives
 // every agent: the artifact is stored, and the change reaches the main window's page and not
