@@ -74,7 +74,8 @@ export const PAUSE_TEXTS: Record<string, string> = {
 /** The banner line of a paused queue: the reason's text, said to be a pause when it does not say so itself. */
 export function pauseText(reason: string | null): string {
   const text = reason ? (PAUSE_TEXTS[reason] ?? reason) : '队列已暂停';
-  return text.includes('队列已暂停') ? text : `队列已暂停：${text}`;
+  // Some reasons the native side writes are the sentence already ("已取消待答，队列保持暂停").
+  return text.includes('队列已暂停') || text.includes('队列保持暂停') ? text : `队列已暂停：${text}`;
 }
 
 function isSnapshot(v: unknown): v is QueueSnapshot {

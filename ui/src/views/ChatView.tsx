@@ -19,6 +19,9 @@ import { DEFAULT_TITLE } from './Sidebar';
 import { ProjectPanel } from './project/ProjectPanel';
 import { PermissionDock } from './PermissionDock';
 import { QueueStrip } from './QueueStrip';
+import { SteeringPanel, useSteerableRun } from './SteeringPanel';
+import { LegacyQuestions } from './LegacyQuestions';
+import { useSteeringStore } from '../store/steering';
 
 const RELOAD_POLL_MS = 1500;
 const EMPTY: never[] = [];
@@ -189,6 +192,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const [endpointId, setEndpointId] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | undefined>(undefined);
   const [modelError, setModelError] = useState<string | undefined>(undefined);
+  const steering = useSteerableRun(sessionId);
 
   // Opening a session: its history, a warm agent, and the runtime-reload state while open.
   useEffect(() => {
@@ -291,6 +295,27 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     return chat().send({ sessionId, projectPath, text, ...sel });
   };
 
+  // Into the running turn: under the turn's own endpoint and model, which steering cannot change.
+  const onSteer = async (text: string): Promise<boolean> => {
+    const runId = steering.runId;
+    if (!sessionId || !runId) return false;
+    setNotice(undefined);
+    const run = useSteeringStore.getState().runs[runId]?.run;
+    const own = typeof run?.endpointId === 'string' && typeof run.modelId === 'string' ? { endpointId: run.endpointId, modelId: run.modelId } : null;
+    const sel = own ?? (await selection(sessionId, session));
+    if (!sel) return false;
+    return useSteeringStore.getState().steer(runId, {
+      sessionId,
+      inputId: globalThis.crypto.randomUUID(),
+      projectPath,
+      content: text.trim(),
+      blocks: null,
+      endpointId: sel.endpointId,
+      modelId: sel.modelId,
+      auto: false,
+    });
+  };
+
   const onModel = async (modelId: string) => {
     if (!sessionId) return;
     setModelError(undefined);
@@ -360,6 +385,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         />
       )}
       <PermissionDock sessionId={sessionId} projectPath={projectPath} />
+      {sessionId && <LegacyQuestions sessionId={sessionId} projectPath={projectPath} busy={busy} />}
       <Composer
         busy={busy}
         stopping={stopping}
@@ -370,9 +396,13 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         onStop={() => void chat().stop(sid, projectPath)}
         stoppable={stoppable}
         queueing={queueing}
+        steerable={steering.steerable}
+        onSteer={onSteer}
       />
+      {sessionId && <SteeringPanel sessionId={sessionId} currentRunId={steering.runId} />}
       {sessionId && (
         <QueueStrip
+          steerRun={steering.steerable ? steering.runId : null}
           sessionId={sessionId}
           currentSelection={async () => {
             const sel = await selection(sessionId, session);
