@@ -185,7 +185,11 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
           ref={ref}
           data-testid="composer-input"
           rows={3}
-          placeholder="输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill"
+          placeholder={
+            steerable && onSteer
+              ? '输入消息，Ctrl+Enter 引导当前回合，Enter 加入队列；@ 添加项目文件，/ 使用 Skill'
+              : '输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill'
+          }
           value={text}
           disabled={disabled}
           onChange={(e) => {

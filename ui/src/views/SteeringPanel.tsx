@@ -112,7 +112,7 @@ export function SteeringPanelView({ sessionId, groups, error }: { sessionId: str
       {groups.map(({ snap, inputs }) => (
         <div key={snap.run.runId} data-testid="steering-run" data-run={snap.run.runId} data-phase={snap.run.phase}>
           <div className="queue-head">
-            <span>{snap.run.phase === 'closed' ? '上一回合的引导需要核对' : `引导（${inputs.length}）`}</span>
+            <strong>{snap.run.phase === 'closed' ? '上一回合的引导需要核对' : `引导（${inputs.length}）`}</strong>
           </div>
           <ol className="queue-list">
             {inputs.map((i) => (
