@@ -38,6 +38,32 @@ export interface QueuedInput {
   reviewed: boolean;
 }
 
+/** An input as the window hands it to the queue or into a running turn. */
+export interface QueueRequest {
+  sessionId: string;
+  inputId: string;
+  projectPath: string;
+  content: string;
+  blocks: unknown[] | null;
+  endpointId: string;
+  modelId: string;
+  auto: boolean;
+}
+
+/** A new input typed by the user, under a fresh id, with the selection it goes out under. */
+export function newQueueRequest(sessionId: string, projectPath: string, text: string, sel: { endpointId: string; modelId: string }): QueueRequest {
+  return {
+    sessionId,
+    inputId: globalThis.crypto.randomUUID(),
+    projectPath,
+    content: text.trim(),
+    blocks: null,
+    endpointId: sel.endpointId,
+    modelId: sel.modelId,
+    auto: false,
+  };
+}
+
 export interface QueueSnapshot {
   sessionId: string;
   revision: number;

@@ -7,7 +7,7 @@ import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { errorCode, shownError } from '../chat/errors';
 import type { RunCheckpoint } from '../chat/types';
-import type { QueuedInput, QueueDraft } from './queue';
+import type { QueuedInput, QueueDraft, QueueRequest } from './queue';
 import { useQueueStore } from './queue';
 
 export interface SteeringSnapshot {
@@ -75,18 +75,6 @@ function sameDraft(a: QueueDraft, b: Pick<QueueDraft, 'inputId' | 'content'> & {
   return a.inputId === b.inputId && a.content === b.content && JSON.stringify(a.blocks ?? null) === JSON.stringify(b.blocks ?? null);
 }
 
-/** A new input for the running turn, as the composer makes it. */
-export interface SteerRequest {
-  sessionId: string;
-  inputId: string;
-  projectPath: string;
-  content: string;
-  blocks: unknown[] | null;
-  endpointId: string;
-  modelId: string;
-  auto: boolean;
-}
-
 export interface SteeringState {
   /** Held snapshots by run id. */
   runs: Record<string, SteeringSnapshot | undefined>;
@@ -106,7 +94,7 @@ export interface SteeringState {
   list: (sessionId: string, runId: string) => Promise<SteeringSnapshot | null>;
   loadUnresolved: (sessionId: string) => Promise<void>;
   /** Sends a new input into the run; true once the run holds it with that draft. */
-  steer: (runId: string, request: SteerRequest) => Promise<boolean>;
+  steer: (runId: string, request: QueueRequest) => Promise<boolean>;
   /** Moves a queued input into the run; true once the run holds it. */
   steerQueued: (sessionId: string, runId: string, input: QueuedInput) => Promise<boolean>;
   cancel: (sessionId: string, runId: string, input: QueuedInput) => Promise<boolean>;
@@ -126,22 +114,53 @@ export const useSteeringStore = create<SteeringState>()((set, get) => {
    * listed again, and `settled` decides whether the change is there all the same (an answer
    * lost on its way back).
    */
-  const change = async (sid: string, runId: string, cmd: string, args: object, settled: (i: QueuedInput | undefined) => boolean) => {
+  const change = async (sid: string, runId: string, cmd: string, input: QueuedInput, settled: (i: QueuedInput | undefined) => boolean) => {
     ask(sid, runId);
+    const id = input.draft.inputId;
     try {
-      const snap = await invoke(cmd, args);
+      const snap = await invoke(cmd, { session_id: sid, run_id: runId, input_id: id, revision: input.revision });
       get().accept(sid, runId, snap);
       clear(sid);
       return true;
     } catch (e) {
       const after = await get().list(sid, runId);
-      if (after && settled(after.inputs.find((i) => i.draft.inputId === (args as { input_id?: string }).input_id))) {
+      if (after && settled(after.inputs.find((i) => i.draft.inputId === id))) {
         clear(sid);
         return true;
       }
       fail(sid, e);
       return false;
     }
+  };
+
+  /**
+   * Runs a steering submission for `draft`. It counts as taken only when the run then holds the
+   * input with that draft: from the answer, or after a refusal from the run's list (the answer
+   * may have been lost after the input was stored).
+   */
+  const submit = async (sid: string, runId: string, draft: Pick<QueueDraft, 'inputId' | 'content'> & { blocks?: unknown }, cmd: string, args: object) => {
+    ask(sid, runId);
+    const confirmed = () => {
+      const i = held(runId, draft.inputId);
+      return i !== undefined && sameDraft(i.draft, draft);
+    };
+    try {
+      get().accept(sid, runId, await invoke(cmd, args));
+    } catch (e) {
+      await get().list(sid, runId);
+      if (confirmed()) return true;
+      fail(sid, e);
+      // A stale or missing queued input: the queue shows what it holds now.
+      const code = errorCode(typeof e === 'string' ? e : String(e));
+      if (code === 'STEER_QUEUE_MISSING' || code === 'STEER_QUEUE_STALE') void useQueueStore.getState().load(sid);
+      return false;
+    }
+    if (confirmed()) {
+      clear(sid);
+      return true;
+    }
+    fail(sid, 'STEER_QUERY_FAILED: 无法核对引导交付状态，请重试查询');
+    return false;
   };
 
   return {
@@ -197,73 +216,15 @@ export const useSteeringStore = create<SteeringState>()((set, get) => {
       }
     },
 
-    steer: async (runId, request) => {
-      const sid = request.sessionId;
-      ask(sid, runId);
-      const confirmed = () => {
-        const i = held(runId, request.inputId);
-        return i !== undefined && sameDraft(i.draft, request);
-      };
-      try {
-        get().accept(sid, runId, await invoke('chat_steer', { expected_run_id: runId, request }));
-      } catch (e) {
-        // The answer may have been lost after the input was stored: the run's list tells.
-        await get().list(sid, runId);
-        if (confirmed()) return true;
-        fail(sid, e);
-        return false;
-      }
-      if (confirmed()) {
-        clear(sid);
-        return true;
-      }
-      fail(sid, 'STEER_QUERY_FAILED: 无法核对引导交付状态，请重试查询');
-      return false;
-    },
+    steer: (runId, request) =>
+      submit(request.sessionId, runId, request, 'chat_steer', { expected_run_id: runId, request }),
 
-    steerQueued: async (sid, runId, input) => {
-      ask(sid, runId);
-      const id = input.draft.inputId;
-      const confirmed = () => {
-        const i = held(runId, id);
-        return i !== undefined && sameDraft(i.draft, input.draft);
-      };
-      try {
-        get().accept(sid, runId, await invoke('chat_steer_queued', { session_id: sid, expected_run_id: runId, input_id: id, revision: input.revision }));
-      } catch (e) {
-        await get().list(sid, runId);
-        if (confirmed()) return true;
-        fail(sid, e);
-        // A stale or missing queued input: the queue shows what it holds now.
-        const code = errorCode(typeof e === 'string' ? e : String(e));
-        if (code === 'STEER_QUEUE_MISSING' || code === 'STEER_QUEUE_STALE') void useQueueStore.getState().load(sid);
-        return false;
-      }
-      if (confirmed()) {
-        clear(sid);
-        return true;
-      }
-      fail(sid, 'STEER_QUERY_FAILED: 无法核对引导交付状态，请重试查询');
-      return false;
-    },
+    steerQueued: (sid, runId, input) =>
+      submit(sid, runId, input.draft, 'chat_steer_queued', { session_id: sid, expected_run_id: runId, input_id: input.draft.inputId, revision: input.revision }),
 
     cancel: (sid, runId, input) =>
-      change(
-        sid,
-        runId,
-        'chat_steering_cancel',
-        { session_id: sid, run_id: runId, input_id: input.draft.inputId, revision: input.revision },
-        (i) => i !== undefined && i.status === 'cancelled' && i.reviewed && !i.dispatched,
-      ),
-
-    review: (sid, runId, input) =>
-      change(
-        sid,
-        runId,
-        'chat_steering_review',
-        { session_id: sid, run_id: runId, input_id: input.draft.inputId, revision: input.revision },
-        (i) => i !== undefined && i.reviewed,
-      ),
+      change(sid, runId, 'chat_steering_cancel', input, (i) => i !== undefined && i.status === 'cancelled' && i.reviewed && !i.dispatched),
+    review: (sid, runId, input) => change(sid, runId, 'chat_steering_review', input, (i) => i !== undefined && i.reviewed),
   };
 });
 

@@ -5,7 +5,7 @@ import type { Session } from '../chat/types';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { isBusy, useChatStore } from '../store/chat';
-import { pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from '../store/queue';
+import { newQueueRequest, pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from '../store/queue';
 import { canStop, runNeedingCheck, runOfferingRetry, runToPreserve, useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
@@ -276,16 +276,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       }
       const sel = await selection(sessionId, session);
       if (!sel) return false;
-      const request = {
-        sessionId,
-        inputId: globalThis.crypto.randomUUID(),
-        projectPath,
-        content: text.trim(),
-        blocks: null,
-        endpointId: sel.endpointId,
-        modelId: sel.modelId,
-        auto: false,
-      };
+      const request = newQueueRequest(sessionId, projectPath, text, sel);
       const queued = await useQueueStore.getState().run(sessionId, 'chat_queue_enqueue', { request });
       if (!queued) setNotice(useQueueStore.getState().error[sessionId]);
       return queued;
@@ -304,16 +295,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     const own = typeof run?.endpointId === 'string' && typeof run.modelId === 'string' ? { endpointId: run.endpointId, modelId: run.modelId } : null;
     const sel = own ?? (await selection(sessionId, session));
     if (!sel) return false;
-    return useSteeringStore.getState().steer(runId, {
-      sessionId,
-      inputId: globalThis.crypto.randomUUID(),
-      projectPath,
-      content: text.trim(),
-      blocks: null,
-      endpointId: sel.endpointId,
-      modelId: sel.modelId,
-      auto: false,
-    });
+    return useSteeringStore.getState().steer(runId, newQueueRequest(sessionId, projectPath, text, sel));
   };
 
   const onModel = async (modelId: string) => {
