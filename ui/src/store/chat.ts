@@ -21,6 +21,7 @@ import { PERMISSION_EVENT_TYPES, usePermissionsStore } from './permissions';
 import { onQueuedTurn, useQueueStore, type QueueSnapshot } from './queue';
 import { interruptedRun, useRunsStore } from './runs';
 import { onLegacyAnswer } from './legacy';
+import { onSteeringDelivered } from './steering';
 
 export interface SessionMeta {
   instanceId?: number;
@@ -830,6 +831,16 @@ export const useChatStore = create<ChatState>()((set, get) => {
 // the composer's own.
 onQueuedTurn((started) => useChatStore.getState().adoptQueued(started));
 onLegacyAnswer((sid, message, view) => useChatStore.getState().followAnswer(sid, message, view));
+// An input sent into the running turn that the agent took joins the history as the user's
+// message, under the id the native side stored it with.
+onSteeringDelivered((sid, input) =>
+  useChatStore.setState((st) => {
+    const hist = st.history[sid];
+    if (!hist || hist.some((m) => m.id === input.draft.inputId)) return {};
+    const message = newMessage({ id: input.draft.inputId, sessionId: sid, role: 'user', content: input.draft.content, blocks: input.draft.blocks ?? null });
+    return { history: { ...st.history, [sid]: [...hist, message] } };
+  }),
+);
 
 // A queued input whose start failed leaves no send waiting for it: a queue error for its
 // session before its turn began, or a snapshot that shows it failed or not dispatched.

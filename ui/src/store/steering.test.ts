@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc, type FakeSocket } from '../test-socket';
 import { STEERING_POLL_MS, useSteeringStore, watchRun, type SteeringSnapshot } from './steering';
 import type { QueuedInput } from './queue';
+import { useChatStore } from './chat';
 
 const input = (id: string, over: Partial<QueuedInput> = {}, draft: Partial<QueuedInput['draft']> = {}): QueuedInput => ({
   sequence: 1,
@@ -210,5 +211,23 @@ describe('steering commands', () => {
     await p;
     const runs = useSteeringStore.getState().runs;
     expect(Object.keys(runs).sort()).toEqual(['r1', 'r2']);
+  });
+});
+
+describe('a steering input the agent took', () => {
+  const chat0 = useChatStore.getState();
+  useFakeIpc(() => {
+    useSteeringStore.setState(initial, true);
+    useChatStore.setState(chat0, true);
+  });
+
+  it('joins the history as the user message once, when it is delivered', () => {
+    useChatStore.setState({ history: { s1: [] } });
+    const accept = (s: SteeringSnapshot) => useSteeringStore.getState().accept('s1', 'r1', s);
+    accept(snap(1, [input('a', { status: 'dispatching', dispatched: true })]));
+    expect(useChatStore.getState().history.s1).toEqual([]);
+    accept(snap(2, [input('a', { status: 'delivered', dispatched: true, revision: 2 })]));
+    accept(snap(3, [input('a', { status: 'delivered', dispatched: true, revision: 2 }), input('b', { status: 'cancelled', revision: 2, sequence: 2 })]));
+    expect(useChatStore.getState().history.s1?.map((m) => [m.id, m.role, m.content])).toEqual([['a', 'user', 'text a']]);
   });
 });

@@ -75,6 +75,15 @@ function sameDraft(a: QueueDraft, b: Pick<QueueDraft, 'inputId' | 'content'> & {
   return a.inputId === b.inputId && a.content === b.content && JSON.stringify(a.blocks ?? null) === JSON.stringify(b.blocks ?? null);
 }
 
+/**
+ * Set by the chat store: an input the agent took into its turn is a message of the user in the
+ * session (the native side stores it under the input's id when it is acknowledged).
+ */
+let delivered: ((sessionId: string, input: QueuedInput) => void) | null = null;
+export function onSteeringDelivered(f: (sessionId: string, input: QueuedInput) => void): void {
+  delivered = f;
+}
+
 export interface SteeringState {
   /** Held snapshots by run id. */
   runs: Record<string, SteeringSnapshot | undefined>;
@@ -171,8 +180,13 @@ export const useSteeringStore = create<SteeringState>()((set, get) => {
 
     accept: (sid, runId, snapshot) => {
       if (!ownSnapshot(snapshot, sid, runId)) return false;
-      if (olderSnapshot(get().runs[runId], snapshot)) return false;
+      const before = get().runs[runId];
+      if (olderSnapshot(before, snapshot)) return false;
       set((st) => ({ runs: { ...st.runs, [runId]: snapshot }, asked: { ...st.asked, [runId]: sid } }));
+      for (const i of snapshot.inputs) {
+        const was = before?.inputs.find((h) => h.draft.inputId === i.draft.inputId);
+        if (i.status === 'delivered' && was?.status !== 'delivered') delivered?.(sid, i);
+      }
       return true;
     },
 
