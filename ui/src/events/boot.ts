@@ -10,6 +10,8 @@ import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
 import { usePermissionRulesStore } from '../store/permissionRules';
+import { useSteeringStore } from '../store/steering';
+import { useLegacyStore } from '../store/legacy';
 
 let hub: EventHub | null = null;
 
@@ -32,6 +34,8 @@ export async function resync(): Promise<void> {
     useSessionsStore.getState().refresh(),
     useRuntimeStore.getState().loadSidecar(),
     ...Object.keys(chat.history).map((sid) => chat.loadHistory(sid)),
+    useSteeringStore.getState().reread(),
+    useLegacyStore.getState().reread(),
   ]);
 }
 

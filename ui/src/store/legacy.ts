@@ -111,6 +111,8 @@ export interface LegacyStoreState {
    */
   saved: Record<string, Message | undefined>;
   load: (sessionId: string) => Promise<void>;
+  /** Reads the questions of every session read before again. */
+  reread: () => Promise<void>;
   answer: (q: LegacyQuestion, projectPath: string, choice: LegacyChoice | undefined, typed: string) => Promise<boolean>;
   cancel: (q: LegacyQuestion) => Promise<boolean>;
 }
@@ -138,6 +140,10 @@ export const useLegacyStore = create<LegacyStoreState>()((set, get) => {
       } catch {
         // Kept as read before: the next turn end or opening of the session reads it again.
       }
+    },
+
+    reread: async () => {
+      await Promise.all(Object.keys(get().questions).map((sid) => get().load(sid)));
     },
 
     answer: async (q, projectPath, choice, typed) => {

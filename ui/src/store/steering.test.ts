@@ -197,6 +197,16 @@ describe('steering commands', () => {
     expect(useSteeringStore.getState().error.s1).toBe(want ? undefined : '引导已开始交付，不能单独撤销；可结束原回合后核对');
   });
 
+  it('reads every run it asked about again after the link came back', async () => {
+    useSteeringStore.setState({ asked: { r1: 's1', r2: 's2' } });
+    void useSteeringStore.getState().reread();
+    await flush();
+    expect(ipc.socket().frames().map((f) => [f.cmd, f.args])).toEqual([
+      ['chat_steering_list', { session_id: 's1', run_id: 'r1' }],
+      ['chat_steering_list', { session_id: 's2', run_id: 'r2' }],
+    ]);
+  });
+
   it('reads the runs still to review and keeps each under its own run', async () => {
     const p = useSteeringStore.getState().loadUnresolved('s1');
     await flush();

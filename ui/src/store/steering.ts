@@ -102,6 +102,8 @@ export interface SteeringState {
   /** Reads the run's snapshot; null when it could not be read. */
   list: (sessionId: string, runId: string) => Promise<SteeringSnapshot | null>;
   loadUnresolved: (sessionId: string) => Promise<void>;
+  /** Reads every run asked about again (after the link was down, its events are gone). */
+  reread: () => Promise<void>;
   /** Sends a new input into the run; true once the run holds it with that draft. */
   steer: (runId: string, request: QueueRequest) => Promise<boolean>;
   /** Moves a queued input into the run; true once the run holds it. */
@@ -228,6 +230,10 @@ export const useSteeringStore = create<SteeringState>()((set, get) => {
       } catch (e) {
         fail(sid, e);
       }
+    },
+
+    reread: async () => {
+      await Promise.all(Object.entries(get().asked).map(([runId, sid]) => (sid ? get().list(sid, runId) : null)));
     },
 
     steer: (runId, request) =>
