@@ -15,6 +15,7 @@
 #include "commands/session.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
+#include "services/run_store/admission.h"
 
 namespace db_bench {
 
@@ -307,6 +308,28 @@ void BM_DatabaseRoundTrip_EmptyJob(benchmark::State& st) {
   }
 }
 
+// The check every new prompt passes, on a quiet session of the 10 000: three existence tests
+// and the queue's admission in one database job, beside the bare hop above.
+void BM_PromptAdmission(benchmark::State& st) {
+  auto& f = Fixture::get();
+  const std::string session = session_id(1);
+  for (auto _ : st) {
+    auto task = [](std::shared_ptr<Database> db, std::string session) -> corvane::Task<double> {
+      auto start = std::chrono::steady_clock::now();
+      corvane::Status admitted =
+          co_await corvane::services::run_store::check_prompt_admission(db, std::move(session), true);
+      benchmark::DoNotOptimize(admitted);
+      co_return admitted ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
+    };
+    const double seconds = f.rt.block_on(task(f.state.db, session));
+    if (seconds < 0) {
+      st.SkipWithError("prompt admission refused a quiet session");
+      break;
+    }
+    st.SetIterationTime(seconds);
+  }
+}
+
 BENCHMARK(BM_SessionList_Command)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionList_BareSql)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionList_CommandAgainstBareInterleaved)
@@ -319,6 +342,7 @@ BENCHMARK(BM_HistoryPage_BareSqlOnDbThread)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_SessionSearch_Command)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionSearch_BareSql)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseRoundTrip_EmptyJob)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptAdmission)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -74,12 +74,6 @@ Result<SendArgs> read_send_args(const nlohmann::json& json) {
   return out;
 }
 
-Task<nlohmann::json> view_json(AppState& state, RunCheckpoint run) {
-  auto view =
-      co_await services::run_store::build_execution_view(execution_services(state), std::move(run));
-  co_return nlohmann::json(services::run_store::serialize_execution_view_json(view));
-}
-
 using services::run_store::PoolMarkGuard;
 
 // The session's gate, given back on every road; a send the window abandons gives it back too.
@@ -184,6 +178,12 @@ Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchSer
 }
 
 }  // namespace
+
+Task<nlohmann::json> view_json(AppState& state, RunCheckpoint run) {
+  auto view =
+      co_await services::run_store::build_execution_view(execution_services(state), std::move(run));
+  co_return nlohmann::json(services::run_store::serialize_execution_view_json(view));
+}
 
 dispatch::DispatchServices dispatch_services(AppState& state) {
   dispatch::DispatchServices s;

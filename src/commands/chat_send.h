@@ -14,15 +14,22 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/context/dispatcher.h"
+#include "core/task.h"
 
 namespace corvane::chat::dispatch {
 struct DispatchServices;
+}
+namespace corvane::services::run_store {
+struct RunCheckpoint;
 }
 
 namespace corvane::commands {
 
 // The dispatch road's services of the application state.
 chat::dispatch::DispatchServices dispatch_services(AppState& state);
+
+// The execution view of a run ({run, execution, runtimeActive}), as the window's send answers.
+Task<nlohmann::json> view_json(AppState& state, services::run_store::RunCheckpoint run);
 
 CommandTask chat_send(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 CommandTask chat_run_retry(AppState& state, const CommandContext& ctx, const nlohmann::json& args);

@@ -9,6 +9,7 @@
 #include "commands/endpoint.h"
 #include "commands/file.h"
 #include "commands/git.h"
+#include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
 #include "commands/model.h"
 #include "commands/notification.h"
@@ -37,6 +38,9 @@ std::span<const CommandEntry> command_table() {
       {"chat_execution_recover", &commands::chat_execution_recover, nullptr},
       {"chat_execution_state", &commands::chat_execution_state, nullptr},
       {"chat_history", nullptr, nullptr, false, &commands::chat_history},
+      {"chat_legacy_answer", &commands::chat_legacy_answer, nullptr},
+      {"chat_legacy_cancel", &commands::chat_legacy_cancel, nullptr},
+      {"chat_legacy_questions", &commands::chat_legacy_questions, nullptr},
       {"chat_preheat", &commands::chat_preheat, nullptr},
       {"chat_respond_permission", &commands::chat_respond_permission, nullptr},
       {"chat_run_finalize", &commands::chat_run_finalize, nullptr},

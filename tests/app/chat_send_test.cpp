@@ -678,5 +678,195 @@ TEST_F(ChatSend, TheAgentsBackgroundResultsAreStoredAndAnnounced) {
   EXPECT_EQ(std::count_if(history.begin(), history.end(), [&](const json& m) { return m["id"] == message_id; }), 1);
 }
 
+// ---- questions of the older question protocol ----------------------------------------------
+
+// A turn that asks through the older question tool and then ends.
+json asks(const std::string& call, const std::string& question) {
+  return json::array({{{"legacyQuestion", {{"callId", call}, {"question", question}, {"options", {"A", "B"}}}}},
+                      {{"stopReason", "end_turn"}}});
+}
+
+class LegacyQuestions : public ChatSend {
+ protected:
+  // Waits for the run of `input` to end (its turn_complete or error), then saves its reply
+  // (when it has one) and finalises it, as the window does; the closed run.
+  json finish(const std::string& input) {
+    bool ended = false, dispatched = false;
+    frames_until([&](const json& f) {
+      if (is_acp(f, "turn_complete") || is_acp(f, "error")) ended = true;
+      if (f["event"] == "chat://phase" && f["payload"]["inputId"] == input &&
+          f["payload"]["phase"] == "request_dispatched")
+        dispatched = true;
+      return ended && dispatched;
+    });
+    auto run_id = count_text("SELECT run_id FROM session_run_checkpoints WHERE input_id = '" + input + "'");
+    json view = ipc("chat_execution_state", {{"session_id", "s1"}, {"run_id", run_id}});
+    EXPECT_TRUE(error_of(view).empty()) << view.dump();
+    const json lease = view["execution"]["lease"];
+    const json& run = view["run"];
+    if (run["terminal"]["reason"] == "completed") {
+      json reply = user_message(run["resultMessageIds"][0].get<std::string>(), "reply");
+      reply["role"] = "assistant";
+      EXPECT_TRUE(ipc("chat_save_message", {{"message", reply}, {"run_lease", lease}}).is_null());
+    }
+    json closed = ipc("chat_run_finalize",
+                      {{"session_id", "s1"}, {"lease", lease}, {"terminal_event_id", run["terminal"]["eventId"]}});
+    EXPECT_EQ(closed.value("phase", ""), "closed") << closed.dump();
+    return closed;
+  }
+  std::string count_text(const std::string& query) {
+    auto job = [query](services::db::Connection& c) {
+      return c.query_row<std::string>(query, {}, [](const services::db::Row& row) { return row.text(0); });
+    };
+    auto r = rt.block_on(state.db->run(std::move(job)));
+    return r.ok() && *r ? **r : std::string();
+  }
+  json questions(json session = nullptr) { return ipc("chat_legacy_questions", {{"session_id", std::move(session)}}); }
+  json answer(const std::string& input, const json& question) {
+    return ipc("chat_legacy_answer",
+               {{"session_id", "s1"}, {"project_path", project_.string()}, {"input_id", input}, {"question", question}});
+  }
+  json unmanaged_send() {
+    return ipc("chat_send", {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", "new work"},
+                             {"model_id", "sonnet"}, {"endpoint_id", "e1"}});
+  }
+  static json ref_of(const json& run) {
+    return {{"runId", run["runId"]},
+            {"callId", run["legacyFollowup"]["callId"]},
+            {"questionRevision", run["legacyFollowup"]["revision"]}};
+  }
+};
+
+// Asked, answered by a turn that fails (back to pending under a new revision, the queue
+// paused), answered again (settled); a repeated answer starts nothing; the session then takes
+// new work.
+TEST_F(LegacyQuestions, AQuestionIsAnsweredAfterAFailedAnswerAndTheSessionIsFreeAgain) {
+  agent({{"prompts",
+          {asks("q-1", "Pick one?"),
+           {{{"fail", {{"code", -32603}, {"message", "model unavailable"}}}}},
+           {{{"text", "thanks"}}, {{"stopReason", "end_turn"}}},
+           {{{"text", "next"}}, {{"stopReason", "end_turn"}}}}}});
+  ASSERT_TRUE(save_user("m1", "ask me").is_null());
+  ASSERT_TRUE(error_of(send("m1")).empty());
+  const json asking = finish("m1");
+  EXPECT_EQ(asking["blockers"], json::array({"legacy_question"}));
+
+  json listed = questions();
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["runId"], asking["runId"]);
+  EXPECT_EQ(listed[0]["legacyFollowup"],
+            json({{"callId", "q-1"}, {"text", "Pick one?"}, {"options", {"A", "B"}}, {"revision", 0},
+                  {"state", "pending"}, {"answerRunId", nullptr}}));
+  EXPECT_EQ(questions("s1"), listed);
+  EXPECT_EQ(questions("other"), json::array());
+  // While it waits, new prompts are refused with the text the gateway shows too.
+  EXPECT_EQ(error_of(unmanaged_send()), "RUN_BUSY: 本地执行或待答尚未结束，请在桌面端继续");
+
+  const json first_ref = ref_of(listed[0]);
+  EXPECT_EQ(error_of(answer("a1", first_ref)), "RUN_USER_NOT_SAVED: 用户消息尚未保存或归属不正确");
+  ASSERT_TRUE(save_user("a1", "A").is_null());
+  json failing = answer("a1", json::array({first_ref["runId"], "q-1", 0}));
+  ASSERT_TRUE(error_of(failing).empty()) << failing.dump();
+  EXPECT_EQ(failing["run"]["legacyParent"], first_ref);
+  finish("a1");
+  EXPECT_EQ(count("SELECT queue_paused FROM sessions WHERE id = 's1' AND queue_pause_reason = "
+                  "'旧式问题回答未成功，请核对后继续'"),
+            1);
+  listed = questions();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["legacyFollowup"]["state"], "pending");
+  EXPECT_EQ(listed[0]["legacyFollowup"]["revision"], 1);
+
+  // The same answer again: the same run, nothing sent.
+  const std::size_t prompts = recorded("session/prompt").size();
+  json repeat = answer("a1", first_ref);
+  ASSERT_TRUE(error_of(repeat).empty()) << repeat.dump();
+  EXPECT_EQ(repeat["run"]["runId"], failing["run"]["runId"]);
+  EXPECT_EQ(recorded("session/prompt").size(), prompts);
+
+  ASSERT_TRUE(save_user("a2", "B").is_null());
+  EXPECT_EQ(error_of(answer("a2", first_ref)), "LEGACY_STALE: 问题已更新，请重新查看");
+  json answered = answer("a2", ref_of(listed[0]));
+  ASSERT_TRUE(error_of(answered).empty()) << answered.dump();
+  // The answer the agent got is the saved message.
+  auto sent = recorded("session/prompt");
+  ASSERT_EQ(sent.size(), prompts + 1);
+  EXPECT_NE(sent.back().dump().find("\"B\""), std::string::npos) << sent.back().dump();
+  finish("a2");
+  EXPECT_EQ(questions(), json::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints WHERE json_extract(checkpoint_json,"
+                  "'$.legacyFollowup.state') = 'settled' AND json_extract(checkpoint_json,'$.blockers') = '[]'"),
+            1);
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  }
+  // No longer busy: what holds the next prompt now is the queue the failed answer paused.
+  EXPECT_EQ(error_of(unmanaged_send()), "QUEUE_PAUSED: 请在桌面端核对并继续队列");
+  sql("UPDATE sessions SET queue_paused = 0, queue_pause_reason = NULL WHERE id = 's1'");
+  ASSERT_TRUE(save_user("m2", "more").is_null());
+  json next = send("m2");
+  ASSERT_TRUE(error_of(next).empty()) << next.dump();
+  finish("m2");
+}
+
+TEST_F(LegacyQuestions, ACancelledQuestionPausesTheQueueAndCannotBeAnswered) {
+  agent({{"prompts", {asks("q-1", "Really?")}}});
+  ASSERT_TRUE(save_user("m1", "ask me").is_null());
+  ASSERT_TRUE(error_of(send("m1")).empty());
+  finish("m1");
+  const json listed = questions();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const json ref = ref_of(listed[0]);
+
+  sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
+      "('s2', 't', '/elsewhere', 'sonnet', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+  EXPECT_EQ(error_of(ipc("chat_legacy_cancel", {{"session_id", "s2"}, {"question", ref}})), "RUN_OWNER_MISMATCH");
+  EXPECT_EQ(error_of(ipc("chat_legacy_cancel", {{"session_id", "s1"}, {"question", {"x", "y"}}})).empty(), false);
+  EXPECT_EQ(count("SELECT queue_paused FROM sessions WHERE id = 's1'"), 0);
+
+  // Cancelled twice: null both times, and the queue published each time.
+  for (int i = 0; i < 2; ++i) {
+    json cancelled = ipc("chat_legacy_cancel", {{"session_id", "s1"}, {"question", ref}});
+    EXPECT_TRUE(cancelled.is_null()) << cancelled.dump();
+    auto frames = frames_until([](const json& f) { return f["event"] == "chat://queue"; });
+    const json& snapshot = frames.back()["payload"];
+    EXPECT_EQ(snapshot["sessionId"], "s1");
+    EXPECT_EQ(snapshot["paused"], true);
+    EXPECT_EQ(snapshot["pauseReason"], "已取消待答，队列保持暂停");
+  }
+  EXPECT_EQ(questions(), json::array());
+  ASSERT_TRUE(save_user("a1", "A").is_null());
+  EXPECT_EQ(error_of(answer("a1", ref)), "LEGACY_NOT_PENDING");
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_run_checkpoints"), 1);
+  EXPECT_EQ(error_of(unmanaged_send()), "QUEUE_PAUSED: 请在桌面端核对并继续队列");
+}
+
+// Without a model for the session the answer is refused before anything is claimed, and the
+// session's gate is given back.
+TEST_F(LegacyQuestions, AnAnswerWithoutASessionModelIsRefusedAndTheGateGivenBack) {
+  agent({{"prompts", {asks("q-1", "Which?")}}});
+  ASSERT_TRUE(save_user("m1", "ask me").is_null());
+  ASSERT_TRUE(error_of(send("m1")).empty());
+  finish("m1");
+  const json ref = ref_of(questions()[0]);
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    state.acp_pool->manager().set_session_model("s1", "  ");
+  }
+  sql("UPDATE sessions SET model = '' WHERE id = 's1'");
+  ASSERT_TRUE(save_user("a1", "A").is_null());
+  EXPECT_EQ(error_of(answer("a1", ref)), "LEGACY_MODEL_REQUIRED: 请先确认会话模型");
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  }
+  EXPECT_EQ(questions()[0]["legacyFollowup"]["state"], "pending");
+}
+
 }  // namespace chat_send_test
 }  // namespace corvane::app

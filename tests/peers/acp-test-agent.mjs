@@ -135,6 +135,19 @@ async function runUpdates(action, client) {
       content: [{ type: 'diff', ...diff }],
     });
   }
+  // ---- legacy questions: a question asked through an ordinary tool call ----
+  // Shaped as the installed agent reports an MCP tool: the call first with an empty input,
+  // then its input, then the call completed (the agent gets no answer inside the turn).
+  if (action.legacyQuestion) {
+    const q = action.legacyQuestion;
+    const toolCallId = q.callId ?? 'legacy-1';
+    const title = q.title ?? 'question';
+    const input = { question: q.question ?? 'Which one?' };
+    if (q.options !== undefined) input.options = q.options;
+    await send({ sessionUpdate: 'tool_call', toolCallId, title, kind: 'other', status: 'pending', rawInput: {} });
+    await send({ sessionUpdate: 'tool_call_update', toolCallId, rawInput: input });
+    await send({ sessionUpdate: 'tool_call_update', toolCallId, status: 'completed' });
+  }
   if (action.plan) await send({ sessionUpdate: 'plan', entries: action.plan });
   if (action.usage) await send({ sessionUpdate: 'usage_update', ...action.usage });
   if (action.model !== undefined)

@@ -8,6 +8,7 @@
 #include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/run_store/admission.h"
+#include "services/run_store/legacy.h"
 #include "services/run_store/owner_probe.h"
 #include "services/run_store/retry.h"
 #include "services/run_store/run_store.h"
@@ -56,6 +57,21 @@ Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string sessi
   co_return Error::plain(std::string(kNotSentPrefix) + failure);
 }
 
+// 10. A dispatched run is answered as it stands now (the window keeps its view as the receipt
+// of the input), not as nothing.
+Task<Result<MaybeRun>> dispatch_admitted(DispatchServices s, std::string project_path, cd::PromptInput prompt,
+                                         RunCheckpoint run, std::optional<std::string> auto_endpoint_id) {
+  const std::string run_id = run.run_id;
+  RetryPolicyRequest next{std::move(project_path), std::move(prompt.content), std::move(prompt.blocks),
+                          std::move(run), std::move(auto_endpoint_id)};
+  auto runs = s.runs;
+  auto sent = co_await dispatch_with_retry_policy(std::move(s), std::move(next));
+  if (!sent || *sent) co_return sent;
+  auto current = co_await runs->load(run_id);
+  if (!current) co_return std::move(current).error();
+  co_return MaybeRun(std::move(*current));
+}
+
 }  // namespace
 
 Task<Result<MaybeRun>> load_dispatch_state(std::shared_ptr<services::Database> db, std::string session_id, std::string input_id,
@@ -77,7 +93,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   if (!state) co_return std::move(state).error();
   if (*state) {
     RunCheckpoint run = std::move(**state);
-    if (run.legacy_parent) co_return Error::plain("LEGACY_ANSWER_CONFLICT: 输入归属与原问题不一致");
+    if (run.legacy_parent != r.question) co_return Error::plain(std::string(kLegacyAnswerConflict));
     if (run.phase == RunPhase::closed) co_return MaybeRun(std::move(run));
     auto lock = co_await s.pool->lock();
     if (Status st = s.pool->manager().check_run_reservation(r.session_id, run.run_id); !st)
@@ -92,6 +108,23 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   auto convert = [m = std::move(**message)]() mutable { return cd::validate_input_blocks(std::move(m)); };
   auto prompt = s.runtime ? co_await s.runtime->blocking(std::move(convert)) : convert();
   if (!prompt) co_return Error::plain(std::string(kNotSentPrefix) + prompt.error().text());
+
+  // 4. A legacy answer is admitted by claiming its question: no expert, selection or
+  // preparation step, since the answer keeps the session's endpoint and model.
+  if (r.question) {
+    services::run_store::RunAdmission answer;
+    answer.session_id = r.session_id;
+    answer.input_id = r.input_id;
+    answer.endpoint_id = r.endpoint_id;
+    answer.model_id = r.model_id;
+    answer.user_message_id = r.input_id;
+    answer.origin = services::run_store::RunOrigin::local_ui;
+    auto claimed = co_await services::run_store::claim_legacy_answer(s.db, std::move(answer), *r.question);
+    if (!claimed) co_return std::move(claimed).error();
+    if (!claimed->created) co_return MaybeRun(std::move(claimed->run));
+    co_return co_await dispatch_admitted(std::move(s), r.project_path, std::move(*prompt), std::move(claimed->run),
+                                         std::nullopt);
+  }
 
   // 5. The session's binding, checked before the run is admitted. The selection road is taken
   // only for a context transition, and the subsystem that moves a session's context to another
@@ -148,17 +181,8 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // A run that cannot hold the session's reservation is closed as not sent, never left open.
   if (!reserved) co_return co_await close_unsent(s, r.session_id, admitted->run_id, reserved.error().text());
 
-  // 10. A dispatched run is answered as it stands now (the window keeps its view as the
-  // receipt of the input), not as nothing.
-  const std::string run_id = admitted->run_id;
-  RetryPolicyRequest next{r.project_path, std::move(prompt->content), std::move(prompt->blocks), std::move(*admitted),
-                          r.auto_endpoint_id};
-  auto runs = s.runs;
-  auto sent = co_await dispatch_with_retry_policy(std::move(s), std::move(next));
-  if (!sent || *sent) co_return sent;
-  auto current = co_await runs->load(run_id);
-  if (!current) co_return std::move(current).error();
-  co_return MaybeRun(std::move(*current));
+  co_return co_await dispatch_admitted(std::move(s), r.project_path, std::move(*prompt), std::move(*admitted),
+                                       r.auto_endpoint_id);
 }
 
 Task<Result<MaybeRun>> dispatch_with_retry_policy(DispatchServices s, RetryPolicyRequest r) {

@@ -36,6 +36,7 @@ inline constexpr std::string_view kUserNotSaved = "RUN_USER_NOT_SAVED: 用户消
 inline constexpr std::string_view kCheckpointUnreadable = "RUN_RECOVERY_REQUIRED: 无法读取执行检查点";
 inline constexpr std::string_view kSettlementFailed = "RUN_RECOVERY_REQUIRED: 执行状态需要核对，请保留当前会话";
 inline constexpr std::string_view kOwnerProbeKind = "execution_owner_probe";
+inline constexpr std::string_view kLegacyAnswerConflict = "LEGACY_ANSWER_CONFLICT: 输入归属与原问题不一致";
 
 Task<Result<std::optional<services::run_store::RunCheckpoint>>> load_dispatch_state(std::shared_ptr<services::Database> db,
                                                                           std::string session_id,
@@ -49,6 +50,10 @@ struct ChatInputRequest {
   std::string model_id;
   std::string endpoint_id;
   std::optional<std::string> auto_endpoint_id;
+  // The legacy question this input answers: the run is admitted by claiming it (a repeat whose
+  // run answers anything else is kLegacyAnswerConflict, and so is an answer's input sent as an
+  // ordinary prompt). The answer keeps the session's selection: no Auto, no preparation.
+  std::optional<services::run_store::LegacyQuestionRef> question;
 };
 
 // The input's run (a repeat: as stored, nothing dispatched again; a new input: as it stands

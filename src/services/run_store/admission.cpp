@@ -23,6 +23,11 @@ constexpr std::string_view kBusySql =
     "(phase<>'closed' OR (json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%' "
     "AND (?2 IS NULL OR json_extract(checkpoint_json,'$.legacyFollowup.state') IS NOT "
     "'pending'))))";
+// The prompt check's own busy test: it answers no legacy question, so every open question
+// counts, whatever its state.
+constexpr std::string_view kPromptBusySql =
+    "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND (phase<>'closed' "
+    "OR json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%'))";
 constexpr std::string_view kMaintenanceBusySql =
     "SELECT EXISTS(SELECT 1 FROM session_compaction_maintenance WHERE session_id=?1 AND "
     "closed=0)";
@@ -128,17 +133,19 @@ Result<EnsuredRun> create_run_checkpoint(db::Connection& conn, const RunAdmissio
 
 Status check_prompt_admission(db::Connection& conn, std::string_view session_id,
                               bool queue_feature_on) {
-  auto available = exists(conn, kSessionAvailableSql, {std::string(session_id)});
+  // The queue is asked last: a busy session answers with the busy text, not with what its
+  // queue would say once the session is quiet.
+  const std::string id(session_id);
+  auto available = exists(conn, kSessionAvailableSql, {id});
   if (!available) return std::move(available).error();
-  if (!*available) return Error("RUN_SESSION_UNAVAILABLE", "会话不存在或已归档");
-  if (Status s = check_queue_admission(conn, session_id, std::nullopt, queue_feature_on); !s) return s;
-  auto busy = exists(conn, kBusySql, {std::string(session_id), std::optional<std::string>()});
+  if (!*available) return Error("RUN_SESSION_UNAVAILABLE", "");
+  auto busy = exists(conn, kPromptBusySql, {id});
   if (!busy) return std::move(busy).error();
-  if (*busy) return Error("RUN_BUSY", "会话仍在执行、收尾或等待回答");
-  auto maintenance = exists(conn, kMaintenanceBusySql, {std::string(session_id)});
+  if (*busy) return Error("RUN_BUSY", "本地执行或待答尚未结束，请在桌面端继续");
+  auto maintenance = exists(conn, kMaintenanceBusySql, {id});
   if (!maintenance) return std::move(maintenance).error();
-  if (*maintenance) return Error("COMPACTION_MAINTENANCE_BUSY", "原生压缩维护尚未完成");
-  return {};
+  if (*maintenance) return Error("COMPACTION_MAINTENANCE_BUSY", "会话压缩尚未结束，请在桌面端继续");
+  return check_queue_admission(conn, session_id, std::nullopt, queue_feature_on);
 }
 
 Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admission,

@@ -99,10 +99,16 @@ Result<RunCheckpoint> admit_run(db::Connection& conn, const RunAdmission& admiss
 Task<Result<RunCheckpoint>> admit_run(std::shared_ptr<Database> db, RunAdmission admission,
                                       bool queue_feature_on);
 
-// Whether the session may start a new prompt that has no run of its own (the window's
-// unmanaged re-send): the session exists and is not archived, passes the queue's admission,
-// has no unfinished run or pending answer and no open compaction maintenance. The refusals are
-// those of the admission above.
+// Whether the session may take a new prompt before its input is registered (the window's
+// unmanaged send, the gateway's forwarded messages). Read only, on one locked connection, in
+// this order:
+//   session missing or archived        bare "RUN_SESSION_UNAVAILABLE"
+//   an unfinished run, or a run whose legacy question is still open (any state)
+//                                      "RUN_BUSY: 本地执行或待答尚未结束，请在桌面端继续"
+//   open compaction maintenance        "COMPACTION_MAINTENANCE_BUSY: 会话压缩尚未结束，请在桌面端继续"
+//   the queue's admission              the errors of check_queue_admission, unchanged
+// The texts differ from the run admission's on purpose: these reach the gateway's user, who
+// must finish on the desktop. A legacy answer never comes here (its question would refuse it).
 Status check_prompt_admission(db::Connection& conn, std::string_view session_id,
                               bool queue_feature_on);
 Task<Status> check_prompt_admission(std::shared_ptr<Database> db, std::string session_id,

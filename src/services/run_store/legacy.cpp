@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::uint64_t kMaxFollowupRevision = std::numeric_limits<std::uint64_t>::max();
 
+constexpr std::string_view kLegacyQuestionRunsSql =
+    "SELECT run_id FROM session_run_checkpoints WHERE (?1 IS NULL OR session_id=?1) AND "
+    "json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%' ORDER BY created_at";
+
 Error legacy_closed() { return Error("LEGACY_QUESTION_CLOSED", ""); }
 Error legacy_not_pending() { return Error("LEGACY_NOT_PENDING", ""); }
 
@@ -151,10 +155,12 @@ Task<Result<RunCheckpoint>> record_legacy_question(std::shared_ptr<Database> db,
   co_return co_await db->run(std::move(job));
 }
 
-Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmission& answer,
-                                            const LegacyQuestionRef& question) {
-  const bool qualifies = answer.origin == RunOrigin::local_ui && !answer.session_id.empty() &&
-                         !answer.input_id.empty() && answer.user_message_id.has_value();
+Result<EnsuredRun> claim_legacy_answer(db::Connection& conn, const RunAdmission& answer,
+                                       const LegacyQuestionRef& question) {
+  // The window stores the answer's user message under the input's own id; a gateway run is
+  // never asked a legacy question, so it never answers one either.
+  const bool qualifies = answer.origin == RunOrigin::local_ui && answer.user_message_id &&
+                         *answer.user_message_id == answer.input_id;
   if (!qualifies) return Error("LEGACY_ANSWER_INPUT_INVALID", "");
 
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
@@ -163,17 +169,21 @@ Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmis
   auto bound = run_of_input(conn, answer.input_id);
   if (!bound) return std::move(bound).error();
   if (bound->has_value()) {
-    auto run = load_run_checkpoint(conn, **bound);
-    if (!run) return std::move(run).error();
-    if (run->legacy_parent != question) return Error("LEGACY_ANSWER_CONFLICT", "");
-    return std::move(*run);
+    // The same request again finds its run through the ordinary admission (which refuses a
+    // changed request); that run must be this very question's answer.
+    auto again = create_run_checkpoint(conn, answer);
+    if (!again) return std::move(again).error();
+    const RunCheckpoint& run = again->run;
+    if (again->created || run.run_id != **bound || run.legacy_parent != question) {
+      return Error("LEGACY_ANSWER_CONFLICT", "");
+    }
+    return EnsuredRun{std::move(again->run), false};
   }
 
   auto asking = load_run_checkpoint(conn, question.run_id);
   if (!asking) return std::move(asking).error();
-  // An answer belongs to the conversation that asked; settling pauses the answer's queue.
-  if (asking->session_id != answer.session_id) return Error("LEGACY_ANSWER_INPUT_INVALID", "");
-  if (asking->phase != RunPhase::closed || !asking->has_blocker(RunBlockerKind::legacy_question)) {
+  if (asking->phase != RunPhase::closed || asking->session_id != answer.session_id ||
+      !asking->has_blocker(RunBlockerKind::legacy_question)) {
     return legacy_not_pending();
   }
   auto followup = match_legacy_reference(*asking, question);
@@ -201,14 +211,44 @@ Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmis
       transition_run(conn, run_neighbour_hooks(), question.run_id, RunGuard::none(), claim);
   if (!claimed) return std::move(claimed).error();
   if (Status s = tx->commit(); !s) return std::move(s).error();
-  return run;
+  return EnsuredRun{std::move(run), true};
 }
 
-Task<Result<RunCheckpoint>> claim_legacy_question(std::shared_ptr<Database> db, RunAdmission answer,
-                                                  LegacyQuestionRef question) {
+Task<Result<EnsuredRun>> claim_legacy_answer(std::shared_ptr<Database> db, RunAdmission answer,
+                                             LegacyQuestionRef question) {
   auto job = [answer = std::move(answer),
-              question = std::move(question)](db::Connection& conn) -> Result<RunCheckpoint> {
-    return claim_legacy_question(conn, answer, question);
+              question = std::move(question)](db::Connection& conn) -> Result<EnsuredRun> {
+    return claim_legacy_answer(conn, answer, question);
+  };
+  co_return co_await db->run(std::move(job));
+}
+
+Result<std::vector<RunCheckpoint>> list_legacy_questions(
+    db::Connection& conn, const std::optional<std::string>& session_id) {
+  // The ids first: each load below prepares statements of its own.
+  std::vector<std::string> ids;
+  Status listed = conn.for_each(kLegacyQuestionRunsSql, {session_id}, [&](const db::Row& row) {
+    auto id = row.text(0);
+    if (!id) return Status(std::move(id).error());
+    ids.push_back(std::move(*id));
+    return Status();
+  });
+  if (!listed) return std::move(listed).error();
+  std::vector<RunCheckpoint> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto run = load_run_checkpoint(conn, id);
+    if (!run) return std::move(run).error();
+    out.push_back(std::move(*run));
+  }
+  return out;
+}
+
+Task<Result<std::vector<RunCheckpoint>>> list_legacy_questions(
+    std::shared_ptr<Database> db, std::optional<std::string> session_id) {
+  auto job = [session_id = std::move(session_id)](
+                 db::Connection& conn) -> Result<std::vector<RunCheckpoint>> {
+    return list_legacy_questions(conn, session_id);
   };
   co_return co_await db->run(std::move(job));
 }

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -75,13 +76,25 @@ Task<Result<RunCheckpoint>> record_legacy_question(std::shared_ptr<Database> db,
                                                    std::string call_id, std::string text,
                                                    std::optional<nlohmann::json> options);
 
-// Admits the answer run for `answer` (a saved window input) and claims the question named by
-// `question` for it; a repeated claim by the same input returns its run. Answers the answer
-// run.
-Result<RunCheckpoint> claim_legacy_question(db::Connection& conn, const RunAdmission& answer,
-                                            const LegacyQuestionRef& question);
-Task<Result<RunCheckpoint>> claim_legacy_question(std::shared_ptr<Database> db, RunAdmission answer,
-                                                  LegacyQuestionRef question);
+// Admits the answer run for `answer` (a saved window input whose user message id is its input
+// id) and claims the question named by `question` for it, in one transaction. Answers the
+// answer run and whether it was created now. An input that already has a run is asked through
+// the ordinary admission again (a changed request is its RUN_INPUT_CONFLICT) and answered, not
+// created, when that run answers this very question (else LEGACY_ANSWER_CONFLICT); nothing is
+// written then. A question of a run still open, of another session or no longer blocking:
+// LEGACY_NOT_PENDING.
+Result<EnsuredRun> claim_legacy_answer(db::Connection& conn, const RunAdmission& answer,
+                                       const LegacyQuestionRef& question);
+Task<Result<EnsuredRun>> claim_legacy_answer(std::shared_ptr<Database> db, RunAdmission answer,
+                                             LegacyQuestionRef question);
+
+// The runs whose checkpoint carries the "legacy_question" blocker (pending and claimed
+// questions), of one session or of every session, oldest run first. No transaction; the first
+// checkpoint that does not load ends the listing with its error.
+Result<std::vector<RunCheckpoint>> list_legacy_questions(
+    db::Connection& conn, const std::optional<std::string>& session_id);
+Task<Result<std::vector<RunCheckpoint>>> list_legacy_questions(
+    std::shared_ptr<Database> db, std::optional<std::string> session_id);
 
 // Cancels a pending question of a closed run: state "cancelled", blocker removed, the queue
 // paused ("已取消待答，队列保持暂停"). Answers the asking run.

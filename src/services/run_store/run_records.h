@@ -252,7 +252,8 @@ struct LegacyFollowup {
   bool operator==(const LegacyFollowup&) const = default;
 };
 
-// A reference to one revision of a legacy question.
+// A reference to one revision of a legacy question; also read as [runId, callId,
+// questionRevision] (the window may send either form).
 struct LegacyQuestionRef {
   std::string run_id;
   std::string call_id;
@@ -262,7 +263,8 @@ struct LegacyQuestionRef {
     return json_record<LegacyQuestionRef>(
         "LegacyQuestionRef", json_field("runId", &LegacyQuestionRef::run_id),
         json_field("callId", &LegacyQuestionRef::call_id),
-        json_field("questionRevision", &LegacyQuestionRef::question_revision));
+        json_field("questionRevision", &LegacyQuestionRef::question_revision))
+        .object_or_array();
   }
   nlohmann::ordered_json serialize() const;
   bool operator==(const LegacyQuestionRef&) const = default;

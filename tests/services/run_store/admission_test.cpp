@@ -233,6 +233,98 @@ TEST_F(AdmissionTest, OpenLegacyQuestionHoldsTheSessionExceptForItsAnswer) {
   EXPECT_EQ(admit_error(request("i3", "u3"), answer), busy);
 }
 
+// The check every new prompt passes before its input is registered: one table in the order of
+// its steps, each row on its own state of the same database.
+TEST_F(AdmissionTest, PromptAdmissionRefusesInItsOrder) {
+  const std::string busy = "RUN_BUSY: 本地执行或待答尚未结束，请在桌面端继续";
+  const std::string maintenance = "COMPACTION_MAINTENANCE_BUSY: 会话压缩尚未结束，请在桌面端继续";
+  auto add_run = [this](const std::string& id, RunPhase phase, bool legacy) {
+    RunCheckpoint r;
+    r.run_id = id;
+    r.session_id = "s1";
+    r.input_id = "in-" + id;
+    r.phase = phase;
+    if (legacy) {
+      r.blockers = {RunBlockerKind::legacy_question};
+      r.legacy_followup =
+          LegacyFollowup{"call", "q?", std::nullopt, 0, LegacyQuestionState::pending, std::nullopt};
+    }
+    Status s = await(db->run([r](db::Connection& c) { return insert_run_checkpoint(c, r); }));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  };
+  auto open_maintenance = [this] {
+    sql("INSERT INTO session_compaction_maintenance(operation_id,session_id,revision,"
+        "checkpoint_json) VALUES('op','s1',1,'{}')");
+  };
+  auto steering = [this](const std::string& status, bool reviewed) {
+    sql("INSERT INTO session_inputs(input_id,session_id,status,draft_json,purpose,reviewed) "
+        "VALUES('st','s1','" + status + "','{}','steering'," + (reviewed ? "1" : "0") + ")");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string session = "s1";
+    bool queue_on = kQueueOn;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"quiet session", [] {}, "s1", kQueueOn, ""},
+      {"missing session", [] {}, "nobody", kQueueOn, "RUN_SESSION_UNAVAILABLE"},
+      {"archived session before anything else",
+       [&] {
+         sql("UPDATE sessions SET archived_at=datetime('now'), queue_paused=1");
+         add_run("r1", RunPhase::running, false);
+       },
+       "s1", kQueueOn, "RUN_SESSION_UNAVAILABLE"},
+      {"closed runs without a question", [&] { add_run("r1", RunPhase::closed, false); }, "s1",
+       kQueueOn, ""},
+      {"unfinished run", [&] { add_run("r1", RunPhase::finalizing, false); }, "s1", kQueueOn, busy},
+      {"closed run still asking", [&] { add_run("r1", RunPhase::closed, true); }, "s1", kQueueOn,
+       busy},
+      {"run before maintenance",
+       [&] {
+         add_run("r1", RunPhase::preparing, false);
+         open_maintenance();
+       },
+       "s1", kQueueOn, busy},
+      {"open maintenance", open_maintenance, "s1", kQueueOn, maintenance},
+      {"maintenance before the queue",
+       [&] {
+         open_maintenance();
+         sql("UPDATE sessions SET queue_paused=1");
+       },
+       "s1", kQueueOn, maintenance},
+      {"closed maintenance",
+       [this] {
+         sql("INSERT INTO session_compaction_maintenance(operation_id,session_id,revision,closed,"
+             "checkpoint_json) VALUES('op','s1',1,1,'{}')");
+       },
+       "s1", kQueueOn, ""},
+      {"unreviewed steering", [&] { steering("delivery_unknown", false); }, "s1", kQueueOn,
+       "STEER_DELIVERY_REVIEW_REQUIRED: 请先核对交付不明的引导"},
+      {"reviewed steering", [&] { steering("delivery_unknown", true); }, "s1", kQueueOn, ""},
+      {"paused queue", [this] { sql("UPDATE sessions SET queue_paused=1"); }, "s1", kQueueOn,
+       "QUEUE_PAUSED: 请在桌面端核对并继续队列"},
+      {"paused queue with the queue switched off",
+       [this] { sql("UPDATE sessions SET queue_paused=1"); }, "s1", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM session_inputs; DELETE FROM session_compaction_maintenance; "
+        "DELETE FROM session_run_checkpoints; "
+        "UPDATE sessions SET archived_at=NULL, queue_paused=0, queue_pause_reason=NULL");
+    c.setup();
+    // Nothing is written, refused or not.
+    const std::string written =
+        "SELECT coalesce((SELECT group_concat(revision) FROM session_run_checkpoints),'') || '/' || "
+        "(SELECT queue_revision FROM sessions WHERE id='s1')";
+    const std::string before = sql_text(written);
+    Status s = await(check_prompt_admission(db, c.session, c.queue_on));
+    EXPECT_EQ(s.ok() ? std::string() : s.error().text(), c.expected);
+    EXPECT_EQ(sql_text(written), before);
+  }
+}
+
 TEST_F(AdmissionTest, QueueHeadIsAdmittedOnlyAsTheHead) {
   for (const char* id : {"q1", "q2"}) {
     sql(std::string("INSERT INTO session_inputs(input_id,session_id,status,draft_json) VALUES('") +

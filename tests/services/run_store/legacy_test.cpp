@@ -55,7 +55,8 @@ class LegacyTest : public RunDbTest {
     RunDbTest::SetUp();
     if (HasFatalFailure()) return;
     add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
-    for (const char* id : {"u1", "u2", "u3"}) {
+    // The answers' user messages are stored under the answers' input ids.
+    for (const char* id : {"ans", "ans-1", "ans-2"}) {
       sql(std::string("INSERT INTO messages (id, session_id, role, content) VALUES ('") + id +
           "','s1','user','text')");
     }
@@ -84,14 +85,19 @@ class LegacyTest : public RunDbTest {
     return await(record_legacy_question(db, lease, call, text, std::move(options)));
   }
 
-  static RunAdmission answer(const std::string& input, const std::string& message) {
+  static RunAdmission answer(const std::string& input) {
     RunAdmission a;
     a.session_id = "s1";
     a.input_id = input;
     a.endpoint_id = "e1";
     a.model_id = "m1";
-    a.user_message_id = message;
+    a.user_message_id = input;
     return a;
+  }
+  Result<RunCheckpoint> claim(const RunAdmission& a, const LegacyQuestionRef& ref) {
+    auto claimed = await(claim_legacy_answer(db, a, ref));
+    if (!claimed) return std::move(claimed).error();
+    return std::move(claimed->run);
   }
 
   // Closes a run through the store (and so through the neighbour hooks).
@@ -218,51 +224,137 @@ TEST_F(LegacyTest, ClaimAdmitsTheAnswerAndMarksTheQuestion) {
   insert(asking_run("ask", LegacyQuestionState::pending));
   const LegacyQuestionRef ref{"ask", "call-1", 2};
 
-  EXPECT_EQ(await(claim_legacy_question(db, answer("", "u1"), ref)).error().text(),
-            "LEGACY_ANSWER_INPUT_INVALID");
-  RunAdmission no_message = answer("ans-1", "u1");
+  // Refusals before anything is written.
+  RunAdmission no_message = answer("ans-1");
   no_message.user_message_id.reset();
-  EXPECT_EQ(await(claim_legacy_question(db, no_message, ref)).error().text(),
-            "LEGACY_ANSWER_INPUT_INVALID");
-  EXPECT_EQ(
-      await(claim_legacy_question(db, answer("ans-1", "u1"), {"ask", "call-1", 1})).error().text(),
-      "LEGACY_STALE: 问题已更新，请重新查看");
+  RunAdmission other_message = answer("ans-1");
+  other_message.user_message_id = "ans-2";
+  RunAdmission gateway = answer("ans-1");
+  gateway.origin = RunOrigin::gateway;
+  struct Refusal {
+    const char* name;
+    RunAdmission request;
+    LegacyQuestionRef ref;
+    std::string expected;
+  };
+  const std::vector<Refusal> refusals = {
+      {"empty input", answer(""), ref, "LEGACY_ANSWER_INPUT_INVALID"},
+      {"no user message", no_message, ref, "LEGACY_ANSWER_INPUT_INVALID"},
+      {"user message under another id", other_message, ref, "LEGACY_ANSWER_INPUT_INVALID"},
+      {"from the gateway", gateway, ref, "LEGACY_ANSWER_INPUT_INVALID"},
+      {"older revision", answer("ans-1"), {"ask", "call-1", 1},
+       "LEGACY_STALE: 问题已更新，请重新查看"},
+      {"other call", answer("ans-1"), {"ask", "call-9", 2}, "LEGACY_STALE: 问题已更新，请重新查看"},
+      {"no such run", answer("ans-1"), {"gone", "call-1", 2}, "RUN_NOT_FOUND: 执行记录不存在"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = await(claim_legacy_answer(db, c.request, c.ref));
+    EXPECT_EQ(r.ok() ? std::string() : r.error().text(), c.expected);
+  }
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_run_checkpoints"), 1);
+  EXPECT_EQ(load("ask").legacy_followup->state, LegacyQuestionState::pending);
 
-  auto claimed = await(claim_legacy_question(db, answer("ans-1", "u1"), ref));
+  auto claimed = await(claim_legacy_answer(db, answer("ans-1"), ref));
   ASSERT_TRUE(claimed.ok()) << claimed.error().text();
-  EXPECT_EQ(claimed->legacy_parent, ref);
-  EXPECT_EQ(claimed->phase, RunPhase::preparing);
+  EXPECT_TRUE(claimed->created);
+  EXPECT_EQ(claimed->run.legacy_parent, ref);
+  EXPECT_EQ(claimed->run.phase, RunPhase::preparing);
   const RunCheckpoint asking = load("ask");
   EXPECT_EQ(asking.legacy_followup->state, LegacyQuestionState::claimed);
-  EXPECT_EQ(asking.legacy_followup->answer_run_id, claimed->run_id);
+  EXPECT_EQ(asking.legacy_followup->answer_run_id, claimed->run.run_id);
   EXPECT_EQ(asking.legacy_followup->revision, 2u);
+  EXPECT_TRUE(asking.has_blocker(RunBlockerKind::legacy_question));
 
-  auto repeat = await(claim_legacy_question(db, answer("ans-1", "u1"), ref));
+  // The same answer again: its run, not created, nothing written.
+  const std::string before = sql_text("SELECT group_concat(checkpoint_json) FROM session_run_checkpoints");
+  auto repeat = await(claim_legacy_answer(db, answer("ans-1"), ref));
   ASSERT_TRUE(repeat.ok()) << repeat.error().text();
-  EXPECT_EQ(*repeat, *claimed);
-  EXPECT_EQ(
-      await(claim_legacy_question(db, answer("ans-1", "u1"), {"ask", "call-1", 3})).error().text(),
-      "LEGACY_ANSWER_CONFLICT");
-  EXPECT_EQ(await(claim_legacy_question(db, answer("ans-2", "u2"), ref)).error().text(),
-            "LEGACY_ALREADY_CLAIMED");
+  EXPECT_FALSE(repeat->created);
+  EXPECT_EQ(repeat->run, claimed->run);
+  EXPECT_EQ(sql_text("SELECT group_concat(checkpoint_json) FROM session_run_checkpoints"), before);
+
+  // The same input with a changed request is the admission's conflict; naming another
+  // question is the answer's.
+  RunAdmission other_model = answer("ans-1");
+  other_model.model_id = "m2";
+  EXPECT_EQ(claim(other_model, ref).error().text(),
+            "RUN_INPUT_CONFLICT: 输入身份已绑定其他内容或配置");
+  EXPECT_EQ(claim(answer("ans-1"), {"ask", "call-1", 3}).error().text(), "LEGACY_ANSWER_CONFLICT");
+  EXPECT_EQ(claim(answer("ans-2"), ref).error().text(), "LEGACY_ALREADY_CLAIMED");
   EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_run_checkpoints"), 2);
 }
 
-TEST_F(LegacyTest, ClaimNeedsAClosedRunStillHoldingTheQuestion) {
+TEST_F(LegacyTest, AnInputWhoseRunIsAnOrdinaryPromptConflicts) {
+  insert(asking_run("ask", LegacyQuestionState::pending));
+  RunCheckpoint plain = asking_run("plain", LegacyQuestionState::pending);
+  plain.input_id = "ans";
+  plain.user_message_id = "ans";
+  plain.blockers.clear();
+  plain.legacy_followup.reset();
+  insert(plain);
+  EXPECT_EQ(claim(answer("ans"), {"ask", "call-1", 2}).error().text(), "LEGACY_ANSWER_CONFLICT");
+  EXPECT_EQ(load("ask").legacy_followup->state, LegacyQuestionState::pending);
+}
+
+TEST_F(LegacyTest, ClaimNeedsAClosedRunOfTheSessionStillHoldingTheQuestion) {
+  add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
   RunCheckpoint running = asking_run("ask", LegacyQuestionState::pending);
   running.phase = RunPhase::running;
-  insert(running);
-  const LegacyQuestionRef ref{"ask", "call-1", 2};
-  EXPECT_EQ(await(claim_legacy_question(db, answer("ans-1", "u1"), ref)).error().text(),
-            "LEGACY_NOT_PENDING");
-  sql("DELETE FROM session_run_checkpoints");
-
   RunCheckpoint unblocked = asking_run("ask", LegacyQuestionState::pending);
   unblocked.blockers.clear();
-  insert(unblocked);
-  EXPECT_EQ(await(claim_legacy_question(db, answer("ans-1", "u1"), ref)).error().text(),
-            "LEGACY_NOT_PENDING");
-  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_run_checkpoints"), 1);
+  RunCheckpoint elsewhere = asking_run("ask", LegacyQuestionState::pending);
+  elsewhere.session_id = "s2";
+  RunCheckpoint cancelled = asking_run("ask", LegacyQuestionState::cancelled);
+  cancelled.blockers.clear();
+  RunCheckpoint none = asking_run("ask", LegacyQuestionState::pending);
+  none.legacy_followup.reset();
+  for (const RunCheckpoint& r : {running, unblocked, elsewhere, cancelled, none}) {
+    sql("DELETE FROM session_run_checkpoints");
+    insert(r);
+    EXPECT_EQ(claim(answer("ans-1"), {"ask", "call-1", 2}).error().text(), "LEGACY_NOT_PENDING");
+    EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM session_run_checkpoints"), 1);
+  }
+}
+
+TEST_F(LegacyTest, ListingFindsOpenQuestionsOldestFirst) {
+  add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+  insert(asking_run("a-old", LegacyQuestionState::pending));
+  RunCheckpoint claimed = asking_run("b-claimed", LegacyQuestionState::claimed);
+  claimed.session_id = "s2";
+  insert(claimed);
+  RunCheckpoint cancelled = asking_run("c-cancelled", LegacyQuestionState::cancelled);
+  cancelled.blockers.clear();
+  insert(cancelled);
+  RunCheckpoint plain = asking_run("d-plain", LegacyQuestionState::pending);
+  plain.blockers.clear();
+  plain.legacy_followup.reset();
+  insert(plain);
+  // Insertion order is not creation order: the listing follows created_at.
+  sql("UPDATE session_run_checkpoints SET created_at='2024-02-01 00:00:00' WHERE run_id='a-old'");
+  sql("UPDATE session_run_checkpoints SET created_at='2024-03-01 00:00:00' WHERE run_id='b-claimed'");
+  sql("UPDATE session_run_checkpoints SET created_at='2024-01-01 00:00:00' WHERE run_id<>'a-old' "
+      "AND run_id<>'b-claimed'");
+  auto ids = [&](std::optional<std::string> session) {
+    auto listed = await(list_legacy_questions(db, std::move(session)));
+    std::vector<std::string> out;
+    if (!listed) {
+      out.push_back(listed.error().text());
+      return out;
+    }
+    for (const RunCheckpoint& r : *listed) out.push_back(r.run_id);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{"a-old", "b-claimed"}));
+  EXPECT_EQ(ids("s1"), (std::vector<std::string>{"a-old"}));
+  EXPECT_EQ(ids("s2"), (std::vector<std::string>{"b-claimed"}));
+  EXPECT_TRUE(ids("nobody").empty());
+
+  // A checkpoint that does not read ends the listing with its error.
+  sql("UPDATE session_run_checkpoints SET revision=revision+7 WHERE run_id='b-claimed'");
+  const auto broken = ids(std::nullopt);
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_TRUE(broken[0].starts_with("RUN_CHECKPOINT_INVALID")) << broken[0];
 }
 
 // Closing the answer run settles the asking run in the same transaction.
@@ -290,7 +382,7 @@ TEST_F(LegacyTest, AnswerCloseSettlesTheQuestionTable) {
     sql("DELETE FROM session_run_checkpoints; "
         "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL");
     insert(asking_run("ask", LegacyQuestionState::pending));
-    auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", 2}));
+    auto claimed = claim(answer("ans"), {"ask", "call-1", 2});
     ASSERT_TRUE(claimed.ok()) << claimed.error().text();
 
     auto closed = close(claimed->run_id, c.reason, c.recovery);
@@ -315,7 +407,7 @@ TEST_F(LegacyTest, AnswerCloseSettlesTheQuestionTable) {
 
 TEST_F(LegacyTest, UnsentAnswerReturnsTheQuestionToPending) {
   insert(asking_run("ask", LegacyQuestionState::pending));
-  auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", 2}));
+  auto claimed = claim(answer("ans"), {"ask", "call-1", 2});
   ASSERT_TRUE(claimed.ok()) << claimed.error().text();
   auto settled = await(settle_run_inputs(db, claimed->run_id, claimed->revision));
   ASSERT_TRUE(settled.ok()) << settled.error().text();
@@ -325,13 +417,13 @@ TEST_F(LegacyTest, UnsentAnswerReturnsTheQuestionToPending) {
   EXPECT_EQ(pause_state(), "1:旧式问题回答未成功，请核对后继续");
 
   // The question is offered again under its new revision.
-  auto next = await(claim_legacy_question(db, answer("ans-2", "u2"), {"ask", "call-1", 3}));
+  auto next = claim(answer("ans-2"), {"ask", "call-1", 3});
   EXPECT_TRUE(next.ok()) << next.error().text();
 }
 
 TEST_F(LegacyTest, SettlingFailureKeepsTheAnswerRunOpen) {
   insert(asking_run("ask", LegacyQuestionState::pending));
-  auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", 2}));
+  auto claimed = claim(answer("ans"), {"ask", "call-1", 2});
   ASSERT_TRUE(claimed.ok()) << claimed.error().text();
 
   struct Case {
@@ -371,7 +463,7 @@ TEST_F(LegacyTest, SettlingRefusesAFollowupRevisionThatCannotRise) {
   RunCheckpoint asking = asking_run("ask", LegacyQuestionState::pending);
   asking.legacy_followup->revision = top;
   insert(asking);
-  auto claimed = await(claim_legacy_question(db, answer("ans", "u1"), {"ask", "call-1", top}));
+  auto claimed = claim(answer("ans"), {"ask", "call-1", top});
   ASSERT_TRUE(claimed.ok()) << claimed.error().text();
   EXPECT_EQ(close(claimed->run_id, RunTerminalReason::completed).error().text(),
             "LEGACY_REVISION_OVERFLOW");
