@@ -28,6 +28,7 @@ import { firstStartSuite } from './first-start.mjs';
 import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
 import { legacySuite } from './legacy.mjs';
+import { steeringSuite } from './steering.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
@@ -848,7 +849,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,files,git,reload,real-agent').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,files,git,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -865,6 +866,7 @@ const windowSuites = [
   ['permissions', permissionsSuite],
   ['queue', queueSuite],
   ['legacy', legacySuite],
+  ['steering', steeringSuite],
   ['files', filesSuite],
   ['git', gitSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
