@@ -20,6 +20,8 @@
 #include "chat/host_actions/host_action_broker.h"
 #include "chat/permissions/connection_requests.h"
 #include "chat/permissions/permission_rules.h"
+#include "chat/steering/steering_seams.h"
+#include "acp/worker/steering_prompt.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/lumidex/config_store.h"
 #include "services/marketplace/marketplace_map.h"
@@ -160,6 +162,15 @@ Status create_connection_launcher(AppState& state) {
   s.runs = state.run_store;
   s.neighbours.connection_requests = request_handling(state);
   s.notification_seams = worker_notification_seams(state);
+  const chat::steering::SteeringServices steering{state.db, state.events.get(), state.trace_store};
+  s.neighbours.claim_steering = [steering](services::run_store::RunLease lease, std::string input) {
+    return chat::steering::claim_steering(steering, std::move(lease), std::move(input));
+  };
+  s.neighbours.build_steering_prompt = &acp::worker::build_steering_prompt;
+  s.neighbours.return_steering = [steering](std::string session, services::run_store::RunLease lease,
+                                            std::string input) {
+    return chat::steering::return_steering(steering, std::move(session), std::move(lease), std::move(input));
+  };
   s.neighbours.acknowledge_queue_input = [db = state.db, events = state.events.get(), trace = state.trace_store](
                                              std::string session, services::run_store::RunEventContext context,
                                              std::string input) {
@@ -318,6 +329,12 @@ acp::events::NotificationSeams worker_notification_seams(AppState& state) {
   acp::events::NotificationSeams seams;
   seams.store_background_result = [db = state.db](std::string session, nlohmann::json value) {
     return services::background_results::store_background_result(db, std::move(session), std::move(value));
+  };
+  seams.acknowledge_steering = [steering = chat::steering::SteeringServices{state.db, state.events.get(),
+                                                                             state.trace_store}](
+                                   std::string session, services::run_store::RunEventContext context,
+                                   std::string input) {
+    return chat::steering::acknowledge_steering(steering, std::move(session), std::move(context), std::move(input));
   };
   return seams;
 }

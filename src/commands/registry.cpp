@@ -26,6 +26,7 @@
 #include "commands/session_queue.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
+#include "commands/steering.h"
 #include "commands/terminal.h"
 #include "commands/trace.h"
 
@@ -67,6 +68,13 @@ std::span<const CommandEntry> command_table() {
       {"chat_queue_resume_configuration", nullptr, nullptr, false, &commands::chat_queue_resume_configuration},
       {"chat_queue_review", nullptr, nullptr, false, &commands::chat_queue_review},
       {"chat_set_model", &commands::chat_set_model, nullptr},
+      {"chat_steer", nullptr, nullptr, false, &commands::chat_steer},
+      {"chat_steer_queued", nullptr, nullptr, false, &commands::chat_steer_queued},
+      {"chat_steering_cancel", nullptr, nullptr, false, &commands::chat_steering_cancel},
+      {"chat_steering_list", nullptr, nullptr, false, &commands::chat_steering_list},
+      {"chat_steering_review", nullptr, nullptr, false, &commands::chat_steering_review},
+      {"chat_steering_supported", nullptr, nullptr, false, &commands::chat_steering_supported},
+      {"chat_steering_unresolved", nullptr, nullptr, false, &commands::chat_steering_unresolved},
       {"chat_stop", &commands::chat_stop, nullptr},
       {"chat_sync_permission_rules", &commands::chat_sync_permission_rules, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},

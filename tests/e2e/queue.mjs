@@ -96,7 +96,7 @@ const rowStatus = (status) => new Function('sel', `return document.querySelector
 // One Corvane in a fresh home with the scenario's agent, a window on a project with the mock
 // model API as its endpoint, then the suite's own checks (`checks(w)`) and a check that the page
 // logged no errors.
-async function queueWindowSuite(h, name, scenarioFor, checks) {
+export async function queueWindowSuite(h, name, scenarioFor, checks) {
   const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };

@@ -57,6 +57,8 @@ function turns(projectDir) {
     { when: 'Queued one', replies: [{ text: 'Answer one.' }] },
     { when: 'Queued two', replies: [{ text: 'Answer two.' }] },
     { when: 'Queued three', replies: [{ text: 'Answer three.' }] },
+    { when: 'Steer this turn.', replies: [{ blocks: [{ text: 'Steady' }, { hold: 'steer' }, { text: ' and the first part done.' }] }] },
+    { when: 'Answer in one word.', replies: [{ text: 'Steered answer.' }] },
     { when: 'Take your time.', replies: [{ blocks: [{ text: 'Thinking it over' }, { hold: 'never' }] }] },
     { when: 'Right away.', replies: [{ text: 'Right away answer.' }] },
     { when: 'Use a bad key.', replies: [{ error: { status: 401, message: 'invalid x-api-key' } }] },
@@ -513,6 +515,37 @@ async function scenarios(h, cacheDir) {
         await clearQueue('queue');
       }
     });
+
+    await check('real-agent: an input sent into a running turn from the composer reaches the model inside that turn', async () => {
+      try {
+        await steerRunningTurn();
+      } finally {
+        await clearQueue('steer');
+      }
+    });
+
+    async function steerRunningTurn() {
+      await send(page, 'Steer this turn.');
+      await waitTurn(page, 'the held turn', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Steady'));
+      await waitTurn(page, 'the steering button', (sel) => document.querySelector(sel) !== null, '[data-testid="steer"]');
+      await page.fill('[data-testid="composer-input"]', 'Answer in one word.');
+      await page.press('[data-testid="composer-input"]', 'Control+Enter');
+      await page.waitForFunction(() => document.querySelector('[data-testid="composer-input"]')?.value === '', null, { timeout: TURN_TIMEOUT_MS });
+      await shot(page, 'steered');
+      await release('steer');
+      await saved(page, 'Steered answer.', 'the answer to the steering input');
+      await idle(page, 'the steered turn closed');
+      const bodies = (await requests()).filter((r) => r.path === '/v1/messages').map((r) => JSON.parse(r.body)).filter((b) => Array.isArray(b.tools) && b.tools.length > 0);
+      const text = (m) => (typeof m.content === 'string' ? m.content : (m.content ?? []).map((c) => c.text ?? '').join(''));
+      const steered = bodies.find((b) => b.messages.some((m) => m.role === 'user' && text(m).includes('Answer in one word.')));
+      assert(steered, 'no model request carried the steering input');
+      // The same turn: the request that carries it holds the turn's prompt and what was answered of it before.
+      const all = steered.messages.map((m) => `${m.role}:${text(m)}`);
+      const at = (t) => all.findIndex((x) => x.includes(t));
+      assert(at('Steer this turn.') >= 0 && at('Steady') > at('Steer this turn.') && at('Answer in one word.') > at('Steady'), `the request read ${JSON.stringify(all.slice(-4))}`);
+      const texts = await page.locator('[data-testid="message"]').allTextContents();
+      assert(texts.filter((t) => t.includes('Answer in one word.')).length === 1, `the messages read ${JSON.stringify(texts.slice(-4))}`);
+    }
 
     // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.
     await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {

@@ -27,6 +27,8 @@ import { chatSuite } from './chat.mjs';
 import { firstStartSuite } from './first-start.mjs';
 import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
+import { legacySuite } from './legacy.mjs';
+import { steeringSuite } from './steering.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
 import { diagnosticsSuite } from './diagnostics.mjs';
@@ -849,7 +851,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,files,git,diagnostics,reload,real-agent').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,files,git,diagnostics,artifacts,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -865,6 +867,8 @@ const windowSuites = [
   ['chat', chatSuite],
   ['permissions', permissionsSuite],
   ['queue', queueSuite],
+  ['legacy', legacySuite],
+  ['steering', steeringSuite],
   ['files', filesSuite],
   ['git', gitSuite],
   ['diagnostics', diagnosticsSuite],

@@ -314,10 +314,44 @@ async function writeSessionFile(spec) {
   await writeFile(target, String(spec.content ?? ''));
 }
 
+// ---- steering: prompts and steering requests the actions wait for and name --------------------
+// Every session/prompt and every `_session/steering` request is kept, numbered from 1 in order of
+// arrival. `"awaitPrompt": N` / `"awaitSteer": N` wait until that many have arrived. Strings of an
+// action of the form "$prompt[N].inputId" (the `_meta.corvaneInput.id` of prompt N) or
+// "$steer[N].text" (the first text block of steering request N) are replaced before it runs.
+// A `_session/steering` request is answered as the installed agent answers it: "injected" while a
+// prompt runs, else {"outcome": "promptRequired", "reason": "noRunningTurn"}; the scenario's
+// "sessionSteering" (per call, like "inspectContext") decides instead when given.
+
+const arrivals = { prompt: [], steer: [], waiters: [] };
+let promptsRunning = 0;
+function arrived(kind, params) {
+  arrivals[kind].push(params ?? {});
+  for (const w of arrivals.waiters.splice(0)) w();
+}
+async function awaitArrival(kind, n) {
+  while (arrivals[kind].length < n) await new Promise((resolve) => arrivals.waiters.push(resolve));
+}
+function templated(value) {
+  if (typeof value === 'string') {
+    const m = /^\$(prompt|steer)\[(\d+)\]\.(inputId|text)$/.exec(value);
+    if (!m) return value;
+    const params = arrivals[m[1]][Number(m[2]) - 1];
+    if (!params) throw new RequestError(-32000, `${value}: not arrived yet`);
+    return m[3] === 'inputId' ? params._meta?.corvaneInput?.id : params.prompt?.[0]?.text;
+  }
+  if (Array.isArray(value)) return value.map(templated);
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, templated(v)]));
+  return value;
+}
+
 // ---- actions -----------------------------------------------------------------------------------
 
 // Runs one action; returns {answer} or {error} when it decides the request's outcome.
 async function run(action, client) {
+  if (action.awaitPrompt) await awaitArrival('prompt', action.awaitPrompt);
+  if (action.awaitSteer) await awaitArrival('steer', action.awaitSteer);
+  action = templated(action);
   if (action.sleepMs) await sleep(action.sleepMs);
   if (action.stderr !== undefined) process.stderr.write(`${action.stderr}\n`);
   if (action.stderrBytes) writeStderrBytes(action.stderrBytes, action.crlf);
@@ -475,6 +509,7 @@ const answerSetMode = perCall(scenario.setMode);
 const answerCloseSession = perCall(scenario.closeSession);
 const answerInspectContext = perCall(scenario.inspectContext);
 const answerCheckContextCapacity = perCall(scenario.checkContextCapacity);
+const answerSessionSteering = perCall(scenario.sessionSteering);
 
 let promptNo = 0;
 const app = agent({ name: 'corvane-test-agent' })
@@ -516,14 +551,27 @@ const app = agent({ name: 'corvane-test-agent' })
   .onRequest('corvane/check_context_capacity', (p) => p, async ({ client }) =>
     answerCheckContextCapacity(client, () => ({})),
   )
+  .onRequest('_session/steering', (p) => p, async ({ client, params }) => {
+    const running = promptsRunning > 0;
+    arrived('steer', params);
+    return answerSessionSteering(client, () =>
+      running ? { outcome: 'injected' } : { outcome: 'promptRequired', reason: 'noRunningTurn' },
+    );
+  })
   .onRequest(methods.agent.session.prompt, async ({ client, params }) => {
     promptInputId = params?._meta?.corvaneInput?.id;
+    arrived('prompt', params);
     const actions = (scenario.prompts ?? [])[promptNo++];
-    if (!actions) {
-      await run({ text: 'ok' }, client);
-      return { stopReason: 'end_turn' };
+    promptsRunning += 1;
+    try {
+      if (!actions) {
+        await run({ text: 'ok' }, client);
+        return { stopReason: 'end_turn' };
+      }
+      return (await runAll(actions, client)) ?? { stopReason: 'end_turn' };
+    } finally {
+      promptsRunning -= 1;
     }
-    return (await runAll(actions, client)) ?? { stopReason: 'end_turn' };
   })
   .onNotification(methods.agent.session.cancel, async () => onCancel());
 

@@ -51,6 +51,11 @@ class LiveControl final : public RuntimeControl {
                                   std::optional<nlohmann::json> answers) override {
     return connection_.respond_permission(std::move(request_id), std::move(option_id), std::move(answers));
   }
+  std::optional<std::string> check_steering() const override { return connection_.check_steering(); }
+  bool probe_steering() const override { return connection_.probe_steering(); }
+  Task<Status> send_steer(std::string run_id, std::string input_id) override {
+    return connection_.send_steer(std::move(run_id), std::move(input_id));
+  }
   Status try_send_stop() override { return connection_.try_stop(); }
   Task<Status> send_stop() override { return connection_.stop(); }
   Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,

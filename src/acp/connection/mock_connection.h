@@ -87,7 +87,7 @@ class MockAcpConnection final : public RuntimeControl,
     return start_stream(std::nullopt, std::move(text));
   }
   Status send_managed_prompt() const { return Error::plain(std::string(kMockManagedRefused)); }
-  Status check_steering() const { return Error::from_text(kMockSteerUnsupported); }
+  std::optional<std::string> check_steering() const override { return std::string(kMockSteerUnsupported); }
   Status native_compaction() const { return Error::from_text(kMockCompactionUnsupported); }
   Status answer_permission() const {
     return Error::plain(std::string(kMockPermissionsUnsupported));

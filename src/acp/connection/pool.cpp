@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp/worker/commands.h"
 #include "core/logging.h"
 
 namespace corvane::acp {
@@ -59,6 +60,12 @@ Task<Status> RuntimeControl::send_prompt(std::string, std::optional<nlohmann::js
                                          std::optional<services::run_store::RunEventContext>,
                                          std::optional<std::string>) {
   co_return Error::plain("this runtime takes no prompts");
+}
+
+std::optional<std::string> RuntimeControl::check_steering() const { return std::string(worker::kSteerUnsupported); }
+
+Task<Status> RuntimeControl::send_steer(std::string, std::string) {
+  co_return Error::from_text(worker::kSteerUnsupported);
 }
 
 bool AcpRuntimeHandle::is_ready() const {

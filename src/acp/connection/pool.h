@@ -121,6 +121,14 @@ class RuntimeControl {
   virtual Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,
                                    std::optional<services::run_store::RunEventContext> run_context,
                                    std::optional<std::string> input_id);
+  // Steering into the running turn (the worker's checks): nothing when an input may go in now,
+  // else "STEER_UNSUPPORTED: ..." or "STEER_RUN_ENDED: ..."; probe_steering asks only whether the
+  // runtime is ready and takes steering at all. A runtime without an agent takes none.
+  virtual std::optional<std::string> check_steering() const;
+  virtual bool probe_steering() const { return false; }
+  // Hands the input to the worker's command channel: check_steering's refusal, or the closed
+  // channel's error.
+  virtual Task<Status> send_steer(std::string run_id, std::string input_id);
   // The process group the agent runs in, once it has been spawned; none before and without an
   // agent.
   virtual std::optional<services::run_store::UnixProcessGroup> process_group() const { return std::nullopt; }

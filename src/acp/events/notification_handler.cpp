@@ -104,17 +104,24 @@ Task<void> background_path(const NotificationContext& ctx, std::string_view sess
 
 Task<void> acknowledgement_path(const NotificationContext& ctx, const AcpSharedState& state,
                                 std::string_view session_id, const json& ack) {
-  const std::shared_ptr<rs::ManagedRun>& run = state.managed_run;
   auto id = valid_ack_id(ack);
   if (!id) {
-    run->mark_recovery_required();
+    state.managed_run->mark_recovery_required();
     emit_error(ctx, state, session_id, kSteerAckInvalid);
     co_return;
   }
+  co_await settle_input_acknowledgement(ctx, state, session_id, *id);
+}
 
+}  // namespace
+
+Task<void> settle_input_acknowledgement(const NotificationContext& ctx, const AcpSharedState& state,
+                                        std::string_view session_id, const std::string& input_id) {
+  const std::shared_ptr<rs::ManagedRun>& run = state.managed_run;
+  if (!run) co_return;
   if (ctx.seams.acknowledge_steering) {
     auto settled =
-        co_await ctx.seams.acknowledge_steering(std::string(session_id), run->event_context(), *id);
+        co_await ctx.seams.acknowledge_steering(std::string(session_id), run->event_context(), input_id);
     if (!settled) {
       run->mark_recovery_required();
       emit_error(ctx, state, session_id, kSteerAckSaveFailed);
@@ -135,12 +142,14 @@ Task<void> acknowledgement_path(const NotificationContext& ctx, const AcpSharedS
 
   if (!ctx.seams.acknowledge_queue) co_return;
   auto queued =
-      co_await ctx.seams.acknowledge_queue(std::string(session_id), run->event_context(), *id);
+      co_await ctx.seams.acknowledge_queue(std::string(session_id), run->event_context(), input_id);
   if (!queued) {
     run->mark_recovery_required();
     emit_error(ctx, state, session_id, kQueueAckSaveFailed);
   }
 }
+
+namespace {
 
 Task<void> ordinary_path(const NotificationContext& ctx, const AcpSharedState& state,
                          std::string_view session_id, const TurnTraceState* turn,

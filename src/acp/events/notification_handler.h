@@ -105,6 +105,13 @@ struct NotificationContext {
 // The non-empty `_meta.claudeCode.parentToolUseId` of a chunk, tool call or tool call update.
 std::optional<std::string> claude_code_parent_tool_use_id(const protocol::SessionUpdate& update);
 
+// The agent took `input_id` into the running turn of `state`'s run: a steering input is settled
+// as delivered (the run's context moves to its new leg and the view is published), otherwise the
+// queue's acknowledgement takes it. A failed save marks the run for recovery and reports
+// "STEER_ACK_SAVE_FAILED: ..." (steering) or the queue's text as an error event.
+Task<void> settle_input_acknowledgement(const NotificationContext& ctx, const AcpSharedState& state,
+                                        std::string_view session_id, const std::string& input_id);
+
 // Handles one notification. `turn` is the running prompt turn (nullptr while idle).
 Task<void> handle_session_notification(const NotificationContext& context,
                                        const AcpSharedState& state, std::string_view session_id,

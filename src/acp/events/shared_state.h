@@ -40,6 +40,9 @@ struct AcpConnectionFlags {
   std::atomic<bool> steering_supported{false};
   std::atomic<bool> native_compaction_supported{false};
   std::atomic<bool> input_ack_supported{false};
+  // The agent takes an input into its running turn through `_session/steering` (the installed
+  // agent's form, announced under the top-level `_meta.steering` of its initialize answer).
+  std::atomic<bool> session_steering_supported{false};
   // Stop was requested: visible at once to the worker and to steering checks.
   std::atomic<bool> cancel_requested{false};
 };
@@ -109,6 +112,11 @@ struct AcpSharedState {
   bool steering_supported() const { return flags->steering_supported.load(); }
   bool native_compaction_supported() const { return flags->native_compaction_supported.load(); }
   bool input_ack_supported() const { return flags->input_ack_supported.load(); }
+  bool session_steering_supported() const { return flags->session_steering_supported.load(); }
+  // Steering can go into a running turn in one of the two forms.
+  bool any_steering_supported() const {
+    return (steering_supported() && input_ack_supported()) || session_steering_supported();
+  }
 };
 
 }  // namespace corvane::acp::events

@@ -179,6 +179,14 @@ PendingResponse AcpClient::send_prompt(std::string_view session_id, const ordere
                                    std::move(o));
 }
 
+PendingResponse AcpClient::send_session_steering(std::string_view session_id, const ordered_json& prompt) {
+  jsonrpc::RequestOptions o;
+  o.timeout = limit(kExtensionTimeoutName, kExtensionTimeout);
+  if (options_.wake) o.on_ready = [w = options_.wake] { w->notify_one(); };
+  return connection_->send_request(method::kSessionSteering, session_steering_params(session_id, prompt),
+                                   std::move(o));
+}
+
 RpcResult<PromptResponse> AcpClient::read_prompt_response(RpcResult<json> answer) {
   return read_answer<PromptResponse>(method::kSessionPrompt, std::move(answer),
                                      [](const json& v) { return PromptResponse::read_json(v); });

@@ -134,6 +134,10 @@ class AcpClient {
                                          nlohmann::ordered_json prompt,
                                          std::optional<nlohmann::ordered_json> meta);
 
+  // _session/steering (session_steering_params) without waiting, answered within
+  // "acp.extension_request"; the wake-up is notified when it is answered.
+  PendingResponse send_session_steering(std::string_view session_id, const nlohmann::ordered_json& prompt);
+
   // The session/cancel notification; an error when the connection is closed.
   Status cancel(std::string_view session_id);
   Task<RpcResult<void>> close_session(std::string session_id);

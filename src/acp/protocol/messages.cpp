@@ -144,6 +144,14 @@ bool InitializeResponse::offers_auth_method(std::string_view id) const {
   return false;
 }
 
+bool InitializeResponse::offers_session_steering() const {
+  if (!meta || !meta->is_object()) return false;
+  auto steering = meta->find("steering");
+  if (steering == meta->end() || !steering->is_object()) return false;
+  auto supported = steering->find("supported");
+  return supported != steering->end() && supported->is_boolean() && supported->get<bool>();
+}
+
 std::vector<std::string> InitializeResponse::auth_method_ids() const {
   std::vector<std::string> out;
   for (const auto& m : auth_methods) out.push_back(m.id);
@@ -247,6 +255,26 @@ ordered_json prompt_params(std::string_view session_id, const ordered_json& prom
   params["prompt"] = prompt.is_null() ? ordered_json::array() : prompt;
   if (meta) params["_meta"] = *meta;
   return params;
+}
+
+ordered_json session_steering_params(std::string_view session_id, const ordered_json& prompt) {
+  ordered_json meta;
+  meta["steering"]["idleBehavior"] = "promptRequired";
+  return prompt_params(session_id, prompt, meta);
+}
+
+Result<SteeringOutcome> read_steering_outcome(const json& answer) {
+  const json* outcome = nullptr;
+  if (answer.is_object()) {
+    auto it = answer.find("outcome");
+    if (it != answer.end()) outcome = &*it;
+  }
+  if (outcome && outcome->is_string()) {
+    const auto& text = outcome->get_ref<const std::string&>();
+    if (text == "injected") return SteeringOutcome::injected;
+    if (text == "promptRequired") return SteeringOutcome::prompt_required;
+  }
+  return Error::plain("unexpected steering outcome " + (outcome ? outcome->dump() : std::string("(none)")));
 }
 
 Result<PromptResponse> PromptResponse::read_json(const json& v) {

@@ -36,6 +36,7 @@ inline constexpr std::string_view kSessionUpdate = "session/update";
 inline constexpr std::string_view kRequestPermission = "session/request_permission";
 inline constexpr std::string_view kCheckContextCapacity = "corvane/check_context_capacity";
 inline constexpr std::string_view kInspectContext = "corvane/inspect_context";
+inline constexpr std::string_view kSessionSteering = "_session/steering";
 inline constexpr std::string_view kHostAction = "_corvane/host_action";
 }  // namespace method
 
@@ -141,6 +142,8 @@ struct InitializeResponse {
   nlohmann::json raw;
 
   bool offers_auth_method(std::string_view id) const;
+  // The top-level `_meta.steering.supported` is true: the agent serves `_session/steering`.
+  bool offers_session_steering() const;
   std::vector<std::string> auth_method_ids() const;
 
   static constexpr auto json_fields() {
@@ -235,6 +238,17 @@ enum class StopReason { EndTurn, MaxTokens, MaxTurnRequests, Refusal, Cancelled 
 nlohmann::ordered_json prompt_params(std::string_view session_id,
                                      const nlohmann::ordered_json& prompt,
                                      const std::optional<nlohmann::ordered_json>& meta);
+
+// `_session/steering` {"sessionId", "prompt", "_meta": {"steering": {"idleBehavior":
+// "promptRequired"}}}: with that idle behaviour an agent whose turn already ended leaves the input
+// to the client instead of starting a turn of its own.
+nlohmann::ordered_json session_steering_params(std::string_view session_id, const nlohmann::ordered_json& prompt);
+
+// What the agent did with a `_session/steering` input.
+enum class SteeringOutcome { injected, prompt_required };
+// {"outcome": "injected"} or {"outcome": "promptRequired", ...}; any other answer is refused
+// ("unexpected steering outcome ...").
+Result<SteeringOutcome> read_steering_outcome(const nlohmann::json& answer);
 
 // Token counts of a turn, when the agent reports them.
 struct Usage {

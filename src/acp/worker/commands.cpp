@@ -170,10 +170,10 @@ bool AcpConnection::ready() const { return cells_->ready(); }
 
 bool AcpConnection::turn_active() const { return cells_->turn_active.load(); }
 
+bool AcpConnection::probe_steering() const { return cells_->ready() && shared_.any_steering_supported(); }
+
 std::optional<std::string> AcpConnection::check_steering() const {
-  const bool capable =
-      cells_->ready() && shared_.input_ack_supported() && shared_.steering_supported();
-  if (!capable) return std::string(kSteerUnsupported);
+  if (!probe_steering()) return std::string(kSteerUnsupported);
   if (!cells_->turn_active.load() || shared_.flags->cancel_requested.load()) {
     return std::string(kSteerRunEnded);
   }

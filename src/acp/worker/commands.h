@@ -186,6 +186,9 @@ class AcpConnection final : public services::endpoints::ContextChannel {
   // Nothing when steering may go into the running turn, else STEER_UNSUPPORTED /
   // STEER_RUN_ENDED.
   std::optional<std::string> check_steering() const;
+  // The first half of check_steering: a ready runtime that takes steering in either form,
+  // whether or not a turn runs.
+  bool probe_steering() const;
   Task<Status> send_steer(std::string run_id, std::string input_id);
   Task<Status> start_native_compaction(std::string operation_id, std::string prompt);
   // The run context's inputId, when it has one, wins over `input_id`.

@@ -152,13 +152,20 @@ struct WorkerNeighbours {
   // (-32601) and the members above serve every connection alike.
   std::function<ConnectionRequests(const ConnectionRequestSetup&)> connection_requests;
 
-  // Steering inputs of a run: the claim of the stored input for dispatch (its content blocks,
-  // nothing while it is not ready yet, or the store's error), and the prompt made of them.
-  std::function<Task<Result<std::optional<nlohmann::json>>>(std::string run_id,
+  // Steering inputs of a run: the claim of the stored input for dispatch under the run's current
+  // lease (its stored draft, nothing while it is not ready yet, or the store's error), and the
+  // prompt made of it.
+  std::function<Task<Result<std::optional<nlohmann::json>>>(services::run_store::RunLease lease,
                                                             std::string input_id)>
       claim_steering;
   std::function<Result<nlohmann::ordered_json>(const nlohmann::json& draft, bool images_allowed)>
       build_steering_prompt;
+
+  // An agent that takes steering through `_session/steering` answered that its turn had already
+  // ended: the claimed input goes back to the head of the session's queue (published there).
+  // Absent: the input stays dispatching and is settled when the run ends.
+  std::function<Task<Status>(std::string session_id, services::run_store::RunLease lease, std::string input_id)>
+      return_steering;
 
   // A native compaction turn of the compaction subsystem; false when the command channel
   // closed while it ran. Absent: the command is refused (logged) and the turn given back.

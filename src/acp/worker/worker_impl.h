@@ -83,6 +83,8 @@ struct Turn {
   events::TurnTraceState trace;
   std::deque<InFlight> in_flight;
   std::deque<std::string> pending_steering;
+  // `_session/steering` requests still to answer (identity: the input id).
+  std::deque<InFlight> session_steers;
   TimePoint idle_deadline;
   std::uint32_t update_errors = 0;
   bool stop_requested = false;
@@ -169,6 +171,10 @@ class Worker {
   Task<void> stop_turn(Turn& turn, std::string_view stage_name);
   Task<void> set_model_in_turn(Turn& turn, SetModelCommand command);
   Task<void> dispatch_steering(Turn& turn);
+  // `_session/steering`: the answers there now, or (`wait`) every answer still to come, each
+  // within its request's limit.
+  Task<void> settle_session_steers(Turn& turn, bool wait);
+  Task<void> settle_session_steer(Turn& turn, const std::string& input_id, jsonrpc::RpcResult<nlohmann::json> answer);
 
   // ---- the end of a turn (worker_turn_end.cpp)
   Task<void> lost_turn(Turn& turn, PromptTaskGuard& guard, std::string message, bool idle_timeout);

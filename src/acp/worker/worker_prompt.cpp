@@ -185,7 +185,8 @@ Task<TurnEnd> Worker::prompt_loop(Turn& turn, PromptTaskGuard& guard) {
       continue;
     }
 
-    // (b) the answer of the oldest request in flight
+    // (b) the answers of the agent's own steering requests, then of the oldest prompt request
+    co_await settle_session_steers(turn, false);
     if (!turn.in_flight.empty()) {
       if (auto answer = turn.in_flight.front().response.try_take()) {
         std::string identity = std::move(turn.in_flight.front().identity);
@@ -303,10 +304,13 @@ Task<void> Worker::set_model_in_turn(Turn& turn, SetModelCommand command) {
 
 Task<void> Worker::dispatch_steering(Turn& turn) {
   const auto& n = p_.services.neighbours;
+  // The agent's own form takes the input into the turn without a request of its own; the
+  // Corvane form, when announced, is preferred for its boundaries and acknowledgements.
+  const bool corvane_form = p_.shared.steering_supported() && p_.shared.input_ack_supported();
   while (!turn.pending_steering.empty() && turn.route.managed_run) {
     const std::string input_id = turn.pending_steering.front();
     Result<std::optional<json>> claimed =
-        n.claim_steering ? co_await n.claim_steering(turn.route.managed_run->lease().run_id, input_id)
+        n.claim_steering ? co_await n.claim_steering(turn.route.managed_run->lease(), input_id)
                          : Result<std::optional<json>>(Error::plain("STEER_INPUT_UNKNOWN"));
     if (claimed && !*claimed) co_return;  // not ready yet: tried again on the next pass
     turn.pending_steering.pop_front();
@@ -324,14 +328,58 @@ Task<void> Worker::dispatch_steering(Turn& turn) {
       co_await publish_steering(turn.route.managed_run->lease().run_id);
       continue;
     }
-    ordered_json meta;
-    add_input_meta(meta, input_id, false);
-    meta["corvaneTrace"] = prompt_trace_meta(TurnIdentity{
-        turn.trace.turn_id, static_cast<std::uint64_t>(turn.trace.turn_no), 1})["corvaneTrace"];
-    turn.in_flight.push_back(
-        InFlight{client().send_prompt(p_.cells->acp_session_id(), *prompt, meta, true), input_id});
+    if (corvane_form) {
+      ordered_json meta;
+      add_input_meta(meta, input_id, false);
+      meta["corvaneTrace"] = prompt_trace_meta(TurnIdentity{
+          turn.trace.turn_id, static_cast<std::uint64_t>(turn.trace.turn_no), 1})["corvaneTrace"];
+      turn.in_flight.push_back(
+          InFlight{client().send_prompt(p_.cells->acp_session_id(), *prompt, meta, true), input_id});
+    } else {
+      turn.session_steers.push_back(
+          InFlight{client().send_session_steering(p_.cells->acp_session_id(), *prompt), input_id});
+    }
     co_await publish_steering(turn.route.managed_run->lease().run_id);
   }
+}
+
+Task<void> Worker::settle_session_steers(Turn& turn, bool wait) {
+  while (!turn.session_steers.empty()) {
+    InFlight& first = turn.session_steers.front();
+    std::optional<jsonrpc::RpcResult<json>> answer;
+    if (wait) {
+      answer = co_await first.response.wait();
+    } else {
+      answer = first.response.try_take();
+      if (!answer) co_return;  // answered in order of sending: the later ones wait too
+    }
+    std::string input_id = std::move(first.identity);
+    turn.session_steers.pop_front();
+    co_await settle_session_steer(turn, input_id, std::move(*answer));
+  }
+}
+
+// "injected" is the agent's acknowledgement; "promptRequired" gives the input back to the
+// client. An error or an answer of another shape proves nothing: the input stays dispatching
+// and the end of the run settles it as delivery_unknown for the user to review.
+Task<void> Worker::settle_session_steer(Turn& turn, const std::string& input_id, jsonrpc::RpcResult<json> answer) {
+  if (!answer) {
+    logger()->warn("ACP steering request failed input_id={} error={}", input_id, answer.error().text());
+    co_return;
+  }
+  auto outcome = protocol::read_steering_outcome(*answer);
+  if (!outcome) {
+    logger()->warn("ACP steering answer unreadable input_id={} error={}", input_id, outcome.error().text());
+    co_return;
+  }
+  if (*outcome == protocol::SteeringOutcome::injected) {
+    co_await events::settle_input_acknowledgement(out_.context(), turn.route, p_.session_id, input_id);
+    co_return;
+  }
+  const auto& n = p_.services.neighbours;
+  if (!n.return_steering || !turn.route.managed_run) co_return;
+  Status back = co_await n.return_steering(p_.session_id, turn.route.managed_run->lease(), input_id);
+  if (!back) logger()->warn("Steering input not returned to the queue input_id={} error={}", input_id, back.error().text());
 }
 
 }  // namespace corvane::acp::worker

@@ -102,6 +102,7 @@ Task<RpcResult<void>> Worker::initialize_agent() {
   const auto& caps = initialize_.agent_capabilities;
   p_.shared.flags->steering_supported.store(caps.corvane.steering);
   p_.shared.flags->input_ack_supported.store(caps.corvane.input_ack);
+  p_.shared.flags->session_steering_supported.store(initialize_.offers_session_steering());
   p_.shared.flags->native_compaction_supported.store(caps.corvane.compaction);
   logger()->info("Agent capabilities load_session={} session_caps={}", caps.load_session,
                  caps.session_capabilities.dump());

@@ -169,6 +169,9 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
     co_return TurnEnd::WorkerEnds;
   }
   co_await emit_queued_updates(turn);
+  // The run closes with the turn: what the agent answered to the inputs it was handed decides
+  // their state first (each answer is bounded by its request's limit).
+  if (turn.in_flight.empty()) co_await settle_session_steers(turn, true);
   auto read = read_prompt_answer(*answer);
   if (!read) {
     // An answer without a stop reason proves nothing about how the turn ended.

@@ -16,11 +16,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kSettleSteeringSql =
-    "UPDATE session_inputs SET status=CASE WHEN dispatched=1 THEN 'delivery_unknown' ELSE "
-    "'cancelled' END,\n"
-    "revision=revision+1,updated_at=datetime('now') WHERE run_id=?1 AND purpose='steering' AND "
-    "status IN ('pending','dispatching')";
 }  // namespace
 
 ordered_json SteeringView::serialize() const {
@@ -45,7 +40,7 @@ Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view sessi
   if (!tx) return std::move(tx).error();
   auto run = load_run_checkpoint(conn, run_id);
   if (!run) return std::move(run).error();
-  if (run->session_id != session_id) return Error("STEER_OWNER_MISMATCH", "");
+  if (run->session_id != session_id || run->origin != RunOrigin::local_ui) return Error("STEER_OWNER_MISMATCH", "");
   auto newer = has_newer_run(conn, session_id, run_id);
   if (!newer) return std::move(newer).error();
   if (*newer) return Error("RUN_RECOVERY_STALE", "会话已有后续回合，不能由旧操作暂停");
@@ -61,9 +56,9 @@ Result<bool> pause_queue_after_stop(db::Connection& conn, std::string_view sessi
       return std::move(unsent).error();
     }
   }
+  // The run's steering inputs are left to the run's own end: an input already handed to the
+  // agent may still be acknowledged after the stop, and is delivered then.
   if (Status s = pause_session_queue(conn, session_id, "user"); !s) return std::move(s).error();
-  auto settled = conn.execute(kSettleSteeringSql, {run_id});
-  if (!settled) return std::move(settled).error();
   if (Status s = tx->commit(); !s) return std::move(s).error();
   return closed;
 }

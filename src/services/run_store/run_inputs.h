@@ -67,9 +67,11 @@ struct SteeringView {
 Message queue_draft_to_user_message(const nlohmann::ordered_json& draft);
 
 // What a user stop of `run_id` leaves behind, in one transaction (a savepoint inside the
-// caller's): the session queue paused with reason "user" (as pause_session_queue) and the run's
-// steering inputs still pending or dispatching settled (sent: delivery_unknown, else cancelled).
-//   the load errors of the run; "STEER_OWNER_MISMATCH" for a run of another session;
+// caller's): the session queue paused with reason "user" (as pause_session_queue). The run's
+// steering inputs stay as they are until the run itself ends (sync_run_inputs settles them
+// then), so that an acknowledgement arriving after the stop still delivers its input.
+//   the load errors of the run; "STEER_OWNER_MISMATCH" for a run of another session or of the
+//   gateway;
 //   "RUN_RECOVERY_STALE: 会话已有后续回合，不能由旧操作暂停" once the session has a later run (the
 //   stop would pause a queue the user has moved on with); "RUN_SESSION_UNAVAILABLE".
 Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,

@@ -152,7 +152,7 @@ TEST_F(MockConnectionTest, RefusalsOfWhatNeedsARealAgent) {
   auto mock = make();
   ASSERT_TRUE(mock);
   EXPECT_EQ(mock->send_managed_prompt().error().text(), kMockManagedRefused);
-  EXPECT_EQ(mock->check_steering().error().text(), kMockSteerUnsupported);
+  EXPECT_EQ(mock->check_steering(), std::string(kMockSteerUnsupported));
   EXPECT_EQ(mock->native_compaction().error().text(), kMockCompactionUnsupported);
   EXPECT_EQ(mock->answer_permission().error().text(), kMockPermissionsUnsupported);
   EXPECT_EQ(mock->try_send_stop().error().text(), kMockManagedRefused) << "a run-bound stop";

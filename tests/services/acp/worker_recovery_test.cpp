@@ -26,7 +26,7 @@ class WorkerRecoveryTest : public WorkerTest {
     json scenario = {{"initialize", steering_initialize()}, {"prompts", std::move(prompts)}};
     start_worker(scenario, [claim_fails](WorkerParams& p) {
       p.services.neighbours.claim_steering =
-          [claim_fails](std::string, std::string input) -> Task<Result<std::optional<json>>> {
+          [claim_fails](services::run_store::RunLease, std::string input) -> Task<Result<std::optional<json>>> {
         if (claim_fails) co_return Error::plain("STEERING_STORE_BROKEN");
         co_return std::optional<json>(json{{"text", "more for " + input}});
       };

@@ -400,9 +400,9 @@ TEST_F(RunInputsTest, EndingRunSettlesItsSteeringInputsAndPausesOnce) {
   EXPECT_EQ(queue_revision(), 1);
 }
 
-// A user stop pauses the queue and settles the run's steering, unless the run belongs to
-// another session or the session has moved on to a later run (created later; the later row on
-// a tie of times).
+// A user stop pauses the queue and leaves the run's steering to the run's own end (a dispatched
+// input may still be acknowledged), unless the run belongs to another session or the gateway or
+// the session has moved on to a later run (created later; the later row on a tie of times).
 TEST_F(RunInputsTest, PauseAfterStopRefusesStaleOrForeignRuns) {
   add_session("s2", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
   auto stop = [&](const std::string& session, const std::string& run_id) {
@@ -420,11 +420,16 @@ TEST_F(RunInputsTest, PauseAfterStopRefusesStaleOrForeignRuns) {
   add_input("st-other", "pending", "r0", false, "steering");
 
   EXPECT_EQ(stop("s2", "r1").error().text(), "STEER_OWNER_MISMATCH");
+  RunCheckpoint gateway = run("rg", RunPhase::closed);
+  gateway.session_id = "s2";
+  gateway.origin = RunOrigin::gateway;
+  insert(gateway);
+  EXPECT_EQ(stop("s2", "rg").error().text(), "STEER_OWNER_MISMATCH");
   EXPECT_EQ(pause_state(), "0:-");
   ASSERT_TRUE(stop("s1", "r1").ok());
   EXPECT_EQ(pause_state(), "1:user");
-  EXPECT_EQ(input_status("st-sent"), "delivery_unknown/1");
-  EXPECT_EQ(input_status("st-unsent"), "cancelled/0");
+  EXPECT_EQ(input_status("st-sent"), "dispatching/1");
+  EXPECT_EQ(input_status("st-unsent"), "pending/0");
   EXPECT_EQ(input_status("st-other"), "pending/0");
 
   const std::string stale = "RUN_RECOVERY_STALE: 会话已有后续回合，不能由旧操作暂停";

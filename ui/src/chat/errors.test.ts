@@ -16,6 +16,9 @@ describe('error texts', () => {
     // A chain ending in a bare code has no sentence: the inner code is what is left to show.
     ['RUN_NOT_SENT: QUEUE_PAUSED', 'QUEUE_PAUSED', 'RUN_NOT_SENT', 'RUN_NOT_SENT'],
     ['Connection closed unexpectedly', '与智能体的连接意外断开', null, null],
+    // A bare code the person cannot read gets a sentence; the code goes to the details line.
+    ['STEER_RUNTIME_UNAVAILABLE', '当前会话没有可用的运行时，无法引导', 'STEER_RUNTIME_UNAVAILABLE', 'STEER_RUNTIME_UNAVAILABLE'],
+    ['RUN_NOT_SENT: LEGACY_NOT_PENDING', '该问题已不再等待回答', 'RUN_NOT_SENT', 'RUN_NOT_SENT · LEGACY_NOT_PENDING'],
     // The agent's start-up failures as the native side sends them, with the codes of the layers
     // they passed and the tail of the agent's standard error.
     ['ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics', '智能体在就绪前退出，请查看诊断信息', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],

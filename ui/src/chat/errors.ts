@@ -1,8 +1,8 @@
 // How the window shows a native error text. Domain errors come as "CODE: 说明", and a failure
 // that passed through several layers as a chain of codes ("RUN_NOT_SENT:
 // QUEUE_INPUT_ACK_UNSUPPORTED: 说明"): the person reads the sentence, the codes go to a details
-// line (errorDetail). A bare code or an English text is shown as it came, but for the native
-// texts below.
+// line (errorDetail). A bare code or an English text is shown as it came, but for the codes
+// and native texts below.
 const CODE = /^([A-Z][A-Z0-9_]*[A-Z0-9]): /;
 const BARE_CODE = /^[A-Z][A-Z0-9_]*[A-Z0-9]$/;
 // English texts that reach the window unchanged, as the sentence the person reads. Keyed by the
@@ -30,6 +30,25 @@ const NATIVE_TEXTS: Record<string, string> = {
     '服务商的上下文窗口至少需要 64000 个 token 并支持自动压缩',
 };
 
+// Codes that the native side sends bare, without a sentence, where the person needs one: the
+// code itself goes to the details line.
+const BARE_TEXTS: Record<string, string> = {
+  STEER_RUNTIME_UNAVAILABLE: '当前会话没有可用的运行时，无法引导',
+  STEER_OWNER_MISMATCH: '该回合不属于当前会话，无法引导',
+  STEER_INPUT_NOT_FOUND: '引导输入不存在，请重新查看',
+  STEER_INPUT_STALE: '引导状态已变化，请重新核对',
+  STEER_REVIEW_NOT_REQUIRED: '该引导无需核对',
+  STEER_CONFIG_READ_FAILED: '无法读取端点配置，请重试',
+  STEER_ENDPOINT_UNAVAILABLE: '当前端点已不可用',
+  STEER_BLOCK_INVALID: '引导内容格式无效',
+  LEGACY_NOT_PENDING: '该问题已不再等待回答',
+  LEGACY_ALREADY_CLAIMED: '该问题已在回答中',
+  LEGACY_ANSWER_CONFLICT: '该回答已用于其他问题或输入',
+  LEGACY_PARENT_RUNNING: '提问的回合尚未结束',
+  LEGACY_ANSWER_INPUT_INVALID: '回答输入无效',
+  RUN_SESSION_UNAVAILABLE: '会话不存在或已归档',
+};
+
 /** The sentence for a native English text, its lines after the first kept as they came. */
 function sentence(message: string): string {
   const cut = message.indexOf('\n');
@@ -52,6 +71,8 @@ export function errorParts(text: string): ErrorParts {
     codes.push(m[1]);
     rest = rest.slice(m[0].length);
   }
+  const bare = BARE_TEXTS[rest];
+  if (bare !== undefined) return { codes: [...codes, rest], message: bare };
   // A chain that ends in a bare code ("A: B") has no sentence: its last code is the message.
   if (codes.length > 0 && BARE_CODE.test(rest)) return { codes: [...codes, rest], message: rest };
   const message = rest === '' ? text : rest;

@@ -11,6 +11,8 @@ import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
 import { usePermissionRulesStore } from '../store/permissionRules';
 import { useTraceStore } from '../store/trace';
+import { useSteeringStore } from '../store/steering';
+import { useLegacyStore } from '../store/legacy';
 
 let hub: EventHub | null = null;
 
@@ -33,6 +35,8 @@ export async function resync(): Promise<void> {
     useSessionsStore.getState().refresh(),
     useRuntimeStore.getState().loadSidecar(),
     ...Object.keys(chat.history).map((sid) => chat.loadHistory(sid)),
+    useSteeringStore.getState().reread(),
+    useLegacyStore.getState().reread(),
   ]);
 }
 

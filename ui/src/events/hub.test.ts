@@ -4,6 +4,7 @@ import { EventHub, frameScheduler } from './hub';
 import { useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
+import { useSteeringStore } from '../store/steering';
 import { textOf } from '../chat/streamText';
 
 const chatInitial = useChatStore.getState();
@@ -103,6 +104,16 @@ describe('EventHub', () => {
     expect(st.history.s1).toEqual([result]);
     expect(st.history.s2).toBeUndefined();
     expect(st.notice.s1).toBe('后台任务结果未能保存');
+  });
+
+  it('hands a steering snapshot to its store for a run the window asked about', () => {
+    start();
+    const steering = useSteeringStore.getState();
+    useSteeringStore.setState({ asked: { r1: 's1' } });
+    const payload = (revision: number) => ({ run: { runId: 'r1', sessionId: 's1', inputId: 'i', origin: 'local_ui', phase: 'running', revision }, inputs: [] });
+    ipc.socket().receive({ event: 'chat://steering', payload: payload(3) });
+    expect(useSteeringStore.getState().runs.r1?.run.revision).toBe(3);
+    useSteeringStore.setState(steering, true);
   });
 
   it('asks for a re-read after the link came back, not at the first connection', async () => {

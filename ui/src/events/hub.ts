@@ -8,6 +8,7 @@ import { listen, onConnectionChange, type Unlisten } from '../ipc';
 import { readEnvelope, readReload, readStartup } from './order';
 import { useChatStore } from '../store/chat';
 import { useQueueStore } from '../store/queue';
+import { useSteeringStore } from '../store/steering';
 import { readSidecar, useRuntimeStore } from '../store/runtime';
 import { PERMISSION_EVENT_TYPES, usePermissionsStore } from '../store/permissions';
 import { useHostActionsStore } from '../store/hostActions';
@@ -27,6 +28,7 @@ export const EVENTS = {
   queue: 'chat://queue',
   queueError: 'chat://queue-error',
   queueStarted: 'chat://queue-started',
+  steering: 'chat://steering',
   backgroundResult: 'chat://background-result',
   backgroundError: 'chat://background-error',
   projectSkills: PROJECT_SKILLS_CHANGED,
@@ -108,6 +110,7 @@ export class EventHub {
     sub(EVENTS.queue, (p) => useQueueStore.getState().apply(p));
     sub(EVENTS.queueError, (p) => useQueueStore.getState().applyError(p));
     sub(EVENTS.queueStarted, (p) => useQueueStore.getState().onStarted(p));
+    sub(EVENTS.steering, (p) => useSteeringStore.getState().apply(p));
     sub(EVENTS.backgroundResult, (p) => useChatStore.getState().receiveBackground(p));
     sub(EVENTS.backgroundError, (p) => useChatStore.getState().backgroundFailed(p));
     sub(EVENTS.projectSkills, (p) => useSkillPickerStore.getState().changed(p));

@@ -20,6 +20,8 @@ import { CONNECTION_LOST, invoke, prepareArgs } from '../ipc';
 import { PERMISSION_EVENT_TYPES, usePermissionsStore } from './permissions';
 import { onQueuedTurn, useQueueStore, type QueueSnapshot } from './queue';
 import { interruptedRun, useRunsStore } from './runs';
+import { onLegacyAnswer } from './legacy';
+import { onSteeringDelivered } from './steering';
 
 export interface SessionMeta {
   instanceId?: number;
@@ -89,6 +91,8 @@ export interface ChatState {
   send: (args: { sessionId: string; projectPath: string; text: string; modelId: string; endpointId: string }) => Promise<boolean>;
   /** A queued input the native side started as a turn: followed and finalised as if sent here. */
   adoptQueued: (started: { run: { runId: string; sessionId: string; inputId?: string; modelId?: string; endpointId?: string }; message: Message }) => void;
+  /** The turn that answers an older question of the agent: followed as a send of this window. */
+  followAnswer: (sessionId: string, message: Message, view: ExecutionView) => void;
   /**
    * Joins the turns of these runs as the native side holds them: an open run's turn is rebuilt
    * from its first event and streams on; a run closed as interrupted shows what it had received,
@@ -293,6 +297,41 @@ export const useChatStore = create<ChatState>()((set, get) => {
 
   const setMeta = (sid: string, f: (m: SessionMeta) => SessionMeta) =>
     set((st) => ({ meta: { ...st.meta, [sid]: f(st.meta[sid] ?? emptyMeta()) } }));
+
+  /**
+   * Follows a turn the native side started for a stored user message (a queued input, an answer
+   * to an older question), as after a send of the composer: its message joins the history.
+   */
+  const follow = (
+    sid: string,
+    message: Message,
+    run: { runId: string; modelId?: string | null; endpointId?: unknown },
+    ctx: RunEventContext | null,
+    queuedInputId?: string,
+  ) =>
+    set((st) => {
+      const hist = st.history[sid];
+      return {
+        pending: {
+          ...st.pending,
+          [sid]: {
+            message,
+            queuedInputId,
+            projectPath: '',
+            modelId: run.modelId ?? '',
+            endpointId: typeof run.endpointId === 'string' ? run.endpointId : '',
+            state: 'sent',
+            startedAt: performance.now(),
+          },
+        },
+        expect: { ...st.expect, [sid]: { inputId: message.id, runId: run.runId } },
+        followed: { ...st.followed, [sid]: ctx },
+        meta: { ...st.meta, [sid]: { ...(st.meta[sid] ?? emptyMeta()), phases: {}, measurements: {}, needsRecovery: undefined } },
+        finalise: { ...st.finalise, [sid]: undefined },
+        live: st.live[sid]?.done ? { ...st.live, [sid]: undefined } : st.live,
+        history: hist && !hist.some((m) => m.id === message.id) ? { ...st.history, [sid]: [...hist, message] } : st.history,
+      };
+    });
 
   /** Saves the finished turn under the run lease and closes the run; repeats once if asked. */
   const runFinalise = async (sid: string) => {
@@ -648,32 +687,9 @@ export const useChatStore = create<ChatState>()((set, get) => {
       return true;
     },
 
-    adoptQueued: ({ run, message }) => {
-      const sid = run.sessionId;
-      set((st) => {
-        const hist = st.history[sid];
-        return {
-          pending: {
-            ...st.pending,
-            [sid]: {
-              message,
-              queuedInputId: run.inputId,
-              projectPath: '',
-              modelId: run.modelId ?? '',
-              endpointId: run.endpointId ?? '',
-              state: 'sent',
-              startedAt: performance.now(),
-            },
-          },
-          expect: { ...st.expect, [sid]: { inputId: message.id, runId: run.runId } },
-          followed: { ...st.followed, [sid]: null },
-          meta: { ...st.meta, [sid]: { ...(st.meta[sid] ?? emptyMeta()), phases: {}, measurements: {}, needsRecovery: undefined } },
-          finalise: { ...st.finalise, [sid]: undefined },
-          live: st.live[sid]?.done ? { ...st.live, [sid]: undefined } : st.live,
-          history: hist && !hist.some((m) => m.id === message.id) ? { ...st.history, [sid]: [...hist, message] } : st.history,
-        };
-      });
-    },
+    adoptQueued: ({ run, message }) => follow(run.sessionId, message, run, null, run.inputId),
+
+    followAnswer: (sid, message, view) => follow(sid, message, view.run, view.execution ? readExecution(view.execution) : null),
 
     resend: async (sid) => {
       const p = get().pending[sid];
@@ -811,8 +827,20 @@ export const useChatStore = create<ChatState>()((set, get) => {
   };
 });
 
-// Queued turns the native side starts are followed here like the composer's own.
+// Queued turns the native side starts, and answers to older questions, are followed here like
+// the composer's own.
 onQueuedTurn((started) => useChatStore.getState().adoptQueued(started));
+onLegacyAnswer((sid, message, view) => useChatStore.getState().followAnswer(sid, message, view));
+// An input sent into the running turn that the agent took joins the history as the user's
+// message, under the id the native side stored it with.
+onSteeringDelivered((sid, input) =>
+  useChatStore.setState((st) => {
+    const hist = st.history[sid];
+    if (!hist || hist.some((m) => m.id === input.draft.inputId)) return {};
+    const message = newMessage({ id: input.draft.inputId, sessionId: sid, role: 'user', content: input.draft.content, blocks: input.draft.blocks ?? null });
+    return { history: { ...st.history, [sid]: [...hist, message] } };
+  }),
+);
 
 // A queued input whose start failed leaves no send waiting for it: a queue error for its
 // session before its turn began, or a snapshot that shows it failed or not dispatched.

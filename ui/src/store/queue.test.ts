@@ -101,6 +101,9 @@ describe('queue snapshots', () => {
     // Every line says the queue is paused once, whether or not the reason's own text does.
     expect(pauseText('会话恢复后等待继续')).toBe('队列已暂停：会话恢复后等待继续');
     expect(pauseText('restart')).toBe('Corvane 重新启动，队列已暂停，请核对后继续');
+    // A reason that is its own sentence about the queue is shown as it is.
+    expect(pauseText('已取消待答，队列保持暂停')).toBe('已取消待答，队列保持暂停');
+    expect(pauseText('旧式问题回答未成功，请核对后继续')).toBe('队列已暂停：旧式问题回答未成功，请核对后继续');
     expect(pauseText('user')).toBe('队列已暂停');
     expect(pauseText(null)).toBe('队列已暂停');
   });

@@ -38,6 +38,32 @@ export interface QueuedInput {
   reviewed: boolean;
 }
 
+/** An input as the window hands it to the queue or into a running turn. */
+export interface QueueRequest {
+  sessionId: string;
+  inputId: string;
+  projectPath: string;
+  content: string;
+  blocks: unknown[] | null;
+  endpointId: string;
+  modelId: string;
+  auto: boolean;
+}
+
+/** A new input typed by the user, under a fresh id, with the selection it goes out under. */
+export function newQueueRequest(sessionId: string, projectPath: string, text: string, sel: { endpointId: string; modelId: string }): QueueRequest {
+  return {
+    sessionId,
+    inputId: globalThis.crypto.randomUUID(),
+    projectPath,
+    content: text.trim(),
+    blocks: null,
+    endpointId: sel.endpointId,
+    modelId: sel.modelId,
+    auto: false,
+  };
+}
+
 export interface QueueSnapshot {
   sessionId: string;
   revision: number;
@@ -74,7 +100,8 @@ export const PAUSE_TEXTS: Record<string, string> = {
 /** The banner line of a paused queue: the reason's text, said to be a pause when it does not say so itself. */
 export function pauseText(reason: string | null): string {
   const text = reason ? (PAUSE_TEXTS[reason] ?? reason) : '队列已暂停';
-  return text.includes('队列已暂停') ? text : `队列已暂停：${text}`;
+  // Some reasons the native side writes are the sentence already ("已取消待答，队列保持暂停").
+  return text.includes('队列已暂停') || text.includes('队列保持暂停') ? text : `队列已暂停：${text}`;
 }
 
 function isSnapshot(v: unknown): v is QueueSnapshot {

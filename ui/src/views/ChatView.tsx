@@ -5,7 +5,7 @@ import type { Session } from '../chat/types';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { isBusy, useChatStore } from '../store/chat';
-import { pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from '../store/queue';
+import { newQueueRequest, pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from '../store/queue';
 import { canStop, runNeedingCheck, runOfferingRetry, runToPreserve, useRunsStore } from '../store/runs';
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
@@ -19,6 +19,9 @@ import { DEFAULT_TITLE } from './Sidebar';
 import { ProjectPanel } from './project/ProjectPanel';
 import { PermissionDock } from './PermissionDock';
 import { QueueStrip } from './QueueStrip';
+import { SteeringPanel, useSteerableRun } from './SteeringPanel';
+import { LegacyQuestions } from './LegacyQuestions';
+import { useSteeringStore } from '../store/steering';
 
 const RELOAD_POLL_MS = 1500;
 const EMPTY: never[] = [];
@@ -189,6 +192,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const [endpointId, setEndpointId] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | undefined>(undefined);
   const [modelError, setModelError] = useState<string | undefined>(undefined);
+  const steering = useSteerableRun(sessionId);
 
   // Opening a session: its history, a warm agent, and the runtime-reload state while open.
   useEffect(() => {
@@ -272,16 +276,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       }
       const sel = await selection(sessionId, session);
       if (!sel) return false;
-      const request = {
-        sessionId,
-        inputId: globalThis.crypto.randomUUID(),
-        projectPath,
-        content: text.trim(),
-        blocks: null,
-        endpointId: sel.endpointId,
-        modelId: sel.modelId,
-        auto: false,
-      };
+      const request = newQueueRequest(sessionId, projectPath, text, sel);
       const queued = await useQueueStore.getState().run(sessionId, 'chat_queue_enqueue', { request });
       if (!queued) setNotice(useQueueStore.getState().error[sessionId]);
       return queued;
@@ -289,6 +284,18 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     const sel = await selection(sessionId, session);
     if (!sel) return false;
     return chat().send({ sessionId, projectPath, text, ...sel });
+  };
+
+  // Into the running turn: under the turn's own endpoint and model, which steering cannot change.
+  const onSteer = async (text: string): Promise<boolean> => {
+    const runId = steering.runId;
+    if (!sessionId || !runId) return false;
+    setNotice(undefined);
+    const run = useSteeringStore.getState().runs[runId]?.run;
+    const own = typeof run?.endpointId === 'string' && typeof run.modelId === 'string' ? { endpointId: run.endpointId, modelId: run.modelId } : null;
+    const sel = own ?? (await selection(sessionId, session));
+    if (!sel) return false;
+    return useSteeringStore.getState().steer(runId, newQueueRequest(sessionId, projectPath, text, sel));
   };
 
   const onModel = async (modelId: string) => {
@@ -360,6 +367,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         />
       )}
       <PermissionDock sessionId={sessionId} projectPath={projectPath} />
+      {sessionId && <LegacyQuestions sessionId={sessionId} projectPath={projectPath} busy={busy} />}
       <Composer
         busy={busy}
         stopping={stopping}
@@ -370,9 +378,13 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         onStop={() => void chat().stop(sid, projectPath)}
         stoppable={stoppable}
         queueing={queueing}
+        steerable={steering.steerable}
+        onSteer={onSteer}
       />
+      {sessionId && <SteeringPanel sessionId={sessionId} currentRunId={steering.runId} />}
       {sessionId && (
         <QueueStrip
+          steerRun={steering.steerable ? steering.runId : null}
           sessionId={sessionId}
           currentSelection={async () => {
             const sel = await selection(sessionId, session);

@@ -1,5 +1,6 @@
 // The input box: Enter sends, Shift+Enter breaks the line, Enter while an input method is
-// composing never sends, Esc stops a running turn. While a picker is open ("@" or "/" at the
+// composing never sends, Esc stops a running turn, Ctrl+Enter sends the text into the running
+// turn where that turn can take it (steering). While a picker is open ("@" or "/" at the
 // start of a word) the arrows, Enter, Tab and Esc belong to the picker instead.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { ComposerFiles, useComposerDrop } from './files/ComposerFiles';
@@ -22,6 +23,10 @@ export interface ComposerProps {
   queueing?: boolean;
   /** The session's project: files attached or dropped here belong to it. */
   projectPath?: string;
+  /** The running turn takes input now: 引导 and Ctrl+Enter send the text into it. */
+  steerable?: boolean;
+  /** Resolves true when the turn holds the text; false leaves it in the box. */
+  onSteer?: (text: string) => Promise<boolean>;
 }
 
 /** Whether a key press should send: plain Enter, not while an input method composes. */
@@ -31,15 +36,20 @@ export function isSendKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' |
   return !(n?.isComposing === true || n?.keyCode === 229);
 }
 
+/** Whether a key press sends into the running turn: Ctrl+Enter, not while an input method composes. */
+export function isSteerKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' | 'ctrlKey' | 'metaKey'> & { nativeEvent?: { isComposing?: boolean; keyCode?: number } }): boolean {
+  return isSendKey({ ...e, ctrlKey: false }) && e.ctrlKey;
+}
+
 export const HOLD_NOTICE = '上一条输入仍在提交，完成后随即发出';
 
-export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath }: ComposerProps) {
+export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath, steerable = false, onSteer }: ComposerProps) {
   const [text, setText] = useState('');
   // Enter while the previous input is still being taken: the text stays in the box and goes
   // out as soon as that one is answered, so the order is kept and nothing is dropped unseen.
   const [held, setHeld] = useState(false);
-  const live = useRef({ text, held, submitting: false, onSubmit, disabled, projectPath });
-  Object.assign(live.current, { text, onSubmit, disabled, projectPath });
+  const live = useRef({ text, held, submitting: false, onSubmit, onSteer, disabled, projectPath });
+  Object.assign(live.current, { text, onSubmit, onSteer, disabled, projectPath });
   const ref = useRef<HTMLTextAreaElement>(null);
   const drop = useComposerDrop(projectPath);
   const picker = useComposerPickers(text, projectPath, disabled);
@@ -63,11 +73,14 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     setHeld(on);
   };
   // Reads the box and the callbacks through `live`: a held send runs after renders it did not see.
-  const submit = async (): Promise<void> => {
+  const submit = async (steer = false): Promise<void> => {
     const now = live.current;
     if (now.text.trim() === '' || now.disabled) return;
+    const take = steer ? now.onSteer : now.onSubmit;
+    if (!take) return;
     if (now.submitting) {
-      hold(true);
+      // Only a plain send waits its turn; steering is for the turn that runs now.
+      if (!steer) hold(true);
       return;
     }
     const sent = now.text;
@@ -77,7 +90,7 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     let taken = false;
     try {
       const attached = attachmentsFor(now.projectPath);
-      taken = await now.onSubmit(withAttachments(attached, sent));
+      taken = await take(withAttachments(attached, sent));
       if (!taken) setText((cur) => (cur === '' ? sent : cur));
       else if (attached.length > 0) useComposerFilesStore.getState().clear();
     } finally {
@@ -137,6 +150,11 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
       onStop();
       return;
     }
+    if (isSteerKey(e) && steerable) {
+      e.preventDefault();
+      void submit(true);
+      return;
+    }
     if (isSendKey(e)) {
       e.preventDefault();
       void submit();
@@ -167,7 +185,11 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
           ref={ref}
           data-testid="composer-input"
           rows={3}
-          placeholder="输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill"
+          placeholder={
+            steerable && onSteer
+              ? '输入消息，Ctrl+Enter 引导当前回合，Enter 加入队列；@ 添加项目文件，/ 使用 Skill'
+              : '输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill'
+          }
           value={text}
           disabled={disabled}
           onChange={(e) => {
@@ -188,6 +210,17 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
         {stoppable && (
           <button type="button" className="button-stop" data-testid="stop" onClick={onStop} disabled={stopping}>
             {stopping ? '正在停止…' : '■ 停止'}
+          </button>
+        )}
+        {steerable && onSteer && (
+          <button
+            type="button"
+            data-testid="steer"
+            title="把输入发进正在进行的回合（Ctrl+Enter）"
+            disabled={disabled || held || text.trim() === ''}
+            onClick={() => void submit(true)}
+          >
+            引导
           </button>
         )}
         <button

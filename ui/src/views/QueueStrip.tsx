@@ -1,11 +1,13 @@
 // The session's queue under the composer: the inputs that still hold it up, each with its
 // state and what can be done with it (pending ones are edited and cancelled in place, one that
 // was never sent stays in view until it is let go, one of unknown delivery is marked reviewed),
-// and the pause banner with the way to go on, or why a running queue waits. The strip
+// and the pause banner with the way to go on, or why a running queue waits. While the running
+// turn takes input, a pending one can be sent into it instead of waiting (引导). The strip
 // reads the queue when the session opens; every change comes back as a snapshot.
 import { useEffect, useState } from 'react';
 import { runNeedingCheck, useRunsStore } from '../store/runs';
 import { pauseText, pendingInputs, shownInputs, useQueueStore, type InputDelivery, type QueuedInput, type QueueSnapshot } from '../store/queue';
+import { useSteeringStore } from '../store/steering';
 
 const STATUS_TEXT: Record<InputDelivery, string> = {
   // A failed input never reached the agent: what the strip keeps is text not sent.
@@ -27,6 +29,8 @@ interface Props {
   sessionId: string;
   /** The session's current selection, for "按当前配置继续"; null when it cannot be read. */
   currentSelection: () => Promise<QueueSelection | null>;
+  /** The running turn that takes input now, or null: pending inputs can be sent into it. */
+  steerRun?: string | null;
 }
 
 function firstLine(text: string): string {
@@ -34,7 +38,7 @@ function firstLine(text: string): string {
   return line.length > 80 ? `${line.slice(0, 80)}…` : line;
 }
 
-function Row({ sessionId, input }: { sessionId: string; input: QueuedInput }) {
+function Row({ sessionId, input, steerRun }: { sessionId: string; input: QueuedInput; steerRun: string | null }) {
   const queue = useQueueStore.getState;
   const [editing, setEditing] = useState<string | null>(null);
   const id = input.draft.inputId;
@@ -73,6 +77,16 @@ function Row({ sessionId, input }: { sessionId: string; input: QueuedInput }) {
       </span>
       <span className={`queue-chip queue-chip--${input.status}`}>{STATUS_TEXT[input.status]}</span>
       <span className="queue-actions">
+        {input.status === 'pending' && steerRun && (
+          <button
+            type="button"
+            data-testid="queue-steer"
+            title="把这条输入发进正在进行的回合"
+            onClick={() => void useSteeringStore.getState().steerQueued(sessionId, steerRun, input)}
+          >
+            引导
+          </button>
+        )}
         {input.status === 'pending' && (
           <button type="button" data-testid="queue-edit" onClick={() => setEditing(input.draft.content)}>
             编辑
@@ -93,14 +107,16 @@ function Row({ sessionId, input }: { sessionId: string; input: QueuedInput }) {
   );
 }
 
-export function QueueStrip({ sessionId, currentSelection }: Props) {
+export function QueueStrip({ sessionId, currentSelection, steerRun = null }: Props) {
   const snapshot = useQueueStore((q) => q.queues[sessionId]);
   const error = useQueueStore((q) => q.error[sessionId] ?? q.error['']);
   const underReview = useRunsStore((r) => runNeedingCheck(r.bySession[sessionId]) !== undefined);
   useEffect(() => {
     void useQueueStore.getState().load(sessionId);
   }, [sessionId]);
-  return <QueueStripView sessionId={sessionId} snapshot={snapshot} error={error} underReview={underReview} currentSelection={currentSelection} />;
+  return (
+    <QueueStripView sessionId={sessionId} snapshot={snapshot} error={error} underReview={underReview} currentSelection={currentSelection} steerRun={steerRun} />
+  );
 }
 
 /** The strip for one snapshot (what QueueStrip renders from the store). */
@@ -110,6 +126,7 @@ export function QueueStripView({
   error,
   underReview = false,
   currentSelection,
+  steerRun = null,
 }: Props & { snapshot: QueueSnapshot | undefined; error: string | undefined; underReview?: boolean }) {
   const [open, setOpen] = useState(true);
   const queue = useQueueStore.getState;
@@ -166,7 +183,7 @@ export function QueueStripView({
       {open && inputs.length > 0 && (
         <ol className="queue-list">
           {inputs.map((i) => (
-            <Row key={i.draft.inputId} sessionId={sessionId} input={i} />
+            <Row key={i.draft.inputId} sessionId={sessionId} input={i} steerRun={steerRun} />
           ))}
         </ol>
       )}

@@ -1,0 +1,352 @@
+#include "services/run_store/steering_store.h"
+
+#include <limits>
+#include <utility>
+
+#include "core/uuid.h"
+#include "services/db/session_store.h"
+#include "services/db/sqlite.h"
+#include "services/run_store/legs.h"
+#include "services/run_store/run_store.h"
+
+namespace corvane::services::run_store {
+namespace {
+namespace sq = session_queue;
+namespace steer_db {
+
+constexpr std::string_view kStoredRowSql =
+    "SELECT purpose,run_id,draft_json,status,dispatched,revision FROM session_inputs WHERE input_id=?1";
+constexpr std::string_view kIdUsedSql =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1) OR EXISTS(SELECT 1 FROM session_run_checkpoints WHERE "
+    "input_id=?1)";
+constexpr std::string_view kConvertSql =
+    "UPDATE session_inputs SET purpose='steering',run_id=?2,\n"
+    "sequence=(SELECT COALESCE(MAX(sequence),0)+1 FROM session_inputs),\n"
+    "revision=revision+1,updated_at=datetime('now') WHERE input_id=?1";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json,purpose) "
+    "VALUES(?1,?2,'pending',?3,?4,'steering')";
+constexpr std::string_view kDispatchingSql =
+    "UPDATE session_inputs SET status='dispatching',dispatched=1,revision=revision+1,updated_at=datetime('now') "
+    "WHERE input_id=?1";
+constexpr std::string_view kDeliveredSql =
+    "UPDATE session_inputs SET status='delivered',revision=revision+1,updated_at=datetime('now') WHERE input_id=?1";
+constexpr std::string_view kCancelSql =
+    "UPDATE session_inputs SET status='cancelled',reviewed=1,revision=revision+1,updated_at=datetime('now')\n"
+    "WHERE input_id=?1 AND run_id=?2 AND purpose='steering' AND revision=?3 AND status='pending' AND dispatched=0";
+constexpr std::string_view kNotSentSql =
+    "UPDATE session_inputs SET status='cancelled',revision=revision+1,updated_at=datetime('now')\n"
+    "WHERE input_id=?1 AND run_id=?2 AND purpose='steering' AND status='pending' AND dispatched=0";
+// Below every stored row: the smallest sequence minus one is never taken, so the input heads its
+// session's queue again without renumbering anything.
+constexpr std::string_view kBackToQueueSql =
+    "UPDATE session_inputs SET purpose='queue',run_id=NULL,status='pending',dispatched=0,\n"
+    "sequence=(SELECT MIN(sequence) FROM session_inputs)-1,\n"
+    "revision=revision+1,updated_at=datetime('now') WHERE input_id=?1 AND purpose='steering' AND status='dispatching'";
+constexpr std::string_view kReviewSql =
+    "UPDATE session_inputs SET reviewed=1,revision=revision+1,updated_at=datetime('now') WHERE input_id=?1";
+constexpr std::string_view kUnresolvedRunsSql =
+    "SELECT DISTINCT run_id FROM session_inputs WHERE session_id=?1 AND purpose='steering'\n"
+    "AND reviewed=0 AND status IN ('delivery_unknown','cancelled','failed')";
+
+Error owner_mismatch() { return Error("STEER_OWNER_MISMATCH", ""); }
+Error input_not_found() { return Error("STEER_INPUT_NOT_FOUND", ""); }
+
+// The run by id, refused unless it is the session's and started from the window.
+Result<RunCheckpoint> owned_run(db::Connection& conn, std::string_view session_id, std::string_view run_id) {
+  auto run = load_run_checkpoint(conn, run_id);
+  if (!run) return std::move(run).error();
+  if (run->session_id != session_id || run->origin != RunOrigin::local_ui) return owner_mismatch();
+  return run;
+}
+
+// The run of a lease, refused unless the lease is the run's current one.
+Result<RunCheckpoint> leased_run(db::Connection& conn, const RunLease& lease) {
+  auto run = load_run_checkpoint(conn, lease.run_id);
+  if (!run) return std::move(run).error();
+  if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
+  return run;
+}
+
+bool in_steering_gate(const RunCheckpoint& run) {
+  return run.phase == RunPhase::running && run.origin == RunOrigin::local_ui && run.blockers.empty() &&
+         !run.recovery_pending && !run.retry_offer;
+}
+
+const QueuedInput* find(const SteeringView& view, std::string_view input_id) {
+  for (const QueuedInput& in : view.inputs)
+    if (in.input_id == input_id) return &in;
+  return nullptr;
+}
+
+bool same_blocks(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+Result<bool> exists(db::Connection& conn, std::string_view sql, db::SqlArgs args) {
+  auto v = conn.query_i64(sql, args);
+  if (!v) return std::move(v).error();
+  return *v != 0;
+}
+
+Result<SteeringView> commit_view(db::Connection& conn, db::Transaction& tx, const RunCheckpoint& run) {
+  auto view = run_steering_inputs(conn, run);
+  if (!view) return std::move(view).error();
+  if (Status s = tx.commit(); !s) return std::move(s).error();
+  return view;
+}
+
+bool revision_is(const QueuedInput& in, std::uint64_t revision) { return in.revision == revision; }
+
+std::optional<std::int64_t> stored_revision(std::uint64_t revision) {
+  if (revision > kMaxStoredRevision) return std::nullopt;
+  return static_cast<std::int64_t>(revision);
+}
+
+struct StoredRow {
+  std::string purpose;
+  std::optional<std::string> run_id;
+  std::string draft_json;
+  std::string status;
+  bool dispatched = false;
+  std::int64_t revision = 0;
+};
+
+Result<std::optional<StoredRow>> stored_row(db::Connection& conn, std::string_view input_id) {
+  return conn.query_row<StoredRow>(kStoredRowSql, {input_id}, [](const db::Row& row) {
+    db::RowReader r(row);
+    StoredRow s{r.text(0), r.opt_text(1), r.text(2), r.text(3), r.flag(4), r.i64(5)};
+    return r.finish(std::move(s));
+  });
+}
+
+// What a stored row with the draft's id lets the registration do.
+enum class Registration { fresh, conversion, repeat };
+
+Result<Registration> classify(const std::optional<StoredRow>& row, std::optional<std::uint64_t> queued_revision,
+                              std::string_view run_id, const QueueDraft& draft) {
+  if (!row) {
+    if (queued_revision) return Error("STEER_QUEUE_MISSING", "待发输入已不存在，请重新查看");
+    return Registration::fresh;
+  }
+  auto stored = QueueDraft::parse(row->draft_json);
+  if (!stored) return std::move(stored).error();
+  if (row->purpose == "steering") {
+    if (row->run_id == run_id && stored->session_id == draft.session_id && stored->content == draft.content &&
+        same_blocks(stored->blocks, draft.blocks))
+      return Registration::repeat;
+    return Error("STEER_INPUT_CONFLICT", "输入身份已绑定其他内容或执行");
+  }
+  const bool takeable = queued_revision && row->purpose == "queue" && row->revision >= 0 &&
+                        static_cast<std::uint64_t>(row->revision) == *queued_revision && row->status == "pending" &&
+                        !row->dispatched && !row->run_id;
+  if (!takeable) return Error("STEER_QUEUE_STALE", "待发输入已变化，请重新查看");
+  if (!(*stored == draft)) return Error("STEER_CONFIG_CHANGED", "待发内容或配置已变化，请先核对");
+  return Registration::conversion;
+}
+
+}  // namespace steer_db
+}  // namespace
+
+Result<SteeringView> list_run_steering(db::Connection& conn, std::string_view session_id, std::string_view run_id) {
+  auto run = steer_db::owned_run(conn, session_id, run_id);
+  if (!run) return std::move(run).error();
+  return run_steering_inputs(conn, *run);
+}
+
+Result<SteeringView> register_steering_input(db::Connection& conn, std::optional<std::uint64_t> queued_revision,
+                                             std::string_view run_id, const QueueDraft& draft) {
+  if (Status v = validate_queue_draft(draft); !v) return std::move(v).error();
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto run = steer_db::owned_run(conn, draft.session_id, run_id);
+  if (!run) return std::move(run).error();
+  auto row = steer_db::stored_row(conn, draft.input_id);
+  if (!row) return std::move(row).error();
+  auto kind = steer_db::classify(*row, queued_revision, run_id, draft);
+  if (!kind) return std::move(kind).error();
+  if (*kind == steer_db::Registration::repeat) return run_steering_inputs(conn, *run);
+
+  if (Status s = sq::ensure_session_active(conn, draft.session_id); !s) return std::move(s).error();
+  if (!steer_db::in_steering_gate(*run)) return Error("STEER_RUN_BLOCKED", "当前回合已结束或正在待答、压缩或恢复");
+  if (draft.config.endpoint_id != run->endpoint_id || draft.config.model_id != run->model_id ||
+      draft.config.auto_model != run->auto_model)
+    return Error("STEER_CONFIG_CHANGED", "引导不能切换端点或模型");
+  auto used = steer_db::exists(conn, steer_db::kIdUsedSql, {draft.input_id});
+  if (!used) return std::move(used).error();
+  if (*used) return Error("STEER_INPUT_CONFLICT", "输入身份已被使用");
+
+  if (*kind == steer_db::Registration::conversion) {
+    auto moved = conn.execute(steer_db::kConvertSql, {draft.input_id, run_id});
+    if (!moved) return std::move(moved).error();
+    if (Status s = sq::bump_queue_revision(conn, draft.session_id); !s) return std::move(s).error();
+  } else {
+    auto inserted = conn.execute(steer_db::kInsertSql, {draft.input_id, draft.session_id, run_id, draft.to_text()});
+    if (!inserted) return std::move(inserted).error();
+  }
+  return steer_db::commit_view(conn, *tx, *run);
+}
+
+Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn, const RunLease& lease,
+                                                            std::string_view input_id) {
+  using Answer = std::optional<QueuedInput>;
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto run = steer_db::leased_run(conn, lease);
+  if (!run) return std::move(run).error();
+  auto view = run_steering_inputs(conn, *run);
+  if (!view) return std::move(view).error();
+  const QueuedInput* in = steer_db::find(*view, input_id);
+  if (!in) return steer_db::input_not_found();
+  if (!steer_db::in_steering_gate(*run) || in->status != InputDelivery::pending) return Answer();
+  for (const QueuedInput& earlier : view->inputs) {
+    const bool open = earlier.status == InputDelivery::pending || earlier.status == InputDelivery::dispatching ||
+                      earlier.status == InputDelivery::delivery_unknown;
+    if (!open) continue;
+    if (earlier.input_id != input_id) return Answer();
+    break;
+  }
+  if (Status s = sq::ensure_session_active(conn, run->session_id); !s) return std::move(s).error();
+  auto marked = conn.execute(steer_db::kDispatchingSql, {input_id});
+  if (!marked) return std::move(marked).error();
+  auto after = run_steering_inputs(conn, *run);
+  if (!after) return std::move(after).error();
+  const QueuedInput* out = steer_db::find(*after, input_id);
+  if (!out) return steer_db::input_not_found();
+  QueuedInput answer = *out;
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return Answer(std::move(answer));
+}
+
+Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& conn, const RunLease& lease,
+                                                               std::string_view session_id,
+                                                               std::string_view input_id) {
+  using Answer = std::optional<SteeringView>;
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto run = steer_db::owned_run(conn, session_id, lease.run_id);
+  if (!run) return std::move(run).error();
+  if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
+  auto view = run_steering_inputs(conn, *run);
+  if (!view) return std::move(view).error();
+  const QueuedInput* in = steer_db::find(*view, input_id);
+  if (!in) return Answer();
+  if (in->status == InputDelivery::delivered) return Answer(std::move(*view));
+  if (run->phase != RunPhase::running || run->recovery_pending) return Error("STEER_RUN_CLOSED", "");
+  if (in->status != InputDelivery::dispatching || !in->dispatched) return Error("STEER_NOT_DISPATCHED", "");
+  for (const QueuedInput& earlier : view->inputs) {
+    if (earlier.status != InputDelivery::pending && earlier.status != InputDelivery::dispatching) continue;
+    if (earlier.input_id != input_id) return Error("STEER_ACK_OUT_OF_ORDER", "");
+    break;
+  }
+  // The leg check is the store's own: the roll-over below would answer the run store's code.
+  if (run->legs.empty()) return Error("STEER_LEG_MISSING", "");
+  RunCheckpoint after = *run;
+  if (Status s = apply_open_steering_leg(after, input_id, new_uuid_v4()); !s) return std::move(s).error();
+  if (Status s = db::insert_message(conn, queue_draft_to_user_message(in->draft)); !s) return std::move(s).error();
+  auto delivered = conn.execute(steer_db::kDeliveredSql, {input_id});
+  if (!delivered) return std::move(delivered).error();
+  if (Status s = save_run_checkpoint(conn, *run, after); !s) return std::move(s).error();
+  auto out = steer_db::commit_view(conn, *tx, after);
+  if (!out) return std::move(out).error();
+  return Answer(std::move(*out));
+}
+
+Result<SteeringView> cancel_steering_input(db::Connection& conn, std::string_view run_id,
+                                           std::string_view session_id, std::string_view input_id,
+                                           std::uint64_t revision) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto run = steer_db::owned_run(conn, session_id, run_id);
+  if (!run) return std::move(run).error();
+  auto view = run_steering_inputs(conn, *run);
+  if (!view) return std::move(view).error();
+  const QueuedInput* in = steer_db::find(*view, input_id);
+  if (!in) return steer_db::input_not_found();
+  if (in->status == InputDelivery::cancelled && in->reviewed && !in->dispatched) return std::move(*view);
+  const Error stale("STEER_INPUT_STALE", "引导状态已变化，请重新核对");
+  if (!steer_db::revision_is(*in, revision)) return stale;
+  if (in->status != InputDelivery::pending || in->dispatched)
+    return Error("STEER_ALREADY_DISPATCHED", "引导已开始交付，不能单独撤销；可结束原回合后核对");
+  auto changed = conn.execute(steer_db::kCancelSql, {input_id, run_id, *steer_db::stored_revision(revision)});
+  if (!changed) return std::move(changed).error();
+  if (*changed != 1) return stale;
+  return steer_db::commit_view(conn, *tx, *run);
+}
+
+Result<SteeringView> mark_steering_not_sent(db::Connection& conn, std::string_view run_id,
+                                            std::string_view session_id, std::string_view input_id) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto run = steer_db::owned_run(conn, session_id, run_id);
+  if (!run) return std::move(run).error();
+  auto changed = conn.execute(steer_db::kNotSentSql, {input_id, run_id});
+  if (!changed) return std::move(changed).error();
+  if (*changed > 0) {
+    if (Status s = pause_session_queue(conn, session_id, kPauseSteeringNotSent); !s) return std::move(s).error();
+  }
+  return steer_db::commit_view(conn, *tx, *run);
+}
+
+Result<SteeringView> return_steering_to_queue(db::Connection& conn, const RunLease& lease,
+                                              std::string_view session_id, std::string_view input_id) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto run = steer_db::owned_run(conn, session_id, lease.run_id);
+  if (!run) return std::move(run).error();
+  if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
+  auto view = run_steering_inputs(conn, *run);
+  if (!view) return std::move(view).error();
+  const QueuedInput* in = steer_db::find(*view, input_id);
+  if (!in) return steer_db::input_not_found();
+  if (in->status != InputDelivery::dispatching) return Error("STEER_NOT_DISPATCHED", "");
+  auto moved = conn.execute(steer_db::kBackToQueueSql, {input_id});
+  if (!moved) return std::move(moved).error();
+  if (*moved != 1) return Error("STEER_NOT_DISPATCHED", "");
+  if (Status s = sq::bump_queue_revision(conn, session_id); !s) return std::move(s).error();
+  return steer_db::commit_view(conn, *tx, *run);
+}
+
+Result<SteeringView> review_steering_input(db::Connection& conn, std::string_view run_id,
+                                           std::string_view session_id, std::string_view input_id,
+                                           std::uint64_t revision) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  auto run = steer_db::owned_run(conn, session_id, run_id);
+  if (!run) return std::move(run).error();
+  if (run->phase != RunPhase::closed) return Error("STEER_RECOVERY_REQUIRED", "请先结束原回合的恢复核对");
+  auto view = run_steering_inputs(conn, *run);
+  if (!view) return std::move(view).error();
+  const QueuedInput* in = steer_db::find(*view, input_id);
+  if (!in) return steer_db::input_not_found();
+  if (in->reviewed) return std::move(*view);
+  if (!steer_db::revision_is(*in, revision)) return Error("STEER_INPUT_STALE", "");
+  if (in->status == InputDelivery::pending || in->status == InputDelivery::dispatching ||
+      in->status == InputDelivery::delivered)
+    return Error("STEER_REVIEW_NOT_REQUIRED", "");
+  auto changed = conn.execute(steer_db::kReviewSql, {input_id});
+  if (!changed) return std::move(changed).error();
+  return steer_db::commit_view(conn, *tx, *run);
+}
+
+Result<std::vector<SteeringView>> list_unresolved_steering_runs(db::Connection& conn, std::string_view session_id) {
+  std::vector<std::string> run_ids;
+  Status read = conn.for_each(steer_db::kUnresolvedRunsSql, {session_id}, [&run_ids](const db::Row& row) -> Status {
+    auto id = row.text(0);
+    if (!id) return std::move(id).error();
+    run_ids.push_back(std::move(*id));
+    return {};
+  });
+  if (!read) return std::move(read).error();
+  std::vector<SteeringView> out;
+  for (const std::string& id : run_ids) {
+    auto run = load_run_checkpoint(conn, id);
+    if (!run) return std::move(run).error();
+    auto view = run_steering_inputs(conn, *run);
+    if (!view) return std::move(view).error();
+    out.push_back(std::move(*view));
+  }
+  return out;
+}
+
+}  // namespace corvane::services::run_store
