@@ -45,11 +45,34 @@ bool remove_all(std::vector<std::string>& list, const std::string& entry) {
   return list.size() != before;
 }
 
-Status write_global(db::Connection& c, const std::vector<std::string>& list) {
-  return db::upsert_setting(c, kDisabledGlobalKey, compact(json(list)));
+// Reads a disabled list, lets `change` change it and writes it back when `change` says so,
+// all in one database job: a second change waits for the first instead of overwriting it.
+template <class F>
+Task<Status> change_global_list(Database& db, F change) {
+  auto job = [change = std::move(change)](db::Connection& c) -> Status {
+    std::vector<std::string> list = read_disabled_global_rules(c);
+    if (!change(list)) return {};
+    return db::upsert_setting(c, kDisabledGlobalKey, compact(json(list)));
+  };
+  co_return co_await db.run(std::move(job));
 }
-Status write_projects(db::Connection& c, const DisabledProjectRules& map) {
-  return db::upsert_setting(c, kDisabledProjectKey, compact(json(map)));
+template <class F>
+Task<Status> change_project_map(Database& db, F change) {
+  auto job = [change = std::move(change)](db::Connection& c) -> Status {
+    DisabledProjectRules map = read_disabled_project_rules(c);
+    if (!change(map)) return {};
+    return db::upsert_setting(c, kDisabledProjectKey, compact(json(map)));
+  };
+  co_return co_await db.run(std::move(job));
+}
+
+// Enabling removes the entry, disabling adds it; the list is written either way.
+bool toggle(std::vector<std::string>& list, const std::string& entry, bool enabled) {
+  if (enabled)
+    remove_all(list, entry);
+  else
+    add_sorted(list, entry);
+  return true;
 }
 
 // The key of the trimmed project path, resolved off the caller's task.
@@ -122,31 +145,16 @@ Task<Status> set_rule_enabled(Database& db, Runtime* runtime, std::string scope,
   auto file_name = validate_rule_name(name);
   if (!file_name) co_return std::move(file_name).error();
   if (scope == kGlobalScope) {
-    auto job = [file = *file_name, enabled](db::Connection& c) -> Status {
-      std::vector<std::string> list = read_disabled_global_rules(c);
-      if (enabled)
-        remove_all(list, file);
-      else
-        add_sorted(list, file);
-      return write_global(c, list);
-    };
-    co_return co_await db.run(std::move(job));
+    co_return co_await change_global_list(
+        db, [file = *file_name, enabled](std::vector<std::string>& list) { return toggle(list, file, enabled); });
   }
   if (scope != kProjectScope) co_return Error::plain(std::string(kUnknownScope) + scope);
   auto project = require_project_path(project_path);
   if (!project) co_return std::move(project).error();
   std::string key = co_await project_key_of(runtime, std::move(*project));
-  auto job = [key = std::move(key), entry = std::string(kRelativeRulesPrefix) + *file_name,
-              enabled](db::Connection& c) -> Status {
-    DisabledProjectRules map = read_disabled_project_rules(c);
-    std::vector<std::string>& list = map[key];
-    if (enabled)
-      remove_all(list, entry);
-    else
-      add_sorted(list, entry);
-    return write_projects(c, map);
-  };
-  co_return co_await db.run(std::move(job));
+  co_return co_await change_project_map(
+      db, [key = std::move(key), entry = std::string(kRelativeRulesPrefix) + *file_name,
+           enabled](DisabledProjectRules& map) { return toggle(map[key], entry, enabled); });
 }
 
 Task<Status> delete_rule(Database& db, Runtime* runtime, std::string scope, std::string name,
@@ -167,20 +175,13 @@ Task<Status> delete_rule(Database& db, Runtime* runtime, std::string scope, std:
   if (!removed) co_return removed;
 
   if (resolved->scope == kGlobalScope) {
-    auto job = [file = *file_name](db::Connection& c) -> Status {
-      std::vector<std::string> list = read_disabled_global_rules(c);
-      if (!remove_all(list, file)) return {};
-      return write_global(c, list);
-    };
-    co_return co_await db.run(std::move(job));
+    co_return co_await change_global_list(
+        db, [file = *file_name](std::vector<std::string>& list) { return remove_all(list, file); });
   }
   std::string key = co_await project_key_of(runtime, *require_project_path(project_path));
-  auto job = [key = std::move(key), file = *file_name](db::Connection& c) -> Status {
-    DisabledProjectRules map = read_disabled_project_rules(c);
-    if (!remove_project_disabled_entry(map, key, file)) return {};
-    return write_projects(c, map);
-  };
-  co_return co_await db.run(std::move(job));
+  co_return co_await change_project_map(db, [key = std::move(key), file = *file_name](DisabledProjectRules& map) {
+    return remove_project_disabled_entry(map, key, file);
+  });
 }
 
 bool remove_project_disabled_entry(DisabledProjectRules& map, const std::string& project_key,

@@ -270,7 +270,7 @@ TEST_F(RulesTest, EnablingAndDisablingWriteSortedCompactLists) {
   // Gone from disk and the lists: nothing written, no error.
   sql("DELETE FROM settings");
   EXPECT_TRUE(await(delete_rule(*db, &rt, "global", "none", std::nullopt)).ok());
-  EXPECT_EQ(stored(kDisabledGlobalKey), "<null>");
+  EXPECT_EQ(stored(kDisabledGlobalKey), "<none>");  // no row
   fs::create_directories(global_dir() / "dir.md");
   EXPECT_TRUE(await(delete_rule(*db, &rt, "global", "dir", std::nullopt)).error().text().starts_with("删除规则文件 "));
 }
