@@ -108,5 +108,26 @@ TEST_F(RulesCommands, ListAndCreateAnswerEntriesInMemberOrder) {
   EXPECT_FALSE(call("rules_set_enabled", {{"scope", "global"}, {"name", "x"}}).ok()) << "enabled is required";
 }
 
+// The rule editor reads and writes a rule through the plain file commands: the global rules
+// folder is in their reach, the rest of the home folder is not.
+TEST_F(RulesCommands, TheEditorReachesTheGlobalRulesFolderAndNothingBesideIt) {
+  auto created = call("rules_create", {{"scope", "global"}, {"name", "style"}});
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  const std::string path = (*created)["path"].get<std::string>();
+  EXPECT_EQ(text_of(call("file_read", {{"path", path}})),
+            json("# style\n\n<!-- 在此编写规则内容，聊天过程中智能体会遵循这些规则 -->\n").dump());
+  ASSERT_EQ(text_of(call("file_write", {{"path", path}, {"content", "# style\n\nuse tabs\n"}})), "null");
+  EXPECT_EQ(text_of(call("file_read", {{"path", path}})), json("# style\n\nuse tabs\n").dump());
+
+  const fs::path home = fs::canonical(home_.path());
+  for (const fs::path& outside : {home / ".claude" / "settings.json", home / ".claude" / "rules-x" / "a.md",
+                                  home / ".claude" / "rules" / ".." / "CLAUDE.md"})
+    EXPECT_EQ(text_of(call("file_write", {{"path", outside.string()}, {"content", "x"}})),
+              "PATH_NOT_ALLOWED: 只能访问已打开项目或专家团队资料中的文件")
+        << outside;
+  EXPECT_FALSE(fs::exists(home / ".claude" / "CLAUDE.md"));
+  EXPECT_FALSE(fs::exists(home / ".claude" / "settings.json"));
+}
+
 }  // namespace rules_commands_test
 }  // namespace corvane::app

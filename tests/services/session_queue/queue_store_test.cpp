@@ -15,6 +15,7 @@
 #include "services/session_queue/queue_capture.h"
 #include "services/session_queue/queue_store.h"
 #include "services/rules/rule_changes.h"
+#include "support/test_util.h"
 
 namespace corvane::services::session_queue {
 namespace {
@@ -104,6 +105,9 @@ class QueueStoreTest : public run_store::RunDbTest {
   }
 
   std::filesystem::path project_;
+  // The capture reads the global rules under HOME: the user's own never enter a fingerprint.
+  corvane::test::TempDir home_;
+  corvane::test::ScopedEnv home_env_{"HOME", home_.path().string()};
 };
 
 TEST(QueueRecords, RequestsAndDraftsReadStrictlyAndCompareAsValues) {
@@ -236,11 +240,7 @@ TEST_F(QueueStoreTest, CaptureIsStableAndFollowsEverythingTheTurnDependsOn) {
 }
 
 TEST_F(QueueStoreTest, CaptureFollowsTheRulesTextAndTheEnabledProjectRules) {
-  std::optional<std::string> saved_home;
-  if (const char* h = std::getenv("HOME")) saved_home = h;
-  services::test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  const std::filesystem::path global = home.path() / ".claude" / "rules";
+  const std::filesystem::path global = home_.path() / ".claude" / "rules";
   const std::filesystem::path project_rules = project_ / ".claude" / "rules";
   QueueRequest r = request(kId1);
   const std::string bare = fingerprint(r);
@@ -266,7 +266,6 @@ TEST_F(QueueStoreTest, CaptureFollowsTheRulesTextAndTheEnabledProjectRules) {
   ASSERT_EQ(::mkfifo((project_ / "AGENTS.md").c_str(), 0600), 0);
   sql("INSERT OR REPLACE INTO settings(key,value) VALUES('rules.includeAgentsMd','true')");
   EXPECT_EQ(capture_error(r), "<ok>");
-  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
 }
 
 TEST_F(QueueStoreTest, CaptureRefusalsTable) {
