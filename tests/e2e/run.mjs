@@ -29,6 +29,7 @@ import { permissionsSuite } from './permissions.mjs';
 import { queueSuite } from './queue.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
+import { rulesSuite } from './rules.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -847,7 +848,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,files,git,reload,real-agent').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,files,git,rules,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -865,6 +866,7 @@ const windowSuites = [
   ['queue', queueSuite],
   ['files', filesSuite],
   ['git', gitSuite],
+  ['rules', rulesSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {

@@ -110,7 +110,7 @@ export function RulesPanel(props: RulesPanelProps) {
           {(id) => (
             <select
               id={id}
-              data-testid="rules-project"
+              data-testid="rules-project-select"
               value={projectPath ?? ''}
               disabled={projects.length === 0}
               onChange={(e) => props.selectProject(e.target.value === '' ? null : e.target.value)}
