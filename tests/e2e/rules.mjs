@@ -8,18 +8,13 @@
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { ACK_INITIALIZE } from './queue.mjs';
 
 const GLOBAL_RULE_TEXT = '团队规则：提交说明写清原因。GLOBAL-RULE-7F3';
 
 function scenario(holdFile) {
   return {
-    initialize: {
-      result: {
-        protocolVersion: 1,
-        agentCapabilities: { loadSession: true, _meta: { corvaneInputAck: { v: 1 } } },
-        authMethods: [{ id: 'gateway', name: 'gateway' }],
-      },
-    },
+    initialize: ACK_INITIALIZE,
     prompts: [[{ chunks: ['First', ' answer'], delayMs: 20 }, { hold: { file: holdFile } }, { stopReason: 'end_turn' }]],
   };
 }
@@ -192,6 +187,29 @@ export async function rulesSuite(h) {
         const append = m.params._meta?.systemPrompt?.append ?? '';
         assert(append.startsWith('# 对外消息准备') && !append.includes(GLOBAL_RULE_TEXT), `the rules text in ${m.params.cwd} still holds the switched-off rule`);
       }
+    });
+
+    await check('rules: the rule editor saves a project rule and, when closed, restarts only that project\'s session', async () => {
+      await page.click('[data-testid="open-settings"]');
+      await waitForTestId(page, 'rules-project-select', inPage((sel, v) => document.querySelector(sel)?.value === v, projectDir), 'the first project chosen');
+      await waitForTestId(page, 'rules-project', ruleRow('e2e-style.md', false), 'the rule listed');
+      await page.click('[data-testid="rules-project"] [data-name="e2e-style.md"] [data-testid="rule-edit"]');
+      await waitForTestId(page, 'rule-editor-text', (sel) => document.querySelector(sel)?.value.startsWith('# e2e-style'), 'the rule read into the editor');
+      await page.fill('[data-testid="rule-editor-text"]', '# e2e-style\n\n使用两个空格缩进。\n');
+      await page.click('[data-testid="rule-editor-save"]');
+      await waitForTestId(page, 'rule-editor', (sel) => document.querySelector(sel)?.dataset.saved === 'true', 'the save');
+      assert((await readFile(ruleFile, 'utf8')) === '# e2e-style\n\n使用两个空格缩进。\n', 'the file does not hold the saved text');
+      await shot(page, 'rule-editor');
+      const before = (await starts()).length;
+      await page.click('[data-testid="rule-editor-close"]');
+      await waitForTestId(page, 'rule-editor', (sel) => document.querySelector(sel) === null, 'the editor closed');
+      const all = await waitForStarts(before + 1, 'the project session started again');
+      assert(all[before].params.cwd === projectDir, `the session that started again is in ${all[before].params.cwd}`);
+      // The other project's session is left alone: give a wrong extra start the time to show.
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
+      await waitForTestId(page, 'chat-view', inPage((sel, v) => document.querySelector(sel)?.dataset.session === v, sessionId), 'the first session');
+      const after = await starts();
+      assert(after.length === before + 1, `${after.length - before} sessions started again: ${after.slice(before).map((m) => m.params.cwd).join(', ')}`);
     });
 
     await check('rules: the page logged no errors', async () => {

@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { SettingsRow } from './SettingsRow';
 import { useProjectsStore, projectName } from '../store/projects';
 import { modifiedText, useRulesStore, type RuleEditor, type RuleEntry, type RuleScope } from '../store/rules';
-import { useSettingsStore, type SettingKey } from '../store/settings';
+import { useSettingsStore, type RulesSwitch } from '../store/settings';
 import type { Project } from '../chat/types';
 import './rules.css';
 
@@ -14,7 +14,7 @@ export interface RulesPanelProps {
   includeClaudeMd: boolean;
   includeAgentsMd: boolean;
   switchesBusy: boolean;
-  saveSwitch: (key: SettingKey, value: string) => void;
+  saveSwitch: (key: RulesSwitch, value: string) => void;
   projects: Project[];
   projectPath: string | null;
   selectProject: (path: string | null) => void;
@@ -74,36 +74,31 @@ export function RulesSettingsView() {
   );
 }
 
+const SWITCHES: { key: RulesSwitch; label: string; testId: string }[] = [
+  { key: 'rules.includeClaudeMd', label: '包含 CLAUDE.md 记忆文件', testId: 'rules-include-claude-md' },
+  { key: 'rules.includeAgentsMd', label: '包含项目的 AGENTS.md', testId: 'rules-include-agents-md' },
+];
+
 export function RulesPanel(props: RulesPanelProps) {
   const { includeClaudeMd, includeAgentsMd, switchesBusy, saveSwitch, projects, projectPath } = props;
   return (
     <section className="settings rules-settings" data-testid="rules-settings">
       <h2>规则与记忆</h2>
       <p className="permission-hint">规则会在每个智能体会话启动时发给智能体；改动后，受影响的会话会重新加载。</p>
-      <SettingsRow label="包含 CLAUDE.md 记忆文件">
-        {(id) => (
-          <input
-            id={id}
-            type="checkbox"
-            data-testid="rules-include-claude-md"
-            checked={includeClaudeMd}
-            disabled={switchesBusy}
-            onChange={(e) => saveSwitch('rules.includeClaudeMd', e.target.checked ? 'true' : 'false')}
-          />
-        )}
-      </SettingsRow>
-      <SettingsRow label="包含项目的 AGENTS.md">
-        {(id) => (
-          <input
-            id={id}
-            type="checkbox"
-            data-testid="rules-include-agents-md"
-            checked={includeAgentsMd}
-            disabled={switchesBusy}
-            onChange={(e) => saveSwitch('rules.includeAgentsMd', e.target.checked ? 'true' : 'false')}
-          />
-        )}
-      </SettingsRow>
+      {SWITCHES.map((sw) => (
+        <SettingsRow key={sw.key} label={sw.label}>
+          {(id) => (
+            <input
+              id={id}
+              type="checkbox"
+              data-testid={sw.testId}
+              checked={sw.key === 'rules.includeClaudeMd' ? includeClaudeMd : includeAgentsMd}
+              disabled={switchesBusy}
+              onChange={(e) => saveSwitch(sw.key, e.target.checked ? 'true' : 'false')}
+            />
+          )}
+        </SettingsRow>
+      ))}
       <RuleScopeBlock {...props} scope="global" title="全局规则" hint="位于 ~/.claude/rules，对所有项目生效。" />
       <div className="rules-project">
         <SettingsRow label="项目">
