@@ -72,7 +72,13 @@ export async function rulesSuite(h) {
     const page = await context.newPage();
     watchPage(page, problems);
     let sessionId = '';
+    let otherSessionId = '';
     let endpointId = '';
+    const reloadGeneration = async (id) => {
+      const got = await pageIpc(page, new Function('call', `return call('chat_runtime_reload_status', { session_id: ${JSON.stringify(id)} })`), 'chat_runtime_reload_status');
+      assert(got.ok, `chat_runtime_reload_status answered ${JSON.stringify(got)}`);
+      return (typeof got.result === 'string' ? JSON.parse(got.result) : got.result).generation;
+    };
 
     await check(
       'rules: a project opens with the mock model API as the default endpoint',
@@ -170,6 +176,7 @@ export async function rulesSuite(h) {
       const otherDir = path.join(sandbox.root, 'other');
       await mkdir(otherDir, { recursive: true });
       await openProjectByPath(h, page, otherDir);
+      otherSessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
       await page.fill('[data-testid="composer-input"]', 'Other question');
       await page.press('[data-testid="composer-input"]', 'Enter');
       const before = await waitForStarts(3, 'the other project\'s session start');
@@ -201,15 +208,16 @@ export async function rulesSuite(h) {
       assert((await readFile(ruleFile, 'utf8')) === '# e2e-style\n\n使用两个空格缩进。\n', 'the file does not hold the saved text');
       await shot(page, 'rule-editor');
       const before = (await starts()).length;
+      const otherBefore = await reloadGeneration(otherSessionId);
       await page.click('[data-testid="rule-editor-close"]');
       await waitForTestId(page, 'rule-editor', (sel) => document.querySelector(sel) === null, 'the editor closed');
       const all = await waitForStarts(before + 1, 'the project session started again');
       assert(all[before].params.cwd === projectDir, `the session that started again is in ${all[before].params.cwd}`);
-      // The other project's session is left alone: give a wrong extra start the time to show.
-      await page.evaluate((id) => (location.hash = `#/s/${id}`), sessionId);
-      await waitForTestId(page, 'chat-view', inPage((sel, v) => document.querySelector(sel)?.dataset.session === v, sessionId), 'the first session');
-      const after = await starts();
-      assert(after.length === before + 1, `${after.length - before} sessions started again: ${after.slice(before).map((m) => m.params.cwd).join(', ')}`);
+      // The reload was asked for before the first session could start again: the other
+      // project's session would carry its generation by now.
+      const otherAfter = await reloadGeneration(otherSessionId);
+      assert(otherAfter === otherBefore, `the other project's session was asked to reload (generation ${otherBefore} -> ${otherAfter})`);
+      assert((await starts()).length === before + 1, 'another session started again');
     });
 
     await check('rules: the page logged no errors', async () => {
