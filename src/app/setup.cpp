@@ -27,6 +27,7 @@
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/native_drops.h"
 #include "services/project_files/project_file_state.h"
+#include "services/rules/rules_injection.h"
 #include "acp/connection/connection_task.h"
 #include "acp/connection/launch_preparation.h"
 #include "acp/connection/pool.h"
@@ -148,6 +149,21 @@ request_handling(AppState& state) {
 
 namespace {
 
+// The rules each launch composes for the session's project.
+class ComposedRules final : public acp::RuntimeRules {
+ public:
+  ComposedRules(std::shared_ptr<services::Database> db, Runtime* runtime) : db_(std::move(db)), runtime_(runtime) {}
+  Task<services::endpoints::SessionInstructions> instructions_for(const std::filesystem::path& dir) override {
+    auto sources = co_await services::rules::compose_rules_injection(*db_, runtime_, dir);
+    auto built = services::rules::build_rules_injection(sources);
+    co_return services::endpoints::SessionInstructions{std::move(built.claude_md_excludes), std::move(built.append)};
+  }
+
+ private:
+  std::shared_ptr<services::Database> db_;
+  Runtime* runtime_;
+};
+
 // The launcher of agent connections over the pool: the adapter under the resource folder, run
 // by the provisioned Node.
 Status create_connection_launcher(AppState& state) {
@@ -188,6 +204,7 @@ Status create_connection_launcher(AppState& state) {
   };
   auto prep = acp::PreparationServices::for_app(state.db, *state.runtime, state.timeouts, std::move(node_program));
   if (prep) {
+    prep->rules = std::make_shared<ComposedRules>(state.db, state.runtime);
     s.preparer = acp::snapshot_runtime_preparer(std::move(*prep));
   } else {
     // Without a home folder there is no agent configuration root to lay views out in; sessions

@@ -29,6 +29,7 @@
 #include "services/project_files/native_drops.h"
 #include "services/project_files/preview_access.h"
 #include "services/project_files/project_paths.h"
+#include "services/rules/rule_files.h"
 
 namespace corvane::commands {
 
@@ -54,7 +55,8 @@ std::optional<fs::path> canonical_or_ancestor(const fs::path& path) {
   }
 }
 
-// True when `path` lies inside an open project's folder (or the team snapshot store).
+// True when `path` lies inside an open project's folder, the global rules folder (the rule
+// editor's files) or, with `snapshots`, the team snapshot store.
 Task<bool> path_allowed(AppState& state, std::string path, bool snapshots) {
   std::vector<std::string> roots;
   if (state.db) {
@@ -70,6 +72,8 @@ Task<bool> path_allowed(AppState& state, std::string path, bool snapshots) {
     std::vector<fs::path> allowed;
     for (const std::string& r : roots)
       if (auto c = pf::canonicalize(r)) allowed.push_back(*c);
+    if (auto rules = services::rules::global_rules_dir())
+      if (auto c = pf::canonicalize(*rules)) allowed.push_back(*c);
     if (snapshots)
       if (auto c = pf::canonicalize(team_snapshot_store())) allowed.push_back(*c);
     return std::any_of(allowed.begin(), allowed.end(),

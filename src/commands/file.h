@@ -5,8 +5,9 @@
 // the same resolution. project_info and open_project_in_explorer serve the project list.
 //
 // file_list, file_read and file_write take a whole path from the page. They reach only paths
-// inside a project folder of the project list, or (reading and listing) inside the expert
-// team snapshot store; any other path is refused with kPathNotAllowed, so a page that renders
+// inside a project folder of the project list or the global rules folder (the rule editor's
+// files), or (reading and listing) inside the expert team snapshot store; any other path is
+// refused with kPathNotAllowed, so a page that renders
 // agent output can never read or write arbitrary files of the user.
 #pragma once
 

@@ -18,6 +18,7 @@
 #include "commands/permissions.h"
 #include "commands/project.h"
 #include "commands/project_files.h"
+#include "commands/rules.h"
 #include "commands/runtime_reload.h"
 #include "commands/session.h"
 #include "commands/session_execution.h"
@@ -135,6 +136,11 @@ std::span<const CommandEntry> command_table() {
       {"project_relocate_path", &commands::project_relocate_path, nullptr},
       {"project_skill_list", nullptr, nullptr, false, &commands::project_skill_list},
       {"project_toggle_pin", &commands::project_toggle_pin, nullptr},
+      {"rules_create", nullptr, nullptr, false, &commands::rules_create},
+      {"rules_delete", &commands::rules_delete, nullptr},
+      {"rules_list", nullptr, nullptr, false, &commands::rules_list},
+      {"rules_reload_notify", &commands::rules_reload_notify, nullptr},
+      {"rules_set_enabled", &commands::rules_set_enabled, nullptr},
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},
       {"session_delete", &commands::session_delete, nullptr},

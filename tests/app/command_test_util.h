@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"
+#include "support/test_util.h"
 
 namespace corvane::app::test {
 
@@ -52,6 +53,8 @@ class CommandTest : public ::testing::Test {
   }
 
   services::test::TempDir data;
+  // Agent starts and queue captures read the global rules under HOME: never the user's own.
+  corvane::test::ScopedEnv home_env{"HOME", (data.path() / "home").string()};
   Runtime rt;
   commands::AppState state;
 };

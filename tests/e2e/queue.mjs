@@ -75,7 +75,7 @@ export async function queueSuite(h) {
 
 // Before the kill: one turn that streams and never ends. The scenario is written again before
 // the restart (the agent started then reads it): the turns after it.
-const ACK_INITIALIZE = agentScenario('', '').initialize;
+export const ACK_INITIALIZE = agentScenario('', '').initialize;
 function recoveryScenario(_holdFile, neverFile) {
   return { initialize: ACK_INITIALIZE, prompts: [[{ chunks: ['First', ' part'], delayMs: 20 }, { hold: { file: neverFile } }]] };
 }

@@ -31,6 +31,14 @@ const TURN_TIMEOUT_MS = 60_000;
 export const REAL_AGENT_SUITE_TIMEOUT_MS = PROVISION_TIMEOUT_MS + 300_000;
 const PROXY_NAMES = ['https_proxy', 'HTTPS_PROXY', 'http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY'];
 
+// The texts of the rules the model request is searched for.
+const RULE_MARKS = {
+  globalOn: 'Global rule on: RULE-MARK-G1',
+  globalOff: 'Global rule off: RULE-MARK-G0',
+  projectOn: 'Project rule on: RULE-MARK-P1',
+  projectOff: 'Project rule off: RULE-MARK-P0',
+};
+
 /** The mock's turns, each picked by a text of the prompt. Tool calls name the project's files. */
 function turns(projectDir) {
   const file = (name) => path.join(projectDir, name);
@@ -280,6 +288,18 @@ async function scenarios(h, cacheDir) {
   const projectDir = path.join(sandbox.root, 'project');
   await mkdir(projectDir, { recursive: true });
   await writeFile(path.join(projectDir, 'notes.txt'), 'hello from the notes\n');
+  // One rule of each scope switched on and one switched off (before the agent starts), each
+  // with a text the model request can be searched for.
+  const rule = async (dir, name, text) => {
+    await mkdir(dir, { recursive: true });
+    await writeFile(path.join(dir, name), `${text}\n`);
+  };
+  const globalRules = path.join(sandbox.dirs.HOME, '.claude', 'rules');
+  const projectRules = path.join(projectDir, '.claude', 'rules');
+  await rule(globalRules, 'global-on.md', RULE_MARKS.globalOn);
+  await rule(globalRules, 'global-off.md', RULE_MARKS.globalOff);
+  await rule(projectRules, 'project-on.md', RULE_MARKS.projectOn);
+  await rule(projectRules, 'project-off.md', RULE_MARKS.projectOff);
 
   let corvane = null;
   let browser = null;
@@ -342,6 +362,15 @@ async function scenarios(h, cacheDir) {
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
         await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
         await useMockEndpoint(h, page, mockApi);
+        for (const [scope, name] of [['global', 'global-off'], ['project', 'project-off']]) {
+          const off = await pageIpc(
+            page,
+            new Function('call', `return call('rules_set_enabled', { scope: ${JSON.stringify(scope)}, name: ${JSON.stringify(name)}, enabled: false${
+              scope === 'project' ? `, project_path: ${JSON.stringify(projectDir)}` : ''} })`),
+            'rules_set_enabled',
+          );
+          assert(off.ok, `switching ${name} off answered ${JSON.stringify(off)}`);
+        }
         await openProjectByPath(h, page, projectDir);
       },
       { isFatal: true },
@@ -364,6 +393,24 @@ async function scenarios(h, cacheDir) {
       await page.reload({ waitUntil: 'load' });
       await saved(page, 'streamed in small pieces to the window.', 'the answer after a reload');
     }, { isFatal: true });
+
+    await check('real-agent: the switched-on rules reach the model request, the switched-off ones do not', async () => {
+      const main = (await requests())
+        .filter((r) => r.path === '/v1/messages' && r.turn !== undefined && r.step === 0)
+        .map((r) => JSON.parse(r.body))
+        .find((b) => Array.isArray(b.tools) && b.tools.length > 0);
+      assert(main, 'the mock saw no main request');
+      const textOf = (v) => (typeof v === 'string' ? v : Array.isArray(v) ? v.map((b) => (typeof b === 'string' ? b : b.text ?? textOf(b.content))).join('\n') : '');
+      const system = textOf(main.system);
+      const messages = main.messages.map((m) => textOf(m.content)).join('\n');
+      const where = (mark) => [system.includes(mark) && 'system', messages.includes(mark) && 'messages'].filter(Boolean).join('+') || 'nowhere';
+      assert(system.includes('# 对外消息准备') && system.includes('## 外部任务查询与等待'), 'the guidance is not in the system prompt');
+      assert(system.includes(`## 全局规则（来源：${path.join(globalRules, 'global-on.md')}）\n\n${RULE_MARKS.globalOn}`), `the global rule is ${where(RULE_MARKS.globalOn)}`);
+      // Project rules are not copied into the rules text: the agent reads its project's rules folder itself.
+      assert(where(RULE_MARKS.projectOn) !== 'nowhere', 'the project rule reached the model in no part of the request');
+      for (const off of [RULE_MARKS.globalOff, RULE_MARKS.projectOff]) assert(where(off) === 'nowhere', `the switched-off rule ${off} is in the ${where(off)}`);
+      log(`# real-agent: the global rule is in the ${where(RULE_MARKS.globalOn)}, the project rule in the ${where(RULE_MARKS.projectOn)} of the model request`);
+    });
 
     const permissionCard = (page, tool) =>
       waitTurn(page, `the permission card of ${tool}`, (sel) => document.querySelector(sel) !== null, '[data-testid="permission-card"]');

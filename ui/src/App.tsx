@@ -11,6 +11,7 @@ import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
 import { PermissionNotices } from './views/PermissionDock';
 import { PermissionRulesView } from './views/PermissionRules';
+import { RulesSettingsView } from './views/RulesSettings';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -90,6 +91,7 @@ export function App() {
             ← 返回
           </button>
           <SettingsView />
+          <RulesSettingsView />
           <EndpointsView />
           <PermissionRulesView />
           <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />

@@ -20,11 +20,14 @@
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 #include "services/project_files/file_read.h"
+#include "services/rules/rule_files.h"
+#include "services/rules/rules_injection.h"
 
 namespace corvane::services::session_queue {
 namespace {
 
 namespace fs = std::filesystem;
+namespace rules = services::rules;
 using nlohmann::json;
 
 constexpr std::string_view kProjectTag = "[项目文件]";
@@ -197,23 +200,27 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   auto settings = co_await s.db->run(std::move(read_settings));
   if (!settings) co_return Error("QUEUE_CONFIG_READ_FAILED", "");
 
-  // 8. The options a new agent session of the project gets. No rule injection or built-in
-  // guidance is composed in this build: nothing is appended, and only the CLAUDE.md exclusion
-  // follows the setting.
-  const bool include_claude_md = !(*settings)[0].is_string() || (*settings)[0].get<std::string>() != "false";
-  json excludes = json::array();
-  if (!include_claude_md) excludes = json::array({"**/CLAUDE.md", "**/CLAUDE.local.md"});
+  // 8. The options a new agent session of the project gets, from the composition the launch
+  // uses.
+  auto sources = co_await rules::compose_rules_injection(*s.db, s.runtime, fs::path(*project));
+  rules::RulesInjection injection = rules::build_rules_injection(sources);
+  json excludes = injection.claude_md_excludes;
 
-  // 9. Instruction files (no project rule files exist in this build).
+  // 9. Instruction files, then the project's enabled rule files.
+  std::vector<fs::path> candidates;
+  if (sources.include_claude_md)
+    for (const char* name : {"CLAUDE.md", "CLAUDE.local.md", ".claude/CLAUDE.md"})
+      candidates.push_back(fs::path(*project) / name);
+  auto listed = co_await rules::list_rules(*s.db, s.runtime, std::string(rules::kProjectScope), *project);
+  if (!listed) co_return std::move(listed).error();
+  for (const rules::RuleEntry& e : *listed)
+    if (e.enabled) candidates.emplace_back(e.path);
   json files = json::array();
-  if (include_claude_md) {
-    for (const char* name : {"CLAUDE.md", "CLAUDE.local.md", ".claude/CLAUDE.md"}) {
-      fs::path candidate = fs::path(*project) / name;
-      auto hash_file = [candidate] { return hash_instruction_file(candidate); };
-      auto hash = co_await off_thread(s.runtime, std::move(hash_file));
-      if (!hash) co_return std::move(hash).error();
-      files.push_back(json::array({path_text(candidate), *hash ? json(**hash) : json(nullptr)}));
-    }
+  for (const fs::path& candidate : candidates) {
+    auto hash_file = [candidate] { return hash_instruction_file(candidate); };
+    auto hash = co_await off_thread(s.runtime, std::move(hash_file));
+    if (!hash) co_return std::move(hash).error();
+    files.push_back(json::array({path_text(candidate), *hash ? json(**hash) : json(nullptr)}));
   }
 
   // 10. Referenced files, one after another.
@@ -227,7 +234,7 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
 
   // 11. The fingerprint of everything above (keys sorted, as json objects keep them).
   json doc = json::object();
-  doc["append"] = "";
+  doc["append"] = std::move(injection.append);
   doc["auto"] = r.auto_model;
   doc["credential"] = sha256_hex(endpoint->api_key);
   doc["endpoint"] = endpoint->id;

@@ -3,7 +3,8 @@
 // (QueueConfig::matches). The capture checks that the project, the session, the endpoint and
 // the chosen model are usable and fingerprints everything else a new turn of the session
 // depends on: the endpoint's address, protocol and stored credential (hashed, never in clear),
-// the selected models, the rule settings, the instruction files and every file the input's text
+// the selected models, the rule settings, the rules text and exclusions a new session would get,
+// the instruction files, the project's enabled rule files and every file the input's text
 // references ("[项目文件] path" / "[外部文件] /abs/path" lines).
 //
 // Files are opened without blocking and read only when they are regular files below a size

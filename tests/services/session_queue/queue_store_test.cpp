@@ -14,6 +14,8 @@
 #include "services/run_store/run_test_util.h"
 #include "services/session_queue/queue_capture.h"
 #include "services/session_queue/queue_store.h"
+#include "services/rules/rule_changes.h"
+#include "support/test_util.h"
 
 namespace corvane::services::session_queue {
 namespace {
@@ -103,6 +105,9 @@ class QueueStoreTest : public run_store::RunDbTest {
   }
 
   std::filesystem::path project_;
+  // The capture reads the global rules under HOME: the user's own never enter a fingerprint.
+  corvane::test::TempDir home_;
+  corvane::test::ScopedEnv home_env_{"HOME", home_.path().string()};
 };
 
 TEST(QueueRecords, RequestsAndDraftsReadStrictlyAndCompareAsValues) {
@@ -232,6 +237,35 @@ TEST_F(QueueStoreTest, CaptureIsStableAndFollowsEverythingTheTurnDependsOn) {
   EXPECT_EQ(capture_error(a), "<ok>");
   a.auto_model = false;
   EXPECT_EQ(capture_error(a), "QUEUE_MODEL_UNAVAILABLE: 所选模型已不可用");
+}
+
+TEST_F(QueueStoreTest, CaptureFollowsTheRulesTextAndTheEnabledProjectRules) {
+  const std::filesystem::path global = home_.path() / ".claude" / "rules";
+  const std::filesystem::path project_rules = project_ / ".claude" / "rules";
+  QueueRequest r = request(kId1);
+  const std::string bare = fingerprint(r);
+
+  write(global / "g.md", "global rule");
+  const std::string with_global = fingerprint(r);
+  EXPECT_NE(with_global, bare) << "a global rule enters the rules text";
+  write(global / "g.md", "global rule, edited");
+  EXPECT_NE(fingerprint(r), with_global);
+
+  write(project_rules / "p.md", "project rule");
+  const std::string with_project = fingerprint(r);
+  write(project_rules / "p.md", "project rule, edited");
+  const std::string edited = fingerprint(r);
+  EXPECT_NE(edited, with_project) << "an enabled project rule is hashed";
+  ASSERT_TRUE(await(rules::set_rule_enabled(*db, &rt, "project", "p", false, project_.string())).ok());
+  const std::string disabled = fingerprint(r);
+  EXPECT_NE(disabled, edited);
+  write(project_rules / "p.md", "project rule, edited while off");
+  EXPECT_EQ(fingerprint(r), disabled) << "a disabled project rule is not hashed";
+
+  // A FIFO checked in as AGENTS.md is skipped, not waited on.
+  ASSERT_EQ(::mkfifo((project_ / "AGENTS.md").c_str(), 0600), 0);
+  sql("INSERT OR REPLACE INTO settings(key,value) VALUES('rules.includeAgentsMd','true')");
+  EXPECT_EQ(capture_error(r), "<ok>");
 }
 
 TEST_F(QueueStoreTest, CaptureRefusalsTable) {

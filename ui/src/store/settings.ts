@@ -2,12 +2,15 @@
 // `settings_get_all`, written one key at a time with `settings_set`. The native side refuses
 // keys and values that are not the window's; its error text is shown as received. The same
 // read gives the default endpoint and model the endpoints view marks (the native side writes
-// those itself when an endpoint is made the default).
+// those itself when an endpoint is made the default). The two rules switches change what every
+// agent session is told, so a written switch is followed by `rules_reload_notify` {}, which
+// reloads every session.
 import { create } from 'zustand';
 import { invoke, renderError } from '../ipc';
 
 export type Theme = 'dark' | 'light';
-export type SettingKey = 'theme' | 'fontSize';
+export type RulesSwitch = 'rules.includeClaudeMd' | 'rules.includeAgentsMd';
+export type SettingKey = 'theme' | 'fontSize' | RulesSwitch;
 
 export const FONT_SIZES = [12, 13, 14, 15, 16, 17, 18, 19, 20] as const;
 export const DEFAULT_FONT_SIZE = 14;
@@ -23,6 +26,10 @@ export interface SettingsState {
   loaded: boolean;
   theme: Theme;
   fontSize: number;
+  /** CLAUDE.md files reach the agent (on unless stored exactly "false"). */
+  includeClaudeMd: boolean;
+  /** The project's AGENTS.md reaches the agent (on only when stored exactly "true"). */
+  includeAgentsMd: boolean;
   defaults: DefaultSelection;
   /** The key being written, while a write is under way. */
   saving: SettingKey | null;
@@ -62,6 +69,18 @@ export function readFontSize(value: string | undefined): number {
   return (FONT_SIZES as readonly number[]).includes(n) ? n : DEFAULT_FONT_SIZE;
 }
 
+export function readIncludeClaudeMd(value: string | undefined): boolean {
+  return value !== 'false';
+}
+
+export function readIncludeAgentsMd(value: string | undefined): boolean {
+  return value === 'true';
+}
+
+function isRulesSwitch(key: SettingKey): key is RulesSwitch {
+  return key === 'rules.includeClaudeMd' || key === 'rules.includeAgentsMd';
+}
+
 /** The settings that name the default selection, '' for absent or blank values. */
 export function readDefaults(all: Record<string, string>): DefaultSelection {
   const pick = (key: string) => (typeof all[key] === 'string' && all[key].trim() !== '' ? all[key] : '');
@@ -75,6 +94,8 @@ export const useSettingsStore = create<SettingsState>()((set) => ({
   loaded: false,
   theme: rememberedTheme(),
   fontSize: DEFAULT_FONT_SIZE,
+  includeClaudeMd: true,
+  includeAgentsMd: false,
   defaults: { endpointId: '', model: '' },
   saving: null,
   saved: null,
@@ -85,7 +106,15 @@ export const useSettingsStore = create<SettingsState>()((set) => ({
         const all = await invoke<Record<string, string>>('settings_get_all');
         const theme = readTheme(all.theme);
         rememberTheme(theme);
-        set({ loaded: true, theme, fontSize: readFontSize(all.fontSize), defaults: readDefaults(all), error: null });
+        set({
+          loaded: true,
+          theme,
+          fontSize: readFontSize(all.fontSize),
+          includeClaudeMd: readIncludeClaudeMd(all['rules.includeClaudeMd']),
+          includeAgentsMd: readIncludeAgentsMd(all['rules.includeAgentsMd']),
+          defaults: readDefaults(all),
+          error: null,
+        });
       } catch (error) {
         set({ error: renderError(error) });
       } finally {
@@ -102,6 +131,12 @@ export const useSettingsStore = create<SettingsState>()((set) => ({
         const theme = readTheme(value);
         rememberTheme(theme);
         set({ theme, saving: null, saved: key });
+      } else if (isRulesSwitch(key)) {
+        // The switch is stored: it shows as stored even when the reload request is lost.
+        if (key === 'rules.includeClaudeMd') set({ includeClaudeMd: readIncludeClaudeMd(value) });
+        else set({ includeAgentsMd: readIncludeAgentsMd(value) });
+        await invoke('rules_reload_notify', {});
+        set({ saving: null, saved: key });
       } else {
         set({ fontSize: readFontSize(value), saving: null, saved: key });
       }
