@@ -48,6 +48,9 @@
 namespace corvane::acp::events {
 struct NotificationSeams;
 }
+namespace corvane::acp::worker {
+struct WorkerNeighbours;
+}
 
 namespace corvane::commands {
 struct AppState;
@@ -77,6 +80,9 @@ std::span<const SetupStep> setup_steps();
 // are built, its input acknowledgements and compaction notices): the launcher's seams over
 // the state's stores.
 acp::events::NotificationSeams worker_notification_seams(AppState& state);
+// The worker's steering neighbours over the state's stores: the claim of an input before it is
+// sent, its prompt, and the input an agent gave back to the queue.
+void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& neighbours);
 
 // What the device-report service is told of the primary monitor: "WIDTHxHEIGHT" in physical
 // pixels unless a side is 0, and the scale factor only when finite and above 0. Nothing of

@@ -4,6 +4,12 @@
 // the agent gave back to the queue, and a stop that leaves a dispatched input deliverable.
 #include "services/run_store/steering_store.h"
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "services/db/database.h"
 #include "services/db/session_store.h"
 #include "services/run_store/run_inputs.h"
 #include "services/run_store/run_test_util.h"
@@ -319,6 +325,44 @@ TEST_F(SteeringStoreTest, AnAcknowledgementAfterAStopStillDelivers) {
   auto delivered = ack(kA, lease());
   ASSERT_TRUE(delivered.ok() && *delivered) << text_of(delivered);
   EXPECT_EQ(row(kA), "delivered/1/0/2/steering");
+}
+
+// A process killed inside the acknowledgement, after its message, its delivered row and its new
+// leg are written and before they are committed, leaves none of the three behind.
+TEST_F(SteeringStoreTest, AProcessKilledInsideTheAcknowledgementLeavesNothingOfIt) {
+  ASSERT_TRUE(reg(draft(kA)).ok());
+  ASSERT_TRUE(*mark(kA, lease()));
+  const RunLease l = lease();
+  const std::string before = dump();
+  const std::filesystem::path file = dir.path() / kDatabaseFileName;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only this connection and raw calls in the child.
+    auto conn = db::Connection::open(file, db::OpenMode::read_write);
+    if (!conn) _exit(2);
+    sqlite3_commit_hook(
+        conn->raw(),
+        [](void*) -> int {
+          kill(getpid(), SIGKILL);
+          return 0;
+        },
+        nullptr);
+    (void)acknowledge_steering_input(*conn, l, "s1", kA);
+    _exit(3);  // the commit never happened
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(row(kA), "dispatching/1/0/1/steering");
+  EXPECT_EQ(load().legs.size(), 1u);
+  // The survivor delivers it once.
+  ASSERT_TRUE(ack(kA, lease()).ok());
+  EXPECT_EQ(load().legs.size(), 2u);
 }
 
 }  // namespace steering_store_test
