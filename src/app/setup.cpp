@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "commands/context/app_state.h"
+#include "commands/session_queue.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
@@ -318,8 +319,14 @@ void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& n)
     return chat::steering::claim_steering(steering, std::move(lease), std::move(input));
   };
   n.build_steering_prompt = &acp::worker::build_steering_prompt;
-  n.return_steering = [steering](std::string session, services::run_store::RunLease lease, std::string input) {
-    return chat::steering::return_steering(steering, std::move(session), std::move(lease), std::move(input));
+  // The input back at the head of the queue goes out as the next prompt once the run has closed:
+  // the queue's dispatcher is started (and told) here, since nothing else may have started it.
+  n.return_steering = [steering, owner = &state](std::string session, services::run_store::RunLease lease,
+                                                 std::string input) -> Task<Status> {
+    Status back =
+        co_await chat::steering::return_steering(steering, std::move(session), std::move(lease), std::move(input));
+    if (back) co_await commands::wake_queue_dispatcher(*owner);
+    co_return back;
   };
 }
 
