@@ -52,6 +52,18 @@ json after_cancel(json answer) {
   return answer;
 }
 
+// The installed agent's recorded `_session/steering` exchange.
+json recorded_steering() {
+  std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/steering.json");
+  json recorded = json::parse(in, nullptr, false);
+  EXPECT_TRUE(recorded.is_object()) << "the recorded steering exchange is unreadable";
+  return recorded;
+}
+// Its answer of `kind` ("injected" or "promptRequired") as the test agent's steering answer.
+json recorded_answer(const std::string& kind) {
+  return json::array({json::array({{{"result", recorded_steering()[kind]["answer"]}}})});
+}
+
 class Steering : public test::AgentTurnTest {
  protected:
   std::string query(const std::string& text) {
@@ -154,7 +166,8 @@ TEST_F(Steering, AnAgentWithoutSteeringIsRefusedBeforeAnythingIsStored) {
 
 // The installed agent's form: "injected" is its acknowledgement; the turn runs on in one request.
 TEST_F(Steering, TheInstalledAgentsFormInjectsIntoTheRunningTurn) {
-  agent({{"prompts", {{{{"awaitSteer", 1}}, {{"text", "after the steer"}}, {{"stopReason", "end_turn"}}}}}},
+  agent({{"prompts", {{{{"awaitSteer", 1}}, {{"text", "after the steer"}}, {{"stopReason", "end_turn"}}}}},
+         {"sessionSteering", recorded_answer("injected")}},
         installed_init());
   send_direct(kTurn, "first turn");
   const std::string run = running_run();
@@ -164,7 +177,10 @@ TEST_F(Steering, TheInstalledAgentsFormInjectsIntoTheRunningTurn) {
   const auto steers = received("_session/steering");
   ASSERT_EQ(steers.size(), 1u);
   EXPECT_EQ(steers[0]["params"]["prompt"], json::parse(R"([{"type":"text","text":"also this"}])"));
-  EXPECT_EQ(steers[0]["params"]["_meta"], json::parse(R"({"steering":{"idleBehavior":"promptRequired"}})"));
+  // The request has the recorded form: the same keys, the same `_meta`.
+  const json recorded = recorded_steering()["injected"]["request"];
+  EXPECT_EQ(steers[0]["params"]["_meta"], recorded["_meta"]);
+  for (auto it = recorded.begin(); it != recorded.end(); ++it) EXPECT_TRUE(steers[0]["params"].contains(it.key()));
   EXPECT_EQ(steers[0]["params"]["sessionId"], received("session/prompt")[0]["params"]["sessionId"]);
   EXPECT_EQ(legs(run), 2u);
   EXPECT_EQ(received("session/prompt").size(), 1u);
@@ -175,8 +191,7 @@ TEST_F(Steering, TheInstalledAgentsFormInjectsIntoTheRunningTurn) {
 // the queue being empty otherwise, goes out as the next prompt once the run has closed.
 TEST_F(Steering, AnInputTheInstalledAgentLeavesToTheClientIsSentAsTheNextPrompt) {
   agent({{"prompts", {{{{"awaitSteer", 1}}, {{"stopReason", "end_turn"}}}}},
-         {"sessionSteering",
-          json::array({json::array({{{"result", {{"outcome", "promptRequired"}, {"reason", "noRunningTurn"}}}}})})}},
+         {"sessionSteering", recorded_answer("promptRequired")}},
         installed_init());
   send_direct(kTurn, "first turn");
   const std::string run = running_run();
