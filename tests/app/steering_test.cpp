@@ -97,6 +97,11 @@ class Steering : public test::AgentTurnTest {
   Result<json> steer(const std::string& run, const std::string& id, const std::string& text) {
     return call("chat_steer", {{"expected_run_id", run}, {"request", request(id, text)}});
   }
+  // The session's queue-write registration (or a recovery claim) is held.
+  bool write_held() {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return state.acp_pool->manager().has_session("s1");
+  }
   std::size_t steering_events() const { return events_->payloads("chat://steering").size(); }
   std::size_t legs(const std::string& run) {
     auto n = query("SELECT json_array_length(checkpoint_json,'$.legs')||'' FROM session_run_checkpoints WHERE run_id='" +
@@ -279,6 +284,40 @@ TEST_F(Steering, ListCancelAndReviewAnswerWithTheirTextsAndPublishOnlyWhatCommit
   std::ofstream(hold_) << "go";
   EXPECT_EQ(finish_turn(kTurn), "closed");
   EXPECT_EQ(received("session/prompt").size(), 2u);
+}
+
+// The queue-write registration taken for a steer is given back when the steer fails inside it and
+// when its task is cancelled while it waits for the database.
+TEST_F(Steering, AFailedOrCancelledSteerGivesTheQueueWriteBack) {
+  agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, boundary(1, "final")}}}}, corvane_init());
+  send_direct(kTurn, "first turn");
+  const std::string run = running_run();
+  ASSERT_TRUE(eventually([&] { return supported(); }));
+  ASSERT_FALSE(write_held());
+
+  json gone = request(kS1, "more");
+  gone["projectPath"] = (data.path() / "no-such-project").string();
+  auto failed = call("chat_steer", {{"expected_run_id", run}, {"request", gone}});
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(write_held()) << "released after " << error_of(failed);
+  EXPECT_EQ(input_row(kS1), "");
+
+  {
+    // Another process holds the database's write lock: the steer waits inside its registration.
+    services::test::WriteLock lock(data.path() / services::kDatabaseFileName);
+    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_steer");
+    ASSERT_NE(entry, nullptr);
+    const json args = {{"expected_run_id", run}, {"request", request(kS2, "more")}};
+    auto steer_task = spawn(rt.executor(), [](commands::AppState& st, const commands::CommandEntry* e,
+                                              json a) -> Task<void> {
+      (void)co_await e->text_handler(st, commands::CommandContext{"main"}, a);
+    }(state, entry, args));
+    ASSERT_TRUE(eventually([&] { return write_held(); }, 5s)) << "the steer never took the registration";
+    steer_task.abort();
+    EXPECT_TRUE(eventually([&] { return !write_held(); }, 3s)) << "the cancelled steer kept the registration";
+  }
+  std::ofstream(hold_) << "go";
+  EXPECT_EQ(finish_turn(kTurn), "closed");
 }
 
 }  // namespace steering_test
