@@ -32,6 +32,8 @@ export const REAL_AGENT_SUITE_TIMEOUT_MS = PROVISION_TIMEOUT_MS + 300_000;
 const PROXY_NAMES = ['https_proxy', 'HTTPS_PROXY', 'http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY'];
 
 /** The mock's turns, each picked by a text of the prompt. Tool calls name the project's files. */
+const STEERED_TEXT = 'Steered: mention the notes.';
+
 function turns(projectDir) {
   const file = (name) => path.join(projectDir, name);
   const tool = (id, name, input) => ({ tool: { id, name, input } });
@@ -53,6 +55,8 @@ function turns(projectDir) {
       when: 'Run the build step.',
       replies: [tool('toolu_e2e_bash', 'Bash', { command: 'touch bash-made.txt', description: 'Mark the build' }), { text: 'The build step ran.' }],
     },
+    { when: 'Steer this turn.', replies: [{ blocks: [{ text: 'Steering' }, { hold: 'steer' }, { text: ' and finished.' }] }] },
+    { when: STEERED_TEXT, replies: [{ text: 'Steered answer.' }] },
     { when: 'Hold the line.', replies: [{ blocks: [{ text: 'Holding' }, { hold: 'queue' }, { text: ' and done.' }] }] },
     { when: 'Queued one', replies: [{ text: 'Answer one.' }] },
     { when: 'Queued two', replies: [{ text: 'Answer two.' }] },
@@ -512,6 +516,57 @@ async function scenarios(h, cacheDir) {
       } finally {
         await clearQueue('queue');
       }
+    });
+
+    // Driven through /ipc: the composer's steering entry is the window's (UI issue); this checks
+    // the native road with the installed agent.
+    await check('real-agent: an input steered into a running turn reaches the model inside that turn', async () => {
+      await send(page, 'Steer this turn.');
+      await waitTurn(page, 'the held turn', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Steering'));
+      const inputId = crypto.randomUUID();
+      const out = await pageIpc(
+        page,
+        new Function('call', `return (async () => {
+          const list = await call('chat_execution_list', {});
+          if (!list.ok) return list;
+          const open = list.result.map((v) => v.run).find((r) => r.phase === 'running' && r.origin === 'local_ui');
+          if (!open) return { ok: false, error: 'no running run: ' + JSON.stringify(list.result) };
+          for (let i = 0; i < 200; ++i) {
+            const s = await call('chat_steering_supported', { session_id: open.sessionId });
+            if (s.ok && s.result === true) break;
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          const request = { sessionId: open.sessionId, inputId: ${JSON.stringify(inputId)}, projectPath: ${JSON.stringify(projectDir)},
+            content: ${JSON.stringify(STEERED_TEXT)}, blocks: null, endpointId: open.endpointId, modelId: open.modelId, auto: open.auto };
+          const steered = await call('chat_steer', { expected_run_id: open.runId, request });
+          return steered.ok ? { ok: true, result: { run: open, steered: steered.result } } : steered;
+        })()`),
+        'chat_steer',
+      );
+      assert(out.ok, `chat_steer answered ${JSON.stringify(out)}`);
+      await release('steer');
+      await idle(page, 'the steered turn closed');
+      const all = await requests();
+      const bodies = all.filter((r) => r.path === '/v1/messages').map((r) => ({ turn: r.turn, body: JSON.parse(r.body) }));
+      const lastUserText = (b) => {
+        const users = b.messages.filter((m) => m.role === 'user');
+        const last = users[users.length - 1];
+        return (Array.isArray(last.content) ? last.content : [{ type: 'text', text: last.content }]).map((c) => c.text ?? '').join('\n');
+      };
+      const held = bodies.find((r) => lastUserText(r.body).includes('Steer this turn.') && !lastUserText(r.body).includes(STEERED_TEXT));
+      const next = bodies.find((r) => lastUserText(r.body).includes(STEERED_TEXT));
+      assert(held && next, `the model requests end with ${JSON.stringify(bodies.map((r) => lastUserText(r.body).slice(-80)))}`);
+      // The same turn: the steered request carries the held turn's prompt before the input.
+      const nextText = lastUserText(next.body);
+      assert(nextText.indexOf('Steer this turn.') >= 0 && nextText.indexOf('Steer this turn.') < nextText.indexOf(STEERED_TEXT), `the steered request reads ${JSON.stringify(nextText.slice(-300))}`);
+      const listed = await pageIpc(
+        page,
+        new Function('call', `return call('chat_steering_list', { session_id: ${JSON.stringify(out.result.run.sessionId)}, run_id: ${JSON.stringify(out.result.run.runId)} })`),
+        'chat_steering_list',
+      );
+      const input = listed.ok ? listed.result.inputs.find((i) => i.draft.inputId === inputId) : null;
+      assert(input && input.status === 'delivered', `the steering input is ${JSON.stringify(listed)}`);
+      await shot(page, 'steered');
     });
 
     // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.
