@@ -556,9 +556,15 @@ async function scenarios(h, cacheDir) {
       const held = bodies.find((r) => lastUserText(r.body).includes('Steer this turn.') && !lastUserText(r.body).includes(STEERED_TEXT));
       const next = bodies.find((r) => lastUserText(r.body).includes(STEERED_TEXT));
       assert(held && next, `the model requests end with ${JSON.stringify(bodies.map((r) => lastUserText(r.body).slice(-80)))}`);
-      // The same turn: the steered request carries the held turn's prompt before the input.
-      const nextText = lastUserText(next.body);
-      assert(nextText.indexOf('Steer this turn.') >= 0 && nextText.indexOf('Steer this turn.') < nextText.indexOf(STEERED_TEXT), `the steered request reads ${JSON.stringify(nextText.slice(-300))}`);
+      // The same turn: the steered input follows the held turn's prompt with no other prompt of
+      // the user's between them (the agent's interrupted cycle may end in a message of its own).
+      const userTexts = next.body.messages
+        .filter((m) => m.role === 'user')
+        .map((m) => (Array.isArray(m.content) ? m.content : [{ type: 'text', text: m.content }]).map((c) => c.text ?? '').join('\n'));
+      const heldAt = userTexts.findIndex((t) => t.includes('Steer this turn.'));
+      const steeredAt = userTexts.findIndex((t) => t.includes(STEERED_TEXT));
+      const between = userTexts.slice(heldAt + 1, steeredAt).filter((t) => turns(projectDir).some((x) => t.includes(x.when)));
+      assert(heldAt >= 0 && steeredAt > heldAt && between.length === 0, `the steered request's user messages are ${JSON.stringify(userTexts.map((t) => t.slice(-80)))}`);
       const listed = await pageIpc(
         page,
         new Function('call', `return call('chat_steering_list', { session_id: ${JSON.stringify(out.result.run.sessionId)}, run_id: ${JSON.stringify(out.result.run.runId)} })`),
