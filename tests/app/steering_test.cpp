@@ -286,6 +286,38 @@ TEST_F(Steering, ListCancelAndReviewAnswerWithTheirTextsAndPublishOnlyWhatCommit
   EXPECT_EQ(received("session/prompt").size(), 2u);
 }
 
+// A queued input taken into the running turn: its revision is checked, it leaves the queue (and
+// the queue's view goes out), and a repeat answers the run's view.
+TEST_F(Steering, AQueuedInputIsTakenIntoTheRunningTurn) {
+  const json hold = {{"hold", {{"file", hold_.string()}}}};
+  agent({{"prompts",
+          {{hold, boundary(1, "handoff", 2)}, {{{"inputAck", "$prompt[2].inputId"}}, boundary(2, "final")}}}},
+        corvane_init());
+  send_direct(kTurn, "first turn");
+  const std::string run = running_run();
+  ASSERT_TRUE(eventually([&] { return supported(); }));
+  ASSERT_TRUE(call("chat_queue_enqueue", {{"request", request(kS1, "queued first")}}).ok());
+  auto steer_queued = [&](const char* id, int revision) {
+    return call("chat_steer_queued",
+                {{"session_id", "s1"}, {"expected_run_id", run}, {"input_id", id}, {"revision", revision}});
+  };
+  EXPECT_EQ(error_of(steer_queued(kS2, 0)), "STEER_QUEUE_MISSING: 待发输入已变化，请重新查看");
+  EXPECT_EQ(error_of(steer_queued(kS1, 1)), "STEER_QUEUE_STALE: 待发输入已变化，请重新查看");
+  const std::size_t queue_events = events_->payloads("chat://queue").size();
+  auto taken = steer_queued(kS1, 0);
+  ASSERT_TRUE(taken.ok()) << error_of(taken);
+  EXPECT_EQ((*taken)["inputs"][0]["draft"]["inputId"], kS1);
+  EXPECT_GT(events_->payloads("chat://queue").size(), queue_events);
+  auto queue = call("chat_queue_list", {{"session_id", "s1"}});
+  ASSERT_TRUE(queue.ok());
+  EXPECT_TRUE((*queue)["inputs"].empty()) << queue->dump();
+  EXPECT_TRUE(steer_queued(kS1, 0).ok());  // a repeat
+  std::ofstream(hold_) << "go";
+  ASSERT_TRUE(eventually([&] { return input_row(kS1) == "delivered/1/0/steering"; })) << input_row(kS1);
+  EXPECT_EQ(finish_turn(kTurn), "closed");
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "queued first"}));
+}
+
 // The queue-write registration taken for a steer is given back when the steer fails inside it and
 // when its task is cancelled while it waits for the database.
 TEST_F(Steering, AFailedOrCancelledSteerGivesTheQueueWriteBack) {
