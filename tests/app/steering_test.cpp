@@ -223,7 +223,8 @@ TEST_F(Steering, AStopBeforeTheAcknowledgementLeavesTheInputForReview) {
   ASSERT_TRUE(steer(run, kS1, "also this").ok());
   ASSERT_TRUE(eventually([&] { return received("session/prompt").size() == 2; }));
   ASSERT_TRUE(call("chat_stop", {{"session_id", "s1"}, {"input_id", kTurn}}).ok());
-  EXPECT_EQ(input_row(kS1), "dispatching/1/0/steering") << "a stop leaves the row to the run's end";
+  // (That the stop itself leaves the row to the run's end is the store's test: here the agent
+  // answers the cancel at once, so the run may already have ended.)
   EXPECT_EQ(finish_turn(kTurn), "closed");
   EXPECT_EQ(input_row(kS1), "delivery_unknown/1/0/steering");
   EXPECT_EQ(query("SELECT queue_pause_reason FROM sessions WHERE id='s1'"), "steering_delivery_unconfirmed");
