@@ -17,6 +17,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "acp/connection/pool.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
+#include "core/runtime.h"
 #include "generated_tree.h"
 #include "platform/shell/window_server.h"
 #include "services/project_files/project_file_state.h"
@@ -120,6 +124,40 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_IpcRoundTrip)->UseRealTime();
+
+// Round trips of one command through the real dispatcher over an application state that has an
+// empty pool and no database.
+void dispatcher_round_trips(benchmark::State& state, const std::string& request) {
+  corvane::Runtime rt;
+  corvane::commands::AppState app;
+  app.runtime = &rt;
+  app.acp_pool = corvane::acp::AcpPool::create(rt.executor());
+  corvane::commands::Dispatcher dispatcher(app, corvane::commands::command_table());
+  corvane::shell::WindowServer server;
+  server.set_handler([&dispatcher](corvane::shell::IpcRequest req, corvane::shell::Responder r) {
+    dispatcher.dispatch(std::move(req), std::move(r));
+  });
+  (void)server.start();
+  server.set_ready();
+  Client c;
+  c.connect(server.port(), server.token());
+  beast::flat_buffer buf;
+  for (auto _ : state) c.round_trip(request, buf);
+  server.stop();
+}
+
+// The steering support poll the window sends every 500 ms during a turn: a task command taking
+// the pool's lock for an in-memory lookup, no database job (the state has no database at all).
+// Read beside BM_IpcRoundTrip, and beside BM_IpcDispatcherSyncCommand for the dispatcher's own
+// share (a command answered on the io thread).
+void BM_IpcSteeringSupported(benchmark::State& state) {
+  dispatcher_round_trips(state, R"({"id":1,"cmd":"chat_steering_supported","args":{"session_id":"s1"}})");
+}
+BENCHMARK(BM_IpcSteeringSupported)->UseRealTime();
+void BM_IpcDispatcherSyncCommand(benchmark::State& state) {
+  dispatcher_round_trips(state, R"({"id":1,"cmd":"chat_session_features","args":{}})");
+}
+BENCHMARK(BM_IpcDispatcherSyncCommand)->UseRealTime();
 
 // A cached four-level listing of the 100,000-file project as the window receives it: the
 // cache lookup, the stored text written into the answer frame, and the frame read whole by

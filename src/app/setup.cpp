@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "commands/context/app_state.h"
+#include "commands/session_queue.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
@@ -178,15 +179,7 @@ Status create_connection_launcher(AppState& state) {
   s.runs = state.run_store;
   s.neighbours.connection_requests = request_handling(state);
   s.notification_seams = worker_notification_seams(state);
-  const chat::steering::SteeringServices steering{state.db, state.events.get(), state.trace_store};
-  s.neighbours.claim_steering = [steering](services::run_store::RunLease lease, std::string input) {
-    return chat::steering::claim_steering(steering, std::move(lease), std::move(input));
-  };
-  s.neighbours.build_steering_prompt = &acp::worker::build_steering_prompt;
-  s.neighbours.return_steering = [steering](std::string session, services::run_store::RunLease lease,
-                                            std::string input) {
-    return chat::steering::return_steering(steering, std::move(session), std::move(lease), std::move(input));
-  };
+  fill_steering_neighbours(state, s.neighbours);
   s.neighbours.acknowledge_queue_input = [db = state.db, events = state.events.get(), trace = state.trace_store](
                                              std::string session, services::run_store::RunEventContext context,
                                              std::string input) {
@@ -341,6 +334,23 @@ constexpr SetupStep kSetupSteps[] = {
 };
 
 }  // namespace
+
+void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& n) {
+  const chat::steering::SteeringServices steering{state.db, state.events.get(), state.trace_store};
+  n.claim_steering = [steering](services::run_store::RunLease lease, std::string input) {
+    return chat::steering::claim_steering(steering, std::move(lease), std::move(input));
+  };
+  n.build_steering_prompt = &acp::worker::build_steering_prompt;
+  // The input back at the head of the queue goes out as the next prompt once the run has closed:
+  // the queue's dispatcher is started (and told) here, since nothing else may have started it.
+  n.return_steering = [steering, owner = &state](std::string session, services::run_store::RunLease lease,
+                                                 std::string input) -> Task<Status> {
+    Status back =
+        co_await chat::steering::return_steering(steering, std::move(session), std::move(lease), std::move(input));
+    if (back) co_await commands::wake_queue_dispatcher(*owner);
+    co_return back;
+  };
+}
 
 acp::events::NotificationSeams worker_notification_seams(AppState& state) {
   acp::events::NotificationSeams seams;

@@ -52,6 +52,7 @@ struct NotificationSeams;
 namespace corvane::acp::worker {
 struct ConnectionRequests;
 struct ConnectionRequestSetup;
+struct WorkerNeighbours;
 }
 
 namespace corvane::commands {
@@ -82,6 +83,9 @@ std::span<const SetupStep> setup_steps();
 // are built, its input acknowledgements and compaction notices): the launcher's seams over
 // the state's stores.
 acp::events::NotificationSeams worker_notification_seams(AppState& state);
+// The worker's steering neighbours over the state's stores: the claim of an input before it is
+// sent, its prompt, and the input an agent gave back to the queue.
+void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& neighbours);
 
 // Each agent connection's permissions, questions and host actions over the state's services
 // (the agent's register_artifact stores through the artifacts service).

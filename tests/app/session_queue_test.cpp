@@ -7,25 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
-#include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
-#include "commands/context/dispatcher.h"
-#include "command_test_util.h"
-#include "core/source_dir.h"
-#include "core/timeouts.h"
-#include "core/timer.h"
-#include "services/db/registry_records.h"
-#include "services/db/registry_store.h"
-#include "services/run_store/run_store.h"
-#include "services/session_queue/queue_publish.h"
-#include "services/sidecar/sidecar_service.h"
-#include "services/trace_store/trace_store.h"
-#include "support/agent_pool_setup.h"
-#include "support/agent_runtime_layout.h"
-#include "support/node_peer.h"
-#include "support/recording_sink.h"
+#include "agent_turn_fixture.h"
 
 namespace corvane::app {
 namespace session_queue_test {
@@ -45,73 +30,10 @@ json confirming_init() {
             {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
 }
 
-// The agent Corvane installs, answering `initialize` as recorded: it confirms no input, so only
-// its answer to a prompt proves that a queued input reached it.
-json stock_init() {
-  std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/initialize.json");
-  json result = json::parse(in, nullptr, false);
-  EXPECT_TRUE(result.is_object()) << "the recorded initialize answer is unreadable";
-  return {{"result", result}};
-}
-
-class SessionQueue : public test::CommandTest {
+class SessionQueue : public test::AgentTurnTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    if (HasFatalFailure()) return;
-    const std::string node = corvane::test::machine_node();
-    if (node.empty()) GTEST_SKIP() << "no node on this machine";
-    res_ = data.path() / "resources";
-    project_ = std::filesystem::canonical(data.path()) / "project";
-    std::filesystem::create_directories(project_);
-    state.sidecar = corvane::test::install_machine_node(res_, data.path() / "home", node);
-    ASSERT_TRUE(state.sidecar);
-    state.resource_root = res_;
-    state.timeouts = std::make_shared<Timeouts>();
-    state.timeouts->set(acp::kTaskStopName, 500ms);
-    auto sink = std::make_unique<corvane::test::RecordingSink>();
-    events_ = sink.get();
-    state.events = std::move(sink);
-    state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
-    state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
-    state.trace_store->start();
-    acp::worker::WorkerNeighbours neighbours;
-    neighbours.acknowledge_queue_input = [db = state.db, events = events_, trace = state.trace_store](
-                                             std::string session, services::run_store::RunEventContext context,
-                                             std::string input) {
-      return services::session_queue::acknowledge_and_publish(db, events, trace, std::move(session),
-                                                              std::move(context.lease), std::move(input));
-    };
-    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, std::move(neighbours)).ok());
+  void agent(json scenario, json init = confirming_init()) { AgentTurnTest::agent(std::move(scenario), std::move(init)); }
 
-    model_api_ = std::make_unique<corvane::test::NodePeer>("mock-model-api.mjs",
-                                                           std::vector<std::string>{"--key", "test-key"});
-    ASSERT_TRUE(model_api_->running());
-    for (const char* id : {"s1", "s2"})
-      sql(std::string("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('") + id +
-          "', 't', '" + project_.string() + "', 'sonnet', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
-    auto saved = corvane::test::save_mock_endpoint(rt, state, model_api_->base());
-    ASSERT_TRUE(saved.ok()) << saved.error().text();
-  }
-
-  void TearDown() override {
-    if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
-    state.acp_launcher.reset();
-    state.trace_store.reset();
-  }
-
-  void agent(json scenario, json init = confirming_init()) {
-    scenario["initialize"] = std::move(init);
-    corvane::test::install_test_agent(res_, scenario, record_);
-  }
-
-  static std::string error_of(const Result<json>& r) { return r.ok() ? std::string() : r.error().text(); }
-
-  json request(const std::string& id, const std::string& content, const std::string& session = "s1") const {
-    return {{"sessionId", session}, {"inputId", id},        {"projectPath", project_.string()},
-            {"content", content},   {"endpointId", "e1"}, {"modelId", "sonnet"},
-            {"auto", false}};
-  }
   Result<json> enqueue(const std::string& id, const std::string& content, const std::string& session = "s1") {
     return call("chat_queue_enqueue", {{"request", request(id, content, session)}});
   }
@@ -138,87 +60,6 @@ class SessionQueue : public test::CommandTest {
     }
     EXPECT_EQ(runs.size(), ids.size());
   }
-
-  // Polls `done` until it holds (short steps, bounded); false when it never did.
-  template <class P>
-  bool eventually(P done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
-  // The direct first turn, as the window sends it.
-  void send_direct(const std::string& id, const std::string& content) {
-    json message = {{"id", id},          {"sessionId", "s1"},   {"role", "user"},     {"content", content},
-                    {"tokensUsed", 0},   {"createdAt", "2026-12-17T07:00:00+00:00"}, {"model", nullptr},
-                    {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr}, {"blocks", nullptr}};
-    ASSERT_TRUE(call("chat_save_message",
-                     {{"message", message},
-                      {"input_selection", {{"endpointId", "e1"}, {"modelId", "sonnet"}, {"auto", false}}}})
-                    .ok());
-    auto sent = call("chat_send", {{"session_id", "s1"},
-                                   {"project_path", project_.string()},
-                                   {"content", content},
-                                   {"model_id", "sonnet"},
-                                   {"endpoint_id", "e1"},
-                                   {"user_message_id", id}});
-    ASSERT_TRUE(sent.ok()) << error_of(sent);
-  }
-
-  // The finalisation the window makes once a turn is complete: its answer saved, the run closed.
-  std::string finish_turn(const std::string& input_id) {
-    json execution;
-    const bool completed = eventually([&] {
-      for (const json& p : events_->payloads("acp://event")) {
-        if (p.value("type", "") == "turn_complete" && p.contains("execution") &&
-            p["execution"].value("inputId", "") == input_id) {
-          execution = p["execution"];
-          return true;
-        }
-      }
-      return false;
-    });
-    if (!completed) return "no turn_complete for " + input_id;
-    // A turn without output has no result message: the window only closes its run.
-    const json& results = execution["resultMessageIds"];
-    if (results.size() > 1) return "more than one result message for " + input_id;
-    if (!results.empty()) {
-      json assistant = {{"id", results[0]}, {"sessionId", "s1"}, {"role", "assistant"},
-                        {"content", "done"}, {"tokensUsed", 0}, {"createdAt", "2026-12-17T07:00:01+00:00"},
-                        {"model", nullptr}, {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr},
-                        {"blocks", nullptr}};
-      auto saved = call("chat_save_message", {{"message", assistant}, {"run_lease", execution["lease"]}});
-      if (!saved.ok()) return "save: " + saved.error().text();
-    }
-    auto closed = call("chat_run_finalize", {{"session_id", "s1"},
-                                             {"lease", execution["lease"]},
-                                             {"terminal_event_id", execution["terminalEventId"]}});
-    if (!closed.ok()) return "finalize: " + closed.error().text();
-    return (*closed)["phase"].get<std::string>();
-  }
-
-  std::vector<std::string> prompt_texts() {
-    std::vector<std::string> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (!j.is_object() || j.value("method", "") != "session/prompt") continue;
-      std::string text;
-      for (const json& b : j["params"]["prompt"]) text += b.value("text", "");
-      out.push_back(text);
-    }
-    return out;
-  }
-
-  std::filesystem::path res_;
-  std::filesystem::path project_;
-  std::filesystem::path record_ = data.path() / "record.jsonl";
-  std::filesystem::path hold_ = data.path() / "release";
-  corvane::test::RecordingSink* events_ = nullptr;
-  std::unique_ptr<corvane::test::NodePeer> model_api_;
 };
 
 const json kAckThenAnswer = json::array({{{"ackInput", true}}, {{"text", "ok"}}, {{"stopReason", "end_turn"}}});
@@ -261,7 +102,7 @@ TEST_F(SessionQueue, InputsQueuedDuringATurnAreDeliveredInOrderEachAsItsOwnRun) 
 TEST_F(SessionQueue, AnAgentThatConfirmsNothingGetsEachQueuedInputAsAnOrdinaryTurn) {
   const json answer = json::array({{{"text", "ok"}}, {{"stopReason", "end_turn"}}});
   agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, {{"stopReason", "end_turn"}}}, answer, answer, answer}}},
-        stock_init());
+        installed_init());
   send_direct("d0d0d0d0-0000-4000-8000-000000000000", "first turn");
   for (auto [id, text] : {std::pair{kQ1, "one"}, {kQ2, "two"}, {kQ3, "three"}}) {
     auto q = enqueue(id, text);
@@ -282,7 +123,7 @@ TEST_F(SessionQueue, AnAgentThatConfirmsNothingHasAQueuedInputSettledOnlyByItsAn
   agent({{"prompts",
           {{{{"hold", json::object()}}},
            {{{"text", "partial"}}, {{"hold", {{"file", hold_.string()}}}}, {{"crash", true}}}}}},
-        stock_init());
+        installed_init());
   ASSERT_TRUE(enqueue(kQ1, "one").ok());
   ASSERT_TRUE(eventually([&] { return prompt_texts().size() == 1; }));
   auto stopped = call("chat_stop", {{"session_id", "s1"}, {"input_id", kQ1}});

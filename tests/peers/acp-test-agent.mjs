@@ -316,7 +316,8 @@ async function writeSessionFile(spec) {
 
 // ---- steering: prompts and steering requests the actions wait for and name --------------------
 // Every session/prompt and every `_session/steering` request is kept, numbered from 1 in order of
-// arrival. `"awaitPrompt": N` / `"awaitSteer": N` wait until that many have arrived. Strings of an
+// arrival. `"awaitPrompt": N` / `"awaitSteer": N` / `"awaitCancels": N` wait until that many
+// prompts, steering requests or session/cancel notifications have arrived, then the action goes on. Strings of an
 // action of the form "$prompt[N].inputId" (the `_meta.corvaneInput.id` of prompt N) or
 // "$steer[N].text" (the first text block of steering request N) are replaced before it runs.
 // A `_session/steering` request is answered as the installed agent answers it: "injected" while a
@@ -351,6 +352,7 @@ function templated(value) {
 async function run(action, client) {
   if (action.awaitPrompt) await awaitArrival('prompt', action.awaitPrompt);
   if (action.awaitSteer) await awaitArrival('steer', action.awaitSteer);
+  while (action.awaitCancels && cancels.count < action.awaitCancels) await cancelArrived();
   action = templated(action);
   if (action.sleepMs) await sleep(action.sleepMs);
   if (action.stderr !== undefined) process.stderr.write(`${action.stderr}\n`);

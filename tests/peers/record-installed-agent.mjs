@@ -59,6 +59,9 @@ async function startMock() {
     base,
     post,
     requests: async () => (await fetch(`${base}/__requests`)).json(),
+    release: async (id) => {
+      await fetch(`${base}/__hold?release=${encodeURIComponent(id)}`);
+    },
     stop: () => {
       child.stdin.end();
       child.kill('SIGTERM');
@@ -172,6 +175,43 @@ function toolPlans(project, mockBase) {
   ];
 }
 
+const STEER_PROMPT = 'Record the steering exchange.';
+const STEER_TEXT = 'Steered: also mention the notes.';
+
+/** `_session/steering` twice: into a running turn (held at the mock), then after the turn ended.
+ *  Writes steering.json: {"injected": {"request", "answer"}, "promptRequired": {...},
+ *  "modelRequestAfterSteer": the last user message of the model request that followed}. */
+async function recordSteering(client, mock, sessionId, scrub, out) {
+  const steerParams = {
+    sessionId,
+    prompt: [{ type: 'text', text: STEER_TEXT }],
+    _meta: { steering: { idleBehavior: 'promptRequired' } },
+  };
+  const prompt = client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text: STEER_PROMPT }] });
+  const deadline = Date.now() + TURN_TIMEOUT_MS;
+  const reached = async () => (await mock.requests()).some((r) => JSON.stringify(r.body ?? '').includes(STEER_PROMPT));
+  while (!(await reached())) {
+    if (Date.now() > deadline) throw new Error('the steering prompt never reached the model');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const injected = await withTimeout(client.request('_session/steering', steerParams), 30_000, 'steer in the turn');
+  await mock.release('steer');
+  await withTimeout(prompt, TURN_TIMEOUT_MS, 'the steered turn');
+  const after = await withTimeout(client.request('_session/steering', steerParams), 30_000, 'steer after the turn');
+  const steered = (await mock.requests()).filter((r) => JSON.stringify(r.body ?? '').includes(STEER_TEXT));
+  const lastUser = (body) => {
+    const parsed = typeof body === 'string' ? JSON.parse(body) : body;
+    return [...(parsed?.messages ?? [])].reverse().find((m) => m.role === 'user') ?? null;
+  };
+  const fixture = {
+    injected: { request: scrub(JSON.stringify(steerParams)), answer: scrub(injected.raw).result },
+    promptRequired: { request: scrub(JSON.stringify(steerParams)), answer: scrub(after.raw).result },
+    modelRequestAfterSteer: steered.length ? lastUser(steered[0].body) : null,
+  };
+  await writeFile(path.join(out, 'steering.json'), `${JSON.stringify(fixture, null, 2)}\n`);
+  log(`steering: ${JSON.stringify(fixture.injected.answer)} then ${JSON.stringify(fixture.promptRequired.answer)}`);
+}
+
 async function main() {
   const cache = await runtimeBinaries().catch(() => ({}));
   const nodeBin = arg('--node') ?? cache.node;
@@ -203,6 +243,11 @@ async function main() {
       ],
     })),
   ];
+  // The steering exchange: the turn's model reply is held until the input was steered in.
+  turns.push(
+    { when: STEER_PROMPT, replies: [{ text: 'Working on it.', holdUntil: 'steer' }, { text: 'Done.' }] },
+    { when: STEER_TEXT, replies: [{ text: 'Taken into account.' }] },
+  );
   await mock.post('/__turns', turns);
 
   const env = {
@@ -289,6 +334,8 @@ async function main() {
       await writeFile(path.join(out, 'tools', `${plan.file}.json`), `${JSON.stringify(fixture, null, 2)}\n`);
       log(`${plan.file}: ${updates.length} updates, permission ${permissions.length ? 'asked' : 'not asked'}, stop ${answer.result?.stopReason}`);
     }
+
+    if (!only || only.includes('steering')) await recordSteering(client, mock, sessionId, scrub, out);
 
     // What reached the mock: every request carried the key.
     const seen = await mock.requests();

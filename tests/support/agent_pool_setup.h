@@ -3,7 +3,7 @@
 // from `resources` with the state's sidecar, events, database, run and trace stores and time
 // limits. Call after those are in place; the caller disposes the launcher's connections.
 // `neighbours` are the worker's hooks into other services (the queue's acknowledgement); the
-// agent's background results take start-up's own road.
+// agent's background results and steering take start-up's own road unless they are given.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +40,7 @@ inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const s
   s.trace = state.trace_store;
   s.runs = state.run_store;
   s.neighbours = std::move(neighbours);
+  if (!s.neighbours.claim_steering) app::fill_steering_neighbours(state, s.neighbours);
   s.notification_seams = app::worker_notification_seams(state);
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
   return {};

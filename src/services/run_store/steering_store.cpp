@@ -7,6 +7,7 @@
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 #include "services/run_store/legs.h"
+#include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 
 namespace corvane::services::run_store {
@@ -66,6 +67,20 @@ Result<RunCheckpoint> leased_run(db::Connection& conn, const RunLease& lease) {
   if (!run) return std::move(run).error();
   if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
   return run;
+}
+
+// The run of the session under the caller's current lease, with its steering inputs.
+struct LeasedView {
+  RunCheckpoint run;
+  SteeringView view;
+};
+Result<LeasedView> leased_view(db::Connection& conn, std::string_view session_id, const RunLease& lease) {
+  auto run = owned_run(conn, session_id, lease.run_id);
+  if (!run) return std::move(run).error();
+  if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
+  auto view = run_steering_inputs(conn, *run);
+  if (!view) return std::move(view).error();
+  return LeasedView{std::move(*run), std::move(*view)};
 }
 
 bool in_steering_gate(const RunCheckpoint& run) {
@@ -224,17 +239,15 @@ Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& c
   using Answer = std::optional<SteeringView>;
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
-  auto run = steer_db::owned_run(conn, session_id, lease.run_id);
-  if (!run) return std::move(run).error();
-  if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
-  auto view = run_steering_inputs(conn, *run);
-  if (!view) return std::move(view).error();
-  const QueuedInput* in = steer_db::find(*view, input_id);
+  auto loaded = steer_db::leased_view(conn, session_id, lease);
+  if (!loaded) return std::move(loaded).error();
+  const RunCheckpoint* run = &loaded->run;
+  const QueuedInput* in = steer_db::find(loaded->view, input_id);
   if (!in) return Answer();
-  if (in->status == InputDelivery::delivered) return Answer(std::move(*view));
+  if (in->status == InputDelivery::delivered) return Answer(std::move(loaded->view));
   if (run->phase != RunPhase::running || run->recovery_pending) return Error("STEER_RUN_CLOSED", "");
   if (in->status != InputDelivery::dispatching || !in->dispatched) return Error("STEER_NOT_DISPATCHED", "");
-  for (const QueuedInput& earlier : view->inputs) {
+  for (const QueuedInput& earlier : loaded->view.inputs) {
     if (earlier.status != InputDelivery::pending && earlier.status != InputDelivery::dispatching) continue;
     if (earlier.input_id != input_id) return Error("STEER_ACK_OUT_OF_ORDER", "");
     break;
@@ -292,19 +305,16 @@ Result<SteeringView> return_steering_to_queue(db::Connection& conn, const RunLea
                                               std::string_view session_id, std::string_view input_id) {
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
-  auto run = steer_db::owned_run(conn, session_id, lease.run_id);
-  if (!run) return std::move(run).error();
-  if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
-  auto view = run_steering_inputs(conn, *run);
-  if (!view) return std::move(view).error();
-  const QueuedInput* in = steer_db::find(*view, input_id);
+  auto loaded = steer_db::leased_view(conn, session_id, lease);
+  if (!loaded) return std::move(loaded).error();
+  const QueuedInput* in = steer_db::find(loaded->view, input_id);
   if (!in) return steer_db::input_not_found();
   if (in->status != InputDelivery::dispatching) return Error("STEER_NOT_DISPATCHED", "");
   auto moved = conn.execute(steer_db::kBackToQueueSql, {input_id});
   if (!moved) return std::move(moved).error();
   if (*moved != 1) return Error("STEER_NOT_DISPATCHED", "");
   if (Status s = sq::bump_queue_revision(conn, session_id); !s) return std::move(s).error();
-  return steer_db::commit_view(conn, *tx, *run);
+  return steer_db::commit_view(conn, *tx, loaded->run);
 }
 
 Result<SteeringView> review_steering_input(db::Connection& conn, std::string_view run_id,
@@ -338,15 +348,7 @@ Result<std::vector<SteeringView>> list_unresolved_steering_runs(db::Connection& 
     return {};
   });
   if (!read) return std::move(read).error();
-  std::vector<SteeringView> out;
-  for (const std::string& id : run_ids) {
-    auto run = load_run_checkpoint(conn, id);
-    if (!run) return std::move(run).error();
-    auto view = run_steering_inputs(conn, *run);
-    if (!view) return std::move(view).error();
-    out.push_back(std::move(*view));
-  }
-  return out;
+  return load_run_steering_views(conn, run_ids);
 }
 
 }  // namespace corvane::services::run_store
