@@ -282,6 +282,7 @@ TEST_F(Steering, ListCancelAndReviewAnswerWithTheirTextsAndPublishOnlyWhatCommit
   EXPECT_EQ(error_of(steer(run, kS1, "other")), "STEER_INPUT_CONFLICT: 输入身份已绑定其他内容或配置");
   EXPECT_EQ(steering_events(), before);
 
+  ASSERT_TRUE(eventually([&] { return received("session/prompt").size() == 2; }));
   std::ofstream(hold_) << "go";
   EXPECT_EQ(finish_turn(kTurn), "closed");
   EXPECT_EQ(received("session/prompt").size(), 2u);
@@ -313,6 +314,8 @@ TEST_F(Steering, AQueuedInputIsTakenIntoTheRunningTurn) {
   ASSERT_TRUE(queue.ok());
   EXPECT_TRUE((*queue)["inputs"].empty()) << queue->dump();
   EXPECT_TRUE(steer_queued(kS1, 0).ok());  // a repeat
+  // The turn may end only once its steering prompt is with the agent: the answer names it.
+  ASSERT_TRUE(eventually([&] { return received("session/prompt").size() == 2; }));
   std::ofstream(hold_) << "go";
   ASSERT_TRUE(eventually([&] { return input_row(kS1) == "delivered/1/0/steering"; })) << input_row(kS1);
   EXPECT_EQ(finish_turn(kTurn), "closed");
