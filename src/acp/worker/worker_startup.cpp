@@ -77,8 +77,10 @@ Task<RpcResult<void>> Worker::start_up() {
   if (auto st = co_await apply_model_override(session->id); !st) co_return st;
 
   if (!readiness(2) || !readiness(3)) co_return worker_error(kActivationFailed);
-  if (s.progress) s.progress("ready");
+  // The connection is ready before anyone is told so: a model switch woken by the ready signal
+  // asks the connection at once and must not find it still starting.
   p_.cells->set_ready();
+  if (s.progress) s.progress("ready");
   out_.compaction_capability(initialize_.agent_capabilities.corvane.compaction);
   stage("ready", "started");
   stage("ready", "completed");
