@@ -195,6 +195,11 @@ TEST_F(ProjectPreparationTest, JoiningAStalledWorkFailsAtTheImmediateFirstTick) 
 }
 
 TEST_F(ProjectPreparationTest, DroppedWaiterLeavesTheWorkToTheOthers) {
+  // No stall may end the work while the two waiters gather, however slow the machine.
+  auto t = std::make_shared<Timeouts>();
+  t->set(kPreparationTickName, std::chrono::milliseconds(10));
+  t->set(kResourceStallName, std::chrono::seconds(30));
+  table = std::make_shared<ProjectPreparations>(rt.executor(), consumer, t, nullptr, 2);
   auto run = [this]() -> Task<Outcome> {
     auto kept = spawn(rt.executor(), table->await_project_preparation({}, request("/p")));
     co_await until_started(1);
