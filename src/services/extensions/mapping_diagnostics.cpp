@@ -18,18 +18,6 @@ namespace {
 constexpr std::size_t kMaxTextChars = 1024;
 constexpr std::size_t kMaxChainEntries = 8;
 
-std::string replace_all(std::string text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return text;
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find(needle, from)) != std::string::npos; from = at + needle.size()) {
-    out.append(text, from, at - from);
-    out.append(with);
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
 // The id as a source literal would write it: tab, line feed, carriage return, quote,
 // apostrophe and backslash escaped; other characters outside printable ASCII as \u{hex}.
 std::string escaped_literal(std::string_view id) {
@@ -100,7 +88,8 @@ std::string sanitize_mapping_text(const MappingFailureContext& context, std::str
   std::stable_sort(needles.begin(), needles.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
-  for (const std::string& needle : needles) out = replace_all(std::move(out), needle, kMappingPlaceholder);
+  for (const std::string& needle : needles)
+    if (!needle.empty()) out = replace_all(out, needle, kMappingPlaceholder);
   out = redact_diagnostic_text(out);
   return std::string(truncate_chars(out, kMaxTextChars));
 }
