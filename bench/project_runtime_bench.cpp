@@ -1,7 +1,8 @@
 // A start of a project whose runtime view is already prepared (the lookup that reuses it: two
 // lock acquisitions, the availability check of its folders and no walk), next to a bare stat of
 // the same inputs (the project folder, the general view and the view's ".ready" marker) in one
-// run, on a temporary project with 20 skills watched by the real inotify watcher.
+// run, on a temporary project with 20 skills watched by the real inotify watcher. The same stat
+// handed to the blocking pool and awaited shows what of the reuse is the hop there and back.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -96,6 +97,25 @@ void BM_BareStatOfThePreparationInputs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareStatOfThePreparationInputs)->Unit(benchmark::kMicrosecond);
+
+void BM_BareStatOnTheBlockingPool(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::vector<fs::path> paths = {f.project, f.views / "general",
+                                       f.views / "projects/project/.ready"};
+  for (auto _ : state) {
+    auto stat_all = [paths] {
+      bool all = true;
+      for (const fs::path& p : paths) {
+        struct stat st {};
+        all = all && ::stat(p.c_str(), &st) == 0;
+      }
+      return all;
+    };
+    bool all = f.rt.block_on(f.rt.blocking(std::move(stat_all)));
+    benchmark::DoNotOptimize(all);
+  }
+}
+BENCHMARK(BM_BareStatOnTheBlockingPool)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace project_runtime_bench

@@ -71,7 +71,7 @@ Result<std::shared_ptr<ProjectPreparationWork>> ProjectPreparations::start_or_jo
     spawn_detached(executor_, consumer_->run(ProjectPreparationPublisher(work, std::move(sender))));
     return work;
   }
-  if (!(current->request() == request)) current->cancel();
+  if (!current->request().same_as(request)) current->cancel();
   if (current->cancelled()) return Error::from_text(kResourceWorkCancelling);
   current->waiters_.fetch_add(1);
   return current;

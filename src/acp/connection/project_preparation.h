@@ -49,13 +49,8 @@ inline constexpr std::size_t kProjectSlotCapacity = services::extensions::kProje
 inline constexpr const char* kPreparationTickName = "acp.preparation_tick";
 inline constexpr std::chrono::seconds kPreparationTickDefault{1};
 
-struct ProjectPreparationRequest {
-  std::filesystem::path project_dir;
-  std::filesystem::path general_view;
-  std::filesystem::path projects_root;
-  // Paths compare component by component.
-  bool operator==(const ProjectPreparationRequest&) const = default;
-};
+// {project_dir, general_view, projects_root}; equal requests: PreparationInputs::same_as.
+using ProjectPreparationRequest = services::extensions::PreparationInputs;
 
 // The state of a work's result: running, the project view, no project view, or an error.
 struct ProjectPreparationRunning {};

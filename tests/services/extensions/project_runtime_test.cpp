@@ -20,23 +20,14 @@
 namespace corvane::services::extensions {
 namespace project_runtime_test {
 
+using corvane::test::eventually;
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 using Outcome = Result<std::optional<fs::path>>;
 
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  corvane::test::write_file(p, bytes);
 }
 
 class FakeInFlight final : public InFlightPreparation {

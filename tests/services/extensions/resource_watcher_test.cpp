@@ -12,23 +12,13 @@
 namespace corvane::services::extensions {
 namespace resource_watcher_test {
 
+using corvane::test::eventually;
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// Waits (up to a generous bound) until `done` holds; the watcher reports on its own thread.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  corvane::test::write_file(p, bytes);
 }
 
 TEST(ResourceWatcherPaths, CompareComponentByComponentKeepingCase) {
