@@ -12,7 +12,6 @@
 namespace corvane::services::extensions {
 
 namespace fs = std::filesystem;
-using endpoints::kWorkCancelled;
 using Outcome = Result<std::optional<fs::path>>;
 
 std::vector<fs::path> project_preparation_roots(const fs::path& project_dir) {
@@ -88,13 +87,13 @@ bool is_folder(const fs::path& p) {
 Result<bool> prepared_view_available(const PreparationInputs& inputs,
                                      const std::optional<fs::path>& view,
                                      const endpoints::RuntimeWork& work) {
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
+  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
   bool ok = is_folder(inputs.general_view) && is_folder(inputs.project_dir);
   if (ok && view) {
     std::error_code ec;
     ok = fs::is_regular_file(fs::symlink_status(*view / ".ready", ec));
   }
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
+  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
   return ok;
 }
 
@@ -103,9 +102,9 @@ Result<ScanCacheState> start_resource_watcher_in_work(const std::shared_ptr<Watc
                                                       ScanCacheState state,
                                                       std::vector<fs::path> roots,
                                                       const endpoints::RuntimeWork& work) {
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
+  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
   ResourceWatcher::start(signals, state, std::move(roots));
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
+  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
   return state;
 }
 
@@ -194,13 +193,13 @@ Task<Outcome> PreparationCache::lookup(PreparationRequest request) {
       const TimePoint work_start = clock.steady_now();
       handle.slot.reset();
       auto publish = [publish = publish_, inputs = request.inputs, work]() -> Outcome {
-        if (work->cancelled.load()) return Error::from_text(kWorkCancelled);
+        if (work->cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
         auto view = publish(inputs, *work);
-        if (work->cancelled.load()) return Error::from_text(kWorkCancelled);
+        if (work->cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
         return view;
       };
       Outcome published = co_await runtime_.blocking(std::move(publish));
-      if (published && work->cancelled.load()) published = Error::from_text(kWorkCancelled);
+      if (published && work->cancelled.load()) published = Error::from_text(endpoints::kWorkCancelled);
       if (published)
         handle.slot = CachedPreparation{request.inputs, *published, clock.steady_now(),
                                         request.producer};
@@ -238,7 +237,7 @@ Task<Outcome> PreparationCache::lookup(PreparationRequest request) {
     handle.slot.reset();
     co_return Error::from_text(kPreparationInputChanged);
   }
-  if (work->cancelled.load()) co_return Error::from_text(kWorkCancelled);
+  if (work->cancelled.load()) co_return Error::from_text(endpoints::kWorkCancelled);
   log_target(kResourceLogTarget)
       ->debug("Runtime preparation result: reused={} prepare_ms={}", reused, work_ms);
   if (!handle.slot) co_return Error::from_text(kPreparationNoResult);
