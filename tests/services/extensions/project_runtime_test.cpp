@@ -298,6 +298,17 @@ TEST_F(PreparationCacheTest, AFailedOrCancelledPublishIsReturnedAndNothingIsKept
   EXPECT_EQ(publishes.load(), 3);
 }
 
+TEST_F(PreparationCacheTest, DuplicateRootsAreCountedButWatchedOnce) {
+  auto roots = project_preparation_roots(project);
+  roots.push_back(project / ".claude/skills/");
+  roots.push_back(project / ".claude//skills");
+  auto work = std::make_shared<endpoints::RuntimeWork>();
+  ASSERT_TRUE(rt.block_on(cache->lookup({inputs(), roots, handle, work, producer})));
+  EXPECT_EQ(records().back()["roots"], 5);
+  EXPECT_EQ(handle->entry->scan.roots.size(), 3u);
+  EXPECT_EQ(handle->entry->scan.targets.size(), 3u);
+}
+
 // With the pool's table: the starts of one project share its handle and reuse its view.
 class LookupConsumer final : public acp::ProjectPreparationConsumer {
  public:
