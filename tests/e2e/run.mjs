@@ -34,6 +34,7 @@ import { gitSuite } from './git.mjs';
 import { diagnosticsSuite } from './diagnostics.mjs';
 import { artifactsSuite } from './artifacts.mjs';
 import { rulesSuite } from './rules.mjs';
+import { projectSkillsSuite } from './project-skills.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -875,6 +876,7 @@ const windowSuites = [
   ['diagnostics', diagnosticsSuite],
   ['artifacts', artifactsSuite],
   ['rules', rulesSuite],
+  ['project-skills', projectSkillsSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {

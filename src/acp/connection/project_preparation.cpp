@@ -12,11 +12,13 @@ namespace corvane::acp {
 ProjectPreparationWork::ProjectPreparationWork(ProjectPreparationRequest request,
                                                services::DiagnosticContext creator,
                                                WatchReceiver<ProjectPreparationState> results,
-                                               const Clock* clock)
+                                               const Clock* clock,
+                                               std::weak_ptr<services::extensions::ProjectRuntime> runtime)
     : request_(std::move(request)),
       creator_(std::move(creator)),
       counters_(std::make_shared<ResourceCounters>(clock)),
-      results_(std::move(results)) {}
+      results_(std::move(results)),
+      runtime_(std::move(runtime)) {}
 
 void ProjectPreparationPublisher::publish(ProjectPreparationState state) {
   if (!work_) return;
@@ -33,63 +35,46 @@ ProjectPreparations::ProjectPreparations(Executor executor,
                                          std::shared_ptr<ProjectPreparationConsumer> consumer,
                                          std::shared_ptr<const Timeouts> timeouts,
                                          const Clock* clock, std::size_t capacity)
+    : ProjectPreparations(std::move(executor), std::move(consumer), std::move(timeouts),
+                          std::make_shared<services::extensions::ProjectRuntimeCache>(capacity),
+                          clock) {}
+
+ProjectPreparations::ProjectPreparations(
+    Executor executor, std::shared_ptr<ProjectPreparationConsumer> consumer,
+    std::shared_ptr<const Timeouts> timeouts,
+    std::shared_ptr<services::extensions::ProjectRuntimeCache> projects, const Clock* clock)
     : executor_(std::move(executor)),
       consumer_(std::move(consumer)),
       timeouts_(std::move(timeouts)),
       clock_(clock),
-      capacity_(capacity) {}
-
-Result<std::shared_ptr<ProjectPreparations::Slot>> ProjectPreparations::acquire(
-    const std::filesystem::path& project_dir) {
-  const std::string key = normalize_path_key(project_dir.string());
-  std::lock_guard lk(mu_);
-  if (auto it = slots_.find(key); it != slots_.end()) return it->second;
-  if (slots_.size() >= capacity_) {
-    // A slot whose work has finished (or never started) can be given to another project.
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      std::lock_guard slot_lk(it->second->mu);
-      if (!it->second->work || it->second->work->finished()) {
-        slots_.erase(it);
-        break;
-      }
-    }
-    if (slots_.size() >= capacity_) return Error::from_text(kResourceCapacity);
-  }
-  auto slot = std::make_shared<Slot>();
-  slots_.emplace(key, slot);
-  return slot;
-}
+      projects_(std::move(projects)) {}
 
 std::shared_ptr<ProjectPreparationWork> ProjectPreparations::current_work(
     const std::filesystem::path& project_dir) const {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lk(mu_);
-    auto it = slots_.find(normalize_path_key(project_dir.string()));
-    if (it == slots_.end()) return nullptr;
-    slot = it->second;
-  }
-  std::lock_guard lk(slot->mu);
-  return slot->work;
+  auto slot = projects_->find(project_dir);
+  if (!slot) return nullptr;
+  std::lock_guard lk(slot->in_flight_mu);
+  // Only this table writes the in-flight slot, always with its own work type.
+  return std::static_pointer_cast<ProjectPreparationWork>(slot->in_flight);
 }
 
 Result<std::shared_ptr<ProjectPreparationWork>> ProjectPreparations::start_or_join(
-    Slot& slot, const services::DiagnosticContext& context,
-    const ProjectPreparationRequest& request) {
-  std::lock_guard lk(slot.mu);
-  if (!slot.work || slot.work->finished()) {
+    const std::shared_ptr<services::extensions::ProjectRuntime>& slot,
+    const services::DiagnosticContext& context, const ProjectPreparationRequest& request) {
+  std::lock_guard lk(slot->in_flight_mu);
+  auto current = std::static_pointer_cast<ProjectPreparationWork>(slot->in_flight);
+  if (!current || current->finished()) {
     auto [sender, receiver] = make_watch<ProjectPreparationState>(ProjectPreparationRunning{});
-    auto work =
-        std::make_shared<ProjectPreparationWork>(request, context, std::move(receiver), clock_);
-    slot.work = work;
+    auto work = std::make_shared<ProjectPreparationWork>(request, context, std::move(receiver),
+                                                         clock_, slot);
+    slot->in_flight = work;
     spawn_detached(executor_, consumer_->run(ProjectPreparationPublisher(work, std::move(sender))));
     return work;
   }
-  auto& work = slot.work;
-  if (!(work->request() == request)) work->cancel();
-  if (work->cancelled()) return Error::from_text(kResourceWorkCancelling);
-  work->waiters_.fetch_add(1);
-  return work;
+  if (!current->request().same_as(request)) current->cancel();
+  if (current->cancelled()) return Error::from_text(kResourceWorkCancelling);
+  current->waiters_.fetch_add(1);
+  return current;
 }
 
 // One waiter's share of a work: leaving last before the work finished cancels it.
@@ -124,9 +109,9 @@ std::optional<Outcome> settled(const ProjectPreparationState& state) {
 
 Task<Outcome> ProjectPreparations::await_project_preparation(services::DiagnosticContext context,
                                                              ProjectPreparationRequest request) {
-  auto slot = acquire(request.project_dir);
+  auto slot = projects_->acquire(request.project_dir);
   if (!slot) co_return std::move(slot).error();
-  auto joined = start_or_join(**slot, context, request);
+  auto joined = start_or_join(*slot, context, request);
   if (!joined) co_return std::move(joined).error();
   std::shared_ptr<ProjectPreparationWork> work = std::move(*joined);
   ProjectWaiter waiter(work);

@@ -1,8 +1,9 @@
 // Laying out a project's runtime view once for every session that starts in the project at the
 // same time, and waiting for it while it advances on disk.
 //
-// The layout itself is the extension registry's (ProjectPreparationConsumer); this module holds
-// the per-project slots (at most kProjectSlotCapacity projects with a work at a time), decides
+// The layout itself is the extension registry's (ProjectPreparationConsumer); this module uses
+// the registry's table of project runtimes (services::extensions::ProjectRuntimeCache, at most
+// kProjectSlotCapacity projects) as its slots, keeping a project's work in its in-flight slot, and decides
 // whether a preparation starts a new work, joins the running one or is refused because a
 // superseded work is still winding down, and watches the work's filesystem counters: a waiter
 // gives up after "acp.resource_stall" (120 s) without progress, checking every
@@ -12,7 +13,7 @@
 // Results of await_project_preparation: the project's view folder, none (the work produced no
 // project view), or an error text (the texts below, or the work's own error unchanged).
 //
-// Threads: the slot table and each slot take short std::mutex locks, never held across an
+// Threads: the table and each in-flight slot take short std::mutex locks, never held across an
 // await; the waiter count and the flags are atomics; counters are raised by the work's blocking
 // threads. The consumer runs as a detached task on the given executor.
 #pragma once
@@ -36,25 +37,20 @@
 #include "core/timeouts.h"
 #include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/runtime_views.h"
+#include "services/extensions/project_runtime.h"
 
 namespace corvane::acp {
 
 inline constexpr std::string_view kResourceWorkCancelling =
     "RUNTIME_RESOURCE_WORK_CANCELLING: previous filesystem work has not returned";
 inline constexpr std::string_view kResourceTaskClosed = "RUNTIME_RESOURCE_TASK_CLOSED";
-inline constexpr std::string_view kResourceCapacity =
-    "RUNTIME_RESOURCE_CAPACITY: all project preparations are still in use";
-inline constexpr std::size_t kProjectSlotCapacity = 16;
+inline constexpr std::string_view kResourceCapacity = services::extensions::kResourceCapacity;
+inline constexpr std::size_t kProjectSlotCapacity = services::extensions::kProjectRuntimeCapacity;
 inline constexpr const char* kPreparationTickName = "acp.preparation_tick";
 inline constexpr std::chrono::seconds kPreparationTickDefault{1};
 
-struct ProjectPreparationRequest {
-  std::filesystem::path project_dir;
-  std::filesystem::path general_view;
-  std::filesystem::path projects_root;
-  // Paths compare component by component.
-  bool operator==(const ProjectPreparationRequest&) const = default;
-};
+// {project_dir, general_view, projects_root}; equal requests: PreparationInputs::same_as.
+using ProjectPreparationRequest = services::extensions::PreparationInputs;
 
 // The state of a work's result: running, the project view, no project view, or an error.
 struct ProjectPreparationRunning {};
@@ -62,19 +58,23 @@ struct ProjectPreparationNoView {};
 using ProjectPreparationState =
     std::variant<ProjectPreparationRunning, std::filesystem::path, ProjectPreparationNoView, Error>;
 
-class ProjectPreparationWork {
+class ProjectPreparationWork final : public services::extensions::InFlightPreparation {
  public:
   ProjectPreparationWork(ProjectPreparationRequest request, services::DiagnosticContext creator,
-                         WatchReceiver<ProjectPreparationState> results, const Clock* clock);
+                         WatchReceiver<ProjectPreparationState> results, const Clock* clock,
+                         std::weak_ptr<services::extensions::ProjectRuntime> runtime = {});
 
   const ProjectPreparationRequest& request() const { return request_; }
+  // The project's runtime handle (its cached preparation, scan state and watcher); none once the
+  // table let it go, which happens only after every waiter left.
+  std::shared_ptr<services::extensions::ProjectRuntime> runtime() const { return runtime_.lock(); }
   const services::DiagnosticContext& creator() const { return creator_; }
   // The runtime-work handle the layout runs under; its flag is the cancellation flag.
   const std::shared_ptr<services::endpoints::RuntimeWork>& runtime_work() const { return work_; }
   const std::shared_ptr<ResourceCounters>& counters() const { return counters_; }
   bool cancelled() const { return work_->cancelled.load(); }
-  void cancel() { work_->cancelled.store(true); }
-  bool finished() const { return finished_.load(); }
+  void cancel() override { work_->cancelled.store(true); }
+  bool finished() const override { return finished_.load(); }
   std::uint64_t waiters() const { return waiters_.load(); }
   WatchReceiver<ProjectPreparationState> subscribe() const { return results_; }
 
@@ -90,6 +90,8 @@ class ProjectPreparationWork {
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> waiters_{1};
   WatchReceiver<ProjectPreparationState> results_;
+  // Weak: the handle keeps the work in its in-flight slot.
+  std::weak_ptr<services::extensions::ProjectRuntime> runtime_;
 };
 
 // The one writer of a work's result, handed to the consumer. Publishing marks the work
@@ -126,10 +128,15 @@ class NoProjectResourcesConsumer final : public ProjectPreparationConsumer {
 
 class ProjectPreparations {
  public:
-  // `timeouts` and `clock` (null: the real one) must outlive the table.
+  // `timeouts` and `clock` (null: the real one) must outlive the table. Without `projects`, a
+  // table of its own with `capacity` projects.
   ProjectPreparations(Executor executor, std::shared_ptr<ProjectPreparationConsumer> consumer,
                       std::shared_ptr<const Timeouts> timeouts, const Clock* clock = nullptr,
                       std::size_t capacity = kProjectSlotCapacity);
+  ProjectPreparations(Executor executor, std::shared_ptr<ProjectPreparationConsumer> consumer,
+                      std::shared_ptr<const Timeouts> timeouts,
+                      std::shared_ptr<services::extensions::ProjectRuntimeCache> projects,
+                      const Clock* clock = nullptr);
 
   // Starts or joins the project's work and waits for its result. `context` is the calling
   // task's diagnostic context: it names the starting connection whose progress the work's
@@ -141,23 +148,20 @@ class ProjectPreparations {
   std::shared_ptr<ProjectPreparationWork> current_work(
       const std::filesystem::path& project_dir) const;
 
+ const std::shared_ptr<services::extensions::ProjectRuntimeCache>& projects() const {
+    return projects_;
+  }
+
  private:
-  struct Slot {
-    std::mutex mu;
-    std::shared_ptr<ProjectPreparationWork> work;
-  };
-  Result<std::shared_ptr<Slot>> acquire(const std::filesystem::path& project_dir);
   Result<std::shared_ptr<ProjectPreparationWork>> start_or_join(
-      Slot& slot, const services::DiagnosticContext& context,
-      const ProjectPreparationRequest& request);
+      const std::shared_ptr<services::extensions::ProjectRuntime>& slot,
+      const services::DiagnosticContext& context, const ProjectPreparationRequest& request);
 
   Executor executor_;
   std::shared_ptr<ProjectPreparationConsumer> consumer_;
   std::shared_ptr<const Timeouts> timeouts_;
   const Clock* clock_;
-  std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Slot>> slots_;  // by path key
+  std::shared_ptr<services::extensions::ProjectRuntimeCache> projects_;
 };
 
 }  // namespace corvane::acp

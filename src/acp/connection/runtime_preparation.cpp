@@ -137,7 +137,8 @@ std::optional<std::string> choose_tfs_collection(const nlohmann::json& collectio
 Result<PreparationServices> PreparationServices::for_app(
     std::shared_ptr<services::Database> db, Runtime& runtime,
     std::shared_ptr<const Timeouts> timeouts,
-    std::function<std::optional<fs::path>()> node_program) {
+    std::function<std::optional<fs::path>()> node_program,
+    std::shared_ptr<services::extensions::ProjectRuntimeCache> projects) {
   auto home = platform::home_dir();
   if (!home) return std::move(home).error();
   PreparationServices s;
@@ -145,8 +146,10 @@ Result<PreparationServices> PreparationServices::for_app(
   s.runtime = &runtime;
   s.claude_dir = *home / ".corvane" / ".claude";
   s.node_program = std::move(node_program);
+  if (!projects) projects = std::make_shared<services::extensions::ProjectRuntimeCache>();
   s.projects = std::make_shared<ProjectPreparations>(
-      runtime.executor(), s.extensions->project_consumer(), std::move(timeouts));
+      runtime.executor(), s.extensions->project_consumer(), std::move(timeouts),
+      std::move(projects));
   return s;
 }
 

@@ -157,10 +157,13 @@ struct PreparationServices {
   // The services of a normal launch: the neighbours' empty states, the agent configuration
   // root of the user's home, and a project table whose works run on `runtime`'s executor. The
   // home folder's error when it cannot be determined.
+  // `projects` is the application's table of project runtimes (ProjectSkillsState::projects);
+  // none: a table of its own.
   static Result<PreparationServices> for_app(
       std::shared_ptr<services::Database> db, Runtime& runtime,
       std::shared_ptr<const Timeouts> timeouts,
-      std::function<std::optional<std::filesystem::path>()> node_program);
+      std::function<std::optional<std::filesystem::path>()> node_program,
+      std::shared_ptr<services::extensions::ProjectRuntimeCache> projects = nullptr);
 };
 
 struct PreparedRuntime {

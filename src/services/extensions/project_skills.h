@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
+#include "services/extensions/project_runtime.h"
 
 namespace corvane::services {
 class Database;
@@ -23,10 +24,23 @@ class Database;
 
 namespace corvane::services::extensions {
 
+// `scan` is the runtime entry of resource discovery (its change generation, watcher and scan
+// state); `projects` the one table of project runtimes, which the connection pool prepares
+// through.
 class ProjectSkillsState {
  public:
   std::uint64_t refreshes_requested() const { return refreshes_.load(); }
   void note_refresh() { refreshes_.fetch_add(1); }
+
+  // A change of the registry: the scan and every project count as changed, and a shared project
+  // preparation still running is cancelled, so the next start prepares from the new registry.
+  void invalidate_runtime_preparations() {
+    scan->signals->change_generation.fetch_add(1);
+    projects->invalidate();
+  }
+
+  const std::shared_ptr<ProjectRuntimeEntry> scan = std::make_shared<ProjectRuntimeEntry>();
+  const std::shared_ptr<ProjectRuntimeCache> projects = std::make_shared<ProjectRuntimeCache>();
 
  private:
   std::atomic<std::uint64_t> refreshes_{0};

@@ -19,6 +19,7 @@
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
+#include "services/extensions/runtime_fingerprint.h"
 #include "services/project_files/file_read.h"
 #include "services/rules/rule_files.h"
 #include "services/rules/rules_injection.h"
@@ -232,6 +233,12 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
     references.push_back(std::move(*pair));
   }
 
+  // The runtime fingerprint of the enabled skills, plugins and MCP servers, so that an input
+  // queued before one of them changed is reviewed before it runs.
+  if (!s.runtime) co_return Error("QUEUE_CONFIG_READ_FAILED", "");
+  auto extensions = co_await extensions::compute_runtime_fingerprint(*s.runtime, *s.db);
+  if (!extensions) co_return std::move(extensions).error();
+
   // 11. The fingerprint of everything above (keys sorted, as json objects keep them).
   json doc = json::object();
   doc["append"] = std::move(injection.append);
@@ -240,7 +247,7 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   doc["endpoint"] = endpoint->id;
   doc["excludes"] = std::move(excludes);
   doc["expert"] = nullptr;
-  doc["extensions"] = "";
+  doc["extensions"] = std::move(*extensions);
   doc["files"] = std::move(files);
   doc["models"] = std::move(models);
   doc["project"] = *project;

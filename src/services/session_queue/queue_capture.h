@@ -4,8 +4,9 @@
 // the chosen model are usable and fingerprints everything else a new turn of the session
 // depends on: the endpoint's address, protocol and stored credential (hashed, never in clear),
 // the selected models, the rule settings, the rules text and exclusions a new session would get,
-// the instruction files, the project's enabled rule files and every file the input's text
-// references ("[项目文件] path" / "[外部文件] /abs/path" lines).
+// the instruction files, the project's enabled rule files, every file the input's text
+// references ("[项目文件] path" / "[外部文件] /abs/path" lines) and the runtime fingerprint of the
+// enabled skills, plugins and MCP servers (which needs `runtime`).
 //
 // Files are opened without blocking and read only when they are regular files below a size
 // cap, so a FIFO or a device named in a reference or as an instruction file is refused at once
@@ -43,7 +44,9 @@ inline constexpr std::uint64_t kMaxReferencedFileBytes = 256ull << 20;
 
 struct CaptureServices {
   std::shared_ptr<Database> db;
-  Runtime* runtime = nullptr;  // the blocking pool; none: file work runs in the caller's task
+  // The blocking pool; none: file work runs in the caller's task, and the capture fails
+  // ("QUEUE_CONFIG_READ_FAILED") since the runtime fingerprint needs it.
+  Runtime* runtime = nullptr;
 };
 
 // One reference line of an input's text.

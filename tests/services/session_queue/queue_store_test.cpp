@@ -503,6 +503,32 @@ TEST_F(QueueStoreTest, TheClaimStartsTheHeadOrPausesOnAChangedConfiguration) {
   EXPECT_EQ(input(queue(), kId2).status, InputDelivery::pending);
 }
 
+// The runtime fingerprint of the enabled extensions is part of the capture: an input queued
+// before an enabled skill's folder changed is paused at delivery; disabling the skill is a
+// change too.
+TEST_F(QueueStoreTest, AnInputQueuedBeforeASkillChangeIsPausedAtDelivery) {
+  const std::filesystem::path skill = std::filesystem::canonical(dir.path()) / "skills" / "pdf";
+  write(skill / "SKILL.md", "---\nname: pdf\ndescription: d\n---\n");
+  sql("INSERT INTO extension_resources(id,kind,source,name,storage_path,enabled) VALUES "
+      "('pdf','skill','local','pdf','" + skill.string() + "',1)");
+  ASSERT_TRUE(enqueue(request(kId1, "first")).ok());
+  const std::string queued = fingerprint(request(kId1, "first"));
+  EXPECT_EQ(fingerprint(request(kId1, "first")), queued) << "nothing changed";
+
+  write(skill / "reference.md", "more");
+  auto changed = capture(request(kId1, "first"));
+  ASSERT_TRUE(changed.ok()) << changed.error().text();
+  EXPECT_NE(changed->fingerprint, queued);
+  auto none = claim(*changed);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(pause_state(), "1:configuration_changed");
+  EXPECT_EQ(input(queue(), kId1).status, InputDelivery::pending);
+
+  sql("UPDATE extension_resources SET enabled=0");
+  EXPECT_NE(fingerprint(request(kId1, "first")), changed->fingerprint);
+}
+
 TEST_F(QueueStoreTest, AcknowledgementTable) {
   ASSERT_TRUE(enqueue(request(kId1)).ok());
   auto fresh = capture(request(kId1));
