@@ -32,6 +32,7 @@
 
 #include "core/timeouts.h"
 #include "services/diagnostics/diagnostic_context.h"
+#include "services/extensions/runtime_work.h"
 
 namespace corvane::acp {
 
@@ -46,34 +47,6 @@ inline constexpr std::chrono::seconds kResourceStallDefault{120};
 // The failure of resource work that made no filesystem progress within the stall bound.
 inline constexpr std::string_view kResourcePreparationStalled =
     "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";
-
-// Filesystem work counters of one resource preparation. The work raises a count and then
-// marks progress; the progress record only reads them.
-class ResourceCounters {
- public:
-  explicit ResourceCounters(const Clock* clock = nullptr);  // created now; null: the real clock
-
-  void add_nodes(std::uint64_t n) { nodes_.fetch_add(n, std::memory_order_relaxed); }
-  void add_metadata_reads(std::uint64_t n) { metadata_reads_.fetch_add(n, std::memory_order_relaxed); }
-  void add_entries(std::uint64_t n) { entries_.fetch_add(n, std::memory_order_relaxed); }
-  // Stamps "the work advanced now" (milliseconds since creation).
-  void mark_progress();
-
-  std::uint64_t nodes() const { return nodes_.load(std::memory_order_relaxed); }
-  std::uint64_t metadata_reads() const { return metadata_reads_.load(std::memory_order_relaxed); }
-  std::uint64_t entries() const { return entries_.load(std::memory_order_relaxed); }
-  std::uint64_t last_progress_ms() const { return last_progress_ms_.load(std::memory_order_relaxed); }
-  TimePoint created_at() const { return created_at_; }
-  const Clock& clock() const { return *clock_; }
-
- private:
-  const Clock* clock_;
-  TimePoint created_at_;
-  std::atomic<std::uint64_t> last_progress_ms_{0};
-  std::atomic<std::uint64_t> nodes_{0};
-  std::atomic<std::uint64_t> metadata_reads_{0};
-  std::atomic<std::uint64_t> entries_{0};
-};
 
 // What the window sees. JSON keys in byte order: entries, failure_code, metadata_reads, nodes,
 // phase; failure_code is the mapped code or null.
@@ -120,8 +93,8 @@ class RuntimeProgress {
   void transition(Phase phase);
   // Stores the raw text (replacing an earlier one) and moves to failed.
   void fail(std::string failure_text);
-  // Adopts the counters of the work now running; publishes nothing.
-  void set_resource_counters(std::shared_ptr<ResourceCounters> counters);
+  // Adopts the work now running (its counters and progress stamp); publishes nothing.
+  void set_resource_work(std::shared_ptr<services::extensions::RuntimeWork> counters);
   // Hands the current snapshot to the listener unless it equals the last one published.
   void publish();
   // Replaces the listener, then publishes.
@@ -133,7 +106,7 @@ class RuntimeProgress {
 
   Phase phase() const;
   std::optional<std::string> failure_code() const;  // the raw text
-  std::shared_ptr<ResourceCounters> counters() const;
+  std::shared_ptr<services::extensions::RuntimeWork> counters() const;
   std::optional<RuntimeSnapshot> last_published() const;
   Duration stall_window() const { return stall_window_; }
   // Time since the counters' creation minus their last progress stamp (never negative).
@@ -154,7 +127,7 @@ class RuntimeProgress {
   std::optional<RuntimeSnapshot> last_published_;
   TimePoint phase_started_at_;
   Duration outside_resources_{};
-  std::shared_ptr<ResourceCounters> counters_;
+  std::shared_ptr<services::extensions::RuntimeWork> counters_;
   Phase phase_ = Phase::Connecting;
 
   std::mutex listener_mu_;

@@ -1,0 +1,56 @@
+// The extension registry as the runtime preparation of an agent connection sees it: the general
+// view published from the enabled resources of the registry, each project's view laid out by
+// one preparation task per request, and every run's own view of links under source leases.
+//
+// The application's RuntimeExtensions (src/app/runtime_extensions.h) builds on this; it is made
+// once, before the connection launcher (the project table fixes its consumer when it is built).
+// Construction hands the sweep of the per-run views that a crashed process left to the
+// blocking pool. Thread-safe; every file step runs on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "acp/connection/runtime_preparation.h"
+
+namespace corvane {
+class Runtime;
+}
+namespace corvane::services {
+class Database;
+}
+namespace corvane::services::extensions {
+class ProjectSkillsState;
+}
+
+namespace corvane::acp {
+
+class ExtensionViews : public RuntimeExtensions {
+ public:
+  // `claude_dir` is the agent configuration root; `runtime` must outlive the object.
+  ExtensionViews(std::shared_ptr<services::Database> db, Runtime& runtime,
+                       std::filesystem::path claude_dir,
+                       std::shared_ptr<services::extensions::ProjectSkillsState> project_skills);
+
+  Task<Result<std::filesystem::path>> publish_general_view(
+      Runtime& runtime, services::DiagnosticContext context, std::filesystem::path views_root,
+      std::shared_ptr<services::extensions::RuntimeWork> work) override;
+  std::shared_ptr<ProjectPreparationConsumer> project_consumer() override;
+  std::shared_ptr<services::endpoints::RuntimeViewBuilder> view_builder() override;
+
+ protected:
+  std::shared_ptr<services::Database> db_;
+  Runtime& runtime_;
+  std::filesystem::path claude_dir_;
+  std::shared_ptr<services::extensions::ProjectSkillsState> project_skills_;
+  std::shared_ptr<ProjectPreparationConsumer> consumer_;
+  std::shared_ptr<services::endpoints::RuntimeViewBuilder> views_;
+};
+
+// One project preparation request carried out (the task the table starts per request): the
+// project view step on the blocking pool under the request's work and its creator's diagnostic
+// context, then the outcome published: the view, no view, the error's full text, or
+// "RUNTIME_RESOURCE_TASK_PANICKED" when the step threw.
+Task<void> run_preparation_consumer(Runtime& runtime, ProjectPreparationPublisher publisher);
+
+}  // namespace corvane::acp
