@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "services/extensions/project_skill_scan.h"
 #include "services/extensions/resource_timing.h"
+#include "services/extensions/runtime_fingerprint.h"
 #include "services/extensions/runtime_view.h"
 #include "services/project_files/project_paths.h"
 
@@ -42,28 +43,14 @@ void clean_stale_project_views(const fs::path& projects_root, const fs::path& ke
     spdlog::warn("Failed to clean stale project runtime views error={}", cleaned.error().full_text());
 }
 
-void put_u64(Digest& d, std::uint64_t v) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  d.update(std::string_view(bytes, 8));
-}
-
-void put_u32(Digest& d, std::uint32_t v) {
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  d.update(std::string_view(bytes, 4));
-}
-
 void hash_entry_metadata(const struct stat& st, Digest& d) {
   if (S_ISDIR(st.st_mode)) {
     d.update("directory");
   } else {
     d.update("file");
-    put_u64(d, static_cast<std::uint64_t>(st.st_size));
+    feed_u64(d, static_cast<std::uint64_t>(st.st_size));
   }
-  const bool before_epoch = st.st_mtim.tv_sec < 0;
-  put_u64(d, before_epoch ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-  put_u32(d, before_epoch ? 0 : static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  feed_mtime(d, st);
 }
 
 // Names, sizes and times of the tree below `folder`, in name order, relative to `base`.
@@ -71,8 +58,7 @@ StepStatus hash_skill_tree(const fs::path& base, const fs::path& folder, Digest&
   if (work.cancelled()) return cancelled_step();
   auto entries = read_dir_cancellable(work, folder);
   if (!entries) return std::move(entries).error();
-  std::sort(entries->begin(), entries->end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  sort_by_name(*entries);
   for (const auto& entry : *entries) {
     if (work.cancelled()) return cancelled_step();
     struct stat st {};
@@ -106,8 +92,7 @@ StepStatus link_global_resources(const fs::path& general, const fs::path& stagin
     if (ec) return StepError::os("Failed to create " + target_folder.string(), ec.value());
     auto entries = read_dir_cancellable(work, source);
     if (!entries) return std::move(entries).error();
-    std::sort(entries->begin(), entries->end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    sort_by_name(*entries);
     for (const auto& entry : *entries) {
       if (work.cancelled()) return cancelled_step();
       const fs::path target = fs::canonical(entry, ec);

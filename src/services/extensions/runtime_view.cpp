@@ -144,6 +144,11 @@ void clean_stale_global_views(const fs::path& views_root, const fs::path& view, 
 
 StepError cancelled_step() { return StepError(RuntimeWork::cancelled_error()); }
 
+void sort_by_name(std::vector<fs::path>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+}
+
 StepStatus write_ready_marker(const fs::path& view) {
   const fs::path marker = view / kReadyMarker;
   platform::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -393,8 +398,7 @@ StepResult<std::shared_ptr<RuntimeViewHandle>> build_session_runtime_view(Runtim
     auto entries = read_dir_cancellable(work, folder);
     if (!entries) return fail("selected_resources", std::move(entries).error());
     ++kind_folders_read;
-    std::sort(entries->begin(), entries->end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    sort_by_name(*entries);
     for (const auto& entry : *entries) {
       if (work.cancelled()) return fail("cancel", cancelled_step());
       const fs::path target = fs::canonical(entry, ec);

@@ -54,6 +54,8 @@ inline constexpr std::string_view kTemporarySource =
 
 // kWorkCancelled as a step error.
 StepError cancelled_step();
+// Sorts listed entries by their file names, byte by byte.
+void sort_by_name(std::vector<std::filesystem::path>& entries);
 // Writes the ".ready" marker ("ready", no line end) into `view`.
 StepStatus write_ready_marker(const std::filesystem::path& view);
 // True when `view`/.ready is a regular file (links followed).
