@@ -15,7 +15,7 @@
 #include "support/test_util.h"
 
 namespace corvane::services::extensions {
-namespace {
+namespace runtime_view_test {
 namespace fs = std::filesystem;
 using corvane::test::ScopedEnv;
 using corvane::test::TempDir;
@@ -237,5 +237,5 @@ TEST_F(RuntimeViewTest, AProjectViewAddsItsSkillsOnTopAndIsReusedUntilAFileChang
   EXPECT_NE(**changed, p);
 }
 
-}  // namespace
+}  // namespace runtime_view_test
 }  // namespace corvane::services::extensions
