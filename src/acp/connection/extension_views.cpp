@@ -24,7 +24,7 @@ class ProjectViewConsumer final : public ProjectPreparationConsumer {
  public:
   explicit ProjectViewConsumer(Runtime& runtime) : runtime_(runtime) {}
   Task<void> run(ProjectPreparationPublisher publisher) override {
-    co_await run_preparation_consumer(runtime_, std::move(publisher));
+    co_await run_preparation_consumer(runtime_, std::move(publisher), project_view_step());
   }
 
  private:
@@ -48,13 +48,21 @@ class SessionViewBuilder final : public services::endpoints::RuntimeViewBuilder 
 
 }  // namespace
 
-Task<void> run_preparation_consumer(Runtime& runtime, ProjectPreparationPublisher publisher) {
+ProjectPreparationStep project_view_step() {
+  return [](const services::DiagnosticContext& context, const ProjectPreparationRequest& request,
+            ext::RuntimeWork& work) {
+    return ext::publish_project_view_step(context, request.project_dir, request.general_view,
+                                          request.projects_root, work);
+  };
+}
+
+Task<void> run_preparation_consumer(Runtime& runtime, ProjectPreparationPublisher publisher,
+                                    ProjectPreparationStep step_fn) {
   std::shared_ptr<ProjectPreparationWork> work = publisher.work();
-  auto step = [request = work->request(), context = work->creator(),
+  auto step = [step_fn = std::move(step_fn), request = work->request(), context = work->creator(),
                runtime_work = work->runtime_work()]() -> ProjectPreparationState {
     try {
-      auto view = ext::publish_project_view_step(context, request.project_dir, request.general_view,
-                                                 request.projects_root, *runtime_work);
+      auto view = step_fn(context, request, *runtime_work);
       if (!view) return Error::from_text(view.error().full_text());
       if (!*view) return ProjectPreparationNoView{};
       return std::move(**view);

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 
 #include "acp/connection/runtime_preparation.h"
+#include "services/extensions/view_fs.h"
 
 namespace corvane {
 class Runtime;
@@ -47,10 +50,19 @@ class ExtensionViews : public RuntimeExtensions {
   std::shared_ptr<services::endpoints::RuntimeViewBuilder> views_;
 };
 
-// One project preparation request carried out (the task the table starts per request): the
-// project view step on the blocking pool under the request's work and its creator's diagnostic
-// context, then the outcome published: the view, no view, the error's full text, or
-// "RUNTIME_RESOURCE_TASK_PANICKED" when the step threw.
-Task<void> run_preparation_consumer(Runtime& runtime, ProjectPreparationPublisher publisher);
+// What a project preparation does on the blocking pool: the project's view, none, or the error.
+using ProjectPreparationStep = std::function<services::extensions::StepResult<std::optional<std::filesystem::path>>(
+    const services::DiagnosticContext& creator, const ProjectPreparationRequest& request,
+    services::extensions::RuntimeWork& work)>;
+
+// The project view step (publish_project_view_step) as a ProjectPreparationStep.
+ProjectPreparationStep project_view_step();
+
+// One project preparation request carried out (the task the table starts per request): `step`
+// on the blocking pool under the request's work and its creator's diagnostic context, then the
+// outcome published: the view, no view, the error's full text (message and causes joined by
+// ": "), or "RUNTIME_RESOURCE_TASK_PANICKED" when the step threw.
+Task<void> run_preparation_consumer(Runtime& runtime, ProjectPreparationPublisher publisher,
+                                    ProjectPreparationStep step);
 
 }  // namespace corvane::acp
