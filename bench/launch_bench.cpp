@@ -23,6 +23,9 @@
 #include "bare_agent.h"
 #include "launcher_rig.h"
 #include "acp/connection/connection_task.h"
+#include "acp/connection/extension_views.h"
+#include "acp/connection/launch_preparation.h"
+#include "acp/connection/runtime_preparation.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
 #include "core/runtime.h"
@@ -49,12 +52,27 @@ struct LaunchBench : corvane::bench::LauncherRig {
   std::uint64_t next = 0;
   bool ok = false;
 
-  LaunchBench() {
+  // With `views`: the runtime preparation with the extension registry's views (the general view
+  // of an empty registry and each run's own view), under the rig's folder as HOME.
+  explicit LaunchBench(bool views = false) {
+    if (views) {
+      make_preparer = [](LauncherRig& rig) {
+        ::setenv("HOME", (rig.dir / "home").c_str(), 1);
+        acp::PreparationServices p;
+        p.db = rig.db;
+        p.runtime = &rig.rt;
+        p.claude_dir = rig.dir / "home" / ".corvane" / ".claude";
+        p.extensions = std::make_shared<acp::ExtensionViews>(rig.db, rig.rt, rig.timeouts, p.claude_dir, nullptr);
+        p.projects = std::make_shared<acp::ProjectPreparations>(rig.rt.executor(), p.extensions->project_consumer(),
+                                                                rig.timeouts);
+        return acp::snapshot_runtime_preparer(std::move(p));
+      };
+    }
     services::ApiEndpoint e;
     e.id = "e1";
     e.name = "local";
     e.url = "http://127.0.0.1:9";
-    ok = open("launch", {{"initialize", kGatewayInit}}, e);
+    ok = open(views ? "launch-views" : "launch", {{"initialize", kGatewayInit}}, e);
   }
 
   // A new session started and ready; its id.
@@ -89,8 +107,12 @@ LaunchBench& bench() {
   return b;
 }
 
-void BM_LaunchColdStartToReady(benchmark::State& state) {
-  auto& b = bench();
+LaunchBench& bench_with_views() {
+  static LaunchBench b(true);
+  return b;
+}
+
+void launch_to_ready(benchmark::State& state, LaunchBench& b) {
   if (!b.ok) {
     state.SkipWithError("launch bench set-up failed (no node?)");
     return;
@@ -106,7 +128,11 @@ void BM_LaunchColdStartToReady(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_LaunchColdStartToReady(benchmark::State& state) { launch_to_ready(state, bench()); }
 BENCHMARK(BM_LaunchColdStartToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_LaunchColdStartToReadyWithViews(benchmark::State& state) { launch_to_ready(state, bench_with_views()); }
+BENCHMARK(BM_LaunchColdStartToReadyWithViews)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_BareSpawnToInitialize(benchmark::State& state) {
   for (auto _ : state) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -33,6 +34,9 @@ struct LauncherRig {
   std::shared_ptr<acp::AcpPool> pool;
   std::shared_ptr<acp::ConnectionLauncher> launcher;
   std::shared_ptr<Timeouts> timeouts = std::make_shared<Timeouts>();
+  // Set before open(): the runtime preparation of the launches, made once the database is open
+  // (none: the plain preparation).
+  std::function<std::shared_ptr<acp::RuntimePreparer>(LauncherRig&)> make_preparer;
 
   LauncherRig() = default;
   LauncherRig(const LauncherRig&) = delete;
@@ -82,6 +86,7 @@ struct LauncherRig {
     s.sidecar = sidecar.get();
     s.resource_root = dir / "res";
     s.timeouts = timeouts;
+    if (make_preparer) s.preparer = make_preparer(*this);
     launcher = acp::ConnectionLauncher::create(pool, std::move(s));
     return true;
   }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ext = corvane::services::extensions;
-using corvane::services::endpoints::RuntimeWork;
+using corvane::services::extensions::RuntimeWork;
 
 fs::path make_dir() {
   std::string tmpl = (fs::temp_directory_path() / "corvane-projectruntimebench-XXXXXX").string();
@@ -35,7 +35,7 @@ struct Fixture {
   int publishes = 0;
   ext::PreparationCache cache{
       rt,
-      [this](const ext::PreparationInputs& in, RuntimeWork&) -> corvane::Result<std::optional<fs::path>> {
+      [this](const corvane::services::DiagnosticContext&, const ext::PreparationInputs& in, RuntimeWork&) -> corvane::Result<std::optional<fs::path>> {
         ++publishes;
         const fs::path view = in.projects_root / "project";
         fs::create_directories(view);

@@ -6,6 +6,7 @@
 #include "commands/session_queue.h"
 #include "core/logging.h"
 #include "app/main_window.h"
+#include "app/runtime_extensions.h"
 #include "core/runtime.h"
 #include "platform/folders.h"
 #include "services/session_queue/queue_publish.h"
@@ -16,6 +17,7 @@
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
+#include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "chat/host_actions/host_action_broker.h"
@@ -195,7 +197,16 @@ Status create_connection_launcher(AppState& state) {
     if (!node) return std::nullopt;
     return *node;
   };
-  auto prep = acp::PreparationServices::for_app(state.db, *state.runtime, state.timeouts, std::move(node_program));
+  // The extension registry's views: made before the project table that fixes its consumer.
+  std::shared_ptr<acp::RuntimeExtensions> extensions;
+  if (auto claude_dir = services::extensions::app_claude_dir(); claude_dir) {
+    extensions = std::make_shared<AppRuntimeExtensions>(state.db, *state.runtime, state.timeouts,
+                                                        std::move(*claude_dir), state.project_skills);
+  }
+  // The pool's project slots are the project skills' table, so both see one entry per project.
+  auto prep = acp::PreparationServices::for_app(
+      state.db, *state.runtime, state.timeouts, std::move(node_program), std::move(extensions),
+      state.project_skills ? state.project_skills->projects : nullptr);
   if (prep) {
     prep->rules = std::make_shared<ComposedRules>(state.db, state.runtime);
     s.preparer = acp::snapshot_runtime_preparer(std::move(*prep));
@@ -308,13 +319,13 @@ constexpr SetupStep kSetupSteps[] = {
     {"connection pool", create_connection_pool},
     {"startup reconciliation", reconcile_startup_executions},
     {"trace store", create_trace_store},
+    {"project skills",
+     create_empty<&AppState::project_skills, services::extensions::ProjectSkillsState>},
     {"connection launcher", create_connection_launcher},
     // 9: the legacy Lumidex MCP settings migration joins here.
     {"sign-in state", load_sign_in_state},
     {"device service", create_device_service},
     {"token reporter", create_token_reporter},
-    {"project skills",
-     create_empty<&AppState::project_skills, services::extensions::ProjectSkillsState>},
     {"legacy roots", resolve_legacy_roots},
     {"project file watch", create_empty<&AppState::project_file_watch, pf::ProjectFileWatchState>},
     {"project files", create_empty<&AppState::project_files, pf::ProjectFileState>},

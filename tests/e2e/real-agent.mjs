@@ -31,6 +31,13 @@ const TURN_TIMEOUT_MS = 60_000;
 export const REAL_AGENT_SUITE_TIMEOUT_MS = PROVISION_TIMEOUT_MS + 300_000;
 const PROXY_NAMES = ['https_proxy', 'HTTPS_PROXY', 'http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY'];
 
+// The skills of the registry, one enabled and one disabled, each with a text the model request is
+// searched for: the enabled one reaches the agent through the run's runtime view only.
+const SKILL_MARKS = {
+  on: { id: 'view-skill-on', text: 'Skill from the runtime view: SKILL-MARK-V1', enabled: 1 },
+  off: { id: 'view-skill-off', text: 'Skill switched off: SKILL-MARK-V0', enabled: 0 },
+};
+
 // The texts of the rules the model request is searched for.
 const RULE_MARKS = {
   globalOn: 'Global rule on: RULE-MARK-G1',
@@ -301,6 +308,23 @@ async function scenarios(h, cacheDir) {
   await rule(projectRules, 'project-on.md', RULE_MARKS.projectOn);
   await rule(projectRules, 'project-off.md', RULE_MARKS.projectOff);
 
+  // The registry's skills live in the application's own skill store, which the agent never reads
+  // by itself; their rows go into the database once Corvane has made it.
+  const skillStore = path.join(sandbox.dirs.HOME, '.corvane', '.claude', 'skills');
+  for (const skill of Object.values(SKILL_MARKS)) {
+    await mkdir(path.join(skillStore, skill.id), { recursive: true });
+    await writeFile(path.join(skillStore, skill.id, 'SKILL.md'), `---\nname: ${skill.id}\ndescription: ${skill.text}\n---\n\n${skill.text}\n`);
+  }
+  const registerSkills = async () => {
+    const db = path.join(sandbox.root, 'data', 'com.corvane.app', 'corvane.db');
+    const rows = Object.values(SKILL_MARKS)
+      .map((k) => `('${k.id}', 'skill', 'local', '${k.id}', '{}', '${path.join(skillStore, k.id)}', ${k.enabled}, 'valid', '[]')`)
+      .join(', ');
+    const sql = `INSERT INTO extension_resources (id, kind, source, name, manifest_json, storage_path, enabled, validation_status, validation_errors) VALUES ${rows}`;
+    const done = spawnSync('sqlite3', [db, sql], { encoding: 'utf8' });
+    assert(done.status === 0, `sqlite3 answered ${done.status}: ${done.stderr}`);
+  };
+
   let corvane = null;
   let browser = null;
   const mockApi = h.startMockModelApi();
@@ -361,6 +385,7 @@ async function scenarios(h, cacheDir) {
         await page.goto(target.url, { waitUntil: 'load' });
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
         await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
+        await registerSkills();
         await useMockEndpoint(h, page, mockApi);
         for (const [scope, name] of [['global', 'global-off'], ['project', 'project-off']]) {
           const off = await pageIpc(
@@ -410,6 +435,18 @@ async function scenarios(h, cacheDir) {
       assert(where(RULE_MARKS.projectOn) !== 'nowhere', 'the project rule reached the model in no part of the request');
       for (const off of [RULE_MARKS.globalOff, RULE_MARKS.projectOff]) assert(where(off) === 'nowhere', `the switched-off rule ${off} is in the ${where(off)}`);
       log(`# real-agent: the global rule is in the ${where(RULE_MARKS.globalOn)}, the project rule in the ${where(RULE_MARKS.projectOn)} of the model request`);
+    });
+
+    await check('real-agent: an enabled skill of the runtime view is offered to the model, a disabled one is not', async () => {
+      const main = (await requests())
+        .filter((r) => r.path === '/v1/messages' && r.turn !== undefined && r.step === 0)
+        .map((r) => r.body)
+        .find((b) => { const j = JSON.parse(b); return Array.isArray(j.tools) && j.tools.length > 0; });
+      assert(main, 'the mock saw no main request');
+      assert(main.includes(SKILL_MARKS.on.id) && main.includes(SKILL_MARKS.on.text), 'the enabled skill of the view is not in the model request');
+      assert(!main.includes(SKILL_MARKS.off.text), 'the disabled skill reached the model request');
+      // The store is no folder the agent reads by itself: the run's view (additionalDirectories) brought it.
+      log("# real-agent: the enabled registry skill reached the model request through the run's runtime view");
     });
 
     const permissionCard = (page, tool) =>

@@ -40,6 +40,8 @@ worker::WorkerStartup ConnectionLauncher::Impl::worker_startup(Launch& l, Starte
   st.session_meta = std::move(started.session_meta);
   st.cwd = started.prepared.cwd;
   st.mcp_servers = started.prepared.mcp_servers;
+  st.additional_directories = started.prepared.additional_directories;
+  st.views = started.prepared.views;
   st.runtime_meta = started.prepared.runtime_meta;
   st.model_override = selection.agent_model;
   st.generation = l.shared->generation;

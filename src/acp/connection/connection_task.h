@@ -57,6 +57,7 @@
 #include "core/task.h"
 #include "core/timeouts.h"
 #include "runtime_lifecycle/scope.h"
+#include "services/endpoints/session_options.h"
 
 namespace corvane {
 class Runtime;
@@ -134,6 +135,10 @@ struct PreparedLaunch {
   std::optional<nlohmann::ordered_json> session_meta;
   std::optional<std::string> cwd;
   nlohmann::ordered_json mcp_servers = nlohmann::ordered_json::array();
+  // The session's runtime view folders (additionalDirectories of session/new and session/load)
+  // and the views themselves, which the connection keeps while its agent runs.
+  std::vector<std::string> additional_directories;
+  std::vector<std::shared_ptr<services::endpoints::RuntimeView>> views;
   nlohmann::ordered_json runtime_meta = nlohmann::ordered_json::object();
   // The agent session to restore (none: a new session), or the history gate's error. A launch
   // given no history id asks the stored session first (resolve_startup_history) and passes

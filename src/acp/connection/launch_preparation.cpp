@@ -60,6 +60,10 @@ PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRunti
   }
   out.mcp_servers = nlohmann::ordered_json::array();
   for (const auto& server : runtime_view_mcp_links(config)) out.mcp_servers.push_back(ordered(server));
+  for (const auto& dir : services::endpoints::session_view_directories(config, session_id))
+    out.additional_directories.push_back(dir.string());
+  for (const auto& [key, views] : config.held_views)
+    if (key == session_id || key.empty()) out.views.insert(out.views.end(), views.begin(), views.end());
   out.runtime_meta = ordered(services::endpoints::build_runtime_meta(config));
   return out;
 }

@@ -16,7 +16,7 @@ ProjectPreparationWork::ProjectPreparationWork(ProjectPreparationRequest request
                                                std::weak_ptr<services::extensions::ProjectRuntime> runtime)
     : request_(std::move(request)),
       creator_(std::move(creator)),
-      counters_(std::make_shared<ResourceCounters>(clock)),
+      work_(std::make_shared<services::extensions::RuntimeWork>(clock)),
       results_(std::move(results)),
       runtime_(std::move(runtime)) {}
 
@@ -117,7 +117,7 @@ Task<Outcome> ProjectPreparations::await_project_preparation(services::Diagnosti
   ProjectWaiter waiter(work);
 
   const RuntimeProgress::Ptr progress = RuntimeProgress::current(context);
-  if (progress) progress->set_resource_counters(work->counters());
+  if (progress) progress->set_resource_work(work->runtime_work());
 
   services::record_connection_diagnostic(
       context, "preparation_consumer",
@@ -133,7 +133,7 @@ Task<Outcome> ProjectPreparations::await_project_preparation(services::Diagnosti
     if (tick_due) {
       tick_due = false;
       if (progress) progress->publish();
-      const ResourceCounters& counters = *work->counters();
+      const services::extensions::RuntimeWork& counters = *work->runtime_work();
       const Duration since_progress = counters.clock().steady_now() - counters.started() -
                                       std::chrono::milliseconds(counters.last_progress_ms());
       if (since_progress >= stall_window) co_return Error::from_text(kResourcePreparationStalled);

@@ -70,10 +70,9 @@ class ProjectPreparationWork final : public services::extensions::InFlightPrepar
   std::shared_ptr<services::extensions::ProjectRuntime> runtime() const { return runtime_.lock(); }
   const services::DiagnosticContext& creator() const { return creator_; }
   // The runtime-work handle the layout runs under; its flag is the cancellation flag.
-  const std::shared_ptr<services::endpoints::RuntimeWork>& runtime_work() const { return work_; }
-  const std::shared_ptr<ResourceCounters>& counters() const { return counters_; }
-  bool cancelled() const { return work_->cancelled.load(); }
-  void cancel() override { work_->cancelled.store(true); }
+  const std::shared_ptr<services::extensions::RuntimeWork>& runtime_work() const { return work_; }
+  bool cancelled() const { return work_->cancelled(); }
+  void cancel() override { work_->cancel(); }
   bool finished() const override { return finished_.load(); }
   std::uint64_t waiters() const { return waiters_.load(); }
   WatchReceiver<ProjectPreparationState> subscribe() const { return results_; }
@@ -84,9 +83,7 @@ class ProjectPreparationWork final : public services::extensions::InFlightPrepar
   friend class ProjectWaiter;
   ProjectPreparationRequest request_;
   services::DiagnosticContext creator_;
-  std::shared_ptr<services::endpoints::RuntimeWork> work_ =
-      std::make_shared<services::endpoints::RuntimeWork>();
-  std::shared_ptr<ResourceCounters> counters_;
+  std::shared_ptr<services::extensions::RuntimeWork> work_;
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> waiters_{1};
   WatchReceiver<ProjectPreparationState> results_;

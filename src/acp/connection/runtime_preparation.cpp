@@ -10,7 +10,7 @@
 #include "acp/connection/runtime_progress.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "platform/folders.h"
+#include "services/extensions/config_roots.h"
 #include "services/db/database.h"
 #include "services/db/session_records.h"
 #include "services/diagnostics/diagnostic_records.h"
@@ -39,7 +39,7 @@ class SourceFolderView final : public services::endpoints::RuntimeView {
 class SourceFolderViews final : public services::endpoints::RuntimeViewBuilder {
  public:
   Result<std::shared_ptr<services::endpoints::RuntimeView>> build(
-      const fs::path& source, const fs::path&, const services::endpoints::RuntimeWork&) override {
+      const fs::path& source, const fs::path&, services::extensions::RuntimeWork&) override {
     return std::shared_ptr<services::endpoints::RuntimeView>(
         std::make_shared<SourceFolderView>(source));
   }
@@ -56,18 +56,20 @@ std::optional<nlohmann::json> RuntimeExtensions::bind_mcp_server(const services:
   return std::nullopt;
 }
 
-Result<fs::path> RuntimeExtensions::publish_general_view(const fs::path& views_root,
-                                                         services::endpoints::RuntimeWork& work,
-                                                         ResourceCounters& counters) {
-  if (work.cancelled.load()) return Error::from_text(services::endpoints::kWorkCancelled);
-  const fs::path view = views_root / "general";
-  std::error_code ec;
-  fs::create_directories(view, ec);
-  if (ec)
-    return Error::plain("Failed to create runtime view " + view.string() + ": " + ec.message());
-  counters.add_nodes(1);
-  counters.mark_progress();
-  return view;
+Task<Result<fs::path>> RuntimeExtensions::publish_general_view(
+    Runtime& runtime, services::DiagnosticContext, fs::path views_root,
+    std::shared_ptr<services::extensions::RuntimeWork> work) {
+  co_return co_await runtime.blocking([views_root, work]() -> Result<fs::path> {
+    if (work->cancelled()) return Error::from_text(services::extensions::kWorkCancelled);
+    const fs::path view = views_root / "general";
+    std::error_code ec;
+    fs::create_directories(view, ec);
+    if (ec)
+      return Error::plain("Failed to create runtime view " + view.string() + ": " + ec.message());
+    work->add_nodes(1);
+    work->mark_progress();
+    return view;
+  });
 }
 
 std::shared_ptr<ProjectPreparationConsumer> RuntimeExtensions::project_consumer() {
@@ -138,14 +140,16 @@ Result<PreparationServices> PreparationServices::for_app(
     std::shared_ptr<services::Database> db, Runtime& runtime,
     std::shared_ptr<const Timeouts> timeouts,
     std::function<std::optional<fs::path>()> node_program,
+    std::shared_ptr<RuntimeExtensions> extensions,
     std::shared_ptr<services::extensions::ProjectRuntimeCache> projects) {
-  auto home = platform::home_dir();
-  if (!home) return std::move(home).error();
+  auto claude_dir = services::extensions::app_claude_dir();
+  if (!claude_dir) return std::move(claude_dir).error();
   PreparationServices s;
   s.db = std::move(db);
   s.runtime = &runtime;
-  s.claude_dir = *home / ".corvane" / ".claude";
+  s.claude_dir = std::move(*claude_dir);
   s.node_program = std::move(node_program);
+  if (extensions) s.extensions = std::move(extensions);
   if (!projects) projects = std::make_shared<services::extensions::ProjectRuntimeCache>();
   s.projects = std::make_shared<ProjectPreparations>(
       runtime.executor(), s.extensions->project_consumer(), std::move(timeouts),
@@ -318,14 +322,10 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(
   const fs::path views_root = s.claude_dir / ".runtime-views";
   std::optional<fs::path> general_view;
   if (any_ordinary) {
-    auto work = std::make_shared<services::endpoints::RuntimeWork>();
-    auto counters = std::make_shared<ResourceCounters>();
-    if (auto progress = RuntimeProgress::current(context))
-      progress->set_resource_counters(counters);
-    auto extensions = s.extensions;
-    auto published = co_await s.runtime->blocking([extensions, views_root, work, counters]() {
-      return extensions->publish_general_view(views_root, *work, *counters);
-    });
+    auto work = std::make_shared<services::extensions::RuntimeWork>();
+    if (auto progress = RuntimeProgress::current(context)) progress->set_resource_work(work);
+    auto published =
+        co_await s.extensions->publish_general_view(*s.runtime, context, views_root, work);
     if (!published) co_return std::move(published).error();
     general_view = std::move(*published);
   }
@@ -424,9 +424,10 @@ Task<Result<PreparedRuntime>> prepare_runtime_scope(
   auto prepared = co_await prepare_connection_runtime(s, context, std::move(targets),
                                                       std::move(expected), generation);
   if (!prepared) co_return prepared;
-  auto work = std::make_shared<services::endpoints::RuntimeWork>();
+  auto work = std::make_shared<services::extensions::RuntimeWork>();
+  if (auto progress = RuntimeProgress::current(context)) progress->set_resource_work(work);
   auto linked = co_await services::endpoints::link_runtime_resources(
-      *s.runtime, std::move(prepared->config), work, s.extensions->view_builder(),
+      *s.runtime, context, std::move(prepared->config), work, s.extensions->view_builder(),
       s.experts->team_runtime());
   if (!linked) co_return std::move(linked).error();
   prepared->config = std::move(*linked);

@@ -86,11 +86,12 @@ class RuntimeExtensions {
   // The runtime entry of one server (a "name" and its transport); none when it cannot be bound.
   virtual std::optional<nlohmann::json> bind_mcp_server(const services::McpServerConfig& server,
                                                         const McpBindingInputs& inputs);
-  // Publishes the general runtime view below `views_root` from the enabled resources, counting
-  // its filesystem work on `counters`; runs on the blocking pool. Its path.
-  virtual Result<std::filesystem::path> publish_general_view(
-      const std::filesystem::path& views_root, services::endpoints::RuntimeWork& work,
-      ResourceCounters& counters);
+  // Publishes the general runtime view below `views_root` from the enabled resources, its file
+  // work on `runtime`'s blocking pool under `context`, counted and cancelled through `work`.
+  // Its path.
+  virtual Task<Result<std::filesystem::path>> publish_general_view(
+      Runtime& runtime, services::DiagnosticContext context, std::filesystem::path views_root,
+      std::shared_ptr<services::extensions::RuntimeWork> work);
   virtual std::shared_ptr<ProjectPreparationConsumer> project_consumer();
   virtual std::shared_ptr<services::endpoints::RuntimeViewBuilder> view_builder();
 };
@@ -154,15 +155,17 @@ struct PreparationServices {
   std::shared_ptr<RuntimeCredentials> credentials = std::make_shared<RuntimeCredentials>();
   std::shared_ptr<RuntimeRules> rules = std::make_shared<RuntimeRules>();
 
-  // The services of a normal launch: the neighbours' empty states, the agent configuration
-  // root of the user's home, and a project table whose works run on `runtime`'s executor. The
-  // home folder's error when it cannot be determined.
+  // The services of a normal launch: the neighbours' empty states (`extensions` when given),
+  // the agent configuration root of the user's home, and a project table whose works run on
+  // `runtime`'s executor with the extensions' project consumer. The home folder's error when it
+  // cannot be determined.
   // `projects` is the application's table of project runtimes (ProjectSkillsState::projects);
   // none: a table of its own.
   static Result<PreparationServices> for_app(
       std::shared_ptr<services::Database> db, Runtime& runtime,
       std::shared_ptr<const Timeouts> timeouts,
       std::function<std::optional<std::filesystem::path>()> node_program,
+      std::shared_ptr<RuntimeExtensions> extensions = nullptr,
       std::shared_ptr<services::extensions::ProjectRuntimeCache> projects = nullptr);
 };
 

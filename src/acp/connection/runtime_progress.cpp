@@ -77,7 +77,7 @@ RuntimeProgress::RuntimeProgress(Duration stall_window, const Clock* clock)
     : clock_(clock ? clock : real_clock()),
       stall_window_(stall_window),
       phase_started_at_(clock_->steady_now()),
-      counters_(std::make_shared<ResourceCounters>(clock_)) {}
+      counters_(std::make_shared<services::extensions::RuntimeWork>(clock_)) {}
 
 RuntimeProgress::Ptr RuntimeProgress::register_for(std::uint64_t instance, std::uint64_t generation,
                                                    Duration stall_window, const Clock* clock) {
@@ -118,7 +118,7 @@ void RuntimeProgress::transition(Phase phase) {
     if (counts_against_ready_timeout(phase_)) {
       outside_resources_ += clamp_non_negative(now - phase_started_at_);
     }
-    if (phase == Phase::Resources) counters_ = std::make_shared<ResourceCounters>(clock_);
+    if (phase == Phase::Resources) counters_ = std::make_shared<services::extensions::RuntimeWork>(clock_);
     phase_ = phase;
     phase_started_at_ = now;
   }
@@ -133,7 +133,7 @@ void RuntimeProgress::fail(std::string failure_text) {
   transition(Phase::Failed);
 }
 
-void RuntimeProgress::set_resource_counters(std::shared_ptr<ResourceCounters> counters) {
+void RuntimeProgress::set_resource_work(std::shared_ptr<services::extensions::RuntimeWork> counters) {
   if (!counters) return;
   std::lock_guard lk(mu_);
   counters_ = std::move(counters);
@@ -188,7 +188,7 @@ std::optional<std::string> RuntimeProgress::failure_code() const {
   return failure_code_;
 }
 
-std::shared_ptr<ResourceCounters> RuntimeProgress::counters() const {
+std::shared_ptr<services::extensions::RuntimeWork> RuntimeProgress::counters() const {
   std::lock_guard lk(mu_);
   return counters_;
 }

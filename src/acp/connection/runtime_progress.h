@@ -48,10 +48,6 @@ inline constexpr std::chrono::seconds kResourceStallDefault{120};
 inline constexpr std::string_view kResourcePreparationStalled =
     "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";
 
-// Filesystem work counters of one resource preparation: the runtime-resource work handle,
-// whose steps raise the counts and mark progress; the progress record only reads them.
-using ResourceCounters = services::extensions::RuntimeWork;
-
 // What the window sees. JSON keys in byte order: entries, failure_code, metadata_reads, nodes,
 // phase; failure_code is the mapped code or null.
 struct RuntimeSnapshot {
@@ -97,8 +93,8 @@ class RuntimeProgress {
   void transition(Phase phase);
   // Stores the raw text (replacing an earlier one) and moves to failed.
   void fail(std::string failure_text);
-  // Adopts the counters of the work now running; publishes nothing.
-  void set_resource_counters(std::shared_ptr<ResourceCounters> counters);
+  // Adopts the work now running (its counters and progress stamp); publishes nothing.
+  void set_resource_work(std::shared_ptr<services::extensions::RuntimeWork> counters);
   // Hands the current snapshot to the listener unless it equals the last one published.
   void publish();
   // Replaces the listener, then publishes.
@@ -110,7 +106,7 @@ class RuntimeProgress {
 
   Phase phase() const;
   std::optional<std::string> failure_code() const;  // the raw text
-  std::shared_ptr<ResourceCounters> counters() const;
+  std::shared_ptr<services::extensions::RuntimeWork> counters() const;
   std::optional<RuntimeSnapshot> last_published() const;
   Duration stall_window() const { return stall_window_; }
   // Time since the counters' creation minus their last progress stamp (never negative).
@@ -131,7 +127,7 @@ class RuntimeProgress {
   std::optional<RuntimeSnapshot> last_published_;
   TimePoint phase_started_at_;
   Duration outside_resources_{};
-  std::shared_ptr<ResourceCounters> counters_;
+  std::shared_ptr<services::extensions::RuntimeWork> counters_;
   Phase phase_ = Phase::Connecting;
 
   std::mutex listener_mu_;

@@ -131,10 +131,11 @@ Task<RpcResult<void>> AcpClient::authenticate(std::string method_id,
 
 Task<RpcResult<SessionSetup>> AcpClient::new_session(std::string cwd,
                                                      ordered_json mcp_servers,
+                                                     std::vector<std::string> directories,
                                                      std::optional<ordered_json> meta,
                                                      std::optional<Duration> limit_) {
   auto answer = co_await connection_->request(std::string(method::kSessionNew),
-                                              new_session_params(cwd, mcp_servers, meta), setup_limit(limit_));
+                                              new_session_params(cwd, mcp_servers, directories, meta), setup_limit(limit_));
   co_return read_answer<SessionSetup>(method::kSessionNew, std::move(answer),
                                       [](const json& v) { return SessionSetup::read_new(v); });
 }
@@ -142,10 +143,11 @@ Task<RpcResult<SessionSetup>> AcpClient::new_session(std::string cwd,
 Task<RpcResult<SessionSetup>> AcpClient::load_session(std::string session_id,
                                                       std::string cwd,
                                                       ordered_json mcp_servers,
+                                                      std::vector<std::string> directories,
                                                       std::optional<ordered_json> meta,
                                                       std::optional<Duration> limit_) {
   auto answer = co_await connection_->request(std::string(method::kSessionLoad),
-                                              load_session_params(session_id, cwd, mcp_servers, meta),
+                                              load_session_params(session_id, cwd, mcp_servers, directories, meta),
                                               setup_limit(limit_));
   auto r = read_answer<SessionSetup>(method::kSessionLoad, std::move(answer),
                                      [](const json& v) { return SessionSetup::read_load(v); });

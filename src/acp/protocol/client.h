@@ -109,12 +109,15 @@ class AcpClient {
   Task<RpcResult<void>> authenticate(std::string method_id,
                                      std::optional<GatewayCredentials> credentials,
                                      std::optional<Duration> limit = std::nullopt);
+  // `directories`: the run's view folders, sent as additionalDirectories.
   Task<RpcResult<SessionSetup>> new_session(std::string cwd,
                                             nlohmann::ordered_json mcp_servers,
+                                            std::vector<std::string> directories,
                                             std::optional<nlohmann::ordered_json> meta,
                                             std::optional<Duration> limit = std::nullopt);
   Task<RpcResult<SessionSetup>> load_session(std::string session_id, std::string cwd,
                                              nlohmann::ordered_json mcp_servers,
+                                             std::vector<std::string> directories,
                                              std::optional<nlohmann::ordered_json> meta,
                                              std::optional<Duration> limit = std::nullopt);
   // session/set_mode; the answer carries nothing the client reads.

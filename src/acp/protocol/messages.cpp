@@ -184,21 +184,25 @@ ordered_json authenticate_params(std::string_view method_id,
 // ---- sessions --------------------------------------------------------------------------------
 
 ordered_json new_session_params(std::string_view cwd, const ordered_json& mcp_servers,
+                                const std::vector<std::string>& directories,
                                 const std::optional<ordered_json>& meta) {
   ordered_json params;
   params["cwd"] = cwd;
   params["mcpServers"] = mcp_servers.is_null() ? ordered_json::array() : mcp_servers;
+  if (!directories.empty()) params["additionalDirectories"] = directories;
   if (meta) params["_meta"] = *meta;
   return params;
 }
 
 ordered_json load_session_params(std::string_view session_id, std::string_view cwd,
                                  const ordered_json& mcp_servers,
+                                 const std::vector<std::string>& directories,
                                  const std::optional<ordered_json>& meta) {
   ordered_json params;
   params["sessionId"] = session_id;
   params["cwd"] = cwd;
   params["mcpServers"] = mcp_servers.is_null() ? ordered_json::array() : mcp_servers;
+  if (!directories.empty()) params["additionalDirectories"] = directories;
   if (meta) params["_meta"] = *meta;
   return params;
 }

@@ -178,13 +178,16 @@ nlohmann::ordered_json authenticate_params(std::string_view method_id,
 
 // ---- sessions --------------------------------------------------------------------------------
 
-// {"cwd", "mcpServers", "_meta"?}; `mcp_servers` is the list as the runtime view gives it.
+// {"cwd", "mcpServers", "additionalDirectories"?, "_meta"?}; `mcp_servers` is the list as the
+// runtime view gives it, `directories` the run's view folders (left out when there are none).
 nlohmann::ordered_json new_session_params(std::string_view cwd,
                                           const nlohmann::ordered_json& mcp_servers,
+                                          const std::vector<std::string>& directories,
                                           const std::optional<nlohmann::ordered_json>& meta);
-// {"sessionId", "cwd", "mcpServers", "_meta"?}.
+// {"sessionId", "cwd", "mcpServers", "additionalDirectories"?, "_meta"?}.
 nlohmann::ordered_json load_session_params(std::string_view session_id, std::string_view cwd,
                                            const nlohmann::ordered_json& mcp_servers,
+                                           const std::vector<std::string>& directories,
                                            const std::optional<nlohmann::ordered_json>& meta);
 
 // The answer of session/new (`session_id` set) or session/load (`session_id` empty).

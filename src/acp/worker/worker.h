@@ -52,6 +52,7 @@
 #include "core/task.h"
 #include "core/timeouts.h"
 #include "services/db/registry_records.h"
+#include "services/endpoints/session_options.h"
 
 namespace corvane {
 struct EventSink;
@@ -208,6 +209,11 @@ struct WorkerStartup {
   // project_dir).
   std::optional<std::string> cwd;
   nlohmann::ordered_json mcp_servers = nlohmann::ordered_json::array();
+  // The folders of the session's runtime views, through which the agent finds its skills and
+  // plugins.
+  std::vector<std::string> additional_directories;
+  // Held while the worker runs: the folders above stay in place under the agent.
+  std::vector<std::shared_ptr<services::endpoints::RuntimeView>> views;
   nlohmann::ordered_json runtime_meta = nlohmann::ordered_json::object();
   std::optional<std::string> model_override;
   std::uint64_t generation = 0;

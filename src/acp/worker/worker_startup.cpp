@@ -141,7 +141,7 @@ Task<RpcResult<void>> Worker::authenticate() {
 Task<RpcResult<Worker::AgentSession>> Worker::open_agent_session(const std::string& cwd) {
   const WorkerStartup& s = p_.startup;
   stage("session_new", "started");
-  auto created = co_await client().new_session(cwd, s.mcp_servers, s.session_meta, limits_.session_setup);
+  auto created = co_await client().new_session(cwd, s.mcp_servers, s.additional_directories, s.session_meta, limits_.session_setup);
   if (!created) co_return std::move(created).error();
   stage("session_new", "completed");
   co_return AgentSession{created->session_id, created->config_options, created->modes};
@@ -157,7 +157,8 @@ Task<RpcResult<Worker::AgentSession>> Worker::load_agent_session(const std::stri
   logger()->info("Loading existing ACP session stored_sid={}", *history_id_);
   stage("session_load", "started");
   auto loaded =
-      co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.session_meta, limits_.session_setup);
+      co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.additional_directories,
+                                     s.session_meta, limits_.session_setup);
   if (!loaded) {
     const std::string text = loaded.error().text();
     if (is_billing_error(text)) {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/text.h"
-#include "platform/folders.h"
+#include "services/extensions/config_roots.h"
 
 namespace corvane::services::endpoints {
 namespace fs = std::filesystem;
@@ -37,18 +37,15 @@ void add_entry_names(const fs::path& folder, std::set<std::string>& out) {
   for (; !ec && it != end; it.increment(ec)) out.insert(entry_name(*it));
 }
 
-const std::vector<fs::path>& session_folders(const AgentRuntimeConfig& config, const std::string& sid,
-                                             std::vector<fs::path>& scratch) {
+}  // namespace
+
+std::vector<fs::path> session_view_directories(const AgentRuntimeConfig& config, const std::string& sid) {
   if (auto own = config.session_view_roots.find(sid); own != config.session_view_roots.end())
     return own->second;
-  if (auto e = config.session_entries.find(sid); e != config.session_entries.end()) {
-    scratch = view_directories_for(config, e->second.project_directory);
-    return scratch;
-  }
+  if (auto e = config.session_entries.find(sid); e != config.session_entries.end())
+    return view_directories_for(config, e->second.project_directory);
   return config.default_resource_roots;
 }
-
-}  // namespace
 
 std::vector<fs::path> view_directories_for(const AgentRuntimeConfig& config, const fs::path& directory) {
   for (const auto& [dir, roots] : config.directory_resource_roots)
@@ -57,7 +54,7 @@ std::vector<fs::path> view_directories_for(const AgentRuntimeConfig& config, con
 }
 
 ViewSkillScan view_skill_names(const AgentRuntimeConfig& config, const fs::path& directory,
-                               const std::atomic<bool>& cancelled) {
+                               const RuntimeWork& work) {
   ViewSkillScan scan;
   scan.mcp_server_count = config.mcp_servers.size();
   auto failed = [&] {
@@ -74,7 +71,7 @@ ViewSkillScan view_skill_names(const AgentRuntimeConfig& config, const fs::path&
     return u;
   };
   for (const auto& folder : view_directories_for(config, directory)) {
-    if (cancelled.load()) return failed();
+    if (work.cancelled()) return failed();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return unavailable();
     const fs::path skills = folder / ".claude" / "skills";
@@ -83,7 +80,7 @@ ViewSkillScan view_skill_names(const AgentRuntimeConfig& config, const fs::path&
     fs::directory_iterator it(skills, ec), end;
     if (ec) return unavailable();
     for (; it != end; it.increment(ec)) {
-      if (cancelled.load()) return failed();
+      if (work.cancelled()) return failed();
       std::error_code dir_ec;
       if (it->is_directory(dir_ec)) scan.names.insert(entry_name(*it));
     }
@@ -101,8 +98,7 @@ std::set<std::string> capability_ids(const AgentRuntimeConfig& config, const std
   }
   for (const auto& server : config.mcp_servers)
     if (auto n = server.find("name"); n != server.end() && n->is_string()) ids.insert(n->get<std::string>());
-  std::vector<fs::path> scratch;
-  for (const auto& folder : session_folders(config, session_id, scratch))
+  for (const auto& folder : session_view_directories(config, session_id))
     for (const char* kind : {"skills", "plugins"}) add_entry_names(folder / ".claude" / kind, ids);
   return ids;
 }
@@ -118,13 +114,13 @@ std::optional<std::string> expert_view_name(const AgentRuntimeConfig& config, co
 
 Result<ResourceCounts> count_directory_resources(const AgentRuntimeConfig& config,
                                                  const fs::path& directory,
-                                                 const std::atomic<bool>& cancelled) {
+                                                 const RuntimeWork& work) {
   ResourceCounts counts;
   counts.mcp_servers = config.mcp_servers.size();
   std::set<std::string> names;
   bool known = true;
   for (const auto& root : view_directories_for(config, directory)) {
-    if (cancelled.load()) return Error::from_text(kWorkCancelled);
+    if (work.cancelled()) return Error::from_text(kWorkCancelled);
     if (!known) continue;
     std::error_code ec;
     if (!fs::exists(root, ec) || ec) {
@@ -153,24 +149,21 @@ void set_view_holds(const AgentRuntimeConfig& config, bool hold) {
 namespace corvane::services::endpoints {
 
 Result<fs::path> runtime_links_root() {
-  auto home = platform::home_dir();
-  if (!home) return std::move(home).error();
-  return *home / ".corvane" / ".claude" / ".runtime-links";
+  auto root = extensions::app_claude_dir();
+  if (!root) return std::move(root).error();
+  return *root / ".runtime-links";
 }
 
 namespace {
 
-void record_elapsed(RuntimeWork& work) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - work.started);
-  work.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count()));
-}
+void record_elapsed(RuntimeWork& work) { work.mark_progress(); }
 
 }  // namespace
 
 Result<AgentRuntimeConfig> prepare_run_runtime_config(AgentRuntimeConfig config, const fs::path& links_root,
                                                       RuntimeWork& work, RuntimeViewBuilder& views,
                                                       ExpertTeamRuntime* team_runtime) {
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
+  if (work.cancelled()) return Error::from_text(kWorkCancelled);
   std::vector<std::string> keys;
   for (const auto& [key, entry] : config.sessions) keys.push_back(key);
   if (keys.empty()) keys.push_back("");
@@ -222,26 +215,28 @@ Result<AgentRuntimeConfig> prepare_run_runtime_config(AgentRuntimeConfig config,
       return std::move(s).error();
   }
   record_elapsed(work);
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
+  if (work.cancelled()) return Error::from_text(kWorkCancelled);
   return config;
 }
 
 Result<ResourceCounts> count_runtime_resources(const AgentRuntimeConfig& config, const fs::path& directory,
                                                RuntimeWork& work) {
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
-  auto counts = count_directory_resources(config, directory, work.cancelled);
+  if (work.cancelled()) return Error::from_text(kWorkCancelled);
+  auto counts = count_directory_resources(config, directory, work);
   if (!counts) return counts;
   record_elapsed(work);
-  if (work.cancelled.load()) return Error::from_text(kWorkCancelled);
+  if (work.cancelled()) return Error::from_text(kWorkCancelled);
   return counts;
 }
 
-Task<Result<AgentRuntimeConfig>> link_runtime_resources(Runtime& runtime, AgentRuntimeConfig config,
+Task<Result<AgentRuntimeConfig>> link_runtime_resources(Runtime& runtime, DiagnosticContext context,
+                                                        AgentRuntimeConfig config,
                                                         std::shared_ptr<RuntimeWork> work,
                                                         std::shared_ptr<RuntimeViewBuilder> views,
                                                         std::shared_ptr<ExpertTeamRuntime> team_runtime) {
-  auto job = [config = std::move(config), work, views, team_runtime]() mutable
+  auto job = [context, config = std::move(config), work, views, team_runtime]() mutable
       -> Result<AgentRuntimeConfig> {
+    ScopedDiagnosticContext scope(context);
     auto links_root = runtime_links_root();
     if (!links_root) return std::move(links_root).error();
     return prepare_run_runtime_config(std::move(config), *links_root, *work, *views,

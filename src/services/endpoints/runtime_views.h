@@ -32,19 +32,16 @@
 #include "core/runtime.h"
 #include "core/task.h"
 #include "core/timeouts.h"
+#include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/session_options.h"
+#include "services/extensions/runtime_work.h"
 
 namespace corvane::services::endpoints {
 
-inline constexpr std::string_view kWorkCancelled = "RUNTIME_RESOURCE_WORK_CANCELLED";
-inline constexpr std::string_view kExpertViewMissing = "Expert view missing";
+using extensions::kWorkCancelled;
+using extensions::RuntimeWork;
 
-// One blocking job's handle: the flag its owner may set at any time, and its timing.
-struct RuntimeWork {
-  std::atomic<bool> cancelled{false};
-  TimePoint started = SteadyClock::now();
-  std::atomic<std::uint64_t> elapsed_ms{0};  // written when the job's work is done
-};
+inline constexpr std::string_view kExpertViewMissing = "Expert view missing";
 
 // Builds a run's view of one resource root below the links root (the extension subsystem's
 // runtime view); its errors end the preparation.
@@ -53,7 +50,7 @@ class RuntimeViewBuilder {
   virtual ~RuntimeViewBuilder() = default;
   virtual Result<std::shared_ptr<RuntimeView>> build(const std::filesystem::path& source,
                                                      const std::filesystem::path& links_root,
-                                                     const RuntimeWork& work) = 0;
+                                                     RuntimeWork& work) = 0;
 };
 
 // The folder ".runtime-links" of the agent configuration root, ~/.corvane/.claude; the home
@@ -64,6 +61,11 @@ Result<std::filesystem::path> runtime_links_root();
 // list (a copy either way).
 std::vector<std::filesystem::path> view_directories_for(const AgentRuntimeConfig& config,
                                                         const std::filesystem::path& directory);
+
+// The folders a session looks its resources up in: its own list, else those of its project
+// directory, else the default list (a copy).
+std::vector<std::filesystem::path> session_view_directories(const AgentRuntimeConfig& config,
+                                                            const std::string& session_id);
 
 // The skills of the view of a project directory.
 struct ViewSkillScan {
@@ -77,7 +79,7 @@ struct ViewSkillScan {
 // `unavailable` (names found so far dropped); a view folder without .claude/skills is skipped.
 // The flag is read before each folder and each entry.
 ViewSkillScan view_skill_names(const AgentRuntimeConfig& config, const std::filesystem::path& directory,
-                               const std::atomic<bool>& cancelled);
+                               const RuntimeWork& work);
 
 // The ids a session's runtime exposes. An expert session: its selected MCP ids and all skill
 // ids (team members' included), nothing else. Otherwise the names of every MCP server and the
@@ -97,7 +99,7 @@ struct ResourceCounts {
 // is set before a root.
 Result<ResourceCounts> count_directory_resources(const AgentRuntimeConfig& config,
                                                  const std::filesystem::path& directory,
-                                                 const std::atomic<bool>& cancelled);
+                                                 const RuntimeWork& work);
 
 // Sets the hold of every view in held_views.
 void set_view_holds(const AgentRuntimeConfig& config, bool hold);
@@ -118,9 +120,11 @@ Result<ResourceCounts> count_runtime_resources(const AgentRuntimeConfig& config,
                                                const std::filesystem::path& directory,
                                                RuntimeWork& work);
 
-// prepare_run_runtime_config on the blocking pool with runtime_links_root(); a job the pool
-// refused ends with its text. The builder and team runtime must outlive the job.
-Task<Result<AgentRuntimeConfig>> link_runtime_resources(Runtime& runtime, AgentRuntimeConfig config,
+// prepare_run_runtime_config on the blocking pool with runtime_links_root() and `context` as the
+// blocking thread's diagnostic context; a job the pool refused ends with its text. The builder
+// and team runtime must outlive the job.
+Task<Result<AgentRuntimeConfig>> link_runtime_resources(Runtime& runtime, DiagnosticContext context,
+                                                        AgentRuntimeConfig config,
                                                         std::shared_ptr<RuntimeWork> work,
                                                         std::shared_ptr<RuntimeViewBuilder> views,
                                                         std::shared_ptr<ExpertTeamRuntime> team_runtime);

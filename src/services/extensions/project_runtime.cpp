@@ -86,14 +86,14 @@ bool is_folder(const fs::path& p) {
 // its view, when it has one, is complete.
 Result<bool> prepared_view_available(const PreparationInputs& inputs,
                                      const std::optional<fs::path>& view,
-                                     const endpoints::RuntimeWork& work) {
-  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
+                                     const RuntimeWork& work) {
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
   bool ok = is_folder(inputs.general_view) && is_folder(inputs.project_dir);
   if (ok && view) {
     std::error_code ec;
     ok = fs::is_regular_file(fs::symlink_status(*view / ".ready", ec));
   }
-  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
   return ok;
 }
 
@@ -101,10 +101,10 @@ Result<bool> prepared_view_available(const PreparationInputs& inputs,
 Result<ScanCacheState> start_resource_watcher_in_work(const std::shared_ptr<WatchSignals>& signals,
                                                       ScanCacheState state,
                                                       std::vector<fs::path> roots,
-                                                      const endpoints::RuntimeWork& work) {
-  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
+                                                      const RuntimeWork& work) {
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
   ResourceWatcher::start(signals, state, std::move(roots));
-  if (work.cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
   return state;
 }
 
@@ -129,7 +129,7 @@ Task<Outcome> PreparationCache::lookup(PreparationRequest request) {
   ProjectRuntime& handle = *request.handle;
   ProjectRuntimeEntry& entry = *handle.entry;
   WatchSignals& signals = *entry.signals;
-  const std::shared_ptr<endpoints::RuntimeWork> work = request.work;
+  const std::shared_ptr<RuntimeWork> work = request.work;
   const Duration reuse_window = timeouts_->get(kPreparationReuseName, kPreparationReuseDefault);
 
   auto slot_lock = co_await handle.slot_mu.lock();
@@ -192,14 +192,15 @@ Task<Outcome> PreparationCache::lookup(PreparationRequest request) {
       scan.valid = false;
       const TimePoint work_start = clock.steady_now();
       handle.slot.reset();
-      auto publish = [publish = publish_, inputs = request.inputs, work]() -> Outcome {
-        if (work->cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
-        auto view = publish(inputs, *work);
-        if (work->cancelled.load()) return Error::from_text(endpoints::kWorkCancelled);
+      auto publish = [publish = publish_, inputs = request.inputs, producer = request.producer,
+                      work]() -> Outcome {
+        if (work->cancelled()) return RuntimeWork::cancelled_error();
+        auto view = publish(producer, inputs, *work);
+        if (work->cancelled()) return RuntimeWork::cancelled_error();
         return view;
       };
       Outcome published = co_await runtime_.blocking(std::move(publish));
-      if (published && work->cancelled.load()) published = Error::from_text(endpoints::kWorkCancelled);
+      if (published && work->cancelled()) published = RuntimeWork::cancelled_error();
       if (published)
         handle.slot = CachedPreparation{request.inputs, *published, clock.steady_now(),
                                         request.producer};
@@ -237,7 +238,7 @@ Task<Outcome> PreparationCache::lookup(PreparationRequest request) {
     handle.slot.reset();
     co_return Error::from_text(kPreparationInputChanged);
   }
-  if (work->cancelled.load()) co_return Error::from_text(endpoints::kWorkCancelled);
+  if (work->cancelled()) co_return RuntimeWork::cancelled_error();
   log_target(kResourceLogTarget)
       ->debug("Runtime preparation result: reused={} prepare_ms={}", reused, work_ms);
   if (!handle.slot) co_return Error::from_text(kPreparationNoResult);

@@ -39,7 +39,7 @@
 #include "core/task.h"
 #include "core/timeouts.h"
 #include "services/diagnostics/diagnostic_context.h"
-#include "services/endpoints/runtime_views.h"
+#include "services/extensions/runtime_work.h"
 #include "services/extensions/resource_watcher.h"
 
 namespace corvane {
@@ -133,14 +133,15 @@ struct PreparationRequest {
   std::vector<std::filesystem::path> roots;  // project_preparation_roots(inputs.project_dir)
   std::shared_ptr<ProjectRuntime> handle;
   // The work's cancellation flag (set by the requester).
-  std::shared_ptr<endpoints::RuntimeWork> work;
+  std::shared_ptr<RuntimeWork> work;
   DiagnosticContext producer;
 };
 
-// Publishes the project's view from the three inputs (blocking, on the blocking pool): its folder,
-// none (no view of its own), or an error; "RUNTIME_RESOURCE_WORK_CANCELLED" once the flag is set.
+// Publishes the project's view from the three inputs (blocking, on the blocking pool) under the
+// producer's diagnostic context: its folder, none (no view of its own), or an error;
+// "RUNTIME_RESOURCE_WORK_CANCELLED" once the flag is set.
 using PublishProjectView = std::function<Result<std::optional<std::filesystem::path>>(
-    const PreparationInputs&, endpoints::RuntimeWork&)>;
+    const DiagnosticContext& producer, const PreparationInputs&, RuntimeWork&)>;
 
 class PreparationCache {
  public:

@@ -30,28 +30,6 @@ const std::string& resource_label_salt() {
   return salt;
 }
 
-void feed_u64(Digest& d, std::uint64_t v) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  d.update(std::string_view(bytes, 8));
-}
-
-void feed_u32(Digest& d, std::uint32_t v) {
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  d.update(std::string_view(bytes, 4));
-}
-
-void feed_mtime(Digest& d, const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) {
-    feed_u64(d, 0);
-    feed_u32(d, 0);
-    return;
-  }
-  feed_u64(d, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-  feed_u32(d, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-}
-
 std::string sort_key(const fs::path& entry) {
   std::string key = from_utf8_lossy(entry.filename().native());
   for (char& c : key) c = ascii_lower(c);
@@ -104,6 +82,29 @@ std::uint64_t elapsed_ms(TimePoint since) {
 }
 
 }  // namespace
+
+void feed_u64(Digest& d, std::uint64_t v) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  d.update(std::string_view(bytes, 8));
+}
+
+void feed_u32(Digest& d, std::uint32_t v) {
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  d.update(std::string_view(bytes, 4));
+}
+
+void feed_mtime(Digest& d, const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) {
+    feed_u64(d, 0);
+    feed_u32(d, 0);
+    return;
+  }
+  feed_u64(d, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  feed_u32(d, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+}
+
 
 StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceRef>& refs,
                                               RuntimeWork& work,

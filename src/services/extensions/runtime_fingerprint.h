@@ -14,12 +14,15 @@
 // coroutines run the database and file work where it belongs and may be awaited from any task.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/hash.h"
 #include "core/runtime.h"
 #include "core/task.h"
 #include "services/diagnostics/diagnostic_context.h"
@@ -38,6 +41,12 @@ struct RuntimeFingerprintParts {
   std::string plugins;
   bool operator==(const RuntimeFingerprintParts&) const = default;
 };
+
+// The pieces of the metadata digests: numbers little-endian, a modification time as whole
+// seconds (u64) and nanoseconds (u32) since 1970, both 0 for an earlier time.
+void feed_u64(Digest& d, std::uint64_t v);
+void feed_u32(Digest& d, std::uint32_t v);
+void feed_mtime(Digest& d, const struct stat& st);
 
 // The digest of the refs in list order: per ref its id, then "missing-storage-path", or its
 // canonical folder text and the digest of its tree (the digest of "missing" when the folder

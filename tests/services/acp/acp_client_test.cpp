@@ -108,7 +108,7 @@ TEST_F(AcpAgentTest, AgentErrorsComeBackUnchanged) {
   TearDown();
   auto& client = start({{"newSession", {{"fail", {{"code", -32000}, {"message", "Authentication required"}, {"data", {{"x", 1}}}}}}}});
   ASSERT_TRUE(await(client.initialize(false)).ok());
-  auto s = await(client.new_session("/p", ordered_json::array(), std::nullopt));
+  auto s = await(client.new_session("/p", ordered_json::array(), {}, std::nullopt));
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error() == (RpcError{-32000, "Authentication required", json{{"x", 1}}})) << s.error().text();
   EXPECT_EQ(s.error().text(), R"(Authentication required: {"x":1})");
@@ -165,7 +165,7 @@ TEST_F(AcpAgentTest, SessionRequestsRoundTripWithTheirExactForms) {
 
   ordered_json meta;
   meta["corvaneRuntime"] = ordered_json{{"v", 1}};
-  auto created = await(client.new_session("/work/p", ordered_json::array(), meta));
+  auto created = await(client.new_session("/work/p", ordered_json::array(), {}, meta));
   ASSERT_TRUE(created.ok()) << created.error().text();
   EXPECT_EQ(created->session_id, "s-1");
   ASSERT_TRUE(created->config_options.has_value());
@@ -173,7 +173,7 @@ TEST_F(AcpAgentTest, SessionRequestsRoundTripWithTheirExactForms) {
   ASSERT_TRUE(created->modes.has_value());
   EXPECT_EQ(created->modes->current_mode_id, "default");
 
-  auto loaded = await(client.load_session("old-1", "/work/p", ordered_json::array(), std::nullopt));
+  auto loaded = await(client.load_session("old-1", "/work/p", ordered_json::array(), {}, std::nullopt));
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->session_id, "old-1");
   for (const char* text : {"earlier", "reply"}) {

@@ -24,6 +24,7 @@
 
 #include "acp/connection/agent_launcher.h"
 #include "acp/connection/connection_task.h"
+#include "acp/connection/extension_views.h"
 #include "acp/connection/launch_preparation.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
@@ -205,7 +206,8 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
 
   // The runtime preparation of a normal launch over this fixture's database, with the agent
   // configuration root and the home folder (where the run's view links go) under the test folder.
-  void use_runtime_preparation() {
+  // With `views`, the extension registry's runtime views over the same database.
+  void use_runtime_preparation(bool views = false) {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     const fs::path home = dir_.path() / "prep-home";
     fs::create_directories(home);
@@ -214,8 +216,10 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     p.db = db_;
     p.runtime = &rt_;
     p.claude_dir = home / ".corvane" / ".claude";
+    claude_dir_ = p.claude_dir;
     p.node_program = [node = node_]() -> std::optional<fs::path> { return fs::path(node); };
     p.rules = std::make_shared<ProjectRules>();
+    if (views) p.extensions = std::make_shared<ExtensionViews>(db_, rt_, timeouts_, p.claude_dir, nullptr);
     p.projects = std::make_shared<ProjectPreparations>(rt_.executor(), p.extensions->project_consumer(), timeouts_);
     preparer_ = snapshot_runtime_preparer(std::move(p));
   }
@@ -264,6 +268,7 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
   }
 
   fs::path project_;
+  fs::path claude_dir_;
   std::shared_ptr<RuntimePreparer> preparer_;  // none: the plain preparation
   worker::WorkerNeighbours neighbours_;          // the launcher's, as set-up gives them
   std::optional<std::string> saved_home_;
@@ -413,6 +418,107 @@ TEST_F(ConnectionLaunchTest, PreheatThroughTheRuntimePreparationGivesTheAgentThe
   EXPECT_EQ(params["cwd"], project_.string());
   EXPECT_TRUE(params["mcpServers"].is_array());
   EXPECT_TRUE(received("session/load").empty());
+}
+
+// The extension registry's views on the launch road: the general view of an empty registry holds
+// only its marker; a registered skill and a project's own skill reach the run's view as links,
+// and session/new names the run's view folders.
+TEST_F(ConnectionLaunchTest, RuntimeViewsReachTheAgentAsAdditionalDirectories) {
+  install_agent({{"initialize", kGatewayInit}});
+  add_endpoint();
+  use_runtime_preparation(true);
+  ASSERT_TRUE(preheat().ok());
+  ASSERT_TRUE(wait_ready(handle()).ok());
+  const fs::path views = claude_dir_ / ".runtime-views";
+  std::vector<fs::path> generals;
+  for (const auto& e : fs::directory_iterator(views))
+    if (e.path().filename().string().starts_with("general-scope-v1-")) generals.push_back(e.path());
+  ASSERT_EQ(generals.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(generals[0] / ".ready"));
+  EXPECT_FALSE(fs::exists(generals[0] / ".claude")) << "an empty registry links nothing";
+  EXPECT_TRUE(!fs::exists(views / "projects") || fs::is_empty(views / "projects")) << "no project view";
+  auto first = received("session/new");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(first[0]["params"]["additionalDirectories"].is_array()) << first[0].dump();
+  ASSERT_EQ(first[0]["params"]["additionalDirectories"].size(), 1u);
+  const fs::path run_view = first[0]["params"]["additionalDirectories"][0].get<std::string>();
+  EXPECT_EQ(run_view.filename(), generals[0].filename());
+  EXPECT_EQ(run_view.parent_path().parent_path(), claude_dir_ / ".runtime-links");
+
+  // A skill row of the registry and a skill of the project's own .claude/skills.
+  const fs::path stored = claude_dir_ / "skills" / "notes";
+  fs::create_directories(stored);
+  test::write_file(stored / "SKILL.md", "---\nname: notes\ndescription: stored\n---\n");
+  auto put = rt_.block_on(db_->run([stored](services::db::Connection& c) -> Status {
+    auto r = c.execute(
+        "INSERT INTO extension_resources (id, kind, source, name, manifest_json, storage_path, enabled, "
+        "validation_status, validation_errors) VALUES ('notes', 'skill', 'local', 'notes', '{}', ?1, 1, 'valid', '[]')",
+        {stored.string()});
+    if (!r) return std::move(r).error();
+    return {};
+  }));
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  const fs::path own = project_ / ".claude" / "skills" / "x";
+  fs::create_directories(own);
+  test::write_file(own / "SKILL.md", "---\nname: x\ndescription: the project's own\n---\n");
+
+  ASSERT_TRUE(preheat("s2").ok());
+  ASSERT_TRUE(wait_ready(handle("s2")).ok());
+  auto news = received("session/new");
+  ASSERT_EQ(news.size(), 2u);
+  const json& dirs = news[1]["params"]["additionalDirectories"];
+  ASSERT_EQ(dirs.size(), 1u) << news[1].dump();
+  const fs::path view = dirs[0].get<std::string>();
+  EXPECT_TRUE(view.filename().string().starts_with("project-")) << view;
+  EXPECT_TRUE(fs::is_regular_file(view / ".ready"));
+  EXPECT_EQ(fs::read_symlink(view / ".claude" / "skills" / "notes"), fs::canonical(stored));
+  EXPECT_EQ(fs::read_symlink(view / ".claude" / "skills" / "x"), fs::canonical(own));
+  EXPECT_TRUE(fs::exists(run_view)) << "the first run's view lives as long as its connection";
+}
+
+// Two sessions of one project that start together share one project preparation.
+TEST_F(ConnectionLaunchTest, TwoConcurrentLaunchesOfOneProjectPublishItsViewOnce) {
+  install_agent({{"initialize", kGatewayInit}});
+  add_endpoint();
+  use_runtime_preparation(true);
+  const fs::path own = project_ / ".claude" / "skills" / "x";
+  fs::create_directories(own);
+  test::write_file(own / "SKILL.md", "---\nname: x\ndescription: the project's own\n---\n");
+  for (const char* s : {"s1", "s2"}) {
+    select_endpoint(s);
+    add_session(s);
+  }
+  // The project view publications recorded so far (a reused view records none).
+  auto publications = [] {
+    services::flush_diagnostics_timeline();
+    std::size_t n = 0;
+    if (auto dir = platform::private_temp_dir()) {
+      std::ifstream log(*dir / std::string(services::kAgentDiagnosticLog));
+      for (std::string l; std::getline(log, l);)
+        if (l.find("resource_preparation_stage") != std::string::npos &&
+            l.find("project_mapping") != std::string::npos && l.find("\"started\"") != std::string::npos)
+          ++n;
+    }
+    return n;
+  };
+  const std::size_t before = publications();
+  const std::string dir = project_.string();
+  auto a = spawn(rt_.executor(), launcher()->preheat("s1", ProjectPath{dir, false}, std::nullopt));
+  auto b = spawn(rt_.executor(), launcher()->preheat("s2", ProjectPath{dir, false}, std::nullopt));
+  ASSERT_TRUE(rt_.block_on(a.join()).ok());
+  ASSERT_TRUE(rt_.block_on(b.join()).ok());
+  ASSERT_TRUE(wait_ready(handle("s1")).ok());
+  ASSERT_TRUE(wait_ready(handle("s2")).ok());
+  std::vector<std::string> projects;
+  for (const auto& e : fs::directory_iterator(claude_dir_ / ".runtime-views" / "projects"))
+    projects.push_back(e.path().filename().string());
+  ASSERT_EQ(projects.size(), 1u) << "one view, no staging folder left";
+  EXPECT_EQ(publications() - before, 1u) << "the second launch joined or reused the first one's view";
+  EXPECT_TRUE(projects[0].starts_with("project-"));
+  const auto news = received("session/new");
+  ASSERT_EQ(news.size(), 2u);
+  EXPECT_EQ(fs::path(news[0]["params"]["additionalDirectories"][0].get<std::string>()).filename(),
+            fs::path(news[1]["params"]["additionalDirectories"][0].get<std::string>()).filename());
 }
 
 // What a new connection restores is decided from the stored session when the caller names no

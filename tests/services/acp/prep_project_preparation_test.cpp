@@ -142,13 +142,13 @@ TEST_F(ProjectPreparationTest, DifferingRequestCancelsTheRunningWorkAndIsRefused
     Outcome again = co_await table->await_project_preparation({}, request("/p"));
     EXPECT_EQ(describe(again), "error: " + std::string(kResourceWorkCancelling))
         << "until the cancelled work returns";
-    consumer->last()->publish(Error::from_text(services::endpoints::kWorkCancelled));
+    consumer->last()->publish(Error::from_text(services::extensions::kWorkCancelled));
     Outcome a = co_await first.join();
     co_return std::make_pair(std::move(refused), std::move(a));
   };
   auto [refused, first] = rt.block_on(run());
   EXPECT_EQ(describe(refused), "error: " + std::string(kResourceWorkCancelling));
-  EXPECT_EQ(describe(first), "error: " + std::string(services::endpoints::kWorkCancelled))
+  EXPECT_EQ(describe(first), "error: " + std::string(services::extensions::kWorkCancelled))
       << "the first waiter gets what the cancelled work published";
 }
 
@@ -157,7 +157,7 @@ TEST_F(ProjectPreparationTest, WorkWithoutProgressStallsItsWaitersAndTheLastOneC
     auto w = spawn(rt.executor(), table->await_project_preparation({}, request("/p")));
     co_await until_started(1);
     // The counters advance for a while, then stop.
-    auto counters = consumer->last()->work()->counters();
+    auto counters = consumer->last()->work()->runtime_work();
     for (int i = 0; i < 10; ++i) {
       counters->add_nodes(1);
       counters->mark_progress();

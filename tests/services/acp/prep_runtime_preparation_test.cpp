@@ -53,11 +53,12 @@ class CountingExtensions final : public RuntimeExtensions {
     last_inputs = inputs;
     return nlohmann::json{{"name", server.id}, {"type", "stdio"}};
   }
-  Result<fs::path> publish_general_view(const fs::path& root,
-                                        services::endpoints::RuntimeWork& work,
-                                        ResourceCounters& counters) override {
+  Task<Result<fs::path>> publish_general_view(Runtime& runtime, services::DiagnosticContext context,
+                                               fs::path root,
+                                               std::shared_ptr<services::extensions::RuntimeWork> work) override {
     ++published;
-    return RuntimeExtensions::publish_general_view(root, work, counters);
+    co_return co_await RuntimeExtensions::publish_general_view(runtime, std::move(context),
+                                                               std::move(root), std::move(work));
   }
   std::shared_ptr<ProjectPreparationConsumer> project_consumer() override { return consumer; }
 

@@ -27,7 +27,7 @@ class Views : public ::testing::Test {
     return root;
   }
   TempDir dir;
-  std::atomic<bool> cancelled{false};
+  RuntimeWork cancelled;
 };
 
 TEST_F(Views, FolderListsPerDirectory) {
@@ -57,7 +57,7 @@ TEST_F(Views, SkillScan) {
   s = view_skill_names(c, "/any", cancelled);
   EXPECT_EQ(s.kind, ViewSkillScan::Kind::unavailable);
   EXPECT_TRUE(s.names.empty());
-  cancelled = true;
+  cancelled.cancel();
   s = view_skill_names(c, "/any", cancelled);
   EXPECT_EQ(s.kind, ViewSkillScan::Kind::failed);
   EXPECT_EQ(s.error, kWorkCancelled);
@@ -104,7 +104,7 @@ TEST_F(Views, ResourceCounts) {
     EXPECT_FALSE(n->skills);
     EXPECT_EQ(n->mcp_servers, 1u);
   }
-  cancelled = true;
+  cancelled.cancel();
   EXPECT_EQ(count_directory_resources(c, "/proj", cancelled).error().text(), kWorkCancelled);
 }
 
@@ -170,10 +170,10 @@ class FakeViews : public RuntimeViewBuilder {
     fs::path r;
   };
   Result<std::shared_ptr<RuntimeView>> build(const fs::path& source, const fs::path& links_root,
-                                             const RuntimeWork& work) override {
+                                             RuntimeWork& work) override {
     built.push_back(source);
     if (source == fail_on) return Error::plain("RUNTIME_VIEW_FAILED: " + source.string());
-    if (cancel_during) cancel_during->cancelled = true;
+    if (cancel_during) cancel_during->cancel();
     return std::shared_ptr<RuntimeView>(
         std::make_shared<View>(links_root / ("view-" + std::to_string(built.size()))));
   }
@@ -259,7 +259,7 @@ TEST_F(Views, CountJobAndLinksRoot) {
   auto n = count_runtime_resources(c, "/x", work);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n->skills, 1u);
-  work.cancelled = true;
+  work.cancel();
   EXPECT_EQ(count_runtime_resources(c, "/x", work).error().text(), kWorkCancelled);
   auto links = runtime_links_root();
   ASSERT_TRUE(links.ok()) << links.error().text();
@@ -272,7 +272,7 @@ TEST(PrepareRuntime, LinkRunsOnTheBlockingPool) {
   AgentRuntimeConfig c;
   c.default_resource_roots = {"/general"};
   auto views = std::make_shared<FakeViews>();
-  auto r = rt.block_on(link_runtime_resources(rt, c, std::make_shared<RuntimeWork>(), views, nullptr));
+  auto r = rt.block_on(link_runtime_resources(rt, {}, c, std::make_shared<RuntimeWork>(), views, nullptr));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->default_resource_roots, std::vector<fs::path>{*runtime_links_root() / "view-1"});
 }

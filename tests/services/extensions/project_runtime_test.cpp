@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/project_preparation.h"
+#include "acp/connection/extension_views.h"
 #include "core/runtime.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/project_runtime.h"
@@ -119,7 +119,7 @@ class PreparationCacheTest : public ::testing::Test {
     timeouts->set(kPreparationReuseName, std::chrono::seconds(30));
     cache = std::make_unique<PreparationCache>(
         rt,
-        [this](const PreparationInputs& inputs, endpoints::RuntimeWork& work) -> Outcome {
+        [this](const DiagnosticContext&, const PreparationInputs& inputs, RuntimeWork& work) -> Outcome {
           publishes.fetch_add(1);
           if (during_publish) during_publish(work);
           if (fail_publish) return Error::plain("publish failed");
@@ -130,8 +130,8 @@ class PreparationCacheTest : public ::testing::Test {
         timeouts, &clock);
   }
   PreparationInputs inputs() const { return {project, views / "general", views / "projects"}; }
-  Outcome lookup(PreparationInputs in, std::shared_ptr<endpoints::RuntimeWork> work = nullptr) {
-    if (!work) work = std::make_shared<endpoints::RuntimeWork>();
+  Outcome lookup(PreparationInputs in, std::shared_ptr<RuntimeWork> work = nullptr) {
+    if (!work) work = std::make_shared<RuntimeWork>();
     auto roots = project_preparation_roots(in.project_dir);
     return rt.block_on(cache->lookup({std::move(in), roots, handle, work, producer}));
   }
@@ -165,7 +165,7 @@ class PreparationCacheTest : public ::testing::Test {
   std::shared_ptr<ProjectRuntime> handle = std::make_shared<ProjectRuntime>();
   DiagnosticContext producer{next_diagnostic_sequence() + 7'000'000, 5, 1};
   std::atomic<int> publishes{0};
-  std::function<void(endpoints::RuntimeWork&)> during_publish;
+  std::function<void(RuntimeWork&)> during_publish;
   bool fail_publish = false;
 };
 
@@ -264,7 +264,7 @@ TEST_F(PreparationCacheTest, ARegistryChangeMakesTheNextLookupPublishAgain) {
 TEST_F(PreparationCacheTest, AChangeDuringThePublishFailsItAndLeavesTheSlotEmpty) {
   ASSERT_TRUE(lookup());
   clock.advance(std::chrono::seconds(30));
-  during_publish = [&](endpoints::RuntimeWork&) {
+  during_publish = [&](RuntimeWork&) {
     const std::uint64_t before = generation();
     fs::create_directories(project / ".claude/skills/late");
     (void)eventually([&] { return generation() > before; });
@@ -287,8 +287,8 @@ TEST_F(PreparationCacheTest, AFailedOrCancelledPublishIsReturnedAndNothingIsKept
   EXPECT_FALSE(handle->slot);
   fail_publish = false;
 
-  auto work = std::make_shared<endpoints::RuntimeWork>();
-  during_publish = [&](endpoints::RuntimeWork& w) { w.cancelled.store(true); };
+  auto work = std::make_shared<RuntimeWork>();
+  during_publish = [&](RuntimeWork& w) { w.cancel(); };
   auto cancelled = lookup(inputs(), work);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().text(), endpoints::kWorkCancelled);
@@ -302,7 +302,7 @@ TEST_F(PreparationCacheTest, DuplicateRootsAreCountedButWatchedOnce) {
   auto roots = project_preparation_roots(project);
   roots.push_back(project / ".claude/skills/");
   roots.push_back(project / ".claude//skills");
-  auto work = std::make_shared<endpoints::RuntimeWork>();
+  auto work = std::make_shared<RuntimeWork>();
   ASSERT_TRUE(rt.block_on(cache->lookup({inputs(), roots, handle, work, producer})));
   EXPECT_EQ(records().back()["roots"], 5);
   EXPECT_EQ(handle->entry->scan.roots.size(), 3u);
@@ -314,23 +314,7 @@ class LookupConsumer final : public acp::ProjectPreparationConsumer {
  public:
   explicit LookupConsumer(PreparationCache& cache) : cache_(cache) {}
   Task<void> run(acp::ProjectPreparationPublisher publisher) override {
-    const auto& work = publisher.work();
-    const auto& req = work->request();
-    auto handle = work->runtime();
-    if (!handle) {
-      publisher.publish(Error::from_text(endpoints::kWorkCancelled));
-      co_return;
-    }
-    PreparationInputs inputs{req.project_dir, req.general_view, req.projects_root};
-    auto view = co_await cache_.lookup({inputs, project_preparation_roots(req.project_dir), handle,
-                                        work->runtime_work(), work->creator()});
-    if (!view) {
-      publisher.publish(std::move(view).error());
-    } else if (*view) {
-      publisher.publish(**view);
-    } else {
-      publisher.publish(acp::ProjectPreparationNoView{});
-    }
+    co_await acp::run_preparation_consumer(cache_, std::move(publisher));
   }
 
  private:

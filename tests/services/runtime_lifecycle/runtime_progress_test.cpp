@@ -123,11 +123,11 @@ TEST_F(ProgressTest, ResourcesStartFreshCountersOnce) {
   p->transition(Phase::Resources);
   EXPECT_EQ(p->counters(), fresh);
 
-  auto adopted = std::make_shared<ResourceCounters>(&clock);
+  auto adopted = std::make_shared<services::extensions::RuntimeWork>(&clock);
   adopted->add_entries(9);
   p->set_listener(published.listener());
   const auto count = published.seen.size();
-  p->set_resource_counters(adopted);  // publishes nothing by itself
+  p->set_resource_work(adopted);  // publishes nothing by itself
   EXPECT_EQ(published.seen.size(), count);
   p->publish();
   EXPECT_EQ(published.seen.back().entries, 9u);
