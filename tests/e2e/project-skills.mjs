@@ -107,7 +107,11 @@ export async function projectSkillsSuite(h) {
         const all = await diagnostics('preparation_consumer');
         return all.length > 0 ? all : null;
       });
-      const caches = await diagnostics('preparation_cache');
+      // The preparation went through the project's cache: its lookup is recorded, and completed.
+      const caches = await waitFor('the preparation cache lookup', async () => {
+        const all = await diagnostics('preparation_cache');
+        return all.length > 0 ? all : null;
+      });
       assert(caches.every((r) => r.fields.status === 'completed'), `a preparation failed: ${JSON.stringify(caches.map((r) => r.fields))}`);
       log(`# project-skills: phases ${JSON.stringify(phases)}, ${prepared.length} project preparation(s), ${caches.length} cache lookup(s)`);
       await shot(page, 'answered');

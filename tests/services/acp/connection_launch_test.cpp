@@ -31,6 +31,7 @@
 #include "acp/connection/runtime_preparation.h"
 #include "acp/protocol/client.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/extensions/project_runtime.h"
 #include "acp/worker/support.h"
 #include "chat/permissions/connection_requests.h"
 #include "core/runtime.h"
@@ -220,7 +221,8 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     p.node_program = [node = node_]() -> std::optional<fs::path> { return fs::path(node); };
     p.rules = std::make_shared<ProjectRules>();
     if (views) p.extensions = std::make_shared<ExtensionViews>(db_, rt_, timeouts_, p.claude_dir, nullptr);
-    p.projects = std::make_shared<ProjectPreparations>(rt_.executor(), p.extensions->project_consumer(), timeouts_);
+    p.projects = std::make_shared<ProjectPreparations>(rt_.executor(), p.extensions->project_consumer(), timeouts_,
+                                                       projects_);
     preparer_ = snapshot_runtime_preparer(std::move(p));
   }
 
@@ -270,6 +272,9 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
   fs::path project_;
   fs::path claude_dir_;
   std::shared_ptr<RuntimePreparer> preparer_;  // none: the plain preparation
+  // The project runtimes the runtime preparation's project slots live in.
+  std::shared_ptr<services::extensions::ProjectRuntimeCache> projects_ =
+      std::make_shared<services::extensions::ProjectRuntimeCache>();
   worker::WorkerNeighbours neighbours_;          // the launcher's, as set-up gives them
   std::optional<std::string> saved_home_;
 };
@@ -519,6 +524,47 @@ TEST_F(ConnectionLaunchTest, TwoConcurrentLaunchesOfOneProjectPublishItsViewOnce
   ASSERT_EQ(news.size(), 2u);
   EXPECT_EQ(fs::path(news[0]["params"]["additionalDirectories"][0].get<std::string>()).filename(),
             fs::path(news[1]["params"]["additionalDirectories"][0].get<std::string>()).filename());
+}
+
+// Later starts of one project reuse its prepared view; a skill folder deleted in between makes the
+// next start prepare again, and that start's view no longer links it.
+TEST_F(ConnectionLaunchTest, StartsOfOneProjectReuseItsViewUntilOneOfItsSkillFoldersGoes) {
+  install_agent({{"initialize", kGatewayInit}});
+  add_endpoint();
+  use_runtime_preparation(true);
+  const fs::path skills = project_ / ".claude" / "skills";
+  for (const char* name : {"x", "y"}) {
+    fs::create_directories(skills / name);
+    test::write_file(skills / name / "SKILL.md",
+                     std::string("---\nname: ") + name + "\ndescription: the project's own\n---\n");
+  }
+  for (const char* s : {"s1", "s2"}) {
+    ASSERT_TRUE(preheat(s).ok()) << s;
+    ASSERT_TRUE(wait_ready(handle(s)).ok()) << s;
+  }
+  auto project = projects_->find(project_);
+  ASSERT_TRUE(project) << "the pool's slot is the table's handle of the project";
+  EXPECT_EQ(project->entry->publish_revision.load(), 1u) << "the second start reused the first one's view";
+  auto news = received("session/new");
+  ASSERT_EQ(news.size(), 2u);
+  const fs::path first = news[0]["params"]["additionalDirectories"][0].get<std::string>();
+  EXPECT_TRUE(fs::is_symlink(first / ".claude" / "skills" / "y"));
+  EXPECT_EQ(fs::path(news[1]["params"]["additionalDirectories"][0].get<std::string>()).filename(),
+            first.filename());
+
+  const std::uint64_t generation = project->entry->signals->change_generation.load();
+  fs::remove_all(skills / "y");
+  ASSERT_TRUE(wait_until([&] { return project->entry->signals->change_generation.load() != generation; }))
+      << "the watcher saw the deletion";
+  ASSERT_TRUE(preheat("s3").ok());
+  ASSERT_TRUE(wait_ready(handle("s3")).ok());
+  EXPECT_EQ(project->entry->publish_revision.load(), 2u) << "the change made the start prepare again";
+  news = received("session/new");
+  ASSERT_EQ(news.size(), 3u);
+  const fs::path third = news[2]["params"]["additionalDirectories"][0].get<std::string>();
+  EXPECT_NE(third.filename(), first.filename());
+  EXPECT_TRUE(fs::is_symlink(third / ".claude" / "skills" / "x"));
+  EXPECT_FALSE(fs::is_symlink(third / ".claude" / "skills" / "y"));
 }
 
 // What a new connection restores is decided from the stored session when the caller names no
