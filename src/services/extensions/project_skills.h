@@ -29,8 +29,14 @@ class ProjectSkillsState {
   std::uint64_t refreshes_requested() const { return refreshes_.load(); }
   void note_refresh() { refreshes_.fetch_add(1); }
 
+  // An extension change: preparations made before it are not reused. Counted until the
+  // preparation caches exist.
+  void invalidate_preparations() { invalidations_.fetch_add(1); }
+  std::uint64_t invalidations() const { return invalidations_.load(); }
+
  private:
   std::atomic<std::uint64_t> refreshes_{0};
+  std::atomic<std::uint64_t> invalidations_{0};
 };
 
 // Moves the extension folders that older releases kept elsewhere to where this release looks.
