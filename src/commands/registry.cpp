@@ -14,6 +14,7 @@
 #include "commands/git.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
+#include "commands/mcp_servers.h"
 #include "commands/model.h"
 #include "commands/notification.h"
 #include "commands/permissions.h"
@@ -101,6 +102,11 @@ std::span<const CommandEntry> command_table() {
       {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"lumidex_read_dropped_files", &commands::lumidex_read_dropped_files, nullptr},
+      {"mcp_server_list", &commands::mcp_server_list, nullptr},
+      {"mcp_server_remove", &commands::mcp_server_remove, nullptr},
+      {"mcp_server_save", &commands::mcp_server_save, nullptr},
+      {"mcp_server_set_display_name", &commands::mcp_server_set_display_name, nullptr},
+      {"mcp_server_set_enabled", &commands::mcp_server_set_enabled, nullptr},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
