@@ -99,6 +99,15 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
     state_.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
   }
 
+  template <class F>
+  auto locked(F f) {
+    auto run = [](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
+      auto lock = co_await pool->lock();
+      co_return f(pool->manager());
+    };
+    return rt_.block_on(run(pool_, std::move(f)));
+  }
+
   void start(json scenario = json::object()) {
     if (!scenario.contains("initialize")) scenario["initialize"] = kInit;
     test::install_test_agent(res_, scenario, record_);
@@ -116,15 +125,6 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
     s.timeouts = timeouts_;
     launcher_ = acp::ConnectionLauncher::create(pool_, std::move(s));
     state_.acp_pool = pool_;
-  }
-
-  template <class F>
-  auto locked(F f) {
-    auto run = [](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
-      auto lock = co_await pool->lock();
-      co_return f(pool->manager());
-    };
-    return rt_.block_on(run(pool_, std::move(f)));
   }
 
   fs::path project(const std::string& session) {
