@@ -52,25 +52,32 @@ Task<std::uint64_t> begin_runtime_mutation(AppState& state, std::optional<std::s
   co_return manager.request_runtime_reload(acp::ReloadScope::all(), acp::kSourceRuntimeMutation);
 }
 
-Task<void> persist_extension_reload_generation(services::Database& db, std::string resource_id,
-                                               std::uint64_t generation) {
-  constexpr std::string_view kWarning = "Failed to persist extension reload generation";
-  auto stored = stored_or_warn(generation, kWarning);
+namespace {
+
+// One row's generation through `mark` (a Database member); a failure is the warning named.
+template <class Mark>
+Task<void> persist_row_generation(services::Database& db, Mark mark, std::string id, std::uint64_t generation,
+                                  std::string_view warning, std::string_view id_field) {
+  auto stored = stored_or_warn(generation, warning);
   if (!stored) co_return;
-  Status written = co_await db.mark_extension_resource_reload_required(resource_id, *stored);
+  Status written = co_await (db.*mark)(id, *stored);
   if (!written)
     log_target(kShellTarget)
-        ->warn("{} resource_id={} generation={} error={}", kWarning, resource_id, generation, written.error().text());
+        ->warn("{} {}={} generation={} error={}", warning, id_field, id, generation, written.error().text());
+}
+
+}  // namespace
+
+Task<void> persist_extension_reload_generation(services::Database& db, std::string resource_id,
+                                               std::uint64_t generation) {
+  co_await persist_row_generation(db, &services::Database::mark_extension_resource_reload_required,
+                                  std::move(resource_id), generation, "Failed to persist extension reload generation",
+                                  "resource_id");
 }
 
 Task<void> persist_mcp_reload_generation(services::Database& db, std::string server_id, std::uint64_t generation) {
-  constexpr std::string_view kWarning = "Failed to persist MCP reload generation";
-  auto stored = stored_or_warn(generation, kWarning);
-  if (!stored) co_return;
-  Status written = co_await db.mark_mcp_server_reload_required(server_id, *stored);
-  if (!written)
-    log_target(kShellTarget)
-        ->warn("{} server_id={} generation={} error={}", kWarning, server_id, generation, written.error().text());
+  co_await persist_row_generation(db, &services::Database::mark_mcp_server_reload_required, std::move(server_id),
+                                  generation, "Failed to persist MCP reload generation", "server_id");
 }
 
 Task<void> bind_pending_runtime_flags(AppState& state, std::optional<std::string> fingerprint) {
