@@ -11,6 +11,7 @@
 #include "services/auth/device_service.h"
 #include "services/auth/token_reporter.h"
 #include "services/db/database.h"
+#include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "services/sidecar/sidecar_service.h"
@@ -20,10 +21,15 @@ namespace {
 
 Task<void> launch_resource_setup(AppState& state) {
   if (!state.project_skills) co_return;
-  Status moved = co_await services::extensions::migrate_legacy_extension_dirs(state.app_data_dir);
-  if (!moved)
-    log_target("extensions")
-        ->warn("Legacy extension directory migration failed error={}", moved.error().text());
+  // Before the first discovery, so nothing reads the folders while they move; it logs its own
+  // failures and never stops the start.
+  if (state.runtime) {
+    Status moved = co_await state.runtime->blocking([]() -> Status {
+      services::extensions::migrate_legacy_extension_dirs();
+      return {};
+    });
+    if (!moved) log_target("extensions")->warn("Legacy extension directory migration not run error={}", moved.error().text());
+  }
   Status found = co_await services::extensions::run_resource_refresh(*state.project_skills,
                                                                       state.db, false);
   if (!found)

@@ -22,6 +22,7 @@
 #include "services/db/database.h"
 #include "services/db/session_records.h"
 #include "services/db/session_store.h"
+#include "services/extensions/config_roots.h"
 #include "services/project_files/chat_paths.h"
 #include "services/project_files/composer_drops.h"
 #include "services/project_files/file_read.h"
@@ -39,8 +40,12 @@ namespace pf = services::project_files;
 namespace fs = std::filesystem;
 using Args = CommandArgs;
 
-// The expert team snapshot store.
-fs::path team_snapshot_store() { return pf::app_claude_dir() / "team-resources"; }
+// The expert team snapshot store; none without a home folder.
+std::optional<fs::path> team_snapshot_store() {
+  auto root = services::extensions::app_claude_dir();
+  if (!root) return std::nullopt;
+  return *root / "team-resources";
+}
 
 // The canonical form of `path`, or of its nearest existing ancestor joined with the rest.
 std::optional<fs::path> canonical_or_ancestor(const fs::path& path) {
@@ -74,8 +79,8 @@ Task<bool> path_allowed(AppState& state, std::string path, bool snapshots) {
       if (auto c = pf::canonicalize(r)) allowed.push_back(*c);
     if (auto rules = services::rules::global_rules_dir())
       if (auto c = pf::canonicalize(*rules)) allowed.push_back(*c);
-    if (snapshots)
-      if (auto c = pf::canonicalize(team_snapshot_store())) allowed.push_back(*c);
+    if (auto store = team_snapshot_store(); snapshots && store)
+      if (auto c = pf::canonicalize(*store)) allowed.push_back(*c);
     return std::any_of(allowed.begin(), allowed.end(),
                        [&](const fs::path& root) { return pf::lies_within(root, *canonical); });
   });

@@ -5,6 +5,7 @@
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
+#include "services/extensions/config_roots.h"
 #include "services/extensions/project_skill_scan.h"
 #include "services/project_files/composer_drops.h"
 #include "services/project_files/file_entry.h"
@@ -279,9 +280,10 @@ CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
   auto candidates = co_await skill_candidates(state);
   if (!candidates) co_return std::move(candidates).error();
   co_return co_await state.runtime->blocking(
-      [root = *root, dropped = *dropped, c = std::move(*candidates)] {
-        return pf::resolve_composer_drop(root, dropped, c,
-                                         pf::app_claude_dir() / ".runtime-views");
+      [root = *root, dropped = *dropped, c = std::move(*candidates)]() -> Result<nlohmann::json> {
+        auto claude = services::extensions::app_claude_dir();
+        if (!claude) return std::move(claude).error();
+        return pf::resolve_composer_drop(root, dropped, c, *claude / ".runtime-views");
       });
 }
 

@@ -12,7 +12,7 @@ namespace corvane::platform {
 namespace {
 
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (!fd)
     return fail_plain(fmt::format("cannot open lock file {}: {}", path.string(),
                                   std::generic_category().message(errno)));
@@ -25,11 +25,13 @@ Error lock_error(const std::filesystem::path& path, int err) {
 
 }  // namespace
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path,
+                                                      Sharing sharing) {
   auto fd = open_lock_file(path);
   if (!fd) return std::move(fd).error();
+  const int op = (sharing == Sharing::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0)
+    if (::flock(fd->get(), op) == 0)
       return std::optional<FileLock>(FileLock(path, std::move(*fd)));
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();

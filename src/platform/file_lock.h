@@ -1,7 +1,8 @@
-// An exclusive advisory lock on a file, held for the lifetime of a FileLock object.
+// An advisory lock on a file, held for the lifetime of a FileLock object: exclusive, or (when
+// taken without waiting) shared with other shared holders.
 //
-// The lock is flock(2) on a descriptor of our own (opened O_CLOEXEC, created 0600 when
-// missing): it coordinates separate processes and separate acquisitions inside one process
+// The lock is flock(2) on a descriptor of our own (opened O_CLOEXEC and O_NOFOLLOW, so a link
+// planted at the path is refused rather than followed; created 0600 when missing): it coordinates separate processes and separate acquisitions inside one process
 // (each acquisition opens its own file description), it is never inherited by a program we
 // start, and it is released when the object is destroyed or released, or when the process
 // dies. The file itself is left in place. flock, not fcntl record locks, because fcntl locks
@@ -22,9 +23,12 @@ namespace corvane::platform {
 
 class FileLock {
  public:
-  // Takes the lock if it is free. Empty when someone else holds it; an error when the file
-  // cannot be opened or locked for another reason.
-  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+  enum class Sharing { exclusive, shared };
+  // Takes the lock if it is free (a shared lock: unless someone holds it exclusively). Empty
+  // when a conflicting holder has it; an error when the file cannot be opened or locked for
+  // another reason.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path,
+                                                     Sharing sharing = Sharing::exclusive);
   // Waits until the lock is free, then takes it.
   static Result<FileLock> acquire(const std::filesystem::path& path);
 

@@ -17,8 +17,23 @@ RemoveTreeError step_error(std::string_view step, const std::string& what, int e
   return {Error::plain(fmt::format("failed to {} {}: {}", step, what, std::strerror(err))), err};
 }
 
+RemoveTreeError stopped_error() {
+  RemoveTreeError e{Error::plain("removal stopped"), 0};
+  e.stopped = true;
+  return e;
+}
+
+bool should_stop(const RemoveTreeControl* control) {
+  return control && control->stop && control->stop();
+}
+
+std::optional<RemoveTreeError> remove_entry(int dir_fd, const std::string& name,
+                                            const std::string& shown,
+                                            const RemoveTreeControl* control);
+
 // Empties the directory open at `dir_fd` (which it closes), depth first.
-std::optional<RemoveTreeError> empty_directory(int dir_fd, const std::string& shown) {
+std::optional<RemoveTreeError> empty_directory(int dir_fd, const std::string& shown,
+                                               const RemoveTreeControl* control) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     int err = errno;
@@ -29,7 +44,14 @@ std::optional<RemoveTreeError> empty_directory(int dir_fd, const std::string& sh
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
     std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") {
+      names.emplace_back(n);
+      if (control && control->on_entry) control->on_entry();
+    }
+    if (should_stop(control)) {
+      ::closedir(dir);
+      return stopped_error();
+    }
     errno = 0;
   }
   if (errno != 0) {
@@ -39,44 +61,19 @@ std::optional<RemoveTreeError> empty_directory(int dir_fd, const std::string& sh
   }
   int fd = ::dirfd(dir);
   for (const auto& name : names) {
-    std::string child = shown + "/" + name;
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      int err = errno;
+    if (auto failed = remove_entry(fd, name, shown + "/" + name, control)) {
       ::closedir(dir);
-      return step_error("read the attributes of", child, err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        int err = errno;
-        ::closedir(dir);
-        return step_error("list", child, err);
-      }
-      if (auto failed = empty_directory(sub, child)) {
-        ::closedir(dir);
-        return failed;
-      }
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        int err = errno;
-        ::closedir(dir);
-        return step_error("remove the directory", child, err);
-      }
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      int err = errno;
-      ::closedir(dir);
-      return step_error("delete", child, err);
+      return failed;
     }
   }
   ::closedir(dir);
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<RemoveTreeError> remove_tree_at(int dir_fd, const std::string& name,
-                                              const std::string& shown) {
+std::optional<RemoveTreeError> remove_entry(int dir_fd, const std::string& name,
+                                            const std::string& shown,
+                                            const RemoveTreeControl* control) {
+  if (should_stop(control)) return stopped_error();
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -90,14 +87,27 @@ std::optional<RemoveTreeError> remove_tree_at(int dir_fd, const std::string& nam
   }
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return step_error("list", shown, errno);
-  if (auto failed = empty_directory(fd, shown)) return failed;
+  if (auto failed = empty_directory(fd, shown, control)) return failed;
+  if (should_stop(control)) return stopped_error();
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return step_error("remove the directory", shown, errno);
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<RemoveTreeError> remove_tree_at(int dir_fd, const std::string& name,
+                                              const std::string& shown) {
+  return remove_entry(dir_fd, name, shown, nullptr);
+}
+
 std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path) {
-  return remove_tree_at(AT_FDCWD, path.native(), path.string());
+  return remove_entry(AT_FDCWD, path.native(), path.string(), nullptr);
+}
+
+std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path,
+                                           const RemoveTreeControl& control) {
+  return remove_entry(AT_FDCWD, path.native(), path.string(), &control);
 }
 
 }  // namespace corvane::platform

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,20 @@ namespace corvane::platform {
 struct RemoveTreeError {
   Error error;         // "failed to remove DIR: Permission denied" and the like
   int os_error = 0;    // errno of the step that failed
+  bool stopped = false;  // the control's stop answered true (os_error 0)
+};
+
+// Lets the caller stop a long removal between steps and see it advance.
+struct RemoveTreeControl {
+  std::function<bool()> stop;      // asked before each entry is removed and after each one listed
+  std::function<void()> on_entry;  // called for every directory entry listed
 };
 
 // Empty on success.
 std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path);
+// The same, asking `control` between steps; what was not yet removed when it stops stays.
+std::optional<RemoveTreeError> remove_tree(const std::filesystem::path& path,
+                                           const RemoveTreeControl& control);
 // The same for the entry `name` of the folder open at `dir_fd` (any folder descriptor, O_PATH
 // too; AT_FDCWD for a path), so the folder is the one the caller checked; `shown` names the
 // entry in errors.

@@ -12,15 +12,13 @@
 
 namespace corvane::platform {
 
-Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                    int* os_error) {
+namespace {
+
+Result<std::string> read_all(UniqueFd fd, std::size_t max_bytes, int* os_error) {
   auto failed = [os_error](int err) {
     if (os_error) *os_error = err;
     return fail_plain(std::strerror(err));
   };
-  if (os_error) *os_error = 0;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failed(errno);
   std::string text;
   char buf[8192];
   for (;;) {
@@ -31,6 +29,39 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > max_bytes) return fail_plain("file too large");
   }
+}
+
+}  // namespace
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    int* os_error) {
+  if (os_error) *os_error = 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    if (os_error) *os_error = err;
+    return fail_plain(std::strerror(err));
+  }
+  return read_all(std::move(fd), max_bytes, os_error);
+}
+
+Result<std::string> read_small_regular_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes, int* os_error) {
+  if (os_error) *os_error = 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  int err = fd ? 0 : errno;
+  struct stat st {};
+  if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
+  if (err) {
+    if (os_error) *os_error = err;
+    return fail_plain(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (os_error) *os_error = EINVAL;
+    return fail_plain("not a regular file");
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return read_all(std::move(fd), max_bytes, os_error);
 }
 
 Status replace_small_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -21,6 +21,12 @@ namespace corvane::platform {
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
                                     int* os_error = nullptr);
 
+// The same for a file that must be a regular file (a manifest, a SKILL.md inside a folder that
+// someone else controls): the open never blocks (a FIFO planted at the path is refused, not
+// waited on) and anything but a regular file fails with "not a regular file" (os_error EINVAL).
+Result<std::string> read_small_regular_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes, int* os_error = nullptr);
+
 // Writes `bytes` to a new file beside `path` that only the user may read (0600), flushes it and
 // renames it over `path`: a reader sees the old file or the new one, never half of one, and a
 // link at `path` is replaced rather than followed. The temporary file is removed on failure.

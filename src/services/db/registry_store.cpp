@@ -9,6 +9,7 @@
 #include "core/json_write.h"
 #include "core/text.h"
 #include "services/db/session_store.h"
+#include "services/extensions/runtime_identity.h"
 
 namespace corvane::services::db {
 
@@ -218,15 +219,6 @@ constexpr std::string_view kMcpColumns =
     "SELECT id, source, spec_json, enabled, runtime_state, runtime_error, reload_required, "
     "last_runtime_at, display_name FROM mcp_servers";
 
-bool usable_as_directory_name(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > 255) return false;
-  for (char c : id) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '/' || c == '\\') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- endpoints -------------------------------------------------------------------------------
@@ -345,38 +337,13 @@ Result<std::optional<ExtensionResourceRecord>> query_extension_resource(Connecti
       });
 }
 
-Status runtime_resource_ids(Connection& conn, std::string_view kind, std::string_view id,
-                            bool enabled_only) {
-  if (kind != "skill" && kind != "plugin") return {};
-  if (!usable_as_directory_name(id))
-    return Error("RUNTIME_RESOURCE_INVALID_ID", fmt::format("资源 ID 不能用作目录名：{}", id));
-  std::optional<std::string> conflict;
-  Status s =
-      conn.for_each("SELECT id FROM extension_resources WHERE kind=?1 AND (?2=0 OR enabled=1)",
-                    {kind, enabled_only}, [&](const Row& row) -> Status {
-                      auto other = row.text(0);
-                      if (!other) return std::move(other).error();
-                      if (!conflict && *other != id && equals_ignore_case(*other, id))
-                        conflict = *other;
-                      return {};
-                    });
-  if (!s) return s;
-  if (conflict)
-    return Error(
-        "RUNTIME_RESOURCE_MAPPING_CONFLICT",
-        fmt::format("{} “{}” 与 “{}” 会映射到同一个目录，本次未做任何更改；请停用其中一个后"
-                    "重新准备会话",
-                    kind == "skill" ? "Skill" : "插件", id, *conflict));
-  return {};
-}
-
 Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
                                                                std::string_view id, bool enabled) {
   if (enabled) {
     auto record = query_extension_resource(conn, id);
     if (!record) return std::move(record).error();
     if (*record) {
-      if (auto s = runtime_resource_ids(conn, (*record)->kind, id, true); !s)
+      if (auto s = extensions::check_runtime_resource_identity(conn, (*record)->kind, id, true); !s)
         return std::move(s).error();
     }
   }
@@ -398,6 +365,9 @@ Status delete_extension_resource(Connection& conn, std::string_view id) {
 }
 
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
+  // A new or re-installed resource may not differ only in letter case from any resource of its
+  // kind, enabled or not; nothing is written when it does.
+  if (auto s = extensions::check_runtime_resource_identity(conn, x.kind, x.id, false); !s) return s;
   std::optional<std::int64_t> reload;
   if (x.reload_required) reload = *x.reload_required ? 1 : 0;
   auto r = conn.execute(

@@ -68,10 +68,9 @@ Result<std::optional<ExtensionResourceRecord>> query_extension_resource(Connecti
 Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
                                                                std::string_view id, bool enabled);
 Status delete_extension_resource(Connection& conn, std::string_view id);
+// Fails without writing when the id breaks the runtime resource identity rules
+// (services/extensions/runtime_identity.h).
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
-// The identity check of a skill or plugin id against the other ids of its kind.
-Status runtime_resource_ids(Connection& conn, std::string_view kind, std::string_view id,
-                            bool enabled_only);
 
 // ---- runtime reloads -------------------------------------------------------------------------
 

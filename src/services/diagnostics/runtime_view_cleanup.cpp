@@ -16,19 +16,45 @@ constexpr std::size_t kMaxErrorChars = 1024;
 
 std::string_view io_error_kind_name(int os_error) {
   switch (os_error) {
+    case ENOENT: return "NotFound";
     case EACCES:
     case EPERM: return "PermissionDenied";
-    case ENOENT: return "NotFound";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case ENETDOWN: return "NetworkDown";
+    case EPIPE: return "BrokenPipe";
     case EEXIST: return "AlreadyExists";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EWOULDBLOCK: return "WouldBlock";
     case ENOTDIR: return "NotADirectory";
     case EISDIR: return "IsADirectory";
-    case EBUSY: return "ResourceBusy";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
     case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EINTR: return "Interrupted";
     case ELOOP: return "FilesystemLoop";
+    case ESTALE: return "StaleNetworkFileHandle";
+    case EINVAL: return "InvalidInput";
+    case ETIMEDOUT: return "TimedOut";
+    case ENOSPC: return "StorageFull";
+    case ESPIPE: return "NotSeekable";
+    case EDQUOT: return "QuotaExceeded";
+    case EFBIG: return "FileTooLarge";
+    case EBUSY: return "ResourceBusy";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case EDEADLK: return "Deadlock";
+    case EXDEV: return "CrossesDevices";
+    case EMLINK: return "TooManyLinks";
     case ENAMETOOLONG: return "InvalidFilename";
+    case E2BIG: return "ArgumentListTooLong";
+    case EINTR: return "Interrupted";
+    case ENOSYS:
+    case EOPNOTSUPP: return "Unsupported";
+    case ENOMEM: return "OutOfMemory";
+    case EINPROGRESS: return "InProgress";
     default: return "Uncategorized";
   }
 }

@@ -2,10 +2,9 @@
 // commands and agents found on disk) and the agent runtime's preparation cache, both empty at
 // start; and the two pieces of launch work that fill them.
 //
-// The extension registry fills these in (the legacy folder move, the scans and their cache, the
-// prepared runtimes and their invalidation). Until then there is nothing to move or scan: the
-// migration succeeds at once and a refresh finds nothing; the state keeps only how often a
-// refresh was asked for.
+// The extension registry fills these in (the scans and their cache, the prepared runtimes and
+// their invalidation). Until then there is nothing to scan: a refresh finds nothing; the state
+// keeps only how often a refresh was asked for. (The legacy folder move is in config_roots.h.)
 //
 // Thread-safe.
 #pragma once
@@ -38,11 +37,6 @@ class ProjectSkillsState {
   std::atomic<std::uint64_t> refreshes_{0};
   std::atomic<std::uint64_t> invalidations_{0};
 };
-
-// Moves the extension folders that older releases kept elsewhere to where this release looks.
-inline Task<Status> migrate_legacy_extension_dirs(std::filesystem::path app_data_dir) {
-  co_return Status{};
-}
 
 // Discovers the resources of every extension root into the scan cache of `state`; `force`
 // rescans what the cache still holds as current.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 
 #include "core/text.h"
 #include "services/extensions/project_skill_scan.h"
@@ -100,12 +99,6 @@ Result<std::optional<ProjectSkill>> find_project_skill_for_file(const fs::path& 
 }
 
 }  // namespace
-
-fs::path app_claude_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fs::path(".corvane") / ".claude";
-  return fs::path(home) / ".corvane" / ".claude";
-}
 
 Result<nlohmann::json> build_chat_reference(std::string_view root, std::string_view relative) {
   auto r = canonical_project_root(root);

@@ -45,7 +45,4 @@ Result<nlohmann::json> resolve_composer_drop(std::string_view root, std::string_
                                              const std::vector<SkillCandidate>& candidates,
                                              const std::filesystem::path& runtime_views_root);
 
-// ~/.corvane/.claude: the agent configuration root.
-std::filesystem::path app_claude_dir();
-
 }  // namespace corvane::services::project_files

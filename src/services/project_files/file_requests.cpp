@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "platform/opener.h"
 #include "services/db/registry_records.h"
+#include "services/extensions/config_roots.h"
 #include "services/project_files/file_entry.h"
 #include "services/project_files/file_ops.h"
 #include "services/project_files/file_save.h"
@@ -158,9 +159,11 @@ Result<nlohmann::json> resolve_tree_drop(const std::string& root, const std::str
   if (!canonical) return Error::plain(std::string(kDropProjectInvalid));
   auto file = resolve_project_path(*canonical, relative);
   if (!file) return Error::plain(std::string(kTreeDropInvalid));
+  auto claude = extensions::app_claude_dir();
+  if (!claude) return std::move(claude).error();
   return resolve_composer_drop(from_utf8_lossy(canonical->native()),
                                from_utf8_lossy(file->native()), candidates,
-                               app_claude_dir() / ".runtime-views");
+                               *claude / ".runtime-views");
 }
 
 }  // namespace corvane::services::project_files
