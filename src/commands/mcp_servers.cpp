@@ -6,6 +6,7 @@
 #include "core/record_codec.h"
 #include "core/text.h"
 #include "services/db/database.h"
+#include "services/db/registry_store.h"
 #include "core/logging.h"
 #include "services/extensions/mcp_spec.h"
 #include "services/extensions/runtime_fingerprint.h"

@@ -110,7 +110,7 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
 
   void start(json scenario = json::object()) {
     if (!scenario.contains("initialize")) scenario["initialize"] = kInit;
-    test::install_test_agent(res_, scenario, record_);
+    ::corvane::test::install_test_agent(res_, scenario, record_);
     services::ApiEndpoint e = services::test::one_model_endpoint("e1", "http://127.0.0.1:9", "sonnet");
     ASSERT_TRUE(rt_.block_on(db_->save_endpoint(e)).ok());
     pool_ = acp::AcpPool::create(rt_.executor(), acp::AcpPoolConfig{8});
