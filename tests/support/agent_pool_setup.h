@@ -21,8 +21,10 @@
 
 namespace corvane::test {
 
+// `preparer`: the runtime preparation of each launch; the plain one when null.
 inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const std::filesystem::path& resources,
-                                 acp::worker::WorkerNeighbours neighbours = {}) {
+                                 acp::worker::WorkerNeighbours neighbours = {},
+                                 std::shared_ptr<acp::RuntimePreparer> preparer = nullptr) {
   state.acp_pool = acp::AcpPool::create(rt.executor());
   state.acp_pool->set_timeouts(state.timeouts);
   state.execution_pool = state.acp_pool;
@@ -40,6 +42,7 @@ inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const s
   s.trace = state.trace_store;
   s.runs = state.run_store;
   s.neighbours = std::move(neighbours);
+  s.preparer = std::move(preparer);
   s.notification_seams = app::worker_notification_seams(state);
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
   return {};
