@@ -37,14 +37,10 @@ class McpLaunch : public test::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::string node = corvane::test::machine_node();
-    if (node.empty()) GTEST_SKIP() << "no node on this machine";
     res_ = data.path() / "resources";
-    state.sidecar = corvane::test::install_machine_node(res_, data.path() / "home", node);
-    ASSERT_TRUE(state.sidecar);
-    state.resource_root = res_;
-    state.timeouts = std::make_shared<Timeouts>();
-    state.timeouts->set(acp::kTaskStopName, 500ms);
+    if (!corvane::test::use_machine_agent_runtime(state, res_, data.path() / "home"))
+      GTEST_SKIP() << "no node on this machine";
+    const std::string node = corvane::test::machine_node();
     state.events = std::make_unique<corvane::test::RecordingSink>();
 
     // The preparation of a normal launch, with the application's extension registry.
@@ -60,11 +56,11 @@ class McpLaunch : public test::CommandTest {
                                                   acp::snapshot_runtime_preparer(std::move(prep)))
                     .ok());
 
-    sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
-        "('s1', 't', NULL, 'm', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
-    const auto e = services::test::one_model_endpoint("e1", "http://127.0.0.1:9", "sonnet");
-    auto saved = rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
-    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    // A session of the project folder on an endpoint that nothing ever reaches: the agent
+    // only starts.
+    sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('s1', 'mcp', '" +
+        data.path().string() + "', 'sonnet', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+    ASSERT_TRUE(corvane::test::save_mock_endpoint(rt, state, "http://127.0.0.1:9").ok());
   }
 
   void TearDown() override {
