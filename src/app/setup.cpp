@@ -5,6 +5,7 @@
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "app/main_window.h"
+#include "app/runtime_extensions.h"
 #include "core/runtime.h"
 #include "platform/folders.h"
 #include "services/session_queue/queue_publish.h"
@@ -205,6 +206,7 @@ Status create_connection_launcher(AppState& state) {
   auto prep = acp::PreparationServices::for_app(state.db, *state.runtime, state.timeouts, std::move(node_program));
   if (prep) {
     prep->rules = std::make_shared<ComposedRules>(state.db, state.runtime);
+    prep->extensions = std::make_shared<AppRuntimeExtensions>(state.db);
     s.preparer = acp::snapshot_runtime_preparer(std::move(*prep));
   } else {
     // Without a home folder there is no agent configuration root to lay views out in; sessions

@@ -218,6 +218,10 @@ struct LocalResourceRecord {
   std::optional<std::string> last_runtime_at;
 };
 
+// Stored servers whose spec_json does not read carry this code in `spec_error`.
+inline constexpr std::string_view kMcpSpecDamaged = "MCP_SPEC_DAMAGED";
+inline constexpr std::string_view kMcpServerNotFound = "MCP server not found: ";
+
 struct McpServerConfig {
   std::string id;
   std::optional<std::string> display_name;
@@ -225,19 +229,27 @@ struct McpServerConfig {
   std::string source;
   nlohmann::json spec;
   ExtensionRuntimeInfo runtime;
+  // Set when the stored spec does not read; `spec` is then an empty object. One damaged row is
+  // listed with its error instead of hiding the others; it is never bound to a session.
+  std::optional<CommandError> spec_error;
 
   static constexpr auto json_fields() {
     using T = McpServerConfig;
     return json_record<T>("McpServerConfig", json_field("id", &T::id),
                           json_field("displayName", &T::display_name),
                           json_field("enabled", &T::enabled), json_field("source", &T::source),
-                          json_field("spec", &T::spec), json_field("runtime", &T::runtime));
+                          json_field("spec", &T::spec),
+                          json_field("runtime", &T::runtime, json_defaulted))
+        .object_or_array();
   }
+  // The form every answer to the window takes: env and header values masked, and a damaged
+  // row's spec error shown as its runtime error.
   nlohmann::ordered_json to_ordered_json() const;
 };
 
 // How a local MCP server reached the registry. Servers the user saves are stored enabled;
-// those that a rescan or an import brings are stored disabled until the user enables them.
+// those that a rescan or an import brings are stored disabled until the user enables them,
+// and never replace a row that exists (the user's edits of it survive every rescan).
 enum class McpServerOrigin { user_saved, discovered };
 
 struct LocalMcpServerRecord {
@@ -249,9 +261,30 @@ struct LocalMcpServerRecord {
   McpServerOrigin origin = McpServerOrigin::discovered;
 };
 
+// One registration write of a built-in, TFS or settings-file server.
+struct McpServerRegistration {
+  std::string id;
+  std::string source;
+  std::string spec_json;
+  std::optional<std::string> runtime_state, runtime_error, last_runtime_at;
+  std::optional<bool> reload_required;
+  bool operator==(const McpServerRegistration&) const = default;
+};
+
 // A copy of an MCP server spec fit for the window: every value under an "env" or "headers"
-// object, at any depth, is masked (mask_secret).
+// object, at any depth, is masked (mask_secret); an empty text stays empty (nothing to hide,
+// and the window shows that the value still has to be filled in).
 nlohmann::json mask_mcp_spec_secrets(const nlohmann::json& spec);
+
+// `submitted` with every env or header value that equals the mask of the stored value at the
+// same place replaced by the stored value, so that a spec the window sends back unchanged
+// never writes masks over the real values.
+nlohmann::json restore_masked_mcp_secrets(const nlohmann::json& submitted,
+                                          const nlohmann::json& stored);
+
+// The enabled servers in list order, each reduced to {"id", "spec"} with the spec as stored
+// (unmasked): what the runtime fingerprint hashes.
+nlohmann::json enabled_mcp_server_specs(const std::vector<McpServerConfig>& servers);
 
 // ---- experts -----------------------------------------------------------------------------
 

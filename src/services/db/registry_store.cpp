@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <limits>
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
@@ -199,13 +200,23 @@ Result<McpServerConfig> map_mcp_row(const Row& row) {
   auto mapped = r.finish(std::move(m));
   if (!mapped) return mapped;
   auto parsed = parse_json_strict(spec);
-  if (!parsed)
-    return Error("MCP_SPEC_DAMAGED", fmt::format("MCP 服务 {} 保存的配置无法读取：{}", mapped->id,
-                                                 parsed.error().message));
-  mapped->spec = std::move(*parsed);
+  if (parsed) {
+    mapped->spec = std::move(*parsed);
+  } else {
+    // Listed with its error and an empty spec; the binder leaves it out and a save repairs it.
+    mapped->spec = nlohmann::json::object();
+    mapped->spec_error =
+        CommandError{std::string(kMcpSpecDamaged),
+                     fmt::format("MCP 服务 {} 保存的配置无法读取：{}", mapped->id,
+                                 parsed.error().message)};
+  }
   mapped->runtime = parse_extension_runtime_state(state, error, reload_required, last_at);
   return mapped;
 }
+
+constexpr std::string_view kMcpColumns =
+    "SELECT id, source, spec_json, enabled, runtime_state, runtime_error, reload_required, "
+    "last_runtime_at, display_name FROM mcp_servers";
 
 bool usable_as_directory_name(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.size() > 255) return false;
@@ -418,7 +429,11 @@ Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
 
 // ---- runtime reloads -------------------------------------------------------------------------
 
-Status mark_runtime_reload_required(Connection& conn, std::int64_t generation) {
+Status mark_runtime_reload_required(Connection& conn, std::uint64_t generation) {
+  // The column is a signed 64-bit integer: a generation beyond it is refused, never wrapped.
+  if (generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return Error(std::string(kReloadGenerationOutOfRange),
+                 fmt::format("reload generation {} is out of range", generation));
   auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   for (const char* table : {"extension_resources", "mcp_servers"}) {
@@ -426,7 +441,7 @@ Status mark_runtime_reload_required(Connection& conn, std::int64_t generation) {
         fmt::format("UPDATE {} SET reload_generation = ?1, runtime_state = 'reloadRequired' "
                     "WHERE reload_required = 1 AND reload_generation IS NULL",
                     table),
-        {generation});
+        {static_cast<std::int64_t>(generation)});
     if (!r) return std::move(r).error();
   }
   return tx->commit();
@@ -472,34 +487,161 @@ Status complete_runtime_reload(Connection& conn, std::int64_t generation) {
 
 Result<std::vector<McpServerConfig>> query_mcp_servers(Connection& conn) {
   std::vector<McpServerConfig> out;
-  Status s = conn.for_each(
-      "SELECT id, source, spec_json, enabled, runtime_state, runtime_error, reload_required, "
-      "last_runtime_at, display_name FROM mcp_servers ORDER BY id",
-      {}, [&](const Row& row) -> Status {
-        auto m = map_mcp_row(row);
-        if (!m) return std::move(m).error();
-        out.push_back(std::move(*m));
-        return {};
-      });
+  Status s = conn.for_each(std::string(kMcpColumns) + " ORDER BY id", {},
+                           [&](const Row& row) -> Status {
+                             auto m = map_mcp_row(row);
+                             if (!m) return std::move(m).error();
+                             out.push_back(std::move(*m));
+                             return {};
+                           });
   if (!s) return std::move(s).error();
   return out;
 }
 
+Result<std::optional<McpServerConfig>> query_mcp_server(Connection& conn, std::string_view id) {
+  return conn.query_row<McpServerConfig>(std::string(kMcpColumns) + " WHERE id = ?1", {id},
+                                         map_mcp_row);
+}
+
 Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& m) {
-  std::optional<std::int64_t> reload;
-  if (m.reload_required) reload = *m.reload_required ? 1 : 0;
-  const bool enable_new = m.origin == McpServerOrigin::user_saved;
+  const bool saved_by_user = m.origin == McpServerOrigin::user_saved;
+  // A server that a rescan or an import finds again never replaces the stored row: the user may
+  // have filled in its values or switched it.
+  const std::string_view on_conflict =
+      saved_by_user
+          ? "ON CONFLICT(id) DO UPDATE SET source = 'local', spec_json = ?2, "
+            "validation_status = 'valid', validation_errors = '[]', "
+            "runtime_state = COALESCE(?3, runtime_state), "
+            "runtime_error = COALESCE(?4, runtime_error), "
+            "reload_required = COALESCE(?5, reload_required), "
+            "last_runtime_at = COALESCE(?6, last_runtime_at), updated_at = datetime('now')"
+          : "ON CONFLICT(id) DO NOTHING";
   auto r = conn.execute(
       "INSERT INTO mcp_servers (id, source, spec_json, enabled, validation_status, "
       "validation_errors, runtime_state, runtime_error, reload_required, last_runtime_at, "
       "updated_at) VALUES (?1, 'local', ?2, ?7, 'valid', '[]', COALESCE(?3, 'unloaded'), ?4, "
-      "COALESCE(?5, 0), ?6, datetime('now')) ON CONFLICT(id) DO UPDATE SET source = 'local', "
-      "spec_json = ?2, validation_status = 'valid', validation_errors = '[]', "
-      "runtime_state = COALESCE(?3, runtime_state), runtime_error = COALESCE(?4, runtime_error), "
-      "reload_required = COALESCE(?5, reload_required), "
-      "last_runtime_at = COALESCE(?6, last_runtime_at), updated_at = datetime('now')",
-      {m.id, m.spec_json, m.runtime_state, m.runtime_error, reload, m.last_runtime_at, enable_new});
+      "COALESCE(?5, 0), ?6, datetime('now')) " +
+          std::string(on_conflict),
+      {m.id, m.spec_json, m.runtime_state, m.runtime_error, m.reload_required, m.last_runtime_at,
+       saved_by_user});
   if (!r) return std::move(r).error();
+  return {};
+}
+
+namespace {
+
+std::optional<std::string> runtime_state_text(ExtensionRuntimeState state) {
+  if (state == ExtensionRuntimeState::unloaded) return std::nullopt;
+  return std::string(JsonEnumNames<ExtensionRuntimeState>::names[static_cast<std::size_t>(state)]);
+}
+
+Result<McpServerConfig> read_back(Connection& conn, std::string_view id) {
+  auto row = query_mcp_server(conn, id);
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain(std::string(kMcpServerNotFound) + std::string(id));
+  return std::move(**row);
+}
+
+}  // namespace
+
+Result<McpServerConfig> upsert_local_mcp_server(Connection& conn, McpServerConfig config) {
+  auto tx = Transaction::begin(conn, TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+  auto stored = query_mcp_server(conn, config.id);
+  if (!stored) return std::move(stored).error();
+  if (*stored) {
+    const McpServerConfig& old = **stored;
+    if (!old.spec_error) config.spec = restore_masked_mcp_secrets(config.spec, old.spec);
+    // Running agents hold the old spec of an enabled server until they reload.
+    if (old.enabled && (old.spec_error || config.spec != old.spec))
+      config.runtime.reload_required = true;
+  }
+  LocalMcpServerRecord row;
+  row.id = config.id;
+  row.spec_json = dump_compact(config.spec);
+  row.runtime_state = runtime_state_text(config.runtime.state);
+  if (config.runtime.error) row.runtime_error = json_record_text(*config.runtime.error);
+  row.reload_required = config.runtime.reload_required;
+  row.last_runtime_at = config.runtime.last_runtime_at;
+  row.origin = McpServerOrigin::user_saved;
+  if (Status s = save_local_mcp_server(conn, row); !s) return std::move(s).error();
+  auto saved = read_back(conn, config.id);
+  if (!saved) return saved;
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return saved;
+}
+
+Result<McpEnabledChange> set_mcp_server_enabled(Connection& conn, std::string_view id,
+                                                bool enabled) {
+  auto tx = Transaction::begin(conn, TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+  auto current = read_back(conn, id);
+  if (!current) return std::move(current).error();
+  if (current->enabled == enabled) {
+    if (Status s = tx->commit(); !s) return std::move(s).error();
+    return McpEnabledChange{std::move(*current), false};
+  }
+  auto r = conn.execute(
+      "UPDATE mcp_servers SET enabled = ?2, reload_required = 1, reload_generation = NULL, "
+      "runtime_state = 'reloadRequired', updated_at = datetime('now') WHERE id = ?1",
+      {id, enabled});
+  if (!r) return std::move(r).error();
+  auto changed = read_back(conn, id);
+  if (!changed) return std::move(changed).error();
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return McpEnabledChange{std::move(*changed), true};
+}
+
+Result<McpServerConfig> set_local_mcp_server_display_name(Connection& conn, std::string_view id,
+                                                          const std::optional<std::string>& name) {
+  auto r = conn.execute(
+      "UPDATE mcp_servers SET display_name = ?2 WHERE id = ?1 AND source = 'local'", {id, name});
+  if (!r) return std::move(r).error();
+  if (*r == 0) return Error::plain(std::string(kMcpRenameLocalOnly));
+  auto row = query_mcp_server(conn, id);
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain(std::string(kMcpRenameGone));
+  return std::move(**row);
+}
+
+namespace {
+
+// One registration of a built-in or TFS server: only a row of the same source changes (its
+// `enabled` kept); a row that the user or a marketplace owns is left alone.
+Status upsert_registered_mcp_server(Connection& conn, std::string_view source,
+                                    const McpServerRegistration& m, bool enabled_on_insert) {
+  auto r = conn.execute(
+      "INSERT INTO mcp_servers (id, source, spec_json, enabled, validation_status, "
+      "validation_errors, runtime_state, runtime_error, reload_required, last_runtime_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, 'valid', '[]', COALESCE(?5, 'unloaded'), ?6, "
+      "COALESCE(?7, 0), ?8, datetime('now')) ON CONFLICT(id) DO UPDATE SET "
+      "spec_json = excluded.spec_json, validation_status = 'valid', validation_errors = '[]', "
+      "runtime_state = COALESCE(?5, runtime_state), runtime_error = COALESCE(?6, runtime_error), "
+      "reload_required = COALESCE(?7, reload_required), "
+      "last_runtime_at = COALESCE(?8, last_runtime_at), updated_at = datetime('now') "
+      "WHERE mcp_servers.source = ?2",
+      {m.id, source, m.spec_json, enabled_on_insert, m.runtime_state, m.runtime_error,
+       m.reload_required, m.last_runtime_at});
+  if (!r) return std::move(r).error();
+  if (*r == 0)
+    spdlog::warn(
+        "MCP server id conflicts with a user server; built-in registration skipped mcp={} "
+        "source={}",
+        m.id, source);
+  return {};
+}
+
+}  // namespace
+
+Status upsert_builtin_mcp_server(Connection& conn, const McpServerRegistration& m,
+                                 bool enabled_on_insert) {
+  return upsert_registered_mcp_server(conn, "builtIn", m, enabled_on_insert);
+}
+
+Status upsert_tfs_builtin_mcp_servers(Connection& conn,
+                                      const std::vector<McpServerRegistration>& list) {
+  for (const McpServerRegistration& m : list)
+    if (Status s = upsert_registered_mcp_server(conn, "tfsBuiltin", m, true); !s) return s;
   return {};
 }
 
