@@ -13,6 +13,7 @@
 #include "commands/git.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
+#include "commands/mcp_server_test.h"
 #include "commands/model.h"
 #include "commands/notification.h"
 #include "commands/permissions.h"
@@ -99,6 +100,7 @@ std::span<const CommandEntry> command_table() {
       {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"lumidex_read_dropped_files", &commands::lumidex_read_dropped_files, nullptr},
+      {"mcp_server_test", nullptr, nullptr, false, &commands::mcp_server_test},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
