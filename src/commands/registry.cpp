@@ -14,6 +14,7 @@
 #include "commands/git.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
+#include "commands/mcp_server_test.h"
 #include "commands/mcp_servers.h"
 #include "commands/model.h"
 #include "commands/notification.h"
@@ -107,6 +108,7 @@ std::span<const CommandEntry> command_table() {
       {"mcp_server_save", &commands::mcp_server_save, nullptr},
       {"mcp_server_set_display_name", &commands::mcp_server_set_display_name, nullptr},
       {"mcp_server_set_enabled", &commands::mcp_server_set_enabled, nullptr},
+      {"mcp_server_test", nullptr, nullptr, false, &commands::mcp_server_test},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},

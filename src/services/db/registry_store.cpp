@@ -474,8 +474,6 @@ Result<std::optional<McpServerConfig>> query_mcp_server(Connection& conn, std::s
 }
 
 Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& m) {
-  std::optional<std::int64_t> reload;
-  if (m.reload_required) reload = *m.reload_required ? 1 : 0;
   const bool saved_by_user = m.origin == McpServerOrigin::user_saved;
   // A server that a rescan or an import finds again never replaces the stored row: the user may
   // have filled in its values or switched it.
@@ -494,7 +492,7 @@ Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& m) {
       "updated_at) VALUES (?1, 'local', ?2, ?7, 'valid', '[]', COALESCE(?3, 'unloaded'), ?4, "
       "COALESCE(?5, 0), ?6, datetime('now')) " +
           std::string(on_conflict),
-      {m.id, m.spec_json, m.runtime_state, m.runtime_error, reload, m.last_runtime_at,
+      {m.id, m.spec_json, m.runtime_state, m.runtime_error, m.reload_required, m.last_runtime_at,
        saved_by_user});
   if (!r) return std::move(r).error();
   return {};
@@ -582,8 +580,6 @@ namespace {
 // `enabled` kept); a row that the user or a marketplace owns is left alone.
 Status upsert_registered_mcp_server(Connection& conn, std::string_view source,
                                     const McpServerRegistration& m, bool enabled_on_insert) {
-  std::optional<std::int64_t> reload;
-  if (m.reload_required) reload = *m.reload_required ? 1 : 0;
   auto r = conn.execute(
       "INSERT INTO mcp_servers (id, source, spec_json, enabled, validation_status, "
       "validation_errors, runtime_state, runtime_error, reload_required, last_runtime_at, "
@@ -594,8 +590,8 @@ Status upsert_registered_mcp_server(Connection& conn, std::string_view source,
       "reload_required = COALESCE(?7, reload_required), "
       "last_runtime_at = COALESCE(?8, last_runtime_at), updated_at = datetime('now') "
       "WHERE mcp_servers.source = ?2",
-      {m.id, source, m.spec_json, enabled_on_insert, m.runtime_state, m.runtime_error, reload,
-       m.last_runtime_at});
+      {m.id, source, m.spec_json, enabled_on_insert, m.runtime_state, m.runtime_error,
+       m.reload_required, m.last_runtime_at});
   if (!r) return std::move(r).error();
   if (*r == 0)
     spdlog::warn(
