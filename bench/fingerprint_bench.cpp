@@ -44,8 +44,8 @@ struct Fixture {
         files.push_back(folder / "references" / ("ref-" + std::to_string(r) + ".md"));
         std::ofstream(files.back()) << std::string(4096, 'r');
       }
-      rows += "INSERT INTO extension_resources (id, kind, source, name, storage_path) VALUES ('" +
-              id + "', 'skill', 'local', '" + id + "', '" + folder.string() + "');";
+      rows += "INSERT INTO extension_resources (id, kind, source, name, storage_path, enabled) VALUES ('" +
+              id + "', 'skill', 'local', '" + id + "', '" + folder.string() + "', 1);";
     }
     auto setup = [rows](corvane::services::db::Connection& c) { return c.execute_batch(rows); };
     if (!rt.block_on(data.db()->run(std::move(setup)))) std::abort();

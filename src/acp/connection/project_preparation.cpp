@@ -149,7 +149,7 @@ Task<Outcome> ProjectPreparations::await_project_preparation(services::Diagnosti
       tick_due = false;
       if (progress) progress->publish();
       const ResourceCounters& counters = *work->counters();
-      const Duration since_progress = counters.clock().steady_now() - counters.created_at() -
+      const Duration since_progress = counters.clock().steady_now() - counters.started() -
                                       std::chrono::milliseconds(counters.last_progress_ms());
       if (since_progress >= stall_window) co_return Error::from_text(kResourcePreparationStalled);
       continue;

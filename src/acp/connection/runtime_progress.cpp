@@ -48,16 +48,6 @@ std::string_view phase_text(Phase phase) {
   return "failed";
 }
 
-ResourceCounters::ResourceCounters(const Clock* clock)
-    : clock_(clock ? clock : real_clock()), created_at_(clock_->steady_now()) {}
-
-void ResourceCounters::mark_progress() {
-  const auto elapsed = clamp_non_negative(clock_->steady_now() - created_at_);
-  last_progress_ms_.store(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-      std::memory_order_relaxed);
-}
-
 nlohmann::json RuntimeSnapshot::to_json() const {
   nlohmann::json j = nlohmann::json::object();  // a map: keys come out in byte order
   j["entries"] = entries;
@@ -210,7 +200,7 @@ std::optional<RuntimeSnapshot> RuntimeProgress::last_published() const {
 
 Duration RuntimeProgress::stalled_for() const {
   auto counters = this->counters();
-  const Duration age = counters->clock().steady_now() - counters->created_at();
+  const Duration age = counters->clock().steady_now() - counters->started();
   return clamp_non_negative(age - std::chrono::milliseconds(counters->last_progress_ms()));
 }
 

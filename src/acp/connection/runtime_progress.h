@@ -32,6 +32,7 @@
 
 #include "core/timeouts.h"
 #include "services/diagnostics/diagnostic_context.h"
+#include "services/extensions/runtime_work.h"
 
 namespace corvane::acp {
 
@@ -47,33 +48,9 @@ inline constexpr std::chrono::seconds kResourceStallDefault{120};
 inline constexpr std::string_view kResourcePreparationStalled =
     "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";
 
-// Filesystem work counters of one resource preparation. The work raises a count and then
-// marks progress; the progress record only reads them.
-class ResourceCounters {
- public:
-  explicit ResourceCounters(const Clock* clock = nullptr);  // created now; null: the real clock
-
-  void add_nodes(std::uint64_t n) { nodes_.fetch_add(n, std::memory_order_relaxed); }
-  void add_metadata_reads(std::uint64_t n) { metadata_reads_.fetch_add(n, std::memory_order_relaxed); }
-  void add_entries(std::uint64_t n) { entries_.fetch_add(n, std::memory_order_relaxed); }
-  // Stamps "the work advanced now" (milliseconds since creation).
-  void mark_progress();
-
-  std::uint64_t nodes() const { return nodes_.load(std::memory_order_relaxed); }
-  std::uint64_t metadata_reads() const { return metadata_reads_.load(std::memory_order_relaxed); }
-  std::uint64_t entries() const { return entries_.load(std::memory_order_relaxed); }
-  std::uint64_t last_progress_ms() const { return last_progress_ms_.load(std::memory_order_relaxed); }
-  TimePoint created_at() const { return created_at_; }
-  const Clock& clock() const { return *clock_; }
-
- private:
-  const Clock* clock_;
-  TimePoint created_at_;
-  std::atomic<std::uint64_t> last_progress_ms_{0};
-  std::atomic<std::uint64_t> nodes_{0};
-  std::atomic<std::uint64_t> metadata_reads_{0};
-  std::atomic<std::uint64_t> entries_{0};
-};
+// Filesystem work counters of one resource preparation: the runtime-resource work handle,
+// whose steps raise the counts and mark progress; the progress record only reads them.
+using ResourceCounters = services::extensions::RuntimeWork;
 
 // What the window sees. JSON keys in byte order: entries, failure_code, metadata_reads, nodes,
 // phase; failure_code is the mapped code or null.

@@ -12,7 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace extensions;
 using corvane::test::ScopedEnv;
-using corvane::test::write_file;
+// The file with its missing folders.
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  corvane::test::write_file(path, text);
+}
 
 std::string digest_of(const std::vector<RuntimeResourceRef>& refs) {
   RuntimeWork work;
@@ -110,8 +114,8 @@ class Fingerprint : public DbTest {
  protected:
   ScopedEnv home{"HOME", dir.path().string()};
   void add_skill(const std::string& id, const fs::path& folder) {
-    sql("INSERT INTO extension_resources (id, kind, source, name, storage_path) VALUES ('" + id +
-        "', 'skill', 'local', '" + id + "', '" + folder.string() + "')");
+    sql("INSERT INTO extension_resources (id, kind, source, name, storage_path, enabled) VALUES ('" +
+        id + "', 'skill', 'local', '" + id + "', '" + folder.string() + "', 1)");
   }
   RuntimeFingerprintParts parts(std::shared_ptr<RuntimeWork> work = nullptr) {
     auto p = await(runtime_fingerprint_parts(rt, *db, std::move(work)));

@@ -21,7 +21,11 @@ namespace fs = std::filesystem;
 using corvane::test::read_line;
 using corvane::test::ScopedEnv;
 using corvane::test::TempDir;
-using corvane::test::write_file;
+// The file with its missing folders.
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  corvane::test::write_file(path, text);
+}
 
 class ViewFs : public ::testing::Test {
  protected:
