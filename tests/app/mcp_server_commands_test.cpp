@@ -10,6 +10,7 @@
 #include "acp/connection/pool.h"
 #include "command_test_util.h"
 #include "services/lumidex/config_store.h"
+#include "support/lumidex_environments.h"
 
 namespace corvane::app {
 namespace mcp_server_commands_test {
@@ -203,21 +204,7 @@ TEST_F(McpServerCommands, OnlyARealSwitchTakesAGenerationAndSwitchingOffTakesNon
 TEST_F(McpServerCommands, TheCapabilityServerIsSwitchedOnOnlyWithItsCredentialAndProject) {
   // The environments file of this run, with an external-client token for the active environment.
   const fs::path file = data.path() / "lumidex.environments.json";
-  json environments = json::object();
-  for (const char* env : {"dev", "test", "production"}) {
-    const std::string host = std::string(env) + ".lumidex.test";
-    environments[env] = {{"webBaseUrl", "https://" + host + "/"},
-                         {"apiBaseUrl", "https://" + host + "/api"},
-                         {"sso",
-                          {{"loginBaseUrl", "https://" + host + "/sso"},
-                           {"exchangeUrl", "https://" + host + "/exchange"},
-                           {"jwtSecret", "secret"},
-                           {"systemId", "corvane"},
-                           {"tokenTtlSecs", 300},
-                           {"module", "corvane"},
-                           {"mode", "desktop"}}},
-                         {"mcp", {{"capabilityUrl", "https://" + host + "/mcp"}, {"externalClientToken", "ldec_test-token"}}}};
-  }
+  const json environments = corvane::test::lumidex_environments_json("", "ldec_test-token");
   std::ofstream(file) << environments.dump();
   lumidex::LumidexConfigSources sources;
   sources.app_data_dir = data.path();

@@ -186,15 +186,6 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
     return r.substr(r.find('/') + 1);
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   acp::SessionReloadState status(const std::string& session) {
     return locked([session](AcpConnectionManager& m) { return m.runtime_reload_status(session); });
   }
@@ -299,7 +290,7 @@ TEST_F(RuntimeMutation, SwitchingAServerOnReloadsTheRunningSessionUnderOneGenera
   EXPECT_EQ(gen("m"), std::to_string(g));
 
   // The session comes back on a new agent at that generation, and the row is then applied.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(::corvane::test::wait_until([&] {
     auto s = status("a");
     return s.status == SessionReloadPhase::ready && s.generation == g && round_over();
   }));
@@ -307,7 +298,7 @@ TEST_F(RuntimeMutation, SwitchingAServerOnReloadsTheRunningSessionUnderOneGenera
   ASSERT_TRUE(a2);
   EXPECT_NE(a2->instance_id, a->instance_id);
   EXPECT_EQ(a2->generation, g);
-  ASSERT_TRUE(wait_until([&] { return row("m") == "0/" + std::to_string(g); })) << row("m");
+  ASSERT_TRUE(::corvane::test::wait_until([&] { return row("m") == "0/" + std::to_string(g); })) << row("m");
   const auto summary = locked([](AcpConnectionManager& m) { return m.runtime_reload_summary(); });
   EXPECT_EQ(summary.status, GlobalReloadStatus::applied);
   EXPECT_EQ(summary.applied_generation, g);
@@ -326,21 +317,21 @@ TEST_F(RuntimeMutation, AChangeDuringASwitchIsNotLost) {
 
   ASSERT_TRUE(record(RuntimeMutationKind::mcp_enabled, "m1", std::nullopt, std::nullopt, true));
   const std::uint64_t g1 = desired();
-  ASSERT_TRUE(wait_until([&] { return status("a").status == SessionReloadPhase::switching; }));
+  ASSERT_TRUE(::corvane::test::wait_until([&] { return status("a").status == SessionReloadPhase::switching; }));
   ASSERT_TRUE(record(RuntimeMutationKind::mcp_enabled, "m2", std::nullopt, std::nullopt, true));
   const std::uint64_t g2 = desired();
   EXPECT_EQ(g2, g1 + 1);
   EXPECT_EQ(gen("m2"), std::to_string(g2));
 
   // The session ends on the second generation, not the first, and both rows are applied.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(::corvane::test::wait_until([&] {
     auto s = status("a");
     return s.status == SessionReloadPhase::ready && s.generation == g2 && round_over();
   }, 30s)) << status("a").generation;
   auto a2 = locked([](AcpConnectionManager& m) { return m.connection("a"); });
   ASSERT_TRUE(a2);
   EXPECT_EQ(a2->generation, g2);
-  ASSERT_TRUE(wait_until([&] { return row("m1") == "0/" + std::to_string(g1) && row("m2") == "0/" + std::to_string(g2); }))
+  ASSERT_TRUE(::corvane::test::wait_until([&] { return row("m1") == "0/" + std::to_string(g1) && row("m2") == "0/" + std::to_string(g2); }))
       << row("m1") << " " << row("m2");
 }
 
@@ -359,7 +350,7 @@ TEST_F(RuntimeMutation, TheReloadCommandRetriesFailedSessionsBeforeItBindsPendin
   EXPECT_EQ(gen("p"), std::to_string(g + 1));
 
   // A failed session entry is set back to pending without a new generation.
-  ASSERT_TRUE(wait_until([&] { return round_over(); }));
+  ASSERT_TRUE(::corvane::test::wait_until([&] { return round_over(); }));
   locked([](AcpConnectionManager& m) {
     acp::SessionReloadState s;
     s.status = SessionReloadPhase::failed;
@@ -371,7 +362,7 @@ TEST_F(RuntimeMutation, TheReloadCommandRetriesFailedSessionsBeforeItBindsPendin
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(desired(), g + 1);
   // The session has no runtime: the worker settles it.
-  ASSERT_TRUE(wait_until([&] { return !locked([](AcpConnectionManager& m) { return m.has_reload_state("gone"); }); }));
+  ASSERT_TRUE(::corvane::test::wait_until([&] { return !locked([](AcpConnectionManager& m) { return m.has_reload_state("gone"); }); }));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ import { gitSuite } from './git.mjs';
 import { diagnosticsSuite } from './diagnostics.mjs';
 import { artifactsSuite } from './artifacts.mjs';
 import { rulesSuite } from './rules.mjs';
+import { mcpSuite } from './mcp.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -852,7 +853,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,files,git,diagnostics,artifacts,rules,reload,real-agent').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,files,git,diagnostics,artifacts,rules,mcp,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -875,6 +876,7 @@ const windowSuites = [
   ['diagnostics', diagnosticsSuite],
   ['artifacts', artifactsSuite],
   ['rules', rulesSuite],
+  ['mcp', mcpSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {

@@ -7,28 +7,21 @@ import {
   serverLabel,
   specSummary,
   testText,
+  type ExtensionsState,
   type McpEditor,
   type McpServerConfig,
   type McpSource,
-  type McpTestState,
 } from '../../store/extensions';
 
-export interface McpPanelProps {
-  servers: McpServerConfig[];
-  loaded: boolean;
-  busy: boolean;
-  error: string | null;
-  tests: Record<string, McpTestState>;
-  editor: McpEditor | null;
-  openEditor: (server: McpServerConfig | null) => void;
-  editEditor: (patch: Partial<Pick<McpEditor, 'id' | 'specText'>>) => void;
-  closeEditor: () => void;
+export type McpPanelProps = Pick<
+  ExtensionsState,
+  'servers' | 'loaded' | 'busy' | 'error' | 'tests' | 'editor' | 'openEditor' | 'editEditor' | 'closeEditor' | 'rename'
+> & {
   saveEditor: () => void;
   setEnabled: (id: string, enabled: boolean) => void;
-  rename: (id: string, name: string) => Promise<boolean>;
   remove: (id: string) => void;
   test: (id: string) => void;
-}
+};
 
 const SOURCE_LABELS: Record<McpSource, string> = { local: '自建', builtIn: '内置', tfsBuiltin: 'TFS 内置', marketplace: '市场' };
 
