@@ -2,7 +2,8 @@
 // (tests/peers/mcp-test-server.mjs) is added there, its env value comes back masked, its test
 // shows success, a rename shows in its row, and the next agent session starts with it bound to
 // its command (the ACP test agent records the session/new Corvane sends); once switched off, a
-// session of another project starts without it. Run by run.mjs with a Corvane of its own in a
+// session of another project starts without it, and switched on again that idle session starts
+// again with it. Run by run.mjs with a Corvane of its own in a
 // fresh home.
 
 import { mkdir, readFile } from 'node:fs/promises';
@@ -34,21 +35,24 @@ export async function mcpSuite(h) {
   const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'mcp');
-  const sessionNews = async () =>
+  // The session starts (session/new, or session/load after a reload) Corvane sent the agent, in order.
+  const sessionStarts = async () =>
     (await readFile(recordFile, 'utf8').catch(() => ''))
       .split('\n')
-      .filter((l) => l.includes('"session/new"'))
+      .filter((l) => l.includes('"session/new"') || l.includes('"session/load"'))
       .map((l) => JSON.parse(l))
-      .filter((m) => m.method === 'session/new');
-  const waitForSessionNews = async (n, what) => {
+      .filter((m) => m.method === 'session/new' || m.method === 'session/load');
+  const sessionNews = async () => (await sessionStarts()).filter((m) => m.method === 'session/new');
+  const waitFor = async (read, n, what) => {
     const until = Date.now() + h.UI_TIMEOUT_MS;
     for (;;) {
-      const all = await sessionNews();
+      const all = await read();
       if (all.length >= n) return all;
-      if (Date.now() > until) throw new Error(`${what}: ${all.length} session/new recorded`);
+      if (Date.now() > until) throw new Error(`${what}: ${all.length} session starts recorded`);
       await new Promise((r) => setTimeout(r, 50));
     }
   };
+  const waitForSessionNews = (n, what) => waitFor(sessionNews, n, what);
   const row = (predicate, what) =>
     waitForTestId(page, 'mcp-panel', inPage(`(sel, v) => { const r = document.querySelector(\`\${sel} [data-id="\${v.id}"]\`); return (${predicate})(r, v); }`, { id: SERVER_ID }), what);
   const inRow = (testId) => `[data-testid="mcp-row"][data-id="${SERVER_ID}"] [data-testid="${testId}"]`;
@@ -160,6 +164,21 @@ export async function mcpSuite(h) {
       assert(started, `no session/new in ${otherDir}: ${all.map((m) => m.params.cwd).join(', ')}`);
       const names = (started.params.mcpServers ?? []).map((s) => s.name);
       assert(!names.includes(SERVER_ID), `the switched-off server is still bound: ${JSON.stringify(names)}`);
+    });
+
+    await check('mcp: switched on again, the idle session of the other project starts again with the server; "重载运行时" is accepted', async () => {
+      const before = (await sessionStarts()).length;
+      await page.click('[data-testid="open-extensions"]');
+      await row('(r) => r?.dataset.enabled === "false"', 'the server, off');
+      await page.click(inRow('mcp-enabled'));
+      await row('(r) => r?.dataset.enabled === "true"', 'the server, on again');
+      const inOther = async () => (await sessionStarts()).slice(before).filter((m) => m.params.cwd === otherDir);
+      const [again] = await waitFor(inOther, 1, 'the other project\'s session started again');
+      const names = (again.params.mcpServers ?? []).map((s) => s.name);
+      assert(names.includes(SERVER_ID), `the server is not bound on the restart: ${JSON.stringify(names)}`);
+      await page.click('[data-testid="extension-runtime-reload"]');
+      await waitForTestId(page, 'extension-reload-hint', (sel) => document.querySelector(sel)?.textContent.startsWith('已请求重载'), 'the accepted reload');
+      assert((await page.locator('[data-testid="mcp-error"]').count()) === 0, 'the reload was refused');
     });
 
     await check('mcp: the page logged no errors', async () => {
