@@ -25,8 +25,18 @@ namespace fs = std::filesystem;
 // stdio (searched on PATH) and half HTTP.
 void prepare_with_servers(benchmark::State& state, int servers) {
   // Every launch logs how each stdio command resolved; the benchmark measures, not logs.
-  spdlog::set_level(spdlog::level::err);
-  log_target("corvane::acp::connection")->set_level(spdlog::level::err);
+  struct QuietLogs {
+    std::shared_ptr<spdlog::logger> connection = log_target("corvane::acp::connection");
+    spdlog::level::level_enum general = spdlog::get_level(), own = connection->level();
+    QuietLogs() {
+      spdlog::set_level(spdlog::level::err);
+      connection->set_level(spdlog::level::err);
+    }
+    ~QuietLogs() {
+      spdlog::set_level(general);
+      connection->set_level(own);
+    }
+  } quiet;
   Runtime rt;
   BenchDatabase data(rt, "corvane-mcp-bench");
   for (int i = 0; i < servers; ++i) {

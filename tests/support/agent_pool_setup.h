@@ -19,7 +19,7 @@
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
-#include "support/agent_runtime_layout.h"
+#include "agent_runtime_layout.h"
 
 namespace corvane::test {
 

@@ -4,6 +4,7 @@
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
+#include "core/text.h"
 #include "services/db/credential_codec.h"
 
 namespace corvane::services {
@@ -88,6 +89,23 @@ ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::stri
 }
 
 nlohmann::ordered_json ExtensionResource::to_ordered_json() const { return json_record_value(*this); }
+
+std::vector<std::string> parse_front_matter_list(std::string_view value) {
+  std::string_view rest = trim(value);
+  while (!rest.empty() && rest.front() == '[') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
+  auto strip = [](std::string_view piece, char quote) {
+    while (!piece.empty() && piece.front() == quote) piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == quote) piece.remove_suffix(1);
+    return piece;
+  };
+  std::vector<std::string> out;
+  for (std::string_view piece : split(rest, ",")) {
+    piece = strip(strip(trim(piece), '"'), '\'');
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
 
 nlohmann::ordered_json McpServerConfig::to_ordered_json() const {
   McpServerConfig shown = *this;

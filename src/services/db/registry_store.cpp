@@ -57,43 +57,11 @@ constexpr std::array<std::string_view, 10> kLifecycleStates{
     "active",    "deactivating",          "disabled", "blocked",
     "invalid",   "uninstalling"};
 
-// Validates one stored list of records; the error is the reader's text.
-Status check_dependency(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ExtensionDependencyStatus");
-  (void)r.required<std::string>("kind");
-  (void)r.required<std::string>("id");
-  (void)r.required<bool>("required");
-  (void)r.required<bool>("satisfied");
-  (void)r.optional<std::string>("message");
-  return r.finish();
-}
-
-Status check_permission(const nlohmann::json& v) {
-  static constexpr std::array<std::string_view, 6> kinds{"filesystem",  "network", "command",
-                                                         "environment", "tool",    "runtime"};
-  JsonObjectReader r(v, "ExtensionPermissionRequest");
-  auto kind = r.required<std::string>("kind");
-  (void)r.required<std::string>("scope");
-  (void)r.required<std::string>("access");
-  (void)r.optional<std::string>("reason");
-  (void)r.required<bool>("granted");
-  if (auto s = r.finish(); !s) return s;
-  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
-    return json_unknown_variant(kind, kinds);
-  return {};
-}
-
 // A stored list of records, or the reader's error text. NULL gives an empty list.
-Result<nlohmann::json> read_record_list(const std::optional<std::string>& text,
-                                        Status (*check)(const nlohmann::json&)) {
-  if (!text) return nlohmann::json::array();
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return std::move(parsed).error();
-  if (!parsed->is_array()) return json_invalid_type(*parsed, "a sequence");
-  for (const auto& element : *parsed) {
-    if (auto s = check(element); !s) return std::move(s).error();
-  }
-  return std::move(*parsed);
+template <class T>
+Result<std::vector<T>> read_record_list(const std::optional<std::string>& text) {
+  if (!text) return std::vector<T>{};
+  return read_json_text<std::vector<T>>(*text);
 }
 
 std::vector<std::string> manifest_tags(std::string_view manifest, bool plugin) {
@@ -153,13 +121,13 @@ Result<ExtensionResource> map_extension_row(const Row& row) {
       parse_extension_runtime_state(runtime_state, runtime_error, reload_required, last_runtime_at);
 
   std::optional<std::string> metadata_error;
-  auto deps = read_record_list(dependencies, check_dependency);
+  auto deps = read_record_list<ExtensionDependencyStatus>(dependencies);
   if (deps) {
     out.dependencies = std::move(*deps);
   } else {
     metadata_error = "dependency_status_json contains invalid JSON: " + deps.error().message;
   }
-  auto perms = read_record_list(permissions, check_permission);
+  auto perms = read_record_list<ExtensionPermissionRequest>(permissions);
   if (perms) {
     out.permissions = std::move(*perms);
   } else if (!metadata_error) {
