@@ -14,6 +14,7 @@
 #include "platform/process_group.h"
 #include "services/db/registry_records.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/lumidex/config_store.h"
 #include "support/node_peer.h"
 
 namespace corvane::app::test {
@@ -152,6 +153,23 @@ TEST_F(McpServerTestCommand, CommandFailures) {
   EXPECT_EQ(recorded[0]["serverId"], "nobody");
   EXPECT_EQ(recorded[0]["error"], "MCP server not found: nobody");
   EXPECT_EQ(recorded[1]["error"], "Corvane Sidecar Node is not ready for built-in MCP bundled");
+}
+
+// The capability server is checked with the active environment's credentials, never probed
+// from its row: without them the check ends before any request.
+TEST_F(McpServerTestCommand, CapabilityServerWithoutCredentials) {
+  // The shipped environments carry no external-client token. (Another test of this program may
+  // have filled the one store first; it is seeded from the same files.)
+  (void)lumidex::LumidexConfigStore::initialize(data.path(), corvane::source_dir() + "/resources");
+  save("lumidex-capability", {{"url", "http://127.0.0.1:1/never"}});
+  EXPECT_EQ(test("lumidex-capability"),
+            R"({"success":false,"reloadRequired":null,"error":"当前环境配置文件缺少 ldec_ 凭证或 X-Project-Id"})");
+  // The id is matched exactly: another letter case is an ordinary server.
+  EXPECT_EQ(test("Lumidex-Capability"), "error: MCP server not found: Lumidex-Capability");
+  auto recorded = failures();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0]["serverId"], "lumidex-capability");
+  EXPECT_EQ(recorded[0]["error"], "当前环境配置文件缺少 ldec_ 凭证或 X-Project-Id");
 }
 
 }  // namespace mcp_server_test_command_test
