@@ -116,14 +116,7 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
     pool_ = acp::AcpPool::create(rt_.executor(), acp::AcpPoolConfig{8});
     pool_->set_timeouts(timeouts_);
     locked([](AcpConnectionManager& m) { m.startup_recovery_pending = false; });
-    acp::LaunchServices s;
-    s.runtime = &rt_;
-    s.events = &sink_;
-    s.db = db_;
-    s.sidecar = sidecar_.get();
-    s.resource_root = res_;
-    s.timeouts = timeouts_;
-    launcher_ = acp::ConnectionLauncher::create(pool_, std::move(s));
+    launcher_ = acp::ConnectionLauncher::create(pool_, launch_services());
     state_.acp_pool = pool_;
   }
 
