@@ -67,6 +67,9 @@ CommandTask mcp_server_save(AppState& state, const CommandContext&, const nlohma
   auto config = read_json_record<services::McpServerConfig>(*raw);
   if (!config) co_return args.invalid("config", config.error().text());
   if (!state.db) co_return Error::plain(kDatabaseNotReady);
+  // A damaged row is listed with its damage as the runtime error; the window sends that back
+  // with its repair, and stored it would outlive the repair.
+  if (config->runtime.error && config->runtime.error->code == services::kMcpSpecDamaged) config->runtime.error.reset();
 
   auto before = co_await runtime_fingerprint_or_none(state);
   Result<services::McpServerConfig> outcome = Error::plain("");

@@ -161,10 +161,17 @@ TEST_F(McpServerCommands, ADamagedRowIsListedWithItsErrorBesideTheOthers) {
   EXPECT_EQ(list->at(0).at("id"), "broken");
   EXPECT_EQ(list->at(0).at("runtime").at("error").at("code"), "MCP_SPEC_DAMAGED");
   EXPECT_EQ(list->at(1).at("runtime").at("error"), nullptr);
-  // A save repairs it.
-  auto saved = call("mcp_server_save", {{"config", config("broken", {{"command", "node"}})}});
+  // The window repairs it by sending the row as it was listed, with a spec that reads: the
+  // listing's damage note is no runtime error of the server and is not stored as one.
+  json repaired = list->at(0);
+  repaired["spec"] = {{"command", "node"}};
+  auto saved = call("mcp_server_save", {{"config", repaired}});
   ASSERT_TRUE(saved.ok()) << text_of(saved);
   EXPECT_EQ(saved->at("runtime").at("error"), nullptr);
+  EXPECT_EQ(column("broken", "runtime_error"), "null");
+  auto again = call("mcp_server_list");
+  ASSERT_TRUE(again.ok()) << text_of(again);
+  EXPECT_EQ(again->at(0).at("runtime").at("error"), nullptr);
 }
 
 TEST_F(McpServerCommands, OnlyARealSwitchTakesAGenerationAndSwitchingOffTakesNone) {
