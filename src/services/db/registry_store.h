@@ -69,6 +69,12 @@ Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
                                                                std::string_view id, bool enabled);
 Status delete_extension_resource(Connection& conn, std::string_view id);
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
+// A resource that comes with the application: inserted enabled, or an existing built-in row
+// brought up to date (its `enabled` and reload generation kept); a row the user or a
+// marketplace installed under the same id is left exactly as it is.
+Status upsert_builtin_resource(Connection& conn, const BuiltinResourceRecord& r);
+// The stored folder of every resource that has one (empty texts included), in table order.
+Result<std::vector<std::string>> list_resource_storage_paths(Connection& conn);
 // The identity check of a skill or plugin id against the other ids of its kind.
 Status runtime_resource_ids(Connection& conn, std::string_view kind, std::string_view id,
                             bool enabled_only);
