@@ -355,7 +355,9 @@ struct ExtensionResourceRecord {
   std::optional<std::string> last_runtime_at;
 };
 
-// A skill or plugin found on disk, as the local scan and installs register it.
+// A skill or plugin found on disk, as the local scan and installs register it, or one that
+// comes with the application (the built-in synchronisation). An absent optional is bound as
+// NULL: the stored value of an existing row is kept.
 struct LocalResourceRecord {
   std::string id, kind, name;
   std::optional<std::string> version, description;
@@ -367,6 +369,8 @@ struct LocalResourceRecord {
   std::optional<bool> reload_required;
   std::optional<std::string> last_runtime_at;
 };
+using BuiltinResourceRecord = LocalResourceRecord;
+
 
 // Stored servers whose spec_json does not read carry this code in `spec_error`.
 inline constexpr std::string_view kMcpSpecDamaged = "MCP_SPEC_DAMAGED";

@@ -365,6 +365,67 @@ Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
   return {};
 }
 
+Status upsert_builtin_resource(Connection& conn, const BuiltinResourceRecord& x) {
+  // Every column decides by the stored source inside the one statement, so a user's resource
+  // of the same id needs no prior read to stay untouched.
+  auto r = conn.execute(
+      "INSERT INTO extension_resources (id, kind, source, name, version, description, "
+      "manifest_json, storage_path, enabled, validation_status, validation_errors, "
+      "lifecycle_state, runtime_state, runtime_error, dependency_status_json, "
+      "permission_requests_json, permission_grants_json, reload_required, last_runtime_at, "
+      "updated_at) VALUES (?1, ?2, 'builtIn', ?3, ?4, ?5, ?6, ?7, 1, 'valid', '[]', "
+      "COALESCE(?8, 'disabled'), COALESCE(?9, 'unloaded'), ?10, COALESCE(?11, '[]'), "
+      "COALESCE(?12, '[]'), COALESCE(?13, '[]'), COALESCE(?14, 0), ?15, datetime('now')) "
+      "ON CONFLICT(id) DO UPDATE SET "
+      "kind = CASE WHEN source = 'builtIn' THEN excluded.kind ELSE kind END, "
+      "name = CASE WHEN source = 'builtIn' THEN excluded.name ELSE name END, "
+      "version = CASE WHEN source = 'builtIn' THEN excluded.version ELSE version END, "
+      "description = CASE WHEN source = 'builtIn' THEN excluded.description ELSE description END, "
+      "manifest_json = CASE WHEN source = 'builtIn' THEN excluded.manifest_json "
+      "ELSE manifest_json END, "
+      "storage_path = CASE WHEN source = 'builtIn' THEN excluded.storage_path "
+      "ELSE storage_path END, "
+      "validation_status = CASE WHEN source = 'builtIn' THEN 'valid' ELSE validation_status END, "
+      "validation_errors = CASE WHEN source = 'builtIn' THEN '[]' ELSE validation_errors END, "
+      "lifecycle_state = CASE WHEN source = 'builtIn' THEN COALESCE(?8, lifecycle_state) "
+      "ELSE lifecycle_state END, "
+      "runtime_state = CASE WHEN source = 'builtIn' THEN COALESCE(?9, runtime_state) "
+      "ELSE runtime_state END, "
+      "runtime_error = CASE WHEN source = 'builtIn' THEN COALESCE(?10, runtime_error) "
+      "ELSE runtime_error END, "
+      "dependency_status_json = CASE WHEN source = 'builtIn' THEN "
+      "COALESCE(?11, dependency_status_json) ELSE dependency_status_json END, "
+      "permission_requests_json = CASE WHEN source = 'builtIn' THEN "
+      "COALESCE(?12, permission_requests_json) ELSE permission_requests_json END, "
+      "permission_grants_json = CASE WHEN source = 'builtIn' THEN "
+      "COALESCE(?13, permission_grants_json) ELSE permission_grants_json END, "
+      "reload_required = CASE WHEN source = 'builtIn' THEN COALESCE(?14, reload_required) "
+      "ELSE reload_required END, "
+      "last_runtime_at = CASE WHEN source = 'builtIn' THEN COALESCE(?15, last_runtime_at) "
+      "ELSE last_runtime_at END, "
+      "updated_at = CASE WHEN source = 'builtIn' THEN datetime('now') ELSE updated_at END",
+      {x.id, x.kind, x.name, x.version, x.description, x.manifest_json, x.storage_path,
+       x.lifecycle_state, x.runtime_state, x.runtime_error, x.dependency_status_json,
+       x.permission_requests_json, x.permission_grants_json, x.reload_required,
+       x.last_runtime_at});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<std::vector<std::string>> list_resource_storage_paths(Connection& conn) {
+  std::vector<std::string> out;
+  Status s = conn.for_each(
+      "SELECT storage_path FROM extension_resources WHERE storage_path IS NOT NULL", {},
+      [&](const Row& row) -> Status {
+        auto path = row.text(0);
+        if (!path) return std::move(path).error();
+        out.push_back(std::move(*path));
+        return {};
+      });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
 // ---- runtime reloads -------------------------------------------------------------------------
 
 Status mark_runtime_reload_required(Connection& conn, std::uint64_t generation) {

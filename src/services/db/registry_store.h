@@ -71,6 +71,12 @@ Status delete_extension_resource(Connection& conn, std::string_view id);
 // Fails without writing when the id breaks the runtime resource identity rules
 // (services/extensions/runtime_identity.h).
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
+// A resource that comes with the application: inserted enabled, or an existing built-in row
+// brought up to date (its `enabled` and reload generation kept); a row the user or a
+// marketplace installed under the same id is left exactly as it is.
+Status upsert_builtin_resource(Connection& conn, const BuiltinResourceRecord& r);
+// The stored folder of every resource that has one (empty texts included), in table order.
+Result<std::vector<std::string>> list_resource_storage_paths(Connection& conn);
 
 // ---- runtime reloads -------------------------------------------------------------------------
 

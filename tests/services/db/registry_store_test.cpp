@@ -6,6 +6,7 @@
 #include "services/db/registry_store.h"
 #include "services/extensions/mcp_spec.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane::services::test {
@@ -93,6 +94,45 @@ TEST_F(RegistryStore, ExtensionRowsMapTagsStatusAndMetadataErrors) {
   EXPECT_EQ(find("blocked").status, ExtensionStatus::blocked);
   EXPECT_FALSE(find("blocked").storage_path_summary.has_value());
   EXPECT_EQ(find("plain-error").runtime.error, (CommandError{"runtime_error", "plain text"}));
+}
+
+// A built-in registration never replaces what the user installed, keeps the user's switch and
+// the stored runtime values it does not name, and clears the optional texts it leaves out.
+TEST_F(RegistryStore, BuiltInResourcesUpsertOnlyTheirOwnRows) {
+  add_resource("mine", "version, enabled, updated_at", "'skill', 'local', 'Mine', '1', 0, '2020-01-01 00:00:00'");
+  auto upsert = [&](const BuiltinResourceRecord& r) {
+    Status s = await(db->run([r](db::Connection& c) { return db::upsert_builtin_resource(c, r); }));
+    EXPECT_TRUE(s.ok()) << s.error().message;
+  };
+  const std::string row_of_mine =
+      "SELECT kind || source || name || version || enabled || updated_at || manifest_json FROM "
+      "extension_resources WHERE id = 'mine'";
+  const std::string before = sql_text(row_of_mine);
+  BuiltinResourceRecord over{"mine", "plugin", "Theirs", "9", std::nullopt, R"({"x":1})", "/b"};
+  upsert(over);
+  EXPECT_EQ(sql_text(row_of_mine), before);
+
+  BuiltinResourceRecord b{"b", "skill", "B", "1.0", "d", "{}", "/res/b"};
+  upsert(b);
+  EXPECT_EQ(sql_text("SELECT enabled || lifecycle_state || runtime_state || dependency_status_json || "
+                     "permission_requests_json || permission_grants_json || reload_required || "
+                     "coalesce(reload_generation, 'null') FROM extension_resources WHERE id = 'b'"),
+            "1disabledunloaded[][][]0null");
+  sql("UPDATE extension_resources SET enabled = 0, runtime_state = 'active', reload_generation = 4, "
+      "installed_at = '2020-01-01 00:00:00', updated_at = '2020-01-01 00:00:00' WHERE id = 'b'");
+  b.version.reset();
+  b.lifecycle_state = "ready";
+  upsert(b);
+  EXPECT_EQ(sql_text("SELECT enabled || coalesce(version, 'null') || lifecycle_state || runtime_state || "
+                     "reload_generation || installed_at FROM extension_resources WHERE id = 'b'"),
+            "0nullreadyactive42020-01-01 00:00:00");
+  EXPECT_NE(sql_text("SELECT updated_at FROM extension_resources WHERE id = 'b'"), "2020-01-01 00:00:00");
+
+  add_resource("empty", "storage_path", "'skill', 'local', 'E', ''");
+  auto paths = await(db->run([](db::Connection& c) { return db::list_resource_storage_paths(c); }));
+  ASSERT_TRUE(paths.ok()) << paths.error().message;
+  std::sort(paths->begin(), paths->end());
+  EXPECT_EQ(*paths, (std::vector<std::string>{"", "/res/b"}));
 }
 
 TEST_F(RegistryStore, EnablingRefusesIdsThatMapToTheSameFolder) {
