@@ -42,21 +42,21 @@ constexpr std::string_view kSurvivors = "Agent process group still has active pr
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-std::string exit_description(const platform::ExitStatus& st) {
-  if (st.code) {
-    const auto code = static_cast<std::uint32_t>(*st.code);
-    if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-    return fmt::format("exit code: {}", *st.code);
-  }
-  if (st.signal) return fmt::format("signal: {}", *st.signal);
-  return "unknown status";
-}
-
 void strip_cr(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
 }  // namespace
+
+std::string exit_description(const platform::ExitStatus& st) {
+  if (st.code) {
+    const auto code = static_cast<std::uint32_t>(*st.code);
+    if (code & 0x80000000u) return fmt::format("exit code: 0x{:08x}", code);
+    return fmt::format("exit code: {}", *st.code);
+  }
+  if (st.signal) return fmt::format("signal: {}", *st.signal);
+  return "unknown status";
+}
 
 struct AgentProcess::Impl {
   Impl(Runtime& rt, TransportOptions opts, Executor ex)

@@ -91,6 +91,10 @@ struct AgentExit {
   bool success() const { return status.success(); }
 };
 
+// "exit code: N" (hexadecimal "0x%08x" when the top bit is set), or "signal: N" for a process
+// a signal ended.
+std::string exit_description(const platform::ExitStatus& status);
+
 class AgentProcess : public std::enable_shared_from_this<AgentProcess> {
  public:
   // Starts the process. Errors: the system's start failure ("failed to start X: ..."),

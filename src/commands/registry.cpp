@@ -9,10 +9,13 @@
 #include "commands/clipboard.h"
 #include "commands/diagnostics.h"
 #include "commands/endpoint.h"
+#include "commands/extensions.h"
 #include "commands/file.h"
 #include "commands/git.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
+#include "commands/mcp_server_test.h"
+#include "commands/mcp_servers.h"
 #include "commands/model.h"
 #include "commands/notification.h"
 #include "commands/permissions.h"
@@ -90,6 +93,7 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
       {"endpoint_save", &commands::endpoint_save, nullptr},
       {"endpoint_test", &commands::endpoint_test, nullptr},
+      {"extension_runtime_reload", &commands::extension_runtime_reload, nullptr},
       {"file_list", &commands::file_list, nullptr},
       {"file_prepare_open", &commands::file_prepare_open, nullptr},
       {"file_read", &commands::file_read, nullptr},
@@ -99,6 +103,12 @@ std::span<const CommandEntry> command_table() {
       {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"lumidex_read_dropped_files", &commands::lumidex_read_dropped_files, nullptr},
+      {"mcp_server_list", &commands::mcp_server_list, nullptr},
+      {"mcp_server_remove", &commands::mcp_server_remove, nullptr},
+      {"mcp_server_save", &commands::mcp_server_save, nullptr},
+      {"mcp_server_set_display_name", &commands::mcp_server_set_display_name, nullptr},
+      {"mcp_server_set_enabled", &commands::mcp_server_set_enabled, nullptr},
+      {"mcp_server_test", nullptr, nullptr, false, &commands::mcp_server_test},
       {"model_list", &commands::model_list, nullptr},
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},

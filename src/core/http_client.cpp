@@ -255,6 +255,7 @@ struct Transfer {
   std::optional<Error> failure;  // why a callback stopped the transfer
   int status = 0;                // of the response whose headers are arriving
   bool discard_body = false;     // body of a redirect that is being followed
+  bool body_started = false;     // on_body_start was called
   std::uint64_t body_bytes = 0;
   std::uint64_t last_progress = ~std::uint64_t{0};
   Clock::time_point last_activity = Clock::now();
@@ -317,6 +318,13 @@ bool take_body_chunk(Transfer* t, std::string_view chunk) {
   if (!t->req.on_body) {
     t->resp.body.append(chunk);
     return true;
+  }
+  if (!t->body_started) {
+    t->body_started = true;
+    if (t->req.on_body_start && !t->req.on_body_start(t->status, t->resp.headers)) {
+      t->failure = Error::plain("request aborted");
+      return false;
+    }
   }
   if (t->req.on_body(chunk)) return true;
   t->failure = Error::plain("request aborted");

@@ -73,6 +73,10 @@ struct HttpRequest {
   // collected in HttpResponse::body. Return false to stop the transfer ("request aborted").
   // Only the final response's body is delivered, never that of a followed redirect.
   std::function<bool(std::string_view chunk)> on_body;
+  // With on_body: called once with the final response's status and headers (names lower-case),
+  // on the worker thread, before its first body chunk (never when it has no body). Return false
+  // to stop the transfer ("request aborted").
+  std::function<bool(int status, const HttpHeaders& headers)> on_body_start;
   // Called on the worker thread as bytes arrive: received so far and the announced total (0 when
   // the server did not announce one). Both count bytes on the wire, before content decoding.
   std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;

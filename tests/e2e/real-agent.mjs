@@ -46,6 +46,12 @@ const RULE_MARKS = {
   projectOff: 'Project rule off: RULE-MARK-P0',
 };
 
+// The MCP test servers (tests/peers/mcp-test-server.mjs, standard I/O): one enabled, one
+// switched off before the agent starts; each writes its pid file when it is started.
+const MCP_ON = 'e2etools';
+const MCP_OFF = 'e2eoff';
+const MCP_ECHO = 'ping-MCP-7Z';
+
 /** The mock's turns, each picked by a text of the prompt. Tool calls name the project's files. */
 function turns(projectDir) {
   const file = (name) => path.join(projectDir, name);
@@ -76,6 +82,8 @@ function turns(projectDir) {
     { when: 'Answer in one word.', replies: [{ text: 'Steered answer.' }] },
     { when: 'Take your time.', replies: [{ blocks: [{ text: 'Thinking it over' }, { hold: 'never' }] }] },
     { when: 'Right away.', replies: [{ text: 'Right away answer.' }] },
+    // The tool of the enabled MCP test server, by the name the agent gives MCP tools.
+    { when: 'Use the echo tool.', replies: [tool('toolu_e2e_mcp', `mcp__${MCP_ON}__echo`, { text: MCP_ECHO }), { text: 'The echo tool answered.' }] },
     { when: 'Use a bad key.', replies: [{ error: { status: 401, message: 'invalid x-api-key' } }] },
     { when: 'Hang on.', replies: [{ blocks: [{ text: 'Partial output before the crash' }, { hold: 'never' }] }] },
     { when: 'Stay a while.', replies: [{ blocks: [{ text: 'Staying with it' }, { hold: 'orphan' }] }] },
@@ -324,6 +332,7 @@ async function scenarios(h, cacheDir) {
     const done = spawnSync('sqlite3', [db, sql], { encoding: 'utf8' });
     assert(done.status === 0, `sqlite3 answered ${done.status}: ${done.stderr}`);
   };
+  const mcpPids = { on: path.join(sandbox.root, 'mcp-on.pid'), off: path.join(sandbox.root, 'mcp-off.pid') };
 
   let corvane = null;
   let browser = null;
@@ -396,6 +405,20 @@ async function scenarios(h, cacheDir) {
           );
           assert(off.ok, `switching ${name} off answered ${JSON.stringify(off)}`);
         }
+        const server = (pidFile) => ({ command: process.execPath, args: [path.join(h.peersDir, 'mcp-test-server.mjs'), '--pid-file', pidFile] });
+        const mcp = await pageIpc(
+          page,
+          new Function('call', `return (async () => {
+            const runtime = { state: 'unloaded', reloadRequired: false, lastRuntimeAt: null, error: null };
+            for (const [id, spec] of ${JSON.stringify([[MCP_ON, server(mcpPids.on)], [MCP_OFF, server(mcpPids.off)]])}) {
+              const saved = await call('mcp_server_save', { config: { id, enabled: true, source: 'local', spec, runtime } });
+              if (!saved.ok) return saved;
+            }
+            return call('mcp_server_set_enabled', { server_id: ${JSON.stringify(MCP_OFF)}, enabled: false });
+          })()`),
+          'mcp_server_save',
+        );
+        assert(mcp.ok && mcp.result.enabled === false, `the MCP set-up answered ${JSON.stringify(mcp)}`);
         await openProjectByPath(h, page, projectDir);
       },
       { isFatal: true },
@@ -518,6 +541,25 @@ async function scenarios(h, cacheDir) {
       if ((await page.locator('[data-testid="queue-resume"]').count()) > 0) await page.locator('[data-testid="queue-resume"]').first().click();
       await idle(page, 'the session idle after the queue check');
     };
+
+    await check('real-agent: the agent starts the enabled MCP server, asks for its tool by name and the tool\'s answer reaches the model; the disabled server is not started', async () => {
+      await send(page, 'Use the echo tool.');
+      await permissionCard(page, 'the MCP tool');
+      const card = await page.locator('[data-testid="permission-card"]').textContent();
+      assert(card.includes('echo') && card.includes(MCP_ON), `the card reads ${card}`);
+      log(`# real-agent: the MCP tool's permission card reads ${JSON.stringify(card.slice(0, 200))}`);
+      await shot(page, 'mcp-tool-asked');
+      await answer(page, 'allow_once');
+      await saved(page, 'The echo tool answered.', 'the turn after the MCP tool');
+      await idle(page, 'the turn closed');
+      const answered = (await requests()).some((r) => r.path === '/v1/messages' && r.body.includes('toolu_e2e_mcp') && r.body.includes(`echo: ${MCP_ECHO}`));
+      assert(answered, 'no model request carried the MCP tool\'s result');
+      const chat = await page.locator('[data-testid="chat-view"]').innerText();
+      assert(chat.includes('echo'), 'the chat shows no card of the MCP tool');
+      assert(existsSync(mcpPids.on), 'the enabled MCP server was never started');
+      assert(!existsSync(mcpPids.off), 'the disabled MCP server was started');
+      await shot(page, 'mcp-tool-answered');
+    });
 
     await check('real-agent: the agent was launched with its non-essential traffic turned off', async () => {
       const seen = await processEnvironments('claude-agent-acp', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC');

@@ -14,15 +14,19 @@
 #include "commands/context/app_state.h"
 #include "app/setup.h"
 #include "core/runtime.h"
+#include "core/timeouts.h"
 #include "services/db/credential_codec.h"
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
+#include "agent_runtime_layout.h"
 
 namespace corvane::test {
 
+// `preparer`: the runtime preparation of each launch; the plain one when null.
 inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const std::filesystem::path& resources,
-                                 acp::worker::WorkerNeighbours neighbours = {}) {
+                                 acp::worker::WorkerNeighbours neighbours = {},
+                                 std::shared_ptr<acp::RuntimePreparer> preparer = nullptr) {
   state.acp_pool = acp::AcpPool::create(rt.executor());
   state.acp_pool->set_timeouts(state.timeouts);
   state.execution_pool = state.acp_pool;
@@ -41,9 +45,25 @@ inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const s
   s.runs = state.run_store;
   s.neighbours = std::move(neighbours);
   if (!s.neighbours.claim_steering) app::fill_steering_neighbours(state, s.neighbours);
+  s.preparer = std::move(preparer);
   s.notification_seams = app::worker_notification_seams(state);
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
   return {};
+}
+
+// The machine's Node, provisioned under `home`, as the runtime of agents laid out under `res`:
+// the state's sidecar, resource folder and time limits (a short task stop). False when the
+// machine has no Node or it could not be laid out.
+inline bool use_machine_agent_runtime(commands::AppState& state, const std::filesystem::path& res,
+                                      const std::filesystem::path& home) {
+  const std::string node = machine_node();
+  if (node.empty()) return false;
+  state.sidecar = install_machine_node(res, home, node);
+  if (!state.sidecar) return false;
+  state.resource_root = res;
+  state.timeouts = std::make_shared<Timeouts>();
+  state.timeouts->set(acp::kTaskStopName, std::chrono::milliseconds(500));
+  return true;
 }
 
 // Endpoint "e1" at the mock model API `base` (key "test-key"), with the models "sonnet" (its

@@ -12,6 +12,7 @@ import { RuntimeOverlay } from './views/Overlay';
 import { PermissionNotices } from './views/PermissionDock';
 import { PermissionRulesView } from './views/PermissionRules';
 import { RulesSettingsView } from './views/RulesSettings';
+import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -19,6 +20,7 @@ function formatTime(at: number): string {
 
 export type AppViewProps = Pick<AppState, 'connected' | 'name' | 'version' | 'loadError'> & {
   onSettings?: () => void;
+  onExtensions?: () => void;
   children?: ReactNode;
 };
 
@@ -84,8 +86,16 @@ export function App() {
     <AppView
       {...state}
       onSettings={() => navigate(route.name === 'settings' ? { name: 'home' } : { name: 'settings' })}
+      onExtensions={() => navigate(route.name === 'extensions' ? { name: 'home' } : { name: 'extensions' })}
     >
-      {route.name === 'settings' ? (
+      {route.name === 'extensions' ? (
+        <div className="settings-page" data-testid="extensions-page">
+          <button type="button" className="link-button" data-testid="extensions-back" onClick={() => history.back()}>
+            ← 返回
+          </button>
+          <ExtensionCenterView />
+        </div>
+      ) : route.name === 'settings' ? (
         <div className="settings-page" data-testid="settings-page">
           <button type="button" className="link-button" data-testid="settings-back" onClick={() => history.back()}>
             ← 返回
@@ -103,7 +113,7 @@ export function App() {
   );
 }
 
-export function AppView({ connected, name, version, loadError, onSettings, children }: AppViewProps) {
+export function AppView({ connected, name, version, loadError, onSettings, onExtensions, children }: AppViewProps) {
   return (
     <div className="app">
       <header className="app-header">
@@ -118,6 +128,9 @@ export function AppView({ connected, name, version, loadError, onSettings, child
         >
           {connected ? '已连接' : '正在连接…'}
         </span>
+        <button type="button" className="link-button" data-testid="open-extensions" onClick={onExtensions}>
+          扩展中心
+        </button>
         <button type="button" className="icon-button" data-testid="open-settings" title="设置" aria-label="设置" onClick={onSettings}>
           ⚙
         </button>

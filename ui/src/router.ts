@@ -3,13 +3,15 @@
 //   #/s/<session id>       a session's chat
 //   #/new/<project path>   a new conversation in a project, stored at its first send
 //   #/settings             settings
+//   #/extensions           the extension center
 import { useSyncExternalStore } from 'react';
 
 export type Route =
   | { name: 'home' }
   | { name: 'session'; id: string }
   | { name: 'draft'; projectPath: string }
-  | { name: 'settings' };
+  | { name: 'settings' }
+  | { name: 'extensions' };
 
 export function parseRoute(hash: string): Route {
   const h = hash.replace(/^#/, '');
@@ -18,6 +20,7 @@ export function parseRoute(hash: string): Route {
   m = /^\/new\/(.+)$/.exec(h);
   if (m) return { name: 'draft', projectPath: decodeURIComponent(m[1]) };
   if (h === '/settings') return { name: 'settings' };
+  if (h === '/extensions') return { name: 'extensions' };
   return { name: 'home' };
 }
 
@@ -29,6 +32,8 @@ export function routeHash(route: Route): string {
       return `#/new/${encodeURIComponent(route.projectPath)}`;
     case 'settings':
       return '#/settings';
+    case 'extensions':
+      return '#/extensions';
     default:
       return '#/';
   }

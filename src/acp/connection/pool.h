@@ -381,6 +381,13 @@ class AcpConnectionManager {
                                        CallerLocation caller = CallerLocation::here());
   std::uint64_t request_reload_for_mutation(CallerLocation caller = CallerLocation::here());
   bool request_extension_reload();
+  // The generations and the sessions' reload entries summed up at this instant: "reloading"
+  // when a session switches, else "pending" when one waits, else "degraded" when one failed,
+  // else "applied" (the applied generation then reads as the desired one). The error is the
+  // first entry's that has one.
+  RuntimeReloadStatus runtime_reload_summary() const;
+  const std::optional<std::string>& runtime_fingerprint() const { return reload_.runtime_fingerprint; }
+  void replace_runtime_fingerprint(std::string fingerprint) { reload_.runtime_fingerprint = std::move(fingerprint); }
   Status retry_runtime_reload(const std::string& session);
   SessionReloadState runtime_reload_status(const std::string& session) const;
   bool has_reload_state(const std::string& session) const { return session_reloads_.count(session) != 0; }
@@ -554,6 +561,12 @@ class AcpPool final : public services::run_store::ExecutionPool,
   // ---- endpoints::RuntimeReloads ----
   void request_endpoint_reload(std::string_view endpoint_id, std::string_view source) override;
   Task<void> revoke_endpoint(std::string endpoint_id, std::string source) override;
+
+  // A withdrawn credential or capability: requests the reload of the sessions in the scope,
+  // starts the worker, and shuts their runtimes down now (each bounded by the released-exit
+  // wait); answers once every disposal ended or gave up. The sessions come back on fresh
+  // runtimes through the reload worker.
+  Task<void> apply_revocation(ReloadScope scope, std::string source);
 
   // The selection side (SelectionPool, SwitchPool, SwitchGuard) over this same record.
   std::shared_ptr<services::endpoints::SelectionPool> selection_pool();

@@ -23,6 +23,10 @@ void AcpPool::request_endpoint_reload(std::string_view endpoint_id, std::string_
 }
 
 Task<void> AcpPool::revoke_endpoint(std::string endpoint_id, std::string source) {
+  co_await apply_revocation(ReloadScope::endpoint(std::move(endpoint_id)), std::move(source));
+}
+
+Task<void> AcpPool::apply_revocation(ReloadScope scope, std::string source) {
   struct Revoked {
     std::string session;
     std::uint64_t instance = 0;
@@ -31,11 +35,10 @@ Task<void> AcpPool::revoke_endpoint(std::string endpoint_id, std::string source)
   std::vector<Revoked> revoked;
   {
     auto lock = co_await this->lock();
-    const ReloadScope scope = ReloadScope::endpoint(endpoint_id);
     manager_.request_runtime_reload(scope, source);
     manager_.ensure_reload_worker();
-    // The runtimes that hold the deleted endpoint's credential are shut down now, even in the
-    // middle of a turn; each stays in the pool until its task ends, and the session's reload
+    // The runtimes that hold the withdrawn credential or capability are shut down now, even in
+    // the middle of a turn; each stays in the pool until its task ends, and the session's reload
     // entry holds admissions back until the reload worker settles it.
     for (const auto& session : manager_.connected_sessions()) {
       if (!manager_.session_in_reload_scope(scope, session)) continue;
@@ -63,13 +66,15 @@ Task<void> AcpPool::revoke_endpoint(std::string endpoint_id, std::string source)
     auto stopped = co_await running[i].join();
     if (!stopped || !*stopped) stuck.push_back(&revoked[i]);
   }
+  const std::string scope_name(scope.trace_name());
+  const std::string resource = scope.resource_id().value_or("");
   auto lock = co_await this->lock();
   for (const Revoked* r : stuck) {
     log_target("corvane::acp")
-        ->warn("Revoked ACP runtime did not stop in time session_id={} instance_token={} endpoint_id={}", r->session,
-               r->instance, endpoint_id);
+        ->warn("Revoked ACP runtime did not stop in time session_id={} instance_token={} {}_id={}", r->session,
+               r->instance, scope_name, resource);
     nlohmann::json fields;
-    fields["endpoint_id"] = endpoint_id;
+    fields[scope_name + "_id"] = resource;
     fields["instance_id"] = r->instance;
     fields["session_id"] = r->session;
     fields["source"] = source;

@@ -2,6 +2,7 @@
 #include "acp/connection/reload_state.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <unordered_set>
 
@@ -188,6 +189,37 @@ bool AcpConnectionManager::request_extension_reload() {
   signal_gate();
   ensure_reload_worker();
   return true;
+}
+
+RuntimeReloadStatus AcpConnectionManager::runtime_reload_summary() const {
+  RuntimeReloadStatus out;
+  out.desired_generation = reload_.desired_generation;
+  auto any = [&](std::initializer_list<SessionReloadPhase> phases) {
+    return std::any_of(session_reloads_.begin(), session_reloads_.end(), [&](const auto& e) {
+      return std::find(phases.begin(), phases.end(), e.second.status) != phases.end();
+    });
+  };
+  if (any({SessionReloadPhase::switching}))
+    out.status = GlobalReloadStatus::reloading;
+  else if (any({SessionReloadPhase::waiting_for_turn, SessionReloadPhase::pending}))
+    out.status = GlobalReloadStatus::pending;
+  else if (any({SessionReloadPhase::failed}))
+    out.status = GlobalReloadStatus::degraded;
+  else
+    out.status = GlobalReloadStatus::applied;
+  out.applied_generation =
+      out.status == GlobalReloadStatus::applied ? reload_.desired_generation : reload_.applied_generation;
+  for (const auto& [_, state] : session_reloads_) {
+    if (!state.error) continue;
+    out.last_error = *state.error;
+    break;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> storable_generation(std::uint64_t generation) {
+  if (generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(generation);
 }
 
 Status AcpConnectionManager::retry_runtime_reload(const std::string& session) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "acp/connection/preparations.h"
+#include "core/record_codec.h"
 #include "services/endpoints/session_selection.h"
 
 namespace corvane {
@@ -147,7 +148,34 @@ struct ReloadRecord {
   std::uint64_t applied_generation = 0;
   bool reload_required = false;
   GlobalReloadStatus status = GlobalReloadStatus::applied;
+  // The fingerprint of the enabled extension set that the last recorded extension change left;
+  // none until one is recorded.
+  std::optional<std::string> runtime_fingerprint;
 };
+
+// What the extension commands tell the window about the reload work: the generations and a
+// status summed up from the sessions' reload entries (runtime_reload_summary). It never reads
+// "failed": that is the pool's own phase after a failed round, not a summary of the sessions.
+struct RuntimeReloadStatus {
+  std::uint64_t desired_generation = 0;
+  std::uint64_t applied_generation = 0;
+  GlobalReloadStatus status = GlobalReloadStatus::applied;
+  std::optional<std::string> last_error;
+
+  static constexpr auto json_fields() {
+    using T = RuntimeReloadStatus;
+    return json_record<T>("RuntimeReloadStatus", json_field("desiredGeneration", &T::desired_generation),
+                          json_field("appliedGeneration", &T::applied_generation),
+                          json_field("status", &T::status),
+                          json_field("lastError", &T::last_error, json_null_when_absent));
+  }
+  bool operator==(const RuntimeReloadStatus&) const = default;
+};
+
+// The database keeps reload generations as signed 64-bit integers. A generation beyond that
+// range is refused, so a stored generation never wraps to one that compares below the
+// generations it follows.
+std::optional<std::int64_t> storable_generation(std::uint64_t generation);
 
 // Where a reload was asked from; only traced. Callers write CallerLocation::here().
 struct CallerLocation {
@@ -165,3 +193,10 @@ struct InstanceSwitch {
 };
 
 }  // namespace corvane::acp
+
+namespace corvane {
+template <>
+struct JsonEnumNames<acp::GlobalReloadStatus> {
+  static constexpr std::array<std::string_view, 5> names{"pending", "reloading", "applied", "failed", "degraded"};
+};
+}  // namespace corvane

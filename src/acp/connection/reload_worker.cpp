@@ -299,8 +299,12 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
     if (round_over) {
       // Extension resources bound to the applied generations are live everywhere now.
       if (clean && applied > 0 && launcher->services().db) {
-        Status marked = co_await launcher->services().db->complete_runtime_reload(static_cast<std::int64_t>(applied));
-        if (!marked) logger()->warn("Marking the runtime reload applied failed error={}", marked.error().text());
+        if (auto stored = storable_generation(applied)) {
+          Status marked = co_await launcher->services().db->complete_runtime_reload(*stored);
+          if (!marked) logger()->warn("Marking the runtime reload applied failed error={}", marked.error().text());
+        } else {
+          logger()->warn("Runtime reload generation is out of the stored range generation={}", applied);
+        }
       }
       co_return;
     }

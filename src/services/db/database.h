@@ -66,6 +66,8 @@ struct ExtensionResourceRecord;
 struct LocalResourceRecord;
 struct McpServerConfig;
 struct LocalMcpServerRecord;
+struct McpServerRegistration;
+struct McpEnabledChange;
 struct ExpertProfile;
 }  // namespace corvane::services
 
@@ -175,12 +177,18 @@ class Database {
                                                                        bool enabled);
   Task<Status> delete_extension_resource(std::string id);
   Task<Status> upsert_local_resource(LocalResourceRecord record);
-  Task<Status> mark_runtime_reload_required(std::int64_t generation);
+  Task<Status> mark_runtime_reload_required(std::uint64_t generation);
   Task<Status> mark_extension_resource_reload_required(std::string id, std::int64_t generation);
   Task<Status> mark_mcp_server_reload_required(std::string id, std::int64_t generation);
   Task<Status> complete_runtime_reload(std::int64_t generation);
   Task<Result<std::vector<McpServerConfig>>> list_mcp_servers();
+  Task<Result<std::optional<McpServerConfig>>> find_mcp_server(std::string id);
   Task<Status> save_local_mcp_server(LocalMcpServerRecord record);
+  Task<Result<McpServerConfig>> upsert_local_mcp_server(McpServerConfig config);
+  Task<Result<McpEnabledChange>> set_mcp_server_enabled(std::string id, bool enabled);
+  Task<Result<McpServerConfig>> set_mcp_display_name(std::string id,
+                                                     std::optional<std::string> name);
+  Task<Status> upsert_tfs_builtin_mcp_servers(std::vector<McpServerRegistration> list);
   Task<Status> delete_mcp_server(std::string id);
   Task<Status> delete_marketplace_installation_by_path(std::string kind, std::string install_path);
   Task<Result<ExpertProfile>> load_expert_profile(std::string id);

@@ -61,7 +61,7 @@ Task<Status> Database::upsert_local_resource(LocalResourceRecord record) {
   co_return co_await run(std::move(job));
 }
 
-Task<Status> Database::mark_runtime_reload_required(std::int64_t generation) {
+Task<Status> Database::mark_runtime_reload_required(std::uint64_t generation) {
   auto job = [generation](db::Connection& c) {
     return db::mark_runtime_reload_required(c, generation);
   };
@@ -91,6 +91,48 @@ Task<Status> Database::complete_runtime_reload(std::int64_t generation) {
 Task<Result<std::vector<McpServerConfig>>> Database::list_mcp_servers() {
   auto job = [](db::Connection& c) { return db::query_mcp_servers(c); };
   co_return co_await run(std::move(job));
+}
+
+Task<Result<std::optional<McpServerConfig>>> Database::find_mcp_server(std::string id) {
+  auto job = [id = std::move(id)](db::Connection& c) { return db::query_mcp_server(c, id); };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<McpServerConfig>> Database::upsert_local_mcp_server(McpServerConfig config) {
+  auto job = [config = std::move(config)](db::Connection& c) mutable {
+    return db::upsert_local_mcp_server(c, std::move(config));
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<McpEnabledChange>> Database::set_mcp_server_enabled(std::string id, bool enabled) {
+  auto job = [id = std::move(id), enabled](db::Connection& c) {
+    return db::set_mcp_server_enabled(c, id, enabled);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<McpServerConfig>> Database::set_mcp_display_name(std::string id,
+                                                             std::optional<std::string> name) {
+  auto job = [id = std::move(id), name = std::move(name)](db::Connection& c) {
+    return db::set_local_mcp_server_display_name(c, id, name);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Status> Database::upsert_tfs_builtin_mcp_servers(std::vector<McpServerRegistration> list) {
+  auto job = [list = std::move(list)](db::Connection& c) {
+    return db::upsert_tfs_builtin_mcp_servers(c, list);
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<McpServerConfig>> get_mcp_server(Database& db, std::string id) {
+  auto servers = co_await db.list_mcp_servers();
+  if (!servers) co_return std::move(servers).error();
+  for (McpServerConfig& s : *servers)
+    if (s.id == id) co_return std::move(s);
+  co_return Error::plain(std::string(kMcpServerNotFound) + id);
 }
 
 Task<Status> Database::save_local_mcp_server(LocalMcpServerRecord record) {

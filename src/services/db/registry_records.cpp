@@ -4,6 +4,7 @@
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
+#include "core/text.h"
 #include "services/db/credential_codec.h"
 
 namespace corvane::services {
@@ -89,9 +90,43 @@ ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::stri
 
 nlohmann::ordered_json ExtensionResource::to_ordered_json() const { return json_record_value(*this); }
 
-nlohmann::ordered_json McpServerConfig::to_ordered_json() const { return json_record_value(*this); }
+std::vector<std::string> parse_front_matter_list(std::string_view value) {
+  std::string_view rest = trim(value);
+  while (!rest.empty() && rest.front() == '[') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
+  auto strip = [](std::string_view piece, char quote) {
+    while (!piece.empty() && piece.front() == quote) piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == quote) piece.remove_suffix(1);
+    return piece;
+  };
+  std::vector<std::string> out;
+  for (std::string_view piece : split(rest, ",")) {
+    piece = strip(strip(trim(piece), '"'), '\'');
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+nlohmann::ordered_json McpServerConfig::to_ordered_json() const {
+  McpServerConfig shown = *this;
+  shown.spec = mask_mcp_spec_secrets(spec);
+  if (spec_error) shown.runtime.error = spec_error;
+  return json_record_value(shown);
+}
 
 namespace {
+
+bool is_secret_map(const std::string& key, const nlohmann::json& v) {
+  return (key == "env" || key == "headers") && v.is_object();
+}
+
+std::string masked_value(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    return text.empty() ? text : mask_secret(text);
+  }
+  return mask_secret(dump_compact(value));
+}
 
 void mask_in_place(nlohmann::json& v) {
   if (v.is_array()) {
@@ -100,15 +135,33 @@ void mask_in_place(nlohmann::json& v) {
   }
   if (!v.is_object()) return;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if ((it.key() == "env" || it.key() == "headers") && it->is_object()) {
-      for (auto& value : *it) {
-        if (value.is_string())
-          value = mask_secret(value.get<std::string>());
-        else if (!value.is_null())
-          value = mask_secret(dump_compact(value));
-      }
+    if (is_secret_map(it.key(), *it)) {
+      for (auto& value : *it)
+        if (!value.is_null()) value = masked_value(value);
     } else {
       mask_in_place(*it);
+    }
+  }
+}
+
+void restore_in_place(nlohmann::json& submitted, const nlohmann::json& stored) {
+  if (submitted.is_array() && stored.is_array()) {
+    for (std::size_t i = 0; i < submitted.size() && i < stored.size(); ++i)
+      restore_in_place(submitted[i], stored[i]);
+    return;
+  }
+  if (!submitted.is_object() || !stored.is_object()) return;
+  for (auto it = submitted.begin(); it != submitted.end(); ++it) {
+    auto old = stored.find(it.key());
+    if (old == stored.end()) continue;
+    if (is_secret_map(it.key(), *it) && old->is_object()) {
+      for (auto entry = it->begin(); entry != it->end(); ++entry) {
+        auto real = old->find(entry.key());
+        if (real == old->end() || real->is_null() || !entry->is_string()) continue;
+        if (entry->get_ref<const std::string&>() == masked_value(*real)) *entry = *real;
+      }
+    } else {
+      restore_in_place(*it, *old);
     }
   }
 }
@@ -119,6 +172,20 @@ nlohmann::json mask_mcp_spec_secrets(const nlohmann::json& spec) {
   nlohmann::json copy = spec;
   mask_in_place(copy);
   return copy;
+}
+
+nlohmann::json restore_masked_mcp_secrets(const nlohmann::json& submitted,
+                                          const nlohmann::json& stored) {
+  nlohmann::json copy = submitted;
+  restore_in_place(copy, stored);
+  return copy;
+}
+
+nlohmann::json enabled_mcp_server_specs(const std::vector<McpServerConfig>& servers) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const McpServerConfig& s : servers)
+    if (s.enabled) out.push_back({{"id", s.id}, {"spec", s.spec}});
+  return out;
 }
 
 // ---- experts -----------------------------------------------------------------------------

@@ -99,6 +99,7 @@ enum class ExtensionStatus {
   reload_required
 };
 enum class ExtensionRuntimeState { unloaded, loading, active, unloading, failed, reload_required };
+enum class ExtensionPermissionKind { filesystem, network, command, environment, tool, runtime };
 
 }  // namespace corvane::services
 
@@ -119,6 +120,12 @@ template <>
 struct JsonEnumNames<services::ExtensionStatus> {
   static constexpr std::array<std::string_view, 7> names{
       "enabled", "disabled", "invalid", "updateAvailable", "blocked", "failed", "reloadRequired"};
+};
+
+template <>
+struct JsonEnumNames<services::ExtensionPermissionKind> {
+  static constexpr std::array<std::string_view, 6> names{"filesystem",  "network", "command",
+                                                         "environment", "tool",    "runtime"};
 };
 
 template <>
@@ -148,6 +155,149 @@ struct ExtensionRuntimeInfo {
   bool operator==(const ExtensionRuntimeInfo&) const = default;
 };
 
+struct ExtensionDependencyStatus {
+  std::string kind;  // "appVersion", "skill", "mcpServer" or "plugin"
+  std::string id;
+  bool required = false;
+  bool satisfied = false;
+  std::optional<std::string> message;
+
+  static constexpr auto json_fields() {
+    using T = ExtensionDependencyStatus;
+    return json_record<T>("ExtensionDependencyStatus", json_field("kind", &T::kind),
+                          json_field("id", &T::id), json_field("required", &T::required),
+                          json_field("satisfied", &T::satisfied),
+                          json_field("message", &T::message, json_null_when_absent))
+        .object_or_array();
+  }
+  bool operator==(const ExtensionDependencyStatus&) const = default;
+};
+
+struct ExtensionPermissionRequest {
+  ExtensionPermissionKind kind = ExtensionPermissionKind::filesystem;
+  std::string scope;
+  std::string access;
+  std::optional<std::string> reason;
+  bool granted = false;
+
+  static constexpr auto json_fields() {
+    using T = ExtensionPermissionRequest;
+    return json_record<T>("ExtensionPermissionRequest", json_field("kind", &T::kind),
+                          json_field("scope", &T::scope), json_field("access", &T::access),
+                          json_field("reason", &T::reason, json_null_when_absent),
+                          json_field("granted", &T::granted))
+        .object_or_array();
+  }
+  bool operator==(const ExtensionPermissionRequest&) const = default;
+};
+
+// ---- manifests and requests as the window and the files carry them ------------------------
+
+struct PluginDependencyRef {
+  std::string id;
+  std::optional<std::string> version;
+  bool required = false;
+
+  static constexpr auto json_fields() {
+    using T = PluginDependencyRef;
+    return json_record<T>("PluginDependencyRef", json_field("id", &T::id),
+                          json_field("version", &T::version, json_null_when_absent),
+                          json_field("required", &T::required))
+        .object_or_array();
+  }
+  bool operator==(const PluginDependencyRef&) const = default;
+};
+
+struct PluginDependencies {
+  std::optional<std::string> app_version;
+  std::vector<PluginDependencyRef> skills, mcp_servers, plugins;
+
+  static constexpr auto json_fields() {
+    using T = PluginDependencies;
+    return json_record<T>("PluginDependencies",
+                          json_field("appVersion", &T::app_version, json_null_when_absent),
+                          json_field("skills", &T::skills),
+                          json_field("mcpServers", &T::mcp_servers),
+                          json_field("plugins", &T::plugins))
+        .object_or_array();
+  }
+  bool operator==(const PluginDependencies&) const = default;
+};
+
+struct PluginLifecycleHooks {
+  std::optional<std::string> activate, deactivate;
+
+  static constexpr auto json_fields() {
+    using T = PluginLifecycleHooks;
+    return json_record<T>("PluginLifecycleHooks",
+                          json_field("activate", &T::activate, json_null_when_absent),
+                          json_field("deactivate", &T::deactivate, json_null_when_absent))
+        .object_or_array();
+  }
+  bool operator==(const PluginLifecycleHooks&) const = default;
+};
+
+struct SkillManifest {
+  std::string id, name, version;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+  std::optional<std::string> entrypoint;
+
+  static constexpr auto json_fields() {
+    using T = SkillManifest;
+    return json_record<T>("SkillManifest", json_field("id", &T::id), json_field("name", &T::name),
+                          json_field("version", &T::version),
+                          json_field("description", &T::description, json_null_when_absent),
+                          json_field("tags", &T::tags),
+                          json_field("entrypoint", &T::entrypoint, json_null_when_absent))
+        .object_or_array();
+  }
+  bool operator==(const SkillManifest&) const = default;
+};
+
+struct PluginManifest {
+  std::string id, name, version;
+  std::optional<std::string> description;
+  std::vector<std::string> capabilities;
+  std::optional<std::string> entrypoint;
+  std::optional<PluginDependencies> dependencies;
+  std::vector<ExtensionPermissionRequest> permissions;
+  std::optional<PluginLifecycleHooks> lifecycle;
+
+  static constexpr auto json_fields() {
+    using T = PluginManifest;
+    return json_record<T>("PluginManifest", json_field("id", &T::id), json_field("name", &T::name),
+                          json_field("version", &T::version),
+                          json_field("description", &T::description, json_null_when_absent),
+                          json_field("capabilities", &T::capabilities),
+                          json_field("entrypoint", &T::entrypoint, json_null_when_absent),
+                          json_field("dependencies", &T::dependencies, json_null_when_absent,
+                                     json_defaulted),
+                          json_field("permissions", &T::permissions, json_defaulted),
+                          json_field("lifecycle", &T::lifecycle, json_null_when_absent,
+                                     json_defaulted))
+        .object_or_array();
+  }
+  bool operator==(const PluginManifest&) const = default;
+};
+
+struct SkillSearchRequest {
+  std::optional<std::string> query;
+  std::optional<std::vector<std::string>> tags;
+
+  static constexpr auto json_fields() {
+    using T = SkillSearchRequest;
+    return json_record<T>("SkillSearchRequest",
+                          json_field("query", &T::query, json_null_when_absent),
+                          json_field("tags", &T::tags, json_null_when_absent))
+        .object_or_array();
+  }
+};
+
+// The texts of an inline list of a legacy SKILL.md front-matter value ("[a, 'b', \"c\"]"):
+// brackets, blanks and one layer of double then single quotes removed; empty pieces dropped.
+std::vector<std::string> parse_front_matter_list(std::string_view value);
+
 // The runtime information of a stored row; never fails.
 ExtensionRuntimeInfo parse_extension_runtime_state(const std::optional<std::string>& state,
                                                    const std::optional<std::string>& error,
@@ -168,8 +318,8 @@ struct ExtensionResource {
   std::vector<std::string> validation_errors;
   std::optional<std::string> lifecycle_state;  // plugins only, one of the ten known names
   ExtensionRuntimeInfo runtime;
-  nlohmann::json dependencies = nlohmann::json::array();  // ExtensionDependencyStatus list
-  nlohmann::json permissions = nlohmann::json::array();   // ExtensionPermissionRequest list
+  std::vector<ExtensionDependencyStatus> dependencies;
+  std::vector<ExtensionPermissionRequest> permissions;
   std::optional<std::string> storage_path_summary;
 
   static constexpr auto json_fields() {
@@ -205,7 +355,9 @@ struct ExtensionResourceRecord {
   std::optional<std::string> last_runtime_at;
 };
 
-// A skill or plugin found on disk, as the local scan and installs register it.
+// A skill or plugin found on disk, as the local scan and installs register it, or one that
+// comes with the application (the built-in synchronisation). An absent optional is bound as
+// NULL: the stored value of an existing row is kept.
 struct LocalResourceRecord {
   std::string id, kind, name;
   std::optional<std::string> version, description;
@@ -217,6 +369,12 @@ struct LocalResourceRecord {
   std::optional<bool> reload_required;
   std::optional<std::string> last_runtime_at;
 };
+using BuiltinResourceRecord = LocalResourceRecord;
+
+
+// Stored servers whose spec_json does not read carry this code in `spec_error`.
+inline constexpr std::string_view kMcpSpecDamaged = "MCP_SPEC_DAMAGED";
+inline constexpr std::string_view kMcpServerNotFound = "MCP server not found: ";
 
 struct McpServerConfig {
   std::string id;
@@ -225,19 +383,27 @@ struct McpServerConfig {
   std::string source;
   nlohmann::json spec;
   ExtensionRuntimeInfo runtime;
+  // Set when the stored spec does not read; `spec` is then an empty object. One damaged row is
+  // listed with its error instead of hiding the others; it is never bound to a session.
+  std::optional<CommandError> spec_error;
 
   static constexpr auto json_fields() {
     using T = McpServerConfig;
     return json_record<T>("McpServerConfig", json_field("id", &T::id),
                           json_field("displayName", &T::display_name),
                           json_field("enabled", &T::enabled), json_field("source", &T::source),
-                          json_field("spec", &T::spec), json_field("runtime", &T::runtime));
+                          json_field("spec", &T::spec),
+                          json_field("runtime", &T::runtime, json_defaulted))
+        .object_or_array();
   }
+  // The form every answer to the window takes: env and header values masked, and a damaged
+  // row's spec error shown as its runtime error.
   nlohmann::ordered_json to_ordered_json() const;
 };
 
 // How a local MCP server reached the registry. Servers the user saves are stored enabled;
-// those that a rescan or an import brings are stored disabled until the user enables them.
+// those that a rescan or an import brings are stored disabled until the user enables them,
+// and never replace a row that exists (the user's edits of it survive every rescan).
 enum class McpServerOrigin { user_saved, discovered };
 
 struct LocalMcpServerRecord {
@@ -249,9 +415,30 @@ struct LocalMcpServerRecord {
   McpServerOrigin origin = McpServerOrigin::discovered;
 };
 
+// One registration write of a built-in, TFS or settings-file server.
+struct McpServerRegistration {
+  std::string id;
+  std::string source;
+  std::string spec_json;
+  std::optional<std::string> runtime_state, runtime_error, last_runtime_at;
+  std::optional<bool> reload_required;
+  bool operator==(const McpServerRegistration&) const = default;
+};
+
 // A copy of an MCP server spec fit for the window: every value under an "env" or "headers"
-// object, at any depth, is masked (mask_secret).
+// object, at any depth, is masked (mask_secret); an empty text stays empty (nothing to hide,
+// and the window shows that the value still has to be filled in).
 nlohmann::json mask_mcp_spec_secrets(const nlohmann::json& spec);
+
+// `submitted` with every env or header value that equals the mask of the stored value at the
+// same place replaced by the stored value, so that a spec the window sends back unchanged
+// never writes masks over the real values.
+nlohmann::json restore_masked_mcp_secrets(const nlohmann::json& submitted,
+                                          const nlohmann::json& stored);
+
+// The enabled servers in list order, each reduced to {"id", "spec"} with the spec as stored
+// (unmasked): what the runtime fingerprint hashes.
+nlohmann::json enabled_mcp_server_specs(const std::vector<McpServerConfig>& servers);
 
 // ---- experts -----------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <limits>
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
@@ -56,43 +57,11 @@ constexpr std::array<std::string_view, 10> kLifecycleStates{
     "active",    "deactivating",          "disabled", "blocked",
     "invalid",   "uninstalling"};
 
-// Validates one stored list of records; the error is the reader's text.
-Status check_dependency(const nlohmann::json& v) {
-  JsonObjectReader r(v, "ExtensionDependencyStatus");
-  (void)r.required<std::string>("kind");
-  (void)r.required<std::string>("id");
-  (void)r.required<bool>("required");
-  (void)r.required<bool>("satisfied");
-  (void)r.optional<std::string>("message");
-  return r.finish();
-}
-
-Status check_permission(const nlohmann::json& v) {
-  static constexpr std::array<std::string_view, 6> kinds{"filesystem",  "network", "command",
-                                                         "environment", "tool",    "runtime"};
-  JsonObjectReader r(v, "ExtensionPermissionRequest");
-  auto kind = r.required<std::string>("kind");
-  (void)r.required<std::string>("scope");
-  (void)r.required<std::string>("access");
-  (void)r.optional<std::string>("reason");
-  (void)r.required<bool>("granted");
-  if (auto s = r.finish(); !s) return s;
-  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
-    return json_unknown_variant(kind, kinds);
-  return {};
-}
-
 // A stored list of records, or the reader's error text. NULL gives an empty list.
-Result<nlohmann::json> read_record_list(const std::optional<std::string>& text,
-                                        Status (*check)(const nlohmann::json&)) {
-  if (!text) return nlohmann::json::array();
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return std::move(parsed).error();
-  if (!parsed->is_array()) return json_invalid_type(*parsed, "a sequence");
-  for (const auto& element : *parsed) {
-    if (auto s = check(element); !s) return std::move(s).error();
-  }
-  return std::move(*parsed);
+template <class T>
+Result<std::vector<T>> read_record_list(const std::optional<std::string>& text) {
+  if (!text) return std::vector<T>{};
+  return read_json_text<std::vector<T>>(*text);
 }
 
 std::vector<std::string> manifest_tags(std::string_view manifest, bool plugin) {
@@ -152,13 +121,13 @@ Result<ExtensionResource> map_extension_row(const Row& row) {
       parse_extension_runtime_state(runtime_state, runtime_error, reload_required, last_runtime_at);
 
   std::optional<std::string> metadata_error;
-  auto deps = read_record_list(dependencies, check_dependency);
+  auto deps = read_record_list<ExtensionDependencyStatus>(dependencies);
   if (deps) {
     out.dependencies = std::move(*deps);
   } else {
     metadata_error = "dependency_status_json contains invalid JSON: " + deps.error().message;
   }
-  auto perms = read_record_list(permissions, check_permission);
+  auto perms = read_record_list<ExtensionPermissionRequest>(permissions);
   if (perms) {
     out.permissions = std::move(*perms);
   } else if (!metadata_error) {
@@ -200,13 +169,23 @@ Result<McpServerConfig> map_mcp_row(const Row& row) {
   auto mapped = r.finish(std::move(m));
   if (!mapped) return mapped;
   auto parsed = parse_json_strict(spec);
-  if (!parsed)
-    return Error("MCP_SPEC_DAMAGED", fmt::format("MCP 服务 {} 保存的配置无法读取：{}", mapped->id,
-                                                 parsed.error().message));
-  mapped->spec = std::move(*parsed);
+  if (parsed) {
+    mapped->spec = std::move(*parsed);
+  } else {
+    // Listed with its error and an empty spec; the binder leaves it out and a save repairs it.
+    mapped->spec = nlohmann::json::object();
+    mapped->spec_error =
+        CommandError{std::string(kMcpSpecDamaged),
+                     fmt::format("MCP 服务 {} 保存的配置无法读取：{}", mapped->id,
+                                 parsed.error().message)};
+  }
   mapped->runtime = parse_extension_runtime_state(state, error, reload_required, last_at);
   return mapped;
 }
+
+constexpr std::string_view kMcpColumns =
+    "SELECT id, source, spec_json, enabled, runtime_state, runtime_error, reload_required, "
+    "last_runtime_at, display_name FROM mcp_servers";
 
 }  // namespace
 
@@ -386,9 +365,74 @@ Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
   return {};
 }
 
+Status upsert_builtin_resource(Connection& conn, const BuiltinResourceRecord& x) {
+  // Every column decides by the stored source inside the one statement, so a user's resource
+  // of the same id needs no prior read to stay untouched.
+  auto r = conn.execute(
+      "INSERT INTO extension_resources (id, kind, source, name, version, description, "
+      "manifest_json, storage_path, enabled, validation_status, validation_errors, "
+      "lifecycle_state, runtime_state, runtime_error, dependency_status_json, "
+      "permission_requests_json, permission_grants_json, reload_required, last_runtime_at, "
+      "updated_at) VALUES (?1, ?2, 'builtIn', ?3, ?4, ?5, ?6, ?7, 1, 'valid', '[]', "
+      "COALESCE(?8, 'disabled'), COALESCE(?9, 'unloaded'), ?10, COALESCE(?11, '[]'), "
+      "COALESCE(?12, '[]'), COALESCE(?13, '[]'), COALESCE(?14, 0), ?15, datetime('now')) "
+      "ON CONFLICT(id) DO UPDATE SET "
+      "kind = CASE WHEN source = 'builtIn' THEN excluded.kind ELSE kind END, "
+      "name = CASE WHEN source = 'builtIn' THEN excluded.name ELSE name END, "
+      "version = CASE WHEN source = 'builtIn' THEN excluded.version ELSE version END, "
+      "description = CASE WHEN source = 'builtIn' THEN excluded.description ELSE description END, "
+      "manifest_json = CASE WHEN source = 'builtIn' THEN excluded.manifest_json "
+      "ELSE manifest_json END, "
+      "storage_path = CASE WHEN source = 'builtIn' THEN excluded.storage_path "
+      "ELSE storage_path END, "
+      "validation_status = CASE WHEN source = 'builtIn' THEN 'valid' ELSE validation_status END, "
+      "validation_errors = CASE WHEN source = 'builtIn' THEN '[]' ELSE validation_errors END, "
+      "lifecycle_state = CASE WHEN source = 'builtIn' THEN COALESCE(?8, lifecycle_state) "
+      "ELSE lifecycle_state END, "
+      "runtime_state = CASE WHEN source = 'builtIn' THEN COALESCE(?9, runtime_state) "
+      "ELSE runtime_state END, "
+      "runtime_error = CASE WHEN source = 'builtIn' THEN COALESCE(?10, runtime_error) "
+      "ELSE runtime_error END, "
+      "dependency_status_json = CASE WHEN source = 'builtIn' THEN "
+      "COALESCE(?11, dependency_status_json) ELSE dependency_status_json END, "
+      "permission_requests_json = CASE WHEN source = 'builtIn' THEN "
+      "COALESCE(?12, permission_requests_json) ELSE permission_requests_json END, "
+      "permission_grants_json = CASE WHEN source = 'builtIn' THEN "
+      "COALESCE(?13, permission_grants_json) ELSE permission_grants_json END, "
+      "reload_required = CASE WHEN source = 'builtIn' THEN COALESCE(?14, reload_required) "
+      "ELSE reload_required END, "
+      "last_runtime_at = CASE WHEN source = 'builtIn' THEN COALESCE(?15, last_runtime_at) "
+      "ELSE last_runtime_at END, "
+      "updated_at = CASE WHEN source = 'builtIn' THEN datetime('now') ELSE updated_at END",
+      {x.id, x.kind, x.name, x.version, x.description, x.manifest_json, x.storage_path,
+       x.lifecycle_state, x.runtime_state, x.runtime_error, x.dependency_status_json,
+       x.permission_requests_json, x.permission_grants_json, x.reload_required,
+       x.last_runtime_at});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<std::vector<std::string>> list_resource_storage_paths(Connection& conn) {
+  std::vector<std::string> out;
+  Status s = conn.for_each(
+      "SELECT storage_path FROM extension_resources WHERE storage_path IS NOT NULL", {},
+      [&](const Row& row) -> Status {
+        auto path = row.text(0);
+        if (!path) return std::move(path).error();
+        out.push_back(std::move(*path));
+        return {};
+      });
+  if (!s) return std::move(s).error();
+  return out;
+}
+
 // ---- runtime reloads -------------------------------------------------------------------------
 
-Status mark_runtime_reload_required(Connection& conn, std::int64_t generation) {
+Status mark_runtime_reload_required(Connection& conn, std::uint64_t generation) {
+  // The column is a signed 64-bit integer: a generation beyond it is refused, never wrapped.
+  if (generation > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return Error(std::string(kReloadGenerationOutOfRange),
+                 fmt::format("reload generation {} is out of range", generation));
   auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   for (const char* table : {"extension_resources", "mcp_servers"}) {
@@ -396,7 +440,7 @@ Status mark_runtime_reload_required(Connection& conn, std::int64_t generation) {
         fmt::format("UPDATE {} SET reload_generation = ?1, runtime_state = 'reloadRequired' "
                     "WHERE reload_required = 1 AND reload_generation IS NULL",
                     table),
-        {generation});
+        {static_cast<std::int64_t>(generation)});
     if (!r) return std::move(r).error();
   }
   return tx->commit();
@@ -442,34 +486,161 @@ Status complete_runtime_reload(Connection& conn, std::int64_t generation) {
 
 Result<std::vector<McpServerConfig>> query_mcp_servers(Connection& conn) {
   std::vector<McpServerConfig> out;
-  Status s = conn.for_each(
-      "SELECT id, source, spec_json, enabled, runtime_state, runtime_error, reload_required, "
-      "last_runtime_at, display_name FROM mcp_servers ORDER BY id",
-      {}, [&](const Row& row) -> Status {
-        auto m = map_mcp_row(row);
-        if (!m) return std::move(m).error();
-        out.push_back(std::move(*m));
-        return {};
-      });
+  Status s = conn.for_each(std::string(kMcpColumns) + " ORDER BY id", {},
+                           [&](const Row& row) -> Status {
+                             auto m = map_mcp_row(row);
+                             if (!m) return std::move(m).error();
+                             out.push_back(std::move(*m));
+                             return {};
+                           });
   if (!s) return std::move(s).error();
   return out;
 }
 
+Result<std::optional<McpServerConfig>> query_mcp_server(Connection& conn, std::string_view id) {
+  return conn.query_row<McpServerConfig>(std::string(kMcpColumns) + " WHERE id = ?1", {id},
+                                         map_mcp_row);
+}
+
 Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& m) {
-  std::optional<std::int64_t> reload;
-  if (m.reload_required) reload = *m.reload_required ? 1 : 0;
-  const bool enable_new = m.origin == McpServerOrigin::user_saved;
+  const bool saved_by_user = m.origin == McpServerOrigin::user_saved;
+  // A server that a rescan or an import finds again never replaces the stored row: the user may
+  // have filled in its values or switched it.
+  const std::string_view on_conflict =
+      saved_by_user
+          ? "ON CONFLICT(id) DO UPDATE SET source = 'local', spec_json = ?2, "
+            "validation_status = 'valid', validation_errors = '[]', "
+            "runtime_state = COALESCE(?3, runtime_state), "
+            "runtime_error = COALESCE(?4, runtime_error), "
+            "reload_required = COALESCE(?5, reload_required), "
+            "last_runtime_at = COALESCE(?6, last_runtime_at), updated_at = datetime('now')"
+          : "ON CONFLICT(id) DO NOTHING";
   auto r = conn.execute(
       "INSERT INTO mcp_servers (id, source, spec_json, enabled, validation_status, "
       "validation_errors, runtime_state, runtime_error, reload_required, last_runtime_at, "
       "updated_at) VALUES (?1, 'local', ?2, ?7, 'valid', '[]', COALESCE(?3, 'unloaded'), ?4, "
-      "COALESCE(?5, 0), ?6, datetime('now')) ON CONFLICT(id) DO UPDATE SET source = 'local', "
-      "spec_json = ?2, validation_status = 'valid', validation_errors = '[]', "
-      "runtime_state = COALESCE(?3, runtime_state), runtime_error = COALESCE(?4, runtime_error), "
-      "reload_required = COALESCE(?5, reload_required), "
-      "last_runtime_at = COALESCE(?6, last_runtime_at), updated_at = datetime('now')",
-      {m.id, m.spec_json, m.runtime_state, m.runtime_error, reload, m.last_runtime_at, enable_new});
+      "COALESCE(?5, 0), ?6, datetime('now')) " +
+          std::string(on_conflict),
+      {m.id, m.spec_json, m.runtime_state, m.runtime_error, m.reload_required, m.last_runtime_at,
+       saved_by_user});
   if (!r) return std::move(r).error();
+  return {};
+}
+
+namespace {
+
+std::optional<std::string> runtime_state_text(ExtensionRuntimeState state) {
+  if (state == ExtensionRuntimeState::unloaded) return std::nullopt;
+  return std::string(JsonEnumNames<ExtensionRuntimeState>::names[static_cast<std::size_t>(state)]);
+}
+
+Result<McpServerConfig> read_back(Connection& conn, std::string_view id) {
+  auto row = query_mcp_server(conn, id);
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain(std::string(kMcpServerNotFound) + std::string(id));
+  return std::move(**row);
+}
+
+}  // namespace
+
+Result<McpServerConfig> upsert_local_mcp_server(Connection& conn, McpServerConfig config) {
+  auto tx = Transaction::begin(conn, TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+  auto stored = query_mcp_server(conn, config.id);
+  if (!stored) return std::move(stored).error();
+  if (*stored) {
+    const McpServerConfig& old = **stored;
+    if (!old.spec_error) config.spec = restore_masked_mcp_secrets(config.spec, old.spec);
+    // Running agents hold the old spec of an enabled server until they reload.
+    if (old.enabled && (old.spec_error || config.spec != old.spec))
+      config.runtime.reload_required = true;
+  }
+  LocalMcpServerRecord row;
+  row.id = config.id;
+  row.spec_json = dump_compact(config.spec);
+  row.runtime_state = runtime_state_text(config.runtime.state);
+  if (config.runtime.error) row.runtime_error = json_record_text(*config.runtime.error);
+  row.reload_required = config.runtime.reload_required;
+  row.last_runtime_at = config.runtime.last_runtime_at;
+  row.origin = McpServerOrigin::user_saved;
+  if (Status s = save_local_mcp_server(conn, row); !s) return std::move(s).error();
+  auto saved = read_back(conn, config.id);
+  if (!saved) return saved;
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return saved;
+}
+
+Result<McpEnabledChange> set_mcp_server_enabled(Connection& conn, std::string_view id,
+                                                bool enabled) {
+  auto tx = Transaction::begin(conn, TxKind::deferred);
+  if (!tx) return std::move(tx).error();
+  auto current = read_back(conn, id);
+  if (!current) return std::move(current).error();
+  if (current->enabled == enabled) {
+    if (Status s = tx->commit(); !s) return std::move(s).error();
+    return McpEnabledChange{std::move(*current), false};
+  }
+  auto r = conn.execute(
+      "UPDATE mcp_servers SET enabled = ?2, reload_required = 1, reload_generation = NULL, "
+      "runtime_state = 'reloadRequired', updated_at = datetime('now') WHERE id = ?1",
+      {id, enabled});
+  if (!r) return std::move(r).error();
+  auto changed = read_back(conn, id);
+  if (!changed) return std::move(changed).error();
+  if (Status s = tx->commit(); !s) return std::move(s).error();
+  return McpEnabledChange{std::move(*changed), true};
+}
+
+Result<McpServerConfig> set_local_mcp_server_display_name(Connection& conn, std::string_view id,
+                                                          const std::optional<std::string>& name) {
+  auto r = conn.execute(
+      "UPDATE mcp_servers SET display_name = ?2 WHERE id = ?1 AND source = 'local'", {id, name});
+  if (!r) return std::move(r).error();
+  if (*r == 0) return Error::plain(std::string(kMcpRenameLocalOnly));
+  auto row = query_mcp_server(conn, id);
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain(std::string(kMcpRenameGone));
+  return std::move(**row);
+}
+
+namespace {
+
+// One registration of a built-in or TFS server: only a row of the same source changes (its
+// `enabled` kept); a row that the user or a marketplace owns is left alone.
+Status upsert_registered_mcp_server(Connection& conn, std::string_view source,
+                                    const McpServerRegistration& m, bool enabled_on_insert) {
+  auto r = conn.execute(
+      "INSERT INTO mcp_servers (id, source, spec_json, enabled, validation_status, "
+      "validation_errors, runtime_state, runtime_error, reload_required, last_runtime_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, 'valid', '[]', COALESCE(?5, 'unloaded'), ?6, "
+      "COALESCE(?7, 0), ?8, datetime('now')) ON CONFLICT(id) DO UPDATE SET "
+      "spec_json = excluded.spec_json, validation_status = 'valid', validation_errors = '[]', "
+      "runtime_state = COALESCE(?5, runtime_state), runtime_error = COALESCE(?6, runtime_error), "
+      "reload_required = COALESCE(?7, reload_required), "
+      "last_runtime_at = COALESCE(?8, last_runtime_at), updated_at = datetime('now') "
+      "WHERE mcp_servers.source = ?2",
+      {m.id, source, m.spec_json, enabled_on_insert, m.runtime_state, m.runtime_error,
+       m.reload_required, m.last_runtime_at});
+  if (!r) return std::move(r).error();
+  if (*r == 0)
+    spdlog::warn(
+        "MCP server id conflicts with a user server; built-in registration skipped mcp={} "
+        "source={}",
+        m.id, source);
+  return {};
+}
+
+}  // namespace
+
+Status upsert_builtin_mcp_server(Connection& conn, const McpServerRegistration& m,
+                                 bool enabled_on_insert) {
+  return upsert_registered_mcp_server(conn, "builtIn", m, enabled_on_insert);
+}
+
+Status upsert_tfs_builtin_mcp_servers(Connection& conn,
+                                      const std::vector<McpServerRegistration>& list) {
+  for (const McpServerRegistration& m : list)
+    if (Status s = upsert_registered_mcp_server(conn, "tfsBuiltin", m, true); !s) return s;
   return {};
 }
 

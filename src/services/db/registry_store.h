@@ -2,8 +2,8 @@
 // MCP servers), runtime-reload bookkeeping, the marketplace and expert profiles. Same rules as
 // session_store.h; the asynchronous forms are members of Database.
 //
-// An MCP server's `spec_json` that does not read fails the read with a clear error instead of
-// reading as empty, so that a later save cannot overwrite what was there. An endpoint's
+// An MCP server's `spec_json` that does not read is listed with its error (spec_error) so that
+// the other servers stay usable and the damaged one can be saved again or removed. An endpoint's
 // `models` that does not read gives an empty catalogue (with a warning in the log), so that the
 // other endpoints stay usable and the damaged one can be deleted; the endpoint store asks
 // endpoint_models_damaged before a write that would replace that text.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/task.h"
 #include "services/db/registry_records.h"
 #include "services/db/sqlite.h"
 
@@ -30,6 +31,21 @@ struct SelectionInputs {
 
 inline constexpr std::string_view kExpertProfileMissing = "专家配置不存在，请重新选择";
 inline constexpr std::string_view kExpertProfileDamaged = "专家配置损坏";
+inline constexpr std::string_view kReloadGenerationOutOfRange =
+    "RUNTIME_RELOAD_GENERATION_OUT_OF_RANGE";
+inline constexpr std::string_view kMcpRenameLocalOnly = "仅支持修改已存在的自建 MCP 显示名称";
+inline constexpr std::string_view kMcpRenameGone = "MCP 不存在";
+
+// A server after a switch, and whether `enabled` actually changed.
+struct McpEnabledChange {
+  McpServerConfig server;
+  bool changed = false;
+};
+
+class Database;
+
+// The listed server whose id equals `id` exactly; "MCP server not found: " + id otherwise.
+Task<Result<McpServerConfig>> get_mcp_server(Database& db, std::string id);
 
 namespace db {
 
@@ -55,10 +71,18 @@ Status delete_extension_resource(Connection& conn, std::string_view id);
 // Fails without writing when the id breaks the runtime resource identity rules
 // (services/extensions/runtime_identity.h).
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
+// A resource that comes with the application: inserted enabled, or an existing built-in row
+// brought up to date (its `enabled` and reload generation kept); a row the user or a
+// marketplace installed under the same id is left exactly as it is.
+Status upsert_builtin_resource(Connection& conn, const BuiltinResourceRecord& r);
+// The stored folder of every resource that has one (empty texts included), in table order.
+Result<std::vector<std::string>> list_resource_storage_paths(Connection& conn);
 
 // ---- runtime reloads -------------------------------------------------------------------------
 
-Status mark_runtime_reload_required(Connection& conn, std::int64_t generation);
+// Binds every pending row of both tables to `generation`, in one transaction; a generation
+// above the signed 64-bit range is refused (kReloadGenerationOutOfRange).
+Status mark_runtime_reload_required(Connection& conn, std::uint64_t generation);
 Status mark_extension_resource_reload_required(Connection& conn, std::string_view id,
                                                std::int64_t generation);
 Status mark_mcp_server_reload_required(Connection& conn, std::string_view id,
@@ -67,8 +91,30 @@ Status complete_runtime_reload(Connection& conn, std::int64_t generation);
 
 // ---- MCP servers -----------------------------------------------------------------------------
 
+// Every row by id. A row whose spec does not read is listed with `spec_error`; only a database
+// failure fails the list.
 Result<std::vector<McpServerConfig>> query_mcp_servers(Connection& conn);
+Result<std::optional<McpServerConfig>> query_mcp_server(Connection& conn, std::string_view id);
+// A scan's or import's registration (origin discovered: inserted disabled, an existing id left
+// as it is) or the statement of the user's save below (origin user_saved).
 Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& r);
+// The user's save, in one transaction: env and header values sent back masked take the stored
+// values, an enabled server whose spec changes is marked for reload, the row becomes 'local'
+// (a new one enabled; `enabled` and the display name of an existing one kept), and the stored
+// row is returned. The caller validates the config first.
+Result<McpServerConfig> upsert_local_mcp_server(Connection& conn, McpServerConfig config);
+// "MCP server not found: " + id for an unknown id; a real change marks the row for reload.
+Result<McpEnabledChange> set_mcp_server_enabled(Connection& conn, std::string_view id,
+                                                bool enabled);
+// Only rows of source 'local' (kMcpRenameLocalOnly); `name` is already normalised.
+Result<McpServerConfig> set_local_mcp_server_display_name(Connection& conn, std::string_view id,
+                                                          const std::optional<std::string>& name);
+// Registrations of the application's own packages and of the TFS package: only rows of the
+// same source change; a row of another source is left alone with a warning in the log.
+Status upsert_builtin_mcp_server(Connection& conn, const McpServerRegistration& r,
+                                 bool enabled_on_insert);
+Status upsert_tfs_builtin_mcp_servers(Connection& conn,
+                                      const std::vector<McpServerRegistration>& list);
 Status delete_mcp_server(Connection& conn, std::string_view id);
 
 // ---- marketplace and experts -----------------------------------------------------------------

@@ -44,6 +44,7 @@ class ProjectSkillsState {
 
  private:
   std::atomic<std::uint64_t> refreshes_{0};
+  std::atomic<std::uint64_t> invalidations_{0};
 };
 
 // Discovers the resources of every extension root into the scan cache of `state`; `force`

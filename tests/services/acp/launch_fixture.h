@@ -57,6 +57,19 @@ class LaunchFixture : public ::testing::Test {
     ASSERT_TRUE(rt_.block_on(db_->set_setting("acp_runtime_instance_high_water", base)).ok());
   }
 
+  // What a launcher of these tests is given: this fixture's runtime, sink, database, Node,
+  // resources and time limits.
+  LaunchServices launch_services() {
+    LaunchServices s;
+    s.runtime = &rt_;
+    s.events = &sink_;
+    s.db = db_;
+    s.sidecar = sidecar_.get();
+    s.resource_root = res_;
+    s.timeouts = timeouts_;
+    return s;
+  }
+
   void TearDown() override {
     using namespace std::chrono_literals;
     if (launcher_) (void)rt_.block_on(timeout(10s, launcher_->dispose_all(5s)));

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "services/lumidex/config_store.h"
 #include "services/lumidex/environment_config.h"
+#include "support/lumidex_environments.h"
 #include "support/test_util.h"
 #include "core/source_dir.h"
 
@@ -36,25 +37,8 @@ void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-nlohmann::json environment_json(const std::string& host) {
-  return {{"webBaseUrl", "https://" + host + "/"},
-          {"apiBaseUrl", "https://" + host + "/api"},
-          {"sso",
-           {{"loginBaseUrl", "https://" + host + "/sso"},
-            {"exchangeUrl", "https://" + host + "/exchange"},
-            {"jwtSecret", "secret"},
-            {"systemId", "corvane"},
-            {"tokenTtlSecs", 3600},
-            {"module", "m"},
-            {"mode", "desktop"}}},
-          {"mcp", {{"capabilityUrl", "https://" + host + "/mcp"}, {"externalClientToken", ""}}}};
-}
-
-nlohmann::json file_json(const std::string& tag = "") {
-  return {{"dev", environment_json("dev" + tag + ".example")},
-          {"test", environment_json("test" + tag + ".example")},
-          {"production", environment_json("prod" + tag + ".example")}};
-}
+nlohmann::json environment_json(const std::string& host) { return test::lumidex_environment_json(host); }
+nlohmann::json file_json(const std::string& tag = "") { return test::lumidex_environments_json(tag); }
 
 // A resource folder holding the shipped copy built from `tag`.
 fs::path make_resources(const fs::path& root, const std::string& tag) {

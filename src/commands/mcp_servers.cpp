@@ -1,0 +1,152 @@
+#include "commands/mcp_servers.h"
+
+#include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
+#include "commands/runtime_mutation.h"
+#include "core/record_codec.h"
+#include "core/text.h"
+#include "services/db/database.h"
+#include "services/db/registry_store.h"
+#include "core/logging.h"
+#include "services/extensions/mcp_spec.h"
+#include "services/extensions/runtime_fingerprint.h"
+#include "services/lumidex/capability_mcp.h"
+#include "services/lumidex/capability_settings.h"
+#include "services/marketplace/installations.h"
+
+namespace corvane::commands {
+namespace {
+
+constexpr const char* kDatabaseNotReady = "database is not ready";
+
+bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
+nlohmann::json answer(const services::McpServerConfig& server) {
+  return nlohmann::json::parse(server.to_ordered_json().dump());
+}
+
+// The fingerprint of the enabled extension set now; none when it cannot be computed (the
+// change flag then decides whether a change is recorded).
+Task<std::optional<std::string>> runtime_fingerprint_or_none(AppState& state) {
+  if (!state.runtime || !state.db) co_return std::nullopt;
+  auto fingerprint = co_await services::extensions::compute_runtime_fingerprint(*state.runtime, *state.db);
+  if (!fingerprint) {
+    log_target(kShellTarget)->warn("Runtime fingerprint unavailable error={}", fingerprint.error().text());
+    co_return std::nullopt;
+  }
+  co_return std::move(*fingerprint);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> normalize_mcp_display_name(std::string_view name) {
+  const std::string_view trimmed = trim(name);
+  if (char_count(trimmed) > kDisplayNameMaxChars) return Error::plain(std::string(kDisplayNameInvalid));
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const Utf8Scalar c = decode_utf8(trimmed, i);
+    if (is_control(c.cp)) return Error::plain(std::string(kDisplayNameInvalid));
+    i += c.length;
+  }
+  if (trimmed.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+CommandTask mcp_server_list(AppState& state, const CommandContext&, const nlohmann::json&) {
+  if (!state.db) co_return Error::plain(kDatabaseNotReady);
+  auto servers = co_await state.db->list_mcp_servers();
+  if (!servers) co_return std::move(servers).error();
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& server : *servers) out.push_back(answer(server));
+  co_return out;
+}
+
+CommandTask mcp_server_save(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("mcp_server_save", json);
+  const nlohmann::json* raw = args.find("config");
+  if (!raw) co_return args.required<nlohmann::json>("config").error();
+  auto config = read_json_record<services::McpServerConfig>(*raw);
+  if (!config) co_return args.invalid("config", config.error().text());
+  if (!state.db) co_return Error::plain(kDatabaseNotReady);
+  // A damaged row is listed with its damage as the runtime error; the window sends that back
+  // with its repair, and stored it would outlive the repair.
+  if (config->runtime.error && config->runtime.error->code == services::kMcpSpecDamaged) config->runtime.error.reset();
+
+  auto before = co_await runtime_fingerprint_or_none(state);
+  Result<services::McpServerConfig> outcome = Error::plain("");
+  if (Status valid = services::extensions::McpServerSpec::validate(*config); !valid)
+    outcome = std::move(valid).error();
+  else
+    outcome = co_await state.db->upsert_local_mcp_server(*config);
+  auto after = co_await runtime_fingerprint_or_none(state);
+
+  const bool recorded = co_await record_runtime_mutation(
+      state, {RuntimeMutationKind::mcp_saved, config->id, std::move(before), std::move(after), outcome.ok()});
+  if (!outcome) co_return std::move(outcome).error();
+  if (recorded) {
+    outcome->runtime.state = services::ExtensionRuntimeState::reload_required;
+    outcome->runtime.reload_required = true;
+  }
+  co_return answer(*outcome);
+}
+
+CommandTask mcp_server_set_enabled(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("mcp_server_set_enabled", json);
+  auto server_id = args.required<std::string>("server_id");
+  if (!server_id) co_return std::move(server_id).error();
+  auto enabled = args.required<bool>("enabled");
+  if (!enabled) co_return std::move(enabled).error();
+  if (!state.db) co_return Error::plain(kDatabaseNotReady);
+
+  if (*enabled && *server_id == lumidex::kCapabilityServerId) {
+    auto settings = co_await lumidex::validate_capability_mcp_settings(*state.db);
+    if (!settings) co_return std::move(settings).error();
+    if (!*settings)
+      co_return Error::plain(fmt::format("请先配置 {} 外部接入方凭证和 projectId", lumidex::kExternalClientTokenPrefix));
+  }
+
+  auto change = co_await state.db->set_mcp_server_enabled(*server_id, *enabled);
+  if (!change) co_return std::move(change).error();
+  co_await record_runtime_mutation(
+      state, {*enabled ? RuntimeMutationKind::mcp_enabled : RuntimeMutationKind::mcp_disabled, *server_id,
+              std::nullopt, std::nullopt, change->changed});
+  co_return answer(change->server);
+}
+
+CommandTask mcp_server_set_display_name(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("mcp_server_set_display_name", json);
+  auto server_id = args.required<std::string>("server_id");
+  if (!server_id) co_return std::move(server_id).error();
+  auto display_name = args.required<std::string>("display_name");
+  if (!display_name) co_return std::move(display_name).error();
+  auto name = normalize_mcp_display_name(*display_name);
+  if (!name) co_return std::move(name).error();
+  if (!state.db) co_return Error::plain(kDatabaseNotReady);
+  auto server = co_await state.db->set_mcp_display_name(*server_id, std::move(*name));
+  if (!server) co_return std::move(server).error();
+  co_return answer(*server);
+}
+
+CommandTask mcp_server_remove(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("mcp_server_remove", json);
+  auto server_id = args.required<std::string>("server_id");
+  if (!server_id) co_return std::move(server_id).error();
+  if (!state.db) co_return Error::plain(kDatabaseNotReady);
+
+  auto before = co_await runtime_fingerprint_or_none(state);
+  Status removed = Status{};
+  if (auto found = co_await services::get_mcp_server(*state.db, *server_id); !found)
+    removed = std::move(found).error();
+  else
+    removed = co_await state.db->delete_mcp_server(*server_id);
+  Status unlisted = Status{};
+  if (removed) unlisted = co_await services::marketplace::remove_marketplace_mcp_server(*state.db, *server_id);
+  auto after = co_await runtime_fingerprint_or_none(state);
+
+  co_await record_runtime_mutation(
+      state, {RuntimeMutationKind::mcp_removed, *server_id, std::move(before), std::move(after), removed.ok()});
+  if (!removed) co_return std::move(removed).error();
+  if (!unlisted) co_return std::move(unlisted).error();
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,75 @@
+// A stored MCP server turned into an entry of a new agent session (ACP "mcpServers"): stdio
+// {"name", "command", "args", "env": [{"name", "value"}]}, http and sse {"type", "name", "url",
+// "headers": [{"name", "value"}]}; "name" is always the server id. On the way the values only
+// the running application has are bound: the capability server's credentials, the agent
+// runtime's own Node for built-in servers that run on Node, and the TFS token and collection.
+//
+// Every failure leaves the server out with a warning (target "corvane::acp::connection"); a
+// session start never fails here. Synchronous: file-existence checks and the program search
+// read the file system.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "services/db/registry_records.h"
+#include "services/lumidex/capability_mcp.h"
+
+namespace corvane::services::extensions {
+
+inline constexpr std::string_view kTfsBuiltinSource = "tfsBuiltin";
+inline constexpr std::string_view kBuiltinSource = "builtIn";
+inline constexpr std::string_view kSidecarNodeNotReady =
+    "Corvane Sidecar Node is not ready for built-in MCP ";
+
+struct TfsBindingValues {
+  std::string token;
+  std::string default_collection;
+};
+
+// What a session start binds the servers with, computed once per start.
+struct McpBindingContext {
+  std::optional<lumidex::CapabilityMcpSettings> capability;
+  // The active Lumidex environment's capability server address, asked only when the
+  // capability server is bound with credentials; the program's Lumidex store when empty.
+  std::function<Result<std::string>()> capability_url;
+  std::optional<std::filesystem::path> node_program;
+  std::optional<TfsBindingValues> tfs;
+};
+
+// True when the file-name part of `command` is "node" or "node.exe", ASCII case ignored.
+bool is_node_command(std::string_view command);
+
+// The spec to start: for a 'builtIn' server whose "mcpServers".<id> runs on Node, a copy with
+// that command replaced by `node_program` (kSidecarNodeNotReady + id when no file is there);
+// every other spec unchanged.
+Result<nlohmann::json> bind_builtin_mcp_node_command(std::string_view id, std::string_view source,
+                                                     const nlohmann::json& spec,
+                                                     const std::optional<std::filesystem::path>& node_program);
+
+// "${TFS_KEY}" then "${TFS_DEFAULT_COLLECTION}" replaced when TFS values are given; none when
+// `value` is no text.
+std::optional<std::pair<std::string, std::string>> substitute_tfs_placeholders(
+    const std::string& name, const nlohmann::json& value, const std::optional<TfsBindingValues>& tfs);
+// The text-valued entries of `object` in key order, as [{"name", "value"}].
+nlohmann::json collect_mcp_headers(const nlohmann::json& object);
+nlohmann::json collect_mcp_env(const nlohmann::json& object, const std::optional<TfsBindingValues>& tfs);
+
+// The session entry of one spec by the shared transport rule, or none. A stdio command is
+// searched on PATH (the command as written when the search finds nothing).
+std::optional<nlohmann::json> resolve_stdio_command(std::string_view id, const nlohmann::json& spec,
+                                                    const std::optional<TfsBindingValues>& tfs);
+
+// The session entry of one stored server, or none (logged). TFS values reach only servers of
+// source "tfsBuiltin"; the capability token only an https or loopback address.
+std::optional<nlohmann::json> builtin_mcp_runtime_command(const McpBindingContext& context,
+                                                          const McpServerConfig& config);
+
+}  // namespace corvane::services::extensions

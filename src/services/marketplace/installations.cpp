@@ -1,0 +1,57 @@
+#include "services/marketplace/installations.h"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_strict.h"
+#include "services/db/database.h"
+
+namespace corvane::services::marketplace {
+namespace {
+
+struct Listed {
+  std::string id;
+  std::vector<std::string> servers;
+};
+
+}  // namespace
+
+Status remove_mcp_server_from_installations(db::Connection& conn, std::string_view server_id) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  std::vector<Listed> touched;
+  Status read = conn.for_each(
+      "SELECT id, mcp_server_ids_json FROM pellora_marketplace_installations WHERE kind = 'mcp'", {},
+      [&](const db::Row& row) -> Status {
+        auto id = row.text(0);
+        if (!id) return std::move(id).error();
+        auto text = row.opt_text(1);
+        if (!text) return std::move(text).error();
+        if (!*text) return {};
+        auto ids = read_json_text<std::vector<std::string>>(**text);
+        if (!ids) return std::move(ids).error();
+        const auto before = ids->size();
+        std::erase(*ids, server_id);
+        if (ids->size() != before) touched.push_back({std::move(*id), std::move(*ids)});
+        return {};
+      });
+  if (!read) return read;
+  for (const auto& listed : touched) {
+    auto written = listed.servers.empty()
+                       ? conn.execute("DELETE FROM pellora_marketplace_installations WHERE id = ?1", {listed.id})
+                       : conn.execute(
+                             "UPDATE pellora_marketplace_installations SET mcp_server_ids_json = ?2, "
+                             "updated_at = datetime('now') WHERE id = ?1",
+                             {listed.id, nlohmann::json(listed.servers).dump()});
+    if (!written) return std::move(written).error();
+  }
+  return tx->commit();
+}
+
+Task<Status> remove_marketplace_mcp_server(Database& db, std::string server_id) {
+  auto job = [id = std::move(server_id)](db::Connection& c) { return remove_mcp_server_from_installations(c, id); };
+  co_return co_await db.run(std::move(job));
+}
+
+}  // namespace corvane::services::marketplace

@@ -1,0 +1,32 @@
+// The Lumidex environments file of a test: each environment on a host of its own, with the
+// external-client token given (none by default).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::test {
+
+inline nlohmann::json lumidex_environment_json(const std::string& host, const std::string& token = "") {
+  return {{"webBaseUrl", "https://" + host + "/"},
+          {"apiBaseUrl", "https://" + host + "/api"},
+          {"sso",
+           {{"loginBaseUrl", "https://" + host + "/sso"},
+            {"exchangeUrl", "https://" + host + "/exchange"},
+            {"jwtSecret", "secret"},
+            {"systemId", "corvane"},
+            {"tokenTtlSecs", 3600},
+            {"module", "m"},
+            {"mode", "desktop"}}},
+          {"mcp", {{"capabilityUrl", "https://" + host + "/mcp"}, {"externalClientToken", token}}}};
+}
+
+// dev<tag>.example, test<tag>.example and prod<tag>.example.
+inline nlohmann::json lumidex_environments_json(const std::string& tag = "", const std::string& token = "") {
+  return {{"dev", lumidex_environment_json("dev" + tag + ".example", token)},
+          {"test", lumidex_environment_json("test" + tag + ".example", token)},
+          {"production", lumidex_environment_json("prod" + tag + ".example", token)}};
+}
+
+}  // namespace corvane::test
