@@ -3,20 +3,28 @@
 // Product rows: a page of the real window server starts a turn with chat_send and, while the
 // agent holds it, sends one chat_steer after another through /ipc and the real dispatcher into
 // the same run (real database file, the ACP test agent as a real child in the Corvane form:
-// each steering input goes out as a further session/prompt, which the agent acknowledges at
-// once in a text chunk whose text is the wall-clock time it handed that chunk to its SDK, then
-// hands the turn on to it). Per steer:
-//   command_to_line: the page's clock when it sent chat_steer to the agent's stamp, the command
-//     through the dispatcher, the store's registration and the worker's claim, up to the line
-//     read and parsed by the agent (the agent's parse is the only part not ours);
-//   ack_to_frame: the agent's stamp to the page's clock when it read the chat://steering frame
-//     that shows the input delivered (the acknowledgement's store write and the frame).
+// each steering input goes out as a further session/prompt, which the agent acknowledges at once
+// and then hands the turn on to). The agent appends every line it reads to its record file
+// before it parses it; an inotify watch on that file gives the moment the line arrived. Per steer:
+//   command_to_line: the page sends chat_steer to the agent's line arriving (the command through
+//     the dispatcher, the store's registration, the worker's claim and the line written);
+//   line_to_frame: that line to the page reading the chat://steering frame that shows the input
+//     delivered (the agent's parse and acknowledgement, the acknowledgement's store write and
+//     the frame);
+//   steer_round: both, the page's own clock from sending to the delivered frame.
 // Bare row: AgentProcess with `cat` as its child, one line written and the same line read back:
 // two pipe hops through the transport and nothing else. The steer rows print their medians and
 // 99th percentiles in microseconds and the ratio of their medians to the bare echo's.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -81,22 +89,64 @@ BENCHMARK(BM_BareLineEchoThroughTransport)->UseRealTime()->Unit(benchmark::kMicr
 // ---- product: chat_steer through /ipc into a held turn ------------------------------------------
 
 // The first prompt waits for the first steer; every steering prompt acknowledges itself at once
-// with its stamp and waits for the next; the last one is held until the agent is ended.
+// and waits for the next; the last one ends the turn.
 json steering_scenario(int steers) {
   json prompts = json::array();
   prompts.push_back(json::array({{{"awaitPrompt", 2}}, corvane::test::steering_boundary(1, "handoff", 2)}));
   for (int n = 2; n <= steers + 1; ++n) {
-    json actions = json::array({{{"stamped", 1}, {"inputAck", "$prompt[" + std::to_string(n) + "].inputId"}}});
+    json actions = json::array({{{"inputAck", "$prompt[" + std::to_string(n) + "].inputId"}}});
     if (n <= steers) {
       actions.push_back({{"awaitPrompt", n + 1}});
       actions.push_back(corvane::test::steering_boundary(n, "handoff", n + 1));
     } else {
-      actions.push_back({{"hold", json::object()}});
+      actions.push_back(corvane::test::steering_boundary(n, "final"));
     }
     prompts.push_back(std::move(actions));
   }
   return {{"initialize", corvane::test::corvane_steering_init()}, {"prompts", prompts}};
 }
+
+// The times at which a file was written to, from a thread of its own.
+class WriteWatch {
+ public:
+  explicit WriteWatch(const std::string& file) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_MODIFY) < 0 || ::pipe(stop_) != 0) return;
+    thread_ = std::thread([this] {
+      alignas(inotify_event) char buf[4096];
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      // A blocked read() is not woken by closing its descriptor: the stop pipe ends the wait.
+      while (::poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN)) {
+        if (::read(fd_, buf, sizeof buf) <= 0) return;
+        const double at = corvane::bench::now_us();
+        std::lock_guard lock(mu_);
+        times_.push_back(at);
+      }
+    });
+  }
+  ~WriteWatch() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return thread_.joinable(); }
+  // The first write at or after `since`.
+  std::optional<double> first_after(double since) {
+    std::lock_guard lock(mu_);
+    for (double t : times_)
+      if (t >= since) return t;
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  int stop_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<double> times_;
+  std::thread thread_;
+};
 
 struct SteerBench : corvane::bench::AppRig {
   corvane::test::IpcPage page;
@@ -145,7 +195,7 @@ struct SteerBench : corvane::bench::AppRig {
   }
 
   // One steer; its two latencies appended.
-  bool steer(int n, std::vector<double>& to_line, std::vector<double>& to_frame) {
+  bool steer(WriteWatch& lines, int n, std::vector<double>& to_line, std::vector<double>& to_frame) {
     const std::string input = "5e5e5e5e-0000-4000-8000-" + std::string(12 - std::to_string(n).size(), '0') +
                               std::to_string(n);
     const json request = {{"sessionId", "s1"}, {"inputId", input}, {"projectPath", project()},
@@ -156,8 +206,8 @@ struct SteerBench : corvane::bench::AppRig {
     if (!page.send(rid, "chat_steer", {{"expected_run_id", run_id}, {"request", request}}))
       return fail("write", json());
     bool answered = false;
-    std::optional<double> stamp, delivered_at;
-    while (!answered || !stamp || !delivered_at) {
+    std::optional<double> delivered_at;
+    while (!answered || !delivered_at) {
       auto f = frame();
       if (!f) return fail("no frame", json());
       const json& m = f->first;
@@ -167,16 +217,16 @@ struct SteerBench : corvane::bench::AppRig {
         answered = true;
         continue;
       }
-      const std::string event = m.value("event", "");
       const json& p = m.value("payload", json());
-      if (event == "acp://event" && p.value("type", "") == "content_delta" && !stamp)
-        stamp = std::stod(p.value("text", "0"));
-      if (event == "chat://steering" && p["run"].value("runId", "") == run_id)
+      if (m.value("event", "") == "chat://steering" && p["run"].value("runId", "") == run_id)
         for (const json& in : p["inputs"])
           if (in["draft"].value("inputId", "") == input && in.value("status", "") == "delivered") delivered_at = f->second;
     }
-    to_line.push_back(*stamp - sent);
-    to_frame.push_back(*delivered_at - *stamp);
+    // The agent reads nothing else meanwhile: the first line after the send is the steering prompt.
+    const std::optional<double> line_at = lines.first_after(sent);
+    if (!line_at) return fail("no line reached the agent", json());
+    to_line.push_back(*line_at - sent);
+    to_frame.push_back(*delivered_at - *line_at);
     return true;
   }
 };
@@ -188,21 +238,23 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
   if (g_bare_echo_p50 > 0) state.counters[name + "_x_bare_echo"] = s.p50 / g_bare_echo_p50;
 }
 
-void BM_SteerCommandToLineAndAckToFrame(benchmark::State& state) {
+void BM_SteerCommandToLineToFrame(benchmark::State& state) {
   SteerBench b;
   if (!b.ok) return state.SkipWithError(("set-up failed at step " + std::to_string(b.stage)).c_str());
   if (!b.start_turn()) return state.SkipWithError(b.failure.c_str());
+  WriteWatch lines((b.dir / "record.jsonl").string());
+  if (!lines.ok()) return state.SkipWithError("no watch on the agent's record file");
   std::vector<double> to_line, to_frame;
   int n = 0;
   for (auto _ : state)
-    if (!b.steer(++n, to_line, to_frame)) return state.SkipWithError(b.failure.c_str());
+    if (!b.steer(lines, ++n, to_line, to_frame)) return state.SkipWithError(b.failure.c_str());
   report(state, "command_to_line", to_line);
-  report(state, "ack_to_frame", to_frame);
+  report(state, "line_to_frame", to_frame);
   std::vector<double> both;
   for (std::size_t i = 0; i < to_line.size(); ++i) both.push_back(to_line[i] + to_frame[i]);
   report(state, "steer_round", both);
 }
-BENCHMARK(BM_SteerCommandToLineAndAckToFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kSteers);
+BENCHMARK(BM_SteerCommandToLineToFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kSteers);
 
 }  // namespace
 

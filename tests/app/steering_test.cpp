@@ -237,8 +237,10 @@ TEST_F(Steering, AStopBeforeTheAcknowledgementLeavesTheInputForReview) {
 
 // The connection goes away between the input's registration and its hand-over: the steer is held
 // just after it announced the stored input, the agent dies meanwhile, and the hand-over then finds
-// no turn to take it. The input ends cancelled with its text kept and never delivered, the queue
-// paused, the view published twice (stored, settled), and the input waits for the user's review.
+// no turn to take it. The worker records the lost turn's end first (it does so before the pool
+// stops offering steering), which settles the still pending input as the end of a run settles
+// it; the failed hand-over then finds it settled and answers that view. Nothing was sent, the
+// text is kept, the queue is paused and the input waits for the user's review.
 TEST_F(Steering, AConnectionLostBeforeTheHandOverCancelsTheInputAndPausesTheQueue) {
   agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, {{"crash", true}}}}}}, corvane_init());
   send_direct(kTurn, "first turn");
@@ -270,6 +272,7 @@ TEST_F(Steering, AConnectionLostBeforeTheHandOverCancelsTheInputAndPausesTheQueu
   EXPECT_EQ(input_row(kS1), "pending/0/0/steering");
   std::ofstream(hold_) << "go";  // the agent is killed
   ASSERT_TRUE(eventually([&] { return !supported(); })) << "the pool still offers steering";
+  ASSERT_TRUE(eventually([&] { return input_row(kS1) == "cancelled/0/0/steering"; })) << input_row(kS1);
   join.release();
   events_->on_emit(nullptr);
 
@@ -277,7 +280,7 @@ TEST_F(Steering, AConnectionLostBeforeTheHandOverCancelsTheInputAndPausesTheQueu
   ASSERT_EQ((*answer)["inputs"].size(), 1u);
   EXPECT_EQ((*answer)["inputs"][0]["status"], "cancelled");
   EXPECT_EQ(input_row(kS1), "cancelled/0/0/steering");
-  EXPECT_EQ(query("SELECT queue_pause_reason FROM sessions WHERE id='s1'"), "steering_not_sent");
+  EXPECT_EQ(query("SELECT queue_pause_reason FROM sessions WHERE id='s1'"), "steering_delivery_unconfirmed");
   EXPECT_EQ(query(std::string("SELECT json_extract(draft_json,'$.content') FROM session_inputs WHERE input_id='") +
                   kS1 + "'"),
             "also this");
@@ -289,7 +292,8 @@ TEST_F(Steering, AConnectionLostBeforeTheHandOverCancelsTheInputAndPausesTheQueu
   for (const json& v : events_->payloads("chat://steering"))
     for (const json& in : v["inputs"])
       if (in["draft"].value("inputId", "") == kS1) statuses.push_back(in["status"].get<std::string>());
-  EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "cancelled"}));
+  // Stored, settled by the run's end, and the failed hand-over's answer; never sent.
+  EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "cancelled", "cancelled"}));
 
   auto unresolved = call("chat_steering_unresolved", {{"session_id", "s1"}});
   ASSERT_TRUE(unresolved.ok()) << error_of(unresolved);

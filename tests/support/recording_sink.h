@@ -22,14 +22,13 @@ class RecordingSink : public EventSink {
     Hook hook;
     {
       std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(event), payload);
       hook = hook_;
     }
     if (hook) hook(event, payload);
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(event), payload);
   }
 
-  // Called with each emit() before it is kept, outside the sink's lock, on the emitting thread:
+  // Called with each emit() once it is kept, outside the sink's lock, on the emitting thread:
   // a test that blocks there holds the emitting task in the moment just after it published.
   using Hook = std::function<void(std::string_view event, const nlohmann::json& payload)>;
   void on_emit(Hook hook) {
