@@ -37,7 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/agent_pool_setup.h"
+#include "app_rig.h"
+#include "latency.h"
 #include "../tests/support/agent_runtime_layout.h"
 #include "../tests/support/window_client.h"
 #include "acp/connection/connection_task.h"
@@ -72,22 +73,9 @@ using nlohmann::json;
 constexpr int kChunks = 400;
 constexpr int kDelayMs = 2;
 
-double now_us() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-struct Percentiles {
-  double p50 = 0;
-  double p99 = 0;
-};
-Percentiles percentiles(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
-  return {at(0.50), at(0.99)};
-}
+using corvane::bench::now_us;
+using corvane::bench::Percentiles;
+using corvane::bench::percentiles;
 
 double g_bare_p50 = 0;
 double g_bare_sdk_p50 = 0;
@@ -343,93 +331,26 @@ struct PageClient {
   }
 };
 
-struct AppBench {
-  fs::path dir;
-  Runtime rt;
-  commands::AppState state;
-  shell::WindowServer server;
-  std::unique_ptr<commands::Dispatcher> dispatcher;
+json send_scenario(int chunks) {
+  json turns = json::array();
+  for (int i = 0; i < 64; ++i)
+    turns.push_back(json::array({{{"stamped", chunks}, {"delayMs", kDelayMs}}, {{"stopReason", "end_turn"}}}));
+  json init = {{"result",
+                {{"protocolVersion", 1},
+                 {"agentCapabilities", {{"loadSession", true}}},
+                 {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+  return {{"initialize", init}, {"prompts", turns}};
+}
+
+struct AppBench : corvane::bench::AppRig {
   PageClient client;
-  bool ok = false;
-  int stage = 0;  // where the set-up stopped
 
   // `chunks` per turn, each 2 ms after the last.
-  explicit AppBench(int chunks = kChunks) {
-    char tmpl[] = "/tmp/corvane-chat-send-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) { stage = 1; return; }
-    dir = tmpl;
-    const std::string node = corvane::test::machine_node();
-    if (node.empty()) { stage = 2; return; }
-    const fs::path res = dir / "resources";
-    fs::create_directories(dir / "project");
-    fs::create_directories(dir / "data");
-    auto db = rt.block_on(services::Database::open(dir / "data", {}));
-    if (!db) { stage = 3; return; }
-    state.runtime = &rt;
-    state.db = *db;
-    state.sidecar = corvane::test::install_machine_node(res, dir / "home", node);
-    if (!state.sidecar) { stage = 4; return; }
-    state.resource_root = res;
-    state.timeouts = std::make_shared<Timeouts>();
-    if (!server.start().ok()) { stage = 5; return; }
-    server.set_ready();
-    state.events = std::make_unique<app::ServerEventSink>(server);
-    state.run_store = std::make_shared<services::run_store::RunStore>(state.db);
-    state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
-    state.trace_store->start();
-    if (!corvane::test::install_agent_pool(rt, state, res)) { stage = 6; return; }
-    dispatcher = std::make_unique<commands::Dispatcher>(state, commands::command_table());
-    server.set_handler([this](shell::IpcRequest req, shell::Responder r) {
-      dispatcher->dispatch(std::move(req), std::move(r));
-    });
-
-    json turns = json::array();
-    for (int i = 0; i < 64; ++i)
-      turns.push_back(json::array({{{"stamped", chunks}, {"delayMs", kDelayMs}}, {{"stopReason", "end_turn"}}}));
-    json init = {{"result",
-                  {{"protocolVersion", 1},
-                   {"agentCapabilities", {{"loadSession", true}}},
-                   {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
-    corvane::test::install_test_agent(res, {{"initialize", init}, {"prompts", turns}}, dir / "record.jsonl");
-    if (!add_session("s1")) { stage = 7; return; }
-    services::ApiEndpoint e;
-    e.id = "e1";
-    e.name = "local";
-    e.url = "http://127.0.0.1:9";
-    e.api_key = state.db->credentials().encode("bench-key");
-    services::ApiModel m;
-    m.id = "sonnet";
-    m.is_active = true;
-    m.context_window = 200000;
-    e.models = {m};
-    e.default_model = "sonnet";
-    if (!rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); })))
-      { stage = 8; return; }
-    ok = open_page(client);
-  }
-  ~AppBench() {
-    if (state.acp_launcher) (void)rt.block_on(timeout(std::chrono::seconds(10), state.acp_launcher->dispose_all(std::chrono::seconds(5))));
-    state.acp_launcher.reset();
-    state.trace_store.reset();
-    server.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  explicit AppBench(int chunks = kChunks) : AppRig("chat-send", send_scenario(chunks)) {
+    if (ok) ok = open_page(client);
   }
 
   bool open_page(PageClient& c) { return !c.page.open(server.port(), server.token()); }
-
-  std::string project() const { return (dir / "project").string(); }
-
-  bool add_session(const std::string& id) {
-    const std::string project_dir = project();
-    return rt.block_on(state.db->run([id, project_dir](services::db::Connection& c) -> Status {
-      auto r = c.execute("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES "
-                         "(?1, 't', ?2, 'sonnet', '2024-01-01', '2024-01-01')",
-                         {id, project_dir});
-      if (!r) return std::move(r).error();
-      return {};
-    })).ok();
-  }
 
   bool one_turn(std::vector<double>& latencies) { return client.one_turn("s1", project(), latencies); }
 };

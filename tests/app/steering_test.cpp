@@ -4,7 +4,12 @@
 // initialize answer and `_session/steering`), and with an agent that offers neither.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "agent_turn_fixture.h"
+#include "support/steering_agent.h"
 #include "services/db/sqlite.h"
 
 namespace corvane::app {
@@ -17,19 +22,8 @@ constexpr const char* kTurn = "d0d0d0d0-0000-4000-8000-000000000000";
 constexpr const char* kS1 = "5e5e5e5e-0000-4000-8000-000000000001";
 constexpr const char* kS2 = "5e5e5e5e-0000-4000-8000-000000000002";
 
-json gateway_auth() { return json::array({{{"id", "gateway"}, {"name", "gateway"}}}); }
-
-// An agent that announces the Corvane steering and acknowledgement capabilities.
-json corvane_init() {
-  return {{"result",
-           {{"protocolVersion", 1},
-            {"agentCapabilities",
-             {{"loadSession", true},
-              {"_meta",
-               {{"corvaneInputAck", {{"v", 1}}},
-                {"corvaneSteering", {{"v", 1}, {"handoff", true}, {"finalBoundary", "native_idle"}}}}}}},
-            {"authMethods", gateway_auth()}}}};
-}
+using corvane::test::gateway_auth;
+json corvane_init() { return corvane::test::corvane_steering_init(); }
 
 // An agent that confirms queued inputs but takes nothing into a running turn.
 json plain_init() {
@@ -39,11 +33,8 @@ json plain_init() {
             {"authMethods", gateway_auth()}}}};
 }
 
-// The answer of prompt `n` that ends it with a steering boundary.
 json boundary(int n, const std::string& kind, std::optional<int> next = std::nullopt, const char* stop = "end_turn") {
-  json b = {{"v", 1}, {"inputId", "$prompt[" + std::to_string(n) + "].inputId"}, {"kind", kind}};
-  if (next) b["nextInputId"] = "$prompt[" + std::to_string(*next) + "].inputId";
-  return {{"result", {{"stopReason", stop}, {"_meta", {{"corvaneSteering", b}}}}}};
+  return corvane::test::steering_boundary(n, kind, next, stop);
 }
 
 // The same answer, once the client's session/cancel has arrived.
@@ -242,6 +233,72 @@ TEST_F(Steering, AStopBeforeTheAcknowledgementLeavesTheInputForReview) {
   EXPECT_EQ(steering_events(), before + 1);
   EXPECT_TRUE((*call("chat_steering_unresolved", {{"session_id", "s1"}})).empty());
   EXPECT_NE(error_of(try_send_direct(next, "next")), "STEER_DELIVERY_REVIEW_REQUIRED: 请先核对交付不明的引导");
+}
+
+// The connection goes away between the input's registration and its hand-over: the steer is held
+// just after it announced the stored input, the agent dies meanwhile, and the hand-over then finds
+// no turn to take it. The worker records the lost turn's end first (it does so before the pool
+// stops offering steering), which settles the still pending input as the end of a run settles
+// it; the failed hand-over then finds it settled and answers that view. Nothing was sent, the
+// text is kept, the queue is paused and the input waits for the user's review.
+TEST_F(Steering, AConnectionLostBeforeTheHandOverCancelsTheInputAndPausesTheQueue) {
+  agent({{"prompts", {{{{"hold", {{"file", hold_.string()}}}}, {{"crash", true}}}}}}, corvane_init());
+  send_direct(kTurn, "first turn");
+  const std::string run = running_run();
+  ASSERT_TRUE(eventually([&] { return supported(); }));
+
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> held{false};
+  events_->on_emit([&held, resumed](std::string_view event, const json&) {
+    if (event == "chat://steering" && !held.exchange(true)) resumed.wait();
+  });
+  Result<json> answer = Error::plain("no answer");
+  std::thread steering([&] { answer = steer(run, kS1, "also this"); });
+  // Lets the steer go and waits for it however the test ends.
+  struct Join {
+    std::promise<void>& resume;
+    std::thread& t;
+    bool released = false;
+    void release() {
+      if (!released) resume.set_value();
+      released = true;
+      if (t.joinable()) t.join();
+    }
+    ~Join() { release(); }
+  } join{resume, steering};
+
+  ASSERT_TRUE(eventually([&] { return held.load(); })) << "the steer never announced its input";
+  EXPECT_EQ(input_row(kS1), "pending/0/0/steering");
+  std::ofstream(hold_) << "go";  // the agent is killed
+  ASSERT_TRUE(eventually([&] { return !supported(); })) << "the pool still offers steering";
+  ASSERT_TRUE(eventually([&] { return input_row(kS1) == "cancelled/0/0/steering"; })) << input_row(kS1);
+  join.release();
+  events_->on_emit(nullptr);
+
+  ASSERT_TRUE(answer.ok()) << error_of(answer);
+  ASSERT_EQ((*answer)["inputs"].size(), 1u);
+  EXPECT_EQ((*answer)["inputs"][0]["status"], "cancelled");
+  EXPECT_EQ(input_row(kS1), "cancelled/0/0/steering");
+  EXPECT_EQ(query("SELECT queue_pause_reason FROM sessions WHERE id='s1'"), "steering_delivery_unconfirmed");
+  EXPECT_EQ(query(std::string("SELECT json_extract(draft_json,'$.content') FROM session_inputs WHERE input_id='") +
+                  kS1 + "'"),
+            "also this");
+  EXPECT_EQ(query(std::string("SELECT id FROM messages WHERE id='") + kS1 + "'"), "");
+  EXPECT_TRUE(received("session/prompt").size() == 1u) << "the input reached the agent";
+  EXPECT_FALSE(write_held());
+
+  std::vector<std::string> statuses;
+  for (const json& v : events_->payloads("chat://steering"))
+    for (const json& in : v["inputs"])
+      if (in["draft"].value("inputId", "") == kS1) statuses.push_back(in["status"].get<std::string>());
+  // Stored, settled by the run's end, and the failed hand-over's answer; never sent.
+  EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "cancelled", "cancelled"}));
+
+  auto unresolved = call("chat_steering_unresolved", {{"session_id", "s1"}});
+  ASSERT_TRUE(unresolved.ok()) << error_of(unresolved);
+  ASSERT_EQ(unresolved->size(), 1u);
+  EXPECT_EQ((*unresolved)[0]["inputs"][0]["draft"]["inputId"], kS1);
 }
 
 // The management commands with their exact texts: one chat://steering after each committed

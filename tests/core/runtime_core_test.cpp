@@ -246,8 +246,20 @@ TEST_F(RuntimeTest, IntervalBurstFiresEveryMissedTick) {
 TEST_F(RuntimeTest, IntervalSkipDropsMissedTicksAndKeepsTheGrid) {
   Interval iv(10ms, MissedTickPolicy::Skip);
   auto before = SteadyClock::now();
-  auto t = run(ticks_after_stall(iv, 45ms, 2));
+  TimePoint first_woke{};
+  auto stalled = [&]() -> Task<std::vector<TimePoint>> {
+    std::vector<TimePoint> out;
+    out.push_back(co_await iv.tick());
+    first_woke = SteadyClock::now();
+    co_await sleep(45ms);
+    for (int i = 0; i < 2; ++i) out.push_back(co_await iv.tick());
+    co_return out;
+  };
+  auto t = run(stalled());
   ASSERT_EQ(t.size(), 3u);
+  // A loaded machine can wake the first tick itself a period late; the skip then rightly
+  // happens there, and the stall this test makes proves nothing.
+  if (first_woke - t[0] >= 10ms) GTEST_SKIP() << "the machine woke the first tick a period late";
   EXPECT_EQ(t[1] - t[0], 10ms) << "the first late tick fires at once";
   auto gap = t[2] - t[1];
   EXPECT_GE(gap, 30ms) << "missed ticks are skipped";

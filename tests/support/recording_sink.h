@@ -2,6 +2,7 @@
 // services under test emit from their own tasks and threads.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,8 +19,21 @@ namespace corvane::test {
 class RecordingSink : public EventSink {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
+    Hook hook;
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(event), payload);
+      hook = hook_;
+    }
+    if (hook) hook(event, payload);
+  }
+
+  // Called with each emit() once it is kept, outside the sink's lock, on the emitting thread:
+  // a test that blocks there holds the emitting task in the moment just after it published.
+  using Hook = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+  void on_emit(Hook hook) {
     std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(event), payload);
+    hook_ = std::move(hook);
   }
 
   // A text payload is kept as its value (in events()) and as the text itself (in texts()).
@@ -75,6 +89,7 @@ class RecordingSink : public EventSink {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
   std::vector<std::pair<std::string, std::string>> texts_;
+  Hook hook_;
   bool refuse_text_ = false;
   std::string refuse_text_message_;
 };

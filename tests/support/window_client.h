@@ -101,13 +101,18 @@ class IpcPage {
                : std::string();
   }
 
-  // Sends one request and returns its answer; event frames that arrive first are kept.
-  nlohmann::json call(std::uint64_t id, const std::string& cmd,
-                      const nlohmann::json& args = nlohmann::json::object()) {
+  // Sends one request without waiting for its answer; false when the write failed.
+  bool send(std::uint64_t id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     boost::beast::error_code ec;
     ws_.write(boost::asio::buffer(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()),
               ec);
-    if (ec) return nullptr;
+    return !ec;
+  }
+
+  // Sends one request and returns its answer; event frames that arrive first are kept.
+  nlohmann::json call(std::uint64_t id, const std::string& cmd,
+                      const nlohmann::json& args = nlohmann::json::object()) {
+    if (!send(id, cmd, args)) return nullptr;
     for (;;) {
       nlohmann::json frame = next_frame();
       if (frame.is_null() || !frame.contains("event")) return frame;

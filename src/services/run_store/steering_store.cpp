@@ -69,29 +69,46 @@ Result<RunCheckpoint> leased_run(db::Connection& conn, const RunLease& lease) {
   return run;
 }
 
-// The run of the session under the caller's current lease, with its steering inputs.
-struct LeasedView {
-  RunCheckpoint run;
-  SteeringView view;
-};
-Result<LeasedView> leased_view(db::Connection& conn, std::string_view session_id, const RunLease& lease) {
+// The run of the session under the caller's current lease.
+Result<RunCheckpoint> owned_leased_run(db::Connection& conn, std::string_view session_id, const RunLease& lease) {
   auto run = owned_run(conn, session_id, lease.run_id);
   if (!run) return std::move(run).error();
   if (Status s = run_owner_error(*run, lease); !s) return std::move(s).error();
-  auto view = run_steering_inputs(conn, *run);
-  if (!view) return std::move(view).error();
-  return LeasedView{std::move(*run), std::move(*view)};
-}
-
-bool in_steering_gate(const RunCheckpoint& run) {
-  return run.phase == RunPhase::running && run.origin == RunOrigin::local_ui && run.blockers.empty() &&
-         !run.recovery_pending && !run.retry_offer;
+  return run;
 }
 
 const QueuedInput* find(const SteeringView& view, std::string_view input_id) {
   for (const QueuedInput& in : view.inputs)
     if (in.input_id == input_id) return &in;
   return nullptr;
+}
+
+// What an operation on one steering input starts from, inside its immediate transaction: the
+// run as `load` answers it (the load's refusals are the operation's), the run's steering
+// inputs, and the named one among them (null when the run has none of that id).
+struct InputScope {
+  db::Transaction tx;
+  RunCheckpoint run;
+  SteeringView view;
+  std::optional<std::size_t> at;
+  const QueuedInput* input() const { return at ? &view.inputs[*at] : nullptr; }
+};
+template <class Load>
+Result<InputScope> open_input(db::Connection& conn, Load load, std::string_view input_id) {
+  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  Result<RunCheckpoint> run = load();
+  if (!run) return std::move(run).error();
+  auto view = run_steering_inputs(conn, *run);
+  if (!view) return std::move(view).error();
+  InputScope scope{std::move(*tx), std::move(*run), std::move(*view), std::nullopt};
+  if (const QueuedInput* in = find(scope.view, input_id)) scope.at = static_cast<std::size_t>(in - scope.view.inputs.data());
+  return scope;
+}
+
+bool in_steering_gate(const RunCheckpoint& run) {
+  return run.phase == RunPhase::running && run.origin == RunOrigin::local_ui && run.blockers.empty() &&
+         !run.recovery_pending && !run.retry_offer;
 }
 
 bool same_blocks(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
@@ -205,16 +222,13 @@ Result<SteeringView> register_steering_input(db::Connection& conn, std::optional
 Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn, const RunLease& lease,
                                                             std::string_view input_id) {
   using Answer = std::optional<QueuedInput>;
-  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
-  if (!tx) return std::move(tx).error();
-  auto run = steer_db::leased_run(conn, lease);
-  if (!run) return std::move(run).error();
-  auto view = run_steering_inputs(conn, *run);
-  if (!view) return std::move(view).error();
-  const QueuedInput* in = steer_db::find(*view, input_id);
+  auto scope = steer_db::open_input(conn, [&] { return steer_db::leased_run(conn, lease); }, input_id);
+  if (!scope) return std::move(scope).error();
+  const RunCheckpoint* run = &scope->run;
+  const QueuedInput* in = scope->input();
   if (!in) return steer_db::input_not_found();
   if (!steer_db::in_steering_gate(*run) || in->status != InputDelivery::pending) return Answer();
-  for (const QueuedInput& earlier : view->inputs) {
+  for (const QueuedInput& earlier : scope->view.inputs) {
     const bool open = earlier.status == InputDelivery::pending || earlier.status == InputDelivery::dispatching ||
                       earlier.status == InputDelivery::delivery_unknown;
     if (!open) continue;
@@ -229,7 +243,7 @@ Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn
   const QueuedInput* out = steer_db::find(*after, input_id);
   if (!out) return steer_db::input_not_found();
   QueuedInput answer = *out;
-  if (Status s = tx->commit(); !s) return std::move(s).error();
+  if (Status s = scope->tx.commit(); !s) return std::move(s).error();
   return Answer(std::move(answer));
 }
 
@@ -237,12 +251,10 @@ Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& c
                                                                std::string_view session_id,
                                                                std::string_view input_id) {
   using Answer = std::optional<SteeringView>;
-  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
-  if (!tx) return std::move(tx).error();
-  auto loaded = steer_db::leased_view(conn, session_id, lease);
+  auto loaded = steer_db::open_input(conn, [&] { return steer_db::owned_leased_run(conn, session_id, lease); }, input_id);
   if (!loaded) return std::move(loaded).error();
   const RunCheckpoint* run = &loaded->run;
-  const QueuedInput* in = steer_db::find(loaded->view, input_id);
+  const QueuedInput* in = loaded->input();
   if (!in) return Answer();
   if (in->status == InputDelivery::delivered) return Answer(std::move(loaded->view));
   if (run->phase != RunPhase::running || run->recovery_pending) return Error("STEER_RUN_CLOSED", "");
@@ -260,7 +272,7 @@ Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& c
   auto delivered = conn.execute(steer_db::kDeliveredSql, {input_id});
   if (!delivered) return std::move(delivered).error();
   if (Status s = save_run_checkpoint(conn, *run, after); !s) return std::move(s).error();
-  auto out = steer_db::commit_view(conn, *tx, after);
+  auto out = steer_db::commit_view(conn, loaded->tx, after);
   if (!out) return std::move(out).error();
   return Answer(std::move(*out));
 }
@@ -268,15 +280,11 @@ Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& c
 Result<SteeringView> cancel_steering_input(db::Connection& conn, std::string_view run_id,
                                            std::string_view session_id, std::string_view input_id,
                                            std::uint64_t revision) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
-  if (!tx) return std::move(tx).error();
-  auto run = steer_db::owned_run(conn, session_id, run_id);
-  if (!run) return std::move(run).error();
-  auto view = run_steering_inputs(conn, *run);
-  if (!view) return std::move(view).error();
-  const QueuedInput* in = steer_db::find(*view, input_id);
+  auto scope = steer_db::open_input(conn, [&] { return steer_db::owned_run(conn, session_id, run_id); }, input_id);
+  if (!scope) return std::move(scope).error();
+  const QueuedInput* in = scope->input();
   if (!in) return steer_db::input_not_found();
-  if (in->status == InputDelivery::cancelled && in->reviewed && !in->dispatched) return std::move(*view);
+  if (in->status == InputDelivery::cancelled && in->reviewed && !in->dispatched) return std::move(scope->view);
   const Error stale("STEER_INPUT_STALE", "引导状态已变化，请重新核对");
   if (!steer_db::revision_is(*in, revision)) return stale;
   if (in->status != InputDelivery::pending || in->dispatched)
@@ -284,7 +292,7 @@ Result<SteeringView> cancel_steering_input(db::Connection& conn, std::string_vie
   auto changed = conn.execute(steer_db::kCancelSql, {input_id, run_id, *steer_db::stored_revision(revision)});
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return stale;
-  return steer_db::commit_view(conn, *tx, *run);
+  return steer_db::commit_view(conn, scope->tx, scope->run);
 }
 
 Result<SteeringView> mark_steering_not_sent(db::Connection& conn, std::string_view run_id,
@@ -303,40 +311,34 @@ Result<SteeringView> mark_steering_not_sent(db::Connection& conn, std::string_vi
 
 Result<SteeringView> return_steering_to_queue(db::Connection& conn, const RunLease& lease,
                                               std::string_view session_id, std::string_view input_id) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
-  if (!tx) return std::move(tx).error();
-  auto loaded = steer_db::leased_view(conn, session_id, lease);
+  auto loaded = steer_db::open_input(conn, [&] { return steer_db::owned_leased_run(conn, session_id, lease); }, input_id);
   if (!loaded) return std::move(loaded).error();
-  const QueuedInput* in = steer_db::find(loaded->view, input_id);
+  const QueuedInput* in = loaded->input();
   if (!in) return steer_db::input_not_found();
   if (in->status != InputDelivery::dispatching) return Error("STEER_NOT_DISPATCHED", "");
   auto moved = conn.execute(steer_db::kBackToQueueSql, {input_id});
   if (!moved) return std::move(moved).error();
   if (*moved != 1) return Error("STEER_NOT_DISPATCHED", "");
   if (Status s = sq::bump_queue_revision(conn, session_id); !s) return std::move(s).error();
-  return steer_db::commit_view(conn, *tx, loaded->run);
+  return steer_db::commit_view(conn, loaded->tx, loaded->run);
 }
 
 Result<SteeringView> review_steering_input(db::Connection& conn, std::string_view run_id,
                                            std::string_view session_id, std::string_view input_id,
                                            std::uint64_t revision) {
-  auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
-  if (!tx) return std::move(tx).error();
-  auto run = steer_db::owned_run(conn, session_id, run_id);
-  if (!run) return std::move(run).error();
-  if (run->phase != RunPhase::closed) return Error("STEER_RECOVERY_REQUIRED", "请先结束原回合的恢复核对");
-  auto view = run_steering_inputs(conn, *run);
-  if (!view) return std::move(view).error();
-  const QueuedInput* in = steer_db::find(*view, input_id);
+  auto scope = steer_db::open_input(conn, [&] { return steer_db::owned_run(conn, session_id, run_id); }, input_id);
+  if (!scope) return std::move(scope).error();
+  if (scope->run.phase != RunPhase::closed) return Error("STEER_RECOVERY_REQUIRED", "请先结束原回合的恢复核对");
+  const QueuedInput* in = scope->input();
   if (!in) return steer_db::input_not_found();
-  if (in->reviewed) return std::move(*view);
+  if (in->reviewed) return std::move(scope->view);
   if (!steer_db::revision_is(*in, revision)) return Error("STEER_INPUT_STALE", "");
   if (in->status == InputDelivery::pending || in->status == InputDelivery::dispatching ||
       in->status == InputDelivery::delivered)
     return Error("STEER_REVIEW_NOT_REQUIRED", "");
   auto changed = conn.execute(steer_db::kReviewSql, {input_id});
   if (!changed) return std::move(changed).error();
-  return steer_db::commit_view(conn, *tx, *run);
+  return steer_db::commit_view(conn, scope->tx, scope->run);
 }
 
 Result<std::vector<SteeringView>> list_unresolved_steering_runs(db::Connection& conn, std::string_view session_id) {
