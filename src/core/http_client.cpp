@@ -10,7 +10,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,12 +71,19 @@ class AsioCompletion final : public Completion {
 class PromiseCompletion final : public Completion {
  public:
   explicit PromiseCompletion(std::promise<Result<HttpResponse>> p) : promise_(std::move(p)) {}
+  // Dropped unrun when a context the client watches shuts down: the blocked caller still gets
+  // an answer.
+  ~PromiseCompletion() override {
+    if (!completed_) promise_.set_value(Error::plain("HTTP client is shut down"));
+  }
   void complete(boost::system::error_code ec, Result<HttpResponse> r) override {
+    completed_ = true;
     promise_.set_value(ec ? Result<HttpResponse>(Error::plain("request cancelled")) : std::move(r));
   }
 
  private:
   std::promise<Result<HttpResponse>> promise_;
+  bool completed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -409,11 +420,67 @@ Error curl_failure(const Transfer& t, CURLcode rc) {
   return Error::plain(std::move(text));
 }
 
+// A client whose handlers wait in an execution context that is shutting down.
+class Abandonable {
+ public:
+  virtual ~Abandonable() = default;
+  // Stops the worker and destroys the waiting handlers on the calling thread, without running
+  // them.
+  virtual void abandon() = 0;
+};
+
+// A context may shut down (Runtime::shutdown stops it whatever work is outstanding) while a
+// transfer is still in flight, its handler holding the awaiting coroutine. Left alone, the worker
+// would later complete into the freed context, or destroy the coroutine on the worker thread.
+// This service of the context stops its clients first, the way Asio drops its own pending
+// operations at shutdown.
+class ClientsOfContext final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ClientsOfContext(asio::execution_context& ctx) : service(ctx) {
+    // Services shut down newest first: the strands must still take completions while the
+    // clients are being stopped.
+    asio::use_service<asio::detail::strand_executor_service>(ctx);
+  }
+
+  void add(const std::shared_ptr<Abandonable>& client) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    std::erase_if(clients_, [&](const auto& w) {
+      auto c = w.lock();
+      return !c || c == client;
+    });
+    clients_.push_back(client);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Abandonable>> live;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (auto& w : clients_)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      clients_.clear();
+    }
+    for (auto& c : live) c->abandon();
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Abandonable>> clients_;
+};
+
+void watch_context(const asio::any_io_executor& ex, const std::shared_ptr<Abandonable>& client) {
+  asio::use_service<ClientsOfContext>(asio::query(ex, asio::execution::context)).add(client);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-struct HttpClient::Impl {
+struct HttpClient::Impl final : Abandonable {
   asio::any_io_executor executor;
   HttpClientOptions opts;
   CURLM* multi = nullptr;
@@ -430,6 +497,10 @@ struct HttpClient::Impl {
 
   std::mutex join_mu;
   std::thread worker;
+  // Set with stopping when the completion context shuts down: the worker then hands its
+  // transfers back instead of completing them.
+  bool abandoning = false;                        // under mu
+  std::vector<std::unique_ptr<Transfer>> abandoned;  // worker's until it is joined
 
   Impl(asio::any_io_executor ex, HttpClientOptions o)
       : executor(std::move(ex)), opts(std::move(o)) {
@@ -441,13 +512,27 @@ struct HttpClient::Impl {
     worker = std::thread([this] { run(); });
   }
 
-  ~Impl() { shutdown(); }
+  ~Impl() override { shutdown(); }
 
-  void shutdown() {
+  void shutdown() { stop(false); }
+
+  void abandon() override {
+    stop(true);
+    std::vector<std::unique_ptr<Transfer>> dropped;
+    {
+      std::lock_guard lock(join_mu);
+      dropped.swap(abandoned);
+    }
+    // Destroying the handlers may release the last reference to this client's owner.
+    dropped.clear();
+  }
+
+  void stop(bool abandon_handlers) {
     {
       std::lock_guard lock(mu);
       if (!stopping) {
         stopping = true;
+        abandoning = abandon_handlers;
         curl_multi_wakeup(multi);
       }
     }
@@ -618,11 +703,13 @@ struct HttpClient::Impl {
       std::vector<std::unique_ptr<Transfer>> adds;
       std::vector<std::uint64_t> cancels;
       bool stop;
+      bool abandon_handlers;
       {
         std::lock_guard lock(mu);
         adds.swap(to_add);
         cancels.swap(to_cancel);
         stop = stopping;
+        abandon_handlers = abandoning;
       }
       for (auto& t : adds) {
         auto id = t->id;
@@ -634,6 +721,15 @@ struct HttpClient::Impl {
       }
       for (auto id : cancels)
         finish(id, asio::error::operation_aborted, Error::plain("request cancelled"));
+      if (stop && abandon_handlers) {
+        for (auto& [id, t] : active) {
+          if (t->in_multi) curl_multi_remove_handle(multi, t->easy);
+          t->in_multi = false;
+          abandoned.push_back(std::move(t));
+        }
+        active.clear();
+        return;
+      }
       if (stop) {
         while (!active.empty())
           finish(active.begin()->first, asio::error::operation_aborted,
@@ -663,6 +759,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest req) {
   auto initiation = [impl](auto handler, HttpRequest r) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler, impl->executor);
+    watch_context(ex, impl);
     auto t = std::make_unique<Transfer>();
     t->id = impl->next_id.fetch_add(1);
     t->req = std::move(r);

@@ -20,8 +20,10 @@
 //   with operation_aborted, thrown as boost::system::system_error like any Asio operation.
 //   `on_body` returning false stops the transfer and completes with Error "request aborted".
 // - Lifetime: the destructor (or `shutdown`) aborts in-flight transfers, completing them with
-//   operation_aborted, and joins the worker. Destroy the client before the execution context of
-//   the completion executor. A `send` after shutdown fails with an error.
+//   operation_aborted, and joins the worker. When the execution context of an awaiting coroutine
+//   shuts down first (a Runtime stopped with transfers in flight), the client is shut down with
+//   it and the waiting handlers are destroyed without being run, as Asio drops its own pending
+//   operations. A `send` after shutdown fails with an error.
 // - Security: only http and https, also for redirects; TLS peers are verified; redirects are off
 //   unless asked for, and a followed redirect to another host or port drops the Authorization
 //   and Cookie headers; every request has a total and a connect time-out. Proxies come from the

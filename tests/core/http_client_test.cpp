@@ -18,6 +18,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -735,6 +736,43 @@ TEST_F(HttpClientTest, ShutdownAbortsInFlightTransfersAndRefusesNewOnes) {
   auto late = fetch(get(server.url("/late")));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message, "HTTP client is shut down");
+}
+
+// A runtime may stop its context with a transfer in flight; the waiting coroutine must be
+// released with the context, and the client must never complete into it afterwards.
+TEST(HttpClientLifetime, AContextShuttingDownReleasesItsWaitingTransfers) {
+  std::promise<void> started;
+  MockServer server([&](const MockServer::Request& r, MockServer::Conn& c) {
+    if (r.target != "/slow") return;  // a late request must be refused before it is sent
+    started.set_value();
+    stalling_body(c);
+  });
+  auto ctx = std::make_unique<asio::io_context>();
+  auto work = asio::make_work_guard(*ctx);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&ctx] { ctx->run(); });
+  auto client = std::make_unique<HttpClient>(ctx->get_executor());
+
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = held;
+  asio::co_spawn(
+      asio::make_strand(*ctx),
+      [](HttpClient& http, std::string url, std::shared_ptr<int>) -> asio::awaitable<void> {
+        (void)co_await http.send(get(std::move(url)));
+      }(*client, server.url("/slow"), std::move(held)),
+      asio::detached);
+  ASSERT_EQ(started.get_future().wait_for(2s), std::future_status::ready);
+
+  ctx->stop();
+  for (auto& t : threads) t.join();
+  work.reset();
+  ctx.reset();
+  EXPECT_TRUE(frame_alive.expired()) << "the awaiting coroutine outlived its context";
+
+  auto late = client->send_blocking(get(server.url("/late")));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "HTTP client is shut down");
+  client.reset();
 }
 
 TEST_F(HttpClientTest, RunsRequestsConcurrently) {
