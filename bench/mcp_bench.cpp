@@ -52,7 +52,8 @@ void prepare_with_servers(benchmark::State& state, int servers) {
   prep.db = data.db();
   prep.runtime = &rt;
   prep.claude_dir = data.dir() / ".claude";
-  prep.extensions = std::make_shared<app::AppRuntimeExtensions>(data.db());
+  prep.extensions = std::make_shared<app::AppRuntimeExtensions>(data.db(), rt, std::make_shared<Timeouts>(),
+                                                              prep.claude_dir, nullptr);
   prep.projects = std::make_shared<acp::ProjectPreparations>(rt.executor(), prep.extensions->project_consumer(),
                                                             std::make_shared<Timeouts>());
   const fs::path project = data.dir() / "project";

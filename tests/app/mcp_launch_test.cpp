@@ -49,7 +49,7 @@ class McpLaunch : public test::CommandTest {
     prep.runtime = &rt;
     prep.claude_dir = data.path() / "home" / ".corvane" / ".claude";
     prep.node_program = [node]() -> std::optional<fs::path> { return fs::path(node); };
-    prep.extensions = std::make_shared<AppRuntimeExtensions>(state.db);
+    prep.extensions = std::make_shared<AppRuntimeExtensions>(state.db, rt, state.timeouts, prep.claude_dir, nullptr);
     prep.projects = std::make_shared<acp::ProjectPreparations>(rt.executor(), prep.extensions->project_consumer(),
                                                               state.timeouts);
     ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, {},

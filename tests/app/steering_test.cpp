@@ -157,7 +157,11 @@ TEST_F(Steering, AnAgentWithoutSteeringIsRefusedBeforeAnythingIsStored) {
   EXPECT_TRUE(call("chat_queue_enqueue", {{"request", request(kS2, "queued")}}).ok());
   std::ofstream(hold_) << "go";
   EXPECT_EQ(finish_turn(kTurn), "closed");
-  EXPECT_EQ(completions().size(), 1u);
+  // The queued input may already be on its own turn; the held run completed once.
+  std::size_t of_run = 0;
+  for (const json& c : completions())
+    if (c.dump().find(run) != std::string::npos) ++of_run;
+  EXPECT_EQ(of_run, 1u);
 }
 
 // The installed agent's form: "injected" is its acknowledgement; the turn runs on in one request.
