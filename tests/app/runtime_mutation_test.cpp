@@ -108,6 +108,12 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
     return rt_.block_on(run(pool_, std::move(f)));
   }
 
+  // A reload round still writing its end must finish before the runtime it completes into goes.
+  void TearDown() override {
+    if (pool_) (void)corvane::test::eventually([&] { return round_over(); }, std::chrono::seconds(10));
+    LaunchFixture::TearDown();
+  }
+
   void start(json scenario = json::object()) {
     if (!scenario.contains("initialize")) scenario["initialize"] = kInit;
     ::corvane::test::install_test_agent(res_, scenario, record_);
