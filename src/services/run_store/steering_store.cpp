@@ -17,9 +17,6 @@ namespace steer_db {
 
 constexpr std::string_view kStoredRowSql =
     "SELECT purpose,run_id,draft_json,status,dispatched,revision FROM session_inputs WHERE input_id=?1";
-constexpr std::string_view kIdUsedSql =
-    "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1) OR EXISTS(SELECT 1 FROM session_run_checkpoints WHERE "
-    "input_id=?1)";
 constexpr std::string_view kConvertSql =
     "UPDATE session_inputs SET purpose='steering',run_id=?2,\n"
     "sequence=(SELECT COALESCE(MAX(sequence),0)+1 FROM session_inputs),\n"
@@ -115,12 +112,6 @@ bool same_blocks(const std::optional<nlohmann::json>& a, const std::optional<nlo
   return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-Result<bool> exists(db::Connection& conn, std::string_view sql, db::SqlArgs args) {
-  auto v = conn.query_i64(sql, args);
-  if (!v) return std::move(v).error();
-  return *v != 0;
-}
-
 Result<SteeringView> commit_view(db::Connection& conn, db::Transaction& tx, const RunCheckpoint& run) {
   auto view = run_steering_inputs(conn, run);
   if (!view) return std::move(view).error();
@@ -204,7 +195,7 @@ Result<SteeringView> register_steering_input(db::Connection& conn, std::optional
   if (draft.config.endpoint_id != run->endpoint_id || draft.config.model_id != run->model_id ||
       draft.config.auto_model != run->auto_model)
     return Error("STEER_CONFIG_CHANGED", "引导不能切换端点或模型");
-  auto used = steer_db::exists(conn, steer_db::kIdUsedSql, {draft.input_id});
+  auto used = sq::input_identity_used(conn, draft.input_id);
   if (!used) return std::move(used).error();
   if (*used) return Error("STEER_INPUT_CONFLICT", "输入身份已被使用");
 

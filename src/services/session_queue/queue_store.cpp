@@ -256,6 +256,10 @@ Status ensure_session_active(db::Connection& conn, std::string_view session_id) 
   return {};
 }
 
+Result<bool> input_identity_used(db::Connection& conn, std::string_view input_id) {
+  return exists(conn, kIdentityUsedSql, {input_id});
+}
+
 Result<bool> session_has_blocking_work(db::Connection& conn, std::string_view session_id) {
   return exists(conn, kBlockingWorkSql, {session_id});
 }
@@ -395,7 +399,7 @@ Result<QueueSnapshot> insert_queue_input(db::Connection& conn, const QueueDraft&
     return db::read_queue_snapshot(conn, draft.session_id);
   }
   if (Status s = ensure_session_active(conn, draft.session_id); !s) return std::move(s).error();
-  auto used = exists(conn, kIdentityUsedSql, {draft.input_id});
+  auto used = input_identity_used(conn, draft.input_id);
   if (!used) return std::move(used).error();
   if (*used) return Error("QUEUE_INPUT_CONFLICT", "输入身份已被使用");
   auto inserted = conn.execute(kInsertInputSql, {draft.input_id, draft.session_id, draft.to_text()});

@@ -69,6 +69,10 @@ Status check_queue_admission(db::Connection& conn, std::string_view session_id,
 // "QUEUE_SESSION_UNAVAILABLE: 会话不存在或已归档" unless the session exists and is not archived.
 Status ensure_session_active(db::Connection& conn, std::string_view session_id);
 
+// Whether an input identity is already taken by a message or a run (a queued and a steering
+// input must both be new).
+Result<bool> input_identity_used(db::Connection& conn, std::string_view input_id);
+
 // A run not closed, a run blocked by an older-protocol question, or an open compaction
 // maintenance of the session.
 Result<bool> session_has_blocking_work(db::Connection& conn, std::string_view session_id);
