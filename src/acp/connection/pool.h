@@ -417,8 +417,9 @@ class AcpConnectionManager {
   std::unordered_map<std::string, std::uint64_t>& released_instances() { return released_; }
   std::unordered_map<std::string, std::uint64_t>& evicted_instances() { return evicted_; }
   // Ends a reload round: applied when every generation was applied, else degraded (some session
-  // failed) or applied at the desired generation.
-  void end_reload_round();
+  // failed) or applied at the desired generation. A worker that still has work after the round
+  // (the applied generation's database write) keeps itself running and releases later.
+  void end_reload_round(bool release_worker = true);
 
   // ---- switches and idle eviction (reload_switch.cpp) ----------------------------------------
   // Sessions the reload worker may switch now: owed (waitingForTurn or pending), no switch in

@@ -316,7 +316,7 @@ Result<std::string> AcpConnectionManager::resolve_session_selection(const std::s
   return chosen;
 }
 
-void AcpConnectionManager::end_reload_round() {
+void AcpConnectionManager::end_reload_round(bool release_worker) {
   if (reload_.applied_generation == reload_.desired_generation) {
     reload_.reload_required = false;
     reload_.status = GlobalReloadStatus::applied;
@@ -338,7 +338,7 @@ void AcpConnectionManager::end_reload_round() {
     }
   }
   reload_.in_progress_generation.reset();
-  reload_worker_running_ = false;
+  if (release_worker) reload_worker_running_ = false;
 }
 
 }  // namespace corvane::acp

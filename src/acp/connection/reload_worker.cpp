@@ -272,6 +272,7 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
     bool round_over = false;
     bool clean = false;
     std::uint64_t applied = 0;
+    std::uint64_t desired = 0;
     {
       auto lock = co_await pool->lock();
       AcpConnectionManager& m = pool->manager();
@@ -286,9 +287,12 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
       state->running += jobs.size();
       if (state->running == 0 && !any_owed(m)) {
         clean = !any_failed(m);
-        m.end_reload_round();
-        applied = m.reload_record().applied_generation;
         round_over = true;
+        // The worker stays running through the database write below: whoever waits for it to end
+        // (a shutdown, a test's teardown) must not free what that write completes into.
+        m.end_reload_round(/*release_worker=*/false);
+        desired = m.reload_record().desired_generation;
+        applied = m.reload_record().applied_generation;
       }
     }
     for (auto& job : jobs) {
@@ -306,6 +310,11 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
           logger()->warn("Runtime reload generation is out of the stored range generation={}", applied);
         }
       }
+      auto lock = co_await pool->lock();
+      AcpConnectionManager& m = pool->manager();
+      // A request made during the write found the worker running and left its work to it.
+      if (any_owed(m) || m.reload_record().desired_generation != desired) continue;
+      m.reload_worker_ended();
       co_return;
     }
     launcher.reset();
