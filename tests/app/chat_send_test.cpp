@@ -781,8 +781,10 @@ TEST_F(LegacyQuestions, AQuestionIsAnsweredAfterAFailedAnswerAndTheSessionIsFree
   EXPECT_EQ(error_of(answer("a2", first_ref)), "LEGACY_STALE: 问题已更新，请重新查看");
   json answered = answer("a2", ref_of(listed[0]));
   ASSERT_TRUE(error_of(answered).empty()) << answered.dump();
-  // The answer the agent got is the saved message.
-  auto sent = recorded("session/prompt");
+  // The answer the agent got is the saved message (the prompt reaches the agent after the
+  // answer is accepted).
+  std::vector<json> sent;
+  ASSERT_TRUE(corvane::test::wait_until([&] { return (sent = recorded("session/prompt")).size() >= prompts + 1; }));
   ASSERT_EQ(sent.size(), prompts + 1);
   EXPECT_NE(sent.back().dump().find("\"B\""), std::string::npos) << sent.back().dump();
   finish("a2");

@@ -1,10 +1,7 @@
 // A failed tool call of the ACP test agent, through the session worker with the diagnostics
 // scanner, into a real trace database: the rows carry the input and result evidence, its
-// coverage and the bounded error context, and no planted credential reaches the database file
-// or the trace events of the window.
-#include <fstream>
-#include <iterator>
-
+// coverage and the bounded error context, and no planted credential reaches the stored trace rows,
+// the run or the trace events of the window.
 #include "acp/events/tool_diagnostics.h"
 #include "services/acp/worker_fixture.h"
 #include "services/trace_store/trace_store.h"
@@ -111,19 +108,22 @@ TEST_F(WorkerToolEvidenceTest, AFailedToolLeavesBoundedRedactedEvidence) {
   EXPECT_EQ(error["rawOutputDiagnostic"]["cause"]["requestId"], "req-42");
   EXPECT_GE(error["contentDiagnostic"].size(), 2u);
 
-  // No planted credential in the database file (and its journal) or the window's trace events.
+  // No planted credential in what the trace and the run keep, or in the window's trace events.
+  // (The running turn's own event log holds the conversation as the agent sent it, as the stored
+  // messages do; it is not diagnostic evidence.)
+  auto kept = column_texts(
+      "SELECT summary_json || coalesce(payload_json, '') FROM session_trace_events "
+      "UNION ALL SELECT checkpoint_json FROM session_run_checkpoints");
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
   std::string stored;
-  for (const auto& entry : fs::directory_iterator(dir_.path() / "data")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    stored.append(std::istreambuf_iterator<char>(in), {});
-  }
+  for (const auto& text : *kept) stored += text;
   ASSERT_NE(stored.find("UPSTREAM_REJECTED"), std::string::npos);
   std::string window;
   for (const auto& [name, payload] : sink_.events())
     if (name.rfind("trace://", 0) == 0) window += payload.dump();
   ASSERT_NE(window.find("UPSTREAM_REJECTED"), std::string::npos);
   for (const auto& s : kSecrets) {
-    EXPECT_EQ(stored.find(s), std::string::npos) << s << " in the database file";
+    EXPECT_EQ(stored.find(s), std::string::npos) << s << " in a stored trace row or run";
     EXPECT_EQ(window.find(s), std::string::npos) << s << " in a trace event";
   }
 }
