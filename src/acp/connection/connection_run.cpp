@@ -43,6 +43,7 @@ worker::WorkerStartup ConnectionLauncher::Impl::worker_startup(Launch& l, Starte
   st.additional_directories = started.prepared.additional_directories;
   st.views = started.prepared.views;
   st.runtime_meta = started.prepared.runtime_meta;
+  st.resource_measurements = started.prepared.resource_measurements;
   st.model_override = selection.agent_model;
   st.generation = l.shared->generation;
   st.endpoint_protocol = selection.protocol;

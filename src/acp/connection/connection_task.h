@@ -145,6 +145,9 @@ struct PreparedLaunch {
   // the id it restores as the request's; its refusal replaces this.
   Result<std::optional<std::string>> history = std::optional<std::string>();
   std::set<std::string> capability_ids;
+  // How long the preparation took, when it finished, and the skills and MCP servers the
+  // session's runtime offers: reported with the prompt's "request_sent" phase.
+  services::PhaseMeasurements resource_measurements;
 };
 
 // The runtime preparation the launch calls before it spawns anything. Failures end the launch.

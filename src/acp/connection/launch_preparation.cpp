@@ -32,8 +32,11 @@ class SnapshotPreparer final : public RuntimePreparer {
     auto captured = co_await capture_runtime_snapshot(services_, request.context, {target}, request.generation);
     if (!captured) co_return std::move(captured).error();
 
+    services::PhaseMeasurements measurements;
+    measurements.resource_prepare_ms = captured->elapsed_ms;
+    if (captured->captured_at_ms > 0) measurements.resource_prepared_at_ms = captured->captured_at_ms;
     co_return co_await launch_from_runtime_config(std::move(captured->config), request.session_id, target.history,
-                                                  services_.runtime);
+                                                  services_.runtime, measurements);
   }
 
  private:
@@ -70,18 +73,33 @@ PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRunti
 
 Task<Result<PreparedLaunch>> launch_from_runtime_config(services::endpoints::AgentRuntimeConfig captured,
                                                         std::string session_id, HistoryRequest history,
-                                                        Runtime* runtime) {
+                                                        Runtime* runtime,
+                                                        services::PhaseMeasurements measurements) {
   if (history.kind == HistoryRequest::Kind::Blank) co_return Error::plain(std::string(kHistoryIdMissing));
   const auto config = apply_runtime_config_entry(captured, session_id);
   PreparedLaunch out = prepared_launch_from_config(config, session_id);
   if (history.kind == HistoryRequest::Kind::Known) out.history = std::optional<std::string>(history.id);
+  out.resource_measurements = measurements;
   if (runtime) {
-    auto scan = [config, session_id]() -> Result<std::set<std::string>> {
-      return services::endpoints::capability_ids(config, session_id);
+    struct Scanned {
+      std::set<std::string> ids;
+      services::endpoints::ResourceCounts counts;
     };
-    auto ids = co_await runtime->blocking(std::move(scan));
-    if (!ids) co_return std::move(ids).error();
-    out.capability_ids = std::move(*ids);
+    // Counted over exactly the folders the agent is given.
+    services::endpoints::AgentRuntimeConfig given;
+    given.mcp_servers = config.mcp_servers;
+    given.default_resource_roots = services::endpoints::session_view_directories(config, session_id);
+    auto scan = [config, session_id, given]() -> Result<Scanned> {
+      services::extensions::RuntimeWork work;
+      auto counts = services::endpoints::count_runtime_resources(given, {}, work);
+      if (!counts) return std::move(counts).error();
+      return Scanned{services::endpoints::capability_ids(config, session_id), *counts};
+    };
+    auto scanned = co_await runtime->blocking(std::move(scan));
+    if (!scanned) co_return std::move(scanned).error();
+    out.capability_ids = std::move(scanned->ids);
+    if (scanned->counts.skills) out.resource_measurements.available_skill_count = *scanned->counts.skills;
+    out.resource_measurements.configured_mcp_count = scanned->counts.mcp_servers;
   }
   co_return out;
 }

@@ -27,11 +27,14 @@ std::shared_ptr<RuntimePreparer> snapshot_runtime_preparer(PreparationServices s
 
 // What the launch hands the agent from an already captured configuration (a frozen one, or the
 // capture above): the session's entry applied, its share of the configuration, the history as
-// classified (blank: kHistoryIdMissing; known: restored as given) and the capability ids its
-// views expose (scanned on the blocking pool when `runtime` is given).
+// classified (blank: kHistoryIdMissing; known: restored as given), the capability ids its
+// views expose and the skills and MCP servers they offer (scanned on the blocking pool when
+// `runtime` is given), beside the preparation's own figures in `measurements` (its time and
+// end, none for a configuration prepared elsewhere).
 Task<Result<PreparedLaunch>> launch_from_runtime_config(services::endpoints::AgentRuntimeConfig config,
                                                         std::string session_id, HistoryRequest history,
-                                                        Runtime* runtime);
+                                                        Runtime* runtime,
+                                                        services::PhaseMeasurements measurements = {});
 
 // The session's share of a captured configuration, without history and capability ids. A
 // configuration without an entry for the session gives no runtime entry (the launch's fallbacks

@@ -53,6 +53,7 @@
 #include "core/timeouts.h"
 #include "services/db/registry_records.h"
 #include "services/endpoints/session_options.h"
+#include "services/trace_store/chat_phase.h"
 
 namespace corvane {
 struct EventSink;
@@ -215,6 +216,8 @@ struct WorkerStartup {
   // Held while the worker runs: the folders above stay in place under the agent.
   std::vector<std::shared_ptr<services::endpoints::RuntimeView>> views;
   nlohmann::ordered_json runtime_meta = nlohmann::ordered_json::object();
+  // The figures of the runtime's preparation that every prompt's "request_sent" phase carries.
+  services::PhaseMeasurements resource_measurements;
   std::optional<std::string> model_override;
   std::uint64_t generation = 0;
   std::string endpoint_protocol;

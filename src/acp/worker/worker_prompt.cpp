@@ -112,7 +112,7 @@ Task<bool> Worker::run_prompt_turn(PromptCommand command) {
     std::optional<ordered_json> execution;
     if (run) execution = run->event_context().serialize();
     services::emit_chat_phase(*p_.services.events, diagnostic_context(), p_.session_id, command.input_id,
-                              execution, "request_sent", services::PhaseMeasurements{});
+                              execution, "request_sent", p_.startup.resource_measurements);
   }
 
   const std::string sid = p_.cells->acp_session_id();

@@ -115,26 +115,11 @@ std::optional<std::string> expert_view_name(const AgentRuntimeConfig& config, co
 Result<ResourceCounts> count_directory_resources(const AgentRuntimeConfig& config,
                                                  const fs::path& directory,
                                                  const RuntimeWork& work) {
+  ViewSkillScan scan = view_skill_names(config, directory, work);
+  if (scan.kind == ViewSkillScan::Kind::failed) return Error::from_text(scan.error);
   ResourceCounts counts;
-  counts.mcp_servers = config.mcp_servers.size();
-  std::set<std::string> names;
-  bool known = true;
-  for (const auto& root : view_directories_for(config, directory)) {
-    if (work.cancelled()) return Error::from_text(kWorkCancelled);
-    if (!known) continue;
-    std::error_code ec;
-    if (!fs::exists(root, ec) || ec) {
-      known = false;
-      continue;
-    }
-    fs::directory_iterator it(root / ".claude" / "skills", ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code dir_ec;
-      if (it->is_directory(dir_ec)) names.insert(entry_name(*it));
-    }
-    if (ec) known = false;
-  }
-  if (known) counts.skills = names.size();
+  counts.mcp_servers = scan.mcp_server_count;
+  if (scan.kind == ViewSkillScan::Kind::found) counts.skills = scan.names.size();
   return counts;
 }
 

@@ -94,9 +94,9 @@ struct ResourceCounts {
   std::optional<std::size_t> skills;  // distinct skill folder names; none when unknown
   std::size_t mcp_servers = 0;
 };
-// Counts over the roots of view_directories_for(config, directory): the skill count is none when
-// a root does not exist or its .claude/skills cannot be listed. kWorkCancelled when the flag
-// is set before a root.
+// Counts over the skills view_skill_names finds: the skill count is none when the scan is
+// unavailable (a root does not exist or its .claude/skills cannot be listed); a root without
+// .claude/skills adds none. kWorkCancelled when the flag is set during the scan.
 Result<ResourceCounts> count_directory_resources(const AgentRuntimeConfig& config,
                                                  const std::filesystem::path& directory,
                                                  const RuntimeWork& work);

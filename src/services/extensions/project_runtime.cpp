@@ -77,26 +77,6 @@ std::uint64_t ms_between(TimePoint from, TimePoint to) {
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-// Whether a cached preparation can still be handed out: both folders it needs are there and
-// its view, when it has one, is complete.
-Result<bool> prepared_view_available(const PreparationInputs& inputs,
-                                     const std::optional<fs::path>& view,
-                                     const RuntimeWork& work) {
-  if (work.cancelled()) return RuntimeWork::cancelled_error();
-  bool ok = is_folder(inputs.general_view) && is_folder(inputs.project_dir);
-  if (ok && view) {
-    std::error_code ec;
-    ok = fs::is_regular_file(fs::symlink_status(*view / ".ready", ec));
-  }
-  if (work.cancelled()) return RuntimeWork::cancelled_error();
-  return ok;
-}
-
 // The watcher step: the scan state goes in and comes back (or is dropped with an error).
 Result<ScanCacheState> start_resource_watcher_in_work(const std::shared_ptr<WatchSignals>& signals,
                                                       ScanCacheState state,
@@ -141,8 +121,10 @@ Task<Outcome> PreparationCache::lookup(PreparationRequest request) {
   };
   bool available = true;
   if (handle.slot && handle.slot->inputs.same_as(request.inputs) && young(*handle.slot)) {
-    auto check = [inputs = request.inputs, view = handle.slot->view, work]() -> Result<bool> {
-      return prepared_view_available(inputs, view, *work);
+    auto check = [inputs = request.inputs, view = handle.slot->view, work,
+                  producer = request.producer]() -> Result<bool> {
+      ScopedDiagnosticContext scope(producer);
+      return check_prepared_runtime_available(inputs.general_view, inputs.project_dir, view, *work);
     };
     auto checked = co_await runtime_.blocking(std::move(check));
     if (!checked) co_return std::move(checked).error();

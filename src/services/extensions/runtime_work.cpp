@@ -26,4 +26,18 @@ void RuntimeWork::mark_progress() {
                           std::memory_order_relaxed);
 }
 
+Result<bool> check_prepared_runtime_available(const std::filesystem::path& first,
+                                              const std::filesystem::path& second,
+                                              const std::optional<std::filesystem::path>& view,
+                                              RuntimeWork& work) {
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
+  std::error_code ec;
+  bool ok = std::filesystem::is_directory(first, ec) && std::filesystem::is_directory(second, ec);
+  // The marker is written last into a finished view; a link in its place is not one.
+  if (ok && view) ok = std::filesystem::is_regular_file(std::filesystem::symlink_status(*view / ".ready", ec));
+  work.mark_progress();
+  if (work.cancelled()) return RuntimeWork::cancelled_error();
+  return ok;
+}
+
 }  // namespace corvane::services::extensions

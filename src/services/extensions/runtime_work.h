@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -52,5 +54,14 @@ class RuntimeWork {
   std::atomic<std::uint64_t> metadata_reads_{0};
   std::atomic<std::uint64_t> entries_{0};
 };
+
+// Whether a prepared runtime can still be handed out: `first` and `second` are existing folders
+// (links followed) and, when a view folder is given, its ".ready" marker is a regular file; a
+// missing folder or marker is false, never an error. kWorkCancelled when the work is cancelled
+// before or while it looks. Marks the work's progress. Blocking.
+Result<bool> check_prepared_runtime_available(const std::filesystem::path& first,
+                                              const std::filesystem::path& second,
+                                              const std::optional<std::filesystem::path>& view,
+                                              RuntimeWork& work);
 
 }  // namespace corvane::services::extensions

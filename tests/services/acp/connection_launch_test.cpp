@@ -226,6 +226,23 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
     preparer_ = snapshot_runtime_preparer(std::move(p));
   }
 
+  // An enabled skill row of the registry over a folder with its SKILL.md in the app's store.
+  fs::path add_registry_skill(const std::string& id) {
+    const fs::path stored = claude_dir_ / "skills" / id;
+    fs::create_directories(stored);
+    test::write_file(stored / "SKILL.md", "---\nname: " + id + "\ndescription: stored\n---\n");
+    auto put = rt_.block_on(db_->run([stored, id](services::db::Connection& c) -> Status {
+      auto r = c.execute(
+          "INSERT INTO extension_resources (id, kind, source, name, manifest_json, storage_path, enabled, "
+          "validation_status, validation_errors) VALUES (?1, 'skill', 'local', ?1, '{}', ?2, 1, 'valid', '[]')",
+          {id, stored.string()});
+      if (!r) return std::move(r).error();
+      return {};
+    }));
+    EXPECT_TRUE(put.ok()) << put.error().text();
+    return stored;
+  }
+
   // The messages of `method` the agent received, in order.
   std::vector<json> received(const std::string& method) {
     std::vector<json> out;
@@ -451,18 +468,7 @@ TEST_F(ConnectionLaunchTest, RuntimeViewsReachTheAgentAsAdditionalDirectories) {
   EXPECT_EQ(run_view.parent_path().parent_path(), claude_dir_ / ".runtime-links");
 
   // A skill row of the registry and a skill of the project's own .claude/skills.
-  const fs::path stored = claude_dir_ / "skills" / "notes";
-  fs::create_directories(stored);
-  test::write_file(stored / "SKILL.md", "---\nname: notes\ndescription: stored\n---\n");
-  auto put = rt_.block_on(db_->run([stored](services::db::Connection& c) -> Status {
-    auto r = c.execute(
-        "INSERT INTO extension_resources (id, kind, source, name, manifest_json, storage_path, enabled, "
-        "validation_status, validation_errors) VALUES ('notes', 'skill', 'local', 'notes', '{}', ?1, 1, 'valid', '[]')",
-        {stored.string()});
-    if (!r) return std::move(r).error();
-    return {};
-  }));
-  ASSERT_TRUE(put.ok()) << put.error().text();
+  const fs::path stored = add_registry_skill("notes");
   const fs::path own = project_ / ".claude" / "skills" / "x";
   fs::create_directories(own);
   test::write_file(own / "SKILL.md", "---\nname: x\ndescription: the project's own\n---\n");
@@ -482,6 +488,56 @@ TEST_F(ConnectionLaunchTest, RuntimeViewsReachTheAgentAsAdditionalDirectories) {
 }
 
 // Two sessions of one project that start together share one project preparation.
+// Every prompt's "request_sent" phase carries what its runtime's preparation measured: how long
+// it took, when it ended, and the skills and MCP servers of the views its agent was given (none
+// of an empty registry, then a registry skill and the project's own).
+TEST_F(ConnectionLaunchTest, ThePromptsRequestSentPhaseCarriesItsRuntimesPreparationFigures) {
+  install_agent({{"initialize", kGatewayInit}});
+  add_endpoint();
+  use_runtime_preparation(true);
+  auto sent_measurements = [&](const std::string& session) -> std::optional<json> {
+    auto h = handle(session);
+    if (!h || !wait_ready(h).ok()) return std::nullopt;
+    auto* live = dynamic_cast<worker::AcpConnection*>(h->control->context_channel());
+    if (!live || !rt_.block_on(live->send_chat_prompt("go", std::nullopt, "in-" + session)).ok())
+      return std::nullopt;
+    std::optional<json> found;
+    wait_until([&] {
+      for (const auto& [name, e] : sink_.events())
+        if (name == "chat://phase" && e["sessionId"] == session && e["phase"] == "request_sent")
+          found = e["measurements"];
+      return found.has_value();
+    });
+    return found;
+  };
+  auto epoch_now_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before_ms = epoch_now_ms();
+  ASSERT_TRUE(preheat().ok());
+  auto empty = sent_measurements("s1");
+  ASSERT_TRUE(empty) << "no request_sent phase";
+  EXPECT_EQ((*empty)["availableSkillCount"], 0) << empty->dump();
+  EXPECT_EQ((*empty)["configuredMcpCount"], 0) << empty->dump();
+  ASSERT_TRUE((*empty)["resourcePrepareMs"].is_number_unsigned()) << empty->dump();
+  ASSERT_TRUE((*empty)["resourcePreparedAtMs"].is_number_unsigned()) << empty->dump();
+  const auto prepared_at = (*empty)["resourcePreparedAtMs"].get<std::uint64_t>();
+  EXPECT_GE(prepared_at, before_ms);
+  EXPECT_LE(prepared_at, epoch_now_ms());
+  EXPECT_FALSE(empty->contains("acpReadyWaitMs")) << "the dispatch's own figure, not the worker's";
+
+  add_registry_skill("notes");
+  fs::create_directories(project_ / ".claude" / "skills" / "x");
+  test::write_file(project_ / ".claude" / "skills" / "x" / "SKILL.md",
+                   "---\nname: x\ndescription: the project's own\n---\n");
+  ASSERT_TRUE(preheat("s2").ok());
+  auto with_skills = sent_measurements("s2");
+  ASSERT_TRUE(with_skills) << "no request_sent phase";
+  EXPECT_EQ((*with_skills)["availableSkillCount"], 2) << with_skills->dump();
+}
+
 TEST_F(ConnectionLaunchTest, TwoConcurrentLaunchesOfOneProjectPublishItsViewOnce) {
   install_agent({{"initialize", kGatewayInit}});
   add_endpoint();
@@ -1067,6 +1123,43 @@ TEST_F(PreparedCreationTest, TheTransitionTargetIsCreatedOnceWithItsRecordedInst
 }
 
 // ---- the launch inputs -------------------------------------------------------------------------
+
+// What a launch hands the worker to report: the preparation's figures as given, and the skills
+// and MCP servers of the session's own views (another session's views and the project's
+// unlinked ones do not count); without a
+// blocking pool nothing is scanned, so no count is claimed.
+TEST(LaunchFromRuntimeConfig, CountsTheSessionsSkillsAndMcpServersBesideThePreparationsFigures) {
+  test::TempDir dir;
+  auto view = [&](const std::string& name, std::vector<std::string> skills) {
+    for (const auto& s : skills) fs::create_directories(dir.path() / name / ".claude" / "skills" / s);
+    fs::create_directories(dir.path() / name);
+    return dir.path() / name;
+  };
+  services::endpoints::AgentRuntimeConfig config;
+  config.mcp_servers = {{{"name", "db"}, {"command", "db-server"}}, {{"name", "web"}, {"type", "http"}, {"url", "http://127.0.0.1:9"}}};
+  config.session_entries["s"].project_directory = dir.path() / "project";
+  config.session_view_roots["s"] = {view("general", {"review", "plan"}), view("project", {"plan", "lint"})};
+  config.session_view_roots["other"] = {view("other", {"a", "b", "c", "d"})};
+  config.directory_resource_roots[dir.path() / "project"] = {view("unlinked", {"x"})};
+  services::PhaseMeasurements figures;
+  figures.resource_prepare_ms = 42;
+  figures.resource_prepared_at_ms = 1700000000000ull;
+
+  Runtime rt;
+  auto launch = rt.block_on(launch_from_runtime_config(config, "s", HistoryRequest::classify(std::nullopt), &rt, figures));
+  ASSERT_TRUE(launch.ok()) << launch.error().text();
+  const services::PhaseMeasurements& m = launch->resource_measurements;
+  EXPECT_EQ(m.resource_prepare_ms, 42u);
+  EXPECT_EQ(m.resource_prepared_at_ms, 1700000000000ull);
+  EXPECT_EQ(m.available_skill_count, 3u) << "review, plan and lint; a name in two views counts once";
+  EXPECT_EQ(m.configured_mcp_count, 2u);
+  EXPECT_FALSE(m.acp_ready_wait_ms);
+
+  auto unscanned = rt.block_on(launch_from_runtime_config(config, "s", HistoryRequest::classify(std::nullopt), nullptr, figures));
+  ASSERT_TRUE(unscanned.ok());
+  EXPECT_EQ(unscanned->resource_measurements.resource_prepare_ms, 42u);
+  EXPECT_FALSE(unscanned->resource_measurements.available_skill_count);
+}
 
 TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {
   AgentLauncher l;

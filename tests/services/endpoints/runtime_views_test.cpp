@@ -94,14 +94,17 @@ TEST_F(Views, ResourceCounts) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n->skills, 3u);
   EXPECT_EQ(n->mcp_servers, 1u);
+  // A view without a skills folder (the general view of an empty registry) has none; a view
+  // folder that is gone makes the count unknown.
   struct Case {
     std::vector<fs::path> roots;
-  } unknown[] = {{{view("one", {"a"}), dir.path() / "gone"}}, {{view("empty", {})}}};
-  for (const auto& u : unknown) {
-    c.default_resource_roots = u.roots;
+    std::optional<std::size_t> skills;
+  } cases[] = {{{view("empty", {})}, 0u}, {{view("one", {"a"}), dir.path() / "gone"}, std::nullopt}};
+  for (const auto& k : cases) {
+    c.default_resource_roots = k.roots;
     n = count_directory_resources(c, "/other", cancelled);
     ASSERT_TRUE(n.ok());
-    EXPECT_FALSE(n->skills);
+    EXPECT_EQ(n->skills, k.skills);
     EXPECT_EQ(n->mcp_servers, 1u);
   }
   cancelled.cancel();

@@ -2,8 +2,14 @@
 // changes move the change generation, when it distrusts itself, and the event rules as a table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "services/extensions/resource_watcher.h"
@@ -204,6 +210,97 @@ TEST_F(ResourceWatcherTest, ARootWithoutAnExistingAncestorMakesItUnhealthyUntilA
   EXPECT_NE(state.watcher, first) << "an unhealthy watcher is never kept";
   ResourceWatcher::start(signals, state, {project / ".claude/skills"});
   EXPECT_FALSE(signals->unhealthy.load());
+}
+
+// The kernel's limit on inotify watches (ENOSPC once reached) is kept per user namespace: a
+// forked child that is root of a namespace of its own lowers it there without touching the
+// machine's. The body runs in that child and notes its failures with check().
+class ResourceWatcherLimit : public ResourceWatcherTest {
+ protected:
+  void check(bool ok, const char* what) {
+    if (!ok) failures_ += std::string(what) + "; ";
+  }
+  static bool write_proc(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  }
+  static bool set_watch_limit(int n) {
+    return write_proc("/proc/sys/user/max_inotify_watches", std::to_string(n));
+  }
+
+  // Runs `body` in the child; a skip when this machine gives no user namespace.
+  void in_own_namespace(const std::function<void()>& body) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string answer;
+      if (::unshare(CLONE_NEWUSER) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
+          !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") || !set_watch_limit(64)) {
+        answer = "SKIP";
+      } else {
+        body();
+        answer = failures_;
+      }
+      (void)!::write(out[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended badly: " << status;
+    if (answer == "SKIP") GTEST_SKIP() << "no user namespace with its own inotify limit here";
+    EXPECT_EQ(answer, "");
+  }
+
+ private:
+  std::string failures_;
+};
+
+TEST_F(ResourceWatcherLimit, ARefusedWatchAtStartMakesItUnhealthyUntilAStartGetsAllItsWatches) {
+  in_own_namespace([this] {
+    // The project, .claude, .claude/skills and review need four watches.
+    check(set_watch_limit(3), "lowering the limit");
+    ResourceWatcher::start(signals, state, project_roots());
+    check(signals->unhealthy.load(), "a refused watch makes the watcher unhealthy");
+    check(state.watcher && state.watcher->watched_folders() == 3, "what could be watched still is");
+    mark_current();
+    const auto first = state.watcher;
+    ResourceWatcher::start(signals, state, project_roots());
+    check(state.watcher != first, "an unhealthy watcher is rebuilt by the next start");
+    check(signals->unhealthy.load(), "still unhealthy while the limit stays");
+    // Room for the old watcher's watches and the new one's: the rebuild is whole again.
+    check(set_watch_limit(64), "raising the limit");
+    ResourceWatcher::start(signals, state, project_roots());
+    check(!signals->unhealthy.load(), "a start with every watch is healthy");
+    check(state.watcher && state.watcher->watched_folders() == 4, "every folder watched");
+  });
+}
+
+TEST_F(ResourceWatcherLimit, ANewFolderThatCannotBeWatchedMakesTheRunningWatcherUnhealthy) {
+  in_own_namespace([this] {
+    check(set_watch_limit(4), "setting the limit to the four watches of the start");
+    ResourceWatcher::start(signals, state, project_roots());
+    check(!signals->unhealthy.load(), "the start got its four watches");
+    const std::uint64_t before = generation();
+    fs::create_directory(project / ".claude/skills/lint");
+    check(eventually([&] { return signals->unhealthy.load(); }),
+          "the reader distrusts the watcher when the new folder's watch is refused");
+    check(generation() > before, "and the change still counts");
+    check(state.watcher->watched_folders() == 4, "the new folder is not watched");
+  });
 }
 
 TEST(ScanFingerprint, TheFirstIsTheBaselineThenADifferenceOrForceIsAChange) {
