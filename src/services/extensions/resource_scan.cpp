@@ -166,8 +166,8 @@ Task<Status> sync_skill_roots(Runtime& runtime, Database& db, std::vector<fs::pa
 }
 
 Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runtime, Database& db,
-                                        std::vector<fs::path> inputs, ScanSources sources, bool force) {
-  const std::uint64_t called_at_count = state.scan_count.load();
+                                        std::vector<fs::path> inputs, ScanSources sources, bool force,
+                                        std::uint64_t called_at_count) {
   ProjectRuntimeEntry& entry = *state.scan;
   auto guard = co_await entry.scan_mu.lock();
 
