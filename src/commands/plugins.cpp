@@ -18,34 +18,11 @@ constexpr const char* kNotReady = "database is not ready";
 }  // namespace
 
 TextCommandTask plugin_set_enabled(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("plugin_set_enabled", json);
-  auto id = args.required<std::string>("plugin_id");
-  if (!id) co_return std::move(id).error();
-  auto enabled = args.required<bool>("enabled");
-  if (!enabled) co_return std::move(enabled).error();
-  if (!state.db) co_return Error::plain(kNotReady);
-  auto change = co_await RuntimeChange::begin(state);
-  auto outcome = co_await ext::set_resource_enabled(*state.db, ext::kPluginTexts, *id, *enabled);
-  const bool recorded = co_await change.finish(
-      *enabled ? RuntimeMutationKind::resource_enabled : RuntimeMutationKind::resource_revoked, *id, outcome.ok());
-  if (!outcome) co_return std::move(outcome).error();
-  if (recorded) mark_reload_required(*outcome);
-  co_return JsonText{dump_compact(json_record_value(*outcome))};
+  co_return co_await set_resource_enabled_command(state, ext::kPluginTexts, "plugin_set_enabled", "plugin_id", json);
 }
 
 CommandTask plugin_uninstall(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("plugin_uninstall", json);
-  auto id = args.required<std::string>("plugin_id");
-  if (!id) co_return std::move(id).error();
-  if (!state.db || !state.runtime) co_return Error::plain(kNotReady);
-  auto change = co_await RuntimeChange::begin(state);
-  auto outcome = co_await ext::uninstall_resource(*state.runtime, *state.db, ext::kPluginTexts, *id);
-  if (outcome.partly_applied)
-    co_await change.finish_regardless(RuntimeMutationKind::resource_revoked, *id);
-  else
-    co_await change.finish(RuntimeMutationKind::resource_revoked, *id, outcome.status.ok());
-  if (!outcome.status) co_return std::move(outcome.status).error();
-  co_return nlohmann::json(nullptr);
+  co_return co_await uninstall_resource_command(state, ext::kPluginTexts, "plugin_uninstall", "plugin_id", json);
 }
 
 TextCommandTask plugin_install_directory(AppState& state, const CommandContext&, const nlohmann::json& json) {

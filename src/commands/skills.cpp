@@ -40,15 +40,17 @@ void mark_reload_required(services::ExtensionResource& resource) {
   resource.runtime.reload_required = true;
 }
 
-TextCommandTask skill_set_enabled(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skill_set_enabled", json);
-  auto id = args.required<std::string>("skill_id");
+TextCommandTask set_resource_enabled_command(AppState& state, const ext::ResourceKindTexts& texts,
+                                             std::string_view command, std::string_view id_key,
+                                             const nlohmann::json& json) {
+  CommandArgs args(command, json);
+  auto id = args.required<std::string>(id_key);
   if (!id) co_return std::move(id).error();
   auto enabled = args.required<bool>("enabled");
   if (!enabled) co_return std::move(enabled).error();
   if (!state.db) co_return Error::plain(kNotReady);
   auto change = co_await RuntimeChange::begin(state);
-  auto outcome = co_await ext::set_resource_enabled(*state.db, ext::kSkillTexts, *id, *enabled);
+  auto outcome = co_await ext::set_resource_enabled(*state.db, texts, *id, *enabled);
   const bool recorded = co_await change.finish(
       *enabled ? RuntimeMutationKind::resource_enabled : RuntimeMutationKind::resource_revoked, *id, outcome.ok());
   if (!outcome) co_return std::move(outcome).error();
@@ -56,19 +58,28 @@ TextCommandTask skill_set_enabled(AppState& state, const CommandContext&, const 
   co_return answer(*outcome);
 }
 
-CommandTask skill_uninstall(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skill_uninstall", json);
-  auto id = args.required<std::string>("skill_id");
+CommandTask uninstall_resource_command(AppState& state, const ext::ResourceKindTexts& texts, std::string_view command,
+                                       std::string_view id_key, const nlohmann::json& json) {
+  CommandArgs args(command, json);
+  auto id = args.required<std::string>(id_key);
   if (!id) co_return std::move(id).error();
   if (!state.db || !state.runtime) co_return Error::plain(kNotReady);
   auto change = co_await RuntimeChange::begin(state);
-  auto outcome = co_await ext::uninstall_resource(*state.runtime, *state.db, ext::kSkillTexts, *id);
+  auto outcome = co_await ext::uninstall_resource(*state.runtime, *state.db, texts, *id);
   if (outcome.partly_applied)
     co_await change.finish_regardless(RuntimeMutationKind::resource_revoked, *id);
   else
     co_await change.finish(RuntimeMutationKind::resource_revoked, *id, outcome.status.ok());
   if (!outcome.status) co_return std::move(outcome.status).error();
   co_return nlohmann::json(nullptr);
+}
+
+TextCommandTask skill_set_enabled(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  co_return co_await set_resource_enabled_command(state, ext::kSkillTexts, "skill_set_enabled", "skill_id", json);
+}
+
+CommandTask skill_uninstall(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  co_return co_await uninstall_resource_command(state, ext::kSkillTexts, "skill_uninstall", "skill_id", json);
 }
 
 TextCommandTask skill_upload(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -18,11 +18,20 @@
 
 #include "commands/context/dispatcher.h"
 #include "services/db/registry_records.h"
+#include "services/extensions/package_install.h"
 
 namespace corvane::commands {
 
 // The answer's runtime says the running sessions reload.
 void mark_reload_required(services::ExtensionResource& resource);
+
+// The switch and uninstall bodies the skill and plugin commands share: `texts` names the kind,
+// `command` and `id_key` the command and its id argument.
+TextCommandTask set_resource_enabled_command(AppState& state, const services::extensions::ResourceKindTexts& texts,
+                                             std::string_view command, std::string_view id_key,
+                                             const nlohmann::json& args);
+CommandTask uninstall_resource_command(AppState& state, const services::extensions::ResourceKindTexts& texts,
+                                       std::string_view command, std::string_view id_key, const nlohmann::json& args);
 
 TextCommandTask skill_set_enabled(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 CommandTask skill_uninstall(AppState& state, const CommandContext& ctx, const nlohmann::json& args);

@@ -77,7 +77,7 @@ class SkillCommands : public test::CommandTest {
 
   std::vector<std::string> ids(const json& list) {
     std::vector<std::string> out;
-    for (const auto& item : list) out.push_back(item.at("id"));
+    for (const auto& item : list) out.push_back(item.at("id").get<std::string>());
     return out;
   }
 };
@@ -114,12 +114,15 @@ TEST_F(SkillCommands, InstallSwitchSearchAndUninstallAFolderSkill) {
 
   auto off = call("skill_set_enabled", {{"skill_id", "pdf-tools"}, {"enabled", false}});
   ASSERT_TRUE(off.ok()) << off.error().text();
-  EXPECT_EQ(off->at("status"), "disabled");
+  EXPECT_EQ(column("pdf-tools", "enabled"), "0");
   EXPECT_EQ(off->at("runtime").at("reloadRequired"), true);
-  // Switching it to the state it has changes nothing the agents see.
+  // Switching it to the state it has changes nothing the agents see: no new generation.
+  const auto generation = desired_generation();
   auto again = call("skill_set_enabled", {{"skill_id", "pdf-tools"}, {"enabled", false}});
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(again->at("runtime").at("reloadRequired"), false);
+  auto on = call("skill_set_enabled", {{"skill_id", "pdf-tools"}, {"enabled", true}});
+  ASSERT_TRUE(on.ok()) << on.error().text();
+  EXPECT_EQ(desired_generation(), generation + 1);
 
   auto removed = call("skill_uninstall", {{"skill_id", "pdf-tools"}});
   ASSERT_TRUE(removed.ok()) << removed.error().text();
@@ -165,7 +168,7 @@ TEST_F(SkillCommands, RefusalsWriteNothing) {
   sql("UPDATE extension_resources SET source = 'builtIn' WHERE id = 'demo'");
   EXPECT_EQ(error_of("skill_uninstall", {{"skill_id", "demo"}}), "Built-in skills cannot be uninstalled");
   EXPECT_EQ(column("demo", "enabled"), "1");
-  write(data.path() / "again" / "demo" / "skill.json", skill_json("demo"));
+  write(data.path() / "again" / "demo" / "skill.json", skill_json("demo", R"(,"tags":[])"));
   EXPECT_EQ(error_of("skill_upload", {{"path", (data.path() / "again" / "demo").string()}}),
             "Built-in skill demo cannot be overwritten by a local install");
   EXPECT_EQ(error_of("skill_upload", {{"path", (data.path() / "empty").string()}}),
