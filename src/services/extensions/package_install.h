@@ -42,12 +42,11 @@ struct ResourceKindTexts {
   std::string_view not_found;   // "Skill not found: "
   std::string_view wrong_kind;  // "Resource is not a skill: "
   std::string_view builtin;     // "Built-in skills cannot be uninstalled"
-  std::string_view marker;      // the archive's package marker: "SKILL.md" / "plugin.json"
 };
 inline constexpr ResourceKindTexts kSkillTexts{"skill", "Skill not found: ", "Resource is not a skill: ",
-                                               "Built-in skills cannot be uninstalled", "SKILL.md"};
+                                               "Built-in skills cannot be uninstalled"};
 inline constexpr ResourceKindTexts kPluginTexts{"plugin", "Plugin not found: ", "Resource is not a plugin: ",
-                                                "Built-in plugins cannot be uninstalled", "plugin.json"};
+                                                "Built-in plugins cannot be uninstalled"};
 
 Task<Result<ExtensionResource>> install_skill_from_directory(Runtime& runtime, Database& db,
                                                              std::filesystem::path source);
