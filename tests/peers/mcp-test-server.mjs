@@ -124,6 +124,12 @@ function silentMode() {
 
 function linesMode() {
   notePids([process.pid]);
+  if (opt.record) {
+    // A recording server reads its input to the end before it goes, so that every line the
+    // client wrote before closing it is recorded even when a termination follows at once.
+    process.on('SIGTERM', () => {});
+    process.stdin.on('end', () => process.exit(0));
+  }
   readLines((line) => {
     let message;
     try { message = JSON.parse(line); } catch { return; }
