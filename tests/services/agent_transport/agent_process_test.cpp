@@ -691,7 +691,9 @@ TEST_F(Transport, AKilledParentTakesTheAgentsWholeTreeWithIt) {
       {{"onStart", json::array({{{"forkGrandchild", true}}, {{"forkDetached", true}}})}});
   platform::SpawnOptions o;
   o.program = "/bin/sh";
-  o.args = {"-c", "exec 9>/dev/null; \"$0\" --parent $$ --grace-ms 200 --report-fd 9 -- \"$@\" & wait",
+  // The shell gives a background job /dev/null as its input unless it is redirected: the agent
+  // keeps the test's pipe, else it would end on its own before the kill the test is about.
+  o.args = {"-c", "exec 9>/dev/null 8<&0; \"$0\" --parent $$ --grace-ms 200 --report-fd 9 -- \"$@\" <&8 & wait",
             platform::agent_guard_program().string(), platform::find_program("node")->string(), "node"};
   o.args.insert(o.args.end(), agent.args.begin(), agent.args.end());
   o.env_allow = {"*"};
