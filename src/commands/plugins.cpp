@@ -2,7 +2,7 @@
 
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
-#include "commands/runtime_mutation.h"
+#include "commands/extension_install.h"
 #include "commands/skills.h"
 #include "core/json_write.h"
 #include "core/record_codec.h"
@@ -15,6 +15,23 @@ namespace {
 namespace ext = services::extensions;
 constexpr const char* kNotReady = "database is not ready";
 
+// A plugin install answers its manifest: the window reads the state again for the rest.
+std::string installed_plugin_id(const services::PluginManifest& manifest) { return manifest.id; }
+JsonText installed_plugin_answer(services::PluginManifest manifest, bool) {
+  return JsonText{dump_compact(json_record_value(manifest))};
+}
+
+std::string archived_plugin_id(const ext::PluginArchiveInstall& installed) { return installed.manifest.id; }
+JsonText archived_plugin_answer(ext::PluginArchiveInstall installed, bool) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["manifest"] = json_record_value(installed.manifest);
+  out["format"] = ext::archive_format_text(installed.format);
+  out["packageRootSummary"] = installed.package_root_summary ? nlohmann::ordered_json(*installed.package_root_summary)
+                                                             : nlohmann::ordered_json(nullptr);
+  out["targetPathSummary"] = "plugins/" + installed.manifest.id;
+  return JsonText{dump_compact(out)};
+}
+
 }  // namespace
 
 TextCommandTask plugin_set_enabled(AppState& state, const CommandContext&, const nlohmann::json& json) {
@@ -26,39 +43,13 @@ CommandTask plugin_uninstall(AppState& state, const CommandContext&, const nlohm
 }
 
 TextCommandTask plugin_install_directory(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("plugin_install_directory", json);
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  if (!state.db || !state.runtime) co_return Error::plain(kNotReady);
-  auto change = co_await RuntimeChange::begin(state);
-  auto installed = co_await ext::install_plugin_from_directory(*state.runtime, *state.db, *path);
-  if (installed)
-    co_await change.finish(RuntimeMutationKind::resource_enabled, installed->id, true);
-  else
-    co_await change.finish(RuntimeMutationKind::resources_installed, {}, false);
-  if (!installed) co_return std::move(installed).error();
-  co_return JsonText{dump_compact(json_record_value(*installed))};
+  co_return co_await install_command(state, "plugin_install_directory", json, &ext::install_plugin_from_directory,
+                                     &installed_plugin_id, &installed_plugin_answer);
 }
 
 TextCommandTask plugin_install_archive(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("plugin_install_archive", json);
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  if (!state.db || !state.runtime) co_return Error::plain(kNotReady);
-  auto change = co_await RuntimeChange::begin(state);
-  auto installed = co_await ext::install_plugin_from_archive(*state.runtime, *state.db, *path);
-  if (installed)
-    co_await change.finish(RuntimeMutationKind::resource_enabled, installed->manifest.id, true);
-  else
-    co_await change.finish(RuntimeMutationKind::resources_installed, {}, false);
-  if (!installed) co_return std::move(installed).error();
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["manifest"] = json_record_value(installed->manifest);
-  out["format"] = ext::archive_format_text(installed->format);
-  out["packageRootSummary"] = installed->package_root_summary ? nlohmann::ordered_json(*installed->package_root_summary)
-                                                              : nlohmann::ordered_json(nullptr);
-  out["targetPathSummary"] = "plugins/" + installed->manifest.id;
-  co_return JsonText{dump_compact(out)};
+  co_return co_await install_command(state, "plugin_install_archive", json, &ext::install_plugin_from_archive,
+                                     &archived_plugin_id, &archived_plugin_answer);
 }
 
 TextCommandTask plugin_list(AppState& state, const CommandContext&, const nlohmann::json&) {

@@ -2,6 +2,7 @@
 
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
+#include "commands/extension_install.h"
 #include "commands/runtime_mutation.h"
 #include "core/json_write.h"
 #include "core/record_codec.h"
@@ -19,19 +20,13 @@ JsonText answer(const services::ExtensionResource& resource) {
   return JsonText{dump_compact(json_record_value(resource))};
 }
 
-// Installs through `install` between two fingerprints: a success enables the new resource, a
-// failure still announces a change of the enabled set it may have made.
-template <class Install>
-TextCommandTask install_skill_with(AppState& state, Install install) {
-  auto change = co_await RuntimeChange::begin(state);
-  Result<services::ExtensionResource> installed = co_await install();
-  const bool recorded =
-      installed ? co_await change.finish(RuntimeMutationKind::resource_enabled, installed->id, true)
-                : co_await change.finish(RuntimeMutationKind::resources_installed, {}, false);
-  if (!installed) co_return std::move(installed).error();
-  if (recorded) mark_reload_required(*installed);
-  co_return answer(*installed);
+// An installed skill's reply: the resource, marked when the running sessions reload.
+JsonText installed_skill_answer(services::ExtensionResource installed, bool recorded) {
+  if (recorded) mark_reload_required(installed);
+  return answer(installed);
 }
+
+std::string installed_skill_id(const services::ExtensionResource& resource) { return resource.id; }
 
 }  // namespace
 
@@ -83,23 +78,13 @@ CommandTask skill_uninstall(AppState& state, const CommandContext&, const nlohma
 }
 
 TextCommandTask skill_upload(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skill_upload", json);
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  if (!state.db || !state.runtime) co_return Error::plain(kNotReady);
-  co_return co_await install_skill_with(state, [&] {
-    return ext::install_skill_from_directory(*state.runtime, *state.db, *path);
-  });
+  co_return co_await install_command(state, "skill_upload", json, &ext::install_skill_from_directory, &installed_skill_id,
+                                     &installed_skill_answer);
 }
 
 TextCommandTask skill_install_archive(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skill_install_archive", json);
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  if (!state.db || !state.runtime) co_return Error::plain(kNotReady);
-  co_return co_await install_skill_with(state, [&] {
-    return ext::install_skill_from_archive(*state.runtime, *state.db, *path);
-  });
+  co_return co_await install_command(state, "skill_install_archive", json, &ext::install_skill_from_archive,
+                                     &installed_skill_id, &installed_skill_answer);
 }
 
 TextCommandTask skill_install(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -10,10 +10,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "acp/connection/pool.h"
-#include "command_test_util.h"
 #include "commands/extension_state.h"
-#include "services/extensions/project_skills.h"
+#include "extension_command_fixture.h"
 
 namespace corvane::app {
 namespace extension_state_test {
@@ -21,41 +19,8 @@ namespace extension_state_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-class ExtensionState : public test::CommandTest {
+class ExtensionState : public test::ExtensionCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    if (HasFatalFailure()) return;
-    state.app_data_dir = data.path();
-    state.resource_root = data.path() / "resources";
-    state.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
-    state.acp_pool = acp::AcpPool::create(rt.executor());
-    auto lock = rt.block_on(state.acp_pool->lock());
-    ASSERT_TRUE(state.acp_pool->manager().reconcile_startup_reservations({}, {}).ok());
-  }
-
-  fs::path home() const { return data.path() / "home"; }
-  fs::path bundle() const { return data.path() / "resources" / "builtin"; }
-
-  std::uint64_t desired_generation() {
-    auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().reload_record().desired_generation;
-  }
-
-  std::string column(const std::string& table, const std::string& id, const std::string& name) {
-    auto r = rt.block_on(state.db->run([=](services::db::Connection& c) {
-      return c.query_row<std::string>("SELECT COALESCE(CAST(" + name + " AS TEXT), 'null') FROM " + table + " WHERE id = ?1",
-                                      {id}, [](const services::db::Row& row) { return row.text(0); });
-    }));
-    if (!r) return r.error().text();
-    return r->value_or("absent");
-  }
-
   json view() {
     auto r = call("extension_state");
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "acp/connection/pool.h"
-#include "command_test_util.h"
-#include "services/extensions/project_skills.h"
+#include "extension_command_fixture.h"
 #include "services/sidecar/peer_support.h"
 #include "support/zip_writer.h"
 
@@ -20,45 +18,16 @@ namespace skill_commands_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 std::string skill_json(const std::string& id, const std::string& extra = "") {
   return R"({"id":")" + id + R"(","name":")" + id + R"( skill","version":"1.0.0","description":"Reads PDF files")" +
          extra + "}";
 }
 const std::string kPluginJson = R"({"id":"pkg-tool","name":"Pkg Tool","version":"1.0.0","capabilities":["tools"]})";
 
-class SkillCommands : public test::CommandTest {
+class SkillCommands : public test::ExtensionCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    if (HasFatalFailure()) return;
-    state.app_data_dir = data.path();
-    state.resource_root = data.path() / "resources";
-    state.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
-    state.acp_pool = acp::AcpPool::create(rt.executor());
-    auto lock = rt.block_on(state.acp_pool->lock());
-    ASSERT_TRUE(state.acp_pool->manager().reconcile_startup_reservations({}, {}).ok());
-  }
-
-  fs::path store() const { return data.path() / "home" / ".corvane" / ".claude"; }
-
-  std::string column(const std::string& id, const std::string& name) {
-    auto r = rt.block_on(state.db->run([=](services::db::Connection& c) {
-      return c.query_row<std::string>("SELECT COALESCE(CAST(" + name + " AS TEXT), 'null') FROM extension_resources WHERE id = ?1",
-                                      {id}, [](const services::db::Row& row) { return row.text(0); });
-    }));
-    if (!r) return r.error().text();
-    return r->value_or("absent");
-  }
-
-  std::uint64_t desired_generation() {
-    auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().reload_record().desired_generation;
-  }
+  using ExtensionCommandTest::column;
+  std::string column(const std::string& id, const std::string& name) { return column("extension_resources", id, name); }
 
   std::string error_of(std::string_view command, json args) {
     auto r = call(command, std::move(args));
