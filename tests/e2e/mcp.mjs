@@ -91,6 +91,7 @@ export async function mcpSuite(h) {
       'mcp: the standard-I/O test server is added in the MCP tab and listed with its env value masked',
       async () => {
         await page.click('[data-testid="open-extensions"]');
+        await page.click('[data-testid="extension-tab-mcp"]');
         await waitForTestId(page, 'mcp-panel', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the MCP tab');
         await waitForTestId(page, 'mcp-empty', (sel) => document.querySelector(sel)?.textContent === '还没有 MCP 服务器。', 'the empty list');
         await page.click('[data-testid="mcp-add"]');
@@ -153,6 +154,7 @@ export async function mcpSuite(h) {
 
     await check('mcp: switched off in the tab, the server is left out of the next session', async () => {
       await page.click('[data-testid="open-extensions"]');
+      await page.click('[data-testid="extension-tab-mcp"]');
       await row('(r) => r !== null', 'the server listed');
       await page.click(inRow('mcp-enabled'));
       await row('(r) => r?.dataset.enabled === "false"', 'the server, off');
@@ -169,6 +171,7 @@ export async function mcpSuite(h) {
     await check('mcp: switched on again, the idle session of the other project starts again with the server; "重载运行时" is accepted', async () => {
       const before = (await sessionStarts()).length;
       await page.click('[data-testid="open-extensions"]');
+      await page.click('[data-testid="extension-tab-mcp"]');
       await row('(r) => r?.dataset.enabled === "false"', 'the server, off');
       await page.click(inRow('mcp-enabled'));
       await row('(r) => r?.dataset.enabled === "true"', 'the server, on again');
