@@ -220,7 +220,7 @@ describe('extension resources store', () => {
     await ok('skill_upload', resource('pdf', { name: 'PDF 工具' }));
     await ok('extension_state', view([resource('pdf', { name: 'PDF 工具' })]));
     expect(await done).toBe(true);
-    expect(st().notice).toBe('已安装Skill PDF 工具');
+    expect(st().notice).toBe('已安装 Skill PDF 工具');
 
     done = st().install('plugin', '/src/helper.tgz');
     await ok('plugin_install_archive', { manifest: { id: 'helper', name: 'Helper', version: '1.0.0' }, format: 'tarGz', packageRootSummary: 'pkg', targetPathSummary: 'plugins/helper' });
@@ -246,7 +246,7 @@ describe('extension resources store', () => {
 
   it('installs what the chooser picked, and nothing when it picked nothing', async () => {
     let done = st().pickAndInstall('skill', 'folder');
-    expect((await ok('plugin:dialog|open', null)).args).toEqual({ options: { directory: true, title: '选择Skill文件夹' } });
+    expect((await ok('plugin:dialog|open', null)).args).toEqual({ options: { directory: true, title: '选择 Skill 文件夹' } });
     await done;
     done = st().pickAndInstall('plugin', 'archive');
     const asked = await ok('plugin:dialog|open', ['/picked/helper.zip']);

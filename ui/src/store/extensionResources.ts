@@ -139,7 +139,11 @@ export interface ExtensionResourcesState {
   watch: () => () => void;
 }
 
-const KIND_TEXT: Record<InstallKind, string> = { skill: 'Skill', plugin: '插件' };
+// Latin words stand apart from the Chinese around them; "插件" needs no gap.
+const TEXTS: Record<InstallKind, { installed: string; uninstalled: string; folder: string; archive: string }> = {
+  skill: { installed: '已安装 Skill ', uninstalled: '已卸载 Skill ', folder: '选择 Skill 文件夹', archive: '选择 Skill 压缩包' },
+  plugin: { installed: '已安装插件 ', uninstalled: '已卸载插件 ', folder: '选择插件文件夹', archive: '选择插件压缩包' },
+};
 
 export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set, get) => {
   let loadSeq = 0;
@@ -237,7 +241,7 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
     uninstall: async (r) => {
       const kind = r.kind === 'plugin' ? 'plugin' : 'skill';
       const out = await change(() => invoke<null>(`${kind}_uninstall`, { [`${kind}_id`]: r.id }));
-      if (out.ok) set({ notice: `已卸载${KIND_TEXT[kind]} ${r.name}` });
+      if (out.ok) set({ notice: `${TEXTS[kind].uninstalled}${r.name}` });
     },
     install: async (kind, path) => {
       if (path.trim() === '' || get().busy) return false;
@@ -247,14 +251,14 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
       const v = out.value;
       const name = 'manifest' in v ? v.manifest.name : v.name;
       const where = 'targetPathSummary' in v ? `（${v.targetPathSummary}）` : '';
-      set({ notice: `已安装${KIND_TEXT[kind]} ${name}${where}` });
+      set({ notice: `${TEXTS[kind].installed}${name}${where}` });
       return true;
     },
     pickAndInstall: async (kind, what) => {
       const options =
         what === 'folder'
-          ? { directory: true, title: `选择${KIND_TEXT[kind]}文件夹` }
-          : { title: `选择${KIND_TEXT[kind]}压缩包`, filters: [{ name: '压缩包', extensions: ['zip', 'tar.gz', 'tgz'] }] };
+          ? { directory: true, title: TEXTS[kind].folder }
+            : { title: TEXTS[kind].archive, filters: [{ name: '压缩包', extensions: ['zip', 'tar.gz', 'tgz'] }] };
       let chosen: string | string[] | null;
       try {
         chosen = await invoke<string | string[] | null>('plugin:dialog|open', { options });

@@ -118,14 +118,14 @@ describe('ResourcePanel', () => {
 
   it('searches as typed and says when nothing matched; shows the notice and the refusal', () => {
     const setQuery = vi.fn();
-    t.render(<ResourcePanel {...props({ query: 'zzz', setQuery, notice: '已安装Skill PDF 工具', error: 'Skill manifest version is required' })} />);
+    t.render(<ResourcePanel {...props({ query: 'zzz', setQuery, notice: '已安装 Skill PDF 工具', error: 'Skill manifest version is required' })} />);
     expect(t.host.querySelector('[data-testid="skill-empty"]')?.textContent).toBe('没有匹配的 Skill。');
     type(t.host.querySelector('[data-testid="skill-search"]'), 'pdf');
     expect(setQuery).toHaveBeenCalledWith('pdf');
-    expect(t.host.querySelector('[data-testid="skill-notice"]')?.textContent).toBe('已安装Skill PDF 工具');
+    expect(t.host.querySelector('[data-testid="skill-notice"]')?.textContent).toBe('已安装 Skill PDF 工具');
     expect(t.host.querySelector('[data-testid="skill-error"]')?.textContent).toBe('Skill manifest version is required');
     t.render(<ResourcePanel {...props({ loaded: false })} />);
-    expect(t.host.querySelector('[data-testid="skill-empty"]')?.textContent).toBe('正在读取Skill…');
+    expect(t.host.querySelector('[data-testid="skill-empty"]')?.textContent).toBe('正在读取 Skill…');
   });
 });
 

@@ -51,13 +51,16 @@ export const RUNTIME_LABELS: Record<ExtensionRuntimeState, string> = {
 };
 
 const SOURCE_LABELS: Record<ResourceSource, string> = { builtIn: '内置', local: '本地', marketplace: '市场' };
-const KIND_TEXT: Record<InstallKind, string> = { skill: 'Skill', plugin: '插件' };
+const TEXTS: Record<InstallKind, { loading: string; none: string; path: string }> = {
+  skill: { loading: '正在读取 Skill…', none: '还没有 Skill。', path: 'Skill 文件夹或压缩包的路径' },
+  plugin: { loading: '正在读取插件…', none: '还没有插件。', path: '插件文件夹或压缩包的路径' },
+};
 
 export function ResourcePanel(props: ResourcePanelProps) {
   const { kind, resources, loaded, busy, error, notice, query } = props;
   const [path, setPath] = useState('');
   const searching = query !== undefined && query.trim() !== '';
-  const empty = !loaded ? `正在读取${KIND_TEXT[kind]}…` : searching ? '没有匹配的 Skill。' : `还没有${KIND_TEXT[kind]}。`;
+  const empty = !loaded ? TEXTS[kind].loading : searching ? '没有匹配的 Skill。' : TEXTS[kind].none;
   return (
     <div className="resource-panel" data-testid={`${kind}-panel`} data-loaded={loaded}>
       {props.setQuery && (
@@ -91,7 +94,7 @@ export function ResourcePanel(props: ResourcePanelProps) {
       >
         <input
           data-testid={`${kind}-install-path`}
-          aria-label={`${KIND_TEXT[kind]}文件夹或压缩包的路径`}
+          aria-label={TEXTS[kind].path}
           placeholder="文件夹或 .zip / .tar.gz / .tgz 压缩包的路径"
           value={path}
           onChange={(e) => setPath(e.target.value)}
