@@ -162,6 +162,10 @@ describe('extension resources store', () => {
     answered.add(older.id).add(newer.id);
     await flush();
     expect(shownSkills(st()).map((r) => r.id)).toEqual(['xy']);
+    // A later listing (a reload's progress) updates the found rows in place, adding none.
+    void st().load();
+    await ok('extension_state', view([resource('xy', { status: 'disabled' }), resource('other')]));
+    expect(shownSkills(st()).map((r) => [r.id, r.status])).toEqual([['xy', 'disabled']]);
 
     st().setQuery('   ');
     vi.advanceTimersByTime(SEARCH_DELAY_MS);

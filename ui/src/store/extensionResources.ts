@@ -280,9 +280,15 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
   };
 });
 
-/** The skills the skills tab shows: the search's answer while one is shown, else the listing's. */
+/**
+ * The skills the skills tab shows: the search's answer while one is shown, each row as the
+ * latest listing has it (the listing is read again while a reload is on its way), else the
+ * listing's skills.
+ */
 export function shownSkills(state: Pick<ExtensionResourcesState, 'resources' | 'found'>): ExtensionResource[] {
-  return state.found ?? state.resources.filter((r) => r.kind === 'skill');
+  if (state.found === null) return state.resources.filter((r) => r.kind === 'skill');
+  const latest = new Map(state.resources.map((r) => [r.id, r]));
+  return state.found.map((r) => latest.get(r.id) ?? r);
 }
 
 export function shownPlugins(state: Pick<ExtensionResourcesState, 'resources'>): ExtensionResource[] {

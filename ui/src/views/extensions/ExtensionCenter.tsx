@@ -121,10 +121,11 @@ export function ExtensionCenterView() {
           openEditor={store.openEditor}
           editEditor={store.editEditor}
           closeEditor={store.closeEditor}
-          saveEditor={() => void store.saveEditor()}
-          setEnabled={(id, on) => void store.setEnabled(id, on)}
+          // A change of the MCP servers moves the reload status too.
+          saveEditor={() => void store.saveEditor().then(() => loadResources())}
+          setEnabled={(id, on) => void store.setEnabled(id, on).then(() => loadResources())}
           rename={store.rename}
-          remove={(id) => void store.remove(id)}
+          remove={(id) => void store.remove(id).then(() => loadResources())}
           test={(id) => void store.test(id)}
         />
       )}
