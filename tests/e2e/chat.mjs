@@ -291,6 +291,17 @@ export async function useMockEndpoint(h, page, mockApi) {
 }
 
 /** Opens a project folder through the sidebar's path field; its session opens with it. */
+/** Waits until `probe` answers something truthy (and answers it), up to the UI time limit. */
+export async function waitUntil(h, what, probe) {
+  const until = Date.now() + h.UI_TIMEOUT_MS;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > until) throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export async function openProjectByPath(h, page, projectDir) {
   const { assert, waitForTestId } = h;
   await page.evaluate(() => (location.hash = '#/'));

@@ -11,7 +11,7 @@ import { execFile } from 'node:child_process';
 import { access, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, waitUntil, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SKILL_ID = 'e2e-notes';
@@ -61,15 +61,7 @@ export async function extensionsSuite(h) {
       .filter((l) => l.includes('"session/load"'))
       .map((l) => JSON.parse(l))
       .filter((m) => m.method === 'session/load');
-  const waitFor = async (what, probe) => {
-    const until = Date.now() + h.UI_TIMEOUT_MS;
-    for (;;) {
-      const got = await probe();
-      if (got) return got;
-      if (Date.now() > until) throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
+  const waitFor = (what, probe) => waitUntil(h, what, probe);
   let page = null;
   const row = (id, predicate, what) =>
     waitForTestId(page, 'extension-center', inPage(`(sel, v) => { const r = document.querySelector(\`\${sel} [data-testid="resource-row"][data-id="\${v.id}"]\`); return (${predicate})(r, v); }`, { id }), what);
