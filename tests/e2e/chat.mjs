@@ -291,6 +291,10 @@ export async function useMockEndpoint(h, page, mockApi) {
 }
 
 /** Opens a project folder through the sidebar's path field; its session opens with it. */
+// The predicate runs in the page, where a closure's variables do not exist: the values are written into it.
+export const inPage = (body, values) =>
+  new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
+
 /** Waits until `probe` answers something truthy (and answers it), up to the UI time limit. */
 export async function waitUntil(h, what, probe) {
   const until = Date.now() + h.UI_TIMEOUT_MS;

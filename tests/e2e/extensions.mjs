@@ -11,15 +11,11 @@ import { execFile } from 'node:child_process';
 import { access, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, waitUntil, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, waitUntil, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SKILL_ID = 'e2e-notes';
 const PLUGIN_ID = 'e2e-helper';
-
-// The predicate runs in the page, where a closure's variables do not exist: the values are written into it.
-const inPage = (body, values) =>
-  new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
 
 export async function extensionsSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, launchBrowser, missingGlyphs } = h;

@@ -8,15 +8,11 @@
 
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SERVER_ID = 'e2e-echo';
 const SECRET = 'e2e-secret-5Q9';
-
-// The predicate runs in the page, where a closure's variables do not exist: the values are written into it.
-const inPage = (body, values) =>
-  new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
 
 export async function mcpSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, launchBrowser, missingGlyphs } = h;
