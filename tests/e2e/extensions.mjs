@@ -61,8 +61,16 @@ export async function extensionsSuite(h) {
   let page = null;
   const row = (id, predicate, what) =>
     waitForTestId(page, 'extension-center', inPage(`(sel, v) => { const r = document.querySelector(\`\${sel} [data-testid="resource-row"][data-id="\${v.id}"]\`); return (${predicate})(r, v); }`, { id }), what);
+  // A row whose state the registry reaches a moment after the reload status: read again until it shows.
+  const settledRow = (tab, id, predicate, what) =>
+    waitFor(what, async () => {
+      await openCenter(tab);
+      return page.evaluate(inPage(`(sel, v) => (${predicate})(document.querySelector(\`[data-testid="resource-row"][data-id="\${v.id}"]\`))`, { id }), null);
+    });
   const inRow = (id, testId) => `[data-testid="resource-row"][data-id="${id}"] [data-testid="${testId}"]`;
+  // From elsewhere, so the center is made again and reads the state afresh.
   const openCenter = async (tab) => {
+    await page.evaluate(() => (location.hash = '#/'));
     await page.click('[data-testid="open-extensions"]');
     await page.click(`[data-testid="extension-tab-${tab}"]`);
     await waitForTestId(page, `${tab}-panel`, (sel) => document.querySelector(sel)?.dataset.loaded === 'true', `the ${tab} tab`);
@@ -129,8 +137,7 @@ export async function extensionsSuite(h) {
         await access(path.join(installed, 'skill.json'));
         // The idle session takes the new set up; the row reads "enabled" once the reload is applied.
         await waitForTestId(page, 'extension-reload-status', (sel) => document.querySelector(sel)?.dataset.status === 'applied', 'the reload applied');
-        await openCenter('skill');
-        await row(SKILL_ID, '(r) => r?.dataset.status === "enabled" && r.dataset.enabled === "true"', 'the skill, enabled');
+        await settledRow('skill', SKILL_ID, '(r) => r?.dataset.status === "enabled" && r.dataset.enabled === "true"', 'the skill, enabled');
         const description = await page.locator(inRow(SKILL_ID, 'resource-description')).textContent();
         assert(description === '整理会话笔记', `the row's description reads ${description}`);
         await shot(page, 'skill-installed');
@@ -163,8 +170,7 @@ export async function extensionsSuite(h) {
       await waitFor('the session/load of the reload', async () => (await sessionLoads()).length > loadsBefore);
       await openCenter('skill');
       await waitForTestId(page, 'extension-reload-status', (sel) => document.querySelector(sel)?.dataset.status === 'applied', 'the reload applied');
-      await openCenter('skill');
-      await row(SKILL_ID, '(r) => r?.dataset.status === "disabled" && r.dataset.enabled === "false"', 'the skill, off');
+      await settledRow('skill', SKILL_ID, '(r) => r?.dataset.status === "disabled" && r.dataset.enabled === "false"', 'the skill, off');
       await openSession();
       const names = await pickerSkills();
       assert(!names.includes(SKILL_ID), `the switched-off skill is still offered: ${JSON.stringify(names)}`);
