@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/context/app_state.h"
+#include "commands/extension_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -30,8 +31,7 @@ Task<void> launch_resource_setup(AppState& state) {
     });
     if (!moved) log_target("extensions")->warn("Legacy extension directory migration not run error={}", moved.error().text());
   }
-  Status found = co_await services::extensions::run_resource_refresh(*state.project_skills,
-                                                                      state.db, false);
+  auto found = co_await commands::run_resource_refresh(state, false);
   if (!found)
     log_target("extensions")->warn("Initial resource discovery failed error={}", found.error().text());
 }

@@ -9,6 +9,7 @@
 #include "commands/clipboard.h"
 #include "commands/diagnostics.h"
 #include "commands/endpoint.h"
+#include "commands/extension_state.h"
 #include "commands/extensions.h"
 #include "commands/file.h"
 #include "commands/git.h"
@@ -93,7 +94,9 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
       {"endpoint_save", &commands::endpoint_save, nullptr},
       {"endpoint_test", &commands::endpoint_test, nullptr},
+      {"extension_rescan", nullptr, nullptr, false, &commands::extension_rescan},
       {"extension_runtime_reload", &commands::extension_runtime_reload, nullptr},
+      {"extension_state", nullptr, nullptr, false, &commands::extension_state},
       {"file_list", &commands::file_list, nullptr},
       {"file_prepare_open", &commands::file_prepare_open, nullptr},
       {"file_read", &commands::file_read, nullptr},

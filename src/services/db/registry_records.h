@@ -216,9 +216,9 @@ struct PluginDependencies {
     using T = PluginDependencies;
     return json_record<T>("PluginDependencies",
                           json_field("appVersion", &T::app_version, json_null_when_absent),
-                          json_field("skills", &T::skills),
-                          json_field("mcpServers", &T::mcp_servers),
-                          json_field("plugins", &T::plugins))
+                          json_field("skills", &T::skills, json_defaulted),
+                          json_field("mcpServers", &T::mcp_servers, json_defaulted),
+                          json_field("plugins", &T::plugins, json_defaulted))
         .object_or_array();
   }
   bool operator==(const PluginDependencies&) const = default;

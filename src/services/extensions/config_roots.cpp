@@ -5,12 +5,23 @@
 #include <array>
 #include <string_view>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_strict.h"
 #include "core/logging.h"
+#include "core/text.h"
+#include "platform/small_file.h"
 #include "platform/folders.h"
 #include "services/extensions/view_fs.h"
 
 namespace corvane::services::extensions {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kUserSkillsFileMaxBytes = 1024 * 1024;
+}
 
 Result<fs::path> app_claude_dir() {
   auto home = platform::home_dir();
@@ -24,11 +35,54 @@ std::vector<fs::path> user_claude_dirs() {
   return {*home / ".claude"};
 }
 
-std::optional<fs::path> builtin_resource_root() {
-  fs::path candidate = platform::resource_root() / "builtin";
+std::optional<fs::path> builtin_resource_root() { return builtin_resource_root(platform::resource_root()); }
+
+std::optional<fs::path> builtin_resource_root(const fs::path& resource_root) {
+  if (resource_root.empty()) return std::nullopt;
+  fs::path candidate = resource_root / "builtin";
   std::error_code ec;
   if (!fs::is_directory(candidate, ec)) return std::nullopt;
   return candidate;
+}
+
+Result<fs::path> tfs_mcp_install_dir() {
+  auto home = platform::home_dir();
+  if (!home) return std::move(home).error();
+  return *home / ".corvane" / "mcp" / "quenmark-tfs-2018-mcp";
+}
+
+std::vector<fs::path> claude_settings_files(const fs::path& dir) {
+  return {dir / "settings.json", dir / "settings.local.json"};
+}
+
+std::vector<SkillRoot> user_skill_roots(const fs::path& app_data_dir) {
+  std::vector<SkillRoot> roots;
+  if (auto home = platform::home_dir()) {
+    roots.push_back({*home / ".agents" / "skills", {"installed"}});
+    roots.push_back({*home / ".corvane" / "skills", {"installed"}});
+  }
+  if (auto text = platform::read_small_regular_file(app_data_dir / "user-skills.json", kUserSkillsFileMaxBytes)) {
+    auto parsed = parse_json_strict(*text, LoneSurrogate::replace);
+    if (parsed && parsed->is_object()) {
+      auto dirs = parsed->find("userSkillsDirs");
+      if (dirs != parsed->end() && dirs->is_array()) {
+        for (const nlohmann::json& item : *dirs) {
+          if (!item.is_string()) continue;
+          const std::string_view trimmed = trim(item.get_ref<const std::string&>());
+          if (!trimmed.empty()) roots.push_back({fs::path(std::string(trimmed)), {"user", "project"}});
+        }
+      }
+    }
+  }
+  std::vector<SkillRoot> unique;
+  std::vector<std::string> seen;
+  for (SkillRoot& root : roots) {
+    std::string key = ascii_lowercase(from_utf8_lossy(root.path.string()));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    unique.push_back(std::move(root));
+  }
+  return unique;
 }
 
 void migrate_legacy_extension_dirs() {

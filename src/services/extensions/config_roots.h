@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -29,6 +30,27 @@ std::vector<std::filesystem::path> user_claude_dirs();
 // The folder "builtin" of the bundled resources (platform::resource_root()) when it is a
 // directory (links followed).
 std::optional<std::filesystem::path> builtin_resource_root();
+// The same below a given resource folder (the application's, as set-up chose it).
+std::optional<std::filesystem::path> builtin_resource_root(const std::filesystem::path& resource_root);
+
+// <home>/.corvane/mcp/quenmark-tfs-2018-mcp, where the TFS MCP package is installed; the home
+// folder's error when there is none.
+Result<std::filesystem::path> tfs_mcp_install_dir();
+
+// "settings.json" and "settings.local.json" of an agent configuration folder, in this order.
+std::vector<std::filesystem::path> claude_settings_files(const std::filesystem::path& dir);
+
+// A folder of skills the user keeps, with the tags its skills are registered with.
+struct SkillRoot {
+  std::filesystem::path path;
+  std::vector<std::string> tags;
+};
+
+// <home>/.agents/skills and <home>/.corvane/skills (["installed"]), then every non-blank text of
+// "userSkillsDirs" in <app_data_dir>/user-skills.json (["user", "project"]); a root whose text
+// equals an earlier one with ASCII case folded is dropped. A file that is missing or does not
+// read adds nothing. Blocking (one small read).
+std::vector<SkillRoot> user_skill_roots(const std::filesystem::path& app_data_dir);
 
 // Moves <home>/.corvane/skills, plugins and tmp, in this order, into app_claude_dir() by one
 // rename each that never replaces: when the target already exists both folders stay as they

@@ -1,22 +1,20 @@
-// The extension registry's state held by the application: the resource scan cache (skills,
-// commands and agents found on disk) and the agent runtime's preparation cache, both empty at
-// start; and the two pieces of launch work that fill them.
+// What resource discovery keeps between its scans (resource_scan.h) is held here, beside the
+// table of project runtimes the connection pool prepares through.
 //
-// The extension registry fills these in (the scans and their cache, the prepared runtimes and
-// their invalidation). Until then there is nothing to scan: a refresh finds nothing; the state
-// keeps only how often a refresh was asked for. (The legacy folder move is in config_roots.h.)
-//
-// Thread-safe.
+// Thread-safe: the counters are atomics, the cached outcome is read and written under the scan
+// entry's lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/error.h"
 #include "core/task.h"
 #include "services/extensions/project_runtime.h"
+#include "services/extensions/resource_scan.h"
 
 namespace corvane::services {
 class Database;
@@ -31,6 +29,10 @@ class ProjectSkillsState {
  public:
   std::uint64_t refreshes_requested() const { return refreshes_.load(); }
   void note_refresh() { refreshes_.fetch_add(1); }
+  // Scans that ran to their end.
+  std::atomic<std::uint64_t> scan_count{0};
+  // The outcome of the last scan; under scan->scan_mu.
+  std::optional<ScanOutcome> cached_outcome;
 
   // A change of the registry: the scan and every project count as changed, and a shared project
   // preparation still running is cancelled, so the next start prepares from the new registry.
@@ -46,13 +48,5 @@ class ProjectSkillsState {
   std::atomic<std::uint64_t> refreshes_{0};
   std::atomic<std::uint64_t> invalidations_{0};
 };
-
-// Discovers the resources of every extension root into the scan cache of `state`; `force`
-// rescans what the cache still holds as current.
-inline Task<Status> run_resource_refresh(ProjectSkillsState& state, std::shared_ptr<Database> db,
-                                         bool force) {
-  state.note_refresh();
-  co_return Status{};
-}
 
 }  // namespace corvane::services::extensions

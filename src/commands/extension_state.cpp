@@ -1,0 +1,120 @@
+#include "commands/extension_state.h"
+
+#include "acp/connection/pool.h"
+#include "commands/context/app_state.h"
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "core/json_write.h"
+#include "core/record_codec.h"
+#include "services/db/database.h"
+#include "services/db/registry_store.h"
+#include "services/extensions/config_roots.h"
+#include "services/extensions/project_skills.h"
+#include "services/extensions/resource_listing.h"
+
+namespace corvane::commands {
+
+namespace ext = services::extensions;
+
+namespace {
+
+constexpr std::string_view kBindWarning = "Failed to bind rescan changes to reload generation";
+
+// The pool's recorded fingerprint replaced by the scan's; a new generation when that is a change.
+Task<std::optional<std::uint64_t>> record_scan_fingerprint(AppState& state, const ext::RescanResult& result) {
+  if (!state.acp_pool) co_return std::nullopt;
+  auto lock = co_await state.acp_pool->lock();
+  auto& manager = state.acp_pool->manager();
+  std::optional<std::string> stored = manager.runtime_fingerprint();
+  const bool changed = ext::replace_scan_fingerprint(stored, result.fingerprint, result.changed);
+  manager.replace_runtime_fingerprint(*stored);
+  if (!changed) co_return std::nullopt;
+  co_return manager.request_runtime_reload(acp::ReloadScope::all(), acp::kSourceRuntimeMutation);
+}
+
+Task<void> bind_scan_generation(AppState& state, std::uint64_t generation) {
+  if (auto stored = acp::storable_generation(generation)) {
+    Status bound = co_await state.db->mark_runtime_reload_required(*stored);
+    if (!bound) log_target(kShellTarget)->warn("{} generation={} error={}", kBindWarning, generation, bound.error().text());
+  } else {
+    log_target(kShellTarget)->warn("{} generation={} error=reload generation out of the stored range", kBindWarning, generation);
+  }
+  auto lock = co_await state.acp_pool->lock();
+  state.acp_pool->manager().ensure_reload_worker();
+}
+
+}  // namespace
+
+Task<Result<ext::RescanResult>> run_resource_refresh(AppState& state, bool force) {
+  if (!state.project_skills || !state.db || !state.runtime)
+    co_return Error::plain("resource discovery is not set up");
+  state.project_skills->note_refresh();
+  if (state.app_data_dir.empty()) co_return Error::plain("application data folder unavailable");
+
+  ext::ScanSources sources;
+  sources.app_data_dir = state.app_data_dir;
+  sources.builtin_root = ext::builtin_resource_root(state.resource_root);
+  sources.user_claude_dirs = ext::user_claude_dirs();
+  if (auto tfs = ext::tfs_mcp_install_dir()) sources.tfs_package_dir = *tfs;
+
+  // Without the stored folders the inputs are only shorter: a change there is then seen at the
+  // next scan that has them.
+  std::vector<std::string> storage_paths;
+  auto listed = co_await state.db->run(
+      [](services::db::Connection& conn) { return services::db::list_resource_storage_paths(conn); });
+  if (listed) storage_paths = std::move(*listed);
+  std::vector<std::filesystem::path> inputs = co_await state.runtime->blocking(
+      [sources, storage_paths] { return ext::resource_scan_inputs(sources, storage_paths); });
+
+  ext::ScanOutcome outcome = co_await ext::refresh_resource_scan(*state.project_skills, *state.runtime, *state.db,
+                                                                 std::move(inputs), std::move(sources), force);
+  bool reloaded = false;
+  if (outcome.scanned && outcome.result) {
+    if (auto generation = co_await record_scan_fingerprint(state, *outcome.result)) {
+      reloaded = true;
+      co_await bind_scan_generation(state, *generation);
+    }
+  }
+  if (outcome.scanned)
+    log_target(ext::kResourceLogTarget)
+        ->info("Resource discovery completed scan_ms={} scan_count={} changed={} failed={}", outcome.scan_ms,
+               outcome.scan_count, reloaded, outcome.error.has_value());
+  co_return ext::take_scan_fingerprint(outcome);
+}
+
+TextCommandTask extension_state(AppState& state, const CommandContext&, const nlohmann::json&) {
+  if (!state.db) co_return Error::plain("database unavailable");
+  const bool refreshed = static_cast<bool>(co_await run_resource_refresh(state, false));
+  auto collected = co_await ext::collect_extension_state(*state.db);
+  if (!collected) co_return Error::plain(collected.error().text());
+  if (!refreshed) collected->load_errors.emplace_back(kRefreshFailedNotice);
+  std::vector<services::ExtensionResource> resources = std::move(collected->resources);
+  resources = co_await state.runtime->blocking([resources = std::move(resources)]() mutable {
+    ext::mark_missing_extension_paths(resources);
+    return std::move(resources);
+  });
+  acp::RuntimeReloadStatus reload;
+  if (state.acp_pool) {
+    auto lock = co_await state.acp_pool->lock();
+    reload = state.acp_pool->manager().runtime_reload_summary();
+  }
+  // Written as text: the view's keys keep their order.
+  nlohmann::ordered_json view = nlohmann::ordered_json::object();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const services::ExtensionResource& r : resources) list.push_back(r.to_ordered_json());
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
+  for (const services::McpServerConfig& s : collected->mcp_servers) servers.push_back(s.to_ordered_json());
+  view["resources"] = std::move(list);
+  view["mcpServers"] = std::move(servers);
+  view["loadErrors"] = collected->load_errors;
+  view["runtimeReload"] = json_record_value(reload);
+  co_return JsonText{dump_compact(view)};
+}
+
+TextCommandTask extension_rescan(AppState& state, const CommandContext&, const nlohmann::json&) {
+  auto result = co_await run_resource_refresh(state, true);
+  if (!result) co_return std::move(result).error();
+  co_return JsonText{json_record_text(*result)};
+}
+
+}  // namespace corvane::commands

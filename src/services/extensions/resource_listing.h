@@ -1,0 +1,54 @@
+// The registered skills and plugins as the window lists them, and the reads and checks the
+// installs share: one skill by id, the refusal to install over a built-in resource, and the
+// mark of a resource whose folder is gone.
+//
+// The listing keeps two resources whose ids differ only in letter case apart (so the user can
+// see and switch off the one a mapping conflict names); other duplicates (one id twice, or two
+// skills with one name) fold into the best one: an existing folder first, then marketplace over
+// built-in over local, then the status. Skills come before plugins, then by lower-cased name,
+// then by id.
+//
+// collapse_duplicate_resources and mark_missing_extension_paths look up folders (blocking
+// metadata reads); the coroutines run their database work on the database thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/task.h"
+#include "services/db/registry_records.h"
+
+namespace corvane::services {
+class Database;
+}
+
+namespace corvane::services::extensions {
+
+inline constexpr std::string_view kSkillNotFound = "Skill not found: ";
+inline constexpr std::string_view kInstalledPathUnavailable = "已安装资源路径不可用";
+
+std::vector<ExtensionResource> collapse_duplicate_resources(std::vector<ExtensionResource> list);
+
+// Resources (skills and plugins) whose folder is not an existing directory: status "invalid"
+// and kInstalledPathUnavailable among the validation errors (once). Only the answer changes.
+void mark_missing_extension_paths(std::vector<ExtensionResource>& list);
+
+// The registered skill whose id equals `id` exactly; kSkillNotFound + id otherwise.
+Task<Result<ExtensionResource>> get_skill_resource(Database& db, std::string id);
+
+// Before a local or marketplace install of `kind` ("skill" or "plugin") `id`: the id rules
+// (runtime_identity.h), then "Built-in <kind> <id> cannot be overwritten by a local install"
+// when the stored row of that id comes with the application.
+Task<Status> ensure_not_builtin(Database& db, std::string kind, std::string id);
+
+// What the extension view lists: the collapsed resources and every MCP server by id.
+struct ExtensionState {
+  std::vector<ExtensionResource> resources;
+  std::vector<McpServerConfig> mcp_servers;
+  std::vector<std::string> load_errors;
+};
+Task<Result<ExtensionState>> collect_extension_state(Database& db);
+
+}  // namespace corvane::services::extensions
