@@ -49,6 +49,7 @@ Task<Result<ext::RescanResult>> run_resource_refresh(AppState& state, bool force
   if (!state.project_skills || !state.db || !state.runtime)
     co_return Error::plain("resource discovery is not set up");
   state.project_skills->note_refresh();
+  const std::uint64_t called_at_count = state.project_skills->scan_count.load();
   if (state.app_data_dir.empty()) co_return Error::plain("application data folder unavailable");
 
   ext::ScanSources sources;
@@ -67,7 +68,8 @@ Task<Result<ext::RescanResult>> run_resource_refresh(AppState& state, bool force
       [sources, storage_paths] { return ext::resource_scan_inputs(sources, storage_paths); });
 
   ext::ScanOutcome outcome = co_await ext::refresh_resource_scan(*state.project_skills, *state.runtime, *state.db,
-                                                                 std::move(inputs), std::move(sources), force);
+                                                                 std::move(inputs), std::move(sources), force,
+                                                                 called_at_count);
   bool reloaded = false;
   if (outcome.scanned && outcome.result) {
     if (auto generation = co_await record_scan_fingerprint(state, *outcome.result)) {

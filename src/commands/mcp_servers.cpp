@@ -7,9 +7,7 @@
 #include "core/text.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
-#include "core/logging.h"
 #include "services/extensions/mcp_spec.h"
-#include "services/extensions/runtime_fingerprint.h"
 #include "services/lumidex/capability_mcp.h"
 #include "services/lumidex/capability_settings.h"
 #include "services/marketplace/installations.h"
@@ -23,18 +21,6 @@ bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
 
 nlohmann::json answer(const services::McpServerConfig& server) {
   return nlohmann::json::parse(server.to_ordered_json().dump());
-}
-
-// The fingerprint of the enabled extension set now; none when it cannot be computed (the
-// change flag then decides whether a change is recorded).
-Task<std::optional<std::string>> runtime_fingerprint_or_none(AppState& state) {
-  if (!state.runtime || !state.db) co_return std::nullopt;
-  auto fingerprint = co_await services::extensions::compute_runtime_fingerprint(*state.runtime, *state.db);
-  if (!fingerprint) {
-    log_target(kShellTarget)->warn("Runtime fingerprint unavailable error={}", fingerprint.error().text());
-    co_return std::nullopt;
-  }
-  co_return std::move(*fingerprint);
 }
 
 }  // namespace
@@ -71,16 +57,13 @@ CommandTask mcp_server_save(AppState& state, const CommandContext&, const nlohma
   // with its repair, and stored it would outlive the repair.
   if (config->runtime.error && config->runtime.error->code == services::kMcpSpecDamaged) config->runtime.error.reset();
 
-  auto before = co_await runtime_fingerprint_or_none(state);
+  auto change = co_await RuntimeChange::begin(state);
   Result<services::McpServerConfig> outcome = Error::plain("");
   if (Status valid = services::extensions::McpServerSpec::validate(*config); !valid)
     outcome = std::move(valid).error();
   else
     outcome = co_await state.db->upsert_local_mcp_server(*config);
-  auto after = co_await runtime_fingerprint_or_none(state);
-
-  const bool recorded = co_await record_runtime_mutation(
-      state, {RuntimeMutationKind::mcp_saved, config->id, std::move(before), std::move(after), outcome.ok()});
+  const bool recorded = co_await change.finish(RuntimeMutationKind::mcp_saved, config->id, outcome.ok());
   if (!outcome) co_return std::move(outcome).error();
   if (recorded) {
     outcome->runtime.state = services::ExtensionRuntimeState::reload_required;
@@ -132,7 +115,7 @@ CommandTask mcp_server_remove(AppState& state, const CommandContext&, const nloh
   if (!server_id) co_return std::move(server_id).error();
   if (!state.db) co_return Error::plain(kDatabaseNotReady);
 
-  auto before = co_await runtime_fingerprint_or_none(state);
+  auto change = co_await RuntimeChange::begin(state);
   Status removed = Status{};
   if (auto found = co_await services::get_mcp_server(*state.db, *server_id); !found)
     removed = std::move(found).error();
@@ -140,10 +123,7 @@ CommandTask mcp_server_remove(AppState& state, const CommandContext&, const nloh
     removed = co_await state.db->delete_mcp_server(*server_id);
   Status unlisted = Status{};
   if (removed) unlisted = co_await services::marketplace::remove_marketplace_mcp_server(*state.db, *server_id);
-  auto after = co_await runtime_fingerprint_or_none(state);
-
-  co_await record_runtime_mutation(
-      state, {RuntimeMutationKind::mcp_removed, *server_id, std::move(before), std::move(after), removed.ok()});
+  co_await change.finish(RuntimeMutationKind::mcp_removed, *server_id, removed.ok());
   if (!removed) co_return std::move(removed).error();
   if (!unlisted) co_return std::move(unlisted).error();
   co_return nlohmann::json(nullptr);

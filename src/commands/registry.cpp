@@ -17,6 +17,7 @@
 #include "commands/lumidex.h"
 #include "commands/mcp_server_test.h"
 #include "commands/mcp_servers.h"
+#include "commands/plugins.h"
 #include "commands/model.h"
 #include "commands/notification.h"
 #include "commands/permissions.h"
@@ -30,6 +31,7 @@
 #include "commands/session_partial.h"
 #include "commands/session_queue.h"
 #include "commands/settings.h"
+#include "commands/skills.h"
 #include "commands/sidecar.h"
 #include "commands/steering.h"
 #include "commands/terminal.h"
@@ -116,6 +118,11 @@ std::span<const CommandEntry> command_table() {
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
       {"open_project_in_explorer", &commands::open_project_in_explorer, nullptr},
+      {"plugin_install_archive", nullptr, nullptr, false, &commands::plugin_install_archive},
+      {"plugin_install_directory", nullptr, nullptr, false, &commands::plugin_install_directory},
+      {"plugin_list", nullptr, nullptr, false, &commands::plugin_list},
+      {"plugin_set_enabled", nullptr, nullptr, false, &commands::plugin_set_enabled},
+      {"plugin_uninstall", &commands::plugin_uninstall, nullptr},
       {"project_delete", &commands::project_delete, nullptr},
       {"project_file_build_chat_reference", &commands::project_file_build_chat_reference, nullptr},
       {"project_file_create", nullptr, nullptr, false, &commands::project_file_create},
@@ -173,6 +180,16 @@ std::span<const CommandEntry> command_table() {
       {"settings_set", &commands::settings_set, nullptr},
       {"sidecar_retry", &commands::sidecar_retry, nullptr},
       {"sidecar_status", &commands::sidecar_status, nullptr},
+      {"skill_install", nullptr, nullptr, false, &commands::skill_install},
+      {"skill_install_archive", nullptr, nullptr, false, &commands::skill_install_archive},
+      {"skill_search", nullptr, nullptr, false, &commands::skill_search},
+      {"skill_set_enabled", nullptr, nullptr, false, &commands::skill_set_enabled},
+      {"skill_uninstall", &commands::skill_uninstall, nullptr},
+      {"skill_update", nullptr, nullptr, false, &commands::skill_install},
+      {"skill_upload", nullptr, nullptr, false, &commands::skill_upload},
+      {"skills_install", &commands::skills_install, nullptr},
+      {"skills_list", &commands::skills_list, nullptr},
+      {"skills_search", &commands::skills_search, nullptr},
       {"terminal_ack", &commands::terminal_ack, nullptr},
       {"terminal_kill", &commands::terminal_kill, nullptr},
       {"terminal_list", nullptr, nullptr, false, &commands::terminal_list},

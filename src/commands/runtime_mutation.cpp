@@ -8,6 +8,7 @@
 #include "services/db/database.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/project_skills.h"
+#include "services/extensions/runtime_fingerprint.h"
 
 namespace corvane::commands {
 namespace {
@@ -134,6 +135,32 @@ Task<bool> record_runtime_mutation(AppState& state, RuntimeMutationRequest reque
   // ends by marking the row applied.
   co_await ensure_worker(state);
   co_return true;
+}
+
+Task<std::optional<std::string>> runtime_fingerprint_or_none(AppState& state) {
+  if (!state.runtime || !state.db) co_return std::nullopt;
+  auto fingerprint = co_await services::extensions::compute_runtime_fingerprint(*state.runtime, *state.db);
+  if (!fingerprint) {
+    log_target(kShellTarget)->warn("Runtime fingerprint unavailable error={}", fingerprint.error().text());
+    co_return std::nullopt;
+  }
+  co_return std::move(*fingerprint);
+}
+
+Task<RuntimeChange> RuntimeChange::begin(AppState& state) {
+  RuntimeChange change(state);
+  change.before_ = co_await runtime_fingerprint_or_none(state);
+  co_return change;
+}
+
+Task<bool> RuntimeChange::finish(RuntimeMutationKind kind, std::string resource_id, bool changed) {
+  auto after = co_await runtime_fingerprint_or_none(*state_);
+  co_return co_await record_runtime_mutation(
+      *state_, {kind, std::move(resource_id), std::move(before_), std::move(after), changed});
+}
+
+Task<bool> RuntimeChange::finish_regardless(RuntimeMutationKind kind, std::string resource_id) {
+  co_return co_await record_runtime_mutation(*state_, {kind, std::move(resource_id), std::nullopt, std::nullopt, true});
 }
 
 }  // namespace corvane::commands

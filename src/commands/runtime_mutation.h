@@ -53,6 +53,32 @@ struct RuntimeMutationRequest {
 // True when the change was recorded, false when it was judged no change.
 Task<bool> record_runtime_mutation(AppState& state, RuntimeMutationRequest request);
 
+// The runtime fingerprint of the enabled extension set now; none when it cannot be computed
+// (a warning), so that the caller's own word decides.
+Task<std::optional<std::string>> runtime_fingerprint_or_none(AppState& state);
+
+// One change of the enabled skills, plugins or MCP servers, taken between two runtime
+// fingerprints: every install, uninstall and switch of the registry goes through it. `begin`
+// takes the fingerprint before the first write; `finish` the one after the last and records the
+// change. A resources_installed finish with `changed` = "the service says it changed something"
+// binds the pending rows to one reload generation when the fingerprints differ, or, without
+// both, when `changed` holds.
+class RuntimeChange {
+ public:
+  static Task<RuntimeChange> begin(AppState& state);
+
+  // True when a change was recorded.
+  Task<bool> finish(RuntimeMutationKind kind, std::string resource_id, bool changed);
+  // Records the change without comparing fingerprints: for a change known to be partly applied
+  // (a resource switched off before a later step failed).
+  Task<bool> finish_regardless(RuntimeMutationKind kind, std::string resource_id);
+
+ private:
+  explicit RuntimeChange(AppState& state) : state_(&state) {}
+  AppState* state_;
+  std::optional<std::string> before_;
+};
+
 // Under the pool lock: stores the fingerprint when one is given and requests a reload of every
 // session; the new generation. The worker is not started here. 0 without a pool.
 Task<std::uint64_t> begin_runtime_mutation(AppState& state, std::optional<std::string> fingerprint_after);

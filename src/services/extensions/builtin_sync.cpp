@@ -105,15 +105,7 @@ Result<BuiltinResourceRecord> bundle_record(const nlohmann::json& value, const f
   }
   auto manifest = skill_manifest_from_value(value);
   if (!manifest) return std::move(manifest).error();
-  BuiltinResourceRecord r;
-  r.id = manifest->id;
-  r.kind = "skill";
-  r.name = manifest->name;
-  r.version = manifest->version;
-  r.description = manifest->description;
-  r.manifest_json = skill_manifest_json(*manifest);
-  r.storage_path = from_utf8_lossy(folder.string());
-  return r;
+  return skill_resource_record(*manifest, folder);
 }
 
 Status register_builtin_folder(db::Connection& conn, const fs::path& dir, std::string_view kind,
@@ -174,6 +166,18 @@ Status register_builtin_mcp_packages(db::Connection& conn, const fs::path& mcp_d
 ExtensionDependencyStatus new_dependency_status(std::string kind, std::string id, bool required) {
   return ExtensionDependencyStatus{std::move(kind), std::move(id), required, false,
                                    std::string(kDependencyPending)};
+}
+
+BuiltinResourceRecord skill_resource_record(const SkillManifest& manifest, const fs::path& folder) {
+  BuiltinResourceRecord r;
+  r.id = manifest.id;
+  r.kind = "skill";
+  r.name = manifest.name;
+  r.version = manifest.version;
+  r.description = manifest.description;
+  r.manifest_json = skill_manifest_json(manifest);
+  r.storage_path = from_utf8_lossy(folder.string());
+  return r;
 }
 
 BuiltinResourceRecord plugin_resource_record(const PluginManifest& manifest, const fs::path& folder) {

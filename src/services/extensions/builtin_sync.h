@@ -37,6 +37,9 @@ inline constexpr std::string_view kLumidexCapabilityServer = "lumidex-capability
 
 ExtensionDependencyStatus new_dependency_status(std::string kind, std::string id, bool required);
 
+// The registry values of a skill in `folder`: manifest (as stored), storage path; nothing else.
+BuiltinResourceRecord skill_resource_record(const SkillManifest& manifest, const std::filesystem::path& folder);
+
 // The registry values of a plugin in `folder`: manifest, storage path, dependency statuses (app
 // version, skills, MCP servers, plugins, each pending) and permission requests.
 BuiltinResourceRecord plugin_resource_record(const PluginManifest& manifest,

@@ -111,18 +111,6 @@ RootManifests read_root_manifests(const fs::path& root, const std::vector<std::s
   return out;
 }
 
-LocalResourceRecord local_skill_record(const fs::path& folder, const SkillManifest& m) {
-  LocalResourceRecord r;
-  r.id = m.id;
-  r.kind = "skill";
-  r.name = m.name;
-  r.version = m.version;
-  r.description = m.description;
-  r.manifest_json = skill_manifest_json(m);
-  r.storage_path = from_utf8_lossy(folder.string());
-  return r;
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -154,7 +142,7 @@ Task<Status> sync_skill_roots(Runtime& runtime, Database& db, std::vector<fs::pa
   for (const fs::path& root : roots) {
     RootManifests found = co_await runtime.blocking([root, tags] { return read_root_manifests(root, tags); });
     for (const auto& [folder, manifest] : found.skills) {
-      Status written = co_await db.run([record = local_skill_record(folder, manifest)](db::Connection& conn) mutable -> Status {
+      Status written = co_await db.run([record = skill_resource_record(manifest, folder)](db::Connection& conn) mutable -> Status {
         if (Status flagged = flag_reload_when_changed(conn, record); !flagged) return flagged;
         return db::upsert_local_resource(conn, record);
       });
@@ -166,8 +154,8 @@ Task<Status> sync_skill_roots(Runtime& runtime, Database& db, std::vector<fs::pa
 }
 
 Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runtime, Database& db,
-                                        std::vector<fs::path> inputs, ScanSources sources, bool force) {
-  const std::uint64_t called_at_count = state.scan_count.load();
+                                        std::vector<fs::path> inputs, ScanSources sources, bool force,
+                                        std::uint64_t called_at_count) {
   ProjectRuntimeEntry& entry = *state.scan;
   auto guard = co_await entry.scan_mu.lock();
 

@@ -87,10 +87,12 @@ std::vector<std::filesystem::path> resource_scan_inputs(const ScanSources& sourc
 Task<Status> sync_skill_roots(Runtime& runtime, Database& db, std::vector<std::filesystem::path> roots,
                               std::vector<std::string> tags);
 
-// The one scan entry (see above). Never fails as a whole: failures end up in the outcome.
+// The one scan entry (see above). `called_at_count` is the state's scan count when the caller's
+// refresh began: a forced refresh takes the outcome of a scan that ended after it. Never fails
+// as a whole: failures end up in the outcome.
 Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runtime, Database& db,
                                         std::vector<std::filesystem::path> inputs, ScanSources sources,
-                                        bool force);
+                                        bool force, std::uint64_t called_at_count);
 
 // The outcome's error text, else kFingerprintUnavailable without a result, else the result.
 Result<RescanResult> take_scan_fingerprint(const ScanOutcome& outcome);

@@ -121,6 +121,27 @@ nlohmann::ordered_json status_json(const SidecarStatus& st) {
   return j;
 }
 
+Status extract_package_archive(const fs::path& archive, const fs::path& dest, ExtractLimits limits) {
+  using services::archive::ExtractStage;
+  auto done = services::archive::extract_archive_tree(
+      archive, dest,
+      {.format = services::archive::ArchiveFormat::tar_gz,
+       .links = services::archive::ArchiveLinks::keep_inside,
+       .portable_names = false,
+       .limits = limits});
+  if (done) return ok_status();
+  const auto& failure = done.error();
+  switch (failure.stage) {
+    case ExtractStage::create:
+      return fail_plain(fmt::format("Failed to create {}: {}", dest.string(), failure.cause));
+    case ExtractStage::open:
+      return fail_plain(fmt::format("Failed to open archive {}: {}", archive.string(), failure.cause));
+    case ExtractStage::entries:
+      break;
+  }
+  return fail_plain(fmt::format("Failed to extract to {}: {}", dest.string(), failure.error.message));
+}
+
 std::string sidecar_error_code(std::string_view message) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
       {"Node sidecar version", "E008"}, {"Checksum mismatch", "E004"}, {"extract", "E005"},

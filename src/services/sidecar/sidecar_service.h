@@ -41,7 +41,7 @@
 #include "core/channel.h"
 #include "core/task.h"
 #include "core/timeouts.h"
-#include "services/sidecar/archive_extract.h"
+#include "services/archive/archive_extract.h"
 #include "services/sidecar/package_spec.h"
 #include "services/sidecar/version_probe.h"
 
@@ -110,11 +110,22 @@ nlohmann::ordered_json status_json(const SidecarStatus& status);
 // "Lock timeout" E006, "manifest" E007, anything else E001.
 std::string sidecar_error_code(std::string_view message);
 
+using ExtractLimits = services::archive::ExtractLimits;
+// A Node distribution holds some 6 000 entries and unpacks to about 200 MB.
+inline constexpr ExtractLimits kRuntimeExtractLimits{.max_entries = 200'000, .max_total_bytes = 4ull << 30};
+
+// Unpacks a downloaded runtime archive (gzip-compressed tar; links that stay inside are kept,
+// see services/archive/archive_extract.h) into `dest`. Errors: "Failed to create DEST: <cause>",
+// "Failed to open archive PATH: <cause>", "Failed to extract to DEST: <cause>" (every refusal of
+// an entry is a cause of the last kind). Blocks: call it from the blocking pool.
+Status extract_package_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                               ExtractLimits limits = kRuntimeExtractLimits);
+
 struct SidecarServiceOptions {
   std::optional<std::filesystem::path> home_dir;  // default: platform::home_dir()
   std::optional<std::string> platform;            // default: current_platform_key()
   SidecarTimeouts timeouts;
-  ExtractLimits extract_limits;
+  ExtractLimits extract_limits = kRuntimeExtractLimits;
   HttpClientOptions http;  // for the downloads (a CA file in tests, proxy handling)
   std::uint64_t max_archive_bytes = 1ull << 30;
   // Receives the plain "[Sidecar] ..." progress lines; default: standard output.

@@ -9,7 +9,6 @@
 #include "core/timer.h"
 #include "peer_support.h"
 #include "platform/file_lock.h"
-#include "services/sidecar/archive_extract.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/sidecar/version_probe.h"
 
@@ -452,8 +451,8 @@ TEST(ArchiveExtract, CapsOnEntriesAndSize) {
   };
   const Case cases[] = {
       {{.max_entries = 3, .max_total_bytes = 4096}, ""},
-      {{.max_entries = 2, .max_total_bytes = 4096}, "too many entries in archive"},
-      {{.max_entries = 10, .max_total_bytes = 1500}, "archive unpacks to more than the limit"},
+      {{.max_entries = 2, .max_total_bytes = 4096}, "Archive exceeds the extraction limit: c"},
+      {{.max_entries = 10, .max_total_bytes = 1500}, "Archive exceeds the extraction limit: b"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -504,7 +503,7 @@ TEST(ArchiveExtract, LinksAreJudgedTogetherWithTheLinksTheyPassThrough) {
        "link `package/b` resolves through too many links"},
       {"file through a link",
        {{"package/sub/", "", 0755, 'd'}, {"package/d", "", 0777, 'l', "sub"}, {"package/d/x", "x"}},
-       "Cannot extract through symlink"},
+       "Unsafe archive path: package/d/x"},
       // The Node distribution's own links climb into a sibling folder.
       {"node-style",
        {{"node/bin/node", "node", 0755},

@@ -1,0 +1,212 @@
+// Resource discovery through the extension view's commands, on a real database, a temporary home
+// and a temporary bundle: what a scan registers from each source, what it leaves alone, the one
+// reload generation a changing scan binds, the listing order, the answer when the refresh fails,
+// and two refreshes that meet.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "acp/connection/pool.h"
+#include "command_test_util.h"
+#include "commands/extension_state.h"
+#include "services/extensions/project_skills.h"
+
+namespace corvane::app {
+namespace extension_state_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class ExtensionState : public test::CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    state.app_data_dir = data.path();
+    state.resource_root = data.path() / "resources";
+    state.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
+    state.acp_pool = acp::AcpPool::create(rt.executor());
+    auto lock = rt.block_on(state.acp_pool->lock());
+    ASSERT_TRUE(state.acp_pool->manager().reconcile_startup_reservations({}, {}).ok());
+  }
+
+  fs::path home() const { return data.path() / "home"; }
+  fs::path bundle() const { return data.path() / "resources" / "builtin"; }
+
+  std::uint64_t desired_generation() {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return state.acp_pool->manager().reload_record().desired_generation;
+  }
+
+  std::string column(const std::string& table, const std::string& id, const std::string& name) {
+    auto r = rt.block_on(state.db->run([=](services::db::Connection& c) {
+      return c.query_row<std::string>("SELECT COALESCE(CAST(" + name + " AS TEXT), 'null') FROM " + table + " WHERE id = ?1",
+                                      {id}, [](const services::db::Row& row) { return row.text(0); });
+    }));
+    if (!r) return r.error().text();
+    return r->value_or("absent");
+  }
+
+  json view() {
+    auto r = call("extension_state");
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    return r.ok() ? *r : json::object();
+  }
+
+  static const json* find(const json& list, const std::string& id) {
+    for (const json& item : list)
+      if (item.at("id") == id) return &item;
+    return nullptr;
+  }
+};
+
+TEST_F(ExtensionState, AScanRegistersEverySourceAndBindsOneGeneration) {
+  // The user's agent folder: a SKILL.md-only skill and a settings file with an MCP server.
+  write(home() / ".claude/skills/legacy-notes/SKILL.md", "---\nname: Legacy Notes\ndescription: notes\n---\n");
+  write(home() / ".claude/settings.json",
+        R"({"mcpServers":{"from-settings":{"command":"node","args":["s.js"],"env":{"TOKEN":"secret-value"}},
+                          "kept":{"command":"other"}}})");
+  // The installed skills root and a root named in user-skills.json.
+  write(home() / ".agents/skills/agent-tool/skill.json",
+        R"({"id":"agent-tool","name":"agent tool","version":"2.0.0","tags":["Installed","x"]})");
+  const fs::path extra = data.path() / "team-skills";
+  write(extra / "Alpha/SKILL.md", "# Alpha\n");
+  write(data.path() / "user-skills.json", json{{"userSkillsDirs", {extra.string(), "  ", 5}}}.dump());
+  // The bundle: a SKILL.md-only skill, a plugin and an MCP package.
+  write(bundle() / "skills/bundled/SKILL.md", "---\ndescription: from the bundle\n---\n");
+  write(bundle() / "plugins/helper/plugin.json",
+        R"({"id":"helper","name":"Helper","version":"1","capabilities":["c"],
+            "dependencies":{"appVersion":">=3","skills":[{"id":"s","required":false}]}})");
+  write(bundle() / "mcp/pkg/mcp.json", R"({"mcpServers":{
+      "tool":{"command":"node","args":["--flag","dist/index.js","/usr/bin/x","https://h/p","--config=conf/x.json"],"cwd":"/elsewhere"},
+      "escaper":{"command":"node","args":["../../outside.js"]},
+      "lumidex-capability":{"command":"node","args":["cap.js"]},
+      "user-owned":{"command":"node"}}})");
+  // Rows the user already has: their own versions of two ids the scan also finds.
+  sql("INSERT INTO mcp_servers (id, source, spec_json, enabled) VALUES "
+      "('kept', 'local', '{\"command\":\"mine\",\"env\":{\"K\":\"real\"}}', 1), "
+      "('user-owned', 'local', '{\"command\":\"mine\"}', 1)");
+
+  const std::uint64_t before = desired_generation();
+  json v = view();
+  EXPECT_EQ(v.at("loadErrors"), json::array());
+
+  // Skills before plugins, by lower-cased name.
+  std::vector<std::string> order;
+  for (const json& r : v.at("resources")) order.push_back(r.at("id").get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"agent-tool", "Alpha", "bundled", "legacy-notes", "helper"}));
+
+  const json* legacy = find(v.at("resources"), "legacy-notes");
+  ASSERT_NE(legacy, nullptr);
+  EXPECT_EQ(legacy->at("source"), "local");
+  EXPECT_EQ(legacy->at("tags"), (json{"legacy", "claude", "global"}));
+  EXPECT_EQ(legacy->at("description"), "notes");
+  EXPECT_EQ(find(v.at("resources"), "agent-tool")->at("tags"), (json{"Installed", "x"}));
+  EXPECT_EQ(find(v.at("resources"), "Alpha")->at("tags"), (json{"legacy", "user", "project"}));
+  const json* bundled = find(v.at("resources"), "bundled");
+  EXPECT_EQ(bundled->at("source"), "builtIn");
+  EXPECT_EQ(bundled->at("version"), "5.1.0");
+  EXPECT_EQ(bundled->at("tags"), (json{"superpowers"}));
+  const json* helper = find(v.at("resources"), "helper");
+  EXPECT_EQ(helper->at("dependencies"),
+            (json{{{"kind", "appVersion"}, {"id", ">=3"}, {"required", true}, {"satisfied", false}, {"message", "等待依赖校验"}},
+                  {{"kind", "skill"}, {"id", "s"}, {"required", false}, {"satisfied", false}, {"message", "等待依赖校验"}}}));
+
+  // Settings-file servers come in disabled, without the file's secret values; a row the user
+  // has is never replaced.
+  EXPECT_EQ(column("mcp_servers", "from-settings", "enabled"), "0");
+  EXPECT_EQ(column("mcp_servers", "from-settings", "spec_json").find("secret-value"), std::string::npos);
+  EXPECT_EQ(column("mcp_servers", "kept", "spec_json"), R"({"command":"mine","env":{"K":"real"}})");
+  EXPECT_EQ(column("mcp_servers", "user-owned", "source"), "local");
+  EXPECT_EQ(column("mcp_servers", "user-owned", "spec_json"), R"({"command":"mine"})");
+  // Package arguments: only relative paths are joined; one that leaves the package is dropped.
+  const std::string pkg = (bundle() / "mcp/pkg").string();
+  const json tool = json::parse(column("mcp_servers", "tool", "spec_json")).at("mcpServers").at("tool");
+  EXPECT_EQ(tool.at("args"), (json{"--flag", pkg + "/dist/index.js", "/usr/bin/x", "https://h/p", "--config=conf/x.json"}));
+  EXPECT_EQ(tool.at("cwd"), pkg);
+  EXPECT_EQ(column("mcp_servers", "escaper", "id"), "absent");
+  EXPECT_EQ(column("mcp_servers", "lumidex-capability", "enabled"), "0");
+  EXPECT_EQ(column("mcp_servers", "tool", "enabled"), "1");
+
+  // One generation, on the rows the scan wrote.
+  EXPECT_EQ(desired_generation(), before + 1);
+  for (const char* id : {"legacy-notes", "agent-tool", "Alpha", "bundled", "helper"})
+    EXPECT_EQ(column("extension_resources", id, "reload_generation"), std::to_string(before + 1)) << id;
+
+  // Nothing changed on disk: the next look scans nothing and binds nothing.
+  json again = view();
+  EXPECT_EQ(again.at("resources"), v.at("resources"));
+  EXPECT_EQ(desired_generation(), before + 1);
+
+  // A forced rescan with nothing changed answers no change.
+  auto rescan = call("extension_rescan");
+  ASSERT_TRUE(rescan.ok()) << rescan.error().text();
+  EXPECT_EQ(rescan->at("changed"), false);
+  EXPECT_EQ(rescan->at("fingerprint").get<std::string>().size(), 64u);
+  EXPECT_EQ(desired_generation(), before + 1);
+}
+
+TEST_F(ExtensionState, ARefreshFailureStillAnswersTheRegisteredRows) {
+  write(home() / ".agents/skills/good/SKILL.md", "# Good\n");
+  json first = view();
+  ASSERT_NE(find(first.at("resources"), "good"), nullptr);
+
+  // A skill whose id cannot name a folder ends the scan of its root with the check's text.
+  write(home() / ".agents/skills/bad/skill.json", R"({"id":"con","name":"n","version":"1","tags":[]})");
+  json v = view();
+  EXPECT_EQ(v.at("loadErrors"), (json{"资源刷新失败，当前显示已注册资源；下次读取将重试。"}));
+  EXPECT_NE(find(v.at("resources"), "good"), nullptr);
+  auto rescan = call("extension_rescan");
+  ASSERT_FALSE(rescan.ok());
+  EXPECT_EQ(rescan.error().text(), "Invalid Skill manifest id");
+
+  // A registered skill whose folder went: listed invalid with the note, once.
+  fs::remove_all(home() / ".agents/skills/bad");
+  fs::remove_all(home() / ".agents/skills/good");
+  sql("UPDATE extension_resources SET validation_errors = '[\"已安装资源路径不可用\"]' WHERE id = 'good'");
+  json gone = view();
+  const json* good = find(gone.at("resources"), "good");
+  ASSERT_NE(good, nullptr);
+  EXPECT_EQ(good->at("status"), "invalid");
+  EXPECT_EQ(good->at("validationErrors"), (json{"已安装资源路径不可用"}));
+  EXPECT_EQ(gone.at("loadErrors"), json::array());
+  EXPECT_TRUE(gone.at("runtimeReload").contains("desiredGeneration"));
+}
+
+TEST_F(ExtensionState, CaseVariantsAreListedApartAndSameNamedSkillsFold) {
+  sql("INSERT INTO extension_resources (id, kind, source, name, storage_path, enabled) VALUES "
+      "('PDF-Tools', 'skill', 'local', 'pdf', NULL, 1), ('pdf-tools', 'skill', 'builtIn', 'pdf', NULL, 1), "
+      "('b', 'plugin', 'local', 'Same', NULL, 1), ('a', 'plugin', 'local', 'Same', NULL, 1), "
+      "('x1', 'skill', 'builtIn', ' Shared ', '/nonexistent', 1), ('x2', 'skill', 'marketplace', 'shared', '" +
+      data.path().string() + "', 1)");
+  json v = view();
+  std::vector<std::string> order;
+  for (const json& r : v.at("resources")) order.push_back(r.at("id").get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"PDF-Tools", "pdf-tools", "x2", "a", "b"}));
+}
+
+TEST_F(ExtensionState, TwoRefreshesThatMeetScanOnce) {
+  write(home() / ".agents/skills/one/SKILL.md", "# One\n");
+  const std::uint64_t scans = state.project_skills->scan_count.load();
+  // Started together, both forced: the second waits for the first and takes its outcome.
+  auto [a, b] = rt.block_on([&]() -> Task<std::tuple<bool, bool>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [ra, rb] = co_await (commands::run_resource_refresh(state, true) && commands::run_resource_refresh(state, true));
+    co_return std::tuple{ra.ok(), rb.ok()};
+  }());
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(state.project_skills->scan_count.load(), scans + 1);
+}
+
+}  // namespace extension_state_test
+}  // namespace corvane::app
