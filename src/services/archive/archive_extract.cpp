@@ -86,9 +86,12 @@ constexpr std::uint16_t kZipAes = 99;
 
 // Reads the central directory before any entry is unpacked, so that an entry libarchive cannot
 // unpack refuses the archive up front instead of leaving half of it on disk.
-Result<void, ExtractFailure> prescan_zip(const fs::path& path, const ExtractLimits& limits) {
+// The number of entries. Names are checked here as stored: libarchive's reader turns the
+// backslashes of some names into "/" before the entry loop sees them.
+Result<std::uint64_t, ExtractFailure> prescan_zip(const fs::path& path, const ExtractOptions& options) {
+  const ExtractLimits& limits = options.limits;
   const std::string read_error = "Failed to read zip archive " + path.string();
-  auto unreadable = [&](std::string cause) -> Result<void, ExtractFailure> {
+  auto unreadable = [&](std::string cause) -> Result<std::uint64_t, ExtractFailure> {
     return fail(ExtractFailure{ExtractStage::open, Error::plain(read_error), std::move(cause)});
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -138,12 +141,14 @@ Result<void, ExtractFailure> prescan_zip(const fs::path& path, const ExtractLimi
     const std::size_t rest = name_len + le(&cd[at + 30], 2) + le(&cd[at + 32], 2);
     if (at + 46 + rest > cd.size()) return unreadable("damaged central directory");
     const std::string name(reinterpret_cast<const char*>(&cd[at + 46]), name_len);
+    if (auto valid = validate_archive_path(name, options.portable_names); !valid)
+      return fail(entry_failure(valid.error().message));
     if ((flags & kZipEncrypted) || method == kZipAes)
       return fail(entry_failure(std::string(kEncryptedEntry) + name));
     if (method == kZipDeflate64) return fail(entry_failure(std::string(kDeflate64Entry) + name));
     at += 46 + rest;
   }
-  return {};
+  return count;
 }
 
 // ---- links kept inside -----------------------------------------------------------------------
@@ -444,8 +449,12 @@ Result<void, ExtractFailure> extract_archive_tree(const fs::path& archive_path, 
   if (!root) return create_failure(os_text(errno));
 
   const bool zip = options.format == ArchiveFormat::zip;
-  if (zip)
-    if (auto scanned = prescan_zip(archive_path, options.limits); !scanned) return scanned;
+  if (zip) {
+    auto scanned = prescan_zip(archive_path, options);
+    if (!scanned) return std::move(scanned).error();
+    // libarchive does not open a zip that is only its end record.
+    if (*scanned == 0) return {};
+  }
 
   const std::string open_error =
       (zip ? "Failed to open zip archive " : "Failed to open tarball archive ") + archive_path.string();

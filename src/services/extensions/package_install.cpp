@@ -110,15 +110,8 @@ Task<Result<ExtensionResource>> install_skill_from_directory(Runtime& runtime, D
   auto stage = [source, target] { return stage_into_store(source, target); };
   if (auto staged = co_await runtime.blocking(stage); !staged) co_return std::move(staged).error();
 
-  LocalResourceRecord row;
-  row.id = manifest->id;
-  row.kind = "skill";
-  row.name = manifest->name;
-  row.version = manifest->version;
-  row.description = manifest->description;
-  row.manifest_json = skill_manifest_json(*manifest);
-  row.storage_path = target.string();
-  if (Status stored = co_await db.upsert_local_resource(std::move(row)); !stored) co_return std::move(stored).error();
+  if (Status stored = co_await db.upsert_local_resource(skill_resource_record(*manifest, target)); !stored)
+    co_return std::move(stored).error();
   co_return co_await get_skill_resource(db, manifest->id);
 }
 

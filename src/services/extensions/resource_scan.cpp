@@ -111,7 +111,7 @@ RootManifests read_root_manifests(const fs::path& root, const std::vector<std::s
   return out;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+std::uint64_t scan_elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
@@ -262,7 +262,7 @@ Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runt
   if (!outcome.error && !before) outcome.error = before.error().text();
   if (!outcome.error && !after) outcome.error = after.error().text();
 
-  outcome.scan_ms = elapsed_ms(started_at);
+  outcome.scan_ms = scan_elapsed_ms(started_at);
   if (!outcome.error) {
     entry.scan.valid = true;
     entry.scan.generation = generation;

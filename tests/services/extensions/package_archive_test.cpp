@@ -31,7 +31,7 @@ std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-    out.push_back(fs::relative(it->path(), root).generic_string());
+    out.push_back(it->path().lexically_relative(root).generic_string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -86,7 +86,8 @@ TEST(PackageArchive, ExtractsOnlyInsideTheStagingFolder) {
   const ExtractCase cases[] = {
       {"zip file without folder entries", {{"a/b/c.txt", "c"}}, {}, "", {"a", "a/b", "a/b/c.txt"}},
       {"zip dot components", {{"./a/b", "1"}, {"a/./c", "2"}}, {}, "", {"a", "a/b", "a/c"}},
-      {"zip climbing", {{"ok", "1"}, {"../evil", "x"}}, {}, "Unsafe archive path: ../evil", {"ok"}},
+      // A zip's names are all checked before the first entry is written.
+      {"zip climbing", {{"ok", "1"}, {"../evil", "x"}}, {}, "Unsafe archive path: ../evil", {}},
       {"zip inner climbing", {{"a/../b", "x"}}, {}, "Unsafe archive path: a/../b", {}},
       {"zip absolute", {{"/abs", "x"}}, {}, "Unsafe archive path: /abs", {}},
       {"zip drive", {{"C:/a", "x"}}, {}, "Unsafe archive path: C:/a", {}},
