@@ -75,9 +75,10 @@ export async function extensionsSuite(h) {
     await page.click(`[data-testid="extension-tab-${tab}"]`);
     await waitForTestId(page, `${tab}-panel`, (sel) => document.querySelector(sel)?.dataset.loaded === 'true', `the ${tab} tab`);
   };
+  let sessionId = '';
   const openSession = async () => {
-    await page.click('[data-testid="session-row"]');
-    await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session');
+    await page.evaluate((id) => (location.hash = `#/s/${encodeURIComponent(id)}`), sessionId);
+    await waitForTestId(page, 'chat-view', inPage('(sel, v) => document.querySelector(sel)?.dataset.session === v.id', { id: sessionId }), 'the session');
   };
   const pickerSkills = async () => {
     await page.fill('[data-testid="composer-input"]', '');
@@ -120,6 +121,7 @@ export async function extensionsSuite(h) {
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
         await useMockEndpoint(h, page, mockApi);
         await openProjectByPath(h, page, projectDir);
+        sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
         await ask('First question');
         await answered('First answer');
       },

@@ -93,8 +93,9 @@ describe('ResourcePanel', () => {
   it('installs the typed path (the button says folder or archive), clears it once installed, and opens the choosers', async () => {
     let accept = false;
     const install = vi.fn(async () => accept);
-    const p = props({ kind: 'plugin', install });
+    const p = props({ kind: 'plugin', install, resources: [resource('helper', { kind: 'plugin', lifecycleState: 'resolvingDependencies' })] });
     t.render(<ResourcePanel {...p} />);
+    expect(within(row('helper'), 'resource-lifecycle')?.textContent).toBe('生命周期：正在解析依赖');
     const button = () => t.host.querySelector<HTMLButtonElement>('[data-testid="plugin-install"]')!;
     const field = () => t.host.querySelector<HTMLInputElement>('[data-testid="plugin-install-path"]')!;
     expect(button().disabled).toBe(true);

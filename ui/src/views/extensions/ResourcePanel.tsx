@@ -50,6 +50,19 @@ export const RUNTIME_LABELS: Record<ExtensionRuntimeState, string> = {
   reloadRequired: '等待重载',
 };
 
+const LIFECYCLE_LABELS: Record<string, string> = {
+  installed: '已安装',
+  resolvingDependencies: '正在解析依赖',
+  ready: '就绪',
+  activating: '正在激活',
+  active: '已激活',
+  deactivating: '正在停用',
+  disabled: '未激活',
+  blocked: '已阻止',
+  invalid: '无效',
+  uninstalling: '正在卸载',
+};
+
 const SOURCE_LABELS: Record<ResourceSource, string> = { builtIn: '内置', local: '本地', marketplace: '市场' };
 const TEXTS: Record<InstallKind, { loading: string; none: string; path: string }> = {
   skill: { loading: '正在读取 Skill…', none: '还没有 Skill。', path: 'Skill 文件夹或压缩包的路径' },
@@ -191,7 +204,11 @@ function ResourceRow(props: ResourcePanelProps & { resource: ExtensionResource }
         <span className="mcp-id">{r.id}</span>
         {r.description !== null && <span data-testid="resource-description">{r.description}</span>}
         {r.tags.length > 0 && <span className="resource-tags">{r.tags.join(' · ')}</span>}
-        {kind === 'plugin' && r.lifecycleState !== null && <span className="mcp-source">{r.lifecycleState}</span>}
+        {kind === 'plugin' && r.lifecycleState !== null && (
+          <span className="mcp-source" data-testid="resource-lifecycle">
+            生命周期：{LIFECYCLE_LABELS[r.lifecycleState] ?? r.lifecycleState}
+          </span>
+        )}
       </div>
       {r.storagePathSummary !== null && <div className="mcp-summary">{r.storagePathSummary}</div>}
       {errors.map((e) => (
