@@ -190,6 +190,22 @@ describe('extension resources store', () => {
     await ok('extension_state', view([{ ...skill, status: 'disabled' }]));
     expect(st().intents).toEqual({});
 
+    // A revocation: the answer says the sessions must reload, the row read after it does not.
+    stopWatch = st().watch();
+    done = st().setEnabled({ ...skill, status: 'disabled' }, true);
+    await ok('skill_set_enabled', { ...skill, runtime: { ...unloaded, state: 'reloadRequired', reloadRequired: true } });
+    await ok('extension_state', view([{ ...skill, status: 'enabled' }]));
+    await done;
+    const shown = () => shownSkills(st()).map((r) => [r.status, r.runtime.state, resourceOn(r, st().intents)]);
+    expect(shown()).toEqual([['reloadRequired', 'reloadRequired', true]]);
+    // Read once more a second later; with no reload on its way the mark goes.
+    vi.advanceTimersByTime(RELOAD_POLL_MS);
+    await ok('extension_state', view([{ ...skill, status: 'enabled', runtime: { ...unloaded, state: 'active' } }]));
+    expect(shown()).toEqual([['enabled', 'active', true]]);
+    vi.advanceTimersByTime(RELOAD_POLL_MS * 3);
+    await flush();
+    expect(frames('extension_state')).toHaveLength(4);
+
     const plugin = resource('helper', { kind: 'plugin' });
     done = st().setEnabled(plugin, true);
     expect((await reply('plugin_set_enabled', { ok: false, error: 'Resource is not a plugin: helper' })).args).toEqual({ plugin_id: 'helper', enabled: true });

@@ -128,6 +128,12 @@ export interface ExtensionResourcesState {
   notice: string | null;
   /** The last switch made here per id, for rows whose status hides it. */
   intents: Record<string, boolean>;
+  /**
+   * The runtime of a change's answer that recorded a reload, per id: the registry row may not
+   * carry it (a switched-off skill is revoked, not bound to a generation). Kept until a later
+   * read finds no reload on its way.
+   */
+  marked: Record<string, ExtensionRuntimeInfo>;
   load: () => Promise<void>;
   setQuery: (text: string) => void;
   setEnabled: (r: ExtensionResource, enabled: boolean) => Promise<void>;
@@ -158,7 +164,16 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
   };
   const schedulePoll = () => {
     stopPoll();
-    if (watchers > 0 && reloadInProgress(get().reload)) pollTimer = setTimeout(() => void get().load(), RELOAD_POLL_MS);
+    const again = reloadInProgress(get().reload) || Object.keys(get().marked).length > 0;
+    if (watchers > 0 && again) pollTimer = setTimeout(() => void get().load(), RELOAD_POLL_MS);
+  };
+  // Called with a change's answer once the state after it was read.
+  const mark = (answer: unknown) => {
+    const r = answer as Partial<ExtensionResource> | null;
+    if (r && typeof r.id === 'string' && r.runtime && resourceNeedsReload({ status: r.status ?? 'enabled', runtime: r.runtime })) {
+      set({ marked: { ...get().marked, [r.id]: r.runtime } });
+      schedulePoll();
+    }
   };
 
   const search = async () => {
@@ -204,6 +219,7 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
     error: null,
     notice: null,
     intents: {},
+    marked: {},
     load: async () => {
       const n = ++loadSeq;
       stopPoll();
@@ -211,14 +227,15 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
         const view = await invoke<ExtensionStateView>('extension_state', {});
         if (n !== loadSeq) return;
         const resources = sortResources(view.resources.filter((r) => r.kind !== 'mcpServer'));
+        const marked = reloadInProgress(view.runtimeReload) ? get().marked : {};
         // A remembered switch is dropped once the listing shows the flag again.
         const intents = Object.fromEntries(
           Object.entries(get().intents).filter(([id]) => {
             const r = resources.find((x) => x.id === id);
-            return r !== undefined && r.status !== 'enabled' && r.status !== 'disabled';
+            return r !== undefined && ((r.status !== 'enabled' && r.status !== 'disabled') || id in marked);
           }),
         );
-        set({ resources, loaded: true, loadErrors: view.loadErrors, reload: view.runtimeReload, intents });
+        set({ resources, loaded: true, loadErrors: view.loadErrors, reload: view.runtimeReload, intents, marked });
       } catch (e) {
         if (n !== loadSeq) return;
         set({ error: renderError(e) });
@@ -236,7 +253,9 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
     setEnabled: async (r, enabled) => {
       const kind = r.kind === 'plugin' ? 'plugin' : 'skill';
       const out = await change(() => invoke<ExtensionResource>(`${kind}_set_enabled`, { [`${kind}_id`]: r.id, enabled }));
-      if (out.ok) set({ intents: { ...get().intents, [r.id]: enabled } });
+      if (!out.ok) return;
+      set({ intents: { ...get().intents, [r.id]: enabled } });
+      mark(out.value);
     },
     uninstall: async (r) => {
       const kind = r.kind === 'plugin' ? 'plugin' : 'skill';
@@ -249,6 +268,7 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
       const out = await change(() => invoke<ExtensionResource | PluginManifest | ArchiveInspection>(cmd, args));
       if (!out.ok) return false;
       const v = out.value;
+      mark(v);
       const name = 'manifest' in v ? v.manifest.name : v.name;
       const where = 'targetPathSummary' in v ? `（${v.targetPathSummary}）` : '';
       set({ notice: `${TEXTS[kind].installed}${name}${where}` });
@@ -285,12 +305,27 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
  * latest listing has it (the listing is read again while a reload is on its way), else the
  * listing's skills.
  */
-export function shownSkills(state: Pick<ExtensionResourcesState, 'resources' | 'found'>): ExtensionResource[] {
-  if (state.found === null) return state.resources.filter((r) => r.kind === 'skill');
-  const latest = new Map(state.resources.map((r) => [r.id, r]));
-  return state.found.map((r) => latest.get(r.id) ?? r);
+export function shownSkills(state: Pick<ExtensionResourcesState, 'resources' | 'found' | 'marked'>): ExtensionResource[] {
+  const rows = state.found === null ? state.resources.filter((r) => r.kind === 'skill') : latestRows(state.found, state.resources);
+  return withMarks(rows, state.marked);
 }
 
-export function shownPlugins(state: Pick<ExtensionResourcesState, 'resources'>): ExtensionResource[] {
-  return state.resources.filter((r) => r.kind === 'plugin');
+export function shownPlugins(state: Pick<ExtensionResourcesState, 'resources' | 'marked'>): ExtensionResource[] {
+  return withMarks(
+    state.resources.filter((r) => r.kind === 'plugin'),
+    state.marked,
+  );
+}
+
+function latestRows(found: readonly ExtensionResource[], resources: readonly ExtensionResource[]): ExtensionResource[] {
+  const latest = new Map(resources.map((r) => [r.id, r]));
+  return found.map((r) => latest.get(r.id) ?? r);
+}
+
+/** A row a change's answer marked shows that the running agents still have to reload. */
+function withMarks(rows: ExtensionResource[], marked: Readonly<Record<string, ExtensionRuntimeInfo>>): ExtensionResource[] {
+  return rows.map((r) => {
+    const runtime = marked[r.id];
+    return runtime ? { ...r, status: 'reloadRequired' as const, runtime } : r;
+  });
 }
