@@ -295,6 +295,15 @@ export async function useMockEndpoint(h, page, mockApi) {
 export const inPage = (body, values) =>
   new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
 
+/** The session starts (session/new, or session/load after a reload) Corvane sent the test agent, in order. */
+export async function recordedSessionStarts(recordFile) {
+  return (await readFile(recordFile, 'utf8').catch(() => ''))
+    .split('\n')
+    .filter((l) => l.includes('"session/new"') || l.includes('"session/load"'))
+    .map((l) => JSON.parse(l))
+    .filter((m) => m.method === 'session/new' || m.method === 'session/load');
+}
+
 /** Waits until `probe` answers something truthy (and answers it), up to the UI time limit. */
 export async function waitUntil(h, what, probe) {
   const until = Date.now() + h.UI_TIMEOUT_MS;
@@ -307,13 +316,12 @@ export async function waitUntil(h, what, probe) {
 }
 
 export async function openProjectByPath(h, page, projectDir) {
-  const { assert, waitForTestId } = h;
+  const { waitForTestId } = h;
   await page.evaluate(() => (location.hash = '#/'));
   await page.fill('[data-testid="project-path"]', projectDir);
   await page.click('[data-testid="project-open"]');
-  await waitForTestId(page, 'project-row', (sel) => document.querySelector(sel) !== null, 'the project row');
-  const row = await page.locator('[data-testid="project-row"]').first().getAttribute('data-path');
-  assert(row === projectDir, `the project row is ${row}`);
+  // Where the row stands depends on the other projects' latest activity, which may be later than this opening.
+  await waitForTestId(page, 'project-row', inPage('(sel, v) => [...document.querySelectorAll(sel)].some((r) => r.dataset.path === v.path)', { path: projectDir }), `the project row of ${projectDir}`);
   await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session opened with the project');
   await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the session in the sidebar');
 }

@@ -8,10 +8,10 @@
 // a Corvane of its own in a fresh home.
 
 import { execFile } from 'node:child_process';
-import { access, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { access, mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { inPage, openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, waitUntil, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint, waitUntil, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SKILL_ID = 'e2e-notes';
@@ -53,13 +53,7 @@ export async function extensionsSuite(h) {
   const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'extensions');
-  // The session starts (session/new, or session/load after a reload) Corvane sent the agent, in order.
-  const sessionStarts = async () =>
-    (await readFile(recordFile, 'utf8').catch(() => ''))
-      .split('\n')
-      .filter((l) => l.includes('"session/new"') || l.includes('"session/load"'))
-      .map((l) => JSON.parse(l))
-      .filter((m) => m.method === 'session/new' || m.method === 'session/load');
+  const sessionStarts = () => recordedSessionStarts(recordFile);
   const waitFor = (what, probe) => waitUntil(h, what, probe);
   let page = null;
   const row = (id, predicate, what) =>

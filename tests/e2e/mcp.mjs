@@ -6,9 +6,9 @@
 // again with it. Run by run.mjs with a Corvane of its own in a
 // fresh home.
 
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { inPage, openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SERVER_ID = 'e2e-echo';
@@ -31,13 +31,7 @@ export async function mcpSuite(h) {
   const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'mcp');
-  // The session starts (session/new, or session/load after a reload) Corvane sent the agent, in order.
-  const sessionStarts = async () =>
-    (await readFile(recordFile, 'utf8').catch(() => ''))
-      .split('\n')
-      .filter((l) => l.includes('"session/new"') || l.includes('"session/load"'))
-      .map((l) => JSON.parse(l))
-      .filter((m) => m.method === 'session/new' || m.method === 'session/load');
+  const sessionStarts = () => recordedSessionStarts(recordFile);
   const sessionNews = async () => (await sessionStarts()).filter((m) => m.method === 'session/new');
   const waitFor = async (read, n, what) => {
     const until = Date.now() + h.UI_TIMEOUT_MS;
