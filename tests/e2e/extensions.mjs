@@ -1,8 +1,8 @@
 // End-to-end checks of the skills and plugins tabs of the extension center: a skill is installed
-// from a folder typed into the skills tab, the composer's slash picker then offers it; switched
-// off while the session's turn is still running, the skill's row and the session's own notice
-// say the session has to reload, and once the turn ends the session reloads (the ACP test agent
-// records the session/load) and the picker leaves the skill out; a folder without a manifest is
+// from a folder typed into the skills tab, the search finds it by its description, the
+// composer's slash picker offers it; switched off while the session's turn is still running, the
+// skill's row says the sessions have to reload, the session is told and starts again (the ACP
+// test agent records the session start) and the picker leaves the skill out; a folder without a manifest is
 // refused with the installer's text; a plugin is installed from a .tgz archive and listed in the
 // plugins tab; the skill is uninstalled and its files leave Corvane's store. Run by run.mjs with
 // a Corvane of its own in a fresh home.
@@ -144,6 +144,17 @@ export async function extensionsSuite(h) {
       },
       { isFatal: true },
     );
+
+    await check('extensions: the skill search finds the skill by its description and says when nothing matches', async () => {
+      await openCenter('skill');
+      await page.fill('[data-testid="skill-search"]', 'no-such-skill');
+      await waitForTestId(page, 'skill-empty', (sel) => document.querySelector(sel)?.textContent === '没有匹配的 Skill。', 'the empty search');
+      // Found again only by the search's answer: the list was empty.
+      await page.fill('[data-testid="skill-search"]', ' 会话笔记 ');
+      await row(SKILL_ID, '(r) => r !== null', 'the found skill');
+      await page.fill('[data-testid="skill-search"]', '');
+      await row(SKILL_ID, '(r) => r !== null', 'the listing again');
+    });
 
     await check('extensions: the slash picker offers the installed skill', async () => {
       await openSession();
