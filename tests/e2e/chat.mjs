@@ -291,14 +291,37 @@ export async function useMockEndpoint(h, page, mockApi) {
 }
 
 /** Opens a project folder through the sidebar's path field; its session opens with it. */
+// The predicate runs in the page, where a closure's variables do not exist: the values are written into it.
+export const inPage = (body, values) =>
+  new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
+
+/** The session starts (session/new, or session/load after a reload) Corvane sent the test agent, in order. */
+export async function recordedSessionStarts(recordFile) {
+  return (await readFile(recordFile, 'utf8').catch(() => ''))
+    .split('\n')
+    .filter((l) => l.includes('"session/new"') || l.includes('"session/load"'))
+    .map((l) => JSON.parse(l))
+    .filter((m) => m.method === 'session/new' || m.method === 'session/load');
+}
+
+/** Waits until `probe` answers something truthy (and answers it), up to the UI time limit. */
+export async function waitUntil(h, what, probe) {
+  const until = Date.now() + h.UI_TIMEOUT_MS;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > until) throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export async function openProjectByPath(h, page, projectDir) {
-  const { assert, waitForTestId } = h;
+  const { waitForTestId } = h;
   await page.evaluate(() => (location.hash = '#/'));
   await page.fill('[data-testid="project-path"]', projectDir);
   await page.click('[data-testid="project-open"]');
-  await waitForTestId(page, 'project-row', (sel) => document.querySelector(sel) !== null, 'the project row');
-  const row = await page.locator('[data-testid="project-row"]').first().getAttribute('data-path');
-  assert(row === projectDir, `the project row is ${row}`);
+  // Where the row stands depends on the other projects' latest activity, which may be later than this opening.
+  await waitForTestId(page, 'project-row', inPage('(sel, v) => [...document.querySelectorAll(sel)].some((r) => r.dataset.path === v.path)', { path: projectDir }), `the project row of ${projectDir}`);
   await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session opened with the project');
   await waitForTestId(page, 'session-row', (sel) => document.querySelector(sel) !== null, 'the session in the sidebar');
 }

@@ -6,17 +6,13 @@
 // again with it. Run by run.mjs with a Corvane of its own in a
 // fresh home.
 
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SERVER_ID = 'e2e-echo';
 const SECRET = 'e2e-secret-5Q9';
-
-// The predicate runs in the page, where a closure's variables do not exist: the values are written into it.
-const inPage = (body, values) =>
-  new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
 
 export async function mcpSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, launchBrowser, missingGlyphs } = h;
@@ -35,13 +31,7 @@ export async function mcpSuite(h) {
   const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'mcp');
-  // The session starts (session/new, or session/load after a reload) Corvane sent the agent, in order.
-  const sessionStarts = async () =>
-    (await readFile(recordFile, 'utf8').catch(() => ''))
-      .split('\n')
-      .filter((l) => l.includes('"session/new"') || l.includes('"session/load"'))
-      .map((l) => JSON.parse(l))
-      .filter((m) => m.method === 'session/new' || m.method === 'session/load');
+  const sessionStarts = () => recordedSessionStarts(recordFile);
   const sessionNews = async () => (await sessionStarts()).filter((m) => m.method === 'session/new');
   const waitFor = async (read, n, what) => {
     const until = Date.now() + h.UI_TIMEOUT_MS;
@@ -91,6 +81,7 @@ export async function mcpSuite(h) {
       'mcp: the standard-I/O test server is added in the MCP tab and listed with its env value masked',
       async () => {
         await page.click('[data-testid="open-extensions"]');
+        await page.click('[data-testid="extension-tab-mcp"]');
         await waitForTestId(page, 'mcp-panel', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the MCP tab');
         await waitForTestId(page, 'mcp-empty', (sel) => document.querySelector(sel)?.textContent === '还没有 MCP 服务器。', 'the empty list');
         await page.click('[data-testid="mcp-add"]');
@@ -153,6 +144,7 @@ export async function mcpSuite(h) {
 
     await check('mcp: switched off in the tab, the server is left out of the next session', async () => {
       await page.click('[data-testid="open-extensions"]');
+      await page.click('[data-testid="extension-tab-mcp"]');
       await row('(r) => r !== null', 'the server listed');
       await page.click(inRow('mcp-enabled'));
       await row('(r) => r?.dataset.enabled === "false"', 'the server, off');
@@ -169,6 +161,7 @@ export async function mcpSuite(h) {
     await check('mcp: switched on again, the idle session of the other project starts again with the server; "重载运行时" is accepted', async () => {
       const before = (await sessionStarts()).length;
       await page.click('[data-testid="open-extensions"]');
+      await page.click('[data-testid="extension-tab-mcp"]');
       await row('(r) => r?.dataset.enabled === "false"', 'the server, off');
       await page.click(inRow('mcp-enabled'));
       await row('(r) => r?.dataset.enabled === "true"', 'the server, on again');

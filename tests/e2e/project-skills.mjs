@@ -6,7 +6,7 @@
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, waitUntil, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 
@@ -30,15 +30,7 @@ export async function projectSkillsSuite(h) {
       .filter((l) => l.includes(`"${kind}"`))
       .map((l) => { try { return JSON.parse(l); } catch { return null; } })
       .filter((r) => r?.event === 'connection_diagnostic' && r.kind === kind);
-  const waitFor = async (what, probe) => {
-    const until = Date.now() + h.UI_TIMEOUT_MS;
-    for (;;) {
-      const got = await probe();
-      if (got) return got;
-      if (Date.now() > until) throw new Error(`${what} not seen within ${h.UI_TIMEOUT_MS} ms`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
+  const waitFor = (what, probe) => waitUntil(h, what, probe);
 
   let corvane = null;
   let browser = null;

@@ -7,7 +7,7 @@
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const GLOBAL_RULE_TEXT = '团队规则：提交说明写清原因。GLOBAL-RULE-7F3';
@@ -18,10 +18,6 @@ function scenario(holdFile) {
     prompts: [[{ chunks: ['First', ' answer'], delayMs: 20 }, { hold: { file: holdFile } }, { stopReason: 'end_turn' }]],
   };
 }
-
-// The predicate runs in the page, where a closure's variables do not exist: the values are written into it.
-const inPage = (body, values) =>
-  new Function('sel', `const v = ${JSON.stringify(values)}; return (${body})(sel, v);`);
 
 export async function rulesSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser, missingGlyphs } = h;

@@ -82,18 +82,24 @@ std::vector<ExtensionResource> collapse_duplicate_resources(std::vector<Extensio
   const auto variants = case_variant_ids(list);
   auto is_variant = [&](const ExtensionResource& r) { return variants.count({r.kind, r.id}) != 0; };
   std::vector<ExtensionResource> out;
-  std::vector<int> scores;  // of out, computed once per entry
+  // Per entry of out, computed once: its score, whether it may merge, and its name key.
+  std::vector<int> scores;
+  std::vector<bool> mergeable;
+  std::vector<std::string> names;
   for (ExtensionResource& r : list) {
     if (is_variant(r)) {
       out.push_back(std::move(r));
       scores.push_back(0);
+      mergeable.push_back(false);
+      names.emplace_back();
       continue;
     }
+    std::string key = r.kind == ExtensionKind::skill ? name_key(r.name) : std::string();
     std::size_t found = out.size();
     for (std::size_t i = 0; i < out.size(); ++i) {
       const ExtensionResource& e = out[i];
-      if (e.kind != r.kind || is_variant(e)) continue;
-      if (e.id == r.id || (r.kind == ExtensionKind::skill && name_key(e.name) == name_key(r.name))) {
+      if (!mergeable[i] || e.kind != r.kind) continue;
+      if (e.id == r.id || (r.kind == ExtensionKind::skill && names[i] == key)) {
         found = i;
         break;
       }
@@ -102,9 +108,12 @@ std::vector<ExtensionResource> collapse_duplicate_resources(std::vector<Extensio
     if (found == out.size()) {
       out.push_back(std::move(r));
       scores.push_back(score);
+      mergeable.push_back(true);
+      names.push_back(std::move(key));
     } else if (scores[found] < score) {
       out[found] = std::move(r);
       scores[found] = score;
+      names[found] = std::move(key);
     }
   }
   std::vector<std::pair<std::string, ExtensionResource>> keyed;

@@ -159,8 +159,21 @@ Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runt
   ProjectRuntimeEntry& entry = *state.scan;
   auto guard = co_await entry.scan_mu.lock();
 
-  std::sort(inputs.begin(), inputs.end(), path_less);
-  inputs.erase(std::unique(inputs.begin(), inputs.end(), same_path), inputs.end());
+  {
+    // In component order (path_less), by keys made once: with each separator as the lowest
+    // byte, comparing the keys as bytes compares them component by component.
+    std::vector<std::pair<std::string, fs::path>> keyed;
+    keyed.reserve(inputs.size());
+    for (fs::path& p : inputs) {
+      std::string key = path_identity_key(p);
+      std::replace(key.begin(), key.end(), '/', '\0');
+      keyed.emplace_back(std::move(key), std::move(p));
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    inputs.clear();
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+      if (i == 0 || keyed[i].first != keyed[i - 1].first) inputs.push_back(std::move(keyed[i].second));
+  }
 
   const auto& signals = entry.signals;
   const bool watching = same_paths(entry.scan.roots, inputs) && entry.scan.valid &&

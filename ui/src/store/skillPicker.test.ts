@@ -41,6 +41,11 @@ describe('skill picker store', () => {
   const ipc = useFakeIpc(() => useSkillPickerStore.setState(initial, true));
   const sent = () => ipc.socket().frames().filter((f) => f.cmd === 'project_skill_list');
   const answer = (id: number, reply: object) => ipc.socket().receive({ id, ...reply });
+  const states = () => ipc.socket().frames().filter((f) => f.cmd === 'extension_state');
+  // Every read also asks for the extension state; these tests are about the project's part.
+  const noInstalled = () => {
+    for (const f of states()) answer(f.id, { ok: true, result: { resources: [], mcpServers: [], loadErrors: [], runtimeReload: null } });
+  };
 
   it('asks without the standalone key and shows the merged list', async () => {
     const done = useSkillPickerStore.getState().load('/p');
@@ -48,6 +53,7 @@ describe('skill picker store', () => {
     expect(sent().map((f) => f.args)).toEqual([{ project_root: '/p' }]);
     expect(useSkillPickerStore.getState().loading).toBe(true);
     answer(sent()[0].id, { ok: true, result: [project('review')] });
+    noInstalled();
     await done;
     expect(useSkillPickerStore.getState()).toMatchObject({
       root: '/p',
@@ -55,6 +61,43 @@ describe('skill picker store', () => {
       error: null,
       skills: [{ name: 'review', description: 'review 的说明', source: 'project' }],
     });
+  });
+
+  it('merges the enabled installed skills of the extension state; switched-off, waiting and plugin rows stay out', async () => {
+    const done = useSkillPickerStore.getState().load('/p');
+    await flush();
+    answer(sent()[0].id, { ok: true, result: [project('review')] });
+    const row = (id: string, kind: string, status: string, description: string | null = `${id} 说明`) => ({ id, kind, name: id, status, description });
+    answer(states()[0].id, {
+      ok: true,
+      result: {
+        resources: [
+          row('Review', 'skill', 'enabled'),
+          row('pdf-tools', 'skill', 'enabled', null),
+          row('off', 'skill', 'disabled'),
+          row('waiting', 'skill', 'reloadRequired'),
+          row('broken', 'skill', 'invalid'),
+          row('helper', 'plugin', 'enabled'),
+        ],
+        mcpServers: [],
+        loadErrors: [],
+        runtimeReload: null,
+      },
+    });
+    await done;
+    expect(useSkillPickerStore.getState().skills).toEqual([
+      { name: 'pdf-tools', description: '', source: 'installed' },
+      { name: 'review', description: 'review 的说明', source: 'project' },
+    ]);
+  });
+
+  it('a refused extension state is shown as the picker\'s error', async () => {
+    const done = useSkillPickerStore.getState().load('/p');
+    await flush();
+    answer(sent()[0].id, { ok: true, result: [project('review')] });
+    answer(states()[0].id, { ok: false, error: 'no such table: extension_resources' });
+    await done;
+    expect(useSkillPickerStore.getState()).toMatchObject({ skills: [], error: 'no such table: extension_resources', loading: false });
   });
 
   it('an older read that answers last is dropped, and another project\'s list never shows', async () => {
@@ -67,6 +110,7 @@ describe('skill picker store', () => {
     const [older, newer] = sent();
     answer(newer.id, { ok: true, result: [project('deploy')] });
     answer(older.id, { ok: true, result: [project('review')] });
+    noInstalled();
     await Promise.all([a, b]);
     expect(useSkillPickerStore.getState()).toMatchObject({ root: '/b', skills: [{ name: 'deploy' }] });
   });
@@ -75,6 +119,7 @@ describe('skill picker store', () => {
     const done = useSkillPickerStore.getState().load('/gone');
     await flush();
     answer(sent()[0].id, { ok: false, error: '当前项目路径无效' });
+    noInstalled();
     await done;
     expect(useSkillPickerStore.getState()).toMatchObject({ error: '当前项目路径无效', skills: [], loading: false });
   });
@@ -83,6 +128,7 @@ describe('skill picker store', () => {
     const done = useSkillPickerStore.getState().load('/work/p');
     await flush();
     answer(sent()[0].id, { ok: true, result: [] });
+    noInstalled();
     await done;
     const hub = new EventHub((cb) => cb());
     hub.start(() => {});
@@ -97,6 +143,7 @@ describe('skill picker store', () => {
       await flush();
       expect(sent()).toHaveLength(2);
       answer(sent()[1].id, { ok: true, result: [project('review')] });
+      answer(states()[1].id, { ok: true, result: { resources: [], mcpServers: [], loadErrors: [], runtimeReload: null } });
       await flush();
       expect(useSkillPickerStore.getState().skills.map((s) => s.name)).toEqual(['review']);
     } finally {

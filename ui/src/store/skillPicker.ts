@@ -4,6 +4,7 @@
 import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
+import type { ExtensionStateView } from './extensionResources';
 
 export const PROJECT_SKILLS_CHANGED = 'project-skills://changed';
 
@@ -20,11 +21,15 @@ export interface PickerSkill {
 }
 
 /**
- * The installed, enabled skills. The extension registry that holds them is not part of this
- * build yet, so there are none; the picker already merges whatever this gives.
+ * The installed, enabled skills of the extension registry, as the extension state lists them
+ * (the native side refreshes the registry from disk first). A skill waiting for a reload is left
+ * out until the sessions have it, as the drop of a SKILL.md counts only enabled skills.
  */
 export async function installedSkills(): Promise<PickerSkill[]> {
-  return [];
+  const view = await invoke<Pick<ExtensionStateView, 'resources'>>('extension_state', {});
+  return view.resources
+    .filter((r) => r.kind === 'skill' && r.status === 'enabled')
+    .map((r) => ({ name: r.name, description: r.description ?? '', source: 'installed' as const }));
 }
 
 /**

@@ -142,7 +142,9 @@ describe('the composer with its pickers open', () => {
     await act(async () => {});
     expect(frames('project_skill_list').map((f) => f.args)).toEqual([{ project_root: '/p' }]);
     await answer('project_skill_list', { ok: true, result: [{ name: 'review', description: '审阅', relativePath: '.claude/skills/review/SKILL.md' }, { name: 'deploy', description: '发布', relativePath: '.claude/skills/deploy/SKILL.md' }] });
-    expect(items()).toEqual(['deploy', 'review']);
+    // The installed, enabled skills of the extension registry join the project's.
+    await answer('extension_state', { ok: true, result: { resources: [{ id: 'audit', kind: 'skill', name: 'audit', description: '审计', status: 'enabled' }], mcpServers: [], loadErrors: [], runtimeReload: null } });
+    expect(items()).toEqual(['audit', 'deploy', 'review']);
     type('/rev');
     expect(items()).toEqual(['review']);
     press('Tab');
@@ -155,6 +157,7 @@ describe('the composer with its pickers open', () => {
     // The list is read again on each opening.
     expect(frames('project_skill_list')).toHaveLength(2);
     await answer('project_skill_list', { ok: true, result: [] });
+    await answer('extension_state', { ok: true, result: { resources: [], mcpServers: [], loadErrors: [], runtimeReload: null } });
     expect(picker()).toBeNull();
     press('Enter');
     await act(async () => {});

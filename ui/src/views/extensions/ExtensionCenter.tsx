@@ -1,18 +1,48 @@
-// The extension center: the runtime reload button over the tabs of extension kinds. Only MCP
-// servers have a tab so far. How far each running session got with a reload is shown in that
-// session's own chat.
+// The extension center: the runtime reload button and the global reload status over the tabs of
+// extension kinds (skills, plugins, MCP servers). How far each running session got with a reload
+// is shown in that session's own chat; the status here sums them up.
 import { useEffect, useState } from 'react';
 import { useExtensionsStore } from '../../store/extensions';
+import { shownPlugins, shownSkills, useExtensionResourcesStore, type RuntimeReloadStatus } from '../../store/extensionResources';
 import { McpPanel } from './McpPanel';
+import { ResourcePanel } from './ResourcePanel';
 import './extensions.css';
+
+type Tab = 'skill' | 'plugin' | 'mcp';
+const TABS: [Tab, string][] = [
+  ['skill', 'Skill'],
+  ['plugin', '插件'],
+  ['mcp', 'MCP 服务器'],
+];
+
+export const DEGRADED_TEXT = '部分会话配置更新失败，请在对应会话重试';
+
+/** The line that says where the running sessions are with the current extension set. */
+export function reloadStatusText(status: RuntimeReloadStatus): string {
+  switch (status.status) {
+    case 'pending':
+      return `运行中的会话等待重载（已应用第 ${status.appliedGeneration} 代，目标第 ${status.desiredGeneration} 代）`;
+    case 'reloading':
+      return `正在重载运行中的会话（目标第 ${status.desiredGeneration} 代）…`;
+    case 'applied':
+      return '运行中的会话已使用当前扩展配置';
+    default:
+      return DEGRADED_TEXT;
+  }
+}
 
 export function ExtensionCenterView() {
   const store = useExtensionsStore();
+  const resources = useExtensionResourcesStore();
   const { load } = store;
+  const { load: loadResources, watch } = resources;
   useEffect(() => {
     void load();
-  }, [load]);
-  const [tab] = useState<'mcp'>('mcp');
+    void loadResources();
+    return watch();
+  }, [load, loadResources, watch]);
+  const [tab, setTab] = useState<Tab>('skill');
+  const reload = resources.reload;
   return (
     <section className="extension-center" data-testid="extension-center">
       <div className="extension-center-head">
@@ -22,7 +52,7 @@ export function ExtensionCenterView() {
           className="button-primary"
           data-testid="extension-runtime-reload"
           disabled={store.reloading}
-          onClick={() => void store.reloadRuntime()}
+          onClick={() => void store.reloadRuntime().then(() => loadResources())}
         >
           {store.reloading ? '正在重载…' : '重载运行时'}
         </button>
@@ -32,11 +62,54 @@ export function ExtensionCenterView() {
           ? '已请求重载：运行中的会话会在当前任务结束后使用新的扩展配置，进度见各会话。'
           : '改动会在智能体会话下次启动时生效；运行中的会话会自动重载，也可以点击“重载运行时”再次应用。'}
       </p>
+      {reload !== null && (
+        <p
+          className={reload.status === 'degraded' || reload.status === 'failed' ? 'notice' : 'permission-hint'}
+          data-testid="extension-reload-status"
+          data-status={reload.status}
+          data-desired={reload.desiredGeneration}
+          data-applied={reload.appliedGeneration}
+        >
+          <span>{reloadStatusText(reload)}</span>
+          {reload.lastError !== null && <span className="notice-detail">{reload.lastError}</span>}
+        </p>
+      )}
+      {resources.loadErrors.map((e) => (
+        <p key={e} className="notice" role="status" data-testid="extension-load-error">
+          {e}
+        </p>
+      ))}
       <div className="extension-tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'mcp'} className="extension-tab" data-testid="extension-tab-mcp">
-          MCP 服务器
-        </button>
+        {TABS.map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            role="tab"
+            aria-selected={tab === id}
+            className="extension-tab"
+            data-testid={`extension-tab-${id}`}
+            onClick={() => setTab(id)}
+          >
+            {label}
+          </button>
+        ))}
       </div>
+      {tab !== 'mcp' && (
+        <ResourcePanel
+          kind={tab}
+          resources={tab === 'skill' ? shownSkills(resources) : shownPlugins(resources)}
+          loaded={resources.loaded}
+          busy={resources.busy}
+          error={resources.error}
+          notice={resources.notice}
+          intents={resources.intents}
+          {...(tab === 'skill' ? { query: resources.query, setQuery: resources.setQuery } : {})}
+          setEnabled={(r, on) => void resources.setEnabled(r, on)}
+          uninstall={(r) => void resources.uninstall(r)}
+          install={(path) => resources.install(tab, path)}
+          pick={(what) => void resources.pickAndInstall(tab, what)}
+        />
+      )}
       {tab === 'mcp' && (
         <McpPanel
           servers={store.servers}
@@ -48,10 +121,11 @@ export function ExtensionCenterView() {
           openEditor={store.openEditor}
           editEditor={store.editEditor}
           closeEditor={store.closeEditor}
-          saveEditor={() => void store.saveEditor()}
-          setEnabled={(id, on) => void store.setEnabled(id, on)}
+          // A change of the MCP servers moves the reload status too.
+          saveEditor={() => void store.saveEditor().then(() => loadResources())}
+          setEnabled={(id, on) => void store.setEnabled(id, on).then(() => loadResources())}
           rename={store.rename}
-          remove={(id) => void store.remove(id)}
+          remove={(id) => void store.remove(id).then(() => loadResources())}
           test={(id) => void store.test(id)}
         />
       )}
