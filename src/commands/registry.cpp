@@ -30,6 +30,7 @@
 #include "commands/session_queue.h"
 #include "commands/settings.h"
 #include "commands/sidecar.h"
+#include "commands/skill_drafts.h"
 #include "commands/steering.h"
 #include "commands/terminal.h"
 #include "commands/trace.h"
@@ -170,6 +171,8 @@ std::span<const CommandEntry> command_table() {
       {"settings_set", &commands::settings_set, nullptr},
       {"sidecar_retry", &commands::sidecar_retry, nullptr},
       {"sidecar_status", &commands::sidecar_status, nullptr},
+      {"skill_draft_create", nullptr, nullptr, false, &commands::skill_draft_create},
+      {"skill_draft_publish", nullptr, nullptr, false, &commands::skill_draft_publish},
       {"terminal_ack", &commands::terminal_ack, nullptr},
       {"terminal_kill", &commands::terminal_kill, nullptr},
       {"terminal_list", nullptr, nullptr, false, &commands::terminal_list},
