@@ -9,7 +9,7 @@
 namespace corvane::services::extensions {
 namespace {
 
-Error plain(std::string_view text) { return Error::plain(std::string(text)); }
+Error draft_text_error(std::string_view text) { return Error::plain(std::string(text)); }
 
 // The pieces between runs of Unicode white space, joined by one space.
 std::string collapse_white_space(std::string_view text) {
@@ -40,14 +40,14 @@ bool is_block_marker(std::string_view value) {
 }  // namespace
 
 Status validate_skill_name(std::string_view name) {
-  if (!is_valid_skill_name(name)) return plain(kSkillNameRule);
+  if (!is_valid_skill_name(name)) return draft_text_error(kSkillNameRule);
   return {};
 }
 
 Result<std::string> normalize_skill_description(std::string_view text) {
   std::string out = collapse_white_space(text);
   const std::size_t chars = char_count(out);
-  if (chars < 1 || chars > kMaxSkillDescriptionChars) return plain(kSkillDescriptionLength);
+  if (chars < 1 || chars > kMaxSkillDescriptionChars) return draft_text_error(kSkillDescriptionLength);
   return out;
 }
 
@@ -110,7 +110,7 @@ Result<std::string> draft_name_from_path(std::string_view relative_path) {
   const std::vector<std::string_view> parts = split(relative_path, "/");
   if (parts.size() != 5 || parts[0] != kSkillDraftFolders[0] || parts[1] != kSkillDraftFolders[1] ||
       parts[2] != kSkillDraftFolders[2] || parts[4] != kSkillFileName)
-    return plain(kDraftOutsideReview);
+    return draft_text_error(kDraftOutsideReview);
   if (Status s = validate_skill_name(parts[3]); !s) return std::move(s).error();
   return std::string(parts[3]);
 }
@@ -119,18 +119,18 @@ Result<ValidatedSkillFrontmatter> validate_skill_draft(std::string_view text,
                                                        std::string_view expected_name) {
   const std::string normalized = replace_all(text, "\r\n", "\n");
   const std::vector<std::string_view> lines = split_lines(normalized);
-  if (lines.empty() || lines.front() != "---") return plain(kDraftNoStartMarker);
+  if (lines.empty() || lines.front() != "---") return draft_text_error(kDraftNoStartMarker);
   std::size_t end = 1;
   while (end < lines.size() && lines[end] != "---") ++end;
-  if (end == lines.size()) return plain(kDraftNoEndMarker);
+  if (end == lines.size()) return draft_text_error(kDraftNoEndMarker);
 
   std::optional<std::string> name, description;
   for (std::size_t i = 1; i < end; ++i) {
     const std::string_view raw_line = lines[i];
     if (is_blank(raw_line)) continue;
-    if (starts_with_blank(raw_line)) return plain(kDraftIndentedLine);
+    if (starts_with_blank(raw_line)) return draft_text_error(kDraftIndentedLine);
     const std::size_t colon = raw_line.find(':');
-    if (colon == std::string_view::npos) return plain(kDraftInvalidField);
+    if (colon == std::string_view::npos) return draft_text_error(kDraftInvalidField);
     const std::string_view key = trim(raw_line.substr(0, colon));
     const std::string_view raw_value = trim(raw_line.substr(colon + 1));
     std::string value;
@@ -143,23 +143,23 @@ Result<ValidatedSkillFrontmatter> validate_skill_draft(std::string_view text,
       value = std::string(strip_quotes(raw_value));
     }
     if (key == "name") {
-      if (name) return plain(kDraftDuplicateName);
+      if (name) return draft_text_error(kDraftDuplicateName);
       name = std::move(value);
     } else if (key == "description") {
-      if (description) return plain(kDraftDuplicateDescription);
+      if (description) return draft_text_error(kDraftDuplicateDescription);
       description = std::move(value);
     }
   }
-  if (!name || is_blank(*name)) return plain(kDraftNameRequired);
-  if (!description || is_blank(*description)) return plain(kDraftDescriptionRequired);
-  if (char_count(*description) > kMaxSkillDescriptionChars) return plain(kDraftDescriptionTooLong);
+  if (!name || is_blank(*name)) return draft_text_error(kDraftNameRequired);
+  if (!description || is_blank(*description)) return draft_text_error(kDraftDescriptionRequired);
+  if (char_count(*description) > kMaxSkillDescriptionChars) return draft_text_error(kDraftDescriptionTooLong);
   if (Status s = validate_skill_name(*name); !s) return std::move(s).error();
-  if (*name != expected_name) return plain(kDraftNameNotFolder);
+  if (*name != expected_name) return draft_text_error(kDraftNameNotFolder);
 
   const auto discovered = parse_skill_frontmatter(text);
-  if (!discovered) return plain(kDraftDiscoveryRejects);
+  if (!discovered) return draft_text_error(kDraftDiscoveryRejects);
   if (discovered->first != *name || discovered->second != *description)
-    return plain(kDraftDiscoveryDiffers);
+    return draft_text_error(kDraftDiscoveryDiffers);
 
   const std::vector<std::string_view> raw_lines = split(text, "\n");
   for (std::string_view heading : kRequiredDraftSections) {
@@ -169,7 +169,7 @@ Result<ValidatedSkillFrontmatter> validate_skill_draft(std::string_view text,
         found = true;
         break;
       }
-    if (!found) return plain(std::string(kDraftMissingSection) + std::string(heading));
+    if (!found) return draft_text_error(std::string(kDraftMissingSection) + std::string(heading));
   }
   return ValidatedSkillFrontmatter{std::move(*name), std::move(*description)};
 }

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace pf = project_files;
 namespace art = artifacts;
 
-constexpr std::string_view kLogTarget = "corvane::skill_drafts";
+constexpr std::string_view kDraftLogTarget = "corvane::skill_drafts";
 
-Error plain(std::string_view text) { return Error::plain(std::string(text)); }
+Error draft_error(std::string_view text) { return Error::plain(std::string(text)); }
 
 RuntimeResourceMutex& lock_of(const SkillDraftServices& s) {
   return s.lock ? *s.lock : skill_draft_lock();
@@ -34,7 +34,7 @@ RuntimeResourceMutex& lock_of(const SkillDraftServices& s) {
 void drop_tree_cache(const SkillDraftServices& s, const fs::path& root, std::string_view warning) {
   if (!s.project_files) return;
   if (Status dropped = pf::invalidate_project_tree_cache(*s.project_files, root.string()); !dropped)
-    log_target(kLogTarget)->warn("{} root={} error={}", warning, root.string(), dropped.error().text());
+    log_target(kDraftLogTarget)->warn("{} root={} error={}", warning, root.string(), dropped.error().text());
 }
 
 struct ReadDraftSource {
@@ -88,7 +88,7 @@ bool registry_takes_name(const std::vector<RegistrySkill>& skills, std::string_v
 }  // namespace
 
 Result<std::string> source_text_of(const pf::ProjectFileContent& read) {
-  if (!read.content) return plain(kSourceArtifactUnreadable);
+  if (!read.content) return draft_error(kSourceArtifactUnreadable);
   return *read.content;
 }
 
@@ -100,7 +100,7 @@ Task<Result<art::ArtifactRecord>> create_skill_draft(const SkillDraftServices& s
   if (!normalized) co_return std::move(normalized).error();
   auto source = co_await art::open_session_artifact(s.artifacts, session_id, std::move(source_artifact_id));
   if (!source) co_return std::move(source).error();
-  if (source->file.availability != art::kAvailable) co_return plain(kSourceArtifactUnavailable);
+  if (source->file.availability != art::kAvailable) co_return draft_error(kSourceArtifactUnavailable);
 
   auto read = co_await s.artifacts.runtime->blocking([row = source->row]() { return read_record_file(row); });
   if (!read) co_return std::move(read).error();
@@ -133,7 +133,7 @@ Task<Result<art::ArtifactRecord>> create_skill_draft(const SkillDraftServices& s
   // this path would mean that rule changed, and the file is not left registered as a result.
   if (record->row.role != art::kRoleSkillDraft) {
     co_await rollback();
-    co_return plain(kDraftPathTaken);
+    co_return draft_error(kDraftPathTaken);
   }
 
   co_await s.artifacts.runtime->blocking([&s, root = read->root]() {
@@ -146,12 +146,12 @@ Task<Result<art::ArtifactRecord>> create_skill_draft(const SkillDraftServices& s
 Task<Result<PublishedSkillDraft>> publish_skill_draft(const SkillDraftServices& s, std::string session_id,
                                                       std::string artifact_id, std::string expected_revision,
                                                       bool confirmed) {
-  if (!confirmed) co_return plain(kPublishNeedsConfirmation);
-  if (is_blank(expected_revision)) co_return plain(kPublishNeedsRevision);
+  if (!confirmed) co_return draft_error(kPublishNeedsConfirmation);
+  if (is_blank(expected_revision)) co_return draft_error(kPublishNeedsRevision);
   auto draft = co_await art::open_session_artifact(s.artifacts, std::move(session_id), std::move(artifact_id));
   if (!draft) co_return std::move(draft).error();
-  if (draft->file.availability != art::kAvailable) co_return plain(kDraftUnavailable);
-  if (draft->row.role != art::kRoleSkillDraft) co_return plain(kNotASkillDraft);
+  if (draft->file.availability != art::kAvailable) co_return draft_error(kDraftUnavailable);
+  if (draft->row.role != art::kRoleSkillDraft) co_return draft_error(kNotASkillDraft);
   auto name = draft_name_from_path(draft->row.relative_path);
   if (!name) co_return std::move(name).error();
 
@@ -160,10 +160,10 @@ Task<Result<PublishedSkillDraft>> publish_skill_draft(const SkillDraftServices& 
   const pf::ProjectFileContent& file = read->content;
   if (file.too_large || file.binary || file.entry.kind == pf::ProjectFileKind::large ||
       file.entry.kind == pf::ProjectFileKind::binary)
-    co_return plain(kDraftNotSmallText);
-  if (!file.revision) co_return plain(kDraftNoRevision);
-  if (*file.revision != expected_revision) co_return plain(kDraftChangedSinceReview);
-  if (!file.content) co_return plain(kDraftNoContent);
+    co_return draft_error(kDraftNotSmallText);
+  if (!file.revision) co_return draft_error(kDraftNoRevision);
+  if (*file.revision != expected_revision) co_return draft_error(kDraftChangedSinceReview);
+  if (!file.content) co_return draft_error(kDraftNoContent);
   auto validated = validate_skill_draft(*file.content, *name);
   if (!validated) co_return std::move(validated).error();
 
