@@ -105,14 +105,19 @@ class SkillDraftIpc : public test::CommandTest {
   std::vector<json> events() {
     server_.emit("test://marker", ++marker_);
     std::vector<json> out;
-    for (json f = main_.next_frame(); !f.is_null(); f = main_.next_frame()) {
-      if (!f.contains("event")) continue;
-      if (f["event"] == "test://marker") {
-        if (f["payload"] == marker_) return out;
-        continue;
-      }
+    auto take = [&](json f) {
+      if (f["event"] == "test://marker") return f["payload"] == marker_;  // older ones skipped
       out.push_back(std::move(f));
+      return false;
+    };
+    // Events that came while a command's answer was awaited were kept by the page.
+    while (!main_.events.empty()) {
+      json f = std::move(main_.events.front());
+      main_.events.erase(main_.events.begin());
+      if (take(std::move(f))) return out;
     }
+    for (json f = main_.next_frame(); !f.is_null(); f = main_.next_frame())
+      if (f.contains("event") && take(std::move(f))) return out;
     ADD_FAILURE() << "the marker did not arrive";
     return out;
   }
@@ -199,9 +204,11 @@ TEST_F(SkillDraftIpc, DraftThenPublishReloadsTheProjectAndTellsTheWindow) {
   auto [mine, theirs] = locked([](acp::AcpConnectionManager& m) {
     return std::make_pair(m.session_reloads()["s1"], m.session_reloads()["other"]);
   });
-  EXPECT_EQ(mine.status, acp::SessionReloadPhase::pending);
+  // Asked to reload (a fresh pool counts every session busy until its start-up recovery ran).
+  EXPECT_NE(mine.status, acp::SessionReloadPhase::ready);
   EXPECT_EQ(mine.generation, generation);
   EXPECT_EQ(theirs.status, acp::SessionReloadPhase::ready) << "another project is not reloaded";
+  EXPECT_EQ(theirs.generation, 0u);
 
   auto heard = events();
   ASSERT_EQ(heard.size(), 1u);
