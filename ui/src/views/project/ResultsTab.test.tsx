@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ResultsTab } from './ResultsTab';
 import { flush, useFakeIpc } from '../../test-socket';
 import { useTestRoot } from '../../test-root';
@@ -185,43 +185,43 @@ describe('the results tab', () => {
     answer('project_file_save_checked', { ok: true, result: { status: 'saved', entry: null, revision: 'rev-2' } });
     await act(flush);
 
-    const confirm = vi.spyOn(window, 'confirm');
-    try {
-      confirm.mockReturnValueOnce(false);
-      click('results-draft-publish');
-      await act(flush);
-      expect(frames('skill_draft_publish')).toEqual([]);
+    const dialog = () => t.host.querySelector('[data-testid="confirm-dialog"]');
+    // Cancelled: nothing is sent.
+    click('results-draft-publish');
+    expect(dialog()?.textContent).toContain('发布后本项目的会话会重新加载');
+    click('confirm-cancel');
+    await act(flush);
+    expect(dialog()).toBeNull();
+    expect(frames('skill_draft_publish')).toEqual([]);
 
-      confirm.mockReturnValueOnce(true);
-      click('results-draft-publish');
-      await act(flush);
-      expect(frames('skill_draft_publish').map((f) => f.args)).toEqual([
-        { session_id: 's1', artifact_id: 'd', expected_revision: 'rev-2', confirmed: true },
-      ]);
-      const changed = 'Skill 草稿已在审阅后发生变化，请重新保存并确认';
-      answer('skill_draft_publish', { ok: false, error: changed });
-      await act(flush);
-      expect(t.host.querySelector('[data-testid="results-draft-actions-error"]')?.textContent).toBe(changed);
+    click('results-draft-publish');
+    click('confirm-ok');
+    await act(flush);
+    expect(dialog()).toBeNull();
+    expect(frames('skill_draft_publish').map((f) => f.args)).toEqual([
+      { session_id: 's1', artifact_id: 'd', expected_revision: 'rev-2', confirmed: true },
+    ]);
+    const changed = 'Skill 草稿已在审阅后发生变化，请重新保存并确认';
+    answer('skill_draft_publish', { ok: false, error: changed });
+    await act(flush);
+    expect(t.host.querySelector('[data-testid="results-draft-actions-error"]')?.textContent).toBe(changed);
 
-      confirm.mockReturnValueOnce(true);
-      click('results-draft-publish');
-      await act(flush);
-      const skill = { name: 'plan-writer', description: '写计划', relativePath: '.agents/skills/plan-writer/SKILL.md' };
-      answer('skill_draft_publish', {
-        ok: true,
-        result: {
-          published: skill,
-          projectSkills: [skill],
-          discoveryError: null,
-          requestedGeneration: 3,
-          runtimeReload: { desiredGeneration: 3, appliedGeneration: 2, status: 'pending', lastError: null },
-        },
-      });
-      await act(flush);
-      expect(t.host.querySelector('[data-testid="results-draft-published"]')?.textContent).toContain('.agents/skills/plan-writer/SKILL.md');
-      expect(t.host.querySelector('[data-testid="results-draft-actions-error"]')).toBeNull();
-    } finally {
-      confirm.mockRestore();
-    }
+    click('results-draft-publish');
+    click('confirm-ok');
+    await act(flush);
+    const skill = { name: 'plan-writer', description: '写计划', relativePath: '.agents/skills/plan-writer/SKILL.md' };
+    answer('skill_draft_publish', {
+      ok: true,
+      result: {
+        published: skill,
+        projectSkills: [skill],
+        discoveryError: null,
+        requestedGeneration: 3,
+        runtimeReload: { desiredGeneration: 3, appliedGeneration: 2, status: 'pending', lastError: null },
+      },
+    });
+    await act(flush);
+    expect(t.host.querySelector('[data-testid="results-draft-published"]')?.textContent).toContain('.agents/skills/plan-writer/SKILL.md');
+    expect(t.host.querySelector('[data-testid="results-draft-actions-error"]')).toBeNull();
   });
 });

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'react';
 import { useArtifactsStore, type ArtifactRecord, type SkillDraftPublishResult } from '../../store/artifacts';
 import { Markdown } from '../Markdown';
+import { ConfirmDialog } from '../Menu';
 import './results.css';
 
 const NONE: ArtifactRecord[] = [];
@@ -93,6 +94,7 @@ function DraftActions({ text }: { text: string }) {
   const [error, setError] = useState<string | null>(null);
   const [published, setPublished] = useState<SkillDraftPublishResult | null>(null);
   const [busy, setBusy] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const save = async () => {
     if (editing === null) return;
     setBusy(true);
@@ -102,10 +104,7 @@ function DraftActions({ text }: { text: string }) {
     if (!failed) setEditing(null);
   };
   const publish = async () => {
-    // What is published is exactly the revision on the screen, so an edit must be saved first.
-    if (editing !== null) return;
-    const confirmed = window.confirm('将此 Skill 草稿发布为项目 Skill？发布后本项目的会话会重新加载。');
-    if (!confirmed) return;
+    setConfirming(false);
     setBusy(true);
     const reply = await useArtifactsStore.getState().publishDraft(true);
     setBusy(false);
@@ -123,7 +122,8 @@ function DraftActions({ text }: { text: string }) {
           <button type="button" data-testid="results-draft-edit" disabled={busy} onClick={() => setEditing(text)}>
             编辑
           </button>
-          <button type="button" data-testid="results-draft-publish" disabled={busy} onClick={() => void publish()}>
+          {/* What is published is exactly the revision on the screen, so an edit is saved first. */}
+          <button type="button" data-testid="results-draft-publish" disabled={busy} onClick={() => setConfirming(true)}>
             发布为项目 Skill
           </button>
         </>
@@ -142,6 +142,15 @@ function DraftActions({ text }: { text: string }) {
         <p className="results-error" data-testid="results-draft-actions-error" role="alert">
           {error}
         </p>
+      )}
+      {confirming && (
+        <ConfirmDialog
+          title="发布为项目 Skill"
+          body="将此 Skill 草稿发布为项目 Skill？发布后本项目的会话会重新加载。"
+          confirmLabel="发布"
+          onConfirm={() => void publish()}
+          onCancel={() => setConfirming(false)}
+        />
       )}
       {published && (
         <p className="results-published" data-testid="results-draft-published">
