@@ -165,8 +165,16 @@ describe('the results tab', () => {
     expect(frames('artifact_open').at(-1)!.args).toEqual({ session_id: 's1', artifact_id: 'd' });
     answer('artifact_open', { ok: true, result: draft });
     await act(flush);
-    answer('project_file_read', { ok: true, result: { entry: {}, content: '---\nname: plan-writer\n---\n', revision: 'rev-1', tooLarge: false, binary: false } });
+    answer('project_file_read', {
+      ok: true,
+      result: { entry: {}, content: '---\nname: plan-writer\n---\n\n# plan-writer\n', revision: 'rev-1', tooLarge: false, binary: false },
+    });
     await act(flush);
+    // The manifest is shown as text: as Markdown its closing line would make it a heading.
+    expect(t.host.querySelector('[data-testid="results-shown-frontmatter"]')?.textContent).toBe('---\nname: plan-writer\n---');
+    expect([...t.host.querySelectorAll('[data-testid="results-shown-text"] h1, [data-testid="results-shown-text"] h2')].map((e) => e.textContent)).toEqual([
+      'plan-writer',
+    ]);
 
     click('results-draft-edit');
     type('results-draft-editor', '---\nname: plan-writer\n---\nedited\n');

@@ -162,6 +162,24 @@ function DraftActions({ text }: { text: string }) {
   );
 }
 
+// A skill's front matter is its manifest, not prose: rendered as Markdown its closing "---"
+// would turn the fields into one heading, so it is shown as the text it is.
+const FRONT_MATTER = /^---\r?\n[\s\S]*?\r?\n---\r?\n/;
+
+function ShownText({ text, skill }: { text: string; skill: boolean }) {
+  const head = skill ? (FRONT_MATTER.exec(text)?.[0] ?? null) : null;
+  return (
+    <div className="results-text" data-testid="results-shown-text">
+      {head !== null && (
+        <pre className="results-frontmatter" data-testid="results-shown-frontmatter">
+          {head.trimEnd()}
+        </pre>
+      )}
+      <Markdown text={head === null ? text : text.slice(head.length)} />
+    </div>
+  );
+}
+
 function Shown() {
   const shown = useArtifactsStore((s) => s.shown);
   const text = shown?.text ?? null;
@@ -185,11 +203,7 @@ function Shown() {
         </p>
       )}
       {text !== null && shown.record.role === 'skill_draft' && <DraftActions key={shown.record.id} text={text} />}
-      {text !== null && (
-        <div className="results-text" data-testid="results-shown-text">
-          <Markdown text={text} />
-        </div>
-      )}
+      {text !== null && <ShownText text={text} skill={shown.record.role === 'skill_draft'} />}
     </section>
   );
 }
