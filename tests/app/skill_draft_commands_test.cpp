@@ -10,14 +10,12 @@
 #include <fstream>
 
 #include "acp/connection/pool.h"
-#include "app/server_events.h"
-#include "command_test_util.h"
 #include "commands/skill_drafts.h"
 #include "core/runtime.h"
 #include "services/db/project_identity.h"
 #include "services/extensions/skill_draft_text.h"
 #include "services/project_files/file_read.h"
-#include "support/window_client.h"
+#include "window_ipc_test.h"
 
 namespace corvane::app {
 namespace skill_draft_commands_test {
@@ -25,17 +23,12 @@ namespace skill_draft_commands_test {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SkillDraftIpc : public test::CommandTest {
+class SkillDraftIpc : public test::WindowIpcTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
@@ -46,42 +39,13 @@ class SkillDraftIpc : public test::CommandTest {
     fs::create_directories(data.path() / "elsewhere");
     add_session("s1", project_.string());
     add_session("other", (fs::canonical(data.path()) / "elsewhere").string());
-    write(project_ / "docs/plan.md", "# Plan\n\nstep one\n");
+    test::write_file(project_ / "docs/plan.md", "# Plan\n\nstep one\n");
 
     state.acp_pool = acp::AcpPool::create(rt.executor());
-    ASSERT_TRUE(server_.start().ok());
-    server_.set_ready();
-    state.events = std::make_unique<ServerEventSink>(server_);
-    dispatcher_ = std::make_unique<commands::Dispatcher>(state, commands::command_table());
-    server_.set_handler([this](shell::IpcRequest req, shell::Responder res) {
-      dispatcher_->dispatch(std::move(req), std::move(res));
-    });
-    auto ticket = server_.register_window("main");
-    auto key = corvane::test::page_key_of(
-        corvane::test::http_get(server_.port(), "/?token=" + server_.token() + "&w=" + ticket));
-    ASSERT_TRUE(key);
-    ASSERT_FALSE(main_.open(server_.port(), server_.token(), key));
+    ASSERT_NO_FATAL_FAILURE(start_window_server());
     source_ = ipc("artifact_register", {{"session_id", "s1"}, {"relative_path", "docs/plan.md"}, {"title", "Plan"}});
     ASSERT_EQ(error_of(source_), "") << source_.dump();
   }
-  void TearDown() override { server_.stop(); }
-
-  void add_session(const std::string& id, const std::string& project) {
-    auto job = [id, project](services::db::Connection& c) -> Status {
-      auto r = c.execute(
-          "INSERT INTO sessions (id, title, project_path, created_at, updated_at) "
-          "VALUES (?1, 't', ?2, '2024-01-01 00:00:00', '2024-01-01 00:00:00')",
-          {id, project});
-      if (!r) return std::move(r).error();
-      return {};
-    };
-    Status s = rt.block_on(state.db->run(std::move(job)));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-
-  json ipc(const std::string& cmd, json args) { return main_.result_of(++id_, cmd, args); }
-  static std::string error_of(const json& answer) { return corvane::test::IpcPage::error_of(answer); }
-
   json create(const std::string& name, const std::string& description = "Writes the plan",
               const std::string& source = "") {
     return ipc("skill_draft_create", {{"session_id", "s1"},
@@ -101,26 +65,7 @@ class SkillDraftIpc : public test::CommandTest {
                                        {"expected_revision", revision ? *revision : revision_of(rel)},
                                        {"confirmed", confirmed}});
   }
-  // The events of the main page that arrived up to a marker pushed after them.
-  std::vector<json> events() {
-    server_.emit("test://marker", ++marker_);
-    std::vector<json> out;
-    auto take = [&](json f) {
-      if (f["event"] == "test://marker") return f["payload"] == marker_;  // older ones skipped
-      out.push_back(std::move(f));
-      return false;
-    };
-    // Events that came while a command's answer was awaited were kept by the page.
-    while (!main_.events.empty()) {
-      json f = std::move(main_.events.front());
-      main_.events.erase(main_.events.begin());
-      if (take(std::move(f))) return out;
-    }
-    for (json f = main_.next_frame(); !f.is_null(); f = main_.next_frame())
-      if (f.contains("event") && take(std::move(f))) return out;
-    ADD_FAILURE() << "the marker did not arrive";
-    return out;
-  }
+  std::vector<json> events() { return events_until_marker(main_); }
   std::vector<std::string> skill_tree() const {
     std::vector<std::string> out;
     for (const char* top : {".agents", ".codex", ".claude"}) {
@@ -143,11 +88,6 @@ class SkillDraftIpc : public test::CommandTest {
 
   fs::path project_;
   json source_;
-  shell::WindowServer server_;
-  std::unique_ptr<commands::Dispatcher> dispatcher_;
-  corvane::test::IpcPage main_;
-  std::uint64_t id_ = 0;
-  int marker_ = 0;
 };
 
 TEST_F(SkillDraftIpc, DraftThenPublishReloadsTheProjectAndTellsTheWindow) {
@@ -175,7 +115,7 @@ TEST_F(SkillDraftIpc, DraftThenPublishReloadsTheProjectAndTellsTheWindow) {
   std::string edited = read(draft_file);
   edited.replace(edited.find("1. 补充已经在真实任务中走通的最小步骤。"), std::string("1. 补充已经在真实任务中走通的最小步骤。").size(),
                  "1. Run the planner.");
-  write(draft_file, edited);
+  test::write_file(draft_file, edited);
 
   // Two sessions the pool knows, one in this project under its canonical root.
   locked([&](acp::AcpConnectionManager& m) {
@@ -235,7 +175,7 @@ TEST_F(SkillDraftIpc, CreationRefusals) {
 
   fs::remove(project_ / "docs/plan.md");
   EXPECT_EQ(error_of(create("gone")), "来源 Artifact 当前不可用");
-  write(project_ / "docs/plan.md", "# back\n");
+  test::write_file(project_ / "docs/plan.md", "# back\n");
 
   fs::remove_all(project_ / ".corvane");
   fs::create_directories(data.path() / "out");
@@ -257,7 +197,7 @@ TEST_F(SkillDraftIpc, PublicationRefusalsInOrder) {
             "invalid args `confirmed` for command `skill_draft_publish`: command skill_draft_publish missing required key confirmed");
 
   // A result artifact inside the draft folder is still no draft.
-  write(project_ / ".corvane/artifacts/skill-drafts/fake/SKILL.md", read(project_ / ".corvane/artifacts/skill-drafts/checked/SKILL.md"));
+  test::write_file(project_ / ".corvane/artifacts/skill-drafts/fake/SKILL.md", read(project_ / ".corvane/artifacts/skill-drafts/checked/SKILL.md"));
   json fake = ipc("artifact_register", {{"session_id", "s1"}, {"relative_path", ".corvane/artifacts/skill-drafts/fake/SKILL.md"}, {"title", "f"}});
   ASSERT_EQ(error_of(fake), "");
   EXPECT_EQ(error_of(publish(fake)), "只有已登记的 Skill 草稿可以发布");
@@ -268,7 +208,7 @@ TEST_F(SkillDraftIpc, PublicationRefusalsInOrder) {
   EXPECT_EQ(error_of(publish(draft)), "全局 Skill 已使用名称 checked；为保持现有 Expert 配置稳定，未发布项目同名 Skill");
   sql("DELETE FROM extension_resources");
   // ... or whose own SKILL.md declares it.
-  write(data.path() / "store/x/SKILL.md", "---\nname: CHECKED\ndescription: d\n---\n");
+  test::write_file(data.path() / "store/x/SKILL.md", "---\nname: CHECKED\ndescription: d\n---\n");
   sql("INSERT INTO extension_resources (id, kind, source, name, manifest_json, storage_path, enabled) "
       "VALUES ('x', 'skill', 'local', 'x', '{}', '" + (data.path() / "store/x").string() + "', 0)");
   EXPECT_EQ(error_of(publish(draft)), "全局 Skill 已使用名称 checked；为保持现有 Expert 配置稳定，未发布项目同名 Skill");
@@ -277,15 +217,15 @@ TEST_F(SkillDraftIpc, PublicationRefusalsInOrder) {
   // The strict check of the file as it is now.
   const fs::path file = project_ / ".corvane/artifacts/skill-drafts/checked/SKILL.md";
   const std::string good = read(file);
-  write(file, "no front matter\n");
+  test::write_file(file, "no front matter\n");
   EXPECT_EQ(error_of(publish(draft)), "Skill 草稿缺少严格的 frontmatter 起始标记");
-  write(file, std::string("\0\1binary", 8));
+  test::write_file(file, std::string("\0\1binary", 8));
   EXPECT_EQ(error_of(publish(draft, std::string("x"))), "Skill 草稿 当前不可用");
   fs::remove(file);
   fs::create_directories(file);
   EXPECT_EQ(error_of(publish(draft, std::string("x"))), "Skill 草稿 当前不可用");
   fs::remove(file);
-  write(file, good);
+  test::write_file(file, good);
 
   // A target that appeared (an empty folder a plain rename would replace) is not replaced.
   fs::create_directories(project_ / ".agents/skills");
