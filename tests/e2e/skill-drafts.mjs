@@ -5,6 +5,7 @@
 
 import { access, mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { registeringScenario } from './artifacts.mjs';
 import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 
 const SOURCE_TEXT = '# 发布核对\n\n1. 先在测试环境验证。\n2. 再核对变更记录。\n';
@@ -16,21 +17,6 @@ const PUBLISHED_PATH = `.agents/skills/${SKILL.name}/SKILL.md`;
 const EDITED_STEP_TEXT = '在预发布环境跑一遍冒烟测试。';
 const EDITED_STEP = `- ${EDITED_STEP_TEXT}`;
 
-function scenario() {
-  return {
-    initialize: {
-      result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] },
-    },
-    prompts: [
-      [
-        { hostAction: { action: 'register_artifact', arguments: { path: 'docs/release.md', title: '发布核对' }, report: true } },
-        { text: '\n\n成果已登记。' },
-        { stopReason: 'end_turn' },
-      ],
-    ],
-  };
-}
-
 export async function skillDraftsSuite(h) {
   const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, launchBrowser, missingGlyphs } = h;
   const sandbox = await makeSandbox();
@@ -38,7 +24,7 @@ export async function skillDraftsSuite(h) {
   await mkdir(path.join(sandbox.root, 'project', 'docs'), { recursive: true });
   const projectDir = await realpath(path.join(sandbox.root, 'project'));
   await writeFile(path.join(projectDir, 'docs', 'release.md'), SOURCE_TEXT);
-  await provisionAgent(h, sandbox, scenario());
+  await provisionAgent(h, sandbox, registeringScenario('docs/release.md', '发布核对'));
   const exists = (rel) => access(path.join(projectDir, rel)).then(() => true, () => false);
 
   let corvane = null;
