@@ -33,6 +33,7 @@
 #include "commands/settings.h"
 #include "commands/skills.h"
 #include "commands/sidecar.h"
+#include "commands/skill_drafts.h"
 #include "commands/steering.h"
 #include "commands/terminal.h"
 #include "commands/trace.h"
@@ -180,6 +181,8 @@ std::span<const CommandEntry> command_table() {
       {"settings_set", &commands::settings_set, nullptr},
       {"sidecar_retry", &commands::sidecar_retry, nullptr},
       {"sidecar_status", &commands::sidecar_status, nullptr},
+      {"skill_draft_create", nullptr, nullptr, false, &commands::skill_draft_create},
+      {"skill_draft_publish", nullptr, nullptr, false, &commands::skill_draft_publish},
       {"skill_install", nullptr, nullptr, false, &commands::skill_install},
       {"skill_install_archive", nullptr, nullptr, false, &commands::skill_install_archive},
       {"skill_search", nullptr, nullptr, false, &commands::skill_search},

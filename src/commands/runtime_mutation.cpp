@@ -53,6 +53,19 @@ Task<std::uint64_t> begin_runtime_mutation(AppState& state, std::optional<std::s
   co_return manager.request_runtime_reload(acp::ReloadScope::all(), acp::kSourceRuntimeMutation);
 }
 
+Task<ProjectReloadRequest> request_project_reload(AppState& state, std::string project_root,
+                                                  std::string_view source) {
+  ProjectReloadRequest out;
+  if (!state.acp_pool) co_return out;
+  auto lock = co_await state.acp_pool->lock();
+  auto& manager = state.acp_pool->manager();
+  out.requested_generation =
+      manager.request_runtime_reload(acp::ReloadScope::project(acp::ProjectPath{std::move(project_root), false}), source);
+  manager.ensure_reload_worker();
+  out.status = manager.runtime_reload_summary();
+  co_return out;
+}
+
 namespace {
 
 // One row's generation through `mark` (a Database member); a failure is the warning named.

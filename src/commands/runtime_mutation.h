@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "acp/connection/reload_state.h"
 #include "core/task.h"
 
 namespace corvane::services {
@@ -86,6 +87,18 @@ Task<std::uint64_t> begin_runtime_mutation(AppState& state, std::optional<std::s
 // Binds every pending registry row (reload asked for, no generation yet) to a new generation,
 // then makes sure the reload worker runs. Also for commands that mark rows pending themselves.
 Task<void> bind_pending_runtime_flags(AppState& state, std::optional<std::string> fingerprint);
+
+struct ProjectReloadRequest {
+  std::uint64_t requested_generation = 0;
+  acp::RuntimeReloadStatus status;  // of the whole pool right after the request
+};
+
+// Under the pool lock: requests a reload of the sessions of the project at `project_root` (by
+// its canonical path: the pool matches a session by its project path with case kept), makes
+// sure the reload worker runs and reads the pool's reload status. Without a pool: generation 0
+// and an applied status.
+Task<ProjectReloadRequest> request_project_reload(AppState& state, std::string project_root,
+                                                  std::string_view source);
 
 // Runtime preparations made before this call are not reused.
 void invalidate_runtime_preparations(AppState& state);

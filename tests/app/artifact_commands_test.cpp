@@ -9,13 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/server_events.h"
-#include "command_test_util.h"
 #include "commands/artifacts.h"
 #include "core/runtime.h"
 #include "services/artifacts/artifacts.h"
 #include "services/db/project_identity.h"
-#include "support/window_client.h"
+#include "window_ipc_test.h"
 
 namespace corvane::app {
 namespace artifact_commands_test {
@@ -24,12 +22,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace art = services::artifacts;
 
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-class ArtifactIpc : public test::CommandTest {
+class ArtifactIpc : public test::WindowIpcTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
@@ -42,41 +35,12 @@ class ArtifactIpc : public test::CommandTest {
     add_session("s2", project_.string());
     add_session("bare", std::nullopt);
 
-    ASSERT_TRUE(server_.start().ok());
-    server_.set_ready();
-    state.events = std::make_unique<ServerEventSink>(server_);
-    dispatcher_ = std::make_unique<commands::Dispatcher>(state, commands::command_table());
-    server_.set_handler([this](shell::IpcRequest req, shell::Responder res) {
-      dispatcher_->dispatch(std::move(req), std::move(res));
-    });
-    auto ticket = server_.register_window("main");
-    auto key = corvane::test::page_key_of(
-        corvane::test::http_get(server_.port(), "/?token=" + server_.token() + "&w=" + ticket));
-    ASSERT_TRUE(key);
-    ASSERT_FALSE(main_.open(server_.port(), server_.token(), key));
+    ASSERT_NO_FATAL_FAILURE(start_window_server());
     ASSERT_FALSE(other_.open(server_.port(), server_.token()));
     // A round trip on each page makes sure both connections are in place.
     ASSERT_TRUE(ipc("artifact_list", {{"session_id", "s1"}}).is_array());
     ASSERT_TRUE(other_.call(++id_, "artifact_list", {{"session_id", "s1"}}).value("ok", false));
   }
-  void TearDown() override { server_.stop(); }
-
-  void add_session(const std::string& id, const std::optional<std::string>& project) {
-    auto job = [id, project](services::db::Connection& c) -> Status {
-      auto r = c.execute(
-          "INSERT INTO sessions (id, title, project_path, created_at, updated_at) "
-          "VALUES (?1, 't', ?2, '2024-01-01 00:00:00', '2024-01-01 00:00:00')",
-          {id, project});
-      if (!r) return std::move(r).error();
-      return {};
-    };
-    Status s = rt.block_on(state.db->run(std::move(job)));
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-
-  // One command from the main window's page: its result, or {"error": text}.
-  json ipc(const std::string& cmd, json args) { return main_.result_of(++id_, cmd, args); }
-  static std::string error_of(const json& answer) { return corvane::test::IpcPage::error_of(answer); }
   json register_file(const std::string& path, const std::string& title = "Plan",
                      const std::string& session = "s1") {
     return ipc("artifact_register",
@@ -93,26 +57,6 @@ class ArtifactIpc : public test::CommandTest {
     EXPECT_TRUE(r.is_array()) << r.dump();
     return r.is_array() ? r.get<std::vector<json>>() : std::vector<json>{};
   }
-  // The events of `page` up to (not including) a marker pushed to every page after them, so
-  // that an event that did not come is known not to come.
-  std::vector<json> events_until_marker(corvane::test::IpcPage& page) {
-    server_.emit("test://marker", ++marker_);
-    std::vector<json> out;
-    auto take = [&](json f) {
-      if (f["event"] == "test://marker") return f["payload"] == marker_;  // older ones skipped
-      out.push_back(std::move(f));
-      return false;
-    };
-    while (!page.events.empty()) {
-      json f = std::move(page.events.front());
-      page.events.erase(page.events.begin());
-      if (take(std::move(f))) return out;
-    }
-    for (json f = page.next_frame(); !f.is_null(); f = page.next_frame())
-      if (f.contains("event") && take(std::move(f))) return out;
-    ADD_FAILURE() << "the marker did not arrive";
-    return out;
-  }
   std::int64_t rows() {
     auto job = [](services::db::Connection& c) { return c.query_i64("SELECT COUNT(*) FROM artifacts"); };
     auto n = rt.block_on(state.db->run(std::move(job)));
@@ -122,26 +66,22 @@ class ArtifactIpc : public test::CommandTest {
   art::ArtifactServices services() { return {state.db, state.runtime, state.events.get()}; }
 
   fs::path project_, outside_;
-  shell::WindowServer server_;
-  std::unique_ptr<commands::Dispatcher> dispatcher_;
-  corvane::test::IpcPage main_, other_;
-  std::uint64_t id_ = 0;
-  int marker_ = 0;
+  corvane::test::IpcPage other_;
 };
 
 TEST_F(ArtifactIpc, RegistrationChecksThePathTheFileAndTheTitleInOrder) {
   const std::string mib(1'048'576, 'a');
-  write(project_ / "docs/Plan.MD", "# Plan\n");
-  write(project_ / "notes.txt", "notes\n");
-  write(project_ / "README", "# readme\n");
-  write(project_ / ".md", "# hidden\n");
+  test::write_file(project_ / "docs/Plan.MD", "# Plan\n");
+  test::write_file(project_ / "notes.txt", "notes\n");
+  test::write_file(project_ / "README", "# readme\n");
+  test::write_file(project_ / ".md", "# hidden\n");
   fs::create_directories(project_ / "docs.md");
-  write(project_ / "exact.md", mib);
-  write(project_ / "big.md", mib + "a");
-  write(project_ / "latin1.md", "caf\xe9\n");
-  write(project_ / "binary.md", std::string("# x\x01\x02", 5));
-  write(project_ / "empty.md", "");
-  write(outside_ / "secret.md", "# secret\n");
+  test::write_file(project_ / "exact.md", mib);
+  test::write_file(project_ / "big.md", mib + "a");
+  test::write_file(project_ / "latin1.md", "caf\xe9\n");
+  test::write_file(project_ / "binary.md", std::string("# x\x01\x02", 5));
+  test::write_file(project_ / "empty.md", "");
+  test::write_file(outside_ / "secret.md", "# secret\n");
   fs::create_symlink("notes.txt", project_ / "plan.md");
   fs::create_symlink(outside_ / "secret.md", project_ / "out.md");
   fs::create_symlink("docs/Plan.MD", project_ / "inside.md");
@@ -211,7 +151,7 @@ TEST_F(ArtifactIpc, RegistrationChecksThePathTheFileAndTheTitleInOrder) {
 }
 
 TEST_F(ArtifactIpc, TheRecordCarriesItsThirteenKeysInOrder) {
-  write(project_ / "plan.md", "# Plan\n");
+  test::write_file(project_ / "plan.md", "# Plan\n");
   auto text = rt.block_on(commands::artifact_register(
       state, commands::CommandContext{"main"},
       {{"session_id", "s1"}, {"relative_path", "plan.md"}, {"title", "Plan"}}));
@@ -235,16 +175,16 @@ TEST_F(ArtifactIpc, TheRecordCarriesItsThirteenKeysInOrder) {
 
 TEST_F(ArtifactIpc, TheListingReportsEachFileAsItIsNowAndOpeningsReorderIt) {
   const char* const names[] = {"gone.md", "binary.md", "escaped.md", "latin.md", "dir.md", "pipe.md", "kept.md"};
-  for (const char* name : names) write(project_ / name, std::string("# ") + name + "\n");
+  for (const char* name : names) test::write_file(project_ / name, std::string("# ") + name + "\n");
   std::map<std::string, std::string> ids;
   for (const char* name : names)
     ids[name] = registered(name)["id"].get<std::string>();
-  write(outside_ / "x.md", "# outside\n");
+  test::write_file(outside_ / "x.md", "# outside\n");
   fs::remove(project_ / "gone.md");
-  write(project_ / "binary.md", std::string("\x00\x01\x02", 3));
+  test::write_file(project_ / "binary.md", std::string("\x00\x01\x02", 3));
   fs::remove(project_ / "escaped.md");
   fs::create_symlink(outside_ / "x.md", project_ / "escaped.md");
-  write(project_ / "latin.md", "caf\xe9\n");
+  test::write_file(project_ / "latin.md", "caf\xe9\n");
   fs::remove(project_ / "dir.md");
   fs::create_directories(project_ / "dir.md");
   fs::remove(project_ / "pipe.md");
@@ -274,7 +214,7 @@ TEST_F(ArtifactIpc, TheListingReportsEachFileAsItIsNowAndOpeningsReorderIt) {
   EXPECT_TRUE(gone["lastOpenedAt"].is_null());
   EXPECT_EQ(error_of(ipc("artifact_open", {{"session_id", "s1"}, {"artifact_id", "no-such-id"}})),
             art::kUnavailableForProject);
-  write(outside_ / "o.md", "# other\n");
+  test::write_file(outside_ / "o.md", "# other\n");
   add_session("elsewhere", outside_.string());
   json foreign = register_file("o.md", "Other", "elsewhere");
   ASSERT_EQ(error_of(foreign), "");
@@ -300,7 +240,7 @@ TEST_F(ArtifactIpc, TheListingReportsEachFileAsItIsNowAndOpeningsReorderIt) {
 }
 
 TEST_F(ArtifactIpc, AProjectMovedBeforeTheTransactionStoresNothing) {
-  write(project_ / "plan.md", "# Plan\n");
+  test::write_file(project_ / "plan.md", "# Plan\n");
   auto s = services();
   auto prepared = rt.block_on(art::register_artifact(s, "s1", std::nullopt, "plan.md", "Plan",
                                                      art::ArtifactRole::result));
@@ -337,7 +277,7 @@ TEST_F(ArtifactIpc, AProjectMovedBeforeTheTransactionStoresNothing) {
 }
 
 TEST_F(ArtifactIpc, ChangesAreAnnouncedToTheMainWindowOnly) {
-  write(project_ / "plan.md", "# Plan\n");
+  test::write_file(project_ / "plan.md", "# Plan\n");
   json record = registered("plan.md");
   const json changed = {{"event", "artifacts://changed"},
                         {"payload", {{"projectKey", record["projectKey"]}, {"artifactId", record["id"]}}}};

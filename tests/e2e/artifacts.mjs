@@ -9,14 +9,15 @@ import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoi
 
 const PLAN_TEXT = '# 发布计划\n\n先在测试环境验证。\n';
 
-function scenario() {
+/** The test agent's scenario: its one turn registers `relativePath` as a result titled `title`. */
+export function registeringScenario(relativePath, title) {
   return {
     initialize: {
       result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, authMethods: [{ id: 'gateway', name: 'gateway' }] },
     },
     prompts: [
       [
-        { hostAction: { action: 'register_artifact', arguments: { path: 'docs/plan.md', title: '发布计划' }, report: true } },
+        { hostAction: { action: 'register_artifact', arguments: { path: relativePath, title }, report: true } },
         { text: '\n\n成果已登记。' },
         { stopReason: 'end_turn' },
       ],
@@ -31,7 +32,7 @@ export async function artifactsSuite(h) {
   await mkdir(path.join(sandbox.root, 'project', 'docs'), { recursive: true });
   const projectDir = await realpath(path.join(sandbox.root, 'project'));
   await writeFile(path.join(projectDir, 'docs', 'plan.md'), PLAN_TEXT);
-  await provisionAgent(h, sandbox, scenario());
+  await provisionAgent(h, sandbox, registeringScenario('docs/plan.md', '发布计划'));
 
   let corvane = null;
   let browser = null;

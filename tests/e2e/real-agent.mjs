@@ -38,6 +38,15 @@ const SKILL_MARKS = {
   off: { id: 'view-skill-off', text: 'Skill switched off: SKILL-MARK-V0', enabled: 0 },
 };
 
+// The skill drafted from a result of a session (a Markdown file the agent wrote) and published;
+// its description is what the next session's model request is searched for.
+const DRAFTED_SKILL = {
+  source: 'release-notes.md',
+  sourceText: '# 发布说明\n\n- 核对变更记录。\n',
+  name: 'release-notes-check',
+  description: 'Drafted from a session result: SKILL-MARK-D1',
+};
+
 // The texts of the rules the model request is searched for.
 const RULE_MARKS = {
   globalOn: 'Global rule on: RULE-MARK-G1',
@@ -85,6 +94,11 @@ function turns(projectDir) {
     // The tool of the enabled MCP test server, by the name the agent gives MCP tools.
     { when: 'Use the echo tool.', replies: [tool('toolu_e2e_mcp', `mcp__${MCP_ON}__echo`, { text: MCP_ECHO }), { text: 'The echo tool answered.' }] },
     { when: 'Use a bad key.', replies: [{ error: { status: 401, message: 'invalid x-api-key' } }] },
+    {
+      when: 'Write the release notes.',
+      replies: [tool('toolu_e2e_notes', 'Write', { file_path: file(DRAFTED_SKILL.source), content: DRAFTED_SKILL.sourceText }), { text: 'The release notes are written.' }],
+    },
+    { when: 'Which skills can you use?', replies: [{ text: 'The drafted skill is at hand.' }] },
     { when: 'Hang on.', replies: [{ blocks: [{ text: 'Partial output before the crash' }, { hold: 'never' }] }] },
     { when: 'Stay a while.', replies: [{ blocks: [{ text: 'Staying with it' }, { hold: 'orphan' }] }] },
   ];
@@ -752,6 +766,44 @@ async function scenarios(h, cacheDir) {
       });
       assert(!ready.disabled && !ready.label.includes('加入队列'), `the composer after the error: ${JSON.stringify(ready)}`);
       log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
+    });
+
+    await check('real-agent: a skill drafted from a session\'s result and published is offered to the model in the next session', async () => {
+      // The result: a Markdown file the agent writes in a session of its own, registered in the results tab.
+      await page.locator('[data-testid="session-new"]').first().click();
+      await send(page, 'Write the release notes.');
+      await permissionCard(page, 'Write');
+      await answer(page, 'allow_once');
+      await saved(page, 'The release notes are written.', 'the turn that wrote the notes');
+      await idle(page, 'the turn closed');
+      await page.click('[data-testid="project-tab-results"]');
+      await page.fill('[data-testid="results-register-path"]', DRAFTED_SKILL.source);
+      await page.fill('[data-testid="results-register-title"]', '发布说明');
+      await page.click('[data-testid="results-register-submit"]');
+      const item = page.locator('[data-testid="results-item"][data-role="result"]', { hasText: DRAFTED_SKILL.source });
+      await item.locator('[data-testid="results-draft-start"]').click({ timeout: h.UI_TIMEOUT_MS });
+      await page.fill('[data-testid="results-draft-name"]', DRAFTED_SKILL.name);
+      await page.fill('[data-testid="results-draft-description"]', DRAFTED_SKILL.description);
+      await page.click('[data-testid="results-draft-submit"]');
+      await page.locator('[data-testid="results-draft-publish"]').click({ timeout: h.UI_TIMEOUT_MS });
+      await page.click('[data-testid="confirm-ok"]');
+      await waitTurn(page, 'the publication', (sel) => document.querySelector(sel) !== null, '[data-testid="results-draft-published"]');
+      await shot(page, 'skill-published');
+      const published = await readFile(path.join(projectDir, '.agents', 'skills', DRAFTED_SKILL.name, 'SKILL.md'), 'utf8');
+      assert(published.includes(DRAFTED_SKILL.description), `the published skill reads ${JSON.stringify(published.slice(0, 200))}`);
+
+      // The next session's agent starts with the project's view, which now holds the skill.
+      await page.locator('[data-testid="session-new"]').first().click();
+      await send(page, 'Which skills can you use?');
+      await saved(page, 'The drafted skill is at hand.', 'the answer in the next session');
+      await idle(page, 'the turn closed');
+      const asked = (await requests())
+        .filter((r) => r.path === '/v1/messages' && r.body.includes('Which skills can you use?'))
+        .map((r) => r.body)
+        .find((b) => { const j = JSON.parse(b); return Array.isArray(j.tools) && j.tools.length > 0; });
+      assert(asked, 'the mock saw no main request of the next session');
+      assert(asked.includes(DRAFTED_SKILL.name) && asked.includes(DRAFTED_SKILL.description), 'the published skill is not in the next session\'s model request');
+      log('# real-agent: the skill drafted from a result and published reached the next session\'s model request');
     });
 
     await check('real-agent: every request the mock saw came from the agent through the endpoint, with its key', async () => {

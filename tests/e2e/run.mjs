@@ -35,6 +35,7 @@ import { diagnosticsSuite } from './diagnostics.mjs';
 import { artifactsSuite } from './artifacts.mjs';
 import { rulesSuite } from './rules.mjs';
 import { projectSkillsSuite } from './project-skills.mjs';
+import { skillDraftsSuite } from './skill-drafts.mjs';
 import { mcpSuite } from './mcp.mjs';
 import { extensionsSuite } from './extensions.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
@@ -855,7 +856,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,files,git,diagnostics,artifacts,rules,project-skills,mcp,extensions,reload,real-agent').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -879,6 +880,7 @@ const windowSuites = [
   ['artifacts', artifactsSuite],
   ['rules', rulesSuite],
   ['project-skills', projectSkillsSuite],
+  ['skill-drafts', skillDraftsSuite],
   ['mcp', mcpSuite],
   ['extensions', extensionsSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],

@@ -8,9 +8,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/json_strict.h"
+#include "platform/shell/ipc_connection.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -712,6 +715,33 @@ TEST_F(ServerFixture, SlowReaderIsClosedInsteadOfBlockingEmit) {
   for (int i = 0; i < 200 && server_->connection_count() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+// A stopping server waits for the holds other threads took on its connections (an answer
+// being queued as the server stops), so that no connection outlives the io_context of its
+// socket; once it has stopped, no new hold is taken.
+TEST(ConnectionHolds, ClosingWaitsForTheHoldsTakenAndRefusesNewOnes) {
+  corvane::shell::ConnectionHolds holds;
+  std::promise<void> inside, release;
+  std::thread holder([&] { holds.run([&] { inside.set_value(); release.get_future().wait(); }); });
+  inside.get_future().wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    holds.close_and_wait();
+    closed = true;
+  });
+  // Once the closer has shut the gate, a new hold is refused, and the closer still waits.
+  bool ran = true;
+  while (ran) {
+    ran = holds.run([] {});
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(closed.load()) << "the closer returned while a hold was taken";
+  release.set_value();
+  holder.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(holds.run([] { ADD_FAILURE() << "a hold was taken after the close"; }));
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ inline constexpr std::string_view kSourceEndpointModels = "endpoint_models";
 inline constexpr std::string_view kSourceSelectionChanged = "session_selection_changed";
 inline constexpr std::string_view kSourceRuntimeMutation = "runtime_mutation";
 inline constexpr std::string_view kSourceEndpointDelete = "endpoint_delete";
+inline constexpr std::string_view kSourceSkillDraftPublish = "skill_draft_publish";
 
 // The phase of a session's reload. The order is used in comparisons.
 using SessionReloadPhase = services::endpoints::SessionReloadPhase;

@@ -54,15 +54,18 @@ Status WindowServer::Impl::emit_text_frame(const std::string* only_label, std::s
 
 void WindowServer::Impl::push_frame(const std::string* only_label,
                                     const std::shared_ptr<const std::string>& text) {
-  // Most pushes reach one page or a few: the targets stay on the stack.
-  boost::container::small_vector<std::shared_ptr<IpcConnection>, 4> targets;
-  {
-    std::lock_guard lock(conn_mu);
-    for (auto& [id, weak] : connections)
-      if (auto c = weak.lock())
-        if (!only_label || c->label() == *only_label) targets.push_back(std::move(c));
-  }
-  for (auto& c : targets) c->enqueue(text, /*event=*/true);
+  // Pushed from any thread: the connections are locked only inside a hold (ConnectionHolds).
+  holds->run([&] {
+    // Most pushes reach one page or a few: the targets stay on the stack.
+    boost::container::small_vector<std::shared_ptr<IpcConnection>, 4> targets;
+    {
+      std::lock_guard lock(conn_mu);
+      for (auto& [id, weak] : connections)
+        if (auto c = weak.lock())
+          if (!only_label || c->label() == *only_label) targets.push_back(std::move(c));
+    }
+    for (auto& c : targets) c->enqueue(text, /*event=*/true);
+  });
 }
 
 namespace {

@@ -193,4 +193,22 @@ void IpcConnection::close_now() {
   beast::get_lowest_layer(ws_).socket().close(ec);
 }
 
+bool ConnectionHolds::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++held_;
+  return true;
+}
+
+void ConnectionHolds::leave() {
+  std::lock_guard lock(mu_);
+  if (--held_ == 0) idle_.notify_all();
+}
+
+void ConnectionHolds::close_and_wait() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return held_ == 0; });
+}
+
 }  // namespace corvane::shell

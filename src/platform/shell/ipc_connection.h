@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -77,6 +78,38 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   std::size_t writing_frames_ = 0;  // taken by the writer and not yet written
   std::size_t writing_bytes_ = 0;
   bool writing_ = false;
+  bool closed_ = false;
+};
+
+// The holds other threads take on connections. A connection's socket belongs to the server's
+// io_context and must go before it, so a thread other than the network thread locks a
+// connection only inside a hold, and a stopped server waits until no hold is left: the last
+// reference to a connection is then dropped before the io_context goes, on whichever thread.
+// Thread-safe.
+class ConnectionHolds {
+ public:
+  // Runs fn inside a hold, unless the server has stopped: every connection fn locks is
+  // released before fn returns. False when it did not run.
+  template <class Fn>
+  bool run(Fn&& fn) {
+    if (!enter()) return false;
+    struct Leave {
+      ConnectionHolds* holds;
+      ~Leave() { holds->leave(); }
+    } leave{this};
+    fn();
+    return true;
+  }
+  // Refuses new holds and waits until the ones taken have ended.
+  void close_and_wait();
+
+ private:
+  bool enter();
+  void leave();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t held_ = 0;
   bool closed_ = false;
 };
 

@@ -169,7 +169,7 @@ void WindowServer::Impl::handle_frame(const std::shared_ptr<IpcConnection>& conn
     std::lock_guard lock(handler_mu);
     h = handler;
   }
-  Responder responder(conn, request.id);
+  Responder responder(conn, holds, request.id);
   if (!h) {
     responder.fail(fmt::format("Command {} not found", request.cmd));
     return;
@@ -184,11 +184,12 @@ void WindowServer::Impl::handle_frame(const std::shared_ptr<IpcConnection>& conn
 
 // ---------------------------------------------------------------------------------------------
 
-Responder::Responder(std::weak_ptr<IpcConnection> conn, std::uint64_t id)
-    : conn_(std::move(conn)), id_(id), answered_(false) {}
+Responder::Responder(std::weak_ptr<IpcConnection> conn, std::shared_ptr<ConnectionHolds> holds,
+                     std::uint64_t id)
+    : conn_(std::move(conn)), holds_(std::move(holds)), id_(id), answered_(false) {}
 
 Responder::Responder(Responder&& other) noexcept
-    : conn_(std::move(other.conn_)), id_(other.id_), answered_(other.answered_) {
+    : conn_(std::move(other.conn_)), holds_(std::move(other.holds_)), id_(other.id_), answered_(other.answered_) {
   other.answered_ = true;
 }
 
@@ -196,6 +197,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
     if (!answered_) fail("internal error: the command ended without an answer");
     conn_ = std::move(other.conn_);
+    holds_ = std::move(other.holds_);
     id_ = other.id_;
     answered_ = other.answered_;
     other.answered_ = true;
@@ -239,8 +241,12 @@ void Responder::answer(const Result<nlohmann::json>& result) {
     fail(result.error().text());
 }
 
+// Answered from any thread: the connection is locked only inside a hold (ConnectionHolds).
 void Responder::send(std::string frame) {
-  if (auto c = conn_.lock()) c->enqueue(std::make_shared<const std::string>(std::move(frame)));
+  if (!holds_) return;
+  holds_->run([&] {
+    if (auto c = conn_.lock()) c->enqueue(std::make_shared<const std::string>(std::move(frame)));
+  });
 }
 
 }  // namespace corvane::shell

@@ -168,7 +168,10 @@ void WindowServer::stop() {
       if (auto c = weak.lock()) conns.push_back(std::move(c));
   }
   for (auto& c : conns) c->close();
+  conns.clear();
   net_->finish();
+  // No other thread may still hold a connection when the io_context its socket belongs to goes.
+  impl_->holds->close_and_wait();
 }
 
 std::uint16_t WindowServer::port() const { return impl_->port; }

@@ -93,6 +93,7 @@ struct IpcRequest {
 };
 
 class IpcConnection;
+class ConnectionHolds;
 
 // Answers one request exactly once. Movable, not copyable. If it is destroyed unanswered (a
 // handler died or forgot), it answers an internal error so the page's promise never hangs.
@@ -100,7 +101,7 @@ class IpcConnection;
 class Responder {
  public:
   Responder() = default;
-  Responder(std::weak_ptr<IpcConnection> conn, std::uint64_t id);
+  Responder(std::weak_ptr<IpcConnection> conn, std::shared_ptr<ConnectionHolds> holds, std::uint64_t id);
   Responder(Responder&&) noexcept;
   Responder& operator=(Responder&&) noexcept;
   Responder(const Responder&) = delete;
@@ -119,6 +120,7 @@ class Responder {
  private:
   void send(std::string frame);
   std::weak_ptr<IpcConnection> conn_;
+  std::shared_ptr<ConnectionHolds> holds_;
   std::uint64_t id_ = 0;
   bool answered_ = true;  // a default-constructed responder has nothing to answer
 };

@@ -52,6 +52,8 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
 
   mutable std::mutex conn_mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<IpcConnection>> connections;
+  // Taken by every thread but the network thread around its use of a connection.
+  std::shared_ptr<ConnectionHolds> holds = std::make_shared<ConnectionHolds>();
   struct Ticket {
     std::string label;
     std::optional<std::chrono::steady_clock::time_point> expires;  // none: until used

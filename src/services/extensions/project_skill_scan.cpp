@@ -23,13 +23,6 @@ bool starts_with_space(std::string_view line) {
   return !line.empty() && is_unicode_space(decode_utf8(line, 0).cp);
 }
 
-// Every quote character at either end goes, in any mix; no escapes are read.
-std::string_view strip_quotes(std::string_view v) {
-  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-  return trim(v);
-}
-
 // A SKILL.md is a page of text; a project file far past that is not read into memory whole.
 constexpr std::size_t kMaxSkillFileBytes = 16u << 20;
 
@@ -45,6 +38,12 @@ bool is_regular_follow(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string_view strip_quotes(std::string_view v) {
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return trim(v);
+}
 
 bool is_valid_skill_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '-' || name.back() == '-') return false;
@@ -156,8 +155,7 @@ Result<std::string> project_skills_text(std::string_view project_dir, bool stand
   for (const auto& s : *skills) {
     if (standalone_only && !skill_is_standalone(project_dir, s)) continue;
     if (out.size() > 1) out += ',';
-    out += dump_compact(nlohmann::ordered_json{
-        {"name", s.name}, {"description", s.description}, {"relativePath", s.relative_path}});
+    append_json_record(out, s);
   }
   out += ']';
   return out;

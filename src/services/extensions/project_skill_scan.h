@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record_codec.h"
 
 namespace corvane::services {
 
@@ -27,6 +28,12 @@ struct ProjectSkill {
   std::string name;
   std::string description;
   std::string relative_path;  // of its SKILL.md below the canonical root, "/" separators
+
+  static constexpr auto json_fields() {
+    return json_record<ProjectSkill>("ProjectSkill", json_field("name", &ProjectSkill::name),
+                                     json_field("description", &ProjectSkill::description),
+                                     json_field("relativePath", &ProjectSkill::relative_path));
+  }
 };
 
 namespace extensions {
@@ -37,6 +44,10 @@ inline constexpr std::string_view kProjectSkillFolders[] = {".agents/skills", ".
 
 // 1 to 64 of a-z, 0-9 and "-", neither first nor last "-".
 bool is_valid_skill_name(std::string_view name);
+
+// A plain front-matter value: every quote character at either end goes, in any mix (no
+// escapes are read), then the white space at both ends.
+std::string_view strip_quotes(std::string_view value);
 
 // The (name, description) of a SKILL.md's front matter: the block between an opening "---"
 // line at the very start and the first line beginning "---"; "key: value" lines, quotes

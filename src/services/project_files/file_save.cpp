@@ -113,18 +113,15 @@ Result<ProjectFileEntry> saved_entry(const SaveTarget& t) {
 
 }  // namespace
 
-Status atomic_write_at(int dirfd, const std::string& name, std::string_view bytes,
-                       std::string_view temp_prefix) {
-  // The replaced file keeps its permission bits; a new one gets the usual 0666 & ~umask.
-  struct stat old {};
-  const bool replacing = ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(old.st_mode);
+Result<std::string> write_temp_file_at(int dirfd, std::string_view prefix,
+                                       std::string_view suffix, std::string_view bytes,
+                                       std::optional<mode_t> mode) {
   platform::UniqueFd fd;
   std::string tmp;
   for (int attempt = 0; attempt < 65536 && !fd; ++attempt) {
-    tmp = std::string(temp_prefix) + random_suffix();
+    tmp = std::string(prefix) + random_suffix() + std::string(suffix);
     fd.reset(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      replacing ? 0600 : 0666));
+                      mode ? 0600 : 0666));
     if (!fd && errno != EEXIST) {
       const int err = errno;
       auto folder = opened_path(dirfd);
@@ -138,17 +135,31 @@ Status atomic_write_at(int dirfd, const std::string& name, std::string_view byte
                         quoted(folder ? *folder : fs::path(".")));
   }
 
-  auto fail = [&](Error e) -> Status {
+  auto fail = [&](Error e) -> Result<std::string> {
     fd.reset();
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return e;
   };
-  if (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(os_error(errno));
+  if (mode && ::fchmod(fd.get(), *mode & 07777) != 0) return fail(os_error(errno));
   if (auto s = write_all(fd.get(), bytes); !s) return fail(std::move(s).error());
   if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-  fd.reset();
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
-    return fail(Error::plain(std::string(kReplaceFailed) + os_error_text(errno)));
+  return tmp;
+}
+
+Status atomic_write_at(int dirfd, const std::string& name, std::string_view bytes,
+                       std::string_view temp_prefix) {
+  // The replaced file keeps its permission bits; a new one gets the usual 0666 & ~umask.
+  struct stat old {};
+  const bool replacing = ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(old.st_mode);
+  auto tmp = write_temp_file_at(dirfd, temp_prefix, "", bytes,
+                                replacing ? std::optional<mode_t>(old.st_mode) : std::nullopt);
+  if (!tmp) return std::move(tmp).error();
+  if (::renameat(dirfd, tmp->c_str(), dirfd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dirfd, tmp->c_str(), 0);
+    return Error::plain(std::string(kReplaceFailed) + os_error_text(err));
+  }
   return {};
 }
 

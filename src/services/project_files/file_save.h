@@ -14,6 +14,8 @@
 // They block on the file system.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +38,14 @@ Status atomic_write_file(const std::filesystem::path& path, std::string_view byt
 // file is made and renamed inside that folder, never through a path looked up again.
 Status atomic_write_at(int dirfd, const std::string& name, std::string_view bytes,
                        std::string_view temp_prefix = ".corvane-save-");
+
+// A new file in the folder `dirfd` named `prefix` + six random letters or digits + `suffix`
+// (created O_EXCL | O_NOFOLLOW, another name on a collision) holding `bytes`, flushed with
+// fsync; `mode` (when given) set on it, else 0666 & ~umask. Answers its name; on a failure
+// nothing is left behind.
+Result<std::string> write_temp_file_at(int dirfd, std::string_view prefix,
+                                       std::string_view suffix, std::string_view bytes,
+                                       std::optional<mode_t> mode = std::nullopt);
 
 // The plain save: writes, drops the project's cached listings, gives the fresh entry.
 Result<ProjectFileEntry> save_project_file(ProjectFileState& state, std::string_view root,

@@ -7,7 +7,7 @@ import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
 import { projectKeyOf } from './skillPicker';
-import type { FileContent } from '../views/files/types';
+import type { FileContent, SaveReply } from '../views/files/types';
 
 export const ARTIFACTS_CHANGED = 'artifacts://changed';
 
@@ -33,8 +33,26 @@ export interface ShownArtifact {
   record: ArtifactRecord;
   /** The file's text; null while it is read or when it cannot be shown. */
   text: string | null;
+  /** The revision of exactly that text: what the user reviewed. */
+  revision: string | null;
   error: string | null;
 }
+
+export interface ProjectSkill {
+  name: string;
+  description: string;
+  relativePath: string;
+}
+
+export interface SkillDraftPublishResult {
+  published: ProjectSkill;
+  projectSkills: ProjectSkill[] | null;
+  discoveryError: string | null;
+  requestedGeneration: number;
+  runtimeReload: { desiredGeneration: number; appliedGeneration: number; status: string; lastError: string | null };
+}
+
+export type DraftReply<T> = { ok: true; value: T } | { ok: false; error: string };
 
 export interface ArtifactsState {
   sessionId: string | null;
@@ -53,6 +71,12 @@ export interface ArtifactsState {
   /** The shown artifact's text is on the screen: the opening is recorded. */
   markShown: (record: ArtifactRecord) => Promise<void>;
   close: () => void;
+  /** A new skill draft from a Markdown artifact; the draft is shown once made. */
+  createDraft: (sourceId: string, name: string, description: string) => Promise<DraftReply<ArtifactRecord>>;
+  /** Saves the shown draft's edited text over the revision that was shown. */
+  saveDraft: (text: string) => Promise<string | null>;
+  /** Publishes the shown draft with the revision the user reviewed; `confirmed` is theirs. */
+  publishDraft: (confirmed: boolean) => Promise<DraftReply<SkillDraftPublishResult>>;
 }
 
 let seq = 0;
@@ -107,13 +131,20 @@ export const useArtifactsStore = create<ArtifactsState>((set, get) => ({
       const record = await invoke<ArtifactRecord>('artifact_open', { session_id: sessionId, artifact_id: id });
       if (n !== openSeq) return;
       if (record.availability !== 'available') {
-        set({ shown: { record, text: null, error: record.availabilityMessage } });
+        set({ shown: { record, text: null, revision: null, error: record.availabilityMessage } });
         return;
       }
-      set({ shown: { record, text: null, error: null } });
+      set({ shown: { record, text: null, revision: null, error: null } });
       const file = await invoke<FileContent>('project_file_read', { project_root: projectPath, path: record.relativePath });
       if (n !== openSeq) return;
-      set({ shown: { record, text: file.content, error: file.content === null ? 'Artifact is no longer readable Markdown text' : null } });
+      set({
+        shown: {
+          record,
+          text: file.content,
+          revision: file.revision,
+          error: file.content === null ? 'Artifact is no longer readable Markdown text' : null,
+        },
+      });
     } catch (e) {
       if (n !== openSeq) return;
       set((s) => ({ shown: s.shown ? { ...s.shown, text: null, error: shownError(e) } : null, error: s.shown ? s.error : shownError(e) }));
@@ -131,5 +162,50 @@ export const useArtifactsStore = create<ArtifactsState>((set, get) => ({
   close: () => {
     ++openSeq;
     set({ shown: null });
+  },
+  createDraft: async (sourceId, name, description) => {
+    const { sessionId } = get();
+    if (sessionId === null) return { ok: false, error: '没有会话' };
+    try {
+      const draft = await invoke<ArtifactRecord>('skill_draft_create', {
+        session_id: sessionId,
+        source_artifact_id: sourceId,
+        name,
+        description,
+      });
+      void get().open(draft.id);
+      return { ok: true, value: draft };
+    } catch (e) {
+      return { ok: false, error: shownError(e) };
+    }
+  },
+  saveDraft: async (text) => {
+    const { projectPath, shown } = get();
+    if (projectPath === null || !shown || shown.revision === null) return '没有可保存的草稿';
+    try {
+      const reply = await invoke<SaveReply>('project_file_save_checked', {
+        request: { projectRoot: projectPath, path: shown.record.relativePath, content: text, expectedRevision: shown.revision },
+      });
+      if (reply.status !== 'saved') return '草稿已在别处被修改，请重新打开后再编辑';
+      set((s) => (s.shown?.record.id === shown.record.id ? { shown: { ...s.shown, text, revision: reply.revision } } : {}));
+      return null;
+    } catch (e) {
+      return shownError(e);
+    }
+  },
+  publishDraft: async (confirmed) => {
+    const { sessionId, shown } = get();
+    if (sessionId === null || !shown) return { ok: false, error: '没有会话' };
+    try {
+      const result = await invoke<SkillDraftPublishResult>('skill_draft_publish', {
+        session_id: sessionId,
+        artifact_id: shown.record.id,
+        expected_revision: shown.revision ?? '',
+        confirmed,
+      });
+      return { ok: true, value: result };
+    } catch (e) {
+      return { ok: false, error: shownError(e) };
+    }
   },
 }));

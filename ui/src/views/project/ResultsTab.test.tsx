@@ -122,4 +122,114 @@ describe('the results tab', () => {
       hub.stop();
     }
   });
+
+  it('drafts a skill from a result, edits it, and publishes the reviewed revision only after the confirmation', async () => {
+    const type = (id: string, value: string) => {
+      const input = t.host.querySelector(`[data-testid="${id}"]`) as HTMLInputElement | HTMLTextAreaElement;
+      const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      act(() => {
+        Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    const click = (id: string) => act(() => (t.host.querySelector(`[data-testid="${id}"]`) as HTMLButtonElement).click());
+    const draft = record('d', {
+      role: 'skill_draft',
+      title: 'Skill 草稿：plan-writer',
+      relativePath: '.corvane/artifacts/skill-drafts/plan-writer/SKILL.md',
+    });
+    await show();
+    answer('artifact_list', { ok: true, result: [record('a'), draft] });
+    await act(flush);
+    // Only a result can be drafted from.
+    expect(items().map((li) => li.querySelector('[data-testid="results-draft-start"]') !== null)).toEqual([true, false]);
+    act(() => (items()[0].querySelector('[data-testid="results-draft-start"]') as HTMLButtonElement).click());
+    type('results-draft-name', 'Plan');
+    type('results-draft-description', '写计划');
+    click('results-draft-submit');
+    await act(flush);
+    expect(frames('skill_draft_create').map((f) => f.args)).toEqual([
+      { session_id: 's1', source_artifact_id: 'a', name: 'Plan', description: '写计划' },
+    ]);
+    const nameRule = 'Skill 名称只能包含小写字母、数字和连字符，且不能以连字符开头或结尾';
+    answer('skill_draft_create', { ok: false, error: nameRule });
+    await act(flush);
+    expect(t.host.querySelector('[data-testid="results-draft-error"]')?.textContent).toBe(nameRule);
+    type('results-draft-name', 'plan-writer');
+    click('results-draft-submit');
+    await act(flush);
+    answer('skill_draft_create', { ok: true, result: draft });
+    await act(flush);
+    expect(t.host.querySelector('[data-testid="results-draft-form"]')).toBeNull();
+    // The new draft is shown with the revision of the text read.
+    expect(frames('artifact_open').at(-1)!.args).toEqual({ session_id: 's1', artifact_id: 'd' });
+    answer('artifact_open', { ok: true, result: draft });
+    await act(flush);
+    answer('project_file_read', {
+      ok: true,
+      result: { entry: {}, content: '---\nname: plan-writer\n---\n\n# plan-writer\n', revision: 'rev-1', tooLarge: false, binary: false },
+    });
+    await act(flush);
+    // The manifest is shown as text: as Markdown its closing line would make it a heading.
+    expect(t.host.querySelector('[data-testid="results-shown-frontmatter"]')?.textContent).toBe('---\nname: plan-writer\n---');
+    expect([...t.host.querySelectorAll('[data-testid="results-shown-text"] h1, [data-testid="results-shown-text"] h2')].map((e) => e.textContent)).toEqual([
+      'plan-writer',
+    ]);
+
+    click('results-draft-edit');
+    type('results-draft-editor', '---\nname: plan-writer\n---\nedited\n');
+    click('results-draft-save');
+    await act(flush);
+    expect(frames('project_file_save_checked').map((f) => f.args)).toEqual([
+      {
+        request: {
+          projectRoot: '/w/p',
+          path: '.corvane/artifacts/skill-drafts/plan-writer/SKILL.md',
+          content: '---\nname: plan-writer\n---\nedited\n',
+          expectedRevision: 'rev-1',
+        },
+      },
+    ]);
+    answer('project_file_save_checked', { ok: true, result: { status: 'saved', entry: null, revision: 'rev-2' } });
+    await act(flush);
+
+    const dialog = () => t.host.querySelector('[data-testid="confirm-dialog"]');
+    // Cancelled: nothing is sent.
+    click('results-draft-publish');
+    expect(dialog()?.textContent).toContain('发布后本项目的会话会重新加载');
+    click('confirm-cancel');
+    await act(flush);
+    expect(dialog()).toBeNull();
+    expect(frames('skill_draft_publish')).toEqual([]);
+
+    click('results-draft-publish');
+    click('confirm-ok');
+    await act(flush);
+    expect(dialog()).toBeNull();
+    expect(frames('skill_draft_publish').map((f) => f.args)).toEqual([
+      { session_id: 's1', artifact_id: 'd', expected_revision: 'rev-2', confirmed: true },
+    ]);
+    const changed = 'Skill 草稿已在审阅后发生变化，请重新保存并确认';
+    answer('skill_draft_publish', { ok: false, error: changed });
+    await act(flush);
+    expect(t.host.querySelector('[data-testid="results-draft-actions-error"]')?.textContent).toBe(changed);
+
+    click('results-draft-publish');
+    click('confirm-ok');
+    await act(flush);
+    const skill = { name: 'plan-writer', description: '写计划', relativePath: '.agents/skills/plan-writer/SKILL.md' };
+    answer('skill_draft_publish', {
+      ok: true,
+      result: {
+        published: skill,
+        projectSkills: [skill],
+        discoveryError: null,
+        requestedGeneration: 3,
+        runtimeReload: { desiredGeneration: 3, appliedGeneration: 2, status: 'pending', lastError: null },
+      },
+    });
+    await act(flush);
+    expect(t.host.querySelector('[data-testid="results-draft-published"]')?.textContent).toContain('.agents/skills/plan-writer/SKILL.md');
+    expect(t.host.querySelector('[data-testid="results-draft-actions-error"]')).toBeNull();
+  });
 });
