@@ -760,6 +760,12 @@ async function scenarios(h, cacheDir) {
       assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
       assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
       await shot(page, 'model-401');
+      // The composer settles with the session's last event after the error card (a loaded
+      // machine shows the card a moment before the session reads idle).
+      await waitTurn(page, 'the composer ready after the error', () => {
+        const input = document.querySelector('[data-testid="composer-input"]');
+        return input !== null && !input.disabled && !(document.querySelector('[data-testid="send"]')?.textContent ?? '').includes('加入队列');
+      }).catch(() => {});
       const ready = await page.evaluate(() => {
         const input = document.querySelector('[data-testid="composer-input"]');
         return { disabled: input?.disabled ?? true, label: document.querySelector('[data-testid="send"]')?.textContent ?? '' };
