@@ -176,6 +176,17 @@ function isError(value: unknown): value is Error {
   return value instanceof Error || Object.prototype.toString.call(value) === '[object Error]';
 }
 
+/** The outcome of one piece of work, with a failure as the text a report carries. */
+export type Attempt<T> = { ok: true; value: T } | { ok: false; error: string };
+
+export async function attempt<T>(work: () => Promise<T>): Promise<Attempt<T>> {
+  try {
+    return { ok: true, value: await work() };
+  } catch (e) {
+    return { ok: false, error: renderError(e) };
+  }
+}
+
 /** Turns any thrown or rejected value into the one text a report carries. */
 export function renderError(error: unknown): string {
   if (isError(error)) {

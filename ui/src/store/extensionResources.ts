@@ -5,7 +5,7 @@
 // archive. After every change the state is read again, so what is shown is what the registry
 // holds; only the reply to the latest read or search counts.
 import { create } from 'zustand';
-import { invoke, renderError } from '../ipc';
+import { invoke, renderError, attempt, type Attempt } from '../ipc';
 import type { ExtensionRuntimeInfo, McpServerConfig } from './extensions';
 
 export type ResourceKind = 'skill' | 'mcpServer' | 'plugin';
@@ -194,14 +194,9 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
 
   // One change, then the state again (also after a refusal: a refused uninstall may have
   // switched the resource off); a refusal stays shown over the listing that followed it.
-  const change = async <T>(work: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false; error: string }> => {
+  const change = async <T>(work: () => Promise<T>): Promise<Attempt<T>> => {
     set({ busy: true, error: null, notice: null });
-    let out: { ok: true; value: T } | { ok: false; error: string };
-    try {
-      out = { ok: true, value: await work() };
-    } catch (e) {
-      out = { ok: false, error: renderError(e) };
-    }
+    const out = await attempt(work);
     await get().load();
     if (get().query.trim() !== '') await search();
     set({ busy: false, ...(out.ok ? {} : { error: out.error }) });

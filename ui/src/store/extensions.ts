@@ -5,7 +5,7 @@
 // Every change the native side accepts already asks the sessions it touches to reload; each
 // session shows its own reload in its chat. Errors are shown as the native side sent them.
 import { create } from 'zustand';
-import { invoke, renderError } from '../ipc';
+import { invoke, renderError, attempt, type Attempt } from '../ipc';
 
 export type McpSource = 'local' | 'builtIn' | 'tfsBuiltin' | 'marketplace';
 export type ExtensionRuntimeState = 'unloaded' | 'loading' | 'active' | 'unloading' | 'failed' | 'reloadRequired';
@@ -138,14 +138,9 @@ export function testText(test: McpTestState): string {
 export const useExtensionsStore = create<ExtensionsState>()((set, get) => {
   // One change, then the list again (also after a refusal: another window or the store may
   // have changed the row meanwhile); a refusal stays shown over the listing that followed it.
-  const change = async <T>(work: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false; error: string }> => {
+  const change = async <T>(work: () => Promise<T>): Promise<Attempt<T>> => {
     set({ busy: true, error: null, reloadRequested: false });
-    let out: { ok: true; value: T } | { ok: false; error: string };
-    try {
-      out = { ok: true, value: await work() };
-    } catch (e) {
-      out = { ok: false, error: renderError(e) };
-    }
+    const out = await attempt(work);
     await get().load();
     set({ busy: false, ...(out.ok ? {} : { error: out.error }) });
     return out;
