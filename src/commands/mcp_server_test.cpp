@@ -7,10 +7,8 @@
 #include "commands/context/command_args.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
-#include "core/text.h"
 #include "services/diagnostics/operation_records.h"
 #include "services/lumidex/capability_mcp.h"
-#include "services/lumidex/config_store.h"
 #include "services/sidecar/sidecar_service.h"
 
 namespace corvane::commands {
@@ -24,19 +22,12 @@ void record_failed_test(const std::string& server_id, std::chrono::steady_clock:
                                    {{"serverId", server_id}, {"elapsedMs", elapsed.count()}});
 }
 
-// The capability server is checked with the active Lumidex environment's credentials, not
-// probed from its registry row. Its project id has no store yet (the Lumidex integration that
-// keeps it is not built), so the credentials are always incomplete and the check ends before
-// any request, as it must without them.
-agent_transport::McpTestResult check_capability_server() {
-  auto failed = [](std::string text) { return agent_transport::McpTestResult{false, std::nullopt, std::move(text)}; };
-  auto env = lumidex::LumidexConfigStore::process().active_environment();
-  if (!env) return failed(env.error().text());
-  const std::string token(trim(env->mcp.external_client_token));
-  if (!token.empty()) {
-    if (auto valid = lumidex::validate_external_client_token(token); !valid) return failed(valid.error().text());
-  }
-  return failed("当前环境配置文件缺少 " + std::string(lumidex::kExternalClientTokenPrefix) + " 凭证或 X-Project-Id");
+// The capability server is checked end to end with the active Lumidex environment's
+// credentials, not probed from its registry row; its failures are answers, never the command's.
+Task<agent_transport::McpTestResult> check_capability_server(AppState& state) {
+  Status checked = co_await lumidex::check_capability_server(*state.db, state.timeouts.get());
+  if (!checked) co_return agent_transport::McpTestResult{false, std::nullopt, checked.error().text()};
+  co_return agent_transport::McpTestResult{true, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -49,7 +40,7 @@ TextCommandTask mcp_server_test(AppState& state, const CommandContext&, const nl
   if (!state.db || !state.runtime) co_return Error::plain("database is not ready");
 
   if (*server_id == lumidex::kCapabilityServerId) {
-    auto checked = check_capability_server();
+    auto checked = co_await check_capability_server(state);
     if (!checked.success)
       record_failed_test(*server_id, started, checked.error.value_or("MCP test failed without an error message"));
     co_return JsonText{dump_compact(json_record_value(checked))};

@@ -3,14 +3,12 @@
 // generation.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "acp/connection/pool.h"
 #include "command_test_util.h"
-#include "services/lumidex/config_store.h"
-#include "support/lumidex_environments.h"
+#include "support/capability_gateway.h"
 
 namespace corvane::app {
 namespace mcp_server_commands_test {
@@ -209,26 +207,9 @@ TEST_F(McpServerCommands, OnlyARealSwitchTakesAGenerationAndSwitchingOffTakesNon
 }
 
 TEST_F(McpServerCommands, TheCapabilityServerIsSwitchedOnOnlyWithItsCredentialAndProject) {
-  // The environments file of this run, with an external-client token for the active environment.
-  const fs::path file = data.path() / "lumidex.environments.json";
-  const json environments = corvane::test::lumidex_environments_json("", "ldec_test-token");
-  std::ofstream(file) << environments.dump();
-  lumidex::LumidexConfigSources sources;
-  sources.app_data_dir = data.path();
-  sources.resource_root = data.path() / "no-resources";
-  sources.override_file = file.string();
-  sources.build_seed = data.path() / "no-seed.json";
-  // The program's store can be filled once: a repeated run, or another test of this process,
-  // may have filled it already.
-  auto& store = lumidex::LumidexConfigStore::process();
-  if (!store.path()) {
-    auto loaded = store.load(sources);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-  }
-  auto active = store.active_environment();
-  ASSERT_TRUE(active.ok()) << active.error().text();
-  if (active->mcp.external_client_token != "ldec_test-token")
-    GTEST_SKIP() << "the process store was filled with other environments";
+  // The program's store, with an external-client token for the active environment.
+  if (!corvane::test::CapabilityGateway::shared())
+    GTEST_SKIP() << "the program's Lumidex store was filled with other environments";
 
   sql("INSERT INTO mcp_servers (id, source, spec_json, enabled) VALUES "
       "('lumidex-capability', 'builtIn', '{\"type\":\"http\",\"url\":\"https://x/mcp\"}', 0)");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "agent_transport/mcp_stdio_probe.h"
 #include "app/command_test_util.h"
@@ -14,7 +15,8 @@
 #include "platform/process_group.h"
 #include "services/db/registry_records.h"
 #include "services/diagnostics/diagnostic_records.h"
-#include "services/lumidex/config_store.h"
+#include "services/lumidex/capability_mcp.h"
+#include "support/capability_gateway.h"
 #include "support/node_peer.h"
 
 namespace corvane::app::test {
@@ -155,21 +157,192 @@ TEST_F(McpServerTestCommand, CommandFailures) {
   EXPECT_EQ(recorded[1]["error"], "Corvane Sidecar Node is not ready for built-in MCP bundled");
 }
 
-// The capability server is checked with the active environment's credentials, never probed
-// from its row: without them the check ends before any request.
-TEST_F(McpServerTestCommand, CapabilityServerWithoutCredentials) {
-  // The shipped environments carry no external-client token. (Another test of this program may
-  // have filled the one store first; it is seeded from the same files.)
-  (void)lumidex::LumidexConfigStore::initialize(data.path(), corvane::source_dir() + "/resources");
-  save("lumidex-capability", {{"url", "http://127.0.0.1:1/never"}});
-  EXPECT_EQ(test("lumidex-capability"),
-            R"({"success":false,"reloadRequired":null,"error":"当前环境配置文件缺少 ldec_ 凭证或 X-Project-Id"})");
+// The capability server is checked end to end against the program's loopback gateway with the
+// active environment's credentials; its registry row plays no part (there is none here).
+class CapabilityServerCheck : public McpServerTestCommand {
+ protected:
+  void SetUp() override {
+    McpServerTestCommand::SetUp();
+    if (HasFatalFailure()) return;
+    gateway = corvane::test::CapabilityGateway::shared();
+    if (!gateway) GTEST_SKIP() << "the program's Lumidex store was filled with other environments";
+    sql("INSERT INTO settings (key, value) VALUES ('lumidex_mcp_prod_project_id', ' p-42 '), "
+        "('lumidex_mcp_dev_project_id', 'p-dev'), ('lumidex_mcp_test_project_id', 'p-test')");
+  }
+
+  static std::string sse(const json& message) {
+    return corvane::test::MockServer::response(200, "event: message\r\ndata: " + message.dump() + "\r\n\r\n",
+                                               {{"Content-Type", "text/event-stream"}});
+  }
+  static std::string ok_json(const json& message) {
+    return corvane::test::MockServer::response(200, message.dump(), {{"Content-Type", "application/json"}});
+  }
+  static json answer_of(int id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+  static json error_of(int id) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "denied"}}}};
+  }
+
+  // A gateway that takes only this run's credential and project, answers every step as a
+  // working one does, except the steps named in `replies` (method -> the whole HTTP answer).
+  void script(std::map<std::string, std::string> replies, bool as_events = false) {
+    gateway->answer([replies = std::move(replies), as_events](const corvane::test::MockServer::Request& r,
+                                                              corvane::test::MockServer::Conn& c) {
+      if (r.header("authorization") != "Bearer ldec_test-token" || r.header("x-project-id") != "p-42") {
+        c.send(corvane::test::MockServer::response(401, "who are you"));
+        return;
+      }
+      const json request = json::parse(r.body, nullptr, false);
+      const std::string method = request.is_object() ? request.value("method", "") : "";
+      if (auto reply = replies.find(method); reply != replies.end()) {
+        c.send(reply->second);
+        return;
+      }
+      json message;
+      if (method == "initialize")
+        message = answer_of(1, {{"protocolVersion", "2025-03-26"}, {"capabilities", {{"tools", json::object()}}},
+                                {"serverInfo", {{"name", "gateway"}, {"version", "1"}}}});
+      else if (method == "tools/list")
+        message = answer_of(2, {{"tools", {{{"name", "ld.other"}}, {{"name", "ld.capability.list"}}}}});
+      else if (method == "tools/call")
+        message = answer_of(3, {{"content", {{{"type", "text"}, {"text", "[]"}}}}});
+      else {
+        c.send(corvane::test::MockServer::response(400, "unknown method"));
+        return;
+      }
+      c.send(as_events ? sse(message) : ok_json(message));
+    });
+  }
+
+  std::vector<std::string> methods_seen() {
+    std::vector<std::string> out;
+    for (const auto& r : gateway->requests()) out.push_back(json::parse(r.body, nullptr, false).value("method", "?"));
+    return out;
+  }
+
+  static std::string failed(const std::string& text) {
+    return nlohmann::ordered_json{{"success", false}, {"reloadRequired", nullptr}, {"error", text}}.dump();
+  }
+
+  corvane::test::CapabilityGateway* gateway = nullptr;
+};
+
+const std::string kCapabilityOk = R"({"success":true,"reloadRequired":null,"error":null})";
+
+TEST_F(CapabilityServerCheck, PassesWithTheThreeRequestsAndTheCredentials) {
+  script({});
+  EXPECT_EQ(test("lumidex-capability"), kCapabilityOk);
+  auto requests = gateway->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const json expected[] = {
+      json::parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",
+                      "capabilities":{},"clientInfo":{"name":"corvane","version":"3.3.4"}}})"),
+      json::parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"),
+      json::parse(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ld.capability.list","arguments":{}}})"),
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/mcp");
+    EXPECT_EQ(json::parse(r.body), expected[i]) << r.body;
+    EXPECT_EQ(r.header("accept"), "application/json, text/event-stream");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    // The stored values trimmed: the project id was stored with blanks around it.
+    EXPECT_EQ(r.header("authorization"), "Bearer ldec_test-token");
+    EXPECT_EQ(r.header("x-project-id"), "p-42");
+  }
+
+  // The same answers as event streams, the JSON on their "data:" line.
+  script({}, true);
+  EXPECT_EQ(test("lumidex-capability"), kCapabilityOk);
+  EXPECT_EQ(methods_seen(), (std::vector<std::string>{"initialize", "tools/list", "tools/call"}));
+  EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(CapabilityServerCheck, EachFailedStepAnswersItsTextAndStopsTheCheck) {
+  using corvane::test::MockServer;
+  const json call_refused = {{"jsonrpc", "2.0"}, {"id", 3},
+                             {"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "no grant"}}}}}},
+                             {"error", {{"code", 1}, {"message", "also"}}}};
+  const json no_tool = answer_of(2, {{"tools", {{{"name", "LD.capability.list"}}, {{"title", "ld.capability.list"}}}}});
+  const json no_array = answer_of(2, {{"tools", {{"name", "ld.capability.list"}}}});
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> replies;
+    std::string error;
+    std::vector<std::string> seen;
+    std::optional<std::string> recorded = std::nullopt;  // the diagnostic's text when it differs
+  } cases[] = {
+      {"initialize error", {{"initialize", ok_json(error_of(1))}},
+       "MCP initialize 失败: " + error_of(1).dump(), {"initialize"}},
+      {"initialize not JSON", {{"initialize", MockServer::response(200, "<html>gateway</html>")}},
+       "MCP 响应不是有效 JSON-RPC: <html>gateway</html>", {"initialize"}},
+      {"event stream without JSON", {{"initialize", MockServer::response(200, "event: message\ndata:   \n\n")}},
+       "MCP 响应不是有效 JSON-RPC: event: message\ndata:   \n\n", {"initialize"}},
+      {"list error", {{"tools/list", sse(error_of(2))}},
+       "MCP tools/list 失败: " + error_of(2).dump(), {"initialize", "tools/list"}},
+      {"list without the tool", {{"tools/list", ok_json(no_tool)}},
+       "MCP tools/list 未返回 ld.capability.list: " + no_tool.dump(), {"initialize", "tools/list"}},
+      {"list without a tools array", {{"tools/list", ok_json(no_array)}},
+       "MCP tools/list 未返回 ld.capability.list: " + no_array.dump(), {"initialize", "tools/list"}},
+      {"list HTTP 500", {{"tools/list", MockServer::response(500, "gateway down")}},
+       "HTTP 500 Internal Server Error: gateway down", {"initialize", "tools/list"}},
+      {"call refused", {{"tools/call", ok_json(call_refused)}},
+       "能力网关拒绝调用: " + call_refused["result"].dump(), {"initialize", "tools/list", "tools/call"},
+       // The diagnostic timeline keeps no tool output.
+       R"(能力网关拒绝调用: {"isError":true})"},
+      {"call error", {{"tools/call", sse(error_of(3))}},
+       "能力网关调用失败: " + error_of(3).dump(), {"initialize", "tools/list", "tools/call"}},
+      {"call unauthorised, empty body", {{"tools/call", MockServer::response(401, "")}},
+       "HTTP 401 Unauthorized: ", {"initialize", "tools/list", "tools/call"}},
+  };
+  for (const auto& c : cases) {
+    script(c.replies);
+    EXPECT_EQ(test("lumidex-capability"), failed(c.error)) << c.name;
+    EXPECT_EQ(methods_seen(), c.seen) << c.name;
+  }
+  auto recorded = failures();
+  ASSERT_EQ(recorded.size(), std::size(cases));
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    EXPECT_EQ(recorded[i]["phase"], "test_connection");
+    EXPECT_EQ(recorded[i]["serverId"], "lumidex-capability");
+    EXPECT_EQ(recorded[i]["error"], cases[i].recorded.value_or(cases[i].error)) << cases[i].name;
+    EXPECT_TRUE(recorded[i]["elapsedMs"].is_number_unsigned());
+  }
+}
+
+TEST_F(CapabilityServerCheck, ARequestThatIsNotAnsweredEndsAtItsLimit) {
+  state.timeouts->set(lumidex::kCapabilityRequestName, 200ms);
+  gateway->answer([](const corvane::test::MockServer::Request&, corvane::test::MockServer::Conn& c) {
+    c.wait_closed(20s);  // until the client gives up
+  });
+  const json answer = json::parse(test("lumidex-capability"));
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_NE(answer["error"].get<std::string>().find("timed out"), std::string::npos) << answer.dump();
+  EXPECT_EQ(gateway->requests().size(), 1u);
+}
+
+TEST_F(CapabilityServerCheck, WithoutUsableSettingsNothingIsSent) {
+  script({});
+  const std::string missing = "当前环境配置文件缺少 ldec_ 凭证或 X-Project-Id";
+  {
+    corvane::test::LumidexArguments dev({"corvane", "--dev"});  // no token
+    EXPECT_EQ(test("lumidex-capability"), failed(missing));
+  }
+  {
+    corvane::test::LumidexArguments other({"corvane", "--test"});  // a token that is no external-client credential
+    EXPECT_EQ(test("lumidex-capability"), failed("Corvane 内置 MCP 仅接受 Lumidex 外部接入方凭证（ldec_）"));
+  }
+  sql("UPDATE settings SET value = '  ' WHERE key = 'lumidex_mcp_prod_project_id'");
+  EXPECT_EQ(test("lumidex-capability"), failed(missing));
+  EXPECT_TRUE(gateway->requests().empty());
+
   // The id is matched exactly: another letter case is an ordinary server.
   EXPECT_EQ(test("Lumidex-Capability"), "error: MCP server not found: Lumidex-Capability");
   auto recorded = failures();
-  ASSERT_EQ(recorded.size(), 2u);
+  ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[0]["serverId"], "lumidex-capability");
-  EXPECT_EQ(recorded[0]["error"], "当前环境配置文件缺少 ldec_ 凭证或 X-Project-Id");
+  EXPECT_EQ(recorded[0]["error"], missing);
+  EXPECT_EQ(recorded[3]["serverId"], "Lumidex-Capability");
 }
 
 }  // namespace mcp_server_test_command_test

@@ -1,12 +1,26 @@
 // The Lumidex environments file of a test: each environment on a host of its own, with the
-// external-client token given (none by default).
+// external-client token given (none by default); and the process arguments that choose the
+// active environment.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "services/lumidex/config_store.h"
+
 namespace corvane::test {
+
+// Sets the process arguments for a scope ("--dev" or "--test" among them choose that
+// environment) and restores a plain production start after it.
+class LumidexArguments {
+ public:
+  explicit LumidexArguments(std::vector<std::string> args) { lumidex::set_process_arguments(std::move(args)); }
+  ~LumidexArguments() { lumidex::set_process_arguments(std::vector<std::string>{"corvane"}); }
+  LumidexArguments(const LumidexArguments&) = delete;
+  LumidexArguments& operator=(const LumidexArguments&) = delete;
+};
 
 inline nlohmann::json lumidex_environment_json(const std::string& host, const std::string& token = "") {
   return {{"webBaseUrl", "https://" + host + "/"},

@@ -1,16 +1,29 @@
 // The Lumidex capability MCP server as a built-in server of the registry: its credentials
 // (the external-client token and the project id), the check that the token only travels to
-// an https or loopback address, and the server spec built from the stored template.
+// an https or loopback address, the server spec built from the stored template, one JSON-RPC
+// request posted to the server, and the end-to-end check behind the window's test action.
 //
-// Pure functions; thread-safe.
+// The checks and the spec builder are pure functions; the request and the end-to-end check
+// run as tasks, each on its own HTTP request(s). All are thread-safe.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/task.h"
+
+namespace corvane {
+class HttpClient;
+class Timeouts;
+namespace services {
+class Database;
+}
+}  // namespace corvane
 
 namespace corvane::lumidex {
 
@@ -21,6 +34,12 @@ inline constexpr std::string_view kTokenRefused =
 inline constexpr std::string_view kProjectIdBlank = "X-Project-Id 不能为空";
 inline constexpr std::string_view kTemplateMissing = "lumidex-capability mcp.json 缺少对应 server spec";
 inline constexpr std::string_view kCapabilityUrlNotHttps = "能力网关地址必须使用 https";
+inline constexpr std::string_view kNotJsonRpc = "MCP 响应不是有效 JSON-RPC: ";
+
+// The total limit of each request to the capability server, from connecting until the whole
+// answer is read (Timeouts name and production value).
+inline constexpr const char* kCapabilityRequestName = "lumidex.capability_request";
+inline constexpr std::chrono::seconds kCapabilityRequest{15};
 
 // The credentials the capability server is reached with, both trimmed and non-empty.
 struct CapabilityMcpSettings {
@@ -41,5 +60,27 @@ Status check_capability_url(std::string_view url);
 Result<nlohmann::json> build_capability_mcp_spec(const nlohmann::json& template_spec,
                                                  const CapabilityMcpSettings& settings,
                                                  std::string_view url);
+
+// The JSON value of an answer body: the whole body when it is one JSON value, else the first
+// line (line feeds end lines, a carriage return before one is dropped) that is longer than
+// "data:", begins with it and whose rest, trimmed, is one JSON value. Nothing otherwise.
+std::optional<nlohmann::json> parse_jsonrpc_body(std::string_view body);
+
+// POSTs `request` to `url` with the bearer token and the project id, Accept naming JSON and
+// event streams, and answers parse_jsonrpc_body of the body. The address is checked first
+// (check_capability_url): nothing is sent elsewhere. Errors: the client's own text; "HTTP " +
+// status with its reason phrase + ": " + body for a status outside 2xx; kNotJsonRpc + body when
+// nothing parses. The answer's "id" is not looked at. `limit` bounds the whole request;
+// `client` must outlive the task.
+Task<Result<nlohmann::json>> post_capability_mcp(HttpClient& client, std::string url,
+                                                 CapabilityMcpSettings settings, nlohmann::json request,
+                                                 std::chrono::milliseconds limit);
+
+// The capability server end to end with the active Lumidex environment's credentials and
+// address: initialize, tools/list (which must offer "ld.capability.list") and a call of that
+// tool, one after another on one client of this check. The error is the text the window shows:
+// the settings' error, "当前环境配置文件缺少 ldec_ 凭证或 X-Project-Id" without settings (no
+// request is made then), or the first failed step's text. Nothing is retried.
+Task<Status> check_capability_server(services::Database& db, const Timeouts* timeouts = nullptr);
 
 }  // namespace corvane::lumidex

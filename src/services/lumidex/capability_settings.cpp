@@ -14,7 +14,7 @@ std::string capability_project_id_key(LumidexEnvironment env) {
   return fmt::format("lumidex_mcp_{}_project_id", name);
 }
 
-Task<Result<std::optional<CapabilitySettings>>> validate_capability_mcp_settings(services::Database& db) {
+Task<Result<std::optional<CapabilityMcpSettings>>> validate_capability_mcp_settings(services::Database& db) {
   const LumidexEnvironment env = lumidex_active_environment();
   auto environment = LumidexConfigStore::process().active_environment();
   if (!environment) co_return std::move(environment).error();
@@ -23,11 +23,9 @@ Task<Result<std::optional<CapabilitySettings>>> validate_capability_mcp_settings
 
   const std::string token(trim(environment->mcp.external_client_token));
   const std::string project_id(project->has_value() ? trim(**project) : std::string_view{});
-  if (token.empty() || project_id.empty()) co_return std::optional<CapabilitySettings>();
-  if (token.size() <= kExternalClientTokenPrefix.size() || !token.starts_with(kExternalClientTokenPrefix))
-    co_return Error::plain(
-        fmt::format("Corvane 内置 MCP 仅接受 Lumidex 外部接入方凭证（{}）", kExternalClientTokenPrefix));
-  co_return std::optional<CapabilitySettings>(CapabilitySettings{token, project_id});
+  if (token.empty() || project_id.empty()) co_return std::optional<CapabilityMcpSettings>();
+  if (Status valid = validate_external_client_token(token); !valid) co_return std::move(valid).error();
+  co_return std::optional<CapabilityMcpSettings>(CapabilityMcpSettings{token, project_id});
 }
 
 }  // namespace corvane::lumidex

@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 
 using test::read_file;
 
-// Sets the process arguments for one test and restores a plain production start after it.
-class ArgsGuard {
- public:
-  explicit ArgsGuard(std::vector<std::string> args) { set_process_arguments(std::move(args)); }
-  ~ArgsGuard() { set_process_arguments(std::vector<std::string>{"corvane"}); }
-};
+using ArgsGuard = test::LumidexArguments;
 
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
