@@ -111,21 +111,21 @@ RootManifests read_root_manifests(const fs::path& root, const std::vector<std::s
   return out;
 }
 
-// Equal texts in equal order: the same inputs, so the same watch order.
-bool same_given_inputs(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+// Equal texts in equal order.
+bool same_path_texts(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
 }
 
 // In component order (path_less), without repeats, by keys made once: with each separator as
 // the lowest byte, comparing the keys as bytes compares them component by component.
-std::vector<fs::path> watch_order(std::vector<fs::path> inputs) {
+std::vector<fs::path> watch_order(const std::vector<fs::path>& inputs) {
   std::vector<std::pair<std::string, fs::path>> keyed;
   keyed.reserve(inputs.size());
-  for (fs::path& p : inputs) {
+  for (const fs::path& p : inputs) {
     std::string key = path_identity_key(p);
     std::replace(key.begin(), key.end(), '/', '\0');
-    keyed.emplace_back(std::move(key), std::move(p));
+    keyed.emplace_back(std::move(key), p);
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<fs::path> out;
@@ -184,18 +184,20 @@ Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runt
   ProjectRuntimeEntry& entry = *state.scan;
   auto guard = co_await entry.scan_mu.lock();
 
-  if (!same_given_inputs(state.given_inputs, inputs)) {
-    state.given_inputs = inputs;
-    state.ordered_inputs = watch_order(std::move(inputs));
+  if (!same_path_texts(state.given_inputs, inputs)) {
+    state.given_inputs = std::move(inputs);
+    state.ordered_inputs = watch_order(state.given_inputs);
   }
-  inputs = state.ordered_inputs;
+  const std::vector<fs::path>& ordered = state.ordered_inputs;  // under the lock
 
   const auto& signals = entry.signals;
-  const bool watching = same_paths(entry.scan.roots, inputs) && entry.scan.valid &&
+  // Equal texts are the same paths; only other texts need the component comparison.
+  const bool same_roots = same_path_texts(entry.scan.roots, ordered) || same_paths(entry.scan.roots, ordered);
+  const bool watching = same_roots && entry.scan.valid &&
                         entry.scan.generation == signals->change_generation.load() && !signals->unhealthy.load();
   if (!watching) {
     ScanCacheState moved = std::move(entry.scan);
-    auto started = co_await runtime.blocking([signals, moved = std::move(moved), inputs]() mutable -> Result<ScanCacheState> {
+    auto started = co_await runtime.blocking([signals, moved = std::move(moved), inputs = ordered]() mutable -> Result<ScanCacheState> {
       ResourceWatcher::start(signals, moved, inputs);
       return std::move(moved);
     });
