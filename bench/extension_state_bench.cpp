@@ -16,6 +16,7 @@
 #include "commands/extension_state.h"
 #include "core/runtime.h"
 #include "services/db/registry_store.h"
+#include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
 #include "services/extensions/resource_scan.h"
 
@@ -57,7 +58,7 @@ struct Fixture {
     ext::ScanSources sources;
     sources.app_data_dir = data.dir();
     sources.user_claude_dirs = {home / ".claude"};
-    watched = ext::resource_scan_inputs(sources, *paths);
+    watched = ext::resource_scan_inputs(sources, *paths, ext::user_skill_roots(sources.app_data_dir));
   }
 };
 

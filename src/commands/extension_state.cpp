@@ -45,7 +45,8 @@ Task<void> bind_scan_generation(AppState& state, std::uint64_t generation) {
 
 }  // namespace
 
-Task<Result<ext::RescanResult>> run_resource_refresh(AppState& state, bool force) {
+Task<Result<ext::RescanResult>> run_resource_refresh(AppState& state, bool force,
+                                                     std::optional<std::vector<std::string>> storage_paths) {
   if (!state.project_skills || !state.db || !state.runtime)
     co_return Error::plain("resource discovery is not set up");
   state.project_skills->note_refresh();
@@ -60,12 +61,15 @@ Task<Result<ext::RescanResult>> run_resource_refresh(AppState& state, bool force
 
   // Without the stored folders the inputs are only shorter: a change there is then seen at the
   // next scan that has them.
-  std::vector<std::string> storage_paths;
-  auto listed = co_await state.db->run(
-      [](services::db::Connection& conn) { return services::db::list_resource_storage_paths(conn); });
-  if (listed) storage_paths = std::move(*listed);
+  if (!storage_paths) {
+    auto listed = co_await state.db->run(
+        [](services::db::Connection& conn) { return services::db::list_resource_storage_paths(conn); });
+    storage_paths = listed ? std::move(*listed) : std::vector<std::string>{};
+  }
   std::vector<std::filesystem::path> inputs = co_await state.runtime->blocking(
-      [sources, storage_paths] { return ext::resource_scan_inputs(sources, storage_paths); });
+      [sources, paths = std::move(*storage_paths), discovery = state.project_skills] {
+        return ext::resource_scan_inputs(sources, paths, discovery->skill_roots.roots(sources.app_data_dir));
+      });
 
   ext::ScanOutcome outcome = co_await ext::refresh_resource_scan(*state.project_skills, *state.runtime, *state.db,
                                                                  std::move(inputs), std::move(sources), force,
@@ -86,14 +90,25 @@ Task<Result<ext::RescanResult>> run_resource_refresh(AppState& state, bool force
 
 TextCommandTask extension_state(AppState& state, const CommandContext&, const nlohmann::json&) {
   if (!state.db) co_return Error::plain("database unavailable");
-  const bool refreshed = static_cast<bool>(co_await run_resource_refresh(state, false));
-  auto collected = co_await ext::collect_extension_state(*state.db);
-  if (!collected) co_return Error::plain(collected.error().text());
-  if (!refreshed) collected->load_errors.emplace_back(kRefreshFailedNotice);
-  std::vector<services::ExtensionResource> resources = std::move(collected->resources);
-  resources = co_await state.runtime->blocking([resources = std::move(resources)]() mutable {
-    ext::mark_missing_extension_paths(resources);
-    return std::move(resources);
+  ext::RegistryListingCache unshared;
+  ext::RegistryListingCache& cache = state.project_skills ? state.project_skills->listing : unshared;
+  // The rows listed before the refresh give it the stored folders; the listing after it decodes
+  // the rows again only when something was written in between (the refresh's scan or anyone).
+  auto listed = co_await ext::read_registry_listing(*state.db, cache);
+  std::optional<std::vector<std::string>> storage_paths;
+  if (listed) storage_paths = ext::listing_storage_paths(**listed);
+  const bool refreshed = static_cast<bool>(co_await run_resource_refresh(state, false, std::move(storage_paths)));
+  listed = co_await ext::read_registry_listing(*state.db, cache);
+  if (!listed) co_return Error::plain(listed.error().text());
+  std::string resources = co_await state.runtime->blocking([listing = *listed]() {
+    ext::ExtensionState view = ext::collect_extension_state(*listing);
+    std::string text = "[";
+    for (const services::ExtensionResource& r : view.resources) {
+      if (text.size() > 1) text += ',';
+      append_json_record(text, r);
+    }
+    text += ']';
+    return text;
   });
   acp::RuntimeReloadStatus reload;
   if (state.acp_pool) {
@@ -101,16 +116,16 @@ TextCommandTask extension_state(AppState& state, const CommandContext&, const nl
     reload = state.acp_pool->manager().runtime_reload_summary();
   }
   // Written as text: the view's keys keep their order.
-  nlohmann::ordered_json view = nlohmann::ordered_json::object();
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const services::ExtensionResource& r : resources) list.push_back(r.to_ordered_json());
   nlohmann::ordered_json servers = nlohmann::ordered_json::array();
-  for (const services::McpServerConfig& s : collected->mcp_servers) servers.push_back(s.to_ordered_json());
-  view["resources"] = std::move(list);
-  view["mcpServers"] = std::move(servers);
-  view["loadErrors"] = collected->load_errors;
-  view["runtimeReload"] = json_record_value(reload);
-  co_return JsonText{dump_compact(view)};
+  for (const services::McpServerConfig& s : (*listed)->mcp_servers) servers.push_back(s.to_ordered_json());
+  nlohmann::ordered_json load_errors = nlohmann::ordered_json::array();
+  if (!refreshed) load_errors.push_back(kRefreshFailedNotice);
+  std::string view = "{\"resources\":" + resources;
+  view += ",\"mcpServers\":" + dump_compact(servers);
+  view += ",\"loadErrors\":" + dump_compact(load_errors);
+  view += ",\"runtimeReload\":" + json_record_text(reload);
+  view += '}';
+  co_return JsonText{std::move(view)};
 }
 
 TextCommandTask extension_rescan(AppState& state, const CommandContext&, const nlohmann::json&) {

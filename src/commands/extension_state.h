@@ -10,7 +10,10 @@
 // one new reload generation and then starts the reload worker.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +27,9 @@ inline constexpr std::string_view kRefreshFailedNotice = "资源刷新失败，�
 
 // The one entry to resource discovery (start-up, the view, the rescan): the scan's result, or
 // its error text (the registry keeps what the scan wrote, and a change was still bound).
-Task<Result<services::extensions::RescanResult>> run_resource_refresh(AppState& state, bool force);
+// `storage_paths`, when the caller has just listed the registry, saves reading them again.
+Task<Result<services::extensions::RescanResult>> run_resource_refresh(
+    AppState& state, bool force, std::optional<std::vector<std::string>> storage_paths = std::nullopt);
 
 TextCommandTask extension_state(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 TextCommandTask extension_rescan(AppState& state, const CommandContext& ctx, const nlohmann::json& args);

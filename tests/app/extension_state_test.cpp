@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "commands/extension_state.h"
@@ -145,6 +147,61 @@ TEST_F(ExtensionState, ARefreshFailureStillAnswersTheRegisteredRows) {
   EXPECT_EQ(good->at("validationErrors"), (json{"已安装资源路径不可用"}));
   EXPECT_EQ(gone.at("loadErrors"), json::array());
   EXPECT_TRUE(gone.at("runtimeReload").contains("desiredGeneration"));
+}
+
+TEST_F(ExtensionState, TheTfsPackageRegistersItsBoundServersAndAPackageWithoutServersFailsTheRefresh) {
+  const fs::path pkg = home() / ".corvane/mcp/quenmark-tfs-2018-mcp";
+  write(pkg / "mcp.json", R"({"mcpServers":{
+      "tfs":{"command":"node","args":["dist/server.js","--port","8080"]},
+      "tfs-escaper":{"command":"node","args":["lib/../../x.js"]}}})");
+  json v = view();
+  EXPECT_EQ(v.at("loadErrors"), json::array());
+  const json* tfs = find(v.at("mcpServers"), "tfs");
+  ASSERT_NE(tfs, nullptr);
+  EXPECT_EQ(tfs->at("source"), "tfsBuiltin");
+  const json spec = json::parse(column("mcp_servers", "tfs", "spec_json")).at("mcpServers").at("tfs");
+  EXPECT_EQ(spec.at("args"), (json{(pkg / "dist/server.js").string(), "--port", "8080"}));
+  EXPECT_EQ(spec.at("cwd"), pkg.string());
+  EXPECT_EQ(find(v.at("mcpServers"), "tfs-escaper"), nullptr);
+
+  // The rewrite is seen once the watcher has reported it.
+  const auto& signals = state.project_skills->scan->signals;
+  const std::uint64_t seen = signals->change_generation.load();
+  write(pkg / "mcp.json", R"({"servers":{}})");
+  ASSERT_TRUE(corvane::test::wait_until([&] { return signals->change_generation.load() != seen; }));
+  json broken = view();
+  EXPECT_EQ(broken.at("loadErrors"), (json{"资源刷新失败，当前显示已注册资源；下次读取将重试。"}));
+  EXPECT_NE(find(broken.at("mcpServers"), "tfs"), nullptr);
+  auto rescan = call("extension_rescan");
+  ASSERT_FALSE(rescan.ok());
+  EXPECT_EQ(rescan.error().text(), "mcp.json missing mcpServers");
+}
+
+// The view reuses what it decoded only while nothing was written: a write with nothing changed
+// on disk, through the application's connection or another one, shows at the next look.
+TEST_F(ExtensionState, AWriteWithNothingChangedOnDiskShowsAtTheNextLook) {
+  write(home() / ".agents/skills/quiet/SKILL.md", "# Quiet\n");
+  json first = view();
+  const json* quiet = find(first.at("resources"), "quiet");
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_NE(quiet->at("description"), "Changed here");
+
+  sql("UPDATE extension_resources SET description = 'Changed here' WHERE id = 'quiet'");
+  const json second = view();
+  quiet = find(second.at("resources"), "quiet");
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_EQ(quiet->at("description"), "Changed here");
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((data.path() / services::kDatabaseFileName).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_busy_timeout(other, 10000), SQLITE_OK);
+  const int rc = sqlite3_exec(other, "UPDATE extension_resources SET name = 'Renamed' WHERE id = 'quiet'", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_EQ(rc, SQLITE_OK);
+  const json third = view();
+  quiet = find(third.at("resources"), "quiet");
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_EQ(quiet->at("name"), "Renamed");
 }
 
 TEST_F(ExtensionState, CaseVariantsAreListedApartAndSameNamedSkillsFold) {

@@ -1,6 +1,7 @@
 #include "services/db/registry_store.h"
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <limits>
@@ -424,6 +425,12 @@ Result<std::vector<std::string>> list_resource_storage_paths(Connection& conn) {
       });
   if (!s) return std::move(s).error();
   return out;
+}
+
+Result<WriteStamp> database_write_stamp(Connection& conn) {
+  auto version = conn.query_i64("PRAGMA data_version");
+  if (!version) return std::move(version).error();
+  return WriteStamp{static_cast<std::int64_t>(sqlite3_total_changes64(conn.raw())), *version};
 }
 
 // ---- runtime reloads -------------------------------------------------------------------------

@@ -78,6 +78,16 @@ Status upsert_builtin_resource(Connection& conn, const BuiltinResourceRecord& r)
 // The stored folder of every resource that has one (empty texts included), in table order.
 Result<std::vector<std::string>> list_resource_storage_paths(Connection& conn);
 
+// Changes when anything may have been written to the database since it was last read: rows
+// changed through this connection, or a commit by another one. Equal stamps of one connection
+// mean nothing changed in between (a write to any table moves it, so it errs on "changed").
+struct WriteStamp {
+  std::int64_t own_changes = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const WriteStamp&) const = default;
+};
+Result<WriteStamp> database_write_stamp(Connection& conn);
+
 // ---- runtime reloads -------------------------------------------------------------------------
 
 // Binds every pending row of both tables to `generation`, in one transaction; a generation

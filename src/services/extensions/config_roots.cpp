@@ -1,12 +1,16 @@
 #include "services/extensions/config_roots.h"
 
 #include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <array>
 #include <string_view>
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_strict.h"
@@ -83,6 +87,31 @@ std::vector<SkillRoot> user_skill_roots(const fs::path& app_data_dir) {
     unique.push_back(std::move(root));
   }
   return unique;
+}
+
+std::vector<SkillRoot> UserSkillRootsCache::roots(const fs::path& app_data_dir) {
+  const fs::path file = app_data_dir / "user-skills.json";
+  std::string key = app_data_dir.string();
+  key += '\0';
+  if (auto home = platform::home_dir()) key += home->string();
+  key += '\0';
+  struct stat st {};
+  bool settled = true;
+  if (::stat(file.c_str(), &st) == 0) {
+    key += fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    settled = now.tv_sec - st.st_ctim.tv_sec >= 2;
+  } else {
+    key += fmt::format("absent:{}", errno);
+  }
+  std::lock_guard lock(mu_);
+  if (key_ && *key_ == key) return roots_;
+  roots_ = user_skill_roots(app_data_dir);
+  if (settled) key_ = std::move(key);
+  else key_.reset();
+  return roots_;
 }
 
 void migrate_legacy_extension_dirs() {

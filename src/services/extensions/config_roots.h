@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,21 @@ struct SkillRoot {
 // equals an earlier one with ASCII case folded is dropped. A file that is missing or does not
 // read adds nothing. Blocking (one small read).
 std::vector<SkillRoot> user_skill_roots(const std::filesystem::path& app_data_dir);
+
+// user_skill_roots again without reading the file while the home folder, the application data
+// folder and user-skills.json's metadata (device, inode, size, change and modification times)
+// are those of the last read. A file changed within the last two seconds of a read is read again
+// next time: a second write in the same clock tick can leave its times as they were.
+// Thread-safe; blocking (one metadata read, sometimes the small read).
+class UserSkillRootsCache {
+ public:
+  std::vector<SkillRoot> roots(const std::filesystem::path& app_data_dir);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> key_;
+  std::vector<SkillRoot> roots_;
+};
 
 // Moves <home>/.corvane/skills, plugins and tmp, in this order, into app_claude_dir() by one
 // rename each that never replaces: when the target already exists both folders stay as they

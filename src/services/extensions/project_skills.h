@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task.h"
+#include "services/extensions/config_roots.h"
 #include "services/extensions/project_runtime.h"
+#include "services/extensions/resource_listing.h"
 #include "services/extensions/resource_scan.h"
 
 namespace corvane::services {
@@ -33,6 +36,12 @@ class ProjectSkillsState {
   std::atomic<std::uint64_t> scan_count{0};
   // The outcome of the last scan; under scan->scan_mu.
   std::optional<ScanOutcome> cached_outcome;
+  // The last refresh's inputs as given and in the order they are watched; under scan->scan_mu.
+  std::vector<std::filesystem::path> given_inputs;
+  std::vector<std::filesystem::path> ordered_inputs;
+  // What a look at the unchanged registry and user-skills.json reuses.
+  RegistryListingCache listing;
+  UserSkillRootsCache skill_roots;
 
   // A change of the registry: the scan and every project count as changed, and a shared project
   // preparation still running is cancelled, so the next start prepares from the new registry.

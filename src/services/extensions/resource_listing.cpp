@@ -17,16 +17,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_existing_entry(const std::optional<std::string>& path) {
-  if (!path || is_blank(*path)) return false;
+// What one metadata read of a resource's folder tells: whether anything is there (a folder
+// that exists outranks one that does not) and whether it is a folder (else the row is shown
+// invalid).
+struct FolderPresence {
+  bool exists = false;
+  bool folder = false;
+};
+
+FolderPresence folder_presence(const std::optional<std::string>& path) {
+  if (!path || is_blank(*path)) return {};
   std::error_code ec;
-  return fs::exists(fs::status(std::string(trim(*path)), ec)) && !ec;
+  const fs::file_status st = fs::status(std::string(trim(*path)), ec);
+  if (ec) return {};
+  return {fs::exists(st), fs::is_directory(st)};
 }
 
-bool is_existing_folder(const std::optional<std::string>& path) {
-  if (!path || is_blank(*path)) return false;
-  std::error_code ec;
-  return fs::is_directory(fs::status(std::string(trim(*path)), ec)) && !ec;
+std::vector<FolderPresence> folder_presences(const std::vector<ExtensionResource>& list) {
+  std::vector<FolderPresence> out;
+  out.reserve(list.size());
+  for (const ExtensionResource& r : list) out.push_back(folder_presence(r.storage_path_summary));
+  return out;
 }
 
 int source_points(ExtensionSource s) {
@@ -51,24 +62,22 @@ int status_points(ExtensionStatus s) {
   return 0;
 }
 
-int preference_score(const ExtensionResource& r) {
-  return source_points(r.source) + status_points(r.status) + (is_existing_entry(r.storage_path_summary) ? 100 : 0) +
-         (r.updated_at ? 1 : 0);
+int preference_score(const ExtensionResource& r, FolderPresence presence) {
+  return source_points(r.source) + status_points(r.status) + (presence.exists ? 100 : 0) + (r.updated_at ? 1 : 0);
 }
 
-// Ids of one kind that another id of that kind equals but for letter case. Case variants keep
-// their number of characters, so only ids of equal length are compared.
+// Ids of one kind that another id of that kind equals but for letter case: the ids grouped by
+// their case key, each group of two or more distinct ids.
 std::set<std::pair<ExtensionKind, std::string>> case_variant_ids(const std::vector<ExtensionResource>& list) {
-  std::map<std::pair<ExtensionKind, std::size_t>, std::vector<const std::string*>> groups;
-  for (const ExtensionResource& r : list) groups[{r.kind, char_count(r.id)}].push_back(&r.id);
+  std::map<std::pair<ExtensionKind, std::u32string>, std::vector<const std::string*>> groups;
+  for (const ExtensionResource& r : list) groups[{r.kind, runtime_id_case_key(r.id)}].push_back(&r.id);
   std::set<std::pair<ExtensionKind, std::string>> out;
-  for (const auto& [key, ids] : groups)
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      for (std::size_t j = i + 1; j < ids.size(); ++j)
-        if (*ids[i] != *ids[j] && runtime_ids_equal_ignore_case(*ids[i], *ids[j])) {
-          out.emplace(key.first, *ids[i]);
-          out.emplace(key.first, *ids[j]);
-        }
+  for (const auto& [key, ids] : groups) {
+    const std::string& first = *ids.front();
+    const bool distinct = std::any_of(ids.begin(), ids.end(), [&](const std::string* id) { return *id != first; });
+    if (!distinct) continue;
+    for (const std::string* id : ids) out.emplace(key.first, *id);
+  }
   return out;
 }
 
@@ -76,69 +85,88 @@ std::string name_key(std::string_view name) { return ascii_lowercase(trim(name))
 
 int kind_rank(ExtensionKind k) { return k == ExtensionKind::skill ? 0 : k == ExtensionKind::mcp_server ? 1 : 2; }
 
-}  // namespace
-
-std::vector<ExtensionResource> collapse_duplicate_resources(std::vector<ExtensionResource> list) {
+// The indices into `list` of the entries the listing keeps, in listing order. An entry folds
+// into the first kept one of its kind with its id (or, for skills, its name key), and replaces
+// it when it scores higher; the kept entries' ids and names are indexed by their place.
+std::vector<std::size_t> kept_in_order(const std::vector<ExtensionResource>& list,
+                                       const std::vector<FolderPresence>& presence) {
   const auto variants = case_variant_ids(list);
-  auto is_variant = [&](const ExtensionResource& r) { return variants.count({r.kind, r.id}) != 0; };
-  std::vector<ExtensionResource> out;
-  // Per entry of out, computed once: its score, whether it may merge, and its name key.
-  std::vector<int> scores;
-  std::vector<bool> mergeable;
-  std::vector<std::string> names;
-  for (ExtensionResource& r : list) {
-    if (is_variant(r)) {
-      out.push_back(std::move(r));
-      scores.push_back(0);
-      mergeable.push_back(false);
-      names.emplace_back();
+  struct Kept {
+    std::size_t index;
+    int score;
+    std::string name;
+  };
+  std::vector<Kept> kept;
+  using Key = std::pair<ExtensionKind, std::string>;
+  std::map<Key, std::set<std::size_t>> by_id, by_name;
+  auto first_of = [](const std::map<Key, std::set<std::size_t>>& index, const Key& key, std::size_t none) {
+    auto it = index.find(key);
+    return it == index.end() || it->second.empty() ? none : *it->second.begin();
+  };
+  auto enter = [&](std::size_t place, const ExtensionResource& r, const std::string& name) {
+    by_id[{r.kind, r.id}].insert(place);
+    if (r.kind == ExtensionKind::skill) by_name[{r.kind, name}].insert(place);
+  };
+  auto leave = [&](std::size_t place, const ExtensionResource& r, const std::string& name) {
+    by_id[{r.kind, r.id}].erase(place);
+    if (r.kind == ExtensionKind::skill) by_name[{r.kind, name}].erase(place);
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const ExtensionResource& r = list[i];
+    if (variants.count({r.kind, r.id}) != 0) {
+      kept.push_back({i, 0, {}});  // never folded, so never indexed
       continue;
     }
     std::string key = r.kind == ExtensionKind::skill ? name_key(r.name) : std::string();
-    std::size_t found = out.size();
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const ExtensionResource& e = out[i];
-      if (!mergeable[i] || e.kind != r.kind) continue;
-      if (e.id == r.id || (r.kind == ExtensionKind::skill && names[i] == key)) {
-        found = i;
-        break;
-      }
-    }
-    const int score = preference_score(r);
-    if (found == out.size()) {
-      out.push_back(std::move(r));
-      scores.push_back(score);
-      mergeable.push_back(true);
-      names.push_back(std::move(key));
-    } else if (scores[found] < score) {
-      out[found] = std::move(r);
-      scores[found] = score;
-      names[found] = std::move(key);
+    std::size_t found = first_of(by_id, {r.kind, r.id}, kept.size());
+    if (r.kind == ExtensionKind::skill) found = std::min(found, first_of(by_name, {r.kind, key}, kept.size()));
+    const int score = preference_score(r, presence[i]);
+    if (found == kept.size()) {
+      enter(found, r, key);
+      kept.push_back({i, score, std::move(key)});
+    } else if (kept[found].score < score) {
+      leave(found, list[kept[found].index], kept[found].name);
+      enter(found, r, key);
+      kept[found] = {i, score, std::move(key)};
     }
   }
-  std::vector<std::pair<std::string, ExtensionResource>> keyed;
-  keyed.reserve(out.size());
-  for (ExtensionResource& r : out) keyed.emplace_back(to_lower(r.name), std::move(r));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    const int ka = kind_rank(a.second.kind), kb = kind_rank(b.second.kind);
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  keyed.reserve(kept.size());
+  for (const Kept& k : kept) keyed.emplace_back(to_lower(list[k.index].name), k.index);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    const ExtensionResource& ra = list[a.second];
+    const ExtensionResource& rb = list[b.second];
+    const int ka = kind_rank(ra.kind), kb = kind_rank(rb.kind);
     if (ka != kb) return ka < kb;
     if (a.first != b.first) return a.first < b.first;
-    return a.second.id < b.second.id;
+    return ra.id < rb.id;
   });
-  std::vector<ExtensionResource> sorted;
-  sorted.reserve(keyed.size());
-  for (auto& [key, r] : keyed) sorted.push_back(std::move(r));
-  return sorted;
+  std::vector<std::size_t> order;
+  order.reserve(keyed.size());
+  for (const auto& [name, index] : keyed) order.push_back(index);
+  return order;
+}
+
+void mark_if_missing(ExtensionResource& r, FolderPresence presence) {
+  if (r.kind == ExtensionKind::mcp_server || presence.folder) return;
+  r.status = ExtensionStatus::invalid;
+  if (std::find(r.validation_errors.begin(), r.validation_errors.end(), kInstalledPathUnavailable) ==
+      r.validation_errors.end())
+    r.validation_errors.emplace_back(kInstalledPathUnavailable);
+}
+
+}  // namespace
+
+std::vector<ExtensionResource> collapse_duplicate_resources(std::vector<ExtensionResource> list) {
+  const std::vector<std::size_t> order = kept_in_order(list, folder_presences(list));
+  std::vector<ExtensionResource> out;
+  out.reserve(order.size());
+  for (std::size_t i : order) out.push_back(std::move(list[i]));
+  return out;
 }
 
 void mark_missing_extension_paths(std::vector<ExtensionResource>& list) {
-  for (ExtensionResource& r : list) {
-    if (r.kind == ExtensionKind::mcp_server || is_existing_folder(r.storage_path_summary)) continue;
-    r.status = ExtensionStatus::invalid;
-    if (std::find(r.validation_errors.begin(), r.validation_errors.end(), kInstalledPathUnavailable) ==
-        r.validation_errors.end())
-      r.validation_errors.emplace_back(kInstalledPathUnavailable);
-  }
+  for (ExtensionResource& r : list) mark_if_missing(r, folder_presence(r.storage_path_summary));
 }
 
 Task<Result<ExtensionResource>> get_skill_resource(Database& db, std::string id) {
@@ -161,15 +189,45 @@ Task<Status> ensure_not_builtin(Database& db, std::string kind, std::string id) 
   co_return Status{};
 }
 
-Task<Result<ExtensionState>> collect_extension_state(Database& db) {
-  auto listed = co_await db.list_extension_resources();
-  if (!listed) co_return std::move(listed).error();
-  auto servers = co_await db.list_mcp_servers();
-  if (!servers) co_return std::move(servers).error();
+Result<std::shared_ptr<const RegistryListing>> RegistryListingCache::read(db::Connection& conn) {
+  auto stamp = db::database_write_stamp(conn);
+  if (!stamp) return std::move(stamp).error();
+  if (listing_ && stamp_ == *stamp) return listing_;
+  auto resources = db::query_extension_resources(conn);
+  if (!resources) return std::move(resources).error();
+  auto servers = db::query_mcp_servers(conn);
+  if (!servers) return std::move(servers).error();
+  auto listing = std::make_shared<RegistryListing>();
+  listing->resources = std::move(*resources);
+  listing->mcp_servers = std::move(*servers);
+  listing_ = std::move(listing);
+  stamp_ = *stamp;
+  return listing_;
+}
+
+Task<Result<std::shared_ptr<const RegistryListing>>> read_registry_listing(Database& db, RegistryListingCache& cache) {
+  co_return co_await db.run([&cache](db::Connection& conn) { return cache.read(conn); });
+}
+
+std::vector<std::string> listing_storage_paths(const RegistryListing& listing) {
+  std::vector<std::string> out;
+  out.reserve(listing.resources.size());
+  for (const ExtensionResource& r : listing.resources)
+    if (r.storage_path_summary) out.push_back(*r.storage_path_summary);
+  return out;
+}
+
+ExtensionState collect_extension_state(const RegistryListing& listing) {
+  const std::vector<FolderPresence> presence = folder_presences(listing.resources);
   ExtensionState state;
-  state.resources = collapse_duplicate_resources(std::move(*listed));
-  state.mcp_servers = std::move(*servers);
-  co_return state;
+  const std::vector<std::size_t> order = kept_in_order(listing.resources, presence);
+  state.resources.reserve(order.size());
+  for (std::size_t i : order) {
+    state.resources.push_back(listing.resources[i]);
+    mark_if_missing(state.resources.back(), presence[i]);
+  }
+  state.mcp_servers = listing.mcp_servers;
+  return state;
 }
 
 }  // namespace corvane::services::extensions

@@ -8,10 +8,13 @@
 // built-in over local, then the status. Skills come before plugins, then by lower-cased name,
 // then by id.
 //
-// collapse_duplicate_resources and mark_missing_extension_paths look up folders (blocking
-// metadata reads); the coroutines run their database work on the database thread.
+// collapse_duplicate_resources, mark_missing_extension_paths and collect_extension_state look
+// up folders (blocking metadata reads, one per folder); the coroutines run their database work
+// on the database thread.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "services/db/registry_records.h"
+#include "services/db/registry_store.h"
 
 namespace corvane::services {
 class Database;
@@ -43,12 +47,36 @@ Task<Result<ExtensionResource>> get_skill_resource(Database& db, std::string id)
 // when the stored row of that id comes with the application.
 Task<Status> ensure_not_builtin(Database& db, std::string kind, std::string id);
 
-// What the extension view lists: the collapsed resources and every MCP server by id.
+// The registry rows the extension view lists, as read (never changed afterwards).
+struct RegistryListing {
+  std::vector<ExtensionResource> resources;
+  std::vector<McpServerConfig> mcp_servers;
+};
+
+// The last listing read, handed out again while the database's write stamp has not moved, so
+// that a look at an unchanged registry decodes no row. Used only inside database jobs, which run
+// one at a time.
+class RegistryListingCache {
+ public:
+  Result<std::shared_ptr<const RegistryListing>> read(db::Connection& conn);
+
+ private:
+  std::optional<db::WriteStamp> stamp_;
+  std::shared_ptr<const RegistryListing> listing_;
+};
+
+Task<Result<std::shared_ptr<const RegistryListing>>> read_registry_listing(Database& db, RegistryListingCache& cache);
+
+// The stored folders of a listing (the inputs a resource refresh watches), in listing order.
+std::vector<std::string> listing_storage_paths(const RegistryListing& listing);
+
+// What the extension view lists: the collapsed resources with the missing folders marked, and
+// every MCP server by id.
 struct ExtensionState {
   std::vector<ExtensionResource> resources;
   std::vector<McpServerConfig> mcp_servers;
   std::vector<std::string> load_errors;
 };
-Task<Result<ExtensionState>> collect_extension_state(Database& db);
+ExtensionState collect_extension_state(const RegistryListing& listing);
 
 }  // namespace corvane::services::extensions

@@ -111,6 +111,30 @@ RootManifests read_root_manifests(const fs::path& root, const std::vector<std::s
   return out;
 }
 
+// Equal texts in equal order.
+bool same_path_texts(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
+}
+
+// In component order (path_less), without repeats, by keys made once: with each separator as
+// the lowest byte, comparing the keys as bytes compares them component by component.
+std::vector<fs::path> watch_order(const std::vector<fs::path>& inputs) {
+  std::vector<std::pair<std::string, fs::path>> keyed;
+  keyed.reserve(inputs.size());
+  for (const fs::path& p : inputs) {
+    std::string key = path_identity_key(p);
+    std::replace(key.begin(), key.end(), '/', '\0');
+    keyed.emplace_back(std::move(key), p);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::path> out;
+  out.reserve(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) out.push_back(std::move(keyed[i].second));
+  return out;
+}
+
 std::uint64_t scan_elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -118,7 +142,8 @@ std::uint64_t scan_elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-std::vector<fs::path> resource_scan_inputs(const ScanSources& sources, const std::vector<std::string>& storage_paths) {
+std::vector<fs::path> resource_scan_inputs(const ScanSources& sources, const std::vector<std::string>& storage_paths,
+                                           const std::vector<SkillRoot>& skill_roots) {
   std::vector<fs::path> inputs;
   inputs.push_back(sources.app_data_dir / "user-skills.json");
   if (sources.tfs_package_dir) inputs.push_back(*sources.tfs_package_dir / "mcp.json");
@@ -128,7 +153,7 @@ std::vector<fs::path> resource_scan_inputs(const ScanSources& sources, const std
     inputs.push_back(dir / "skill");
     for (const fs::path& file : claude_settings_files(dir)) inputs.push_back(file);
   }
-  for (const SkillRoot& root : user_skill_roots(sources.app_data_dir)) inputs.push_back(root.path);
+  for (const SkillRoot& root : skill_roots) inputs.push_back(root.path);
   if (auto claude = app_claude_dir()) {
     inputs.push_back(*claude / "skills");
     inputs.push_back(*claude / "plugins");
@@ -159,28 +184,20 @@ Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runt
   ProjectRuntimeEntry& entry = *state.scan;
   auto guard = co_await entry.scan_mu.lock();
 
-  {
-    // In component order (path_less), by keys made once: with each separator as the lowest
-    // byte, comparing the keys as bytes compares them component by component.
-    std::vector<std::pair<std::string, fs::path>> keyed;
-    keyed.reserve(inputs.size());
-    for (fs::path& p : inputs) {
-      std::string key = path_identity_key(p);
-      std::replace(key.begin(), key.end(), '/', '\0');
-      keyed.emplace_back(std::move(key), std::move(p));
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    inputs.clear();
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-      if (i == 0 || keyed[i].first != keyed[i - 1].first) inputs.push_back(std::move(keyed[i].second));
+  if (!same_path_texts(state.given_inputs, inputs)) {
+    state.given_inputs = std::move(inputs);
+    state.ordered_inputs = watch_order(state.given_inputs);
   }
+  const std::vector<fs::path>& ordered = state.ordered_inputs;  // under the lock
 
   const auto& signals = entry.signals;
-  const bool watching = same_paths(entry.scan.roots, inputs) && entry.scan.valid &&
+  // Equal texts are the same paths; only other texts need the component comparison.
+  const bool same_roots = same_path_texts(entry.scan.roots, ordered) || same_paths(entry.scan.roots, ordered);
+  const bool watching = same_roots && entry.scan.valid &&
                         entry.scan.generation == signals->change_generation.load() && !signals->unhealthy.load();
   if (!watching) {
     ScanCacheState moved = std::move(entry.scan);
-    auto started = co_await runtime.blocking([signals, moved = std::move(moved), inputs]() mutable -> Result<ScanCacheState> {
+    auto started = co_await runtime.blocking([signals, moved = std::move(moved), inputs = ordered]() mutable -> Result<ScanCacheState> {
       ResourceWatcher::start(signals, moved, inputs);
       return std::move(moved);
     });

@@ -37,6 +37,7 @@ class Database;
 namespace corvane::services::extensions {
 
 class ProjectSkillsState;
+struct SkillRoot;
 
 inline constexpr std::string_view kTfsMcpMissingServers = "mcp.json missing mcpServers";
 inline constexpr std::string_view kFingerprintUnavailable = "Resource fingerprint unavailable";
@@ -77,9 +78,11 @@ struct ScanSources {
 
 // The paths whose changes make a scan stale: user-skills.json, the TFS package's mcp.json, the
 // built-in root, each agent configuration folder's skills, skill and settings files, the user
-// skill roots, the application's skills and plugins folders and `storage_paths`.
+// skill roots (user_skill_roots of sources.app_data_dir), the application's skills and plugins
+// folders and `storage_paths`.
 std::vector<std::filesystem::path> resource_scan_inputs(const ScanSources& sources,
-                                                        const std::vector<std::string>& storage_paths);
+                                                        const std::vector<std::string>& storage_paths,
+                                                        const std::vector<SkillRoot>& skill_roots);
 
 // The skills of `roots` (find_skill_directories; a folder that does not read as a package is
 // read in the older SKILL.md form with `tags`), `tags` appended, validated, upserted as local

@@ -60,17 +60,18 @@ bool breaks_character_rules(std::string_view id) {
   return false;
 }
 
-std::u32string upper_code_points(std::string_view s) {
+}  // namespace
+
+std::u32string runtime_id_case_key(std::string_view id) {
   std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    Utf8Scalar ch = decode_utf8(s, i);
+  out.reserve(id.size());
+  for (std::size_t i = 0; i < id.size();) {
+    Utf8Scalar ch = decode_utf8(id, i);
     i += ch.length;
     out.push_back(static_cast<char32_t>(u_toupper(static_cast<UChar32>(ch.cp))));
   }
   return out;
 }
-
-}  // namespace
 
 Status validate_runtime_resource_id(std::string_view id) {
   if (trim(id).empty() || breaks_character_rules(id) || is_device_name(id))
@@ -79,7 +80,7 @@ Status validate_runtime_resource_id(std::string_view id) {
 }
 
 bool runtime_ids_equal_ignore_case(std::string_view a, std::string_view b) {
-  return upper_code_points(a) == upper_code_points(b);
+  return runtime_id_case_key(a) == runtime_id_case_key(b);
 }
 
 Error mapping_conflict_error(std::string_view kind, std::string_view stored_id,

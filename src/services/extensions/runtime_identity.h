@@ -11,6 +11,7 @@
 // connection it is given (call it inside a database job). Thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -28,6 +29,10 @@ Status validate_runtime_resource_id(std::string_view id);
 
 // True when the two texts are equal after mapping every character to upper case on its own.
 bool runtime_ids_equal_ignore_case(std::string_view a, std::string_view b);
+
+// The text that comparison compares: two ids are equal ignoring case exactly when their keys
+// are equal, so a list can be grouped by key instead of compared pair by pair.
+std::u32string runtime_id_case_key(std::string_view id);
 
 // "RUNTIME_RESOURCE_MAPPING_CONFLICT: <kind> 资源 ID <stored> 与 <id> 映射到同一目录；..."
 Error mapping_conflict_error(std::string_view kind, std::string_view stored_id,

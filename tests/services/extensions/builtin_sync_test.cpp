@@ -123,6 +123,10 @@ TEST(TfsRegistration, WrapsTheMemberWithSortedKeys) {
   EXPECT_EQ(reg.id, "tfs");
   EXPECT_EQ(reg.source, "tfsBuiltin");
   EXPECT_EQ(reg.spec_json, R"({"mcpServers":{"tfs":{"a":2,"b":1}}})");
+  EXPECT_FALSE(reg.runtime_state);
+  EXPECT_FALSE(reg.runtime_error);
+  EXPECT_FALSE(reg.last_runtime_at);
+  EXPECT_FALSE(reg.reload_required);
   EXPECT_EQ(tfs_builtin_mcp_registration("x", "text").spec_json, R"({"mcpServers":{"x":"text"}})");
 }
 
