@@ -5,19 +5,21 @@
 #include "core/logging.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/db/database.h"
+#include "services/compaction/store_transaction.h"
 #include "services/db/sqlite.h"
+#include "services/db/text_column.h"
 #include "services/run_store/run_store.h"
 
 namespace corvane::services::compaction {
 namespace {
 
-constexpr std::string_view kLoadSql =
+constexpr std::string_view kOperationLoadSql =
     "SELECT session_id,instance_id,generation,revision,checkpoint_json "
     "FROM session_compaction_operations WHERE operation_id=?1";
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kOperationInsertSql =
     "INSERT INTO session_compaction_operations(operation_id,session_id,instance_id,generation,"
     "revision,checkpoint_json) VALUES(?1,?2,?3,?4,?5,?6)";
-constexpr std::string_view kUpdateSql =
+constexpr std::string_view kOperationUpdateSql =
     "UPDATE session_compaction_operations SET revision=?1,checkpoint_json=?2,"
     "updated_at=datetime('now') WHERE operation_id=?3 AND revision=?4";
 constexpr std::string_view kRunExistsSql =
@@ -42,23 +44,12 @@ struct StoredOperationRow {
 // Writes the record under `expected` (the revision it was loaded with).
 Status write_update(db::Connection& conn, const CompactionOperation& record,
                     std::uint64_t expected, Error stale) {
-  auto changed = conn.execute(kUpdateSql, {static_cast<std::int64_t>(record.revision),
+  auto changed = conn.execute(kOperationUpdateSql, {static_cast<std::int64_t>(record.revision),
                                            record.to_json_text(), record.operation_id,
                                            static_cast<std::int64_t>(expected)});
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return stale;
   return {};
-}
-
-// Runs `body` in one transaction; commits when it succeeds.
-template <class F>
-auto in_transaction(db::Connection& conn, F&& body) -> decltype(body()) {
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::move(tx).error();
-  auto result = body();
-  if (!result) return result;
-  if (Status s = tx->commit(); !s) return std::move(s).error();
-  return result;
 }
 
 }  // namespace
@@ -67,7 +58,7 @@ auto in_transaction(db::Connection& conn, F&& body) -> decltype(body()) {
 
 Result<std::optional<CompactionOperation>> load_compaction_operation(
     db::Connection& conn, std::string_view operation_id) {
-  auto row = conn.query_row<StoredOperationRow>(kLoadSql, {operation_id}, [](const db::Row& r) {
+  auto row = conn.query_row<StoredOperationRow>(kOperationLoadSql, {operation_id}, [](const db::Row& r) {
     db::RowReader reader(r);
     StoredOperationRow out;
     out.session_id = reader.text(0);
@@ -108,7 +99,7 @@ Result<RecordedOperation> record_compaction_operation(db::Connection& conn,
       if (*exists == 0) return Error(kStaleCode, kStaleRun);
     }
     auto inserted = conn.execute(
-        kInsertSql, {record->operation_id, record->session_id, record->instance_id,
+        kOperationInsertSql, {record->operation_id, record->session_id, record->instance_id,
                      static_cast<std::int64_t>(record->generation),
                      static_cast<std::int64_t>(record->revision), record->to_json_text()});
     if (!inserted) return std::move(inserted).error();
@@ -139,17 +130,11 @@ Status update_compaction_operation(db::Connection& conn, std::string_view operat
 
 Result<std::vector<CompactionOperation>> list_compaction_operations(db::Connection& conn,
                                                                     std::string_view session_id) {
-  std::vector<std::string> ids;
-  Status s = conn.for_each(kSessionOperationsSql, {session_id}, [&](const db::Row& row) -> Status {
-    auto id = row.text(0);
-    if (!id) return std::move(id).error();
-    ids.push_back(std::move(*id));
-    return {};
-  });
-  if (!s) return std::move(s).error();
+  auto ids = db::query_text_column(conn, kSessionOperationsSql, {session_id});
+  if (!ids) return std::move(ids).error();
   std::vector<CompactionOperation> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) {
+  out.reserve(ids->size());
+  for (const std::string& id : *ids) {
     auto record = load_compaction_operation(conn, id);
     if (!record) return std::move(record).error();
     if (!*record) return Error::bare(kNotFound);
@@ -171,7 +156,7 @@ Result<CompactionOperation> record_run_compaction(db::Connection& conn,
                                                   const CompactionObservation& observation,
                                                   const run_store::RunLease& lease,
                                                   bool continues) {
-  return in_transaction(conn, [&]() -> Result<CompactionOperation> {
+  return in_store_transaction(conn, [&]() -> Result<CompactionOperation> {
     auto run = run_store::load_run_checkpoint(conn, lease.run_id);
     if (!run) return std::move(run).error();
     if (Status s = run_store::run_owner_error(*run, lease); !s) return std::move(s).error();
@@ -207,7 +192,7 @@ Result<CompactionOperation> record_run_compaction(db::Connection& conn,
 
 Result<CompactionMaintenanceState> record_maintenance_compaction(
     db::Connection& conn, const CompactionObservation& observation) {
-  return in_transaction(conn, [&]() -> Result<CompactionMaintenanceState> {
+  return in_store_transaction(conn, [&]() -> Result<CompactionMaintenanceState> {
     auto loaded = load_compaction_maintenance(conn, observation.operation_id);
     if (!loaded) return std::move(loaded).error();
     if (!*loaded) return Error::bare(kNotFound);
@@ -233,7 +218,7 @@ Result<CompactionMaintenanceState> record_maintenance_compaction(
 
 Result<std::optional<CompactionOperation>> record_fenced_compaction_event(
     db::Connection& conn, const CompactionObservation& observation) {
-  return in_transaction(conn, [&]() -> Result<std::optional<CompactionOperation>> {
+  return in_store_transaction(conn, [&]() -> Result<std::optional<CompactionOperation>> {
     auto loaded = load_compaction_operation(conn, observation.operation_id);
     if (!loaded) return std::move(loaded).error();
     if (!*loaded || !(*loaded)->fenced) return std::optional<CompactionOperation>{};
@@ -245,7 +230,7 @@ Result<std::optional<CompactionOperation>> record_fenced_compaction_event(
 
 Result<run_store::RunCheckpoint> flag_run_compaction_unconfirmed(
     db::Connection& conn, const run_store::RunLease& lease) {
-  return in_transaction(conn, [&]() -> Result<run_store::RunCheckpoint> {
+  return in_store_transaction(conn, [&]() -> Result<run_store::RunCheckpoint> {
     auto run = run_store::load_run_checkpoint(conn, lease.run_id);
     if (!run) return std::move(run).error();
     if (Status s = run_store::run_owner_error(*run, lease); !s) return std::move(s).error();
