@@ -95,9 +95,10 @@ TEST_F(CompactionCommands, ManualCompactionLifecycleClosesAndFreesTheSession) {
   auto ended = on_db([](auto& c) { return cs::end_compaction_request(c, "op1", "7", false); });
   ASSERT_TRUE(ended.ok()) << ended.error().text();
   EXPECT_TRUE(ended->maintenance.closed);
-  EXPECT_EQ(ended->maintenance.revision, 5u);
+  // Every report that changed the operation saved the open record once more.
+  EXPECT_EQ(ended->maintenance.revision, 8u);
   EXPECT_EQ(queue(), "0/-/0");
-  EXPECT_EQ(query("SELECT closed FROM session_compaction_maintenance WHERE operation_id='op1'"), "1");
+  EXPECT_EQ(query("SELECT CAST(closed AS TEXT) FROM session_compaction_maintenance WHERE operation_id='op1'"), "1");
 
   // The window's reads of it.
   EXPECT_EQ(*call("chat_compaction_active", {{"session_id", "s1"}}), json(nullptr));
@@ -112,7 +113,7 @@ TEST_F(CompactionCommands, ManualCompactionLifecycleClosesAndFreesTheSession) {
   EXPECT_EQ((*read)["operation"]["operationId"], "op1");
 
   // Closed, the session takes a new operation; the old one answers its stored state unchanged.
-  EXPECT_EQ(begin("op1")->maintenance.revision, 5u);
+  EXPECT_EQ(begin("op1")->maintenance.revision, 8u);
   EXPECT_EQ(text_of(begin("op2")), "ok");
 }
 
@@ -329,7 +330,7 @@ TEST_F(CompactionCommands, OperationStoreTable) {
   EXPECT_FALSE(on_db([late](auto& c) { return cs::record_fenced_compaction_event(c, late); })->has_value());
 
   sql("DELETE FROM sessions WHERE id='s1'");
-  EXPECT_EQ(query("SELECT COUNT(*) FROM session_compaction_operations"), "0");
+  EXPECT_EQ(query("SELECT CAST(COUNT(*) AS TEXT) FROM session_compaction_operations"), "0");
 }
 
 // ---- recovery --------------------------------------------------------------------------------
@@ -368,9 +369,17 @@ class CompactionRecovery : public CompactionCommands {
     state.timeouts->set("compaction_recovery.live_wait", 50ms);
     state.timeouts->set("compaction_recovery.abort_wait", 200ms);
   }
+  // What start-up does with the open records it lists: reserves their sessions, then admits.
   void reserve(const std::string& op) {
+    auto listed = rt.block_on(cs::list_open_compaction_maintenance(state.db));
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    std::vector<services::run_store::OpenMaintenance> open;
+    for (const auto& m : *listed)
+      if (m.operation_id == op) open.push_back(services::run_store::open_maintenance_of(m));
     auto lock = rt.block_on(state.acp_pool->lock());
-    ASSERT_TRUE(state.acp_pool->manager().reserve_startup_run("s1", services::run_store::maintenance_reservation_key(op)).ok());
+    auto& pool = state.acp_pool->manager();
+    pool.startup_recovery_pending = true;
+    ASSERT_TRUE(pool.reconcile_startup_reservations({}, open).ok());
   }
   Result<json> recover(const std::string& op, std::uint64_t revision, bool finish) {
     return call("chat_compaction_recover",
