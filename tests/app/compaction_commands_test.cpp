@@ -68,17 +68,22 @@ class CompactionCommands : public test::CommandTest {
     ASSERT_EQ(text_of(bind(op, 1, {std::nullopt, group})), "ok");
     ASSERT_EQ(text_of(dispatched(op)), "ok");
   }
-  Result<State> report(const std::string& op, Kind kind, std::uint64_t seq, bool skip = false) {
+  static cs::CompactionObservation observation(const std::string& op, Kind kind, std::uint64_t seq,
+                                               cs::CompactionMode mode = cs::CompactionMode::manual) {
     cs::CompactionObservation o;
     o.event.kind = kind;
-    o.event.verified_skip = skip;
     o.operation_id = op;
     o.session_id = "s1";
     o.instance_id = "7";
     o.observed_at = "2024-01-01T00:00:00+00:00";
-    o.generation = seq < 100 ? 1 : 2;
+    o.generation = 1;
     o.source_sequence = seq;
-    o.mode = cs::CompactionMode::manual;
+    o.mode = mode;
+    return o;
+  }
+  Result<State> report(const std::string& op, Kind kind, std::uint64_t seq, bool skip = false) {
+    cs::CompactionObservation o = observation(op, kind, seq);
+    o.event.verified_skip = skip;
     return on_db([=](auto& c) { return cs::record_maintenance_compaction(c, o); });
   }
 };
@@ -160,16 +165,8 @@ TEST_F(CompactionCommands, StepRefusalsAndQueueEffects) {
            {"end unconfirmed", [&] { return on_db([](auto& c) { return cs::end_compaction_request(c, "op1", "7", true); }); },
             "COMPACTION_END_UNCONFIRMED"},
            {"report from another run", [&] {
-              cs::CompactionObservation o;
-              o.event.kind = Kind::started;
-              o.operation_id = "op1";
-              o.session_id = "s1";
-              o.instance_id = "7";
-              o.observed_at = "t";
+              cs::CompactionObservation o = observation("op1", Kind::started, 1);
               o.run_id = "r1";
-              o.generation = 1;
-              o.source_sequence = 1;
-              o.mode = cs::CompactionMode::manual;
               return on_db([o](auto& c) { return cs::record_maintenance_compaction(c, o); });
             }, "COMPACTION_OWNER_MISMATCH"},
        }) {
@@ -274,14 +271,7 @@ TEST_F(CompactionCommands, DamagedRowsAndTheIndex) {
 }
 
 TEST_F(CompactionCommands, OperationStoreTable) {
-  cs::CompactionObservation o;
-  o.event.kind = Kind::started;
-  o.operation_id = "a1";
-  o.session_id = "s1";
-  o.instance_id = "7";
-  o.observed_at = "t1";
-  o.generation = 1;
-  o.source_sequence = 1;
+  cs::CompactionObservation o = observation("a1", Kind::started, 1, cs::CompactionMode::automatic);
   auto record = [&](cs::CompactionObservation x) {
     return on_db([x](auto& c) { return cs::record_compaction_operation(c, x); });
   };
