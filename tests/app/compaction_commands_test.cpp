@@ -13,6 +13,7 @@
 #include "services/compaction/maintenance_store.h"
 #include "services/compaction/operation_store.h"
 #include "services/db/sqlite.h"
+#include "services/run_store/admission.h"
 #include "services/run_store/execution_pool.h"
 
 namespace corvane::app {
@@ -428,6 +429,51 @@ TEST_F(CompactionRecovery, NeverDispatchedClosesAtOnceAndUnreservedIsRefused) {
   open_dispatched("op2");
   reserve("op2");
   EXPECT_EQ(recover("op2", 3, true).error().text(), "RUN_RECOVERY_OWNER_UNKNOWN: 旧记录缺少可核验执行组身份");
+}
+
+// Corvane stopped during a compaction (its agent gone with it) and started again on the same data.
+TEST_F(CompactionRecovery, AfterARestartTheSessionIsReservedUntilRecovered) {
+  {
+    HeldGroup agent;
+    open_dispatched("op1", agent.identity());
+    ASSERT_EQ(text_of(report("op1", Kind::started, 1)), "ok");
+  }  // the agent's group ends with the old process
+
+  services::DatabaseOptions options;
+  options.credentials = services::test::test_codec();
+  state.db.reset();
+  auto reopened = rt.block_on(services::Database::open(data.path(), std::move(options)));
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  state.db = std::move(*reopened);
+  state.acp_pool = acp::AcpPool::create(rt.executor());
+  ASSERT_TRUE(state.acp_pool->admissions_blocked());
+  EXPECT_EQ(rt.block_on(services::run_store::reconcile_startup_executions(state.db, *state.acp_pool)),
+            services::run_store::StartupReconciliation::reconciled);
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_EQ(state.acp_pool->manager().reservation_key("s1"), "compaction:op1");
+  }
+  auto prompt = [&] {
+    Status s = rt.block_on(services::run_store::check_prompt_admission(state.db, "s1", true));
+    return s ? std::string("ok") : s.error().text();
+  };
+  EXPECT_EQ(prompt(), "COMPACTION_MAINTENANCE_BUSY: 会话压缩尚未结束，请在桌面端继续");
+  auto active = call("chat_compaction_active", {{"session_id", "s1"}});
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ((*active)["maintenance"]["operationId"], "op1");
+
+  const std::uint64_t revision = (*active)["maintenance"]["revision"].get<std::uint64_t>();
+  auto done = recover("op1", revision, false);
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ((*done)["maintenance"]["closed"], true);
+  EXPECT_EQ((*done)["operation"]["status"], "interrupted");
+  EXPECT_EQ((*done)["operation"]["fenced"], true);
+  // The session takes work again once the user resumes the queue the interruption paused.
+  EXPECT_EQ(prompt(), "QUEUE_PAUSED: 请在桌面端核对并继续队列");
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1").has_value());
+  }
 }
 
 }  // namespace compaction_test
