@@ -15,6 +15,8 @@
 #include "services/db/sqlite.h"
 #include "services/run_store/admission.h"
 #include "services/run_store/execution_pool.h"
+#include "services/trace_store/trace_store.h"
+#include "support/recording_sink.h"
 
 namespace corvane::app {
 namespace compaction_test {
@@ -445,6 +447,9 @@ TEST_F(CompactionRecovery, AfterARestartTheSessionIsReservedUntilRecovered) {
   auto reopened = rt.block_on(services::Database::open(data.path(), std::move(options)));
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   state.db = std::move(*reopened);
+  state.events = std::make_unique<corvane::test::RecordingSink>();
+  state.trace_store = services::TraceStore::create(rt.executor(), state.db, *state.events);
+  state.trace_store->start();
   state.acp_pool = acp::AcpPool::create(rt.executor());
   ASSERT_TRUE(state.acp_pool->admissions_blocked());
   EXPECT_EQ(rt.block_on(services::run_store::reconcile_startup_executions(state.db, *state.acp_pool)),
@@ -468,6 +473,13 @@ TEST_F(CompactionRecovery, AfterARestartTheSessionIsReservedUntilRecovered) {
   EXPECT_EQ((*done)["maintenance"]["closed"], true);
   EXPECT_EQ((*done)["operation"]["status"], "interrupted");
   EXPECT_EQ((*done)["operation"]["fenced"], true);
+  // The closing state of the operation is in the trace, keyed by its revision.
+  ASSERT_TRUE(rt.block_on(state.trace_store->flush()));
+  const std::string key = "compaction:7:op1:" + std::to_string((*done)["operation"]["revision"].get<std::uint64_t>());
+  EXPECT_EQ(query("SELECT event_type||'|'||runtime_instance_id||'|'||time_source||'|'||"
+                  "json_extract(summary_json,'$.status')||'|'||json_extract(payload_json,'$.fenced') "
+                  "FROM session_trace_events WHERE source_key='" + key + "'"),
+            "compaction/update|7|native_observed|interrupted|1");
   // The session takes work again once the user resumes the queue the interruption paused.
   EXPECT_EQ(prompt(), "QUEUE_PAUSED: 请在桌面端核对并继续队列");
   {
