@@ -223,16 +223,19 @@ Status create_connection_launcher(AppState& state) {
 // maintenance operation is reserved in the pool. While the block stays, the execution list
 // repeats this.
 Status reconcile_startup_executions(AppState& state) {
-  switch (state.runtime->block_on(
-      services::run_store::reconcile_startup_executions(state.db, *state.execution_pool))) {
+  const auto report = state.runtime->block_on(
+      services::run_store::reconcile_startup_executions_reported(state.db, *state.execution_pool));
+  // Which record stopped it: the log is where a damaged row is found again.
+  const std::string error = report.error ? report.error->text() : std::string();
+  switch (report.outcome) {
     case services::run_store::StartupReconciliation::reconciled:
       break;
     case services::run_store::StartupReconciliation::checkpoints_unavailable:
       log_target(kShellTarget)
-          ->warn("Startup execution checkpoints unavailable; admissions remain blocked");
+          ->warn("Startup execution checkpoints unavailable; admissions remain blocked error={}", error);
       break;
     case services::run_store::StartupReconciliation::reservations_refused:
-      log_target(kShellTarget)->warn("Startup execution reservations require recovery");
+      log_target(kShellTarget)->warn("Startup execution reservations require recovery error={}", error);
       break;
   }
   return {};

@@ -14,6 +14,7 @@
 #include "platform/process_group.h"
 #include "services/db/db_test_util.h"
 #include "acp/connection/pool.h"
+#include "services/compaction/compaction_records.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "support/headless_corvane.h"
@@ -132,48 +133,79 @@ TEST_F(FatalStartup, DatabaseThatCannotBeOpened) {
 // The program itself, in the same throw-away home, for start-up problems that are survived.
 class SurvivedStartup : public FatalStartup {};
 
-// An unreadable open run is logged and start-up goes on with admissions blocked.
-TEST_F(SurvivedStartup, UnreadableOpenRunsAreLoggedAndStartUpGoesOn) {
-  {
+// A damaged open record is logged with what stopped the reconciliation, and start-up goes on
+// with admissions blocked.
+TEST_F(SurvivedStartup, DamagedOpenRecordsAreLoggedAndStartUpGoesOn) {
+  services::compaction::CompactionMaintenance maintenance;
+  maintenance.operation_id = "op1";
+  maintenance.session_id = "s1";
+  maintenance.revision = 1;
+  maintenance.request_fingerprint = "fp";
+  struct Case {
+    const char* name;
+    std::string rows;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unreadable open run",
+       "INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, revision, "
+       "checkpoint_json) VALUES ('r1', 's1', 'i1', 'running', 0, '{');",
+       "error=RUN_CHECKPOINT_INVALID"},
+      // The record says s1, its columns s2.
+      {"maintenance row disagreeing with its columns",
+       "INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, checkpoint_json) "
+       "VALUES ('op1', 's2', 1, '" + maintenance.to_json_text() + "');",
+       "error=COMPACTION_MAINTENANCE_INVALID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_data());
     fs::create_directories(app_data());
-    Runtime rt;
-    auto db = rt.block_on(services::Database::open(app_data()));
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    auto job = [](services::db::Connection& c) -> Status {
-      return c.execute_batch(
-          "INSERT INTO sessions (id, title) VALUES ('s1', 't');"
-          "INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, revision, "
-          "checkpoint_json) VALUES ('r1', 's1', 'i1', 'running', 0, '{');");
+    {
+      Runtime rt;
+      auto db = rt.block_on(services::Database::open(app_data()));
+      ASSERT_TRUE(db.ok()) << db.error().message;
+      auto job = [rows = c.rows](services::db::Connection& conn) -> Status {
+        return conn.execute_batch("INSERT INTO sessions (id, title) VALUES ('s1', 't'), ('s2', 't');" + rows);
+      };
+      Status s = rt.block_on((*db)->run(std::move(job)));
+      ASSERT_TRUE(s.ok()) << s.error().text();
+    }
+    auto run_env = env;
+    run_env.emplace_back("CORVANE_LOG", "warn");
+    platform::SpawnOptions o;
+    o.program = binary;
+    o.args = {"--headless"};
+    o.env_set = run_env;
+    o.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::spawn_in_new_group(o);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    std::string out;
+    const std::string warning = "Startup execution checkpoints unavailable; admissions remain blocked";
+    // The warning's whole line, once it has arrived.
+    auto warning_line = [&]() -> std::optional<std::string> {
+      const auto at = out.find(warning);
+      const auto end = at == std::string::npos ? at : out.find('\n', at);
+      if (end == std::string::npos) return std::nullopt;
+      return out.substr(at, end - at);
     };
-    Status s = rt.block_on((*db)->run(std::move(job)));
-    ASSERT_TRUE(s.ok()) << s.error().text();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until &&
+           (out.find("CORVANE_URL=") == std::string::npos || !warning_line())) {
+      pollfd p{child->stdout_fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)platform::terminate_group(child->group, std::chrono::milliseconds(2000));
+    (void)platform::wait_exit(child->pid);
+    const auto line = warning_line();
+    ASSERT_TRUE(line.has_value()) << out;
+    EXPECT_NE(line->find(c.error), std::string::npos) << *line;
+    EXPECT_NE(out.find("CORVANE_URL="), std::string::npos) << out;
   }
-  env.emplace_back("CORVANE_LOG", "warn");
-  platform::SpawnOptions o;
-  o.program = binary;
-  o.args = {"--headless"};
-  o.env_set = env;
-  o.stderr_mode = platform::StdioMode::Null;
-  auto child = platform::spawn_in_new_group(o);
-  ASSERT_TRUE(child.ok()) << child.error().message;
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < until &&
-         (out.find("CORVANE_URL=") == std::string::npos ||
-          out.find("admissions remain blocked") == std::string::npos)) {
-    pollfd p{child->stdout_fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  (void)platform::terminate_group(child->group, std::chrono::milliseconds(2000));
-  (void)platform::wait_exit(child->pid);
-  EXPECT_NE(out.find("Startup execution checkpoints unavailable; admissions remain blocked"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("CORVANE_URL="), std::string::npos) << out;
 }
 
 // The start-up reconciliation of runs with the pool, on a real database: what stays blocked and
@@ -202,9 +234,17 @@ class StartupReconciliationTest : public services::test::DbTest {
     return r;
   }
 
-  void add_maintenance(const std::string& op, const std::string& session, nlohmann::json checkpoint) {
+  // An open record of the session; `transition` is its context transition's object, if any.
+  void add_maintenance(const std::string& op, const std::string& session,
+                       std::optional<nlohmann::json> transition = std::nullopt) {
+    services::compaction::CompactionMaintenance record;
+    record.operation_id = op;
+    record.session_id = session;
+    record.revision = 1;
+    record.request_fingerprint = "fp";
+    record.context_transition = std::move(transition);
     sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, "
-        "checkpoint_json) VALUES ('" + op + "', '" + session + "', 1, '" + dump_compact(checkpoint) + "')");
+        "checkpoint_json) VALUES ('" + op + "', '" + session + "', 1, '" + record.to_json_text() + "')");
   }
 
   void queue_input(const std::string& id, const std::string& session, const std::string& run_id) {
@@ -230,8 +270,7 @@ TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissi
   // An untouched run that a context transition of s2 continues is held through the operation.
   add_run("r2", "s2", RunPhase::preparing);
   add_maintenance("op1", "s2",
-                  {{"contextTransition", {{"parent", {{"runId", "r2"}, {"inputId", "in-r2"},
-                                                       {"revision", 0}}}}}});
+                  nlohmann::json{{"parent", {{"runId", "r2"}, {"inputId", "in-r2"}, {"revision", 0}}}});
 
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reconciled);
   EXPECT_FALSE(pool.admissions_blocked());
@@ -244,9 +283,18 @@ TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissi
 TEST_F(StartupReconciliationTest, ARefusedReservationLeavesAdmissionsBlocked) {
   using services::run_store::RunPhase;
   add_run("r2", "s2", RunPhase::running);  // not the operation's untouched continuation
-  add_maintenance("op1", "s2", nlohmann::json::object());
+  add_maintenance("op1", "s2");
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reservations_refused);
   EXPECT_TRUE(pool.admissions_blocked());
+}
+
+TEST_F(StartupReconciliationTest, AMaintenanceRowThatDisagreesWithItsColumnsLeavesAdmissionsBlocked) {
+  add_maintenance("op1", "s2");
+  sql("UPDATE session_compaction_maintenance SET session_id='s1'");
+  EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
+  EXPECT_TRUE(pool.admissions_blocked());
+  EXPECT_EQ(pool.reservation_key("s1"), std::nullopt);
+  EXPECT_EQ(pool.reservation_key("s2"), std::nullopt);
 }
 
 TEST_F(StartupReconciliationTest, UnreadableCheckpointsLeaveAdmissionsBlocked) {

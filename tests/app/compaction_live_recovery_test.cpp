@@ -1,0 +1,173 @@
+// The recovery of an uncertain compaction whose runtime is still live in the pool: the ACP test
+// agent started through the launcher, the maintenance record bound to its process group and
+// reserved under the compaction's key as the dispatch does, then recovered through the command.
+// Without finishing the recovery is refused and the record stays pending; finishing ends the
+// runtime's task, proves its process group gone (ending it) and closes the record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "commands/context/app_state.h"
+#include "commands/context/dispatcher.h"
+#include "platform/process_group.h"
+#include "services/acp/launch_fixture.h"
+#include "services/compaction/maintenance_store.h"
+
+namespace corvane::app::compaction_live_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = services::compaction;
+using namespace std::chrono_literals;
+using acp::AcpConnectionManager;
+using nlohmann::json;
+
+const json kInit = {{"result",
+                     {{"protocolVersion", 1},
+                      {"agentCapabilities", {{"loadSession", true}}},
+                      {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+
+class LiveCompactionRecovery : public acp::test_fixture::LaunchFixture {
+ protected:
+  template <class F>
+  auto locked(F f) {
+    auto run = [](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<std::invoke_result_t<F, AcpConnectionManager&>> {
+      auto lock = co_await pool->lock();
+      co_return f(pool->manager());
+    };
+    return rt_.block_on(run(pool_, std::move(f)));
+  }
+
+  void SetUp() override {
+    open_launch_services(4000000);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::corvane::test::install_test_agent(res_, json{{"initialize", kInit}}, record_);
+    services::ApiEndpoint e = services::test::one_model_endpoint("e1", "http://127.0.0.1:9", "sonnet");
+    ASSERT_TRUE(rt_.block_on(db_->save_endpoint(e)).ok());
+    pool_ = acp::AcpPool::create(rt_.executor(), acp::AcpPoolConfig{8});
+    pool_->set_timeouts(timeouts_);
+    locked([](AcpConnectionManager& m) { m.startup_recovery_pending = false; });
+    launcher_ = acp::ConnectionLauncher::create(pool_, launch_services());
+    // The live runtime never ends by itself here: the first wait only has to be given a chance.
+    timeouts_->set("compaction_recovery.live_wait", 100ms);
+    timeouts_->set("compaction_recovery.abort_wait", 10s);  // an upper bound only
+    state_.runtime = &rt_;
+    state_.db = db_;
+    state_.acp_pool = pool_;
+    state_.timeouts = timeouts_;
+  }
+
+  // s1 with a ready runtime; its handle.
+  acp::AcpRuntimeHandlePtr ready_session() {
+    const fs::path project = dir_.path() / "project";
+    fs::create_directories(project);
+    Status added = rt_.block_on(db_->run([dir = project.string()](services::db::Connection& c) -> Status {
+      auto r = c.execute(
+          "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) "
+          "VALUES ('s1', 't', ?1, 'sonnet', '2026-01-01 00:00:00', '2026-01-01 00:00:00')",
+          {dir});
+      if (!r) return std::move(r).error();
+      return {};
+    }));
+    EXPECT_TRUE(added.ok()) << added.error().text();
+    locked([](AcpConnectionManager& m) { m.set_session_endpoint("s1", "e1"); });
+    Status pre = rt_.block_on(launcher_->preheat("s1", acp::ProjectPath{project.string(), false}, std::nullopt));
+    EXPECT_TRUE(pre.ok()) << pre.error().text();
+    auto h = locked([](AcpConnectionManager& m) { return m.connection("s1"); });
+    if (!h) return h;
+    Status ready = rt_.block_on(acp::await_connection_ready(
+        services::DiagnosticContext{std::nullopt, h->instance_id, h->generation}, *h->ready,
+        std::string(acp::kEntrySend), *timeouts_));
+    EXPECT_TRUE(ready.ok()) << ready.error().text();
+    return h;
+  }
+
+  // What the manual dispatch leaves when its "/compact" went out and its end was never
+  // confirmed: the session reserved under the compaction's key and held by this runtime, the
+  // record bound to the runtime's process group, dispatched and uncertain. Its revision.
+  std::uint64_t dispatched_and_uncertain(const acp::AcpRuntimeHandle& h) {
+    const std::string instance = std::to_string(h.instance_id);
+    Status reserved = locked([](AcpConnectionManager& m) -> Status {
+      if (Status s = m.admit_session_work("s1"); !s) return s;
+      return m.check_compaction_reservation("s1", "op1");
+    });
+    EXPECT_TRUE(reserved.ok()) << reserved.error().text();
+    services::run_store::ExecutionOwner owner;
+    owner.unix_process_group = h.control ? h.control->process_group() : std::nullopt;
+    EXPECT_TRUE(owner.unix_process_group.has_value());
+    auto step = [&](auto f) {
+      auto r = rt_.block_on(db_->run([f](services::db::Connection& c) { return f(c); }));
+      EXPECT_TRUE(r.ok()) << r.error().text();
+      return r.ok() ? r->maintenance.revision : 0;
+    };
+    step([](auto& c) { return cs::begin_compaction_maintenance(c, "op1", "s1", "fp", std::nullopt); });
+    step([=](auto& c) { return cs::bind_compaction_owner(c, "op1", instance, owner, 1); });
+    Status held = locked([](AcpConnectionManager& m) { return m.require_compaction_instance("s1", "op1"); });
+    EXPECT_TRUE(held.ok()) << held.error().text();
+    step([=](auto& c) { return cs::mark_compaction_dispatched(c, "op1", instance); });
+    return step([=](auto& c) { return cs::mark_compaction_instance_changed(c, "op1", instance); });
+  }
+
+  Result<json> recover(std::uint64_t revision, bool finish) {
+    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_compaction_recover");
+    EXPECT_NE(entry, nullptr);
+    if (!entry) return Error::plain("no such command");
+    const json args = {{"session_id", "s1"}, {"operation_id", "op1"}, {"revision", revision},
+                       {"finish_incomplete", finish}};
+    auto text = rt_.block_on(entry->text_handler(state_, commands::CommandContext{"main"}, args));
+    if (!text) return std::move(text).error();
+    return json::parse(text->text);
+  }
+
+  commands::AppState state_;
+};
+
+TEST_F(LiveCompactionRecovery, ALiveRuntimeIsRefusedUntilFinishedThenItsGroupIsGoneAndTheRecordClosed) {
+  auto h = ready_session();
+  ASSERT_TRUE(h && h->control);
+  const auto group = h->control->process_group();
+  ASSERT_TRUE(group.has_value());
+  const platform::UnixProcessGroup agent{static_cast<int>(group->pgid), group->boot_id, group->leader_started_micros};
+  ASSERT_EQ(platform::probe_group(agent).state, platform::GroupState::Alive);
+  const std::uint64_t revision = dispatched_and_uncertain(*h);
+  ASSERT_GT(revision, 0u);
+
+  // Not asked to finish: refused, the record open and pending, the claim released. The claim
+  // takes the runtime out of the pool, which ends its task, so which refusal comes depends on
+  // how far that got within the wait: the task still running, or its scope over while the
+  // agent's group is still there. Neither closes the record.
+  const std::string refused = recover(revision, false).error().text();
+  EXPECT_TRUE(refused == "RUN_RUNTIME_DISPOSAL_FAILED: 原实例未完成停止，请明确结束不完整回合" ||
+              refused == "RUN_STILL_RUNNING: 原执行组仍在运行，可明确结束不完整恢复")
+      << refused;
+  auto pending = rt_.block_on(cs::compaction_maintenance_state(db_, "op1"));
+  ASSERT_TRUE(pending.ok());
+  EXPECT_FALSE(pending->maintenance.closed);
+  EXPECT_TRUE(pending->maintenance.recovery_pending);
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.recovery_claim("s1"); }), std::nullopt);
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reservation_key("s1"); }), "compaction:op1");
+
+  // Finishing it: the runtime's task is aborted, its group proven gone, the record closed.
+  auto done = recover(pending->maintenance.revision, true);
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_NE(platform::probe_group(agent).state, platform::GroupState::Alive);
+  EXPECT_EQ((*done)["maintenance"]["closed"], true);
+  EXPECT_EQ((*done)["maintenance"]["recoveryPending"], false);
+  EXPECT_EQ((*done)["maintenance"]["error"], "原压缩执行已结束，保留已确认的上下文证据");
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reservation_key("s1"); }), std::nullopt);
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.connection_instance("s1"); }), std::nullopt);
+  auto queue = rt_.block_on(db_->run([](services::db::Connection& c) {
+    return c.query_row<std::string>("SELECT queue_pause_reason FROM sessions WHERE id='s1'", {},
+                                    [](const services::db::Row& r) { return r.text(0); });
+  }));
+  ASSERT_TRUE(queue.ok());
+  EXPECT_EQ(*queue, std::optional<std::string>("compaction_interrupted"));
+}
+
+}  // namespace
+}  // namespace corvane::app::compaction_live_test
