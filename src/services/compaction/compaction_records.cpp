@@ -48,7 +48,10 @@ Status read_event_fields(JsonObjectReader& r, Kind kind, CompactionEventKind& ou
     default:
       return r.finish();
   }
-  r.deny_unknown({"kind"});
+  // The tag and the kind's own fields, nothing else.
+  if (kind == Kind::failed) r.deny_unknown({"kind", "reason"});
+  if (kind == Kind::boundary) r.deny_unknown({"kind", "before_tokens", "after_tokens"});
+  if (kind == Kind::fence) r.deny_unknown({"kind", "verified_skip"});
   return r.finish();
 }
 
