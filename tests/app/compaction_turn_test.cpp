@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent_turn_fixture.h"
+#include "commands/compaction_dispatch.h"
 #include "support/steering_agent.h"
 
 namespace corvane::app {
@@ -309,6 +310,12 @@ TEST_F(Compaction, AnAutomaticCompactionInsideATurnHoldsTheRunUntilItsFence) {
     return query("SELECT COUNT(*)||'' FROM session_trace_events WHERE event_type='compaction/update'");
   };
   EXPECT_TRUE(eventually([&] { return traced() == "4"; })) << traced();
+}
+
+TEST(ManualCompactionCommand, IsTheTrimmedInstructions) {
+  EXPECT_EQ(commands::manual_compaction_command(""), "/compact");
+  EXPECT_EQ(commands::manual_compaction_command(" \n\t\u3000"), "/compact");
+  EXPECT_EQ(commands::manual_compaction_command("\n  keep X and Y \r\n"), "/compact keep X and Y");
 }
 
 }  // namespace
