@@ -4,6 +4,8 @@
 // The ACP test agent reports the compaction notices; each test holds the turn where it checks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "agent_turn_fixture.h"
@@ -152,6 +154,30 @@ TEST_F(Compaction, AManualCompactionIsRecordedClosedAndTheNextPromptIsAdmitted) 
   EXPECT_EQ(finish_turn("u-next"), "closed");
 }
 
+// The installed agent's own reports, as recorded: its standard compaction_update lifecycle is read
+// as the request's operation, which closes the record.
+TEST_F(Compaction, TheInstalledAgentsStandardReportsCloseTheRecord) {
+  std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/compaction.json");
+  const json recorded = json::parse(in, nullptr, false);
+  ASSERT_TRUE(recorded.is_object()) << "the recorded compaction is unreadable";
+  json actions = json::array();
+  for (const json& u : recorded["manual"]["updates"]) actions.push_back({{"update", u["update"]}});
+  actions.push_back({{"result", recorded["manual"]["answer"]}});
+  agent({{"prompts", json::array({actions})}}, installed_init());
+  auto answered = compact("keep the notes");
+  ASSERT_TRUE(answered.ok()) << error_of(answered);
+  ASSERT_TRUE(eventually([&] { return closed(); })) << record().dump();
+  const json state = record();
+  EXPECT_FALSE(state["maintenance"]["recoveryPending"].get<bool>());
+  EXPECT_EQ(state["operation"]["operationId"], kOp);
+  EXPECT_EQ(state["operation"]["mode"], "manual");
+  EXPECT_EQ(state["operation"]["status"], "succeeded");
+  EXPECT_TRUE(state["operation"]["fenced"].get<bool>());
+  EXPECT_FALSE(state["operation"]["protocolAnomaly"].get<bool>());
+  EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact keep the notes"});
+  EXPECT_EQ(errors_for(kOp), 0u);
+}
+
 // A repeat of the same request answers what is stored and sends nothing; another request under
 // the same id is a conflict.
 TEST_F(Compaction, ARepeatedIdAnswersTheStoredStateAndDispatchesNothing) {
@@ -272,6 +298,29 @@ TEST_F(Compaction, ARuntimeWithoutNativeCompactionClosesTheRecordAsNotDispatched
   EXPECT_EQ(m["error"], "压缩准备未完成，原生命令尚未派发");
   EXPECT_EQ(queue_pause(), "compaction_not_dispatched");
   EXPECT_TRUE(received("session/prompt").empty());
+}
+
+// The agent dies mid-compaction while a grandchild still holds its process group: the request
+// becomes the uncertain record; its recovery disposes of the dead runtime's scope, which ends the
+// group, and then closes the record as interrupted with the queue paused for the user.
+TEST_F(Compaction, AnAgentKilledMidCompactionIsRecoveredOnceItsGroupIsEnded) {
+  agent({{"prompts", {{manual_notice(1, kStarted), {{"forkGrandchild", true}}, {{"crash", true}}}}}},
+        compaction_init());
+  ASSERT_TRUE(compact("keep X").ok());
+  expect_uncertain();
+  const int group = record()["maintenance"]["unixProcessGroup"]["pgid"].get<int>();
+  auto recovered = call("chat_compaction_recover", {{"session_id", "s1"},
+                                                    {"operation_id", kOp},
+                                                    {"revision", record()["maintenance"]["revision"]},
+                                                    {"finish_incomplete", false}});
+  ASSERT_TRUE(recovered.ok()) << error_of(recovered);
+  EXPECT_NE(::kill(-group, 0), 0) << "the agent's group outlived the recovery";
+  const json m = record()["maintenance"];
+  EXPECT_TRUE(m["closed"].get<bool>());
+  EXPECT_FALSE(m["recoveryPending"].get<bool>());
+  EXPECT_EQ(m["error"], "原压缩执行已结束，保留已确认的上下文证据");
+  EXPECT_EQ(record()["operation"]["status"], "interrupted");
+  EXPECT_EQ(queue_pause(), "compaction_interrupted");
 }
 
 // An automatic compaction inside a turn: recorded against the turn's run, its blocker held while
