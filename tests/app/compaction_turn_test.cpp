@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agent_turn_fixture.h"
+#include "app/setup.h"
 #include "commands/compaction_dispatch.h"
 #include "support/steering_agent.h"
 
@@ -52,6 +53,11 @@ const json kFence = {{"kind", "fence"}, {"verified_skip", false}};
 
 class Compaction : public test::AgentTurnTest {
  protected:
+  // The agent's requests are handled as start-up wires them, so a permission can be answered.
+  void SetUp() override {
+    with_neighbours = [this](acp::worker::WorkerNeighbours& n) { n.connection_requests = request_handling(state); };
+    AgentTurnTest::SetUp();
+  }
   Result<json> compact(const std::string& instructions, const std::string& op = kOp) {
     return call("chat_compact", {{"session_id", "s1"},
                                  {"project_path", project_.string()},
@@ -253,6 +259,31 @@ TEST_F(Compaction, TwoStopsCancelOnceAndTheInterruptedOperationClosesTheRecord) 
   ASSERT_TRUE(eventually([&] { return closed(); })) << record().dump();
   EXPECT_EQ(record()["operation"]["status"], "interrupted");
   EXPECT_EQ(received("session/cancel").size(), 1u);
+}
+
+// A permission the agent asks for during the compaction is answered, and the agent goes on.
+TEST_F(Compaction, APermissionDuringTheCompactionIsAnswered) {
+  agent({{"prompts",
+          {{manual_notice(1, kStarted),
+            {{"permission", {{"allow", json::array({manual_notice(2, kSucceeded), manual_notice(3, kFence),
+                                                    {{"stopReason", "end_turn"}}})},
+                             {"reject", json::array({{{"stopReason", "end_turn"}}})}}}}}}}},
+        compaction_init());
+  ASSERT_TRUE(compact("keep X").ok());
+  std::string request_id;
+  ASSERT_TRUE(eventually([&] {
+    for (const json& p : events_->payloads("acp://event"))
+      if (p.value("type", "") == "permission_request") request_id = p.value("requestId", "");
+    return !request_id.empty();
+  }));
+  auto answered = call("chat_respond_permission", {{"session_id", "s1"},
+                                                   {"project_path", project_.string()},
+                                                   {"request_id", request_id},
+                                                   {"option_id", "allow"}});
+  ASSERT_TRUE(answered.ok()) << error_of(answered);
+  ASSERT_TRUE(eventually([&] { return closed(); })) << record().dump();
+  EXPECT_EQ(record()["operation"]["status"], "succeeded");
+  EXPECT_FALSE(record()["maintenance"]["recoveryPending"].get<bool>());
 }
 
 // A model switch forced into the compaction turn is no part of it: the request fails and the
