@@ -44,6 +44,15 @@ const json* member(const json& object, std::string_view key) {
 // The turn the agent's trace entry names, when the entry is usable: v the integer 1, turnId a
 // non-empty string, turnNo above 0, stepNo (when given) an integer. Other keys are the ordinary
 // trace metadata's and are ignored.
+// A JSON integer without sign or fraction, whichever way it was made.
+std::optional<std::uint64_t> unsigned_value(const json* v) {
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto i = v->get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
 struct OperationTrace {
   std::string turn_id;
   std::int64_t turn_no = 0;
@@ -54,7 +63,7 @@ std::optional<OperationTrace> usable_trace(const std::optional<json>& entry) {
   const json* v = member(*entry, "v");
   const json* turn_id = member(*entry, "turnId");
   const json* turn_no = member(*entry, "turnNo");
-  if (!v || !v->is_number_unsigned() || v->get<std::uint64_t>() != 1) return std::nullopt;
+  if (unsigned_value(v) != 1u) return std::nullopt;
   if (!turn_id || !turn_id->is_string() || turn_id->get_ref<const std::string&>().empty()) return std::nullopt;
   if (!turn_no || !turn_no->is_number_integer()) return std::nullopt;
   if (turn_no->is_number_unsigned() &&
@@ -72,9 +81,10 @@ bool uncorrelated_result_notice(const json& notice) {
   const json* v = member(notice, "v");
   const json* anomaly = member(notice, "anomaly");
   const json* sequence = member(notice, "sourceSequence");
-  return v && v->is_number_unsigned() && v->get<std::uint64_t>() == 1 && anomaly && anomaly->is_string() &&
+  const auto number = unsigned_value(sequence);
+  return unsigned_value(v) == 1u && anomaly && anomaly->is_string() &&
          anomaly->get_ref<const std::string&>() == "uncorrelated_result" && !member(notice, "operationId") &&
-         !member(notice, "event") && sequence && sequence->is_number_unsigned() && sequence->get<std::uint64_t>() >= 1;
+         !member(notice, "event") && number && *number >= 1;
 }
 
 void record_trace(const CompactionReporting& reporting, services::TraceRecord record) {
@@ -157,7 +167,7 @@ Task<void> automatic_path(const CompactionReporting& reporting, const events::Ac
   auto trace = usable_trace(entry);
   if (!trace) {
     if (state.managed_run && uncorrelated_result_notice(notice))
-      record_anomaly(reporting, state, session_id, member(notice, "sourceSequence")->get<std::uint64_t>());
+      record_anomaly(reporting, state, session_id, *unsigned_value(member(notice, "sourceSequence")));
     co_return;
   }
   const std::string instance = instance_text(state);

@@ -9,7 +9,8 @@
 // How the agent was launched is none of its business.
 //
 // Life: start-up (initialize, authenticate, session/new or session/load with the replay
-// drained, model list and override, readiness, ready) → idle loop ↔ prompt turns → end.
+// drained, model list and override, readiness, ready) → idle loop ↔ prompt turns and native
+// compaction turns (worker_compaction.cpp) → end.
 // A failed start-up returns the error (ready never becomes true). Every other end returns
 // success: a Disconnect or a closed command channel while idle closes the agent session first
 // (session/close when the agent offers it, bounded); a lost connection, an idle time-out, a
@@ -21,8 +22,9 @@
 // Waits: the worker polls its sources (the inbox, the in-flight prompt answers, the command
 // channel) and sleeps on the one wake-up, so no source can be lost or starve another. Every
 // wait on the agent inside the idle and prompt loops is bounded ("acp.set_model" for model
-// switches, "acp.prompt_idle" for a turn without data, "acp.prompt_drain" for drains), so a
-// Stop and the no-data timer always get served. Start-up's agent waits are bounded too, since
+// switches, "acp.prompt_idle" for a turn without data, "acp.prompt_drain" for drains,
+// "acp.compaction_idle" for a compaction turn without data), so a Stop and the no-data timer
+// always get served. Start-up's agent waits are bounded too, since
 // a preheated session has no readiness wait to end them: initialize by "acp.initialize",
 // authenticate, session/new, session/load and the model override by "acp.session_setup" (both
 // CORVANE_ACP_READY_TIMEOUT_SECS when set). The limits are read together
