@@ -184,6 +184,29 @@ TEST_F(Compaction, TheInstalledAgentsStandardReportsCloseTheRecord) {
   EXPECT_EQ(errors_for(kOp), 0u);
 }
 
+// The installed agent's automatic compaction inside a turn, as recorded: recorded against the
+// turn's run, fenced, and the run closes.
+TEST_F(Compaction, TheInstalledAgentsAutomaticCompactionIsRecordedAgainstItsRun) {
+  std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/compaction.json");
+  const json recorded = json::parse(in, nullptr, false);
+  ASSERT_TRUE(recorded.is_object()) << "the recorded compaction is unreadable";
+  json actions = json::array();
+  for (const json& u : recorded["automatic"]["updates"]) actions.push_back({{"update", u["update"]}});
+  actions.push_back({{"result", recorded["automatic"]["answer"]}});
+  agent({{"prompts", json::array({actions})}}, installed_init());
+  send_direct("u-1", "work");
+  EXPECT_EQ(finish_turn("u-1"), "closed");
+  auto history = call("chat_compaction_list", {{"session_id", "s1"}});
+  ASSERT_TRUE(history.ok()) << error_of(history);
+  ASSERT_EQ(history->size(), 1u);
+  const json& op = (*history)[0];
+  EXPECT_EQ(op["mode"], "auto");
+  EXPECT_EQ(op["status"], "succeeded");
+  EXPECT_TRUE(op["fenced"].get<bool>());
+  EXPECT_EQ(op["operationId"].get<std::string>().rfind("acp-compaction:", 0), 0u);
+  EXPECT_EQ(op["runId"], query("SELECT run_id FROM session_run_checkpoints WHERE input_id='u-1'"));
+}
+
 // A repeat of the same request answers what is stored and sends nothing; another request under
 // the same id is a conflict.
 TEST_F(Compaction, ARepeatedIdAnswersTheStoredStateAndDispatchesNothing) {

@@ -92,9 +92,16 @@ function turns(projectDir) {
     // The prompt after the compaction comes first: its request carries the compacted history,
     // which still names the instructions.
     { when: 'After the compaction.', replies: [{ text: 'Answered after the compaction.' }] },
+    // A reply that reports a nearly full context: the agent compacts by itself before the next
+    // request of the following turn.
+    { when: 'After the fill.', replies: [{ text: 'Answered after the automatic compaction.' }] },
+    { when: 'Fill the context.', replies: [{ text: 'Context filled.', usage: { input_tokens: 190000 } }] },
     // "/compact keep the notes": the summary the agent asks for (with or without tools offered).
     { when: 'keep the notes', replies: [COMPACT_SUMMARY] },
     { when: 'keep the notes', side: true, replies: [COMPACT_SUMMARY] },
+    // The agent's own compaction request names no prompt of ours.
+    { when: 'summary', replies: [COMPACT_SUMMARY] },
+    { when: 'summary', side: true, replies: [COMPACT_SUMMARY] },
   ];
 }
 
@@ -121,7 +128,14 @@ function downloadEnv(h, sandbox) {
  * (IS_SANDBOX too, where the machine sets it: Corvane must start the agent with it).
  */
 function scenarioEnv(h, sandbox) {
-  return { ...h.baseEnv, ...sandbox.dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
+  // A 200 000-token window for the agent's automatic compaction, whatever the model's own.
+  return {
+    ...h.baseEnv,
+    ...sandbox.dirs,
+    NO_PROXY: '127.0.0.1,localhost',
+    no_proxy: '127.0.0.1,localhost',
+    CLAUDE_CODE_AUTO_COMPACT_WINDOW: '200000',
+  };
 }
 
 /** Links the sandbox home's runtime folder to the cache, so Corvane provisions into the cache. */
@@ -708,6 +722,21 @@ async function scenarios(h, cacheDir) {
       await send(page, 'After the compaction.');
       await saved(page, 'Answered after the compaction.', 'the answer after the compaction');
       await idle(page, 'the turn after the compaction closed');
+    });
+
+    await check('real-agent: an automatic compaction of the installed agent inside a turn is recorded against that turn', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      await send(page, 'Fill the context.');
+      await saved(page, 'Context filled.', 'the answer that fills the context');
+      await idle(page, 'the filling turn closed');
+      await send(page, 'After the fill.');
+      await saved(page, 'Answered after the automatic compaction.', 'the answer after the automatic compaction');
+      await idle(page, 'the compacting turn closed');
+      const listed = await pageIpc(page, new Function('call', `return call('chat_compaction_list', ${JSON.stringify({ session_id: sessionId })})`), 'chat_compaction_list');
+      const history = listed.ok && typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
+      const automatic = (history ?? []).filter((o) => o.mode === 'auto');
+      assert(automatic.length === 1, `the history reads ${JSON.stringify(listed)}`);
+      assert(automatic[0].fenced && automatic[0].status === 'succeeded' && typeof automatic[0].runId === 'string', `the operation reads ${JSON.stringify(automatic[0])}`);
     });
 
     // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.

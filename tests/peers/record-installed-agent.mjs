@@ -218,8 +218,8 @@ const COMPACT_COMMAND = '/compact keep the notes';
 const AUTO_FILL_PROMPT = 'Record a full context.';
 const AUTO_AFTER_PROMPT = 'Record the automatic compaction.';
 
-/** A manual "/compact" of a session with history, then an automatic compaction (a model answer
- *  that reports a nearly full context makes the agent compact before the next request).
+/** An automatic compaction (a model answer that reports a nearly full context makes the agent
+ *  compact before the next request), then a manual "/compact" of the session with its history.
  *  Writes compaction.json: {"manual": {"prompt", "updates", "answer"}, "automatic": {...}},
  *  `updates` the params of every `session/update` between the prompt and its answer. */
 async function recordCompaction(client, sessionId, scrub, out) {
@@ -237,9 +237,10 @@ async function recordCompaction(client, sessionId, scrub, out) {
     return { prompt: text, updates, answer };
   };
   await turn(COMPACT_HISTORY_PROMPT);
-  const manual = await turn(COMPACT_COMMAND);
+  // The automatic one first: right after a manual compaction the agent puts an automatic one off.
   await turn(AUTO_FILL_PROMPT);
   const automatic = await turn(AUTO_AFTER_PROMPT);
+  const manual = await turn(COMPACT_COMMAND);
   const kinds = (r) => r.updates.map((u) => u.update?.sessionUpdate + (u.update?.status ? `:${u.update.status}` : '')).join(' ');
   log(`compaction manual: ${kinds(manual)}`);
   log(`compaction automatic: ${kinds(automatic)}`);
