@@ -1,37 +1,42 @@
-// The recording of an automatic compaction inside a run, next to its floor, in one run on a
-// temporary database with the application's pragmas: record_run_compaction per agent notice
-// (one transaction: the run's lease check, the operation's checked load, merge and revisioned
-// UPDATE, the open-operation query and the run checkpoint's compare-and-set save) against the
-// bare UPDATE of the same operation row on the store's connection on the database thread (its
-// text prepared beforehand, outside the timing). The two alternate, one write each per
-// iteration, so that the disk's changing sync latency weighs on both alike; the counters are the
-// mean of each and their ratio (record_us, bare_us, ratio).
+// An automatic compaction notice inside a turn, from the handler's call to the emitted window
+// event (the notice checked, the operation and the run checkpoint written in one transaction on
+// the database thread, the trace record queued, `compaction_update` emitted), next to its floor:
+// one bare UPDATE of the same operation row on the store's connection on the database thread
+// (the text to store prepared beforehand, outside the timing). The disk's sync latency moves a
+// lot between runs, so the interleaved entry alternates the two and reports both means and their
+// ratio (notice_us, bare_us, ratio). Times are measured inside the task (manual time).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
+#include "acp/compaction/notifications.h"
 #include "bench_database.h"
+#include "core/event_sink.h"
 #include "core/runtime.h"
 #include "services/compaction/operation_store.h"
 #include "services/db/database.h"
+#include "services/run_store/managed_run.h"
 #include "services/run_store/run_store.h"
 
 namespace compaction_bench {
-
 namespace {
 
 using corvane::Runtime;
 using corvane::Status;
-using corvane::services::Database;
+using corvane::Task;
+using nlohmann::json;
 namespace db = corvane::services::db;
 namespace rs = corvane::services::run_store;
 namespace cs = corvane::services::compaction;
+namespace ac = corvane::acp::compaction;
 
+constexpr const char* kOperation = "auto-bench";
 const char* kBareSql =
-    "UPDATE session_compaction_operations SET revision=?1,checkpoint_json=?2,"
-    "updated_at=datetime('now') WHERE operation_id=?3 AND revision=?4";
+    "UPDATE session_compaction_operations SET revision=?1,checkpoint_json=?2,updated_at=datetime('now') "
+    "WHERE operation_id=?3 AND revision=?4";
 
 [[noreturn]] void die(const char* what, const corvane::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.text().c_str());
@@ -42,11 +47,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Counts what would go to the window.
+struct CountingSink final : corvane::EventSink {
+  void emit(std::string_view, const nlohmann::json&) override { ++events; }
+  std::atomic<std::uint64_t> events{0};
+};
+
 struct Fixture {
   Runtime rt{corvane::RuntimeOptions{2, 2}};
   corvane::bench::BenchDatabase data{rt, "corvane-compactionbench"};
-  std::shared_ptr<Database> database = data.db();
-  rs::RunLease lease;
+  std::shared_ptr<corvane::services::Database> database = data.db();
+  CountingSink sink;
+  ac::CompactionReporting reporting;
+  corvane::acp::events::AcpSharedState state = corvane::acp::events::AcpSharedState::create(17);
   std::uint64_t sequence = 0;
 
   Fixture() {
@@ -65,67 +78,72 @@ struct Fixture {
     leg.model_id = run.model_id;
     leg.dispatched = true;
     run.legs.push_back(leg);
-    lease = rs::RunLease{run.run_id, leg.leg_id, leg.instance_id};
     auto seed = [run](db::Connection& c) -> Status {
-      if (auto r = c.execute("INSERT INTO sessions (id, title) VALUES ('s-compacting', 'c')"); !r)
+      if (auto r = c.execute("INSERT INTO sessions (id, title) VALUES ('s-compacting', 'compacting')"); !r)
         return std::move(r).error();
       return rs::insert_run_checkpoint(c, run);
     };
     if (Status s = rt.block_on(database->run(std::move(seed))); !s) die("seed", s.error());
-    // The operation stays open: every later notice changes it and saves the run again.
-    record(cs::CompactionEventKind::Kind::started);
+    state.managed_run = rs::ManagedRun::create(*run.event_context());
+    reporting.events = &sink;
+    reporting.db = database;
+    // The first notice opens the operation; each later one is the next step of it.
+    notice_once();
   }
   static Fixture& get() {
     static Fixture f;
     return f;
   }
 
-  cs::CompactionObservation notice(cs::CompactionEventKind::Kind kind) {
-    cs::CompactionObservation o;
-    o.event.kind = kind;
-    o.event.before_tokens = 180000;
-    o.event.after_tokens = 24000;
-    o.operation_id = "op-auto";
-    o.session_id = "s-compacting";
-    o.instance_id = lease.instance_id;
-    o.observed_at = "2024-01-01T00:00:00.125+00:00";
-    o.run_id = lease.run_id;
-    o.generation = 1;
-    o.source_sequence = ++sequence;
-    return o;
+  json notice() {
+    return {{"v", 1},
+            {"operationId", kOperation},
+            {"generation", 1},
+            {"mode", "auto"},
+            {"sourceSequence", ++sequence},
+            {"observedAt", "2026-12-19T10:00:00Z"},
+            {"event", {{"kind", "started"}}}};
   }
 
-  double record(cs::CompactionEventKind::Kind kind) {
-    const auto start = std::chrono::steady_clock::now();
-    auto stored = rt.block_on(cs::record_run_compaction(database, notice(kind), lease, false));
-    const double t = seconds_since(start);
-    if (!stored) die("record_run_compaction", stored.error());
+  double notice_once() {
+    const std::uint64_t before = sink.events.load();
+    auto task = [](Fixture& f, json n) -> Task<double> {
+      auto start = std::chrono::steady_clock::now();
+      co_await ac::handle_compaction_notification(f.reporting, f.state, "s-compacting", std::move(n),
+                                                  json{{"v", 1}, {"turnId", "run-compacting"}, {"turnNo", 1}});
+      co_return seconds_since(start);
+    };
+    const double t = rt.block_on(task(*this, notice()));
+    if (sink.events.load() == before) die("notice", corvane::Error::plain("no compaction_update was emitted"));
     return t;
   }
 
-  // The same row written bare, one revision on, with the text the store would write.
-  double bare_update() {
-    auto loaded = rt.block_on(database->run(
-        [](db::Connection& c) { return cs::load_compaction_operation(c, "op-auto"); }));
-    if (!loaded || !*loaded) die("load", loaded ? corvane::Error::plain("no row") : loaded.error());
-    cs::CompactionOperation next = **loaded;
-    next.revision += 1;
-    next.source_sequence = ++sequence;
-    auto job = [text = next.to_json_text(), revision = static_cast<std::int64_t>(next.revision)](
-                   db::Connection& c) -> corvane::Result<double> {
-      const auto start = std::chrono::steady_clock::now();
+  cs::CompactionOperation load() {
+    auto job = [](db::Connection& c) { return cs::load_compaction_operation(c, kOperation); };
+    auto op = rt.block_on(database->run(std::move(job)));
+    if (!op || !*op) die("load", op ? corvane::Error::plain("no operation") : op.error());
+    return **op;
+  }
+
+  // The floor: the same row's next revision written as one statement.
+  double bare_update_on_db_thread() {
+    cs::CompactionOperation op = load();
+    const auto revision = static_cast<std::int64_t>(op.revision);
+    op.revision += 1;
+    op.source_sequence = ++sequence;
+    std::string text = op.to_json_text();
+    auto job = [text = std::move(text), revision](db::Connection& c) -> corvane::Result<double> {
+      auto start = std::chrono::steady_clock::now();
       sqlite3_stmt* stmt = nullptr;
       sqlite3_prepare_v2(c.raw(), kBareSql, -1, &stmt, nullptr);
-      sqlite3_bind_int64(stmt, 1, revision);
+      sqlite3_bind_int64(stmt, 1, revision + 1);
       sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 3, "op-auto", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(stmt, 4, revision - 1);
+      sqlite3_bind_text(stmt, 3, kOperation, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 4, revision);
       const int rc = sqlite3_step(stmt);
       sqlite3_finalize(stmt);
       const double t = seconds_since(start);
-      if (rc != SQLITE_DONE || sqlite3_changes(c.raw()) != 1) {
-        return corvane::Error::plain(sqlite3_errmsg(c.raw()));
-      }
+      if (rc != SQLITE_DONE || sqlite3_changes(c.raw()) != 1) return corvane::Error::plain(sqlite3_errmsg(c.raw()));
       return t;
     };
     auto t = rt.block_on(database->run(std::move(job)));
@@ -134,28 +152,39 @@ struct Fixture {
   }
 };
 
-void BM_RunCompactionRecording_VsBareInterleaved(benchmark::State& st) {
+void BM_CompactionNotice_RunBound(benchmark::State& st) {
   auto& f = Fixture::get();
-  double recorded = 0, bare = 0;
+  for (auto _ : st) st.SetIterationTime(f.notice_once());
+}
+
+void BM_CompactionNotice_BareUpdateOnDbThread(benchmark::State& st) {
+  auto& f = Fixture::get();
+  for (auto _ : st) st.SetIterationTime(f.bare_update_on_db_thread());
+}
+
+// Both alternately, so that the disk's changing sync latency weighs on both alike.
+void BM_CompactionNotice_VsBareInterleaved(benchmark::State& st) {
+  auto& f = Fixture::get();
+  double noticed = 0, bare = 0;
   std::int64_t n = 0;
   for (auto _ : st) {
-    const double r = f.record(cs::CompactionEventKind::Kind::boundary);
-    const double b = f.bare_update();
-    recorded += r;
+    const double a = f.notice_once();
+    const double b = f.bare_update_on_db_thread();
+    noticed += a;
     bare += b;
     ++n;
-    st.SetIterationTime(r + b);
+    st.SetIterationTime(a + b);
   }
   if (n == 0) return;
-  st.counters["record_us"] = recorded / n * 1e6;
+  st.counters["notice_us"] = noticed / n * 1e6;
   st.counters["bare_us"] = bare / n * 1e6;
-  st.counters["ratio"] = recorded / bare;
+  st.counters["ratio"] = noticed / bare;
 }
 
 }  // namespace
 
-BENCHMARK(BM_RunCompactionRecording_VsBareInterleaved)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompactionNotice_RunBound)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompactionNotice_BareUpdateOnDbThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompactionNotice_VsBareInterleaved)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace compaction_bench

@@ -60,6 +60,7 @@ class AgentTurnTest : public CommandTest {
       return services::session_queue::acknowledge_and_publish(db, events, trace, std::move(session),
                                                               std::move(context.lease), std::move(input));
     };
+    if (with_neighbours) with_neighbours(neighbours);
     ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, std::move(neighbours)).ok());
 
     model_api_ = std::make_unique<corvane::test::NodePeer>("mock-model-api.mjs",
@@ -194,6 +195,8 @@ class AgentTurnTest : public CommandTest {
     return out;
   }
 
+  // Set before SetUp: what a suite adds to the pool's worker neighbours.
+  std::function<void(acp::worker::WorkerNeighbours&)> with_neighbours;
   std::filesystem::path res_;
   std::filesystem::path project_;
   std::filesystem::path record_ = data.path() / "record.jsonl";

@@ -62,6 +62,8 @@ const MCP_OFF = 'e2eoff';
 const MCP_ECHO = 'ping-MCP-7Z';
 
 /** The mock's turns, each picked by a text of the prompt. Tool calls name the project's files. */
+const COMPACT_SUMMARY = { text: '<summary>\nThe notes were read and the greeting written.\n</summary>' };
+
 function turns(projectDir) {
   const file = (name) => path.join(projectDir, name);
   const tool = (id, name, input) => ({ tool: { id, name, input } });
@@ -101,6 +103,19 @@ function turns(projectDir) {
     { when: 'Which skills can you use?', replies: [{ text: 'The drafted skill is at hand.' }] },
     { when: 'Hang on.', replies: [{ blocks: [{ text: 'Partial output before the crash' }, { hold: 'never' }] }] },
     { when: 'Stay a while.', replies: [{ blocks: [{ text: 'Staying with it' }, { hold: 'orphan' }] }] },
+    // The prompt after the compaction comes first: its request carries the compacted history,
+    // which still names the instructions.
+    { when: 'After the compaction.', replies: [{ text: 'Answered after the compaction.' }] },
+    // A reply that reports a nearly full context: the agent compacts by itself before the next
+    // request of the following turn.
+    { when: 'After the fill.', replies: [{ text: 'Answered after the automatic compaction.' }] },
+    { when: 'Fill the context.', replies: [{ text: 'Context filled.', usage: { input_tokens: 190000 } }] },
+    // "/compact keep the notes": the summary the agent asks for (with or without tools offered).
+    { when: 'keep the notes', replies: [COMPACT_SUMMARY] },
+    { when: 'keep the notes', side: true, replies: [COMPACT_SUMMARY] },
+    // The agent's own compaction request names no prompt of ours.
+    { when: 'summary', replies: [COMPACT_SUMMARY] },
+    { when: 'summary', side: true, replies: [COMPACT_SUMMARY] },
   ];
 }
 
@@ -127,7 +142,14 @@ function downloadEnv(h, sandbox) {
  * (IS_SANDBOX too, where the machine sets it: Corvane must start the agent with it).
  */
 function scenarioEnv(h, sandbox) {
-  return { ...h.baseEnv, ...sandbox.dirs, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost' };
+  // A 200 000-token window for the agent's automatic compaction, whatever the model's own.
+  return {
+    ...h.baseEnv,
+    ...sandbox.dirs,
+    NO_PROXY: '127.0.0.1,localhost',
+    no_proxy: '127.0.0.1,localhost',
+    CLAUDE_CODE_AUTO_COMPACT_WINDOW: '200000',
+  };
 }
 
 /** Links the sandbox home's runtime folder to the cache, so Corvane provisions into the cache. */
@@ -686,6 +708,50 @@ async function scenarios(h, cacheDir) {
       const texts = await page.locator('[data-testid="message"]').allTextContents();
       assert(texts.filter((t) => t.includes('Answer in one word.')).length === 1, `the messages read ${JSON.stringify(texts.slice(-4))}`);
     }
+
+    await check('real-agent: a manual compaction through the installed agent is recorded, closed and fenced, and the next prompt is admitted', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      const operationId = crypto.randomUUID();
+      const ask = (command, args) =>
+        pageIpc(page, new Function('call', `return call(${JSON.stringify(command)}, ${JSON.stringify(args)})`), command).then((r) =>
+          r.ok && typeof r.result === 'string' ? { ...r, result: JSON.parse(r.result) } : r,
+        );
+      const answered = await ask('chat_compact', { session_id: sessionId, project_path: projectDir, operation_id: operationId, instructions: ' keep the notes ' });
+      assert(answered.ok, `chat_compact answered ${JSON.stringify(answered)}`);
+      let state;
+      const end = Date.now() + TURN_TIMEOUT_MS;
+      for (;;) {
+        state = await ask('chat_compaction_maintenance_state', { session_id: sessionId, operation_id: operationId });
+        assert(state.ok, `the record read ${JSON.stringify(state)}`);
+        if (state.result.maintenance.closed || state.result.maintenance.recoveryPending) break;
+        assert(Date.now() < end, `the record stayed open: ${JSON.stringify(state.result)}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      const { maintenance, operation } = state.result;
+      assert(maintenance.closed && !maintenance.recoveryPending && maintenance.error === null, `the record reads ${JSON.stringify(maintenance)}`);
+      assert(operation && operation.fenced && operation.status === 'succeeded' && operation.mode === 'manual', `the operation reads ${JSON.stringify(operation)}`);
+      const listed = await ask('chat_compaction_list', { session_id: sessionId });
+      assert(listed.ok && listed.result.some((o) => o.operationId === operationId), `the history reads ${JSON.stringify(listed)}`);
+      assert((await mainPrompts()).some((t) => t.includes('keep the notes')) || (await requests()).some((r) => r.body?.includes('keep the notes')), 'the model never saw the compaction request');
+      await send(page, 'After the compaction.');
+      await saved(page, 'Answered after the compaction.', 'the answer after the compaction');
+      await idle(page, 'the turn after the compaction closed');
+    });
+
+    await check('real-agent: an automatic compaction of the installed agent inside a turn is recorded against that turn', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      await send(page, 'Fill the context.');
+      await saved(page, 'Context filled.', 'the answer that fills the context');
+      await idle(page, 'the filling turn closed');
+      await send(page, 'After the fill.');
+      await saved(page, 'Answered after the automatic compaction.', 'the answer after the automatic compaction');
+      await idle(page, 'the compacting turn closed');
+      const listed = await pageIpc(page, new Function('call', `return call('chat_compaction_list', ${JSON.stringify({ session_id: sessionId })})`), 'chat_compaction_list');
+      const history = listed.ok && typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
+      const automatic = (history ?? []).filter((o) => o.mode === 'auto');
+      assert(automatic.length === 1, `the history reads ${JSON.stringify(listed)}`);
+      assert(automatic[0].fenced && automatic[0].status === 'succeeded' && typeof automatic[0].runId === 'string', `the operation reads ${JSON.stringify(automatic[0])}`);
+    });
 
     // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.
     await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {

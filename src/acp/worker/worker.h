@@ -9,7 +9,8 @@
 // How the agent was launched is none of its business.
 //
 // Life: start-up (initialize, authenticate, session/new or session/load with the replay
-// drained, model list and override, readiness, ready) → idle loop ↔ prompt turns → end.
+// drained, model list and override, readiness, ready) → idle loop ↔ prompt turns and native
+// compaction turns (worker_compaction.cpp) → end.
 // A failed start-up returns the error (ready never becomes true). Every other end returns
 // success: a Disconnect or a closed command channel while idle closes the agent session first
 // (session/close when the agent offers it, bounded); a lost connection, an idle time-out, a
@@ -21,8 +22,9 @@
 // Waits: the worker polls its sources (the inbox, the in-flight prompt answers, the command
 // channel) and sleeps on the one wake-up, so no source can be lost or starve another. Every
 // wait on the agent inside the idle and prompt loops is bounded ("acp.set_model" for model
-// switches, "acp.prompt_idle" for a turn without data, "acp.prompt_drain" for drains), so a
-// Stop and the no-data timer always get served. Start-up's agent waits are bounded too, since
+// switches, "acp.prompt_idle" for a turn without data, "acp.prompt_drain" for drains,
+// "acp.compaction_idle" for a compaction turn without data), so a Stop and the no-data timer
+// always get served. Start-up's agent waits are bounded too, since
 // a preheated session has no readiness wait to end them: initialize by "acp.initialize",
 // authenticate, session/new, session/load and the model override by "acp.session_setup" (both
 // CORVANE_ACP_READY_TIMEOUT_SECS when set). The limits are read together
@@ -75,6 +77,9 @@ inline constexpr const char* kPromptIdleName = "acp.prompt_idle";
 inline constexpr std::chrono::seconds kPromptIdle{900};
 inline constexpr const char* kPromptDrainName = "acp.prompt_drain";
 inline constexpr std::chrono::seconds kPromptDrain{300};
+// A native compaction turn without any message from the agent for this long has failed.
+inline constexpr const char* kCompactionIdleName = "acp.compaction_idle";
+inline constexpr std::chrono::seconds kCompactionIdle{900};
 inline constexpr const char* kReplayQuietName = "acp.replay_drain_quiet";
 inline constexpr std::chrono::milliseconds kReplayQuiet{150};
 // The worker bounds its own model switches with the pool's live-switch limit
@@ -169,9 +174,9 @@ struct WorkerNeighbours {
   std::function<Task<Status>(std::string session_id, services::run_store::RunLease lease, std::string input_id)>
       return_steering;
 
-  // A native compaction turn of the compaction subsystem; false when the command channel
-  // closed while it ran. Absent: the command is refused (logged) and the turn given back.
-  std::function<Task<bool>(std::string operation_id, std::string prompt)> run_native_compaction;
+  // The pool: ends the bookkeeping of a manual compaction whose record closed (absent: nothing
+  // to end).
+  std::function<Task<void>(std::string session_id, std::string operation_id)> finish_compaction_run;
 
   // The pool: releases a run stopped before it was sent (true when released), and wakes the
   // session's queue after a turn ended.
