@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { flush, useFakeIpc, type Reply } from '../test-socket';
+import { commandsOf, flush, useFakeIpc } from '../test-socket';
 import {
   FOREIGN_ANSWER_TEXT,
   mergeOperation,
@@ -18,19 +18,6 @@ import type { AcpEnvelope } from '../chat/types';
 const initial = useCompactionStore.getState();
 const chat0 = useChatStore.getState();
 const st = () => useCompactionStore.getState();
-
-function commands(ipc: ReturnType<typeof useFakeIpc>) {
-  const frames = (cmd: string) => ipc.socket().frames().filter((f) => f.cmd === cmd);
-  const answer = async (cmd: string, reply: Reply, nth = -1) => {
-    await flush();
-    const list = frames(cmd);
-    const f = nth < 0 ? list[list.length + nth] : list[nth];
-    if (!f) throw new Error(`no ${cmd} call; sent: ${ipc.socket().frames().map((x) => x.cmd).join(', ')}`);
-    ipc.socket().receive({ id: f.id, ...reply });
-    await flush();
-  };
-  return { frames, answer };
-}
 
 describe('reading compaction records', () => {
   it.each<[string, unknown, boolean]>([
@@ -81,7 +68,7 @@ describe('compaction store', () => {
     useCompactionStore.setState(initial, true);
     useChatStore.setState(chat0, true);
   });
-  const { frames, answer } = commands(ipc);
+  const { frames, answer } = commandsOf(ipc);
 
   it('keeps the newer copy of a record and lets an open record stand against a closed one of another request', () => {
     expect(st().acceptState(record({ revision: 3 }))).toBe(true);

@@ -6,7 +6,7 @@ import { useCompactionStore } from '../store/compaction';
 import { useRuntimeStore } from '../store/runtime';
 import { useChatStore } from '../store/chat';
 import { op, record } from '../store/compactionFixture';
-import { flush, useFakeIpc, type Reply } from '../test-socket';
+import { commandsOf, flush, useFakeIpc, type Reply } from '../test-socket';
 import { useTestRoot } from '../test-root';
 
 const compaction0 = useCompactionStore.getState();
@@ -21,20 +21,12 @@ describe('the compaction controls', () => {
     useChatStore.setState(chat0, true);
   });
   const q = (id: string) => t.host.querySelector<HTMLElement>(`[data-testid="${id}"]`);
-  const answer = async (cmd: string, reply: Reply) => {
-    await flush();
-    const f = ipc
-      .socket()
-      .frames()
-      .filter((x) => x.cmd === cmd)
-      .pop();
-    if (!f) throw new Error(`no ${cmd} sent`);
-    await act(async () => {
-      ipc.socket().receive({ id: f.id, ...reply });
-      await flush();
+  const sent = commandsOf(ipc);
+  const answer = (cmd: string, reply: Reply) =>
+    act(async () => {
+      await sent.answer(cmd, reply);
       await flush();
     });
-  };
   const open = async (supported: boolean, active: unknown, list: unknown[] = []) => {
     t.render(<CompactionPanel sessionId="s1" projectPath="/p" />);
     await answer('chat_compaction_supported', { ok: true, result: supported });
