@@ -6,7 +6,7 @@
 // queue paused. Run by run.mjs with a Corvane of its own in a fresh home; the agent is the ACP
 // test agent, announcing native compaction and reporting its steps.
 
-import { queueWindowSuite } from './queue.mjs';
+import { messageWith, queueWindowSuite } from './queue.mjs';
 
 const INSTRUCTIONS = '保留接口说明';
 const AT = (n) => `2026-12-19T08:00:0${n}Z`;
@@ -51,8 +51,6 @@ function scenario() {
   };
 }
 
-const messageWith = (text) =>
-  new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
 const textHas = (text) => new Function('sel', `return (document.querySelector(sel)?.textContent ?? '').includes(${JSON.stringify(text)});`);
 const idle = (sel) => document.querySelector(sel)?.dataset.busy !== 'true';
 const present = (sel) => document.querySelector(sel) !== null;
