@@ -212,6 +212,8 @@ export interface CompactionState {
   compact: (sessionId: string, projectPath: string, instructions: string) => Promise<boolean>;
   /** Settles the session's open record: waiting for its execution, or ending it as incomplete. */
   recover: (sessionId: string, finishIncomplete: boolean) => Promise<boolean>;
+  /** Asks the agent to stop the compaction turn under way (it ends the turn; the record says how it ended). */
+  stop: (sessionId: string, projectPath: string) => Promise<void>;
   /** Lets go of a closed record shown. */
   dismiss: (sessionId: string) => void;
   /** Reads every session whose controls were loaded again (after the link was down). */
@@ -417,6 +419,14 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
         return false;
       } finally {
         put('busy', sid, false);
+      }
+    },
+
+    stop: async (sid, projectPath) => {
+      try {
+        await invoke('chat_stop', { session_id: sid, project_path: projectPath });
+      } catch (e) {
+        put('error', sid, shownError(e));
       }
     },
 

@@ -90,8 +90,11 @@ describe('the compaction controls', () => {
   it('settles an uncertain record: a refusal as its sentence, then finishing it as incomplete', async () => {
     await open(true, null);
     act(() => void useCompactionStore.getState().acceptState(record({ revision: 4 })));
-    expect(q('compaction-stop')).not.toBeNull();
     expect(q('compaction-recover')).toBeNull();
+    await act(async () => q('compaction-stop')!.click());
+    expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'chat_stop', args: { session_id: 's1', project_path: '/p' } });
+    await answer('chat_stop', { ok: false, error: 'RUN_SESSION_UNAVAILABLE' });
+    expect(q('compaction-error')?.textContent).toBe('会话不存在或已归档');
     act(() => {
       useCompactionStore.getState().acceptState(record({ revision: 5, recoveryPending: true, error: '压缩执行或保存尚未确认，请核对原实例' }));
       useCompactionStore.getState().applyError({ operationId: 'op1', message: '压缩状态尚未确认，请核对原执行' });

@@ -95,7 +95,7 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
             </span>
           )}
           {!settle && openRecord.maintenance.dispatched && (
-            <button type="button" data-testid="compaction-stop" onClick={() => void useChatStore.getState().stop(sessionId, projectPath)}>
+            <button type="button" data-testid="compaction-stop" onClick={() => void store().stop(sessionId, projectPath)}>
               停止压缩
             </button>
           )}
