@@ -2,6 +2,7 @@
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { CompactionPanel } from './CompactionPanel';
+import { RecoveryBanner } from './ChatView';
 import { useCompactionStore } from '../store/compaction';
 import { useRuntimeStore } from '../store/runtime';
 import { useChatStore } from '../store/chat';
@@ -129,5 +130,17 @@ describe('the compaction controls', () => {
     await answer('chat_compaction_active', { ok: true, result: null });
     await answer('chat_compaction_list', { ok: true, result: [op({ operationId: 'auto1', sessionId: 's2', mode: 'auto', runId: 'r1' })] });
     expect(q('compaction-indicator')?.textContent).toBe('智能体正在自动压缩上下文…');
+  });
+
+  it('says a compaction of the turn that could not be saved, as a turn to check', () => {
+    t.render(<RecoveryBanner sessionId="s1" />);
+    act(() =>
+      useChatStore.getState().applyAcp([
+        { seq: 1, connectionId: 's1', instanceId: 3, type: 'content_delta', text: 'working' },
+        { seq: 2, connectionId: 's1', instanceId: 3, type: 'error', error: 'RUN_CHECKPOINT_SAVE_FAILED: 压缩状态尚未持久确认，请保留当前会话并核对执行' },
+      ]),
+    );
+    expect(q('recovery-banner')?.textContent).toContain('上一回合需要核对：压缩状态尚未持久确认，请保留当前会话并核对执行');
+    expect(q('recovery-banner')?.textContent).not.toContain('RUN_CHECKPOINT_SAVE_FAILED');
   });
 });
