@@ -29,7 +29,7 @@ function scenario() {
     initialize: {
       result: {
         protocolVersion: 1,
-        agentCapabilities: { loadSession: true, _meta: { corvaneInputAck: { v: 1 }, corvaneCompaction: { v: 1 } } },
+        agentCapabilities: { loadSession: true, _meta: { corvaneInputAck: { v: 1 }, corvaneCompaction: { v: 1, lifecycle: true, manual: true, fence: 'native_idle', skipWithoutBoundary: 'manual_only' } } },
         authMethods: [{ id: 'gateway', name: 'gateway' }],
       },
     },
