@@ -74,6 +74,7 @@ async function compactionChecks(w) {
 
   await check('compaction: compacting from the controls shows the record closed with the new size', async () => {
     const { page } = w;
+    await w.shot(page, 'compaction-offered');
     await page.click('[data-testid="compact-open"]');
     await page.fill('[data-testid="compact-instructions"]', `  ${INSTRUCTIONS}\n`);
     await w.shot(page, 'compaction-form');
