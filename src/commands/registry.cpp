@@ -12,6 +12,7 @@
 #include "commands/extensions.h"
 #include "commands/file.h"
 #include "commands/git.h"
+#include "commands/compaction.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
 #include "commands/mcp_server_test.h"
@@ -43,6 +44,11 @@ std::span<const CommandEntry> command_table() {
       {"artifact_open", nullptr, nullptr, false, &commands::artifact_open},
       {"artifact_register", nullptr, nullptr, false, &commands::artifact_register},
       {"chat_active_sessions", &commands::chat_active_sessions, nullptr},
+      {"chat_compaction_active", nullptr, nullptr, false, &commands::chat_compaction_active},
+      {"chat_compaction_list", nullptr, nullptr, false, &commands::chat_compaction_list},
+      {"chat_compaction_maintenance_state", nullptr, nullptr, false, &commands::chat_compaction_maintenance_state},
+      {"chat_compaction_recover", nullptr, nullptr, false, &commands::chat_compaction_recover},
+      {"chat_compaction_supported", nullptr, nullptr, false, &commands::chat_compaction_supported},
       {"chat_current_endpoint", &commands::chat_current_endpoint, nullptr},
       {"chat_execution_input_state", &commands::chat_execution_input_state, nullptr},
       {"chat_execution_list", &commands::chat_execution_list, nullptr},

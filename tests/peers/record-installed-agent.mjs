@@ -146,6 +146,7 @@ const CLIENT_CAPABILITIES = {
   terminal: false,
   auth: { terminal: false, _meta: { gateway: true } },
   _meta: { corvaneQuestions: 1, corvaneCompaction: 1, corvaneInputAck: 1, corvaneSteering: 1 },
+  session: { compaction: {} },
 };
 
 /**
@@ -212,6 +213,39 @@ async function recordSteering(client, mock, sessionId, scrub, out) {
   log(`steering: ${JSON.stringify(fixture.injected.answer)} then ${JSON.stringify(fixture.promptRequired.answer)}`);
 }
 
+const COMPACT_HISTORY_PROMPT = 'Record the compaction history.';
+const COMPACT_COMMAND = '/compact keep the notes';
+const AUTO_FILL_PROMPT = 'Record a full context.';
+const AUTO_AFTER_PROMPT = 'Record the automatic compaction.';
+
+/** A manual "/compact" of a session with history, then an automatic compaction (a model answer
+ *  that reports a nearly full context makes the agent compact before the next request).
+ *  Writes compaction.json: {"manual": {"prompt", "updates", "answer"}, "automatic": {...}},
+ *  `updates` the params of every `session/update` between the prompt and its answer. */
+async function recordCompaction(client, sessionId, scrub, out) {
+  const turn = async (text) => {
+    const startN = client.notifications.length;
+    const answer = await withTimeout(
+      client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] }),
+      TURN_TIMEOUT_MS,
+      `the prompt "${text}"`,
+    ).then((a) => scrub(a.raw).result, (e) => ({ error: e.rpc ?? String(e.message) }));
+    const updates = client.notifications
+      .slice(startN)
+      .filter((n) => n.msg.method === 'session/update')
+      .map((n) => scrub(n.raw).params);
+    return { prompt: text, updates, answer };
+  };
+  await turn(COMPACT_HISTORY_PROMPT);
+  const manual = await turn(COMPACT_COMMAND);
+  await turn(AUTO_FILL_PROMPT);
+  const automatic = await turn(AUTO_AFTER_PROMPT);
+  const kinds = (r) => r.updates.map((u) => u.update?.sessionUpdate + (u.update?.status ? `:${u.update.status}` : '')).join(' ');
+  log(`compaction manual: ${kinds(manual)}`);
+  log(`compaction automatic: ${kinds(automatic)}`);
+  await writeFile(path.join(out, 'compaction.json'), `${JSON.stringify({ manual, automatic }, null, 2)}\n`);
+}
+
 async function main() {
   const cache = await runtimeBinaries().catch(() => ({}));
   const nodeBin = arg('--node') ?? cache.node;
@@ -248,6 +282,19 @@ async function main() {
     { when: STEER_PROMPT, replies: [{ text: 'Working on it.', holdUntil: 'steer' }, { text: 'Done.' }] },
     { when: STEER_TEXT, replies: [{ text: 'Taken into account.' }] },
   );
+  // The compaction exchange: the summary the agent asks for (with or without tools offered),
+  // and a reply whose usage fills the context so that the agent compacts by itself.
+  const summary = { text: '<summary>\nThe notes were recorded.\n</summary>' };
+  turns.push(
+    { when: COMPACT_HISTORY_PROMPT, replies: [{ text: 'History recorded.' }] },
+    { when: 'keep the notes', replies: [summary] },
+    { when: 'keep the notes', side: true, replies: [summary] },
+    { when: AUTO_FILL_PROMPT, replies: [{ text: 'Context filled.', usage: { input_tokens: 190000 } }] },
+    { when: AUTO_AFTER_PROMPT, replies: [{ text: 'Compacted and answered.' }] },
+    // The agent's own compaction request names no prompt of ours.
+    { when: 'summary', replies: [summary] },
+    { when: 'summary', side: true, replies: [summary] },
+  );
   await mock.post('/__turns', turns);
 
   const env = {
@@ -256,6 +303,8 @@ async function main() {
     CLAUDE_CODE_EXECUTABLE: claudeBin,
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
     CLAUDE_CODE_ATTRIBUTION_HEADER: '0',
+    // A 200 000-token window for the automatic compaction, whatever the model's own.
+    CLAUDE_CODE_AUTO_COMPACT_WINDOW: '200000',
     NO_PROXY: '127.0.0.1,localhost',
     no_proxy: '127.0.0.1,localhost',
   };
@@ -336,6 +385,7 @@ async function main() {
     }
 
     if (!only || only.includes('steering')) await recordSteering(client, mock, sessionId, scrub, out);
+    if (!only || only.includes('compaction')) await recordCompaction(client, sessionId, scrub, out);
 
     // What reached the mock: every request carried the key.
     const seen = await mock.requests();

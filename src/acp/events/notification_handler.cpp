@@ -9,6 +9,7 @@
 #include "acp/events/update_mapping.h"
 #include "core/event_sink.h"
 #include "core/logging.h"
+#include "core/time_util.h"
 
 namespace corvane::acp::events {
 
@@ -218,6 +219,34 @@ std::optional<std::string> claude_code_parent_tool_use_id(const p::SessionUpdate
   return id->get<std::string>();
 }
 
+namespace {
+
+// The trace of a standard compaction report: the run of the turn it arrived in, which is the
+// only tie the standard form has to a run.
+std::optional<json> standard_compaction_trace(const AcpSharedState& state) {
+  if (!state.managed_run) return std::nullopt;
+  auto lease = state.managed_run->event_context().lease;
+  return json{{"v", 1}, {"turnId", lease.run_id}, {"turnNo", 1}};
+}
+
+Task<void> hand_on_compaction_notices(const NotificationContext& ctx, const AcpSharedState& state,
+                                      std::string_view session_id, std::vector<json> notices) {
+  if (!ctx.seams.compaction_notice) co_return;
+  for (auto& notice : notices) {
+    co_await ctx.seams.compaction_notice(state, std::string(session_id), std::move(notice),
+                                         standard_compaction_trace(state));
+  }
+}
+
+}  // namespace
+
+Task<void> close_standard_compactions(const NotificationContext& context,
+                                      const AcpSharedState& state, std::string_view session_id) {
+  if (!state.standard_compaction_reports()) co_return;
+  auto notices = state.standard_compaction->close_open(format_rfc3339(std::chrono::system_clock::now()));
+  co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
+}
+
 Task<void> handle_session_notification(const NotificationContext& context,
                                        const AcpSharedState& state, std::string_view session_id,
                                        const TurnTraceState* turn,
@@ -237,6 +266,13 @@ Task<void> handle_session_notification(const NotificationContext& context,
       co_await context.seams.compaction_notice(state, std::string(session_id), *compaction,
                                                std::move(trace));
     }
+    co_return;
+  }
+  if (const auto* standard = std::get_if<p::CompactionUpdate>(&notification.update);
+      standard && state.standard_compaction_reports()) {
+    auto notices = state.standard_compaction->map(
+        *standard, format_rfc3339(std::chrono::system_clock::now()));
+    co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
     co_return;
   }
   co_await ordinary_path(context, state, session_id, turn, notification);

@@ -10,6 +10,9 @@
 //                        settled as a steering input, else as a queued input; failures mark the
 //                        run for recovery and show a fixed error text;
 //   "corvaneCompaction"  a compaction notice, handed on with the raw "corvaneTrace" value;
+//   a `compaction_update` of an agent that reports compactions in the standard form: read as
+//                        compaction notices (standard_compaction.h), each handed on with a trace
+//                        naming the turn's run;
 //   otherwise            the ordinary path: the run observes the update (a failure shows
 //                        "RUN_CHECKPOINT_SAVE_FAILED: 执行观察尚未持久保存，请保留当前会话" and drops
 //                        the update), then ONE sequence number is taken for the update, its
@@ -111,6 +114,11 @@ std::optional<std::string> claude_code_parent_tool_use_id(const protocol::Sessio
 // "STEER_ACK_SAVE_FAILED: ..." (steering) or the queue's text as an error event.
 Task<void> settle_input_acknowledgement(const NotificationContext& ctx, const AcpSharedState& state,
                                         std::string_view session_id, const std::string& input_id);
+
+// The turn of `state` ended: the standard compaction reports still open are fenced
+// (StandardCompactionReports::close_open) and handed on like the others.
+Task<void> close_standard_compactions(const NotificationContext& context,
+                                      const AcpSharedState& state, std::string_view session_id);
 
 // Handles one notification. `turn` is the running prompt turn (nullptr while idle).
 Task<void> handle_session_notification(const NotificationContext& context,

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/events/standard_compaction.h"
 #include "services/diagnostics/diagnostic_context.h"
 
 namespace corvane::services::run_store {
@@ -43,6 +44,10 @@ struct AcpConnectionFlags {
   // The agent takes an input into its running turn through `_session/steering` (the installed
   // agent's form, announced under the top-level `_meta.steering` of its initialize answer).
   std::atomic<bool> session_steering_supported{false};
+  // The agent reports its compactions as the standard `compaction_update` (it answers the
+  // client capability `session.compaction`) and takes "/compact" as a prompt: its updates are
+  // read as compaction notices (standard_compaction.h).
+  std::atomic<bool> standard_compaction_reports{false};
   // Stop was requested: visible at once to the worker and to steering checks.
   std::atomic<bool> cancel_requested{false};
 };
@@ -89,6 +94,8 @@ struct AcpSharedState {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<AcpConnectionFlags> flags = std::make_shared<AcpConnectionFlags>();
   std::shared_ptr<ConnectionStateEvents> state_events = std::make_shared<ConnectionStateEvents>();
+  std::shared_ptr<StandardCompactionReports> standard_compaction =
+      std::make_shared<StandardCompactionReports>();
 
   static AcpSharedState create(std::uint64_t instance_id, bool background = false) {
     AcpSharedState s;
@@ -113,6 +120,7 @@ struct AcpSharedState {
   bool native_compaction_supported() const { return flags->native_compaction_supported.load(); }
   bool input_ack_supported() const { return flags->input_ack_supported.load(); }
   bool session_steering_supported() const { return flags->session_steering_supported.load(); }
+  bool standard_compaction_reports() const { return flags->standard_compaction_reports.load(); }
   // Steering can go into a running turn in one of the two forms.
   bool any_steering_supported() const {
     return (steering_supported() && input_ack_supported()) || session_steering_supported();

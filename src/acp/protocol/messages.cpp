@@ -53,6 +53,7 @@ ordered_json initialize_params(bool gateway_credentials) {
   caps["fs"] = std::move(fs);
   caps["terminal"] = false;
   caps["auth"] = std::move(auth);
+  caps["session"] = ordered_json{{"compaction", ordered_json::object()}};
   caps["_meta"] = std::move(meta);
   ordered_json params;
   params["protocolVersion"] = kProtocolVersion;
@@ -150,6 +151,10 @@ bool InitializeResponse::offers_session_steering() const {
   if (steering == meta->end() || !steering->is_object()) return false;
   auto supported = steering->find("supported");
   return supported != steering->end() && supported->is_boolean() && supported->get<bool>();
+}
+
+bool InitializeResponse::reports_standard_compaction() const {
+  return agent_info && agent_info->name == kInstalledAgentName;
 }
 
 std::vector<std::string> InitializeResponse::auth_method_ids() const {

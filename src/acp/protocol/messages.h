@@ -40,13 +40,17 @@ inline constexpr std::string_view kSessionSteering = "_session/steering";
 inline constexpr std::string_view kHostAction = "_corvane/host_action";
 }  // namespace method
 
+// The `agentInfo.name` of the agent Corvane installs (resources/acp-adapter).
+inline constexpr std::string_view kInstalledAgentName = "@agentclientprotocol/claude-agent-acp";
+
 // The protocol version this client speaks.
 inline constexpr std::uint16_t kProtocolVersion = 1;
 
 // ---- initialize ------------------------------------------------------------------------------
 
 // protocolVersion 1; clientCapabilities fs (no reads, no writes), no terminal, auth (no
-// terminal; `_meta` {"gateway": true} only when endpoint credentials are to be handed over) and
+// terminal; `_meta` {"gateway": true} only when endpoint credentials are to be handed over),
+// session {"compaction": {}} (compactions reported as the standard `compaction_update`) and
 // the `_meta` capability keys corvaneQuestions, corvaneCompaction, corvaneInputAck,
 // corvaneSteering, each the number 1. No clientInfo, no `_meta` of its own.
 nlohmann::ordered_json initialize_params(bool gateway_credentials);
@@ -144,6 +148,10 @@ struct InitializeResponse {
   bool offers_auth_method(std::string_view id) const;
   // The top-level `_meta.steering.supported` is true: the agent serves `_session/steering`.
   bool offers_session_steering() const;
+  // The agent is the one Corvane installs: it announces nothing for it, but answers the client
+  // capability `session.compaction` with the standard `compaction_update` and takes "/compact"
+  // as a prompt (tests/fixtures/installed-agent/compaction.json).
+  bool reports_standard_compaction() const;
   std::vector<std::string> auth_method_ids() const;
 
   static constexpr auto json_fields() {

@@ -81,7 +81,7 @@ Task<RpcResult<void>> Worker::start_up() {
   // asks the connection at once and must not find it still starting.
   p_.cells->set_ready();
   if (s.progress) s.progress("ready");
-  out_.compaction_capability(initialize_.agent_capabilities.corvane.compaction);
+  out_.compaction_capability(p_.shared.native_compaction_supported());
   stage("ready", "started");
   stage("ready", "completed");
   co_await read_turn_base();
@@ -105,7 +105,9 @@ Task<RpcResult<void>> Worker::initialize_agent() {
   p_.shared.flags->steering_supported.store(caps.corvane.steering);
   p_.shared.flags->input_ack_supported.store(caps.corvane.input_ack);
   p_.shared.flags->session_steering_supported.store(initialize_.offers_session_steering());
-  p_.shared.flags->native_compaction_supported.store(caps.corvane.compaction);
+  const bool standard_compaction = !caps.corvane.compaction && initialize_.reports_standard_compaction();
+  p_.shared.flags->standard_compaction_reports.store(standard_compaction);
+  p_.shared.flags->native_compaction_supported.store(caps.corvane.compaction || standard_compaction);
   logger()->info("Agent capabilities load_session={} session_caps={}", caps.load_session,
                  caps.session_capabilities.dump());
   stage("initialize", "completed");

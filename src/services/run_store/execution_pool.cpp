@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/json_write.h"
+#include "services/compaction/maintenance_store.h"
 #include "services/db/database.h"
 #include "services/run_store/recovery_marks.h"
 
@@ -21,24 +21,23 @@ bool is_untouched_continuation(const RunCheckpoint& run, const OpenMaintenance& 
          run.legacy_call_order.empty() && !run.legacy_parent;
 }
 
-OpenMaintenance open_maintenance_of(const CompactionMaintenanceRecord& record) {
+OpenMaintenance open_maintenance_of(const compaction::CompactionMaintenance& record) {
   OpenMaintenance out;
   out.operation_id = record.operation_id;
   out.session_id = record.session_id;
-  const auto& cp = record.checkpoint;
-  auto transition = cp.find("contextTransition");
-  if (transition == cp.end() || !transition->is_object()) return out;
-  auto parent = transition->find("parent");
-  if (parent == transition->end() || parent->is_null()) return out;
+  if (!record.context_transition) return out;
+  const nlohmann::json& transition = *record.context_transition;
+  auto parent = transition.find("parent");
+  if (parent == transition.end() || parent->is_null()) return out;
   // A parent that does not read counts as none: the run is then reserved on its own, and the
   // reconciliation refuses the session twice rather than guess.
-  auto read = read_json_record<ContextTransitionParent>(to_sorted_json(*parent));
+  auto read = read_json_record<ContextTransitionParent>(*parent);
   if (read) out.continuation = std::move(*read);
   return out;
 }
 
 std::vector<OpenMaintenance> open_maintenance_of(
-    const std::vector<CompactionMaintenanceRecord>& records) {
+    const std::vector<compaction::CompactionMaintenance>& records) {
   std::vector<OpenMaintenance> out;
   out.reserve(records.size());
   for (const auto& r : records) out.push_back(open_maintenance_of(r));
@@ -55,7 +54,7 @@ Task<Status> pause_interrupted_queues(const std::shared_ptr<Database>& db) {
 Task<Result<StartupExecutionCheckpoints>> load_open_checkpoints(
     const std::shared_ptr<Database>& db) {
   StartupExecutionCheckpoints out;
-  auto maintenance = co_await list_open_compaction_maintenance(db);
+  auto maintenance = co_await compaction::list_open_compaction_maintenance(db);
   if (!maintenance) co_return std::move(maintenance).error();
   out.maintenance = std::move(*maintenance);
   auto runs = co_await list_open_runs(db);

@@ -32,6 +32,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "core/task.h"
+#include "services/compaction/compaction_records.h"
 #include "services/run_store/admission.h"
 #include "services/run_store/run_queries.h"
 #include "services/run_store/run_records.h"
@@ -74,9 +75,9 @@ struct OpenMaintenance {
 
 // The operation as the reconciliation sees it: the continuation is the `parent` of the record's
 // `contextTransition`, when the record has one that reads as {runId, inputId, revision}.
-OpenMaintenance open_maintenance_of(const CompactionMaintenanceRecord& record);
+OpenMaintenance open_maintenance_of(const compaction::CompactionMaintenance& record);
 std::vector<OpenMaintenance> open_maintenance_of(
-    const std::vector<CompactionMaintenanceRecord>& records);
+    const std::vector<compaction::CompactionMaintenance>& records);
 
 // The reservation key of a maintenance operation: "compaction:" and its id.
 std::string maintenance_reservation_key(const std::string& operation_id);
@@ -253,7 +254,7 @@ enum class StartupReconciliation {
 // jobs, one after the other; the first failure is the answer.
 struct StartupExecutionCheckpoints {
   std::vector<RunCheckpoint> runs;
-  std::vector<CompactionMaintenanceRecord> maintenance;
+  std::vector<compaction::CompactionMaintenance> maintenance;
 };
 Task<Result<StartupExecutionCheckpoints>> load_startup_execution_checkpoints(
     std::shared_ptr<Database> db);

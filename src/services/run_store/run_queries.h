@@ -1,16 +1,14 @@
 // Reads across runs and their neighbours, and the recovery mark of an interrupted run.
 //
-// - list_open_runs / list_open_compaction_maintenance: what start-up reconciliation and the
-//   execution list need: every run that is not closed, every native compaction maintenance
-//   record still open, oldest first.
+// - list_open_runs: what start-up reconciliation and the execution list need: every run that is
+//   not closed, oldest first (the open maintenance records are the compaction store's listing).
 // - load_run_steering_views: runs paired with their steering inputs, for chat://steering.
 // - mark_run_interrupted: the change that recovery makes to a run whose execution ended
 //   without an outcome (fences the run's compaction operations in the database, changes the
 //   record in memory; the caller saves it inside its transition).
 //
-// Errors: the run load errors of run_store.h, the compaction store's bare codes
-// ("COMPACTION_STALE", "COMPACTION_REVISION_OVERFLOW", "COMPACTION_CHECKPOINT_INVALID"), or
-// SQLite's own text. Every walk stops at its first failure, which is the whole answer.
+// Errors: the run load errors of run_store.h, the compaction operation store's
+// (services/compaction/operation_store.h), or SQLite's own text. Every walk stops at its first failure, which is the whole answer.
 //
 // Thread safety: the Connection functions run on the database thread (inside the caller's
 // transaction where it has one; none opens one). The Task overloads may be awaited from any
@@ -42,29 +40,9 @@ inline constexpr const char* kIncompleteResultsNotSaved = "结果保存不完整
 inline constexpr const char* kIncompleteInstanceExited = "运行实例已退出，执行结果需要核对";
 inline constexpr const char* kIncompleteNotDispatched = "发送准备中断，输入尚未派发";
 
-// One native compaction maintenance record, as far as the run store and start-up read it.
-// `checkpoint` is the stored JSON object (its member order kept), owned by the compaction
-// subsystem.
-struct CompactionMaintenanceRecord {
-  std::string operation_id;
-  std::string session_id;
-  std::uint64_t revision = 0;
-  bool closed = false;
-  nlohmann::ordered_json checkpoint;
-  std::string created_at;
-  std::string updated_at;
-};
-
 // Every run whose phase is not "closed", in admission order.
 Result<std::vector<RunCheckpoint>> list_open_runs(db::Connection& conn);
 Task<Result<std::vector<RunCheckpoint>>> list_open_runs(std::shared_ptr<Database> db);
-
-// Every maintenance record with closed = 0, oldest first. A row whose checkpoint is not a JSON
-// object, or whose revision is negative: "COMPACTION_CHECKPOINT_INVALID".
-Result<std::vector<CompactionMaintenanceRecord>> list_open_compaction_maintenance(
-    db::Connection& conn);
-Task<Result<std::vector<CompactionMaintenanceRecord>>> list_open_compaction_maintenance(
-    std::shared_ptr<Database> db);
 
 // Each run (in the order given) with its steering inputs.
 Result<std::vector<SteeringView>> load_run_steering_views(db::Connection& conn,
@@ -78,11 +56,8 @@ Task<Result<std::vector<SteeringView>>> load_run_steering_views(std::shared_ptr<
 Result<bool> has_newer_run(db::Connection& conn, std::string_view session_id,
                            std::string_view run_id);
 
-// Fences every compaction operation of the run that is not fenced yet: revision + 1, fenced,
-// a running (or unknown) status becomes "interrupted", a pending installation "unverified",
-// written under the revision read ("COMPACTION_STALE" when the row moved on,
-// "COMPACTION_REVISION_OVERFLOW" when the revision cannot rise, "COMPACTION_CHECKPOINT_INVALID"
-// for a stored record that is not a JSON object with the members fencing touches).
+// Closes every compaction operation of the run that is not fenced yet as interrupted, through
+// the operation store's one writer (update_compaction_operation and its errors).
 Status fence_run_compactions(db::Connection& conn, std::string_view run_id);
 
 // Marks `record` (as loaded, changed in place) for recovery: fences its compactions, drops the

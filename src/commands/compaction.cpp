@@ -1,0 +1,91 @@
+#include "commands/compaction.h"
+
+#include <utility>
+
+#include "acp/connection/pool.h"
+#include "commands/compaction_recovery.h"
+#include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
+#include "commands/context/feature_flags.h"
+#include "services/compaction/maintenance_store.h"
+#include "services/compaction/operation_store.h"
+#include "services/db/database.h"
+
+namespace corvane::commands {
+namespace {
+namespace cs = services::compaction;
+
+JsonText state_text(const cs::CompactionMaintenanceState& state) { return JsonText{state.to_json_text()}; }
+
+}  // namespace
+
+TextCommandTask chat_compaction_supported(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_compaction_supported", json);
+  auto session_id = args.optional<std::string>("session_id");
+  if (!FeatureFlags::get().manual_compaction || !state.acp_pool || !session_id || !*session_id) {
+    co_return JsonText{"false"};
+  }
+  auto lock = co_await state.acp_pool->lock();
+  const acp::AcpRuntimeHandle* slot = state.acp_pool->manager().session_entry(**session_id);
+  const bool supported = slot && slot->accepts_control() && slot->native_compaction_supported();
+  co_return JsonText{supported ? "true" : "false"};
+}
+
+TextCommandTask chat_compaction_active(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_compaction_active", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  if (!state.db) co_return Error::from_text(kCompactionActiveFailed);
+  auto active = co_await cs::active_compaction_maintenance(state.db, std::move(*session_id));
+  if (!active) co_return Error::from_text(kCompactionActiveFailed);
+  if (!*active) co_return JsonText{"null"};
+  co_return state_text(**active);
+}
+
+TextCommandTask chat_compaction_maintenance_state(AppState& state, const CommandContext&,
+                                                  const nlohmann::json& json) {
+  CommandArgs args("chat_compaction_maintenance_state", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto operation_id = args.required<std::string>("operation_id");
+  if (!operation_id) co_return std::move(operation_id).error();
+  if (!state.db) co_return Error::bare(kCompactionQueryFailed);
+  auto read = co_await cs::compaction_maintenance_state(state.db, std::move(*operation_id));
+  if (!read) co_return Error::bare(kCompactionQueryFailed);
+  if (read->maintenance.session_id != *session_id) co_return Error::bare(cs::kOwnerMismatch);
+  co_return state_text(*read);
+}
+
+TextCommandTask chat_compaction_list(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_compaction_list", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  if (!state.db) co_return Error::from_text(kCompactionListFailed);
+  auto list = co_await cs::list_compaction_operations(state.db, std::move(*session_id));
+  if (!list) co_return Error::from_text(kCompactionListFailed);
+  std::string out = "[";
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (i) out += ',';
+    out += (*list)[i].to_json_text();
+  }
+  out += ']';
+  co_return JsonText{std::move(out)};
+}
+
+TextCommandTask chat_compaction_recover(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_compaction_recover", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto operation_id = args.required<std::string>("operation_id");
+  if (!operation_id) co_return std::move(operation_id).error();
+  auto revision = args.required<std::uint64_t>("revision");
+  if (!revision) co_return std::move(revision).error();
+  auto finish = args.optional<bool>("finish_incomplete");
+  if (!finish) co_return std::move(finish).error();
+  auto recovered = co_await recover_compaction(state, std::move(*session_id), std::move(*operation_id), *revision,
+                                               finish->value_or(false));
+  if (!recovered) co_return std::move(recovered).error();
+  co_return state_text(*recovered);
+}
+
+}  // namespace corvane::commands
