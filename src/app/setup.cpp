@@ -33,6 +33,7 @@
 #include "services/rules/rules_injection.h"
 #include "acp/connection/connection_task.h"
 #include "acp/connection/launch_preparation.h"
+#include "acp/compaction/notifications.h"
 #include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
@@ -152,6 +153,26 @@ request_handling(AppState& state) {
 
 namespace {
 
+// What the compaction notices and turns publish through: one form for the seam and the worker.
+acp::compaction::CompactionReporting compaction_reporting(AppState& state) {
+  acp::compaction::CompactionReporting r;
+  r.events = state.events.get();
+  r.db = state.db;
+  r.trace = state.trace_store;
+  r.finish_compaction_run = [pool = std::weak_ptr<acp::AcpPool>(state.acp_pool)](
+                                std::string session, std::string operation) -> Task<void> {
+    auto held = pool.lock();
+    if (!held) co_return;
+    auto lock = co_await held->lock();
+    held->manager().finish_compaction_run(session, operation);
+  };
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
 // The rules each launch composes for the session's project.
 class ComposedRules final : public acp::RuntimeRules {
  public:
@@ -181,6 +202,7 @@ Status create_connection_launcher(AppState& state) {
   s.runs = state.run_store;
   s.neighbours.connection_requests = request_handling(state);
   s.notification_seams = worker_notification_seams(state);
+  s.neighbours.finish_compaction_run = compaction_reporting(state).finish_compaction_run;
   fill_steering_neighbours(state, s.neighbours);
   s.neighbours.acknowledge_queue_input = [db = state.db, events = state.events.get(), trace = state.trace_store](
                                              std::string session, services::run_store::RunEventContext context,
@@ -365,6 +387,7 @@ void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& n)
 
 acp::events::NotificationSeams worker_notification_seams(AppState& state) {
   acp::events::NotificationSeams seams;
+  seams.compaction_notice = acp::compaction::compaction_notice_seam(compaction_reporting(state));
   seams.store_background_result = [db = state.db](std::string session, nlohmann::json value) {
     return services::background_results::store_background_result(db, std::move(session), std::move(value));
   };

@@ -19,6 +19,7 @@ ConnectionLimits ConnectionLimits::read(const Timeouts* timeouts) {
   l.model_switch = get(services::endpoints::kLiveSwitchTimeoutName, services::endpoints::kLiveSwitchTimeout);
   l.prompt_idle = get(worker::kPromptIdleName, worker::kPromptIdle);
   l.prompt_drain = get(worker::kPromptDrainName, worker::kPromptDrain);
+  l.compaction_idle = get(worker::kCompactionIdleName, worker::kCompactionIdle);
   l.task_stop = get(kTaskStopName, kTaskStop);
   l.terminate_grace = get(kAgentTerminateGraceName, kAgentTerminateGrace);
   return l;

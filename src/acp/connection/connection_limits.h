@@ -26,6 +26,8 @@ struct ConnectionLimits {
   Duration model_switch{};
   Duration prompt_idle{};
   Duration prompt_drain{};
+  // "acp.compaction_idle": a native compaction turn without data.
+  Duration compaction_idle{};
   // The end: "acp.task_stop" (the connection task's end after Disconnect) and
   // "acp.terminate_grace" (the agent's group between the polite end and the kill).
   Duration task_stop{};

@@ -74,6 +74,9 @@ inline constexpr const char* kPromptIdleName = "acp.prompt_idle";
 inline constexpr std::chrono::seconds kPromptIdle{900};
 inline constexpr const char* kPromptDrainName = "acp.prompt_drain";
 inline constexpr std::chrono::seconds kPromptDrain{300};
+// A native compaction turn without any message from the agent for this long has failed.
+inline constexpr const char* kCompactionIdleName = "acp.compaction_idle";
+inline constexpr std::chrono::seconds kCompactionIdle{900};
 inline constexpr const char* kReplayQuietName = "acp.replay_drain_quiet";
 inline constexpr std::chrono::milliseconds kReplayQuiet{150};
 // The worker bounds its own model switches with the pool's live-switch limit
@@ -168,9 +171,9 @@ struct WorkerNeighbours {
   std::function<Task<Status>(std::string session_id, services::run_store::RunLease lease, std::string input_id)>
       return_steering;
 
-  // A native compaction turn of the compaction subsystem; false when the command channel
-  // closed while it ran. Absent: the command is refused (logged) and the turn given back.
-  std::function<Task<bool>(std::string operation_id, std::string prompt)> run_native_compaction;
+  // The pool: ends the bookkeeping of a manual compaction whose record closed (absent: nothing
+  // to end).
+  std::function<Task<void>(std::string session_id, std::string operation_id)> finish_compaction_run;
 
   // The pool: releases a run stopped before it was sent (true when released), and wakes the
   // session's queue after a turn ended.

@@ -84,7 +84,7 @@ Task<bool> Worker::idle_command(AcpCommand command) {
     // No turn runs, so nothing reaches the agent; the input's state is shown as stored.
     co_await publish_steering(steer->run_id);
   } else if (auto* compaction = std::get_if<NativeCompactionCommand>(&command)) {
-    co_return co_await run_native_compaction(std::move(*compaction));
+    co_return co_await run_compaction_turn(std::move(*compaction));
   } else if (auto* respond = std::get_if<RespondPermissionCommand>(&command)) {
     co_await answer_permission(std::move(*respond));
   } else if (std::holds_alternative<StopCommand>(command)) {
@@ -98,25 +98,6 @@ Task<bool> Worker::idle_command(AcpCommand command) {
     co_await check_context_capacity(std::move(*check));
   }
   co_return true;
-}
-
-// False when the command channel closed while the compaction ran.
-Task<bool> Worker::run_native_compaction(NativeCompactionCommand command) {
-  prompt_received_ = true;
-  auto& run = p_.services.neighbours.run_native_compaction;
-  if (!run) {
-    logger()->warn("native compaction is not available; command dropped operation_id={}", command.operation_id);
-    p_.cells->turn_active.store(false);
-    co_return true;
-  }
-  const bool go_on = co_await run(command.operation_id, command.prompt);
-  if (!go_on) {
-    logger()->warn(
-        "native compaction ended because the ACP command channel closed; ending session "
-        "worker operation_id={}",
-        command.operation_id);
-  }
-  co_return go_on;
 }
 
 void Worker::stop_in_idle() {

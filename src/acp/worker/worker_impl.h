@@ -1,6 +1,6 @@
 // The session worker's one class, shared by the files that define its parts: worker.cpp (its
 // life, the helpers the loops share and the entry points), worker_startup.cpp (initialize to
-// ready), worker_idle.cpp (the idle loop, its commands and the close), worker_prompt.cpp (a
+// ready), worker_idle.cpp (the idle loop, its commands and the close), worker_compaction.cpp (a native compaction turn), worker_prompt.cpp (a
 // prompt turn: its opening, loop, commands and steering) and worker_turn_end.cpp (how a turn
 // ends: answers, the steering boundary, drains and lost turns). Only those files include it;
 // everyone else goes through worker.h.
@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "acp/compaction/notifications.h"
 #include "acp/connection/connection_limits.h"
 #include "acp/events/shared_state.h"
 #include "acp/protocol/client.h"
@@ -152,12 +153,16 @@ class Worker {
   Task<void> idle_loop();
   Task<bool> idle_item(protocol::InboxItem item);
   Task<bool> idle_command(AcpCommand command);
-  Task<bool> run_native_compaction(NativeCompactionCommand command);
   void stop_in_idle();
   Task<void> inspect_context(InspectContextCommand command);
   Task<void> check_context_capacity(CheckContextCapacityCommand command);
   Task<void> set_model_idle(SetModelCommand command);
   Task<void> close_session();
+
+  // ---- a native compaction turn (worker_compaction.cpp)
+  Task<bool> run_compaction_turn(NativeCompactionCommand command);
+  Task<bool> compaction_item(protocol::InboxItem item);
+  compaction::CompactionReporting compaction_reporting() const;
 
   // ---- a prompt turn (worker_prompt.cpp)
   Task<bool> run_prompt_turn(PromptCommand command);

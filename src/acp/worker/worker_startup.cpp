@@ -4,9 +4,11 @@
 #include "acp/connection/readiness_wait.h"
 #include "acp/events/update_mapping.h"
 #include "acp/worker/worker_impl.h"
+#include "core/timer.h"
 #include "services/endpoints/model_catalog.h"
 #include "services/endpoints/session_selection.h"
 #include "services/redaction/redactor.h"
+#include "services/run_store/legs.h"
 #include "services/run_store/run_queries.h"
 
 namespace corvane::acp::worker {

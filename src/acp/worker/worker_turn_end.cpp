@@ -264,6 +264,9 @@ Task<Closing> Worker::close_final_response(Turn& turn, PromptTaskGuard& guard) {
 
 Task<void> Worker::complete_turn(Turn& turn, PromptTaskGuard& guard, const PromptAnswer& response) {
   const StopMeaning meaning = stop_meaning(response.stop_reason);
+  // A standard compaction report left open by the agent is fenced now: the run cannot be
+  // finalised while one of its compactions is open.
+  co_await events::close_standard_compactions(out_.context(), turn.route, p_.session_id);
   if (!response.stop_reason.empty()) co_await settle_answered_input(turn);
   if (turn.route.managed_run && p_.services.runs) {
     Status recorded = co_await services::run_store::record_terminal(
