@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "acp/connection/pool.h"
+#include "commands/compaction_dispatch.h"
 #include "commands/compaction_recovery.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
@@ -10,6 +11,7 @@
 #include "services/compaction/maintenance_store.h"
 #include "services/compaction/operation_store.h"
 #include "services/db/database.h"
+#include "services/session_queue/queue_publish.h"
 
 namespace corvane::commands {
 namespace {
@@ -86,6 +88,58 @@ TextCommandTask chat_compaction_recover(AppState& state, const CommandContext&, 
                                                finish->value_or(false));
   if (!recovered) co_return std::move(recovered).error();
   co_return state_text(*recovered);
+}
+
+// ---- manual compaction ----------------------------------------------------------------------
+
+TextCommandTask chat_compact(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_compact", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto project_path = args.required<std::string>("project_path");
+  if (!project_path) co_return std::move(project_path).error();
+  auto operation_id = args.required<std::string>("operation_id");
+  if (!operation_id) co_return std::move(operation_id).error();
+  auto instructions = args.optional<std::string>("instructions");
+  if (!instructions) co_return std::move(instructions).error();
+  if (!state.db) co_return Error::bare(kCompactionQueryFailed);
+
+  std::string command_text = manual_compaction_command(instructions->value_or(""));
+  const std::string fingerprint = cs::compaction_request_fingerprint(command_text);
+  // A request seen before answers what is stored: a retry never starts a second compaction.
+  auto stored = co_await cs::lookup_compaction_request(state.db, *operation_id);
+  if (!stored) co_return Error::bare(kCompactionQueryFailed);
+  if (*stored) {
+    const cs::CompactionMaintenance& record = (*stored)->maintenance;
+    if (record.session_id != *session_id || record.request_fingerprint != fingerprint)
+      co_return Error::bare(cs::kRequestConflict);
+    co_return state_text(**stored);
+  }
+  if (!FeatureFlags::get().manual_compaction) co_return Error::from_text(kCompactionDisabled);
+  if (!state.acp_pool) co_return Error::bare(kCompactionRuntimeUnavailable);
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto& m = state.acp_pool->manager();
+    if (Status admitted = m.admit_session_work(*session_id); !admitted) co_return std::move(admitted).error();
+    if (Status reserved = m.check_compaction_reservation(*session_id, *operation_id); !reserved) {
+      m.release_session_gate(*session_id);
+      co_return std::move(reserved).error();
+    }
+  }
+  auto begun = co_await cs::begin_compaction_maintenance(state.db, *operation_id, *session_id, fingerprint,
+                                                         std::nullopt);
+  if (!begun) {
+    auto lock = co_await state.acp_pool->lock();
+    state.acp_pool->manager().finish_compaction_run(*session_id, *operation_id);
+    co_return std::move(begun).error();
+  }
+  auto dispatched = co_await dispatch_manual_compaction(state, std::move(command_text), *session_id,
+                                                        std::move(*project_path), *operation_id,
+                                                        begun->maintenance.revision);
+  if (state.events)
+    co_await services::session_queue::publish_queue_state(*state.events, state.db, *session_id, state.trace_store);
+  if (!dispatched) co_return std::move(dispatched).error();
+  co_return state_text(*dispatched);
 }
 
 }  // namespace corvane::commands

@@ -44,6 +44,7 @@ std::span<const CommandEntry> command_table() {
       {"artifact_open", nullptr, nullptr, false, &commands::artifact_open},
       {"artifact_register", nullptr, nullptr, false, &commands::artifact_register},
       {"chat_active_sessions", &commands::chat_active_sessions, nullptr},
+      {"chat_compact", nullptr, nullptr, false, &commands::chat_compact},
       {"chat_compaction_active", nullptr, nullptr, false, &commands::chat_compaction_active},
       {"chat_compaction_list", nullptr, nullptr, false, &commands::chat_compaction_list},
       {"chat_compaction_maintenance_state", nullptr, nullptr, false, &commands::chat_compaction_maintenance_state},

@@ -56,6 +56,9 @@ class LiveControl final : public RuntimeControl {
   Task<Status> send_steer(std::string run_id, std::string input_id) override {
     return connection_.send_steer(std::move(run_id), std::move(input_id));
   }
+  Task<Status> start_native_compaction(std::string operation_id, std::string prompt) override {
+    return connection_.start_native_compaction(std::move(operation_id), std::move(prompt));
+  }
   Status try_send_stop() override { return connection_.try_stop(); }
   Task<Status> send_stop() override { return connection_.stop(); }
   Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,

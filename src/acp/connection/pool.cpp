@@ -68,6 +68,10 @@ Task<Status> RuntimeControl::send_steer(std::string, std::string) {
   co_return Error::from_text(worker::kSteerUnsupported);
 }
 
+Task<Status> RuntimeControl::start_native_compaction(std::string, std::string) {
+  co_return Error::from_text(worker::kCompactionUnsupported);
+}
+
 bool AcpRuntimeHandle::is_ready() const {
   if (kind == Kind::mock) return true;
   return ready && ready->borrow().value;

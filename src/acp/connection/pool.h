@@ -129,6 +129,10 @@ class RuntimeControl {
   // Hands the input to the worker's command channel: check_steering's refusal, or the closed
   // channel's error.
   virtual Task<Status> send_steer(std::string run_id, std::string input_id);
+  // Hands a native compaction (its maintenance record's operation id and the command text) to
+  // the worker as a turn: "COMPACTION_UNSUPPORTED: ..." without native compaction (and without
+  // an agent), "Already streaming" during a turn, the closed channel's error.
+  virtual Task<Status> start_native_compaction(std::string operation_id, std::string prompt);
   // The process group the agent runs in, once it has been spawned; none before and without an
   // agent.
   virtual std::optional<services::run_store::UnixProcessGroup> process_group() const { return std::nullopt; }

@@ -1,0 +1,146 @@
+#include "commands/compaction_dispatch.h"
+
+#include <utility>
+
+#include "acp/compaction/notifications.h"
+#include "acp/connection/connection_task.h"
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "chat/dispatch/chat_request.h"
+#include "commands/compaction.h"
+#include "commands/chat_send.h"
+#include "commands/context/app_state.h"
+#include "core/event_sink.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "services/compaction/maintenance_store.h"
+#include "services/compaction/operation_store.h"
+#include "services/db/database.h"
+
+namespace corvane::commands {
+namespace {
+namespace cs = services::compaction;
+using State = cs::CompactionMaintenanceState;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = log_target("corvane::commands::compaction");
+  return log;
+}
+
+void emit_maintenance(AppState& state, const State& record) {
+  if (state.events) state.events->emit(acp::compaction::kMaintenanceEvent, nlohmann::json::parse(record.to_json_text()));
+}
+
+// The steps up to the hand-over; any error is settled by the caller.
+Task<Status> hand_over(AppState& state, const std::string& command_text, const std::string& session_id,
+                       const std::string& project_path, const std::string& operation_id, std::uint64_t revision) {
+  if (!state.acp_pool || !state.acp_launcher || !state.db) co_return Error::bare(kCompactionRuntimeUnavailable);
+  auto expert = co_await chat::dispatch::resolve_session_expert(dispatch_services(state), session_id, project_path);
+  if (!expert) co_return std::move(expert).error();
+  auto history = co_await state.db->get_acp_session_id(session_id);
+  if (!history) co_return Error::bare(kCompactionSessionLookupFailed);
+  auto job = [sid = session_id](services::db::Connection& c) {
+    return acp::AcpConnectionManager::read_selection_inputs(c, sid);
+  };
+  auto inputs = co_await state.db->run(std::move(job));
+  if (!inputs) co_return std::move(inputs).error();
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto resolved = state.acp_pool->manager().resolve_session_selection(session_id, *inputs);
+    if (!resolved) co_return std::move(resolved).error();
+  }
+
+  std::optional<std::string> history_id = *history;
+  auto started =
+      co_await state.acp_launcher->preheat(session_id, acp::ProjectPath{project_path, false}, std::move(history_id));
+  if (!started) co_return std::move(started).error();
+  std::uint64_t instance = 0;
+  std::optional<acp::ReadyReceiver> ready;
+  services::DiagnosticContext context;
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto& m = state.acp_pool->manager();
+    auto number = m.connection_instance(session_id);
+    const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
+    if (!number || !entry) co_return Error::bare(kCompactionRuntimeUnavailable);
+    instance = *number;
+    ready = entry->ready;
+    context = m.diagnostic_context(session_id);
+  }
+  if (ready && state.timeouts) {
+    Status waited = co_await acp::await_connection_ready(context, std::move(*ready), "compaction", *state.timeouts);
+    if (!waited) co_return waited;
+  }
+
+  services::run_store::ExecutionOwner owner;
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto& m = state.acp_pool->manager();
+    if (m.connection_instance(session_id) != instance) co_return Error::bare(cs::kInstanceChanged);
+    const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
+    if (!entry) co_return Error::bare(kCompactionRuntimeUnavailable);
+    if (!entry->native_compaction_supported()) co_return Error::from_text(acp::worker::kCompactionUnsupported);
+    // The owner a recovery can check on this platform is the runtime's process group.
+    owner.unix_process_group = entry->control ? entry->control->process_group() : std::nullopt;
+    if (!owner.unix_process_group) co_return Error::bare(kCompactionJobNotReady);
+  }
+  auto bound = co_await cs::bind_compaction_owner(state.db, operation_id, std::to_string(instance), owner, revision);
+  if (!bound) co_return std::move(bound).error();
+
+  std::optional<Task<Status>> submission;
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto& m = state.acp_pool->manager();
+    if (m.connection_instance(session_id) != instance) co_return Error::bare(cs::kInstanceChanged);
+    if (Status reserved = m.require_compaction_instance(session_id, operation_id); !reserved) co_return reserved;
+    const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
+    if (!entry || !entry->control) co_return Error::bare(kCompactionRuntimeUnavailable);
+    submission.emplace(entry->control->start_native_compaction(operation_id, command_text));
+  }
+  co_return co_await std::move(*submission);
+}
+
+// Leaves a failed dispatch where a recovery can act on it; the error to answer.
+Task<Error> settle_failed_dispatch(AppState& state, const std::string& session_id, const std::string& operation_id,
+                                   Error failure) {
+  logger()->warn("manual compaction dispatch failed operation_id={} error={}", operation_id, failure.text());
+  if (!state.db) co_return Error::bare(kCompactionRecoveryRequired);
+  auto read = co_await cs::compaction_maintenance_state(state.db, operation_id);
+  if (!read) co_return Error::bare(kCompactionRecoveryRequired);
+  const cs::CompactionMaintenance& record = read->maintenance;
+  if (record.dispatched) {
+    if (record.instance_id) {
+      auto marked = co_await cs::mark_compaction_instance_changed(state.db, operation_id, *record.instance_id);
+      if (marked) emit_maintenance(state, *marked);
+    }
+    co_return failure;
+  }
+  auto closed = co_await cs::mark_compaction_not_dispatched(state.db, operation_id);
+  if (closed) emit_maintenance(state, *closed);
+  if (state.acp_pool) {
+    auto lock = co_await state.acp_pool->lock();
+    state.acp_pool->manager().finish_compaction_run(session_id, operation_id);
+  }
+  if (!closed) co_return Error::bare(kCompactionDispatchSaveFailed);
+  co_return failure;
+}
+
+}  // namespace
+
+std::string manual_compaction_command(std::string_view instructions) {
+  const std::string_view trimmed = trim(instructions);
+  if (trimmed.empty()) return "/compact";
+  return "/compact " + std::string(trimmed);
+}
+
+Task<Result<State>> dispatch_manual_compaction(AppState& state, std::string command_text, std::string session_id,
+                                               std::string project_path, std::string operation_id,
+                                               std::uint64_t revision) {
+  Status handed = co_await hand_over(state, command_text, session_id, project_path, operation_id, revision);
+  if (!handed) co_return co_await settle_failed_dispatch(state, session_id, operation_id, std::move(handed).error());
+  auto read = co_await cs::compaction_maintenance_state(state.db, operation_id);
+  if (!read) co_return Error::bare(kCompactionQueryFailed);
+  co_return std::move(*read);
+}
+
+}  // namespace corvane::commands
