@@ -40,7 +40,9 @@ function scenario() {
         step(2, 1, 1, { kind: 'started' }),
         { sleepMs: 300 },
         step(2, 1, 2, { kind: 'succeeded' }),
+        { sleepMs: 200 },
         step(2, 1, 3, { kind: 'boundary', before_tokens: 150000, after_tokens: 20000 }),
+        { sleepMs: 200 },
         step(2, 1, 4, { kind: 'fence', verified_skip: false }),
         { stopReason: 'end_turn' },
       ],
@@ -52,6 +54,8 @@ function scenario() {
 }
 
 const textHas = (text) => new Function('sel', `return (document.querySelector(sel)?.textContent ?? '').includes(${JSON.stringify(text)});`);
+const closedWith = (text) =>
+  new Function('sel', `return (document.querySelector(sel)?.querySelector('[data-testid="compaction-closed"]')?.textContent ?? '').includes(${JSON.stringify(text)});`);
 const idle = (sel) => document.querySelector(sel)?.dataset.busy !== 'true';
 const present = (sel) => document.querySelector(sel) !== null;
 
@@ -79,7 +83,8 @@ async function compactionChecks(w) {
     await page.fill('[data-testid="compact-instructions"]', `  ${INSTRUCTIONS}\n`);
     await w.shot(page, 'compaction-form');
     await page.click('[data-testid="compact-submit"]');
-    await waitForTestId(page, 'compaction-closed', textHas('上下文已压缩'), 'the closed record');
+    // Waited on the whole panel: a refusal shows beside the record, and a failure prints both.
+    await waitForTestId(page, 'compaction-panel', closedWith('上下文已压缩'), 'the closed record');
     await w.shot(page, 'compaction-closed');
     const closed = await page.locator('[data-testid="compaction-closed"]').textContent();
     assert(closed.includes('150k → 20k'), `the record reads ${closed}`);
@@ -113,7 +118,7 @@ async function compactionChecks(w) {
     const prompts = await w.prompts();
     assert(prompts[3] === '/compact', `the agent got ${JSON.stringify(prompts)}`);
     await page.click('[data-testid="compaction-finish"]');
-    await waitForTestId(page, 'compaction-closed', textHas('原压缩执行已结束，保留已确认的上下文证据'), 'the record closed as interrupted');
+    await waitForTestId(page, 'compaction-panel', closedWith('原压缩执行已结束，保留已确认的上下文证据'), 'the record closed as interrupted');
     await waitForTestId(page, 'queue-paused', textHas('上下文压缩被中断，队列已暂停'), 'the queue paused by the interruption');
     await w.shot(page, 'compaction-interrupted');
     const q = await w.listQueue();
