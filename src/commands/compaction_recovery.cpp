@@ -7,13 +7,16 @@
 #include "commands/context/app_state.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
+#include "core/time_util.h"
 #include "core/timer.h"
+#include "services/compaction/compaction_trace.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/compaction/operation_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/owner_probe.h"
 #include "services/session_queue/queue_publish.h"
+#include "services/trace_store/trace_store.h"
 
 namespace corvane::commands {
 namespace {
@@ -83,6 +86,13 @@ Task<Result<State>> recover_compaction_maintenance(AppState& state, const acp::A
   auto closed = co_await cs::interrupt_compaction_maintenance(state.db, record.operation_id,
                                                               current->maintenance.revision);
   if (!closed) co_return Error::from_text(kCompactionRecoverySaveFailed);
+  if (closed->operation && state.trace_store) {
+    services::TraceRecord trace =
+        cs::compaction_update_trace(closed->maintenance.session_id, *closed->operation, now_epoch_millis());
+    trace.payload = trace.summary;
+    // Written at once: the closing state is the one the trace must not lose to a crash.
+    state.trace_store->record(std::move(trace), true);
+  }
   co_return std::move(*closed);
 }
 

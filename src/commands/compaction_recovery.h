@@ -9,7 +9,8 @@
 // On Linux the owner is the agent's process group: it is checked with check_execution_owner
 // (identity = group id, boot id and leader start), and ended by force only when the user asked
 // to finish the incomplete operation. A recorded Windows job name cannot be checked here and
-// counts as no owner. Waits: "compaction_recovery.live_wait" (3 s) for a live runtime's scope,
+// counts as no owner. A closed record with an operation leaves its "compaction/update" trace
+// row (the operation as summary and payload), written at once. Waits: "compaction_recovery.live_wait" (3 s) for a live runtime's scope,
 // "compaction_recovery.abort_wait" (8 s) after aborting it.
 //
 // Texts (exact): "COMPACTION_QUERY_FAILED", "COMPACTION_OWNER_MISMATCH",

@@ -254,13 +254,12 @@ TEST(ExecutionPoolSeam, AnUntouchedContinuationIsReservedThroughItsOperation) {
     EXPECT_FALSE(is_untouched_continuation(r, o)) << c.name;
   }
 
-  CompactionMaintenanceRecord record;
+  services::compaction::CompactionMaintenance record;
   record.operation_id = "op1";
   record.session_id = "s1";
-  record.checkpoint = nlohmann::ordered_json::parse(
-      R"({"contextTransition":{"parent":{"runId":"r1","inputId":"i1","revision":2}}})");
+  record.context_transition = nlohmann::json::parse(R"({"parent":{"runId":"r1","inputId":"i1","revision":2}})");
   EXPECT_EQ(open_maintenance_of(record).continuation, m.continuation);
-  record.checkpoint = nlohmann::ordered_json::parse(R"({"contextTransition":{"parent":7}})");
+  record.context_transition = nlohmann::json::parse(R"({"parent":7})");
   EXPECT_FALSE(open_maintenance_of(record).continuation.has_value());
 }
 

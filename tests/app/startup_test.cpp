@@ -14,6 +14,7 @@
 #include "platform/process_group.h"
 #include "services/db/db_test_util.h"
 #include "acp/connection/pool.h"
+#include "services/compaction/compaction_records.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "support/headless_corvane.h"
@@ -202,9 +203,17 @@ class StartupReconciliationTest : public services::test::DbTest {
     return r;
   }
 
-  void add_maintenance(const std::string& op, const std::string& session, nlohmann::json checkpoint) {
+  // An open record of the session; `transition` is its context transition's object, if any.
+  void add_maintenance(const std::string& op, const std::string& session,
+                       std::optional<nlohmann::json> transition = std::nullopt) {
+    services::compaction::CompactionMaintenance record;
+    record.operation_id = op;
+    record.session_id = session;
+    record.revision = 1;
+    record.request_fingerprint = "fp";
+    record.context_transition = std::move(transition);
     sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, "
-        "checkpoint_json) VALUES ('" + op + "', '" + session + "', 1, '" + dump_compact(checkpoint) + "')");
+        "checkpoint_json) VALUES ('" + op + "', '" + session + "', 1, '" + record.to_json_text() + "')");
   }
 
   void queue_input(const std::string& id, const std::string& session, const std::string& run_id) {
@@ -230,8 +239,7 @@ TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissi
   // An untouched run that a context transition of s2 continues is held through the operation.
   add_run("r2", "s2", RunPhase::preparing);
   add_maintenance("op1", "s2",
-                  {{"contextTransition", {{"parent", {{"runId", "r2"}, {"inputId", "in-r2"},
-                                                       {"revision", 0}}}}}});
+                  nlohmann::json{{"parent", {{"runId", "r2"}, {"inputId", "in-r2"}, {"revision", 0}}}});
 
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reconciled);
   EXPECT_FALSE(pool.admissions_blocked());
@@ -244,9 +252,18 @@ TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissi
 TEST_F(StartupReconciliationTest, ARefusedReservationLeavesAdmissionsBlocked) {
   using services::run_store::RunPhase;
   add_run("r2", "s2", RunPhase::running);  // not the operation's untouched continuation
-  add_maintenance("op1", "s2", nlohmann::json::object());
+  add_maintenance("op1", "s2");
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reservations_refused);
   EXPECT_TRUE(pool.admissions_blocked());
+}
+
+TEST_F(StartupReconciliationTest, AMaintenanceRowThatDisagreesWithItsColumnsLeavesAdmissionsBlocked) {
+  add_maintenance("op1", "s2");
+  sql("UPDATE session_compaction_maintenance SET session_id='s1'");
+  EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::checkpoints_unavailable);
+  EXPECT_TRUE(pool.admissions_blocked());
+  EXPECT_EQ(pool.reservation_key("s1"), std::nullopt);
+  EXPECT_EQ(pool.reservation_key("s2"), std::nullopt);
 }
 
 TEST_F(StartupReconciliationTest, UnreadableCheckpointsLeaveAdmissionsBlocked) {

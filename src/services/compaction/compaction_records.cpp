@@ -48,7 +48,7 @@ Status read_event_fields(JsonObjectReader& r, Kind kind, CompactionEventKind& ou
     default:
       return r.finish();
   }
-  r.deny_unknown({"kind"});
+  r.deny_unknown();
   return r.finish();
 }
 

@@ -27,10 +27,6 @@ constexpr std::string_view kInsertSql =
     "checkpoint_json) VALUES(?1,?2,?3,0,?4)";
 constexpr std::string_view kSessionActiveSql =
     "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND archived_at IS NULL)";
-constexpr std::string_view kSessionBusySql =
-    "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND "
-    "(phase<>'closed' OR json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%')) "
-    "OR EXISTS(SELECT 1 FROM session_compaction_maintenance WHERE session_id=?1 AND closed=0)";
 constexpr std::string_view kReleaseQueueSql =
     "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL,queue_revision=queue_revision+1 "
     "WHERE id=?1";
@@ -225,9 +221,9 @@ Result<State> begin_compaction_maintenance(db::Connection& conn, std::string_vie
     auto active = conn.query_i64(kSessionActiveSql, {session_id});
     if (!active) return std::move(active).error();
     if (*active == 0) return Error::bare(kSessionUnavailable);
-    auto busy = conn.query_i64(kSessionBusySql, {session_id});
+    auto busy = session_queue::session_has_blocking_work(conn, session_id);
     if (!busy) return std::move(busy).error();
-    if (*busy != 0) return Error(kMaintenanceBusyCode, kMaintenanceBusyBegin);
+    if (*busy) return Error(kMaintenanceBusyCode, kMaintenanceBusyBegin);
 
     CompactionMaintenance record;
     record.operation_id = std::string(operation_id);

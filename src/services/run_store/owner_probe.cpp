@@ -120,23 +120,4 @@ Task<void> probe_execution_owner(Runtime& runtime, const RunCheckpoint& run,
   }
 }
 
-Task<void> probe_compaction_owner(Runtime& runtime, const CompactionOwnerCheck& compaction,
-                                  DisposalSlot* disposal, bool exit_evidence, bool terminate,
-                                  std::string& last_reason, OwnerProbeOptions options) {
-  bool exit_observed = false;
-  for (;;) {
-    observe_disposal(disposal, exit_observed);
-    std::optional<std::string> reason;
-    if (!exit_observed && !exit_evidence) {
-      reason = kOwnerUnknownNoEvidence;
-    } else if (compaction.marked || compaction.first_condition ||
-               (compaction.second_condition && !exit_observed)) {
-      reason = co_await run_check(runtime, options, compaction.owner, terminate, exit_observed);
-    }
-    if (!reason) co_return;
-    last_reason = std::move(*reason);
-    co_await sleep(options.pause);
-  }
-}
-
 }  // namespace corvane::services::run_store

@@ -102,19 +102,4 @@ Task<void> probe_execution_owner(Runtime& runtime, const RunCheckpoint& run,
                                  DisposalSlot* disposal, bool exit_evidence, bool terminate,
                                  std::string& last_reason, OwnerProbeOptions options = {});
 
-// The compaction recovery's form: one owner, the one recorded for the compaction. A check is
-// called for when `marked` (the compaction's own mark) or `first_condition` holds, or
-// `second_condition` while the disposal has not been seen to finish cleanly; when none holds
-// the attempt completes at once. The evidence step and the retry are those of the run form;
-// no diagnostic is recorded. What the conditions mean belongs to the compaction recovery.
-struct CompactionOwnerCheck {
-  ExecutionOwner owner;
-  bool marked = false;
-  bool first_condition = false;
-  bool second_condition = false;
-};
-Task<void> probe_compaction_owner(Runtime& runtime, const CompactionOwnerCheck& compaction,
-                                  DisposalSlot* disposal, bool exit_evidence, bool terminate,
-                                  std::string& last_reason, OwnerProbeOptions options = {});
-
 }  // namespace corvane::services::run_store

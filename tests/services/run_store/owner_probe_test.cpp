@@ -110,43 +110,6 @@ TEST(OwnerProbe, RecordsEveryCheckedLegAndReportsTheFailingOne) {
                             {"error", "leg failed"}}));
 }
 
-TEST(OwnerProbe, CompactionFormChecksOnlyWhenCalledFor) {
-  struct Case {
-    const char* name;
-    CompactionOwnerCheck conditions;
-    bool evidence;
-    bool clean_disposal;
-    bool completes;
-    const char* reason;  // last reason when it does not complete
-  };
-  const Case cases[] = {
-      {"no condition", {{}, false, false, false}, true, false, true, ""},
-      {"marked", {{}, true, false, false}, true, false, false, "busy"},
-      {"first condition", {{}, false, true, false}, true, true, false, "busy"},
-      {"second before a clean disposal", {{}, false, false, true}, true, false, false, "busy"},
-      {"second after a clean disposal", {{}, false, false, true}, false, true, true, ""},
-      {"no evidence", {{}, true, false, false}, false, false, false, kOwnerUnknownNoEvidence},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Runtime runtime;
-    DisposalSlot slot;
-    if (c.clean_disposal) slot.finish({true, 0});
-    OwnerProbeOptions options;
-    options.pause = 5ms;
-    options.check = [](const ExecutionOwner&, bool, bool) -> std::optional<std::string> {
-      return "busy";
-    };
-    std::string last_reason = kRuntimeDisposalFailed;
-    // Long enough that a loaded machine still runs one check before the probe is cut off.
-    auto status = runtime.block_on(timeout(
-        300ms, probe_compaction_owner(runtime, c.conditions, &slot, c.evidence, false,
-                                     last_reason, options)));
-    EXPECT_EQ(status.ok(), c.completes);
-    EXPECT_EQ(last_reason, c.completes ? std::string(kRuntimeDisposalFailed) : c.reason);
-  }
-}
-
 TEST(OwnerCheck, LinuxProcessGroups) {
   EXPECT_EQ(check_execution_owner({}, false, false),
             std::optional<std::string>(kOwnerUnknownNoIdentity));

@@ -13,9 +13,9 @@ namespace {
 
 std::string operation_json(const std::string& op, const std::string& run_id, std::uint64_t rev,
                            const std::string& status, const std::string& installation,
-                           bool fenced) {
+                           bool fenced, std::int64_t generation = 1) {
   return R"({"operationId":")" + op + R"(","sessionId":"s1","instanceId":"7","runId":")" + run_id +
-         R"(","generation":1,"sourceSequence":4,"revision":)" + std::to_string(rev) +
+         R"(","generation":)" + std::to_string(generation) + R"(,"sourceSequence":4,"revision":)" + std::to_string(rev) +
          R"(,"mode":"auto","status":")" + status + R"(","installation":")" + installation +
          R"(","startedAt":null,"observedAt":"2024-01-01T00:00:00+00:00","beforeTokens":null,)"
          R"("afterTokens":null,"fenced":)" +
@@ -56,13 +56,11 @@ class RunQueriesTest : public RunDbTest {
   void add_operation(const std::string& op, const std::string& run_id, std::uint64_t rev,
                      const std::string& status, const std::string& installation,
                      bool fenced = false) {
+    const std::int64_t generation = sql_i64("SELECT COUNT(*)+1 FROM session_compaction_operations");
     sql("INSERT INTO session_compaction_operations(operation_id,session_id,instance_id,"
         "generation,revision,checkpoint_json) VALUES('" +
-        op + "','s1','7'," +
-        std::to_string(sql_i64("SELECT COUNT(*)+1 FROM "
-                               "session_compaction_operations")) +
-        "," + std::to_string(rev) + ",'" +
-        operation_json(op, run_id, rev, status, installation, fenced) + "')");
+        op + "','s1','7'," + std::to_string(generation) + "," + std::to_string(rev) + ",'" +
+        operation_json(op, run_id, rev, status, installation, fenced, generation) + "')");
   }
   nlohmann::json operation(const std::string& op) {
     auto parsed = parse_json_strict(
@@ -101,27 +99,6 @@ TEST_F(RunQueriesTest, OpenRunsInAdmissionOrder) {
 
   sql("UPDATE session_run_checkpoints SET checkpoint_json='{' WHERE run_id='prep'");
   EXPECT_EQ(await(list_open_runs(db)).error().text(), "RUN_CHECKPOINT_INVALID: 执行记录不可读取");
-}
-
-TEST_F(RunQueriesTest, OpenCompactionMaintenance) {
-  sql("INSERT INTO session_compaction_maintenance(operation_id,session_id,revision,closed,"
-      "checkpoint_json,created_at) VALUES"
-      "('m2','s2',3,0,'{\"b\":1,\"a\":2}','2024-02-01 00:00:00'),"
-      "('m1','s1',1,0,'{\"sessionId\":\"s1\"}','2024-01-01 00:00:00'),"
-      "('m0','s1',2,1,'{}','2023-01-01 00:00:00')");
-  auto open = await(list_open_compaction_maintenance(db));
-  ASSERT_TRUE(open.ok()) << open.error().text();
-  ASSERT_EQ(open->size(), 2u);
-  EXPECT_EQ((*open)[0].operation_id, "m1");
-  EXPECT_EQ((*open)[0].session_id, "s1");
-  EXPECT_EQ((*open)[1].operation_id, "m2");
-  EXPECT_EQ((*open)[1].revision, 3u);
-  EXPECT_FALSE((*open)[1].closed);
-  EXPECT_EQ((*open)[1].checkpoint.begin().key(), "b");  // stored member order kept
-
-  sql("UPDATE session_compaction_maintenance SET checkpoint_json='[1]' WHERE operation_id='m2'");
-  EXPECT_EQ(await(list_open_compaction_maintenance(db)).error().text(),
-            "COMPACTION_CHECKPOINT_INVALID");
 }
 
 TEST_F(RunQueriesTest, FencingTheCompactionsOfOneRun) {
@@ -170,7 +147,7 @@ TEST_F(RunQueriesTest, FencingRefusals) {
 
   sql("UPDATE session_compaction_operations SET revision=3,checkpoint_json='" +
       operation_json("op", "r1", 2, "running", "pending", false) + "'");
-  EXPECT_EQ(fence(), "COMPACTION_CHECKPOINT_INVALID");
+  EXPECT_EQ(fence(), "COMPACTION_CHECKPOINT_INVALID: 压缩身份或版本不一致");
 }
 
 TEST_F(RunQueriesTest, RecoveryMarkTable) {
@@ -266,7 +243,7 @@ TEST_F(RunQueriesTest, RecoveryMarkFencesAndCountsAnEmptyResultListAsStored) {
   sql("UPDATE session_compaction_operations SET revision=9,checkpoint_json='" +
       operation_json("op", "r1", 8, "running", "pending", false) + "'");
   RunCheckpoint again = run("r1", "s1", RunPhase::running);
-  EXPECT_EQ(mark(again).error().text(), "COMPACTION_CHECKPOINT_INVALID");
+  EXPECT_EQ(mark(again).error().text(), "COMPACTION_CHECKPOINT_INVALID: 压缩身份或版本不一致");
   EXPECT_FALSE(again.recovery_pending);
 }
 
