@@ -202,7 +202,7 @@ Status create_connection_launcher(AppState& state) {
   s.runs = state.run_store;
   s.neighbours.connection_requests = request_handling(state);
   s.notification_seams = worker_notification_seams(state);
-  s.neighbours.finish_compaction_run = compaction_reporting(state).finish_compaction_run;
+  fill_compaction_neighbours(state, s.neighbours);
   fill_steering_neighbours(state, s.neighbours);
   s.neighbours.acknowledge_queue_input = [db = state.db, events = state.events.get(), trace = state.trace_store](
                                              std::string session, services::run_store::RunEventContext context,
@@ -367,6 +367,10 @@ constexpr SetupStep kSetupSteps[] = {
 };
 
 }  // namespace
+
+void fill_compaction_neighbours(AppState& state, acp::worker::WorkerNeighbours& n) {
+  n.finish_compaction_run = compaction_reporting(state).finish_compaction_run;
+}
 
 void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& n) {
   const chat::steering::SteeringServices steering{state.db, state.events.get(), state.trace_store};

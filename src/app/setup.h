@@ -86,6 +86,8 @@ acp::events::NotificationSeams worker_notification_seams(AppState& state);
 // The worker's steering neighbours over the state's stores: the claim of an input before it is
 // sent, its prompt, and the input an agent gave back to the queue.
 void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& neighbours);
+// The pool side of native compaction turns: a closed record ends its compaction run.
+void fill_compaction_neighbours(AppState& state, acp::worker::WorkerNeighbours& neighbours);
 
 // Each agent connection's permissions, questions and host actions over the state's services
 // (the agent's register_artifact stores through the artifacts service).

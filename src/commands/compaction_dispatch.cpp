@@ -51,8 +51,10 @@ Task<Status> hand_over(AppState& state, const std::string& command_text, const s
   }
 
   std::optional<std::string> history_id = *history;
-  auto started =
-      co_await state.acp_launcher->preheat(session_id, acp::ProjectPath{project_path, false}, std::move(history_id));
+  // The session is admitted for this request already: the connection is created for it (a
+  // preheat would refuse the admitted session).
+  auto started = co_await state.acp_launcher->create_connection(session_id, acp::ProjectPath{project_path, false},
+                                                                std::move(history_id));
   if (!started) co_return std::move(started).error();
   std::uint64_t instance = 0;
   std::optional<acp::ReadyReceiver> ready;

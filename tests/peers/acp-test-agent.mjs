@@ -333,8 +333,24 @@ function arrived(kind, params) {
 async function awaitArrival(kind, n) {
   while (arrivals[kind].length < n) await new Promise((resolve) => arrivals.waiters.push(resolve));
 }
+// ---- compaction: notices naming the operation of a "/compact" prompt ------------------------
+// "$prompt[N].compactionOperationId" is the `_meta.corvaneCompaction.operationId` Corvane put in
+// prompt N (its native compaction request), so a scenario's `"compaction"` notices (sent under
+// `_meta.corvaneCompaction`, with `"trace"` as `_meta.corvaneTrace`) can report that operation.
+// "$prompt[N].corvaneTrace" is the `_meta.corvaneTrace` object of prompt N, so an automatic
+// notice inside that turn can name the turn (its run) as the agent's trace does.
+function compactionTemplate(value) {
+  const m = /^\$prompt\[(\d+)\]\.(compactionOperationId|corvaneTrace)$/.exec(value);
+  if (!m) return undefined;
+  const params = arrivals.prompt[Number(m[1]) - 1];
+  if (!params) throw new RequestError(-32000, `${value}: not arrived yet`);
+  return m[2] === 'corvaneTrace' ? params._meta?.corvaneTrace : params._meta?.corvaneCompaction?.operationId;
+}
+
 function templated(value) {
   if (typeof value === 'string') {
+    const compaction = compactionTemplate(value);
+    if (compaction !== undefined) return compaction;
     const m = /^\$(prompt|steer)\[(\d+)\]\.(inputId|text)$/.exec(value);
     if (!m) return value;
     const params = arrivals[m[1]][Number(m[2]) - 1];

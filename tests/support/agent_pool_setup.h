@@ -45,6 +45,7 @@ inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const s
   s.runs = state.run_store;
   s.neighbours = std::move(neighbours);
   if (!s.neighbours.claim_steering) app::fill_steering_neighbours(state, s.neighbours);
+  if (!s.neighbours.finish_compaction_run) app::fill_compaction_neighbours(state, s.neighbours);
   s.preparer = std::move(preparer);
   s.notification_seams = app::worker_notification_seams(state);
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
