@@ -371,11 +371,8 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
           // The call failed, but the request may have been stored and sent before its answer was lost.
           const after = await readOne(sid, operationId);
           if (after && after.maintenance.dispatched) return true;
-          if (after && after.maintenance.closed) {
-            put('unanswered', sid, undefined);
-            put('error', sid, after.maintenance.error ? shownError(after.maintenance.error) : shownError(e));
-            return false;
-          }
+          // Closed without a command: the record says so; the refusal says why.
+          if (after && after.maintenance.closed) put('unanswered', sid, undefined);
           put('error', sid, shownError(e));
           return false;
         }
