@@ -6,6 +6,7 @@
 // queue paused. Run by run.mjs with a Corvane of its own in a fresh home; the agent is the ACP
 // test agent, announcing native compaction and reporting its steps.
 
+import { writeFile } from 'node:fs/promises';
 import { messageWith, queueWindowSuite } from './queue.mjs';
 
 const INSTRUCTIONS = '保留接口说明';
@@ -24,7 +25,7 @@ const step = (prompt, generation, sequence, event) => ({
   },
 });
 
-function scenario() {
+function scenario(holdFile) {
   return {
     initialize: {
       result: {
@@ -38,7 +39,8 @@ function scenario() {
       // The manual compaction: started, succeeded, the new context's boundary, the fence.
       [
         step(2, 1, 1, { kind: 'started' }),
-        { sleepMs: 300 },
+        // Held until the window has been seen showing the compaction under way.
+        { hold: { file: holdFile } },
         step(2, 1, 2, { kind: 'succeeded' }),
         { sleepMs: 200 },
         step(2, 1, 3, { kind: 'boundary', before_tokens: 150000, after_tokens: 20000 }),
@@ -76,13 +78,29 @@ async function compactionChecks(w) {
     await waitForTestId(page, 'usage', textHas('150k/200k'), 'the context figure before');
   });
 
-  await check('compaction: compacting from the controls shows the record closed with the new size', async () => {
+  await check('compaction: compacting from the controls shows the compaction under way', async () => {
     const { page } = w;
     await w.shot(page, 'compaction-offered');
     await page.click('[data-testid="compact-open"]');
     await page.fill('[data-testid="compact-instructions"]', `  ${INSTRUCTIONS}\n`);
     await w.shot(page, 'compaction-form');
     await page.click('[data-testid="compact-submit"]');
+    await waitForTestId(page, 'compaction-indicator', textHas('正在压缩上下文…'), 'the compaction under way');
+    await w.shot(page, 'compaction-running');
+  });
+
+  await check('compaction: while the record is open a prompt is refused as waiting for the compaction', async () => {
+    const { page } = w;
+    await page.fill('[data-testid="composer-input"]', 'Too early');
+    await page.press('[data-testid="composer-input"]', 'Enter');
+    await waitForTestId(page, 'composer-notice', textHas('会话压缩尚未结束，请在桌面端继续'), 'the prompt refused during the compaction');
+    const prompts = await w.prompts();
+    assert(!prompts.includes('Too early'), `the agent got ${JSON.stringify(prompts)}`);
+  });
+
+  await check('compaction: the compaction ends with the record closed and the new size', async () => {
+    const { page } = w;
+    await writeFile(w.holdFile, '');
     // Waited on the whole panel: a refusal shows beside the record, and a failure prints both.
     await waitForTestId(page, 'compaction-panel', closedWith('上下文已压缩'), 'the closed record');
     await w.shot(page, 'compaction-closed');
