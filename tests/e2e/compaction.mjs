@@ -42,15 +42,13 @@ function scenario(holdFile) {
         // Held until the window has been seen showing the compaction under way.
         { hold: { file: holdFile } },
         step(2, 1, 2, { kind: 'succeeded' }),
-        { sleepMs: 200 },
         step(2, 1, 3, { kind: 'boundary', before_tokens: 150000, after_tokens: 20000 }),
-        { sleepMs: 200 },
         step(2, 1, 4, { kind: 'fence', verified_skip: false }),
         { stopReason: 'end_turn' },
       ],
       [{ chunks: ['Next', ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }],
       // The second compaction: the agent dies after its start.
-      [step(4, 2, 5, { kind: 'started' }), { sleepMs: 100 }, { crash: true }],
+      [step(4, 2, 5, { kind: 'started' }), { crash: true }],
     ],
   };
 }
