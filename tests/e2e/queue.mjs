@@ -89,7 +89,7 @@ const afterRestartScenario = {
 };
 
 // The predicate runs in the page, where a closure's variables do not exist: the text is written into it.
-const messageWith = (text) =>
+export const messageWith = (text) =>
   new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
 const rowStatus = (status) => new Function('sel', `return document.querySelector(sel)?.dataset.status === ${JSON.stringify(status)};`);
 

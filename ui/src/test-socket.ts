@@ -124,3 +124,17 @@ export function useFakeIpc(reset: () => void): {
     },
   };
 }
+
+/** The commands a store sent over `ipc`, and the answer to one of them (the last by default). */
+export function commandsOf(ipc: { socket(): FakeSocket }) {
+  const frames = (cmd: string) => ipc.socket().frames().filter((f) => f.cmd === cmd);
+  const answer = async (cmd: string, reply: Reply, nth = -1) => {
+    await flush();
+    const list = frames(cmd);
+    const f = nth < 0 ? list[list.length + nth] : list[nth];
+    if (!f) throw new Error(`no ${cmd} call; sent: ${ipc.socket().frames().map((x) => x.cmd).join(', ')}`);
+    ipc.socket().receive({ id: f.id, ...reply });
+    await flush();
+  };
+  return { frames, answer };
+}

@@ -26,6 +26,8 @@ const NATIVE_TEXTS: Record<string, string> = {
   'all project preparations are still in use': '项目准备都在进行中，请稍后重试',
   'restore the original capacity and compact before retrying': '上下文窗口过大：请恢复原来的容量并压缩会话后重试',
   'restore the original model to verify persisted history': '无法确认上下文窗口：请切回原来的模型以核对已保存的历史',
+  // A second request while the agent's turn (or compaction) is under way.
+  'Already streaming': '会话正在运行中，请等待当前任务结束',
   'provider context budget requires at least 64000 tokens and native auto-compaction':
     '服务商的上下文窗口至少需要 64000 个 token 并支持自动压缩',
 };
@@ -47,6 +49,26 @@ const BARE_TEXTS: Record<string, string> = {
   LEGACY_PARENT_RUNNING: '提问的回合尚未结束',
   LEGACY_ANSWER_INPUT_INVALID: '回答输入无效',
   RUN_SESSION_UNAVAILABLE: '会话不存在或已归档',
+  // Compaction: requests, records and their settling.
+  COMPACTION_QUERY_FAILED: '无法读取压缩状态，请重试',
+  COMPACTION_OWNER_MISMATCH: '该压缩记录不属于当前会话',
+  COMPACTION_REQUEST_CONFLICT: '该压缩请求已用于其他内容，请重新发起',
+  COMPACTION_ID_REQUIRED: '压缩请求缺少编号',
+  COMPACTION_SESSION_LOOKUP_FAILED: '无法读取会话，压缩未开始',
+  COMPACTION_RUNTIME_UNAVAILABLE: '当前会话没有可用的运行时，压缩未开始',
+  COMPACTION_INSTANCE_CHANGED: '运行时实例已变化，请重新核对压缩',
+  COMPACTION_MAINTENANCE_STALE: '压缩维护状态已更新，请重新核对',
+  COMPACTION_NOT_FOUND: '压缩记录不存在',
+  COMPACTION_RECOVERY_REQUIRED: '压缩需要先核对原执行',
+  COMPACTION_RECOVERY_SAVE_FAILED: '压缩核对结果尚未保存，请重试',
+  COMPACTION_INVALID_OBSERVATION: '智能体的压缩报告无效',
+  COMPACTION_RUN_UNAVAILABLE: '该回合不能记录压缩',
+  COMPACTION_REVISION_OVERFLOW: '压缩记录版本已用尽',
+  RUN_JOB_NOT_READY: '执行组尚未就绪，请稍后重试',
+  RUN_OWNER_IDENTITY_INVALID: '执行归属身份无效',
+  RUN_RECOVERY_OWNER_UNKNOWN: '无法核实原执行的归属',
+  RUN_INSTANCE_CHANGED: '运行时实例已变化',
+  CONTEXT_TRANSITION_RECOVERY_UNCONFIRMED: '上下文迁移的恢复尚未确认',
 };
 
 /** The sentence for a native English text, its lines after the first kept as they came. */

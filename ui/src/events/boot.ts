@@ -13,6 +13,7 @@ import { usePermissionRulesStore } from '../store/permissionRules';
 import { useTraceStore } from '../store/trace';
 import { useSteeringStore } from '../store/steering';
 import { useLegacyStore } from '../store/legacy';
+import { useCompactionStore } from '../store/compaction';
 
 let hub: EventHub | null = null;
 
@@ -37,6 +38,7 @@ export async function resync(): Promise<void> {
     ...Object.keys(chat.history).map((sid) => chat.loadHistory(sid)),
     useSteeringStore.getState().reread(),
     useLegacyStore.getState().reread(),
+    useCompactionStore.getState().reread(),
   ]);
 }
 

@@ -5,6 +5,8 @@ import { useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
 import { useSteeringStore } from '../store/steering';
+import { useCompactionStore } from '../store/compaction';
+import { op, record } from '../store/compactionFixture';
 import { textOf } from '../chat/streamText';
 
 const chatInitial = useChatStore.getState();
@@ -57,6 +59,22 @@ describe('EventHub', () => {
     sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 3, status: 'failed', error: null } } });
     sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 2, status: 'ready', error: null } } });
     expect(useChatStore.getState().meta.s1.reload).toMatchObject({ generation: 3, status: 'failed' });
+  });
+
+  it('routes the compaction events to the compaction controls, and a compaction report there at once', async () => {
+    useCompactionStore.setState({ supported: {}, capabilityInstance: {}, record: {}, history: {}, uncertain: {} });
+    start();
+    const sock = ipc.socket();
+    sock.receive({ event: 'compaction://capability', payload: { sessionId: 's1', instanceId: 2, supported: true } });
+    sock.receive({ event: 'compaction://maintenance', payload: record({ revision: 2 }) });
+    sock.receive({ event: 'compaction://error', payload: { operationId: 'op1', message: '压缩状态尚未确认，请核对原执行' } });
+    sock.receive({ event: 'acp://event', payload: JSON.stringify({ seq: 1, connectionId: 's1', instanceId: 2, type: 'compaction_update', operation: op({ revision: 4 }) }) });
+    const c = useCompactionStore.getState();
+    expect(c.supported.s1).toBe(true);
+    expect(c.record.s1?.maintenance.revision).toBe(2);
+    expect(c.uncertain.op1).toBe('压缩状态尚未确认，请核对原执行');
+    // Before any frame ran.
+    expect(c.history.s1?.map((o) => o.revision)).toEqual([4]);
   });
 
   it('hands permission events to their store at once, from both channels, and nothing else of background work', async () => {

@@ -9,6 +9,7 @@ import { readEnvelope, readReload, readStartup } from './order';
 import { useChatStore } from '../store/chat';
 import { useQueueStore } from '../store/queue';
 import { useSteeringStore } from '../store/steering';
+import { useCompactionStore } from '../store/compaction';
 import { readSidecar, useRuntimeStore } from '../store/runtime';
 import { PERMISSION_EVENT_TYPES, usePermissionsStore } from '../store/permissions';
 import { useHostActionsStore } from '../store/hostActions';
@@ -29,6 +30,9 @@ export const EVENTS = {
   queueError: 'chat://queue-error',
   queueStarted: 'chat://queue-started',
   steering: 'chat://steering',
+  compactionCapability: 'compaction://capability',
+  compactionMaintenance: 'compaction://maintenance',
+  compactionError: 'compaction://error',
   backgroundResult: 'chat://background-result',
   backgroundError: 'chat://background-error',
   projectSkills: PROJECT_SKILLS_CHANGED,
@@ -111,6 +115,9 @@ export class EventHub {
     sub(EVENTS.queueError, (p) => useQueueStore.getState().applyError(p));
     sub(EVENTS.queueStarted, (p) => useQueueStore.getState().onStarted(p));
     sub(EVENTS.steering, (p) => useSteeringStore.getState().apply(p));
+    sub(EVENTS.compactionCapability, (p) => useCompactionStore.getState().applyCapability(p));
+    sub(EVENTS.compactionMaintenance, (p) => void useCompactionStore.getState().acceptState(p));
+    sub(EVENTS.compactionError, (p) => useCompactionStore.getState().applyError(p));
     sub(EVENTS.backgroundResult, (p) => useChatStore.getState().receiveBackground(p));
     sub(EVENTS.backgroundError, (p) => useChatStore.getState().backgroundFailed(p));
     sub(EVENTS.projectSkills, (p) => useSkillPickerStore.getState().changed(p));
@@ -141,6 +148,8 @@ export class EventHub {
   private push(payload: unknown): void {
     const env = permissionEvent(payload, false);
     if (!env) return;
+    // The compaction controls follow at once; the context figure goes with the batch, in order.
+    if (env.type === 'compaction_update') useCompactionStore.getState().applyOperation(env.connectionId, env.operation);
     this.queue.push(env);
     if (this.scheduled) return;
     this.scheduled = true;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { flush, useFakeIpc, type Reply } from '../test-socket';
+import { commandsOf, flush, useFakeIpc } from '../test-socket';
 import { addSendGate, isBusy, SEND_GATE_LIMIT_MS, shownStatus, useChatStore } from './chat';
 import { newMessage, type AcpEnvelope, type ExecutionView, type Message, type RunEventContext } from '../chat/types';
 import { turnText } from '../chat/turn';
@@ -7,20 +7,6 @@ import { useQueueStore } from './queue';
 import { usePermissionsStore } from './permissions';
 
 const initial = useChatStore.getState();
-
-/** The commands the store sent, and the answer to one of them (the last by default). */
-function commandsOf(ipc: ReturnType<typeof useFakeIpc>) {
-  const frames = (cmd: string) => ipc.socket().frames().filter((f) => f.cmd === cmd);
-  const answer = async (cmd: string, reply: Reply, nth = -1) => {
-    await flush();
-    const list = frames(cmd);
-    const f = nth < 0 ? list[list.length + nth] : list[nth];
-    if (!f) throw new Error(`no ${cmd} call; sent: ${ipc.socket().frames().map((x) => x.cmd).join(', ')}`);
-    ipc.socket().receive({ id: f.id, ...reply });
-    await flush();
-  };
-  return { frames, answer };
-}
 
 describe('chat store: send road and turn finaliser', () => {
   const ipc = useFakeIpc(() => useChatStore.setState(initial, true));

@@ -22,6 +22,7 @@ import { onQueuedTurn, useQueueStore, type QueueSnapshot } from './queue';
 import { interruptedRun, useRunsStore } from './runs';
 import { onLegacyAnswer } from './legacy';
 import { onSteeringDelivered } from './steering';
+import { installedTokens, readOperation } from './compaction';
 
 export interface SessionMeta {
   instanceId?: number;
@@ -173,6 +174,8 @@ const META_TYPES: ReadonlySet<string> = new Set([
   'model_changed',
   'mcp_readiness',
   'api_retry',
+  // Its operation's installed context is the session's new context size.
+  'compaction_update',
 ]);
 
 /** What the header shows for a session's connection: the agent's report, else what was read back. */
@@ -218,6 +221,16 @@ function applyMeta(meta: SessionMeta, env: AcpEnvelope): SessionMeta {
     case 'api_retry':
       if (env.retry && typeof env.retry === 'object') next.apiRetry = env.retry as SessionMeta['apiRetry'];
       break;
+    case 'compaction_update': {
+      const op = readOperation(env.operation);
+      const tokens = op && op.sessionId === env.connectionId ? installedTokens(op) : null;
+      // Taken in the agent's order with its usage reports: a usage report sent before it is older.
+      if (tokens !== null && env.seq > (meta.seqs.usage_update ?? -1)) {
+        next.usage = { used: tokens, size: meta.usage?.size ?? 0 };
+        next.seqs.usage_update = env.seq;
+      }
+      break;
+    }
   }
   return next;
 }

@@ -95,6 +95,7 @@ export const PAUSE_TEXTS: Record<string, string> = {
   context_transition_budget_rejected: '上下文迁移超出预算，队列已暂停',
   compaction_recovery_required: '上下文压缩需要核对，队列已暂停',
   compaction_interrupted: '上下文压缩被中断，队列已暂停',
+  compaction_not_dispatched: '上下文压缩未派发，队列已暂停',
 };
 
 /** The banner line of a paused queue: the reason's text, said to be a pause when it does not say so itself. */

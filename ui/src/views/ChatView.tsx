@@ -21,6 +21,7 @@ import { PermissionDock } from './PermissionDock';
 import { QueueStrip } from './QueueStrip';
 import { SteeringPanel, useSteerableRun } from './SteeringPanel';
 import { LegacyQuestions } from './LegacyQuestions';
+import { CompactionPanel } from './CompactionPanel';
 import { useSteeringStore } from '../store/steering';
 
 const RELOAD_POLL_MS = 1500;
@@ -345,6 +346,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         }}
       />
       {sessionId && <RecoveryBanner sessionId={sessionId} />}
+      {sessionId && <CompactionPanel sessionId={sessionId} projectPath={projectPath} />}
       {historyError && (
         <p className="app-error" role="alert" data-testid="history-error">
           {historyError}

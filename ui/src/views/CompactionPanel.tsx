@@ -1,0 +1,170 @@
+// The compaction controls of a session: the manual entry with its optional instructions, the
+// indicator of a compaction under way, the record of the last one, the settling of one whose
+// outcome is not known, and the history of the compactions the agent reported.
+import { useEffect, useState } from 'react';
+import { isBusy, useChatStore } from '../store/chat';
+import { useRuntimeStore } from '../store/runtime';
+import {
+  maintenanceText,
+  operationText,
+  tokensText,
+  useCompactionStore,
+  type CompactionOperation,
+  type MaintenanceState,
+} from '../store/compaction';
+
+const EMPTY: CompactionOperation[] = [];
+
+/** Whether an open record asks the user to settle it rather than to wait for it. */
+export function needsSettling(s: MaintenanceState, uncertain: boolean, found: boolean): boolean {
+  return !s.maintenance.closed && (s.maintenance.recoveryPending || uncertain || found);
+}
+
+/** The agent's own compaction under way, outside any record of the window. */
+function runningAuto(history: readonly CompactionOperation[]): CompactionOperation | undefined {
+  return history.find((o) => o.mode === 'auto' && !o.fenced);
+}
+
+function HistoryList({ history }: { history: readonly CompactionOperation[] }) {
+  if (history.length === 0) return null;
+  return (
+    <details className="compaction-history" data-testid="compaction-history">
+      <summary>压缩记录（{history.length}）</summary>
+      <ul>
+        {history.map((o) => (
+          <li key={o.operationId} data-testid="compaction-op" data-status={o.status} data-installation={o.installation}>
+            <span className="chip">{o.mode === 'auto' ? '自动' : '手动'}</span>
+            <span>{operationText(o)}</span>
+            {tokensText(o) && <span className="notice-detail">{tokensText(o)}</span>}
+            <span className="notice-detail">{o.observedAt}</span>
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
+export function CompactionPanel({ sessionId, projectPath }: { sessionId: string; projectPath: string }) {
+  const store = useCompactionStore.getState;
+  const manual = useRuntimeStore((r) => r.features?.manualCompaction !== false);
+  const supported = useCompactionStore((c) => c.supported[sessionId] === true);
+  const record = useCompactionStore((c) => c.record[sessionId]);
+  const history = useCompactionStore((c) => c.history[sessionId] ?? EMPTY);
+  const uncertain = useCompactionStore((c) => (record ? c.uncertain[record.maintenance.operationId] : undefined));
+  const found = useCompactionStore((c) => (record ? c.found[record.maintenance.operationId] === true : false));
+  const error = useCompactionStore((c) => c.error[sessionId]);
+  const working = useCompactionStore((c) => c.busy[sessionId] === true);
+  const turnBusy = useChatStore((c) => isBusy(c, sessionId));
+  const [open, setOpen] = useState(false);
+  const [instructions, setInstructions] = useState('');
+
+  useEffect(() => {
+    setOpen(false);
+    setInstructions('');
+    void useCompactionStore.getState().load(sessionId);
+  }, [sessionId]);
+
+  const openRecord = record && !record.maintenance.closed ? record : undefined;
+  const auto = openRecord ? undefined : runningAuto(history);
+  const offer = manual && supported && !openRecord;
+  const settle = openRecord ? needsSettling(openRecord, uncertain !== undefined, found) : false;
+
+  const submit = async () => {
+    if (await store().compact(sessionId, projectPath, instructions)) {
+      setOpen(false);
+      setInstructions('');
+    }
+  };
+
+  return (
+    <div className="compaction" data-testid="compaction-panel">
+      {openRecord && (
+        <div
+          className={`banner ${settle ? 'banner--warn' : ''} compaction-indicator`}
+          role="status"
+          data-testid="compaction-indicator"
+          data-operation={openRecord.maintenance.operationId}
+          data-revision={openRecord.maintenance.revision}
+          data-recovery={openRecord.maintenance.recoveryPending}
+        >
+          <span>{maintenanceText(openRecord)}</span>
+          {tokensText(openRecord.operation) && <span className="notice-detail">{tokensText(openRecord.operation)}</span>}
+          {uncertain && (
+            <span className="notice-detail" data-testid="compaction-uncertain">
+              {uncertain}
+            </span>
+          )}
+          {!settle && openRecord.maintenance.dispatched && (
+            <button type="button" data-testid="compaction-stop" onClick={() => void store().stop(sessionId, projectPath)}>
+              停止压缩
+            </button>
+          )}
+          {settle && (
+            <>
+              <button type="button" data-testid="compaction-recover" disabled={working} onClick={() => void store().recover(sessionId, false)}>
+                核对
+              </button>
+              <button type="button" data-testid="compaction-finish" disabled={working} onClick={() => void store().recover(sessionId, true)}>
+                结束不完整压缩
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {auto && (
+        <div className="banner compaction-indicator" role="status" data-testid="compaction-indicator" data-operation={auto.operationId}>
+          <span>{operationText(auto)}</span>
+        </div>
+      )}
+      {record?.maintenance.closed && (
+        <div className="banner compaction-closed" data-testid="compaction-closed" data-operation={record.maintenance.operationId}>
+          <span>{maintenanceText(record)}</span>
+          {tokensText(record.operation) && <span className="notice-detail">{tokensText(record.operation)}</span>}
+          <button type="button" data-testid="compaction-dismiss" onClick={() => store().dismiss(sessionId)}>
+            知道了
+          </button>
+        </div>
+      )}
+      {error && (
+        <p className="app-error" role="alert" data-testid="compaction-error">
+          {error}
+        </p>
+      )}
+      {(offer || history.length > 0) && (
+        <div className="compaction-row">
+          {offer && !open && (
+            <button type="button" data-testid="compact-open" disabled={working || turnBusy} onClick={() => setOpen(true)}>
+              压缩上下文
+            </button>
+          )}
+          <HistoryList history={history} />
+        </div>
+      )}
+      {offer && open && (
+        <form
+          className="compaction-form"
+          data-testid="compact-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void submit();
+          }}
+        >
+          <textarea
+            data-testid="compact-instructions"
+            aria-label="压缩说明"
+            placeholder="可选：说明压缩时要保留的内容"
+            rows={2}
+            value={instructions}
+            onChange={(e) => setInstructions(e.target.value)}
+          />
+          <button type="submit" data-testid="compact-submit" disabled={working || turnBusy}>
+            {working ? '正在提交…' : '开始压缩'}
+          </button>
+          <button type="button" data-testid="compact-cancel" disabled={working} onClick={() => setOpen(false)}>
+            取消
+          </button>
+        </form>
+      )}
+    </div>
+  );
+}
