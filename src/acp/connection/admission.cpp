@@ -37,7 +37,12 @@ Status AcpConnectionManager::check_reload_state(const std::string& session) cons
 Status AcpConnectionManager::check_pending_input(const std::string& session) const {
   if (startup_recovery_pending) return Error::from_text(kStartupRecoveryPending);
   if (has_session(session)) return Error::from_text(kInputPending);
-  if (admitted_.count(session)) return Error::from_text(kInputPending);
+  if (admitted_.count(session)) {
+    // A compaction holding the session is said as such: the prompt waits for the maintenance,
+    // not for a turn.
+    if (reservation_for(session)) return Error::from_text(services::run_store::kCompactionMaintenanceBusy);
+    return Error::from_text(kInputPending);
+  }
   if (const auto* h = session_entry(session); h && h->turn()) return Error::from_text(kInputPending);
   return {};
 }

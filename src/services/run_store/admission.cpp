@@ -4,6 +4,7 @@
 
 #include "services/db/database.h"
 #include "services/db/sqlite.h"
+#include "services/run_store/execution_pool.h"
 #include "services/run_store/run_inputs.h"
 #include "services/run_store/run_store.h"
 
@@ -144,7 +145,7 @@ Status check_prompt_admission(db::Connection& conn, std::string_view session_id,
   if (*busy) return Error("RUN_BUSY", "本地执行或待答尚未结束，请在桌面端继续");
   auto maintenance = exists(conn, kMaintenanceBusySql, {id});
   if (!maintenance) return std::move(maintenance).error();
-  if (*maintenance) return Error("COMPACTION_MAINTENANCE_BUSY", "会话压缩尚未结束，请在桌面端继续");
+  if (*maintenance) return Error::from_text(kCompactionMaintenanceBusy);
   return check_queue_admission(conn, session_id, std::nullopt, queue_feature_on);
 }
 

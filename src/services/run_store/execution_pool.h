@@ -53,6 +53,9 @@ inline constexpr const char* kStartupRecoveryPending =
 inline constexpr const char* kReservationMismatch = "RUN_RESERVATION_MISMATCH";
 inline constexpr const char* kInputPending =
     "RUN_INPUT_PENDING: 会话正在执行或等待恢复核对，请等待完成或核对原回合";
+// A prompt while the session's compaction maintenance holds it.
+inline constexpr const char* kCompactionMaintenanceBusy =
+    "COMPACTION_MAINTENANCE_BUSY: 会话压缩尚未结束，请在桌面端继续";
 inline constexpr const char* kRecoveryOtherSend =
     "RUN_RECOVERY_OWNER_UNKNOWN: 会话已有其他发送，不能结束旧回合";
 inline constexpr const char* kRecoveryOwnerUnverified =
