@@ -21,6 +21,21 @@
 
 namespace corvane::app::test {
 
+// Calls a command of the table as the dispatcher would; a text answer is read back as the page
+// reads it.
+inline Result<nlohmann::json> call_command(Runtime& rt, commands::AppState& state, std::string_view name,
+                                           const nlohmann::json& args) {
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), name);
+  EXPECT_NE(entry, nullptr) << name;
+  if (entry && entry->text_handler) {
+    auto text = rt.block_on(entry->text_handler(state, commands::CommandContext{"main"}, args));
+    if (!text) return std::move(text).error();
+    return nlohmann::json::parse(text->text);
+  }
+  if (!entry || !entry->handler) return Error::plain("no such command");
+  return rt.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
+}
+
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,16 +49,7 @@ class CommandTest : public ::testing::Test {
 
   Result<nlohmann::json> call(std::string_view name,
                               nlohmann::json args = nlohmann::json::object()) {
-    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), name);
-    EXPECT_NE(entry, nullptr) << name;
-    if (entry && entry->text_handler) {
-      // The answer's text, read back as the page reads it.
-      auto text = rt.block_on(entry->text_handler(state, commands::CommandContext{"main"}, args));
-      if (!text) return std::move(text).error();
-      return nlohmann::json::parse(text->text);
-    }
-    if (!entry || !entry->handler) return Error::plain("no such command");
-    return rt.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
+    return call_command(rt, state, name, args);
   }
 
   void sql(const std::string& text) {

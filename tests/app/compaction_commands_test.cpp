@@ -16,6 +16,7 @@
 #include "services/run_store/admission.h"
 #include "services/run_store/execution_pool.h"
 #include "services/trace_store/trace_store.h"
+#include "support/connected_pool.h"
 #include "support/recording_sink.h"
 
 namespace corvane::app {
@@ -416,6 +417,45 @@ TEST_F(CompactionRecovery, HeldGroupRefusesUntilFinishedThenClosesAndPauses) {
   }
   // A closed record is confirmed again with any revision.
   EXPECT_TRUE(recover("op1", 1, false).ok());
+}
+
+// The runtime that took the "/compact" is still in the pool under the compaction's owner scope.
+// Not asked to finish, the recovery leaves it running and refuses; finishing takes it out of the
+// pool, aborts its task, waits for its scope and only then checks (and ends) its group.
+TEST_F(CompactionRecovery, ALiveRuntimeIsLeftRunningUntilFinishedThenAbortedBeforeItsGroupIsChecked) {
+  HeldGroup group;
+  open_dispatched("op1", group.identity());
+  auto pool = std::make_shared<corvane::test::ConnectedPool>(rt);
+  state.acp_pool = pool->real;
+  reserve("op1");
+  auto scope = std::make_shared<corvane::test::FakeOwnerScope>();
+  int aborts = 0;
+  bool alive_at_abort = false;
+  pool->own("s1", "compaction:op1", scope, [&] {
+    ++aborts;
+    alive_at_abort = group.alive();
+    scope->close = corvane::test::FakeOwnerScope::Close::clean;
+  });
+
+  EXPECT_EQ(recover("op1", 3, false).error().text(),
+            "RUN_RUNTIME_DISPOSAL_FAILED: 原实例未完成停止，请明确结束不完整回合");
+  EXPECT_EQ(aborts, 0);
+  EXPECT_TRUE(group.alive());
+  EXPECT_EQ(pool->real->manager().connection_instance("s1"), 7u);
+  EXPECT_EQ(pool->recovery_claim("s1"), std::nullopt);
+  EXPECT_EQ(queue(), "1/compaction_recovery_required/1");
+
+  auto done = recover("op1", 4, true);
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  EXPECT_EQ(aborts, 1);
+  EXPECT_TRUE(alive_at_abort) << "the group is checked after the task was aborted";
+  EXPECT_FALSE(group.alive());
+  EXPECT_EQ(scope->detached, 1);
+  EXPECT_EQ(pool->real->manager().connection_instance("s1"), std::nullopt);
+  EXPECT_EQ((*done)["maintenance"]["closed"], true);
+  EXPECT_EQ((*done)["maintenance"]["error"], "原压缩执行已结束，保留已确认的上下文证据");
+  EXPECT_EQ(queue(), "1/compaction_interrupted/2");
+  EXPECT_EQ(pool->reservation_key("s1"), std::nullopt);
 }
 
 TEST_F(CompactionRecovery, NeverDispatchedClosesAtOnceAndUnreservedIsRefused) {

@@ -1,8 +1,9 @@
-// The recovery of an uncertain compaction whose runtime is still live in the pool: the ACP test
-// agent started through the launcher, the maintenance record bound to its process group and
-// reserved under the compaction's key as the dispatch does, then recovered through the command.
-// Without finishing the recovery is refused and the record stays pending; finishing ends the
-// runtime's task, proves its process group gone (ending it) and closes the record.
+// The recovery of an uncertain compaction, and of an open run, whose runtime is still live in the
+// pool: the ACP test agent started through the launcher, the session reserved under the work's
+// key and bound to the runtime as the dispatch does, the record bound to the agent's process
+// group, then recovered through the commands. Without finishing the runtime is left running and
+// the recovery refused with the text that makes the window offer to finish; finishing proves the
+// agent's process group gone (ending it) and closes the record.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,11 +13,13 @@
 
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
+#include "command_test_util.h"
 #include "commands/context/app_state.h"
-#include "commands/context/dispatcher.h"
 #include "platform/process_group.h"
 #include "services/acp/launch_fixture.h"
 #include "services/compaction/maintenance_store.h"
+#include "services/run_store/run_store.h"
+#include "support/test_util.h"
 
 namespace corvane::app::compaction_live_test {
 namespace {
@@ -56,9 +59,13 @@ class LiveCompactionRecovery : public acp::test_fixture::LaunchFixture {
     // The live runtime never ends by itself here: the first wait only has to be given a chance.
     timeouts_->set("compaction_recovery.live_wait", 100ms);
     timeouts_->set("compaction_recovery.abort_wait", 10s);  // an upper bound only
+    timeouts_->set("execution_recovery.scope_close", 100ms);
+    timeouts_->set("execution_recovery.probe_limit", 10s);  // an upper bound only
     state_.runtime = &rt_;
     state_.db = db_;
     state_.acp_pool = pool_;
+    state_.execution_pool = pool_;
+    state_.run_store = std::make_shared<services::run_store::RunStore>(db_);
     state_.timeouts = timeouts_;
   }
 
@@ -113,60 +120,126 @@ class LiveCompactionRecovery : public acp::test_fixture::LaunchFixture {
     return step([=](auto& c) { return cs::mark_compaction_instance_changed(c, "op1", instance); });
   }
 
+  // A run of s1 dispatched on this runtime whose turn ended without a confirmed result: the
+  // session reserved for it and bound to the runtime, its leg bound to the agent's group.
+  void open_run_on(const acp::AcpRuntimeHandle& h) {
+    Status reserved = locked([](AcpConnectionManager& m) -> Status {
+      if (Status s = m.admit_session_work("s1"); !s) return s;
+      if (Status s = m.check_run_reservation("s1", "r1"); !s) return s;
+      return m.require_run_instance("s1", "r1");
+    });
+    ASSERT_TRUE(reserved.ok()) << reserved.error().text();
+    services::run_store::RunLeg leg;
+    leg.unix_process_group = h.control ? h.control->process_group() : std::nullopt;
+    ASSERT_TRUE(leg.unix_process_group.has_value());
+    leg.leg_id = "leg1";
+    leg.instance_id = std::to_string(h.instance_id);
+    leg.dispatched = true;
+    services::run_store::RunCheckpoint r;
+    r.legs.push_back(leg);
+    r.run_id = "r1";
+    r.session_id = "s1";
+    r.input_id = "in-r1";
+    r.phase = services::run_store::RunPhase::running;
+    Status inserted = rt_.block_on(
+        db_->run([r](services::db::Connection& c) { return services::run_store::insert_run_checkpoint(c, r); }));
+    ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+  }
+
+  Result<json> call(const char* name, const json& args) { return test::call_command(rt_, state_, name, args); }
   Result<json> recover(std::uint64_t revision, bool finish) {
-    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_compaction_recover");
-    EXPECT_NE(entry, nullptr);
-    if (!entry) return Error::plain("no such command");
-    const json args = {{"session_id", "s1"}, {"operation_id", "op1"}, {"revision", revision},
-                       {"finish_incomplete", finish}};
-    auto text = rt_.block_on(entry->text_handler(state_, commands::CommandContext{"main"}, args));
-    if (!text) return std::move(text).error();
-    return json::parse(text->text);
+    return call("chat_compaction_recover", {{"session_id", "s1"}, {"operation_id", "op1"}, {"revision", revision},
+                                            {"finish_incomplete", finish}});
+  }
+  Result<json> recover_run(std::uint64_t revision, bool finish) {
+    return call("chat_execution_recover",
+                {{"session_id", "s1"}, {"run_id", "r1"}, {"revision", revision}, {"finish_incomplete", finish}});
+  }
+
+  // The runtime is still the session's, its task running and taking commands.
+  void expect_left_running(const acp::AcpRuntimeHandle& h, const platform::UnixProcessGroup& agent) {
+    EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.connection_instance("s1"); }), h.instance_id);
+    EXPECT_TRUE(h.is_alive());
+    EXPECT_TRUE(h.accepts_control());
+    EXPECT_EQ(platform::probe_group(agent).state, platform::GroupState::Alive);
+    EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.recovery_claim("s1"); }), std::nullopt);
+  }
+
+  // Ended with its group: the pool lets go of it once its task is over.
+  void expect_ended(const platform::UnixProcessGroup& agent) {
+    EXPECT_NE(platform::probe_group(agent).state, platform::GroupState::Alive);
+    EXPECT_TRUE(corvane::test::wait_until(
+        [&] { return !locked([](AcpConnectionManager& m) { return m.connection_instance("s1"); }).has_value(); }));
+  }
+
+  std::optional<std::string> queue_pause_reason() {
+    auto queue = rt_.block_on(db_->run([](services::db::Connection& c) {
+      return c.query_row<std::string>("SELECT queue_pause_reason FROM sessions WHERE id='s1'", {},
+                                      [](const services::db::Row& r) { return r.text(0); });
+    }));
+    EXPECT_TRUE(queue.ok());
+    return queue.ok() ? *queue : std::nullopt;
+  }
+
+  static platform::UnixProcessGroup group_of(const acp::AcpRuntimeHandle& h) {
+    const auto group = h.control ? h.control->process_group() : std::nullopt;
+    EXPECT_TRUE(group.has_value());
+    if (!group) return {};
+    return {static_cast<int>(group->pgid), group->boot_id, group->leader_started_micros};
   }
 
   commands::AppState state_;
 };
 
-TEST_F(LiveCompactionRecovery, ALiveRuntimeIsRefusedUntilFinishedThenItsGroupIsGoneAndTheRecordClosed) {
+TEST_F(LiveCompactionRecovery, ALiveRuntimeIsLeftRunningUntilFinishedThenItsGroupIsGoneAndTheRecordClosed) {
   auto h = ready_session();
   ASSERT_TRUE(h && h->control);
-  const auto group = h->control->process_group();
-  ASSERT_TRUE(group.has_value());
-  const platform::UnixProcessGroup agent{static_cast<int>(group->pgid), group->boot_id, group->leader_started_micros};
+  const platform::UnixProcessGroup agent = group_of(*h);
   ASSERT_EQ(platform::probe_group(agent).state, platform::GroupState::Alive);
   const std::uint64_t revision = dispatched_and_uncertain(*h);
   ASSERT_GT(revision, 0u);
 
-  // Not asked to finish: refused, the record open and pending, the claim released. The claim
-  // takes the runtime out of the pool, which ends its task, so which refusal comes depends on
-  // how far that got within the wait: the task still running, or its scope over while the
-  // agent's group is still there. Neither closes the record.
-  const std::string refused = recover(revision, false).error().text();
-  EXPECT_TRUE(refused == "RUN_RUNTIME_DISPOSAL_FAILED: 原实例未完成停止，请明确结束不完整回合" ||
-              refused == "RUN_STILL_RUNNING: 原执行组仍在运行，可明确结束不完整恢复")
-      << refused;
+  // Not asked to finish: the runtime is left running, the record open and pending.
+  EXPECT_EQ(recover(revision, false).error().text(), "RUN_STILL_RUNNING: 原执行组仍在运行，可明确结束不完整恢复");
+  expect_left_running(*h, agent);
   auto pending = rt_.block_on(cs::compaction_maintenance_state(db_, "op1"));
   ASSERT_TRUE(pending.ok());
   EXPECT_FALSE(pending->maintenance.closed);
   EXPECT_TRUE(pending->maintenance.recovery_pending);
-  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.recovery_claim("s1"); }), std::nullopt);
   EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reservation_key("s1"); }), "compaction:op1");
 
-  // Finishing it: the runtime's task is aborted, its group proven gone, the record closed.
+  // Finishing it: the agent's group ended and proven gone, the record closed.
   auto done = recover(pending->maintenance.revision, true);
   ASSERT_TRUE(done.ok()) << done.error().text();
-  EXPECT_NE(platform::probe_group(agent).state, platform::GroupState::Alive);
+  expect_ended(agent);
   EXPECT_EQ((*done)["maintenance"]["closed"], true);
   EXPECT_EQ((*done)["maintenance"]["recoveryPending"], false);
   EXPECT_EQ((*done)["maintenance"]["error"], "原压缩执行已结束，保留已确认的上下文证据");
   EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reservation_key("s1"); }), std::nullopt);
-  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.connection_instance("s1"); }), std::nullopt);
-  auto queue = rt_.block_on(db_->run([](services::db::Connection& c) {
-    return c.query_row<std::string>("SELECT queue_pause_reason FROM sessions WHERE id='s1'", {},
-                                    [](const services::db::Row& r) { return r.text(0); });
-  }));
-  ASSERT_TRUE(queue.ok());
-  EXPECT_EQ(*queue, std::optional<std::string>("compaction_interrupted"));
+  EXPECT_EQ(queue_pause_reason(), std::optional<std::string>("compaction_interrupted"));
+}
+
+TEST_F(LiveCompactionRecovery, AnOpenRunOnALiveRuntimeIsLeftRunningUntilFinished) {
+  auto h = ready_session();
+  ASSERT_TRUE(h && h->control);
+  const platform::UnixProcessGroup agent = group_of(*h);
+  open_run_on(*h);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(recover_run(0, false).error().text(), "RUN_STILL_RUNNING: 原执行组仍在运行，可明确结束不完整恢复");
+  expect_left_running(*h, agent);
+  auto untouched = rt_.block_on(services::run_store::RunStore(db_).load("r1"));
+  ASSERT_TRUE(untouched.ok());
+  EXPECT_EQ(untouched->revision, 0u);
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reservation_key("s1"); }), "r1");
+
+  auto done = recover_run(0, true);
+  ASSERT_TRUE(done.ok()) << done.error().text();
+  expect_ended(agent);
+  EXPECT_EQ((*done)["run"]["phase"], "closed");
+  EXPECT_EQ((*done)["run"]["terminal"]["reason"], "interrupted_incomplete");
+  EXPECT_EQ(locked([](AcpConnectionManager& m) { return m.reservation_key("s1"); }), std::nullopt);
+  EXPECT_EQ(queue_pause_reason(), std::optional<std::string>("user"));
 }
 
 }  // namespace

@@ -34,21 +34,7 @@ using namespace std::chrono_literals;
 using namespace services::run_store;
 
 
-class FakeScope : public OwnerScope {
- public:
-  enum class Close { never, clean, failed };
-  std::atomic<Close> close{Close::never};
-  DisposalSlot slot;
-  std::atomic<int> detached{0};
-
-  Task<bool> wait_closed() override {
-    // An open scope never resolves; the caller's time limit cancels the wait.
-    if (close == Close::never) co_await sleep(std::chrono::hours(1));
-    co_return close == Close::clean;
-  }
-  DisposalSlot* disposal() override { return &slot; }
-  void detach() override { ++detached; }
-};
+using FakeScope = corvane::test::FakeOwnerScope;
 
 // The real pool; the test gives s1 a runtime that streams, has another instance, or executes
 // the run under an owner scope whose task abort is counted.
@@ -319,6 +305,7 @@ TEST_F(Recovery, AScopeThatDoesNotCloseInTimeIsNotStoppedWithoutFinish) {
               "RUN_RUNTIME_DISPOSAL_FAILED: 原实例未完成停止，请明确结束不完整回合");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(pool->stops, 0);
+    EXPECT_EQ(pool->real->manager().connection_instance("s1"), 7u) << "left running in the pool";
     EXPECT_EQ(pool->recovery_claim("s1"), std::nullopt) << "a new recovery is not refused";
   }
   EXPECT_EQ(stored().revision, 0u);
@@ -332,6 +319,7 @@ TEST_F(Recovery, FinishingStopsAStalledScopeAndWaitsForItsDisposal) {
   ASSERT_TRUE(view.ok()) << view.error().text();
   EXPECT_EQ(pool->stops, 1);
   EXPECT_EQ(pool->scope->detached, 1);
+  EXPECT_EQ(pool->real->manager().connection_instance("s1"), std::nullopt) << "taken out to be ended";
   EXPECT_EQ((*view)["run"]["phase"], "closed");
 }
 

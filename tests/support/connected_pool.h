@@ -4,14 +4,35 @@
 // ExecutionPool the commands see is `real`.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "acp/connection/pool.h"
 #include "core/runtime.h"
+#include "core/timer.h"
+#include "services/run_store/owner_probe.h"
 
 namespace corvane::test {
+
+// An owner scope that closes when the test says so: never, cleanly, or with a failure.
+class FakeOwnerScope : public services::run_store::OwnerScope {
+ public:
+  enum class Close { never, clean, failed };
+  std::atomic<Close> close{Close::never};
+  services::run_store::DisposalSlot slot;
+  std::atomic<int> detached{0};
+
+  Task<bool> wait_closed() override {
+    // An open scope never resolves; the caller's time limit cancels the wait.
+    if (close == Close::never) co_await sleep(std::chrono::hours(1));
+    co_return close == Close::clean;
+  }
+  services::run_store::DisposalSlot* disposal() override { return &slot; }
+  void detach() override { ++detached; }
+};
 
 class ConnectedPool {
  public:

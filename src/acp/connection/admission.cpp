@@ -154,7 +154,10 @@ Result<AcpConnectionManager::RecoveryClaim> AcpConnectionManager::claim_run_reco
   if (const auto* h = session_entry(session)) {
     if (expected_instance && std::to_string(h->instance_id) != *expected_instance)
       return Error::from_text(kRecoveryOtherInstance);
-    if (out.owner) {
+    // Only a recovery that takes the session over ends the runtime: leaving the pool is the
+    // end of its task, and without the takeover the user asked to keep what still runs. The
+    // owner comes back either way, so a runtime that ends by itself is still seen to end.
+    if (out.owner && takeover) {
       remove = h->instance_id;
       if (h->kind == AcpRuntimeHandle::Kind::live) out.abort_task = h->abort_task;
     }

@@ -323,6 +323,10 @@ class AcpConnectionManager {
     std::shared_ptr<services::run_store::OwnerScope> owner;
     std::function<void()> abort_task;
   };
+  // Registers the session's recovery claim for `run_id` and hands out the run's owner scope.
+  // With `takeover` (the user ends what still runs) a queue write is retired and, when the run
+  // has an owner, the session's runtime is taken out of the pool with its task's abort; without
+  // it the runtime stays in the pool, running.
   Result<RecoveryClaim> claim_run_recovery(const std::string& session, const std::string& run_id,
                                            const std::optional<std::string>& expected_instance,
                                            bool takeover);

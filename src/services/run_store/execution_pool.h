@@ -111,7 +111,8 @@ struct RecoveryRelease {
   // The owner scope of the run's execution; none when the pool has none registered.
   std::shared_ptr<OwnerScope> owner_scope;
   // Aborts the task of the connection that was taken out of the pool; empty when no live
-  // connection was removed. Unlocked; harmless after the task ended.
+  // connection was removed (nor when it was left running). Unlocked; harmless after the task
+  // ended.
   std::function<void()> stop_task;
 };
 
@@ -194,8 +195,9 @@ class ExecutionPool {
   //                                                         kRecoveryInstanceChanged
   //   another recovery claim holds the session              kQueueWritePending
   //     (with `forced` a queue-write registration is removed; without, it refuses too)
-  // When the pool holds the run's owner scope, the session's connection is taken out of the
-  // pool (only while its instance still matches) and its task's stop handle returned with it.
+  // The run's owner scope is returned when the pool holds one. With `forced` the session's
+  // connection is then taken out of the pool (only while its instance still matches) and its
+  // task's stop handle returned with it; without, the connection stays in the pool, running.
   virtual Result<RecoveryRelease> release_recovery_for_stop(
       const std::string& session_id, const std::string& run_id,
       const std::optional<std::string>& instance_id, bool forced) = 0;

@@ -200,15 +200,24 @@ TEST(PoolRecovery, ClaimsCheckTheInstanceAndTakeOnlyOwnedRuntimes) {
   EXPECT_EQ(m.claim_run_recovery("s", "r1", std::nullopt, false).error().text(), kRecoveryClaimPending);
   m.release_recovery_claim("s", "r1");
 
-  // With an owner bound by the dispatch, the runtime leaves the pool with its task's abort.
+  // With an owner bound by the dispatch, a claim that does not take the session over hands out
+  // the owner and leaves the runtime running in the pool; taking it over, the runtime leaves
+  // the pool with its task's abort.
   EXPECT_EQ(text(m.require_run_instance("t", "r1")), kRecoveryOwnerUnknown);
   int aborted = 0;
   m.connection("s")->abort_task = [&] { ++aborted; };
   m.connection("s")->instance_scope = std::make_shared<StubScope>();
   ASSERT_TRUE(m.require_run_instance("s", "r1").ok());
   EXPECT_FALSE(m.startup_reserved("s"));
-  auto taken = m.claim_run_recovery("s", "r1", std::nullopt, false);
+  auto checked = m.claim_run_recovery("s", "r1", std::nullopt, false);
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(checked->owner, m.connection("s")->instance_scope);
+  EXPECT_FALSE(checked->abort_task);
+  EXPECT_EQ(m.connection_instance("s"), 8u);
+  m.release_recovery_claim("s", "r1");
+  auto taken = m.claim_run_recovery("s", "r1", std::nullopt, true);
   ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->owner, checked->owner);
   EXPECT_EQ(m.connection_instance("s"), std::nullopt);
   ASSERT_TRUE(taken->abort_task);
   taken->abort_task();
