@@ -16,6 +16,9 @@ describe('error texts', () => {
     // A chain ending in a bare code has no sentence: the inner code is what is left to show.
     ['RUN_NOT_SENT: QUEUE_PAUSED', 'QUEUE_PAUSED', 'RUN_NOT_SENT', 'RUN_NOT_SENT'],
     ['Connection closed unexpectedly', '与智能体的连接意外断开', null, null],
+    // The worker's connection-lost texts, in idle and during a prompt, with the last stream error.
+    ['Connection lost in idle: 5 consecutive errors: Internal error: session channel closed unexpectedly', '与智能体的连接已断开（连续 5 次读取出错），请重新发送以重新连接', null, null],
+    ['Connection lost after 5 consecutive errors: parse error', '与智能体的连接已断开（连续 5 次读取出错），请重新发送以重新连接', null, null],
     // A bare code the person cannot read gets a sentence; the code goes to the details line.
     ['STEER_RUNTIME_UNAVAILABLE', '当前会话没有可用的运行时，无法引导', 'STEER_RUNTIME_UNAVAILABLE', 'STEER_RUNTIME_UNAVAILABLE'],
     ['RUN_NOT_SENT: LEGACY_NOT_PENDING', '该问题已不再等待回答', 'RUN_NOT_SENT', 'RUN_NOT_SENT · LEGACY_NOT_PENDING'],

@@ -72,9 +72,14 @@ const BARE_TEXTS: Record<string, string> = {
 };
 
 /** The sentence for a native English text, its lines after the first kept as they came. */
+// The worker's connection-lost texts carry a count and the last stream error (in the log too).
+const CONNECTION_LOST = /^Connection lost (?:in idle: |after )(\d+) consecutive errors: /;
+
 function sentence(message: string): string {
   const cut = message.indexOf('\n');
   const first = cut < 0 ? message : message.slice(0, cut);
+  const lost = CONNECTION_LOST.exec(first);
+  if (lost) return `与智能体的连接已断开（连续 ${lost[1]} 次读取出错），请重新发送以重新连接`;
   const known = NATIVE_TEXTS[first];
   return known === undefined ? message : known + (cut < 0 ? '' : message.slice(cut));
 }
