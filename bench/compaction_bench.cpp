@@ -4,7 +4,11 @@
 // one bare UPDATE of the same operation row on the store's connection on the database thread
 // (the text to store prepared beforehand, outside the timing). The disk's sync latency moves a
 // lot between runs, so the interleaved entry alternates the two and reports both means and their
-// ratio (notice_us, bare_us, ratio). Times are measured inside the task (manual time).
+// ratio (notice_us, bare_us, ratio). Times are measured inside the task (manual time). The
+// run-bound recording alone (record_run_compaction: the run's lease check, the operation's checked
+// load, merge and revisioned UPDATE, the open-operation query and the run checkpoint's
+// compare-and-set save, in one transaction) is set beside the same bare UPDATE the same way
+// (record_us, bare_us, ratio).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -34,6 +38,7 @@ namespace cs = corvane::services::compaction;
 namespace ac = corvane::acp::compaction;
 
 constexpr const char* kOperation = "auto-bench";
+constexpr const char* kStoreOperation = "auto-store-bench";
 const char* kBareSql =
     "UPDATE session_compaction_operations SET revision=?1,checkpoint_json=?2,updated_at=datetime('now') "
     "WHERE operation_id=?3 AND revision=?4";
@@ -60,6 +65,7 @@ struct Fixture {
   CountingSink sink;
   ac::CompactionReporting reporting;
   corvane::acp::events::AcpSharedState state = corvane::acp::events::AcpSharedState::create(17);
+  rs::RunLease lease;
   std::uint64_t sequence = 0;
 
   Fixture() {
@@ -78,6 +84,7 @@ struct Fixture {
     leg.model_id = run.model_id;
     leg.dispatched = true;
     run.legs.push_back(leg);
+    lease = rs::RunLease{run.run_id, leg.leg_id, leg.instance_id};
     auto seed = [run](db::Connection& c) -> Status {
       if (auto r = c.execute("INSERT INTO sessions (id, title) VALUES ('s-compacting', 'compacting')"); !r)
         return std::move(r).error();
@@ -87,8 +94,10 @@ struct Fixture {
     state.managed_run = rs::ManagedRun::create(*run.event_context());
     reporting.events = &sink;
     reporting.db = database;
-    // The first notice opens the operation; each later one is the next step of it.
+    // The first notice opens the operation; each later one is the next step of it. The
+    // store's own operation stays open the same way.
     notice_once();
+    record(cs::CompactionEventKind::Kind::started);
   }
   static Fixture& get() {
     static Fixture f;
@@ -118,27 +127,46 @@ struct Fixture {
     return t;
   }
 
-  cs::CompactionOperation load() {
-    auto job = [](db::Connection& c) { return cs::load_compaction_operation(c, kOperation); };
+  double record(cs::CompactionEventKind::Kind kind) {
+    cs::CompactionObservation o;
+    o.event.kind = kind;
+    o.event.before_tokens = 180000;
+    o.event.after_tokens = 24000;
+    o.operation_id = kStoreOperation;
+    o.session_id = "s-compacting";
+    o.instance_id = lease.instance_id;
+    o.observed_at = "2024-01-01T00:00:00.125+00:00";
+    o.run_id = lease.run_id;
+    o.generation = 2;  // the notice's operation is generation 1 of this instance
+    o.source_sequence = ++sequence;
+    const auto start = std::chrono::steady_clock::now();
+    auto stored = rt.block_on(cs::record_run_compaction(database, std::move(o), lease, false));
+    const double t = seconds_since(start);
+    if (!stored) die("record_run_compaction", stored.error());
+    return t;
+  }
+
+  cs::CompactionOperation load(const char* operation) {
+    auto job = [operation](db::Connection& c) { return cs::load_compaction_operation(c, operation); };
     auto op = rt.block_on(database->run(std::move(job)));
     if (!op || !*op) die("load", op ? corvane::Error::plain("no operation") : op.error());
     return **op;
   }
 
   // The floor: the same row's next revision written as one statement.
-  double bare_update_on_db_thread() {
-    cs::CompactionOperation op = load();
+  double bare_update_on_db_thread(const char* operation = kOperation) {
+    cs::CompactionOperation op = load(operation);
     const auto revision = static_cast<std::int64_t>(op.revision);
     op.revision += 1;
     op.source_sequence = ++sequence;
     std::string text = op.to_json_text();
-    auto job = [text = std::move(text), revision](db::Connection& c) -> corvane::Result<double> {
+    auto job = [text = std::move(text), revision, operation](db::Connection& c) -> corvane::Result<double> {
       auto start = std::chrono::steady_clock::now();
       sqlite3_stmt* stmt = nullptr;
       sqlite3_prepare_v2(c.raw(), kBareSql, -1, &stmt, nullptr);
       sqlite3_bind_int64(stmt, 1, revision + 1);
       sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 3, kOperation, -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, operation, -1, SQLITE_STATIC);
       sqlite3_bind_int64(stmt, 4, revision);
       const int rc = sqlite3_step(stmt);
       sqlite3_finalize(stmt);
@@ -181,8 +209,27 @@ void BM_CompactionNotice_VsBareInterleaved(benchmark::State& st) {
   st.counters["ratio"] = noticed / bare;
 }
 
+void BM_RunCompactionRecording_VsBareInterleaved(benchmark::State& st) {
+  auto& f = Fixture::get();
+  double recorded = 0, bare = 0;
+  std::int64_t n = 0;
+  for (auto _ : st) {
+    const double r = f.record(cs::CompactionEventKind::Kind::boundary);
+    const double b = f.bare_update_on_db_thread(kStoreOperation);
+    recorded += r;
+    bare += b;
+    ++n;
+    st.SetIterationTime(r + b);
+  }
+  if (n == 0) return;
+  st.counters["record_us"] = recorded / n * 1e6;
+  st.counters["bare_us"] = bare / n * 1e6;
+  st.counters["ratio"] = recorded / bare;
+}
+
 }  // namespace
 
+BENCHMARK(BM_RunCompactionRecording_VsBareInterleaved)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompactionNotice_RunBound)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompactionNotice_BareUpdateOnDbThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompactionNotice_VsBareInterleaved)->UseManualTime()->Unit(benchmark::kMicrosecond);
