@@ -707,11 +707,12 @@ TEST_F(ServerFixture, SlowReaderIsClosedInsteadOfBlockingEmit) {
   start(opts);
   Client c;
   ASSERT_FALSE(connect(c));
-  // The client reads nothing; emit must keep returning at once.
+  // The client reads nothing; emit must keep returning at once. (A blocked emit would wait
+  // forever; the bound only leaves a loaded machine room to copy the 128 MB.)
   auto t0 = std::chrono::steady_clock::now();
   std::string big(64 * 1024, 'x');
   for (int i = 0; i < 2000; ++i) server_->emit("test://big", big);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   for (int i = 0; i < 200 && server_->connection_count() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server_->connection_count(), 0u);

@@ -293,10 +293,10 @@ TEST_F(Provisioning, ConcurrentRunsDownloadEachPackageOnce) {
   serve({{kNodePath, {{"file", node_tgz_}, {"delayMs", 150}}},
          {kClaudePath, {{"file", claude_tgz_}, {"delayMs", 150}}}});
   const fs::path home = dir_.path() / "home";
-  auto first = make_service(home);
-  // The second waits on the lock, looks again and finds the first one's packages. Its wait is
-  // long (30 s of 10 ms tries) only so that a loaded machine cannot make it give up: it ends
-  // as soon as the first one lets go.
+  // The second waits on the lock, looks again and finds the first one's packages. Both waits
+  // are long (30 s of 10 ms tries) only so that a loaded machine cannot make one give up (under
+  // load the second may take the lock first): a wait ends as soon as the other lets go.
+  auto first = make_service(home, true, "", 3000);
   auto second = make_service(home, true, "", 3000);
   auto a = spawn(rt_.executor(), first->ensure_ready(rt_, sink_));
   auto b = spawn(rt_.executor(), [](SidecarService& s, Runtime& rt, EventSink& sink) -> Task<Status> {
