@@ -87,7 +87,7 @@ class ChatSend : public test::CommandTest {
   void TearDown() override {
     if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
     state.acp_launcher.reset();
-    state.trace_store.reset();
+    CommandTest::TearDown();
     server_.stop();
   }
 
