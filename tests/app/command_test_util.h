@@ -49,15 +49,17 @@ class CommandTest : public ::testing::Test {
     state.db = std::move(*db);
   }
 
-  // The trace recorder writes its last batch on `rt`, into the database and the sink of `state`:
-  // it ends here, while they live, whoever else (the pool's services, a turn still finishing)
-  // holds the store.
+  // The exit's order: the trace recorder writes its last batch on `rt`, into the database and the
+  // sink of `state`, and ends while they live, whoever else (the pool's services, a turn still
+  // finishing) holds the store; then the runtime stops, so that no task left running (a queue
+  // publication after the last turn) emits into the sink once `state` is gone.
   void TearDown() override {
     if (auto store = state.trace_store) {
       store->close();
       auto ended = rt.block_on(timeout(std::chrono::seconds(10), store->recorder().join()));
       EXPECT_TRUE(ended.ok()) << "the trace recorder did not end: " << ended.error().text();
     }
+    rt.shutdown();
   }
 
   Result<nlohmann::json> call(std::string_view name,
