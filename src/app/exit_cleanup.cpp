@@ -16,7 +16,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr auto kTraceFlushWait = std::chrono::seconds(3);
+constexpr auto kTraceRecorderEndWait = std::chrono::seconds(3);
 
 // 1a. Every agent connection: the pool's registries emptied, the lifecycle root disposed
 // (each agent's whole process tree ended and verified gone), bounded so that a stuck agent
@@ -45,16 +45,18 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
     if (auto watch = state.project_file_watch) state.runtime->block_on(watch->stop_all());
   }
 
-  // 2-4.
+  // 2-5.
   if (state.window_server) state.window_server->stop();
   if (state.runtime) {
     stop_launch_tasks(state, tasks);
-    // Write what the recorder still holds (bounded) so a closing window does not lose the end
-    // of a trace. The store itself stays: commands still finishing may hand in records.
+    // The recorder writes what it still holds (bounded) and ends while the runtime, the sink and
+    // the database still serve it: a closing window keeps the end of a trace, and no batch
+    // completes into a stopped runtime or emits into a released sink. The store object stays
+    // (other services still hold it); what they hand in from now on is dropped.
     if (auto store = state.trace_store) {
-      auto flushed = state.runtime->block_on(timeout(kTraceFlushWait, store->flush()));
-      if (!flushed || !*flushed)
-        log_target(kShellTarget)->warn("The trace recorder could not write its last records");
+      store->close();
+      auto ended = state.runtime->block_on(timeout(kTraceRecorderEndWait, store->recorder().join()));
+      if (!ended) log_target(kShellTarget)->warn("The trace recorder did not end in time; its last records may be lost");
     }
     // In-flight requests end with operation_aborted while the runtime still runs their
     // completions; the worker is joined here, on this thread, not on an io thread.

@@ -9,7 +9,9 @@
 //      c. every project file watcher stops;
 //   2. the window server closes: no request is taken any more and the pages are disconnected;
 //   3. the launch tasks are aborted and joined (bounded);
-//   4. the shared HTTP pool aborts its transfers and joins its worker; the runtime shuts down:
+//   4. the trace store is closed and its recorder joined (bounded): its last batch is written
+//      and announced while the runtime, the event sink and the database still serve it;
+//   5. the shared HTTP pool aborts its transfers and joins its worker; the runtime shuts down:
 //      closures already on the blocking pool finish, every thread is joined.
 // Members of AppState that are not set are skipped. Nothing here fails. Call from the main
 // thread, never from a runtime thread. After it the services in AppState may be released (the

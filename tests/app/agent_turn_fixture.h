@@ -77,7 +77,7 @@ class AgentTurnTest : public CommandTest {
     using namespace std::chrono_literals;
     if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
     state.acp_launcher.reset();
-    state.trace_store.reset();
+    CommandTest::TearDown();
   }
 
   void agent(nlohmann::json scenario, nlohmann::json init) {

@@ -87,8 +87,8 @@ class ChatSend : public test::CommandTest {
   void TearDown() override {
     if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->dispose_all(5s)));
     state.acp_launcher.reset();
-    state.trace_store.reset();
     server_.stop();
+    CommandTest::TearDown();
   }
 
   void agent(json scenario) {

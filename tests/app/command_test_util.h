@@ -15,8 +15,10 @@
 #include "commands/context/app_state.h"
 #include "commands/context/dispatcher.h"
 #include "core/runtime.h"
+#include "core/timer.h"
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"
+#include "services/trace_store/trace_store.h"
 #include "support/test_util.h"
 
 namespace corvane::app::test {
@@ -45,6 +47,19 @@ class CommandTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().message;
     state.runtime = &rt;
     state.db = std::move(*db);
+  }
+
+  // The exit's order: the trace recorder writes its last batch on `rt`, into the database and the
+  // sink of `state`, and ends while they live, whoever else (the pool's services, a turn still
+  // finishing) holds the store; then the runtime stops, so that no task left running (a queue
+  // publication after the last turn) emits into the sink once `state` is gone.
+  void TearDown() override {
+    if (auto store = state.trace_store) {
+      store->close();
+      auto ended = rt.block_on(timeout(std::chrono::seconds(10), store->recorder().join()));
+      EXPECT_TRUE(ended.ok()) << "the trace recorder did not end: " << ended.error().text();
+    }
+    rt.shutdown();
   }
 
   Result<nlohmann::json> call(std::string_view name,

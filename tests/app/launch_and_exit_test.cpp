@@ -30,6 +30,7 @@
 #include "acp/connection/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/sidecar/sidecar_service.h"
+#include "services/trace_store/trace_store.h"
 #include "support/recording_sink.h"
 
 namespace corvane::app {
@@ -273,6 +274,23 @@ TEST(ExitCleanup, AGatewayWithoutListenerIsLeftAlone) {
   EXPECT_TRUE(handle_window_event(state, tasks, "main", WindowEvent::destroyed));
   EXPECT_FALSE(state.gateway->shutdown_signalled());
   EXPECT_FALSE(state.gateway->signal_shutdown());
+}
+
+// A record still buffered at the main window's end is written and announced, and the recorder
+// has ended before the runtime stops, although another service still holds the store.
+TEST_F(LaunchTasksTest, TheExitEndsTheTraceRecorderAfterItsLastBatch) {
+  add_session("s1", "2024-01-01 00:00:00", "2024-01-01 00:00:00");
+  services::TraceStoreOptions options;
+  options.batch_interval = 1h;  // nothing is written before the exit asks for it
+  state.trace_store = services::TraceStore::create(rt.executor(), db, *state.events, options);
+  const std::shared_ptr<services::TraceStore> holder = state.trace_store;
+  holder->record(services::TraceRecord::native_observed("s1", "k1", "tool/progress", 1000));
+
+  EXPECT_TRUE(handle_window_event(state, tasks, "main", WindowEvent::destroyed));
+  EXPECT_TRUE(rt.is_shut_down());
+  EXPECT_TRUE(holder->recorder().is_finished());
+  const auto* sink = static_cast<RecordingSink*>(state.events.get());
+  EXPECT_EQ(sink->payloads(services::kTraceEventName).size(), 1u);
 }
 
 }  // namespace

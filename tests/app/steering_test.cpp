@@ -326,6 +326,11 @@ TEST_F(Steering, ListCancelAndReviewAnswerWithTheirTextsAndPublishOnlyWhatCommit
   ASSERT_TRUE(listed.ok());
   const json in = (*listed)["inputs"][0];
 
+  // The view of the hand-over goes out after the row changed: count from there.
+  ASSERT_TRUE(eventually([&] {
+    const auto views = events_->payloads("chat://steering");
+    return !views.empty() && !views.back()["inputs"].empty() && views.back()["inputs"][0]["status"] == "dispatching";
+  }));
   const std::size_t before = steering_events();
   EXPECT_EQ(error_of(call("chat_steering_cancel",
                           {{"session_id", "s1"}, {"run_id", run}, {"input_id", kS1}, {"revision", in["revision"]}})),

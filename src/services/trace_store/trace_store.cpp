@@ -361,7 +361,9 @@ std::shared_ptr<TraceStore> TraceStore::create(Executor executor, std::shared_pt
 }
 
 TraceStore::TraceStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-TraceStore::~TraceStore() { core_->close(); }
+TraceStore::~TraceStore() { close(); }
+
+void TraceStore::close() { core_->close(); }
 
 void TraceStore::record(TraceRecord record, bool flush_now) {
   core_->push(RecordMsg{std::move(record), flush_now});

@@ -19,7 +19,11 @@
 //   so it never holds the database for the whole history.
 // - Messages are handled in the order they were sent: a repair sees every row recorded before
 //   it (unless its batch failed).
-// - When the last reference to the store goes, the recorder writes what it buffered and ends.
+// - When the last reference to the store goes, or close() is called, the recorder writes what
+//   it buffered and ends. Whoever stops the runtime, the event sink or the database closes the
+//   store and joins the recorder first: other holders (an agent connection's services, a turn
+//   still finishing) may keep the store itself alive for longer, and the recorder's last batch
+//   completes on the runtime and emits into the sink.
 //
 // Thread safety: every member may be called from any thread or task.
 #pragma once
@@ -71,7 +75,7 @@ class TraceStore {
   // it ended); `db` is shared.
   static std::shared_ptr<TraceStore> create(Executor executor, std::shared_ptr<Database> db,
                                             EventSink& events, TraceStoreOptions options = {});
-  ~TraceStore();  // closes the inbox: the recorder writes its buffer and ends
+  ~TraceStore();  // close()
   TraceStore(const TraceStore&) = delete;
   TraceStore& operator=(const TraceStore&) = delete;
 
@@ -84,8 +88,13 @@ class TraceStore {
   void start();  // once per process, after AppState exists
   void request_closed_run(std::string session_id, std::string run_id);
 
+  // Closes the inbox, whoever still holds the store: what is handed in later is dropped (a
+  // flush then answers false at once); the recorder writes what it holds and ends. Idempotent.
+  void close();
+
   std::uint64_t shed_records() const;  // records dropped by the bounded inbox so far
-  // The recorder task; join it after the last reference went away to know it has ended.
+  // The recorder task; join it after close() (or after the last reference went away) to know
+  // it has ended.
   JoinHandle<void> recorder() const;
 
   struct Core;

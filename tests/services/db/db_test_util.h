@@ -54,6 +54,8 @@ class WriteLock {
       return;
     }
     conn_.emplace(std::move(*opened));
+    // Like another process, it waits for a write of the application's own that is under way.
+    EXPECT_TRUE(conn_->set_busy_timeout(10000).ok());
     auto begun = conn_->execute("BEGIN IMMEDIATE");
     EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error().text());
   }

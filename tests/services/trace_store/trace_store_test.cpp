@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/json_write.h"
+#include "core/timer.h"
 #include "services/db/db_test_util.h"
 #include "services/run_store/run_inputs.h"
 #include "services/run_store/run_store.h"
@@ -90,6 +91,25 @@ TEST_F(TraceStoreTest, BatchesUntilTickOrFullOrFlushNow) {
   store->record(rec("s1", "c0"));
   for (int i = 0; i < 200 && rows() < 35; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(rows(), 35);  // the tick wrote it
+}
+
+// close() ends the recorder although the store is still held: the buffer is written and
+// announced first; what comes later is dropped and a flush says so at once.
+TEST_F(TraceStoreTest, CloseEndsTheRecorderWhileTheStoreIsStillHeld) {
+  TraceStoreOptions o;
+  o.batch_interval = std::chrono::hours(1);
+  o.flush_timeout = std::chrono::hours(1);
+  make(o);
+  store->record(rec("s1", "k1"));
+  store->close();
+  auto ended = await(timeout(std::chrono::seconds(10), store->recorder().join()));
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(sink.payloads(kTraceEventName).size(), 1u);
+  store->record(rec("s1", "k2"), true);
+  EXPECT_FALSE(flush());
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(store->shed_records(), 0u) << "a record after close is not counted as shed";
 }
 
 TEST_F(TraceStoreTest, RowOfDeletedSessionDoesNotSinkTheBatch) {
