@@ -53,7 +53,9 @@ describe('EventHub', () => {
       payload: { session_id: 's1', instance_id, generation: 1, sequence, status: { phase, failure_code: null } },
     });
     sock.receive([st(1, 1, 'resources'), st(1, 0, 'connecting'), st(2, 0, 'connecting'), st(1, 5, 'ready')]);
-    expect(useChatStore.getState().meta.s1.startup).toMatchObject({ instance_id: 2, sequence: 0 });
+    // A batch is handled a share of a task at a time: a loaded machine may leave the rest for the
+    // next task.
+    await vi.waitFor(() => expect(useChatStore.getState().meta.s1.startup).toMatchObject({ instance_id: 2, sequence: 0 }));
     sock.receive({ event: 'sidecar-status', payload: { state: 'error', error: 'x', errorCode: 'E001' } });
     expect(useRuntimeStore.getState().sidecar).toMatchObject({ state: 'error', errorCode: 'E001' });
     sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 3, status: 'failed', error: null } } });
