@@ -107,6 +107,13 @@ void Worker::stop_in_idle() {
   if (p_.services.neighbours.cancel_host_actions) p_.services.neighbours.cancel_host_actions();
 }
 
+namespace {
+// An agent without Corvane's context requests (the installed one among them) answers them as an
+// unknown method: the window is told that the budget could not be confirmed, in its own words,
+// instead of the agent's bare "Method not found".
+bool unserved(const jsonrpc::RpcError& e) { return e.from_agent() && e.code == jsonrpc::kMethodNotFound; }
+}  // namespace
+
 Task<void> Worker::inspect_context(InspectContextCommand command) {
   if (command.reply.is_closed()) co_return;
   auto raced = co_await select_biased(client().inspect_context(p_.cells->acp_session_id()),
@@ -115,6 +122,8 @@ Task<void> Worker::inspect_context(InspectContextCommand command) {
   auto facts = std::get<0>(std::move(raced));
   if (facts) {
     command.reply.send(Result<json>(std::move(*facts)));
+  } else if (unserved(facts.error())) {
+    command.reply.send(Result<json>(Error::plain(std::string(services::endpoints::kNeedsRealBudget))));
   } else {
     command.reply.send(Result<json>(Error::plain(facts.error().text())));
   }
@@ -127,7 +136,11 @@ Task<void> Worker::check_context_capacity(CheckContextCapacityCommand command) {
       requester_gone(&command.reply));
   if (raced.index() != 0) co_return;
   auto fits = std::get<0>(std::move(raced));
-  command.reply.send(fits ? Status() : Status(Error::plain(fits.error().text())));
+  if (!fits && unserved(fits.error())) {
+    command.reply.send(Status(Error::plain(std::string(services::endpoints::kCapacityUnconfirmed))));
+  } else {
+    command.reply.send(fits ? Status() : Status(Error::plain(fits.error().text())));
+  }
 }
 
 Task<void> Worker::set_model_idle(SetModelCommand command) {

@@ -780,6 +780,24 @@ TEST_F(WorkerTest, ATurnLeavesItsTraceRows) {
 namespace corvane::acp::testing {
 namespace worker_test {
 
+// An agent that serves neither context request (the test agent's default for the inspection, as
+// the installed agent answers both) is reported in the window's words; its other errors pass as sent.
+TEST_F(WorkerTest, ContextRequestsTheAgentDoesNotServeAreReportedAsUnconfirmed) {
+  start_worker({{"checkContextCapacity",
+                 json::array({json::array({{{"fail", {{"code", -32601}, {"message", "Method not found"}}}}}),
+                              json::array({{{"fail", {{"code", -32602}, {"message", "Invalid params"}}}}})})}});
+  ASSERT_TRUE(wait_ready());
+  auto inspected = await(w_.connection->inspect_context());
+  ASSERT_FALSE(inspected.value.ok());
+  EXPECT_EQ(inspected.value.error().text(), services::endpoints::kNeedsRealBudget);
+  auto unserved = await(w_.connection->check_context_capacity(100000));
+  ASSERT_FALSE(unserved.value.ok());
+  EXPECT_EQ(unserved.value.error().text(), services::endpoints::kCapacityUnconfirmed);
+  auto refused = await(w_.connection->check_context_capacity(100000));
+  ASSERT_FALSE(refused.value.ok());
+  EXPECT_EQ(refused.value.error().text(), "Invalid params");
+}
+
 TEST_F(WorkerTest, ContextRequestWhoseAgentNeverAnswersDoesNotHoldTheWorker) {
   timeouts_->set(services::endpoints::kReplyDeadlineName, 100ms);
   start_worker({{"inspectContext", {{"stall", true}}}});
