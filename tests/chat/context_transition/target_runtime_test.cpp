@@ -19,10 +19,10 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/launch_preparation.h"
 #include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
 #include "chat/context_transition/target_runtime.h"
 #include "core/timer.h"
-#include "platform/process.h"
 #include "platform/process_group.h"
 #include "services/compaction/context_transition_store.h"
 #include "services/compaction/maintenance_store.h"
@@ -101,6 +101,14 @@ class WatchingPreparer final : public acp::RuntimePreparer {
 
 class TargetRuntime : public acp::test_fixture::LaunchFixture {
  protected:
+  template <class F>
+  auto locked(F f) {
+    return rt_.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(pool->manager()))> {
+      auto lock = co_await pool->lock();
+      co_return f(pool->manager());
+    }(pool_, std::move(f)));
+  }
+
   void SetUp() override {
     open_launch_services(3000000);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -146,14 +154,6 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
   }
 
-  template <class F>
-  auto locked(F f) {
-    return rt_.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(pool->manager()))> {
-      auto lock = co_await pool->lock();
-      co_return f(pool->manager());
-    }(pool_, std::move(f)));
-  }
-
   void sql(const std::string& statement) {
     auto r = rt_.block_on(db_->run([statement](services::db::Connection& c) { return c.execute_batch(statement); }));
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -183,7 +183,15 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
     ASSERT_TRUE(saved.ok()) << saved.error().text();
   }
 
-  void install_agent(json scenario) { corvane::test::install_test_agent(res_, scenario, record_); }
+  // The agent answers `initialize` offering the gateway sign-in and session/load, as the launch
+  // expects of one that can restore a conversation.
+  void install_agent(json scenario) {
+    scenario["initialize"] = {{"result",
+                               {{"protocolVersion", 1},
+                                {"agentCapabilities", {{"loadSession", true}}},
+                                {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+    corvane::test::install_test_agent(res_, scenario, record_);
+  }
 
   // The source runtime: the session on e1 with model sonnet, its agent started and ready.
   acp::AcpRuntimeHandlePtr start_source() {
@@ -198,6 +206,8 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
     auto h = *created;
     Status ready = rt_.block_on(acp::wait_for_connection_ready(*h->ready, *timeouts_));
     EXPECT_TRUE(ready.ok()) << ready.error().text();
+    // What the first turn stores once the agent named its session.
+    sql("UPDATE sessions SET acp_session_id = 'native-1' WHERE id = 's1'");
     return h;
   }
 
@@ -207,9 +217,9 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
   // and the transition's reservation.
   void hold(const std::string& op) {
     auto guard = locked([this, op](acp::AcpConnectionManager& m) -> Result<acp::PreparationGuard> {
+      if (Status s = m.admit_session_work("s1"); !s) return std::move(s).error();
       auto g = m.begin_model_switch_preparation("s1", project(), std::string("e1"));
       if (!g) return g;
-      if (Status s = m.admit_session_work("s1"); !s) return std::move(s).error();
       if (Status s = m.check_transition_owner("s1", op, *g); !s) return std::move(s).error();
       return g;
     });
@@ -460,10 +470,13 @@ TEST_F(TargetRuntime, AnotherConnectionCreatedAfterTheSourceLeftIsRefusedBeforeA
     }).join();
   };
   const auto high_water = rt_.block_on(db_->get_setting("acp_runtime_instance_high_water"));
+  ASSERT_TRUE(high_water.ok());
 
   auto out = rt_.block_on(prepare_target_runtime(services(), request("op1", source->instance_id)));
   EXPECT_EQ(text_of(out), "RUN_INSTANCE_CHANGED");
-  EXPECT_EQ(rt_.block_on(db_->get_setting("acp_runtime_instance_high_water")), high_water);
+  const auto after = rt_.block_on(db_->get_setting("acp_runtime_instance_high_water"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, *high_water) << "no instance number was allocated";
   const cs::CompactionMaintenance record = stored("op1");
   EXPECT_EQ(record.revision, before.maintenance.revision);
   ASSERT_TRUE(record.context_transition);
@@ -504,8 +517,7 @@ TEST_F(TargetRuntime, MeasuringAnswersTheAgentsFactsOnlyWhileTheRuntimeIsTheExpe
     return removed != nullptr;
   });
   auto dropped = rt_.block_on(measuring.join());
-  ASSERT_TRUE(dropped.ok());
-  EXPECT_EQ(text_of(*dropped), "RUN_INSTANCE_CHANGED");
+  EXPECT_EQ(text_of(dropped), "RUN_INSTANCE_CHANGED");
   if (source->dispose) rt_.block_on(source->dispose());
 
   // The session's runtime now is a stand-in without an agent: it has no budget to tell.
