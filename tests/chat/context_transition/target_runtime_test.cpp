@@ -24,6 +24,7 @@
 #include "chat/context_transition/target_runtime.h"
 #include "core/timer.h"
 #include "platform/process_group.h"
+#include "support/held_group.h"
 #include "services/compaction/context_transition_store.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/db/registry_records.h"
@@ -53,29 +54,7 @@ json facts_json(std::uint64_t total) {
           {"maintenanceReserve", 12000}};
 }
 
-// A process group the test holds: a shell whose background child keeps the group after it.
-struct HeldGroup {
-  platform::SpawnedProcess child;
-  HeldGroup() {
-    platform::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 60 & wait"};
-    o.stdout_mode = platform::StdioMode::Null;
-    o.stderr_mode = platform::StdioMode::Null;
-    auto spawned = platform::spawn_in_new_group(o);
-    EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error().message);
-    if (spawned) child = std::move(*spawned);
-  }
-  ~HeldGroup() {
-    if (child.pid <= 0) return;
-    (void)platform::terminate_group(child.group, 500ms);
-    (void)platform::wait_exit(child.pid);
-  }
-  rs::UnixProcessGroup identity() const {
-    return {static_cast<std::uint32_t>(child.group.pgid), child.group.boot_id, child.group.leader_started_micros};
-  }
-  bool alive() const { return platform::probe_group(child.group).state == platform::GroupState::Alive; }
-};
+using corvane::test::HeldGroup;
 
 platform::UnixProcessGroup platform_group(const rs::UnixProcessGroup& g) {
   return {static_cast<int>(g.pgid), g.boot_id, g.leader_started_micros};
@@ -228,25 +207,22 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
   }
 
   // The record as the drive leaves it before the target: opened for e1/sonnet -> e2/haiku on
-  // `native`, bound to the source instance and `owner`, moved to applying.
+  // "native-1", bound to the source instance and `owner`, moved to applying.
   cs::CompactionMaintenanceState open_record(const std::string& op, std::uint64_t instance,
-                                             std::optional<rs::UnixProcessGroup> owner,
-                                             const std::string& native = "native-1") {
+                                             const rs::ExecutionOwner& owner) {
     auto selections = rt_.block_on(cs::resolve_context_selections(db_, "e1", "sonnet", "e2", "haiku"));
     EXPECT_TRUE(selections.ok()) << text_of(selections);
     if (!selections.ok()) return {};
     cs::ContextTransition t;
     t.source = selections->source;
     t.target = selections->target;
-    t.native_session_id = native;
+    t.native_session_id = "native-1";
     auto begun = rt_.block_on(cs::begin_compaction_maintenance(db_, op, "s1",
                                                                cs::compaction_request_fingerprint("/compact"), t));
     EXPECT_TRUE(begun.ok()) << text_of(begun);
     if (!begun.ok()) return {};
-    rs::ExecutionOwner o;
-    o.unix_process_group = owner;
     auto bound = rt_.block_on(
-        cs::bind_compaction_owner(db_, op, std::to_string(instance), o, begun->maintenance.revision));
+        cs::bind_compaction_owner(db_, op, std::to_string(instance), owner, begun->maintenance.revision));
     EXPECT_TRUE(bound.ok()) << text_of(bound);
     if (!bound.ok()) return {};
     auto applying = rt_.block_on(cs::begin_context_transition_apply(db_, op, bound->maintenance.revision));
@@ -298,6 +274,11 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
   static std::optional<rs::UnixProcessGroup> group_of(const acp::AcpRuntimeHandle& h) {
     return h.control ? h.control->process_group() : std::nullopt;
   }
+  static rs::ExecutionOwner owner_group(std::optional<rs::UnixProcessGroup> group) {
+    rs::ExecutionOwner o;
+    o.unix_process_group = std::move(group);
+    return o;
+  }
 
   fs::path project_;
   std::optional<std::string> saved_home_;
@@ -316,7 +297,7 @@ TEST_F(TargetRuntime, TheOldGroupIsGoneBeforeTheNewAgentLoadsTheConversationOnTh
   ASSERT_TRUE(source_group);
   ASSERT_EQ(platform::probe_group(platform_group(*source_group)).state, platform::GroupState::Alive);
   hold("op1");
-  open_record("op1", source->instance_id, source_group);
+  open_record("op1", source->instance_id, owner_group(source_group));
   if (HasFatalFailure()) return;
 
   // Frozen for the target: what the world looks like just before the new agent starts.
@@ -384,7 +365,7 @@ TEST_F(TargetRuntime, AnOldGroupStillRunningStopsTheReplacementAfterTheSourceLef
   HeldGroup held;
   ASSERT_TRUE(held.alive());
   hold("op1");
-  const auto before = open_record("op1", source->instance_id, held.identity());
+  const auto before = open_record("op1", source->instance_id, owner_group(held.identity()));
   if (HasFatalFailure()) return;
   bool captured = false;
   preparer_->on_capture = [&](const acp::PreparationRequest&) { captured = true; };
@@ -409,30 +390,40 @@ TEST_F(TargetRuntime, AnOldGroupStillRunningStopsTheReplacementAfterTheSourceLef
   EXPECT_FALSE(record.closed);
 }
 
-TEST_F(TargetRuntime, ARecordWithoutACheckableOwnerGoesOnOnceTheSourceEndedCleanlyHere) {
-  // Bound by an older build that named no owner: what proves the source gone is that its
-  // removal here was seen to end everything it held.
+// A record bound by an older build names no owner, or one imported from Windows names only its
+// job object, which cannot be looked at here: what proves the source gone is then that its
+// removal here was seen to end everything it held.
+class UncheckableOwner : public TargetRuntime, public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+TEST_P(UncheckableOwner, GoesOnOnceTheSourceEndedCleanlyHere) {
   install_agent({{"sessionId", "native-1"}});
   auto source = start_source();
   ASSERT_TRUE(source);
   const auto source_group = group_of(*source);
   ASSERT_TRUE(source_group);
   hold("op1");
-  open_record("op1", source->instance_id, std::nullopt);
+  rs::ExecutionOwner owner;
+  owner.windows_job_name = GetParam();
+  open_record("op1", source->instance_id, owner);
   if (HasFatalFailure()) return;
+  EXPECT_EQ(stored("op1").windows_job_name, GetParam());
 
   auto out = rt_.block_on(prepare_target_runtime(services(), request("op1", source->instance_id)));
   ASSERT_TRUE(out.ok()) << text_of(out);
   EXPECT_NE(platform::probe_group(platform_group(*source_group)).state, platform::GroupState::Alive);
   EXPECT_TRUE(out->runtime.unix_process_group.has_value());
+  EXPECT_EQ(out->runtime.windows_job_name, std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(TargetRuntime, UncheckableOwner,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("Local\\corvane-job-1")));
 
 TEST_F(TargetRuntime, ANewRuntimeWhoseGroupIsNotKnownInTimeStaysInThePoolWithItsInstanceRecorded) {
   install_agent({{"sessionId", "native-1"}});
   auto source = start_source();
   ASSERT_TRUE(source);
   hold("op1");
-  open_record("op1", source->instance_id, group_of(*source));
+  open_record("op1", source->instance_id, owner_group(group_of(*source)));
   if (HasFatalFailure()) return;
   // The deadline has passed by the first look, which comes before the new agent is spawned.
   timeouts_->set(kIdentityWaitName, 0ms);
@@ -456,7 +447,7 @@ TEST_F(TargetRuntime, AnotherConnectionCreatedAfterTheSourceLeftIsRefusedBeforeA
   auto source = start_source();
   ASSERT_TRUE(source);
   hold("op1");
-  const auto before = open_record("op1", source->instance_id, group_of(*source));
+  const auto before = open_record("op1", source->instance_id, owner_group(group_of(*source)));
   if (HasFatalFailure()) return;
   // While the target is being captured, someone else gives the session a runtime.
   preparer_->on_capture = [&](const acp::PreparationRequest&) {
