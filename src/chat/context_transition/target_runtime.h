@@ -37,7 +37,7 @@
 #include "chat/dispatch/chat_request.h"
 #include "core/error.h"
 #include "core/task.h"
-#include "services/chat_dispatch/run_forms.h"
+#include "services/compaction/context_transition_record.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/session_options.h"
 
@@ -86,7 +86,7 @@ struct PreparedTargetRuntime {
   std::uint64_t instance_id = 0;
   // {instanceId: decimal text of instance_id, windowsJobName: none, unixProcessGroup: the new
   // agent's group}
-  services::chat_dispatch::ContextTransitionRuntime runtime;
+  services::compaction::ContextTransitionRuntime runtime;
 };
 
 // Replaces the session's runtime with a new one for `target` (the record's transition must be
