@@ -173,15 +173,20 @@ TEST_F(ContextTransition, SameRuntimeCompactsSwitchesTheModelAndCompletes) {
   EXPECT_FALSE(m["contextTransition"].contains("targetRuntime"));
   EXPECT_EQ(shown_phases(), (std::vector<std::string>{"preparing", "compacting", "checking", "applying", "completed"}));
 
-  // The agent loaded the stored conversation, compacted it, then took the model: in that order.
+  // The agent loaded the stored conversation, compacted it, then took the new model (the start-up
+  // aligned it to the session's model before): in that order.
   EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact"});
   const auto sent = methods();
-  const auto at = [&](const std::string& name) { return std::find(sent.begin(), sent.end(), name) - sent.begin(); };
-  EXPECT_LT(at("session/load"), at("session/prompt"));
-  EXPECT_LT(at("session/prompt"), at("session/set_config_option"));
+  const auto first = [&](const std::string& name) { return std::find(sent.begin(), sent.end(), name) - sent.begin(); };
+  const auto last = [&](const std::string& name) {
+    return sent.rend() - std::find(sent.rbegin(), sent.rend(), name) - 1;
+  };
+  EXPECT_LT(first("session/load"), first("session/prompt"));
+  EXPECT_LT(first("session/prompt"), last("session/set_config_option"));
   const auto set = received("session/set_config_option");
-  ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set[0]["params"]["value"], "haiku");
+  ASSERT_FALSE(set.empty());
+  EXPECT_EQ(set.back()["params"]["value"], "haiku");
+  for (std::size_t i = 0; i + 1 < set.size(); ++i) EXPECT_EQ(set[i]["params"]["value"], "sonnet");
   EXPECT_EQ(received("corvane/inspect_context").size(), 3u);
 
   auto d = diagnostics();

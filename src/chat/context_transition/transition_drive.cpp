@@ -25,11 +25,11 @@ namespace ep = services::endpoints;
 using nlohmann::json;
 using State = cs::CompactionMaintenanceState;
 
-const Timeouts& timeouts_of(const dispatch::DispatchServices& s) {
+const Timeouts& drive_timeouts(const dispatch::DispatchServices& s) {
   return s.timeouts ? *s.timeouts : s.pool->timeouts();
 }
 
-void emit_maintenance(EventSink* events, const State& state) {
+void emit_drive_state(EventSink* events, const State& state) {
   if (events) events->emit(acp::compaction::kMaintenanceEvent, json::parse(state.to_json_text()));
 }
 
@@ -61,7 +61,7 @@ bool compaction_confirmed(const State& state) {
 
 // Polls the store until the native compaction is confirmed and installed; the state then.
 Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
-  const Timeouts& t = timeouts_of(d.services);
+  const Timeouts& t = drive_timeouts(d.services);
   const auto end = SteadyClock::now() + t.get(kCompactionWaitName, kCompactionWait);
   const Duration poll = t.get(kCompactionPollName, kCompactionPoll);
   for (;;) {
@@ -97,7 +97,7 @@ Task<Error> reject_budget(const TransitionDrive& d, const State& current, const 
       co_return std::move(s).error();
     rejected = std::move(*written);
   }
-  emit_maintenance(d.services.events, rejected);
+  emit_drive_state(d.services.events, rejected);
   services::record_connection_diagnostic(kDiagnosticKind, {{"sessionId", d.session_id},
                                                            {"operationId", d.operation_id},
                                                            {"phase", "budget_rejected_after_confirmed_compact"},
@@ -121,7 +121,7 @@ Task<Status> switch_source_model(const TransitionDrive& d) {
     pending.emplace(entry->control->set_model(d.target.model_id));
   }
   co_return co_await ep::await_live_switch(
-      std::move(*pending), timeouts_of(d.services).get(ep::kLiveSwitchTimeoutName, ep::kLiveSwitchTimeout));
+      std::move(*pending), drive_timeouts(d.services).get(ep::kLiveSwitchTimeoutName, ep::kLiveSwitchTimeout));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
   // 10.
   auto applying = co_await cs::begin_context_transition_apply(s.db, d.operation_id, current->maintenance.revision);
   if (!applying) co_return std::move(applying).error();
-  emit_maintenance(s.events, *applying);
+  emit_drive_state(s.events, *applying);
 
   // 11.
   std::uint64_t target_instance = d.source_instance;
@@ -206,7 +206,7 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
     m.set_session_model(d.session_id, d.target.model_id);
     completed = std::move(*written);
   }
-  emit_maintenance(s.events, completed);
+  emit_drive_state(s.events, completed);
 
   // 15.
   if (s.events) co_await services::session_queue::publish_queue_state(*s.events, s.db, d.session_id, s.trace);

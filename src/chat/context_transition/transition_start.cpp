@@ -27,11 +27,11 @@ namespace ep = services::endpoints;
 using nlohmann::json;
 using State = cs::CompactionMaintenanceState;
 
-const Timeouts& timeouts_of(const dispatch::DispatchServices& s) {
+const Timeouts& start_timeouts(const dispatch::DispatchServices& s) {
   return s.timeouts ? *s.timeouts : s.pool->timeouts();
 }
 
-void emit_maintenance(EventSink* events, const State& state) {
+void emit_start_state(EventSink* events, const State& state) {
   if (events) events->emit(acp::compaction::kMaintenanceEvent, json::parse(state.to_json_text()));
 }
 
@@ -82,7 +82,7 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   }
   if (ready) {
     Status waited = co_await acp::await_connection_ready(context, std::move(*ready), "context_transition",
-                                                         timeouts_of(s));
+                                                         start_timeouts(s));
     if (!waited) {
       (void)co_await s.pool->remove_instance_and_dispose(st.session_id, instance);
       co_return std::move(waited).error();
@@ -126,12 +126,12 @@ Task<void> settle_failed_drive(const Start& st, const std::string& operation_id)
     auto& m = s.pool->manager();
     if (Status released = m.check_maintenance_owner(st.session_id, operation_id, st.preparation); !released)
       m.finish_compaction_run(st.session_id, operation_id);
-    emit_maintenance(s.events, *closed);
+    emit_start_state(s.events, *closed);
     co_return;
   }
   if (record.instance_id) {
     auto marked = co_await cs::mark_compaction_instance_changed(s.db, operation_id, *record.instance_id);
-    if (marked) emit_maintenance(s.events, *marked);
+    if (marked) emit_start_state(s.events, *marked);
   }
 }
 
@@ -204,7 +204,7 @@ Task<Result<bool>> run_context_transition(Start st) {
   // Unreadable now: the record stays open in "preparing" with the hold taken, for the recovery.
   auto state = co_await cs::compaction_maintenance_state(s.db, operation_id);
   if (!state) co_return std::move(state).error();
-  emit_maintenance(s.events, *state);
+  emit_start_state(s.events, *state);
   services::record_connection_diagnostic(
       kDiagnosticKind,
       {{"sessionId", st.session_id},
