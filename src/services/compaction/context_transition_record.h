@@ -46,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/record_codec.h"
@@ -149,7 +150,9 @@ struct ContextTransition {
                           json_field("targetRuntime", &R::target_runtime))
         .refuse_unknown();
   }
-  static Result<ContextTransition> read_json(const nlohmann::json& v);
+  static Result<ContextTransition> read_json(const nlohmann::json& v) {
+    return read_json_record<ContextTransition>(v);
+  }
   static Result<ContextTransition> from_json_text(std::string_view text);
   std::string to_json_text() const { return json_record_text(*this); }
   nlohmann::ordered_json to_value() const { return json_record_value(*this); }
@@ -163,6 +166,8 @@ struct ContextTransition {
 std::string_view model_base_id(std::string_view id);
 // The configuration fingerprint of an endpoint row (see the top of this file).
 std::string endpoint_config_fingerprint(const ApiEndpoint& endpoint);
+// The first row with the id (later rows with the same id are never looked at); null without one.
+const ApiEndpoint* first_endpoint_row(const std::vector<ApiEndpoint>& rows, std::string_view id);
 // The first active model of the row whose base id equals the requested one byte for byte and
 // whose window is within 64000..1000000; none without one. `modelId` keeps the requested id.
 std::optional<ContextSelection> build_context_selection(const ApiEndpoint& endpoint,

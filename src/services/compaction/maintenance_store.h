@@ -105,6 +105,10 @@ inline constexpr const char* kPauseRecoveryRequired = "compaction_recovery_requi
 inline constexpr const char* kPauseTransitionCancelled = "context_transition_cancelled";
 inline constexpr const char* kPauseTransitionNotConfirmed = "context_transition_not_confirmed";
 
+// A process group an owner may be recorded with: pgid at least 2, a leader start time, and a
+// boot id that is a UUID other than the nil one.
+bool owner_group_valid(const run_store::UnixProcessGroup& group);
+
 // The fingerprint of a manual compaction's command text: lower-case hex SHA-256.
 std::string compaction_request_fingerprint(std::string_view command_text);
 
