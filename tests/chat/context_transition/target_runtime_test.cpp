@@ -19,11 +19,12 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/launch_preparation.h"
 #include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
 #include "chat/context_transition/target_runtime.h"
 #include "core/timer.h"
-#include "platform/process.h"
 #include "platform/process_group.h"
+#include "support/held_group.h"
 #include "services/compaction/context_transition_store.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/db/registry_records.h"
@@ -53,29 +54,7 @@ json facts_json(std::uint64_t total) {
           {"maintenanceReserve", 12000}};
 }
 
-// A process group the test holds: a shell whose background child keeps the group after it.
-struct HeldGroup {
-  platform::SpawnedProcess child;
-  HeldGroup() {
-    platform::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 60 & wait"};
-    o.stdout_mode = platform::StdioMode::Null;
-    o.stderr_mode = platform::StdioMode::Null;
-    auto spawned = platform::spawn_in_new_group(o);
-    EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error().message);
-    if (spawned) child = std::move(*spawned);
-  }
-  ~HeldGroup() {
-    if (child.pid <= 0) return;
-    (void)platform::terminate_group(child.group, 500ms);
-    (void)platform::wait_exit(child.pid);
-  }
-  rs::UnixProcessGroup identity() const {
-    return {static_cast<std::uint32_t>(child.group.pgid), child.group.boot_id, child.group.leader_started_micros};
-  }
-  bool alive() const { return platform::probe_group(child.group).state == platform::GroupState::Alive; }
-};
+using corvane::test::HeldGroup;
 
 platform::UnixProcessGroup platform_group(const rs::UnixProcessGroup& g) {
   return {static_cast<int>(g.pgid), g.boot_id, g.leader_started_micros};
@@ -101,6 +80,14 @@ class WatchingPreparer final : public acp::RuntimePreparer {
 
 class TargetRuntime : public acp::test_fixture::LaunchFixture {
  protected:
+  template <class F>
+  auto locked(F f) {
+    return rt_.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(pool->manager()))> {
+      auto lock = co_await pool->lock();
+      co_return f(pool->manager());
+    }(pool_, std::move(f)));
+  }
+
   void SetUp() override {
     open_launch_services(3000000);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -146,14 +133,6 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
   }
 
-  template <class F>
-  auto locked(F f) {
-    return rt_.block_on([](std::shared_ptr<acp::AcpPool> pool, F f) -> Task<decltype(f(pool->manager()))> {
-      auto lock = co_await pool->lock();
-      co_return f(pool->manager());
-    }(pool_, std::move(f)));
-  }
-
   void sql(const std::string& statement) {
     auto r = rt_.block_on(db_->run([statement](services::db::Connection& c) { return c.execute_batch(statement); }));
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -183,7 +162,15 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
     ASSERT_TRUE(saved.ok()) << saved.error().text();
   }
 
-  void install_agent(json scenario) { corvane::test::install_test_agent(res_, scenario, record_); }
+  // The agent answers `initialize` offering the gateway sign-in and session/load, as the launch
+  // expects of one that can restore a conversation.
+  void install_agent(json scenario) {
+    scenario["initialize"] = {{"result",
+                               {{"protocolVersion", 1},
+                                {"agentCapabilities", {{"loadSession", true}}},
+                                {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
+    corvane::test::install_test_agent(res_, scenario, record_);
+  }
 
   // The source runtime: the session on e1 with model sonnet, its agent started and ready.
   acp::AcpRuntimeHandlePtr start_source() {
@@ -198,6 +185,8 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
     auto h = *created;
     Status ready = rt_.block_on(acp::wait_for_connection_ready(*h->ready, *timeouts_));
     EXPECT_TRUE(ready.ok()) << ready.error().text();
+    // What the first turn stores once the agent named its session.
+    sql("UPDATE sessions SET acp_session_id = 'native-1' WHERE id = 's1'");
     return h;
   }
 
@@ -207,9 +196,9 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
   // and the transition's reservation.
   void hold(const std::string& op) {
     auto guard = locked([this, op](acp::AcpConnectionManager& m) -> Result<acp::PreparationGuard> {
+      if (Status s = m.admit_session_work("s1"); !s) return std::move(s).error();
       auto g = m.begin_model_switch_preparation("s1", project(), std::string("e1"));
       if (!g) return g;
-      if (Status s = m.admit_session_work("s1"); !s) return std::move(s).error();
       if (Status s = m.check_transition_owner("s1", op, *g); !s) return std::move(s).error();
       return g;
     });
@@ -218,25 +207,22 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
   }
 
   // The record as the drive leaves it before the target: opened for e1/sonnet -> e2/haiku on
-  // `native`, bound to the source instance and `owner`, moved to applying.
+  // "native-1", bound to the source instance and `owner`, moved to applying.
   cs::CompactionMaintenanceState open_record(const std::string& op, std::uint64_t instance,
-                                             std::optional<rs::UnixProcessGroup> owner,
-                                             const std::string& native = "native-1") {
+                                             const rs::ExecutionOwner& owner) {
     auto selections = rt_.block_on(cs::resolve_context_selections(db_, "e1", "sonnet", "e2", "haiku"));
     EXPECT_TRUE(selections.ok()) << text_of(selections);
     if (!selections.ok()) return {};
     cs::ContextTransition t;
     t.source = selections->source;
     t.target = selections->target;
-    t.native_session_id = native;
+    t.native_session_id = "native-1";
     auto begun = rt_.block_on(cs::begin_compaction_maintenance(db_, op, "s1",
                                                                cs::compaction_request_fingerprint("/compact"), t));
     EXPECT_TRUE(begun.ok()) << text_of(begun);
     if (!begun.ok()) return {};
-    rs::ExecutionOwner o;
-    o.unix_process_group = owner;
     auto bound = rt_.block_on(
-        cs::bind_compaction_owner(db_, op, std::to_string(instance), o, begun->maintenance.revision));
+        cs::bind_compaction_owner(db_, op, std::to_string(instance), owner, begun->maintenance.revision));
     EXPECT_TRUE(bound.ok()) << text_of(bound);
     if (!bound.ok()) return {};
     auto applying = rt_.block_on(cs::begin_context_transition_apply(db_, op, bound->maintenance.revision));
@@ -288,6 +274,11 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
   static std::optional<rs::UnixProcessGroup> group_of(const acp::AcpRuntimeHandle& h) {
     return h.control ? h.control->process_group() : std::nullopt;
   }
+  static rs::ExecutionOwner owner_group(std::optional<rs::UnixProcessGroup> group) {
+    rs::ExecutionOwner o;
+    o.unix_process_group = std::move(group);
+    return o;
+  }
 
   fs::path project_;
   std::optional<std::string> saved_home_;
@@ -306,7 +297,7 @@ TEST_F(TargetRuntime, TheOldGroupIsGoneBeforeTheNewAgentLoadsTheConversationOnTh
   ASSERT_TRUE(source_group);
   ASSERT_EQ(platform::probe_group(platform_group(*source_group)).state, platform::GroupState::Alive);
   hold("op1");
-  open_record("op1", source->instance_id, source_group);
+  open_record("op1", source->instance_id, owner_group(source_group));
   if (HasFatalFailure()) return;
 
   // Frozen for the target: what the world looks like just before the new agent starts.
@@ -374,7 +365,7 @@ TEST_F(TargetRuntime, AnOldGroupStillRunningStopsTheReplacementAfterTheSourceLef
   HeldGroup held;
   ASSERT_TRUE(held.alive());
   hold("op1");
-  const auto before = open_record("op1", source->instance_id, held.identity());
+  const auto before = open_record("op1", source->instance_id, owner_group(held.identity()));
   if (HasFatalFailure()) return;
   bool captured = false;
   preparer_->on_capture = [&](const acp::PreparationRequest&) { captured = true; };
@@ -399,30 +390,40 @@ TEST_F(TargetRuntime, AnOldGroupStillRunningStopsTheReplacementAfterTheSourceLef
   EXPECT_FALSE(record.closed);
 }
 
-TEST_F(TargetRuntime, ARecordWithoutACheckableOwnerGoesOnOnceTheSourceEndedCleanlyHere) {
-  // Bound by an older build that named no owner: what proves the source gone is that its
-  // removal here was seen to end everything it held.
+// A record bound by an older build names no owner, or one imported from Windows names only its
+// job object, which cannot be looked at here: what proves the source gone is then that its
+// removal here was seen to end everything it held.
+class UncheckableOwner : public TargetRuntime, public ::testing::WithParamInterface<std::optional<std::string>> {};
+
+TEST_P(UncheckableOwner, GoesOnOnceTheSourceEndedCleanlyHere) {
   install_agent({{"sessionId", "native-1"}});
   auto source = start_source();
   ASSERT_TRUE(source);
   const auto source_group = group_of(*source);
   ASSERT_TRUE(source_group);
   hold("op1");
-  open_record("op1", source->instance_id, std::nullopt);
+  rs::ExecutionOwner owner;
+  owner.windows_job_name = GetParam();
+  open_record("op1", source->instance_id, owner);
   if (HasFatalFailure()) return;
+  EXPECT_EQ(stored("op1").windows_job_name, GetParam());
 
   auto out = rt_.block_on(prepare_target_runtime(services(), request("op1", source->instance_id)));
   ASSERT_TRUE(out.ok()) << text_of(out);
   EXPECT_NE(platform::probe_group(platform_group(*source_group)).state, platform::GroupState::Alive);
   EXPECT_TRUE(out->runtime.unix_process_group.has_value());
+  EXPECT_EQ(out->runtime.windows_job_name, std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(TargetRuntime, UncheckableOwner,
+                         ::testing::Values(std::nullopt, std::optional<std::string>("Local\\corvane-job-1")));
 
 TEST_F(TargetRuntime, ANewRuntimeWhoseGroupIsNotKnownInTimeStaysInThePoolWithItsInstanceRecorded) {
   install_agent({{"sessionId", "native-1"}});
   auto source = start_source();
   ASSERT_TRUE(source);
   hold("op1");
-  open_record("op1", source->instance_id, group_of(*source));
+  open_record("op1", source->instance_id, owner_group(group_of(*source)));
   if (HasFatalFailure()) return;
   // The deadline has passed by the first look, which comes before the new agent is spawned.
   timeouts_->set(kIdentityWaitName, 0ms);
@@ -446,7 +447,7 @@ TEST_F(TargetRuntime, AnotherConnectionCreatedAfterTheSourceLeftIsRefusedBeforeA
   auto source = start_source();
   ASSERT_TRUE(source);
   hold("op1");
-  const auto before = open_record("op1", source->instance_id, group_of(*source));
+  const auto before = open_record("op1", source->instance_id, owner_group(group_of(*source)));
   if (HasFatalFailure()) return;
   // While the target is being captured, someone else gives the session a runtime.
   preparer_->on_capture = [&](const acp::PreparationRequest&) {
@@ -460,10 +461,13 @@ TEST_F(TargetRuntime, AnotherConnectionCreatedAfterTheSourceLeftIsRefusedBeforeA
     }).join();
   };
   const auto high_water = rt_.block_on(db_->get_setting("acp_runtime_instance_high_water"));
+  ASSERT_TRUE(high_water.ok());
 
   auto out = rt_.block_on(prepare_target_runtime(services(), request("op1", source->instance_id)));
   EXPECT_EQ(text_of(out), "RUN_INSTANCE_CHANGED");
-  EXPECT_EQ(rt_.block_on(db_->get_setting("acp_runtime_instance_high_water")), high_water);
+  const auto after = rt_.block_on(db_->get_setting("acp_runtime_instance_high_water"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, *high_water) << "no instance number was allocated";
   const cs::CompactionMaintenance record = stored("op1");
   EXPECT_EQ(record.revision, before.maintenance.revision);
   ASSERT_TRUE(record.context_transition);
@@ -504,8 +508,7 @@ TEST_F(TargetRuntime, MeasuringAnswersTheAgentsFactsOnlyWhileTheRuntimeIsTheExpe
     return removed != nullptr;
   });
   auto dropped = rt_.block_on(measuring.join());
-  ASSERT_TRUE(dropped.ok());
-  EXPECT_EQ(text_of(*dropped), "RUN_INSTANCE_CHANGED");
+  EXPECT_EQ(text_of(dropped), "RUN_INSTANCE_CHANGED");
   if (source->dispose) rt_.block_on(source->dispose());
 
   // The session's runtime now is a stand-in without an agent: it has no budget to tell.
