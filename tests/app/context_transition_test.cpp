@@ -518,5 +518,58 @@ TEST_F(ContextTransitionAcrossEndpoints, AnotherEndpointGetsANewRuntimeThatLoads
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
 }
 
+
+// An input sent with the smaller model moves the session's context first; it goes out only on
+// the target, and stays undispatched when the move is refused.
+TEST_F(ContextTransition, AnInputForASmallerModelGoesOutAfterTheTransition) {
+  auto send = [&](const std::string& id, const std::string& content) {
+    json message = {{"id", id},          {"sessionId", "s1"},   {"role", "user"},     {"content", content},
+                    {"tokensUsed", 0},   {"createdAt", "2026-12-17T07:00:00+00:00"}, {"model", nullptr},
+                    {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr}, {"blocks", nullptr}};
+    auto saved = call("chat_save_message",
+                      {{"message", message},
+                       {"input_selection", {{"endpointId", "e1"}, {"modelId", "haiku"}, {"auto", false}}}});
+    if (!saved) return saved;
+    return call("chat_send", {{"session_id", "s1"},
+                              {"project_path", project_.string()},
+                              {"content", content},
+                              {"model_id", "haiku"},
+                              {"endpoint_id", "e1"},
+                              {"user_message_id", id}});
+  };
+
+  // Refused: the input is not sent, the selection stays.
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 90000))})},
+         {"prompts", json::array({compact_turn(150000, 90000)})}},
+        transition_init());
+  auto refused = send("in-1", "first");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "CONTEXT_WINDOW_TOO_LARGE: 原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择");
+  EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact"});
+  EXPECT_EQ(selection(), "e1/sonnet");
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM session_run_checkpoints WHERE input_id='in-1'"), "0");
+  if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
+
+  // Moved: the input reaches the agent on the target model, after the compaction.
+  std::filesystem::remove(record_);
+  sql("DELETE FROM session_compaction_maintenance");
+  sql("DELETE FROM session_compaction_operations");
+  sql("UPDATE sessions SET queue_pause_reason=NULL, queue_paused=0 WHERE id='s1'");
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000)),
+                                         answer(facts("haiku", 100000, 40000))})},
+         {"prompts", json::array({compact_turn(150000, 40000), json::array({{{"text", "answer"}}, {{"stopReason", "end_turn"}}})})}},
+        transition_init());
+  auto sent = send("in-2", "second");
+  ASSERT_TRUE(sent.ok()) << error_of(sent);
+  EXPECT_EQ(finish_turn("in-2"), "closed");
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"/compact", "second"}));
+  EXPECT_EQ(selection(), "e1/haiku");
+  EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
+  const auto set = received("session/set_config_option");
+  ASSERT_FALSE(set.empty());
+  EXPECT_EQ(set.back()["params"]["value"], "haiku");
+}
+
 }  // namespace
 }  // namespace corvane::app
