@@ -613,5 +613,46 @@ TEST_F(ContextTransition, TheManualCompactionSwitchRefusesOnlyATransitionThatCom
   EXPECT_EQ(selection(), "e1/sonnet");
 }
 
+
+// A move to another endpoint whose conversation fits already opens a record without compacting;
+// a drive that fails before anything went to the agent closes it "failed" and gives the
+// session back.
+TEST_F(ContextTransitionAcrossEndpoints, ADriveThatFailsBeforeAnythingWasSentClosesItsRecord) {
+  services::ApiEndpoint e2;
+  e2.id = "e2";
+  e2.name = "other";
+  e2.url = model_api_->base();
+  e2.api_key = state.db->credentials().encode("test-key");
+  services::ApiModel haiku;
+  haiku.id = "haiku";
+  haiku.is_active = true;
+  haiku.context_window = 100000;
+  e2.models.push_back(haiku);
+  auto saved =
+      rt.block_on(state.db->run([e2](services::db::Connection& c) { return services::db::save_endpoint_row(c, e2); }));
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  agent({{"inspectContext",
+          json::array({answer(facts("sonnet", 200000, 20000)),
+                       json::array({{{"sleepMs", 1500}}, {{"result", facts("sonnet", 200000, 20000)}}})})}},
+        transition_init());
+  auto pending = std::async(std::launch::async, [&] { return set_model("haiku", "e2"); });
+  ASSERT_TRUE(eventually([&] { return received("corvane/inspect_context").size() == 2; }));
+  ASSERT_EQ(shown_phases(), std::vector<std::string>{"preparing"});
+  state.acp_pool->request_endpoint_reload("e1", "endpoint_saved");
+  auto ended = pending.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().text(), "ACP_PREPARATION_INVALIDATED: 准备期间配置已变化，本次输入未派发，请核对后明确重试");
+  EXPECT_TRUE(prompt_texts().empty());
+  EXPECT_EQ(selection(), "e1/sonnet");
+  const json m = maintenance();
+  EXPECT_EQ(m["contextTransition"]["phase"], "failed");
+  EXPECT_TRUE(m["closed"].get<bool>());
+  EXPECT_FALSE(m["dispatched"].get<bool>());
+  EXPECT_EQ(queue_pause(), "compaction_not_dispatched");
+  EXPECT_EQ(shown_phases().back(), "failed");
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1")) << "the hold is given back";
+}
+
 }  // namespace
 }  // namespace corvane::app
