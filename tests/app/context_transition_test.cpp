@@ -402,7 +402,12 @@ TEST_F(ContextTransition, AModelSwitchTheAgentNeverAnswersEndsTheTransition) {
   const auto t0 = std::chrono::steady_clock::now();
   auto ended = set_model("haiku");
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().text(), "Model switch acknowledgement lost: deadline has elapsed");
+  // The worker bounds its request by the same limit as the drive its wait: whichever ends first
+  // answers, the worker's refusal or the drive's own bound.
+  const std::string text = ended.error().text();
+  EXPECT_TRUE(text == "Model switch acknowledgement lost: deadline has elapsed" ||
+              text.rfind("MODEL_CONFIRMATION_FAILED: ", 0) == 0)
+      << text;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(selection(), "e1/sonnet");
   const json m = maintenance();
