@@ -75,6 +75,7 @@
 #include "core/task.h"
 #include "services/compaction/compaction_records.h"
 #include "services/compaction/context_transition_record.h"
+#include "services/compaction/maintenance_store.h"
 #include "services/endpoints/session_selection.h"
 
 namespace corvane::services {
