@@ -134,7 +134,7 @@ std::string with_stderr_tail(std::string text, const std::vector<std::string>& l
 std::shared_ptr<RuntimePreparer> plain_runtime_preparer() { return std::make_shared<PlainPreparer>(); }
 
 Task<Result<services::endpoints::AgentRuntimeConfig>> RuntimePreparer::capture(PreparationRequest) {
-  co_return Error::plain(std::string(kRuntimeCaptureUnavailable));
+  co_return Error::from_text(kRuntimeCaptureUnavailable);
 }
 
 // ---- the launcher ----------------------------------------------------------------------------------

@@ -25,7 +25,8 @@ namespace rs = services::run_store;
 
 namespace {
 
-Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
+// Codes travel split ("CODE: message"), so callers can test them with Error::is.
+Error text_error(std::string_view text) { return Error::from_text(text); }
 
 const Timeouts& timeouts_of(const dispatch::DispatchServices& s) {
   static const Timeouts kDefaults;
@@ -56,7 +57,7 @@ Task<Status> check_source_owner(Runtime& runtime, const cs::CompactionMaintenanc
   };
   auto checked = co_await runtime.blocking(std::move(check));
   if (!checked) co_return text_error(kOwnerCheckIncomplete);
-  if (*checked) co_return Error::plain(**checked);
+  if (*checked) co_return Error::from_text(**checked);
   co_return Status{};
 }
 
@@ -92,7 +93,7 @@ Task<Result<ep::AgentRuntimeConfig>> capture_transition_runtime_snapshot(const d
                                                                         acp::ProjectPath project,
                                                                         std::optional<std::string> native_session_id,
                                                                         const acp::PreparationGuard& preparation) {
-  if (!services.launcher) co_return Error::plain(std::string(acp::kRuntimeCaptureUnavailable));
+  if (!services.launcher) co_return text_error(acp::kRuntimeCaptureUnavailable);
   acp::PreparationRequest request;
   request.session_id = session_id;
   request.project_dir = project.project;
@@ -107,7 +108,7 @@ Task<Result<ep::AgentRuntimeConfig>> capture_transition_runtime_snapshot(const d
     request.context = m.diagnostic_context(session_id);
   }
   std::shared_ptr<acp::RuntimePreparer> preparer = services.launcher->services().preparer;
-  if (!preparer) co_return Error::plain(std::string(acp::kRuntimeCaptureUnavailable));
+  if (!preparer) co_return text_error(acp::kRuntimeCaptureUnavailable);
   co_return co_await preparer->capture(std::move(request));
 }
 

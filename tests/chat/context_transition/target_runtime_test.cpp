@@ -164,8 +164,9 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
 
   // The agent answers `initialize` offering the gateway sign-in and session/load, as the launch
   // expects of one that can restore a conversation.
-  void install_agent(json scenario) {
-    scenario["initialize"] = {{"result",
+  void install_agent(json scenario, int initialize_delay_ms = 0) {
+    scenario["initialize"] = {{"sleepMs", initialize_delay_ms},
+                              {"result",
                                {{"protocolVersion", 1},
                                 {"agentCapabilities", {{"loadSession", true}}},
                                 {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
@@ -472,6 +473,34 @@ TEST_F(TargetRuntime, AnotherConnectionCreatedAfterTheSourceLeftIsRefusedBeforeA
   EXPECT_EQ(record.revision, before.maintenance.revision);
   ASSERT_TRUE(record.context_transition);
   EXPECT_FALSE(record.context_transition->target_runtime);
+}
+
+TEST_F(TargetRuntime, APreparationLostWhileTheNewAgentStartsEndsTheReplacementAndLeavesItInThePool) {
+  // Each agent takes its time to answer `initialize`: the target is caught starting.
+  install_agent({{"sessionId", "native-1"}}, 300);
+  auto source = start_source();
+  ASSERT_TRUE(source);
+  hold("op1");
+  open_record("op1", source->instance_id, owner_group(group_of(*source)));
+  if (HasFatalFailure()) return;
+
+  auto replacing = spawn(rt_.executor(), prepare_target_runtime(services(), request("op1", source->instance_id)));
+  ASSERT_TRUE(wait_until([&] { return received("initialize").size() == 2; }));
+  // What a configuration change does to the transition's preparation.
+  locked([this](acp::AcpConnectionManager&) {
+    preparation_->flags()->invalidate();
+    return 0;
+  });
+  auto out = rt_.block_on(replacing.join());
+  EXPECT_EQ(text_of(out), "ACP_PREPARATION_INVALIDATED: 准备期间配置已变化，本次输入未派发，请核对后明确重试");
+
+  // The new runtime is left where it is, recorded, for the settlement and the recovery.
+  const auto pooled = locked([](acp::AcpConnectionManager& m) { return m.connection_instance("s1"); });
+  ASSERT_TRUE(pooled);
+  EXPECT_NE(*pooled, source->instance_id);
+  const cs::CompactionMaintenance record = stored("op1");
+  ASSERT_TRUE(record.context_transition && record.context_transition->target_runtime);
+  EXPECT_EQ(record.context_transition->target_runtime->instance_id, std::to_string(*pooled));
 }
 
 // ---- measurement ---------------------------------------------------------------------------------

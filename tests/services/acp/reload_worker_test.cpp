@@ -257,13 +257,16 @@ TEST_F(ReloadWorkerTest, ARuntimeRemovedWhileItsReloadWaitsTellsTheWindowOnce) {
   auto a = reload_owed_during_a_turn(release);
   ASSERT_TRUE(a);
 
-  rt_.block_on(pool_->remove_instance_and_dispose("a", a->instance_id));
+  // Removed and disposed: its tree is verified gone.
+  const auto removed = rt_.block_on(pool_->remove_instance_and_dispose("a", a->instance_id));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed->ok()) << removed->error().text();
   EXPECT_EQ(status("a").status, P::failed);
   ASSERT_EQ(reload_events("a").size(), 1u);
   EXPECT_EQ(reload_events("a")[0]["status"], "failed");
   EXPECT_EQ(reload_events("a")[0]["error"], std::string(kReloadReadyLost));
   // Removing it again changes nothing and says nothing.
-  rt_.block_on(pool_->remove_instance_and_dispose("a", a->instance_id));
+  EXPECT_FALSE(rt_.block_on(pool_->remove_instance_and_dispose("a", a->instance_id)).has_value());
   EXPECT_EQ(reload_events("a").size(), 1u);
   std::ofstream(release) << "go";
 }
