@@ -1,6 +1,7 @@
 // The compaction controls of a session: the manual entry with its optional instructions, the
 // indicator of a compaction under way, the record of the last one, the settling of one whose
-// outcome is not known, and the history of the compactions the agent reported.
+// outcome is not known, and the history of the compactions the agent reported. A record that
+// carries a context transition is shown as the transition it is (TransitionView).
 import { useEffect, useState } from 'react';
 import { isBusy, useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
@@ -12,6 +13,9 @@ import {
   type CompactionOperation,
   type MaintenanceState,
 } from '../store/compaction';
+import { useEndpointsStore } from '../store/endpoints';
+import { useQueueStore } from '../store/queue';
+import { TransitionView } from './TransitionView';
 
 const EMPTY: CompactionOperation[] = [];
 
@@ -55,6 +59,9 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
   const error = useCompactionStore((c) => c.error[sessionId]);
   const working = useCompactionStore((c) => c.busy[sessionId] === true);
   const turnBusy = useChatStore((c) => isBusy(c, sessionId));
+  const phases = useCompactionStore((c) => (record ? c.phases[record.maintenance.operationId] : undefined));
+  const endpoints = useEndpointsStore((e) => e.endpoints);
+  const queue = useQueueStore((q) => q.queues[sessionId]);
   const [open, setOpen] = useState(false);
   const [instructions, setInstructions] = useState('');
 
@@ -76,9 +83,24 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
     }
   };
 
+  const transition = record?.maintenance.contextTransition !== undefined;
+
   return (
     <div className="compaction" data-testid="compaction-panel">
-      {openRecord && (
+      {record && transition && (
+        <TransitionView
+          state={record}
+          phases={phases}
+          endpoints={endpoints}
+          queue={queue}
+          uncertain={uncertain}
+          settle={settle}
+          working={working}
+          onRecover={(finish) => void store().recover(sessionId, finish)}
+          onDismiss={() => store().dismiss(sessionId)}
+        />
+      )}
+      {openRecord && !transition && (
         <div
           className={`banner ${settle ? 'banner--warn' : ''} compaction-indicator`}
           role="status"
@@ -116,7 +138,7 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
           <span>{operationText(auto)}</span>
         </div>
       )}
-      {record?.maintenance.closed && (
+      {record?.maintenance.closed && !transition && (
         <div className="banner compaction-closed" data-testid="compaction-closed" data-operation={record.maintenance.operationId}>
           <span>{maintenanceText(record)}</span>
           {tokensText(record.operation) && <span className="notice-detail">{tokensText(record.operation)}</span>}
