@@ -92,8 +92,9 @@ export const useModelSwitchStore = create<ModelSwitchState>()((set, get) => {
         useQueueStore.getState().apply(await invoke('chat_queue_configuration_changed', { session_id: sid }));
         await invoke('chat_set_model', { session_id: sid, project_path: projectPath, model_id: choice.modelId, endpoint_id: choice.endpointId });
         put('selected', sid, choice);
-        // The stored row names the new model from now on.
-        await useSessionsStore.getState().get(sid);
+        // The stored row names the new model from now on: read it back where the window holds it.
+        const sessions = useSessionsStore.getState();
+        await Promise.all([sessions.get(sid), sessions.byProject[projectPath] ? sessions.loadProject(projectPath) : undefined]);
         return true;
       } catch (e) {
         put('error', sid, { text: shownError(e), detail: errorDetail(e) });

@@ -74,7 +74,8 @@ describe("the session's model picker", () => {
     useEndpointsStore.setState(endpoints0, true);
     useModelSwitchStore.setState(switch0, true);
     useQueueStore.setState(queue0, true);
-    useSessionsStore.setState({ known: { s1: session('big') } });
+    // Listed in its project, as the sidebar holds it.
+    useSessionsStore.setState({ byProject: { '/p': { sessions: [session('big')], total: 1, loading: false } } });
     useEndpointsStore.setState({
       loaded: true,
       endpoints: [
@@ -123,6 +124,7 @@ describe("the session's model picker", () => {
     await answer('chat_queue_configuration_changed', { ok: true, result: paused });
     await answer('chat_set_model', { ok: true, result: null });
     await answer('session_get', { ok: true, result: session('small') });
+    await answer('session_list_paginated', { ok: true, result: { sessions: [session('small')], total: 1, offset: 0, limit: 50 } });
     expect(picker().dataset.model).toBe('small');
     expect(picker().dataset.endpoint).toBe('e1');
     expect(picker().selectedOptions[0].textContent).toBe('Small · 100k');
