@@ -17,6 +17,7 @@
 #include "core/json_write.h"
 #include "core/runtime.h"
 #include "core/timer.h"
+#include "chat/context_transition/transition_start.h"
 #include "chat/dispatch/chat_request.h"
 #include "services/db/database.h"
 #include "services/db/session_lifecycle.h"
@@ -257,8 +258,21 @@ Task<Status> switch_session(SwitchCall& call) {
   if (!snapshot) co_return std::move(snapshot).error();
   services::session_queue::emit_queue_snapshot(call.state.events.get(), call.state.trace_store.get(), *snapshot);
 
-  // No context transition exists yet to carry a conversation across: the selection is stored
-  // directly, behind the capacity check that refuses a switch the history would not fit.
+  // A move to a smaller window carries the conversation across first; when that already put
+  // the session on the target nothing is left to store.
+  const chat::dispatch::DispatchServices services = dispatch_services(call.state);
+  auto needed = co_await chat::context_transition::begin_context_transition(services, call.binding, call.endpoint_id,
+                                                                            call.model_id);
+  if (!needed) co_return std::move(needed).error();
+  if (*needed) {
+    auto moved = co_await chat::context_transition::context_transition_boxed(
+        services, call.session, call.binding, call.endpoint_id, call.model_id, *preparation);
+    if (!moved) co_return std::move(moved).error();
+    if (*moved) co_return Status();
+  }
+
+  // Otherwise the selection is stored directly, behind the capacity check that refuses a switch
+  // the history would not fit.
   const std::shared_ptr<ep::SelectionPool> selection = call.pool->selection_pool();
   auto applied = co_await ep::apply_model_selection(*selection, *call.db, call.session,
                                                     call.binding, call.endpoint_id, call.model_id,

@@ -197,6 +197,7 @@ dispatch::DispatchServices dispatch_services(AppState& state) {
   s.events = state.events.get();
   s.runtime = state.runtime;
   s.queue_feature_on = FeatureFlags::get().queue;
+  s.manual_compaction_on = FeatureFlags::get().manual_compaction;
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
+#include "chat/compaction/native_handover.h"
 #include "chat/dispatch/chat_request.h"
 #include "commands/compaction.h"
 #include "commands/chat_send.h"
@@ -74,32 +75,19 @@ Task<Status> hand_over(AppState& state, const std::string& command_text, const s
     if (!waited) co_return waited;
   }
 
-  services::run_store::ExecutionOwner owner;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto& m = state.acp_pool->manager();
-    if (m.connection_instance(session_id) != instance) co_return Error::bare(cs::kInstanceChanged);
+  // Every section of the hand-over requires the same instance, one that takes native compaction.
+  auto same_instance = [session_id, instance](acp::AcpConnectionManager& m) -> Status {
+    if (m.connection_instance(session_id) != instance) return Error::bare(cs::kInstanceChanged);
     const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
-    if (!entry) co_return Error::bare(kCompactionRuntimeUnavailable);
-    if (!entry->native_compaction_supported()) co_return Error::from_text(acp::worker::kCompactionUnsupported);
-    // The owner a recovery can check on this platform is the runtime's process group.
-    owner.unix_process_group = entry->control ? entry->control->process_group() : std::nullopt;
-    if (!owner.unix_process_group) co_return Error::bare(kCompactionJobNotReady);
-  }
-  auto bound = co_await cs::bind_compaction_owner(state.db, operation_id, std::to_string(instance), owner, revision);
+    if (!entry) return Error::bare(kCompactionRuntimeUnavailable);
+    if (!entry->native_compaction_supported()) return Error::from_text(acp::worker::kCompactionUnsupported);
+    return {};
+  };
+  auto bound = co_await chat::compaction::bind_native_owner(*state.acp_pool, state.db, session_id, operation_id,
+                                                            instance, revision, same_instance);
   if (!bound) co_return std::move(bound).error();
-
-  std::optional<Task<Status>> submission;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto& m = state.acp_pool->manager();
-    if (m.connection_instance(session_id) != instance) co_return Error::bare(cs::kInstanceChanged);
-    if (Status reserved = m.require_compaction_instance(session_id, operation_id); !reserved) co_return reserved;
-    const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
-    if (!entry || !entry->control) co_return Error::bare(kCompactionRuntimeUnavailable);
-    submission.emplace(entry->control->start_native_compaction(operation_id, command_text));
-  }
-  co_return co_await std::move(*submission);
+  co_return co_await chat::compaction::hand_native_compaction(*state.acp_pool, session_id, operation_id,
+                                                              command_text, same_instance);
 }
 
 // Leaves a failed dispatch where a recovery can act on it; the error to answer.

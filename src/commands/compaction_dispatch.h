@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/compaction/native_handover.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/compaction/compaction_records.h"
@@ -30,8 +31,8 @@ namespace corvane::commands {
 struct AppState;
 
 inline constexpr const char* kCompactionSessionLookupFailed = "COMPACTION_SESSION_LOOKUP_FAILED";
-inline constexpr const char* kCompactionRuntimeUnavailable = "COMPACTION_RUNTIME_UNAVAILABLE";
-inline constexpr const char* kCompactionJobNotReady = "RUN_JOB_NOT_READY";
+inline constexpr const char* kCompactionRuntimeUnavailable = chat::compaction::kRuntimeUnavailable;
+inline constexpr const char* kCompactionJobNotReady = chat::compaction::kJobNotReady;
 inline constexpr const char* kCompactionRecoveryRequired = "COMPACTION_RECOVERY_REQUIRED";
 inline constexpr const char* kCompactionDispatchSaveFailed = "COMPACTION_RECOVERY_SAVE_FAILED";
 

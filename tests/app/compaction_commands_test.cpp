@@ -10,6 +10,7 @@
 #include "command_test_util.h"
 #include "core/timeouts.h"
 #include "platform/process_group.h"
+#include "support/held_group.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/compaction/operation_store.h"
 #include "services/db/sqlite.h"
@@ -329,29 +330,7 @@ TEST_F(CompactionCommands, OperationStoreTable) {
 
 // ---- recovery --------------------------------------------------------------------------------
 
-// A process group whose leader started a grandchild that holds the group after it.
-struct HeldGroup {
-  platform::SpawnedProcess child;
-  HeldGroup() {
-    platform::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 60 & wait"};
-    o.stdout_mode = platform::StdioMode::Null;
-    o.stderr_mode = platform::StdioMode::Null;
-    auto spawned = platform::spawn_in_new_group(o);
-    EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error().message);
-    if (spawned) child = std::move(*spawned);
-  }
-  ~HeldGroup() {
-    if (child.pid <= 0) return;
-    (void)platform::terminate_group(child.group, 500ms);
-    (void)platform::wait_exit(child.pid);
-  }
-  services::run_store::UnixProcessGroup identity() const {
-    return {static_cast<std::uint32_t>(child.group.pgid), child.group.boot_id, child.group.leader_started_micros};
-  }
-  bool alive() const { return platform::probe_group(child.group).state == platform::GroupState::Alive; }
-};
+using corvane::test::HeldGroup;
 
 class CompactionRecovery : public CompactionCommands {
  protected:

@@ -257,10 +257,21 @@ TEST(ExecutionPoolSeam, AnUntouchedContinuationIsReservedThroughItsOperation) {
   services::compaction::CompactionMaintenance record;
   record.operation_id = "op1";
   record.session_id = "s1";
-  record.context_transition = nlohmann::json::parse(R"({"parent":{"runId":"r1","inputId":"i1","revision":2}})");
+  services::compaction::ContextTransition transition;
+  transition.source = {"e1", "m1", 200000, std::string(64, 'a')};
+  transition.target = {"e1", "m2", 100000, std::string(64, 'a')};
+  transition.native_session_id = "n1";
+  transition.parent = ContextTransitionParent{"r1", "i1", 2};
+  record.context_transition = transition;
   EXPECT_EQ(open_maintenance_of(record).continuation, m.continuation);
-  record.context_transition = nlohmann::json::parse(R"({"parent":7})");
+  record.context_transition->parent.reset();
   EXPECT_FALSE(open_maintenance_of(record).continuation.has_value());
+  // A parent that does not read fails the whole record, so it never reaches the reconciliation
+  // as a run of its own.
+  record.context_transition = transition;
+  auto stored = nlohmann::json::parse(record.to_json_text());
+  stored["contextTransition"]["parent"] = 7;
+  EXPECT_FALSE(services::compaction::CompactionMaintenance::read_json(stored).ok());
 }
 
 TEST_F(ExecutionCommands, ListWhileBlockedPausesInterruptedQueuesAndReconciles) {

@@ -234,15 +234,22 @@ class StartupReconciliationTest : public services::test::DbTest {
     return r;
   }
 
-  // An open record of the session; `transition` is its context transition's object, if any.
+  // An open record of the session; with `parent`, a context transition that continues that run.
   void add_maintenance(const std::string& op, const std::string& session,
-                       std::optional<nlohmann::json> transition = std::nullopt) {
+                       std::optional<services::run_store::ContextTransitionParent> parent = std::nullopt) {
     services::compaction::CompactionMaintenance record;
     record.operation_id = op;
     record.session_id = session;
     record.revision = 1;
     record.request_fingerprint = "fp";
-    record.context_transition = std::move(transition);
+    if (parent) {
+      services::compaction::ContextTransition t;
+      t.source = {"e1", "m1", 200000, std::string(64, 'a')};
+      t.target = {"e1", "m2", 100000, std::string(64, 'a')};
+      t.native_session_id = "native-" + session;
+      t.parent = std::move(parent);
+      record.context_transition = std::move(t);
+    }
     sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, "
         "checkpoint_json) VALUES ('" + op + "', '" + session + "', 1, '" + record.to_json_text() + "')");
   }
@@ -269,8 +276,7 @@ TEST_F(StartupReconciliationTest, ReservesOpenRunsAndMaintenanceThenOpensAdmissi
   add_run("closed", "s1", RunPhase::closed);
   // An untouched run that a context transition of s2 continues is held through the operation.
   add_run("r2", "s2", RunPhase::preparing);
-  add_maintenance("op1", "s2",
-                  nlohmann::json{{"parent", {{"runId", "r2"}, {"inputId", "in-r2"}, {"revision", 0}}}});
+  add_maintenance("op1", "s2", services::run_store::ContextTransitionParent{"r2", "in-r2", 0});
 
   EXPECT_EQ(reconcile(), services::run_store::StartupReconciliation::reconciled);
   EXPECT_FALSE(pool.admissions_blocked());

@@ -133,6 +133,10 @@ std::string with_stderr_tail(std::string text, const std::vector<std::string>& l
 
 std::shared_ptr<RuntimePreparer> plain_runtime_preparer() { return std::make_shared<PlainPreparer>(); }
 
+Task<Result<services::endpoints::AgentRuntimeConfig>> RuntimePreparer::capture(PreparationRequest) {
+  co_return Error::plain(std::string(kRuntimeCaptureUnavailable));
+}
+
 // ---- the launcher ----------------------------------------------------------------------------------
 
 ConnectionLauncher::ConnectionLauncher(std::shared_ptr<AcpPool> pool, LaunchServices services)
@@ -307,18 +311,34 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   Result<std::uint64_t> instance =
       r.transition ? Result<std::uint64_t>(r.transition->target_instance) : co_await allocate_instance_id(s.db);
   if (!instance) co_return std::move(instance).error();
-  auto program = co_await resolve_program(s, session_id);
-  // The stand-in agent only ever replaces a missing program, and only under the test switch.
-  const bool use_mock = !program && program.error().text() == kAgentNotFound && mock_connections_enabled();
-  if (!program && !use_mock) co_return std::move(program).error();
+  auto program = co_await resolve_or_mock(s, session_id);
+  if (!program) co_return std::move(program).error();
 
   // Phase 3: the checks again, then the connection, under the lock.
   auto lock = co_await pool.lock();
-  auto& m = pool.manager();
-  if (self->exiting_) co_return Error::plain(std::string(kLauncherExiting));
+  co_return commit(self, pool.manager(), r, *instance, std::move(*program));
+}
+
+Task<Result<ConnectionLauncher::ResolvedProgram>> ConnectionLauncher::Impl::resolve_or_mock(
+    const LaunchServices& s, const std::string& session_id) {
+  auto program = co_await resolve_program(s, session_id);
+  if (program) co_return ResolvedProgram{std::move(*program)};
+  // The stand-in agent only ever replaces a missing program, and only under the test switch.
+  if (program.error().text() == kAgentNotFound && mock_connections_enabled()) co_return ResolvedProgram{};
+  co_return std::move(program).error();
+}
+
+Result<AcpRuntimeHandlePtr> ConnectionLauncher::Impl::commit(const std::shared_ptr<ConnectionLauncher>& self,
+                                                             AcpConnectionManager& m, const CreateRequest& r,
+                                                             std::uint64_t instance_id, ResolvedProgram program) {
+  const LaunchServices& s = self->services_;
+  const std::string& session_id = r.session_id;
+  const std::optional<std::uint64_t> instance = instance_id;
+  const bool use_mock = !program.program;
+  if (self->exiting_) return Error::plain(std::string(kLauncherExiting));
   {
     auto found = check_creation(m, r);
-    if (!found || *found) co_return found;
+    if (!found || *found) return found;
   }
   const std::uint64_t generation = r.reload                ? r.reload->generation
                                    : r.options.frozen_config ? r.options.frozen_config->generation
@@ -326,25 +346,25 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::Impl::get_or_create(std::s
   // Room for one more runtime: idle ones of other sessions leave first.
   {
     auto evicted = m.evict_idle_for_capacity();
-    if (!evicted) co_return std::move(evicted).error();
+    if (!evicted) return std::move(evicted).error();
     if (!evicted->empty()) start_idle_exit_tasks(self->pool_, s.events, std::move(*evicted));
   }
   if (r.reload && r.reload->released) m.drop_released_instance(session_id, r.reload->released->number);
   auto lifecycle = self->lifecycle_->create_instance(session_id, *instance, generation);
-  if (!lifecycle) co_return Error::plain(lifecycle.error().message.empty() ? lifecycle.error().text()
+  if (!lifecycle) return Error::plain(lifecycle.error().message.empty() ? lifecycle.error().text()
                                                                            : lifecycle.error().code + ": " +
                                                                                  lifecycle.error().message);
-  if (use_mock) co_return store_mock(*self, m, r, *lifecycle, *instance, generation);
+  if (use_mock) return store_mock(*self, m, r, *lifecycle, *instance, generation);
 
   auto l = new_launch(self, m, r, *lifecycle, *instance, generation);
   auto flag = make_ready_flag(false);
   l->ready = flag.tx;
   auto channel = worker::make_command_channel(l->wake);
   l->commands = std::move(channel.rx);
-  l->program = std::move(*program);
+  l->program = std::move(*program.program);
   auto handle = new_handle(*l, channel.tx, flag.rx);
-  if (auto st = store_live(self, m, r, l, channel.tx); !st) co_return std::move(st).error();
-  co_return handle;
+  if (auto st = store_live(self, m, r, l, channel.tx); !st) return std::move(st).error();
+  return handle;
 }
 
 // The cleanup effect on the instance scope, the handle in the pool, and the task started.
@@ -391,6 +411,27 @@ Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::create_transition_connecti
   r.options.preparation = &preparation;
   r.transition = Impl::CreateRequest::Transition{std::move(native_session_id), target_instance, std::move(record)};
   return Impl::get_or_create(shared_from_this(), std::move(r));
+}
+
+Task<Result<ConnectionLauncher::ResolvedProgram>> ConnectionLauncher::resolve_connection_program(
+    std::string session_id) {
+  if (!services_.runtime) co_return Error::plain("the connection launcher is not ready");
+  co_return co_await Impl::resolve_or_mock(services_, session_id);
+}
+
+Result<AcpRuntimeHandlePtr> ConnectionLauncher::commit_transition_connection(
+    AcpConnectionManager& manager, std::string session_id, ProjectPath project, std::string native_session_id,
+    const PreparationGuard& preparation, std::uint64_t target_instance, TransitionMaintenance record,
+    std::shared_ptr<const services::endpoints::AgentRuntimeConfig> frozen_config, ResolvedProgram program) {
+  Impl::CreateRequest r;
+  r.session_id = std::move(session_id);
+  r.project = std::move(project);
+  r.history_id = native_session_id;
+  r.options.frozen_config = std::move(frozen_config);
+  r.options.preparation = &preparation;
+  r.transition = Impl::CreateRequest::Transition{std::move(native_session_id), target_instance, std::move(record)};
+  if (!services_.db || !services_.runtime) return Error::plain("the connection launcher is not ready");
+  return Impl::commit(shared_from_this(), manager, r, target_instance, std::move(program));
 }
 
 Task<Result<AcpRuntimeHandlePtr>> ConnectionLauncher::launch_reload(std::shared_ptr<IsolatedReloadJob> job,

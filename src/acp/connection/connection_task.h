@@ -151,10 +151,18 @@ struct PreparedLaunch {
 };
 
 // The runtime preparation the launch calls before it spawns anything. Failures end the launch.
+// A preparer that builds no runtime configuration of its own cannot freeze one.
+inline constexpr std::string_view kRuntimeCaptureUnavailable =
+    "ACP_RUNTIME_CAPTURE_UNAVAILABLE: 运行时配置无法冻结，请重启应用后重试";
+
 class RuntimePreparer {
  public:
   virtual ~RuntimePreparer() = default;
   virtual Task<Result<PreparedLaunch>> prepare(PreparationRequest request) = 0;
+  // The runtime configuration `prepare` would start the agent from, captured without starting
+  // anything (a context transition freezes its target's this way). Refused with
+  // kRuntimeCaptureUnavailable by a preparer that builds no configuration.
+  virtual Task<Result<services::endpoints::AgentRuntimeConfig>> capture(PreparationRequest request);
 };
 
 // The behaviour without extensions, experts or rules: no runtime entry, no MCP servers, the
@@ -218,6 +226,19 @@ class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLaunche
                                                                  TransitionMaintenance record,
                                                                  std::shared_ptr<const services::endpoints::AgentRuntimeConfig>
                                                                      frozen_config = {});
+  // The two halves of create_transition_connection for a caller that must keep the pool lock
+  // from its own record write through the creation: the agent program, resolved before the
+  // lock is taken (none: the test switch's stand-in for a missing program), then the creation
+  // itself under the caller's lock (`manager` is the record that lock guards), which awaits
+  // nothing. The commit makes the same checks and refusals as create_transition_connection.
+  struct ResolvedProgram {
+    std::optional<AgentLauncher> program;
+  };
+  Task<Result<ResolvedProgram>> resolve_connection_program(std::string session_id);
+  Result<AcpRuntimeHandlePtr> commit_transition_connection(
+      AcpConnectionManager& manager, std::string session_id, ProjectPath project, std::string native_session_id,
+      const PreparationGuard& preparation, std::uint64_t target_instance, TransitionMaintenance record,
+      std::shared_ptr<const services::endpoints::AgentRuntimeConfig> frozen_config, ResolvedProgram program);
   // The new runtime of a switched session (the reload worker's launch): refused for an unknown
   // history (kReloadHistoryIdMissing); kReloadSuperseded when the switch is no longer the
   // session's current one; started with the switch's generation, its request's model and

@@ -164,6 +164,12 @@ struct ConnectionLauncher::Impl {
   static Result<AcpRuntimeHandlePtr> check_creation(AcpConnectionManager& m, const CreateRequest& r);
   static Task<Result<AcpRuntimeHandlePtr>> get_or_create(std::shared_ptr<ConnectionLauncher> self, CreateRequest r);
   static Task<Result<AgentLauncher>> resolve_program(const LaunchServices& s, const std::string& session_id);
+  // The resolved program, or none for the test switch's stand-in of a missing one.
+  static Task<Result<ResolvedProgram>> resolve_or_mock(const LaunchServices& s, const std::string& session_id);
+  // The last phase of a creation, under the pool lock: the checks again, then the connection
+  // built and stored (nothing awaited).
+  static Result<AcpRuntimeHandlePtr> commit(const std::shared_ptr<ConnectionLauncher>& self, AcpConnectionManager& m,
+                                            const CreateRequest& r, std::uint64_t instance, ResolvedProgram program);
   static Result<AcpRuntimeHandlePtr> store_mock(ConnectionLauncher& self, AcpConnectionManager& m,
                                                 const CreateRequest& r, const rl::LifecycleHandle& lifecycle,
                                                 std::uint64_t instance, std::uint64_t generation);

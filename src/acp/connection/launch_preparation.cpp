@@ -14,17 +14,22 @@ namespace {
 
 nlohmann::ordered_json ordered(const nlohmann::json& j) { return nlohmann::ordered_json::parse(j.dump()); }
 
+RuntimePreparationTarget target_of(const PreparationRequest& request) {
+  RuntimePreparationTarget target;
+  target.session_id = request.session_id;
+  target.project_dir = request.project_dir;
+  target.endpoint_id = request.endpoint_id;
+  target.model_id = request.model_id;
+  target.history = HistoryRequest::classify(request.history_id);
+  return target;
+}
+
 class SnapshotPreparer final : public RuntimePreparer {
  public:
   explicit SnapshotPreparer(PreparationServices services) : services_(std::move(services)) {}
 
   Task<Result<PreparedLaunch>> prepare(PreparationRequest request) override {
-    RuntimePreparationTarget target;
-    target.session_id = request.session_id;
-    target.project_dir = request.project_dir;
-    target.endpoint_id = request.endpoint_id;
-    target.model_id = request.model_id;
-    target.history = HistoryRequest::classify(request.history_id);
+    const RuntimePreparationTarget target = target_of(request);
     // Refused here as well as in the capture, so the text does not depend on its order of checks.
     if (target.history.kind == HistoryRequest::Kind::Blank)
       co_return Error::plain(std::string(kHistoryIdMissing));
@@ -37,6 +42,15 @@ class SnapshotPreparer final : public RuntimePreparer {
     if (captured->captured_at_ms > 0) measurements.resource_prepared_at_ms = captured->captured_at_ms;
     co_return co_await launch_from_runtime_config(std::move(captured->config), request.session_id, target.history,
                                                   services_.runtime, measurements);
+  }
+
+  Task<Result<services::endpoints::AgentRuntimeConfig>> capture(PreparationRequest request) override {
+    const RuntimePreparationTarget target = target_of(request);
+    if (target.history.kind == HistoryRequest::Kind::Blank)
+      co_return Error::plain(std::string(kHistoryIdMissing));
+    auto captured = co_await capture_runtime_snapshot(services_, request.context, {target}, request.generation);
+    if (!captured) co_return std::move(captured).error();
+    co_return std::move(captured->config);
   }
 
  private:

@@ -87,6 +87,26 @@ bool AcpRuntimeHandle::accepts_control() const {
   return control && control->accepts_commands();
 }
 
+namespace {
+
+// Holds the command side for as long as the inspection runs, so the worker's channel the
+// request goes through outlives it even when the pool lets go of the runtime meanwhile.
+Task<Result<services::endpoints::NativeContextFacts>> inspect_through(std::shared_ptr<RuntimeControl> control,
+                                                                      std::shared_ptr<const Timeouts> timeouts) {
+  static const Timeouts kDefaults;
+  co_return co_await services::endpoints::request_native_facts(control ? control->context_channel() : nullptr,
+                                                               timeouts ? *timeouts : kDefaults);
+}
+
+}  // namespace
+
+Task<Result<services::endpoints::NativeContextFacts>> AcpRuntimeHandle::inspect_context(
+    std::shared_ptr<const Timeouts> timeouts) const {
+  // Only a running agent has native facts to tell; anything else has no budget to measure.
+  const bool running = kind == Kind::live && is_alive() && control && control->accepts_commands();
+  return inspect_through(running ? control : nullptr, std::move(timeouts));
+}
+
 TransitionMaintenance TransitionMaintenance::from_json(const nlohmann::json& r) {
   TransitionMaintenance m;
   if (!r.is_object()) return m;

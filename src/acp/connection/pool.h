@@ -168,6 +168,12 @@ struct AcpRuntimeHandle {
   // Live: its connection task has not ended; mock: its scope is open. Absent: alive.
   std::function<bool()> alive;
 
+  // The agent's context facts (corvane/inspect_context through the session worker), bounded by
+  // the reply deadline of `timeouts`; endpoints::kNeedsRealBudget for a mock runtime or one that
+  // is not running. The returned task keeps the runtime's command side alive while it exists.
+  Task<Result<services::endpoints::NativeContextFacts>> inspect_context(
+      std::shared_ptr<const Timeouts> timeouts) const;
+
   bool is_alive() const { return !alive || alive(); }
   bool turn() const { return turn_active && turn_active->load(); }
   // Mock: always ready. Live: the readiness watch's value (false without one).
@@ -581,7 +587,9 @@ class AcpPool final : public services::run_store::ExecutionPool,
   std::shared_ptr<services::endpoints::SelectionPool> selection_pool();
 
   // Without the lock: removes the session's runtime when it is this instance, then disposes it.
-  Task<void> remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id);
+  // None when nothing was removed; else how the disposal ended (the first cleanup failure as
+  // "CODE: summary", success when the runtime is verified gone).
+  Task<std::optional<Status>> remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id);
 
   // Test and send-path helpers, with the lock held.
   void register_input_admission(services::run_store::RunAdmission admission);

@@ -390,13 +390,18 @@ Task<std::string> AcpPool::read_agent_session_id(std::string_view session_id) {
   co_return co_await control->read_agent_session_id();
 }
 
-Task<void> AcpPool::remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id) {
+Task<std::optional<Status>> AcpPool::remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id) {
   AcpRuntimeHandlePtr removed;
   {
     auto lock = co_await this->lock();
     removed = manager_.remove_matching_instance(session_id, instance_id);
   }
-  if (removed && removed->dispose) co_await removed->dispose();
+  if (!removed) co_return std::nullopt;
+  // The verified exit is the disposal itself with its report read; a runtime without one has
+  // nothing to wait for beyond its plain disposal.
+  if (removed->verified_exit) co_return co_await removed->verified_exit();
+  if (removed->dispose) co_await removed->dispose();
+  co_return Status{};
 }
 
 void AcpPool::register_input_admission(rs::RunAdmission admission) {

@@ -84,6 +84,9 @@ struct DispatchServices {
   Runtime* runtime = nullptr;
   // The session queue switch (FeatureFlags::get().queue in the application).
   bool queue_feature_on = true;
+  // The manual compaction switch (FeatureFlags::get().manual_compaction): a context transition
+  // that has to compact first is refused without it.
+  bool manual_compaction_on = true;
 };
 
 struct ChatDispatchRequest {

@@ -1,10 +1,12 @@
 #include "chat/dispatch/input_dispatch.h"
 
 #include "acp/connection/pool.h"
+#include "chat/context_transition/transition_start.h"
 #include "core/runtime.h"
 #include "services/chat_dispatch/dispatch_support.h"
 #include "services/chat_dispatch/input_blocks.h"
 #include "services/db/database.h"
+#include "services/db/session_lifecycle.h"
 #include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/run_store/admission.h"
@@ -132,27 +134,58 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
                                          std::nullopt);
   }
 
-  // 5. The session's binding, checked before the run is admitted. The selection road is taken
-  // only for a context transition, and the subsystem that moves a session's context to another
-  // endpoint and model is not part of this build: the session keeps its selection.
+  // 5. The session's binding, and whether the requested selection means moving the session's
+  // context to a smaller window first (the selection road). An Auto input chooses its model
+  // within the session's endpoint at each run and never moves the session's context.
   auto binding = co_await resolve_session_expert(s, r.session_id, r.project_path);
   if (!binding) co_return std::move(binding).error();
+  bool selection_road = false;
+  if (binding->stored && !r.auto_endpoint_id) {
+    auto needed = co_await context_transition::begin_context_transition(s, *binding->stored, r.endpoint_id,
+                                                                        r.model_id);
+    if (!needed) co_return std::move(needed).error();
+    selection_road = *needed;
+  }
+  // 6.
+  if (selection_road) {
+    if (Status st = co_await services::ensure_expert_endpoint_model(*s.db, r.endpoint_id, r.model_id); !st)
+      co_return std::move(st).error();
+  }
 
   // 7. The input's preparation: claimed and bound to this input, so that a stop of the input
   // while it is still being prepared finds it (and cancels it), and anything that asks which
   // input the session is preparing gets this one. An input saved without its selection has no
-  // reservation to bind to and goes on unbound.
+  // reservation to bind to and goes on unbound, unprepared unless its context has to move.
   std::optional<acp::PreparationGuard> preparation;
   {
     auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
-    if (m.input_reservation(r.session_id, r.input_id)) {
+    const bool reserved_input = m.input_reservation(r.session_id, r.input_id).has_value();
+    if (reserved_input || selection_road) {
       std::optional<std::string> endpoint;
       if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
       auto claim = m.begin_dispatch_preparation(r.session_id, acp::ProjectPath{r.project_path, false}, endpoint);
       if (!claim) co_return std::move(claim).error();
-      if (Status st = m.bind_input_preparation(r.session_id, *claim, r.input_id); !st) co_return std::move(st).error();
+      if (reserved_input) {
+        if (Status st = m.bind_input_preparation(r.session_id, *claim, r.input_id); !st)
+          co_return std::move(st).error();
+      }
       preparation.emplace(std::move(*claim));
+    }
+  }
+
+  // 8. The context moved under the preparation; the input goes out only once the session uses
+  // the requested selection.
+  if (selection_road) {
+    auto moved = co_await context_transition::context_transition_boxed(s, r.session_id, *binding->stored,
+                                                                       r.endpoint_id, r.model_id, *preparation);
+    if (!moved) co_return std::move(moved).error();
+    if (!*moved) {
+      const Timeouts& t = s.timeouts ? *s.timeouts : s.pool->timeouts();
+      auto applied = co_await services::endpoints::apply_model_selection(
+          *s.pool->selection_pool(), *s.db, r.session_id, *binding->stored, r.endpoint_id, r.model_id, t);
+      if (!applied) co_return std::move(applied).error();
+      if (*applied) co_await (*applied)->dispose();
     }
   }
 

@@ -1,8 +1,6 @@
 // Small JSON forms around managed runs that the run store does not define itself:
 //   tool_value_text            the text form of a tool call's raw input or output for the window
 //   OperationTrace             the compaction handler's light reading of a "corvaneTrace" object
-//   ContextTransitionRuntime   the owner identity of a context transition's target runtime
-//                              {instanceId, windowsJobName?, unixProcessGroup?}
 // Readers follow the strict reader's rules (services/run_store/run_records.h for the owner
 // members' own forms). Pure; thread-safe.
 #pragma once
@@ -38,25 +36,6 @@ struct OperationTrace {
   }
   // What its user takes: version 1, a turn id, a positive turn number.
   bool accepted() const { return v == 1 && !turn_id.empty() && turn_no > 0; }
-};
-
-struct ContextTransitionRuntime {
-  std::string instance_id;
-  std::optional<std::string> windows_job_name;
-  std::optional<run_store::UnixProcessGroup> unix_process_group;
-
-  // An object; instanceId required; null optional members read as absent; any other member
-  // name, or a member given twice, fails. Written in this order, absent members as null.
-  static constexpr auto json_fields() {
-    using R = ContextTransitionRuntime;
-    return json_record<R>("ContextTransitionRuntime", json_field("instanceId", &R::instance_id),
-                          json_field("windowsJobName", &R::windows_job_name, json_null_when_absent),
-                          json_field("unixProcessGroup", &R::unix_process_group,
-                                     json_null_when_absent))
-        .refuse_unknown();
-  }
-  nlohmann::ordered_json serialize() const { return json_record_value(*this); }
-  bool operator==(const ContextTransitionRuntime&) const = default;
 };
 
 }  // namespace corvane::services::chat_dispatch

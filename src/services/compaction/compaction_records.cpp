@@ -277,15 +277,4 @@ Result<CompactionMaintenance> CompactionMaintenance::from_json_text(std::string_
   return read_json(*value);
 }
 
-std::optional<std::string> CompactionMaintenance::transition_phase() const {
-  if (!context_transition) return std::nullopt;
-  auto phase = context_transition->find("phase");
-  if (phase == context_transition->end() || !phase->is_string()) return std::nullopt;
-  return phase->get<std::string>();
-}
-
-void CompactionMaintenance::set_transition_phase(std::string_view phase) {
-  if (context_transition) (*context_transition)["phase"] = std::string(phase);
-}
-
 }  // namespace corvane::services::compaction

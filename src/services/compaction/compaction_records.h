@@ -17,7 +17,7 @@
 //   ignores unknown keys and also takes the positional form (an array of all 17 values).
 // - CompactionMaintenance writes its 13 members in order; instanceId, windowsJobName and error
 //   as null when none, unixProcessGroup and contextTransition left out. Reading refuses unknown
-//   keys. contextTransition is kept as the stored object; the transition's own record reads it.
+//   keys, in the record and in its transition (context_transition_record.h).
 // - Enumerations are their lower-case names, compared exactly.
 // - Integers have no sign or fraction; a counter above 2^64-1 fails.
 //
@@ -37,6 +37,7 @@
 
 #include "core/error.h"
 #include "core/record_codec.h"
+#include "services/compaction/context_transition_record.h"
 #include "services/run_store/run_records.h"
 
 namespace corvane::services::compaction {
@@ -215,9 +216,8 @@ struct CompactionMaintenance {
   bool closed = false;
   bool recovery_pending = false;
   std::optional<std::string> error;
-  // The transition's stored object ({phase, source, target, nativeSessionId, parent?,
-  // targetRuntime?, ...}); none for a manual compaction.
-  std::optional<nlohmann::json> context_transition;
+  // None for a manual compaction.
+  std::optional<ContextTransition> context_transition;
 
   static constexpr auto json_fields() {
     using R = CompactionMaintenance;
@@ -232,8 +232,7 @@ struct CompactionMaintenance {
                json_field("requestEnded", &R::request_ended), json_field("closed", &R::closed),
                json_field("recoveryPending", &R::recovery_pending),
                json_field("error", &R::error, json_null_when_absent),
-               json_field("contextTransition", &R::context_transition,
-                          json_codec<JsonObjectValue>))
+               json_field("contextTransition", &R::context_transition))
         .refuse_unknown();
   }
 
@@ -242,9 +241,11 @@ struct CompactionMaintenance {
   std::string to_json_text() const { return json_record_text(*this); }
   nlohmann::ordered_json to_value() const { return json_record_value(*this); }
 
-  // The transition's phase ("preparing" ... "failed"), when it has one that is a string.
-  std::optional<std::string> transition_phase() const;
-  void set_transition_phase(std::string_view phase);
+  // The transition's phase; none for a manual compaction.
+  std::optional<ContextTransitionPhase> transition_phase() const {
+    if (!context_transition) return std::nullopt;
+    return context_transition->phase;
+  }
 
   bool operator==(const CompactionMaintenance&) const = default;
 };

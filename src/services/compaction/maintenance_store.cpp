@@ -4,6 +4,7 @@
 
 #include "core/hash.h"
 #include "core/uuid.h"
+#include "services/compaction/maintenance_step.h"
 #include "services/compaction/operation_store.h"
 #include "services/db/database.h"
 #include "services/compaction/store_transaction.h"
@@ -44,59 +45,28 @@ struct StoredMaintenanceRow {
 
 using State = CompactionMaintenanceState;
 
-// The frame of every writing step: load, `change` (true when it changed the record), save when
-// it did, answer the state.
-template <class F>
-Result<State> maintenance_step(db::Connection& conn, std::string_view operation_id, F&& change) {
-  return in_store_transaction(conn, [&]() -> Result<State> {
-    auto loaded = load_compaction_maintenance(conn, operation_id);
-    if (!loaded) return std::move(loaded).error();
-    if (!*loaded) return Error::bare(kNotFound);
-    CompactionMaintenance record = std::move(**loaded);
-    Result<bool> changed = change(record);
-    if (!changed) return std::move(changed).error();
-    if (*changed) {
-      if (Status s = save_compaction_maintenance(conn, record); !s) return std::move(s).error();
-    }
-    return maintenance_with_operation(conn, std::move(record));
-  });
-}
-
 Status pause_queue(db::Connection& conn, const CompactionMaintenance& record,
                    std::string_view reason) {
   return session_queue::pause_session_queue(conn, record.session_id, reason);
 }
+
+// The parts of a transition that make it the same request (its stored phase is not compared).
+bool same_transition(const std::optional<ContextTransition>& stored,
+                     const std::optional<ContextTransition>& requested) {
+  if (!stored || !requested) return !stored && !requested;
+  return requested->phase == ContextTransitionPhase::preparing &&
+         stored->source == requested->source && stored->target == requested->target &&
+         stored->native_session_id == requested->native_session_id &&
+         stored->parent == requested->parent && stored->target_runtime == requested->target_runtime;
+}
+
+}  // namespace
 
 bool owner_group_valid(const run_store::UnixProcessGroup& group) {
   if (group.pgid < 2 || group.leader_started_micros == 0) return false;
   auto boot = Uuid::parse(group.boot_id);
   return boot && !boot->is_nil();
 }
-
-// The parts of a transition that make it the same request (its phase is not compared).
-bool same_transition(const std::optional<nlohmann::json>& stored,
-                     const std::optional<nlohmann::json>& requested) {
-  if (!stored || !requested) return !stored && !requested;
-  auto phase = requested->find("phase");
-  if (phase == requested->end() || *phase != "preparing") return false;
-  for (const char* key : {"source", "target", "nativeSessionId", "parent", "targetRuntime"}) {
-    auto a = stored->find(key);
-    auto b = requested->find(key);
-    const bool has_a = a != stored->end() && !a->is_null();
-    const bool has_b = b != requested->end() && !b->is_null();
-    if (has_a != has_b) return false;
-    if (has_a && *a != *b) return false;
-  }
-  return true;
-}
-
-template <class F>
-auto on_db(std::shared_ptr<Database> db, F job)
-    -> Task<std::invoke_result_t<F&, db::Connection&>> {
-  co_return co_await db->run(std::move(job));
-}
-
-}  // namespace
 
 std::string compaction_request_fingerprint(std::string_view command_text) {
   return sha256_hex(command_text);
@@ -149,17 +119,17 @@ Status settle_compaction_maintenance(db::Connection& conn, CompactionMaintenance
   const CompactionOperation& op = **loaded;
   const bool confirmed = op.status == CompactionStatus::succeeded && !op.protocol_anomaly;
 
-  if (auto phase = record.transition_phase();
-      phase && (*phase == "preparing" || *phase == "compacting" || *phase == "checking" ||
-                *phase == "applying" || *phase == "cancelling")) {
-    if (*phase == "cancelling") {
-      record.set_transition_phase("cancelled");
+  using Phase = ContextTransitionPhase;
+  if (record.context_transition && record.context_transition->phase <= Phase::cancelling) {
+    Phase& phase = record.context_transition->phase;
+    if (phase == Phase::cancelling) {
+      phase = Phase::cancelled;
       if (Status s = pause_queue(conn, record, kPauseTransitionCancelled); !s) return s;
     } else if (confirmed && op.installation == CompactionInstallation::installed) {
-      if (*phase == "compacting") record.set_transition_phase("checking");
+      if (phase == Phase::compacting) phase = Phase::checking;
       return {};
     } else {
-      record.set_transition_phase("failed");
+      phase = Phase::failed;
       if (Status s = pause_queue(conn, record, kPauseTransitionNotConfirmed); !s) return s;
     }
   }
@@ -197,7 +167,7 @@ Result<State> maintenance_with_operation(db::Connection& conn, CompactionMainten
 Result<State> begin_compaction_maintenance(db::Connection& conn, std::string_view operation_id,
                                            std::string_view session_id,
                                            std::string_view request_fingerprint,
-                                           const std::optional<nlohmann::json>& transition) {
+                                           const std::optional<ContextTransition>& transition) {
   return in_store_transaction(conn, [&]() -> Result<State> {
     if (operation_id.empty() || request_fingerprint.empty()) return Error::bare(kIdRequired);
     auto existing = load_compaction_maintenance(conn, operation_id);
@@ -210,12 +180,10 @@ Result<State> begin_compaction_maintenance(db::Connection& conn, std::string_vie
       }
       return maintenance_with_operation(conn, std::move(**existing));
     }
-    if (transition && (transition->contains("targetRuntime") || transition->contains("parent"))) {
-      auto runtime = transition->find("targetRuntime");
-      auto parent = transition->find("parent");
-      if ((runtime != transition->end() && !runtime->is_null()) ||
-          (parent != transition->end() && !parent->is_null())) {
-        return Error::bare(kLegacyTransition);
+    if (transition) {
+      if (transition->target_runtime || transition->parent) return Error::bare(kTransitionLegacy);
+      if (Status s = verify_context_transition(conn, session_id, *transition); !s) {
+        return std::move(s).error();
       }
     }
     auto active = conn.query_i64(kSessionActiveSql, {session_id});
@@ -281,8 +249,10 @@ Result<State> mark_compaction_dispatched(db::Connection& conn, std::string_view 
     if (!r.instance_id || *r.instance_id != instance_id) return Error::bare(kInstanceChanged);
     if (r.closed || r.dispatched || r.recovery_pending) return Error::bare(kAlreadyDispatched);
     if (r.context_transition) {
-      if (r.transition_phase() != "preparing") return Error::bare(kTransitionInvalidPhase);
-      r.set_transition_phase("compacting");
+      if (r.context_transition->phase != ContextTransitionPhase::preparing) {
+        return Error::bare(kTransitionInvalidPhase);
+      }
+      r.context_transition->phase = ContextTransitionPhase::compacting;
     }
     r.dispatched = true;
     return true;
@@ -320,12 +290,11 @@ Result<State> mark_compaction_not_dispatched(db::Connection& conn, std::string_v
     if (r.dispatched) return Error::bare(kDeliveryUncertain);
     if (r.recovery_pending) return Error::bare(kRecoveryPending);
     if (r.context_transition) {
-      auto runtime = r.context_transition->find("targetRuntime");
-      const bool has_runtime = runtime != r.context_transition->end() && !runtime->is_null();
-      if (r.transition_phase() != "preparing" || has_runtime) {
+      if (r.context_transition->phase != ContextTransitionPhase::preparing ||
+          r.context_transition->target_runtime) {
         return Error::bare(kDeliveryUncertain);
       }
-      r.set_transition_phase("failed");
+      r.context_transition->phase = ContextTransitionPhase::failed;
     }
     r.closed = true;
     r.error = kErrorNotDispatched;
@@ -368,7 +337,7 @@ Result<State> interrupt_compaction_maintenance(db::Connection& conn, std::string
     if (Status s = update_compaction_operation(conn, r.operation_id); !s) {
       return std::move(s).error();
     }
-    if (r.context_transition) r.set_transition_phase("cancelled");
+    if (r.context_transition) r.context_transition->phase = ContextTransitionPhase::cancelled;
     r.closed = true;
     // A closed record no longer waits for recovery: the window offers recovery on this flag.
     r.recovery_pending = false;
@@ -411,7 +380,7 @@ Result<std::vector<CompactionMaintenance>> list_open_compaction_maintenance(db::
 Task<Result<State>> begin_compaction_maintenance(std::shared_ptr<Database> db,
                                                  std::string operation_id, std::string session_id,
                                                  std::string request_fingerprint,
-                                                 std::optional<nlohmann::json> transition) {
+                                                 std::optional<ContextTransition> transition) {
   return on_db(std::move(db), [=](db::Connection& conn) {
     return begin_compaction_maintenance(conn, operation_id, session_id, request_fingerprint,
                                         transition);

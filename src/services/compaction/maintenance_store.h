@@ -18,7 +18,9 @@
 // The steps, their checks (first failing decides) and their changes:
 //   begin        "COMPACTION_ID_REQUIRED"; the same id with another session, fingerprint or
 //                transition "COMPACTION_REQUEST_CONFLICT", the same request answers the stored
-//                record unchanged; "RUN_SESSION_UNAVAILABLE"; "COMPACTION_MAINTENANCE_BUSY:
+//                record unchanged; a new transition with a target runtime or parent
+//                "CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED", then the transition's checks
+//                (context_transition_record.h); "RUN_SESSION_UNAVAILABLE"; "COMPACTION_MAINTENANCE_BUSY:
 //                会话仍在执行、维护或等待回答" -> a new row at revision 1
 //   bind owner   "COMPACTION_MAINTENANCE_STALE" (closed, dispatched, recovery pending, another
 //                revision, an instance already bound, an empty instance); a process group with
@@ -78,7 +80,6 @@ inline constexpr const char* kMaintenanceStale = "COMPACTION_MAINTENANCE_STALE";
 inline constexpr const char* kMaintenanceMissing = "COMPACTION_MAINTENANCE_MISSING";
 inline constexpr const char* kIdRequired = "COMPACTION_ID_REQUIRED";
 inline constexpr const char* kRequestConflict = "COMPACTION_REQUEST_CONFLICT";
-inline constexpr const char* kLegacyTransition = "CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED";
 inline constexpr const char* kSessionUnavailable = "RUN_SESSION_UNAVAILABLE";
 inline constexpr const char* kMaintenanceBusyCode = "COMPACTION_MAINTENANCE_BUSY";
 inline constexpr const char* kMaintenanceBusyBegin = "会话仍在执行、维护或等待回答";
@@ -104,6 +105,10 @@ inline constexpr const char* kPauseRecoveryRequired = "compaction_recovery_requi
 inline constexpr const char* kPauseTransitionCancelled = "context_transition_cancelled";
 inline constexpr const char* kPauseTransitionNotConfirmed = "context_transition_not_confirmed";
 
+// A process group an owner may be recorded with: pgid at least 2, a leader start time, and a
+// boot id that is a UUID other than the nil one.
+bool owner_group_valid(const run_store::UnixProcessGroup& group);
+
 // The fingerprint of a manual compaction's command text: lower-case hex SHA-256.
 std::string compaction_request_fingerprint(std::string_view command_text);
 
@@ -122,12 +127,15 @@ Result<CompactionMaintenanceState> maintenance_with_operation(db::Connection& co
 
 // ---- the steps (one transaction each) --------------------------------------------------------
 
-// `transition`: the requested context transition's object, none for a manual compaction. A new
-// transition with a `targetRuntime` or a `parent` is refused; its other checks are the
-// transition store's, made by the caller before.
+// `transition`: the requested context transition, none for a manual compaction. A new
+// transition with a `targetRuntime` or a `parent` is refused
+// ("CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED"), then checked with verify_context_transition
+// (its codes), before the session is looked at. A repeated request is the same when source,
+// target, nativeSessionId, parent and targetRuntime are equal and the requested phase is
+// preparing.
 Result<CompactionMaintenanceState> begin_compaction_maintenance(
     db::Connection& conn, std::string_view operation_id, std::string_view session_id,
-    std::string_view request_fingerprint, const std::optional<nlohmann::json>& transition);
+    std::string_view request_fingerprint, const std::optional<ContextTransition>& transition);
 // None when no row has the id.
 Result<std::optional<CompactionMaintenanceState>> lookup_compaction_request(
     db::Connection& conn, std::string_view operation_id);
@@ -170,7 +178,7 @@ Result<std::vector<CompactionMaintenance>> list_open_compaction_maintenance(db::
 
 Task<Result<CompactionMaintenanceState>> begin_compaction_maintenance(
     std::shared_ptr<Database> db, std::string operation_id, std::string session_id,
-    std::string request_fingerprint, std::optional<nlohmann::json> transition);
+    std::string request_fingerprint, std::optional<ContextTransition> transition);
 Task<Result<std::optional<CompactionMaintenanceState>>> lookup_compaction_request(
     std::shared_ptr<Database> db, std::string operation_id);
 Task<Result<CompactionMaintenanceState>> compaction_maintenance_state(std::shared_ptr<Database> db,

@@ -27,7 +27,8 @@ struct SwitchAnswer {
   Status status;
 };
 
-// The live switch, bounded so that a worker that never answers cannot hold the selection.
+}  // namespace
+
 Task<Status> await_live_switch(Task<Status> pending, Duration limit) {
   auto wrap = [](Task<Status> inner) -> Task<SwitchAnswer> {
     co_return SwitchAnswer{co_await std::move(inner)};
@@ -36,8 +37,6 @@ Task<Status> await_live_switch(Task<Status> pending, Duration limit) {
   if (!answered) co_return Error::plain(std::string(kSwitchAckLost) + kDeadlineElapsed);
   co_return std::move(answered->status);
 }
-
-}  // namespace
 
 Result<StoredSessionBinding> load_stored_binding(db::Connection& conn, std::string_view session_id) {
   auto row = conn.query_row<StoredSessionBinding>(

@@ -58,6 +58,10 @@ inline constexpr std::string_view kSwitchAckLost = "Model switch acknowledgement
 inline constexpr const char* kLiveSwitchTimeoutName = "acp.set_model";
 inline constexpr std::chrono::seconds kLiveSwitchTimeout{30};
 
+// A pending live switch awaited at most `limit` (kLiveSwitchTimeout unless shortened): a worker
+// that never answers ends as kSwitchAckLost + "deadline has elapsed".
+Task<Status> await_live_switch(Task<Status> pending, Duration limit);
+
 // What the session row holds: the expert snapshot text (absent for a plain session) and the
 // endpoint and model columns. Two bindings are equal when all three are byte for byte.
 struct StoredSessionBinding {

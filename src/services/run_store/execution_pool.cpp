@@ -25,14 +25,7 @@ OpenMaintenance open_maintenance_of(const compaction::CompactionMaintenance& rec
   OpenMaintenance out;
   out.operation_id = record.operation_id;
   out.session_id = record.session_id;
-  if (!record.context_transition) return out;
-  const nlohmann::json& transition = *record.context_transition;
-  auto parent = transition.find("parent");
-  if (parent == transition.end() || parent->is_null()) return out;
-  // A parent that does not read counts as none: the run is then reserved on its own, and the
-  // reconciliation refuses the session twice rather than guess.
-  auto read = read_json_record<ContextTransitionParent>(*parent);
-  if (read) out.continuation = std::move(*read);
+  if (record.context_transition) out.continuation = record.context_transition->parent;
   return out;
 }
 

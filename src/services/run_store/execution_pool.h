@@ -77,7 +77,8 @@ struct OpenMaintenance {
 };
 
 // The operation as the reconciliation sees it: the continuation is the `parent` of the record's
-// `contextTransition`, when the record has one that reads as {runId, inputId, revision}.
+// `contextTransition`, when it has one (the record's reader already refused one that does not
+// read as {runId, inputId, revision}).
 OpenMaintenance open_maintenance_of(const compaction::CompactionMaintenance& record);
 std::vector<OpenMaintenance> open_maintenance_of(
     const std::vector<compaction::CompactionMaintenance>& records);

@@ -1,5 +1,5 @@
-// The JSON forms of managed-run records: the tool value text, the context transition's owner
-// record, and the edge cases of the readers the chat commands take their arguments with.
+// The JSON forms of managed-run records: the tool value text and the edge cases of the readers
+// the chat commands take their arguments with.
 #include <gtest/gtest.h>
 
 #include "core/json_strict.h"
@@ -44,34 +44,6 @@ TEST(RunForms, OperationTraceIgnoresWhatItDoesNotRead) {
   EXPECT_FALSE(zero->accepted());
   EXPECT_FALSE(read_json<OperationTrace>(json{{"v", 1}, {"turnId", "t1"}, {"turnNo", 1.5}}).ok());
   EXPECT_FALSE(read_json<OperationTrace>(json{{"v", 1}, {"turnNo", 1}}).ok());
-}
-
-TEST(RunForms, ContextTransitionRuntime) {
-  auto only_id = read_json<ContextTransitionRuntime>(json{{"instanceId", "7"}});
-  ASSERT_TRUE(only_id.ok());
-  EXPECT_FALSE(only_id->windows_job_name);
-  EXPECT_FALSE(only_id->unix_process_group);
-  auto nulls = read_json<ContextTransitionRuntime>(
-      json{{"instanceId", "7"}, {"windowsJobName", nullptr}, {"unixProcessGroup", nullptr}});
-  ASSERT_TRUE(nulls.ok());
-  EXPECT_EQ(*nulls, *only_id);
-  EXPECT_EQ(dump_compact(nulls->serialize()),
-            R"({"instanceId":"7","windowsJobName":null,"unixProcessGroup":null})");
-  EXPECT_FALSE(read_json<ContextTransitionRuntime>(json{{"instanceId", "7"}, {"extra", 1}}).ok());
-  EXPECT_FALSE(read_json<ContextTransitionRuntime>(json::object()).ok());
-  EXPECT_FALSE(read_json<ContextTransitionRuntime>(json("7")).ok());
-
-  ContextTransitionRuntime full;
-  full.instance_id = "9";
-  full.unix_process_group =
-      run_store::UnixProcessGroup{4294967295u, "boot", (std::uint64_t{1} << 53) + 1};
-  const std::string text = dump_compact(full.serialize());
-  EXPECT_EQ(text,
-            R"({"instanceId":"9","windowsJobName":null,"unixProcessGroup":{"pgid":4294967295,)"
-            R"("bootId":"boot","leaderStartedMicros":9007199254740993}})");
-  auto back = read_json_text<ContextTransitionRuntime>(text);
-  ASSERT_TRUE(back.ok()) << back.error().text();
-  EXPECT_EQ(*back, full);
 }
 
 TEST(RunForms, ReadersOfTheCommandArguments) {

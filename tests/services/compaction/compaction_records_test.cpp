@@ -109,7 +109,11 @@ TEST(CompactionRecords, MaintenanceJsonForms) {
             R"("windowsJobName":null,"dispatched":false,"requestEnded":false,"closed":false,)"
             R"("recoveryPending":false,"error":null})");
   m.unix_process_group = run_store::UnixProcessGroup{42, "b", 9};
-  m.context_transition = json{{"phase", "preparing"}};
+  ContextTransition t;
+  t.source = {"e1", "m1", 200000, std::string(64, 'a')};
+  t.target = {"e1", "m2", 100000, std::string(64, 'b')};
+  t.native_session_id = "n1";
+  m.context_transition = t;
   auto back = CompactionMaintenance::from_json_text(m.to_json_text());
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, m);

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::TarEntry;
 using corvane::testing::write_tgz;
-using test::ZipEntry;
-using test::write_zip;
+using corvane::test::ZipEntry;
+using corvane::test::write_zip;
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

@@ -8,7 +8,7 @@
 #include "services/extensions/runtime_fingerprint.h"
 
 namespace corvane::services::test {
-namespace {
+namespace runtime_fingerprint_test {
 namespace fs = std::filesystem;
 using namespace extensions;
 using corvane::test::ScopedEnv;
@@ -152,5 +152,5 @@ TEST_F(Fingerprint, ACancelledWorkEndsTheComputation) {
   EXPECT_TRUE(p.error().is(kWorkCancelled));
 }
 
-}  // namespace
+}  // namespace runtime_fingerprint_test
 }  // namespace corvane::services::test

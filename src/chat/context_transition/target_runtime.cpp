@@ -1,0 +1,223 @@
+#include "chat/context_transition/target_runtime.h"
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/connection/connection_task.h"
+#include "acp/connection/instance_ids.h"
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "core/timeouts.h"
+#include "core/timer.h"
+#include "services/compaction/context_transition_store.h"
+#include "services/compaction/maintenance_store.h"
+#include "services/run_store/owner_probe.h"
+
+namespace corvane::chat::context_transition {
+
+namespace cs = services::compaction;
+namespace ep = services::endpoints;
+namespace rs = services::run_store;
+
+namespace {
+
+Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
+
+const Timeouts& timeouts_of(const dispatch::DispatchServices& s) {
+  static const Timeouts kDefaults;
+  return s.timeouts ? *s.timeouts : kDefaults;
+}
+
+// The transition still holds the session and its runtime is `instance` (none: it has none).
+Status check_owner(acp::AcpConnectionManager& m, const TargetRuntimeRequest& r,
+                   std::optional<std::uint64_t> instance) {
+  if (Status s = m.check_transition_preparation(r.session_id, r.operation_id, *r.preparation); !s) return s;
+  if (m.connection_instance(r.session_id) != instance) return text_error(kRunInstanceChanged);
+  return {};
+}
+
+// The pool's own reading of a maintenance record, from the stored form.
+acp::TransitionMaintenance pool_view(const cs::CompactionMaintenance& record) {
+  return acp::TransitionMaintenance::from_json(nlohmann::json::parse(record.to_json_text()));
+}
+
+// The source's recorded owner, checked on the blocking pool and never terminated. Only a
+// process group can be looked at on this platform: a record that names just a Windows job has
+// no owner that can be checked, and is accepted only when the source was seen to end cleanly.
+Task<Status> check_source_owner(Runtime& runtime, const cs::CompactionMaintenance& source, bool disposed_cleanly) {
+  rs::ExecutionOwner owner;
+  owner.unix_process_group = source.unix_process_group;
+  auto check = [owner, disposed_cleanly]() -> Result<std::optional<std::string>> {
+    return rs::check_execution_owner(owner, /*terminate=*/false, /*accept_missing=*/disposed_cleanly);
+  };
+  auto checked = co_await runtime.blocking(std::move(check));
+  if (!checked) co_return text_error(kOwnerCheckIncomplete);
+  if (*checked) co_return Error::plain(**checked);
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Result<ep::NativeContextFacts>> measure_runtime_context(const dispatch::DispatchServices& services,
+                                                             std::string session_id, std::uint64_t expected_instance,
+                                                             const acp::PreparationGuard& preparation) {
+  acp::AcpPool& pool = *services.pool;
+  std::optional<Task<Result<ep::NativeContextFacts>>> inspection;
+  {
+    auto lock = co_await pool.lock();
+    acp::AcpConnectionManager& m = pool.manager();
+    if (Status s = m.check_preparation(session_id, preparation, nullptr); !s) co_return std::move(s).error();
+    const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
+    if (!entry || entry->instance_id != expected_instance) co_return text_error(kRunInstanceChanged);
+    inspection.emplace(entry->inspect_context(services.timeouts));
+  }
+  auto facts = co_await std::move(*inspection);
+  if (!facts) co_return std::move(facts).error();
+  {
+    auto lock = co_await pool.lock();
+    acp::AcpConnectionManager& m = pool.manager();
+    if (Status s = m.check_preparation(session_id, preparation, nullptr); !s) co_return std::move(s).error();
+    // Facts of a runtime that is no longer the session's say nothing about the conversation now.
+    if (m.connection_instance(session_id) != expected_instance) co_return text_error(kRunInstanceChanged);
+  }
+  co_return std::move(*facts);
+}
+
+Task<Result<ep::AgentRuntimeConfig>> capture_transition_runtime_snapshot(const dispatch::DispatchServices& services,
+                                                                        std::string session_id,
+                                                                        acp::ProjectPath project,
+                                                                        std::optional<std::string> native_session_id,
+                                                                        const acp::PreparationGuard& preparation) {
+  if (!services.launcher) co_return Error::plain(std::string(acp::kRuntimeCaptureUnavailable));
+  acp::PreparationRequest request;
+  request.session_id = session_id;
+  request.project_dir = project.project;
+  if (native_session_id && !trim(*native_session_id).empty()) request.history_id = std::move(native_session_id);
+  request.generation = preparation.generation();
+  {
+    auto lock = co_await services.pool->lock();
+    acp::AcpConnectionManager& m = services.pool->manager();
+    if (Status s = m.check_preparation(session_id, preparation, nullptr); !s) co_return std::move(s).error();
+    request.endpoint_id = m.session_endpoint(session_id);
+    request.model_id = m.session_model(session_id);
+    request.context = m.diagnostic_context(session_id);
+  }
+  std::shared_ptr<acp::RuntimePreparer> preparer = services.launcher->services().preparer;
+  if (!preparer) co_return Error::plain(std::string(acp::kRuntimeCaptureUnavailable));
+  co_return co_await preparer->capture(std::move(request));
+}
+
+Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchServices services,
+                                                           TargetRuntimeRequest request) {
+  const TargetRuntimeRequest& r = request;
+  if (!r.preparation || !services.pool || !services.launcher || !services.db || !services.runtime)
+    co_return Error::plain("the context transition runtime is not ready");
+  acp::AcpPool& pool = *services.pool;
+  const Timeouts& timeouts = timeouts_of(services);
+
+  // 1. The record as it stands: its owner is the source's, its revision the one to extend.
+  auto s1 = co_await cs::load_active_context_transition(services.db, r.operation_id);
+  if (!s1) co_return std::move(s1).error();
+
+  // 2-3. The source leaves the pool while the transition still holds it.
+  {
+    auto lock = co_await pool.lock();
+    if (Status s = check_owner(pool.manager(), r, r.source_instance); !s) co_return std::move(s).error();
+  }
+  const std::optional<Status> disposal = co_await pool.remove_instance_and_dispose(r.session_id, r.source_instance);
+
+  // 4. Nothing of the source may still run when the new agent starts on its conversation.
+  const bool disposed_cleanly = disposal && disposal->ok();
+  if (Status s = co_await check_source_owner(*services.runtime, s1->maintenance, disposed_cleanly); !s)
+    co_return std::move(s).error();
+
+  // 5. The selection names the target from here, so the capture below is the target's.
+  {
+    auto lock = co_await pool.lock();
+    acp::AcpConnectionManager& m = pool.manager();
+    if (Status s = check_owner(m, r, std::nullopt); !s) co_return std::move(s).error();
+    m.set_session_endpoint(r.session_id, r.target.endpoint_id);
+    m.set_session_model(r.session_id, r.target.model_id);
+  }
+
+  // 6-7. The frozen configuration of the target, confirmed to resume this conversation on the
+  // target model and window.
+  auto snapshot = co_await capture_transition_runtime_snapshot(services, r.session_id, r.project,
+                                                               r.native_session_id, *r.preparation);
+  if (!snapshot) co_return std::move(snapshot).error();
+  if (Status s = ep::check_transition_target_capacity(*snapshot, r.session_id, r.native_session_id,
+                                                      r.target.model_id, r.target.capacity);
+      !s)
+    co_return std::move(s).error();
+  auto frozen = std::make_shared<const ep::AgentRuntimeConfig>(std::move(*snapshot));
+  // Resolved before the lock: finding the program touches the file system.
+  auto program = co_await services.launcher->resolve_connection_program(r.session_id);
+  if (!program) co_return std::move(program).error();
+
+  // 8-9. Under one lock: the instance number, its first record and the connection, so nobody
+  // can create a connection or move the selection between the record and the pool.
+  PreparedTargetRuntime out;
+  cs::ContextTransitionRuntime& runtime = out.runtime;
+  std::optional<acp::ReadyReceiver> ready;
+  std::shared_ptr<acp::RuntimeControl> control;
+  {
+    auto lock = co_await pool.lock();
+    acp::AcpConnectionManager& m = pool.manager();
+    if (Status s = check_owner(m, r, std::nullopt); !s) co_return std::move(s).error();
+    auto instance = co_await acp::allocate_instance_id(services.db);
+    if (!instance) co_return std::move(instance).error();
+    out.instance_id = *instance;
+    runtime.instance_id = std::to_string(*instance);
+    auto s2 = co_await cs::record_context_transition_target(services.db, r.operation_id, runtime,
+                                                            s1->maintenance.revision);
+    if (!s2) co_return std::move(s2).error();
+    auto created = services.launcher->commit_transition_connection(
+        m, r.session_id, r.project, r.native_session_id, *r.preparation, *instance, pool_view(s2->maintenance),
+        frozen, std::move(*program));
+    if (!created) co_return std::move(created).error();
+    if (Status s = m.require_compaction_instance(r.session_id, r.operation_id); !s) co_return std::move(s).error();
+    const acp::AcpRuntimeHandle* entry = m.session_entry(r.session_id);
+    if (!entry) co_return text_error(kRuntimeUnavailable);
+    ready = entry->ready;
+    control = entry->control;
+  }
+  const TimePoint deadline = SteadyClock::now() + timeouts.get(kIdentityWaitName, kIdentityWait);
+
+  // 10. The new agent's process group, known once it has been spawned.
+  for (;;) {
+    {
+      auto lock = co_await pool.lock();
+      if (Status s = check_owner(pool.manager(), r, out.instance_id); !s) co_return std::move(s).error();
+      if (control) runtime.unix_process_group = control->process_group();
+    }
+    if (runtime.unix_process_group) break;
+    if (SteadyClock::now() >= deadline) co_return text_error(kIdentityNotReady);
+    co_await sleep(timeouts.get(kIdentityPollName, kIdentityPoll));
+  }
+
+  // 11. The complete identity on the record, read again under the same lock.
+  {
+    auto lock = co_await pool.lock();
+    if (Status s = check_owner(pool.manager(), r, out.instance_id); !s) co_return std::move(s).error();
+    auto s3 = co_await cs::compaction_maintenance_state(services.db, r.operation_id);
+    if (!s3) co_return std::move(s3).error();
+    auto s4 = co_await cs::record_context_transition_target(services.db, r.operation_id, runtime,
+                                                            s3->maintenance.revision);
+    if (!s4) co_return std::move(s4).error();
+  }
+
+  // 12-13. Ready, and still the session's runtime.
+  if (!ready) co_return text_error(kRuntimeUnavailable);
+  if (Status s = co_await acp::wait_for_connection_ready(*ready, timeouts); !s) co_return std::move(s).error();
+  {
+    auto lock = co_await pool.lock();
+    if (Status s = check_owner(pool.manager(), r, out.instance_id); !s) co_return std::move(s).error();
+  }
+  co_return out;
+}
+
+}  // namespace corvane::chat::context_transition

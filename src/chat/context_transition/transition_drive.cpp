@@ -1,0 +1,216 @@
+#include "chat/context_transition/transition_drive.h"
+
+#include <optional>
+#include <utility>
+
+#include "acp/compaction/notifications.h"
+#include "acp/connection/pool.h"
+#include "chat/compaction/native_handover.h"
+#include "chat/context_transition/target_runtime.h"
+#include "core/event_sink.h"
+#include "core/text.h"
+#include "core/timer.h"
+#include "services/compaction/context_transition_budget.h"
+#include "services/compaction/context_transition_store.h"
+#include "services/compaction/maintenance_store.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/endpoints/model_catalog.h"
+#include "services/session_queue/queue_publish.h"
+
+namespace corvane::chat::context_transition {
+namespace {
+
+namespace cs = services::compaction;
+namespace ep = services::endpoints;
+using nlohmann::json;
+using State = cs::CompactionMaintenanceState;
+
+const Timeouts& drive_timeouts(const dispatch::DispatchServices& s) {
+  return s.timeouts ? *s.timeouts : s.pool->timeouts();
+}
+
+void emit_drive_state(EventSink* events, const State& state) {
+  if (events) events->emit(acp::compaction::kMaintenanceEvent, json::parse(state.to_json_text()));
+}
+
+bool same_model(std::string_view reported, std::string_view wanted) {
+  return ep::normalize_model_id(trim(reported)) == ep::normalize_model_id(trim(wanted));
+}
+
+// The owner guard of one step: the preparation and the transition hold, then the session's
+// runtime is `instance` (none: not compared).
+Status guard(acp::AcpConnectionManager& m, const TransitionDrive& d, std::optional<std::uint64_t> instance) {
+  if (Status s = m.check_transition_preparation(d.session_id, d.operation_id, *d.preparation); !s) return s;
+  if (instance && m.connection_instance(d.session_id) != *instance)
+    return Error::from_text(acp::kRunInstanceChanged);
+  return {};
+}
+
+// A compaction that will never be confirmed: failed, interrupted, unknown, or not installed.
+bool compaction_lost(const cs::CompactionOperation& op) {
+  return op.protocol_anomaly ||
+         (op.status != cs::CompactionStatus::running && op.status != cs::CompactionStatus::succeeded) ||
+         op.installation == cs::CompactionInstallation::skipped;
+}
+
+bool compaction_confirmed(const State& state) {
+  const auto& op = state.operation;
+  return state.maintenance.request_ended && op && op->installation == cs::CompactionInstallation::installed &&
+         op->fenced && op->status == cs::CompactionStatus::succeeded;
+}
+
+// Polls the store until the native compaction is confirmed and installed; the state then.
+Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
+  const Timeouts& t = drive_timeouts(d.services);
+  const auto end = SteadyClock::now() + t.get(kCompactionWaitName, kCompactionWait);
+  const Duration poll = t.get(kCompactionPollName, kCompactionPoll);
+  for (;;) {
+    {
+      auto lock = co_await d.services.pool->lock();
+      if (Status s = guard(d.services.pool->manager(), d, std::nullopt); !s) co_return std::move(s).error();
+    }
+    auto state = co_await cs::load_active_context_transition(d.services.db, d.operation_id);
+    if (!state) co_return std::move(state).error();
+    if (state->operation) {
+      if (compaction_lost(*state->operation)) co_return Error::from_text(kCompactionFailed);
+      if (compaction_confirmed(*state)) co_return std::move(*state);
+    }
+    if (SteadyClock::now() >= end) co_return Error::from_text(kCompactionUnconfirmed);
+    co_await sleep(poll);
+  }
+}
+
+// Step 9: the source does not fit even after its compaction. The record closes "failed" and the
+// hold is released while the pool lock is held, so nothing takes the session between the two.
+Task<Error> reject_budget(const TransitionDrive& d, const State& current, const ep::NativeContextFacts& after) {
+  State rejected;
+  {
+    auto lock = co_await d.services.pool->lock();
+    auto& m = d.services.pool->manager();
+    if (Status s = guard(m, d, d.source_instance); !s) co_return std::move(s).error();
+    auto written = co_await cs::reject_context_transition_budget(d.services.db, d.operation_id,
+                                                                 current.maintenance.revision,
+                                                                 std::to_string(d.source_instance),
+                                                                 std::string(kBudgetRejected));
+    if (!written) co_return std::move(written).error();
+    if (Status s = m.check_maintenance_owner(d.session_id, d.operation_id, *d.preparation); !s)
+      co_return std::move(s).error();
+    rejected = std::move(*written);
+  }
+  emit_drive_state(d.services.events, rejected);
+  services::record_connection_diagnostic(kDiagnosticKind, {{"sessionId", d.session_id},
+                                                           {"operationId", d.operation_id},
+                                                           {"phase", "budget_rejected_after_confirmed_compact"},
+                                                           {"beforeTokens", d.history_before},
+                                                           {"afterTokens", after.total_tokens},
+                                                           {"targetCapacity", d.target.capacity},
+                                                           {"targetAttempted", false}});
+  co_return Error::from_text(kBudgetRejected);
+}
+
+// Step 11 on the same runtime: the model switched through the worker, bounded like every live
+// switch so that an agent that never answers cannot hold the open record.
+Task<Status> switch_source_model(const TransitionDrive& d) {
+  std::optional<Task<Status>> pending;
+  {
+    auto lock = co_await d.services.pool->lock();
+    auto& m = d.services.pool->manager();
+    if (Status s = guard(m, d, d.source_instance); !s) co_return s;
+    const acp::AcpRuntimeHandle* entry = m.session_entry(d.session_id);
+    if (!entry || !entry->control) co_return Error::bare(compaction::kRuntimeUnavailable);
+    pending.emplace(entry->control->set_model(d.target.model_id));
+  }
+  co_return co_await ep::await_live_switch(
+      std::move(*pending), drive_timeouts(d.services).get(ep::kLiveSwitchTimeoutName, ep::kLiveSwitchTimeout));
+}
+
+}  // namespace
+
+Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
+  const dispatch::DispatchServices& s = d.services;
+  // 1.
+  if (auto active = co_await cs::load_active_context_transition(s.db, d.operation_id); !active)
+    co_return std::move(active).error();
+
+  // 2-4. The source runtime becomes the record's execution owner and the compaction's instance.
+  auto on_source = [&d](acp::AcpConnectionManager& m) { return guard(m, d, d.source_instance); };
+  auto bound = co_await compaction::bind_native_owner(*s.pool, s.db, d.session_id, d.operation_id, d.source_instance,
+                                                      d.expected_revision, on_source);
+  if (!bound) co_return std::move(bound).error();
+
+  // 5-7.
+  std::optional<std::string> command;
+  if (d.compaction_needed) command = std::string(kNativeCompactionCommand);
+  if (Status sent = co_await compaction::hand_native_compaction(*s.pool, d.session_id, d.operation_id, command,
+                                                                on_source);
+      !sent)
+    co_return std::move(sent).error();
+  auto current = d.compaction_needed ? co_await wait_for_native_compaction(d)
+                                     : co_await cs::compaction_maintenance_state(s.db, d.operation_id);
+  if (!current) co_return std::move(current).error();
+
+  // 8-9.
+  auto after = co_await measure_runtime_context(s, d.session_id, d.source_instance, *d.preparation);
+  if (!after) co_return std::move(after).error();
+  const bool smaller = !d.compaction_needed || after->total_tokens < d.history_before;
+  if (!smaller || !cs::context_budget_fits(*after, d.target.capacity))
+    co_return co_await reject_budget(d, *current, *after);
+
+  // 10.
+  auto applying = co_await cs::begin_context_transition_apply(s.db, d.operation_id, current->maintenance.revision);
+  if (!applying) co_return std::move(applying).error();
+  emit_drive_state(s.events, *applying);
+
+  // 11.
+  std::uint64_t target_instance = d.source_instance;
+  std::optional<cs::ContextTransitionRuntime> target_runtime;
+  if (d.needs_new_runtime) {
+    TargetRuntimeRequest request{d.operation_id, d.session_id,       d.preparation,
+                                 d.source_instance, d.target,        d.native_session_id,
+                                 acp::ProjectPath{d.project, false}};
+    auto prepared = co_await prepare_target_runtime(s, std::move(request));
+    if (!prepared) co_return std::move(prepared).error();
+    target_instance = prepared->instance_id;
+    target_runtime = std::move(prepared->runtime);
+  } else if (Status switched = co_await switch_source_model(d); !switched) {
+    co_return std::move(switched).error();
+  }
+
+  // 12.
+  auto on_target = co_await measure_runtime_context(s, d.session_id, target_instance, *d.preparation);
+  if (!on_target) co_return std::move(on_target).error();
+  if (!cs::context_budget_fits(*on_target, d.target.capacity) || on_target->provider_capacity != d.target.capacity ||
+      !same_model(on_target->model, d.target.model_id))
+    co_return Error::from_text(kTargetUnconfirmed);
+  services::record_connection_diagnostic(kDiagnosticKind, {{"sessionId", d.session_id},
+                                                           {"operationId", d.operation_id},
+                                                           {"phase", "history_checked"},
+                                                           {"historyTokens", after->total_tokens},
+                                                           {"instanceId", target_instance},
+                                                           {"sameQuery", !d.needs_new_runtime}});
+
+  // 13-14. The row, the hold and the pool's selection move together under the pool lock.
+  auto latest = co_await cs::compaction_maintenance_state(s.db, d.operation_id);
+  if (!latest) co_return std::move(latest).error();
+  State completed;
+  {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (Status g = guard(m, d, target_instance); !g) co_return std::move(g).error();
+    auto written = co_await cs::complete_context_transition(s.db, d.operation_id, latest->maintenance.revision,
+                                                            target_runtime, d.binding);
+    if (!written) co_return std::move(written).error();
+    if (Status released = m.check_maintenance_owner(d.session_id, d.operation_id, *d.preparation); !released)
+      co_return std::move(released).error();
+    m.set_session_endpoint(d.session_id, d.target.endpoint_id);
+    m.set_session_model(d.session_id, d.target.model_id);
+    completed = std::move(*written);
+  }
+  emit_drive_state(s.events, completed);
+
+  // 15.
+  if (s.events) co_await services::session_queue::publish_queue_state(*s.events, s.db, d.session_id, s.trace);
+  co_return true;
+}
+
+}  // namespace corvane::chat::context_transition

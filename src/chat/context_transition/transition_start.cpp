@@ -1,0 +1,262 @@
+#include "chat/context_transition/transition_start.h"
+
+#include <optional>
+#include <utility>
+
+#include "acp/compaction/notifications.h"
+#include "acp/connection/connection_task.h"
+#include "acp/connection/pool.h"
+#include "acp/connection/readiness_wait.h"
+#include "chat/compaction/native_handover.h"
+#include "chat/context_transition/target_runtime.h"
+#include "chat/context_transition/transition_drive.h"
+#include "core/event_sink.h"
+#include "core/uuid.h"
+#include "services/compaction/context_transition_budget.h"
+#include "services/compaction/context_transition_store.h"
+#include "services/compaction/maintenance_store.h"
+#include "services/db/database.h"
+#include "services/db/session_store.h"
+#include "services/diagnostics/diagnostic_records.h"
+
+namespace corvane::chat::context_transition {
+namespace {
+
+namespace cs = services::compaction;
+namespace ep = services::endpoints;
+using nlohmann::json;
+using State = cs::CompactionMaintenanceState;
+
+const Timeouts& start_timeouts(const dispatch::DispatchServices& s) {
+  return s.timeouts ? *s.timeouts : s.pool->timeouts();
+}
+
+void emit_start_state(EventSink* events, const State& state) {
+  if (events) events->emit(acp::compaction::kMaintenanceEvent, json::parse(state.to_json_text()));
+}
+
+struct Start {
+  dispatch::DispatchServices s;
+  std::string session_id;
+  ep::StoredSessionBinding binding;
+  std::string target_endpoint_id;
+  std::string target_model_id;
+  const acp::PreparationGuard& preparation;
+};
+
+// Steps 6-9: the source selection in the pool, the source runtime up, ready, idle, able to
+// compact natively and still on the stored agent session; its instance number.
+Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelections& selections,
+                                         const std::string& project, const std::string& native_session_id) {
+  const dispatch::DispatchServices& s = st.s;
+  {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (Status c = m.check_preparation(st.session_id, st.preparation, nullptr); !c) co_return std::move(c).error();
+    const auto endpoint = m.session_endpoint(st.session_id);
+    const auto model = m.session_model(st.session_id);
+    if ((endpoint && *endpoint != selections.source.endpoint_id) || (model && *model != selections.source.model_id))
+      co_return Error::from_text(kSourceSelectionChanged);
+    m.set_session_endpoint(st.session_id, selections.source.endpoint_id);
+    m.set_session_model(st.session_id, selections.source.model_id);
+  }
+
+  // An existing connection is kept; without one a connection resuming the native session starts.
+  acp::ConnectionOptions options;
+  options.preparation = &st.preparation;
+  auto started = co_await s.launcher->create_connection(st.session_id, acp::ProjectPath{project, false},
+                                                        native_session_id, std::move(options));
+  if (!started) co_return std::move(started).error();
+  std::uint64_t instance = 0;
+  std::optional<acp::ReadyReceiver> ready;
+  services::DiagnosticContext context;
+  {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    auto number = m.connection_instance(st.session_id);
+    const acp::AcpRuntimeHandle* entry = m.session_entry(st.session_id);
+    if (!number || !entry) co_return Error::bare(compaction::kRuntimeUnavailable);
+    instance = *number;
+    ready = entry->ready;
+    context = m.diagnostic_context(st.session_id);
+  }
+  if (ready) {
+    Status waited = co_await acp::await_connection_ready(context, std::move(*ready), "context_transition",
+                                                         start_timeouts(s));
+    if (!waited) {
+      (void)co_await s.pool->remove_instance_and_dispose(st.session_id, instance);
+      co_return std::move(waited).error();
+    }
+  }
+
+  std::optional<Task<std::string>> agent_session;
+  {
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (Status c = m.check_preparation(st.session_id, st.preparation, nullptr); !c) co_return std::move(c).error();
+    const acp::AcpRuntimeHandle* entry = m.session_entry(st.session_id);
+    if (!entry) co_return Error::bare(compaction::kRuntimeUnavailable);
+    if (entry->instance_id != instance || m.connection_instance(st.session_id) != instance)
+      co_return Error::from_text(acp::kRunInstanceChanged);
+    if (entry->turn() || !entry->native_compaction_supported() || !entry->control)
+      co_return Error::from_text(kSourceNotIdle);
+    agent_session.emplace(entry->control->read_agent_session_id());
+  }
+  if (co_await std::move(*agent_session) != native_session_id) co_return Error::from_text(kHistoryUnconfirmed);
+  {
+    auto lock = co_await s.pool->lock();
+    if (Status c = s.pool->manager().check_preparation(st.session_id, st.preparation, nullptr); !c)
+      co_return std::move(c).error();
+  }
+  co_return instance;
+}
+
+// Step 14: a failed drive leaves no session blocked.
+Task<void> settle_failed_drive(const Start& st, const std::string& operation_id) {
+  const dispatch::DispatchServices& s = st.s;
+  auto read = co_await cs::compaction_maintenance_state(s.db, operation_id);
+  if (!read) co_return;
+  const cs::CompactionMaintenance& record = read->maintenance;
+  if (record.closed) co_return;
+  if (!record.dispatched && !record.recovery_pending &&
+      record.transition_phase() == cs::ContextTransitionPhase::preparing) {
+    auto closed = co_await cs::mark_compaction_not_dispatched(s.db, operation_id);
+    if (!closed) co_return;
+    auto lock = co_await s.pool->lock();
+    auto& m = s.pool->manager();
+    if (Status released = m.check_maintenance_owner(st.session_id, operation_id, st.preparation); !released)
+      m.finish_compaction_run(st.session_id, operation_id);
+    emit_start_state(s.events, *closed);
+    co_return;
+  }
+  if (record.instance_id) {
+    auto marked = co_await cs::mark_compaction_instance_changed(s.db, operation_id, *record.instance_id);
+    if (marked) emit_start_state(s.events, *marked);
+  }
+}
+
+Task<Result<bool>> run_context_transition(Start st) {
+  const dispatch::DispatchServices& s = st.s;
+  // 1.
+  auto needed = co_await begin_context_transition(s, st.binding, st.target_endpoint_id, st.target_model_id);
+  if (!needed || !*needed) co_return needed;
+
+  // 2. A session whose agent holds no history switches without a transition.
+  auto history = co_await s.db->get_acp_session_id(st.session_id);
+  if (!history) co_return std::move(history).error();
+  if (!*history) co_return false;
+  const std::string native_session_id = **history;
+
+  // 3.
+  auto fresh = co_await s.db->run(
+      [id = st.session_id](services::db::Connection& c) { return ep::load_stored_binding(c, id); });
+  if (!fresh) co_return std::move(fresh).error();
+  if (*fresh != st.binding) co_return Error::from_text(kSelectionChanged);
+
+  // 4.
+  auto selections = co_await cs::resolve_context_selections(s.db, *st.binding.endpoint_id, *st.binding.model_id,
+                                                            st.target_endpoint_id, st.target_model_id);
+  if (!selections) co_return std::move(selections).error();
+  const bool needs_new_runtime =
+      st.binding.has_expert() || selections->target.endpoint_id != selections->source.endpoint_id;
+
+  // 5.
+  auto session = co_await s.db->run(
+      [id = st.session_id](services::db::Connection& c) { return services::db::query_session(c, id); });
+  if (!session) co_return std::move(session).error();
+  if (!*session || !(*session)->project_path) co_return Error::bare(std::string(kProjectRequired));
+  const std::string project = *(*session)->project_path;
+
+  // 6-9.
+  auto source_instance = co_await ready_source(st, *selections, project, native_session_id);
+  if (!source_instance) co_return std::move(source_instance).error();
+
+  // 10-11.
+  auto facts = co_await measure_runtime_context(s, st.session_id, *source_instance, st.preparation);
+  if (!facts) co_return std::move(facts).error();
+  const bool compaction_needed = !cs::context_budget_fits(*facts, selections->target.capacity);
+  if (!cs::verify_source_budget(*facts, selections->source)) co_return Error::from_text(kSourceBudgetUnconfirmed);
+  if (compaction_needed && !s.manual_compaction_on) co_return Error::from_text(kCompactionDisabled);
+  if (!compaction_needed && !needs_new_runtime) co_return false;
+
+  // 12.
+  const std::string operation_id = new_uuid_v4();
+  cs::ContextTransition transition;
+  transition.source = selections->source;
+  transition.target = selections->target;
+  transition.native_session_id = native_session_id;
+  transition.phase = cs::ContextTransitionPhase::preparing;
+  {
+    auto lock = co_await s.pool->lock();
+    if (Status owned = s.pool->manager().check_transition_owner(st.session_id, operation_id, st.preparation); !owned)
+      co_return std::move(owned).error();
+  }
+  auto opened = co_await cs::begin_compaction_maintenance(
+      s.db, operation_id, st.session_id, cs::compaction_request_fingerprint(kNativeCompactionCommand),
+      std::move(transition));
+  if (!opened) {
+    auto lock = co_await s.pool->lock();
+    if (Status released = s.pool->manager().check_maintenance_owner(st.session_id, operation_id, st.preparation);
+        !released)
+      co_return std::move(released).error();
+    co_return std::move(opened).error();
+  }
+  // Unreadable now: the record stays open in "preparing" with the hold taken, for the recovery.
+  auto state = co_await cs::compaction_maintenance_state(s.db, operation_id);
+  if (!state) co_return std::move(state).error();
+  emit_start_state(s.events, *state);
+  services::record_connection_diagnostic(
+      kDiagnosticKind,
+      {{"sessionId", st.session_id},
+       {"operationId", operation_id},
+       {"phase", "source_budget_verified"},
+       {"providerCapacity", selections->source.capacity},
+       {"nativeCapacity", facts->native_capacity},
+       {"usageAutoCompactThreshold", facts->threshold ? json(*facts->threshold) : json(nullptr)},
+       {"historyTokens", facts->total_tokens},
+       {"outputReserve", facts->output_reserve},
+       {"maintenanceReserve", facts->maintenance_reserve},
+       {"measurement", "native_full_context"}});
+
+  // 13-14.
+  TransitionDrive drive{s,
+                        operation_id,
+                        st.session_id,
+                        &st.preparation,
+                        *source_instance,
+                        state->maintenance.revision,
+                        compaction_needed,
+                        facts->total_tokens,
+                        selections->target,
+                        needs_new_runtime,
+                        native_session_id,
+                        project,
+                        st.binding};
+  auto driven = co_await drive_context_transition(drive);
+  if (driven) co_return true;
+  co_await settle_failed_drive(st, operation_id);
+  co_return std::move(driven).error();
+}
+
+}  // namespace
+
+std::string_view compaction_runtime_unavailable() { return compaction::kRuntimeUnavailable; }
+
+Task<Result<bool>> begin_context_transition(const dispatch::DispatchServices& services,
+                                            const ep::StoredSessionBinding& binding, std::string target_endpoint_id,
+                                            std::string target_model_id) {
+  if (!binding.endpoint_id || !binding.model_id) co_return false;
+  co_return co_await cs::context_transition_needed(services.db, std::move(target_endpoint_id),
+                                                   std::move(target_model_id), binding.endpoint_id,
+                                                   binding.model_id);
+}
+
+Task<Result<bool>> context_transition_boxed(dispatch::DispatchServices services, std::string session_id,
+                                            ep::StoredSessionBinding binding, std::string target_endpoint_id,
+                                            std::string target_model_id, const acp::PreparationGuard& preparation) {
+  co_return co_await run_context_transition(Start{std::move(services), std::move(session_id), std::move(binding),
+                                                  std::move(target_endpoint_id), std::move(target_model_id),
+                                                  preparation});
+}
+
+}  // namespace corvane::chat::context_transition

@@ -1,0 +1,438 @@
+// Context transitions with a real agent child and a real database: a session with native
+// history moved by chat_set_model to a model whose window is smaller. The ACP test agent answers
+// each context inspection from its list (the source before, the source after compaction, the
+// target), runs "/compact" as a turn that reports its operation, and switches its model.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "agent_turn_fixture.h"
+#include "app/setup.h"
+#include "platform/temp_files.h"
+#include "services/db/registry_store.h"
+#include "services/diagnostics/diagnostic_records.h"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json transition_init() {
+  return {{"result",
+           {{"protocolVersion", 1},
+            {"agentCapabilities",
+             {{"loadSession", true},
+              {"_meta",
+               {{"corvaneCompaction",
+                 {{"v", 1}, {"lifecycle", true}, {"manual", true}, {"fence", "native_idle"},
+                  {"skipWithoutBoundary", "manual_only"}}}}}}},
+            {"authMethods", corvane::test::gateway_auth()}}}};
+}
+
+// What the agent reports of the conversation: `model` with a window of `capacity`, `total`
+// tokens in it.
+json facts(const std::string& model, std::uint64_t capacity, std::uint64_t total) {
+  return {{"model", model},          {"providerCapacity", capacity}, {"totalTokens", total},
+          {"nativeCapacity", capacity}, {"effectiveCapacity", capacity}, {"threshold", nullptr},
+          {"outputReserve", 32000},   {"maintenanceReserve", 13000}};
+}
+// One inspection's answer (an action list), and the same answer for every inspection.
+json answer(json result) { return json::array({{{"result", std::move(result)}}}); }
+json always(json result) { return {{"result", std::move(result)}}; }
+
+json notice(int seq, json event) {
+  return {{"compaction",
+           {{"v", 1}, {"operationId", "$prompt[1].compactionOperationId"}, {"generation", 1}, {"mode", "manual"},
+            {"sourceSequence", seq}, {"observedAt", "2026-12-19T10:00:00Z"}, {"event", std::move(event)}}}};
+}
+// The "/compact" turn: started, succeeded, the boundary, the fence.
+json compact_turn(std::uint64_t before, std::uint64_t after) {
+  return json::array({notice(1, {{"kind", "started"}}), notice(2, {{"kind", "succeeded"}}),
+                      notice(3, {{"kind", "boundary"}, {"before_tokens", before}, {"after_tokens", after}}),
+                      notice(4, {{"kind", "fence"}, {"verified_skip", false}}), {{"stopReason", "end_turn"}}});
+}
+
+class ContextTransition : public test::AgentTurnTest {
+ protected:
+  void SetUp() override {
+    AgentTurnTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // e1 also lists "haiku" with half the window of the session's "sonnet".
+    services::ApiEndpoint e;
+    e.id = "e1";
+    e.name = "mock";
+    e.url = model_api_->base();
+    e.api_key = state.db->credentials().encode("test-key");
+    for (auto [id, window] : {std::pair<const char*, std::uint64_t>{"sonnet", 200000}, {"haiku", 100000}}) {
+      services::ApiModel m;
+      m.id = id;
+      m.is_active = true;
+      m.supports_images = true;
+      m.context_window = window;
+      e.models.push_back(m);
+    }
+    e.default_model = "sonnet";
+    auto saved =
+        rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    sql("UPDATE sessions SET endpoint_id='e1', model='sonnet', acp_session_id='native-1' WHERE id='s1'");
+    EXPECT_TRUE(services::flush_diagnostics_timeline());
+    log_start_ = log_size();
+  }
+
+  Result<json> set_model(const std::string& model, const std::string& endpoint = "e1") {
+    return call("chat_set_model",
+                {{"session_id", "s1"}, {"project_path", project_.string()}, {"model_id", model}, {"endpoint_id", endpoint}});
+  }
+  std::string text(const std::string& q) {
+    auto job = [q](services::db::Connection& c) -> Result<std::string> {
+      auto row = c.query_row<std::string>(q, {}, [](const services::db::Row& r) { return r.text(0); });
+      if (!row) return std::move(row).error();
+      return row->value_or("");
+    };
+    auto v = rt.block_on(state.db->run(std::move(job)));
+    return v.ok() ? *v : "error: " + v.error().text();
+  }
+  std::string selection() { return text("SELECT endpoint_id || '/' || model FROM sessions WHERE id='s1'"); }
+  std::string queue_pause() { return text("SELECT COALESCE(queue_pause_reason,'') FROM sessions WHERE id='s1'"); }
+  json maintenance() {
+    std::string row = text("SELECT checkpoint_json FROM session_compaction_maintenance WHERE session_id='s1'");
+    return json::parse(row, nullptr, false);
+  }
+  std::size_t records() { return std::stoul(text("SELECT CAST(COUNT(*) AS TEXT) FROM session_compaction_maintenance")); }
+  // The transition phases the window was shown, in order, without repeats.
+  std::vector<std::string> shown_phases() const {
+    std::vector<std::string> out;
+    for (const json& p : events_->payloads("compaction://maintenance")) {
+      const json& t = p["maintenance"]["contextTransition"];
+      if (!t.is_object()) continue;
+      const std::string phase = t.value("phase", "");
+      if (out.empty() || out.back() != phase) out.push_back(phase);
+    }
+    return out;
+  }
+
+  std::filesystem::path log_path() {
+    auto dir = platform::private_temp_dir();
+    return dir.ok() ? *dir / std::string(services::kAgentDiagnosticLog) : std::filesystem::path();
+  }
+  std::uintmax_t log_size() {
+    std::error_code ec;
+    const auto p = log_path();
+    return std::filesystem::exists(p, ec) ? std::filesystem::file_size(p, ec) : 0;
+  }
+  // This process's "context_transition" diagnostics since the test began, by phase.
+  std::map<std::string, json> diagnostics() {
+    EXPECT_TRUE(services::flush_diagnostics_timeline());
+    std::ifstream in(log_path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(log_start_));
+    std::map<std::string, json> out;
+    for (std::string line; std::getline(in, line);) {
+      json record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("kind", "") == "context_transition" &&
+          record.value("client_pid", -1) == static_cast<long>(::getpid()))
+        out[record["fields"].value("phase", "")] = record["fields"];
+    }
+    return out;
+  }
+  // The method names the agent received, in order (requests and notifications).
+  std::vector<std::string> methods() {
+    std::vector<std::string> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("method")) out.push_back(j["method"].get<std::string>());
+    }
+    return out;
+  }
+
+  std::uintmax_t log_start_ = 0;
+};
+
+// The whole same-runtime road: measured at 150k of 200k, compacted natively to 40k, moved to
+// the 100k model on the same agent, and the session row, the record and the pool agree.
+TEST_F(ContextTransition, SameRuntimeCompactsSwitchesTheModelAndCompletes) {
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000)),
+                                         answer(facts("haiku", 100000, 40000))})},
+         {"prompts", json::array({compact_turn(150000, 40000)})}},
+        transition_init());
+
+  auto switched = set_model("haiku");
+  ASSERT_TRUE(switched.ok()) << error_of(switched);
+  EXPECT_EQ(selection(), "e1/haiku");
+
+  const json m = maintenance();
+  ASSERT_TRUE(m.is_object());
+  EXPECT_TRUE(m["closed"].get<bool>());
+  EXPECT_FALSE(m["recoveryPending"].get<bool>());
+  EXPECT_EQ(m["contextTransition"]["phase"], "completed");
+  EXPECT_EQ(m["contextTransition"]["nativeSessionId"], "native-1");
+  EXPECT_EQ(m["contextTransition"]["source"]["modelId"], "sonnet");
+  EXPECT_EQ(m["contextTransition"]["target"]["capacity"], 100000);
+  EXPECT_FALSE(m["contextTransition"].contains("targetRuntime"));
+  EXPECT_EQ(shown_phases(), (std::vector<std::string>{"preparing", "compacting", "checking", "applying", "completed"}));
+
+  // The agent loaded the stored conversation, compacted it, then took the new model (the start-up
+  // aligned it to the session's model before): in that order.
+  EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact"});
+  const auto sent = methods();
+  const auto first = [&](const std::string& name) { return std::find(sent.begin(), sent.end(), name) - sent.begin(); };
+  const auto last = [&](const std::string& name) {
+    return sent.rend() - std::find(sent.rbegin(), sent.rend(), name) - 1;
+  };
+  EXPECT_LT(first("session/load"), first("session/prompt"));
+  EXPECT_LT(first("session/prompt"), last("session/set_config_option"));
+  const auto set = received("session/set_config_option");
+  ASSERT_FALSE(set.empty());
+  EXPECT_EQ(set.back()["params"]["value"], "haiku");
+  for (std::size_t i = 0; i + 1 < set.size(); ++i) EXPECT_EQ(set[i]["params"]["value"], "sonnet");
+  EXPECT_EQ(received("corvane/inspect_context").size(), 3u);
+
+  auto d = diagnostics();
+  ASSERT_TRUE(d.count("source_budget_verified")) << "no source_budget_verified diagnostic";
+  EXPECT_EQ(d["source_budget_verified"]["providerCapacity"], 200000);
+  EXPECT_EQ(d["source_budget_verified"]["historyTokens"], 150000);
+  EXPECT_EQ(d["source_budget_verified"]["maintenanceReserve"], 13000);
+  EXPECT_EQ(d["source_budget_verified"]["measurement"], "native_full_context");
+  EXPECT_TRUE(d["source_budget_verified"]["usageAutoCompactThreshold"].is_null());
+  ASSERT_TRUE(d.count("history_checked")) << "no history_checked diagnostic";
+  // The source's figure after compaction, not the target's measurement.
+  EXPECT_EQ(d["history_checked"]["historyTokens"], 40000);
+  EXPECT_EQ(d["history_checked"]["instanceId"], 1);
+  EXPECT_EQ(d["history_checked"]["sameQuery"], true);
+
+  // The session is free again: the queue was published and nothing holds it.
+  EXPECT_FALSE(events_->payloads("chat://queue").empty());
+  EXPECT_EQ(queue_pause(), "");
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_EQ(state.acp_pool->manager().session_model("s1"), "haiku");
+  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+}
+
+
+// After the compaction the history still does not fit (or did not shrink at all): the record
+// closes "failed" with the reason, the queue is paused for the user, the model stays.
+TEST_F(ContextTransition, ASourceThatStillDoesNotFitAfterCompactionIsRejected) {
+  struct Row {
+    const char* name;
+    json before;
+    json after;
+  };
+  // Row 2: the same history after the "compaction", with reserves that would let it fit.
+  json equal_after = facts("sonnet", 200000, 54000);
+  equal_after["outputReserve"] = 1000;
+  equal_after["maintenanceReserve"] = 0;
+  json equal_before = facts("sonnet", 200000, 54000);
+  equal_before["outputReserve"] = 34000;
+  equal_before["maintenanceReserve"] = 14000;
+  const Row rows[] = {{"still too large", facts("sonnet", 200000, 150000), facts("sonnet", 200000, 90000)},
+                      {"not smaller", equal_before, equal_after}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(record_);
+    sql("DELETE FROM session_compaction_maintenance");
+    sql("DELETE FROM session_compaction_operations");
+    sql("UPDATE sessions SET queue_pause_reason=NULL, queue_paused=0 WHERE id='s1'");
+    const std::uint64_t before = row.before["totalTokens"].get<std::uint64_t>();
+    const std::uint64_t after = row.after["totalTokens"].get<std::uint64_t>();
+    agent({{"inspectContext", json::array({answer(row.before), answer(row.after)})},
+           {"prompts", json::array({compact_turn(before, after)})}},
+          transition_init());
+    log_start_ = log_size();
+
+    auto refused = set_model("haiku");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(),
+              "CONTEXT_WINDOW_TOO_LARGE: 原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择");
+    EXPECT_EQ(selection(), "e1/sonnet");
+    const json m = maintenance();
+    EXPECT_EQ(m["contextTransition"]["phase"], "failed");
+    EXPECT_TRUE(m["closed"].get<bool>());
+    EXPECT_EQ(m["error"], refused.error().text());
+    EXPECT_EQ(queue_pause(), "context_transition_budget_rejected");
+    // The target was never tried.
+    for (const json& set : received("session/set_config_option")) EXPECT_EQ(set["params"]["value"], "sonnet");
+    EXPECT_EQ(received("corvane/inspect_context").size(), 2u);
+    auto d = diagnostics();
+    ASSERT_TRUE(d.count("budget_rejected_after_confirmed_compact"));
+    const json& f = d["budget_rejected_after_confirmed_compact"];
+    EXPECT_EQ(f["beforeTokens"], before);
+    EXPECT_EQ(f["afterTokens"], after);
+    EXPECT_EQ(f["targetCapacity"], 100000);
+    EXPECT_EQ(f["targetAttempted"], false);
+    EXPECT_EQ(shown_phases().back(), "failed");
+    // The hold is given back with the rejection: the session takes work again.
+    {
+      auto lock = rt.block_on(state.acp_pool->lock());
+      EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+    }
+    if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
+  }
+}
+
+// An agent that reports no compaction at all cannot be compacted safely: refused before any
+// record, the selection unchanged.
+TEST_F(ContextTransition, AnAgentWithoutCompactionReportsIsRefusedWithoutARecord) {
+  json init = {{"result",
+                {{"protocolVersion", 1},
+                 {"agentCapabilities", {{"loadSession", true}, {"_meta", {{"claudeCode", {{"promptQueueing", true}}}}}}},
+                 {"authMethods", corvane::test::gateway_auth()}}}};
+  agent({{"inspectContext", always(facts("sonnet", 200000, 150000))}}, init);
+  auto refused = set_model("haiku");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "CONTEXT_WINDOW_UNCONFIRMED: 原会话尚未空闲或不支持可靠整理");
+  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(selection(), "e1/sonnet");
+  EXPECT_TRUE(prompt_texts().empty());
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+}
+
+// When nothing has to move the switch is the ordinary one, and no record is opened: a session
+// without native history, and one whose conversation fits the target already.
+TEST_F(ContextTransition, ASwitchThatNeedsNoTransitionIsTheOrdinaryOne) {
+  agent({{"inspectContext", always(facts("sonnet", 200000, 20000))}}, transition_init());
+  auto fits = set_model("haiku");
+  ASSERT_TRUE(fits.ok()) << error_of(fits);
+  EXPECT_EQ(selection(), "e1/haiku");
+  EXPECT_EQ(records(), 0u);
+  EXPECT_TRUE(prompt_texts().empty());
+  EXPECT_EQ(received("corvane/inspect_context").size(), 1u);
+
+  sql("UPDATE sessions SET model='sonnet', acp_session_id=NULL WHERE id='s1'");
+  auto fresh = set_model("haiku");
+  ASSERT_TRUE(fresh.ok()) << error_of(fresh);
+  EXPECT_EQ(selection(), "e1/haiku");
+  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(received("corvane/inspect_context").size(), 1u) << "no history: the agent is not asked";
+}
+
+// Each wait of the transition met by a change that takes the session's preparation away (the
+// endpoint saved meanwhile): the exact text, and the record left where nothing stays blocked.
+TEST_F(ContextTransition, EveryWaitEndsWhenThePreparationIsTakenAway) {
+  const std::string invalidated = "ACP_PREPARATION_INVALIDATED: 准备期间配置已变化，本次输入未派发，请核对后明确重试";
+  const auto hold_file = data.path() / "hold";
+  struct Row {
+    const char* wait;
+    json scenario;
+    std::function<bool()> reached;
+    // The record afterwards: none, or its phase and whether it awaits recovery.
+    std::optional<std::pair<std::string, bool>> record;
+  };
+  json slow_init = transition_init();
+  slow_init["sleepMs"] = 1500;
+  const Row rows[] = {
+      {"the source's readiness",
+       {{"initialize", slow_init}, {"inspectContext", always(facts("sonnet", 200000, 150000))}},
+       [&] { return !received("initialize").empty(); },
+       std::nullopt},
+      {"the compaction's confirmation",
+       {{"initialize", transition_init()},
+        {"inspectContext", always(facts("sonnet", 200000, 150000))},
+        {"prompts", json::array({json::array({{{"hold", {{"file", hold_file.string()}}}}, {{"stopReason", "end_turn"}}})})}},
+       [&] { return !prompt_texts().empty(); },
+       std::make_pair(std::string("compacting"), true)},
+      {"the measurement after compaction",
+       {{"initialize", transition_init()},
+        {"inspectContext",
+         json::array({answer(facts("sonnet", 200000, 150000)),
+                      json::array({{{"sleepMs", 1500}}, {{"result", facts("sonnet", 200000, 40000)}}})})},
+        {"prompts", json::array({compact_turn(150000, 40000)})}},
+       [&] { return received("corvane/inspect_context").size() == 2; },
+       std::make_pair(std::string("checking"), true)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.wait);
+    std::filesystem::remove(record_);
+    sql("DELETE FROM session_compaction_maintenance");
+    sql("DELETE FROM session_compaction_operations");
+    sql("UPDATE sessions SET queue_pause_reason=NULL, queue_paused=0 WHERE id='s1'");
+    std::filesystem::remove(hold_file);
+    json scenario = row.scenario;
+    json init = scenario["initialize"];
+    scenario.erase("initialize");
+    agent(scenario, init);
+
+    auto pending = std::async(std::launch::async, [&] { return set_model("haiku"); });
+    if (!eventually(row.reached)) {
+      auto early = pending.get();
+      FAIL() << "the transition never reached the wait: " << (early.ok() ? early->dump() : early.error().text());
+    }
+    state.acp_pool->request_endpoint_reload("e1", "endpoint_saved");
+    auto ended = pending.get();
+    std::ofstream(hold_file) << "go";
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().text(), invalidated);
+    EXPECT_EQ(selection(), "e1/sonnet");
+    if (!row.record) {
+      EXPECT_EQ(records(), 0u);
+    } else {
+      const json m = maintenance();
+      EXPECT_EQ(m["contextTransition"]["phase"], row.record->first);
+      EXPECT_EQ(m["recoveryPending"], row.record->second);
+      EXPECT_EQ(m["error"], "压缩执行或保存尚未确认，请核对原实例");
+      EXPECT_EQ(queue_pause(), "compaction_recovery_required");
+      // The hold stays for the recovery; the next row stands in for it.
+      auto lock = rt.block_on(state.acp_pool->lock());
+      EXPECT_TRUE(state.acp_pool->manager().finish_compaction_run("s1", m["operationId"].get<std::string>()));
+    }
+    if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
+  }
+}
+
+// An agent that never acknowledges the model switch cannot hold the open record: the bounded
+// wait ends the drive and the record is left for the recovery.
+TEST_F(ContextTransition, AModelSwitchTheAgentNeverAnswersEndsTheTransition) {
+  state.timeouts->set(services::endpoints::kLiveSwitchTimeoutName, 300ms);
+  // The start-up's own alignment is answered; the transition's switch is not.
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000))})},
+         {"setConfigOption", json::array({json::array({{{"result", {{"configOptions", json::array()}}}}}),
+                                          json::array({{{"stall", true}}})})},
+         {"prompts", json::array({compact_turn(150000, 40000)})}},
+        transition_init());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ended = set_model("haiku");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().text(), "Model switch acknowledgement lost: deadline has elapsed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(selection(), "e1/sonnet");
+  const json m = maintenance();
+  EXPECT_EQ(m["contextTransition"]["phase"], "applying");
+  EXPECT_TRUE(m["recoveryPending"].get<bool>());
+  EXPECT_FALSE(m["closed"].get<bool>());
+  EXPECT_EQ(queue_pause(), "compaction_recovery_required");
+}
+
+// While the transition waits for its compaction, someone else keeps the database busy: the pool
+// answers everyone else at once, because the drive never waits for the database holding it.
+TEST_F(ContextTransition, TheDrivePollsTheStoreWithoutHoldingThePool) {
+  const auto hold_file = data.path() / "hold";
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000)),
+                                         answer(facts("haiku", 100000, 40000))})},
+         {"prompts", json::array({json::array({notice(1, {{"kind", "started"}}), {{"hold", {{"file", hold_file.string()}}}},
+                                               notice(2, {{"kind", "succeeded"}}),
+                                               notice(3, {{"kind", "boundary"}, {"before_tokens", 150000}, {"after_tokens", 40000}}),
+                                               notice(4, {{"kind", "fence"}, {"verified_skip", false}}),
+                                               {{"stopReason", "end_turn"}}})})}},
+        transition_init());
+  auto pending = std::async(std::launch::async, [&] { return set_model("haiku"); });
+  ASSERT_TRUE(eventually([&] { return !prompt_texts().empty(); }));
+  std::chrono::milliseconds longest{};
+  {
+    test::BusyDatabase busy(rt, state, 150ms);
+    std::this_thread::sleep_for(1s);
+    longest = busy.finish();
+  }
+  EXPECT_LT(longest, 75ms);
+  std::ofstream(hold_file) << "go";
+  auto done = pending.get();
+  ASSERT_TRUE(done.ok()) << error_of(done);
+  EXPECT_EQ(selection(), "e1/haiku");
+}
+
+}  // namespace
+}  // namespace corvane::app
