@@ -84,6 +84,12 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
   };
 
   const transition = record?.maintenance.contextTransition !== undefined;
+  // A transition that ended, or waits to be settled, may have paused the queue: the view shows
+  // the queue as it is then, read back rather than waited for.
+  const settledAt = transition && (record.maintenance.closed || record.maintenance.recoveryPending) ? `${record.maintenance.operationId}:${record.maintenance.revision}` : null;
+  useEffect(() => {
+    if (settledAt) void useQueueStore.getState().load(sessionId);
+  }, [settledAt, sessionId]);
 
   return (
     <div className="compaction" data-testid="compaction-panel">

@@ -95,7 +95,10 @@ describe('the transition view', () => {
     await event('compacting');
     await event('checking', { requestEnded: true });
     await event('failed', { requestEnded: true, closed: true, error: TOO_LARGE });
-    await queue(true, 'context_transition_budget_rejected');
+    // The queue the rejection paused is read back when the record closes.
+    await act(async () => {
+      await sent.answer('chat_queue_list', { ok: true, result: { sessionId: 's1', revision: 2, paused: true, pauseReason: 'context_transition_budget_rejected', inputs: [] } });
+    });
     expect(lines().map(([p, s]) => [p, s])).toEqual([
       ['preparing', 'done'],
       ['compacting', 'done'],
