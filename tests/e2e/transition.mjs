@@ -163,6 +163,21 @@ async function completedChecks(w) {
     await w.shot(page, 'compacting');
   });
 
+  await check('transition: a page opened again mid-transition finds it at its phase, and a check does not end it', async () => {
+    const { page } = w;
+    await page.reload({ waitUntil: 'load' });
+    await waitForTestId(page, 'transition-view', phaseIs('compacting'), 'the transition found compacting after the reload');
+    const buttons = await page.$$eval('[data-testid="transition-view"] button', (els) => els.map((e) => e.dataset.testid));
+    assert(JSON.stringify(buttons) === '["compaction-recover"]', `the found transition offers ${JSON.stringify(buttons)}`);
+    await page.click('[data-testid="compaction-recover"]');
+    await waitForTestId(page, 'compaction-error', (sel) => (document.querySelector(sel)?.textContent ?? '') !== '', 'the check refused');
+    const refused = await page.locator('[data-testid="compaction-error"]').textContent();
+    assert(/[\u4e00-\u9fff]/.test(refused), `the refusal reads ${refused}`);
+    const view = page.locator('[data-testid="transition-view"]');
+    assert((await view.getAttribute('data-phase')) === 'compacting' && (await view.getAttribute('data-closed')) === 'false', 'the check changed the transition');
+    await w.shot(page, 'found-after-reload');
+  });
+
   await check('transition: the compaction confirmed, the session moves to the smaller model and the picker shows it', async () => {
     const { page } = w;
     await writeFile(w.holdFile, '');

@@ -61,6 +61,12 @@ export function selectedOption(options: readonly ModelOption[], modelId: string 
   return options.find((o) => o.modelId === modelId);
 }
 
+/** Reads a session's stored row back where the window holds it (its own copy and its project's list). */
+export async function readBackSession(sid: string, projectPath: string): Promise<void> {
+  const sessions = useSessionsStore.getState();
+  await Promise.all([sessions.get(sid), sessions.byProject[projectPath] ? sessions.loadProject(projectPath) : undefined]);
+}
+
 export interface ModelSwitchState {
   /** Per session: the selection the last successful switch gave it. */
   selected: Record<string, ModelChoice | undefined>;
@@ -92,9 +98,8 @@ export const useModelSwitchStore = create<ModelSwitchState>()((set, get) => {
         useQueueStore.getState().apply(await invoke('chat_queue_configuration_changed', { session_id: sid }));
         await invoke('chat_set_model', { session_id: sid, project_path: projectPath, model_id: choice.modelId, endpoint_id: choice.endpointId });
         put('selected', sid, choice);
-        // The stored row names the new model from now on: read it back where the window holds it.
-        const sessions = useSessionsStore.getState();
-        await Promise.all([sessions.get(sid), sessions.byProject[projectPath] ? sessions.loadProject(projectPath) : undefined]);
+        // The stored row names the new model from now on.
+        await readBackSession(sid, projectPath);
         return true;
       } catch (e) {
         put('error', sid, { text: shownError(e), detail: errorDetail(e) });

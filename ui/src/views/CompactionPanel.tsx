@@ -16,6 +16,7 @@ import {
 import { useEndpointsStore } from '../store/endpoints';
 import { useQueueStore } from '../store/queue';
 import { TransitionView } from './TransitionView';
+import { readBackSession } from '../store/modelSwitch';
 
 const EMPTY: CompactionOperation[] = [];
 
@@ -85,11 +86,15 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
 
   const transition = record?.maintenance.contextTransition !== undefined;
   // A transition that ended, or waits to be settled, may have paused the queue: the view shows
-  // the queue as it is then, read back rather than waited for.
+  // the queue as it is then, read back rather than waited for. One that completed changed the
+  // session's model: its row is read back too (the page may not be the one that asked).
   const settledAt = transition && (record.maintenance.closed || record.maintenance.recoveryPending) ? `${record.maintenance.operationId}:${record.maintenance.revision}` : null;
+  const completed = transition && record.maintenance.closed && record.maintenance.contextTransition?.phase === 'completed';
   useEffect(() => {
-    if (settledAt) void useQueueStore.getState().load(sessionId);
-  }, [settledAt, sessionId]);
+    if (!settledAt) return;
+    void useQueueStore.getState().load(sessionId);
+    if (completed) void readBackSession(sessionId, projectPath);
+  }, [settledAt, completed, sessionId, projectPath]);
 
   return (
     <div className="compaction" data-testid="compaction-panel">

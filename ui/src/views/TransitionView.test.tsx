@@ -79,6 +79,8 @@ describe('the transition view', () => {
 
     await event('completed', { requestEnded: true, closed: true });
     await queue(false, null);
+    // The session's row names the new model now: read back, whichever page asked for the switch.
+    expect(sent.frames('session_get').map((f) => f.args)).toEqual([{ id: 's1' }]);
     expect(lines().at(-1)).toEqual(['completed', 'completed', '已切换到目标模型']);
     expect(q('transition-view')?.dataset.closed).toBe('true');
     expect(q('transition-reason')).toBeNull();
@@ -112,6 +114,31 @@ describe('the transition view', () => {
     expect(reason.textContent).toContain('CONTEXT_WINDOW_TOO_LARGE');
     expect(q('transition-queue')?.textContent).toBe('上下文迁移超出预算，队列已暂停');
     expect(q('transition-queue')?.dataset.paused).toBe('true');
+    // The old model stays: nothing to read back.
+    expect(sent.frames('session_get')).toHaveLength(0);
+  });
+
+  it('a transition found open after a reload is only checked until it is known uncertain', async () => {
+    t.render(<CompactionPanel sessionId="s1" projectPath="/p" />);
+    await act(async () => {
+      await sent.answer('chat_compaction_supported', { ok: true, result: true });
+      await sent.answer('chat_compaction_active', { ok: true, result: record({ revision: 4, contextTransition: transition({ phase: 'compacting' }) }) });
+      await sent.answer('chat_compaction_list', { ok: true, result: [] });
+    });
+    expect(lines()).toEqual([['compacting', 'current', '正在整理原会话上下文']]);
+    expect([...t.host.querySelectorAll('button')].map((b) => b.dataset.testid)).toEqual(['compaction-recover']);
+    await act(async () => {
+      q('compaction-recover')!.click();
+      await sent.answer('chat_compaction_recover', { ok: false, error: 'COMPACTION_STILL_RUNNING: 压缩请求仍在运行，请先停止或明确结束不完整恢复' });
+    });
+    expect(sent.frames('chat_compaction_recover')[0].args).toMatchObject({ finish_incomplete: false, revision: 4 });
+    expect(q('compaction-error')?.textContent).toBe('压缩请求仍在运行，请先停止或明确结束不完整恢复');
+    // The transition goes on and ends as usual.
+    await event('checking', { revision: 5, requestEnded: true });
+    expect(lines().map(([p, s]) => [p, s])).toEqual([
+      ['compacting', 'done'],
+      ['checking', 'current'],
+    ]);
   });
 
   it('a transition found open after a reload starts at its phase; an uncertain one is settled, not stopped', async () => {

@@ -2,7 +2,9 @@
 // the source and target, one line per phase the window saw the record pass, the reason when it
 // ended without moving (a conversation that stays too large after compaction, say), and the
 // session's queue once it is over. No control here cancels a transition; an uncertain one is
-// settled like any maintenance record (check, or end it as incomplete).
+// settled like any maintenance record. Ending it as incomplete stops what may still run, so it is
+// offered only once the record is known uncertain; a record merely found open (after a reload or a
+// restart) is first checked, which the native side refuses while the transition still runs.
 import { errorCode, errorDetail, shownError } from '../chat/errors';
 import {
   capacityText,
@@ -61,6 +63,7 @@ export function TransitionView({ state, phases, endpoints, queue, uncertain, set
   const failed = ended && t.phase !== 'completed';
   const tone = settle || failed ? 'banner--warn' : '';
   const queueText = ended ? queueAfterText(queue) : null;
+  const finishable = settle && (m.recoveryPending || uncertain !== undefined);
   return (
     <div
       className={`banner ${tone} transition-view`}
@@ -107,9 +110,11 @@ export function TransitionView({ state, phases, endpoints, queue, uncertain, set
               <button type="button" data-testid="compaction-recover" disabled={working} onClick={() => onRecover(false)}>
                 核对
               </button>
-              <button type="button" data-testid="compaction-finish" disabled={working} onClick={() => onRecover(true)}>
-                结束不完整切换
-              </button>
+              {finishable && (
+                <button type="button" data-testid="compaction-finish" disabled={working} onClick={() => onRecover(true)}>
+                  结束不完整切换
+                </button>
+              )}
             </>
           )}
           {ended && (
