@@ -68,7 +68,7 @@ Result<AgentLaunch> launch_of(const json& server) {
     for (const auto& [name, value] : env->items())
       if (value.is_string()) launch.env.push_back({name, value.get<std::string>()});
   }
-  // Nothing of the handshake is logged line by line: the spec's env travels in no line, but
+  // Nothing of the handshake is logged line by line: the configuration's env travels in no line, but
   // a server's answer may carry anything.
   launch.observed_lines = LineDirections::only(LineDirection::Stderr);
   return launch;

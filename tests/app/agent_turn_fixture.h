@@ -61,7 +61,8 @@ class AgentTurnTest : public CommandTest {
                                                               std::move(context.lease), std::move(input));
     };
     if (with_neighbours) with_neighbours(neighbours);
-    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, std::move(neighbours)).ok());
+    std::shared_ptr<acp::RuntimePreparer> preparer = with_preparer ? with_preparer() : nullptr;
+    ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, std::move(neighbours), std::move(preparer)).ok());
 
     model_api_ = std::make_unique<corvane::test::NodePeer>("mock-model-api.mjs",
                                                            std::vector<std::string>{"--key", "test-key"});
@@ -197,6 +198,8 @@ class AgentTurnTest : public CommandTest {
 
   // Set before SetUp: what a suite adds to the pool's worker neighbours.
   std::function<void(acp::worker::WorkerNeighbours&)> with_neighbours;
+  // Set before SetUp: the runtime preparation of each launch (the plain one when unset).
+  std::function<std::shared_ptr<acp::RuntimePreparer>()> with_preparer;
   std::filesystem::path res_;
   std::filesystem::path project_;
   std::filesystem::path record_ = data.path() / "record.jsonl";

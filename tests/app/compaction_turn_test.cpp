@@ -215,6 +215,17 @@ TEST_F(Compaction, ARepeatedIdAnswersTheStoredStateAndDispatchesNothing) {
         compaction_init());
   ASSERT_TRUE(compact("keep X").ok());
   ASSERT_TRUE(eventually([&] { return closed(); })) << record().dump();
+  // The row closes before the settle tells the window: its queue publication follows the closed
+  // record's event, so the count is taken only once that publication is in.
+  auto settle_published = [&] {
+    bool closed_seen = false;
+    for (const auto& [name, payload] : events_->events()) {
+      if (name == "compaction://maintenance" && payload["maintenance"].value("closed", false)) closed_seen = true;
+      if (closed_seen && name == "chat://queue") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(settle_published));
   const std::size_t queue_events = events_->payloads("chat://queue").size();
   auto again = compact("  keep X  ");
   ASSERT_TRUE(again.ok()) << error_of(again);

@@ -4,11 +4,14 @@
 // target), runs "/compact" as a turn that reports its operation, and switches its model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
 
+#include "acp/connection/launch_preparation.h"
+#include "acp/connection/runtime_preparation.h"
 #include "agent_turn_fixture.h"
 #include "app/setup.h"
 #include "platform/temp_files.h"
@@ -432,6 +435,140 @@ TEST_F(ContextTransition, TheDrivePollsTheStoreWithoutHoldingThePool) {
   auto done = pending.get();
   ASSERT_TRUE(done.ok()) << error_of(done);
   EXPECT_EQ(selection(), "e1/haiku");
+}
+
+
+// To another endpoint: the source compacted, then replaced by a new agent for the target that
+// loads the same conversation; the record names the new runtime's process group, and the old
+// group is gone.
+// A new runtime is started from a frozen runtime snapshot: the launches prepare as the
+// application's do.
+class ContextTransitionAcrossEndpoints : public ContextTransition {
+ protected:
+  void SetUp() override {
+    with_preparer = [this]() -> std::shared_ptr<acp::RuntimePreparer> {
+      acp::PreparationServices prep;
+      prep.db = state.db;
+      prep.runtime = &rt;
+      prep.claude_dir = data.path() / "home" / ".corvane" / ".claude";
+      const std::string node = corvane::test::machine_node();
+      prep.node_program = [node]() -> std::optional<std::filesystem::path> { return std::filesystem::path(node); };
+      prep.projects = std::make_shared<acp::ProjectPreparations>(rt.executor(), prep.extensions->project_consumer(),
+                                                                state.timeouts);
+      return acp::snapshot_runtime_preparer(std::move(prep));
+    };
+    ContextTransition::SetUp();
+  }
+};
+
+TEST_F(ContextTransitionAcrossEndpoints, AnotherEndpointGetsANewRuntimeThatLoadsTheConversation) {
+  services::ApiEndpoint e2;
+  e2.id = "e2";
+  e2.name = "other";
+  e2.url = model_api_->base();
+  e2.api_key = state.db->credentials().encode("test-key");
+  services::ApiModel haiku;
+  haiku.id = "haiku";
+  haiku.is_active = true;
+  haiku.context_window = 100000;
+  e2.models.push_back(haiku);
+  e2.default_model = "haiku";
+  auto saved =
+      rt.block_on(state.db->run([e2](services::db::Connection& c) { return services::db::save_endpoint_row(c, e2); }));
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+
+  const auto hold_file = data.path() / "hold";
+  json held = compact_turn(150000, 40000);
+  held.insert(held.begin(), {{"hold", {{"file", hold_file.string()}}}});
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000))})},
+         {"prompts", json::array({held})}},
+        transition_init());
+  auto pending = std::async(std::launch::async, [&] { return set_model("haiku", "e2"); });
+  ASSERT_TRUE(eventually([&] { return !prompt_texts().empty(); }));
+  // The next agent started is the target's: it reports the target model.
+  agent({{"inspectContext", always(facts("haiku", 100000, 40000))}}, transition_init());
+  std::ofstream(hold_file) << "go";
+  auto done = pending.get();
+  ASSERT_TRUE(done.ok()) << error_of(done);
+
+  EXPECT_EQ(selection(), "e2/haiku");
+  const json m = maintenance();
+  EXPECT_EQ(m["contextTransition"]["phase"], "completed");
+  EXPECT_TRUE(m["closed"].get<bool>());
+  const json& target = m["contextTransition"]["targetRuntime"];
+  ASSERT_TRUE(target.is_object()) << m.dump();
+  EXPECT_EQ(target["instanceId"], "2");
+  EXPECT_TRUE(target["windowsJobName"].is_null());
+  ASSERT_TRUE(target["unixProcessGroup"].is_object());
+  ASSERT_TRUE(m["unixProcessGroup"].is_object());
+  const int old_group = m["unixProcessGroup"]["pgid"].get<int>();
+  EXPECT_NE(target["unixProcessGroup"]["pgid"].get<int>(), old_group);
+  EXPECT_EQ(::kill(-old_group, 0), -1) << "the source's process group is still there";
+  // Both agents loaded the stored conversation.
+  const auto loads = received("session/load");
+  ASSERT_EQ(loads.size(), 2u);
+  for (const json& l : loads) EXPECT_EQ(l["params"]["sessionId"], "native-1");
+  auto d = diagnostics();
+  ASSERT_TRUE(d.count("history_checked"));
+  EXPECT_EQ(d["history_checked"]["sameQuery"], false);
+  EXPECT_EQ(d["history_checked"]["instanceId"], 2);
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_EQ(state.acp_pool->manager().session_endpoint("s1"), "e2");
+  EXPECT_EQ(state.acp_pool->manager().connection_instance("s1"), 2u);
+  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+}
+
+
+// An input sent with the smaller model moves the session's context first; it goes out only on
+// the target, and stays undispatched when the move is refused.
+TEST_F(ContextTransition, AnInputForASmallerModelGoesOutAfterTheTransition) {
+  auto send = [&](const std::string& id, const std::string& content) {
+    json message = {{"id", id},          {"sessionId", "s1"},   {"role", "user"},     {"content", content},
+                    {"tokensUsed", 0},   {"createdAt", "2026-12-17T07:00:00+00:00"}, {"model", nullptr},
+                    {"durationMs", nullptr}, {"timing", nullptr}, {"usage", nullptr}, {"blocks", nullptr}};
+    auto saved = call("chat_save_message",
+                      {{"message", message},
+                       {"input_selection", {{"endpointId", "e1"}, {"modelId", "haiku"}, {"auto", false}}}});
+    if (!saved) return saved;
+    return call("chat_send", {{"session_id", "s1"},
+                              {"project_path", project_.string()},
+                              {"content", content},
+                              {"model_id", "haiku"},
+                              {"endpoint_id", "e1"},
+                              {"user_message_id", id}});
+  };
+
+  // Refused: the input is not sent, the selection stays.
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 90000))})},
+         {"prompts", json::array({compact_turn(150000, 90000)})}},
+        transition_init());
+  auto refused = send("in-1", "first");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "CONTEXT_WINDOW_TOO_LARGE: 原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择");
+  EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact"});
+  EXPECT_EQ(selection(), "e1/sonnet");
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM session_run_checkpoints WHERE input_id='in-1'"), "0");
+  if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
+
+  // Moved: the input reaches the agent on the target model, after the compaction.
+  std::filesystem::remove(record_);
+  sql("DELETE FROM session_compaction_maintenance");
+  sql("DELETE FROM session_compaction_operations");
+  sql("UPDATE sessions SET queue_pause_reason=NULL, queue_paused=0 WHERE id='s1'");
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000)),
+                                         answer(facts("haiku", 100000, 40000))})},
+         {"prompts", json::array({compact_turn(150000, 40000), json::array({{{"text", "answer"}}, {{"stopReason", "end_turn"}}})})}},
+        transition_init());
+  auto sent = send("in-2", "second");
+  ASSERT_TRUE(sent.ok()) << error_of(sent);
+  EXPECT_EQ(finish_turn("in-2"), "closed");
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"/compact", "second"}));
+  EXPECT_EQ(selection(), "e1/haiku");
+  EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
+  const auto set = received("session/set_config_option");
+  ASSERT_FALSE(set.empty());
+  EXPECT_EQ(set.back()["params"]["value"], "haiku");
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(McpServerCommands, AnswersAreMaskedAndASaveOfTheMaskedFormKeepsTheStoredS
   EXPECT_EQ(stored.at("args"), json({"server.mjs", "--verbose"}));
   EXPECT_EQ(desired_generation(), before + 2);
 
-  // The same spec once more is no change: no generation, the row keeps its own.
+  // The same configuration once more is no change: no generation, the row keeps its own.
   auto same = call("mcp_server_save", {{"config", *resaved}});
   ASSERT_TRUE(same.ok()) << text_of(same);
   EXPECT_EQ(desired_generation(), before + 2);
@@ -159,7 +159,7 @@ TEST_F(McpServerCommands, ADamagedRowIsListedWithItsErrorBesideTheOthers) {
   EXPECT_EQ(list->at(0).at("id"), "broken");
   EXPECT_EQ(list->at(0).at("runtime").at("error").at("code"), "MCP_SPEC_DAMAGED");
   EXPECT_EQ(list->at(1).at("runtime").at("error"), nullptr);
-  // The window repairs it by sending the row as it was listed, with a spec that reads: the
+  // The window repairs it by sending the row as it was listed, with a configuration that reads: the
   // listing's damage note is no runtime error of the server and is not stored as one.
   json repaired = list->at(0);
   repaired["spec"] = {{"command", "node"}};

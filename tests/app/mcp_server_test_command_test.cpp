@@ -1,7 +1,7 @@
 // mcp_server_test through the command table with a real runtime and database: the answer's exact
 // text for servers of every transport (the SDK test server over standard I/O, Streamable HTTP
 // and legacy SSE), the records it reads (reload flag, built-in Node binding, wrapped and
-// damaged specs), the errors that fail the command, and the diagnostic a failed test leaves.
+// damaged configurations), the errors that fail the command, and the diagnostic a failed test leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -113,11 +113,11 @@ TEST_F(McpServerTestCommand, FailedTestsAnswerAndRecord) {
             R"({"success":false,"reloadRequired":true,"error":"command not found: /no/such/server"})");
   EXPECT_EQ(test("pending-ok"), R"({"success":true,"reloadRequired":true,"error":null})");
 
-  // The first server of a wrapped spec in key order, not in the order written.
+  // The first server of a wrapped configuration in key order, not in the order written.
   save("wrapped", json::parse(R"({"mcpServers":{"beta":{"command":"/srv/beta"},"alpha":{"command":"/srv/alpha"}}})"));
   EXPECT_EQ(test("wrapped"), R"({"success":false,"reloadRequired":false,"error":"command not found: /srv/alpha"})");
 
-  // A spec that fails validation reports no pending reload, whatever the row says.
+  // A configuration that fails validation reports no pending reload, whatever the row says.
   save("invalid", stdio_spec());
   sql("UPDATE mcp_servers SET spec_json = '{\"url\":\"  \"}', reload_required = 1 WHERE id = 'invalid'");
   EXPECT_EQ(test("invalid"),

@@ -383,7 +383,7 @@ struct McpServerConfig {
   std::string source;
   nlohmann::json spec;
   ExtensionRuntimeInfo runtime;
-  // Set when the stored spec does not read; `spec` is then an empty object. One damaged row is
+  // Set when the stored configuration does not read; `spec` is then an empty object. One damaged row is
   // listed with its error instead of hiding the others; it is never bound to a session.
   std::optional<CommandError> spec_error;
 
@@ -397,7 +397,7 @@ struct McpServerConfig {
         .object_or_array();
   }
   // The form every answer to the window takes: env and header values masked, and a damaged
-  // row's spec error shown as its runtime error.
+  // row's configuration error shown as its runtime error.
   nlohmann::ordered_json to_ordered_json() const;
 };
 
@@ -425,18 +425,18 @@ struct McpServerRegistration {
   bool operator==(const McpServerRegistration&) const = default;
 };
 
-// A copy of an MCP server spec fit for the window: every value under an "env" or "headers"
+// A copy of an MCP server configuration fit for the window: every value under an "env" or "headers"
 // object, at any depth, is masked (mask_secret); an empty text stays empty (nothing to hide,
 // and the window shows that the value still has to be filled in).
 nlohmann::json mask_mcp_spec_secrets(const nlohmann::json& spec);
 
 // `submitted` with every env or header value that equals the mask of the stored value at the
-// same place replaced by the stored value, so that a spec the window sends back unchanged
+// same place replaced by the stored value, so that a configuration the window sends back unchanged
 // never writes masks over the real values.
 nlohmann::json restore_masked_mcp_secrets(const nlohmann::json& submitted,
                                           const nlohmann::json& stored);
 
-// The enabled servers in list order, each reduced to {"id", "spec"} with the spec as stored
+// The enabled servers in list order, each reduced to {"id", "spec"} with the configuration as stored
 // (unmasked): what the runtime fingerprint hashes.
 nlohmann::json enabled_mcp_server_specs(const std::vector<McpServerConfig>& servers);
 

@@ -173,7 +173,7 @@ Result<McpServerConfig> map_mcp_row(const Row& row) {
   if (parsed) {
     mapped->spec = std::move(*parsed);
   } else {
-    // Listed with its error and an empty spec; the binder leaves it out and a save repairs it.
+    // Listed with its error and an empty configuration; the binder leaves it out and a save repairs it.
     mapped->spec = nlohmann::json::object();
     mapped->spec_error =
         CommandError{std::string(kMcpSpecDamaged),
@@ -558,7 +558,7 @@ Result<McpServerConfig> upsert_local_mcp_server(Connection& conn, McpServerConfi
   if (*stored) {
     const McpServerConfig& old = **stored;
     if (!old.spec_error) config.spec = restore_masked_mcp_secrets(config.spec, old.spec);
-    // Running agents hold the old spec of an enabled server until they reload.
+    // Running agents hold the old configuration of an enabled server until they reload.
     if (old.enabled && (old.spec_error || config.spec != old.spec))
       config.runtime.reload_required = true;
   }

@@ -101,7 +101,7 @@ Status complete_runtime_reload(Connection& conn, std::int64_t generation);
 
 // ---- MCP servers -----------------------------------------------------------------------------
 
-// Every row by id. A row whose spec does not read is listed with `spec_error`; only a database
+// Every row by id. A row whose configuration does not read is listed with `spec_error`; only a database
 // failure fails the list.
 Result<std::vector<McpServerConfig>> query_mcp_servers(Connection& conn);
 Result<std::optional<McpServerConfig>> query_mcp_server(Connection& conn, std::string_view id);
@@ -109,7 +109,7 @@ Result<std::optional<McpServerConfig>> query_mcp_server(Connection& conn, std::s
 // as it is) or the statement of the user's save below (origin user_saved).
 Status save_local_mcp_server(Connection& conn, const LocalMcpServerRecord& r);
 // The user's save, in one transaction: env and header values sent back masked take the stored
-// values, an enabled server whose spec changes is marked for reload, the row becomes 'local'
+// values, an enabled server whose configuration changes is marked for reload, the row becomes 'local'
 // (a new one enabled; `enabled` and the display name of an existing one kept), and the stored
 // row is returned. The caller validates the config first.
 Result<McpServerConfig> upsert_local_mcp_server(Connection& conn, McpServerConfig config);

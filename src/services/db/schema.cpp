@@ -533,7 +533,7 @@ std::string_view column_test(int step) {
   }
 }
 
-// Step 16: the old launch columns of every MCP server become one spec object.
+// Step 16: the old launch columns of every MCP server become one configuration object.
 Status convert_mcp_server_specs(Connection& conn) {
   struct Old {
     std::string id, command, args_json, env_json;

@@ -59,7 +59,7 @@ nlohmann::json bind_mcp_config_to_package_dir(const nlohmann::json& value,
 // An unchanged row keeps its flag. On the locked connection.
 Status flag_reload_when_changed(db::Connection& conn, LocalResourceRecord& record);
 
-// One member of a TFS package's "mcpServers": id = key, spec {"mcpServers":{key:value}}
+// One member of a TFS package's "mcpServers": id = key, configuration {"mcpServers":{key:value}}
 // written compact with sorted keys, source "tfsBuiltin", runtime values absent.
 McpServerRegistration tfs_builtin_mcp_registration(const std::string& key,
                                                    const nlohmann::json& value);

@@ -47,9 +47,9 @@ struct McpBindingContext {
 // True when the file-name part of `command` is "node" or "node.exe", ASCII case ignored.
 bool is_node_command(std::string_view command);
 
-// The spec to start: for a 'builtIn' server whose "mcpServers".<id> runs on Node, a copy with
+// The configuration to start: for a 'builtIn' server whose "mcpServers".<id> runs on Node, a copy with
 // that command replaced by `node_program` (kSidecarNodeNotReady + id when no file is there);
-// every other spec unchanged.
+// every other configuration unchanged.
 Result<nlohmann::json> bind_builtin_mcp_node_command(std::string_view id, std::string_view source,
                                                      const nlohmann::json& spec,
                                                      const std::optional<std::filesystem::path>& node_program);
@@ -62,7 +62,7 @@ std::optional<std::pair<std::string, std::string>> substitute_tfs_placeholders(
 nlohmann::json collect_mcp_headers(const nlohmann::json& object);
 nlohmann::json collect_mcp_env(const nlohmann::json& object, const std::optional<TfsBindingValues>& tfs);
 
-// The session entry of one spec by the shared transport rule, or none. A stdio command is
+// The session entry of one configuration by the shared transport rule, or none. A stdio command is
 // searched on PATH (the command as written when the search finds nothing).
 std::optional<nlohmann::json> resolve_stdio_command(std::string_view id, const nlohmann::json& spec,
                                                     const std::optional<TfsBindingValues>& tfs);

@@ -1,7 +1,7 @@
-// The shape of a stored MCP server spec: which server object a spec names, how that server is
+// The shape of a stored MCP server configuration: which server object a configuration names, how that server is
 // reached, the check a save runs, and the servers an agent settings file declares.
 //
-// A spec is one JSON object in one of three forms: wrapped {"mcpServers": {"<name>": server}},
+// A configuration is one JSON object in one of three forms: wrapped {"mcpServers": {"<name>": server}},
 // the bare server object, or a named map {"<name>": server, ...}. A server object holds "type"
 // ("stdio", "http" or "sse"), "command", "args", "env", "cwd", "url" and "headers".
 //
@@ -41,7 +41,7 @@ enum class McpTransport { stdio, http, sse };
 std::optional<McpTransport> mcp_server_transport(const nlohmann::json& server);
 
 struct McpServerSpec {
-  // Blank id, a spec that is no object (a damaged stored row included), or a server that no
+  // Blank id, a configuration that is no object (a damaged stored row included), or a server that no
   // transport reaches: the first failing check's text.
   static Status validate(const McpServerConfig& config);
 };

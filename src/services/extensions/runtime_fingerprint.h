@@ -62,7 +62,7 @@ StepResult<std::string> compute_skill_resource_hash(const RuntimeResourceSet& se
                                                     RuntimeWork& work,
                                                     const DiagnosticContext& diagnostics = {});
 
-// The digest of the compact JSON [[id, spec], ...] of the enabled servers, sorted by id.
+// The digest of the compact JSON [[id, configuration], ...] of the enabled servers, sorted by id.
 std::string mcp_servers_digest(const std::vector<McpServerConfig>& servers);
 
 // sha256_hex("<mcp>:<skills>:<plugins>").

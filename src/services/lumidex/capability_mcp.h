@@ -1,9 +1,9 @@
 // The Lumidex capability MCP server as a built-in server of the registry: its credentials
 // (the external-client token and the project id), the check that the token only travels to
-// an https or loopback address, the server spec built from the stored template, one JSON-RPC
+// an https or loopback address, the server configuration built from the stored template, one JSON-RPC
 // request posted to the server, and the end-to-end check behind the window's test action.
 //
-// The checks and the spec builder are pure functions; the request and the end-to-end check
+// The checks and the configuration builder are pure functions; the request and the end-to-end check
 // run as tasks, each on its own HTTP request(s). All are thread-safe.
 #pragma once
 

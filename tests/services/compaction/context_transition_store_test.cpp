@@ -167,6 +167,46 @@ TEST_F(TransitionStore, SettlingTheEndedRequestMovesThePhase) {
   }
 }
 
+TEST_F(TransitionStore, ClosingUnsentOrInterruptedEndsTheTransition) {
+  // Never sent: only a transition still preparing, without a target runtime, closes as failed.
+  State preparing = bound();
+  auto unsent = await(mark_compaction_not_dispatched(db, "op1"));
+  ASSERT_TRUE(unsent.ok()) << text_of(unsent);
+  EXPECT_EQ(phase_of(*unsent), Phase::failed);
+  EXPECT_TRUE(unsent->maintenance.closed);
+  EXPECT_EQ(pause_of(), "1:compaction_not_dispatched:1");
+  sql("DELETE FROM session_compaction_maintenance; UPDATE sessions SET queue_paused=0, queue_pause_reason=NULL");
+
+  applying_undispatched();
+  EXPECT_EQ(text_of(await(mark_compaction_not_dispatched(db, "op1"))), "COMPACTION_DELIVERY_UNCERTAIN");
+  rewrite([](CompactionMaintenance& m) {
+    m.context_transition->phase = Phase::preparing;
+    m.context_transition->target_runtime = runtime("8");
+  });
+  EXPECT_EQ(text_of(await(mark_compaction_not_dispatched(db, "op1"))), "COMPACTION_DELIVERY_UNCERTAIN");
+  sql("DELETE FROM session_compaction_maintenance");
+
+  // Recovery ends any open phase as cancelled.
+  struct Case {
+    const char* name;
+    std::function<State(TransitionStore&)> state;
+  };
+  const std::vector<Case> cases = {
+      {"preparing", [](TransitionStore& f) { return f.bound(); }},
+      {"checking", [](TransitionStore& f) { return f.compacted(); }},
+      {"applying", [](TransitionStore& f) { return f.applying_undispatched(); }},
+  };
+  for (const Case& c : cases) {
+    State s = c.state(*this);
+    auto ended = await(interrupt_compaction_maintenance(db, "op1", s.maintenance.revision));
+    ASSERT_TRUE(ended.ok()) << c.name << ": " << text_of(ended);
+    EXPECT_EQ(phase_of(*ended), Phase::cancelled) << c.name;
+    EXPECT_TRUE(ended->maintenance.closed) << c.name;
+    EXPECT_EQ(text_of(load_active()), "CONTEXT_TRANSITION_STOPPED") << c.name;
+    sql("DELETE FROM session_compaction_maintenance; DELETE FROM session_compaction_operations");
+  }
+}
+
 // ---- load active -----------------------------------------------------------------------------
 
 TEST_F(TransitionStore, LoadActiveInEveryPhaseAndState) {

@@ -231,8 +231,8 @@ TEST_F(RegistryStore, AUserSaveOfTheMaskedAnswerKeepsTheStoredSecrets) {
       << "no mask is ever stored";
 }
 
-// A spec that does not read fails neither the list nor the other rows: the row is listed with
-// an empty spec and its error, refuses validation, is never bound, and a save repairs it.
+// A configuration that does not read fails neither the list nor the other rows: the row is listed with
+// an empty configuration and its error, refuses validation, is never bound, and a save repairs it.
 TEST_F(RegistryStore, ADamagedSpecRowIsListedWithItsErrorBesideTheOthers) {
   sql("INSERT INTO mcp_servers (id, source, spec_json, enabled) VALUES "
       "('a', 'local', '{\"command\":\"x\"}', 1), ('b', 'local', '{oops', 1), "

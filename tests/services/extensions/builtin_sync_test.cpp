@@ -1,5 +1,5 @@
 // The built-in bundle's registration over a real registry (which folder counts, what a rerun
-// keeps of the user's choices, where a bad manifest stops the run), the wrapped spec of a TFS
+// keeps of the user's choices, where a bad manifest stops the run), the wrapped configuration of a TFS
 // package server, and the folds of the listing the window sees.
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ TEST_F(BuiltinSync, AUserEnabledCapabilityServerStaysEnabledAndAUsersServerIsNot
   ASSERT_TRUE(sync().ok());
   EXPECT_EQ(server("lumidex-capability", "enabled"), "1");
   EXPECT_EQ(server("pkg", "enabled"), "0");
-  // The user's own server of a bundled id keeps its owner, spec and switch.
+  // The user's own server of a bundled id keeps its owner, configuration and switch.
   EXPECT_EQ(server("shared", "source"), "local");
   EXPECT_EQ(server("shared", "spec_json"), R"({"command":"mine"})");
   EXPECT_EQ(server("shared", "enabled"), "0");

@@ -1,4 +1,4 @@
-// The MCP spec rules and the session binding: which server a spec names, the one transport
+// The MCP configuration rules and the session binding: which server a configuration names, the one transport
 // rule that the test and the session share, the save check, an agent settings file's servers,
 // and the entry each stored server becomes (or why it is left out).
 #include <gtest/gtest.h>
