@@ -158,5 +158,16 @@ describe('the transition view', () => {
       await flush();
     });
     expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'chat_compaction_recover', args: { session_id: 's1', operation_id: 'op1', revision: 8, finish_incomplete: true } });
+    const ended = record({ revision: 10, closed: true, error: '原压缩执行已结束，保留已确认的上下文证据', contextTransition: transition({ phase: 'cancelled' }) });
+    await act(async () => {
+      await sent.answer('chat_compaction_recover', { ok: true, result: ended });
+      await sent.answer('chat_compaction_list', { ok: true, result: [] });
+      await sent.answer('chat_queue_list', { ok: true, result: { sessionId: 's1', revision: 3, paused: true, pauseReason: 'compaction_interrupted', inputs: [] } });
+    });
+    expect(lines()).toEqual([
+      ['compacting', 'done', '正在整理原会话上下文'],
+      ['cancelled', 'ended', '模型切换已取消，保留原模型'],
+    ]);
+    expect(q('transition-queue')?.textContent).toBe('上下文压缩被中断，队列已暂停');
   });
 });
