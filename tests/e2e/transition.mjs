@@ -169,6 +169,7 @@ async function completedChecks(w) {
     await waitForTestId(page, 'transition-view', phaseIs('compacting'), 'the transition found compacting after the reload');
     const buttons = await page.$$eval('[data-testid="transition-view"] button', (els) => els.map((e) => e.dataset.testid));
     assert(JSON.stringify(buttons) === '["compaction-recover"]', `the found transition offers ${JSON.stringify(buttons)}`);
+    assert(await page.locator('[data-testid="model-picker"]').isDisabled(), 'the picker offers another switch during the transition');
     await page.click('[data-testid="compaction-recover"]');
     await waitForTestId(page, 'compaction-error', (sel) => (document.querySelector(sel)?.textContent ?? '') !== '', 'the check refused');
     const refused = await page.locator('[data-testid="compaction-error"]').textContent();
@@ -204,9 +205,15 @@ async function completedChecks(w) {
     await page.click('[data-testid="transition-dismiss"]');
     await page.fill('[data-testid="composer-input"]', 'After the switch');
     await page.press('[data-testid="composer-input"]', 'Enter');
-    await waitForTestId(page, 'chat-view', idle, 'the turn after the switch finalised');
-    const prompts = await w.prompts();
+    const prompts = await waitUntil(w.h, 'the prompt after the switch at the agent', async () => {
+      const got = await w.prompts();
+      return got.includes('After the switch') ? got : null;
+    });
     assert(prompts.at(-1) === 'After the switch', `the agent got ${JSON.stringify(prompts)}`);
+    await waitForTestId(page, 'chat-view', idle, 'the turn after the switch finalised');
+    // Nothing moved the agent back to the old model for this prompt.
+    const switched = await agentCalls(w, 'session/set_config_option');
+    assert(switched.at(-1)?.params.value === TARGET, `the agent was switched with ${JSON.stringify(switched.map((m) => m.params))}`);
     const q = await w.listQueue();
     assert(!q.paused, `the queue: ${JSON.stringify(q)}`);
   });

@@ -53,6 +53,8 @@ export interface ModelPicker {
   options: ModelOption[];
   selected?: ModelOption;
   switching?: ModelChoice;
+  /** A transition of the session runs (perhaps asked for by another page): no other switch meanwhile. */
+  transitionOpen?: boolean;
   onChoose: (option: ModelOption) => void;
 }
 
@@ -113,7 +115,7 @@ export function ChatHeader({ title, session, meta, picker, modelError, onReloadR
             data-endpoint={picker.selected?.endpointId ?? ''}
             // The old selection stays shown until the switch answered success.
             value={picker.selected?.key ?? ''}
-            disabled={picker.switching !== undefined}
+            disabled={picker.switching !== undefined || picker.transitionOpen === true}
             onChange={(e) => {
               const chosen = picker.options.find((o) => o.key === e.target.value);
               if (chosen) picker.onChoose(chosen);

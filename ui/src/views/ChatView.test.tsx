@@ -9,6 +9,8 @@ import { useSessionsStore } from '../store/sessions';
 import { useEndpointsStore } from '../store/endpoints';
 import { useModelSwitchStore } from '../store/modelSwitch';
 import { useQueueStore } from '../store/queue';
+import { useCompactionStore } from '../store/compaction';
+import { record, transition } from '../store/compactionFixture';
 import { useTestRoot } from '../test-root';
 import type { ExecutionView } from '../chat/types';
 import { newTurn } from '../chat/turn';
@@ -65,6 +67,7 @@ describe("the session's model picker", () => {
   const endpoints0 = useEndpointsStore.getState();
   const switch0 = useModelSwitchStore.getState();
   const queue0 = useQueueStore.getState();
+  const compaction0 = useCompactionStore.getState();
   const session = (model: string) => ({ id: 's1', title: '会话', projectPath: '/p', model, createdAt: '', updatedAt: '', pinned: false, pinnedAt: null, archivedAt: null });
   const model = (id: string, name: string, contextWindow: number) => ({ id, name, contextWindow, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false });
   const ipc = useFakeIpc(() => {
@@ -74,6 +77,7 @@ describe("the session's model picker", () => {
     useEndpointsStore.setState(endpoints0, true);
     useModelSwitchStore.setState(switch0, true);
     useQueueStore.setState(queue0, true);
+    useCompactionStore.setState(compaction0, true);
     // Listed in its project, as the sidebar holds it.
     useSessionsStore.setState({ byProject: { '/p': { sessions: [session('big')], total: 1, loading: false } } });
     useEndpointsStore.setState({
@@ -116,6 +120,15 @@ describe("the session's model picker", () => {
     expect(picker().selectedOptions[0].textContent).toBe('Big · 200k');
     expect(q('model-error')?.textContent).toBe('原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择 CONTEXT_WINDOW_TOO_LARGE');
     expect(q('model-switching')).toBeNull();
+  });
+
+  it('offers no other switch while a transition of the session is open', async () => {
+    t.render(<ChatView sessionId="s1" />);
+    expect(picker().disabled).toBe(false);
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 2, contextTransition: transition({ phase: 'compacting' }) })));
+    expect(picker().disabled).toBe(true);
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 3, closed: true, contextTransition: transition({ phase: 'failed' }) })));
+    expect(picker().disabled).toBe(false);
   });
 
   it('takes the new model once the switch succeeded', async () => {

@@ -22,6 +22,7 @@ import { QueueStrip } from './QueueStrip';
 import { SteeringPanel, useSteerableRun } from './SteeringPanel';
 import { LegacyQuestions } from './LegacyQuestions';
 import { CompactionPanel } from './CompactionPanel';
+import { useCompactionStore } from '../store/compaction';
 import { useSteeringStore } from '../store/steering';
 import { useEndpointsStore } from '../store/endpoints';
 import { modelOptions, selectedOption, useModelSwitchStore, type ModelOption } from '../store/modelSwitch';
@@ -197,6 +198,10 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const modelError = useModelSwitchStore((m) => (sessionId ? m.error[sessionId] : undefined));
   const switching = useModelSwitchStore((m) => (sessionId ? m.switching[sessionId] : undefined));
   const switched = useModelSwitchStore((m) => (sessionId ? m.selected[sessionId] : undefined));
+  const transitionOpen = useCompactionStore((c) => {
+    const r = sessionId ? c.record[sessionId] : undefined;
+    return r !== undefined && !r.maintenance.closed && r.maintenance.contextTransition !== undefined;
+  });
   const endpoints = useEndpointsStore((e) => e.endpoints);
   const endpointsLoaded = useEndpointsStore((e) => e.loaded);
   const steering = useSteerableRun(sessionId);
@@ -343,7 +348,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         title={title}
         session={session}
         meta={meta}
-        picker={sessionId ? { options, selected: shownChoice, switching, onChoose: (o) => void onChoose(o) } : undefined}
+        picker={sessionId ? { options, selected: shownChoice, switching, transitionOpen, onChoose: (o) => void onChoose(o) } : undefined}
         modelError={modelError}
         onReloadRetry={async () => {
           try {
