@@ -14,6 +14,8 @@
 #include "acp/connection/runtime_preparation.h"
 #include "agent_turn_fixture.h"
 #include "app/setup.h"
+#include "chat/context_transition/transition_start.h"
+#include "commands/chat_send.h"
 #include "platform/temp_files.h"
 #include "services/db/registry_store.h"
 #include "services/diagnostics/diagnostic_records.h"
@@ -569,6 +571,46 @@ TEST_F(ContextTransition, AnInputForASmallerModelGoesOutAfterTheTransition) {
   const auto set = received("session/set_config_option");
   ASSERT_FALSE(set.empty());
   EXPECT_EQ(set.back()["params"]["value"], "haiku");
+}
+
+
+// With manual compaction switched off a transition that must compact is refused before any
+// record; one that needs no compaction does not depend on the switch.
+TEST_F(ContextTransition, TheManualCompactionSwitchRefusesOnlyATransitionThatCompacts) {
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 20000))})}},
+        transition_init());
+  chat::dispatch::DispatchServices services = commands::dispatch_services(state);
+  services.manual_compaction_on = false;
+  const services::endpoints::StoredSessionBinding binding{std::nullopt, "e1", "sonnet"};
+  auto run = [&]() -> Result<bool> {
+    std::optional<acp::PreparationGuard> guard;
+    {
+      auto lock = rt.block_on(state.acp_pool->lock());
+      auto& m = state.acp_pool->manager();
+      auto admitted = m.check_model_switch_admission("s1");
+      EXPECT_TRUE(admitted.ok()) << admitted.error().text();
+      auto g = m.begin_model_switch_preparation("s1", acp::ProjectPath{project_.string(), false}, std::string("e1"));
+      EXPECT_TRUE(g.ok());
+      if (g.ok()) guard.emplace(std::move(*g));
+    }
+    if (!guard) return Error::plain("no preparation");
+    auto moved = rt.block_on(chat::context_transition::context_transition_boxed(services, "s1", binding, "e1", "haiku",
+                                                                                *guard));
+    guard.reset();
+    auto lock = rt.block_on(state.acp_pool->lock());
+    state.acp_pool->manager().release_session_gate("s1");
+    return moved;
+  };
+  auto refused = run();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "COMPACTION_DISABLED: 上下文维护入口已关闭，当前输入未派发");
+  EXPECT_EQ(records(), 0u);
+  // The second measurement fits the target already: nothing to compact, nothing to write.
+  auto fits = run();
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_FALSE(*fits);
+  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(selection(), "e1/sonnet");
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// A context transition on the same runtime (a session at 150k of a 200k window moved to a 100k
+// model: measured, "/compact" as its own turn, measured again, the model switched, measured on
+// the target, applied), through the real dispatcher with the ACP test agent, beside the same
+// agent round trips made bare in the same run: three inspections, one compaction turn and one
+// session/set_config_option written straight to an agent's stdin. The difference is what the
+// transition adds: its store steps, the pool sections, the worker hand-offs and the confirmation
+// poll (the poll interval is kept at its default, so it is part of the figure).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_rig.h"
+#include "bare_agent.h"
+#include "chat/context_transition/transition_drive.h"
+#include "commands/context/dispatcher.h"
+#include "latency.h"
+#include "support/steering_agent.h"
+
+namespace {
+
+using nlohmann::json;
+using corvane::bench::now_us;
+using corvane::bench::percentiles;
+
+constexpr int kTransitions = 15;
+
+json facts(const std::string& model, std::uint64_t capacity, std::uint64_t total) {
+  return {{"model", model},          {"providerCapacity", capacity}, {"totalTokens", total},
+          {"nativeCapacity", capacity}, {"effectiveCapacity", capacity}, {"threshold", nullptr},
+          {"outputReserve", 32000},   {"maintenanceReserve", 13000}};
+}
+
+// Each compaction of one agent has a generation of its own.
+json notice(const std::string& op, int generation, int seq, json event) {
+  return {{"compaction",
+           {{"v", 1}, {"operationId", op}, {"generation", generation}, {"mode", "manual"}, {"sourceSequence", seq},
+            {"observedAt", "2026-12-19T10:00:00Z"}, {"event", std::move(event)}}}};
+}
+json compact_turn(const std::string& op, int g) {
+  return json::array({notice(op, g, 1, {{"kind", "started"}}), notice(op, g, 2, {{"kind", "succeeded"}}),
+                      notice(op, g, 3, {{"kind", "boundary"}, {"before_tokens", 150000}, {"after_tokens", 40000}}),
+                      notice(op, g, 4, {{"kind", "fence"}, {"verified_skip", false}}), {{"stopReason", "end_turn"}}});
+}
+
+// `turns` transitions: three inspections and one "/compact" each, prompt k naming its own
+// operation (templated for Corvane's requests, fixed for the bare ones).
+json scenario(int turns, bool templated) {
+  json inspect = json::array(), prompts = json::array();
+  for (int k = 1; k <= turns; ++k) {
+    for (const json& f : {facts("sonnet", 200000, 150000), facts("sonnet", 200000, 40000), facts("haiku", 100000, 40000)})
+      inspect.push_back(json::array({{{"result", f}}}));
+    prompts.push_back(compact_turn(templated ? "$prompt[" + std::to_string(k) + "].compactionOperationId"
+                                             : "bare-" + std::to_string(k),
+                                  k));
+  }
+  json init = {{"result",
+                {{"protocolVersion", 1},
+                 {"agentCapabilities",
+                  {{"loadSession", true},
+                   {"_meta",
+                    {{"corvaneCompaction",
+                      {{"v", 1}, {"lifecycle", true}, {"manual", true}, {"fence", "native_idle"},
+                       {"skipWithoutBoundary", "manual_only"}}}}}}},
+                 {"authMethods", corvane::test::gateway_auth()}}}};
+  return {{"initialize", init}, {"inspectContext", inspect}, {"prompts", prompts}};
+}
+
+struct TransitionRig : corvane::bench::AppRig {
+  std::string failure;
+  TransitionRig() : AppRig("context-transition", scenario(kTransitions + 1, true)) {
+    if (!ok) return;
+    corvane::services::ApiEndpoint e;
+    e.id = "e1";
+    e.name = "local";
+    e.url = "http://127.0.0.1:9";
+    e.api_key = state.db->credentials().encode("bench-key");
+    for (auto [id, window] : {std::pair<const char*, std::uint64_t>{"sonnet", 200000}, {"haiku", 100000}}) {
+      corvane::services::ApiModel m;
+      m.id = id;
+      m.is_active = true;
+      m.context_window = window;
+      e.models.push_back(m);
+    }
+    e.default_model = "sonnet";
+    ok = rt.block_on(state.db->run([e](corvane::services::db::Connection& c) -> corvane::Status {
+               if (auto s = corvane::services::db::save_endpoint_row(c, e); !s) return s;
+               auto r = c.execute("UPDATE sessions SET endpoint_id='e1', acp_session_id='native-1' WHERE id='s1'", {});
+               if (!r) return std::move(r).error();
+               return {};
+             }))
+             .ok();
+  }
+  corvane::Result<json> set_model(const std::string& model) {
+    const json args = {{"session_id", "s1"}, {"project_path", project()}, {"model_id", model}, {"endpoint_id", "e1"}};
+    const auto* entry = corvane::commands::find_command(corvane::commands::command_table(), "chat_set_model");
+    if (!entry || !entry->handler) return corvane::Error::plain("no chat_set_model");
+    return rt.block_on(entry->handler(state, corvane::commands::CommandContext{"main"}, args));
+  }
+  // One transition to haiku (timed by the caller), then back to sonnet the ordinary way.
+  bool there(double& us) {
+    const double t0 = now_us();
+    auto moved = set_model("haiku");
+    us = now_us() - t0;
+    if (!moved) return (failure = "transition: " + moved.error().text()), false;
+    auto back = set_model("sonnet");
+    if (!back) return (failure = "switch back: " + back.error().text()), false;
+    return true;
+  }
+};
+
+struct BareRig {
+  corvane::bench::BareAgent agent;
+  std::string dir;
+  int id = 1;
+  bool ok = false;
+  BareRig() {
+    std::string tmpl = "/tmp/corvane-bare-transition-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return;
+    dir = tmpl;
+    const std::string file = dir + "/scenario.json";
+    std::ofstream(file) << scenario(kTransitions, false).dump();
+    ok = agent.start(file) && agent.initialize() &&
+         round(R"("method":"session/new","params":{"cwd":"/tmp","mcpServers":[]})");
+  }
+  ~BareRig() {
+    if (agent.pid > 0) agent.kill_and_wait();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  bool round(const std::string& body) {
+    const int n = ++id;
+    return agent.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(n) + "," + body + "}") && agent.await_answer(n);
+  }
+  // The transition's agent round trips, each timed.
+  bool trips(double& inspect, double& compact, double& set_model) {
+    const std::string inspect_body = R"("method":"corvane/inspect_context","params":{"sessionId":"test-session-1"})";
+    double t = now_us();
+    if (!round(inspect_body)) return false;
+    inspect = now_us() - t;
+    t = now_us();
+    if (!round(R"("method":"session/prompt","params":{"sessionId":"test-session-1","prompt":[{"type":"text","text":"/compact"}]})"))
+      return false;
+    compact = now_us() - t;
+    t = now_us();
+    if (!round(inspect_body)) return false;
+    inspect += now_us() - t;
+    t = now_us();
+    if (!round(R"("method":"session/set_config_option","params":{"sessionId":"test-session-1","configId":"model","value":"haiku"})"))
+      return false;
+    set_model = now_us() - t;
+    t = now_us();
+    if (!round(inspect_body)) return false;
+    inspect += now_us() - t;
+    return true;
+  }
+};
+
+// Interleaved: one bare sequence, then one transition, so both see the same machine. The
+// argument is the confirmation poll's interval in milliseconds (0: the default, 100 ms): with a
+// short one the figure shows what the transition costs besides its wait for the next poll.
+void BM_SameRuntimeTransitionVsBareRoundTrips(benchmark::State& state) {
+  TransitionRig rig;
+  if (!rig.ok) return state.SkipWithError(("set-up failed at step " + std::to_string(rig.stage)).c_str());
+  if (state.range(0) > 0)
+    rig.state.timeouts->set(corvane::chat::context_transition::kCompactionPollName,
+                            std::chrono::milliseconds(state.range(0)));
+  BareRig bare;
+  if (!bare.ok) return state.SkipWithError("the bare agent did not start");
+  // Warm-up: the session's agent started and the first transition made (not counted).
+  double warm = 0;
+  if (!rig.there(warm)) return state.SkipWithError(rig.failure.c_str());
+  std::vector<double> transition, sum, inspect3, compact, set_model;
+  for (auto _ : state) {
+    double i = 0, c = 0, m = 0, t = 0;
+    if (!bare.trips(i, c, m)) return state.SkipWithError("a bare round trip failed");
+    if (!rig.there(t)) return state.SkipWithError(rig.failure.c_str());
+    transition.push_back(t);
+    sum.push_back(i + c + m);
+    inspect3.push_back(i);
+    compact.push_back(c);
+    set_model.push_back(m);
+  }
+  const auto tp = percentiles(transition), sp = percentiles(sum);
+  state.counters["transition_p50_ms"] = tp.p50 / 1000;
+  state.counters["transition_p99_ms"] = tp.p99 / 1000;
+  state.counters["bare_sum_p50_ms"] = sp.p50 / 1000;
+  state.counters["bare_inspect3_p50_ms"] = percentiles(inspect3).p50 / 1000;
+  state.counters["bare_compact_p50_ms"] = percentiles(compact).p50 / 1000;
+  state.counters["bare_set_model_p50_ms"] = percentiles(set_model).p50 / 1000;
+  if (sp.p50 > 0) state.counters["transition_x_bare"] = tp.p50 / sp.p50;
+}
+BENCHMARK(BM_SameRuntimeTransitionVsBareRoundTrips)
+    ->Arg(0)
+    ->Arg(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kTransitions - 1);
+
+}  // namespace
