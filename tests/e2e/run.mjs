@@ -30,6 +30,7 @@ import { queueSuite } from './queue.mjs';
 import { legacySuite } from './legacy.mjs';
 import { steeringSuite } from './steering.mjs';
 import { compactionSuite } from './compaction.mjs';
+import { transitionSuite } from './transition.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
 import { diagnosticsSuite } from './diagnostics.mjs';
@@ -857,7 +858,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -876,6 +877,7 @@ const windowSuites = [
   ['legacy', legacySuite],
   ['steering', steeringSuite],
   ['compaction', compactionSuite],
+  ['transition', transitionSuite],
   ['files', filesSuite],
   ['git', gitSuite],
   ['diagnostics', diagnosticsSuite],

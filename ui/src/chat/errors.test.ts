@@ -61,3 +61,37 @@ describe('error texts', () => {
     expect(errorParts('A_B: C_D: 说明').codes).toEqual(['A_B', 'C_D']);
   });
 });
+
+describe('the refusals of a move to a smaller window', () => {
+  // The bare codes a model switch or a send may end with: each reads as a sentence, the code
+  // goes to the details line.
+  it.each([
+    'CONTEXT_TRANSITION_INVALID',
+    'CONTEXT_TRANSITION_ENDPOINT_UNAVAILABLE',
+    'CONTEXT_TRANSITION_CONFIG_CHANGED',
+    'CONTEXT_TRANSITION_SOURCE_CHANGED',
+    'CONTEXT_TRANSITION_HISTORY_CHANGED',
+    'CONTEXT_TRANSITION_STOPPED',
+    'CONTEXT_TRANSITION_STALE',
+    'CONTEXT_TRANSITION_INVALID_PHASE',
+    'CONTEXT_TRANSITION_NATIVE_UNCONFIRMED',
+    'CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED',
+    'CONTEXT_TRANSITION_REQUIRED',
+    'CONTEXT_TRANSITION_PROJECT_REQUIRED',
+    'CONTEXT_TRANSITION_RECOVERY_UNCONFIRMED',
+    'MODEL_SELECTION_CHANGED',
+    'COMPACTION_RUNTIME_UNAVAILABLE',
+    'RUN_INSTANCE_CHANGED',
+  ])('%s', (code) => {
+    const shown = shownError(code);
+    expect(shown).not.toContain(code);
+    expect(shown).toMatch(/[\u4e00-\u9fff]/);
+    expect(errorDetail(code)).toBe(code);
+  });
+
+  it('keeps the sentence of a coded refusal and the cause of a lost acknowledgement', () => {
+    expect(shownError('CONTEXT_TRANSITION_SOURCE_CHANGED: 原运行时选择无法核实')).toBe('原运行时选择无法核实');
+    expect(shownError('CONTEXT_TRANSITION_OWNER_CHANGED: 维护占用已变化')).toBe('维护占用已变化');
+    expect(shownError('Model switch acknowledgement lost: agent closed the connection')).toBe('智能体未确认模型切换：agent closed the connection');
+  });
+});

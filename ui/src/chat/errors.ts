@@ -69,17 +69,35 @@ const BARE_TEXTS: Record<string, string> = {
   RUN_RECOVERY_OWNER_UNKNOWN: '无法核实原执行的归属',
   RUN_INSTANCE_CHANGED: '运行时实例已变化',
   CONTEXT_TRANSITION_RECOVERY_UNCONFIRMED: '上下文迁移的恢复尚未确认',
+  // A move to a model with a smaller window: the record, the selections it was built from and
+  // the session's history are checked at every step; any change ends it with the old model kept.
+  CONTEXT_TRANSITION_INVALID: '模型切换记录无效，保留原模型',
+  CONTEXT_TRANSITION_ENDPOINT_UNAVAILABLE: '原端点或目标端点已不可用，保留原模型',
+  CONTEXT_TRANSITION_CONFIG_CHANGED: '端点配置已变化，保留原模型，请重新选择',
+  CONTEXT_TRANSITION_SOURCE_CHANGED: '会话的模型选择已变化，保留原模型，请重新选择',
+  CONTEXT_TRANSITION_HISTORY_CHANGED: '会话历史已变化，保留原模型',
+  CONTEXT_TRANSITION_STOPPED: '模型切换已停止，保留原模型',
+  CONTEXT_TRANSITION_STALE: '模型切换状态已更新，请重新核对',
+  CONTEXT_TRANSITION_INVALID_PHASE: '模型切换已不在可继续的阶段，保留原模型',
+  CONTEXT_TRANSITION_NATIVE_UNCONFIRMED: '原生整理结果未确认，保留原模型',
+  CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED: '早先的模型切换需要先核对',
+  CONTEXT_TRANSITION_REQUIRED: '缺少模型切换记录',
+  CONTEXT_TRANSITION_PROJECT_REQUIRED: '会话没有关联项目，无法切换模型',
+  MODEL_SELECTION_CHANGED: '会话的模型选择已变化，请重新选择',
 };
 
 /** The sentence for a native English text, its lines after the first kept as they came. */
 // The worker's connection-lost texts carry a count and the last stream error (in the log too).
 const CONNECTION_LOST = /^Connection lost (?:in idle: |after )(\d+) consecutive errors: /;
+// The agent did not confirm a model switch; the cause after the colon stays as it came.
+const SWITCH_ACK_LOST = 'Model switch acknowledgement lost: ';
 
 function sentence(message: string): string {
   const cut = message.indexOf('\n');
   const first = cut < 0 ? message : message.slice(0, cut);
   const lost = CONNECTION_LOST.exec(first);
   if (lost) return `与智能体的连接已断开（连续 ${lost[1]} 次读取出错），请重新发送以重新连接`;
+  if (message.startsWith(SWITCH_ACK_LOST)) return `智能体未确认模型切换：${message.slice(SWITCH_ACK_LOST.length)}`;
   const known = NATIVE_TEXTS[first];
   return known === undefined ? message : known + (cut < 0 ? '' : message.slice(cut));
 }

@@ -2,14 +2,16 @@ import { describe, expect, it } from 'vitest';
 import { commandsOf, flush, useFakeIpc } from '../test-socket';
 import {
   FOREIGN_ANSWER_TEXT,
+  maintenanceText,
   mergeOperation,
+  readTransition,
   readOperation,
   readState,
   requestKey,
   useCompactionStore,
   type CompactionOperation,
 } from './compaction';
-import { op, record } from './compactionFixture';
+import { op, record, transition } from './compactionFixture';
 import { useChatStore } from './chat';
 import { pauseText } from './queue';
 import { shownError } from '../chat/errors';
@@ -243,5 +245,67 @@ describe('compaction texts the window shows', () => {
 
   it('says the queue waits for a compaction that was not sent', () => {
     expect(pauseText('compaction_not_dispatched')).toBe('上下文压缩未派发，队列已暂停');
+  });
+});
+
+describe('a context transition in a record', () => {
+  const runtime = { instanceId: '7', windowsJobName: null, unixProcessGroup: { pgid: 4321, bootId: 'b', leaderStartedMicros: 99 } };
+  it.each<[string, unknown, boolean]>([
+    ['without parent and target runtime', transition(), true],
+    ['with a target runtime and its process group', transition({ phase: 'applying', targetRuntime: runtime }), true],
+    ['with a target runtime written with nulls', { ...transition(), targetRuntime: { instanceId: '7', windowsJobName: null, unixProcessGroup: null } }, true],
+    ['with a target runtime without its optional keys', { ...transition(), targetRuntime: { instanceId: '7' } }, true],
+    ['with the reserved parent', { ...transition(), parent: { runId: 'r', inputId: 'i', revision: 2 } }, true],
+    ['without a native session id', { ...transition(), nativeSessionId: undefined }, false],
+    ['with an unknown phase', { ...transition(), phase: 'done' }, false],
+    ['with a capacity as text', { ...transition(), target: { ...transition().target, capacity: '100000' } }, false],
+    ['without a fingerprint', { ...transition(), source: { endpointId: 'e1', modelId: 'big', capacity: 200000 } }, false],
+    ['with a target runtime numbered as a number', { ...transition(), targetRuntime: { ...runtime, instanceId: 7 } }, false],
+    ['with a half process group', { ...transition(), targetRuntime: { ...runtime, unixProcessGroup: { pgid: 1 } } }, false],
+  ])('%s', (_name, v, ok) => {
+    expect(readTransition(v) !== null).toBe(ok);
+  });
+
+  it('reads a target runtime without its optional keys as having none', () => {
+    expect(readTransition({ ...transition(), targetRuntime: { instanceId: '7' } })?.targetRuntime).toEqual({ instanceId: '7', windowsJobName: null, unixProcessGroup: null });
+  });
+
+  it('takes no record whose transition it cannot read, and a manual record without one', () => {
+    expect(readState(record({ contextTransition: transition() }))?.maintenance.contextTransition?.phase).toBe('preparing');
+    expect(readState(record({ contextTransition: { ...transition(), phase: 'later' } as never }))).toBeNull();
+    expect(readState(record())?.maintenance.contextTransition).toBeUndefined();
+  });
+
+  it('keeps the phases it saw in order, once each, and only from copies it took', () => {
+    const at = (revision: number, phase: ReturnType<typeof transition>['phase'], over = {}) =>
+      record({ revision, dispatched: phase !== 'preparing', contextTransition: transition({ phase }), ...over });
+    useCompactionStore.setState(initial, true);
+    st().acceptState(at(1, 'preparing', { dispatched: false }));
+    st().acceptState(at(2, 'compacting'));
+    // The same phase again (a later revision of it) and an older copy add no line.
+    st().acceptState(at(3, 'compacting', { requestEnded: true }));
+    st().acceptState(at(2, 'preparing'));
+    st().acceptState(at(4, 'checking', { requestEnded: true }));
+    st().acceptState(at(5, 'applying', { requestEnded: true }));
+    st().acceptState(at(6, 'completed', { requestEnded: true, closed: true }));
+    expect(st().phases.op1).toEqual(['preparing', 'compacting', 'checking', 'applying', 'completed']);
+  });
+
+  it.each<[string, Partial<Parameters<typeof record>[0]>, string]>([
+    ['preparing', { contextTransition: transition(), dispatched: false }, '正在核对原会话与目标模型'],
+    ['compacting', { contextTransition: transition({ phase: 'compacting' }) }, '正在整理原会话上下文'],
+    ['checking', { contextTransition: transition({ phase: 'checking' }) }, '正在核对整理后的上下文是否放得下'],
+    ['applying', { contextTransition: transition({ phase: 'applying' }) }, '正在切换到目标模型'],
+    ['cancelling', { contextTransition: transition({ phase: 'cancelling' }) }, '正在取消模型切换'],
+    ['completed', { contextTransition: transition({ phase: 'completed' }), closed: true }, '已切换到目标模型'],
+    ['cancelled', { contextTransition: transition({ phase: 'cancelled' }), closed: true }, '模型切换已取消，保留原模型'],
+    ['failed', { contextTransition: transition({ phase: 'failed' }), closed: true }, '模型切换未完成，保留原模型'],
+    [
+      'rejected for its budget',
+      { contextTransition: transition({ phase: 'failed' }), closed: true, error: 'CONTEXT_WINDOW_TOO_LARGE: 原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择' },
+      '原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择',
+    ],
+  ])('says of a transition %s', (_name, over, text) => {
+    expect(maintenanceText(record(over))).toBe(text);
   });
 });

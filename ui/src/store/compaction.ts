@@ -1,7 +1,8 @@
 // Compaction of a session's context, as the window follows it: whether a manual compaction can
 // be offered, the session's maintenance record (the one open now, or the last one that closed
 // while the window looked), the compactions the agent reported, and the uncertain ends that the
-// user settles.
+// user settles. A record may carry a context transition (a move of the session to a model with a
+// smaller window, compacting first): the window follows its phases in the record it receives.
 //
 // Ordering: a maintenance record is taken only at a revision higher than the one held (command
 // answers and events of one record may cross); an operation is kept per id at its highest
@@ -47,7 +48,40 @@ export interface CompactionMaintenance {
   closed: boolean;
   recoveryPending: boolean;
   error: string | null;
-  contextTransition?: unknown;
+  contextTransition?: ContextTransition;
+}
+
+/** An endpoint and model as a transition froze it: its window in tokens and its configuration. */
+export interface ContextSelection {
+  endpointId: string;
+  modelId: string;
+  capacity: number;
+  configFingerprint: string;
+}
+
+export const TRANSITION_PHASES = ['preparing', 'compacting', 'checking', 'applying', 'cancelling', 'completed', 'cancelled', 'failed'] as const;
+export type ContextTransitionPhase = (typeof TRANSITION_PHASES)[number];
+
+export interface ContextTransitionParent {
+  runId: string;
+  inputId: string;
+  revision: number;
+}
+
+export interface ContextTransitionRuntime {
+  instanceId: string;
+  windowsJobName: string | null;
+  unixProcessGroup: { pgid: number; bootId: string; leaderStartedMicros: number } | null;
+}
+
+/** The move of a session from its source selection to a target with a smaller window. */
+export interface ContextTransition {
+  source: ContextSelection;
+  target: ContextSelection;
+  nativeSessionId: string;
+  phase: ContextTransitionPhase;
+  parent?: ContextTransitionParent;
+  targetRuntime?: ContextTransitionRuntime;
 }
 
 export interface MaintenanceState {
@@ -93,6 +127,49 @@ export function readOperation(v: unknown): CompactionOperation | null {
   return ok ? (o as unknown as CompactionOperation) : null;
 }
 
+const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+const PHASES: ReadonlySet<string> = new Set(TRANSITION_PHASES);
+
+function readSelection(v: unknown): ContextSelection | null {
+  if (!isObject(v)) return null;
+  const ok =
+    typeof v.endpointId === 'string' && typeof v.modelId === 'string' && count(v.capacity) && typeof v.configFingerprint === 'string';
+  return ok ? { endpointId: v.endpointId as string, modelId: v.modelId as string, capacity: v.capacity as number, configFingerprint: v.configFingerprint as string } : null;
+}
+
+function readProcessGroup(v: unknown): ContextTransitionRuntime['unixProcessGroup'] | undefined {
+  if (v === null || v === undefined) return null;
+  if (!isObject(v) || !count(v.pgid) || typeof v.bootId !== 'string' || !count(v.leaderStartedMicros)) return undefined;
+  return { pgid: v.pgid as number, bootId: v.bootId as string, leaderStartedMicros: v.leaderStartedMicros as number };
+}
+
+/** A record's transition as it travels; null for one the window cannot follow. */
+export function readTransition(v: unknown): ContextTransition | null {
+  if (!isObject(v)) return null;
+  const source = readSelection(v.source);
+  const target = readSelection(v.target);
+  if (!source || !target || typeof v.nativeSessionId !== 'string' || typeof v.phase !== 'string' || !PHASES.has(v.phase)) return null;
+  const t: ContextTransition = { source, target, nativeSessionId: v.nativeSessionId, phase: v.phase as ContextTransitionPhase };
+  if (v.parent !== undefined) {
+    const p = v.parent;
+    if (!isObject(p) || typeof p.runId !== 'string' || typeof p.inputId !== 'string' || !count(p.revision)) return null;
+    t.parent = { runId: p.runId, inputId: p.inputId, revision: p.revision };
+  }
+  if (v.targetRuntime !== undefined) {
+    const r = v.targetRuntime;
+    if (!isObject(r) || typeof r.instanceId !== 'string' || !textOrNull(r.windowsJobName ?? null)) return null;
+    const group = readProcessGroup(r.unixProcessGroup);
+    if (group === undefined) return null;
+    t.targetRuntime = { instanceId: r.instanceId, windowsJobName: (r.windowsJobName as string | null | undefined) ?? null, unixProcessGroup: group };
+  }
+  return t;
+}
+
+/** Whether a phase ends the transition (the record closes with it). */
+export function transitionEnded(phase: ContextTransitionPhase): boolean {
+  return phase === 'completed' || phase === 'cancelled' || phase === 'failed';
+}
+
 export function readState(v: unknown): MaintenanceState | null {
   if (!v || typeof v !== 'object') return null;
   const s = v as { maintenance?: unknown; operation?: unknown };
@@ -113,7 +190,14 @@ export function readState(v: unknown): MaintenanceState | null {
   if (s.operation !== null && s.operation !== undefined && !operation) return null;
   // The operation of a record is the record's own compaction; any other is not this record's.
   if (operation && (operation.operationId !== m.operationId || operation.sessionId !== m.sessionId)) return null;
-  return { maintenance: m as CompactionMaintenance, operation };
+  let maintenance = m as CompactionMaintenance;
+  if (m.contextTransition !== undefined) {
+    // A transition the window cannot read is not guessed at: the record is not taken.
+    const transition = readTransition(m.contextTransition);
+    if (!transition) return null;
+    maintenance = { ...maintenance, contextTransition: transition };
+  }
+  return { maintenance, operation };
 }
 
 /** Whether `next` may replace `held`: a new copy, or another copy of the same operation, same identity, higher revision. */
@@ -155,10 +239,36 @@ export function operationText(op: CompactionOperation): string {
   }
 }
 
+/** One line per phase of a context transition, as the transition view shows it. */
+export const PHASE_TEXTS: Record<ContextTransitionPhase, string> = {
+  preparing: '正在核对原会话与目标模型',
+  compacting: '正在整理原会话上下文',
+  checking: '正在核对整理后的上下文是否放得下',
+  applying: '正在切换到目标模型',
+  cancelling: '正在取消模型切换',
+  completed: '已切换到目标模型',
+  cancelled: '模型切换已取消，保留原模型',
+  failed: '模型切换未完成，保留原模型',
+};
+
+/** A window size as the picker and the transition view write it ("200k", "1M"). */
+export function capacityText(tokens: number): string {
+  if (tokens >= 1_000_000) return `${Number((tokens / 1_000_000).toFixed(1))}M`;
+  if (tokens >= 1000) return `${Math.round(tokens / 1000)}k`;
+  return String(tokens);
+}
+
+/** The phases the window saw a transition pass, in order, with `phase` taken in. */
+export function withPhase(seen: readonly ContextTransitionPhase[] | undefined, phase: ContextTransitionPhase): ContextTransitionPhase[] {
+  const list = seen ?? [];
+  return list[list.length - 1] === phase ? (list as ContextTransitionPhase[]) : [...list, phase];
+}
+
 /** What the window says of a maintenance record: its own text when it has one, else its step. */
 export function maintenanceText(s: MaintenanceState): string {
   const m = s.maintenance;
   if (m.error) return shownError(m.error);
+  if (m.contextTransition) return PHASE_TEXTS[m.contextTransition.phase];
   if (m.closed) return s.operation ? operationText(s.operation) : '压缩已结束';
   if (!m.dispatched) return '正在准备压缩…';
   if (s.operation) return operationText(s.operation);
@@ -193,6 +303,8 @@ export interface CompactionState {
   error: Record<string, string | undefined>;
   /** Per session: a request or recovery of the window under way. */
   busy: Record<string, boolean | undefined>;
+  /** Per operation id: the phases of its context transition the window saw, in order. */
+  phases: Record<string, ContextTransitionPhase[] | undefined>;
   /** Per operation id: an open record found when the session's controls were loaded, not one this page started. */
   found: Record<string, boolean | undefined>;
   /** Per session: the request the window sent and has no sure answer to (kept for a retry under its id). */
@@ -264,6 +376,7 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
     record: {},
     history: {},
     uncertain: {},
+    phases: {},
     found: {},
     error: {},
     busy: {},
@@ -314,7 +427,11 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
       }
       // Another record replaces an open one only when that one is closed or this one is open.
       if (held && held.maintenance.operationId !== s.maintenance.operationId && !held.maintenance.closed && s.maintenance.closed) return false;
-      set((st) => ({ record: { ...st.record, [sid]: s } }));
+      const transition = s.maintenance.contextTransition;
+      set((st) => ({
+        record: { ...st.record, [sid]: s },
+        phases: transition ? { ...st.phases, [s.maintenance.operationId]: withPhase(st.phases[s.maintenance.operationId], transition.phase) } : st.phases,
+      }));
       if (s.operation) get().applyOperation(sid, s.operation);
       const u = get().unanswered[sid];
       if (u && u.operationId === s.maintenance.operationId && s.maintenance.dispatched) put('unanswered', sid, undefined);

@@ -1,5 +1,5 @@
 // Compaction records as the native side answers them, for the window's tests.
-import type { CompactionMaintenance, CompactionOperation, MaintenanceState } from './compaction';
+import type { CompactionMaintenance, CompactionOperation, ContextTransition, MaintenanceState } from './compaction';
 
 export const op = (over: Partial<CompactionOperation> = {}): CompactionOperation => ({
   operationId: 'op1',
@@ -39,3 +39,12 @@ export const record = (over: Partial<CompactionMaintenance> = {}, operation: Com
   operation,
 });
 
+
+/** A context transition of a record, from a 200k model to a 100k one of the same endpoint. */
+export const transition = (over: Partial<ContextTransition> = {}): ContextTransition => ({
+  source: { endpointId: 'e1', modelId: 'big', capacity: 200000, configFingerprint: 'a'.repeat(64) },
+  target: { endpointId: 'e1', modelId: 'small', capacity: 100000, configFingerprint: 'a'.repeat(64) },
+  nativeSessionId: 'native-1',
+  phase: 'preparing',
+  ...over,
+});

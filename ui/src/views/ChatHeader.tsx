@@ -3,6 +3,7 @@
 import type { Session } from '../chat/types';
 import { shownStatus, type SessionMeta } from '../store/chat';
 import { shownError } from '../chat/errors';
+import { choiceKey, type ModelChoice, type ModelOption } from '../store/modelSwitch';
 
 const STATUS: Record<string, { text: string; tone: string }> = {
   connecting: { text: '正在连接…', tone: 'warn' },
@@ -47,19 +48,55 @@ function compact(n: number): string {
   return String(n);
 }
 
+/** The session's model list: what it offers, the entry of the session's selection, a switch under way. */
+export interface ModelPicker {
+  options: ModelOption[];
+  selected?: ModelOption;
+  switching?: ModelChoice;
+  /** A transition of the session runs (perhaps asked for by another page): no other switch meanwhile. */
+  transitionOpen?: boolean;
+  onChoose: (option: ModelOption) => void;
+}
+
+/** The picker's entries, grouped by endpoint when they come from several. */
+function PickerOptions({ options }: { options: ModelOption[] }) {
+  const groups: { name: string; options: ModelOption[] }[] = [];
+  for (const o of options) {
+    const last = groups[groups.length - 1];
+    if (last && last.name === o.endpointName) last.options.push(o);
+    else groups.push({ name: o.endpointName, options: [o] });
+  }
+  const entry = (o: ModelOption) => (
+    <option key={o.key} value={o.key}>
+      {o.label}
+    </option>
+  );
+  if (groups.length <= 1) return <>{options.map(entry)}</>;
+  return (
+    <>
+      {groups.map((g, i) => (
+        <optgroup key={`${i}-${g.name}`} label={g.name}>
+          {g.options.map(entry)}
+        </optgroup>
+      ))}
+    </>
+  );
+}
+
 export interface ChatHeaderProps {
   title: string;
   session?: Session;
   meta?: SessionMeta;
-  onModel?: (modelId: string) => void;
-  modelError?: string;
+  picker?: ModelPicker;
+  modelError?: { text: string; detail: string | null };
   onReloadRetry?: () => void;
 }
 
-export function ChatHeader({ title, session, meta, onModel, modelError, onReloadRetry }: ChatHeaderProps) {
+export function ChatHeader({ title, session, meta, picker, modelError, onReloadRetry }: ChatHeaderProps) {
   const state = shownStatus(meta);
   const status = state ? STATUS[state] : undefined;
-  const model = meta?.currentModel ?? session?.model ?? null;
+  const model = picker?.selected?.modelId ?? meta?.currentModel ?? session?.model ?? null;
+  const switching = picker?.switching ? picker.options.find((o) => o.key === choiceKey(picker.switching!)) : undefined;
   const startup = startupText(meta);
   const reload = meta?.reload ? reloadText(meta.reload.status) : null;
   const usage = meta?.usage;
@@ -70,13 +107,23 @@ export function ChatHeader({ title, session, meta, onModel, modelError, onReload
         <h2 className="chat-title" data-testid="chat-title" title={title}>
           {title}
         </h2>
-        {meta?.models && meta.models.length > 0 && onModel ? (
-          <select className="model-picker" data-testid="model-picker" value={model ?? ''} onChange={(e) => onModel(e.target.value)} aria-label="模型">
-            {meta.models.map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.name}
-              </option>
-            ))}
+        {picker && picker.options.length > 0 ? (
+          <select
+            className="model-picker"
+            data-testid="model-picker"
+            data-model={picker.selected?.modelId ?? ''}
+            data-endpoint={picker.selected?.endpointId ?? ''}
+            // The old selection stays shown until the switch answered success.
+            value={picker.selected?.key ?? ''}
+            disabled={picker.switching !== undefined || picker.transitionOpen === true}
+            onChange={(e) => {
+              const chosen = picker.options.find((o) => o.key === e.target.value);
+              if (chosen) picker.onChoose(chosen);
+            }}
+            aria-label="模型"
+          >
+            {!picker.selected && <option value="">{model ? (model === '__auto__' ? 'Auto' : model) : '选择模型'}</option>}
+            <PickerOptions options={picker.options} />
           </select>
         ) : (
           model && (
@@ -104,9 +151,15 @@ export function ChatHeader({ title, session, meta, onModel, modelError, onReload
           {startup}
         </p>
       )}
+      {picker?.switching && (
+        <p className="notice" data-testid="model-switching">
+          正在切换到 {switching?.label ?? picker.switching.modelId}…
+        </p>
+      )}
       {modelError && (
         <p className="app-error" role="alert" data-testid="model-error">
-          {modelError}
+          <span>{modelError.text}</span>
+          {modelError.detail && <span className="notice-detail"> {modelError.detail}</span>}
         </p>
       )}
       {meta?.apiRetry && meta.status === 'prompting' && (

@@ -1,10 +1,16 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
-import { RecoveryBanner } from './ChatView';
+import { ChatView, RecoveryBanner } from './ChatView';
 import { useRunsStore } from '../store/runs';
 import { useChatStore } from '../store/chat';
-import { flush, useFakeIpc } from '../test-socket';
+import { commandsOf, flush, useFakeIpc } from '../test-socket';
+import { useSessionsStore } from '../store/sessions';
+import { useEndpointsStore } from '../store/endpoints';
+import { useModelSwitchStore } from '../store/modelSwitch';
+import { useQueueStore } from '../store/queue';
+import { useCompactionStore } from '../store/compaction';
+import { record, transition } from '../store/compactionFixture';
 import { useTestRoot } from '../test-root';
 import type { ExecutionView } from '../chat/types';
 import { newTurn } from '../chat/turn';
@@ -53,5 +59,88 @@ describe('the recovery banner', () => {
     expect(useChatStore.getState().live.s1?.done).toBe(true);
     // The read-back of what the closed run received follows.
     expect(ipc.socket().lastFrame()).toMatchObject({ cmd: 'chat_execution_state', args: { session_id: 's1', run_id: 'r1', with_events: true } });
+  });
+});
+
+describe("the session's model picker", () => {
+  const sessions0 = useSessionsStore.getState();
+  const endpoints0 = useEndpointsStore.getState();
+  const switch0 = useModelSwitchStore.getState();
+  const queue0 = useQueueStore.getState();
+  const compaction0 = useCompactionStore.getState();
+  const session = (model: string) => ({ id: 's1', title: '会话', projectPath: '/p', model, createdAt: '', updatedAt: '', pinned: false, pinnedAt: null, archivedAt: null });
+  const model = (id: string, name: string, contextWindow: number) => ({ id, name, contextWindow, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false });
+  const ipc = useFakeIpc(() => {
+    useRunsStore.setState(runs0, true);
+    useChatStore.setState(chat0, true);
+    useSessionsStore.setState(sessions0, true);
+    useEndpointsStore.setState(endpoints0, true);
+    useModelSwitchStore.setState(switch0, true);
+    useQueueStore.setState(queue0, true);
+    useCompactionStore.setState(compaction0, true);
+    // Listed in its project, as the sidebar holds it.
+    useSessionsStore.setState({ byProject: { '/p': { sessions: [session('big')], total: 1, loading: false } } });
+    useEndpointsStore.setState({
+      loaded: true,
+      endpoints: [
+        { id: 'e1', name: 'Mock', url: 'http://127.0.0.1:1', protocol: 'anthropic', status: 'connected', latency: null, models: [model('big', 'Big', 200000), model('small', 'Small', 100000)], defaultModel: '', defaultSubagentModel: '' },
+      ],
+    });
+  });
+  const t = useTestRoot();
+  const sent = commandsOf(ipc);
+  const picker = () => t.host.querySelector<HTMLSelectElement>('[data-testid="model-picker"]')!;
+  const q = (id: string) => t.host.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+  const choose = (modelId: string) =>
+    act(() => {
+      const value = [...picker().options].find((o) => o.value.endsWith(`\n${modelId}`))!.value;
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(picker(), value);
+      picker().dispatchEvent(new Event('change', { bubbles: true }));
+    });
+  const answer = (cmd: string, reply: Parameters<typeof sent.answer>[1]) =>
+    act(async () => {
+      await sent.answer(cmd, reply);
+      await flush();
+    });
+  const paused = { sessionId: 's1', revision: 2, paused: true, pauseReason: 'configuration_changed', inputs: [] };
+
+  it('keeps the old model when the switch is refused, and shows the refusal in Chinese', async () => {
+    t.render(<ChatView sessionId="s1" />);
+    expect(picker().dataset.model).toBe('big');
+    expect([...picker().options].map((o) => o.textContent)).toEqual(['Big · 200k', 'Small · 100k']);
+    choose('small');
+    expect(picker().disabled).toBe(true);
+    expect(q('model-switching')?.textContent).toBe('正在切换到 Small · 100k…');
+    await answer('chat_queue_configuration_changed', { ok: true, result: paused });
+    // Still the old model while the switch runs (a transition may compact first).
+    expect(picker().dataset.model).toBe('big');
+    await answer('chat_set_model', { ok: false, error: 'CONTEXT_WINDOW_TOO_LARGE: 原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择' });
+    expect(picker().disabled).toBe(false);
+    expect(picker().dataset.model).toBe('big');
+    expect(picker().selectedOptions[0].textContent).toBe('Big · 200k');
+    expect(q('model-error')?.textContent).toBe('原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择 CONTEXT_WINDOW_TOO_LARGE');
+    expect(q('model-switching')).toBeNull();
+  });
+
+  it('offers no other switch while a transition of the session is open', async () => {
+    t.render(<ChatView sessionId="s1" />);
+    expect(picker().disabled).toBe(false);
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 2, contextTransition: transition({ phase: 'compacting' }) })));
+    expect(picker().disabled).toBe(true);
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 3, closed: true, contextTransition: transition({ phase: 'failed' }) })));
+    expect(picker().disabled).toBe(false);
+  });
+
+  it('takes the new model once the switch succeeded', async () => {
+    t.render(<ChatView sessionId="s1" />);
+    choose('small');
+    await answer('chat_queue_configuration_changed', { ok: true, result: paused });
+    await answer('chat_set_model', { ok: true, result: null });
+    await answer('session_get', { ok: true, result: session('small') });
+    await answer('session_list_paginated', { ok: true, result: { sessions: [session('small')], total: 1, offset: 0, limit: 50 } });
+    expect(picker().dataset.model).toBe('small');
+    expect(picker().dataset.endpoint).toBe('e1');
+    expect(picker().selectedOptions[0].textContent).toBe('Small · 100k');
+    expect(q('model-error')).toBeNull();
   });
 });

@@ -22,7 +22,10 @@ import { QueueStrip } from './QueueStrip';
 import { SteeringPanel, useSteerableRun } from './SteeringPanel';
 import { LegacyQuestions } from './LegacyQuestions';
 import { CompactionPanel } from './CompactionPanel';
+import { useCompactionStore } from '../store/compaction';
 import { useSteeringStore } from '../store/steering';
+import { useEndpointsStore } from '../store/endpoints';
+import { modelOptions, selectedOption, useModelSwitchStore, type ModelOption } from '../store/modelSwitch';
 
 const RELOAD_POLL_MS = 1500;
 const EMPTY: never[] = [];
@@ -192,7 +195,15 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const defaults = useSettingsStore((s) => s.defaults);
   const [endpointId, setEndpointId] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | undefined>(undefined);
-  const [modelError, setModelError] = useState<string | undefined>(undefined);
+  const modelError = useModelSwitchStore((m) => (sessionId ? m.error[sessionId] : undefined));
+  const switching = useModelSwitchStore((m) => (sessionId ? m.switching[sessionId] : undefined));
+  const switched = useModelSwitchStore((m) => (sessionId ? m.selected[sessionId] : undefined));
+  const transitionOpen = useCompactionStore((c) => {
+    const r = sessionId ? c.record[sessionId] : undefined;
+    return r !== undefined && !r.maintenance.closed && r.maintenance.contextTransition !== undefined;
+  });
+  const endpoints = useEndpointsStore((e) => e.endpoints);
+  const endpointsLoaded = useEndpointsStore((e) => e.loaded);
   const steering = useSteerableRun(sessionId);
 
   // Opening a session: its history, a warm agent, and the runtime-reload state while open.
@@ -221,6 +232,11 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   useEffect(() => {
     if (sessionId && projectPath) chat().preheat(sessionId, projectPath);
   }, [sessionId, projectPath, chat]);
+
+  // The picker offers the endpoints' models: read them once when a session is shown.
+  useEffect(() => {
+    if (sessionId && !endpointsLoaded) void useEndpointsStore.getState().load();
+  }, [sessionId, endpointsLoaded]);
 
   const selection = async (sid_: string, s: Session | undefined): Promise<{ modelId: string; endpointId: string } | null> => {
     let ep = sid_ === sessionId ? endpointId : null;
@@ -299,19 +315,19 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     return useSteeringStore.getState().steer(runId, newQueueRequest(sessionId, projectPath, text, sel));
   };
 
-  const onModel = async (modelId: string) => {
+  const options = useMemo(() => modelOptions(endpoints, meta?.models, endpointId), [endpoints, meta?.models, endpointId]);
+  // The selection a switch gave the session, while its stored row still names that model.
+  const storedModel = session?.model ?? meta?.currentModel ?? null;
+  const shownChoice =
+    switched && switched.modelId === storedModel
+      ? selectedOption(options, switched.modelId, switched.endpointId)
+      : selectedOption(options, storedModel, endpointId);
+
+  const onChoose = async (o: ModelOption) => {
     if (!sessionId) return;
-    setModelError(undefined);
-    try {
-      const ep = endpointId ?? (await invoke<string>('chat_current_endpoint', { session_id: sessionId }));
-      // Inputs waiting under the old model are held for the user's confirmation first.
-      await invoke('chat_queue_configuration_changed', { session_id: sessionId }).then((q) => useQueueStore.getState().apply(q));
-      await invoke('chat_set_model', { session_id: sessionId, project_path: projectPath, model_id: modelId, endpoint_id: ep });
-      await useSessionsStore.getState().get(sessionId);
-      setEndpointId(null);
-    } catch (e) {
-      setModelError(shownError(e));
-    }
+    const done = await useModelSwitchStore.getState().switchModel(sessionId, projectPath, { endpointId: o.endpointId, modelId: o.modelId });
+    // The session is bound to the endpoint it switched to.
+    if (done) setEndpointId(useModelSwitchStore.getState().selected[sessionId]?.endpointId ?? null);
   };
 
   const title = session?.title ?? (sessionId ? '…' : '新会话');
@@ -332,7 +348,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         title={title}
         session={session}
         meta={meta}
-        onModel={onModel}
+        picker={sessionId ? { options, selected: shownChoice, switching, transitionOpen, onChoose: (o) => void onChoose(o) } : undefined}
         modelError={modelError}
         onReloadRetry={async () => {
           try {

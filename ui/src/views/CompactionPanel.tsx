@@ -1,6 +1,7 @@
 // The compaction controls of a session: the manual entry with its optional instructions, the
 // indicator of a compaction under way, the record of the last one, the settling of one whose
-// outcome is not known, and the history of the compactions the agent reported.
+// outcome is not known, and the history of the compactions the agent reported. A record that
+// carries a context transition is shown as the transition it is (TransitionView).
 import { useEffect, useState } from 'react';
 import { isBusy, useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
@@ -12,6 +13,10 @@ import {
   type CompactionOperation,
   type MaintenanceState,
 } from '../store/compaction';
+import { useEndpointsStore } from '../store/endpoints';
+import { useQueueStore } from '../store/queue';
+import { TransitionView } from './TransitionView';
+import { readBackSession } from '../store/modelSwitch';
 
 const EMPTY: CompactionOperation[] = [];
 
@@ -55,6 +60,9 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
   const error = useCompactionStore((c) => c.error[sessionId]);
   const working = useCompactionStore((c) => c.busy[sessionId] === true);
   const turnBusy = useChatStore((c) => isBusy(c, sessionId));
+  const phases = useCompactionStore((c) => (record ? c.phases[record.maintenance.operationId] : undefined));
+  const endpoints = useEndpointsStore((e) => e.endpoints);
+  const queue = useQueueStore((q) => q.queues[sessionId]);
   const [open, setOpen] = useState(false);
   const [instructions, setInstructions] = useState('');
 
@@ -76,9 +84,34 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
     }
   };
 
+  const transition = record?.maintenance.contextTransition !== undefined;
+  // A transition that ended, or waits to be settled, may have paused the queue: the view shows
+  // the queue as it is then, read back rather than waited for. One that completed changed the
+  // session's model: its row is read back too (the page may not be the one that asked).
+  const settledAt = transition && (record.maintenance.closed || record.maintenance.recoveryPending) ? `${record.maintenance.operationId}:${record.maintenance.revision}` : null;
+  const completed = transition && record.maintenance.closed && record.maintenance.contextTransition?.phase === 'completed';
+  useEffect(() => {
+    if (!settledAt) return;
+    void useQueueStore.getState().load(sessionId);
+    if (completed) void readBackSession(sessionId, projectPath);
+  }, [settledAt, completed, sessionId, projectPath]);
+
   return (
     <div className="compaction" data-testid="compaction-panel">
-      {openRecord && (
+      {record && transition && (
+        <TransitionView
+          state={record}
+          phases={phases}
+          endpoints={endpoints}
+          queue={queue}
+          uncertain={uncertain}
+          settle={settle}
+          working={working}
+          onRecover={(finish) => void store().recover(sessionId, finish)}
+          onDismiss={() => store().dismiss(sessionId)}
+        />
+      )}
+      {openRecord && !transition && (
         <div
           className={`banner ${settle ? 'banner--warn' : ''} compaction-indicator`}
           role="status"
@@ -116,7 +149,7 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
           <span>{operationText(auto)}</span>
         </div>
       )}
-      {record?.maintenance.closed && (
+      {record?.maintenance.closed && !transition && (
         <div className="banner compaction-closed" data-testid="compaction-closed" data-operation={record.maintenance.operationId}>
           <span>{maintenanceText(record)}</span>
           {tokensText(record.operation) && <span className="notice-detail">{tokensText(record.operation)}</span>}
