@@ -105,6 +105,7 @@ function turns(projectDir) {
     { when: 'Stay a while.', replies: [{ blocks: [{ text: 'Staying with it' }, { hold: 'orphan' }] }] },
     // The prompt after the compaction comes first: its request carries the compacted history,
     // which still names the instructions.
+    { when: 'After the refused switch.', replies: [{ text: 'Answered after the refused switch.' }] },
     { when: 'After the compaction.', replies: [{ text: 'Answered after the compaction.' }] },
     // A reply that reports a nearly full context: the agent compacts by itself before the next
     // request of the following turn.
@@ -251,6 +252,7 @@ async function provision(h, cacheDir) {
   const warm = Object.keys(await runtimeBinaries({ manifestFile: h.manifestFile, dir: cacheDir })).length === 2;
   let corvane = null;
   let browser = null;
+  let endpointId = '';
   try {
     await check(
       `real-agent: Corvane provisions the agent runtime into ${warm ? 'the warm' : 'an empty'} cache, checksums verified`,
@@ -431,7 +433,7 @@ async function scenarios(h, cacheDir) {
         await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
         await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
         await registerSkills();
-        await useMockEndpoint(h, page, mockApi);
+        endpointId = (await useMockEndpoint(h, page, mockApi)).defaultEndpointId ?? '';
         for (const [scope, name] of [['global', 'global-off'], ['project', 'project-off']]) {
           const off = await pageIpc(
             page,
@@ -751,6 +753,43 @@ async function scenarios(h, cacheDir) {
       const automatic = (history ?? []).filter((o) => o.mode === 'auto');
       assert(automatic.length === 1, `the history reads ${JSON.stringify(listed)}`);
       assert(automatic[0].fenced && automatic[0].status === 'succeeded' && typeof automatic[0].runId === 'string', `the operation reads ${JSON.stringify(automatic[0])}`);
+    });
+
+    // The installed agent does not report its context budget: a session with history cannot be
+    // measured for a smaller window, so the move is refused before anything is recorded or sent.
+    await check('real-agent: a move to a smaller window is refused in the window\'s words, the old model kept and nothing recorded', async () => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      const ask = (command, args) => pageIpc(page, new Function('call', `return call(${JSON.stringify(command)}, ${JSON.stringify(args)})`), command);
+      const before = (await ask('chat_compaction_list', { session_id: sessionId })).result;
+      const added = await ask('endpoint_add_model', { id: endpointId, model: { id: 'claude-small-100k', name: 'Claude Small 100k', contextWindow: 100000, isActive: true,
+        source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false } });
+      assert(added.ok, `endpoint_add_model answered ${JSON.stringify(added)}`);
+      const end = Date.now() + TURN_TIMEOUT_MS;
+      for (;;) {
+        const r = await ask('chat_runtime_reload_status', { session_id: sessionId });
+        if (r.ok && r.result?.status === 'ready') break;
+        assert(Date.now() < end, `the runtime did not reload for the new model list: ${JSON.stringify(r)}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      await page.reload({ waitUntil: 'load' });
+      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.session === sessionId.toString(), 'the session after the reload');
+      await waitTurn(page, 'the picker listing the smaller model', () =>
+        [...(document.querySelector('[data-testid="model-picker"]')?.options ?? [])].some((o) => o.value.endsWith('\nclaude-small-100k')));
+      const source = await page.locator('[data-testid="model-picker"]').getAttribute('data-model');
+      const value = await page.$eval('[data-testid="model-picker"]', (el) => [...el.options].find((o) => o.value.endsWith('\nclaude-small-100k')).value);
+      await page.selectOption('[data-testid="model-picker"]', value);
+      await waitTurn(page, 'the refusal', () => (document.querySelector('[data-testid="model-error"]')?.textContent ?? '').includes('需要真实原生预算'));
+      await shot(page, 'smaller-window-refused');
+      assert((await page.locator('[data-testid="model-picker"]').getAttribute('data-model')) === source, 'the picker left the old model');
+      const shown = await page.locator('[data-testid="model-error"]').textContent();
+      assert(!/Method not found/.test(shown), `the refusal reads ${JSON.stringify(shown)}`);
+      const after = (await ask('chat_compaction_list', { session_id: sessionId })).result;
+      assert(JSON.stringify(after) === JSON.stringify(before), `a record was left: ${JSON.stringify(after)}`);
+      const active = await ask('chat_compaction_active', { session_id: sessionId });
+      assert(active.ok && active.result === null, `the session has an open record: ${JSON.stringify(active)}`);
+      await send(page, 'After the refused switch.');
+      await saved(page, 'Answered after the refused switch.', 'the answer after the refused switch');
+      await idle(page, 'the turn after the refused switch closed');
     });
 
     // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.
