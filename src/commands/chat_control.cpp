@@ -238,7 +238,8 @@ Result<services::QueueSnapshot> pause_for_switch(services::db::Connection& c, co
 
 // Everything between the admission and the release; the preparation ends with it.
 Task<Status> switch_session(SwitchCall& call) {
-  std::optional<acp::PreparationGuard> preparation;
+  // Shared with a context transition, which keeps it while it settles.
+  std::shared_ptr<acp::PreparationGuard> preparation;
   {
     auto lock = co_await call.pool->lock();
     acp::AcpConnectionManager& m = call.pool->manager();
@@ -247,7 +248,7 @@ Task<Status> switch_session(SwitchCall& call) {
     auto claimed =
         m.begin_model_switch_preparation(call.session, acp::ProjectPath{call.project_path, false}, reference);
     if (!claimed) co_return std::move(claimed).error();
-    preparation.emplace(std::move(*claimed));
+    preparation = std::make_shared<acp::PreparationGuard>(std::move(*claimed));
     if (reference) {
       if (Status s = m.check_preparation(call.session, *preparation, nullptr); !s) co_return s;
     }
@@ -266,7 +267,7 @@ Task<Status> switch_session(SwitchCall& call) {
   if (!needed) co_return std::move(needed).error();
   if (*needed) {
     auto moved = co_await chat::context_transition::context_transition_boxed(
-        services, call.session, call.binding, call.endpoint_id, call.model_id, *preparation);
+        services, call.session, call.binding, call.endpoint_id, call.model_id, preparation);
     if (!moved) co_return std::move(moved).error();
     if (*moved) co_return Status();
   }

@@ -10,11 +10,13 @@
 // model the endpoint does not offer as active, takes the session's model-switch admission (a
 // turn, a recovery or a reload of the session refuses it with the pool's text), claims the
 // session's preparation, pauses a queue holding pending inputs ("configuration_changed") and
-// tells the window ("chat://queue"), then stores the selection through the endpoints' model
-// selection (capacity check, the agent's model switched in place where it can be, bounded by
-// "acp.set_model"; otherwise the old connection is removed and its end awaited). Whatever
-// happens after the admission, the session is released at the end. It sends the agent nothing
-// itself beyond that in-place switch.
+// tells the window ("chat://queue"). A move to a smaller window of a session whose agent holds a
+// conversation is a context transition (chat/context_transition/transition_start.h): compacted
+// natively, checked against the target and applied by the transition itself, or refused with its
+// reason and the old selection kept. Otherwise it stores the selection through the endpoints'
+// model selection (capacity check, the agent's model switched in place where it can be, bounded
+// by "acp.set_model"; otherwise the old connection is removed and its end awaited). Whatever
+// happens after the admission, the session is released at the end.
 //
 // chat_stop stops the turn the window follows: without `input_id` the session's connection
 // (its unbound model-switch preparation, or the stop command queued on its worker, waiting for

@@ -588,7 +588,7 @@ TEST_F(ContextTransition, TheManualCompactionSwitchRefusesOnlyATransitionThatCom
   services.manual_compaction_on = false;
   const services::endpoints::StoredSessionBinding binding{std::nullopt, "e1", "sonnet"};
   auto run = [&]() -> Result<bool> {
-    std::optional<acp::PreparationGuard> guard;
+    std::shared_ptr<acp::PreparationGuard> guard;
     {
       auto lock = rt.block_on(state.acp_pool->lock());
       auto& m = state.acp_pool->manager();
@@ -596,11 +596,11 @@ TEST_F(ContextTransition, TheManualCompactionSwitchRefusesOnlyATransitionThatCom
       EXPECT_TRUE(admitted.ok()) << admitted.error().text();
       auto g = m.begin_model_switch_preparation("s1", acp::ProjectPath{project_.string(), false}, std::string("e1"));
       EXPECT_TRUE(g.ok());
-      if (g.ok()) guard.emplace(std::move(*g));
+      if (g.ok()) guard = std::make_shared<acp::PreparationGuard>(std::move(*g));
     }
     if (!guard) return Error::plain("no preparation");
     auto moved = rt.block_on(chat::context_transition::context_transition_boxed(services, "s1", binding, "e1", "haiku",
-                                                                                *guard));
+                                                                                guard));
     guard.reset();
     auto lock = rt.block_on(state.acp_pool->lock());
     state.acp_pool->manager().release_session_gate("s1");
@@ -657,6 +657,33 @@ TEST_F(ContextTransitionAcrossEndpoints, ADriveThatFailsBeforeAnythingWasSentClo
   EXPECT_EQ(shown_phases().back(), "failed");
   auto lock = rt.block_on(state.acp_pool->lock());
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1")) << "the hold is given back";
+}
+
+
+// The window goes away while the transition waits for its compaction: the command is abandoned,
+// the transition is not, and reaches its end with the session on the target.
+TEST_F(ContextTransition, AnAbandonedModelSwitchStillCompletesItsTransition) {
+  const auto hold_file = data.path() / "hold";
+  json held = compact_turn(150000, 40000);
+  held.insert(held.begin(), {{"hold", {{"file", hold_file.string()}}}});
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000)),
+                                         answer(facts("haiku", 100000, 40000))})},
+         {"prompts", json::array({held})}},
+        transition_init());
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_set_model");
+  ASSERT_NE(entry, nullptr);
+  const json args = {{"session_id", "s1"}, {"project_path", project_.string()}, {"model_id", "haiku"}, {"endpoint_id", "e1"}};
+  auto command = spawn(rt.executor(), entry->handler(state, commands::CommandContext{"main"}, args));
+  ASSERT_TRUE(eventually([&] { return !prompt_texts().empty(); }));
+  command.abort();
+  ASSERT_TRUE(eventually([&] { return command.is_finished(); }));
+  std::ofstream(hold_file) << "go";
+  ASSERT_TRUE(eventually([&] { return maintenance().value("closed", false); })) << maintenance().dump();
+  EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
+  EXPECT_EQ(selection(), "e1/haiku");
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
 }
 
 }  // namespace

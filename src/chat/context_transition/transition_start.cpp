@@ -41,7 +41,8 @@ struct Start {
   ep::StoredSessionBinding binding;
   std::string target_endpoint_id;
   std::string target_model_id;
-  const acp::PreparationGuard& preparation;
+  // Shared with the caller: a caller that goes away leaves it to the run until the run ends.
+  std::shared_ptr<const acp::PreparationGuard> preparation;
 };
 
 // Steps 6-9: the source selection in the pool, the source runtime up, ready, idle, able to
@@ -52,7 +53,7 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   {
     auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
-    if (Status c = m.check_preparation(st.session_id, st.preparation, nullptr); !c) co_return std::move(c).error();
+    if (Status c = m.check_preparation(st.session_id, *st.preparation, nullptr); !c) co_return std::move(c).error();
     const auto endpoint = m.session_endpoint(st.session_id);
     const auto model = m.session_model(st.session_id);
     if ((endpoint && *endpoint != selections.source.endpoint_id) || (model && *model != selections.source.model_id))
@@ -63,7 +64,7 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
 
   // An existing connection is kept; without one a connection resuming the native session starts.
   acp::ConnectionOptions options;
-  options.preparation = &st.preparation;
+  options.preparation = st.preparation.get();
   auto started = co_await s.launcher->create_connection(st.session_id, acp::ProjectPath{project, false},
                                                         native_session_id, std::move(options));
   if (!started) co_return std::move(started).error();
@@ -93,7 +94,7 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   {
     auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
-    if (Status c = m.check_preparation(st.session_id, st.preparation, nullptr); !c) co_return std::move(c).error();
+    if (Status c = m.check_preparation(st.session_id, *st.preparation, nullptr); !c) co_return std::move(c).error();
     const acp::AcpRuntimeHandle* entry = m.session_entry(st.session_id);
     if (!entry) co_return Error::bare(compaction::kRuntimeUnavailable);
     if (entry->instance_id != instance || m.connection_instance(st.session_id) != instance)
@@ -105,7 +106,7 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   if (co_await std::move(*agent_session) != native_session_id) co_return Error::from_text(kHistoryUnconfirmed);
   {
     auto lock = co_await s.pool->lock();
-    if (Status c = s.pool->manager().check_preparation(st.session_id, st.preparation, nullptr); !c)
+    if (Status c = s.pool->manager().check_preparation(st.session_id, *st.preparation, nullptr); !c)
       co_return std::move(c).error();
   }
   co_return instance;
@@ -124,7 +125,7 @@ Task<void> settle_failed_drive(const Start& st, const std::string& operation_id)
     if (!closed) co_return;
     auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
-    if (Status released = m.check_maintenance_owner(st.session_id, operation_id, st.preparation); !released)
+    if (Status released = m.check_maintenance_owner(st.session_id, operation_id, *st.preparation); !released)
       m.finish_compaction_run(st.session_id, operation_id);
     emit_start_state(s.events, *closed);
     co_return;
@@ -172,7 +173,7 @@ Task<Result<bool>> run_context_transition(Start st) {
   if (!source_instance) co_return std::move(source_instance).error();
 
   // 10-11.
-  auto facts = co_await measure_runtime_context(s, st.session_id, *source_instance, st.preparation);
+  auto facts = co_await measure_runtime_context(s, st.session_id, *source_instance, *st.preparation);
   if (!facts) co_return std::move(facts).error();
   const bool compaction_needed = !cs::context_budget_fits(*facts, selections->target.capacity);
   if (!cs::verify_source_budget(*facts, selections->source)) co_return Error::from_text(kSourceBudgetUnconfirmed);
@@ -188,7 +189,7 @@ Task<Result<bool>> run_context_transition(Start st) {
   transition.phase = cs::ContextTransitionPhase::preparing;
   {
     auto lock = co_await s.pool->lock();
-    if (Status owned = s.pool->manager().check_transition_owner(st.session_id, operation_id, st.preparation); !owned)
+    if (Status owned = s.pool->manager().check_transition_owner(st.session_id, operation_id, *st.preparation); !owned)
       co_return std::move(owned).error();
   }
   auto opened = co_await cs::begin_compaction_maintenance(
@@ -196,7 +197,7 @@ Task<Result<bool>> run_context_transition(Start st) {
       std::move(transition));
   if (!opened) {
     auto lock = co_await s.pool->lock();
-    if (Status released = s.pool->manager().check_maintenance_owner(st.session_id, operation_id, st.preparation);
+    if (Status released = s.pool->manager().check_maintenance_owner(st.session_id, operation_id, *st.preparation);
         !released)
       co_return std::move(released).error();
     co_return std::move(opened).error();
@@ -222,7 +223,7 @@ Task<Result<bool>> run_context_transition(Start st) {
   TransitionDrive drive{s,
                         operation_id,
                         st.session_id,
-                        &st.preparation,
+                        &*st.preparation,
                         *source_instance,
                         state->maintenance.revision,
                         compaction_needed,
@@ -236,6 +237,19 @@ Task<Result<bool>> run_context_transition(Start st) {
   if (driven) co_return true;
   co_await settle_failed_drive(st, operation_id);
   co_return std::move(driven).error();
+}
+
+// The run as a task of its own. A caller that went away meanwhile could not give the session's
+// gate back (the transition still held the session); that is done once the run has let go.
+Task<Result<bool>> run_shielded(Start st) {
+  auto result = co_await run_context_transition(st);
+  std::weak_ptr<const acp::PreparationGuard> watch = st.preparation;
+  st.preparation.reset();
+  if (watch.expired()) {
+    auto lock = co_await st.s.pool->lock();
+    st.s.pool->manager().release_session_gate(st.session_id);
+  }
+  co_return result;
 }
 
 }  // namespace
@@ -253,10 +267,15 @@ Task<Result<bool>> begin_context_transition(const dispatch::DispatchServices& se
 
 Task<Result<bool>> context_transition_boxed(dispatch::DispatchServices services, std::string session_id,
                                             ep::StoredSessionBinding binding, std::string target_endpoint_id,
-                                            std::string target_model_id, const acp::PreparationGuard& preparation) {
-  co_return co_await run_context_transition(Start{std::move(services), std::move(session_id), std::move(binding),
-                                                  std::move(target_endpoint_id), std::move(target_model_id),
-                                                  preparation});
+                                            std::string target_model_id,
+                                            std::shared_ptr<const acp::PreparationGuard> preparation) {
+  // A task of its own: once the record is open the run must reach its settlement even when its
+  // caller is abandoned (a closed window, a dispatcher shutting down); only the wait stops then.
+  const Executor executor = services.pool->executor();
+  Start start{std::move(services), std::move(session_id), std::move(binding), std::move(target_endpoint_id),
+              std::move(target_model_id), std::move(preparation)};
+  auto handle = spawn(executor, run_shielded(std::move(start)));
+  co_return co_await handle.join();
 }
 
 }  // namespace corvane::chat::context_transition

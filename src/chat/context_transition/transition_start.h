@@ -21,10 +21,11 @@
 // hold released; one bound to a runtime is marked uncertain for the recovery.
 //
 // Errors are texts: the constants below and those of the store, the pool, the measurement and
-// the drive, unchanged. Thread safety: runs on the caller's task; the borrowed preparation must
-// outlive it.
+// the drive, unchanged. Thread safety: begin runs on the caller's task; the transition on a task
+// of its own (see context_transition_boxed).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,11 +54,12 @@ Task<Result<bool>> begin_context_transition(const dispatch::DispatchServices& se
                                             const services::endpoints::StoredSessionBinding& binding,
                                             std::string target_endpoint_id, std::string target_model_id);
 
-// The transition of the session to the target, run to its end under `preparation` (see above).
-// The returned task owns every input but the preparation.
+// The transition of the session to the target, run to its end under `preparation` (see above),
+// as a task of its own that owns every input: abandoning the returned task stops only the wait,
+// never the transition, which keeps the preparation until it has settled.
 Task<Result<bool>> context_transition_boxed(dispatch::DispatchServices services, std::string session_id,
                                             services::endpoints::StoredSessionBinding binding,
                                             std::string target_endpoint_id, std::string target_model_id,
-                                            const acp::PreparationGuard& preparation);
+                                            std::shared_ptr<const acp::PreparationGuard> preparation);
 
 }  // namespace corvane::chat::context_transition

@@ -156,7 +156,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // while it is still being prepared finds it (and cancels it), and anything that asks which
   // input the session is preparing gets this one. An input saved without its selection has no
   // reservation to bind to and goes on unbound, unprepared unless its context has to move.
-  std::optional<acp::PreparationGuard> preparation;
+  std::shared_ptr<acp::PreparationGuard> preparation;  // shared with a context transition
   {
     auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
@@ -170,7 +170,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
         if (Status st = m.bind_input_preparation(r.session_id, *claim, r.input_id); !st)
           co_return std::move(st).error();
       }
-      preparation.emplace(std::move(*claim));
+      preparation = std::make_shared<acp::PreparationGuard>(std::move(*claim));
     }
   }
 
@@ -178,7 +178,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // the requested selection.
   if (selection_road) {
     auto moved = co_await context_transition::context_transition_boxed(s, r.session_id, *binding->stored,
-                                                                       r.endpoint_id, r.model_id, *preparation);
+                                                                       r.endpoint_id, r.model_id, preparation);
     if (!moved) co_return std::move(moved).error();
     if (!*moved) {
       const Timeouts& t = s.timeouts ? *s.timeouts : s.pool->timeouts();
