@@ -1,13 +1,15 @@
 // End-to-end checks of a move to a model with a smaller window: a session with history is
 // switched from its 200k model to a 100k model of the same endpoint in the header's picker; the
 // window follows the record phase by phase (the native compaction held open so it is seen under
-// way) until the picker shows the new model. Then, in a home of its own, the same switch where
-// the conversation is still too large after the compaction: the view shows the rejection with
-// its reason, the old model stays and the queue is paused. Run by run.mjs; the agent is the ACP
-// test agent, announcing native compaction and answering each context inspection as scripted.
+// way) until the picker shows the new model. Then, each in a home of its own, the same switch where
+// the conversation is still too large after the compaction (the view shows the rejection with its
+// reason, the old model stays and the queue is paused), and a switch to a 100k model of another
+// endpoint, which a new agent takes over, restoring the conversation. Run by run.mjs; the agent is
+// the ACP test agent, announcing native compaction and answering each context inspection as
+// scripted for the model it is on.
 
 import { readFile, writeFile } from 'node:fs/promises';
-import { waitUntil } from './chat.mjs';
+import { recordedSessionStarts, waitUntil } from './chat.mjs';
 import { messageWith, queueWindowSuite } from './queue.mjs';
 
 const SOURCE = 'claude-sonnet-4-6';
@@ -42,8 +44,9 @@ const step = (sequence, event) => ({
 });
 
 // `afterTokens`: the conversation after the compaction. 40k fits the 100k target; 70k does not.
+// The agent on the 200k model reports the conversation before and after its compaction; on the
+// 100k model (after the switch, or a new agent started on it) what is left.
 function scenario(afterTokens, holdFile) {
-  const inspections = [[facts(SOURCE, 200000, 150000)], [facts(SOURCE, 200000, afterTokens)], [facts(TARGET, 100000, afterTokens)]];
   return {
     initialize: {
       result: {
@@ -63,7 +66,10 @@ function scenario(afterTokens, holdFile) {
         configOptions: [{ id: 'model', name: 'Model', category: 'model', type: 'select', currentValue: SOURCE, options: [SOURCE, TARGET].map((m) => ({ value: m, name: m })) }],
       },
     },
-    inspectContext: inspections,
+    inspectContextByModel: {
+      [SOURCE]: [[facts(SOURCE, 200000, 150000)], [facts(SOURCE, 200000, afterTokens)]],
+      [TARGET]: [[facts(TARGET, 100000, afterTokens)]],
+    },
     prompts: [
       [{ usage: { used: 150000, size: 200000 } }, { chunks: ['First', ' answer'], delayMs: 20 }, { stopReason: 'end_turn' }],
       [
@@ -87,42 +93,62 @@ const idle = (sel) => document.querySelector(sel)?.dataset.busy !== 'true';
 export async function transitionSuite(h) {
   await queueWindowSuite(h, 'transition', (holdFile) => scenario(40000, holdFile), completedChecks);
   await queueWindowSuite(h, 'transition-rejected', () => scenario(70000, null), rejectedChecks);
+  await queueWindowSuite(h, 'transition-endpoint', () => scenario(40000, null), endpointChecks);
 }
 
 /** The phases the view lists, in order. */
 const listedPhases = (page) => page.$$eval('[data-testid="transition-phase"]', (els) => els.map((e) => e.dataset.phase));
 
+/** Where the agents record what they got: beside the scenario. */
+const recordFile = (w) => w.scenarioFile.replace(/scenario\.json$/, 'agent-record.jsonl');
+
 /** The methods and params of what Corvane sent the agent, in order. */
 async function agentCalls(w, method) {
-  const file = w.scenarioFile.replace(/scenario\.json$/, 'agent-record.jsonl');
-  return (await readFile(file, 'utf8'))
+  return (await readFile(recordFile(w), 'utf8'))
     .split('\n')
     .filter((l) => l.includes(`"${method}"`))
     .map((l) => JSON.parse(l))
     .filter((m) => m.method === method);
 }
 
-// Gives the endpoint a second, smaller model (its window 100k beside the 200k default), then
-// opens the session again so the picker lists it, and runs a first turn: the session has history.
-async function sessionWithHistory(w) {
+const SMALL_MODEL = { id: TARGET, name: 'Claude Small 100k', contextWindow: 100000, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false };
+
+// Gives the endpoint a second, smaller model (its window 100k beside the 200k default) — or,
+// with `otherEndpoint`, a second endpoint on the same model API that offers it — then opens the
+// session again so the picker lists it, and runs a first turn: the session has history. Answers
+// the id of the endpoint that offers the smaller model.
+async function sessionWithHistory(w, otherEndpoint = false) {
   const { check, assert, pageIpc, waitForTestId } = w.h;
-  await check(`${w.name}: a session with history offers the endpoint's smaller model`, async () => {
-    const { page } = w;
+  return check(`${w.name}: a session with history offers the smaller model`, async () => {
+    let page = w.page;
     const added = await pageIpc(
       page,
-      new Function('call', `return call('endpoint_add_model', { id: ${JSON.stringify(w.endpointId)}, model: { id: ${JSON.stringify(TARGET)}, name: 'Claude Small 100k',
-        contextWindow: 100000, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false } })`),
-      'endpoint_add_model',
+      new Function(
+        'call',
+        otherEndpoint
+          ? `return (async () => {
+              const listed = await call('endpoint_list', {});
+              if (!listed.ok) return listed;
+              const first = listed.result.find((e) => e.id === ${JSON.stringify(w.endpointId)});
+              return call('endpoint_save', { endpoint: { id: '', name: 'Mock Small', url: first.url, apiKey: 'test-key', protocol: 'anthropic', status: 'unverified',
+                latency: null, models: [${JSON.stringify(SMALL_MODEL)}], defaultModel: '', defaultSubagentModel: '' }, set_as_default: false });
+            })()`
+          : `return call('endpoint_add_model', { id: ${JSON.stringify(w.endpointId)}, model: ${JSON.stringify(SMALL_MODEL)} })`,
+      ),
+      otherEndpoint ? 'endpoint_save' : 'endpoint_add_model',
     );
-    assert(added.ok, `endpoint_add_model answered ${JSON.stringify(added)}`);
-    const source = added.result.models.find((m) => m.id === SOURCE);
-    assert(source?.contextWindow === 200000 && source.isActive, `the default model is ${JSON.stringify(source)}`);
+    assert(added.ok, `the endpoint change answered ${JSON.stringify(added)}`);
+    assert(added.result.models.some((m) => m.id === TARGET && m.contextWindow === 100000), `the endpoint offers ${JSON.stringify(added.result.models)}`);
     // A changed model list reloads the session's runtime (started when the session opened).
     await waitUntil(w.h, 'the runtime reloaded for the new model list', async () => {
       const r = await pageIpc(page, new Function('call', `return call('chat_runtime_reload_status', { session_id: ${JSON.stringify(w.sessionId)} })`), 'chat_runtime_reload_status');
       return r.ok && r.result?.status === 'ready';
     });
-    await page.reload({ waitUntil: 'load' });
+    // The second endpoint is there before the session's runtime starts, as for a user who set up
+    // both and then opened the session.
+    if (otherEndpoint) await w.restart();
+    else await w.page.reload({ waitUntil: 'load' });
+    page = w.page;
     await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session after the reload');
     await page.fill('[data-testid="composer-input"]', 'First question');
     await page.press('[data-testid="composer-input"]', 'Enter');
@@ -131,6 +157,8 @@ async function sessionWithHistory(w) {
     await waitForTestId(page, 'model-picker', pickerShows(SOURCE), 'the picker on the 200k model');
     const labels = await page.$$eval('[data-testid="model-picker"] option', (els) => els.map((e) => e.textContent));
     assert(labels.some((l) => l.includes('Claude Small 100k') && l.includes('100k')), `the picker offers ${JSON.stringify(labels)}`);
+    assert(labels.some((l) => l.includes(SOURCE) && l.includes('200k')), `the picker offers ${JSON.stringify(labels)}`);
+    return added.result.id;
   });
 }
 
@@ -246,3 +274,38 @@ async function rejectedChecks(w) {
     await w.shot(page, 'rejected');
   });
 }
+
+async function endpointChecks(w) {
+  const { check, assert, waitForTestId } = w.h;
+  const otherId = await sessionWithHistory(w, true);
+
+  await check('transition-endpoint: a smaller model of another endpoint is taken over by a new agent that restores the conversation', async () => {
+    const { page } = w;
+    const groups = await page.$$eval('[data-testid="model-picker"] optgroup', (els) => els.map((e) => e.label));
+    assert(groups.includes('Mock API') && groups.includes('Mock Small'), `the picker groups ${JSON.stringify(groups)}`);
+    const startsBefore = (await recordedSessionStarts(recordFile(w))).length;
+    await pickTarget(w);
+    await waitForTestId(page, 'transition-view', phaseIs('completed'), 'the transition completed');
+    await waitForTestId(page, 'model-picker', pickerShows(TARGET), 'the picker on the smaller model');
+    assert((await page.locator('[data-testid="model-picker"]').getAttribute('data-endpoint')) === otherId, 'the picker is not on the other endpoint');
+    const phases = await listedPhases(page);
+    assert(phases.includes('compacting') && phases.at(-1) === 'completed', `the view lists ${JSON.stringify(phases)}`);
+    // The new agent loaded the conversation the first one compacted, and was put on the model.
+    const starts = (await recordedSessionStarts(recordFile(w))).slice(startsBefore);
+    assert(starts.some((m) => m.method === 'session/load' && m.params.sessionId === 'test-session-1'), `the session starts after the switch: ${JSON.stringify(starts.map((m) => m.method))}`);
+    const switched = await agentCalls(w, 'session/set_config_option');
+    assert(switched.at(-1)?.params.value === TARGET, `the agent was switched with ${JSON.stringify(switched.map((m) => m.params))}`);
+    await waitForTestId(page, 'transition-queue', textHas('队列未暂停'), 'the queue after the transition');
+    await w.shot(page, 'completed');
+  });
+
+  await check('transition-endpoint: the next message goes out to the new agent', async () => {
+    const { page } = w;
+    await page.click('[data-testid="transition-dismiss"]');
+    await page.fill('[data-testid="composer-input"]', 'On the new endpoint');
+    await page.press('[data-testid="composer-input"]', 'Enter');
+    await waitUntil(w.h, 'the prompt after the switch at the agent', async () => (await w.prompts()).includes('On the new endpoint'));
+    await waitForTestId(page, 'chat-view', idle, 'the turn after the switch finalised');
+  });
+}
+

@@ -207,6 +207,28 @@ check('set_config_option, authenticate, close and the extension requests', async
   await t.stop();
 });
 
+check('inspect_context answers per model, each model counting its own calls', async () => {
+  const option = (current) => ({ id: 'model', name: 'Model', type: 'select', currentValue: current, options: [{ value: 'big', name: 'big' }, { value: 'small', name: 'small' }] });
+  const t = start({
+    newSession: { result: { sessionId: 'test-session-1', configOptions: [option('big')] } },
+    inspectContext: { result: { model: 'other' } },
+    inspectContextByModel: { big: [[{ result: { model: 'big', n: 1 } }], [{ result: { model: 'big', n: 2 } }]], small: { result: { model: 'small' } } },
+  });
+  await init(t.agent);
+  const inspect = () => t.agent.request('corvane/inspect_context', { sessionId: 'test-session-1' });
+  // Before any session: no model, the plain answer.
+  assert.deepEqual(await inspect(), { model: 'other' });
+  await t.agent.request(methods.agent.session.new, { cwd: dir, mcpServers: [] });
+  assert.deepEqual(await inspect(), { model: 'big', n: 1 });
+  await t.agent.request(methods.agent.session.setConfigOption, { sessionId: 'test-session-1', configId: 'model', value: 'small' });
+  assert.deepEqual(await inspect(), { model: 'small' });
+  await t.agent.request(methods.agent.session.setConfigOption, { sessionId: 'test-session-1', configId: 'model', value: 'big' });
+  assert.deepEqual(await inspect(), { model: 'big', n: 2 });
+  await t.agent.request(methods.agent.session.setConfigOption, { sessionId: 'test-session-1', configId: 'model', value: 'opus' });
+  assert.deepEqual(await inspect(), { model: 'other' });
+  await t.stop();
+});
+
 check('a held turn ends with a cancel, or goes on when its file appears', async () => {
   const flag = join(dir, 'go');
   const t = start({ prompts: [[{ hold: {} }], [{ hold: { file: flag } }, { text: 'went on' }]] });

@@ -526,6 +526,15 @@ const answerSetConfigOption = perCall(scenario.setConfigOption);
 const answerSetMode = perCall(scenario.setMode);
 const answerCloseSession = perCall(scenario.closeSession);
 const answerInspectContext = perCall(scenario.inspectContext);
+// The model the agent's session is on: its "model" option as the last session answer or
+// set_config_option left it. `inspectContextByModel` answers per model, each with its own calls.
+let currentModel = null;
+const noteModel = (answer) => {
+  const option = answer?.configOptions?.find?.((o) => o?.id === 'model');
+  if (option && typeof option.currentValue === 'string') currentModel = option.currentValue;
+  return answer;
+};
+const answerInspectByModel = Object.fromEntries(Object.entries(scenario.inspectContextByModel ?? {}).map(([m, entry]) => [m, perCall(entry)]));
 const answerCheckContextCapacity = perCall(scenario.checkContextCapacity);
 const answerSessionSteering = perCall(scenario.sessionSteering);
 
@@ -542,7 +551,7 @@ const app = agent({ name: 'corvane-test-agent' })
   .onRequest(methods.agent.authenticate, async ({ client }) => answerAuthenticate(client, () => ({})))
   .onRequest(methods.agent.session.new, async ({ client, params }) => {
     noteSessionCwd(params);
-    return answerNewSession(client, () => ({ sessionId }));
+    return noteModel(await answerNewSession(client, () => ({ sessionId })));
   })
   .onRequest(methods.agent.session.load, async ({ client, params }) => {
     noteSessionCwd(params);
@@ -554,15 +563,15 @@ const app = agent({ name: 'corvane-test-agent' })
     }
     const r = await runAll(load.actions, client);
     if (load.fail) throw new RequestError(load.fail.code ?? -32000, load.fail.message ?? 'failed', load.fail.data);
-    return r ?? load.result ?? {};
+    return noteModel(r ?? load.result ?? {});
   })
   .onRequest(methods.agent.session.setConfigOption, async ({ client, params }) =>
-    answerSetConfigOption(client, () => ({ configOptions: [modelOption(params.value)] })),
+    noteModel(await answerSetConfigOption(client, () => ({ configOptions: [modelOption(params.value)] }))),
   )
   .onRequest(methods.agent.session.setMode, async ({ client }) => answerSetMode(client, () => ({})))
   .onRequest(methods.agent.session.close, async ({ client }) => answerCloseSession(client, () => ({})))
   .onRequest('corvane/inspect_context', (p) => p, async ({ client }) =>
-    answerInspectContext(client, () => {
+    (answerInspectByModel[currentModel] ?? answerInspectContext)(client, () => {
       throw new RequestError(-32601, 'Method not found');
     }),
   )
