@@ -104,6 +104,12 @@ class ContextTransition : public test::AgentTurnTest {
   }
   std::string selection() { return text("SELECT endpoint_id || '/' || model FROM sessions WHERE id='s1'"); }
   std::string queue_pause() { return text("SELECT COALESCE(queue_pause_reason,'') FROM sessions WHERE id='s1'"); }
+  // The pause the window was last told of.
+  std::string published_pause() {
+    const auto queue = events_->payloads("chat://queue");
+    if (queue.empty() || !queue.back()["pauseReason"].is_string()) return "";
+    return queue.back()["pauseReason"].get<std::string>();
+  }
   json maintenance() {
     std::string row = text("SELECT checkpoint_json FROM session_compaction_maintenance WHERE session_id='s1'");
     return json::parse(row, nullptr, false);
@@ -259,6 +265,7 @@ TEST_F(ContextTransition, ASourceThatStillDoesNotFitAfterCompactionIsRejected) {
     EXPECT_TRUE(m["closed"].get<bool>());
     EXPECT_EQ(m["error"], refused.error().text());
     EXPECT_EQ(queue_pause(), "context_transition_budget_rejected");
+    EXPECT_EQ(published_pause(), "context_transition_budget_rejected");
     // The target was never tried.
     for (const json& set : received("session/set_config_option")) EXPECT_EQ(set["params"]["value"], "sonnet");
     EXPECT_EQ(received("corvane/inspect_context").size(), 2u);
@@ -381,6 +388,7 @@ TEST_F(ContextTransition, EveryWaitEndsWhenThePreparationIsTakenAway) {
       EXPECT_EQ(m["recoveryPending"], row.record->second);
       EXPECT_EQ(m["error"], "压缩执行或保存尚未确认，请核对原实例");
       EXPECT_EQ(queue_pause(), "compaction_recovery_required");
+      EXPECT_EQ(published_pause(), "compaction_recovery_required");
       // The hold stays for the recovery; the next row stands in for it.
       auto lock = rt.block_on(state.acp_pool->lock());
       EXPECT_TRUE(state.acp_pool->manager().finish_compaction_run("s1", m["operationId"].get<std::string>()));
@@ -654,6 +662,7 @@ TEST_F(ContextTransitionAcrossEndpoints, ADriveThatFailsBeforeAnythingWasSentClo
   EXPECT_TRUE(m["closed"].get<bool>());
   EXPECT_FALSE(m["dispatched"].get<bool>());
   EXPECT_EQ(queue_pause(), "compaction_not_dispatched");
+  EXPECT_EQ(published_pause(), "compaction_not_dispatched");
   EXPECT_EQ(shown_phases().back(), "failed");
   auto lock = rt.block_on(state.acp_pool->lock());
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1")) << "the hold is given back";

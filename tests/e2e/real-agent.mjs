@@ -252,7 +252,6 @@ async function provision(h, cacheDir) {
   const warm = Object.keys(await runtimeBinaries({ manifestFile: h.manifestFile, dir: cacheDir })).length === 2;
   let corvane = null;
   let browser = null;
-  let endpointId = '';
   try {
     await check(
       `real-agent: Corvane provisions the agent runtime into ${warm ? 'the warm' : 'an empty'} cache, checksums verified`,
@@ -374,6 +373,7 @@ async function scenarios(h, cacheDir) {
 
   let corvane = null;
   let browser = null;
+  let endpointId = '';
   const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'real-agent');
@@ -772,7 +772,7 @@ async function scenarios(h, cacheDir) {
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
       await page.reload({ waitUntil: 'load' });
-      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.session === sessionId.toString(), 'the session after the reload');
+      await waitForTestId(page, 'chat-view', new Function('sel', `return document.querySelector(sel)?.dataset.session === ${JSON.stringify(sessionId)};`), 'the session after the reload');
       await waitTurn(page, 'the picker listing the smaller model', () =>
         [...(document.querySelector('[data-testid="model-picker"]')?.options ?? [])].some((o) => o.value.endsWith('\nclaude-small-100k')));
       const source = await page.locator('[data-testid="model-picker"]').getAttribute('data-model');

@@ -98,6 +98,10 @@ Task<Error> reject_budget(const TransitionDrive& d, const State& current, const 
     rejected = std::move(*written);
   }
   emit_drive_state(d.services.events, rejected);
+  // The rejection paused the queue: the window's queue view follows it at once.
+  if (d.services.events)
+    co_await services::session_queue::publish_queue_state(*d.services.events, d.services.db, d.session_id,
+                                                          d.services.trace);
   services::record_connection_diagnostic(kDiagnosticKind, {{"sessionId", d.session_id},
                                                            {"operationId", d.operation_id},
                                                            {"phase", "budget_rejected_after_confirmed_compact"},

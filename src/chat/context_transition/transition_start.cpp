@@ -18,6 +18,7 @@
 #include "services/db/database.h"
 #include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/session_queue/queue_publish.h"
 
 namespace corvane::chat::context_transition {
 namespace {
@@ -112,6 +113,12 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   co_return instance;
 }
 
+// Both settlements pause the queue: the window's queue view follows the record at once.
+Task<void> start_publish_queue(const Start& st) {
+  if (st.s.events)
+    co_await services::session_queue::publish_queue_state(*st.s.events, st.s.db, st.session_id, st.s.trace);
+}
+
 // Step 14: a failed drive leaves no session blocked.
 Task<void> settle_failed_drive(const Start& st, const std::string& operation_id) {
   const dispatch::DispatchServices& s = st.s;
@@ -123,16 +130,22 @@ Task<void> settle_failed_drive(const Start& st, const std::string& operation_id)
       record.transition_phase() == cs::ContextTransitionPhase::preparing) {
     auto closed = co_await cs::mark_compaction_not_dispatched(s.db, operation_id);
     if (!closed) co_return;
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    if (Status released = m.check_maintenance_owner(st.session_id, operation_id, *st.preparation); !released)
-      m.finish_compaction_run(st.session_id, operation_id);
+    {
+      auto lock = co_await s.pool->lock();
+      auto& m = s.pool->manager();
+      if (Status released = m.check_maintenance_owner(st.session_id, operation_id, *st.preparation); !released)
+        m.finish_compaction_run(st.session_id, operation_id);
+    }
     emit_start_state(s.events, *closed);
+    co_await start_publish_queue(st);
     co_return;
   }
   if (record.instance_id) {
     auto marked = co_await cs::mark_compaction_instance_changed(s.db, operation_id, *record.instance_id);
-    if (marked) emit_start_state(s.events, *marked);
+    if (marked) {
+      emit_start_state(s.events, *marked);
+      co_await start_publish_queue(st);
+    }
   }
 }
 
