@@ -781,5 +781,28 @@ TEST_F(ContextTransition, ASelectionChangedSinceTheCallersReadIsRefused) {
   state.acp_pool->manager().release_session_gate("s1");
 }
 
+
+// The running agent holds another conversation than the one stored for the session now (the
+// stored id changed after the agent started): nothing is compacted, no record is opened.
+TEST_F(ContextTransition, ARunningAgentOnAnotherConversationIsRefused) {
+  sql("UPDATE sessions SET acp_session_id=NULL WHERE id='s1'");
+  agent({{"inspectContext", always(facts("sonnet", 200000, 150000))}}, transition_init());
+  auto warmed = call("chat_preheat", {{"session_id", "s1"}, {"project_path", project_.string()}});
+  ASSERT_TRUE(warmed.ok()) << error_of(warmed);
+  ASSERT_TRUE(eventually([&] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    const acp::AcpRuntimeHandle* h = state.acp_pool->manager().session_entry("s1");
+    return h && h->is_ready();
+  }));
+  sql("UPDATE sessions SET acp_session_id='native-1' WHERE id='s1'");
+  auto refused = set_model("haiku");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "CONTEXT_TRANSITION_HISTORY_CHANGED: 原生历史身份未确认");
+  EXPECT_EQ(records(), 0u);
+  EXPECT_TRUE(prompt_texts().empty());
+  EXPECT_TRUE(received("session/load").empty());
+  EXPECT_EQ(selection(), "e1/sonnet");
+}
+
 }  // namespace
 }  // namespace corvane::app
