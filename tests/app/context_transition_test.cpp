@@ -695,5 +695,123 @@ TEST_F(ContextTransition, AnAbandonedModelSwitchStillCompletesItsTransition) {
   EXPECT_FALSE(state.acp_pool->gate_held("s1"));
 }
 
+
+// The source's own figures must describe its selection before anything is written: a reserve
+// below the least, a history that does not fit its own window, another model.
+TEST_F(ContextTransition, ThePreparationRefusesWhatItCannotVerify) {
+  json low_reserve = facts("sonnet", 200000, 150000);
+  low_reserve["maintenanceReserve"] = 11999;
+  json overfull = facts("sonnet", 200000, 160000);  // 160000 + 32000 + 13000 > 200000
+  struct Row {
+    const char* name;
+    json scenario;
+    std::string error;
+  };
+  const std::string budget = "CONTEXT_WINDOW_UNCONFIRMED: 原模型预算或身份不足以安全整理，当前选择和业务输入保持未派发";
+  const Row rows[] = {
+      {"maintenance reserve 11999", {{"inspectContext", always(low_reserve)}}, budget},
+      {"history and reserves above the window", {{"inspectContext", always(overfull)}}, budget},
+      {"another model", {{"inspectContext", always(facts("opus", 200000, 150000))}}, budget},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    agent(row.scenario, transition_init());
+    auto refused = set_model("haiku");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), row.error);
+    EXPECT_EQ(records(), 0u);
+    EXPECT_EQ(selection(), "e1/sonnet");
+    EXPECT_TRUE(prompt_texts().empty());
+    if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
+  }
+}
+
+// The target must report the target's window and model: one token off is refused (the record is
+// left for the recovery), the model id with the "[1m]" mark and blanks around it is the same.
+TEST_F(ContextTransition, TheTargetMustReportTheTargetsWindowAndModel) {
+  struct Row {
+    const char* name;
+    json target;
+    bool completes;
+  };
+  const Row rows[] = {{"window one token off", facts("haiku", 99999, 40000), false},
+                      {"model with its mark and blanks", facts(" haiku[1m] ", 100000, 40000), true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(record_);
+    sql("DELETE FROM session_compaction_maintenance");
+    sql("DELETE FROM session_compaction_operations");
+    sql("UPDATE sessions SET queue_pause_reason=NULL, queue_paused=0, model='sonnet' WHERE id='s1'");
+    agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000)),
+                                           answer(row.target)})},
+           {"prompts", json::array({compact_turn(150000, 40000)})}},
+          transition_init());
+    auto ended = set_model("haiku");
+    const json m = maintenance();
+    if (row.completes) {
+      ASSERT_TRUE(ended.ok()) << error_of(ended);
+      EXPECT_EQ(selection(), "e1/haiku");
+      EXPECT_EQ(m["contextTransition"]["phase"], "completed");
+    } else {
+      ASSERT_FALSE(ended.ok());
+      EXPECT_EQ(ended.error().text(), "CONTEXT_WINDOW_UNCONFIRMED: 目标容量或实际模型未确认");
+      EXPECT_EQ(selection(), "e1/sonnet");
+      EXPECT_EQ(m["contextTransition"]["phase"], "applying");
+      EXPECT_TRUE(m["recoveryPending"].get<bool>());
+      auto lock = rt.block_on(state.acp_pool->lock());
+      EXPECT_TRUE(state.acp_pool->manager().finish_compaction_run("s1", m["operationId"].get<std::string>()));
+    }
+    if (state.acp_launcher) (void)rt.block_on(timeout(10s, state.acp_launcher->remove_session_and_dispose("s1")));
+  }
+}
+
+// A selection changed by another window after the caller read it: refused, nothing written.
+TEST_F(ContextTransition, ASelectionChangedSinceTheCallersReadIsRefused) {
+  agent({{"inspectContext", always(facts("sonnet", 200000, 150000))}}, transition_init());
+  const services::endpoints::StoredSessionBinding read{std::nullopt, "e1", "sonnet"};
+  sql("UPDATE sessions SET model='sonnet[1m]' WHERE id='s1'");
+  std::shared_ptr<acp::PreparationGuard> guard;
+  {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    auto& m = state.acp_pool->manager();
+    ASSERT_TRUE(m.check_model_switch_admission("s1").ok());
+    auto g = m.begin_model_switch_preparation("s1", acp::ProjectPath{project_.string(), false}, std::string("e1"));
+    ASSERT_TRUE(g.ok());
+    guard = std::make_shared<acp::PreparationGuard>(std::move(*g));
+  }
+  auto refused = rt.block_on(chat::context_transition::context_transition_boxed(commands::dispatch_services(state), "s1",
+                                                                                read, "e1", "haiku", guard));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "MODEL_SELECTION_CHANGED: 原会话选择已变化，本次输入未派发");
+  EXPECT_EQ(records(), 0u);
+  EXPECT_TRUE(received("initialize").empty()) << "no agent was started";
+  guard.reset();
+  auto lock = rt.block_on(state.acp_pool->lock());
+  state.acp_pool->manager().release_session_gate("s1");
+}
+
+
+// The running agent holds another conversation than the one stored for the session now (the
+// stored id changed after the agent started): nothing is compacted, no record is opened.
+TEST_F(ContextTransition, ARunningAgentOnAnotherConversationIsRefused) {
+  sql("UPDATE sessions SET acp_session_id=NULL WHERE id='s1'");
+  agent({{"inspectContext", always(facts("sonnet", 200000, 150000))}}, transition_init());
+  auto warmed = call("chat_preheat", {{"session_id", "s1"}, {"project_path", project_.string()}});
+  ASSERT_TRUE(warmed.ok()) << error_of(warmed);
+  ASSERT_TRUE(eventually([&] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    const acp::AcpRuntimeHandle* h = state.acp_pool->manager().session_entry("s1");
+    return h && h->is_ready();
+  }));
+  sql("UPDATE sessions SET acp_session_id='native-1' WHERE id='s1'");
+  auto refused = set_model("haiku");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "CONTEXT_TRANSITION_HISTORY_CHANGED: 原生历史身份未确认");
+  EXPECT_EQ(records(), 0u);
+  EXPECT_TRUE(prompt_texts().empty());
+  EXPECT_TRUE(received("session/load").empty());
+  EXPECT_EQ(selection(), "e1/sonnet");
+}
+
 }  // namespace
 }  // namespace corvane::app
