@@ -120,23 +120,23 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
   acp::AcpPool& pool = *services.pool;
   const Timeouts& timeouts = timeouts_of(services);
 
-  // 1. The record as it stands: its owner is the source's, its revision the one to extend.
+  // The record as it stands: its owner is the source's, its revision the one to extend.
   auto s1 = co_await cs::load_active_context_transition(services.db, r.operation_id);
   if (!s1) co_return std::move(s1).error();
 
-  // 2-3. The source leaves the pool while the transition still holds it.
+  // The source leaves the pool while the transition still holds it.
   {
     auto lock = co_await pool.lock();
     if (Status s = check_owner(pool.manager(), r, r.source_instance); !s) co_return std::move(s).error();
   }
   const std::optional<Status> disposal = co_await pool.remove_instance_and_dispose(r.session_id, r.source_instance);
 
-  // 4. Nothing of the source may still run when the new agent starts on its conversation.
+  // Nothing of the source may still run when the new agent starts on its conversation.
   const bool disposed_cleanly = disposal && disposal->ok();
   if (Status s = co_await check_source_owner(*services.runtime, s1->maintenance, disposed_cleanly); !s)
     co_return std::move(s).error();
 
-  // 5. The selection names the target from here, so the capture below is the target's.
+  // The selection names the target from here, so the capture below is the target's.
   {
     auto lock = co_await pool.lock();
     acp::AcpConnectionManager& m = pool.manager();
@@ -145,7 +145,7 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
     m.set_session_model(r.session_id, r.target.model_id);
   }
 
-  // 6-7. The frozen configuration of the target, confirmed to resume this conversation on the
+  // The frozen configuration of the target, confirmed to resume this conversation on the
   // target model and window.
   auto snapshot = co_await capture_transition_runtime_snapshot(services, r.session_id, r.project,
                                                                r.native_session_id, *r.preparation);
@@ -159,7 +159,7 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
   auto program = co_await services.launcher->resolve_connection_program(r.session_id);
   if (!program) co_return std::move(program).error();
 
-  // 8-9. Under one lock: the instance number, its first record and the connection, so nobody
+  // Under one lock: the instance number, its first record and the connection, so nobody
   // can create a connection or move the selection between the record and the pool.
   PreparedTargetRuntime out;
   cs::ContextTransitionRuntime& runtime = out.runtime;
@@ -188,7 +188,7 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
   }
   const TimePoint deadline = SteadyClock::now() + timeouts.get(kIdentityWaitName, kIdentityWait);
 
-  // 10. The new agent's process group, known once it has been spawned.
+  // The new agent's process group, known once it has been spawned.
   for (;;) {
     {
       auto lock = co_await pool.lock();
@@ -200,7 +200,7 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
     co_await sleep(timeouts.get(kIdentityPollName, kIdentityPoll));
   }
 
-  // 11. The complete identity on the record, read again under the same lock.
+  // The complete identity on the record, read again under the same lock.
   {
     auto lock = co_await pool.lock();
     if (Status s = check_owner(pool.manager(), r, out.instance_id); !s) co_return std::move(s).error();
@@ -211,7 +211,7 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
     if (!s4) co_return std::move(s4).error();
   }
 
-  // 12-13. Ready, and still the session's runtime.
+  // Ready, and still the session's runtime.
   if (!ready) co_return text_error(kRuntimeUnavailable);
   if (Status s = co_await acp::wait_for_connection_ready(*ready, timeouts); !s) co_return std::move(s).error();
   {

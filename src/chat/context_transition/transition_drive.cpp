@@ -80,7 +80,7 @@ Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
   }
 }
 
-// Step 9: the source does not fit even after its compaction. The record closes "failed" and the
+// The source does not fit even after its compaction. The record closes "failed" and the
 // hold is released while the pool lock is held, so nothing takes the session between the two.
 Task<Error> reject_budget(const TransitionDrive& d, const State& current, const ep::NativeContextFacts& after) {
   State rejected;
@@ -112,7 +112,7 @@ Task<Error> reject_budget(const TransitionDrive& d, const State& current, const 
   co_return Error::from_text(kBudgetRejected);
 }
 
-// Step 11 on the same runtime: the model switched through the worker, bounded like every live
+// The move on the same runtime: the model switched through the worker, bounded like every live
 // switch so that an agent that never answers cannot hold the open record.
 Task<Status> switch_source_model(const TransitionDrive& d) {
   std::optional<Task<Status>> pending;
@@ -132,17 +132,17 @@ Task<Status> switch_source_model(const TransitionDrive& d) {
 
 Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
   const dispatch::DispatchServices& s = d.services;
-  // 1.
+  // The record must still be an open transition that nothing has bound yet.
   if (auto active = co_await cs::load_active_context_transition(s.db, d.operation_id); !active)
     co_return std::move(active).error();
 
-  // 2-4. The source runtime becomes the record's execution owner and the compaction's instance.
+  // The source runtime becomes the record's execution owner and the compaction's instance.
   auto on_source = [&d](acp::AcpConnectionManager& m) { return guard(m, d, d.source_instance); };
   auto bound = co_await compaction::bind_native_owner(*s.pool, s.db, d.session_id, d.operation_id, d.source_instance,
                                                       d.expected_revision, on_source);
   if (!bound) co_return std::move(bound).error();
 
-  // 5-7.
+  // The compaction goes to the source agent only when the history does not fit as it is.
   std::optional<std::string> command;
   if (d.compaction_needed) command = std::string(kNativeCompactionCommand);
   if (Status sent = co_await compaction::hand_native_compaction(*s.pool, d.session_id, d.operation_id, command,
@@ -153,19 +153,18 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
                                      : co_await cs::compaction_maintenance_state(s.db, d.operation_id);
   if (!current) co_return std::move(current).error();
 
-  // 8-9.
+  // Measured again: the history must have shrunk and fit the target, or the move is refused.
   auto after = co_await measure_runtime_context(s, d.session_id, d.source_instance, *d.preparation);
   if (!after) co_return std::move(after).error();
   const bool smaller = !d.compaction_needed || after->total_tokens < d.history_before;
   if (!smaller || !cs::context_budget_fits(*after, d.target.capacity))
     co_return co_await reject_budget(d, *current, *after);
 
-  // 10.
   auto applying = co_await cs::begin_context_transition_apply(s.db, d.operation_id, current->maintenance.revision);
   if (!applying) co_return std::move(applying).error();
   emit_drive_state(s.events, *applying);
 
-  // 11.
+  // The target: a new agent on another endpoint, or the same agent on another model.
   std::uint64_t target_instance = d.source_instance;
   std::optional<cs::ContextTransitionRuntime> target_runtime;
   if (d.needs_new_runtime) {
@@ -180,7 +179,7 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
     co_return std::move(switched).error();
   }
 
-  // 12.
+  // What the target reports must be the target, with the history fitting its window.
   auto on_target = co_await measure_runtime_context(s, d.session_id, target_instance, *d.preparation);
   if (!on_target) co_return std::move(on_target).error();
   if (!cs::context_budget_fits(*on_target, d.target.capacity) || on_target->provider_capacity != d.target.capacity ||
@@ -193,7 +192,7 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
                                                            {"instanceId", target_instance},
                                                            {"sameQuery", !d.needs_new_runtime}});
 
-  // 13-14. The row, the hold and the pool's selection move together under the pool lock.
+  // The row, the hold and the pool's selection move together under the pool lock.
   auto latest = co_await cs::compaction_maintenance_state(s.db, d.operation_id);
   if (!latest) co_return std::move(latest).error();
   State completed;
@@ -212,7 +211,6 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
   }
   emit_drive_state(s.events, completed);
 
-  // 15.
   if (s.events) co_await services::session_queue::publish_queue_state(*s.events, s.db, d.session_id, s.trace);
   co_return true;
 }

@@ -46,7 +46,7 @@ struct Start {
   std::shared_ptr<const acp::PreparationGuard> preparation;
 };
 
-// Steps 6-9: the source selection in the pool, the source runtime up, ready, idle, able to
+// The source selection in the pool, the source runtime up, ready, idle, able to
 // compact natively and still on the stored agent session; its instance number.
 Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelections& selections,
                                          const std::string& project, const std::string& native_session_id) {
@@ -119,7 +119,7 @@ Task<void> start_publish_queue(const Start& st) {
     co_await services::session_queue::publish_queue_state(*st.s.events, st.s.db, st.session_id, st.s.trace);
 }
 
-// Step 14: a failed drive leaves no session blocked.
+// A failed drive leaves no session blocked.
 Task<void> settle_failed_drive(const Start& st, const std::string& operation_id) {
   const dispatch::DispatchServices& s = st.s;
   auto read = co_await cs::compaction_maintenance_state(s.db, operation_id);
@@ -151,41 +151,38 @@ Task<void> settle_failed_drive(const Start& st, const std::string& operation_id)
 
 Task<Result<bool>> run_context_transition(Start st) {
   const dispatch::DispatchServices& s = st.s;
-  // 1.
+  // Asked again here: the caller's answer may be older than the endpoints.
   auto needed = co_await begin_context_transition(s, st.binding, st.target_endpoint_id, st.target_model_id);
   if (!needed || !*needed) co_return needed;
 
-  // 2. A session whose agent holds no history switches without a transition.
+  // A session whose agent holds no history switches without a transition.
   auto history = co_await s.db->get_acp_session_id(st.session_id);
   if (!history) co_return std::move(history).error();
   if (!*history) co_return false;
   const std::string native_session_id = **history;
 
-  // 3.
+  // The binding the caller read must be the one stored now.
   auto fresh = co_await s.db->run(
       [id = st.session_id](services::db::Connection& c) { return ep::load_stored_binding(c, id); });
   if (!fresh) co_return std::move(fresh).error();
   if (*fresh != st.binding) co_return Error::from_text(kSelectionChanged);
 
-  // 4.
   auto selections = co_await cs::resolve_context_selections(s.db, *st.binding.endpoint_id, *st.binding.model_id,
                                                             st.target_endpoint_id, st.target_model_id);
   if (!selections) co_return std::move(selections).error();
   const bool needs_new_runtime =
       st.binding.has_expert() || selections->target.endpoint_id != selections->source.endpoint_id;
 
-  // 5.
   auto session = co_await s.db->run(
       [id = st.session_id](services::db::Connection& c) { return services::db::query_session(c, id); });
   if (!session) co_return std::move(session).error();
   if (!*session || !(*session)->project_path) co_return Error::bare(std::string(kProjectRequired));
   const std::string project = *(*session)->project_path;
 
-  // 6-9.
   auto source_instance = co_await ready_source(st, *selections, project, native_session_id);
   if (!source_instance) co_return std::move(source_instance).error();
 
-  // 10-11.
+  // Untrusted figures refuse the move; a history that fits on the same runtime needs none.
   auto facts = co_await measure_runtime_context(s, st.session_id, *source_instance, *st.preparation);
   if (!facts) co_return std::move(facts).error();
   const bool compaction_needed = !cs::context_budget_fits(*facts, selections->target.capacity);
@@ -193,7 +190,7 @@ Task<Result<bool>> run_context_transition(Start st) {
   if (compaction_needed && !s.manual_compaction_on) co_return Error::from_text(kCompactionDisabled);
   if (!compaction_needed && !needs_new_runtime) co_return false;
 
-  // 12.
+  // The record opens under the transition hold, so no other work takes the session meanwhile.
   const std::string operation_id = new_uuid_v4();
   cs::ContextTransition transition;
   transition.source = selections->source;
@@ -232,7 +229,6 @@ Task<Result<bool>> run_context_transition(Start st) {
        {"maintenanceReserve", facts->maintenance_reserve},
        {"measurement", "native_full_context"}});
 
-  // 13-14.
   TransitionDrive drive{s,
                         operation_id,
                         st.session_id,

@@ -13,7 +13,7 @@
 namespace corvane::services::compaction {
 namespace {
 
-// Step 5 of the check for one side.
+// The check of one side: its endpoint row, and a selection built from it that matches the stored one.
 Status same_selection(const std::vector<ApiEndpoint>& rows, const ContextSelection& stored) {
   const ApiEndpoint* row = first_endpoint_row(rows, stored.endpoint_id);
   if (!row) return Error::bare(kTransitionEndpointUnavailable);
