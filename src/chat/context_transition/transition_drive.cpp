@@ -25,14 +25,6 @@ namespace ep = services::endpoints;
 using nlohmann::json;
 using State = cs::CompactionMaintenanceState;
 
-const Timeouts& drive_timeouts(const dispatch::DispatchServices& s) {
-  return s.timeouts ? *s.timeouts : s.pool->timeouts();
-}
-
-void emit_drive_state(EventSink* events, const State& state) {
-  if (events) events->emit(acp::compaction::kMaintenanceEvent, json::parse(state.to_json_text()));
-}
-
 bool same_model(std::string_view reported, std::string_view wanted) {
   return ep::normalize_model_id(trim(reported)) == ep::normalize_model_id(trim(wanted));
 }
@@ -61,7 +53,7 @@ bool compaction_confirmed(const State& state) {
 
 // Polls the store until the native compaction is confirmed and installed; the state then.
 Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
-  const Timeouts& t = drive_timeouts(d.services);
+  const Timeouts& t = transition_timeouts(d.services);
   const auto end = SteadyClock::now() + t.get(kCompactionWaitName, kCompactionWait);
   const Duration poll = t.get(kCompactionPollName, kCompactionPoll);
   for (;;) {
@@ -97,11 +89,8 @@ Task<Error> reject_budget(const TransitionDrive& d, const State& current, const 
       co_return std::move(s).error();
     rejected = std::move(*written);
   }
-  emit_drive_state(d.services.events, rejected);
-  // The rejection paused the queue: the window's queue view follows it at once.
-  if (d.services.events)
-    co_await services::session_queue::publish_queue_state(*d.services.events, d.services.db, d.session_id,
-                                                          d.services.trace);
+  emit_transition_state(d.services.events, rejected);
+  co_await publish_transition_queue(d.services, d.session_id);
   services::record_connection_diagnostic(kDiagnosticKind, {{"sessionId", d.session_id},
                                                            {"operationId", d.operation_id},
                                                            {"phase", "budget_rejected_after_confirmed_compact"},
@@ -125,7 +114,7 @@ Task<Status> switch_source_model(const TransitionDrive& d) {
     pending.emplace(entry->control->set_model(d.target.model_id));
   }
   co_return co_await ep::await_live_switch(
-      std::move(*pending), drive_timeouts(d.services).get(ep::kLiveSwitchTimeoutName, ep::kLiveSwitchTimeout));
+      std::move(*pending), transition_timeouts(d.services).get(ep::kLiveSwitchTimeoutName, ep::kLiveSwitchTimeout));
 }
 
 }  // namespace
@@ -162,7 +151,7 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
 
   auto applying = co_await cs::begin_context_transition_apply(s.db, d.operation_id, current->maintenance.revision);
   if (!applying) co_return std::move(applying).error();
-  emit_drive_state(s.events, *applying);
+  emit_transition_state(s.events, *applying);
 
   // The target: a new agent on another endpoint, or the same agent on another model.
   std::uint64_t target_instance = d.source_instance;
@@ -209,10 +198,22 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
     m.set_session_model(d.session_id, d.target.model_id);
     completed = std::move(*written);
   }
-  emit_drive_state(s.events, completed);
+  emit_transition_state(s.events, completed);
 
-  if (s.events) co_await services::session_queue::publish_queue_state(*s.events, s.db, d.session_id, s.trace);
+  co_await publish_transition_queue(s, d.session_id);
   co_return true;
+}
+
+const Timeouts& transition_timeouts(const dispatch::DispatchServices& s) {
+  return s.timeouts ? *s.timeouts : s.pool->timeouts();
+}
+
+void emit_transition_state(EventSink* events, const cs::CompactionMaintenanceState& state) {
+  if (events) events->emit(acp::compaction::kMaintenanceEvent, json::parse(state.to_json_text()));
+}
+
+Task<void> publish_transition_queue(const dispatch::DispatchServices& s, std::string session_id) {
+  if (s.events) co_await services::session_queue::publish_queue_state(*s.events, s.db, std::move(session_id), s.trace);
 }
 
 }  // namespace corvane::chat::context_transition

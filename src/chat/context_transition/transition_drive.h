@@ -37,7 +37,9 @@
 #include "acp/connection/preparations.h"
 #include "chat/dispatch/chat_request.h"
 #include "core/error.h"
+#include "core/event_sink.h"
 #include "core/task.h"
+#include "services/compaction/compaction_records.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/session_selection.h"
 
@@ -77,5 +79,12 @@ struct TransitionDrive {
 
 // True once the session uses the target; else the first failure's text.
 Task<Result<bool>> drive_context_transition(const TransitionDrive& drive);
+
+// Shared by the start and the drive. The time limits a transition waits with (the services'
+// own, else the pool's); the record as the window follows it; the session's queue as it stands
+// now, published after every write that may have paused or released it.
+const Timeouts& transition_timeouts(const dispatch::DispatchServices& services);
+void emit_transition_state(EventSink* events, const services::compaction::CompactionMaintenanceState& state);
+Task<void> publish_transition_queue(const dispatch::DispatchServices& services, std::string session_id);
 
 }  // namespace corvane::chat::context_transition

@@ -18,7 +18,6 @@
 #include "services/db/database.h"
 #include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
-#include "services/session_queue/queue_publish.h"
 
 namespace corvane::chat::context_transition {
 namespace {
@@ -26,15 +25,7 @@ namespace {
 namespace cs = services::compaction;
 namespace ep = services::endpoints;
 using nlohmann::json;
-using State = cs::CompactionMaintenanceState;
 
-const Timeouts& start_timeouts(const dispatch::DispatchServices& s) {
-  return s.timeouts ? *s.timeouts : s.pool->timeouts();
-}
-
-void emit_start_state(EventSink* events, const State& state) {
-  if (events) events->emit(acp::compaction::kMaintenanceEvent, json::parse(state.to_json_text()));
-}
 
 struct Start {
   dispatch::DispatchServices s;
@@ -84,7 +75,7 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   }
   if (ready) {
     Status waited = co_await acp::await_connection_ready(context, std::move(*ready), "context_transition",
-                                                         start_timeouts(s));
+                                                         transition_timeouts(s));
     if (!waited) {
       (void)co_await s.pool->remove_instance_and_dispose(st.session_id, instance);
       co_return std::move(waited).error();
@@ -113,12 +104,6 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   co_return instance;
 }
 
-// Both settlements pause the queue: the window's queue view follows the record at once.
-Task<void> start_publish_queue(const Start& st) {
-  if (st.s.events)
-    co_await services::session_queue::publish_queue_state(*st.s.events, st.s.db, st.session_id, st.s.trace);
-}
-
 // A failed drive leaves no session blocked.
 Task<void> settle_failed_drive(const Start& st, const std::string& operation_id) {
   const dispatch::DispatchServices& s = st.s;
@@ -136,15 +121,15 @@ Task<void> settle_failed_drive(const Start& st, const std::string& operation_id)
       if (Status released = m.check_maintenance_owner(st.session_id, operation_id, *st.preparation); !released)
         m.finish_compaction_run(st.session_id, operation_id);
     }
-    emit_start_state(s.events, *closed);
-    co_await start_publish_queue(st);
+    emit_transition_state(s.events, *closed);
+    co_await publish_transition_queue(s, st.session_id);
     co_return;
   }
   if (record.instance_id) {
     auto marked = co_await cs::mark_compaction_instance_changed(s.db, operation_id, *record.instance_id);
     if (marked) {
-      emit_start_state(s.events, *marked);
-      co_await start_publish_queue(st);
+      emit_transition_state(s.events, *marked);
+      co_await publish_transition_queue(s, st.session_id);
     }
   }
 }
@@ -215,7 +200,7 @@ Task<Result<bool>> run_context_transition(Start st) {
   // Unreadable now: the record stays open in "preparing" with the hold taken, for the recovery.
   auto state = co_await cs::compaction_maintenance_state(s.db, operation_id);
   if (!state) co_return std::move(state).error();
-  emit_start_state(s.events, *state);
+  emit_transition_state(s.events, *state);
   services::record_connection_diagnostic(
       kDiagnosticKind,
       {{"sessionId", st.session_id},
