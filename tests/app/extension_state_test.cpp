@@ -129,7 +129,13 @@ TEST_F(ExtensionState, ARefreshFailureStillAnswersTheRegisteredRows) {
 
   // A skill whose id cannot name a folder ends the scan of its root with the check's text.
   write(home() / ".agents/skills/bad/skill.json", R"({"id":"con","name":"n","version":"1","tags":[]})");
-  json v = view();
+  // The folder watcher tells the cache of the write on its own thread; a look before it has
+  // answers the last scan, as it should.
+  json v;
+  ASSERT_TRUE(corvane::test::eventually([&] {
+    v = view();
+    return !v.at("loadErrors").empty();
+  })) << v.dump();
   EXPECT_EQ(v.at("loadErrors"), (json{"资源刷新失败，当前显示已注册资源；下次读取将重试。"}));
   EXPECT_NE(find(v.at("resources"), "good"), nullptr);
   auto rescan = call("extension_rescan");

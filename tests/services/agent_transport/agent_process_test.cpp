@@ -436,7 +436,8 @@ TEST_F(Transport, LargeStandardErrorKeepsTheLastMebibyteAndAPrivateRotatedLog) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_LE(static_cast<std::uint64_t>(st.st_size), 256u * 1024);
   EXPECT_GT(st.st_size, 0);
-  EXPECT_NE(test::read_file(log).find("the last line"), std::string::npos);
+  // The log is written by its own task, which may still be behind the text kept in memory.
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(log).find("the last line") != std::string::npos; }));
   // 1.5 MiB through a 256 KiB cap: the older lines were moved to the copies, not emptied.
   for (auto suffix : platform::kRotatedLogSuffixes) {
     const fs::path copy = log.string() + std::string(suffix);
