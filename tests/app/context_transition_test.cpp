@@ -533,6 +533,60 @@ TEST_F(ContextTransitionAcrossEndpoints, AnotherEndpointGetsANewRuntimeThatLoads
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
 }
 
+// The user adds the second endpoint while the session's agent already runs, as in the window:
+// its save asks for a reload the session is not part of, so the pool's generation moves past
+// the running agent's. The move to that endpoint still starts its agent and completes.
+TEST_F(ContextTransitionAcrossEndpoints, AnEndpointSavedWhileTheSessionRunsCanBeMovedTo) {
+  state.endpoints =
+      std::make_shared<services::endpoints::EndpointState>(state.acp_pool, state.acp_pool->selection_pool());
+  const auto hold_file = data.path() / "hold";
+  json held = compact_turn(150000, 40000);
+  held.insert(held.begin(), {{"hold", {{"file", hold_file.string()}}}});
+  agent({{"inspectContext", json::array({answer(facts("sonnet", 200000, 150000)), answer(facts("sonnet", 200000, 40000))})},
+         {"prompts", json::array({held})}},
+        transition_init());
+  auto opened = call("chat_preheat", {{"session_id", "s1"}, {"project_path", project_.string()}});
+  ASSERT_TRUE(opened.ok()) << error_of(opened);
+  ASSERT_TRUE(eventually([&] { return received("session/load").size() == 1; }));
+
+  const json haiku = {{"id", "haiku"}, {"name", "haiku"}, {"contextWindow", 100000}, {"isActive", true}};
+  auto saved = call("endpoint_save", {{"endpoint",
+                                       {{"id", ""},
+                                        {"name", "other"},
+                                        {"url", model_api_->base()},
+                                        {"apiKey", "test-key"},
+                                        {"status", "unverified"},
+                                        {"models", json::array({haiku})},
+                                        {"defaultModel", ""},
+                                        {"defaultSubagentModel", ""}}},
+                                      {"set_as_default", false}});
+  ASSERT_TRUE(saved.ok()) << error_of(saved);
+  const std::string e2 = (*saved)["id"].get<std::string>();
+  ASSERT_TRUE(eventually([&] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    const auto& m = state.acp_pool->manager();
+    return m.runtime_reload_summary().desired_generation > m.runtime_reload_status("s1").generation;
+  })) << "the save asked for no reload beyond the running agent's generation";
+
+  auto pending = std::async(std::launch::async, [&] { return set_model("haiku", e2); });
+  ASSERT_TRUE(eventually([&] { return !prompt_texts().empty(); }));
+  agent({{"inspectContext", always(facts("haiku", 100000, 40000))}}, transition_init());
+  std::ofstream(hold_file) << "go";
+  auto done = pending.get();
+  ASSERT_TRUE(done.ok()) << error_of(done);
+
+  EXPECT_EQ(selection(), e2 + "/haiku");
+  const json m = maintenance();
+  EXPECT_EQ(m["contextTransition"]["phase"], "completed") << m.dump();
+  EXPECT_TRUE(m["closed"].get<bool>());
+  EXPECT_FALSE(m["recoveryPending"].get<bool>());
+  EXPECT_EQ(received("session/load").size(), 2u);
+  auto lock = rt.block_on(state.acp_pool->lock());
+  auto& pool = state.acp_pool->manager();
+  EXPECT_EQ(pool.session_endpoint("s1"), e2);
+  EXPECT_EQ(pool.connection_instance("s1"), 2u);
+}
+
 
 // An input sent with the smaller model moves the session's context first; it goes out only on
 // the target, and stays undispatched when the move is refused.

@@ -75,7 +75,10 @@ TEST_F(ReloadCommands, StatusAndRetryOfSessionsThePoolKnowsOrNot) {
   with_pool([](acp::AcpConnectionManager& m) {
     m.request_runtime_reload(acp::ReloadScope::session("gone"), "test");
     m.session_reloads().erase("gone");
-    return m.store_connection("live", std::make_shared<acp::AcpRuntimeHandle>());
+    // Started now, the runtime is started for the session's generation.
+    auto started = std::make_shared<acp::AcpRuntimeHandle>();
+    started->generation = m.reload_generation_for("live");
+    return m.store_connection("live", started);
   });
   EXPECT_EQ(status("live"), reload_state(1, "ready")) << "its runtime's generation";
   EXPECT_EQ(status("never-seen"), reload_state(1, "ready"));

@@ -144,10 +144,9 @@ async function sessionWithHistory(w, otherEndpoint = false) {
       const r = await pageIpc(page, new Function('call', `return call('chat_runtime_reload_status', { session_id: ${JSON.stringify(w.sessionId)} })`), 'chat_runtime_reload_status');
       return r.ok && r.result?.status === 'ready';
     });
-    // The second endpoint is there before the session's runtime starts, as for a user who set up
-    // both and then opened the session.
-    if (otherEndpoint) await w.restart();
-    else await w.page.reload({ waitUntil: 'load' });
+    // The page opened again lists what was added; the session's agent, started before, keeps
+    // running (a second endpoint's save asks for a reload this session is not part of).
+    await w.page.reload({ waitUntil: 'load' });
     page = w.page;
     await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the session after the reload');
     await page.fill('[data-testid="composer-input"]', 'First question');

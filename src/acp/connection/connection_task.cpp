@@ -267,6 +267,7 @@ AcpRuntimeHandlePtr ConnectionLauncher::Impl::new_handle(Launch& l, worker::Comm
   auto handle = std::make_shared<AcpRuntimeHandle>();
   handle->kind = AcpRuntimeHandle::Kind::live;
   handle->instance_id = l.shared->instance_id;
+  handle->generation = l.shared->generation;
   handle->turn_active = std::shared_ptr<std::atomic<bool>>(l.cells, &l.cells->turn_active);
   handle->native_compaction =
       std::shared_ptr<std::atomic<bool>>(l.state.flags, &l.state.flags->native_compaction_supported);

@@ -274,7 +274,6 @@ bool AcpConnectionManager::store_connection(const std::string& session, AcpRunti
     session_reloads_.erase(session);
     drop_pending_requests(session);
   }
-  handle->generation = reload_generation_for(session);
   connections_.emplace(session, std::move(handle));
   touch_session(session);
   return true;

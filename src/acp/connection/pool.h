@@ -300,8 +300,10 @@ class AcpConnectionManager {
   void set_project_path(const std::string& session, ProjectPath path);
   void set_capability_set(const std::string& session, std::set<std::string> ids);
 
-  // Stores a runtime built by the launcher (the pool sets its generation) and touches the
-  // session. Replaces nothing: false when the session already has one.
+  // Stores a runtime built by the launcher and touches the session. The runtime keeps the
+  // generation its creation chose: what it was started from was prepared for that generation,
+  // and its launch checks that the session still reports it. Replaces nothing: false when the
+  // session already has one.
   bool store_connection(const std::string& session, AcpRuntimeHandlePtr handle);
   // Takes the runtime out when it is this instance; its instance scope, or none.
   AcpRuntimeHandlePtr remove_matching_instance(const std::string& session, std::uint64_t instance_id);

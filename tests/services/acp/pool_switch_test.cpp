@@ -165,9 +165,11 @@ TEST(SwitchOutcome, Table) {
     auto job = m.plan_session_reload("s");
     ASSERT_TRUE(job) << c.name;
     ASSERT_TRUE(m.commit_reload_request(*job)) << c.name;
+    // The switch's new runtime, started for the switch's generation as its launch starts it.
     Fake fresh = Fake::live(2);
+    fresh.handle->generation = job->generation;
     ASSERT_TRUE(m.store_connection("s", fresh.handle));
-    EXPECT_EQ(fresh.handle->generation, job->generation);
+    EXPECT_EQ(m.runtime_reload_status("s").generation, job->generation);
     if (c.newer_request) m.request_runtime_reload(ReloadScope::endpoint("e1"), kSourceEndpointSave);
     if (!c.new_runtime_alive) fresh.alive->store(false);
     if (c.archived) (void)m.retire_session("s");
@@ -343,6 +345,7 @@ TEST(SettledReload, ALaterRemovalDoesNotFailTheSession) {
   auto job = m.plan_session_reload("s");
   ASSERT_TRUE(job && m.commit_reload_request(*job));
   Fake fresh = Fake::live(2);
+  fresh.handle->generation = job->generation;
   ASSERT_TRUE(m.store_connection("s", fresh.handle));
   m.finish_isolated_reload("s", job->generation, job->switch_number, std::optional<std::uint64_t>(2));
   ASSERT_EQ(m.runtime_reload_status("s").status, P::ready);
