@@ -57,9 +57,12 @@ describe('EventHub', () => {
     // next task.
     await vi.waitFor(() => expect(useChatStore.getState().meta.s1.startup).toMatchObject({ instance_id: 2, sequence: 0 }));
     sock.receive({ event: 'sidecar-status', payload: { state: 'error', error: 'x', errorCode: 'E001' } });
-    expect(useRuntimeStore.getState().sidecar).toMatchObject({ state: 'error', errorCode: 'E001' });
+    await vi.waitFor(() => expect(useRuntimeStore.getState().sidecar).toMatchObject({ state: 'error', errorCode: 'E001' }));
     sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 3, status: 'failed', error: null } } });
     sock.receive({ event: 'chat://runtime-reload', payload: { sessionId: 's1', state: { generation: 2, status: 'ready', error: null } } });
+    // Events are handled in order: once the status sent after them is in, both reload states are.
+    sock.receive({ event: 'sidecar-status', payload: { state: 'ready' } });
+    await vi.waitFor(() => expect(useRuntimeStore.getState().sidecar).toMatchObject({ state: 'ready' }));
     expect(useChatStore.getState().meta.s1.reload).toMatchObject({ generation: 3, status: 'failed' });
   });
 
