@@ -23,6 +23,7 @@
 #include "services/db/registry_store.h"
 #include "services/run_store/run_store.h"
 #include "services/trace_store/trace_store.h"
+#include "services/db/db_test_util.h"
 #include "support/agent_pool_setup.h"
 #include "support/agent_runtime_layout.h"
 #include "support/held_group.h"
@@ -104,18 +105,8 @@ class TransitionTargetRecovery : public test::CommandTest {
   }
 
   void save_endpoint(const std::string& id, const std::string& model, std::uint64_t window) {
-    services::ApiEndpoint e;
-    e.id = id;
-    e.name = id;
-    e.url = "http://127.0.0.1:9";
-    services::ApiModel m;
-    m.id = model;
-    m.is_active = true;
-    m.context_window = window;
-    e.models = {m};
-    e.default_model = model;
-    auto saved =
-        rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
+    const services::ApiEndpoint e = services::test::one_model_endpoint(id, "http://127.0.0.1:9", model, window);
+    auto saved = rt.block_on(state.db->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
     ASSERT_TRUE(saved.ok()) << saved.error().text();
   }
 

@@ -95,7 +95,7 @@ export async function mcpSuite(h) {
         assert(summary === `${process.execPath} ${serverScript}`, `the row reads ${summary}`);
         const text = await page.locator('[data-testid="extension-center"]').textContent();
         assert(!text.includes(SECRET), 'the env value is shown in the clear');
-        // The edit form shows the masked spec too, and closes without a change.
+        // The edit form shows the masked configuration too, and closes without a change.
         await page.click(inRow('mcp-edit'));
         const shown = JSON.parse(await page.locator('[data-testid="mcp-editor-spec"]').inputValue());
         assert(shown.env.E2E_TOKEN !== SECRET && shown.env.E2E_TOKEN !== '', `the form shows env ${JSON.stringify(shown.env)}`);

@@ -24,6 +24,7 @@
 #include "chat/context_transition/target_runtime.h"
 #include "core/timer.h"
 #include "platform/process_group.h"
+#include "services/db/db_test_util.h"
 #include "support/held_group.h"
 #include "services/compaction/context_transition_store.h"
 #include "services/compaction/maintenance_store.h"
@@ -148,16 +149,7 @@ class TargetRuntime : public acp::test_fixture::LaunchFixture {
   }
 
   void save_endpoint(const std::string& id, const std::string& model, std::uint64_t window) {
-    services::ApiEndpoint e;
-    e.id = id;
-    e.name = id;
-    e.url = "http://127.0.0.1:9";
-    services::ApiModel m;
-    m.id = model;
-    m.is_active = true;
-    m.context_window = window;
-    e.models = {m};
-    e.default_model = model;
+    const services::ApiEndpoint e = services::test::one_model_endpoint(id, "http://127.0.0.1:9", model, window);
     auto saved = rt_.block_on(db_->run([e](services::db::Connection& c) { return services::db::save_endpoint_row(c, e); }));
     ASSERT_TRUE(saved.ok()) << saved.error().text();
   }

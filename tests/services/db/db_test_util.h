@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,8 +29,10 @@ inline std::shared_ptr<const CredentialCodec> test_codec() {
   return CredentialCodec::with_key(key);
 }
 
-// An endpoint at `url` offering one active model (200000 tokens of context), its default.
-inline ApiEndpoint one_model_endpoint(std::string id, std::string url, std::string model) {
+// An endpoint at `url` offering one active model (200000 tokens of context unless told), its
+// default.
+inline ApiEndpoint one_model_endpoint(std::string id, std::string url, std::string model,
+                                      std::uint64_t context_window = 200000) {
   ApiEndpoint e;
   e.id = std::move(id);
   e.name = "local";
@@ -37,7 +40,7 @@ inline ApiEndpoint one_model_endpoint(std::string id, std::string url, std::stri
   ApiModel m;
   m.id = std::move(model);
   m.is_active = true;
-  m.context_window = 200000;
+  m.context_window = context_window;
   e.default_model = m.id;
   e.models = {std::move(m)};
   return e;

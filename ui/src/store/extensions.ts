@@ -1,7 +1,7 @@
 // The extension center's MCP servers: the registry's list by id, add and edit through one save,
 // rename, switch, remove, a connection test per server, and the button that applies the
 // current extension set to the running sessions. Env and header values come back masked; a
-// save that sends the mask back keeps the stored value, so an edited spec is sent as shown.
+// save that sends the mask back keeps the stored value, so an edited configuration is sent as shown.
 // Every change the native side accepts already asks the sessions it touches to reload; each
 // session shows its own reload in its chat. Errors are shown as the native side sent them.
 import { create } from 'zustand';
@@ -90,7 +90,7 @@ export function normalizeDisplayName(name: string): { name: string | null } | { 
   return { name: trimmed === '' ? null : trimmed };
 }
 
-/** The spec typed in the editor: a JSON object, or the reason it is none. */
+/** The configuration typed in the editor: a JSON object, or the reason it is none. */
 export function parseSpecText(text: string): { spec: Record<string, unknown> } | { error: string } {
   let value: unknown;
   try {
@@ -240,7 +240,7 @@ const text = (v: unknown): string | null => (typeof v === 'string' && v.trim() !
 
 /**
  * One line that says what the row starts or reaches: "command args…" or the URL, for a bare
- * server, a {"mcpServers": {name: server}} wrapper or a one-entry named map; "" when the spec
+ * server, a {"mcpServers": {name: server}} wrapper or a one-entry named map; "" when the configuration
  * names neither.
  */
 export function specSummary(spec: unknown): string {

@@ -1,6 +1,6 @@
 // The MCP tab: every registered server by id with its switch, source, what it starts or
 // reaches, its reload mark and damage, and its actions (test, edit, rename for the user's own
-// servers, remove after a confirmation); the add/edit form edits the spec as JSON.
+// servers, remove after a confirmation); the add/edit form edits the configuration as JSON.
 import { useState } from 'react';
 import {
   needsReload,
