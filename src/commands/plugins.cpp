@@ -48,7 +48,7 @@ TextCommandTask plugin_install_directory(AppState& state, const CommandContext&,
 }
 
 TextCommandTask plugin_install_archive(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  co_return co_await install_command(state, "plugin_install_archive", json, &ext::install_plugin_from_archive,
+  co_return co_await install_archive_command(state, "plugin_install_archive", json, &ext::install_plugin_from_archive,
                                      &archived_plugin_id, &archived_plugin_answer);
 }
 

@@ -83,7 +83,7 @@ TextCommandTask skill_upload(AppState& state, const CommandContext&, const nlohm
 }
 
 TextCommandTask skill_install_archive(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  co_return co_await install_command(state, "skill_install_archive", json, &ext::install_skill_from_archive,
+  co_return co_await install_archive_command(state, "skill_install_archive", json, &ext::install_skill_from_archive,
                                      &installed_skill_id, &installed_skill_answer);
 }
 

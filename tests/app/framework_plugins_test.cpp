@@ -114,21 +114,21 @@ TEST_F(FrameworkPluginsTest, ResolvesBaseDirectories) {
 }
 
 TEST_F(FrameworkPluginsTest, WindowControlsAndDialogsWithoutAWindow) {
-  // No window runs in the test: controls are acknowledged, dialogs come back cancelled.
+  // No window runs in the test: controls are acknowledged, dialogs answer that none can open.
   for (std::string_view cmd : {"plugin:window|minimize", "plugin:window|maximize",
                                "plugin:window|unmaximize", "plugin:window|close"})
     EXPECT_EQ(call(std::string(cmd)).value_or("failed"), json(nullptr)) << cmd;
   EXPECT_TRUE(call("plugin:window|set_title", {{"value", "Corvane - x"}}));
   EXPECT_FALSE(call("plugin:window|set_title"));
 
-  EXPECT_EQ(call("plugin:dialog|open").value_or("failed"), json(nullptr));
-  EXPECT_EQ(call("plugin:dialog|save",
-                 {{"options",
-                   {{"title", "Export"},
-                    {"defaultPath", "/tmp/a.md"},
-                    {"filters", {{{"name", "Markdown"}, {"extensions", {"md"}}}}}}}})
-                .value_or("failed"),
-            json(nullptr));
+  // Unlike a cancelled chooser (null), a missing one is an error the page can tell apart.
+  EXPECT_TRUE(error_of(call("plugin:dialog|open")).starts_with("DIALOG_UNAVAILABLE: "));
+  EXPECT_TRUE(error_of(call("plugin:dialog|save",
+                            {{"options",
+                              {{"title", "Export"},
+                               {"defaultPath", "/tmp/a.md"},
+                               {"filters", {{{"name", "Markdown"}, {"extensions", {"md"}}}}}}}}))
+                  .starts_with("DIALOG_UNAVAILABLE: "));
   EXPECT_NE(error_of(call("plugin:dialog|open", {{"options", {{"multiple", "yes"}}}}))
                 .find("invalid args `options` for command `open`"),
             std::string::npos);

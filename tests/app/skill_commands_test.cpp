@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "extension_command_fixture.h"
+#include "platform/temp_files.h"
 #include "services/sidecar/peer_support.h"
 #include "support/zip_writer.h"
 
@@ -216,6 +218,57 @@ TEST_F(SkillCommands, ArchivesInstallFromTheirPackageRootAndLeaveNoStagingBehind
   // Every staging folder is gone, success or not; nothing of the archives landed beside it.
   EXPECT_TRUE(fs::is_empty(store() / "tmp"));
   EXPECT_FALSE(fs::exists(data.path() / "bad" / "up"));
+  EXPECT_FALSE(fs::exists(store() / "up"));
+}
+
+TEST_F(SkillCommands, ArchiveBytesInstallAsTheirPathWouldAndLeaveNoFileBehind) {
+  // The road of a page with only a file input: the bytes and the picked file's name.
+  auto bytes_of = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto upload = [&](const char* command, const std::string& name, const std::string& bytes) {
+    return call(command, {{"file_name", name}, {"data", base64_encode(bytes)}});
+  };
+  const fs::path zip = data.path() / "u" / "tool.zip";
+  corvane::test::write_zip(zip, {{"pkg/plugin.json", kPluginJson}});
+  auto plugin = upload("plugin_install_archive", "Tool.ZIP", bytes_of(zip));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().text();
+  EXPECT_EQ(plugin->at("manifest").at("id"), "pkg-tool");
+  EXPECT_EQ(plugin->at("format"), "zip");
+  EXPECT_EQ(column("pkg-tool", "enabled"), "1");
+
+  const fs::path tgz = data.path() / "u" / "notes.tgz";
+  corvane::testing::write_tgz(tgz, {{"SKILL.md", "---\nname: notes\ndescription: My notes\n---\n"}});
+  auto skill = upload("skill_install_archive", "../../notes.tar.gz", bytes_of(tgz));
+  ASSERT_TRUE(skill.ok()) << skill.error().text();
+  EXPECT_TRUE(fs::exists(store() / "skills" / skill->at("id").get<std::string>() / "SKILL.md"));
+
+  const fs::path unsafe = data.path() / "u" / "unsafe.zip";
+  corvane::test::write_zip(unsafe, {{"../up/SKILL.md", "x"}});
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unsafe.zip", base64_encode(bytes_of(unsafe)), "Unsafe archive path: ../up/SKILL.md"},
+      // Without a known ending the installer refuses the format, as for a path.
+      {"tool", base64_encode(bytes_of(zip)), "Unsupported plugin archive format. Supported formats: .zip, .tar.gz, .tgz"},
+      {"tool.zip", "not base64!", "压缩包内容无法读取（不是有效的 base64）"},
+      {"big.zip", std::string((16u << 20) / 3 * 4 + 8, 'A'), "压缩包超过 16 MiB，请改用路径安装"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of("skill_install_archive", {{"file_name", c.name}, {"data", c.data}}), c.error) << c.name;
+  EXPECT_EQ(error_of("skill_install_archive", {{"data", "UEsFBg=="}}),
+            "invalid args `file_name` for command `skill_install_archive`: command skill_install_archive "
+            "missing required key file_name");
+
+  auto temp = platform::private_temp_dir();
+  ASSERT_TRUE(temp.ok()) << temp.error().text();
+  for (const auto& entry : fs::directory_iterator(*temp))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("archive-upload-")) << entry.path();
+  EXPECT_TRUE(fs::is_empty(store() / "tmp"));
   EXPECT_FALSE(fs::exists(store() / "up"));
 }
 

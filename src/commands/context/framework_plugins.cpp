@@ -21,6 +21,9 @@
 namespace corvane::commands {
 namespace {
 
+constexpr const char* kDialogUnavailable =
+    "DIALOG_UNAVAILABLE: 当前页面无法打开系统文件对话框";
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -218,6 +221,8 @@ void FrameworkPlugins::run(const shell::IpcRequest& request, Reply& reply) {
     bool save = cmd == "plugin:dialog|save";
     auto parsed = CommandArgs(save ? "save" : "open", args).optional<DialogArgs>("options");
     if (!parsed) return done(std::move(parsed).error());
+    // Not the answer of a cancelled chooser: the page must tell the user and offer its own way.
+    if (!platform::file_dialogs_available()) return done(Error::plain(kDialogUnavailable));
     platform::FileDialogOptions options =
         *parsed ? std::move(**parsed).options() : platform::FileDialogOptions{};
     bool many = !save && options.multiple;

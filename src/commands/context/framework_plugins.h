@@ -14,7 +14,8 @@
 //   path     resolve_directory: home, appData, config, cache, download
 //   window   set_title, show, minimize, unminimize, maximize, unmaximize, set_focus, close on
 //            the GTK window; acknowledged without effect when headless
-//   dialog   open, save: the desktop's file chooser; null (cancelled) when headless
+//   dialog   open, save: the desktop's file chooser (null when cancelled); without a window
+//            (headless) the error "DIALOG_UNAVAILABLE: …", so that the page offers its own way
 //   opener   open_url: http, https and mailto only
 // A desktop notification has one road, the application's `notification_show` command; the
 // list refuses every "plugin:notification|" operation and none is offered here.

@@ -528,6 +528,8 @@ void reload_main_window() {
   }, nullptr);
 }
 
+bool file_dialogs_available() { return g_running; }
+
 void open_file_dialog(FileDialogOptions options, FileDialogDone done) {
   GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;

@@ -15,6 +15,7 @@ void unmaximize_window() {}
 void focus_window() {}
 void close_window() {}
 void reload_main_window() {}
+bool file_dialogs_available() { return false; }
 void open_file_dialog(FileDialogOptions, FileDialogDone done) { done(std::nullopt); }
 void save_file_dialog(FileDialogOptions, FileDialogDone done) { done(std::nullopt); }
 Status show_notification(const std::string&, const std::string&) {

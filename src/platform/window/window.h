@@ -126,6 +126,10 @@ struct FileDialogOptions {
 // runs. Runs on the GTK thread (or on the caller's thread when no window runs): keep it short.
 using FileDialogDone = std::function<void(std::optional<std::vector<std::string>>)>;
 
+// Whether a file dialog can open now: only while the main window runs. A page served to a
+// browser without it (headless) has no desktop chooser, and must offer another way.
+bool file_dialogs_available();
+
 // The desktop's file dialogs (portal-aware), modal to the main window. Return at once.
 void open_file_dialog(FileDialogOptions options, FileDialogDone done);
 void save_file_dialog(FileDialogOptions options, FileDialogDone done);

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc, type Reply } from '../test-socket';
 import {
+  MAX_UPLOAD_BYTES,
   RELOAD_POLL_MS,
   SEARCH_DELAY_MS,
   installCommand,
@@ -277,5 +278,33 @@ describe('extension resources store', () => {
     await ok('extension_state', view([]));
     await done;
     expect(ipc.socket().frames().map((f) => f.cmd)).toEqual(['plugin:dialog|open', 'plugin:dialog|open', 'plugin_install_archive', 'extension_state']);
+  });
+
+  it('without a chooser in the page offers the way that works there, and installs a picked file from its bytes', async () => {
+    const unavailable = { ok: false as const, error: 'DIALOG_UNAVAILABLE: 当前页面无法打开系统文件对话框' };
+    let done = st().pickAndInstall('skill', 'folder');
+    await reply('plugin:dialog|open', unavailable);
+    await done;
+    expect(st().noChooser).toBe('folder');
+    expect(st().error).toBeNull();
+    done = st().pickAndInstall('plugin', 'archive');
+    await reply('plugin:dialog|open', unavailable);
+    await done;
+    expect(st().noChooser).toBe('archive');
+
+    const bytes = new Uint8Array([0x50, 0x4b, 0x05, 0x06, 0xff]);
+    const installed = st().installFile('plugin', new File([bytes], 'Helper.zip'));
+    const sent = await ok('plugin_install_archive', { manifest: { id: 'h', name: 'H', version: '1' }, format: 'zip', packageRootSummary: '.', targetPathSummary: 'plugins/h' });
+    expect(sent.args).toEqual({ file_name: 'Helper.zip', data: 'UEsFBv8=' });
+    await ok('extension_state', view([]));
+    expect(await installed).toBe(true);
+    expect(st().notice).toBe('已安装插件 H（plugins/h）');
+    expect(st().noChooser).toBeNull();
+
+    // Above the native side's cap nothing is sent.
+    const big = new File([new Uint8Array(MAX_UPLOAD_BYTES + 1)], 'big.zip');
+    expect(await st().installFile('skill', big)).toBe(false);
+    expect(st().error).toBe('压缩包超过 16 MiB，请改用路径安装');
+    expect(frames('skill_install_archive')).toHaveLength(0);
   });
 });

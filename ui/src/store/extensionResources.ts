@@ -7,6 +7,7 @@
 import { create } from 'zustand';
 import { invoke, renderError, attempt, type Attempt } from '../ipc';
 import type { ExtensionRuntimeInfo, McpServerConfig } from './extensions';
+import { fileDialog, type DialogOutcome } from './fileDialog';
 
 export type ResourceKind = 'skill' | 'mcpServer' | 'plugin';
 export type ResourceSource = 'builtIn' | 'local' | 'marketplace';
@@ -139,6 +140,13 @@ export interface ExtensionResourcesState {
   setEnabled: (r: ExtensionResource, enabled: boolean) => Promise<void>;
   uninstall: (r: ExtensionResource) => Promise<void>;
   install: (kind: InstallKind, path: string) => Promise<boolean>;
+  /** Installs an archive the user picked in the page's file input, from its bytes. */
+  installFile: (kind: InstallKind, file: Blob & { name: string }) => Promise<boolean>;
+  /**
+   * What the system's chooser could not pick because none opens in this page (a browser without
+   * the desktop window): the panel then offers the path field or a file input instead.
+   */
+  noChooser: 'folder' | 'archive' | null;
   /** Asks the system's chooser for a folder or an archive, then installs what was picked. */
   pickAndInstall: (kind: InstallKind, what: 'folder' | 'archive') => Promise<void>;
   /** While watched, a reload on its way is read again; answers the function that stops watching. */
@@ -150,6 +158,17 @@ const TEXTS: Record<InstallKind, { installed: string; uninstalled: string; folde
   skill: { installed: '已安装 Skill ', uninstalled: '已卸载 Skill ', folder: '选择 Skill 文件夹', archive: '选择 Skill 压缩包' },
   plugin: { installed: '已安装插件 ', uninstalled: '已卸载插件 ', folder: '选择插件文件夹', archive: '选择插件压缩包' },
 };
+
+/** The native side's cap on an archive sent as bytes. */
+export const MAX_UPLOAD_BYTES = 16 * 1024 * 1024;
+
+/** A file's bytes as standard base64 (in slices: one call per byte would overflow the stack). */
+export async function base64Of(file: Blob): Promise<string> {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
 
 export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set, get) => {
   let loadSeq = 0;
@@ -203,6 +222,18 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
     return out;
   };
 
+  // Every install answers the same way, whatever it was installed from.
+  const installWith = async (kind: InstallKind, cmd: string, args: Record<string, unknown>): Promise<boolean> => {
+    const out = await change(() => invoke<ExtensionResource | PluginManifest | ArchiveInspection>(cmd, args));
+    if (!out.ok) return false;
+    const v = out.value;
+    mark(v);
+    const name = 'manifest' in v ? v.manifest.name : v.name;
+    const where = 'targetPathSummary' in v ? `（${v.targetPathSummary}）` : '';
+    set({ notice: `${TEXTS[kind].installed}${name}${where}`, noChooser: null });
+    return true;
+  };
+
   return {
     resources: [],
     loaded: false,
@@ -213,6 +244,7 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
     busy: false,
     error: null,
     notice: null,
+    noChooser: null,
     intents: {},
     marked: {},
     load: async () => {
@@ -260,29 +292,35 @@ export const useExtensionResourcesStore = create<ExtensionResourcesState>()((set
     install: async (kind, path) => {
       if (path.trim() === '' || get().busy) return false;
       const { cmd, args } = installCommand(kind, path);
-      const out = await change(() => invoke<ExtensionResource | PluginManifest | ArchiveInspection>(cmd, args));
-      if (!out.ok) return false;
-      const v = out.value;
-      mark(v);
-      const name = 'manifest' in v ? v.manifest.name : v.name;
-      const where = 'targetPathSummary' in v ? `（${v.targetPathSummary}）` : '';
-      set({ notice: `${TEXTS[kind].installed}${name}${where}` });
-      return true;
+      return installWith(kind, cmd, args);
+    },
+    installFile: async (kind, file) => {
+      if (get().busy) return false;
+      if (file.size > MAX_UPLOAD_BYTES) {
+        set({ error: '压缩包超过 16 MiB，请改用路径安装', notice: null });
+        return false;
+      }
+      const data = await base64Of(file);
+      return installWith(kind, `${kind}_install_archive`, { file_name: file.name, data });
     },
     pickAndInstall: async (kind, what) => {
       const options =
         what === 'folder'
           ? { directory: true, title: TEXTS[kind].folder }
-            : { title: TEXTS[kind].archive, filters: [{ name: '压缩包', extensions: ['zip', 'tar.gz', 'tgz'] }] };
-      let chosen: string | string[] | null;
+          : { title: TEXTS[kind].archive, filters: [{ name: '压缩包', extensions: ['zip', 'tar.gz', 'tgz'] }] };
+      let outcome: DialogOutcome;
       try {
-        chosen = await invoke<string | string[] | null>('plugin:dialog|open', { options });
-      } catch {
-        // Without a chooser (no display) the path field is the way in.
+        outcome = await fileDialog('open', options);
+      } catch (e) {
+        set({ error: renderError(e), notice: null });
         return;
       }
-      const path = Array.isArray(chosen) ? chosen[0] : chosen;
-      if (typeof path === 'string' && path !== '') await get().install(kind, path);
+      if (outcome.kind === 'unavailable') {
+        set({ noChooser: what, notice: null, error: null });
+        return;
+      }
+      set({ noChooser: null });
+      if (outcome.kind === 'chosen') await get().install(kind, outcome.paths[0]);
     },
     watch: () => {
       watchers += 1;

@@ -116,6 +116,22 @@ describe('files store', () => {
     expect(useFilesStore.getState().folders['src/deep'].map((n) => n.path)).toEqual(['src/deep/x.ts']);
   });
 
+  it("leaves git's own folders out of the tree, at any level, and refreshes nothing for a change inside one", async () => {
+    await attach((f) =>
+      f.cmd === 'project_file_list'
+        ? ok([dir('.git', [node('.git/HEAD')]), dir('src', [node('src/a.ts'), dir('src/vendor', [dir('src/vendor/.git'), node('src/vendor/v.ts')])]), node('.gitignore')])
+        : null,
+    );
+    const s = useFilesStore.getState();
+    expect(s.folders[''].map((n) => n.path)).toEqual(['src', '.gitignore']);
+    expect(s.folders['src/vendor'].map((n) => n.path)).toEqual(['src/vendor/v.ts']);
+    expect(Object.keys(s.folders)).not.toContain('.git');
+    const changed = s.changed({ projectRoot: '/p', changedPaths: ['.git/index', '.git/refs/heads/main'] });
+    await serve(() => ok([]));
+    await changed;
+    expect(frames('project_file_list')).toHaveLength(1);
+  });
+
   it('names an entry whose bytes are not UTF-8 by the rawPath it was listed with', async () => {
     const bad = { ...node('bad\uFFFD.txt'), rawPath: 'YmFk/y50eHQ=' };
     await attach((f) => (f.cmd === 'project_file_list' ? ok([bad, node('good.txt')]) : null));

@@ -126,6 +126,17 @@ export function affectedFolders(changed: readonly string[], listed: Readonly<Rec
   return [...out].sort();
 }
 
+/**
+ * The listing without git's own folder (`.git`, at any level: a nested repository has one too):
+ * it is git's bookkeeping, not the project's files. The watcher still reports changes inside it,
+ * which the git panel follows; the tree has nothing there to refresh.
+ */
+export function withoutGitFolders(nodes: TreeNode[]): TreeNode[] {
+  return nodes
+    .filter((n) => n.name !== '.git')
+    .map((n) => (n.children ? { ...n, children: withoutGitFolders(n.children) } : n));
+}
+
 /** Moves a path at or below `from` to the same place below `to`. */
 export function movedPath(path: string, from: string, to: string): string {
   if (path === from) return to;
@@ -189,7 +200,7 @@ export const useFilesStore = create<FilesState>((set, get) => {
     const request: Record<string, unknown> = { projectRoot: root, includeHidden: true, depth };
     if (folder !== '') Object.assign(request, pathKeys(folder));
     try {
-      const nodes = await invoke<TreeNode[]>('project_file_list', { request });
+      const nodes = withoutGitFolders(await invoke<TreeNode[]>('project_file_list', { request }));
       if (get().root !== root || listSeq.get(folder) !== n) return;
       const remember = (list: TreeNode[]) => {
         for (const node of list) {

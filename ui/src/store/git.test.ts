@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { captureTurnStart, readQueueStarted, rebuildTurnReview, type GitStatusSnapshot, type TurnReviewStart } from './git';
-import { newSends } from '../views/git/turnTracking';
+import { captureTurnStart, readQueueStarted, rebuildTurnReview, useGitStore, type GitStatusSnapshot, type TurnReviewStart } from './git';
+import { endedTurns, newSends } from '../views/git/turnTracking';
+import { flush, useFakeIpc } from '../test-socket';
 
 // A project as the native side answers for it: git's status, the files on disk, HEAD.
 interface Project {
@@ -168,5 +169,81 @@ describe('turns the window starts', () => {
     ['a send that went away', { s1: pending('m1', 'saving') }, { s1: undefined }, []],
   ])('%s', (_name, prev, next, expected) => {
     expect(newSends({ pending: next }, { pending: prev }).map((s) => `${s.sessionId}:${s.userMessageId}`)).toEqual(expected);
+  });
+});
+
+describe('turns that end', () => {
+  const busy = { pending: {}, live: { s1: { done: false } }, finalise: {} } as never;
+  const finalising = { pending: {}, live: { s1: { done: true } }, finalise: { s1: { state: 'finalising' } } } as never;
+  const done = { pending: {}, live: { s1: { done: true } }, finalise: { s1: { state: 'done' } } } as never;
+  const sending = { pending: { s1: { state: 'sending' } }, live: {}, finalise: {} } as never;
+  const failed = { pending: { s1: { state: 'failed' } }, live: {}, finalise: {} } as never;
+  const idle = { pending: {}, live: {}, finalise: {} } as never;
+  it.each([
+    ['streaming to saved', busy, done, ['s1']],
+    ['streaming to finalising', busy, finalising, []],
+    ['finalising to done', finalising, done, ['s1']],
+    ['a send that failed', sending, failed, ['s1']],
+    ['still idle', idle, done, []],
+    ['a send that starts', idle, sending, []],
+  ])('%s', (_name, prev, next, expected) => {
+    expect(endedTurns(next, prev)).toEqual(expected);
+  });
+});
+
+describe('the review of a turn that ended', () => {
+  const initial = useGitStore.getState();
+  const ipc = useFakeIpc(() => useGitStore.setState(initial, true));
+  const project: Project = { status: status([]), disk: { 'a.txt': 'one\n' }, head: { 'a.txt': 'one\n' } };
+  const { call, calls } = fake(project);
+  /** Answers every call as the project is now until `work` is done. */
+  const answered = new Set<number>();
+  async function serve<T>(work: Promise<T> | (() => boolean)): Promise<T | void> {
+    let finished = false;
+    const result = typeof work === 'function' ? undefined : work.finally(() => (finished = true));
+    for (let round = 0; round < 200 && !(finished || (typeof work === 'function' && work())); round++) {
+      await flush();
+      for (const f of ipc.socket().frames()) {
+        if (answered.has(f.id)) continue;
+        answered.add(f.id);
+        const reply = await call(f.cmd, f.args as object).then(
+          (result) => ({ ok: true as const, result }),
+          (error) => ({ ok: false as const, error: String(error) }),
+        );
+        ipc.socket().receive({ id: f.id, ...reply });
+      }
+    }
+    return result;
+  }
+  const st = () => useGitStore.getState();
+  const shown = () => serve(() => !st().turn.loading).then(() => st().turn);
+
+  it("shows what the turn changed when it ended, not the user's edits after it", async () => {
+    st().turnStarting({ sessionId: 's1', projectPath: '/p', userMessageId: 'm1' });
+    await serve(st().turnCapture('s1')!);
+    // The turn writes a.txt, then ends.
+    project.disk['a.txt'] = 'two\n';
+    project.status = status(['a.txt']);
+    await serve(st().turnEnded('s1'));
+    // The user edits a.txt and makes b.txt.
+    project.disk['a.txt'] = 'three\n';
+    project.disk['b.txt'] = 'mine\n';
+    project.status = status(['a.txt', 'b.txt']);
+    const reads = calls.filter((c) => c.startsWith('project_file_read')).length;
+    st().open('/p');
+    st().openTurnReview('s1', null);
+    const turn = await shown();
+    expect(turn.final).toBe(true);
+    expect(turn.value?.map((f) => [f.path, f.status, f.baseContent, f.currentContent])).toEqual([['a.txt', 'M', 'one\n', 'two\n']]);
+    expect(calls.filter((c) => c.startsWith('project_file_read')).length).toBe(reads);
+
+    // The next turn, still running, is compared with the files as they are.
+    st().turnStarting({ sessionId: 's1', projectPath: '/p', userMessageId: 'm2' });
+    await serve(st().turnCapture('s1')!);
+    project.disk['b.txt'] = 'the agent\n';
+    st().openTurnReview('s1', null);
+    const running = await shown();
+    expect(running.final).toBe(false);
+    expect(running.value?.map((f) => [f.path, f.baseContent, f.currentContent])).toEqual([['b.txt', 'mine\n', 'the agent\n']]);
   });
 });

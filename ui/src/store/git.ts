@@ -8,8 +8,11 @@
 //
 // Turn review: the window notes what every changed file of the project held when a turn
 // started (its own capture for a turn it sends, the queue's record from chat://queue-started for
-// a queued one), and later compares that with the files now: a file the turn did not touch
-// reads the same, a file that was clean at the start is compared with its content at HEAD.
+// a queued one), and compares that with the files when the turn ends: a file the turn did not
+// touch reads the same, a file that was clean at the start is compared with its content at HEAD.
+// What the comparison found at the turn's end is kept and shown from then on, so that the
+// user's own edits after the turn never pass for the turn's; only a turn still running is
+// compared with the files as they are now.
 import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
@@ -264,7 +267,9 @@ export interface GitState {
 
   /** The start record of each session's last turn (a capture may still be under way). */
   turnStarts: Record<string, TurnReviewStart | 'capturing' | null>;
-  turn: Ask<TurnReviewFile[]> & { sessionId?: string };
+  /** What each session's last turn changed, as found when it ended (for the turn of that start). */
+  turnEnds: Record<string, { turnId: string; files: TurnReviewFile[] } | undefined>;
+  turn: Ask<TurnReviewFile[]> & { sessionId?: string; final?: boolean };
   turnPath: string | null;
 
   open: (projectPath: string) => void;
@@ -280,6 +285,11 @@ export interface GitState {
   turnStarting: (ids: { sessionId: string; projectPath: string; userMessageId: string }) => void;
   /** The start record of the session's turn being captured, if one is; done when it is taken. */
   turnCapture: (sessionId: string) => Promise<unknown> | undefined;
+  /**
+   * Records what the session's turn changed, now that it ended; `stillEnded` says whether it
+   * still has when the comparison is done (a turn that went on is not recorded).
+   */
+  turnEnded: (sessionId: string, stillEnded?: () => boolean) => Promise<void>;
   /** The queue's record of a turn it started. */
   queueTurnStarted: (start: TurnReviewStart) => void;
   openTurnReview: (sessionId: string | null, path: string | null) => void;
@@ -307,6 +317,9 @@ function projectViews() {
 
 let generation = 0;
 const captures = new Map<string, Promise<TurnReviewStart | null>>();
+// The end records under way, by session: a view opened meanwhile waits for the one it needs.
+const endings = new Map<string, Promise<void>>();
+const endTickets = new Map<string, number>();
 
 export const useGitStore = create<GitState>((set, get) => {
   /** Runs `ask` and stores its answer under `key` unless the question changed meanwhile. */
@@ -386,18 +399,30 @@ export const useGitStore = create<GitState>((set, get) => {
     const pending = captures.get(sessionId);
     void (async () => {
       const start = pending ? await pending : get().turnStarts[sessionId];
+      await endings.get(sessionId);
       if (!still()) return;
       if (!start || start === 'capturing') {
         set({ turn: { loading: false, sessionId, error: start === null ? '项目不是 Git 仓库，无法审查本回合的改动' : '当前会话还没有可审查的回合' } });
         return;
       }
+      const ended = get().turnEnds[sessionId];
+      if (ended && ended.turnId === start.turnId) {
+        set({ turn: { loading: false, sessionId, value: ended.files, final: true } });
+        return;
+      }
       try {
         const files = await rebuildTurnReview(ipcCall, start);
-        if (still()) set({ turn: { loading: false, sessionId, value: files } });
+        if (still()) set({ turn: { loading: false, sessionId, value: files, final: false } });
       } catch (e) {
         if (still()) set({ turn: { loading: false, sessionId, error: shownError(e) } });
       }
     })();
+  }
+
+  function forgetEnd(sessionId: string) {
+    endings.delete(sessionId);
+    endTickets.set(sessionId, (endTickets.get(sessionId) ?? 0) + 1);
+    set((st) => ({ turnEnds: { ...st.turnEnds, [sessionId]: undefined } }));
   }
 
   return {
@@ -406,6 +431,7 @@ export const useGitStore = create<GitState>((set, get) => {
     layout: 'unified',
     ...projectViews(),
     turnStarts: {},
+    turnEnds: {},
     turn: { loading: false },
 
     open: (projectPath) => {
@@ -445,6 +471,7 @@ export const useGitStore = create<GitState>((set, get) => {
     selectCommitFile: (path) => set({ commitPath: path }),
 
     turnStarting: ({ sessionId, projectPath, userMessageId }) => {
+      forgetEnd(sessionId);
       set((st) => ({ turnStarts: { ...st.turnStarts, [sessionId]: 'capturing' } }));
       const capture = captureTurnStart(ipcCall, { projectPath, sessionId, userMessageId });
       captures.set(sessionId, capture);
@@ -455,7 +482,33 @@ export const useGitStore = create<GitState>((set, get) => {
       });
     },
     turnCapture: (sessionId) => captures.get(sessionId),
+    turnEnded: (sessionId, stillEnded = () => true) => {
+      const ticket = (endTickets.get(sessionId) ?? 0) + 1;
+      endTickets.set(sessionId, ticket);
+      const work = (async () => {
+        const capture = captures.get(sessionId);
+        const start = capture ? await capture : get().turnStarts[sessionId];
+        if (!start || start === 'capturing') return;
+        let files: TurnReviewFile[];
+        try {
+          files = await rebuildTurnReview(ipcCall, start);
+        } catch {
+          // Unreadable now (the folder went away): the view asks again when opened.
+          return;
+        }
+        // A later end (or a new turn) of the session has the last word.
+        if (endTickets.get(sessionId) !== ticket || get().turnStarts[sessionId] !== start || !stillEnded()) return;
+        set((st) => ({ turnEnds: { ...st.turnEnds, [sessionId]: { turnId: start.turnId, files } } }));
+        const shown = get().turn;
+        if (shown.sessionId === sessionId && !shown.loading) set({ turn: { loading: false, sessionId, value: files, final: true } });
+      })();
+      endings.set(sessionId, work);
+      return work.finally(() => {
+        if (endings.get(sessionId) === work) endings.delete(sessionId);
+      });
+    },
     queueTurnStarted: (start) => {
+      forgetEnd(start.sessionId);
       captures.delete(start.sessionId);
       set((st) => ({ turnStarts: { ...st.turnStarts, [start.sessionId]: start } }));
     },

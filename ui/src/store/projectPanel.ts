@@ -14,6 +14,10 @@ type ProjectPanelState = {
   /** The tab the panel shows; null when the panel is folded. */
   tab: ProjectTab | null;
   request: (PanelRequest & { seq: number }) | null;
+  /** The open panel's width in pixels as the user dragged it; null for the layout's own. */
+  width: number | null;
+  /** Kept across reloads; clamped to the bounds. */
+  setWidth: (width: number) => void;
   setTab: (tab: ProjectTab | null) => void;
   /** Shows what was asked for; answers the tab that will show it. */
   open: (request: PanelRequest) => ProjectTab;
@@ -22,6 +26,25 @@ type ProjectPanelState = {
 };
 
 const STORAGE_KEY = 'corvane.projectPanel';
+const WIDTH_KEY = 'corvane.projectPanelWidth';
+/** The narrowest the panel gets, and the room the chat beside it always keeps. */
+export const PANEL_MIN_WIDTH = 260;
+export const CHAT_MIN_WIDTH = 420;
+
+/** The width a drag asks for, inside the bounds of a window this wide. */
+export function clampPanelWidth(width: number, windowWidth: number): number {
+  const max = Math.max(PANEL_MIN_WIDTH, windowWidth - CHAT_MIN_WIDTH);
+  return Math.round(Math.min(max, Math.max(PANEL_MIN_WIDTH, width)));
+}
+
+function storedWidth(): number | null {
+  try {
+    const v = Number(localStorage.getItem(WIDTH_KEY));
+    return Number.isFinite(v) && v >= PANEL_MIN_WIDTH ? v : null;
+  } catch {
+    return null;
+  }
+}
 const TABS: ProjectTab[] = ['files', 'search', 'git', 'terminal', 'trace', 'results'];
 
 function storedTab(): ProjectTab | null {
@@ -47,6 +70,16 @@ let seq = 0;
 export const useProjectPanelStore = create<ProjectPanelState>((set, get) => ({
   tab: storedTab(),
   request: null,
+  width: storedWidth(),
+  setWidth: (w) => {
+    const width = clampPanelWidth(w, typeof window === 'undefined' ? Infinity : window.innerWidth);
+    try {
+      localStorage.setItem(WIDTH_KEY, String(width));
+    } catch {
+      // A page without storage keeps the width until it reloads.
+    }
+    set({ width });
+  },
   setTab: (tab) => {
     remember(tab);
     set({ tab });

@@ -4,6 +4,7 @@ import { create } from 'zustand';
 import type { Session, SessionPage } from '../chat/types';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
+import { fileDialog } from './fileDialog';
 
 export const PAGE_SIZE = 50;
 export const SEARCH_DEBOUNCE_MS = 200;
@@ -20,6 +21,8 @@ export interface SessionsState {
   keyword: string;
   results: Session[] | null;
   error: string | null;
+  /** What the last action did that the user would not otherwise see (an export that became a download). */
+  notice: string | null;
   /** A session just made or changed, so views can follow it without a list read. */
   known: Record<string, Session>;
   loadProject: (projectPath: string, more?: boolean) => Promise<void>;
@@ -36,6 +39,20 @@ export interface SessionsState {
   exportMarkdown: (session: Session) => Promise<void>;
   forgetSessions: (ids: readonly string[]) => void;
   clearError: () => void;
+}
+
+/** Hands a text to the browser as a file download. */
+function downloadText(name: string, text: string, type: string): void {
+  const url = URL.createObjectURL(new Blob([text], { type: `${type};charset=utf-8` }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.style.display = 'none';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  // The download has taken the data once the click's task ran.
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
@@ -55,6 +72,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => {
     keyword: '',
     results: null,
     error: null,
+    notice: null,
     known: {},
     loadProject: async (projectPath, more = false) => {
       const held = get().byProject[projectPath];
@@ -185,11 +203,17 @@ export const useSessionsStore = create<SessionsState>()((set, get) => {
     exportMarkdown: async (session) => {
       try {
         const name = `${session.title.replace(/[/\\]/g, '_')}.md`;
-        const chosen = await invoke<string | null>('plugin:dialog|save', {
-          options: { defaultPath: name, filters: [{ name: 'Markdown', extensions: ['md'] }] },
-        });
-        if (typeof chosen !== 'string' || chosen === '') return;
-        await invoke('session_export_to_file', { id: session.id, file_path: chosen });
+        set({ notice: null });
+        const chosen = await fileDialog('save', { defaultPath: name, filters: [{ name: 'Markdown', extensions: ['md'] }] });
+        if (chosen.kind === 'unavailable') {
+          // A browser page has no save dialog of ours, but it can download.
+          const doc = await invoke<string>('session_export_markdown', { id: session.id });
+          downloadText(name, doc, 'text/markdown');
+          set({ notice: `此页面无法打开系统的保存对话框，已改为下载“${name}”` });
+          return;
+        }
+        if (chosen.kind !== 'chosen') return;
+        await invoke('session_export_to_file', { id: session.id, file_path: chosen.paths[0] });
       } catch (e) {
         fail(e);
       }
@@ -204,6 +228,6 @@ export const useSessionsStore = create<SessionsState>()((set, get) => {
         return { known, byProject };
       });
     },
-    clearError: () => set({ error: null }),
+    clearError: () => set({ error: null, notice: null }),
   };
 });

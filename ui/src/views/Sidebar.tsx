@@ -2,13 +2,13 @@
 // rename, pin, archive, export, new-from, delete; search across sessions; the archived list.
 import { useEffect, useRef, useState } from 'react';
 import type { Project, Session } from '../chat/types';
-import { invoke } from '../ipc';
 import { navigate, useRoute } from '../router';
 import { useProjectsStore } from '../store/projects';
 import { useSessionsStore } from '../store/sessions';
 import { useChatStore } from '../store/chat';
 import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
+import { fileDialog, type DialogOutcome } from '../store/fileDialog';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
 
@@ -226,15 +226,20 @@ function OpenProject() {
     const made = await useSessionsStore.getState().create(project.path);
     navigate(made ? { name: 'session', id: made.id } : { name: 'draft', projectPath: project.path });
   };
+  const [noChooser, setNoChooser] = useState(false);
+  const pathField = useRef<HTMLInputElement>(null);
   const pick = async () => {
+    let outcome: DialogOutcome;
     try {
-      const chosen = await invoke<string | string[] | null>('plugin:dialog|open', { options: { directory: true } });
-      const p = Array.isArray(chosen) ? chosen[0] : chosen;
-      // Without a display the picker answers nothing: the path field is the way in.
-      if (typeof p === 'string' && p !== '') await openPath(p);
+      outcome = await fileDialog('open', { directory: true, title: '选择项目文件夹' });
     } catch {
-      // The picker is unavailable; the path field stays.
+      // The chooser failed as it opened; the path field stays.
+      return;
     }
+    // Without the desktop window (a browser page) no chooser opens: the path field is the way in.
+    setNoChooser(outcome.kind === 'unavailable');
+    if (outcome.kind === 'unavailable') pathField.current?.focus();
+    if (outcome.kind === 'chosen') await openPath(outcome.paths[0]);
   };
   return (
     <div className="open-project">
@@ -249,6 +254,7 @@ function OpenProject() {
         }}
       >
         <input
+          ref={pathField}
           data-testid="project-path"
           placeholder="/home/…/项目目录"
           aria-label="项目目录路径"
@@ -259,6 +265,11 @@ function OpenProject() {
           打开
         </button>
       </form>
+      {noChooser && (
+        <p className="permission-hint" role="status" data-testid="project-no-chooser">
+          此页面无法打开系统的文件夹选择框：请在上面输入项目文件夹的完整路径，再点“打开”。
+        </p>
+      )}
     </div>
   );
 }
@@ -298,6 +309,11 @@ export function Sidebar() {
         value={sessions.keyword}
         onChange={(e) => sessions.setKeyword(e.target.value)}
       />
+      {sessions.notice !== null && error === null && (
+        <p className="permission-hint sidebar-notice" role="status" data-testid="sidebar-notice" onClick={() => sessions.clearError()}>
+          {sessions.notice}
+        </p>
+      )}
       {error !== null && (
         <p
           className="app-error sidebar-error"

@@ -108,6 +108,8 @@ export function ExtensionCenterView() {
           uninstall={(r) => void resources.uninstall(r)}
           install={(path) => resources.install(tab, path)}
           pick={(what) => void resources.pickAndInstall(tab, what)}
+          noChooser={resources.noChooser}
+          installFile={(file) => resources.installFile(tab, file)}
         />
       )}
       {tab === 'mcp' && (

@@ -2,7 +2,7 @@
 // runtime state and validation errors, uninstall after a confirmation (built-ins have none), and
 // the installation from a folder or an archive (the system's chooser, or a typed path for where
 // there is none). The skills tab also searches.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   isArchivePath,
   resourceNeedsReload,
@@ -29,6 +29,10 @@ export interface ResourcePanelProps {
   uninstall: (r: ExtensionResource) => void;
   install: (path: string) => Promise<boolean>;
   pick: (what: 'folder' | 'archive') => void;
+  /** What the system's chooser could not pick in this page (none opens here). */
+  noChooser?: 'folder' | 'archive' | null;
+  /** Installs an archive picked in the page's own file input. */
+  installFile?: (file: File) => Promise<boolean>;
 }
 
 export const STATUS_LABELS: Record<ResourceStatus, string> = {
@@ -72,6 +76,12 @@ const TEXTS: Record<InstallKind, { loading: string; none: string; path: string }
 export function ResourcePanel(props: ResourcePanelProps) {
   const { kind, resources, loaded, busy, error, notice, query } = props;
   const [path, setPath] = useState('');
+  const pathField = useRef<HTMLInputElement>(null);
+  const noChooser = props.noChooser ?? null;
+  // Without a folder chooser the typed path is the way in: the cursor goes there.
+  useEffect(() => {
+    if (noChooser === 'folder') pathField.current?.focus();
+  }, [noChooser]);
   const searching = query !== undefined && query.trim() !== '';
   const empty = !loaded ? TEXTS[kind].loading : searching ? '没有匹配的 Skill。' : TEXTS[kind].none;
   return (
@@ -106,6 +116,7 @@ export function ResourcePanel(props: ResourcePanelProps) {
         }}
       >
         <input
+          ref={pathField}
           data-testid={`${kind}-install-path`}
           aria-label={TEXTS[kind].path}
           placeholder="文件夹或 .zip / .tar.gz / .tgz 压缩包的路径"
@@ -122,6 +133,29 @@ export function ResourcePanel(props: ResourcePanelProps) {
           选择压缩包…
         </button>
       </form>
+      {noChooser === 'folder' && (
+        <p className="permission-hint" role="status" data-testid={`${kind}-no-chooser`}>
+          此页面无法打开系统的文件夹选择框：请在上面的输入框中填写文件夹的完整路径，再点“从文件夹安装”。
+        </p>
+      )}
+      {noChooser === 'archive' && (
+        <div className="resource-upload" role="status" data-testid={`${kind}-no-chooser`}>
+          <p className="permission-hint">此页面无法打开系统的文件选择框：请在这里选择压缩包（.zip / .tar.gz / .tgz，不超过 16 MiB）上传安装，或在上面填写它的路径。</p>
+          <input
+            type="file"
+            accept=".zip,.tar.gz,.tgz"
+            aria-label="选择要上传的压缩包"
+            data-testid={`${kind}-archive-file`}
+            disabled={busy}
+            onChange={(e) => {
+              const input = e.currentTarget;
+              const file = input.files?.[0];
+              // Cleared so that picking the same file again installs it again.
+              if (file) void props.installFile?.(file).finally(() => (input.value = ''));
+            }}
+          />
+        </div>
+      )}
       {notice !== null && (
         <p className="permission-hint" role="status" data-testid={`${kind}-notice`}>
           {notice}

@@ -1,9 +1,10 @@
 // Notes the start of every chat turn for the git panel's turn review: a turn the window sends
 // (its message enters the send road) is captured here, and the send waits for the capture
 // before the prompt reaches the agent; a turn the queue starts comes with the queue's own
-// record in chat://queue-started.
+// record in chat://queue-started. When a turn ends, what it changed is recorded, so that the
+// review shows the turn's own changes and not the user's later edits.
 import { listen } from '../../ipc';
-import { addSendGate, useChatStore, type ChatState } from '../../store/chat';
+import { addSendGate, isBusy, useChatStore, type ChatState } from '../../store/chat';
 import { readQueueStarted, useGitStore } from '../../store/git';
 
 let started = false;
@@ -18,13 +19,20 @@ export function newSends(next: Pick<ChatState, 'pending'>, prev: Pick<ChatState,
   return out;
 }
 
+/** The sessions whose turn ended between two chat states (busy before, not now). */
+export function endedTurns(next: Pick<ChatState, 'pending' | 'live' | 'finalise'>, prev: Pick<ChatState, 'pending' | 'live' | 'finalise'>) {
+  const sessions = new Set([...Object.keys(prev.pending), ...Object.keys(prev.live), ...Object.keys(prev.finalise)]);
+  return [...sessions].filter((sid) => isBusy(prev, sid) && !isBusy(next, sid));
+}
+
 export function startTurnTracking(): void {
   // Once per page; never in a test without a page.
   if (started || typeof window === 'undefined') return;
   started = true;
   useChatStore.subscribe((next, prev) => {
-    if (next.pending === prev.pending) return;
-    for (const send of newSends(next, prev)) useGitStore.getState().turnStarting(send);
+    if (next.pending !== prev.pending) for (const send of newSends(next, prev)) useGitStore.getState().turnStarting(send);
+    if (next.pending === prev.pending && next.live === prev.live && next.finalise === prev.finalise) return;
+    for (const sid of endedTurns(next, prev)) void useGitStore.getState().turnEnded(sid, () => !isBusy(useChatStore.getState(), sid));
   });
   // The prompt goes out once the record is taken: an agent quicker than the capture would
   // otherwise have changed the files the record reads, and the review would show nothing.

@@ -265,6 +265,11 @@ function TurnView({ layout }: { layout: DiffLayout }) {
     <>
       <Loading on={turn.loading} />
       <Problem text={turn.error} />
+      {files && (
+        <div className="git-note" data-testid="turn-review-when" data-final={turn.final === true}>
+          {turn.final ? '回合结束时记录的改动（之后对文件的修改不计入）' : '回合进行中：显示到目前为止的改动'}
+        </div>
+      )}
       {files && files.length === 0 && <div className="git-note">本回合没有改动文件</div>}
       {files && files.length > 0 && (
         <FileList

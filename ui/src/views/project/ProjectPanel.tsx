@@ -3,8 +3,8 @@
 // own component and owns its state; the panel only chooses which one shows (the choice is kept in
 // the panel store, which other views use to ask for a file, a turn's review or a tool call's trace
 // row).
-import { memo } from 'react';
-import { useProjectPanelStore, type ProjectTab } from '../../store/projectPanel';
+import { memo, useRef, type KeyboardEvent, type PointerEvent } from 'react';
+import { clampPanelWidth, useProjectPanelStore, type ProjectTab } from '../../store/projectPanel';
 import { FilesTab } from './FilesTab';
 import { SearchTab } from './SearchTab';
 import { GitTab } from './GitTab';
@@ -25,8 +25,57 @@ const TABS: { id: ProjectTab; label: string }[] = [
 export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId }: { projectPath: string; sessionId: string | null }) {
   const tab = useProjectPanelStore((p) => p.tab);
   const choose = useProjectPanelStore((p) => p.setTab);
+  const width = useProjectPanelStore((p) => p.width);
+  const panel = useRef<HTMLElement>(null);
+  const drag = useRef<{ x: number; width: number } | null>(null);
+  // Shown inside the window even when it got narrower since the width was kept.
+  const shown = tab && width !== null ? clampPanelWidth(width, window.innerWidth) : null;
+  const startDrag = (e: PointerEvent<HTMLDivElement>) => {
+    if (e.button !== 0 || !panel.current) return;
+    e.preventDefault();
+    e.currentTarget.setPointerCapture(e.pointerId);
+    drag.current = { x: e.clientX, width: panel.current.getBoundingClientRect().width };
+  };
+  const moveDrag = (e: PointerEvent<HTMLDivElement>) => {
+    // The handle is on the panel's left edge: dragging left widens it.
+    if (drag.current) useProjectPanelStore.getState().setWidth(drag.current.width + drag.current.x - e.clientX);
+  };
+  const endDrag = () => {
+    drag.current = null;
+  };
+  const keyResize = (e: KeyboardEvent<HTMLDivElement>) => {
+    const step = e.shiftKey ? 64 : 16;
+    const now = panel.current?.getBoundingClientRect().width ?? 0;
+    if (e.key === 'ArrowLeft') useProjectPanelStore.getState().setWidth(now + step);
+    else if (e.key === 'ArrowRight') useProjectPanelStore.getState().setWidth(now - step);
+    else return;
+    e.preventDefault();
+  };
   return (
-    <aside className={tab ? 'project-panel' : 'project-panel project-panel--closed'} data-testid="project-panel" data-tab={tab ?? ''}>
+    <aside
+      ref={panel}
+      className={tab ? 'project-panel' : 'project-panel project-panel--closed'}
+      data-testid="project-panel"
+      data-tab={tab ?? ''}
+      style={shown !== null ? { width: shown } : undefined}
+    >
+      {tab && (
+        <div
+          className="project-panel-resize"
+          role="separator"
+          aria-orientation="vertical"
+          aria-label="拖动以调整面板宽度"
+          aria-valuenow={shown ?? undefined}
+          tabIndex={0}
+          data-testid="project-panel-resize"
+          title="拖动以调整面板宽度"
+          onPointerDown={startDrag}
+          onPointerMove={moveDrag}
+          onPointerUp={endDrag}
+          onPointerCancel={endDrag}
+          onKeyDown={keyResize}
+        />
+      )}
       <nav className="project-tabs" role="tablist">
         {TABS.map((t) => (
           <button
