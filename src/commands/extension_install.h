@@ -15,6 +15,7 @@
 #include "commands/context/command_args.h"
 #include "commands/context/dispatcher.h"
 #include "commands/runtime_mutation.h"
+#include "core/runtime.h"
 #include "services/extensions/uploaded_archive.h"
 
 namespace corvane::commands {

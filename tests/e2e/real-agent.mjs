@@ -27,7 +27,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // A cold cache downloads about 210 MB; a warm one only checks the marks and probes Node.
 const PROVISION_TIMEOUT_MS = 600_000;
 // A turn of the real agent: its native program starts, reads its settings and calls the mock.
-const TURN_TIMEOUT_MS = 60_000;
+export const TURN_TIMEOUT_MS = 60_000;
 export const REAL_AGENT_SUITE_TIMEOUT_MS = PROVISION_TIMEOUT_MS + 300_000;
 const PROXY_NAMES = ['https_proxy', 'HTTPS_PROXY', 'http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY'];
 
@@ -120,6 +120,34 @@ function turns(projectDir) {
   ];
 }
 
+/**
+ * The waits and actions of a turn with the installed agent in the window: a wait that says what
+ * the chat read and the tail of Corvane's standard error when it times out (`corvane()` answers
+ * the running Corvane), a sent prompt, and the permission card's answer.
+ */
+export function agentTurns(corvane) {
+  const waitTurn = (page, what, predicate, arg) =>
+    page.waitForFunction(predicate, arg, { timeout: TURN_TIMEOUT_MS, polling: 50 }).catch(async () => {
+      const live = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.innerText.slice(-1500) ?? '(no chat)').catch(() => '(page gone)');
+      throw new Error(`${what} not seen within ${TURN_TIMEOUT_MS} ms; the chat reads ${JSON.stringify(live)}\n${corvane()?.stderrTail().slice(-3000)}`);
+    });
+  const saved = (page, text, what) =>
+    waitTurn(page, what, ([sel, t]) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(t)), ['[data-testid="message"]', text]);
+  const idle = (page, what) => waitTurn(page, what, () => document.querySelector('[data-testid="chat-view"]')?.dataset.busy !== 'true');
+  const send = async (page, text) => {
+    await page.fill('[data-testid="composer-input"]', text);
+    await page.press('[data-testid="composer-input"]', 'Enter');
+  };
+  const permissionCard = (page, tool) =>
+    waitTurn(page, `the permission card of ${tool}`, (sel) => document.querySelector(sel) !== null, '[data-testid="permission-card"]');
+  const answer = async (page, kind) => {
+    const option = page.locator(`[data-testid="permission-card"] [data-testid="permission-option"][data-kind="${kind}"]`).first();
+    await option.click();
+    await waitTurn(page, 'the card gone', (sel) => document.querySelector(sel) === null, '[data-testid="permission-card"]');
+  };
+  return { waitTurn, saved, idle, send, permissionCard, answer };
+}
+
 /** Whether this machine can run a process in a network namespace of its own with loopback up. */
 function netnsAvailable() {
   if (process.env.CORVANE_E2E_NETNS === 'off' || process.getuid?.() !== 0) return false;
@@ -142,7 +170,7 @@ function downloadEnv(h, sandbox) {
  * run.mjs's base environment), loopback goes direct. The rest is what a user's environment holds
  * (IS_SANDBOX too, where the machine sets it: Corvane must start the agent with it).
  */
-function scenarioEnv(h, sandbox) {
+export function scenarioEnv(h, sandbox) {
   // A 200 000-token window for the agent's automatic compaction, whatever the model's own.
   return {
     ...h.baseEnv,
@@ -154,7 +182,7 @@ function scenarioEnv(h, sandbox) {
 }
 
 /** Links the sandbox home's runtime folder to the cache, so Corvane provisions into the cache. */
-async function linkRuntimeCache(sandbox, cacheDir) {
+export async function linkRuntimeCache(sandbox, cacheDir) {
   await mkdir(cacheDir, { recursive: true });
   await mkdir(path.join(sandbox.dirs.HOME, '.corvane'), { recursive: true });
   await symlink(cacheDir, path.join(sandbox.dirs.HOME, '.corvane', 'sidecars'));
@@ -227,7 +255,7 @@ async function waitForExit(pids, timeoutMs) {
 }
 
 /** Waits for the runtime state that `sidecar_status` reports to be "ready" (or fails on "error"). */
-async function waitForRuntime(h, page, timeoutMs) {
+export async function waitForRuntime(h, page, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
   let last = '';
   while (Date.now() < deadline) {
@@ -245,7 +273,7 @@ async function waitForRuntime(h, page, timeoutMs) {
  * Corvane provisions the runtime into the cache, outside any network namespace. A warm cache
  * downloads nothing; a cold one takes the packages from the registry the manifest names.
  */
-async function provision(h, cacheDir) {
+export async function provision(h, cacheDir) {
   const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   await linkRuntimeCache(sandbox, cacheDir);
@@ -379,18 +407,7 @@ async function scenarios(h, cacheDir) {
   const { shots, shot } = await suiteShots(h, 'real-agent');
   const messageWith = (text) =>
     new Function('sel', `return [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(${JSON.stringify(text)}));`);
-  const waitTurn = (page, what, predicate, arg) =>
-    page.waitForFunction(predicate, arg, { timeout: TURN_TIMEOUT_MS, polling: 50 }).catch(async () => {
-      const live = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.innerText.slice(-1500) ?? '(no chat)').catch(() => '(page gone)');
-      throw new Error(`${what} not seen within ${TURN_TIMEOUT_MS} ms; the chat reads ${JSON.stringify(live)}\n${corvane?.stderrTail().slice(-3000)}`);
-    });
-  const saved = (page, text, what) =>
-    waitTurn(page, what, ([sel, t]) => [...document.querySelectorAll(sel)].some((m) => m.textContent.includes(t)), ['[data-testid="message"]', text]);
-  const idle = (page, what) => waitTurn(page, what, () => document.querySelector('[data-testid="chat-view"]')?.dataset.busy !== 'true');
-  const send = async (page, text) => {
-    await page.fill('[data-testid="composer-input"]', text);
-    await page.press('[data-testid="composer-input"]', 'Enter');
-  };
+  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
   const base = await mockApi.ready;
   const requests = async () => (await fetch(`${base}/__requests`)).json();
   const release = (id) => fetch(`${base}/__hold?release=${encodeURIComponent(id)}`);
@@ -509,14 +526,6 @@ async function scenarios(h, cacheDir) {
       // The store is no folder the agent reads by itself: the run's view (additionalDirectories) brought it.
       log("# real-agent: the enabled registry skill reached the model request through the run's runtime view");
     });
-
-    const permissionCard = (page, tool) =>
-      waitTurn(page, `the permission card of ${tool}`, (sel) => document.querySelector(sel) !== null, '[data-testid="permission-card"]');
-    const answer = async (page, kind) => {
-      const option = page.locator(`[data-testid="permission-card"] [data-testid="permission-option"][data-kind="${kind}"]`).first();
-      await option.click();
-      await waitTurn(page, 'the card gone', (sel) => document.querySelector(sel) === null, '[data-testid="permission-card"]');
-    };
 
     await check('real-agent: Write asks; allowing it writes the file and the project tree shows it', async () => {
       await send(page, 'Write the greeting file.');

@@ -62,10 +62,22 @@ UploadedArchive::UploadedArchive(UploadedArchive&& other) noexcept : path_(std::
   other.path_.clear();
 }
 
-UploadedArchive::~UploadedArchive() {
+UploadedArchive& UploadedArchive::operator=(UploadedArchive&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+UploadedArchive::~UploadedArchive() { remove(); }
+
+void UploadedArchive::remove() noexcept {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove(path_, ec);
+  path_.clear();
 }
 
 }  // namespace corvane::services::extensions

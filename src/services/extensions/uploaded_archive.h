@@ -26,7 +26,7 @@ class UploadedArchive {
   static Result<UploadedArchive> stage(std::string_view file_name, std::string_view base64);
 
   UploadedArchive(UploadedArchive&& other) noexcept;
-  UploadedArchive& operator=(UploadedArchive&&) = delete;
+  UploadedArchive& operator=(UploadedArchive&& other) noexcept;
   UploadedArchive(const UploadedArchive&) = delete;
   UploadedArchive& operator=(const UploadedArchive&) = delete;
   ~UploadedArchive();
@@ -35,6 +35,7 @@ class UploadedArchive {
 
  private:
   explicit UploadedArchive(std::filesystem::path path) : path_(std::move(path)) {}
+  void remove() noexcept;
   std::filesystem::path path_;
 };
 

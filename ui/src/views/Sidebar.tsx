@@ -218,16 +218,17 @@ function ProjectBlock({ project, onConfirm }: { project: Project; onConfirm: (c:
 function OpenProject() {
   const projects = useProjectsStore();
   const [path, setPath] = useState('');
+  const [noChooser, setNoChooser] = useState(false);
+  const pathField = useRef<HTMLInputElement>(null);
   const openPath = async (p: string) => {
     const project = await projects.open(p);
     if (!project) return;
     setPath('');
+    setNoChooser(false);
     // Opening a folder starts a session in it, ready for the first message.
     const made = await useSessionsStore.getState().create(project.path);
     navigate(made ? { name: 'session', id: made.id } : { name: 'draft', projectPath: project.path });
   };
-  const [noChooser, setNoChooser] = useState(false);
-  const pathField = useRef<HTMLInputElement>(null);
   const pick = async () => {
     let outcome: DialogOutcome;
     try {
