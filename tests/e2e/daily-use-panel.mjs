@@ -57,6 +57,13 @@ function turns(projectDir) {
   ];
 }
 
+/** Shows a tab of the project panel (a click on the open tab would fold the panel). */
+async function showTab(page, tab) {
+  const open = await page.locator('[data-testid="project-panel"]').getAttribute('data-tab');
+  if (open !== tab) await page.click(`[data-testid="project-tab-${tab}"]`);
+  await page.waitForFunction((t) => document.querySelector('[data-testid="project-panel"]')?.dataset.tab === t, tab);
+}
+
 export async function dailyUsePanelSuite(h) {
   const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser, withTimeout, missingGlyphs } = h;
   const cacheDir = runtimeCacheDir();
@@ -123,8 +130,7 @@ export async function dailyUsePanelSuite(h) {
     );
 
     await check('daily-use-panel: the project panel widens with a drag of its edge and keeps the width after a reload', async () => {
-      await page.click('[data-testid="project-tab-files"]').catch(() => undefined);
-      await waitForTestId(page, 'project-panel', (sel) => document.querySelector(sel)?.dataset.tab === 'files', 'the files tab');
+      await showTab(page, 'files');
       const panelWidth = () => page.evaluate(() => Math.round(document.querySelector('[data-testid="project-panel"]').getBoundingClientRect().width));
       const before = await panelWidth();
       const handle = await page.locator('[data-testid="project-panel-resize"]').boundingBox();
@@ -146,7 +152,7 @@ export async function dailyUsePanelSuite(h) {
     });
 
     await check("daily-use-panel: the tree leaves .git out, and a change inside .git still reaches the git panel", async () => {
-      await page.click('[data-testid="project-tab-files"]').catch(() => undefined);
+      await showTab(page, 'files');
       await waitForTestId(page, 'tree-row', (sel) => document.querySelector(`${sel}[data-path="README.md"]`) !== null, 'the tree');
       const rows = await page.locator('[data-testid="tree-row"]').evaluateAll((els) => els.map((e) => e.dataset.path));
       assert(!rows.some((p) => p === '.git' || p.startsWith('.git/')), `the tree lists ${JSON.stringify(rows)}`);
@@ -154,8 +160,8 @@ export async function dailyUsePanelSuite(h) {
       await shot(page, 'tree-without-git');
       // An edit shows unstaged; `git add` then changes only .git/index, which the watcher reports.
       await writeFile(path.join(projectDir, 'src', 'app.ts'), 'export const answer = 43;\n');
-      await page.click('[data-testid="project-tab-git"]');
-      await page.click('[data-testid="git-view-changes"]').catch(() => undefined);
+      await showTab(page, 'git');
+      await page.click('[data-testid="git-view-changes"]');
       await waitForTestId(page, 'git-group-unstaged', (sel) => document.querySelector(`${sel} [data-testid="git-file"][data-path="src/app.ts"]`) !== null, 'the edit unstaged');
       await git('add', 'src/app.ts');
       await waitForTestId(page, 'git-group-staged', (sel) => document.querySelector(`${sel} [data-testid="git-file"][data-path="src/app.ts"]`) !== null, 'the file staged after git add');
@@ -170,17 +176,25 @@ export async function dailyUsePanelSuite(h) {
       await saved(page, 'The greeting file is written.', 'the turn after the allowed write');
       await idle(page, 'the turn closed');
       assert((await readFile(path.join(projectDir, 'greeting.txt'), 'utf8')) === GREETING, 'the agent did not write the greeting');
-      // The user edits the turn's file and makes one of their own once the turn ended.
+      const review = async (what) => {
+        await page.click('[data-testid="git-view-turn"]');
+        await waitForTestId(page, 'turn-review-when', (sel) => document.querySelector(sel)?.dataset.final === 'true', `the review recorded at the end of the turn (${what})`);
+        const listed = await page.locator('[data-testid="project-git-tab"] [data-testid="git-file"]').evaluateAll((els) => els.map((e) => e.dataset.path));
+        assert(JSON.stringify(listed) === JSON.stringify(['greeting.txt']), `the turn review lists ${JSON.stringify(listed)} (${what})`);
+        await page.click('[data-testid="git-file"][data-path="greeting.txt"]');
+        const diff = await waitForTestId(page, 'git-diff', (sel) => document.querySelector(`${sel} tr[data-kind="add"]`) !== null, 'the diff of the turn');
+        const added = await diff.evaluate((el) => [...el.querySelectorAll('tr[data-kind="add"]')].map((r) => r.textContent).join('\n'));
+        assert(added.includes('你好，世界') && !added.includes('用户之后改过'), `the turn's diff adds ${JSON.stringify(added)} (${what})`);
+      };
+      await showTab(page, 'git');
+      await review('right after the turn');
+      // The user edits the turn's file and makes one of their own after the turn.
       await writeFile(path.join(projectDir, 'greeting.txt'), '用户之后改过的问候\n');
       await writeFile(path.join(projectDir, 'mine.txt'), '我的笔记\n');
-      await page.click('[data-testid="git-view-turn"]');
-      await waitForTestId(page, 'turn-review-when', (sel) => document.querySelector(sel)?.dataset.final === 'true', 'the review recorded at the end of the turn');
-      const listed = await page.locator('[data-testid="project-git-tab"] [data-testid="git-file"]').evaluateAll((els) => els.map((e) => e.dataset.path));
-      assert(JSON.stringify(listed) === JSON.stringify(['greeting.txt']), `the turn review lists ${JSON.stringify(listed)}`);
-      await page.click('[data-testid="git-file"][data-path="greeting.txt"]');
-      const diff = await waitForTestId(page, 'git-diff', (sel) => document.querySelector(`${sel} tr[data-kind="add"]`) !== null, 'the diff of the turn');
-      const added = await diff.evaluate((el) => [...el.querySelectorAll('tr[data-kind="add"]')].map((r) => r.textContent).join('\n'));
-      assert(added.includes('你好，世界') && !added.includes('用户之后改过'), `the turn's diff adds ${JSON.stringify(added)}`);
+      // The watcher's notice refreshes the open view; the change list sees both edits.
+      await page.click('[data-testid="git-view-changes"]');
+      await waitForTestId(page, 'git-group-unstaged', (sel) => document.querySelector(`${sel} [data-testid="git-file"][data-path="mine.txt"]`) !== null, "the user's file listed as changed");
+      await review("after the user's edits");
       await shot(page, 'turn-review-own-changes');
       await glyphsOk(page);
     });
@@ -214,7 +228,7 @@ export async function dailyUsePanelSuite(h) {
       assert(focused === 'skill-install-path', `the focus is on ${focused}`);
       await shot(page, 'skill-folder-no-chooser');
       await page.click('[data-testid="skill-pick-archive"]');
-      await waitForTestId(page, 'skill-archive-file', (sel) => document.querySelector(sel) !== null, 'the archive file input');
+      await waitForTestId(page, 'skill-archive-upload', (sel) => document.querySelector(sel)?.textContent === '上传压缩包…', 'the archive upload button');
       await shot(page, 'skill-archive-no-chooser');
       await glyphsOk(page);
       await page.setInputFiles('[data-testid="skill-archive-file"]', skillZip);

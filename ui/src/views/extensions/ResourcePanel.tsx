@@ -140,20 +140,25 @@ export function ResourcePanel(props: ResourcePanelProps) {
       )}
       {noChooser === 'archive' && (
         <div className="resource-upload" role="status" data-testid={`${kind}-no-chooser`}>
-          <p className="permission-hint">此页面无法打开系统的文件选择框：请在这里选择压缩包（.zip / .tar.gz / .tgz，不超过 16 MiB）上传安装，或在上面填写它的路径。</p>
-          <input
-            type="file"
-            accept=".zip,.tar.gz,.tgz"
-            aria-label="选择要上传的压缩包"
-            data-testid={`${kind}-archive-file`}
-            disabled={busy}
-            onChange={(e) => {
-              const input = e.currentTarget;
-              const file = input.files?.[0];
-              // Cleared so that picking the same file again installs it again.
-              if (file) void props.installFile?.(file).finally(() => (input.value = ''));
-            }}
-          />
+          <p className="permission-hint">此页面无法打开系统的文件选择框：请点“上传压缩包…”选择压缩包（.zip / .tar.gz / .tgz，不超过 16 MiB）安装，或在上面填写它的路径。</p>
+          {/* The browser's own input speaks the browser's language: it stays hidden behind our button. */}
+          <label className={busy ? 'upload-button upload-button--off' : 'upload-button'} data-testid={`${kind}-archive-upload`}>
+            上传压缩包…
+            <input
+              type="file"
+              className="upload-input"
+              accept=".zip,.tar.gz,.tgz"
+              aria-label="选择要上传的压缩包"
+              data-testid={`${kind}-archive-file`}
+              disabled={busy}
+              onChange={(e) => {
+                const input = e.currentTarget;
+                const file = input.files?.[0];
+                // Cleared so that picking the same file again installs it again.
+                if (file) void props.installFile?.(file).finally(() => (input.value = ''));
+              }}
+            />
+          </label>
         </div>
       )}
       {notice !== null && (
