@@ -19,6 +19,9 @@ import { TransitionView } from './TransitionView';
 import { readBackSession } from '../store/modelSwitch';
 
 const EMPTY: CompactionOperation[] = [];
+// Why the manual entry is not offered for a session without messages (the native side refuses
+// such a request with the same sentence).
+export const NOTHING_TO_COMPACT = '会话还没有消息，没有可压缩的内容';
 
 /** Whether an open record asks the user to settle it rather than to wait for it. */
 export function needsSettling(s: MaintenanceState, uncertain: boolean, found: boolean): boolean {
@@ -60,6 +63,8 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
   const error = useCompactionStore((c) => c.error[sessionId]);
   const working = useCompactionStore((c) => c.busy[sessionId] === true);
   const turnBusy = useChatStore((c) => isBusy(c, sessionId));
+  // Only a loaded history that holds nothing: one not read yet says nothing either way.
+  const noMessages = useChatStore((c) => c.history[sessionId]?.length === 0);
   const phases = useCompactionStore((c) => (record ? c.phases[record.maintenance.operationId] : undefined));
   const endpoints = useEndpointsStore((e) => e.endpoints);
   const queue = useQueueStore((q) => q.queues[sessionId]);
@@ -166,9 +171,20 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
       {(offer || history.length > 0) && (
         <div className="compaction-row">
           {offer && !open && (
-            <button type="button" data-testid="compact-open" disabled={working || turnBusy} onClick={() => setOpen(true)}>
+            <button
+              type="button"
+              data-testid="compact-open"
+              disabled={working || turnBusy || noMessages}
+              title={noMessages ? NOTHING_TO_COMPACT : undefined}
+              onClick={() => setOpen(true)}
+            >
               压缩上下文
             </button>
+          )}
+          {offer && !open && noMessages && (
+            <span className="notice-detail" data-testid="compact-unavailable">
+              {NOTHING_TO_COMPACT}
+            </span>
           )}
           <HistoryList history={history} />
         </div>
