@@ -53,7 +53,7 @@ std::vector<std::string> kinds(const std::vector<json>& notices) {
 void feed(StandardCompactionReports& reports, const json& updates, std::vector<json>& notices,
           std::string* agent_id = nullptr, std::string_view run = {}) {
   for (const json& params : updates) {
-    const std::string kind = params.at("update").at("sessionUpdate");
+    const auto kind = params.at("update").at("sessionUpdate").get<std::string>();
     if (kind == "usage_update") {
       for (auto& n : reports.usage(params["update"]["used"].get<std::uint64_t>(), kAt)) notices.push_back(std::move(n));
     } else if (kind == "compaction_update") {
@@ -130,7 +130,7 @@ TEST(StandardCompaction, RecordedAutomaticCompactionsCarryTheirRunAndFigures) {
     EXPECT_EQ(kinds(notices), (std::vector<std::string>{"started", "succeeded", "boundary", "fence"}));
     EXPECT_EQ(boundary_of(notices), (json{{"kind", "boundary"}, {"before_tokens", c.before}, {"after_tokens", c.after}}));
     ASSERT_FALSE(notices.empty());
-    const std::string id = notices[0].at("operationId");
+    const auto id = notices[0].at("operationId").get<std::string>();
     EXPECT_EQ(id.rfind(kStandardCompactionIdPrefix, 0), 0u);
     EXPECT_EQ(notices[0].at("mode"), "auto");
     EXPECT_EQ(reports.run_of(id), c.run);

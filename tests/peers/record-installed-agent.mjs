@@ -6,6 +6,8 @@
 //   node record-installed-agent.mjs [--node FILE] [--claude FILE] [--adapter FILE] [--out DIR]
 //                                   [--only Read,Write] [--verbose]
 //
+//   --only     the tool fixtures named, and of the exchanges: steering, compaction, idle-compaction
+//
 //   --node     the Node runtime that runs the adapter (default: the one Corvane provisioned
 //              into the end-to-end runtime cache, see runtime-cache.mjs)
 //   --claude   the native agent the adapter runs (default: the same cache)

@@ -79,6 +79,30 @@ describe('the compaction controls', () => {
     expect(q('compact-open')).not.toBeNull();
   });
 
+  it('does not offer compaction of a session without messages, and says why; nor one not yet read', async () => {
+    await open(true, null);
+    expect((q('compact-open') as HTMLButtonElement).disabled).toBe(false);
+    act(() => useChatStore.setState({ history: { s1: [] } }));
+    const button = q('compact-open') as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe('会话还没有消息，没有可压缩的内容');
+    expect(q('compact-unavailable')?.textContent).toBe('会话还没有消息，没有可压缩的内容');
+    act(() => useChatStore.setState({ history: { s1: [{ id: 'm1', role: 'user', content: 'hi', createdAt: '2026-12-28T00:00:00Z' } as never] } }));
+    expect((q('compact-open') as HTMLButtonElement).disabled).toBe(false);
+    expect(q('compact-unavailable')).toBeNull();
+  });
+
+  it('shows a request the agent found nothing to compact in as settled, not as one to check', async () => {
+    await open(true, null);
+    const nothing = op({ revision: 3, status: 'succeeded', installation: 'skipped', fenced: true, startedAt: null });
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 6, requestEnded: true, closed: true }, nothing)));
+    expect(q('compaction-closed')?.textContent).toContain('没有可压缩的内容，上下文保持不变');
+    expect(q('compaction-recover')).toBeNull();
+    // A skip after a compaction that did start is the agent keeping its context.
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 7, requestEnded: true, closed: true }, { ...nothing, revision: 4, startedAt: '2026-12-28T00:00:00Z' })));
+    expect(q('compaction-closed')?.textContent).toContain('压缩已完成，智能体保留了原上下文');
+  });
+
   it('shows why a record closed without a command', async () => {
     await open(true, null);
     act(() => q('compact-open')!.click());
