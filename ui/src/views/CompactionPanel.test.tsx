@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
-import { CompactionPanel } from './CompactionPanel';
+import { describe, expect, it, vi } from 'vitest';
+import { CompactionPanel, RETRY_HINT_MS } from './CompactionPanel';
 import { RecoveryBanner } from './ChatView';
 import { useCompactionStore } from '../store/compaction';
 import { useRuntimeStore } from '../store/runtime';
@@ -101,6 +101,23 @@ describe('the compaction controls', () => {
     // A skip after a compaction that did start is the agent keeping its context.
     act(() => void useCompactionStore.getState().acceptState(record({ revision: 7, requestEnded: true, closed: true }, { ...nothing, revision: 4, startedAt: '2026-12-28T00:00:00Z' })));
     expect(q('compaction-closed')?.textContent).toContain('压缩已完成，智能体保留了原上下文');
+  });
+
+  it('says a compaction running past the retry hint may be retrying, and stops saying it once it ends', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    try {
+      vi.setSystemTime(new Date('2026-12-28T06:00:00Z'));
+      await open(true, null);
+      const running = op({ operationId: 'auto1', mode: 'auto', runId: null, startedAt: '2026-12-28T06:00:00Z' });
+      act(() => useCompactionStore.getState().applyOperation('s1', running));
+      expect(q('compaction-indicator')?.textContent).toBe('智能体正在自动压缩上下文…');
+      act(() => void vi.advanceTimersByTime(RETRY_HINT_MS + 1000));
+      expect(q('compaction-retrying')?.textContent).toBe('已进行 21 秒，模型请求可能失败，智能体正在重试');
+      act(() => useCompactionStore.getState().applyOperation('s1', { ...running, revision: 2, status: 'failed', fenced: true }));
+      expect(q('compaction-retrying')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('shows why a record closed without a command', async () => {
