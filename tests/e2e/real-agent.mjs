@@ -728,6 +728,9 @@ async function scenarios(h, cacheDir) {
         pageIpc(page, new Function('call', `return call(${JSON.stringify(command)}, ${JSON.stringify(args)})`), command).then((r) =>
           r.ok && typeof r.result === 'string' ? { ...r, result: JSON.parse(r.result) } : r,
         );
+      // The context figure the window shows (its exact value is the chip's title).
+      const figure = async () => Number(((await page.locator('[data-testid="usage"]').getAttribute('title')) ?? '').split(' / ')[0]);
+      const shownBefore = await figure();
       const answered = await ask('chat_compact', { session_id: sessionId, project_path: projectDir, operation_id: operationId, instructions: ' keep the notes ' });
       assert(answered.ok, `chat_compact answered ${JSON.stringify(answered)}`);
       let state;
@@ -742,9 +745,11 @@ async function scenarios(h, cacheDir) {
       const { maintenance, operation } = state.result;
       assert(maintenance.closed && !maintenance.recoveryPending && maintenance.error === null, `the record reads ${JSON.stringify(maintenance)}`);
       assert(operation && operation.fenced && operation.status === 'succeeded' && operation.mode === 'manual', `the operation reads ${JSON.stringify(operation)}`);
-      // The figures around it: the context before (the last turn's) and the compacted one.
-      assert(Number.isInteger(operation.beforeTokens) && Number.isInteger(operation.afterTokens) && operation.afterTokens < operation.beforeTokens,
-        `the operation's counts read ${operation.beforeTokens} -> ${operation.afterTokens}`);
+      // The figures around it: the context the window showed before it, and the compacted one
+      // the window shows after it.
+      await waitTurn(page, 'the compacted figure', (n) => Number((document.querySelector('[data-testid="usage"]')?.title ?? '').split(' / ')[0]) === n, operation.afterTokens);
+      assert(Number.isInteger(shownBefore) && operation.beforeTokens === shownBefore && Number.isInteger(operation.afterTokens) && operation.afterTokens !== shownBefore,
+        `the operation's counts read ${operation.beforeTokens} -> ${operation.afterTokens}, the window showed ${shownBefore} before`);
       const listed = await ask('chat_compaction_list', { session_id: sessionId });
       assert(listed.ok && listed.result.some((o) => o.operationId === operationId), `the history reads ${JSON.stringify(listed)}`);
       assert((await mainPrompts()).some((t) => t.includes('keep the notes')) || (await requests()).some((r) => r.body?.includes('keep the notes')), 'the model never saw the compaction request');
@@ -816,9 +821,12 @@ async function scenarios(h, cacheDir) {
           r.ok && typeof r.result === 'string' ? { ...r, result: JSON.parse(r.result) } : r,
         );
       const current = () => page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      // A session made from the current one (its menu's "从此会话新建"): made at once, without
+      // messages, and its agent started as the window opens it.
       const newSession = async () => {
         const before = await current();
-        await page.locator('[data-testid="session-new"]').first().click();
+        await page.locator(`[data-testid="session-row"][data-id="${before}"] [data-testid="session-menu"]`).click();
+        await page.locator('[data-testid="session-new-from"]').click();
         await waitTurn(page, 'the new session', (b) => { const s = document.querySelector('[data-testid="chat-view"]')?.dataset.session; return !!s && s !== b; }, before);
         return current();
       };
