@@ -48,19 +48,40 @@ std::vector<std::string> kinds(const std::vector<json>& notices) {
   return out;
 }
 
+// Feeds the recorded updates in order: compaction reports and context figures, as the
+// notification handler does.
+void feed(StandardCompactionReports& reports, const json& updates, std::vector<json>& notices,
+          std::string* agent_id = nullptr, std::string_view run = {}) {
+  for (const json& params : updates) {
+    const auto kind = params.at("update").at("sessionUpdate").get<std::string>();
+    if (kind == "usage_update") {
+      for (auto& n : reports.usage(params["update"]["used"].get<std::uint64_t>(), kAt)) notices.push_back(std::move(n));
+    } else if (kind == "compaction_update") {
+      auto u = update(params);
+      if (agent_id) *agent_id = u.compaction_id;
+      for (auto& n : reports.map(u, kAt, run)) notices.push_back(std::move(n));
+    }
+  }
+}
+
+json boundary_of(const std::vector<json>& notices) {
+  for (const auto& n : notices)
+    if (n.at("event").at("kind") == "boundary") return n.at("event");
+  return nullptr;
+}
+
 TEST(StandardCompaction, RecordedManualTurnBecomesStartedSucceededBoundaryFence) {
-  const json manual = recorded("compaction.json").at("manual");
+  const json recorded_turns = recorded("compaction.json");
+  const json manual = recorded_turns.at("manual");
   ASSERT_EQ(manual.at("prompt"), "/compact keep the notes");
   StandardCompactionReports reports;
+  // The turn before it, as recorded: its last figure is the count before the compaction.
+  std::vector<json> before;
+  feed(reports, recorded_turns.at("automatic").at("updates"), before);
   reports.begin_manual("op-1");
   std::vector<json> notices;
   std::string agent_id;
-  for (const json& params : manual.at("updates")) {
-    if (params.at("update").at("sessionUpdate") != "compaction_update") continue;
-    auto u = update(params);
-    agent_id = u.compaction_id;
-    for (auto& n : reports.map(u, kAt)) notices.push_back(std::move(n));
-  }
+  feed(reports, manual.at("updates"), notices, &agent_id);
   EXPECT_EQ(kinds(notices), (std::vector<std::string>{"started", "succeeded", "boundary", "fence"}));
   std::uint64_t sequence = 0;
   for (const auto& n : notices) {
@@ -68,16 +89,99 @@ TEST(StandardCompaction, RecordedManualTurnBecomesStartedSucceededBoundaryFence)
     EXPECT_EQ(n.at("v"), 1);
     EXPECT_EQ(n.at("operationId"), "op-1");
     EXPECT_EQ(n.at("mode"), "manual");
-    EXPECT_EQ(n.at("generation"), 1);
+    EXPECT_EQ(n.at("generation"), 2);
     EXPECT_EQ(n.at("observedAt"), kAt);
     EXPECT_GT(n.at("sourceSequence").get<std::uint64_t>(), sequence);
     sequence = n["sourceSequence"].get<std::uint64_t>();
     EXPECT_FALSE(n.contains("anomaly"));
   }
+  // 16: the automatic turn's last figure; 2555: the figure the agent sent after the boundary.
+  EXPECT_EQ(boundary_of(notices), (json{{"kind", "boundary"}, {"before_tokens", 16}, {"after_tokens", 2555}}));
   EXPECT_EQ(notices.back().at("event"), (json{{"kind", "fence"}, {"verified_skip", false}}));
-  // Closed: a later repeat of the agent's id and the turn's end add nothing.
+  // Closed: a later repeat of the agent's id, a later figure and the turn's end add nothing.
   EXPECT_TRUE(reports.map(update(agent_id, "completed"), kAt).empty());
+  EXPECT_TRUE(reports.usage(40, kAt).empty());
   EXPECT_TRUE(reports.close_open(kAt).empty());
+  EXPECT_TRUE(reports.end_manual_unreported(kAt).empty());
+}
+
+// The agent's own compactions, as recorded: inside a turn (tied to the turn's run) and between
+// turns (its idle compaction, tied to none), each with the figures around it.
+TEST(StandardCompaction, RecordedAutomaticCompactionsCarryTheirRunAndFigures) {
+  struct Case {
+    const char* file;
+    const char* turn;
+    const char* between;  // the updates after the turn's answer, if any
+    std::string run;
+    json before;
+    json after;
+  } cases[] = {
+      // The turn before the recorded one is not in the recording: no figure before.
+      {"compaction.json", "automatic", nullptr, "run-7", nullptr, 2561},
+      {"compaction-idle.json", "idle", "between", "", 121005, 2493},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const json turn = recorded(c.file).at(c.turn);
+    StandardCompactionReports reports;
+    std::vector<json> notices;
+    feed(reports, turn.at("updates"), notices, nullptr, c.run);
+    if (c.between) feed(reports, turn.at(c.between), notices);
+    EXPECT_EQ(kinds(notices), (std::vector<std::string>{"started", "succeeded", "boundary", "fence"}));
+    EXPECT_EQ(boundary_of(notices), (json{{"kind", "boundary"}, {"before_tokens", c.before}, {"after_tokens", c.after}}));
+    ASSERT_FALSE(notices.empty());
+    const auto id = notices[0].at("operationId").get<std::string>();
+    EXPECT_EQ(id.rfind(kStandardCompactionIdPrefix, 0), 0u);
+    EXPECT_EQ(notices[0].at("mode"), "auto");
+    EXPECT_EQ(reports.run_of(id), c.run);
+    EXPECT_TRUE(reports.close_open(kAt).empty());
+  }
+}
+
+// A boundary whose figure never came is closed at the turn's end without the after count; a 0
+// figure is no count.
+TEST(StandardCompaction, ABoundaryWithoutItsFigureClosesWithTheCountsKnown) {
+  struct Case {
+    std::optional<std::uint64_t> figure_after;  // none: the turn ends first
+    json after;
+  } cases[] = {{std::nullopt, nullptr}, {0, nullptr}, {900, 900}};
+  for (const auto& c : cases) {
+    StandardCompactionReports reports;
+    EXPECT_TRUE(reports.usage(5000, kAt).empty());
+    std::vector<json> notices;
+    for (const char* status : {"in_progress", "completed", "completed"})
+      for (auto& n : reports.map(update("x", status), kAt)) notices.push_back(std::move(n));
+    EXPECT_EQ(kinds(notices), (std::vector<std::string>{"started", "succeeded"}));
+    auto closing = c.figure_after ? reports.usage(*c.figure_after, kAt) : reports.close_open(kAt);
+    EXPECT_EQ(kinds(closing), (std::vector<std::string>{"boundary", "fence"}));
+    EXPECT_EQ(boundary_of(closing), (json{{"kind", "boundary"}, {"before_tokens", 5000}, {"after_tokens", c.after}}));
+    EXPECT_TRUE(reports.close_open(kAt).empty());
+  }
+}
+
+// "/compact" of a session the agent holds no messages of, as recorded: a text, no report, a
+// normal answer. The manual turn's operation settles as nothing to compact.
+TEST(StandardCompaction, AnUnreportedManualTurnSettlesAsNothingToCompact) {
+  const json empty = recorded("compaction-idle.json").at("empty");
+  ASSERT_EQ(empty.at("prompt"), "/compact");
+  ASSERT_EQ(empty.at("answer").at("stopReason"), "end_turn");
+  StandardCompactionReports reports;
+  reports.begin_manual("op-9");
+  std::vector<json> notices;
+  feed(reports, empty.at("updates"), notices);
+  EXPECT_TRUE(notices.empty());
+  auto settled = reports.end_manual_unreported(kAt);
+  EXPECT_EQ(kinds(settled), (std::vector<std::string>{"succeeded", "fence"}));
+  for (const auto& n : settled) {
+    EXPECT_EQ(n.at("operationId"), "op-9");
+    EXPECT_EQ(n.at("mode"), "manual");
+    EXPECT_EQ(n.at("generation"), 1);
+  }
+  EXPECT_EQ(settled.back().at("event"), (json{{"kind", "fence"}, {"verified_skip", true}}));
+  EXPECT_TRUE(reports.end_manual_unreported(kAt).empty());
+  EXPECT_TRUE(reports.close_open(kAt).empty());
+  reports.end_manual();
+  EXPECT_TRUE(reports.end_manual_unreported(kAt).empty());
 }
 
 TEST(StandardCompaction, OnlyTheFirstCompactionOfAManualTurnIsItsOperation) {

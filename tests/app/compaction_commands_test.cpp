@@ -38,6 +38,8 @@ class CompactionCommands : public test::CommandTest {
     CommandTest::SetUp();
     if (HasFatalFailure()) return;
     sql("INSERT INTO sessions (id, title) VALUES ('s1', 't'), ('s2', 't')");
+    // Something to compact in each.
+    sql("INSERT INTO messages (id, session_id, role, content) VALUES ('m1', 's1', 'user', 'x'), ('m2', 's2', 'user', 'x')");
   }
 
   template <class F>

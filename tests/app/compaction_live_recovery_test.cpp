@@ -112,7 +112,12 @@ class LiveCompactionRecovery : public acp::test_fixture::LaunchFixture {
       EXPECT_TRUE(r.ok()) << r.error().text();
       return r.ok() ? r->maintenance.revision : 0;
     };
-    step([](auto& c) { return cs::begin_compaction_maintenance(c, "op1", "s1", "fp", std::nullopt); });
+    // Something to compact, once the agent holds the conversation.
+    step([](auto& c) -> Result<cs::CompactionMaintenanceState> {
+      auto added = c.execute("INSERT INTO messages (id, session_id, role, content) VALUES ('m1', 's1', 'user', 'x')", {});
+      if (!added) return std::move(added).error();
+      return cs::begin_compaction_maintenance(c, "op1", "s1", "fp", std::nullopt);
+    });
     step([=](auto& c) { return cs::bind_compaction_owner(c, "op1", instance, owner, 1); });
     Status held = locked([](AcpConnectionManager& m) { return m.require_compaction_instance("s1", "op1"); });
     EXPECT_TRUE(held.ok()) << held.error().text();

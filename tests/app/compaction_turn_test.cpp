@@ -59,11 +59,23 @@ class Compaction : public test::AgentTurnTest {
     AgentTurnTest::SetUp();
   }
   Result<json> compact(const std::string& instructions, const std::string& op = kOp) {
+    spoken();
     return call("chat_compact", {{"session_id", "s1"},
                                  {"project_path", project_.string()},
                                  {"operation_id", op},
                                  {"instructions", instructions}});
   }
+  // A session without messages is not compacted: s1 gets one once its agent holds the
+  // conversation (a message before the agent's session would be history it cannot restore).
+  void spoken() {
+    if (spoken_) return;
+    spoken_ = true;
+    (void)call("chat_preheat", {{"session_id", "s1"}, {"project_path", project_.string()}});
+    // The end of the start-up announces the connection's compaction support, whatever it is.
+    EXPECT_TRUE(eventually([&] { return !events_->payloads("compaction://capability").empty(); }));
+    sql("INSERT OR IGNORE INTO messages (id, session_id, role, content) VALUES ('m-earlier', 's1', 'user', 'earlier')");
+  }
+  bool spoken_ = false;
   json record(const std::string& op = kOp) {
     auto r = call("chat_compaction_maintenance_state", {{"session_id", "s1"}, {"operation_id", op}});
     return r.ok() ? *r : json{{"error", r.error().text()}};
@@ -182,6 +194,45 @@ TEST_F(Compaction, TheInstalledAgentsStandardReportsCloseTheRecord) {
   EXPECT_FALSE(state["operation"]["protocolAnomaly"].get<bool>());
   EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact keep the notes"});
   EXPECT_EQ(errors_for(kOp), 0u);
+}
+
+// "/compact" where the installed agent holds no messages, as recorded: a text, no report, a
+// normal answer. Nothing to compact: the record closes with its operation succeeded and the
+// context kept, the session is not held for a check.
+TEST_F(Compaction, TheInstalledAgentsUnreportedCompactionClosesAsNothingToCompact) {
+  std::ifstream in(corvane::source_dir() + "/tests/fixtures/installed-agent/compaction-idle.json");
+  const json recorded = json::parse(in, nullptr, false);
+  ASSERT_TRUE(recorded.is_object()) << "the recorded compaction is unreadable";
+  json actions = json::array();
+  for (const json& u : recorded["empty"]["updates"]) actions.push_back({{"update", u["update"]}});
+  actions.push_back({{"result", recorded["empty"]["answer"]}});
+  agent({{"prompts", json::array({actions, json::array({{{"text", "next"}}, {{"stopReason", "end_turn"}}})})}},
+        installed_init());
+  ASSERT_TRUE(compact("").ok());
+  ASSERT_TRUE(eventually([&] { return closed(); })) << record().dump();
+  const json state = record();
+  EXPECT_FALSE(state["maintenance"]["recoveryPending"].get<bool>());
+  EXPECT_TRUE(state["maintenance"]["error"].is_null());
+  EXPECT_EQ(state["operation"]["mode"], "manual");
+  EXPECT_EQ(state["operation"]["status"], "succeeded");
+  EXPECT_EQ(state["operation"]["installation"], "skipped");
+  EXPECT_TRUE(state["operation"]["startedAt"].is_null());
+  EXPECT_EQ(errors_for(kOp), 0u);
+  EXPECT_EQ(queue_pause(), "");
+  send_direct("u-next", "next turn");
+  EXPECT_EQ(finish_turn("u-next"), "closed");
+}
+
+// A session without messages is refused before anything is recorded or sent, and stays free.
+TEST_F(Compaction, ASessionWithoutMessagesIsRefused) {
+  agent({}, installed_init());
+  auto refused = call("chat_compact", {{"session_id", "s1"}, {"project_path", project_.string()}, {"operation_id", kOp}, {"instructions", ""}});
+  EXPECT_EQ(error_of(refused), "COMPACTION_NOTHING_TO_COMPACT: 会话还没有消息，没有可压缩的内容");
+  EXPECT_EQ(*call("chat_compaction_active", {{"session_id", "s1"}}), json(nullptr));
+  EXPECT_EQ(queue_pause(), "");
+  send_direct("u-1", "hello");
+  EXPECT_EQ(finish_turn("u-1"), "closed");
+  EXPECT_EQ(prompt_texts(), std::vector<std::string>{"hello"});
 }
 
 // The installed agent's automatic compaction inside a turn, as recorded: recorded against the

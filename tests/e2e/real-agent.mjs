@@ -111,6 +111,12 @@ function turns(projectDir) {
     // request of the following turn.
     { when: 'After the fill.', replies: [{ text: 'Answered after the automatic compaction.' }] },
     { when: 'Fill the context.', replies: [{ text: 'Context filled.', usage: { input_tokens: 190000 } }] },
+    // 120 000 tokens written to a one-hour prompt cache: the agent compacts by itself once the
+    // session has been idle for its delay (above its minimum, below the automatic threshold).
+    {
+      when: 'Fill the idle context.',
+      replies: [{ text: 'Idle context filled.', usage: { input_tokens: 1000, cache_creation_input_tokens: 120000, cache_creation: { ephemeral_1h_input_tokens: 120000, ephemeral_5m_input_tokens: 0 } } }],
+    },
     // "/compact keep the notes": the summary the agent asks for (with or without tools offered).
     { when: 'keep the notes', replies: [COMPACT_SUMMARY] },
     { when: 'keep the notes', side: true, replies: [COMPACT_SUMMARY] },
@@ -178,6 +184,10 @@ export function scenarioEnv(h, sandbox) {
     NO_PROXY: '127.0.0.1,localhost',
     no_proxy: '127.0.0.1,localhost',
     CLAUDE_CODE_AUTO_COMPACT_WINDOW: '200000',
+    // The agent's idle compaction a second after the last answer instead of before its prompt
+    // cache expires, from the lowest context it takes (only a one-hour cache arms it).
+    CLAUDE_AGENT_ACP_IDLE_COMPACT_DELAY_MS: '1000',
+    CLAUDE_CODE_IDLE_COMPACT_MIN_TOKENS: '100000',
   };
 }
 
@@ -727,6 +737,9 @@ async function scenarios(h, cacheDir) {
         pageIpc(page, new Function('call', `return call(${JSON.stringify(command)}, ${JSON.stringify(args)})`), command).then((r) =>
           r.ok && typeof r.result === 'string' ? { ...r, result: JSON.parse(r.result) } : r,
         );
+      // The context figure the window shows (its exact value is the chip's title).
+      const figure = async () => Number(((await page.locator('[data-testid="usage"]').getAttribute('title')) ?? '').split(' / ')[0]);
+      const shownBefore = await figure();
       const answered = await ask('chat_compact', { session_id: sessionId, project_path: projectDir, operation_id: operationId, instructions: ' keep the notes ' });
       assert(answered.ok, `chat_compact answered ${JSON.stringify(answered)}`);
       let state;
@@ -741,6 +754,11 @@ async function scenarios(h, cacheDir) {
       const { maintenance, operation } = state.result;
       assert(maintenance.closed && !maintenance.recoveryPending && maintenance.error === null, `the record reads ${JSON.stringify(maintenance)}`);
       assert(operation && operation.fenced && operation.status === 'succeeded' && operation.mode === 'manual', `the operation reads ${JSON.stringify(operation)}`);
+      // The figures around it: the context the window showed before it, and the compacted one
+      // the window shows after it.
+      await waitTurn(page, 'the compacted figure', (n) => Number((document.querySelector('[data-testid="usage"]')?.title ?? '').split(' / ')[0]) === n, operation.afterTokens);
+      assert(Number.isInteger(shownBefore) && operation.beforeTokens === shownBefore && Number.isInteger(operation.afterTokens) && operation.afterTokens !== shownBefore,
+        `the operation's counts read ${operation.beforeTokens} -> ${operation.afterTokens}, the window showed ${shownBefore} before`);
       const listed = await ask('chat_compaction_list', { session_id: sessionId });
       assert(listed.ok && listed.result.some((o) => o.operationId === operationId), `the history reads ${JSON.stringify(listed)}`);
       assert((await mainPrompts()).some((t) => t.includes('keep the notes')) || (await requests()).some((r) => r.body?.includes('keep the notes')), 'the model never saw the compaction request');
@@ -762,6 +780,9 @@ async function scenarios(h, cacheDir) {
       const automatic = (history ?? []).filter((o) => o.mode === 'auto');
       assert(automatic.length === 1, `the history reads ${JSON.stringify(listed)}`);
       assert(automatic[0].fenced && automatic[0].status === 'succeeded' && typeof automatic[0].runId === 'string', `the operation reads ${JSON.stringify(automatic[0])}`);
+      // Before: the nearly full context of the filling turn; after: the compacted one.
+      assert(automatic[0].beforeTokens >= 190000 && Number.isInteger(automatic[0].afterTokens) && automatic[0].afterTokens < 20000,
+        `the operation's counts read ${automatic[0].beforeTokens} -> ${automatic[0].afterTokens}`);
     });
 
     // The installed agent does not report its context budget: a session with history cannot be
@@ -800,6 +821,108 @@ async function scenarios(h, cacheDir) {
       await saved(page, 'Answered after the refused switch.', 'the answer after the refused switch');
       await idle(page, 'the turn after the refused switch closed');
     });
+
+    // The agent's own compactions and the manual entry where there is nothing to compact, each in
+    // a session of its own; the session before them is opened again after them.
+    {
+      const ipc = (command, args) =>
+        pageIpc(page, new Function('call', `return call(${JSON.stringify(command)}, ${JSON.stringify(args)})`), command).then((r) =>
+          r.ok && typeof r.result === 'string' ? { ...r, result: JSON.parse(r.result) } : r,
+        );
+      const current = () => page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      // A session made from the current one (its menu's "从此会话新建"): made at once, without
+      // messages, and its agent started as the window opens it.
+      const newSession = async () => {
+        const before = await current();
+        await page.locator(`[data-testid="session-row"][data-id="${before}"] [data-testid="session-menu"]`).click();
+        await page.locator('[data-testid="session-new-from"]').click();
+        await waitTurn(page, 'the new session', (b) => { const s = document.querySelector('[data-testid="chat-view"]')?.dataset.session; return !!s && s !== b; }, before);
+        return current();
+      };
+      const earlier = await current();
+
+      await check('real-agent: the agent\'s compaction between turns is recorded for the session and its history shows the context before and after', async () => {
+        const sessionId = await newSession();
+        await send(page, 'Fill the idle context.');
+        await saved(page, 'Idle context filled.', 'the answer that fills the context');
+        await idle(page, 'the filling turn closed');
+        let ops = [];
+        const end = Date.now() + TURN_TIMEOUT_MS;
+        for (;;) {
+          const listed = await ipc('chat_compaction_list', { session_id: sessionId });
+          assert(listed.ok, `chat_compaction_list answered ${JSON.stringify(listed)}`);
+          ops = listed.result;
+          if (ops.some((o) => o.fenced)) break;
+          assert(Date.now() < end, `no compaction between turns was recorded: ${JSON.stringify(ops)}`);
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        assert(ops.length === 1, `the history reads ${JSON.stringify(ops)}`);
+        const [op] = ops;
+        assert(op.mode === 'auto' && op.runId === null && op.status === 'succeeded' && op.installation === 'installed', `the operation reads ${JSON.stringify(op)}`);
+        assert(op.beforeTokens >= 120000 && Number.isInteger(op.afterTokens) && op.afterTokens < 20000, `the counts read ${op.beforeTokens} -> ${op.afterTokens}`);
+        // The window's history shows it with both figures, in the window's rounding.
+        const k = (n) => (n >= 1000 ? `${Math.round(n / 1000)}k` : String(n));
+        const shown = `${k(op.beforeTokens)} → ${k(op.afterTokens)}`;
+        await waitTurn(page, 'the compaction in the history', (t) => [...document.querySelectorAll('[data-testid="compaction-op"]')].some((li) => li.textContent.includes(t)), shown);
+        await page.locator('[data-testid="compaction-history"] summary').click();
+        await shot(page, 'idle-compaction-history');
+        // The session goes on: the next prompt is answered.
+        await send(page, 'Right away.');
+        await saved(page, 'Right away answer.', 'the answer after the idle compaction');
+        await idle(page, 'the turn after the idle compaction closed');
+      });
+
+      await check('real-agent: a session without messages is not offered compaction, in the window and natively, and nothing is recorded', async () => {
+        const sessionId = await newSession();
+        const button = page.locator('[data-testid="compact-open"]');
+        await waitTurn(page, 'the compaction entry', (sel) => document.querySelector(sel) !== null, '[data-testid="compact-open"]');
+        assert(await button.isDisabled(), 'the compaction entry of an empty session is enabled');
+        const reason = (await page.locator('[data-testid="compact-unavailable"]').innerText()).trim();
+        assert(reason === '会话还没有消息，没有可压缩的内容' && (await button.getAttribute('title')) === reason, `the reason reads ${JSON.stringify(reason)}`);
+        await shot(page, 'compaction-empty-session');
+        const refused = await ipc('chat_compact', { session_id: sessionId, project_path: projectDir, operation_id: crypto.randomUUID(), instructions: '' });
+        assert(!refused.ok && String(refused.error).startsWith('COMPACTION_NOTHING_TO_COMPACT: 会话还没有消息'), `chat_compact answered ${JSON.stringify(refused)}`);
+        const active = await ipc('chat_compaction_active', { session_id: sessionId });
+        assert(active.ok && active.result === null, `the session has an open record: ${JSON.stringify(active)}`);
+        const listed = await ipc('chat_compaction_list', { session_id: sessionId });
+        assert(listed.ok && listed.result.length === 0, `the history reads ${JSON.stringify(listed)}`);
+      });
+
+      await check('real-agent: a compaction the agent answers without a report settles as nothing to compact, and the session stays usable', async () => {
+        // The session's agent holds no conversation while Corvane's record of it has a message
+        // (written behind Corvane's back once the agent is up): the agent answers "/compact"
+        // with a text and reports no compaction.
+        const sessionId = await current();
+        await waitTurn(page, 'the compaction entry', (sel) => document.querySelector(sel) !== null, '[data-testid="compact-open"]');
+        const db = path.join(sandbox.root, 'data', 'com.corvane.app', 'corvane.db');
+        const row = spawnSync('sqlite3', [db, `INSERT INTO messages (id, session_id, role, content) VALUES ('${crypto.randomUUID()}', '${sessionId}', 'user', 'written aside')`], { encoding: 'utf8' });
+        assert(row.status === 0, `sqlite3 answered ${row.status}: ${row.stderr}`);
+        const operationId = crypto.randomUUID();
+        const answered = await ipc('chat_compact', { session_id: sessionId, project_path: projectDir, operation_id: operationId, instructions: '' });
+        assert(answered.ok, `chat_compact answered ${JSON.stringify(answered)}`);
+        let state;
+        const end = Date.now() + TURN_TIMEOUT_MS;
+        for (;;) {
+          state = await ipc('chat_compaction_maintenance_state', { session_id: sessionId, operation_id: operationId });
+          assert(state.ok, `the record read ${JSON.stringify(state)}`);
+          if (state.result.maintenance.closed || state.result.maintenance.recoveryPending) break;
+          assert(Date.now() < end, `the record stayed open: ${JSON.stringify(state.result)}`);
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+        const { maintenance, operation } = state.result;
+        assert(maintenance.closed && !maintenance.recoveryPending && maintenance.error === null, `the record reads ${JSON.stringify(maintenance)}`);
+        assert(operation && operation.status === 'succeeded' && operation.installation === 'skipped' && operation.fenced, `the operation reads ${JSON.stringify(operation)}`);
+        await waitTurn(page, 'the settled record', (sel) => (document.querySelector(sel)?.textContent ?? '').includes('没有可压缩的内容'), '[data-testid="compaction-closed"]');
+        assert((await page.locator('[data-testid="compaction-uncertain"]').count()) === 0, 'the window asks to settle the record');
+        await shot(page, 'compaction-nothing-to-compact');
+        await send(page, 'Right away.');
+        await saved(page, 'Right away answer.', 'the answer after the settled compaction');
+        await idle(page, 'the turn after the settled compaction closed');
+      });
+
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), earlier);
+      await waitTurn(page, 'the session before', (id) => document.querySelector('[data-testid="chat-view"]')?.dataset.session === id, earlier);
+    }
 
     // Last of the turns: it leaves a Corvane started anew, and its recovery decides what follows.
     await check('real-agent: Corvane killed mid-turn restarts and the window offers the recovery of the turn', async () => {

@@ -6,6 +6,8 @@
 //   node record-installed-agent.mjs [--node FILE] [--claude FILE] [--adapter FILE] [--out DIR]
 //                                   [--only Read,Write] [--verbose]
 //
+//   --only     the tool fixtures named, and of the exchanges: steering, compaction, idle-compaction
+//
 //   --node     the Node runtime that runs the adapter (default: the one Corvane provisioned
 //              into the end-to-end runtime cache, see runtime-cache.mjs)
 //   --claude   the native agent the adapter runs (default: the same cache)
@@ -247,6 +249,52 @@ async function recordCompaction(client, sessionId, scrub, out) {
   await writeFile(path.join(out, 'compaction.json'), `${JSON.stringify({ manual, automatic }, null, 2)}\n`);
 }
 
+const IDLE_FILL_PROMPT = 'Record an idle compaction.';
+
+/** The compaction the agent starts by itself between prompts (its idle compaction: a context of
+ *  at least the minimum, on a one-hour prompt cache, after the delay), then "/compact" in a new
+ *  session without messages. Writes compaction-idle.json: {"idle": {"prompt", "updates",
+ *  "answer", "between"}, "empty": {"prompt", "updates", "answer"}}, `between` the params of every
+ *  `session/update` after the prompt's answer until the idle compaction's usage figure. */
+async function recordIdleCompaction(client, sessionId, newSession, scrub, out) {
+  const turn = async (sid, text) => {
+    const startN = client.notifications.length;
+    const answer = await withTimeout(
+      client.request('session/prompt', { sessionId: sid, prompt: [{ type: 'text', text }] }),
+      TURN_TIMEOUT_MS,
+      `the prompt "${text}"`,
+    ).then((a) => scrub(a.raw).result, (e) => ({ error: e.rpc ?? String(e.message) }));
+    const updates = client.notifications
+      .slice(startN)
+      .filter((n) => n.msg.method === 'session/update')
+      .map((n) => scrub(n.raw).params);
+    return { prompt: text, updates, answer, endN: client.notifications.length };
+  };
+  const idle = await turn(sessionId, IDLE_FILL_PROMPT);
+  const deadline = Date.now() + TURN_TIMEOUT_MS;
+  const between = () =>
+    client.notifications.slice(idle.endN).filter((n) => n.msg.method === 'session/update' && n.msg.params?.sessionId === sessionId);
+  const done = () => {
+    const seen = between().map((n) => n.msg.params.update);
+    const end = seen.findLastIndex((u) => u.sessionUpdate === 'compaction_update' && u.status !== 'in_progress');
+    return end >= 0 && seen.slice(end + 1).some((u) => u.sessionUpdate === 'usage_update');
+  };
+  while (!done() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  // What follows the figure (a late repeat) is kept too.
+  await new Promise((r) => setTimeout(r, 1000));
+  const emptyId = await newSession();
+  const empty = await turn(emptyId, '/compact');
+  empty.updates = empty.updates.filter((u) => u.sessionId === 'SESSION2');
+  const fixture = {
+    idle: { prompt: idle.prompt, updates: idle.updates, answer: idle.answer, between: between().map((n) => scrub(n.raw).params) },
+    empty: { prompt: empty.prompt, updates: empty.updates, answer: empty.answer },
+  };
+  const kinds = (list) => list.map((u) => u.update?.sessionUpdate + (u.update?.status ? `:${u.update.status}` : '')).join(' ');
+  log(`idle compaction between prompts: ${kinds(fixture.idle.between)}`);
+  log(`"/compact" of an empty session: ${kinds(fixture.empty.updates)} answer ${JSON.stringify(fixture.empty.answer).slice(0, 200)}`);
+  await writeFile(path.join(out, 'compaction-idle.json'), `${JSON.stringify(fixture, null, 2)}\n`);
+}
+
 async function main() {
   const cache = await runtimeBinaries().catch(() => ({}));
   const nodeBin = arg('--node') ?? cache.node;
@@ -292,6 +340,9 @@ async function main() {
     { when: 'keep the notes', side: true, replies: [summary] },
     { when: AUTO_FILL_PROMPT, replies: [{ text: 'Context filled.', usage: { input_tokens: 190000 } }] },
     { when: AUTO_AFTER_PROMPT, replies: [{ text: 'Compacted and answered.' }] },
+    // 120 000 tokens written to a one-hour cache: above the idle compaction's minimum, below the
+    // automatic compaction's threshold.
+    { when: IDLE_FILL_PROMPT, replies: [{ text: 'Idle context filled.', usage: { input_tokens: 1000, cache_creation_input_tokens: 120000, cache_creation: { ephemeral_1h_input_tokens: 120000, ephemeral_5m_input_tokens: 0 } } }] },
     // The agent's own compaction request names no prompt of ours.
     { when: 'summary', replies: [summary] },
     { when: 'summary', side: true, replies: [summary] },
@@ -306,6 +357,9 @@ async function main() {
     CLAUDE_CODE_ATTRIBUTION_HEADER: '0',
     // A 200 000-token window for the automatic compaction, whatever the model's own.
     CLAUDE_CODE_AUTO_COMPACT_WINDOW: '200000',
+    // The idle compaction a second after the last answer, from the lowest minimum it takes.
+    CLAUDE_AGENT_ACP_IDLE_COMPACT_DELAY_MS: '1000',
+    CLAUDE_CODE_IDLE_COMPACT_MIN_TOKENS: '100000',
     NO_PROXY: '127.0.0.1,localhost',
     no_proxy: '127.0.0.1,localhost',
   };
@@ -342,6 +396,11 @@ async function main() {
       'session/new',
     );
     const sessionId = created.result.sessionId;
+    const newSession = async () => {
+      const made = await withTimeout(client.request('session/new', { cwd: project, mcpServers: [] }), 60_000, 'session/new');
+      substitutions.push([made.result.sessionId, 'SESSION2']);
+      return made.result.sessionId;
+    };
     // The agent starts in its "auto" mode, whose safety check needs the vendor's service: it
     // refuses most tools there without asking. Manual mode asks for each change, which is what
     // the permission fixtures are about.
@@ -387,6 +446,7 @@ async function main() {
 
     if (!only || only.includes('steering')) await recordSteering(client, mock, sessionId, scrub, out);
     if (!only || only.includes('compaction')) await recordCompaction(client, sessionId, scrub, out);
+    if (!only || only.includes('idle-compaction')) await recordIdleCompaction(client, sessionId, newSession, scrub, out);
 
     // What reached the mock: every request carried the key.
     const seen = await mock.requests();

@@ -162,10 +162,38 @@ Task<void> manual_path(const CompactionReporting& reporting, const events::AcpSh
   co_await emit_compaction_maintenance(reporting, *recorded);
 }
 
+// A compaction the agent started between turns: only the standard reports tell one (the
+// translator names each of its operations by the agent's compactionId and ties none to a run).
+bool session_compaction_notice(const events::AcpSharedState& state, const json& notice) {
+  if (!state.standard_compaction_reports()) return false;
+  const json* id = member(notice, "operationId");
+  return id && id->is_string() && id->get_ref<const std::string&>().starts_with(events::kStandardCompactionIdPrefix);
+}
+
+Task<void> session_path(const CompactionReporting& reporting, const events::AcpSharedState& state,
+                        const std::string& session_id, const json& notice) {
+  if (!reporting.db) co_return;
+  auto observation =
+      sanitize_compaction_event(notice, session_id, instance_text(state), std::nullopt, cs::CompactionMode::automatic);
+  if (!observation) co_return;
+  const std::string operation_id = observation->operation_id;
+  auto recorded = co_await cs::record_session_compaction(reporting.db, std::move(*observation));
+  if (!recorded) {
+    // Nothing else waits on it: the session goes on and the history lacks this compaction.
+    logger()->warn("session compaction not recorded operation_id={} error={}", operation_id, recorded.error().text());
+    co_return;
+  }
+  publish_operation(reporting, state, session_id, *recorded);
+}
+
 Task<void> automatic_path(const CompactionReporting& reporting, const events::AcpSharedState& state,
                           const std::string& session_id, const json& notice, const std::optional<json>& entry) {
   auto trace = usable_trace(entry);
   if (!trace) {
+    if (session_compaction_notice(state, notice)) {
+      co_await session_path(reporting, state, session_id, notice);
+      co_return;
+    }
     if (state.managed_run && uncorrelated_result_notice(notice))
       record_anomaly(reporting, state, session_id, *unsigned_value(member(notice, "sourceSequence")));
     co_return;

@@ -221,20 +221,26 @@ std::optional<std::string> claude_code_parent_tool_use_id(const p::SessionUpdate
 
 namespace {
 
-// The trace of a standard compaction report: the run of the turn it arrived in, which is the
-// only tie the standard form has to a run.
-std::optional<json> standard_compaction_trace(const AcpSharedState& state) {
-  if (!state.managed_run) return std::nullopt;
-  auto lease = state.managed_run->event_context().lease;
-  return json{{"v", 1}, {"turnId", lease.run_id}, {"turnNo", 1}};
+// The trace of a standard compaction report: the run its compaction started in, which is the
+// only tie the standard form has to a run; none for one the agent started between turns.
+std::optional<json> standard_compaction_trace(const AcpSharedState& state, const json& notice) {
+  auto id = notice.find("operationId");
+  if (id == notice.end() || !id->is_string()) return std::nullopt;
+  std::string run = state.standard_compaction->run_of(id->get_ref<const std::string&>());
+  if (run.empty()) return std::nullopt;
+  return json{{"v", 1}, {"turnId", std::move(run)}, {"turnNo", 1}};
+}
+
+std::string current_run(const AcpSharedState& state) {
+  return state.managed_run ? state.managed_run->event_context().lease.run_id : std::string();
 }
 
 Task<void> hand_on_compaction_notices(const NotificationContext& ctx, const AcpSharedState& state,
                                       std::string_view session_id, std::vector<json> notices) {
   if (!ctx.seams.compaction_notice) co_return;
   for (auto& notice : notices) {
-    co_await ctx.seams.compaction_notice(state, std::string(session_id), std::move(notice),
-                                         standard_compaction_trace(state));
+    std::optional<json> trace = standard_compaction_trace(state, notice);
+    co_await ctx.seams.compaction_notice(state, std::string(session_id), std::move(notice), std::move(trace));
   }
 }
 
@@ -244,6 +250,14 @@ Task<void> close_standard_compactions(const NotificationContext& context,
                                       const AcpSharedState& state, std::string_view session_id) {
   if (!state.standard_compaction_reports()) co_return;
   auto notices = state.standard_compaction->close_open(format_rfc3339(std::chrono::system_clock::now()));
+  co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
+}
+
+Task<void> settle_unreported_standard_compaction(const NotificationContext& context,
+                                                 const AcpSharedState& state, std::string_view session_id) {
+  if (!state.standard_compaction_reports()) co_return;
+  auto notices =
+      state.standard_compaction->end_manual_unreported(format_rfc3339(std::chrono::system_clock::now()));
   co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
 }
 
@@ -271,9 +285,15 @@ Task<void> handle_session_notification(const NotificationContext& context,
   if (const auto* standard = std::get_if<p::CompactionUpdate>(&notification.update);
       standard && state.standard_compaction_reports()) {
     auto notices = state.standard_compaction->map(
-        *standard, format_rfc3339(std::chrono::system_clock::now()));
+        *standard, format_rfc3339(std::chrono::system_clock::now()), current_run(state));
     co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
     co_return;
+  }
+  // The figure is the compaction's count before or after as well as the context's size.
+  if (const auto* usage = std::get_if<p::UsageUpdate>(&notification.update);
+      usage && state.standard_compaction_reports()) {
+    auto notices = state.standard_compaction->usage(usage->used, format_rfc3339(std::chrono::system_clock::now()));
+    co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
   }
   co_await ordinary_path(context, state, session_id, turn, notification);
 }

@@ -120,6 +120,12 @@ Task<void> settle_input_acknowledgement(const NotificationContext& ctx, const Ac
 Task<void> close_standard_compactions(const NotificationContext& context,
                                       const AcpSharedState& state, std::string_view session_id);
 
+// A manual compaction turn the agent answered normally without reporting a compaction: its
+// operation settles as nothing to compact (StandardCompactionReports::end_manual_unreported),
+// handed on like the others; nothing when the agent reported one.
+Task<void> settle_unreported_standard_compaction(const NotificationContext& context,
+                                                 const AcpSharedState& state, std::string_view session_id);
+
 // Handles one notification. `turn` is the running prompt turn (nullptr while idle).
 Task<void> handle_session_notification(const NotificationContext& context,
                                        const AcpSharedState& state, std::string_view session_id,

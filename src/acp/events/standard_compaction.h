@@ -10,15 +10,26 @@
 // the operation id "acp-compaction:" followed by the agent's `compactionId`.
 //
 // The standard form carries no token counts, no boundary of its own and no fence. What is used
-// instead (from the recorded shapes, tests/fixtures/installed-agent/compaction.json):
+// instead (from the recorded shapes, tests/fixtures/installed-agent/compaction*.json):
 //   "in_progress"        started
 //   first "completed"    succeeded (the request's result)
-//   second "completed"   boundary without counts, then fence without a verified skip (the agent
-//                        repeats "completed" when the compacted context is in place)
+//   second "completed"   boundary, then fence without a verified skip (the agent repeats
+//                        "completed" when the compacted context is in place); both wait for the
+//                        next `usage_update`, which the agent sends right after it with the
+//                        compacted size
 //   "failed"             failed with the agent's `error` as reason, then fence
 //   "cancelled"          interrupted (which closes the operation)
+// The boundary's counts are the connection's own figures: before, the `used` of the last
+// `usage_update` seen before the compaction started; after, the `used` of the first one after it
+// ended (a 0, which the agent sends when it lacks the size, counts as none). Every
+// `usage_update` of the connection is passed to usage() in stream order.
 // An operation still open when its turn ends is fenced by close_open(): with a single
-// "completed" its installation stays unverified, never claimed.
+// "completed" its installation stays unverified, never claimed; one waiting for its figure gets
+// its boundary without the after count.
+//
+// A manual turn that the agent answered normally without reporting any compaction (it says
+// "No messages to compact" as text) is closed by end_manual_unreported() as succeeded with a
+// verified skip: nothing was compacted and the context is the one it was.
 //
 // Thread safety: the members lock; the session worker is the only caller in practice.
 #pragma once
@@ -43,10 +54,20 @@ class StandardCompactionReports {
   // A native compaction turn for `operation_id` is open: its first reported compaction is it.
   void begin_manual(std::string operation_id);
   void end_manual();
+  // The notices that settle the open manual turn's operation as "nothing to compact", when the
+  // agent reported no compaction in it; none when it did (or no manual turn is open).
+  std::vector<nlohmann::json> end_manual_unreported(std::string_view observed_at);
 
   // The notices (`_meta.corvaneCompaction` objects) for one update, stamped `observed_at`.
+  // `run_id`: the run of the turn the update arrived in (empty between turns); a compaction
+  // belongs to the run it started in, whenever its later notices come.
   std::vector<nlohmann::json> map(const protocol::CompactionUpdate& update,
-                                  std::string_view observed_at);
+                                  std::string_view observed_at, std::string_view run_id = {});
+  // The run an operation's compaction started in; empty for one between turns, a manual one or
+  // an unknown id.
+  std::string run_of(std::string_view operation_id);
+  // The connection's context figure: the notices of an operation that waited for it.
+  std::vector<nlohmann::json> usage(std::uint64_t used, std::string_view observed_at);
   // Fences for every operation not yet closed; called when the turn that saw them ends.
   std::vector<nlohmann::json> close_open(std::string_view observed_at);
 
@@ -55,12 +76,19 @@ class StandardCompactionReports {
     std::string compaction_id;
     std::string operation_id;
     std::string mode;
+    std::string run_id;
     std::uint64_t generation = 0;
     int completed = 0;
     bool fenced = false;
+    // The second "completed" was seen: the boundary waits for the agent's next figure.
+    bool awaiting_figure = false;
+    std::optional<std::uint64_t> before_tokens;
   };
+  // The boundary and the fence of an operation whose compacted context is in place.
+  void close_installed(Operation& op, std::optional<std::uint64_t> after, std::string_view observed_at,
+                       std::vector<nlohmann::json>& out);
   Operation* find(std::string_view compaction_id);
-  Operation& open(const std::string& compaction_id);
+  Operation& open(const std::string& compaction_id, std::string_view run_id);
   nlohmann::json notice(const Operation& op, nlohmann::json event, std::string_view observed_at);
 
   std::mutex mutex_;
@@ -69,6 +97,8 @@ class StandardCompactionReports {
   bool manual_taken_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t sequence_ = 0;
+  // The `used` of the connection's last `usage_update`.
+  std::optional<std::uint64_t> last_used_;
 };
 
 }  // namespace corvane::acp::events

@@ -8,7 +8,9 @@
 // message). Any other command, a closed channel or a lost stream fails the request into the
 // uncertain record. At the response the request ends; it is confirmed by its operation when
 // the response was an error or when the agent reported no operation for it at all, so that a
-// "/compact" answered without any report never leaves the session blocked and silent.
+// "/compact" answered without any report never leaves the session blocked and silent. An agent
+// of the standard reports that answered normally without a report had nothing to compact: its
+// operation is settled so (succeeded, a verified skip) before the request ends.
 #include "acp/compaction/notifications.h"
 #include "acp/worker/worker_impl.h"
 #include "core/timer.h"
@@ -153,12 +155,16 @@ Task<bool> Worker::run_compaction_turn(NativeCompactionCommand command) {
     }
   }
   end_streaming();
+  const bool response_was_error = !*answer;
   if (p_.shared.standard_compaction_reports()) {
     co_await events::close_standard_compactions(out_.context(), idle_route(), p_.session_id);
+    // The installed agent answers "/compact" of a conversation it holds nothing of with a text
+    // and no report: there was nothing to compact, which is an outcome, not an uncertainty.
+    if (!response_was_error)
+      co_await events::settle_unreported_standard_compaction(out_.context(), idle_route(), p_.session_id);
     p_.shared.standard_compaction->end_manual();
   }
 
-  const bool response_was_error = !*answer;
   if (response_was_error) {
     logger()->warn("native compaction answered with an error operation_id={} error={}", operation_id,
                    answer->error().text());

@@ -28,6 +28,8 @@ constexpr std::string_view kInsertSql =
     "checkpoint_json) VALUES(?1,?2,?3,0,?4)";
 constexpr std::string_view kSessionActiveSql =
     "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND archived_at IS NULL)";
+constexpr std::string_view kSessionHasMessagesSql =
+    "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id=?1)";
 constexpr std::string_view kReleaseQueueSql =
     "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL,queue_revision=queue_revision+1 "
     "WHERE id=?1";
@@ -189,6 +191,11 @@ Result<State> begin_compaction_maintenance(db::Connection& conn, std::string_vie
     auto active = conn.query_i64(kSessionActiveSql, {session_id});
     if (!active) return std::move(active).error();
     if (*active == 0) return Error::bare(kSessionUnavailable);
+    if (!transition) {
+      auto spoken = conn.query_i64(kSessionHasMessagesSql, {session_id});
+      if (!spoken) return std::move(spoken).error();
+      if (*spoken == 0) return Error(kNothingToCompactCode, kNothingToCompact);
+    }
     auto busy = session_queue::session_has_blocking_work(conn, session_id);
     if (!busy) return std::move(busy).error();
     if (*busy) return Error(kMaintenanceBusyCode, kMaintenanceBusyBegin);

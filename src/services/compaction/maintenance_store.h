@@ -20,7 +20,9 @@
 //                transition "COMPACTION_REQUEST_CONFLICT", the same request answers the stored
 //                record unchanged; a new transition with a target runtime or parent
 //                "CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED", then the transition's checks
-//                (context_transition_record.h); "RUN_SESSION_UNAVAILABLE"; "COMPACTION_MAINTENANCE_BUSY:
+//                (context_transition_record.h); "RUN_SESSION_UNAVAILABLE"; a manual request of a
+//                session without messages "COMPACTION_NOTHING_TO_COMPACT: 会话还没有消息，没有可压缩的
+//                内容"; "COMPACTION_MAINTENANCE_BUSY:
 //                会话仍在执行、维护或等待回答" -> a new row at revision 1
 //   bind owner   "COMPACTION_MAINTENANCE_STALE" (closed, dispatched, recovery pending, another
 //                revision, an instance already bound, an empty instance); a process group with
@@ -83,6 +85,8 @@ inline constexpr const char* kRequestConflict = "COMPACTION_REQUEST_CONFLICT";
 inline constexpr const char* kSessionUnavailable = "RUN_SESSION_UNAVAILABLE";
 inline constexpr const char* kMaintenanceBusyCode = "COMPACTION_MAINTENANCE_BUSY";
 inline constexpr const char* kMaintenanceBusyBegin = "会话仍在执行、维护或等待回答";
+inline constexpr const char* kNothingToCompactCode = "COMPACTION_NOTHING_TO_COMPACT";
+inline constexpr const char* kNothingToCompact = "会话还没有消息，没有可压缩的内容";
 inline constexpr const char* kOwnerIdentityInvalid = "RUN_OWNER_IDENTITY_INVALID";
 inline constexpr const char* kAlreadyDispatched = "COMPACTION_ALREADY_DISPATCHED";
 inline constexpr const char* kTransitionInvalidPhase = "CONTEXT_TRANSITION_INVALID_PHASE";

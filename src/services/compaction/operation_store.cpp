@@ -216,6 +216,17 @@ Result<CompactionMaintenanceState> record_maintenance_compaction(
   });
 }
 
+Result<CompactionOperation> record_session_compaction(db::Connection& conn,
+                                                      const CompactionObservation& observation) {
+  return in_store_transaction(conn, [&]() -> Result<CompactionOperation> {
+    if (observation.run_id || observation.mode != CompactionMode::automatic)
+      return Error(kInvalidCode, kIdentityIncomplete);
+    auto recorded = record_compaction_operation(conn, observation);
+    if (!recorded) return std::move(recorded).error();
+    return std::move(recorded->operation);
+  });
+}
+
 Result<std::optional<CompactionOperation>> record_fenced_compaction_event(
     db::Connection& conn, const CompactionObservation& observation) {
   return in_store_transaction(conn, [&]() -> Result<std::optional<CompactionOperation>> {
@@ -266,6 +277,13 @@ Task<Result<CompactionMaintenanceState>> record_maintenance_compaction(
     std::shared_ptr<Database> db, CompactionObservation observation) {
   co_return co_await db->run([observation = std::move(observation)](db::Connection& conn) {
     return record_maintenance_compaction(conn, observation);
+  });
+}
+
+Task<Result<CompactionOperation>> record_session_compaction(std::shared_ptr<Database> db,
+                                                            CompactionObservation observation) {
+  co_return co_await db->run([observation = std::move(observation)](db::Connection& conn) {
+    return record_session_compaction(conn, observation);
   });
 }
 

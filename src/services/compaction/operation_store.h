@@ -103,6 +103,14 @@ Result<CompactionMaintenanceState> record_maintenance_compaction(
 Task<Result<CompactionMaintenanceState>> record_maintenance_compaction(
     std::shared_ptr<Database> db, CompactionObservation observation);
 
+// An automatic compaction the agent ran between turns, tied to no run: the observation must be
+// automatic and of no run ("COMPACTION_INVALID: 压缩事件身份不完整" otherwise); it is folded
+// into its operation's record as any other.
+Result<CompactionOperation> record_session_compaction(db::Connection& conn,
+                                                      const CompactionObservation& observation);
+Task<Result<CompactionOperation>> record_session_compaction(std::shared_ptr<Database> db,
+                                                            CompactionObservation observation);
+
 // A notice for an operation that is already fenced: merged (only the anomaly flag, the sequence,
 // the time and the revision can change); none, and nothing written, for an unknown or open one.
 Result<std::optional<CompactionOperation>> record_fenced_compaction_event(

@@ -229,7 +229,10 @@ export function operationText(op: CompactionOperation): string {
   if (op.protocolAnomaly) return '压缩结果有矛盾，未采用新上下文';
   switch (op.status) {
     case 'succeeded':
-      return op.installation === 'installed' ? '上下文已压缩' : op.installation === 'skipped' ? '压缩已完成，智能体保留了原上下文' : '压缩已完成，新上下文未确认';
+      if (op.installation === 'installed') return '上下文已压缩';
+      // A skip the agent never started a compaction for: it found nothing to compact.
+      if (op.installation === 'skipped') return op.startedAt === null ? '没有可压缩的内容，上下文保持不变' : '压缩已完成，智能体保留了原上下文';
+      return '压缩已完成，新上下文未确认';
     case 'failed':
       return '上下文压缩失败';
     case 'interrupted':

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
-import { CompactionPanel } from './CompactionPanel';
+import { describe, expect, it, vi } from 'vitest';
+import { CompactionPanel, RETRY_HINT_MS } from './CompactionPanel';
 import { RecoveryBanner } from './ChatView';
 import { useCompactionStore } from '../store/compaction';
 import { useRuntimeStore } from '../store/runtime';
@@ -77,6 +77,47 @@ describe('the compaction controls', () => {
     act(() => q('compaction-dismiss')!.click());
     expect(q('compaction-closed')).toBeNull();
     expect(q('compact-open')).not.toBeNull();
+  });
+
+  it('does not offer compaction of a session without messages, and says why; nor one not yet read', async () => {
+    await open(true, null);
+    expect((q('compact-open') as HTMLButtonElement).disabled).toBe(false);
+    act(() => useChatStore.setState({ history: { s1: [] } }));
+    const button = q('compact-open') as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe('会话还没有消息，没有可压缩的内容');
+    expect(q('compact-unavailable')?.textContent).toBe('会话还没有消息，没有可压缩的内容');
+    act(() => useChatStore.setState({ history: { s1: [{ id: 'm1', role: 'user', content: 'hi', createdAt: '2026-12-28T00:00:00Z' } as never] } }));
+    expect((q('compact-open') as HTMLButtonElement).disabled).toBe(false);
+    expect(q('compact-unavailable')).toBeNull();
+  });
+
+  it('shows a request the agent found nothing to compact in as settled, not as one to check', async () => {
+    await open(true, null);
+    const nothing = op({ revision: 3, status: 'succeeded', installation: 'skipped', fenced: true, startedAt: null });
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 6, requestEnded: true, closed: true }, nothing)));
+    expect(q('compaction-closed')?.textContent).toContain('没有可压缩的内容，上下文保持不变');
+    expect(q('compaction-recover')).toBeNull();
+    // A skip after a compaction that did start is the agent keeping its context.
+    act(() => void useCompactionStore.getState().acceptState(record({ revision: 7, requestEnded: true, closed: true }, { ...nothing, revision: 4, startedAt: '2026-12-28T00:00:00Z' })));
+    expect(q('compaction-closed')?.textContent).toContain('压缩已完成，智能体保留了原上下文');
+  });
+
+  it('says a compaction running past the retry hint may be retrying, and stops saying it once it ends', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    try {
+      vi.setSystemTime(new Date('2026-12-28T06:00:00Z'));
+      await open(true, null);
+      const running = op({ operationId: 'auto1', mode: 'auto', runId: null, startedAt: '2026-12-28T06:00:00Z' });
+      act(() => useCompactionStore.getState().applyOperation('s1', running));
+      expect(q('compaction-indicator')?.textContent).toBe('智能体正在自动压缩上下文…');
+      act(() => void vi.advanceTimersByTime(RETRY_HINT_MS + 1000));
+      expect(q('compaction-retrying')?.textContent).toBe('已进行 21 秒，模型请求可能失败，智能体正在重试');
+      act(() => useCompactionStore.getState().applyOperation('s1', { ...running, revision: 2, status: 'failed', fenced: true }));
+      expect(q('compaction-retrying')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('shows why a record closed without a command', async () => {

@@ -19,6 +19,33 @@ import { TransitionView } from './TransitionView';
 import { readBackSession } from '../store/modelSwitch';
 
 const EMPTY: CompactionOperation[] = [];
+// Why the manual entry is not offered for a session without messages (the native side refuses
+// such a request with the same sentence).
+export const NOTHING_TO_COMPACT = '会话还没有消息，没有可压缩的内容';
+
+// The installed agent retries a summary request the model keeps failing for about three minutes
+// and sends nothing meanwhile: a compaction still running after this long may be doing so; one
+// running far past the agent's retries is not retrying (its agent may be gone), and says no more.
+export const RETRY_HINT_MS = 20_000;
+const RETRY_HINT_END_MS = 5 * 60_000;
+
+/** How long a running compaction has run, from its start as the native side observed it. */
+function Elapsed({ op }: { op: CompactionOperation }) {
+  const [now, setNow] = useState(() => Date.now());
+  const running = !op.fenced && op.status === 'running' && op.startedAt !== null;
+  useEffect(() => {
+    if (!running) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [running]);
+  const ms = running ? now - Date.parse(op.startedAt as string) : NaN;
+  if (!Number.isFinite(ms) || ms < RETRY_HINT_MS || ms > RETRY_HINT_END_MS) return null;
+  return (
+    <span className="notice-detail" data-testid="compaction-retrying">
+      已进行 {Math.floor(ms / 1000)} 秒，模型请求可能失败，智能体正在重试
+    </span>
+  );
+}
 
 /** Whether an open record asks the user to settle it rather than to wait for it. */
 export function needsSettling(s: MaintenanceState, uncertain: boolean, found: boolean): boolean {
@@ -60,6 +87,8 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
   const error = useCompactionStore((c) => c.error[sessionId]);
   const working = useCompactionStore((c) => c.busy[sessionId] === true);
   const turnBusy = useChatStore((c) => isBusy(c, sessionId));
+  // Only a loaded history that holds nothing: one not read yet says nothing either way.
+  const noMessages = useChatStore((c) => c.history[sessionId]?.length === 0);
   const phases = useCompactionStore((c) => (record ? c.phases[record.maintenance.operationId] : undefined));
   const endpoints = useEndpointsStore((e) => e.endpoints);
   const queue = useQueueStore((q) => q.queues[sessionId]);
@@ -122,6 +151,7 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
         >
           <span>{maintenanceText(openRecord)}</span>
           {tokensText(openRecord.operation) && <span className="notice-detail">{tokensText(openRecord.operation)}</span>}
+          {openRecord.operation && <Elapsed op={openRecord.operation} />}
           {uncertain && (
             <span className="notice-detail" data-testid="compaction-uncertain">
               {uncertain}
@@ -147,6 +177,7 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
       {auto && (
         <div className="banner compaction-indicator" role="status" data-testid="compaction-indicator" data-operation={auto.operationId}>
           <span>{operationText(auto)}</span>
+          <Elapsed op={auto} />
         </div>
       )}
       {record?.maintenance.closed && !transition && (
@@ -166,9 +197,20 @@ export function CompactionPanel({ sessionId, projectPath }: { sessionId: string;
       {(offer || history.length > 0) && (
         <div className="compaction-row">
           {offer && !open && (
-            <button type="button" data-testid="compact-open" disabled={working || turnBusy} onClick={() => setOpen(true)}>
+            <button
+              type="button"
+              data-testid="compact-open"
+              disabled={working || turnBusy || noMessages}
+              title={noMessages ? NOTHING_TO_COMPACT : undefined}
+              onClick={() => setOpen(true)}
+            >
               压缩上下文
             </button>
+          )}
+          {offer && !open && noMessages && (
+            <span className="notice-detail" data-testid="compact-unavailable">
+              {NOTHING_TO_COMPACT}
+            </span>
           )}
           <HistoryList history={history} />
         </div>
