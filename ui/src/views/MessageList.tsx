@@ -10,7 +10,8 @@ import { formatDuration } from '../chat/format';
 import { invoke } from '../ipc';
 import { useChatStore, type PendingSend } from '../store/chat';
 import { TurnView } from './Turn';
-import { useFollowBottom } from './followBottom';
+import { newlyArrived, useFollowBottom, type FollowBottom } from './followBottom';
+import { sessionRequests, usePermissionsStore } from '../store/permissions';
 import { ShownSession } from './shownSession';
 
 function CopyButton({ text }: { text: string }) {
@@ -107,6 +108,45 @@ const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: 
 
 type Row = { key: string; message: Message };
 
+/**
+ * Brings the column to what the user has to act on, wherever they had scrolled: their own new
+ * message when it is sent, and a permission request or question that arrives in the column
+ * (under its tool card). Requests shown outside the column (the dock) are in view already.
+ */
+function useFollowAttention(sessionId: string, scroller: React.RefObject<HTMLElement>, { jump }: FollowBottom) {
+  const sent = useChatStore((st) => st.pending[sessionId]?.message.id);
+  const asks = usePermissionsStore((s) =>
+    sessionRequests(s.requests, sessionId)
+      .filter((r) => !r.background)
+      .map((r) => r.requestId)
+      .join('\n'),
+  );
+  const shownSent = useRef<{ session: string; id: string | undefined } | null>(null);
+  useEffect(() => {
+    const before = shownSent.current;
+    shownSent.current = { session: sessionId, id: sent };
+    // A session opened with a send already on its way starts at its end anyway.
+    if (sent !== undefined && before?.session === sessionId && before.id !== sent) jump();
+  }, [sessionId, sent, jump]);
+  const seenAsks = useRef<{ session: string; ids: string[] }>({ session: sessionId, ids: [] });
+  useEffect(() => {
+    const ids = asks === '' ? [] : asks.split('\n');
+    const before = seenAsks.current.session === sessionId ? seenAsks.current.ids : [];
+    seenAsks.current = { session: sessionId, ids };
+    const fresh = newlyArrived(before, ids);
+    if (fresh.length === 0) return undefined;
+    // The card is drawn under its tool card by the same update: look for it once it is laid out.
+    const frame = requestAnimationFrame(() => {
+      const el = scroller.current;
+      const card = el && [...el.querySelectorAll<HTMLElement>('[data-request]')].find((c) => c.dataset.request === fresh[0]);
+      if (!el || !card) return;
+      jump();
+      card.scrollIntoView({ block: 'nearest' });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [sessionId, asks, scroller, jump]);
+}
+
 export interface MessageListProps {
   sessionId: string;
   messages: readonly Message[];
@@ -122,7 +162,9 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const scrollRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
-  const { away, jump } = useFollowBottom(scrollRef, contentRef, endRef, sessionId);
+  const follow = useFollowBottom(scrollRef, contentRef, endRef, sessionId);
+  const { away, jump } = follow;
+  useFollowAttention(sessionId, scrollRef, follow);
   // A turn that streamed here and was saved stays in the live turn's place while it is the last
   // message, under the live turn's key: its nodes are kept instead of being built again (a long
   // answer would otherwise be rendered and laid out anew the moment it ends).
