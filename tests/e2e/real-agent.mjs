@@ -27,7 +27,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // A cold cache downloads about 210 MB; a warm one only checks the marks and probes Node.
 const PROVISION_TIMEOUT_MS = 600_000;
 // A turn of the real agent: its native program starts, reads its settings and calls the mock.
-const TURN_TIMEOUT_MS = 60_000;
+export const TURN_TIMEOUT_MS = 60_000;
 export const REAL_AGENT_SUITE_TIMEOUT_MS = PROVISION_TIMEOUT_MS + 300_000;
 const PROXY_NAMES = ['https_proxy', 'HTTPS_PROXY', 'http_proxy', 'HTTP_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY'];
 
@@ -142,7 +142,7 @@ function downloadEnv(h, sandbox) {
  * run.mjs's base environment), loopback goes direct. The rest is what a user's environment holds
  * (IS_SANDBOX too, where the machine sets it: Corvane must start the agent with it).
  */
-function scenarioEnv(h, sandbox) {
+export function scenarioEnv(h, sandbox) {
   // A 200 000-token window for the agent's automatic compaction, whatever the model's own.
   return {
     ...h.baseEnv,
@@ -154,7 +154,7 @@ function scenarioEnv(h, sandbox) {
 }
 
 /** Links the sandbox home's runtime folder to the cache, so Corvane provisions into the cache. */
-async function linkRuntimeCache(sandbox, cacheDir) {
+export async function linkRuntimeCache(sandbox, cacheDir) {
   await mkdir(cacheDir, { recursive: true });
   await mkdir(path.join(sandbox.dirs.HOME, '.corvane'), { recursive: true });
   await symlink(cacheDir, path.join(sandbox.dirs.HOME, '.corvane', 'sidecars'));
@@ -227,7 +227,7 @@ async function waitForExit(pids, timeoutMs) {
 }
 
 /** Waits for the runtime state that `sidecar_status` reports to be "ready" (or fails on "error"). */
-async function waitForRuntime(h, page, timeoutMs) {
+export async function waitForRuntime(h, page, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
   let last = '';
   while (Date.now() < deadline) {
@@ -245,7 +245,7 @@ async function waitForRuntime(h, page, timeoutMs) {
  * Corvane provisions the runtime into the cache, outside any network namespace. A warm cache
  * downloads nothing; a cold one takes the packages from the registry the manifest names.
  */
-async function provision(h, cacheDir) {
+export async function provision(h, cacheDir) {
   const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser } = h;
   const sandbox = await makeSandbox();
   await linkRuntimeCache(sandbox, cacheDir);

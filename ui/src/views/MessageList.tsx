@@ -12,6 +12,7 @@ import { useChatStore, type PendingSend } from '../store/chat';
 import { TurnView } from './Turn';
 import { newlyArrived, useFollowBottom, type FollowBottom } from './followBottom';
 import { sessionRequests, usePermissionsStore } from '../store/permissions';
+import { anchorIds } from './PermissionCard';
 import { ShownSession } from './shownSession';
 
 function CopyButton({ text }: { text: string }) {
@@ -110,17 +111,20 @@ type Row = { key: string; message: Message };
 
 /**
  * Brings the column to what the user has to act on, wherever they had scrolled: their own new
- * message when it is sent, and a permission request or question that arrives in the column
- * (under its tool card). Requests shown outside the column (the dock) are in view already.
+ * message when it is sent, and a permission request or question once it sits in the column
+ * under its tool card (it may come before its card and wait in the dock until then). Requests
+ * shown outside the column (the dock) are in view already.
  */
-function useFollowAttention(sessionId: string, scroller: React.RefObject<HTMLElement>, { jump }: FollowBottom) {
+function useFollowAttention(sessionId: string, live: LiveTurn | undefined, scroller: React.RefObject<HTMLElement>, { jump }: FollowBottom) {
   const sent = useChatStore((st) => st.pending[sessionId]?.message.id);
-  const asks = usePermissionsStore((s) =>
-    sessionRequests(s.requests, sessionId)
-      .filter((r) => !r.background)
-      .map((r) => r.requestId)
-      .join('\n'),
-  );
+  const requests = usePermissionsStore((s) => s.requests);
+  const tools = live && !live.done ? [...anchorIds(live.items, true)].join('\n') : '';
+  const asks = useMemo(() => {
+    const inColumn = new Set(tools === '' ? [] : tools.split('\n'));
+    return sessionRequests(requests, sessionId)
+      .filter((r) => !r.background && r.toolCallId !== undefined && inColumn.has(r.toolCallId))
+      .map((r) => r.requestId);
+  }, [requests, sessionId, tools]);
   const shownSent = useRef<{ session: string; id: string | undefined } | null>(null);
   useEffect(() => {
     const before = shownSent.current;
@@ -130,12 +134,11 @@ function useFollowAttention(sessionId: string, scroller: React.RefObject<HTMLEle
   }, [sessionId, sent, jump]);
   const seenAsks = useRef<{ session: string; ids: string[] }>({ session: sessionId, ids: [] });
   useEffect(() => {
-    const ids = asks === '' ? [] : asks.split('\n');
     const before = seenAsks.current.session === sessionId ? seenAsks.current.ids : [];
-    seenAsks.current = { session: sessionId, ids };
-    const fresh = newlyArrived(before, ids);
+    seenAsks.current = { session: sessionId, ids: asks };
+    const fresh = newlyArrived(before, asks);
     if (fresh.length === 0) return undefined;
-    // The card is drawn under its tool card by the same update: look for it once it is laid out.
+    // Drawn under its tool card by this update: brought into view once it is laid out.
     const frame = requestAnimationFrame(() => {
       const el = scroller.current;
       const card = el && [...el.querySelectorAll<HTMLElement>('[data-request]')].find((c) => c.dataset.request === fresh[0]);
@@ -164,7 +167,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const endRef = useRef<HTMLDivElement>(null);
   const follow = useFollowBottom(scrollRef, contentRef, endRef, sessionId);
   const { away, jump } = follow;
-  useFollowAttention(sessionId, scrollRef, follow);
+  useFollowAttention(sessionId, live, scrollRef, follow);
   // A turn that streamed here and was saved stays in the live turn's place while it is the last
   // message, under the live turn's key: its nodes are kept instead of being built again (a long
   // answer would otherwise be rendered and laid out anew the moment it ends).
