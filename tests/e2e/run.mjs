@@ -41,6 +41,7 @@ import { skillDraftsSuite } from './skill-drafts.mjs';
 import { mcpSuite } from './mcp.mjs';
 import { extensionsSuite } from './extensions.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
+import { dailyUseSuite } from './daily-use.mjs';
 import { dailyUsePanelSuite } from './daily-use-panel.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -859,7 +860,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use-panel').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,daily-use-panel').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -889,6 +890,7 @@ const windowSuites = [
   ['mcp', mcpSuite],
   ['extensions', extensionsSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['daily-use', dailyUseSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['daily-use-panel', dailyUsePanelSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {

@@ -10,6 +10,7 @@ import { canStop, runNeedingCheck, runOfferingRetry, runToPreserve, useRunsStore
 import { useRuntimeStore } from '../store/runtime';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
+import { draftKey } from '../store/drafts';
 import { readReload } from '../events/order';
 import { shownError } from '../chat/errors';
 import { ChatHeader } from './ChatHeader';
@@ -398,6 +399,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         queueing={queueing}
         steerable={steering.steerable}
         onSteer={onSteer}
+        draftKey={draftKey(sessionId, projectPath)}
       />
       {sessionId && <SteeringPanel sessionId={sessionId} currentRunId={steering.runId} />}
       {sessionId && (

@@ -1,8 +1,15 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { Composer, HOLD_NOTICE, isSendKey } from './Composer';
 import { useTestRoot } from '../test-root';
+import { useDraftsStore } from '../store/drafts';
+import { useComposerFilesStore } from '../store/composerFiles';
+
+beforeEach(() => {
+  useDraftsStore.setState({ drafts: {} });
+  useComposerFilesStore.setState({ owner: null, items: [], notices: [] });
+});
 
 describe('isSendKey', () => {
   const key = (over: Partial<Parameters<typeof isSendKey>[0]> = {}) => ({
@@ -83,5 +90,63 @@ describe('a send typed while the previous one is still being taken', () => {
     expect(t.host.querySelector('[data-testid="stop"]') !== null).toBe(shown);
     press('Escape');
     expect(stops).toBe(shown ? 1 : 0);
+  });
+});
+
+describe('what is typed and not sent is kept per session', () => {
+  const t = useTestRoot();
+  const input = () => t.host.querySelector<HTMLTextAreaElement>('[data-testid="composer-input"]')!;
+  const chips = () => [...t.host.querySelectorAll('[data-testid="composer-file"]')].map((c) => c.textContent);
+  const type = (value: string) =>
+    act(() => {
+      const el = input();
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(el, value);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  const show = (key: string, onSubmit: (text: string) => Promise<boolean> = async () => true) =>
+    t.render(<Composer busy={false} stopping={false} onSubmit={onSubmit} onStop={() => undefined} projectPath="/p" draftKey={key} />);
+
+  it('each session shows its own text and attachments again', () => {
+    show('session:a');
+    type('甲会话写到一半');
+    act(() => useComposerFilesStore.getState().addSkill('/p', 'review'));
+    show('session:b');
+    expect(input().value).toBe('');
+    expect(chips()).toEqual([]);
+    type('乙会话的草稿');
+    show('session:a');
+    expect(input().value).toBe('甲会话写到一半');
+    expect(chips().join()).toContain('review');
+    show('session:b');
+    expect(input().value).toBe('乙会话的草稿');
+  });
+
+  it('a refused send goes back to the draft it came from, the attachments stay', async () => {
+    let refuse: (taken: boolean) => void = () => undefined;
+    show('session:a', () => new Promise<boolean>((resolve) => (refuse = resolve)));
+    act(() => useComposerFilesStore.getState().addSkill('/p', 'review'));
+    type('未配置端点时发出的问题');
+    act(() => {
+      input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    });
+    expect(input().value).toBe('');
+    // The user goes elsewhere before the refusal comes.
+    show('session:b');
+    await act(async () => refuse(false));
+    expect(input().value).toBe('');
+    show('session:a');
+    expect(input().value).toBe('未配置端点时发出的问题');
+    expect(chips().join()).toContain('review');
+  });
+
+  it('a taken send leaves an empty draft', async () => {
+    show('session:a');
+    act(() => useComposerFilesStore.getState().addSkill('/p', 'review'));
+    type('发出去');
+    await act(async () => {
+      input().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    });
+    expect(useDraftsStore.getState().drafts['session:a']).toBeUndefined();
+    expect(chips()).toEqual([]);
   });
 });

@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { ComposerFiles, useComposerDrop } from './files/ComposerFiles';
 import { ComposerPicker, pickerKey, pickerTrigger, withoutTrigger, type PickerItem } from './ComposerPicker';
 import { attachmentsFor, useComposerFilesStore, withAttachments } from '../store/composerFiles';
+import { useDraftsStore } from '../store/drafts';
 import { hasMore, useFilePickerStore } from '../store/filePicker';
 import { matchingSkills, useSkillPickerStore } from '../store/skillPicker';
 
@@ -27,6 +28,8 @@ export interface ComposerProps {
   steerable?: boolean;
   /** Resolves true when the turn holds the text; false leaves it in the box. */
   onSteer?: (text: string) => Promise<boolean>;
+  /** Where the unsent text and attachments are kept (`draftKey` of the drafts store). */
+  draftKey?: string;
 }
 
 /** Whether a key press should send: plain Enter, not while an input method composes. */
@@ -43,13 +46,13 @@ export function isSteerKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' 
 
 export const HOLD_NOTICE = '上一条输入仍在提交，完成后随即发出';
 
-export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath, steerable = false, onSteer }: ComposerProps) {
-  const [text, setText] = useState('');
+export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath, steerable = false, onSteer, draftKey = 'composer' }: ComposerProps) {
+  const [text, setText] = useDraft(draftKey, projectPath);
   // Enter while the previous input is still being taken: the text stays in the box and goes
   // out as soon as that one is answered, so the order is kept and nothing is dropped unseen.
   const [held, setHeld] = useState(false);
-  const live = useRef({ text, held, submitting: false, onSubmit, onSteer, disabled, projectPath });
-  Object.assign(live.current, { text, onSubmit, onSteer, disabled, projectPath });
+  const live = useRef({ text, held, submitting: false, onSubmit, onSteer, disabled, projectPath, draftKey });
+  Object.assign(live.current, { text, onSubmit, onSteer, disabled, projectPath, draftKey });
   const ref = useRef<HTMLTextAreaElement>(null);
   const drop = useComposerDrop(projectPath);
   const picker = useComposerPickers(text, projectPath, disabled);
@@ -84,6 +87,8 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
       return;
     }
     const sent = now.text;
+    // The draft the text came from: a failed send puts it back there, whichever session shows now.
+    const from = now.draftKey;
     now.submitting = true;
     setText('');
     now.text = '';
@@ -91,8 +96,13 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     try {
       const attached = attachmentsFor(now.projectPath);
       taken = await take(withAttachments(attached, sent));
-      if (!taken) setText((cur) => (cur === '' ? sent : cur));
-      else if (attached.length > 0) useComposerFilesStore.getState().clear();
+      const drafts = useDraftsStore.getState();
+      if (!taken) {
+        if ((drafts.drafts[from]?.text ?? '') === '') drafts.setText(from, sent);
+      } else if (attached.length > 0) {
+        drafts.setAttachments(from, []);
+        if (live.current.draftKey === from) useComposerFilesStore.getState().clear();
+      }
     } finally {
       now.submitting = false;
       ref.current?.focus();
@@ -235,6 +245,25 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
       </div>
     </div>
   );
+}
+
+/**
+ * The composer's text as the drafts store keeps it under `key`, and the attachments: the
+ * draft's are put back into the composer when it shows the draft, and every change of them
+ * while it shows it is kept with the text.
+ */
+function useDraft(key: string, projectPath: string | undefined): [string, (text: string) => void] {
+  const text = useDraftsStore((d) => d.drafts[key]?.text ?? '');
+  useEffect(() => {
+    if (projectPath === undefined) return undefined;
+    const files = useComposerFilesStore;
+    const held = useDraftsStore.getState().drafts[key]?.attachments ?? [];
+    files.setState({ owner: projectPath, items: held, notices: [] });
+    return files.subscribe((s, prev) => {
+      if (s.items !== prev.items && s.owner === projectPath) useDraftsStore.getState().setAttachments(key, s.items);
+    });
+  }, [key, projectPath]);
+  return [text, (t: string) => useDraftsStore.getState().setText(key, t)];
 }
 
 export interface ComposerPickers {

@@ -7,10 +7,11 @@ import { useFakeIpc, type Reply } from '../test-socket';
 import { PICKER_DELAY_MS, useFilePickerStore } from '../store/filePicker';
 import { useSkillPickerStore } from '../store/skillPicker';
 import { useComposerFilesStore } from '../store/composerFiles';
+import { useDraftsStore } from '../store/drafts';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const stores = [useFilePickerStore, useSkillPickerStore, useComposerFilesStore] as const;
+const stores = [useFilePickerStore, useSkillPickerStore, useComposerFilesStore, useDraftsStore] as const;
 const initial = stores.map((s) => s.getState());
 
 let host: HTMLDivElement;

@@ -10,7 +10,9 @@ import { formatDuration } from '../chat/format';
 import { invoke } from '../ipc';
 import { useChatStore, type PendingSend } from '../store/chat';
 import { TurnView } from './Turn';
-import { useFollowBottom } from './followBottom';
+import { newlyArrived, useFollowBottom, type FollowBottom } from './followBottom';
+import { sessionRequests, usePermissionsStore } from '../store/permissions';
+import { anchorIds } from './PermissionCard';
 import { ShownSession } from './shownSession';
 
 function CopyButton({ text }: { text: string }) {
@@ -107,6 +109,47 @@ const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: 
 
 type Row = { key: string; message: Message };
 
+/**
+ * Brings the column to what the user has to act on, wherever they had scrolled: their own new
+ * message when it is sent, and a permission request or question once it sits in the column
+ * under its tool card (it may come before its card and wait in the dock until then). Requests
+ * shown outside the column (the dock) are in view already.
+ */
+function useFollowAttention(sessionId: string, live: LiveTurn | undefined, scroller: React.RefObject<HTMLElement>, { jump }: FollowBottom) {
+  const sent = useChatStore((st) => st.pending[sessionId]?.message.id);
+  const requests = usePermissionsStore((s) => s.requests);
+  const tools = live && !live.done ? [...anchorIds(live.items, true)].join('\n') : '';
+  const asks = useMemo(() => {
+    const inColumn = new Set(tools === '' ? [] : tools.split('\n'));
+    return sessionRequests(requests, sessionId)
+      .filter((r) => !r.background && r.toolCallId !== undefined && inColumn.has(r.toolCallId))
+      .map((r) => r.requestId);
+  }, [requests, sessionId, tools]);
+  const shownSent = useRef<{ session: string; id: string | undefined } | null>(null);
+  useEffect(() => {
+    const before = shownSent.current;
+    shownSent.current = { session: sessionId, id: sent };
+    // A session opened with a send already on its way starts at its end anyway.
+    if (sent !== undefined && before?.session === sessionId && before.id !== sent) jump();
+  }, [sessionId, sent, jump]);
+  const seenAsks = useRef<{ session: string; ids: string[] }>({ session: sessionId, ids: [] });
+  useEffect(() => {
+    const before = seenAsks.current.session === sessionId ? seenAsks.current.ids : [];
+    seenAsks.current = { session: sessionId, ids: asks };
+    const fresh = newlyArrived(before, asks);
+    if (fresh.length === 0) return undefined;
+    // Drawn under its tool card by this update: brought into view once it is laid out.
+    const frame = requestAnimationFrame(() => {
+      const el = scroller.current;
+      const card = el && [...el.querySelectorAll<HTMLElement>('[data-request]')].find((c) => c.dataset.request === fresh[0]);
+      if (!el || !card) return;
+      jump();
+      card.scrollIntoView({ block: 'nearest' });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [sessionId, asks, scroller, jump]);
+}
+
 export interface MessageListProps {
   sessionId: string;
   messages: readonly Message[];
@@ -122,7 +165,9 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const scrollRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
-  const { away, jump } = useFollowBottom(scrollRef, contentRef, endRef, sessionId);
+  const follow = useFollowBottom(scrollRef, contentRef, endRef, sessionId);
+  const { away, jump } = follow;
+  useFollowAttention(sessionId, live, scrollRef, follow);
   // A turn that streamed here and was saved stays in the live turn's place while it is the last
   // message, under the live turn's key: its nodes are kept instead of being built again (a long
   // answer would otherwise be rendered and laid out anew the moment it ends).

@@ -45,6 +45,18 @@ describe('QueueStrip', () => {
     for (const id of absent) expect(html).not.toContain(`data-testid="${id}"`);
   });
 
+  it.each<[string, string | null, QueuedInput[], boolean]>([
+    // The next send resumes such a queue by itself: there is nothing to go on with.
+    ['a stop with nothing waiting', 'user', [], false],
+    ['a stopped turn with nothing waiting', 'cancelled', [], false],
+    ['a stop with settled inputs only', 'user', [input('a', { status: 'delivered', unsettled: false })], false],
+    ['a stop with an input never sent', 'user', [input('a', { status: 'failed', unsettled: false })], true],
+    ['a stop with a pending input', 'user', [input('a')], true],
+  ])('paused by the user: %s', (_name, reason, inputs, shown) => {
+    const html = render({ ...base, paused: true, pauseReason: reason, inputs });
+    expect(html.includes('data-testid="queue-paused"')).toBe(shown);
+  });
+
   it('shows a queue error even when nothing waits', () => {
     expect(render(base, '队列状态需要重新读取')).toContain('data-testid="queue-error"');
   });

@@ -6,7 +6,7 @@
 // reads the queue when the session opens; every change comes back as a snapshot.
 import { useEffect, useState } from 'react';
 import { runNeedingCheck, useRunsStore } from '../store/runs';
-import { pauseText, pendingInputs, shownInputs, useQueueStore, type InputDelivery, type QueuedInput, type QueueSnapshot } from '../store/queue';
+import { pauseText, pendingInputs, resumesOnSend, shownInputs, useQueueStore, type InputDelivery, type QueuedInput, type QueueSnapshot } from '../store/queue';
 import { useSteeringStore } from '../store/steering';
 
 const STATUS_TEXT: Record<InputDelivery, string> = {
@@ -131,7 +131,9 @@ export function QueueStripView({
   const [open, setOpen] = useState(true);
   const queue = useQueueStore.getState;
   const inputs = shownInputs(snapshot);
-  const paused = snapshot?.paused ?? false;
+  // A stop pauses the queue even when nothing waits in it; the next send resumes such a queue
+  // by itself, so a banner would ask the user to go on with nothing.
+  const paused = (snapshot?.paused ?? false) && !(inputs.length === 0 && resumesOnSend(snapshot));
   if (!snapshot || (inputs.length === 0 && !paused && !error)) return null;
   const confirmNeeded = paused && snapshot.pauseReason === 'configuration_changed' && pendingInputs(snapshot).length > 0;
 

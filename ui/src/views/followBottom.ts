@@ -122,3 +122,9 @@ export function useFollowBottom(
 
   return { away, jump };
 }
+
+/** The ids in `now` that `before` did not hold, in the order of `now`. */
+export function newlyArrived(before: readonly string[], now: readonly string[]): string[] {
+  const held = new Set(before);
+  return now.filter((id) => !held.has(id));
+}
