@@ -158,12 +158,12 @@ TEST_F(SessionQueue, AnAgentThatConfirmsNothingHasAQueuedInputItAnsweredWithAnEr
   ASSERT_TRUE(enqueue(kQ1, "one").ok());
   std::ofstream(hold_) << "go";
   EXPECT_EQ(finish_turn("d0d0d0d0-0000-4000-8000-000000000000"), "closed");
-  EXPECT_EQ(finish_turn(kQ1), "closed");
+  // The failed turn records its terminal at once (no turn_complete): the queue pauses on it.
+  ASSERT_TRUE(eventually([&] { return queue()["paused"].get<bool>(); })) << queue().dump();
   json q = queue();
   json in = input_of(q, kQ1);
   EXPECT_EQ(in["status"], "delivered") << in.dump();
-  EXPECT_FALSE(in["unsettled"].get<bool>()) << in.dump();
-  EXPECT_TRUE(q["paused"].get<bool>()) << q.dump();
+  EXPECT_TRUE(in["dispatched"].get<bool>()) << in.dump();
   EXPECT_EQ(q["pauseReason"], "error") << q.dump();
   EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "one"}));
 }

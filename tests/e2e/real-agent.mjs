@@ -61,8 +61,9 @@ const MCP_ON = 'e2etools';
 const MCP_OFF = 'e2eoff';
 const MCP_ECHO = 'ping-MCP-7Z';
 
-// The endpoint's key for a while in the 401 check; the mock takes only "test-key".
-const BAD_KEY = 'wrong-key-401';
+// The key the mock takes for a while in the 401 check (the provider rotated it), instead of
+// "test-key"; the endpoint is given it to mend the 401.
+const ROTATED_KEY = 'test-key-rotated';
 
 /** The mock's turns, each picked by a text of the prompt. Tool calls name the project's files. */
 const COMPACT_SUMMARY = { text: '<summary>\nThe notes were read and the greeting written.\n</summary>' };
@@ -98,8 +99,8 @@ function turns(projectDir) {
     { when: 'Right away.', replies: [{ text: 'Right away answer.' }] },
     // The tool of the enabled MCP test server, by the name the agent gives MCP tools.
     { when: 'Use the echo tool.', replies: [tool('toolu_e2e_mcp', `mcp__${MCP_ON}__echo`, { text: MCP_ECHO }), { text: 'The echo tool answered.' }] },
-    // Sent with a wrong key, so the mock refuses it whatever the rule; the rule refuses it too,
-    // so that a later request that still took this prompt for the one to answer would fail.
+    // Sent with a key the mock no longer takes, so it is refused whatever the rule; the rule
+    // refuses it too, so that a later request that still took it for its prompt would fail.
     { when: 'Use a bad key.', replies: [{ error: { status: 401, message: 'invalid x-api-key' } }] },
     { when: 'After the fixed key.', replies: [{ text: 'Answered with the fixed key.' }] },
     { when: 'Hold for the refusal.', replies: [{ blocks: [{ text: 'Holding for the refusal' }, { hold: 'refuse' }, { text: ' and released.' }] }] },
@@ -625,17 +626,34 @@ async function scenarios(h, cacheDir) {
       }
     };
 
+    const useMockKey = async (key) => {
+      const set = await fetch(`${base}/__key`, { method: 'POST', body: JSON.stringify({ key }) });
+      assert(set.ok, `the mock refused the key: ${set.status}`);
+    };
+
     await check('real-agent: a 401 of the model API ends the turn with a readable error; with the key fixed the next turn of the session is answered', async () => {
+      try {
+        await keyFixedAfter401();
+      } finally {
+        // The other checks use the first key again.
+        await useMockKey('test-key');
+        await saveEndpointKey('test-key');
+      }
+    });
+
+    async function keyFixedAfter401() {
       const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      await saveEndpointKey(BAD_KEY);
+      // The provider rotates the key: the endpoint's key is refused from now on.
+      await useMockKey(ROTATED_KEY);
+      const rotatedAt = Date.now();
       await send(page, 'Use a bad key.');
       await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
       await idle(page, 'the failed turn closed');
       const shown = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
       assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
       assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
-      const refused = (await requests()).filter((r) => r.path === '/v1/messages' && r.headers['x-api-key'] === BAD_KEY);
-      assert(refused.length > 0, 'no model request carried the wrong key');
+      const refused = (await requests()).filter((r) => r.path === '/v1/messages' && r.at >= rotatedAt && r.headers['x-api-key'] === 'test-key' && r.body.includes('Use a bad key.'));
+      assert(refused.length > 0, 'the prompt never reached the model with the old key');
       await shot(page, 'model-401');
       log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
       // The composer settles with the session's last event after the error card (a loaded
@@ -645,7 +663,7 @@ async function scenarios(h, cacheDir) {
         return input !== null && !input.disabled && !(document.querySelector('[data-testid="send"]')?.textContent ?? '').includes('加入队列');
       });
 
-      await saveEndpointKey('test-key');
+      await saveEndpointKey(ROTATED_KEY);
       await send(page, 'After the fixed key.');
       await saved(page, 'Answered with the fixed key.', 'the answer with the fixed key');
       await idle(page, 'the turn with the fixed key closed');
@@ -654,7 +672,7 @@ async function scenarios(h, cacheDir) {
       // The agent keeps the failed prompt in its conversation and joins the next one to it in one
       // user message; Corvane sent each prompt once.
       const asked = (await requests())
-        .filter((r) => r.path === '/v1/messages' && r.headers['x-api-key'] === 'test-key' && r.body.includes('After the fixed key.'))
+        .filter((r) => r.path === '/v1/messages' && r.headers['x-api-key'] === ROTATED_KEY && r.body.includes('After the fixed key.'))
         .map((r) => JSON.parse(r.body))
         .find((b) => Array.isArray(b.tools) && b.tools.length > 0);
       assert(asked, 'no main request carried the prompt after the fixed key');
@@ -663,7 +681,7 @@ async function scenarios(h, cacheDir) {
       const count = (t) => blocks.filter((b) => b.includes(t)).length;
       assert(count('After the fixed key.') === 1 && count('Use a bad key.') <= 1, `the last user message holds ${JSON.stringify(blocks.map((b) => b.slice(0, 60)))}`);
       log(`# real-agent: the request after the fixed key ends with the user blocks ${JSON.stringify(blocks.map((b) => b.slice(0, 40)))}`);
-    });
+    }
 
     await check('real-agent: the agent starts the enabled MCP server, asks for its tool by name and the tool\'s answer reaches the model; the disabled server is not started', async () => {
       await send(page, 'Use the echo tool.');
@@ -790,12 +808,12 @@ async function scenarios(h, cacheDir) {
       const input = queue?.inputs?.find((i) => i.draft.inputId === inputId);
       assert(input && input.status === 'delivered' && !input.unsettled, `the queued input reads ${JSON.stringify(input ?? listed)}`);
       assert(queue.pauseReason === 'error', `the queue paused with ${JSON.stringify(queue.pauseReason)}`);
-      const strip = await page.locator('[data-testid="queue-strip"]').innerText();
-      assert(!strip.includes('需核对') && !strip.includes('交付不明') && (await page.locator('[data-testid="queue-review"]').count()) === 0, `the strip reads ${JSON.stringify(strip)}`);
-      const error = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
-      assert(error.length > 0 && !/\{"type":"error"/.test(error), `the turn error reads ${JSON.stringify(error)}`);
       await shot(page, 'queued-refusal-delivered');
-      log(`# real-agent: the refused queued input is ${input.status}; the strip reads ${JSON.stringify(strip.slice(0, 120))}; the error ${JSON.stringify(error.slice(0, 160))}`);
+      // The strip names the failed turn as the reason of the pause, and no input waits for review.
+      const strip = await page.locator('[data-testid="queue-strip"]').innerText();
+      assert(strip.includes('上一回合出错') && !strip.includes('需核对') && !strip.includes('交付不明') && (await page.locator('[data-testid="queue-review"]').count()) === 0, `the strip reads ${JSON.stringify(strip)}`);
+      const chat = await page.locator('[data-testid="chat-view"]').innerText();
+      log(`# real-agent: the refused queued input is ${input.status}; the strip reads ${JSON.stringify(strip.slice(0, 120))}; the chat ends ${JSON.stringify(chat.slice(-300))}`);
     }
 
     await check('real-agent: an input sent into a running turn from the composer reaches the model inside that turn', async () => {
@@ -1010,8 +1028,8 @@ async function scenarios(h, cacheDir) {
       const seen = await requests();
       const port = new URL(base).port;
       assert(seen.length > 0, 'the mock saw no request');
-      // The wrong key is the one the 401 check gave the endpoint for a while.
-      const stray = seen.filter((r) => !['test-key', BAD_KEY].includes(r.headers['x-api-key']) || r.headers.host !== `127.0.0.1:${port}`);
+      // The rotated key is the one the 401 check gave the endpoint for a while.
+      const stray = seen.filter((r) => !['test-key', ROTATED_KEY].includes(r.headers['x-api-key']) || r.headers.host !== `127.0.0.1:${port}`);
       assert(stray.length === 0, `requests without the key or to another host: ${JSON.stringify(stray.map((r) => ({ path: r.path, host: r.headers.host, key: r.headers['x-api-key'] ? 'other' : 'none' })))}`);
       const paths = [...new Set(seen.map((r) => `${r.method} ${r.path}`))];
       log(`# real-agent: the mock saw ${seen.length} requests: ${paths.join(', ')}`);

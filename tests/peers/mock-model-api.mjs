@@ -26,6 +26,7 @@
 //     redirect  answer 302 with this Location
 //     open      answer the default list whatever the key (a list that needs no key)
 //   POST /__turns [TURN...]   adds scripted turns (see README.md); earlier ones keep matching first
+//   POST /__key {"key": K}    from now on only K is taken (the earlier key gets 401s)
 //   POST /__reset            forget scripts, turns and recorded requests
 //   GET  /__requests         every request so far: [{method, path, headers, body, turn, reply}]
 //   GET  /__hold?release=ID  ends the hold named ID (a reply with "holdUntil": ID waits for it)
@@ -38,7 +39,8 @@ const argValue = (name) => {
   const i = args.indexOf(name);
   return i >= 0 ? args[i + 1] : undefined;
 };
-const KEY = argValue('--key') ?? 'test-key';
+// The key it takes; POST /__key replaces it (a key the provider revoked or rotated).
+let KEY = argValue('--key') ?? 'test-key';
 const turnsFile = argValue('--turns');
 
 let scripts = {};
@@ -320,6 +322,15 @@ const server = createServer((req, res) => {
         if (!Array.isArray(added)) throw new Error('a list of turns is expected');
         turns.push(...added);
         send(res, 200, { ok: true, turns: turns.length });
+      } catch (e) { send(res, 400, { error: e.message }); }
+      return;
+    }
+    if (path === '/__key' && req.method === 'POST') {
+      try {
+        const key = JSON.parse(body).key;
+        if (typeof key !== 'string' || key === '') throw new Error('a key is expected');
+        KEY = key;
+        send(res, 200, { ok: true });
       } catch (e) { send(res, 400, { error: e.message }); }
       return;
     }
