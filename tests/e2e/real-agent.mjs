@@ -813,6 +813,7 @@ async function scenarios(h, cacheDir) {
       const strip = await page.locator('[data-testid="queue-strip"]').innerText();
       assert(strip.includes('上一回合出错') && !strip.includes('需核对') && !strip.includes('交付不明') && (await page.locator('[data-testid="queue-review"]').count()) === 0, `the strip reads ${JSON.stringify(strip)}`);
       const chat = await page.locator('[data-testid="chat-view"]').innerText();
+      assert(chat.includes('mock refusal of the queued input'), `the chat does not show the model's refusal: ${JSON.stringify(chat.slice(-300))}`);
       log(`# real-agent: the refused queued input is ${input.status}; the strip reads ${JSON.stringify(strip.slice(0, 120))}; the chat ends ${JSON.stringify(chat.slice(-300))}`);
     }
 
