@@ -670,7 +670,7 @@ async function scenarios(h, cacheDir) {
       assert((await page.locator('[data-testid="chat-view"]').getAttribute('data-session')) === sessionId, 'the answer came in another session');
       await shot(page, 'model-401-fixed');
       // The agent keeps the failed prompt in its conversation and joins the next one to it in one
-      // user message; Corvane sent each prompt once.
+      // user message, a block each; Corvane sent the new prompt alone.
       const asked = (await requests())
         .filter((r) => r.path === '/v1/messages' && r.headers['x-api-key'] === ROTATED_KEY && r.body.includes('After the fixed key.'))
         .map((r) => JSON.parse(r.body))
@@ -679,7 +679,8 @@ async function scenarios(h, cacheDir) {
       const last = asked.messages.filter((m) => m.role === 'user').at(-1);
       const blocks = (Array.isArray(last.content) ? last.content : [{ type: 'text', text: last.content }]).filter((c) => c.type === 'text').map((c) => c.text.trim());
       const count = (t) => blocks.filter((b) => b.includes(t)).length;
-      assert(count('After the fixed key.') === 1 && count('Use a bad key.') <= 1, `the last user message holds ${JSON.stringify(blocks.map((b) => b.slice(0, 60)))}`);
+      const fresh = blocks.filter((b) => b.includes('After the fixed key.'));
+      assert(fresh.length === 1 && !fresh[0].includes('Use a bad key.') && count('Use a bad key.') === 1, `the last user message holds ${JSON.stringify(blocks.map((b) => b.slice(0, 60)))}`);
       log(`# real-agent: the request after the fixed key ends with the user blocks ${JSON.stringify(blocks.map((b) => b.slice(0, 40)))}`);
     }
 
