@@ -146,6 +146,28 @@ TEST_F(SessionQueue, AnAgentThatConfirmsNothingHasAQueuedInputSettledOnlyByItsAn
   EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"one", "two"}));
 }
 
+// An error the agent answers (its model call refused, say) is an answer too: the input reached
+// it and is delivered, the queue paused on the failed turn. A connection that dies under the
+// prompt proves nothing (the crash above).
+TEST_F(SessionQueue, AnAgentThatConfirmsNothingHasAQueuedInputItAnsweredWithAnErrorDelivered) {
+  agent({{"prompts",
+          {{{{"hold", {{"file", hold_.string()}}}}, {{"stopReason", "end_turn"}}},
+           {{{"fail", {{"code", -32000}, {"message", "Authentication required"}}}}}}}},
+        installed_init());
+  send_direct("d0d0d0d0-0000-4000-8000-000000000000", "first turn");
+  ASSERT_TRUE(enqueue(kQ1, "one").ok());
+  std::ofstream(hold_) << "go";
+  EXPECT_EQ(finish_turn("d0d0d0d0-0000-4000-8000-000000000000"), "closed");
+  // The failed turn records its terminal at once (no turn_complete): the queue pauses on it.
+  ASSERT_TRUE(eventually([&] { return queue()["paused"].get<bool>(); })) << queue().dump();
+  json q = queue();
+  json in = input_of(q, kQ1);
+  EXPECT_EQ(in["status"], "delivered") << in.dump();
+  EXPECT_TRUE(in["dispatched"].get<bool>()) << in.dump();
+  EXPECT_EQ(q["pauseReason"], "error") << q.dump();
+  EXPECT_EQ(prompt_texts(), (std::vector<std::string>{"first turn", "one"}));
+}
+
 TEST_F(SessionQueue, PauseHoldsTheQueueAndResumeStartsIt) {
   agent({{"prompts", {kAckThenAnswer}}});
   json q = queue();

@@ -203,7 +203,7 @@ export async function permissionsSuite(h) {
         };
       });
       assert(seen.underTool && seen.inLiveTurn, `the card is not under the Edit tool card: ${JSON.stringify(seen)}`);
-      assert(JSON.stringify(seen.options) === JSON.stringify(['1 Yes', '2 Yes, allow all edits during this session', '3 No']), `the options read ${JSON.stringify(seen.options)}`);
+      assert(JSON.stringify(seen.options) === JSON.stringify(['1 允许', '2 允许，同类不再询问', '3 拒绝']), `the options read ${JSON.stringify(seen.options)}`);
       assert(seen.added.includes('new line') && seen.removed.includes('old line'), `the diff shows ${JSON.stringify(seen)}`);
       await shot(page, 'card');
       await page.click('[data-testid="permission-option"][data-option="allow-once"]');

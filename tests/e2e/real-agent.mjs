@@ -61,6 +61,10 @@ const MCP_ON = 'e2etools';
 const MCP_OFF = 'e2eoff';
 const MCP_ECHO = 'ping-MCP-7Z';
 
+// The key the mock takes for a while in the 401 check (the provider rotated it), instead of
+// "test-key"; the endpoint is given it to mend the 401.
+const ROTATED_KEY = 'test-key-rotated';
+
 /** The mock's turns, each picked by a text of the prompt. Tool calls name the project's files. */
 const COMPACT_SUMMARY = { text: '<summary>\nThe notes were read and the greeting written.\n</summary>' };
 
@@ -95,7 +99,12 @@ function turns(projectDir) {
     { when: 'Right away.', replies: [{ text: 'Right away answer.' }] },
     // The tool of the enabled MCP test server, by the name the agent gives MCP tools.
     { when: 'Use the echo tool.', replies: [tool('toolu_e2e_mcp', `mcp__${MCP_ON}__echo`, { text: MCP_ECHO }), { text: 'The echo tool answered.' }] },
+    // Sent with a key the mock no longer takes, so it is refused whatever the rule; the rule
+    // refuses it too, so that a later request that still took it for its prompt would fail.
     { when: 'Use a bad key.', replies: [{ error: { status: 401, message: 'invalid x-api-key' } }] },
+    { when: 'After the fixed key.', replies: [{ text: 'Answered with the fixed key.' }] },
+    { when: 'Hold for the refusal.', replies: [{ blocks: [{ text: 'Holding for the refusal' }, { hold: 'refuse' }, { text: ' and released.' }] }] },
+    { when: 'Queued refusal.', replies: [{ error: { status: 400, message: 'mock refusal of the queued input' } }] },
     {
       when: 'Write the release notes.',
       replies: [tool('toolu_e2e_notes', 'Write', { file_path: file(DRAFTED_SKILL.source), content: DRAFTED_SKILL.sourceText }), { text: 'The release notes are written.' }],
@@ -543,6 +552,14 @@ async function scenarios(h, cacheDir) {
       const title = await page.locator('[data-testid="permission-card"] .permission-title').textContent();
       assert(title.includes('greeting.txt'), `the card's title reads ${title}`);
       assert(!existsSync(path.join(projectDir, 'greeting.txt')), 'the file exists before the answer');
+      // The agent names its options in English; the card says them by their kind.
+      const options = await page.$$eval('[data-testid="permission-card"] [data-testid="permission-option"]', (bs) =>
+        bs.map((b) => ({ kind: b.dataset.kind, text: b.textContent.trim(), agent: b.title })));
+      assert(
+        JSON.stringify(options.map((o) => o.text)) === JSON.stringify(['1 允许', '2 允许，同类不再询问', '3 拒绝']),
+        `the options read ${JSON.stringify(options)}`,
+      );
+      log(`# real-agent: the Write card's options ${JSON.stringify(options)}`);
       await shot(page, 'write-asked');
       await answer(page, 'allow_once');
       await saved(page, 'The greeting file is written.', 'the turn after the allowed write');
@@ -598,6 +615,93 @@ async function scenarios(h, cacheDir) {
       if ((await page.locator('[data-testid="queue-resume"]').count()) > 0) await page.locator('[data-testid="queue-resume"]').first().click();
       await idle(page, 'the session idle after the queue check');
     };
+
+    /** The endpoint saved with `apiKey`, once the session's runtime was reloaded for it. */
+    const saveEndpointKey = async (apiKey) => {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      const reloadState = async () => {
+        const r = await pageIpc(page, new Function('call', `return call('chat_runtime_reload_status', ${JSON.stringify({ session_id: sessionId })})`), 'chat_runtime_reload_status');
+        return r.ok ? (typeof r.result === 'string' ? JSON.parse(r.result) : r.result) : { status: `unanswered ${JSON.stringify(r.error)}` };
+      };
+      const before = await reloadState();
+      const saved = await pageIpc(
+        page,
+        new Function('call', `return (async () => {
+          const listed = await call('endpoint_list', {});
+          if (!listed.ok) return listed;
+          const endpoint = listed.result.find((e) => e.id === ${JSON.stringify(endpointId)});
+          if (!endpoint) return { ok: false, error: 'no endpoint ' + ${JSON.stringify(endpointId)} };
+          return call('endpoint_save', { endpoint: { ...endpoint, apiKey: ${JSON.stringify(apiKey)} }, set_as_default: true });
+        })()`),
+        'endpoint_save',
+      );
+      assert(saved.ok, `saving the key answered ${JSON.stringify(saved)}`);
+      const end = Date.now() + TURN_TIMEOUT_MS;
+      for (;;) {
+        const now = await reloadState();
+        if (now.status === 'ready' && now.generation !== before.generation) return;
+        assert(Date.now() < end, `the runtime did not reload for the new key: before ${JSON.stringify(before)}, now ${JSON.stringify(now)}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
+
+    const useMockKey = async (key) => {
+      const set = await fetch(`${base}/__key`, { method: 'POST', body: JSON.stringify({ key }) });
+      assert(set.ok, `the mock refused the key: ${set.status}`);
+    };
+
+    await check('real-agent: a 401 of the model API ends the turn with a readable error; with the key fixed the next turn of the session is answered', async () => {
+      try {
+        await keyFixedAfter401();
+      } finally {
+        // The other checks use the first key again.
+        await useMockKey('test-key');
+        await saveEndpointKey('test-key');
+      }
+    });
+
+    async function keyFixedAfter401() {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      // The provider rotates the key: the endpoint's key is refused from now on.
+      await useMockKey(ROTATED_KEY);
+      const rotatedAt = Date.now();
+      await send(page, 'Use a bad key.');
+      await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
+      await idle(page, 'the failed turn closed');
+      const shown = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
+      assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
+      assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
+      const refused = (await requests()).filter((r) => r.path === '/v1/messages' && r.at >= rotatedAt && r.headers['x-api-key'] === 'test-key' && r.body.includes('Use a bad key.'));
+      assert(refused.length > 0, 'the prompt never reached the model with the old key');
+      await shot(page, 'model-401');
+      log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
+      // The composer settles with the session's last event after the error card (a loaded
+      // machine shows the card a moment before the session reads idle).
+      await waitTurn(page, 'the composer ready after the error', () => {
+        const input = document.querySelector('[data-testid="composer-input"]');
+        return input !== null && !input.disabled && !(document.querySelector('[data-testid="send"]')?.textContent ?? '').includes('加入队列');
+      });
+
+      await saveEndpointKey(ROTATED_KEY);
+      await send(page, 'After the fixed key.');
+      await saved(page, 'Answered with the fixed key.', 'the answer with the fixed key');
+      await idle(page, 'the turn with the fixed key closed');
+      assert((await page.locator('[data-testid="chat-view"]').getAttribute('data-session')) === sessionId, 'the answer came in another session');
+      await shot(page, 'model-401-fixed');
+      // The agent keeps the failed prompt in its conversation and joins the next one to it in one
+      // user message, a block each; Corvane sent the new prompt alone.
+      const asked = (await requests())
+        .filter((r) => r.path === '/v1/messages' && r.headers['x-api-key'] === ROTATED_KEY && r.body.includes('After the fixed key.'))
+        .map((r) => JSON.parse(r.body))
+        .find((b) => Array.isArray(b.tools) && b.tools.length > 0);
+      assert(asked, 'no main request carried the prompt after the fixed key');
+      const last = asked.messages.filter((m) => m.role === 'user').at(-1);
+      const blocks = (Array.isArray(last.content) ? last.content : [{ type: 'text', text: last.content }]).filter((c) => c.type === 'text').map((c) => c.text.trim());
+      const count = (t) => blocks.filter((b) => b.includes(t)).length;
+      const fresh = blocks.filter((b) => b.includes('After the fixed key.'));
+      assert(fresh.length === 1 && !fresh[0].includes('Use a bad key.') && count('Use a bad key.') === 1, `the last user message holds ${JSON.stringify(blocks.map((b) => b.slice(0, 60)))}`);
+      log(`# real-agent: the request after the fixed key ends with the user blocks ${JSON.stringify(blocks.map((b) => b.slice(0, 40)))}`);
+    }
 
     await check('real-agent: the agent starts the enabled MCP server, asks for its tool by name and the tool\'s answer reaches the model; the disabled server is not started', async () => {
       await send(page, 'Use the echo tool.');
@@ -698,6 +802,40 @@ async function scenarios(h, cacheDir) {
         await clearQueue('queue');
       }
     });
+
+    await check('real-agent: an input queued during a turn that the agent answers with an error is delivered, not of unknown delivery', async () => {
+      try {
+        await queuedRefusal();
+      } finally {
+        await clearQueue('refuse');
+      }
+    });
+
+    async function queuedRefusal() {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      await send(page, 'Hold for the refusal.');
+      await waitTurn(page, 'the held turn', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Holding for the refusal'));
+      await send(page, 'Queued refusal.');
+      await waitTurn(page, 'the queued row', (sel) => document.querySelectorAll(sel).length === 1, '[data-testid="queue-row"]');
+      const inputId = await page.locator('[data-testid="queue-row"]').first().getAttribute('data-input');
+      await release('refuse');
+      await saved(page, 'and released.', 'the held answer');
+      // The model refuses the queued prompt: the agent answers it with an error, the queue pauses.
+      await waitTurn(page, 'the paused queue', (sel) => document.querySelector(sel) !== null, '[data-testid="queue-paused"]');
+      await idle(page, 'the refused turn closed');
+      const listed = await pageIpc(page, new Function('call', `return call('chat_queue_list', ${JSON.stringify({ session_id: sessionId })})`), 'chat_queue_list');
+      const queue = listed.ok && typeof listed.result === 'string' ? JSON.parse(listed.result) : listed.result;
+      const input = queue?.inputs?.find((i) => i.draft.inputId === inputId);
+      assert(input && input.status === 'delivered' && !input.unsettled, `the queued input reads ${JSON.stringify(input ?? listed)}`);
+      assert(queue.pauseReason === 'error', `the queue paused with ${JSON.stringify(queue.pauseReason)}`);
+      await shot(page, 'queued-refusal-delivered');
+      // The strip names the failed turn as the reason of the pause, and no input waits for review.
+      const strip = await page.locator('[data-testid="queue-strip"]').innerText();
+      assert(strip.includes('上一回合出错') && !strip.includes('需核对') && !strip.includes('交付不明') && (await page.locator('[data-testid="queue-review"]').count()) === 0, `the strip reads ${JSON.stringify(strip)}`);
+      const chat = await page.locator('[data-testid="chat-view"]').innerText();
+      assert(chat.includes('mock refusal of the queued input'), `the chat does not show the model's refusal: ${JSON.stringify(chat.slice(-300))}`);
+      log(`# real-agent: the refused queued input is ${input.status}; the strip reads ${JSON.stringify(strip.slice(0, 120))}; the chat ends ${JSON.stringify(chat.slice(-300))}`);
+    }
 
     await check('real-agent: an input sent into a running turn from the composer reaches the model inside that turn', async () => {
       try {
@@ -982,35 +1120,6 @@ async function scenarios(h, cacheDir) {
       await idle(page, 'a turn after the recovery');
     });
 
-    // After the other turns: a prompt the session sent after the 401 was answered with the same
-    // authentication failure (seen with the installed agent; not yet explained), so nothing may
-    // follow it here.
-    await check('real-agent: a 401 of the model API ends the turn with a readable error and the composer ready', async () => {
-      // It follows the recovery: the queue that the restart paused is resumed first, and the
-      // message goes out when the composer offers to send it, as a user would send it.
-      await clearQueue();
-      await waitTurn(page, 'the composer offering to send', () => !(document.querySelector('[data-testid="send"]')?.textContent ?? '').includes('加入队列'));
-      await send(page, 'Use a bad key.');
-      await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
-      await idle(page, 'the failed turn closed');
-      const shown = (await page.locator('[data-testid="turn-error"]').last().innerText()).trim();
-      assert(shown.length > 0 && !/^[A-Z][A-Z0-9_]+$/.test(shown), `the error reads ${JSON.stringify(shown)}`);
-      assert(!/\{"type":"error"/.test(shown), `the error shows the raw answer: ${shown}`);
-      await shot(page, 'model-401');
-      // The composer settles with the session's last event after the error card (a loaded
-      // machine shows the card a moment before the session reads idle).
-      await waitTurn(page, 'the composer ready after the error', () => {
-        const input = document.querySelector('[data-testid="composer-input"]');
-        return input !== null && !input.disabled && !(document.querySelector('[data-testid="send"]')?.textContent ?? '').includes('加入队列');
-      }).catch(() => {});
-      const ready = await page.evaluate(() => {
-        const input = document.querySelector('[data-testid="composer-input"]');
-        return { disabled: input?.disabled ?? true, label: document.querySelector('[data-testid="send"]')?.textContent ?? '' };
-      });
-      assert(!ready.disabled && !ready.label.includes('加入队列'), `the composer after the error: ${JSON.stringify(ready)}`);
-      log(`# real-agent: the 401 reads ${JSON.stringify(shown.slice(0, 300))}`);
-    });
-
     await check('real-agent: a skill drafted from a session\'s result and published is offered to the model in the next session', async () => {
       // The result: a Markdown file the agent writes in a session of its own, registered in the results tab.
       await page.locator('[data-testid="session-new"]').first().click();
@@ -1053,7 +1162,8 @@ async function scenarios(h, cacheDir) {
       const seen = await requests();
       const port = new URL(base).port;
       assert(seen.length > 0, 'the mock saw no request');
-      const stray = seen.filter((r) => r.headers['x-api-key'] !== 'test-key' || r.headers.host !== `127.0.0.1:${port}`);
+      // The rotated key is the one the 401 check gave the endpoint for a while.
+      const stray = seen.filter((r) => !['test-key', ROTATED_KEY].includes(r.headers['x-api-key']) || r.headers.host !== `127.0.0.1:${port}`);
       assert(stray.length === 0, `requests without the key or to another host: ${JSON.stringify(stray.map((r) => ({ path: r.path, host: r.headers.host, key: r.headers['x-api-key'] ? 'other' : 'none' })))}`);
       const paths = [...new Set(seen.map((r) => `${r.method} ${r.path}`))];
       log(`# real-agent: the mock saw ${seen.length} requests: ${paths.join(', ')}`);
@@ -1068,7 +1178,7 @@ async function scenarios(h, cacheDir) {
     // wait). Each agent's guard ends the agent's whole tree, the adapter and its native program,
     // as soon as Corvane is gone.
     await check('real-agent: Corvane killed with an agent at work leaves no process of the agent behind', async () => {
-      // A session of its own: the one that met the 401 keeps failing its turns.
+      // A session of its own.
       await page.locator('[data-testid="session-new"]').first().click();
       await send(page, 'Stay a while.');
       await waitTurn(page, 'the held turn', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Staying with it'));

@@ -26,6 +26,7 @@
 //     redirect  answer 302 with this Location
 //     open      answer the default list whatever the key (a list that needs no key)
 //   POST /__turns [TURN...]   adds scripted turns (see README.md); earlier ones keep matching first
+//   POST /__key {"key": K}    from now on only K is taken (the earlier key gets 401s)
 //   POST /__reset            forget scripts, turns and recorded requests
 //   GET  /__requests         every request so far: [{method, path, headers, body, turn, reply}]
 //   GET  /__hold?release=ID  ends the hold named ID (a reply with "holdUntil": ID waits for it)
@@ -38,7 +39,8 @@ const argValue = (name) => {
   const i = args.indexOf(name);
   return i >= 0 ? args[i + 1] : undefined;
 };
-const KEY = argValue('--key') ?? 'test-key';
+// The key it takes; POST /__key replaces it (a key the provider revoked or rotated).
+let KEY = argValue('--key') ?? 'test-key';
 const turnsFile = argValue('--turns');
 
 let scripts = {};
@@ -86,16 +88,18 @@ function waitForHold(id) {
 
 // ---- streamed turns ---------------------------------------------------------------------------
 
-/** The text of a message's content (a string or a list of blocks), tool results left out. */
-function messageText(content) {
-  if (typeof content === 'string') return content;
-  if (!Array.isArray(content)) return '';
-  return content.filter((b) => b && b.type === 'text').map((b) => b.text).join('\n');
+/** The text blocks of a message's content (a string or a list of blocks), tool results left out. */
+function textBlocks(content) {
+  if (typeof content === 'string') return [content];
+  if (!Array.isArray(content)) return [];
+  return content.filter((b) => b && b.type === 'text').map((b) => b.text);
 }
 
 /**
  * The prompt a request answers (the last user message that holds text of its own, not only tool
- * results) and how many model answers of that turn came before this one.
+ * results): its text blocks and how many model answers of that turn came before this one. One
+ * user message may hold several prompts: the agent puts a prompt whose turn failed before the
+ * model answered and the next prompt (or an input steered in before the answer) into one message.
  */
 function promptOf(body) {
   const messages = Array.isArray(body.messages) ? body.messages : [];
@@ -106,9 +110,10 @@ function promptOf(body) {
     const onlyResults = blocks.length > 0 && blocks.every((b) => b.type === 'tool_result');
     if (onlyResults) continue;
     const step = messages.slice(i + 1).filter((x) => x.role === 'assistant').length;
-    return { text: messageText(m.content), step };
+    const texts = textBlocks(m.content);
+    return { text: texts.join('\n'), texts, step };
   }
-  return { text: '', step: 0 };
+  return { text: '', texts: [], step: 0 };
 }
 
 /** Whether the request is the agent's main conversation (it offers tools), not a side request. */
@@ -116,19 +121,34 @@ function isMainRequest(body) {
   return Array.isArray(body.tools) && body.tools.length > 0;
 }
 
+/** A block that is only the agent's own reminder, no prompt of the user's. */
+const isReminder = (text) => /^\s*<system-reminder>[\s\S]*<\/system-reminder>\s*$/.test(text);
+
+/**
+ * The turn of a request: the latest prompt of the message that a turn names (its blocks from the
+ * last, the agent's reminders passed over; in each, the first turn that matches), else the first
+ * turn whose text is anywhere in the message.
+ */
 function turnFor(body) {
   const prompt = promptOf(body);
   const main = isMainRequest(body);
-  for (let n = 0; n < turns.length; n++) {
-    const t = turns[n];
-    if ((t.side ?? false) === main) continue;
-    if (t.when !== undefined && !prompt.text.includes(t.when)) continue;
-    const replies = t.replies ?? [];
-    if (replies.length === 0) continue;
-    const reply = replies[Math.min(prompt.step, replies.length - 1)];
-    return { index: n, step: prompt.step, reply };
+  const pick = (text) => {
+    for (let n = 0; n < turns.length; n++) {
+      const t = turns[n];
+      if ((t.side ?? false) === main) continue;
+      if (t.when !== undefined && !text.includes(t.when)) continue;
+      const replies = t.replies ?? [];
+      if (replies.length === 0) continue;
+      return { index: n, step: prompt.step, reply: replies[Math.min(prompt.step, replies.length - 1)] };
+    }
+    return null;
+  };
+  const own = prompt.texts.filter((t) => !isReminder(t));
+  for (let b = own.length - 1; b >= 0; b--) {
+    const hit = pick(own[b]);
+    if (hit) return hit;
   }
-  return { index: -1, step: prompt.step, reply: { text: 'ok' } };
+  return pick(prompt.text) ?? { index: -1, step: prompt.step, reply: { text: 'ok' } };
 }
 
 function sse(res, type, data) {
@@ -254,12 +274,14 @@ function defaultAnswer(req, res, path, open, bodyText, record) {
     if (hasAnthropicKey(req) || open) return send(res, 200, anthropicList);
     return send(res, 401, { error: { type: 'authentication_error', message: 'invalid x-api-key' } });
   }
+  // As the real API, a wrong key is no reason to try again (the agent retries for minutes otherwise).
+  const refuseKey = () => send(res, 401, { type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' } }, { 'x-should-retry': 'false' });
   if (req.method === 'POST' && path.endsWith('/v1/messages/count_tokens')) {
-    if (!hasAnthropicKey(req)) return send(res, 401, { type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' } });
+    if (!hasAnthropicKey(req)) return refuseKey();
     return send(res, 200, { input_tokens: Math.max(1, Math.ceil(bodyText.length / 4)) });
   }
   if (req.method === 'POST' && path.endsWith('/v1/messages')) {
-    if (!hasAnthropicKey(req)) return send(res, 401, { type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' } });
+    if (!hasAnthropicKey(req)) return refuseKey();
     let body = null;
     try { body = JSON.parse(bodyText); } catch { /* the plain probe below */ }
     if (body && (body.stream === true || Array.isArray(body.tools))) {
@@ -300,6 +322,15 @@ const server = createServer((req, res) => {
         if (!Array.isArray(added)) throw new Error('a list of turns is expected');
         turns.push(...added);
         send(res, 200, { ok: true, turns: turns.length });
+      } catch (e) { send(res, 400, { error: e.message }); }
+      return;
+    }
+    if (path === '/__key' && req.method === 'POST') {
+      try {
+        const key = JSON.parse(body).key;
+        if (typeof key !== 'string' || key === '') throw new Error('a key is expected');
+        KEY = key;
+        send(res, 200, { ok: true });
       } catch (e) { send(res, 400, { error: e.message }); }
       return;
     }

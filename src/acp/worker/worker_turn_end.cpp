@@ -161,6 +161,9 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
       guard.disarm();
       co_return TurnEnd::WorkerEnds;
     }
+    // An error the agent answered proves it had the prompt (a model call that failed, say):
+    // the queued input was delivered. A failure of this side's transport proves nothing.
+    if (answer.error().from_agent()) co_await settle_answered_input(turn);
     out_.status(turn.route, "disconnected");
     co_await finish_failed_turn(turn, answer.error().text());
     p_.cells->turn_active.store(false);
@@ -287,7 +290,7 @@ Task<void> Worker::complete_turn(Turn& turn, PromptTaskGuard& guard, const Promp
 }
 
 // An agent that does not acknowledge inputs proves delivery by answering the prompt (with any
-// stop reason, a cancel included: it had the input). A queued input is settled as delivered
+// stop reason, a cancel included, or with an error of its own: it had the input). A queued input is settled as delivered
 // while its run still runs, so that recording the terminal finds it delivered and the queue
 // goes on. A settlement that fails leaves the input to the terminal's rule: delivery unknown,
 // the queue paused for review.

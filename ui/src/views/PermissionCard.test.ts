@@ -1,12 +1,13 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { toolIdentity } from './PermissionCard';
+import { optionLabel, toolIdentity } from './PermissionCard';
+import type { PermissionOption } from '../store/permissions';
 
 // What the installed agent sends, as recorded for the native tests.
 const recording = (name: string) =>
   JSON.parse(readFileSync(new URL(`../../../tests/fixtures/installed-agent/tools/${name}.json`, import.meta.url), 'utf8')) as {
     updates: { update: Record<string, unknown> }[];
-    permission: { toolCall: Record<string, unknown> } | null;
+    permission: { toolCall: Record<string, unknown>; options: PermissionOption[] } | null;
   };
 
 describe('permission card', () => {
@@ -24,5 +25,29 @@ describe('permission card', () => {
       { name: 'no tool call', call: null, want: undefined },
     ];
     for (const c of cases) expect(toolIdentity(c.call), c.name).toBe(c.want);
+  });
+
+  it('labels the options by their kind in the page\'s language, the agent\'s words only where two share a kind', () => {
+    const labels = (options: PermissionOption[]) => options.map((o) => optionLabel(o, options));
+    const plan: PermissionOption[] = [
+      { optionId: 'exit-plan-auto', name: 'Yes, and use auto mode', kind: 'allow_always' },
+      { optionId: 'exit-plan-bypass', name: 'Yes, and bypass permissions', kind: 'allow_always' },
+      { optionId: 'exit-plan-default', name: 'Yes, manually approve edits', kind: 'allow_once' },
+      { optionId: 'reject', name: 'No, keep planning', kind: 'reject_once' },
+    ];
+    const cases: { name: string; options: PermissionOption[]; want: string[] }[] = [
+      // As the installed agent sends them.
+      { name: 'Write', options: recording('Write').permission!.options, want: ['允许', '允许，同类不再询问', '拒绝'] },
+      { name: 'Bash', options: recording('Bash').permission!.options, want: ['允许', '拒绝'] },
+      { name: 'the MCP tool', options: recording('mcp').permission!.options, want: ['允许', '允许，同类不再询问', '拒绝'] },
+      {
+        name: 'leaving plan mode',
+        options: plan,
+        want: ['允许，同类不再询问（Yes, and use auto mode）', '允许，同类不再询问（Yes, and bypass permissions）', '允许', '拒绝'],
+      },
+      { name: 'reject always', options: [{ optionId: 'n', name: 'Never', kind: 'reject_always' }], want: ['拒绝，同类不再询问'] },
+      { name: 'a kind of its own', options: [{ optionId: 'x', name: 'Maybe later', kind: 'defer' }], want: ['Maybe later'] },
+    ];
+    for (const c of cases) expect(labels(c.options), c.name).toEqual(c.want);
   });
 });

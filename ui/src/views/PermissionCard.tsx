@@ -71,9 +71,30 @@ const KIND_CLASS: Record<string, string> = {
   reject_always: 'permission-reject',
 };
 
+// The agent names its options in its own language ("Yes", "Yes, allow all edits during this
+// session", "No"); the card says what each kind does in the page's language.
+const KIND_LABEL: Record<string, string> = {
+  allow_once: '允许',
+  allow_always: '允许，同类不再询问',
+  reject_once: '拒绝',
+  reject_always: '拒绝，同类不再询问',
+};
+
+/**
+ * The label of an option: its kind's, with the agent's own words after it where another option
+ * of the card has the same kind (they differ only there); the agent's words for a kind this
+ * page does not know.
+ */
+export function optionLabel(option: PermissionOption, options: readonly PermissionOption[]): string {
+  const label = KIND_LABEL[option.kind];
+  if (!label) return option.name;
+  const twins = options.filter((o) => o.kind === option.kind).length;
+  return twins > 1 ? `${label}（${option.name}）` : label;
+}
+
 function stateText(req: PermissionRequest, chosen: PermissionOption | undefined): string | null {
   if (req.state === 'sending') return '正在提交…';
-  if (req.state === 'sent') return `已提交「${chosen?.name ?? req.chosen ?? ''}」，等待智能体…`;
+  if (req.state === 'sent') return `已提交「${chosen ? optionLabel(chosen, req.options) : req.chosen ?? ''}」，等待智能体…`;
   return null;
 }
 
@@ -121,11 +142,11 @@ export function PermissionCard({ req, compact = false }: { req: PermissionReques
             data-testid="permission-option"
             data-option={o.optionId}
             data-kind={o.kind}
-            title={o.kind === 'allow_always' ? '以后同类请求将自动允许' : undefined}
+            title={`${o.kind === 'allow_always' ? '以后同类请求将自动允许。' : ''}智能体原文：${o.name}`}
             disabled={!open}
             onClick={() => void respond(req.requestId, o.optionId)}
           >
-            {i < 9 && <kbd>{i + 1}</kbd>} {o.name}
+            {i < 9 && <kbd>{i + 1}</kbd>} {optionLabel(o, req.options)}
           </button>
         ))}
         {req.options.length === 0 && <span className="permission-hint">智能体没有给出可选的答复</span>}
