@@ -19,6 +19,7 @@
 #include "platform/temp_files.h"
 #include "services/db/registry_store.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/endpoints/context_capacity.h"
 
 namespace corvane::app {
 namespace {
@@ -222,6 +223,40 @@ TEST_F(ContextTransition, SameRuntimeCompactsSwitchesTheModelAndCompletes) {
   auto lock = rt.block_on(state.acp_pool->lock());
   EXPECT_EQ(state.acp_pool->manager().session_model("s1"), "haiku");
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+}
+
+
+// An agent that answers the inspection "Method not found" and reports its context in the
+// standard usage_update, as the installed one does. After a restart nothing is live: the stored
+// usage of the last answer (150k of sonnet's 200k) is the source's measure; the compaction's own
+// report (40k) the measure after it; the switch the agent confirms names the target.
+TEST_F(ContextTransition, AnAgentThatReportsOnlyItsUsageIsMeasuredByItsReports) {
+  json compaction = compact_turn(150000, 40000);
+  compaction.insert(compaction.end() - 1, {{"usage", {{"used", 40000}, {"size", 200000}}}});
+  agent({{"prompts", json::array({compaction})}}, transition_init());
+  sql("INSERT INTO messages (id, session_id, role, content, created_at, model, usage) VALUES "
+      "('a1','s1','assistant','answer','2024-01-01 00:00:01','sonnet','{\"inputTokens\":149000,\"outputTokens\":1000}')");
+
+  auto switched = set_model("haiku");
+  ASSERT_TRUE(switched.ok()) << error_of(switched);
+  EXPECT_EQ(selection(), "e1/haiku");
+  EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
+  EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact"});
+  EXPECT_EQ(received("corvane/inspect_context").size(), 3u);
+  auto d = diagnostics();
+  EXPECT_EQ(d["source_budget_verified"]["historyTokens"], 150000);
+  EXPECT_EQ(d["history_checked"]["historyTokens"], 40000);
+}
+
+// Such an agent with nothing reported since its start and no stored answer: the move is refused
+// with what to do, before any record, and the session keeps its model.
+TEST_F(ContextTransition, AnAgentThatHasReportedNothingYetIsNotMoved) {
+  agent({{"prompts", json::array()}}, transition_init());
+  auto refused = set_model("haiku");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_of(refused), services::endpoints::kUsageUnknown);
+  EXPECT_EQ(selection(), "e1/sonnet");
+  EXPECT_EQ(records(), 0u);
 }
 
 
