@@ -232,7 +232,7 @@ TEST_F(ContextTransition, SameRuntimeCompactsSwitchesTheModelAndCompletes) {
 // report (40k) the measure after it; the switch the agent confirms names the target.
 TEST_F(ContextTransition, AnAgentThatReportsOnlyItsUsageIsMeasuredByItsReports) {
   json compaction = compact_turn(150000, 40000);
-  compaction.insert(compaction.end() - 1, {{"usage", {{"used", 40000}, {"size", 200000}}}});
+  compaction.insert(compaction.end() - 1, json{{"usage", {{"used", 40000}, {"size", 200000}}}});
   agent({{"prompts", json::array({compaction})}}, transition_init());
   sql("INSERT INTO messages (id, session_id, role, content, created_at, model, usage) VALUES "
       "('a1','s1','assistant','answer','2024-01-01 00:00:01','sonnet','{\"inputTokens\":149000,\"outputTokens\":1000}')");
@@ -566,6 +566,46 @@ TEST_F(ContextTransitionAcrossEndpoints, AnotherEndpointGetsANewRuntimeThatLoads
   EXPECT_EQ(state.acp_pool->manager().session_endpoint("s1"), "e2");
   EXPECT_EQ(state.acp_pool->manager().connection_instance("s1"), 2u);
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+}
+
+// The same move with agents that report only their usage: the new agent loads the conversation
+// and has reported nothing of it, so the source's last figure goes with it, for the model the
+// new agent confirmed.
+TEST_F(ContextTransitionAcrossEndpoints, ANewAgentThatReportsOnlyItsUsageTakesTheSourcesFigure) {
+  services::ApiEndpoint e2;
+  e2.id = "e2";
+  e2.name = "other";
+  e2.url = model_api_->base();
+  e2.api_key = state.db->credentials().encode("test-key");
+  services::ApiModel haiku;
+  haiku.id = "haiku";
+  haiku.is_active = true;
+  haiku.context_window = 100000;
+  e2.models.push_back(haiku);
+  e2.default_model = "haiku";
+  auto saved =
+      rt.block_on(state.db->run([e2](services::db::Connection& c) { return services::db::save_endpoint_row(c, e2); }));
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  sql("INSERT INTO messages (id, session_id, role, content, created_at, model, usage) VALUES "
+      "('a1','s1','assistant','answer','2024-01-01 00:00:01','sonnet','{\"inputTokens\":150000,\"outputTokens\":0}')");
+
+  const auto hold_file = data.path() / "hold";
+  json held = compact_turn(150000, 40000);
+  held.insert(held.begin(), {{"hold", {{"file", hold_file.string()}}}});
+  held.insert(held.end() - 1, json{{"usage", {{"used", 40000}, {"size", 200000}}}});
+  agent({{"prompts", json::array({held})}}, transition_init());
+  auto pending = std::async(std::launch::async, [&] { return set_model("haiku", "e2"); });
+  ASSERT_TRUE(eventually([&] { return !prompt_texts().empty(); }));
+  agent({{"prompts", json::array()}}, transition_init());
+  std::ofstream(hold_file) << "go";
+  auto done = pending.get();
+  ASSERT_TRUE(done.ok()) << error_of(done);
+
+  EXPECT_EQ(selection(), "e2/haiku");
+  EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
+  auto d = diagnostics();
+  EXPECT_EQ(d["history_checked"]["sameQuery"], false);
+  EXPECT_EQ(d["history_checked"]["historyTokens"], 40000);
 }
 
 // The user adds the second endpoint while the session's agent already runs, as in the window:

@@ -792,7 +792,7 @@ TEST_F(WorkerTest, ContextRequestsTheAgentDoesNotServeAreAnsweredFromItsUsageRep
   const json report = {{"used", 50000}, {"size", 180000}, {"_meta", {{"_claude/model", "claude-x[1m]"}}}};
   start_worker(
       {{"checkContextCapacity",
-        json::array({json::array({unserved}), json::array({unserved}), json::array({unserved}),
+        json::array({json::array({unserved}), json::array({unserved}),
                      json::array({{{"fail", {{"code", -32602}, {"message", "Invalid params"}}}}})})},
        {"prompts", json::array({json::array({{{"usage", report}}}), json::array({{{"text", "no report"}}})})}},
       [](worker::WorkerParams& p) {
