@@ -8,6 +8,7 @@
 #include "chat/compaction/native_handover.h"
 #include "chat/context_transition/target_runtime.h"
 #include "core/event_sink.h"
+#include "core/select.h"
 #include "core/text.h"
 #include "core/timer.h"
 #include "services/compaction/context_transition_budget.h"
@@ -52,8 +53,9 @@ bool compaction_confirmed(const State& state) {
 }
 
 // Reads the store each time the source connection has written a compaction record, until the
-// native compaction is confirmed and installed; the state then. A record moved by another
-// writer (a cancellation, a recovery) is read at the latest after the re-read interval.
+// native compaction is confirmed and installed, or the preparation is taken away; the state
+// then. A record moved by another writer (a cancellation, a recovery) is read at the latest
+// after the re-read interval.
 Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
   const Timeouts& t = transition_timeouts(d.services);
   const auto end = SteadyClock::now() + t.get(kCompactionWaitName, kCompactionWait);
@@ -79,8 +81,12 @@ Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
     if (now >= end) co_return Error::from_text(kCompactionUnconfirmed);
     const Duration wait = std::min<Duration>(reread, end - now);
     // A write between the read above and this wait left its wake-up behind: nothing is missed.
-    if (moved)
-      (void)co_await timeout(wait, moved->notified());
+    // The preparation taken away (an endpoint saved meanwhile) ends the wait too.
+    const acp::PreparationFlagsPtr& flags = d.preparation->flags();
+    if (moved && flags)
+      (void)co_await timeout(wait, select_biased(moved->notified(), flags->invalidation()));
+    else if (flags)
+      (void)co_await timeout(wait, flags->invalidation());
     else
       co_await sleep(wait);
   }
