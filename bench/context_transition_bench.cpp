@@ -5,7 +5,8 @@
 // session/set_config_option written straight to an agent's stdin. Argument 0: an agent that
 // serves Corvane's inspection; 1: one that answers it "Method not found" and reports its context
 // in the standard usage_update, as the installed agent does (a turn before each transition
-// reports 150k, the compaction 40k; that turn is not timed). The difference is what the
+// reports 150k, the compaction 40k; that turn is not timed; the first transition, before the
+// agent ran a turn, is measured by the stored usage of the last answer). The difference is what the
 // transition adds: its store steps, the pool sections, the worker hand-offs and the wait for the
 // compaction's confirmation, which wakes on the record's writes.
 #include <benchmark/benchmark.h>
@@ -65,12 +66,13 @@ json scenario(int turns, bool templated, bool reports) {
     if (!reports)
       for (const json& f : {facts("sonnet", 200000, 150000), facts("sonnet", 200000, 40000), facts("haiku", 100000, 40000)})
         inspect.push_back(json::array({{{"result", f}}}));
-    const int number = reports && templated ? 2 * k : k;
+    // Corvane's prompts: the first compaction, then a report and a compaction per transition.
+    const int number = reports && templated ? 2 * k - 1 : k;
     json compact = compact_turn(templated ? "$prompt[" + std::to_string(number) + "].compactionOperationId"
                                           : "bare-" + std::to_string(k),
                                 k);
     if (reports) {
-      if (templated) prompts.push_back(json::array({usage(150000), {{"stopReason", "end_turn"}}}));
+      if (templated && k > 1) prompts.push_back(json::array({usage(150000), {{"stopReason", "end_turn"}}}));
       compact.insert(compact.end() - 1, usage(40000));
     }
     prompts.push_back(std::move(compact));
@@ -112,6 +114,11 @@ struct TransitionRig : corvane::bench::AppRig {
                if (auto s = corvane::services::db::save_endpoint_row(c, e); !s) return s;
                auto r = c.execute("UPDATE sessions SET endpoint_id='e1', acp_session_id='native-1' WHERE id='s1'", {});
                if (!r) return std::move(r).error();
+               // What an agent that reports only its usage is first measured by: the last answer's usage.
+               r = c.execute("INSERT INTO messages (id, session_id, role, content, model, usage) VALUES "
+                             "('a1', 's1', 'assistant', 'answer', 'sonnet', '{\"inputTokens\":150000,\"outputTokens\":0}')",
+                             {});
+               if (!r) return std::move(r).error();
                return {};
              }))
              .ok();
@@ -146,9 +153,12 @@ struct TransitionRig : corvane::bench::AppRig {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // One transition to haiku (timed by the caller), then back to sonnet the ordinary way.
+  // One transition to haiku (timed by the caller), then back to sonnet the ordinary way. The
+  // first one starts the agent, which is measured by the stored answer.
+  bool started = false;
   bool there(double& us) {
-    if (reports && !fill()) return false;
+    if (reports && started && !fill()) return false;
+    started = true;
     const double t0 = now_us();
     auto moved = set_model("haiku");
     us = now_us() - t0;
@@ -164,12 +174,13 @@ struct BareRig {
   std::string dir;
   int id = 1;
   bool ok = false;
-  explicit BareRig(bool reports) {
+  bool reports = false;
+  explicit BareRig(bool with_reports) : reports(with_reports) {
     std::string tmpl = "/tmp/corvane-bare-transition-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return;
     dir = tmpl;
     const std::string file = dir + "/scenario.json";
-    std::ofstream(file) << scenario(kTransitions, false, reports).dump();
+    std::ofstream(file) << scenario(kTransitions, false, with_reports).dump();
     ok = agent.start(file) && agent.initialize() &&
          round(R"("method":"session/new","params":{"cwd":"/tmp","mcpServers":[]})");
   }
@@ -178,29 +189,31 @@ struct BareRig {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  bool round(const std::string& body) {
+  // An agent that reports only its usage answers the inspection with an error: still a round trip.
+  bool round(const std::string& body, bool errors_too = false) {
     const int n = ++id;
-    return agent.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(n) + "," + body + "}") && agent.await_answer(n);
+    return agent.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(n) + "," + body + "}") &&
+           agent.await_answer(n, errors_too);
   }
   // The transition's agent round trips, each timed.
   bool trips(double& inspect, double& compact, double& set_model) {
     const std::string inspect_body = R"("method":"corvane/inspect_context","params":{"sessionId":"test-session-1"})";
     double t = now_us();
-    if (!round(inspect_body)) return false;
+    if (!round(inspect_body, reports)) return false;
     inspect = now_us() - t;
     t = now_us();
     if (!round(R"("method":"session/prompt","params":{"sessionId":"test-session-1","prompt":[{"type":"text","text":"/compact"}]})"))
       return false;
     compact = now_us() - t;
     t = now_us();
-    if (!round(inspect_body)) return false;
+    if (!round(inspect_body, reports)) return false;
     inspect += now_us() - t;
     t = now_us();
     if (!round(R"("method":"session/set_config_option","params":{"sessionId":"test-session-1","configId":"model","value":"haiku"})"))
       return false;
     set_model = now_us() - t;
     t = now_us();
-    if (!round(inspect_body)) return false;
+    if (!round(inspect_body, reports)) return false;
     inspect += now_us() - t;
     return true;
   }
