@@ -14,6 +14,7 @@
 #include "acp/connection/runtime_preparation.h"
 #include "agent_turn_fixture.h"
 #include "app/setup.h"
+#include "chat/context_transition/transition_drive.h"
 #include "chat/context_transition/transition_start.h"
 #include "commands/chat_send.h"
 #include "platform/temp_files.h"
@@ -237,8 +238,12 @@ TEST_F(ContextTransition, AnAgentThatReportsOnlyItsUsageIsMeasuredByItsReports) 
   sql("INSERT INTO messages (id, session_id, role, content, created_at, model, usage) VALUES "
       "('a1','s1','assistant','answer','2024-01-01 00:00:01','sonnet','{\"inputTokens\":149000,\"outputTokens\":1000}')");
 
+  // The wait for the compaction wakes on its records, not on the re-read interval.
+  state.timeouts->set(chat::context_transition::kCompactionRereadName, std::chrono::seconds(60));
+  const auto began = std::chrono::steady_clock::now();
   auto switched = set_model("haiku");
   ASSERT_TRUE(switched.ok()) << error_of(switched);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(selection(), "e1/haiku");
   EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
   EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact"});

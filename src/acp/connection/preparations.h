@@ -75,7 +75,8 @@ class PreparationFlags {
   }
   // Completes once the preparation has been invalidated (at once when it already is): a task
   // that waits on something else meanwhile (a transition waiting for its compaction) learns of
-  // it without looking again.
+  // it without looking again. The flags must outlive the wait (the preparation's guard holds
+  // them).
   Task<void> invalidation() const {
     auto signal = invalidated_signal_;
     while (!invalidated()) co_await signal->notified();
