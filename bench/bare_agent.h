@@ -62,14 +62,15 @@ struct BareAgent {
   }
 
   // Reads lines until the answer to `id`; false when the agent ends first or answers an error.
-  bool await_answer(int id) {
+  // True for a result, and with `errors_too` for an error answer as well.
+  bool await_answer(int id, bool errors_too = false) {
     char block[64 * 1024];
     for (;;) {
       for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
         auto m = nlohmann::json::parse(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(eol), nullptr,
                                        false);
         pending.erase(0, eol + 1);
-        if (m.is_object() && m.contains("id") && m["id"] == id) return m.contains("result");
+        if (m.is_object() && m.contains("id") && m["id"] == id) return m.contains("result") || (errors_too && m.contains("error"));
       }
       const ssize_t n = ::read(out, block, sizeof block);
       if (n <= 0) return false;

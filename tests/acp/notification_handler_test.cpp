@@ -289,5 +289,27 @@ TEST_F(NotificationHandler, CompactionNoticesGoOnWithTheRawTraceValue) {
   EXPECT_EQ(rows("1"), 0);
 }
 
+
+// Every usage report is the connection's latest figure, whichever path the notification takes,
+// with the model it names or the one named before; a turn begun since makes it stale, a model
+// switch does not.
+TEST_F(NotificationHandler, UsageReportsAreTheConnectionsLatestFigure) {
+  LatestContextUsage& usage = *state.context_usage;
+  EXPECT_FALSE(usage.fresh());
+  handle(notification(R"({"sessionUpdate":"usage_update","used":122000,"size":200000,"_meta":{"_claude/model":"sonnet"}})"), &turn);
+  EXPECT_EQ(usage.fresh(), (ContextUsageFigure{122000, 200000, "sonnet", 0}));
+  EXPECT_EQ(events().size(), 1u);  // shown as before
+  usage.turn_began();
+  EXPECT_FALSE(usage.fresh());
+  EXPECT_EQ(usage.latest()->used, 122000u);
+  // After a compaction: no model named, and a 0 that tells nothing is not a figure.
+  handle(notification(R"({"sessionUpdate":"usage_update","used":0,"size":200000})"));
+  EXPECT_FALSE(usage.fresh());
+  handle(notification(R"({"sessionUpdate":"usage_update","used":2643,"size":200000})"));
+  EXPECT_EQ(usage.fresh(), (ContextUsageFigure{2643, 200000, "sonnet", 1}));
+  usage.model_confirmed("haiku");
+  EXPECT_EQ(usage.fresh(), (ContextUsageFigure{2643, 200000, "haiku", 1}));
+}
+
 }  // namespace notification_handler_test
 }  // namespace corvane::acp::events

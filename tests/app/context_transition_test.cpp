@@ -14,11 +14,13 @@
 #include "acp/connection/runtime_preparation.h"
 #include "agent_turn_fixture.h"
 #include "app/setup.h"
+#include "chat/context_transition/transition_drive.h"
 #include "chat/context_transition/transition_start.h"
 #include "commands/chat_send.h"
 #include "platform/temp_files.h"
 #include "services/db/registry_store.h"
 #include "services/diagnostics/diagnostic_records.h"
+#include "services/endpoints/context_capacity.h"
 
 namespace corvane::app {
 namespace {
@@ -222,6 +224,44 @@ TEST_F(ContextTransition, SameRuntimeCompactsSwitchesTheModelAndCompletes) {
   auto lock = rt.block_on(state.acp_pool->lock());
   EXPECT_EQ(state.acp_pool->manager().session_model("s1"), "haiku");
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+}
+
+
+// An agent that answers the inspection "Method not found" and reports its context in the
+// standard usage_update, as the installed one does. After a restart nothing is live: the stored
+// usage of the last answer (150k of sonnet's 200k) is the source's measure; the compaction's own
+// report (40k) the measure after it; the switch the agent confirms names the target.
+TEST_F(ContextTransition, AnAgentThatReportsOnlyItsUsageIsMeasuredByItsReports) {
+  json compaction = compact_turn(150000, 40000);
+  compaction.insert(compaction.end() - 1, json{{"usage", {{"used", 40000}, {"size", 200000}}}});
+  agent({{"prompts", json::array({compaction})}}, transition_init());
+  sql("INSERT INTO messages (id, session_id, role, content, created_at, model, usage) VALUES "
+      "('a1','s1','assistant','answer','2024-01-01 00:00:01','sonnet','{\"inputTokens\":149000,\"outputTokens\":1000}')");
+
+  // The wait for the compaction wakes on its records, not on the re-read interval.
+  state.timeouts->set(chat::context_transition::kCompactionRereadName, std::chrono::seconds(60));
+  const auto began = std::chrono::steady_clock::now();
+  auto switched = set_model("haiku");
+  ASSERT_TRUE(switched.ok()) << error_of(switched);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(selection(), "e1/haiku");
+  EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
+  EXPECT_EQ(prompt_texts(), std::vector<std::string>{"/compact"});
+  EXPECT_EQ(received("corvane/inspect_context").size(), 3u);
+  auto d = diagnostics();
+  EXPECT_EQ(d["source_budget_verified"]["historyTokens"], 150000);
+  EXPECT_EQ(d["history_checked"]["historyTokens"], 40000);
+}
+
+// Such an agent with nothing reported since its start and no stored answer: the move is refused
+// with what to do, before any record, and the session keeps its model.
+TEST_F(ContextTransition, AnAgentThatHasReportedNothingYetIsNotMoved) {
+  agent({{"prompts", json::array()}}, transition_init());
+  auto refused = set_model("haiku");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_of(refused), services::endpoints::kUsageUnknown);
+  EXPECT_EQ(selection(), "e1/sonnet");
+  EXPECT_EQ(records(), 0u);
 }
 
 
@@ -531,6 +571,46 @@ TEST_F(ContextTransitionAcrossEndpoints, AnotherEndpointGetsANewRuntimeThatLoads
   EXPECT_EQ(state.acp_pool->manager().session_endpoint("s1"), "e2");
   EXPECT_EQ(state.acp_pool->manager().connection_instance("s1"), 2u);
   EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
+}
+
+// The same move with agents that report only their usage: the new agent loads the conversation
+// and has reported nothing of it, so the source's last figure goes with it, for the model the
+// new agent confirmed.
+TEST_F(ContextTransitionAcrossEndpoints, ANewAgentThatReportsOnlyItsUsageTakesTheSourcesFigure) {
+  services::ApiEndpoint e2;
+  e2.id = "e2";
+  e2.name = "other";
+  e2.url = model_api_->base();
+  e2.api_key = state.db->credentials().encode("test-key");
+  services::ApiModel haiku;
+  haiku.id = "haiku";
+  haiku.is_active = true;
+  haiku.context_window = 100000;
+  e2.models.push_back(haiku);
+  e2.default_model = "haiku";
+  auto saved =
+      rt.block_on(state.db->run([e2](services::db::Connection& c) { return services::db::save_endpoint_row(c, e2); }));
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  sql("INSERT INTO messages (id, session_id, role, content, created_at, model, usage) VALUES "
+      "('a1','s1','assistant','answer','2024-01-01 00:00:01','sonnet','{\"inputTokens\":150000,\"outputTokens\":0}')");
+
+  const auto hold_file = data.path() / "hold";
+  json held = compact_turn(150000, 40000);
+  held.insert(held.begin(), {{"hold", {{"file", hold_file.string()}}}});
+  held.insert(held.end() - 1, json{{"usage", {{"used", 40000}, {"size", 200000}}}});
+  agent({{"prompts", json::array({held})}}, transition_init());
+  auto pending = std::async(std::launch::async, [&] { return set_model("haiku", "e2"); });
+  ASSERT_TRUE(eventually([&] { return !prompt_texts().empty(); }));
+  agent({{"prompts", json::array()}}, transition_init());
+  std::ofstream(hold_file) << "go";
+  auto done = pending.get();
+  ASSERT_TRUE(done.ok()) << error_of(done);
+
+  EXPECT_EQ(selection(), "e2/haiku");
+  EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
+  auto d = diagnostics();
+  EXPECT_EQ(d["history_checked"]["sameQuery"], false);
+  EXPECT_EQ(d["history_checked"]["historyTokens"], 40000);
 }
 
 // The user adds the second endpoint while the session's agent already runs, as in the window:

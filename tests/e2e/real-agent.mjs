@@ -114,7 +114,8 @@ function turns(projectDir) {
     { when: 'Stay a while.', replies: [{ blocks: [{ text: 'Staying with it' }, { hold: 'orphan' }] }] },
     // The prompt after the compaction comes first: its request carries the compacted history,
     // which still names the instructions.
-    { when: 'After the refused switch.', replies: [{ text: 'Answered after the refused switch.' }] },
+    { when: 'After the smaller switch.', replies: [{ text: 'Answered on the smaller window.' }] },
+    { when: 'Fill before the smaller window.', replies: [{ text: 'Filled before the smaller window.', usage: { input_tokens: 120000 } }] },
     { when: 'After the compaction.', replies: [{ text: 'Answered after the compaction.' }] },
     // A reply that reports a nearly full context: the agent compacts by itself before the next
     // request of the following turn.
@@ -923,15 +924,22 @@ async function scenarios(h, cacheDir) {
         `the operation's counts read ${automatic[0].beforeTokens} -> ${automatic[0].afterTokens}`);
     });
 
-    // The installed agent does not report its context budget: a session with history cannot be
-    // measured for a smaller window, so the move is refused before anything is recorded or sent.
-    await check('real-agent: a move to a smaller window is refused in the window\'s words, the old model kept and nothing recorded', async () => {
+    // The installed agent reports its context only as the standard usage_update. A turn that
+    // fills 120k of the 200k window: a 64k model cannot take it and the switch keeps the old model
+    // with the reason; a 100k model takes it after a compaction, and the next model request is
+    // the new model's, on the compacted history. (The 100k model is the adapter's own "haiku":
+    // the adapter refuses a model id its own list does not hold.)
+    await check('real-agent: a switch to a smaller window is measured from the agent\'s usage report: one that cannot fit keeps the old model with the reason, one to a 100k model compacts and then switches', async () => {
       const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
-      const ask = (command, args) => pageIpc(page, new Function('call', `return call(${JSON.stringify(command)}, ${JSON.stringify(args)})`), command);
-      const before = (await ask('chat_compaction_list', { session_id: sessionId })).result;
-      const added = await ask('endpoint_add_model', { id: endpointId, model: { id: 'claude-small-100k', name: 'Claude Small 100k', contextWindow: 100000, isActive: true,
-        source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false } });
-      assert(added.ok, `endpoint_add_model answered ${JSON.stringify(added)}`);
+      const ask = (command, args) =>
+        pageIpc(page, new Function('call', `return call(${JSON.stringify(command)}, ${JSON.stringify(args)})`), command).then((r) =>
+          r.ok && typeof r.result === 'string' ? { ...r, result: JSON.parse(r.result) } : r,
+        );
+      const model = (id, name, contextWindow) => ({ id, name, contextWindow, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false });
+      for (const m of [model('claude-small-64k', 'Claude Small 64k', 64000), model('haiku', 'Haiku 100k', 100000)]) {
+        const added = await ask('endpoint_add_model', { id: endpointId, model: m });
+        assert(added.ok, `endpoint_add_model answered ${JSON.stringify(added)}`);
+      }
       const end = Date.now() + TURN_TIMEOUT_MS;
       for (;;) {
         const r = await ask('chat_runtime_reload_status', { session_id: sessionId });
@@ -941,23 +949,52 @@ async function scenarios(h, cacheDir) {
       }
       await page.reload({ waitUntil: 'load' });
       await waitForTestId(page, 'chat-view', new Function('sel', `return document.querySelector(sel)?.dataset.session === ${JSON.stringify(sessionId)};`), 'the session after the reload');
-      await waitTurn(page, 'the picker listing the smaller model', () =>
-        [...(document.querySelector('[data-testid="model-picker"]')?.options ?? [])].some((o) => o.value.endsWith('\nclaude-small-100k')));
+      await waitTurn(page, 'the picker listing the smaller models', () =>
+        ['\nclaude-small-64k', '\nhaiku'].every((m) => [...(document.querySelector('[data-testid="model-picker"]')?.options ?? [])].some((o) => o.value.endsWith(m))));
+      await send(page, 'Fill before the smaller window.');
+      await saved(page, 'Filled before the smaller window.', 'the answer that fills 120k');
+      await idle(page, 'the filling turn closed');
       const source = await page.locator('[data-testid="model-picker"]').getAttribute('data-model');
-      const value = await page.$eval('[data-testid="model-picker"]', (el) => [...el.options].find((o) => o.value.endsWith('\nclaude-small-100k')).value);
-      await page.selectOption('[data-testid="model-picker"]', value);
-      await waitTurn(page, 'the refusal', () => (document.querySelector('[data-testid="model-error"]')?.textContent ?? '').includes('需要真实原生预算'));
-      await shot(page, 'smaller-window-refused');
-      assert((await page.locator('[data-testid="model-picker"]').getAttribute('data-model')) === source, 'the picker left the old model');
+      const pick = async (suffix) => {
+        const value = await page.$eval('[data-testid="model-picker"]', (el, m) => [...el.options].find((o) => o.value.endsWith(m)).value, suffix);
+        await page.selectOption('[data-testid="model-picker"]', value);
+      };
+      const before = (await ask('chat_compaction_list', { session_id: sessionId })).result;
+
+      await pick('\nclaude-small-64k');
+      await waitTurn(page, 'the refusal of the 64k model', () => (document.querySelector('[data-testid="model-error"]')?.textContent ?? '').includes('CONTEXT_WINDOW_TOO_LARGE'));
+      await shot(page, 'smaller-window-does-not-fit');
       const shown = await page.locator('[data-testid="model-error"]').textContent();
-      assert(!/Method not found/.test(shown), `the refusal reads ${JSON.stringify(shown)}`);
-      const after = (await ask('chat_compaction_list', { session_id: sessionId })).result;
-      assert(JSON.stringify(after) === JSON.stringify(before), `a record was left: ${JSON.stringify(after)}`);
+      assert(/120\d{3} tokens/.test(shown) && shown.includes('64000') && shown.includes('保留原模型'), `the refusal reads ${JSON.stringify(shown)}`);
+      assert((await page.locator('[data-testid="model-picker"]').getAttribute('data-model')) === source, 'the picker left the old model');
+      assert(JSON.stringify((await ask('chat_compaction_list', { session_id: sessionId })).result) === JSON.stringify(before), 'the refused switch left a compaction');
+
+      const asked = (await requests()).length;
+      await pick('\nhaiku');
+      await waitTurn(page, 'the picker on the 100k model', () => document.querySelector('[data-testid="model-picker"]')?.dataset.model?.endsWith('haiku'));
+      await shot(page, 'smaller-window-switched');
+      const listed = (await ask('chat_compaction_list', { session_id: sessionId })).result;
+      assert(listed.length === before.length + 1, `the history reads ${JSON.stringify(listed)}`);
+      const made = listed.find((o) => !before.some((b) => b.operationId === o.operationId));
+      assert(made.status === 'succeeded' && made.fenced, `the transition's compaction reads ${JSON.stringify(made)}`);
       const active = await ask('chat_compaction_active', { session_id: sessionId });
       assert(active.ok && active.result === null, `the session has an open record: ${JSON.stringify(active)}`);
-      await send(page, 'After the refused switch.');
-      await saved(page, 'Answered after the refused switch.', 'the answer after the refused switch');
-      await idle(page, 'the turn after the refused switch closed');
+      const summarised = (await requests()).slice(asked).some((r) => r.path === '/v1/messages' && /summary/i.test(r.body ?? ''));
+      assert(summarised, 'the compaction never asked the model for a summary');
+
+      await send(page, 'After the smaller switch.');
+      await saved(page, 'Answered on the smaller window.', 'the answer on the 100k model');
+      await idle(page, 'the turn on the 100k model closed');
+      const text = (m) => (typeof m.content === 'string' ? m.content : (m.content ?? []).map((c) => c.text ?? '').join(''));
+      const next = (await requests()).filter((r) => r.path === '/v1/messages').map((r) => JSON.parse(r.body))
+        .filter((b) => Array.isArray(b.tools) && b.tools.length > 0 && b.messages.some((m) => m.role === 'user' && text(m).includes('After the smaller switch.')));
+      assert(next.length > 0, 'no model request carried the prompt after the switch');
+      const body = next[next.length - 1];
+      const history = body.messages.map((m) => text(m)).join('\n');
+      assert(/haiku/i.test(body.model), `the request after the switch asked for ${body.model}`);
+      assert(history.includes('The notes were read and the greeting written.') && !history.includes('Fill before the smaller window.'),
+        `the request after the switch carried ${JSON.stringify(history.slice(0, 600))}`);
+      log(`# real-agent: the switch to the 100k model compacted (${made.beforeTokens ?? '?'} -> ${made.afterTokens ?? '?'} tokens) and the next request asked for ${body.model}`);
     });
 
     // The agent's own compactions and the manual entry where there is nothing to compact, each in

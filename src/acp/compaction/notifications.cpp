@@ -277,6 +277,7 @@ Task<void> emit_compaction_maintenance(const CompactionReporting& reporting,
   const cs::CompactionMaintenance& record = state.maintenance;
   if (record.closed && reporting.finish_compaction_run)
     co_await reporting.finish_compaction_run(record.session_id, record.operation_id);
+  if (reporting.moved) reporting.moved->notify_one();
   if (reporting.events && reporting.db)
     co_await services::session_queue::publish_queue_state(*reporting.events, reporting.db, record.session_id,
                                                           reporting.trace);
@@ -312,6 +313,7 @@ namespace {
 // A plain function, so that the coroutine's frame owns its arguments.
 Task<void> handle_owned(CompactionReporting reporting, events::AcpSharedState state, std::string session_id,
                         json notice, std::optional<json> trace) {
+  reporting.moved = state.maintenance_moved;
   co_await handle_compaction_notification(reporting, state, std::move(session_id), std::move(notice),
                                           std::move(trace));
 }

@@ -28,6 +28,7 @@
 #include "acp/events/shared_state.h"
 #include "acp/protocol/session_update.h"
 #include "core/error.h"
+#include "core/sync.h"
 #include "core/task.h"
 #include "services/compaction/compaction_records.h"
 
@@ -57,6 +58,9 @@ struct CompactionReporting {
   std::shared_ptr<services::TraceStore> trace;  // absent: no trace records
   // Ends the pool's bookkeeping of a closed record's compaction run (absent: nothing to end).
   std::function<Task<void>(std::string session_id, std::string operation_id)> finish_compaction_run;
+  // Woken after every record emitted, so that whoever waits for the record to move (a context
+  // transition waiting for its compaction) reads it again (absent: nobody waits).
+  std::shared_ptr<Notify> moved;
 };
 
 // A notice checked into an observation for this session, instance and run; any failure is the

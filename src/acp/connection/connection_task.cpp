@@ -46,6 +46,7 @@ class LiveControl final : public RuntimeControl {
   services::endpoints::ContextChannel* context_channel() override { return &connection_; }
   Task<std::string> read_agent_session_id() override { co_return connection_.acp_session_id(); }
   std::string published_agent_session_id() const override { return connection_.acp_session_id(); }
+  const events::AcpSharedState* shared_state() const override { return &connection_.shared(); }
   bool accepts_commands() const override { return !sender_.is_closed(); }
   Task<Status> respond_permission(std::string request_id, std::string option_id,
                                   std::optional<nlohmann::json> answers) override {

@@ -35,6 +35,7 @@
 #include "acp/connection/admission.h"
 #include "acp/connection/preparations.h"
 #include "acp/connection/reload_state.h"
+#include "acp/events/shared_state.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/sync.h"
@@ -139,6 +140,9 @@ class RuntimeControl {
   // The agent session id published so far, read without waiting; empty before that and
   // without an agent.
   virtual std::string published_agent_session_id() const { return {}; }
+  // The connection's shared state (its latest context usage report, the wake-up of its
+  // compaction records); none without an agent.
+  virtual const events::AcpSharedState* shared_state() const { return nullptr; }
 };
 
 struct AcpRuntimeHandle {

@@ -24,6 +24,8 @@
 
 #include "acp/connection/admission.h"
 #include "core/error.h"
+#include "core/sync.h"
+#include "core/task.h"
 #include "services/endpoints/session_selection.h"
 #include "services/run_store/admission.h"
 
@@ -65,7 +67,20 @@ class PreparationFlags {
   Status claim();
   // Open -> cancelled; returns the state found (a claimed one stays claimed).
   Claim cancel_claim();
-  void invalidate() { invalidated_.exchange(true); }
+  void invalidate() {
+    invalidated_.exchange(true);
+    invalidated_signal_->notify_waiters();
+    // Kept for a waiter that has looked but not yet begun to wait.
+    invalidated_signal_->notify_one();
+  }
+  // Completes once the preparation has been invalidated (at once when it already is): a task
+  // that waits on something else meanwhile (a transition waiting for its compaction) learns of
+  // it without looking again. The flags must outlive the wait (the preparation's guard holds
+  // them).
+  Task<void> invalidation() const {
+    auto signal = invalidated_signal_;
+    while (!invalidated()) co_await signal->notified();
+  }
   void mark_wake_queue() { wake_queue_.store(true); }
   void end() { active_.store(false); }
 
@@ -75,6 +90,7 @@ class PreparationFlags {
   std::atomic<bool> invalidated_{false};
   std::atomic<bool> wake_queue_{false};
   std::atomic<std::uint8_t> claim_{open};
+  std::shared_ptr<Notify> invalidated_signal_ = std::make_shared<Notify>();
 };
 using PreparationFlagsPtr = std::shared_ptr<PreparationFlags>;
 

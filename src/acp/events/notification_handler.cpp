@@ -261,10 +261,23 @@ Task<void> settle_unreported_standard_compaction(const NotificationContext& cont
   co_await hand_on_compaction_notices(context, state, session_id, std::move(notices));
 }
 
+void remember_context_usage(const AcpSharedState& state, const p::SessionUpdate& update) {
+  const auto* usage = std::get_if<p::UsageUpdate>(&update);
+  // The agent reports 0 when a compaction told it nothing of what remains (its next answer
+  // corrects it): a conversation holds more than nothing, so the figure before stands.
+  if (!usage || !state.context_usage || usage->used == 0) return;
+  std::optional<std::string> model;
+  if (const json* named = meta_member(usage->meta, "_claude/model"); named && named->is_string())
+    model = named->get<std::string>();
+  state.context_usage->record(usage->used, usage->size, std::move(model));
+}
+
 Task<void> handle_session_notification(const NotificationContext& context,
                                        const AcpSharedState& state, std::string_view session_id,
                                        const TurnTraceState* turn,
                                        const p::SessionNotification& notification) {
+  // Before any path: whatever else the update carries, its figure is the connection's latest.
+  remember_context_usage(state, notification.update);
   if (const json* background = meta_member(notification.meta, "corvaneBackground")) {
     co_await background_path(context, session_id, *background);
     co_return;

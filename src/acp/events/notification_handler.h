@@ -1,6 +1,10 @@
 // handle_session_notification: what the session worker calls for every `session/update`
 // notification of its agent, one at a time, in arrival order (await each call before the next).
 //
+// Every `usage_update`, whichever path it then takes, first becomes the connection's latest
+// context usage figure (AcpSharedState::context_usage), with the model of its
+// `_meta["_claude/model"]`.
+//
 // The notification's `_meta` chooses the path; the first key present decides:
 //   "corvaneBackground"  a background result: stored and announced ("chat://background-result",
 //                        or "chat://background-error" with the session id); the update itself
@@ -125,6 +129,10 @@ Task<void> close_standard_compactions(const NotificationContext& context,
 // handed on like the others; nothing when the agent reported one.
 Task<void> settle_unreported_standard_compaction(const NotificationContext& context,
                                                  const AcpSharedState& state, std::string_view session_id);
+
+// A `usage_update` becomes `state`'s latest context usage figure; one that reports nothing used,
+// and any other update, are ignored.
+void remember_context_usage(const AcpSharedState& state, const protocol::SessionUpdate& update);
 
 // Handles one notification. `turn` is the running prompt turn (nullptr while idle).
 Task<void> handle_session_notification(const NotificationContext& context,

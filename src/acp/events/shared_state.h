@@ -2,8 +2,9 @@
 //
 // One value per connection is made when the connection is created; the session worker, the
 // pool's handle and the permission handler each hold a copy. Copies share, through pointers,
-// the things that must be one per connection: the event sequence counter, and the flags the
-// start-up and the stop command set (capabilities and cancel). The turn's own values — the
+// the things that must be one per connection: the event sequence counter, the flags the
+// start-up and the stop command set (capabilities and cancel), the agent's latest context
+// usage report, and the wake-up of a compaction record's move. The turn's own values — the
 // input id and the managed run — are plain members of a copy: the worker makes the turn's copy
 // with for_turn() and hands it to whatever emits for that turn, so no emitter ever reads a
 // value that another task is changing.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "acp/events/standard_compaction.h"
+#include "core/sync.h"
 #include "services/diagnostics/diagnostic_context.h"
 
 namespace corvane::services::run_store {
@@ -77,6 +79,65 @@ struct ConnectionStateEvents {
   std::vector<std::pair<std::string, std::string>> latest;
 };
 
+// The agent's latest standard `usage_update` on this connection: how much of its window the
+// session's context holds, the window it grants for the model, and the model. The agent sends
+// one after every assistant message and after a compaction, with the model under
+// `_meta["_claude/model"]` when it knows it; a report without a model keeps the one named last
+// (or the one the connection last switched to).
+//
+// Freshness: every turn taken on the connection (a prompt or a native compaction) begins a new
+// epoch, so a figure taken before it says nothing of the context after it. A figure is fresh
+// when it was reported in the current epoch: the last turn's or compaction's own final report,
+// or one sent between turns (the agent's own compaction). A confirmed model switch keeps the
+// figure fresh: the history is the same, and until its next report the agent's window is the
+// one it last named.
+struct ContextUsageFigure {
+  std::uint64_t used = 0;
+  std::uint64_t size = 0;
+  std::string model;  // empty: never named
+  std::uint64_t epoch = 0;
+  bool operator==(const ContextUsageFigure&) const = default;
+};
+
+class LatestContextUsage {
+ public:
+  void record(std::uint64_t used, std::uint64_t size, std::optional<std::string> model) {
+    std::lock_guard lock(mutex_);
+    if (model && !model->empty()) model_ = std::move(*model);
+    figure_ = ContextUsageFigure{used, size, model_, epoch_};
+  }
+  void turn_began() {
+    std::lock_guard lock(mutex_);
+    ++epoch_;
+  }
+  void model_confirmed(std::string model) {
+    std::lock_guard lock(mutex_);
+    model_ = std::move(model);
+    if (figure_) figure_->model = model_;
+  }
+  // The latest figure, whatever its epoch.
+  std::optional<ContextUsageFigure> latest() const {
+    std::lock_guard lock(mutex_);
+    return figure_;
+  }
+  // The latest figure when it was reported since the last turn began.
+  std::optional<ContextUsageFigure> fresh() const {
+    std::lock_guard lock(mutex_);
+    if (figure_ && figure_->epoch == epoch_) return figure_;
+    return std::nullopt;
+  }
+  std::uint64_t epoch() const {
+    std::lock_guard lock(mutex_);
+    return epoch_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ContextUsageFigure> figure_;
+  std::string model_;
+  std::uint64_t epoch_ = 0;
+};
+
 struct AcpSharedState {
   // Runtime instance id of the agent process.
   std::uint64_t instance_id = 0;
@@ -96,6 +157,9 @@ struct AcpSharedState {
   std::shared_ptr<ConnectionStateEvents> state_events = std::make_shared<ConnectionStateEvents>();
   std::shared_ptr<StandardCompactionReports> standard_compaction =
       std::make_shared<StandardCompactionReports>();
+  std::shared_ptr<LatestContextUsage> context_usage = std::make_shared<LatestContextUsage>();
+  // Woken each time a compaction record of this connection is written and emitted.
+  std::shared_ptr<Notify> maintenance_moved = std::make_shared<Notify>();
 
   static AcpSharedState create(std::uint64_t instance_id, bool background = false) {
     AcpSharedState s;

@@ -189,6 +189,8 @@ bool AcpConnection::take_turn(bool prompt) {
   bool expected = false;
   if (!cells_->turn_active.compare_exchange_strong(expected, true)) return false;
   cells_->prompted.store(true);
+  // From here the context may change: an earlier usage figure no longer describes it.
+  if (shared_.context_usage) shared_.context_usage->turn_began();
   if (prompt) shared_.flags->cancel_requested.store(false);
   return true;
 }

@@ -100,6 +100,10 @@ struct SetModelCommand {
   std::string model_id;
   OneshotSender<Status> reply;
 };
+// An agent that answers either request "Method not found" (the installed one) is answered from
+// its standard usage report instead (endpoints::ContextUsage): the connection's fresh figure,
+// else the session's stored turn usage, else endpoints::kUsageUnknown; a capacity that the
+// history does not fit is endpoints::history_too_large.
 struct InspectContextCommand {
   OneshotSender<Result<nlohmann::json>> reply;  // the agent's facts as it answered them
 };

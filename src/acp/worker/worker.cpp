@@ -110,6 +110,7 @@ Task<void> Worker::switch_model(SetModelCommand command, const std::string& acp_
   }
   logger()->info("SetModel accepted{} model={}", trace ? " during prompting" : "", agent_id);
   current_model_ = agent_id;
+  if (p_.shared.context_usage) p_.shared.context_usage->model_confirmed(agent_id);
   out_.session_config_trace(trace, command.model_id);
   const std::string display = services::endpoints::normalize_model_id(command.model_id);
   out_.emit(route, events::AcpEvent{events::AcpEvent::ModelChanged{display, display}});

@@ -37,6 +37,7 @@ compaction::CompactionReporting Worker::compaction_reporting() const {
   r.db = p_.services.db;
   r.trace = p_.services.trace;
   r.finish_compaction_run = p_.services.neighbours.finish_compaction_run;
+  r.moved = p_.shared.maintenance_moved;
   return r;
 }
 

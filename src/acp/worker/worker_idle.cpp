@@ -2,6 +2,8 @@
 // agent session (see worker.h).
 #include "acp/worker/worker_impl.h"
 #include "core/timer.h"
+#include "services/compaction/context_transition_budget.h"
+#include "services/db/database.h"
 
 namespace corvane::acp::worker {
 
@@ -109,10 +111,28 @@ void Worker::stop_in_idle() {
 
 namespace {
 // An agent without Corvane's context requests (the installed one among them) answers them as an
-// unknown method: the window is told that the budget could not be confirmed, in its own words,
-// instead of the agent's bare "Method not found".
+// unknown method: its standard usage report stands in for them.
 bool unserved(const jsonrpc::RpcError& e) { return e.from_agent() && e.code == jsonrpc::kMethodNotFound; }
 }  // namespace
+
+// The connection's fresh usage figure, else the stored usage of the session's last assistant
+// message, as facts; kUsageUnknown when neither exists. A figure or a stored turn that names
+// no model is taken for the model the connection runs on.
+Task<Result<services::endpoints::NativeContextFacts>> Worker::usage_facts() {
+  namespace ep = services::endpoints;
+  std::optional<ep::ContextUsage> usage;
+  if (auto fresh = p_.shared.context_usage ? p_.shared.context_usage->fresh() : std::nullopt)
+    usage = ep::ContextUsage{fresh->model, fresh->used, fresh->size};
+  if (!usage && p_.services.db) {
+    auto stored = co_await p_.services.db->run(
+        [session = p_.session_id](services::db::Connection& c) { return ep::stored_turn_usage(c, session); });
+    if (!stored) co_return std::move(stored).error();
+    usage = std::move(*stored);
+  }
+  if (!usage) co_return Error::from_text(ep::kUsageUnknown);
+  if (usage->model.empty()) usage->model = current_model_.value_or("");
+  co_return services::compaction::facts_from_usage(*usage, ep::configured_window(p_.startup.endpoint_models, usage->model));
+}
 
 Task<void> Worker::inspect_context(InspectContextCommand command) {
   if (command.reply.is_closed()) co_return;
@@ -123,7 +143,8 @@ Task<void> Worker::inspect_context(InspectContextCommand command) {
   if (facts) {
     command.reply.send(Result<json>(std::move(*facts)));
   } else if (unserved(facts.error())) {
-    command.reply.send(Result<json>(Error::plain(std::string(services::endpoints::kNeedsRealBudget))));
+    auto usage = co_await usage_facts();
+    command.reply.send(usage ? Result<json>(json(usage->to_ordered_json())) : Result<json>(std::move(usage).error()));
   } else {
     command.reply.send(Result<json>(Error::plain(facts.error().text())));
   }
@@ -137,7 +158,14 @@ Task<void> Worker::check_context_capacity(CheckContextCapacityCommand command) {
   if (raced.index() != 0) co_return;
   auto fits = std::get<0>(std::move(raced));
   if (!fits && unserved(fits.error())) {
-    command.reply.send(Status(Error::plain(std::string(services::endpoints::kCapacityUnconfirmed))));
+    auto usage = co_await usage_facts();
+    if (!usage) {
+      command.reply.send(Status(std::move(usage).error()));
+    } else if (!services::compaction::history_fits(*usage, command.capacity)) {
+      command.reply.send(Status(services::endpoints::history_too_large(usage->total_tokens, command.capacity)));
+    } else {
+      command.reply.send(Status());
+    }
   } else {
     command.reply.send(fits ? Status() : Status(Error::plain(fits.error().text())));
   }

@@ -155,6 +155,7 @@ class Worker {
   Task<bool> idle_command(AcpCommand command);
   void stop_in_idle();
   Task<void> inspect_context(InspectContextCommand command);
+  Task<Result<services::endpoints::NativeContextFacts>> usage_facts();
   Task<void> check_context_capacity(CheckContextCapacityCommand command);
   Task<void> set_model_idle(SetModelCommand command);
   Task<void> close_session();

@@ -213,6 +213,7 @@ void Worker::announce_model_list(const AgentSession& session) {
   logger()->warn("Model list ready from config_options current={} count={} model_ids={}",
                  model->current, model->models.size(), json(ids).dump());
   current_model_ = model->current;
+  if (p_.shared.context_usage) p_.shared.context_usage->model_confirmed(model->current);
   out_.emit(idle_route(), AcpEvent{AcpEvent::ModelListReady{
                               model->models, services::endpoints::normalize_model_id(model->current)}});
 }
@@ -242,6 +243,7 @@ Task<RpcResult<void>> Worker::apply_model_override(const std::string& acp_sessio
   if (answer) {
     logger()->warn("SetModel after session creation succeeded model={}", agent_id);
     current_model_ = agent_id;
+    if (p_.shared.context_usage) p_.shared.context_usage->model_confirmed(agent_id);
     out_.session_config_trace(nullptr, *s.model_override);
     out_.emit(idle_route(), AcpEvent{AcpEvent::ModelChanged{base_id, base_id}});
     stage("set_model", "completed");

@@ -124,10 +124,16 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
   auto s1 = co_await cs::load_active_context_transition(services.db, r.operation_id);
   if (!s1) co_return std::move(s1).error();
 
-  // The source leaves the pool while the transition still holds it.
+  // The source leaves the pool while the transition still holds it. Its latest usage report
+  // goes with the conversation: the new agent loads that history and reports nothing of it
+  // before its first turn.
+  std::optional<acp::events::ContextUsageFigure> carried;
   {
     auto lock = co_await pool.lock();
     if (Status s = check_owner(pool.manager(), r, r.source_instance); !s) co_return std::move(s).error();
+    if (const acp::AcpRuntimeHandle* source = pool.manager().session_entry(r.session_id); source && source->control)
+      if (const acp::events::AcpSharedState* shared = source->control->shared_state())
+        carried = shared->context_usage->fresh();
   }
   const std::optional<Status> disposal = co_await pool.remove_instance_and_dispose(r.session_id, r.source_instance);
 
@@ -185,6 +191,9 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
     if (!entry) co_return text_error(kRuntimeUnavailable);
     ready = entry->ready;
     control = entry->control;
+    // Without the model: the new agent's own confirmed model is the one its figure is for.
+    const acp::events::AcpSharedState* shared = control ? control->shared_state() : nullptr;
+    if (shared && carried) shared->context_usage->record(carried->used, carried->size, std::nullopt);
   }
   const TimePoint deadline = SteadyClock::now() + timeouts.get(kIdentityWaitName, kIdentityWait);
 

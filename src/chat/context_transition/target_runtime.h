@@ -8,7 +8,9 @@
 //                                        selection names it now, resuming the agent session
 //   prepare_target_runtime               source out of the pool, its execution owner verified
 //                                        gone, selection moved to the target, target record
-//                                        and connection, its process group recorded, ready
+//                                        and connection, its process group recorded, ready;
+//                                        the source's fresh usage figure handed to the target
+//                                        connection, which loads the same history
 //
 // The pool lock is taken per step and released before every await, except around the two
 // database sections of the replacement (the instance number with the first target record and

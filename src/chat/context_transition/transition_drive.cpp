@@ -8,6 +8,7 @@
 #include "chat/compaction/native_handover.h"
 #include "chat/context_transition/target_runtime.h"
 #include "core/event_sink.h"
+#include "core/select.h"
 #include "core/text.h"
 #include "core/timer.h"
 #include "services/compaction/context_transition_budget.h"
@@ -51,15 +52,24 @@ bool compaction_confirmed(const State& state) {
          op->fenced && op->status == cs::CompactionStatus::succeeded;
 }
 
-// Polls the store until the native compaction is confirmed and installed; the state then.
+// Reads the store each time the source connection has written a compaction record, until the
+// native compaction is confirmed and installed, or the preparation is taken away; the state
+// then. A record moved by another writer (a cancellation, a recovery) is read at the latest
+// after the re-read interval.
 Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
   const Timeouts& t = transition_timeouts(d.services);
   const auto end = SteadyClock::now() + t.get(kCompactionWaitName, kCompactionWait);
-  const Duration poll = t.get(kCompactionPollName, kCompactionPoll);
+  const Duration reread = t.get(kCompactionRereadName, kCompactionReread);
+  std::shared_ptr<Notify> moved;
   for (;;) {
     {
       auto lock = co_await d.services.pool->lock();
-      if (Status s = guard(d.services.pool->manager(), d, std::nullopt); !s) co_return std::move(s).error();
+      auto& m = d.services.pool->manager();
+      if (Status s = guard(m, d, std::nullopt); !s) co_return std::move(s).error();
+      if (!moved)
+        if (const acp::AcpRuntimeHandle* entry = m.session_entry(d.session_id); entry && entry->control)
+          if (const acp::events::AcpSharedState* shared = entry->control->shared_state())
+            moved = shared->maintenance_moved;
     }
     auto state = co_await cs::load_active_context_transition(d.services.db, d.operation_id);
     if (!state) co_return std::move(state).error();
@@ -67,8 +77,18 @@ Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
       if (compaction_lost(*state->operation)) co_return Error::from_text(kCompactionFailed);
       if (compaction_confirmed(*state)) co_return std::move(*state);
     }
-    if (SteadyClock::now() >= end) co_return Error::from_text(kCompactionUnconfirmed);
-    co_await sleep(poll);
+    const auto now = SteadyClock::now();
+    if (now >= end) co_return Error::from_text(kCompactionUnconfirmed);
+    const Duration wait = std::min<Duration>(reread, end - now);
+    // A write between the read above and this wait left its wake-up behind: nothing is missed.
+    // The preparation taken away (an endpoint saved meanwhile) ends the wait too.
+    const acp::PreparationFlagsPtr& flags = d.preparation->flags();
+    if (moved && flags)
+      (void)co_await timeout(wait, select_biased(moved->notified(), flags->invalidation()));
+    else if (flags)
+      (void)co_await timeout(wait, flags->invalidation());
+    else
+      co_await sleep(wait);
   }
 }
 

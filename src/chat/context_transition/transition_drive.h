@@ -6,7 +6,8 @@
 //                              runtime bound to the record as its execution owner (its process
 //                              group) and the compaction hold taken on it; 5-6 when compaction is
 //                              needed, "/compact" handed to the session worker and the store
-//                              polled until the compaction is confirmed and installed; 8 the
+//                              read on each compaction record the source connection writes
+//                              until the compaction is confirmed and installed; 8 the
 //                              source measured again and checked against the target's budget
 //                              (9: refused, the record closed "failed", the queue paused); 10
 //                              phase "applying"; 11 the model switched on the same runtime, or
@@ -55,11 +56,13 @@ inline constexpr std::string_view kBudgetRejected =
     "CONTEXT_WINDOW_TOO_LARGE: 原生整理已完成并保存，但上下文未有效缩减至目标安全范围，保留原选择";
 inline constexpr std::string_view kTargetUnconfirmed = "CONTEXT_WINDOW_UNCONFIRMED: 目标容量或实际模型未确认";
 
-// The wait for the native compaction's confirmation, and how often the store is read meanwhile.
+// The wait for the native compaction's confirmation. The store is read again whenever the
+// source connection writes a compaction record, and at the latest after the re-read interval
+// (for a record another writer moved).
 inline constexpr const char* kCompactionWaitName = "context_transition.compaction_wait";
 inline constexpr std::chrono::seconds kCompactionWait{180};
-inline constexpr const char* kCompactionPollName = "context_transition.compaction_poll";
-inline constexpr std::chrono::milliseconds kCompactionPoll{100};
+inline constexpr const char* kCompactionRereadName = "context_transition.compaction_reread";
+inline constexpr std::chrono::milliseconds kCompactionReread{1000};
 
 struct TransitionDrive {
   dispatch::DispatchServices services;

@@ -45,10 +45,28 @@ bool verify_source_budget(const endpoints::NativeContextFacts& f,
 
 bool context_budget_fits(const endpoints::NativeContextFacts& f, std::uint64_t window) {
   if (window < kBudgetMinWindow || window > kBudgetMaxWindow) return false;
+  return history_fits(f, window);
+}
+
+bool history_fits(const endpoints::NativeContextFacts& f, std::uint64_t window) {
   if (f.native_capacity == 0) return false;
   auto need = add(std::max(f.output_reserve, kLeastOutputReserve), f.total_tokens,
                   std::max(f.maintenance_reserve, kLeastMaintenanceReserve));
   return need && *need <= std::min(f.native_capacity, window);
+}
+
+endpoints::NativeContextFacts facts_from_usage(const endpoints::ContextUsage& usage,
+                                               std::optional<std::uint64_t> configured_window) {
+  endpoints::NativeContextFacts f;
+  f.model = usage.model;
+  f.total_tokens = usage.used;
+  f.provider_capacity = configured_window.value_or(usage.window);
+  // A stored turn names no window: the endpoint's is then the only one known.
+  f.native_capacity = usage.window != 0 ? usage.window : f.provider_capacity;
+  f.effective_capacity = f.native_capacity;
+  f.output_reserve = kLeastOutputReserve;
+  f.maintenance_reserve = kLeastMaintenanceReserve;
+  return f;
 }
 
 }  // namespace corvane::services::compaction

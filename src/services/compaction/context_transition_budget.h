@@ -14,12 +14,19 @@
 //                              100000..1000000, a native capacity, and
 //                              max(output reserve, 32768) + history + max(maintenance reserve,
 //                              12000) <= min(native capacity, window)
+//   facts_from_usage           the facts of an agent that reports its context only in the
+//                              standard form (endpoints::ContextUsage): the endpoint's window
+//                              for the model as provider capacity, the agent's own window as
+//                              native and effective capacity, the least reserves, no threshold
+//   history_fits               whether the history fits a window of any size: the budget rule's
+//                              sum without its window range (the ordinary switch's question)
 //
 // Every sum is unsigned 64-bit; one that overflows never fits. The rules never fail: facts that
 // are inconsistent or incomplete give false. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "services/endpoints/context_capacity.h"
 
@@ -36,5 +43,10 @@ bool transition_window_needed(std::uint64_t target_capacity, std::uint64_t sourc
 bool verify_source_budget(const endpoints::NativeContextFacts& facts,
                           const endpoints::ContextSelection& source);
 bool context_budget_fits(const endpoints::NativeContextFacts& facts, std::uint64_t window);
+// `configured_window` none: the agent's window stands for the endpoint's; a usage without
+// either has no capacity, and nothing fits it.
+endpoints::NativeContextFacts facts_from_usage(const endpoints::ContextUsage& usage,
+                                               std::optional<std::uint64_t> configured_window);
+bool history_fits(const endpoints::NativeContextFacts& facts, std::uint64_t window);
 
 }  // namespace corvane::services::compaction

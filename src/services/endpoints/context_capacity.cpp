@@ -4,6 +4,7 @@
 #include "core/timer.h"
 #include <boost/asio/this_coro.hpp>
 #include "services/db/registry_store.h"
+#include "services/db/session_records.h"
 #include "services/endpoints/model_catalog.h"
 
 namespace corvane::services::endpoints {
@@ -20,14 +21,50 @@ std::optional<std::uint64_t> active_window(const std::vector<ApiEndpoint>& endpo
                                            std::string_view normalized_model) {
   for (const auto& e : endpoints) {
     if (e.id != endpoint_id) continue;
-    for (const auto& m : e.models)
-      if (m.is_active && normalize_model_id(m.id) == normalized_model) return m.context_window;
-    return std::nullopt;  // later endpoints with the same id are not searched
+    return configured_window(e.models, normalized_model);  // later endpoints with the same id are not searched
   }
   return std::nullopt;
 }
 
+std::uint64_t non_negative(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
+
 }  // namespace
+
+Error history_too_large(std::uint64_t history_tokens, std::uint64_t window) {
+  return Error::from_text("CONTEXT_WINDOW_TOO_LARGE: 当前上下文 " + std::to_string(history_tokens) +
+                          " tokens 放不进目标模型的 " + std::to_string(window) +
+                          " tokens 窗口，保留原模型；请先压缩上下文后再切换");
+}
+
+std::optional<std::uint64_t> configured_window(const std::vector<ApiModel>& models, std::string_view model) {
+  const std::string base = normalize_model_id(model);
+  for (const auto& m : models)
+    if (m.is_active && normalize_model_id(m.id) == base) return m.context_window;
+  return std::nullopt;
+}
+
+Result<std::optional<ContextUsage>> stored_turn_usage(db::Connection& conn, std::string_view session_id) {
+  using Stored = std::pair<std::optional<std::string>, std::string>;
+  // rowid breaks the tie of two messages stored within the same second.
+  auto row = conn.query_row<Stored>(
+      "SELECT model, usage FROM messages WHERE session_id=?1 AND role='assistant' "
+      "AND usage IS NOT NULL AND usage<>'' ORDER BY created_at DESC, rowid DESC LIMIT 1",
+      {session_id}, [](const db::Row& r) -> Result<Stored> {
+        db::RowReader rr(r);
+        Stored s{rr.opt_text(0), rr.text(1)};
+        return rr.finish(std::move(s));
+      });
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<ContextUsage>();
+  auto usage = TokenUsage::from_json((*row)->second);
+  // A usage text that cannot be read tells nothing; the caller goes on as without one.
+  if (!usage) return std::optional<ContextUsage>();
+  ContextUsage out;
+  out.model = (*row)->first.value_or("");
+  out.used = non_negative(usage->input_tokens) + non_negative(usage->output_tokens) +
+             non_negative(usage->cache_tokens.value_or(0));
+  return std::optional<ContextUsage>(std::move(out));
+}
 
 Task<Result<NativeContextFacts>> request_native_facts(ContextChannel* channel,
                                                       const Timeouts& timeouts) {

@@ -2,6 +2,12 @@
 // the live agent whether a history fits a smaller window, and the window rules of a model
 // switch.
 //
+// An agent that does not serve Corvane's requests (the installed one) tells the same facts in
+// its standard `usage_update`: the context it holds and the window it grants. Its session
+// worker then answers both requests from the connection's fresh usage figure, else from the
+// stored usage of the session's last assistant message (after a restart no figure is live),
+// and refuses with kUsageUnknown when neither exists (ContextUsage below).
+//
 // The agent requests ("corvane/inspect_context", "corvane/check_context_capacity") are sent by
 // the session's worker, which owns the agent connection. ContextChannel is the seam through
 // which this module reaches it; the connection pool hands one out for a session's real agent
@@ -22,6 +28,7 @@
 #include "core/record_codec.h"
 #include "core/task.h"
 #include "core/timeouts.h"
+#include "services/db/registry_records.h"
 #include "services/db/sqlite.h"
 
 namespace corvane::services::endpoints {
@@ -38,6 +45,10 @@ inline constexpr std::string_view kCapacityUnconfirmed = "CONTEXT_WINDOW_UNCONFI
 inline constexpr std::string_view kCapacityTimeout =
     "CONTEXT_WINDOW_UNCONFIRMED: 历史容量核对超时，保留原模型";
 inline constexpr std::string_view kSourceNotReady = "CONTEXT_WINDOW_UNCONFIRMED: 原会话尚未就绪，保留原模型";
+inline constexpr std::string_view kUsageUnknown =
+    "CONTEXT_WINDOW_UNCONFIRMED: 上下文用量尚未报告，请先发送一条消息或压缩上下文后再切换";
+// The history does not fit the target window, which the switch therefore leaves alone.
+Error history_too_large(std::uint64_t history_tokens, std::uint64_t window);
 inline constexpr std::string_view kBelowFloor = "CONTEXT_WINDOW_UNSUPPORTED: 模型容量低于已验证的64000下限";
 
 inline constexpr std::uint64_t kVerifiedFloor = 64000;
@@ -73,8 +84,28 @@ struct NativeContextFacts {
   static Result<NativeContextFacts> read_json(const nlohmann::json& v) {
     return read_json_record<NativeContextFacts>(v);
   }
+  nlohmann::ordered_json to_ordered_json() const { return json_record_value(*this); }
   bool operator==(const NativeContextFacts&) const = default;
 };
+
+// What the agent reported of a session's context in its standard form, or what the session's
+// last assistant message stored of its turn: the tokens the context holds, the window the
+// agent grants for the model (0: not reported, as for a stored turn), and the model.
+struct ContextUsage {
+  std::string model;
+  std::uint64_t used = 0;
+  std::uint64_t window = 0;
+  bool operator==(const ContextUsage&) const = default;
+};
+
+// The usage of the session's newest assistant message that stored one: its input, output and
+// cache tokens together, with its model (empty when it stored none). None without such a
+// message.
+Result<std::optional<ContextUsage>> stored_turn_usage(db::Connection& conn, std::string_view session_id);
+
+// The context window the endpoint's models give `model`: the first active model with the same
+// base id (normalize_model_id); none when no such model.
+std::optional<std::uint64_t> configured_window(const std::vector<ApiModel>& models, std::string_view model);
 
 struct ContextSelection {
   std::string endpoint_id;

@@ -2,6 +2,8 @@
 // restored sessions), turns with text, tools, diffs and plans, stops, the no-data and drain
 // limits, a crashing, hanging or garbling agent, the close, and two sessions at once. Each
 // checks the window's acp://event sequence and, for managed runs, the stored checkpoint.
+#include <algorithm>
+
 #include "core/source_dir.h"
 #include "services/acp/worker_fixture.h"
 #include "services/endpoints/session_selection.h"
@@ -781,21 +783,78 @@ namespace corvane::acp::testing {
 namespace worker_test {
 
 // An agent that serves neither context request (the test agent's default for the inspection, as
-// the installed agent answers both) is reported in the window's words; its other errors pass as sent.
-TEST_F(WorkerTest, ContextRequestsTheAgentDoesNotServeAreReportedAsUnconfirmed) {
-  start_worker({{"checkContextCapacity",
-                 json::array({json::array({{{"fail", {{"code", -32601}, {"message", "Method not found"}}}}}),
-                              json::array({{{"fail", {{"code", -32602}, {"message", "Invalid params"}}}}})})}});
+// the installed agent answers both) is measured by its standard usage report: the figure of the
+// last turn, with the endpoint's window for the model it names; a turn without a report leaves
+// the stored usage of the session's last assistant message; with neither the switch is refused
+// with what to do. Its other errors pass as sent.
+TEST_F(WorkerTest, ContextRequestsTheAgentDoesNotServeAreAnsweredFromItsUsageReport) {
+  const json unserved = {{"fail", {{"code", -32601}, {"message", "Method not found"}}}};
+  const json report = {{"used", 50000}, {"size", 180000}, {"_meta", {{"_claude/model", "claude-x[1m]"}}}};
+  start_worker(
+      {{"checkContextCapacity",
+        json::array({json::array({unserved}), json::array({unserved}),
+                     json::array({{{"fail", {{"code", -32602}, {"message", "Invalid params"}}}}})})},
+       {"prompts", json::array({json::array({{{"usage", report}}}), json::array({{{"text", "no report"}}})})}},
+      [](worker::WorkerParams& p) {
+        services::ApiModel m;
+        m.id = "claude-x";
+        m.context_window = 200000;
+        m.is_active = true;
+        p.startup.endpoint_models = {m};
+      });
   ASSERT_TRUE(wait_ready());
-  auto inspected = await(w_.connection->inspect_context());
-  ASSERT_FALSE(inspected.value.ok());
-  EXPECT_EQ(inspected.value.error().text(), services::endpoints::kNeedsRealBudget);
-  auto unserved = await(w_.connection->check_context_capacity(100000));
-  ASSERT_FALSE(unserved.value.ok());
-  EXPECT_EQ(unserved.value.error().text(), services::endpoints::kCapacityUnconfirmed);
+  auto facts = [&]() -> Result<services::endpoints::NativeContextFacts> {
+    auto inspected = await(w_.connection->inspect_context());
+    if (!inspected.value) return std::move(inspected.value).error();
+    return services::endpoints::NativeContextFacts::read_json(*inspected.value);
+  };
+
+  // Nothing reported and nothing stored.
+  auto none = facts();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), services::endpoints::kUsageUnknown);
+
+  ASSERT_TRUE(prompt("report").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  auto reported = facts();
+  ASSERT_TRUE(reported.ok()) << reported.error().text();
+  EXPECT_EQ(reported->model, "claude-x[1m]");
+  EXPECT_EQ(reported->total_tokens, 50000u);
+  EXPECT_EQ(reported->provider_capacity, 200000u);  // the endpoint's window for the model
+  EXPECT_EQ(reported->native_capacity, 180000u);    // the agent's own
+  // 50000 + the least reserves (32768 + 12000) fit 100000, not 90000.
+  EXPECT_TRUE(await(w_.connection->check_context_capacity(100000)).value.ok());
+  auto too_large = await(w_.connection->check_context_capacity(90000));
+  ASSERT_FALSE(too_large.value.ok());
+  EXPECT_EQ(too_large.value.error().code, "CONTEXT_WINDOW_TOO_LARGE");
+  EXPECT_NE(too_large.value.error().text().find("50000"), std::string::npos);
+
+  // A turn without a report: the figure says nothing of the context after it, the stored turn does.
+  add_session("s1");
+  ASSERT_TRUE(rt_.block_on(db_->run([](services::db::Connection& c) -> Status {
+                auto r = c.execute(
+                    "INSERT INTO messages (id, session_id, role, content, created_at, model, usage) VALUES "
+                    "('m1','s1','assistant','a','2024-01-01 00:00:01','claude-x','{\"inputTokens\":70000,\"outputTokens\":1000,\"cacheTokens\":2000}'),"
+                    "('m0','s1','assistant','b','2024-01-01 00:00:00','claude-x','{\"inputTokens\":1,\"outputTokens\":1}')",
+                    {});
+                if (!r) return std::move(r).error();
+                return {};
+              })).ok());
+  ASSERT_TRUE(prompt("no report").ok());
+  ASSERT_TRUE(wait_until([&] {
+    auto kinds = event_kinds();
+    return std::count(kinds.begin(), kinds.end(), "turn_complete:end_turn") == 2;
+  }));
+  auto stored = facts();
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ(stored->total_tokens, 73000u);
+  EXPECT_EQ(stored->model, "claude-x");
+  EXPECT_EQ(stored->native_capacity, 200000u);
+
   auto refused = await(w_.connection->check_context_capacity(100000));
   ASSERT_FALSE(refused.value.ok());
   EXPECT_EQ(refused.value.error().text(), "Invalid params");
+  EXPECT_EQ(recorded_calls("corvane/inspect_context").size(), 3u);
 }
 
 TEST_F(WorkerTest, ContextRequestWhoseAgentNeverAnswersDoesNotHoldTheWorker) {

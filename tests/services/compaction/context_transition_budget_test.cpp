@@ -204,5 +204,49 @@ TEST(ContextBudget, HistoryWithTheLeastReservesWithinTheSmallerWindow) {
   }
 }
 
+
+// An agent that reports only its standard usage: the endpoint's window is the provider
+// capacity (so the source check compares like with like), the agent's own bounds the budget,
+// and a stored turn, which names no window, has the endpoint's alone. The facts then pass the
+// same rules; below 100000 only the sum counts.
+TEST(UsageFacts, TheEndpointsWindowAndTheAgentsBoundTheSameRules) {
+  struct Case {
+    const char* name;
+    endpoints::ContextUsage usage;
+    std::optional<std::uint64_t> configured;
+    std::uint64_t provider, native;
+  };
+  const std::vector<Case> cases = {
+      {"a live report", {"sonnet", 2643, 200000}, 200000, 200000, 200000},
+      {"the agent grants less than the endpoint", {"sonnet", 2643, 150000}, 200000, 200000, 150000},
+      {"a model the endpoint does not list", {"other", 2643, 180000}, std::nullopt, 180000, 180000},
+      {"a stored turn", {"sonnet", 2643, 0}, 200000, 200000, 200000},
+      {"neither window", {"sonnet", 2643, 0}, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const NativeContextFacts f = facts_from_usage(c.usage, c.configured);
+    EXPECT_EQ(f.model, c.usage.model) << c.name;
+    EXPECT_EQ(f.total_tokens, 2643u) << c.name;
+    EXPECT_EQ(f.provider_capacity, c.provider) << c.name;
+    EXPECT_EQ(f.native_capacity, c.native) << c.name;
+    EXPECT_EQ(f.effective_capacity, c.native) << c.name;
+    EXPECT_FALSE(f.threshold.has_value()) << c.name;
+  }
+  const ContextSelection source{"e1", "sonnet[1m]", 200000, std::string(64, 'a')};
+  EXPECT_TRUE(verify_source_budget(facts_from_usage({"sonnet", 122000, 200000}, 200000), source));
+  EXPECT_FALSE(verify_source_budget(facts_from_usage({"haiku", 122000, 200000}, 200000), source));
+  EXPECT_FALSE(verify_source_budget(facts_from_usage({"sonnet", 160000, 200000}, 200000), source));
+  EXPECT_FALSE(verify_source_budget(facts_from_usage({"sonnet", 2643, 0}, std::nullopt), source));
+  EXPECT_FALSE(context_budget_fits(facts_from_usage({"sonnet", 122000, 200000}, 200000), 100000));
+  EXPECT_TRUE(context_budget_fits(facts_from_usage({"sonnet", 2643, 200000}, 200000), 100000));
+
+  // 64000 - 32768 - 12000 = 19232 tokens of history fit a 64k window, and no more; the agent's
+  // window bounds it as the budget rule does.
+  EXPECT_TRUE(history_fits(facts_from_usage({"sonnet", 19232, 200000}, 200000), 64000));
+  EXPECT_FALSE(history_fits(facts_from_usage({"sonnet", 19233, 200000}, 200000), 64000));
+  EXPECT_FALSE(history_fits(facts_from_usage({"sonnet", 19232, 60000}, 200000), 64000));
+  EXPECT_FALSE(history_fits(facts_from_usage({"sonnet", 0, 0}, std::nullopt), 64000));
+}
+
 }  // namespace context_transition_budget_test
 }  // namespace corvane::services::compaction
