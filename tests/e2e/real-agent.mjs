@@ -117,6 +117,9 @@ function turns(projectDir) {
     // The agent's own compaction request names no prompt of ours.
     { when: 'summary', replies: [COMPACT_SUMMARY] },
     { when: 'summary', side: true, replies: [COMPACT_SUMMARY] },
+    // The model switches of one session: the answers name nothing, the requests' models are read.
+    { when: 'Which model answers?', replies: [{ text: 'The chosen model answers.' }] },
+    { when: 'And which model now?', replies: [{ text: 'The model after the switch answers.' }] },
   ];
 }
 
@@ -915,6 +918,71 @@ async function scenarios(h, cacheDir) {
       assert(asked, 'the mock saw no main request of the next session');
       assert(asked.includes(DRAFTED_SKILL.name) && asked.includes(DRAFTED_SKILL.description), 'the published skill is not in the next session\'s model request');
       log('# real-agent: the skill drafted from a result and published reached the next session\'s model request');
+    });
+
+    // The endpoint's two models (the mock lists both, each with a 200 000-token window): the agent
+    // confirms a switch to either, before the session's first message and after it, and the next
+    // model request carries the model switched to.
+    await check('real-agent: a switch between two models of one endpoint, before and after the first message, reaches the next model request', async () => {
+      await page.locator('[data-testid="session-new"]').first().click();
+      await waitTurn(page, 'the picker of the new session', () => (document.querySelector('[data-testid="model-picker"]')?.options.length ?? 0) > 1);
+      const choose = async (model) => {
+        const value = await page.$eval('[data-testid="model-picker"]', (el, m) => [...el.options].find((o) => o.value.split('\n').pop().startsWith(m))?.value ?? null, model);
+        assert(value, `the picker lists no ${model}`);
+        await page.selectOption('[data-testid="model-picker"]', value);
+        await waitTurn(page, `the switch to ${model}`, (m) => {
+          const el = document.querySelector('[data-testid="model-picker"]');
+          return (el && !el.disabled && el.dataset.model.startsWith(m)) || !!document.querySelector('[data-testid="model-error"]')?.textContent;
+        }, model);
+        const refused = await page.evaluate(() => document.querySelector('[data-testid="model-error"]')?.textContent ?? '');
+        assert(!refused, `the switch to ${model} was refused: ${refused}`);
+      };
+      // The models of the main requests that answer `prompt`.
+      const modelsFor = async (prompt) =>
+        (await requests())
+          .filter((r) => r.path === '/v1/messages' && r.turn !== undefined)
+          .map((r) => JSON.parse(r.body))
+          .filter((b) => Array.isArray(b.tools) && b.tools.length > 0 && JSON.stringify(b.messages[b.messages.length - 1]).includes(prompt))
+          .map((b) => b.model);
+      const first = await page.locator('[data-testid="model-picker"]').getAttribute('data-model');
+      const other = first.startsWith('claude-haiku-4-5') ? 'claude-sonnet-4-6' : 'claude-haiku-4-5';
+      await choose(other);
+      await send(page, 'Which model answers?');
+      await saved(page, 'The chosen model answers.', 'the answer after the switch before the first message');
+      await idle(page, 'the first turn closed');
+      const before = await modelsFor('Which model answers?');
+      assert(before.length > 0 && before.every((m) => m.startsWith(other)), `the first turn's requests named ${JSON.stringify(before)}, not ${other}`);
+      const back = first.startsWith('claude-haiku-4-5') ? 'claude-haiku-4-5' : 'claude-sonnet-4-6';
+      await choose(back);
+      await shot(page, 'model-switched');
+      await send(page, 'And which model now?');
+      await saved(page, 'The model after the switch answers.', 'the answer after the switch after the first message');
+      await idle(page, 'the second turn closed');
+      const after = await modelsFor('And which model now?');
+      assert(after.length > 0 && after.every((m) => m.startsWith(back)), `the second turn's requests named ${JSON.stringify(after)}, not ${back}`);
+      log(`# real-agent: the agent switched to ${other} before the first message and back to ${back} after it; the requests named ${before[0]}, then ${after[0]}`);
+    });
+
+    // The endpoint's key reaches the agent in its environment only (readable by this user alone):
+    // no process of the machine shows it on its command line while the agent runs.
+    await check('real-agent: while the agent runs, no process\'s command line holds the endpoint\'s key', async () => {
+      const natives = await processEnvironments('stream-json', 'ANTHROPIC_API_KEY');
+      assert(natives.length > 0, 'no native agent program is running');
+      assert(natives.every((p) => p.value === 'test-key'), `the native programs' key: ${JSON.stringify(natives.map((p) => ({ pid: p.pid, set: p.value !== null })))}`);
+      const shown = [];
+      for (const pid of await readdir('/proc').catch(() => [])) {
+        if (!/^\d+$/.test(pid)) continue;
+        const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+        if (cmd.includes('test-key')) shown.push(`${pid}: ${cmd.replaceAll('\0', ' ').slice(0, 120)}`);
+      }
+      assert(shown.length === 0, `the key is on the command line of ${shown.join('; ')}`);
+    });
+
+    // The agent would ask the endpoint for a suggested next prompt after each turn; Corvane turns
+    // that off with the agent's own option, so no such request ever reaches the mock.
+    await check('real-agent: the agent asks the endpoint for no prompt suggestion after its turns', async () => {
+      const asked = (await requests()).filter((r) => r.path === '/v1/messages' && r.body?.includes('[SUGGESTION MODE:'));
+      assert(asked.length === 0, `the mock saw ${asked.length} prompt-suggestion requests`);
     });
 
     await check('real-agent: every request the mock saw came from the agent through the endpoint, with its key', async () => {
