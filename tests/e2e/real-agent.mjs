@@ -407,10 +407,7 @@ async function scenarios(h, cacheDir) {
         const users = b.messages.filter((m) => m.role === 'user');
         const last = users[users.length - 1];
         return (Array.isArray(last.content) ? last.content : [{ type: 'text', text: last.content }]).filter((c) => c.type === 'text').map((c) => c.text).join('\n');
-      })
-      // After a turn the agent asks the model on its own for a suggestion of the user's next
-      // message: not a prompt of the user's.
-      .filter((text) => !text.trimStart().startsWith('[SUGGESTION MODE:'));
+      });
 
   try {
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
@@ -924,7 +921,11 @@ async function scenarios(h, cacheDir) {
     // confirms a switch to either, before the session's first message and after it, and the next
     // model request carries the model switched to.
     await check('real-agent: a switch between two models of one endpoint, before and after the first message, reaches the next model request', async () => {
-      await page.locator('[data-testid="session-new"]').first().click();
+      // A session without a message yet, as the window opens it: its picker offers the endpoint's models.
+      const made = await pageIpc(page, new Function('call', `return call('session_create', { project_path: ${JSON.stringify(projectDir)}, title: '模型切换' })`), 'session_create');
+      assert(made.ok, `session_create answered ${JSON.stringify(made)}`);
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), made.result.id);
+      await waitForTestId(page, 'chat-view', new Function('sel', `return document.querySelector(sel)?.dataset.session === ${JSON.stringify(made.result.id)};`), 'the new session');
       await waitTurn(page, 'the picker of the new session', () => (document.querySelector('[data-testid="model-picker"]')?.options.length ?? 0) > 1);
       const choose = async (model) => {
         const value = await page.$eval('[data-testid="model-picker"]', (el, m) => [...el.options].find((o) => o.value.split('\n').pop().startsWith(m))?.value ?? null, model);
@@ -966,16 +967,21 @@ async function scenarios(h, cacheDir) {
     // The endpoint's key reaches the agent in its environment only (readable by this user alone):
     // no process of the machine shows it on its command line while the agent runs.
     await check('real-agent: while the agent runs, no process\'s command line holds the endpoint\'s key', async () => {
-      const natives = await processEnvironments('stream-json', 'ANTHROPIC_API_KEY');
-      assert(natives.length > 0, 'no native agent program is running');
-      assert(natives.every((p) => p.value === 'test-key'), `the native programs' key: ${JSON.stringify(natives.map((p) => ({ pid: p.pid, set: p.value !== null })))}`);
+      // Corvane's own processes only: other runs on this machine are none of this check's business.
+      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
+      const natives = tree.filter((p) => p.cmd.includes('stream-json'));
+      assert(natives.length > 0, `no native agent program runs below Corvane: ${JSON.stringify(tree.map((p) => p.cmd.slice(0, 60)))}`);
+      for (const p of natives) {
+        const env = (await readFile(`/proc/${p.pid}/environ`, 'utf8').catch(() => '')).split('\0');
+        assert(env.includes('ANTHROPIC_CUSTOM_HEADERS=x-api-key: test-key'), `the native program ${p.pid} has not the key in its environment`);
+      }
       const shown = [];
-      for (const pid of await readdir('/proc').catch(() => [])) {
-        if (!/^\d+$/.test(pid)) continue;
+      for (const pid of [corvane.child.pid, ...tree.map((p) => p.pid)]) {
         const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
         if (cmd.includes('test-key')) shown.push(`${pid}: ${cmd.replaceAll('\0', ' ').slice(0, 120)}`);
       }
       assert(shown.length === 0, `the key is on the command line of ${shown.join('; ')}`);
+      log(`# real-agent: ${tree.length} processes of the agents, ${natives.length} native programs with the key in their environment, none on a command line`);
     });
 
     // The agent would ask the endpoint for a suggested next prompt after each turn; Corvane turns

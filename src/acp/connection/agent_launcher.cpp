@@ -263,6 +263,12 @@ Result<LaunchSelection> resolve_launch_selection(const LaunchSelectionInputs& in
   return out;
 }
 
+namespace {
+// The token the agent's credential route gives its native program in place of a login: no
+// credential, the key travels in its own header.
+constexpr std::string_view kGatewayLoginStandIn = "acp-proxy";
+}  // namespace
+
 std::vector<std::string> agent_environment(const std::optional<std::string>& isolated_home,
                                            const AgentLauncher& launcher,
                                            const LaunchSelection& selection) {
@@ -278,11 +284,14 @@ std::vector<std::string> agent_environment(const std::optional<std::string>& iso
   if (launcher.agent_executable) env.push_back("CLAUDE_CODE_EXECUTABLE=" + launcher.agent_executable->string());
   if (selection.agent_model) env.push_back("ANTHROPIC_MODEL=" + *selection.agent_model);
   if (selection.subagent_model) env.push_back("CLAUDE_CODE_SUBAGENT_MODEL=" + *selection.subagent_model);
-  // The key goes in the environment, which only this user can read, never on a command line
-  // (the agent's own credential route puts it on its native program's); the URL beside it.
+  // The key goes in the environment, which only this user can read, never on a command line:
+  // the agent's own credential route (its "gateway" authentication) hands these same variables
+  // to its native program in its settings argument. Its token stands in for a login the native
+  // program would otherwise ask for; the endpoint is called with the key's header.
   if (!selection.api_key.empty()) {
     env.push_back("ANTHROPIC_BASE_URL=" + selection.base_url);
-    env.push_back("ANTHROPIC_API_KEY=" + selection.api_key);
+    env.push_back("ANTHROPIC_CUSTOM_HEADERS=x-api-key: " + selection.api_key);
+    env.push_back("ANTHROPIC_AUTH_TOKEN=" + std::string(kGatewayLoginStandIn));
   }
   return env;
 }

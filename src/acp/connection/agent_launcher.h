@@ -132,7 +132,8 @@ Result<LaunchSelection> resolve_launch_selection(const LaunchSelectionInputs& in
 // CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1, keeps the agent from calling its vendor beside the
 // user's endpoint), then HOME, CLAUDE_CODE_GIT_BASH_PATH,
 // CLAUDE_CODE_EXECUTABLE, ANTHROPIC_MODEL, CLAUDE_CODE_SUBAGENT_MODEL under their conditions,
-// and, for an endpoint with a key, ANTHROPIC_BASE_URL and ANTHROPIC_API_KEY.
+// and, for an endpoint with a key, ANTHROPIC_BASE_URL, ANTHROPIC_CUSTOM_HEADERS (the key's
+// x-api-key header) and ANTHROPIC_AUTH_TOKEN (the stand-in for a login).
 std::vector<std::string> agent_environment(const std::optional<std::string>& isolated_home,
                                            const AgentLauncher& launcher,
                                            const LaunchSelection& selection);

@@ -285,8 +285,8 @@ nlohmann::json agent_session_meta(const ApiEndpoint* endpoint, const std::option
   }
   if (endpoint && !endpoint->url.empty()) {
     // The key reaches the agent in its environment only; the route beside it is pinned here,
-    // where a project's own settings cannot change it. No key is named: this tier's values would
-    // replace the one of the environment.
+    // where a project's own settings cannot change it. Nothing of the key's is named: this
+    // tier's values would replace the environment's, and it is the native program's command line.
     settings["env"] = {{"ANTHROPIC_BASE_URL", endpoint->url},
                        {"ANTHROPIC_BEDROCK_BASE_URL", ""},
                        {"ANTHROPIC_VERTEX_BASE_URL", ""},

@@ -381,7 +381,7 @@ TEST_F(ConnectionLaunchTest, AnEndpointKeyIsHandedOverInTheEnvironmentOnly) {
     const std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(read_all(proc + "/cmdline").find(key), std::string::npos) << pid;
     const std::string environ = read_all(proc + "/environ");
-    EXPECT_NE(environ.find(std::string("ANTHROPIC_API_KEY=") + key + '\0'), std::string::npos) << pid;
+    EXPECT_NE(environ.find(std::string("ANTHROPIC_CUSTOM_HEADERS=x-api-key: ") + key + '\0'), std::string::npos) << pid;
     EXPECT_NE(environ.find("ANTHROPIC_BASE_URL=http://127.0.0.1:9"), std::string::npos) << pid;
   }
   auto report = rt_.block_on(launcher()->remove_session_and_dispose("s1"));
@@ -1223,9 +1223,10 @@ TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ANTHROPIC_"); }), 1);
   s.api_key = "sk-test-1";
   env = agent_environment(std::nullopt, l, s);
-  ASSERT_GE(env.size(), 2u);
-  EXPECT_EQ(env[env.size() - 2], "ANTHROPIC_BASE_URL=https://api.example.test");
-  EXPECT_EQ(env.back(), "ANTHROPIC_API_KEY=sk-test-1");
+  ASSERT_GE(env.size(), 3u);
+  EXPECT_EQ(env[env.size() - 3], "ANTHROPIC_BASE_URL=https://api.example.test");
+  EXPECT_EQ(env[env.size() - 2], "ANTHROPIC_CUSTOM_HEADERS=x-api-key: sk-test-1");
+  EXPECT_EQ(env.back(), "ANTHROPIC_AUTH_TOKEN=acp-proxy");
   // An empty or blank isolated home is no isolated home, never "HOME=".
   EXPECT_FALSE(isolated_cli_home(std::string("")));
   EXPECT_FALSE(isolated_cli_home(std::string("  ")));

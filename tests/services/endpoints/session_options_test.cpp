@@ -226,7 +226,8 @@ TEST(SessionRuntimeConfig, EntriesCarryEndpointModelAndMeta) {
     // The agent offers, and confirms a switch to, only the models of this setting.
     EXPECT_EQ(o["settings"]["availableModels"], (*e.session_meta)["availableModels"]);
     EXPECT_EQ(o["settings"]["env"]["ANTHROPIC_BASE_URL"], e.endpoint->url);
-    EXPECT_FALSE(o["settings"]["env"].contains("ANTHROPIC_API_KEY")) << "it would replace the environment's key";
+    for (const char* key_var : {"ANTHROPIC_API_KEY", "ANTHROPIC_CUSTOM_HEADERS", "ANTHROPIC_AUTH_TOKEN"})
+      EXPECT_FALSE(o["settings"]["env"].contains(key_var)) << key_var << " would replace the environment's";
     EXPECT_EQ(o["settings"]["apiKeyHelper"], "");
     EXPECT_EQ(o["promptSuggestions"], false);
   }
