@@ -182,10 +182,9 @@ nlohmann::json agent_session_meta(const ApiEndpoint* endpoint, const std::option
 
 // Resolves each input's endpoint (the named one, else the one listing the default model, else
 // the first) and model, and builds its entry with the session meta of the agent's new session
-// (agent options, model ids with the 1M variant, available models, overrides, windows, and the
-// input's instructions: "claudeMdExcludes" in the settings when it excludes files, the
-// "systemPrompt" preset with its append text when it has one). A named
-// endpoint that does not exist fails the whole build with kBoundEndpointGone's text.
+// (agent_session_meta with the model's agent id, 1M variant included, and the input's
+// instructions). A named endpoint that does not exist fails the whole build with
+// kBoundEndpointGone's text.
 Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig config,
                                                         const std::vector<SessionRuntimeInput>& inputs,
                                                         const std::vector<ApiEndpoint>& endpoints,
