@@ -133,6 +133,9 @@ function turns(projectDir) {
     // The agent's own compaction request names no prompt of ours.
     { when: 'summary', replies: [COMPACT_SUMMARY] },
     { when: 'summary', side: true, replies: [COMPACT_SUMMARY] },
+    // The model switches of one session: the answers name nothing, the requests' models are read.
+    { when: 'Which model answers?', replies: [{ text: 'The chosen model answers.' }] },
+    { when: 'And which model now?', replies: [{ text: 'The model after the switch answers.' }] },
   ];
 }
 
@@ -441,10 +444,7 @@ async function scenarios(h, cacheDir) {
         const users = b.messages.filter((m) => m.role === 'user');
         const last = users[users.length - 1];
         return (Array.isArray(last.content) ? last.content : [{ type: 'text', text: last.content }]).filter((c) => c.type === 'text').map((c) => c.text).join('\n');
-      })
-      // After a turn the agent asks the model on its own for a suggestion of the user's next
-      // message: not a prompt of the user's.
-      .filter((text) => !text.trimStart().startsWith('[SUGGESTION MODE:'));
+      });
 
   try {
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
@@ -1193,6 +1193,80 @@ async function scenarios(h, cacheDir) {
       assert(asked, 'the mock saw no main request of the next session');
       assert(asked.includes(DRAFTED_SKILL.name) && asked.includes(DRAFTED_SKILL.description), 'the published skill is not in the next session\'s model request');
       log('# real-agent: the skill drafted from a result and published reached the next session\'s model request');
+    });
+
+    // The endpoint's two models (the mock lists both, each with a 200 000-token window): the agent
+    // confirms a switch to either, before the session's first message and after it, and the next
+    // model request carries the model switched to.
+    await check('real-agent: a switch between two models of one endpoint, before and after the first message, reaches the next model request', async () => {
+      // A session without a message yet, as the window opens it: its picker offers the endpoint's models.
+      const made = await pageIpc(page, new Function('call', `return call('session_create', { project_path: ${JSON.stringify(projectDir)}, title: '模型切换' })`), 'session_create');
+      assert(made.ok, `session_create answered ${JSON.stringify(made)}`);
+      await page.evaluate((id) => (location.hash = `#/s/${id}`), made.result.id);
+      await waitForTestId(page, 'chat-view', new Function('sel', `return document.querySelector(sel)?.dataset.session === ${JSON.stringify(made.result.id)};`), 'the new session');
+      await waitTurn(page, 'the picker of the new session', () => (document.querySelector('[data-testid="model-picker"]')?.options.length ?? 0) > 1);
+      const choose = async (model) => {
+        const value = await page.$eval('[data-testid="model-picker"]', (el, m) => [...el.options].find((o) => o.value.split('\n').pop().startsWith(m))?.value ?? null, model);
+        assert(value, `the picker lists no ${model}`);
+        await page.selectOption('[data-testid="model-picker"]', value);
+        await waitTurn(page, `the switch to ${model}`, (m) => {
+          const el = document.querySelector('[data-testid="model-picker"]');
+          return (el && !el.disabled && el.dataset.model.startsWith(m)) || !!document.querySelector('[data-testid="model-error"]')?.textContent;
+        }, model);
+        const refused = await page.evaluate(() => document.querySelector('[data-testid="model-error"]')?.textContent ?? '');
+        assert(!refused, `the switch to ${model} was refused: ${refused}`);
+      };
+      // The models of the main requests that answer `prompt`.
+      const modelsFor = async (prompt) =>
+        (await requests())
+          .filter((r) => r.path === '/v1/messages' && r.turn !== undefined)
+          .map((r) => JSON.parse(r.body))
+          .filter((b) => Array.isArray(b.tools) && b.tools.length > 0 && JSON.stringify(b.messages[b.messages.length - 1]).includes(prompt))
+          .map((b) => b.model);
+      const first = await page.locator('[data-testid="model-picker"]').getAttribute('data-model');
+      const other = first.startsWith('claude-haiku-4-5') ? 'claude-sonnet-4-6' : 'claude-haiku-4-5';
+      await choose(other);
+      await send(page, 'Which model answers?');
+      await saved(page, 'The chosen model answers.', 'the answer after the switch before the first message');
+      await idle(page, 'the first turn closed');
+      const before = await modelsFor('Which model answers?');
+      assert(before.length > 0 && before.every((m) => m.startsWith(other)), `the first turn's requests named ${JSON.stringify(before)}, not ${other}`);
+      const back = first.startsWith('claude-haiku-4-5') ? 'claude-haiku-4-5' : 'claude-sonnet-4-6';
+      await choose(back);
+      await shot(page, 'model-switched');
+      await send(page, 'And which model now?');
+      await saved(page, 'The model after the switch answers.', 'the answer after the switch after the first message');
+      await idle(page, 'the second turn closed');
+      const after = await modelsFor('And which model now?');
+      assert(after.length > 0 && after.every((m) => m.startsWith(back)), `the second turn's requests named ${JSON.stringify(after)}, not ${back}`);
+      log(`# real-agent: the agent switched to ${other} before the first message and back to ${back} after it; the requests named ${before[0]}, then ${after[0]}`);
+    });
+
+    // The endpoint's key reaches the agent in its environment only (readable by this user alone):
+    // no process of the machine shows it on its command line while the agent runs.
+    await check('real-agent: while the agent runs, no process\'s command line holds the endpoint\'s key', async () => {
+      // Corvane's own processes only: other runs on this machine are none of this check's business.
+      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
+      const natives = tree.filter((p) => p.cmd.includes('stream-json'));
+      assert(natives.length > 0, `no native agent program runs below Corvane: ${JSON.stringify(tree.map((p) => p.cmd.slice(0, 60)))}`);
+      for (const p of natives) {
+        const env = (await readFile(`/proc/${p.pid}/environ`, 'utf8').catch(() => '')).split('\0');
+        assert(env.includes('ANTHROPIC_CUSTOM_HEADERS=x-api-key: test-key'), `the native program ${p.pid} has not the key in its environment`);
+      }
+      const shown = [];
+      for (const pid of [corvane.child.pid, ...tree.map((p) => p.pid)]) {
+        const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+        if (cmd.includes('test-key')) shown.push(`${pid}: ${cmd.replaceAll('\0', ' ').slice(0, 120)}`);
+      }
+      assert(shown.length === 0, `the key is on the command line of ${shown.join('; ')}`);
+      log(`# real-agent: ${tree.length} processes of the agents, ${natives.length} native programs with the key in their environment, none on a command line`);
+    });
+
+    // The agent would ask the endpoint for a suggested next prompt after each turn; Corvane turns
+    // that off with the agent's own option, so no such request ever reaches the mock.
+    await check('real-agent: the agent asks the endpoint for no prompt suggestion after its turns', async () => {
+      const asked = (await requests()).filter((r) => r.path === '/v1/messages' && r.body?.includes('[SUGGESTION MODE:'));
+      assert(asked.length === 0, `the mock saw ${asked.length} prompt-suggestion requests`);
     });
 
     await check('real-agent: every request the mock saw came from the agent through the endpoint, with its key', async () => {

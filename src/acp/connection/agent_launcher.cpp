@@ -16,6 +16,7 @@
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_store.h"
 #include "services/endpoints/model_catalog.h"
+#include "services/endpoints/session_options.h"
 #include "services/redaction/redactor.h"
 #include "services/sidecar/sidecar_service.h"
 
@@ -262,6 +263,12 @@ Result<LaunchSelection> resolve_launch_selection(const LaunchSelectionInputs& in
   return out;
 }
 
+namespace {
+// The token the agent's credential route gives its native program in place of a login: no
+// credential, the key travels in its own header.
+constexpr std::string_view kGatewayLoginStandIn = "acp-proxy";
+}  // namespace
+
 std::vector<std::string> agent_environment(const std::optional<std::string>& isolated_home,
                                            const AgentLauncher& launcher,
                                            const LaunchSelection& selection) {
@@ -277,34 +284,25 @@ std::vector<std::string> agent_environment(const std::optional<std::string>& iso
   if (launcher.agent_executable) env.push_back("CLAUDE_CODE_EXECUTABLE=" + launcher.agent_executable->string());
   if (selection.agent_model) env.push_back("ANTHROPIC_MODEL=" + *selection.agent_model);
   if (selection.subagent_model) env.push_back("CLAUDE_CODE_SUBAGENT_MODEL=" + *selection.subagent_model);
+  // The key goes in the environment, which only this user can read, never on a command line:
+  // the agent's own credential route (its "gateway" authentication) hands these same variables
+  // to its native program in its settings argument. Its token stands in for a login the native
+  // program would otherwise ask for; the endpoint is called with the key's header.
+  if (!selection.api_key.empty()) {
+    env.push_back("ANTHROPIC_BASE_URL=" + selection.base_url);
+    env.push_back("ANTHROPIC_CUSTOM_HEADERS=x-api-key: " + selection.api_key);
+    env.push_back("ANTHROPIC_AUTH_TOKEN=" + std::string(kGatewayLoginStandIn));
+  }
   return env;
 }
 
 nlohmann::ordered_json new_session_meta(const services::ApiEndpoint& endpoint,
                                         const std::optional<std::string>& agent_model) {
-  nlohmann::ordered_json options = services::endpoints::base_session_options();
-  if (agent_model) {
-    options["model"] = *agent_model;
-    options["extraArgs"] = {{"model", *agent_model}};
-  }
-  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-  if (!endpoint.models.empty()) {
-    const auto m = services::endpoints::build_model_session_meta(endpoint.models);
-    nlohmann::ordered_json windows = nlohmann::ordered_json::object();
-    for (const auto& [id, w] : m.context_windows) windows[id] = w;
-    meta["corvaneModelContextWindows"] = std::move(windows);
-    meta["availableModels"] = m.available_models;
-    nlohmann::ordered_json overrides = nlohmann::ordered_json::object();
-    for (const auto& [id, base] : m.model_overrides) overrides[id] = base;
-    settings["modelOverrides"] = std::move(overrides);
+  if (!endpoint.models.empty())
     logger()->warn("Passing full model config via session_meta.settings model_count={}", endpoint.models.size());
-  }
   // Rules injection has no rules source yet: no exclusions, no appended prompt.
   logger()->warn("Rules injection composed for session meta excludes=0 append_bytes=0");
-  if (!settings.empty()) options["settings"] = std::move(settings);
-  meta["claudeCode"] = {{"options", std::move(options)}};
-  return meta;
+  return nlohmann::ordered_json(services::endpoints::agent_session_meta(&endpoint, agent_model, nullptr));
 }
 
 }  // namespace corvane::acp

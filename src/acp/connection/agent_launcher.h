@@ -131,14 +131,15 @@ Result<LaunchSelection> resolve_launch_selection(const LaunchSelectionInputs& in
 // The environment entries in their fixed order (the last of them,
 // CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1, keeps the agent from calling its vendor beside the
 // user's endpoint), then HOME, CLAUDE_CODE_GIT_BASH_PATH,
-// CLAUDE_CODE_EXECUTABLE, ANTHROPIC_MODEL, CLAUDE_CODE_SUBAGENT_MODEL under their conditions.
+// CLAUDE_CODE_EXECUTABLE, ANTHROPIC_MODEL, CLAUDE_CODE_SUBAGENT_MODEL under their conditions,
+// and, for an endpoint with a key, ANTHROPIC_BASE_URL, ANTHROPIC_CUSTOM_HEADERS (the key's
+// x-api-key header) and ANTHROPIC_AUTH_TOKEN (the stand-in for a login).
 std::vector<std::string> agent_environment(const std::optional<std::string>& isolated_home,
                                            const AgentLauncher& launcher,
                                            const LaunchSelection& selection);
 
-// The `_meta` of session/new for a session without a runtime entry: claudeCode options
-// (settingSources, strictMcpConfig, model and extraArgs with the agent model, settings with the
-// model overrides), the context windows and the available models of the endpoint.
+// The `_meta` of session/new for a session without a runtime entry: the endpoint's session meta
+// (services::endpoints::agent_session_meta) without instructions.
 nlohmann::ordered_json new_session_meta(const services::ApiEndpoint& endpoint,
                                         const std::optional<std::string>& agent_model);
 

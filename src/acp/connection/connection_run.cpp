@@ -36,7 +36,9 @@ worker::WorkerStartup ConnectionLauncher::Impl::worker_startup(Launch& l, Starte
   const LaunchSelection& selection = started.selection;
   st.project_dir = l.project.project;
   st.history = started.decided && !started.decided->ok() ? *started.decided : started.prepared.history;
-  st.gateway_credentials = protocol::GatewayCredentials{selection.base_url, selection.api_key};
+  // A key reaches the agent in its environment (agent_environment): the agent's credential
+  // route would put it on its native program's command line. A keyless endpoint still takes it.
+  if (selection.api_key.empty()) st.gateway_credentials = protocol::GatewayCredentials{selection.base_url, selection.api_key};
   st.session_meta = std::move(started.session_meta);
   st.cwd = started.prepared.cwd;
   st.mcp_servers = started.prepared.mcp_servers;

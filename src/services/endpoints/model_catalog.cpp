@@ -171,7 +171,12 @@ std::pair<std::string, std::string> agent_model_ids(const std::vector<ApiModel>&
 }
 
 nlohmann::ordered_json base_session_options() {
-  return {{"settingSources", {"project"}}, {"strictMcpConfig", true}, {"allowDangerouslySkipPermissions", false}};
+  // The agent would otherwise ask the user's endpoint, after every turn, for a suggested next
+  // prompt that nothing here shows.
+  return {{"settingSources", {"project"}},
+          {"strictMcpConfig", true},
+          {"allowDangerouslySkipPermissions", false},
+          {"promptSuggestions", false}};
 }
 
 ModelSessionMeta build_model_session_meta(const std::vector<ApiModel>& models) {

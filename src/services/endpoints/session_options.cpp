@@ -265,6 +265,45 @@ Status check_transition_target_capacity(AgentRuntimeConfig& config, const std::s
   return {};
 }
 
+nlohmann::json agent_session_meta(const ApiEndpoint* endpoint, const std::optional<std::string>& agent_model,
+                                  const SessionInstructions* instructions) {
+  nlohmann::json meta = nlohmann::json::object();
+  nlohmann::json options = base_session_options();
+  if (endpoint && agent_model) {
+    options["model"] = *agent_model;
+    options["extraArgs"] = {{"model", *agent_model}};
+  }
+  nlohmann::json settings = nlohmann::json::object();
+  if (endpoint && !endpoint->models.empty()) {
+    ModelSessionMeta m = build_model_session_meta(endpoint->models);
+    meta["corvaneModelContextWindows"] = m.context_windows;
+    settings["modelOverrides"] = m.model_overrides;
+    // The agent builds its model choice from this setting alone: an id it does not list is
+    // refused by its model switch.
+    settings["availableModels"] = m.available_models;
+    meta["availableModels"] = m.available_models;
+  }
+  if (endpoint && !endpoint->url.empty()) {
+    // The key reaches the agent in its environment only; the route beside it is pinned here,
+    // where a project's own settings cannot change it. Nothing of the key's is named: this
+    // tier's values would replace the environment's, and it is the native program's command line.
+    settings["env"] = {{"ANTHROPIC_BASE_URL", endpoint->url},
+                       {"ANTHROPIC_BEDROCK_BASE_URL", ""},
+                       {"ANTHROPIC_VERTEX_BASE_URL", ""},
+                       {"CLAUDE_CODE_USE_BEDROCK", "0"},
+                       {"CLAUDE_CODE_USE_VERTEX", "0"}};
+    settings["apiKeyHelper"] = "";
+  }
+  if (instructions) {
+    if (!instructions->excludes.empty()) settings["claudeMdExcludes"] = instructions->excludes;
+    if (instructions->append)
+      meta["systemPrompt"] = {{"type", "preset"}, {"preset", "claude_code"}, {"append", *instructions->append}};
+  }
+  if (!settings.empty()) options["settings"] = std::move(settings);
+  meta["claudeCode"] = {{"options", std::move(options)}};
+  return meta;
+}
+
 Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig config,
                                                         const std::vector<SessionRuntimeInput>& inputs,
                                                         const std::vector<ApiEndpoint>& endpoints,
@@ -291,27 +330,9 @@ Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig confi
     }
     std::optional<std::string> model = in.model_id ? in.model_id : default_model;
 
-    nlohmann::json meta = nlohmann::json::object();
-    nlohmann::json options = base_session_options();
-    if (endpoint && model && !model->empty()) {
-      const std::string agent_id = agent_model_id(endpoint->models, *model);
-      options["model"] = agent_id;
-      options["extraArgs"] = {{"model", agent_id}};
-    }
-    nlohmann::json settings = nlohmann::json::object();
-    if (endpoint && !endpoint->models.empty()) {
-      ModelSessionMeta m = build_model_session_meta(endpoint->models);
-      meta["corvaneModelContextWindows"] = m.context_windows;
-      settings["modelOverrides"] = m.model_overrides;
-      meta["availableModels"] = m.available_models;
-    }
-    if (in.instructions) {
-      if (!in.instructions->excludes.empty()) settings["claudeMdExcludes"] = in.instructions->excludes;
-      if (in.instructions->append)
-        meta["systemPrompt"] = {{"type", "preset"}, {"preset", "claude_code"}, {"append", *in.instructions->append}};
-    }
-    if (!settings.empty()) options["settings"] = std::move(settings);
-    meta["claudeCode"] = {{"options", std::move(options)}};
+    std::optional<std::string> agent_id;
+    if (endpoint && model && !model->empty()) agent_id = agent_model_id(endpoint->models, *model);
+    nlohmann::json meta = agent_session_meta(endpoint, agent_id, in.instructions ? &*in.instructions : nullptr);
 
     SessionRuntimeEntry entry;
     entry.session_meta = std::move(meta);

@@ -169,12 +169,22 @@ Status check_transition_target_capacity(AgentRuntimeConfig& config, const std::s
                                         const std::string& agent_session_id,
                                         const std::string& model_id, std::uint64_t capacity);
 
+// The session meta of the agent's new session on `endpoint` (none: no endpoint) with
+// `agent_model` (an agent model id, or none): the agent options with the model, and, in the
+// options' settings (the tier the agent ranks above a project's own settings files): every model
+// of the endpoint as "availableModels" (the agent offers and confirms only these) with
+// "modelOverrides", and the route to the endpoint's URL, so that a project's settings cannot send
+// the requests elsewhere; the context windows beside them. With `instructions`:
+// "claudeMdExcludes" in the settings when it excludes files, the "systemPrompt" preset with its
+// append text when it has one.
+nlohmann::json agent_session_meta(const ApiEndpoint* endpoint, const std::optional<std::string>& agent_model,
+                                  const SessionInstructions* instructions);
+
 // Resolves each input's endpoint (the named one, else the one listing the default model, else
 // the first) and model, and builds its entry with the session meta of the agent's new session
-// (agent options, model ids with the 1M variant, available models, overrides, windows, and the
-// input's instructions: "claudeMdExcludes" in the settings when it excludes files, the
-// "systemPrompt" preset with its append text when it has one). A named
-// endpoint that does not exist fails the whole build with kBoundEndpointGone's text.
+// (agent_session_meta with the model's agent id, 1M variant included, and the input's
+// instructions). A named endpoint that does not exist fails the whole build with
+// kBoundEndpointGone's text.
 Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig config,
                                                         const std::vector<SessionRuntimeInput>& inputs,
                                                         const std::vector<ApiEndpoint>& endpoints,

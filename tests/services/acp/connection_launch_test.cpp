@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -353,6 +354,38 @@ TEST_F(ConnectionLaunchTest, PreheatStartsTheAgentUpToReadyAndRemovalEndsItsTree
   EXPECT_EQ((*report)->disposed_scopes, 2u);  // session and instance
   expect_tree_gone(tree);
   EXPECT_FALSE(handle());
+}
+
+// An endpoint's key reaches the agent in its environment only: no authenticate request carries
+// it, and neither the session's options nor any command line of the agent's tree holds it.
+TEST_F(ConnectionLaunchTest, AnEndpointKeyIsHandedOverInTheEnvironmentOnly) {
+  const std::string key = "sk-env-only-7Q";
+  install_agent({{"initialize", kGatewayInit}, {"onStart", {{{"forkGrandchild", true}}}}});
+  add_endpoint("http://127.0.0.1:9", key);
+  ASSERT_TRUE(preheat().ok());
+  auto h = handle();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  EXPECT_TRUE(received("authenticate").empty());
+  const auto news = received("session/new");
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0].dump().find(key), std::string::npos);
+  EXPECT_EQ(news[0]["params"]["_meta"]["claudeCode"]["options"]["settings"]["env"]["ANTHROPIC_BASE_URL"],
+            "http://127.0.0.1:9");
+  ASSERT_TRUE(wait_until([&] { return agent_tree().size() >= 2; }));
+  const auto read_all = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int pid : agent_tree()) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(read_all(proc + "/cmdline").find(key), std::string::npos) << pid;
+    const std::string environ = read_all(proc + "/environ");
+    EXPECT_NE(environ.find(std::string("ANTHROPIC_CUSTOM_HEADERS=x-api-key: ") + key + '\0'), std::string::npos) << pid;
+    EXPECT_NE(environ.find("ANTHROPIC_BASE_URL=http://127.0.0.1:9"), std::string::npos) << pid;
+  }
+  auto report = rt_.block_on(launcher()->remove_session_and_dispose("s1"));
+  ASSERT_TRUE(report && *report);
 }
 
 // The agent's standard error goes to the one log it shares with the diagnostic records: its
@@ -1184,6 +1217,16 @@ TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {
   EXPECT_EQ(env[12], "CLAUDE_CODE_EXECUTABLE=/c/claude");
   EXPECT_EQ(env[13], "ANTHROPIC_MODEL=sonnet");
   EXPECT_EQ(env[14], "CLAUDE_CODE_SUBAGENT_MODEL=haiku");
+  // A key and its URL come last; a keyless endpoint puts neither there.
+  s.base_url = "https://api.example.test";
+  env = agent_environment(std::nullopt, l, s);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ANTHROPIC_"); }), 1);
+  s.api_key = "sk-test-1";
+  env = agent_environment(std::nullopt, l, s);
+  ASSERT_GE(env.size(), 3u);
+  EXPECT_EQ(env[env.size() - 3], "ANTHROPIC_BASE_URL=https://api.example.test");
+  EXPECT_EQ(env[env.size() - 2], "ANTHROPIC_CUSTOM_HEADERS=x-api-key: sk-test-1");
+  EXPECT_EQ(env.back(), "ANTHROPIC_AUTH_TOKEN=acp-proxy");
   // An empty or blank isolated home is no isolated home, never "HOME=".
   EXPECT_FALSE(isolated_cli_home(std::string("")));
   EXPECT_FALSE(isolated_cli_home(std::string("  ")));

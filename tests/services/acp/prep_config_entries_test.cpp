@@ -170,7 +170,8 @@ TEST(RuntimeConfigEntries, InstructionsReachTheSessionMeta) {
                  {{"options",
                    {{"settingSources", {"project"}},
                     {"strictMcpConfig", true},
-                    {"allowDangerouslySkipPermissions", false}}}}}}));
+                    {"allowDangerouslySkipPermissions", false},
+                    {"promptSuggestions", false}}}}}}));
 }
 
 }  // namespace prep_config_entries_test

@@ -182,6 +182,7 @@ namespace {
 TEST(SessionRuntimeConfig, EntriesCarryEndpointModelAndMeta) {
   auto ep = [](std::string id, std::vector<std::pair<std::string, bool>> models) {
     ApiEndpoint e;
+    e.url = "https://" + id + ".example.test";
     e.id = std::move(id);
     for (auto& [mid, one_m] : models) {
       ApiModel m;
@@ -222,6 +223,13 @@ TEST(SessionRuntimeConfig, EntriesCarryEndpointModelAndMeta) {
     }
     EXPECT_TRUE(e.session_meta->contains("availableModels"));
     EXPECT_TRUE(o["settings"].contains("modelOverrides"));
+    // The agent offers, and confirms a switch to, only the models of this setting.
+    EXPECT_EQ(o["settings"]["availableModels"], (*e.session_meta)["availableModels"]);
+    EXPECT_EQ(o["settings"]["env"]["ANTHROPIC_BASE_URL"], e.endpoint->url);
+    for (const char* key_var : {"ANTHROPIC_API_KEY", "ANTHROPIC_CUSTOM_HEADERS", "ANTHROPIC_AUTH_TOKEN"})
+      EXPECT_FALSE(o["settings"]["env"].contains(key_var)) << key_var << " would replace the environment's";
+    EXPECT_EQ(o["settings"]["apiKeyHelper"], "");
+    EXPECT_EQ(o["promptSuggestions"], false);
   }
   auto gone = build_session_runtime_config({}, {{"1", "/p", "nope", "m", std::nullopt}}, endpoints, std::nullopt);
   ASSERT_FALSE(gone.ok());
