@@ -161,7 +161,8 @@ Task<void> Worker::check_context_capacity(CheckContextCapacityCommand command) {
     auto usage = co_await usage_facts();
     if (!usage) {
       command.reply.send(Status(std::move(usage).error()));
-    } else if (!services::compaction::history_fits(*usage, command.capacity)) {
+    } else if (usage->total_tokens != 0 &&  // a conversation with nothing in it fits any window
+               !services::compaction::history_fits(*usage, command.capacity)) {
       command.reply.send(Status(services::endpoints::history_too_large(usage->total_tokens, command.capacity)));
     } else {
       command.reply.send(Status());

@@ -148,6 +148,10 @@ Task<RpcResult<Worker::AgentSession>> Worker::open_agent_session(const std::stri
   auto created = co_await client().new_session(cwd, s.mcp_servers, s.additional_directories, s.session_meta, limits_.session_setup);
   if (!created) co_return std::move(created).error();
   stage("session_new", "completed");
+  // A new agent conversation holds nothing yet: before its first report its size is known to be
+  // none, so a switch or a capacity check of a session whose earlier messages never reached an
+  // agent is not refused for want of a figure.
+  if (p_.shared.context_usage) p_.shared.context_usage->record(0, 0, std::nullopt);
   co_return AgentSession{created->session_id, created->config_options, created->modes};
 }
 

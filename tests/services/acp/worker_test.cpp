@@ -785,13 +785,15 @@ namespace worker_test {
 // An agent that serves neither context request (the test agent's default for the inspection, as
 // the installed agent answers both) is measured by its standard usage report: the figure of the
 // last turn, with the endpoint's window for the model it names; a turn without a report leaves
-// the stored usage of the session's last assistant message; with neither the switch is refused
-// with what to do. Its other errors pass as sent.
+// the stored usage of the session's last assistant message; with neither (a loaded conversation)
+// the switch is refused with what to do. Its other errors pass as sent.
 TEST_F(WorkerTest, ContextRequestsTheAgentDoesNotServeAreAnsweredFromItsUsageReport) {
   const json unserved = {{"fail", {{"code", -32601}, {"message", "Method not found"}}}};
   const json report = {{"used", 50000}, {"size", 180000}, {"_meta", {{"_claude/model", "claude-x[1m]"}}}};
   start_worker(
-      {{"checkContextCapacity",
+      {{"initialize",
+        {{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}},
+       {"checkContextCapacity",
         json::array({json::array({unserved}), json::array({unserved}),
                      json::array({{{"fail", {{"code", -32602}, {"message", "Invalid params"}}}}})})},
        {"prompts", json::array({json::array({{{"usage", report}}}), json::array({{{"text", "no report"}}})})}},
@@ -801,6 +803,7 @@ TEST_F(WorkerTest, ContextRequestsTheAgentDoesNotServeAreAnsweredFromItsUsageRep
         m.context_window = 200000;
         m.is_active = true;
         p.startup.endpoint_models = {m};
+        p.startup.history = std::optional<std::string>("stored-1");
       });
   ASSERT_TRUE(wait_ready());
   auto facts = [&]() -> Result<services::endpoints::NativeContextFacts> {
@@ -855,6 +858,20 @@ TEST_F(WorkerTest, ContextRequestsTheAgentDoesNotServeAreAnsweredFromItsUsageRep
   ASSERT_FALSE(refused.value.ok());
   EXPECT_EQ(refused.value.error().text(), "Invalid params");
   EXPECT_EQ(recorded_calls("corvane/inspect_context").size(), 3u);
+}
+
+// A conversation the agent has just opened holds nothing: before its first report it fits any
+// window, whatever the session's earlier messages that never reached an agent.
+TEST_F(WorkerTest, ANewAgentConversationFitsBeforeItsFirstUsageReport) {
+  const json unserved = {{"fail", {{"code", -32601}, {"message", "Method not found"}}}};
+  start_worker({{"checkContextCapacity", json::array({json::array({unserved})})}});
+  ASSERT_TRUE(wait_ready());
+  auto inspected = await(w_.connection->inspect_context());
+  ASSERT_TRUE(inspected.value.ok()) << inspected.value.error().text();
+  auto facts = services::endpoints::NativeContextFacts::read_json(*inspected.value);
+  ASSERT_TRUE(facts.ok()) << facts.error().text();
+  EXPECT_EQ(facts->total_tokens, 0u);
+  EXPECT_TRUE(await(w_.connection->check_context_capacity(100000)).value.ok());
 }
 
 TEST_F(WorkerTest, ContextRequestWhoseAgentNeverAnswersDoesNotHoldTheWorker) {
