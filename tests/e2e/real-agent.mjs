@@ -927,8 +927,8 @@ async function scenarios(h, cacheDir) {
     // The installed agent reports its context only as the standard usage_update. A turn that
     // fills 120k of the 200k window: a 64k model cannot take it and the switch keeps the old model
     // with the reason; a 100k model takes it after a compaction, and the next model request is
-    // the new model's, on the compacted history. Both are models of the user's endpoint, which the
-    // agent offers and confirms like any other.
+    // the new model's, on the compacted history. Both are models of the user's endpoint with
+    // smaller windows than the agent's own (its native program offers only ids it knows).
     await check('real-agent: a switch to a smaller window is measured from the agent\'s usage report: one that cannot fit keeps the old model with the reason, one to a 100k model compacts and then switches', async () => {
       const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
       const ask = (command, args) =>
@@ -936,7 +936,7 @@ async function scenarios(h, cacheDir) {
           r.ok && typeof r.result === 'string' ? { ...r, result: JSON.parse(r.result) } : r,
         );
       const model = (id, name, contextWindow) => ({ id, name, contextWindow, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false });
-      for (const m of [model('claude-small-64k', 'Claude Small 64k', 64000), model('claude-small-100k', 'Claude Small 100k', 100000)]) {
+      for (const m of [model('claude-opus-4-5', 'Claude Small 64k', 64000), model('claude-opus-4-6', 'Claude Small 100k', 100000)]) {
         const added = await ask('endpoint_add_model', { id: endpointId, model: m });
         assert(added.ok, `endpoint_add_model answered ${JSON.stringify(added)}`);
       }
@@ -950,7 +950,7 @@ async function scenarios(h, cacheDir) {
       await page.reload({ waitUntil: 'load' });
       await waitForTestId(page, 'chat-view', new Function('sel', `return document.querySelector(sel)?.dataset.session === ${JSON.stringify(sessionId)};`), 'the session after the reload');
       await waitTurn(page, 'the picker listing the smaller models', () =>
-        ['\nclaude-small-64k', '\nclaude-small-100k'].every((m) => [...(document.querySelector('[data-testid="model-picker"]')?.options ?? [])].some((o) => o.value.endsWith(m))));
+        ['\nclaude-opus-4-5', '\nclaude-opus-4-6'].every((m) => [...(document.querySelector('[data-testid="model-picker"]')?.options ?? [])].some((o) => o.value.endsWith(m))));
       await send(page, 'Fill before the smaller window.');
       await saved(page, 'Filled before the smaller window.', 'the answer that fills 120k');
       await idle(page, 'the filling turn closed');
@@ -961,7 +961,7 @@ async function scenarios(h, cacheDir) {
       };
       const before = (await ask('chat_compaction_list', { session_id: sessionId })).result;
 
-      await pick('\nclaude-small-64k');
+      await pick('\nclaude-opus-4-5');
       await waitTurn(page, 'the refusal of the 64k model', () => (document.querySelector('[data-testid="model-error"]')?.textContent ?? '').includes('CONTEXT_WINDOW_TOO_LARGE'));
       await shot(page, 'smaller-window-does-not-fit');
       const shown = await page.locator('[data-testid="model-error"]').textContent();
@@ -970,8 +970,8 @@ async function scenarios(h, cacheDir) {
       assert(JSON.stringify((await ask('chat_compaction_list', { session_id: sessionId })).result) === JSON.stringify(before), 'the refused switch left a compaction');
 
       const asked = (await requests()).length;
-      await pick('\nclaude-small-100k');
-      await waitTurn(page, 'the picker on the 100k model', () => document.querySelector('[data-testid="model-picker"]')?.dataset.model?.endsWith('claude-small-100k'));
+      await pick('\nclaude-opus-4-6');
+      await waitTurn(page, 'the picker on the 100k model', () => document.querySelector('[data-testid="model-picker"]')?.dataset.model?.endsWith('claude-opus-4-6'));
       await shot(page, 'smaller-window-switched');
       const listed = (await ask('chat_compaction_list', { session_id: sessionId })).result;
       assert(listed.length === before.length + 1, `the history reads ${JSON.stringify(listed)}`);
@@ -991,7 +991,7 @@ async function scenarios(h, cacheDir) {
       assert(next.length > 0, 'no model request carried the prompt after the switch');
       const body = next[next.length - 1];
       const history = body.messages.map((m) => text(m)).join('\n');
-      assert(body.model === 'claude-small-100k', `the request after the switch asked for ${body.model}`);
+      assert(/^claude-opus-4-6/.test(body.model), `the request after the switch asked for ${body.model}`);
       assert(history.includes('The notes were read and the greeting written.') && !history.includes('Fill before the smaller window.'),
         `the request after the switch carried ${JSON.stringify(history.slice(0, 600))}`);
       log(`# real-agent: the switch to the 100k model compacted (${made.beforeTokens ?? '?'} -> ${made.afterTokens ?? '?'} tokens) and the next request asked for ${body.model}`);
