@@ -632,8 +632,14 @@ async function scenarios(h, cacheDir) {
         return r.result;
       };
       await send(page, 'Start the background job.');
-      await permissionCard(page, 'the background Bash');
-      await answer(page, 'allow_once');
+      // A command that writes a file is asked for, in the background too.
+      await waitTurn(
+        page,
+        'the permission card of the background Bash, or its answer',
+        (sel) => document.querySelector(sel) !== null || [...document.querySelectorAll('[data-testid="message"]')].some((m) => m.textContent.includes('The job runs in the background.')),
+        '[data-testid="permission-card"]',
+      );
+      if ((await page.locator('[data-testid="permission-card"]').count()) > 0) await answer(page, 'allow_once');
       await saved(page, 'The job runs in the background.', 'the turn that started the job');
       // No prompt of ours: the agent's cycle streams on its own once the command ended.
       await waitTurn(page, 'the agent\'s own cycle, live', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('The background job finished'));

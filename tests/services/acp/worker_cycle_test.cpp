@@ -59,7 +59,7 @@ class WorkerCycleTest : public WorkerTest {
     for (const auto& [name, text] : sink_.texts()) {
       if (name != "acp://background-event") continue;
       json e = json::parse(text);
-      std::string kind = e["type"];
+      std::string kind = e["type"].get<std::string>();
       if (kind == "turn_complete") kind += ":" + e["stopReason"].get<std::string>();
       out.push_back(std::move(kind));
     }
@@ -138,14 +138,14 @@ TEST_F(WorkerCycleTest, ACycleOfAnAgentThatCrashedIsStoredAsUnfinished) {
 }
 
 TEST_F(WorkerCycleTest, ACycleTheAgentReportsInCorvanesOwnFormIsStoredOnlyInThatForm) {
-  start_cycle(json::array({{{"text", "The job finished."}},
-                           {{"background",
-                             {{"v", 1},
-                              {"id", "6f9619ff-8b86-4d11-b42d-00c04fc964ff"},
-                              {"text", "The job finished."},
-                              {"failed", false},
-                              {"occurredAtMs", 0}}}}},
-                           kResultUsage}));
+  json own_form = {{"v", 1},
+                   {"id", "6f9619ff-8b86-4d11-b42d-00c04fc964ff"},
+                   {"text", "The job finished."},
+                   {"failed", false},
+                   {"occurredAtMs", 0}};
+  json text = {{"text", "The job finished."}};
+  json reported = {{"background", own_form}};
+  start_cycle(json::array({text, reported, kResultUsage}));
   ASSERT_TRUE(wait_until([&] { return background_kinds().size() == 2; }));
   ASSERT_TRUE(wait_until([&] { return !w_.connection->turn_active(); }));
   EXPECT_EQ(stores_.load(), 0);
