@@ -56,9 +56,7 @@ class WorkerCycleTest : public WorkerTest {
   // "type" (and ":stopReason") of each background-work event.
   std::vector<std::string> background_kinds() {
     std::vector<std::string> out;
-    for (const auto& [name, text] : sink_.texts()) {
-      if (name != "acp://background-event") continue;
-      json e = json::parse(text);
+    for (const json& e : background_events()) {
       std::string kind = e["type"].get<std::string>();
       if (kind == "turn_complete") kind += ":" + e["stopReason"].get<std::string>();
       out.push_back(std::move(kind));
