@@ -41,6 +41,7 @@ Task<void> Worker::idle_update(const protocol::SessionNotification& notification
     // own cycle into that turn.
     bool expected = false;
     if (p_.cells->turn_active.compare_exchange_strong(expected, true)) {
+      p_.cells->agent_cycle.store(true);
       cycle_.emplace(new_uuid_v4(), events::trace_now_ms());
       cycle_route_ = idle_route();
       cycle_route_.background = true;
@@ -99,6 +100,7 @@ Task<void> Worker::end_cycle(bool interrupted) {
   out_.emit(cycle_route_, events::AcpEvent::turn_complete(
                               std::nullopt, interrupted ? events::AcpStopReason::Cancelled
                                                         : events::AcpStopReason::EndTurn));
+  p_.cells->agent_cycle.store(false);
   p_.cells->turn_active.store(false);
   if (p_.services.neighbours.wake_queue) p_.services.neighbours.wake_queue();
 }

@@ -79,6 +79,7 @@ TEST_F(WorkerCycleTest, AFinishedCycleHoldsTheTurnAndIsStoredOnceWithItsCards) {
   // The cycle runs: the turn is the cycle's, so a prompt is refused as during any turn.
   ASSERT_TRUE(wait_until([&] { return background_kinds().size() >= 3; }));
   EXPECT_TRUE(w_.connection->turn_active());
+  EXPECT_TRUE(w_.cells->agent_cycle.load()) << "the pool cannot tell the cycle from an unowned turn";
   Status refused = prompt("typed meanwhile");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), worker::kAlreadyStreaming);
@@ -88,6 +89,7 @@ TEST_F(WorkerCycleTest, AFinishedCycleHoldsTheTurnAndIsStoredOnceWithItsCards) {
   { std::ofstream(hold) << "go"; }
   ASSERT_TRUE(wait_until([&] { return !w_.connection->turn_active(); }));
   EXPECT_EQ(queue_wakes_.load(), wakes + 1) << "the queue is not told that the cycle gave the turn back";
+  EXPECT_FALSE(w_.cells->agent_cycle.load());
   EXPECT_EQ(background_kinds(), (std::vector<std::string>{"tool_call", "tool_call_update", "content_delta",
                                                           "turn_complete:end_turn"}));
   auto stored = background_messages();
