@@ -102,7 +102,7 @@ Task<void> Worker::end_cycle(bool interrupted) {
                                                         : events::AcpStopReason::EndTurn));
   p_.cells->agent_cycle.store(false);
   p_.cells->turn_active.store(false);
-  if (p_.services.neighbours.wake_queue) p_.services.neighbours.wake_queue();
+  if (p_.services.neighbours.agent_cycle_ended) p_.services.neighbours.agent_cycle_ended();
 }
 
 }  // namespace corvane::acp::worker

@@ -39,7 +39,7 @@ class WorkerCycleTest : public WorkerTest {
       p.services.notification_seams.store_background_result = [this](std::string session, json value) {
         return services::background_results::store_background_result(db_, std::move(session), std::move(value));
       };
-      p.services.neighbours.wake_queue = [this] { ++queue_wakes_; };
+      p.services.neighbours.agent_cycle_ended = [this] { ++queue_wakes_; };
     });
     ASSERT_TRUE(wait_ready());
     ASSERT_TRUE(prompt("go").ok());
