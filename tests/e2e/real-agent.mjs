@@ -664,6 +664,7 @@ async function scenarios(h, cacheDir) {
       await saved(page, 'and wrote its file.', 'the cycle\'s answer after a reload');
       const shown = await page.evaluate(() => [...document.querySelectorAll('[data-testid="tool-card"]')].map((c) => c.textContent).join('\n'));
       assert(shown.includes('bg-made.txt'), 'the cycle\'s Read card is not shown after the reload');
+      await page.locator('[data-testid="message"]', { hasText: 'and wrote its file.' }).last().scrollIntoViewIfNeeded();
       await shot(page, 'agent-cycle-reloaded');
     }
 

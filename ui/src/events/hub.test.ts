@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import { EventHub, frameScheduler } from './hub';
-import { isBusy, useChatStore } from '../store/chat';
+import { isBusy, shownStatus, useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
 import { useSteeringStore } from '../store/steering';
@@ -156,6 +156,11 @@ describe('EventHub', () => {
     sock.receive({ event: 'acp://background-event', payload: env(5, 'turn_complete', { stopReason: 'cancelled', usage: null }) });
     expect(useChatStore.getState().cycle.s1).toBeUndefined();
     expect(isBusy(useChatStore.getState(), 's1')).toBe(false);
+    // A page that started while a cycle ran knew the session only as in a turn: its end says no more.
+    useChatStore.getState().restoreActive(['s1']);
+    expect(shownStatus(useChatStore.getState().meta.s1)).toBe('prompting');
+    sock.receive({ event: 'acp://background-event', payload: env(6, 'turn_complete', { stopReason: 'end_turn', usage: null }) });
+    expect(shownStatus(useChatStore.getState().meta.s1)).toBe('connected');
   });
 
   it('hands a steering snapshot to its store for a run the window asked about', () => {

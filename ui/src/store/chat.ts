@@ -835,8 +835,12 @@ export const useChatStore = create<ChatState>()((set, get) => {
         const open = st.cycle[sid];
         const current = open && !open.done && open.instanceId === env.instanceId ? open : undefined;
         // Its end: the stored result (or the notice that it could not be stored) says the rest.
-        if (env.type === 'turn_complete')
-          return current ? { cycle: { ...st.cycle, [sid]: undefined }, stopping: { ...st.stopping, [sid]: false } } : {};
+        // A page that joined while it ran knew the session only as in a turn.
+        if (env.type === 'turn_complete') {
+          const m = st.meta[sid];
+          const meta = m && m.status === undefined && m.restored === 'prompting' ? { ...st.meta, [sid]: { ...m, restored: 'connected' } } : st.meta;
+          return { cycle: current ? { ...st.cycle, [sid]: undefined } : st.cycle, stopping: { ...st.stopping, [sid]: false }, meta };
+        }
         const turn = applyEvents(current ?? newTurn(env.instanceId, now), [env], now);
         return { cycle: { ...st.cycle, [sid]: turn } };
       });
