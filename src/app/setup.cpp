@@ -398,6 +398,10 @@ acp::events::NotificationSeams worker_notification_seams(AppState& state) {
   seams.store_background_result = [db = state.db](std::string session, nlohmann::json value) {
     return services::background_results::store_background_result(db, std::move(session), std::move(value));
   };
+  seams.store_agent_cycle = [db = state.db](std::string session, nlohmann::json value, nlohmann::json blocks) {
+    return services::background_results::store_background_result(db, std::move(session), std::move(value),
+                                                                  std::move(blocks));
+  };
   seams.acknowledge_steering = [steering = chat::steering::SteeringServices{state.db, state.events.get(),
                                                                              state.trace_store}](
                                    std::string session, services::run_store::RunEventContext context,

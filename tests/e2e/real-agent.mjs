@@ -89,6 +89,23 @@ function turns(projectDir) {
       when: 'Run the build step.',
       replies: [tool('toolu_e2e_bash', 'Bash', { command: 'touch bash-made.txt', description: 'Mark the build' }), { text: 'The build step ran.' }],
     },
+    // A command run in the background; once it ends the agent answers its notification in a
+    // model cycle of its own (a Read, then a text held mid-stream), with no prompt of ours.
+    {
+      when: 'Start the background job.',
+      replies: [
+        tool('toolu_e2e_bg', 'Bash', { command: 'sleep 1 && echo finished > bg-made.txt', description: 'Background job', run_in_background: true }),
+        { text: 'The job runs in the background.' },
+      ],
+    },
+    {
+      when: '<task-notification>',
+      replies: [
+        tool('toolu_e2e_bg_read', 'Read', { file_path: file('bg-made.txt') }),
+        { blocks: [{ text: 'The background job finished' }, { hold: 'cycle' }, { text: ' and wrote its file.' }] },
+      ],
+    },
+    { when: 'After the background job.', replies: [{ text: 'Answered after the background job.' }] },
     { when: 'Hold the line.', replies: [{ blocks: [{ text: 'Holding' }, { hold: 'queue' }, { text: ' and done.' }] }] },
     { when: 'Queued one', replies: [{ text: 'Answer one.' }] },
     { when: 'Queued two', replies: [{ text: 'Answer two.' }] },
@@ -722,6 +739,58 @@ async function scenarios(h, cacheDir) {
       assert(!existsSync(mcpPids.off), 'the disabled MCP server was started');
       await shot(page, 'mcp-tool-answered');
     });
+
+    await check('real-agent: the agent\'s own answer to a background command that ended is shown, stored once and in the history after a reload; an input typed meanwhile waits in the queue', async () => {
+      try {
+        await backgroundCycle();
+      } finally {
+        await clearQueue('cycle');
+      }
+    });
+
+    async function backgroundCycle() {
+      const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      const history = async () => {
+        const r = await pageIpc(page, new Function('call', `return call('chat_history', ${JSON.stringify({ session_id: sessionId })})`), 'chat_history');
+        assert(r.ok, `chat_history answered ${JSON.stringify(r)}`);
+        return r.result;
+      };
+      await send(page, 'Start the background job.');
+      // A command that writes a file is asked for, in the background too.
+      await waitTurn(
+        page,
+        'the permission card of the background Bash, or its answer',
+        (sel) => document.querySelector(sel) !== null || [...document.querySelectorAll('[data-testid="message"]')].some((m) => m.textContent.includes('The job runs in the background.')),
+        '[data-testid="permission-card"]',
+      );
+      if ((await page.locator('[data-testid="permission-card"]').count()) > 0) await answer(page, 'allow_once');
+      await saved(page, 'The job runs in the background.', 'the turn that started the job');
+      // No prompt of ours: the agent's cycle streams on its own once the command ended.
+      await waitTurn(page, 'the agent\'s own cycle, live', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('The background job finished'));
+      await waitTurn(page, 'the session busy with the cycle', () => document.querySelector('[data-testid="chat-view"]')?.dataset.busy === 'true');
+      await shot(page, 'agent-cycle-live');
+      await send(page, 'After the background job.');
+      await waitTurn(page, 'the input queued behind the cycle', (sel) => document.querySelector(sel) !== null, '[data-testid="queue-row"]');
+      assert(!(await mainPrompts()).some((p) => p.includes('After the background job.')), 'the input typed during the cycle reached the model before the cycle ended');
+      await release('cycle');
+      await saved(page, 'and wrote its file.', 'the stored answer of the cycle');
+      await saved(page, 'Answered after the background job.', 'the queued input answered after the cycle');
+      await idle(page, 'the session idle after the queued turn');
+      await shot(page, 'agent-cycle-stored');
+      const stored = (await history()).filter((m) => m.id.startsWith('background:') && m.content.includes('The background job finished and wrote its file.'));
+      assert(stored.length === 1, `the history holds ${stored.length} messages of the cycle`);
+      const cards = (stored[0].blocks ?? []).filter((b) => b.type === 'tool_call');
+      assert(cards.some((b) => b.toolCallId === 'toolu_e2e_bg_read' && b.status === 'completed'), `the cycle's tool cards are ${JSON.stringify(cards)}`);
+      const order = (await history()).map((m) => m.content);
+      const at = (t) => order.findIndex((c) => c.includes(t));
+      assert(at('The job runs in the background.') < at('and wrote its file.') && at('and wrote its file.') < at('After the background job.'), `the history reads ${JSON.stringify(order.slice(-5))}`);
+      await page.reload({ waitUntil: 'load' });
+      await saved(page, 'and wrote its file.', 'the cycle\'s answer after a reload');
+      const shown = await page.evaluate(() => [...document.querySelectorAll('[data-testid="tool-card"]')].map((c) => c.textContent).join('\n'));
+      assert(shown.includes('bg-made.txt'), 'the cycle\'s Read card is not shown after the reload');
+      await page.locator('[data-testid="message"]', { hasText: 'and wrote its file.' }).last().scrollIntoViewIfNeeded();
+      await shot(page, 'agent-cycle-reloaded');
+    }
 
     await check('real-agent: the agent was launched with its non-essential traffic turned off', async () => {
       const seen = await processEnvironments('claude-agent-acp', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC');

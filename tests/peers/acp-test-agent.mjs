@@ -433,6 +433,8 @@ async function runProtocolActions(action, client) {
     const r = await hostAction(action.hostAction, client);
     if (r) return { answer: r };
   }
+  // Work of the agent's own that outlives the prompt's answer (a cycle between prompts).
+  if (action.detach && client) void runAll(action.detach, client).catch(() => {});
   if (action.parallel && client) {
     // Each list runs at once beside the others (requests that wait for the client together);
     // the first answer one of them gives, in list order, answers the prompt.

@@ -6,7 +6,8 @@
 //   node record-installed-agent.mjs [--node FILE] [--claude FILE] [--adapter FILE] [--out DIR]
 //                                   [--only Read,Write] [--verbose]
 //
-//   --only     the tool fixtures named, and of the exchanges: steering, compaction, idle-compaction
+//   --only     the tool fixtures named, and of the exchanges: steering, compaction, idle-compaction,
+//              background
 //
 //   --node     the Node runtime that runs the adapter (default: the one Corvane provisioned
 //              into the end-to-end runtime cache, see runtime-cache.mjs)
@@ -295,6 +296,49 @@ async function recordIdleCompaction(client, sessionId, newSession, scrub, out) {
   await writeFile(path.join(out, 'compaction-idle.json'), `${JSON.stringify(fixture, null, 2)}\n`);
 }
 
+const BACKGROUND_PROMPT = 'Record a background command.';
+const BACKGROUND_FOLLOW_UP = 'The recorded background command finished.';
+
+/** A command run in the background, and the model cycle the agent runs on its own once it ended:
+ *  every `session/update` after the prompt's answer until the usage report of that cycle's
+ *  result (the first `usage_update` with a cost after the cycle's text). Writes
+ *  background-cycle.json: {"prompt", "answer", "turn": [updates up to the answer],
+ *  "cycle": [updates after it], "cycleRequest": the last user message of the cycle's model request}. */
+async function recordBackgroundCycle(client, mock, sessionId, scrub, out) {
+  const startN = client.notifications.length;
+  const answer = await withTimeout(
+    client.request('session/prompt', { sessionId, prompt: [{ type: 'text', text: BACKGROUND_PROMPT }] }),
+    TURN_TIMEOUT_MS,
+    'the background prompt',
+  );
+  const answeredN = client.notifications.length;
+  const updatesFrom = (n) => client.notifications.slice(n).filter((x) => x.msg.method === 'session/update');
+  const deadline = Date.now() + TURN_TIMEOUT_MS;
+  const ended = () => {
+    const after = updatesFrom(answeredN).map((x) => x.msg.params.update);
+    const spoke = after.findIndex((u) => u.sessionUpdate === 'agent_message_chunk' && JSON.stringify(u).includes('finished'));
+    return spoke >= 0 && after.slice(spoke).some((u) => u.sessionUpdate === 'usage_update' && u.cost);
+  };
+  while (!ended()) {
+    if (Date.now() > deadline) throw new Error(`the agent's own cycle did not end; it sent ${JSON.stringify(updatesFrom(answeredN).map((x) => x.msg.params.update.sessionUpdate))}`);
+    await new Promise((r) => client.waiters.push(r));
+  }
+  const lastUser = (r) => [...(JSON.parse(r.body).messages ?? [])].reverse().find((m) => m.role === 'user' && JSON.stringify(m).includes('<text>') === false && JSON.stringify(m).includes('task-notification>'));
+  const cycleRequest = (await mock.requests())
+    .filter((r) => r.path === '/v1/messages')
+    .map(lastUser)
+    .find((m) => m !== undefined) ?? null;
+  const fixture = {
+    prompt: BACKGROUND_PROMPT,
+    answer: scrub(answer.raw).result,
+    turn: client.notifications.slice(startN, answeredN).filter((x) => x.msg.method === 'session/update').map((x) => scrub(x.raw).params),
+    cycle: updatesFrom(answeredN).map((x) => scrub(x.raw).params),
+    cycleRequest: cycleRequest && scrub(JSON.stringify(cycleRequest)),
+  };
+  await writeFile(path.join(out, 'background-cycle.json'), `${JSON.stringify(fixture, null, 2)}\n`);
+  log(`background cycle: ${fixture.cycle.map((u) => u.update.sessionUpdate).join(' ')}`);
+}
+
 async function main() {
   const cache = await runtimeBinaries().catch(() => ({}));
   const nodeBin = arg('--node') ?? cache.node;
@@ -343,6 +387,14 @@ async function main() {
     // 120 000 tokens written to a one-hour cache: above the idle compaction's minimum, below the
     // automatic compaction's threshold.
     { when: IDLE_FILL_PROMPT, replies: [{ text: 'Idle context filled.', usage: { input_tokens: 1000, cache_creation_input_tokens: 120000, cache_creation: { ephemeral_1h_input_tokens: 120000, ephemeral_5m_input_tokens: 0 } } }] },
+    {
+      when: BACKGROUND_PROMPT,
+      replies: [
+        { tool: { id: 'toolu_record_background', name: 'Bash', input: { command: 'sleep 1 && echo done > background.txt', description: 'Background command', run_in_background: true } } },
+        { text: 'Started in the background.' },
+      ],
+    },
+    { when: '<task-notification>', replies: [{ tool: { id: 'toolu_record_cycle_read', name: 'Read', input: { file_path: path.join(project, 'background.txt') } } }, { text: BACKGROUND_FOLLOW_UP }] },
     // The agent's own compaction request names no prompt of ours.
     { when: 'summary', replies: [summary] },
     { when: 'summary', side: true, replies: [summary] },
@@ -447,6 +499,7 @@ async function main() {
     if (!only || only.includes('steering')) await recordSteering(client, mock, sessionId, scrub, out);
     if (!only || only.includes('compaction')) await recordCompaction(client, sessionId, scrub, out);
     if (!only || only.includes('idle-compaction')) await recordIdleCompaction(client, sessionId, newSession, scrub, out);
+    if (!only || only.includes('background')) await recordBackgroundCycle(client, mock, sessionId, scrub, out);
 
     // What reached the mock: every request carried the key.
     const seen = await mock.requests();

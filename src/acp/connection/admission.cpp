@@ -185,7 +185,9 @@ Result<std::uint64_t> AcpConnectionManager::admit_queue_write(const std::string&
   if (has_session(session)) return Error::from_text(kQueueWritePending);
   if (!run_reservations_.count(session)) {
     const auto* h = session_entry(session);
-    if (admitted_.count(session) || (h && h->turn())) return Error::from_text(kQueueUnownedSend);
+    // The agent's own cycle between prompts is no unowned send: its end wakes the queue.
+    if (admitted_.count(session) || (h && h->turn() && !h->in_agent_cycle()))
+      return Error::from_text(kQueueUnownedSend);
   }
   if (last_write_token_ == std::numeric_limits<std::uint64_t>::max())
     return Error::from_text(kQueueWriteIdExhausted);

@@ -28,6 +28,10 @@ worker::WorkerNeighbours ConnectionLauncher::Impl::connection_neighbours(Connect
     if (queue) queue();
     notify->gate.signal();
   };
+  neighbours.agent_cycle_ended = [notify] {
+    notify->signal_queue();
+    notify->gate.signal();
+  };
   return neighbours;
 }
 

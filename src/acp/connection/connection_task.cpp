@@ -270,6 +270,7 @@ AcpRuntimeHandlePtr ConnectionLauncher::Impl::new_handle(Launch& l, worker::Comm
   handle->instance_id = l.shared->instance_id;
   handle->generation = l.shared->generation;
   handle->turn_active = std::shared_ptr<std::atomic<bool>>(l.cells, &l.cells->turn_active);
+  handle->agent_cycle = std::shared_ptr<std::atomic<bool>>(l.cells, &l.cells->agent_cycle);
   handle->native_compaction =
       std::shared_ptr<std::atomic<bool>>(l.state.flags, &l.state.flags->native_compaction_supported);
   handle->ready = std::move(ready);

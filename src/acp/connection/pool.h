@@ -152,6 +152,8 @@ struct AcpRuntimeHandle {
   std::uint64_t generation = 0;
   // True while a turn runs on the runtime; set by the worker (or the mock).
   std::shared_ptr<std::atomic<bool>> turn_active = std::make_shared<std::atomic<bool>>(false);
+  // True while that turn is the agent's own model cycle between prompts (set by the worker).
+  std::shared_ptr<std::atomic<bool>> agent_cycle = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> native_compaction = std::make_shared<std::atomic<bool>>(false);
   // Live: false until the runtime is ready; closed when the worker ends.
   std::optional<WatchReceiver<bool>> ready;
@@ -180,6 +182,7 @@ struct AcpRuntimeHandle {
 
   bool is_alive() const { return !alive || alive(); }
   bool turn() const { return turn_active && turn_active->load(); }
+  bool in_agent_cycle() const { return agent_cycle && agent_cycle->load(); }
   // Mock: always ready. Live: the readiness watch's value (false without one).
   bool is_ready() const;
   bool native_compaction_supported() const;

@@ -92,15 +92,10 @@ bool hint_clears_parent(const p::Meta& meta) {
 
 Task<void> background_path(const NotificationContext& ctx, std::string_view session_id,
                            const json& value) {
-  Result<json> stored = Error::plain("background results are not available");
+  Result<json> stored = Error::plain(std::string(kBackgroundUnavailable));
   if (ctx.seams.store_background_result)
     stored = co_await ctx.seams.store_background_result(std::string(session_id), value);
-  if (!stored) {
-    logger()->warn("Background result persistence failed: connection_id={}", session_id);
-    if (ctx.events) ctx.events->emit(kBackgroundErrorEvent, json(std::string(session_id)));
-    co_return;
-  }
-  if (ctx.events) ctx.events->emit(kBackgroundResultEvent, *stored);
+  announce_background_result(ctx, session_id, stored);
 }
 
 Task<void> acknowledgement_path(const NotificationContext& ctx, const AcpSharedState& state,
@@ -115,6 +110,16 @@ Task<void> acknowledgement_path(const NotificationContext& ctx, const AcpSharedS
 }
 
 }  // namespace
+
+void announce_background_result(const NotificationContext& ctx, std::string_view session_id,
+                                const Result<json>& stored) {
+  if (!stored) {
+    logger()->warn("Background result persistence failed: connection_id={}", session_id);
+    if (ctx.events) ctx.events->emit(kBackgroundErrorEvent, json(std::string(session_id)));
+    return;
+  }
+  if (ctx.events) ctx.events->emit(kBackgroundResultEvent, *stored);
+}
 
 Task<void> settle_input_acknowledgement(const NotificationContext& ctx, const AcpSharedState& state,
                                         std::string_view session_id, const std::string& input_id) {

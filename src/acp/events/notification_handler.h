@@ -67,6 +67,7 @@ inline constexpr std::string_view kObservationSaveFailed =
     "RUN_CHECKPOINT_SAVE_FAILED: 执行观察尚未持久保存，请保留当前会话";
 inline constexpr std::string_view kBackgroundResultEvent = "chat://background-result";
 inline constexpr std::string_view kBackgroundErrorEvent = "chat://background-error";
+inline constexpr std::string_view kBackgroundUnavailable = "background results are not available";
 inline constexpr std::size_t kMaxAckIdBytes = 128;
 
 // A steering input settled by its acknowledgement.
@@ -83,6 +84,10 @@ struct NotificationSeams {
   // are the seam's to log ("Background message saved; usage recording failed").
   std::function<Task<Result<nlohmann::json>>(std::string session_id, nlohmann::json value)>
       store_background_result;
+  // The same for the agent's own model cycle (agent_cycle.h), with the blocks it showed.
+  std::function<Task<Result<nlohmann::json>>(std::string session_id, nlohmann::json value,
+                                              nlohmann::json blocks)>
+      store_agent_cycle;
   // Settles a steering input: nothing when the id is none of the run's steering inputs.
   std::function<Task<Result<std::optional<SteeringSettlement>>>(
       std::string session_id, services::run_store::RunEventContext context, std::string input_id)>
@@ -111,6 +116,12 @@ struct NotificationContext {
 
 // The non-empty `_meta.claudeCode.parentToolUseId` of a chunk, tool call or tool call update.
 std::optional<std::string> claude_code_parent_tool_use_id(const protocol::SessionUpdate& update);
+
+// Tells the window of a stored background result ("chat://background-result" with the message),
+// or of its failure (logged as "Background result persistence failed", "chat://background-error"
+// with the session id).
+void announce_background_result(const NotificationContext& ctx, std::string_view session_id,
+                                const Result<nlohmann::json>& stored);
 
 // The agent took `input_id` into the running turn of `state`'s run: a steering input is settled
 // as delivered (the run's context moves to its new leg and the view is published), otherwise the

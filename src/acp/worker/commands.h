@@ -152,6 +152,9 @@ inline CommandChannel make_command_channel(std::shared_ptr<Notify> wake) {
 
 struct ConnectionCells {
   std::atomic<bool> turn_active{false};
+  // The turn is a model cycle the agent runs on its own between prompts; it gives the turn back
+  // and wakes the queue when it ends, so inputs may queue behind it.
+  std::atomic<bool> agent_cycle{false};
   std::atomic<bool> prompted{false};
   // The host-action gate word: bits 2 and up the turn sequence, the two low bits the origin of
   // the turn open for host actions (0: none).

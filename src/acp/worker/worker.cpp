@@ -51,6 +51,8 @@ Task<RpcResult<void>> Worker::run() {
     co_return std::move(started).error();
   }
   co_await idle_loop();
+  // The agent's own cycle that was running when the worker ended did not finish.
+  co_await end_cycle(true);
   // A worker that ends without closing its session (a lost agent, a failed turn) leaves
   // nothing waiting for the user either.
   if (!session_closed_) co_await cancel_permissions();

@@ -182,6 +182,9 @@ struct WorkerNeighbours {
   // session's queue after a turn ended.
   std::function<Task<bool>(std::string run_id)> finish_unsent_run;
   std::function<void()> wake_queue;
+  // The pool: the agent's own model cycle between prompts gave the turn back. No run ends with
+  // it, so the queue (and the admissions waiting on the gate) are told here.
+  std::function<void()> agent_cycle_ended;
 
   // The session queue: settles the agent's acknowledgement of a queued input (from an agent that
   // confirms none: its answer to the prompt) and publishes the queue; true when the queue held

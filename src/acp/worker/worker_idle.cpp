@@ -67,9 +67,7 @@ Task<bool> Worker::idle_item(InboxItem item) {
   }
   idle_update_errors_ = 0;
   if (!prompt_received_) co_return true;
-  if (item.method == protocol::method::kSessionUpdate && item.update) {
-    co_await out_.session_update(idle_route(), nullptr, *item.update);
-  }
+  if (item.method == protocol::method::kSessionUpdate && item.update) co_await idle_update(*item.update);
   co_return true;
 }
 
@@ -81,6 +79,9 @@ Task<bool> Worker::idle_command(AcpCommand command) {
     co_await close_session();
     co_return false;
   }
+  // A turn of ours owns what the agent sends from now on, the end of a stopped cycle too.
+  if (std::holds_alternative<PromptCommand>(command) || std::holds_alternative<NativeCompactionCommand>(command))
+    cycle_stopped_ = false;
   if (auto* prompt = std::get_if<PromptCommand>(&command)) co_return co_await run_prompt_turn(std::move(*prompt));
   if (auto* steer = std::get_if<SteerCommand>(&command)) {
     // No turn runs, so nothing reaches the agent; the input's state is shown as stored.
@@ -91,6 +92,7 @@ Task<bool> Worker::idle_command(AcpCommand command) {
     co_await answer_permission(std::move(*respond));
   } else if (std::holds_alternative<StopCommand>(command)) {
     stop_in_idle();
+    co_await stop_cycle();
     co_await cancel_permissions();
   } else if (auto* set = std::get_if<SetModelCommand>(&command)) {
     co_await set_model_idle(std::move(*set));

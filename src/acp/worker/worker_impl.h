@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "acp/compaction/notifications.h"
+#include "acp/events/agent_cycle.h"
 #include "acp/connection/connection_limits.h"
 #include "acp/events/shared_state.h"
 #include "acp/protocol/client.h"
@@ -160,6 +161,15 @@ class Worker {
   Task<void> set_model_idle(SetModelCommand command);
   Task<void> close_session();
 
+  // ---- the agent's own model cycle between prompts (worker_cycle.cpp)
+  // One update that arrived while no turn runs: opens, feeds or ends the cycle.
+  Task<void> idle_update(const protocol::SessionNotification& notification);
+  // Stop while the cycle runs: the agent is told, the cycle kept as unfinished.
+  Task<void> stop_cycle();
+  // Stores the cycle (unless the agent reported it itself), ends it in the window and gives the
+  // turn back.
+  Task<void> end_cycle(bool interrupted);
+
   // ---- a native compaction turn (worker_compaction.cpp)
   Task<bool> run_compaction_turn(NativeCompactionCommand command);
   Task<bool> compaction_item(protocol::InboxItem item);
@@ -211,6 +221,11 @@ class Worker {
   std::uint32_t idle_update_errors_ = 0;
   bool prompt_received_ = false;
   bool session_closed_ = false;  // close_session ran (it cancels what waits for the user)
+  std::optional<events::AgentCycle> cycle_;  // the agent's own cycle while it runs
+  Route cycle_route_;                        // its events: the connection's background work
+  std::optional<std::string> cycle_model_;   // the model its result's usage named
+  bool cycle_answered_ = false;              // the agent sent its result in Corvane's own form
+  bool cycle_stopped_ = false;               // a stopped cycle's result has not come yet
 };
 
 }  // namespace corvane::acp::worker

@@ -163,15 +163,39 @@ Task<Status> save_background_result(std::shared_ptr<Database> db, Message messag
   co_return co_await db->run(std::move(job));
 }
 
-Task<Result<nlohmann::json>> store_background_result(std::shared_ptr<Database> db,
-                                                     std::string session_id, nlohmann::json value) {
-  auto message = parse_background_result(session_id, value);
+namespace {
+
+Task<Result<nlohmann::json>> store_message(std::shared_ptr<Database> db, Result<Message> message) {
   if (!message) co_return std::move(message).error();
   if (Status saved = co_await save_background_result(db, *message); !saved) co_return std::move(saved).error();
   if (Status recorded = co_await db->record_token_usage(*message); !recorded) {
     log_target("corvane::background_results")->warn("Background message saved; usage recording failed");
   }
   co_return message->to_json();
+}
+
+}  // namespace
+
+Task<Result<nlohmann::json>> store_background_result(std::shared_ptr<Database> db,
+                                                     std::string session_id, nlohmann::json value) {
+  co_return co_await store_message(std::move(db), parse_background_result(session_id, value));
+}
+
+Task<Result<nlohmann::json>> store_background_result(std::shared_ptr<Database> db,
+                                                     std::string session_id, nlohmann::json value,
+                                                     nlohmann::json blocks) {
+  auto message = parse_background_result(session_id, value);
+  if (message) {
+    // The blocks are what the window draws of the message: the title leads them as it leads
+    // the content.
+    const std::string title = message->content.substr(0, message->content.find("\n\n"));
+    nlohmann::json shown = nlohmann::json::array();
+    shown.push_back({{"type", "text"}, {"text", title}});
+    if (blocks.is_array())
+      for (auto& block : blocks) shown.push_back(std::move(block));
+    message->blocks = std::move(shown);
+  }
+  co_return co_await store_message(std::move(db), std::move(message));
 }
 
 }  // namespace corvane::services::background_results

@@ -21,7 +21,8 @@
 //
 // store_background_result is the whole road of one result from the agent's notification to
 // the database: parsed, saved, its usage recorded, and answered as the stored message's JSON
-// (what "chat://background-result" carries). A failed usage record after the save is logged as
+// (what "chat://background-result" carries); the overload with blocks stores them with the
+// message (the title stays the first line of its content only). A failed usage record after the save is logged as
 // "Background message saved; usage recording failed" and still answers the message.
 #pragma once
 
@@ -83,5 +84,10 @@ Task<Status> save_background_result(std::shared_ptr<Database> db, Message messag
 
 Task<Result<nlohmann::json>> store_background_result(std::shared_ptr<Database> db,
                                                      std::string session_id, nlohmann::json value);
+// The same road for a result that Corvane read from the agent's own model cycle, which keeps
+// what the window showed of it (its text, thinking and tool cards) as the message's blocks.
+Task<Result<nlohmann::json>> store_background_result(std::shared_ptr<Database> db,
+                                                     std::string session_id, nlohmann::json value,
+                                                     nlohmann::json blocks);
 
 }  // namespace corvane::services::background_results

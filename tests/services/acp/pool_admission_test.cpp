@@ -179,6 +179,16 @@ TEST(PoolQueueWrites, TokensOwnersAndRetirement) {
   ASSERT_TRUE(m.claim_recovery("c", "r1", /*takeover=*/true).ok());
   EXPECT_EQ(text(m.check_queue_write("c", 3)), kQueueWriteRetired);
   EXPECT_EQ(m.admit_queue_write("c").error().text(), kQueueWritePending);
+
+  // A turn nobody here owns refuses queue writes; the agent's own cycle between prompts, whose
+  // end wakes the queue, takes them, while a prompt still waits for it.
+  auto busy = runtime(m, "d", 9, /*streaming=*/true);
+  EXPECT_EQ(m.admit_queue_write("d").error().text(), kQueueUnownedSend);
+  busy->agent_cycle->store(true);
+  auto written = m.admit_queue_write("d");
+  ASSERT_TRUE(written.ok());
+  m.release_queue_write("d", *written);
+  EXPECT_EQ(text(m.check_pending_input("d")), kInputPending);
 }
 
 TEST(PoolRecovery, ClaimsCheckTheInstanceAndTakeOnlyOwnedRuntimes) {

@@ -142,6 +142,13 @@ class WorkerTest : public AcpAgentTest {
     }
     return out;
   }
+  // The acp://background-event envelopes so far (the connection's background work).
+  std::vector<json> background_events() {
+    std::vector<json> out;
+    for (const auto& [name, text] : sink_.texts())
+      if (name == "acp://background-event") out.push_back(json::parse(text));
+    return out;
+  }
   // "type" or "type:detail" (status, error text, stop reason) of each event.
   std::vector<std::string> event_kinds(const std::string& connection = "") {
     std::vector<std::string> out;

@@ -502,8 +502,9 @@ TEST_F(WorkerTest, StreamErrorsWhileIdleEndTheWorkerOnlyAtTheFifthInARow) {
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
 
   ASSERT_TRUE(await(w_.connection->set_model("claude-x")).ok());
-  ASSERT_TRUE(wait_until([&] { return client_->inbox().size() == 0 && turn_kinds().back() == "content_delta"; }));
-  EXPECT_EQ(acp_events().back()["text"], "late");
+  // The text between prompts is the agent's own cycle: background work.
+  ASSERT_TRUE(wait_until([&] { return client_->inbox().size() == 0 && !background_events().empty(); }));
+  EXPECT_EQ(background_events().back()["text"], "late");
   EXPECT_FALSE(has_event("status_changed:disconnected"));
 
   // Four since the update; the command in between does not reset the count.

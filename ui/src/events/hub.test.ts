@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import { EventHub, frameScheduler } from './hub';
-import { useChatStore } from '../store/chat';
+import { isBusy, shownStatus, useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
 import { useSteeringStore } from '../store/steering';
@@ -82,7 +82,7 @@ describe('EventHub', () => {
     expect(c.history.s1?.map((o) => o.revision)).toEqual([4]);
   });
 
-  it('hands permission events to their store at once, from both channels, and nothing else of background work', async () => {
+  it('hands permission events to their store at once, from both channels; other background work is no turn of the window', async () => {
     start();
     const sock = ipc.socket();
     const env = (seq: number, type: string, m: Record<string, unknown>) =>
@@ -127,6 +127,40 @@ describe('EventHub', () => {
     expect(st.history.s1).toEqual([result]);
     expect(st.history.s2).toBeUndefined();
     expect(st.notice.s1).toBe('后台任务结果未能保存');
+  });
+
+  it("shows the agent's own cycle from its background work, busy until it ends, then the stored result in its place", () => {
+    start();
+    useChatStore.setState({ history: { s1: [] } });
+    const sock = ipc.socket();
+    const env = (seq: number, type: string, m: Record<string, unknown> = {}) =>
+      JSON.stringify({ seq, connectionId: 's1', instanceId: 3, type, ...m });
+    sock.receive({ event: 'acp://background-event', payload: env(1, 'tool_call', { toolCallId: 'r1', toolName: 'read', toolTitle: 'Read /p/out.txt' }) });
+    sock.receive({ event: 'acp://background-event', payload: env(2, 'content_delta', { text: 'The job finished.' }) });
+    let st = useChatStore.getState();
+    expect(st.cycle.s1?.items.map((i) => i.k)).toEqual(['tool', 'text']);
+    expect(st.live.s1).toBeUndefined();
+    expect(isBusy(st, 's1')).toBe(true);
+    const result = { id: 'background:s1:u2', sessionId: 's1', role: 'assistant', content: '**后台任务结果**\n\nThe job finished.', blocks: [{ type: 'text', text: 'The job finished.' }] };
+    sock.receive({ event: 'chat://background-result', payload: result });
+    // The end that follows the stored result finds nothing left to close.
+    sock.receive({ event: 'acp://background-event', payload: env(3, 'turn_complete', { stopReason: 'end_turn', usage: null }) });
+    st = useChatStore.getState();
+    expect(st.cycle.s1).toBeUndefined();
+    expect(st.history.s1?.map((m) => m.id)).toEqual(['background:s1:u2']);
+    expect(isBusy(st, 's1')).toBe(false);
+    // A cycle whose result could not be stored ends with its end all the same.
+    sock.receive({ event: 'acp://background-event', payload: env(4, 'content_delta', { text: 'Again.' }) });
+    expect(isBusy(useChatStore.getState(), 's1')).toBe(true);
+    sock.receive({ event: 'chat://background-error', payload: 's1' });
+    sock.receive({ event: 'acp://background-event', payload: env(5, 'turn_complete', { stopReason: 'cancelled', usage: null }) });
+    expect(useChatStore.getState().cycle.s1).toBeUndefined();
+    expect(isBusy(useChatStore.getState(), 's1')).toBe(false);
+    // A page that started while a cycle ran knew the session only as in a turn: its end says no more.
+    useChatStore.getState().restoreActive(['s1']);
+    expect(shownStatus(useChatStore.getState().meta.s1)).toBe('prompting');
+    sock.receive({ event: 'acp://background-event', payload: env(6, 'turn_complete', { stopReason: 'end_turn', usage: null }) });
+    expect(shownStatus(useChatStore.getState().meta.s1)).toBe('connected');
   });
 
   it('hands a steering snapshot to its store for a run the window asked about', () => {

@@ -96,8 +96,12 @@ export class EventHub {
       if (s) useRuntimeStore.getState().setSidecar(s);
     });
     sub(EVENTS.acp, (p) => this.push(p));
-    // Background work reaches the window only for what needs the user (its permissions).
-    sub(EVENTS.acpBackground, (p) => void permissionEvent(p, true));
+    // Background work: what needs the user (its permissions), and the agent's own model cycle
+    // between prompts, shown while it runs.
+    sub(EVENTS.acpBackground, (p) => {
+      const env = permissionEvent(p, true);
+      if (env) useChatStore.getState().applyCycle(env);
+    });
     sub(EVENTS.hostAction, (p) => useHostActionsStore.getState().receive(p));
     sub(EVENTS.hostActionCancelled, (p) => useHostActionsStore.getState().cancelled(p));
     sub(EVENTS.phase, (p) => useChatStore.getState().applyPhase(p));

@@ -74,6 +74,11 @@ export interface ChatState {
   history: Record<string, Message[] | undefined>;
   historyError: Record<string, string | undefined>;
   live: Record<string, LiveTurn | undefined>;
+  /**
+   * A model cycle the agent runs on its own between prompts (it answers a background task that
+   * ended), shown as it streams; the native side stores it and sends it as a background result.
+   */
+  cycle: Record<string, LiveTurn | undefined>;
   meta: Record<string, SessionMeta>;
   followed: Record<string, RunEventContext | null>;
   expect: Record<string, Expectation>;
@@ -115,6 +120,8 @@ export interface ChatState {
   forget: (sessionIds: readonly string[]) => void;
   /** A result of the agent's background work, stored by the native side: a reply of its session. */
   receiveBackground: (payload: unknown) => void;
+  /** One event of a connection's background work (the agent's own cycle). */
+  applyCycle: (env: AcpEnvelope, now?: number) => void;
   /** A background result of this session (the payload) that could not be stored. */
   backgroundFailed: (payload: unknown) => void;
 }
@@ -156,13 +163,15 @@ async function passSendGates(sid: string): Promise<void> {
 }
 
 /** Whether a session's turn is under way: sending, streaming or being finalised. */
-export function isBusy(st: Pick<ChatState, 'pending' | 'live' | 'finalise'>, sid: string): boolean {
+export function isBusy(st: Pick<ChatState, 'pending' | 'live' | 'finalise'> & Partial<Pick<ChatState, 'cycle'>>, sid: string): boolean {
   const p = st.pending[sid];
   const f = st.finalise[sid];
   const live = st.live[sid];
+  const cycle = st.cycle?.[sid];
   return (
     (p !== undefined && p.state !== 'failed') ||
     (live !== undefined && !live.done) ||
+    (cycle !== undefined && !cycle.done) ||
     (f !== undefined && (f.state === 'saving' || f.state === 'finalising'))
   );
 }
@@ -518,6 +527,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
     history: {},
     historyError: {},
     live: {},
+    cycle: {},
     meta: {},
     followed: {},
     expect: {},
@@ -810,9 +820,29 @@ export const useChatStore = create<ChatState>()((set, get) => {
       // A history not read yet brings the stored result along when it is; a result the agent
       // sent again is the same message.
       set((st) => {
+        // The stored result takes the place of the agent's cycle the page showed.
+        const cycle = st.cycle[sid] ? { ...st.cycle, [sid]: undefined } : st.cycle;
         const hist = st.history[sid];
-        if (!hist || hist.some((m) => m.id === message.id)) return {};
-        return { history: { ...st.history, [sid]: [...hist, message] } };
+        if (!hist || hist.some((m) => m.id === message.id)) return { cycle };
+        return { cycle, history: { ...st.history, [sid]: [...hist, message] } };
+      });
+    },
+
+    applyCycle: (env, now = performance.now()) => {
+      if (!TURN_TYPES.has(env.type)) return;
+      const sid = env.connectionId;
+      set((st) => {
+        const open = st.cycle[sid];
+        const current = open && !open.done && open.instanceId === env.instanceId ? open : undefined;
+        // Its end: the stored result (or the notice that it could not be stored) says the rest.
+        // A page that joined while it ran knew the session only as in a turn.
+        if (env.type === 'turn_complete') {
+          const m = st.meta[sid];
+          const meta = m && m.status === undefined && m.restored === 'prompting' ? { ...st.meta, [sid]: { ...m, restored: 'connected' } } : st.meta;
+          return { cycle: current ? { ...st.cycle, [sid]: undefined } : st.cycle, stopping: { ...st.stopping, [sid]: false }, meta };
+        }
+        const turn = applyEvents(current ?? newTurn(env.instanceId, now), [env], now);
+        return { cycle: { ...st.cycle, [sid]: turn } };
       });
     },
 
@@ -830,6 +860,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
         return {
           history: drop(st.history),
           live: drop(st.live),
+          cycle: drop(st.cycle),
           meta: drop(st.meta),
           followed: drop(st.followed),
           expect: drop(st.expect),

@@ -6,7 +6,7 @@ import { errorCode, shownError } from '../chat/errors';
 import { invoke, prepareArgs } from '../ipc';
 import { isBusy, shownStatus, type ChatState } from './chat';
 
-type TurnState = Pick<ChatState, 'pending' | 'live' | 'meta' | 'followed' | 'finalise'>;
+type TurnState = Pick<ChatState, 'pending' | 'live' | 'meta' | 'followed' | 'finalise'> & Partial<Pick<ChatState, 'cycle'>>;
 
 /**
  * The agent reports a turn that this page has not followed (it joined while the turn ran).
@@ -39,6 +39,9 @@ export function canStop(st: TurnState, sid: string, views?: readonly ExecutionVi
   if (orphaned(views)) return false;
   const live = st.live[sid];
   if (live) return !live.done;
+  // The agent's own cycle stops as a turn does.
+  const cycle = st.cycle?.[sid];
+  if (cycle && !cycle.done) return true;
   const p = st.pending[sid];
   if (p && (p.state === 'sending' || p.state === 'sent')) return true;
   return unfollowedTurn(st, sid);

@@ -169,7 +169,7 @@ export function RecoveryBanner({ sessionId }: { sessionId: string }) {
 
 /** The message list with the session's live turn, the one part of the view drawn per frame. */
 function LiveMessageList(props: Omit<MessageListProps, 'live'>) {
-  const live = useChatStore((c) => c.live[props.sessionId]);
+  const live = useChatStore((c) => c.live[props.sessionId] ?? c.cycle[props.sessionId]);
   return <MessageList {...props} live={live} />;
 }
 
@@ -181,7 +181,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const historyError = useChatStore((c) => (sessionId ? c.historyError[sessionId] : undefined));
   // Only whether a turn is live: the turn itself changes every frame while it streams, and only
   // the message list needs it (the header, composer and side panel are not drawn again per frame).
-  const hasLive = useChatStore((c) => (sessionId ? c.live[sessionId] !== undefined : false));
+  const hasLive = useChatStore((c) => (sessionId ? c.live[sessionId] !== undefined || c.cycle[sessionId] !== undefined : false));
   const meta = useChatStore((c) => (sessionId ? c.meta[sessionId] : undefined));
   const pending = useChatStore((c) => (sessionId ? c.pending[sessionId] : undefined));
   const finalise = useChatStore((c) => (sessionId ? c.finalise[sessionId] : undefined));
