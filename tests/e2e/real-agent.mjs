@@ -201,6 +201,19 @@ function downloadEnv(h, sandbox) {
   return env;
 }
 
+/** The compaction record of `operationId` once it is closed or waits for the user's check,
+ *  read through `ask` (a page call answering { ok, result }). */
+async function settledCompaction(ask, sessionId, operationId) {
+  const end = Date.now() + TURN_TIMEOUT_MS;
+  for (;;) {
+    const state = await ask('chat_compaction_maintenance_state', { session_id: sessionId, operation_id: operationId });
+    if (!state.ok) throw new Error(`the record read ${JSON.stringify(state)}`);
+    if (state.result.maintenance.closed || state.result.maintenance.recoveryPending) return state.result;
+    if (Date.now() >= end) throw new Error(`the record stayed open: ${JSON.stringify(state.result)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 /**
  * The environment of the scenario launches: outside addresses go to a closed proxy port (from
  * run.mjs's base environment), loopback goes direct. The rest is what a user's environment holds
@@ -950,16 +963,7 @@ async function scenarios(h, cacheDir) {
       const shownBefore = await figure();
       const answered = await ask('chat_compact', { session_id: sessionId, project_path: projectDir, operation_id: operationId, instructions: ' keep the notes ' });
       assert(answered.ok, `chat_compact answered ${JSON.stringify(answered)}`);
-      let state;
-      const end = Date.now() + TURN_TIMEOUT_MS;
-      for (;;) {
-        state = await ask('chat_compaction_maintenance_state', { session_id: sessionId, operation_id: operationId });
-        assert(state.ok, `the record read ${JSON.stringify(state)}`);
-        if (state.result.maintenance.closed || state.result.maintenance.recoveryPending) break;
-        assert(Date.now() < end, `the record stayed open: ${JSON.stringify(state.result)}`);
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      const { maintenance, operation } = state.result;
+      const { maintenance, operation } = await settledCompaction(ask, sessionId, operationId);
       assert(maintenance.closed && !maintenance.recoveryPending && maintenance.error === null, `the record reads ${JSON.stringify(maintenance)}`);
       assert(operation && operation.fenced && operation.status === 'succeeded' && operation.mode === 'manual', `the operation reads ${JSON.stringify(operation)}`);
       // The figures around it: the context the window showed before it, and the compacted one
@@ -1144,16 +1148,7 @@ async function scenarios(h, cacheDir) {
         const operationId = crypto.randomUUID();
         const answered = await ipc('chat_compact', { session_id: sessionId, project_path: projectDir, operation_id: operationId, instructions: '' });
         assert(answered.ok, `chat_compact answered ${JSON.stringify(answered)}`);
-        let state;
-        const end = Date.now() + TURN_TIMEOUT_MS;
-        for (;;) {
-          state = await ipc('chat_compaction_maintenance_state', { session_id: sessionId, operation_id: operationId });
-          assert(state.ok, `the record read ${JSON.stringify(state)}`);
-          if (state.result.maintenance.closed || state.result.maintenance.recoveryPending) break;
-          assert(Date.now() < end, `the record stayed open: ${JSON.stringify(state.result)}`);
-          await new Promise((resolve) => setTimeout(resolve, 100));
-        }
-        const { maintenance, operation } = state.result;
+        const { maintenance, operation } = await settledCompaction(ipc, sessionId, operationId);
         assert(maintenance.closed && !maintenance.recoveryPending && maintenance.error === null, `the record reads ${JSON.stringify(maintenance)}`);
         assert(operation && operation.status === 'succeeded' && operation.installation === 'skipped' && operation.fenced, `the operation reads ${JSON.stringify(operation)}`);
         await waitTurn(page, 'the settled record', (sel) => (document.querySelector(sel)?.textContent ?? '').includes('没有可压缩的内容'), '[data-testid="compaction-closed"]');
