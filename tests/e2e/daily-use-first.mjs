@@ -106,8 +106,12 @@ export async function dailyUseFirstSuite(h) {
       const after = await page.locator('[data-testid="model-picker"]').getAttribute('data-model');
       assert(after === shown.model, `the header shows ${after} after the send, ${shown.model} before`);
       const requests = await (await fetch(`${base}/__requests`)).json();
-      // The turn scripted for the prompt, not the agent's own side requests (a title, say).
-      const asked = requests.filter((r) => r.turn !== undefined).map((r) => r.body?.model);
+      // The main requests of the scripted turn, not the agent's own side requests (a title, say).
+      const asked = requests
+        .filter((r) => r.path === '/v1/messages' && r.turn !== undefined)
+        .map((r) => JSON.parse(r.body))
+        .filter((b) => Array.isArray(b.tools) && b.tools.length > 0)
+        .map((b) => b.model);
       assert(asked.length > 0 && asked.every((m) => m === shown.model), `the model API was asked under ${JSON.stringify(asked)}`);
       await shot(page, 'first-send-answered');
     });
