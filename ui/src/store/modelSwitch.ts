@@ -61,6 +61,27 @@ export function selectedOption(options: readonly ModelOption[], modelId: string 
   return options.find((o) => o.modelId === modelId);
 }
 
+/**
+ * The picker entry the header shows, which is also the model a send uses: the session's own
+ * model when the picker offers it; else (a draft, or a session without a usable model of its
+ * own) what the user picked there, the default model, or the first offered.
+ */
+export function shownOption(
+  options: readonly ModelOption[],
+  own: { modelId: string | null; endpointId: string | null },
+  picked: ModelChoice | null,
+  defaults: { model: string; endpointId: string },
+): ModelOption | undefined {
+  const mine = selectedOption(options, own.modelId, own.endpointId);
+  if (mine || own.modelId === '__auto__') return mine;
+  if (picked) {
+    const p = selectedOption(options, picked.modelId, picked.endpointId);
+    if (p) return p;
+  }
+  const d = defaults.model && defaults.model !== '__auto__' ? selectedOption(options, defaults.model, defaults.endpointId || null) : undefined;
+  return d ?? options[0];
+}
+
 /** Reads a session's stored row back where the window holds it (its own copy and its project's list). */
 export async function readBackSession(sid: string, projectPath: string): Promise<void> {
   const sessions = useSessionsStore.getState();

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ChatView, RecoveryBanner } from './ChatView';
 import { useRunsStore } from '../store/runs';
 import { useChatStore } from '../store/chat';
@@ -142,5 +142,84 @@ describe("the session's model picker", () => {
     expect(picker().dataset.endpoint).toBe('e1');
     expect(picker().selectedOptions[0].textContent).toBe('Small · 100k');
     expect(q('model-error')).toBeNull();
+  });
+});
+
+describe('the model a first send uses', () => {
+  const queue0 = useQueueStore.getState();
+  const sessions0 = useSessionsStore.getState();
+  const endpoints0 = useEndpointsStore.getState();
+  const model = (id: string, name: string) => ({ id, name, contextWindow: 200000, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false });
+  const endpoint = (id: string, models: ReturnType<typeof model>[]) => ({ id, name: id, url: 'http://127.0.0.1:1', protocol: 'anthropic', status: 'connected', latency: null, models, defaultModel: '', defaultSubagentModel: '' });
+  const made = { id: 'n1', title: '你好', projectPath: '/p', model: null, createdAt: '', updatedAt: '', pinned: false, pinnedAt: null, archivedAt: null };
+  const ipc = useFakeIpc(() => {
+    useChatStore.setState(chat0, true);
+    useSessionsStore.setState(sessions0, true);
+    useEndpointsStore.setState(endpoints0, true);
+    useQueueStore.setState(queue0, true);
+    // No default model in the settings: the header's model must still be the one sent.
+    useEndpointsStore.setState({ loaded: true, endpoints: [endpoint('e1', [model('big', 'Big'), model('small', 'Small')]), endpoint('e2', [model('other', 'Other')])] });
+  });
+  const t = useTestRoot();
+  const sent = commandsOf(ipc);
+  const picker = () => t.host.querySelector<HTMLSelectElement>('[data-testid="model-picker"]');
+  const choose = (key: string) =>
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value')!.set!.call(picker()!, key);
+      picker()!.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+  const type = (value: string) =>
+    act(() => {
+      const el = t.host.querySelector<HTMLTextAreaElement>('[data-testid="composer-input"]')!;
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(el, value);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  const send = () => act(() => t.host.querySelector<HTMLButtonElement>('[data-testid="send"]')!.click());
+  const answer = (cmd: string, reply: Parameters<typeof sent.answer>[1]) =>
+    act(async () => {
+      await sent.answer(cmd, reply);
+      await flush();
+    });
+
+  it.each<[string, string | null, [string, string]]>([
+    ['the first model offered', null, ['e1', 'big']],
+    ['the model chosen in the picker, of another endpoint', 'e2\nother', ['e2', 'other']],
+  ])("a draft's picker is there before the first message, and its first send names %s", async (_name, key, [endpointId, modelId]) => {
+    t.render(<ChatView sessionId={null} draftProject="/p" />);
+    expect(picker()).not.toBeNull();
+    if (key) choose(key);
+    expect([picker()!.dataset.endpoint, picker()!.dataset.model]).toEqual([endpointId, modelId]);
+    type('你好');
+    send();
+    await answer('session_create', { ok: true, result: made });
+    await answer('session_list_paginated', { ok: true, result: { sessions: [made], total: 1, offset: 0, limit: 50 } });
+    await answer('chat_history', { ok: true, result: [] });
+    await flush();
+    expect(t.host.querySelector('[data-testid="composer-notice"]')).toBeNull();
+    const saved = sent.frames('chat_save_message').at(-1)!;
+    expect(saved.args).toMatchObject({ input_selection: { endpointId, modelId } });
+  });
+
+  it('a session without a model of its own sends the model its header shows', async () => {
+    useSessionsStore.setState({ byProject: { '/p': { sessions: [{ ...made, id: 's1' }], total: 1, loading: false } } });
+    t.render(<ChatView sessionId="s1" />);
+    await answer('chat_history', { ok: true, result: [] });
+    expect(picker()!.dataset.model).toBe('big');
+    type('继续');
+    send();
+    await act(() => vi.waitFor(() => expect(sent.frames('chat_current_endpoint')).toHaveLength(1)));
+    await answer('chat_current_endpoint', { ok: true, result: 'e1' });
+    expect(t.host.querySelector('[data-testid="composer-notice"]')).toBeNull();
+    expect(sent.frames('chat_save_message').at(-1)!.args).toMatchObject({ input_selection: { endpointId: 'e1', modelId: 'big' } });
+  });
+
+  it('with no model offered anywhere, the draft says what to do and stores no session', async () => {
+    useEndpointsStore.setState({ loaded: true, endpoints: [] });
+    t.render(<ChatView sessionId={null} draftProject="/p" />);
+    type('你好');
+    send();
+    await flush();
+    expect(t.host.querySelector('[data-testid="composer-notice"]')?.textContent).toBe('尚无可用模型，请先在设置中添加端点并启用模型');
+    expect(sent.frames('session_create')).toEqual([]);
   });
 });

@@ -26,9 +26,10 @@ import { CompactionPanel } from './CompactionPanel';
 import { useCompactionStore } from '../store/compaction';
 import { useSteeringStore } from '../store/steering';
 import { useEndpointsStore } from '../store/endpoints';
-import { modelOptions, selectedOption, useModelSwitchStore, type ModelOption } from '../store/modelSwitch';
+import { modelOptions, selectedOption, shownOption, useModelSwitchStore, type ModelChoice, type ModelOption } from '../store/modelSwitch';
 
 const RELOAD_POLL_MS = 1500;
+const NO_MODEL = '尚无可用模型，请先在设置中添加端点并启用模型';
 const EMPTY: never[] = [];
 
 /** The title a new conversation gets from its first message. */
@@ -195,6 +196,9 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const features = useRuntimeStore((r) => r.features);
   const defaults = useSettingsStore((s) => s.defaults);
   const [endpointId, setEndpointId] = useState<string | null>(null);
+  // A draft's choice in the picker (a session without a model of its own keeps it too), sent
+  // with its first message.
+  const [picked, setPicked] = useState<ModelChoice | null>(null);
   const [notice, setNotice] = useState<string | undefined>(undefined);
   const modelError = useModelSwitchStore((m) => (sessionId ? m.error[sessionId] : undefined));
   const switching = useModelSwitchStore((m) => (sessionId ? m.switching[sessionId] : undefined));
@@ -236,8 +240,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
 
   // The picker offers the endpoints' models: read them once when a session is shown.
   useEffect(() => {
-    if (sessionId && !endpointsLoaded) void useEndpointsStore.getState().load();
-  }, [sessionId, endpointsLoaded]);
+    if ((sessionId || draftProject) && !endpointsLoaded) void useEndpointsStore.getState().load();
+  }, [sessionId, draftProject, endpointsLoaded]);
 
   const selection = async (sid_: string, s: Session | undefined): Promise<{ modelId: string; endpointId: string } | null> => {
     let ep = sid_ === sessionId ? endpointId : null;
@@ -250,23 +254,36 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         return null;
       }
     }
-    const model = s?.model && s.model !== '__auto__' ? s.model : defaults.model;
-    if (!model) {
-      setNotice('请先在设置中选择默认模型');
-      return null;
+    if (s?.model === '__auto__') {
+      if (!defaults.model) {
+        setNotice('请先在设置中选择默认模型');
+        return null;
+      }
+      return { modelId: defaults.model, endpointId: defaults.endpointId || ep };
     }
-    return { modelId: model, endpointId: s?.model === '__auto__' && defaults.endpointId ? defaults.endpointId : ep };
+    if (s?.model) return { modelId: s.model, endpointId: ep };
+    // No model of its own yet (a draft's first send among them): the one the header shows.
+    if (shownChoice) return { modelId: shownChoice.modelId, endpointId: shownChoice.endpointId || ep };
+    const reported = sid_ === sessionId ? meta?.currentModel : undefined;
+    if (reported) return { modelId: reported, endpointId: ep };
+    setNotice(NO_MODEL);
+    return null;
   };
 
   const onSubmit = async (text: string): Promise<boolean> => {
     setNotice(undefined);
     if (!sessionId) {
       if (!draftProject) return false;
+      // The model the draft's picker shows; refused before a session is stored for nothing.
+      const chosen = shownChoice;
+      if (!chosen) {
+        setNotice(NO_MODEL);
+        return false;
+      }
       const made = await useSessionsStore.getState().create(draftProject, titleFrom(text));
       if (!made) return false;
       chat().preheat(made.id, draftProject);
-      const sel = await selection(made.id, made);
-      if (!sel) return false;
+      const sel = { modelId: chosen.modelId, endpointId: chosen.endpointId };
       navigate({ name: 'session', id: made.id });
       await chat().loadHistory(made.id);
       return chat().send({ sessionId: made.id, projectPath: draftProject, text, ...sel });
@@ -318,14 +335,19 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
 
   const options = useMemo(() => modelOptions(endpoints, meta?.models, endpointId), [endpoints, meta?.models, endpointId]);
   // The selection a switch gave the session, while its stored row still names that model.
-  const storedModel = session?.model ?? meta?.currentModel ?? null;
+  const storedModel = session?.model || meta?.currentModel || null;
   const shownChoice =
     switched && switched.modelId === storedModel
       ? selectedOption(options, switched.modelId, switched.endpointId)
-      : selectedOption(options, storedModel, endpointId);
+      : session?.model
+        ? selectedOption(options, session.model, endpointId)
+        : shownOption(options, { modelId: storedModel, endpointId }, picked, defaults);
 
   const onChoose = async (o: ModelOption) => {
-    if (!sessionId) return;
+    if (!sessionId) {
+      setPicked({ endpointId: o.endpointId, modelId: o.modelId });
+      return;
+    }
     const done = await useModelSwitchStore.getState().switchModel(sessionId, projectPath, { endpointId: o.endpointId, modelId: o.modelId });
     // The session is bound to the endpoint it switched to.
     if (done) setEndpointId(useModelSwitchStore.getState().selected[sessionId]?.endpointId ?? null);
@@ -349,7 +371,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         title={title}
         session={session}
         meta={meta}
-        picker={sessionId ? { options, selected: shownChoice, switching, transitionOpen, onChoose: (o) => void onChoose(o) } : undefined}
+        picker={{ options, selected: shownChoice, switching, transitionOpen, onChoose: (o) => void onChoose(o) }}
         modelError={modelError}
         onReloadRetry={async () => {
           try {
