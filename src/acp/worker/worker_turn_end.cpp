@@ -162,8 +162,18 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
       co_return TurnEnd::WorkerEnds;
     }
     // An error the agent answered proves it had the prompt (a model call that failed, say):
-    // the queued input was delivered. A failure of this side's transport proves nothing.
-    if (answer.error().from_agent()) co_await settle_answered_input(turn);
+    // the queued input was delivered, and the connection stands, so the turn ends in that error
+    // and the session stays ready for the next prompt. A failure of this side's transport
+    // proves nothing: the connection is lost.
+    if (answer.error().from_agent()) {
+      co_await settle_answered_input(turn);
+      co_await finish_failed_turn(turn, answer.error().text());
+      p_.cells->turn_active.store(false);
+      out_.emit(turn.route, AcpEvent::turn_complete(std::nullopt, events::AcpStopReason::Unknown));
+      out_.worker_trace("prompt_request_failed");
+      guard.disarm();
+      co_return end_of_turn(turn);
+    }
     out_.status(turn.route, "disconnected");
     co_await finish_failed_turn(turn, answer.error().text());
     p_.cells->turn_active.store(false);
