@@ -118,6 +118,25 @@ const AssistantRow = memo(function AssistantRow({
   );
 });
 
+/**
+ * The wait for the model's first answer, counted each second. The agent reports nothing while
+ * its model calls fail and it retries them (for minutes with the default budget): the clock is
+ * what the window can honestly show of that wait.
+ */
+function Waiting({ since }: { since: number }) {
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const t = setInterval(() => tick((x) => x + 1), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const seconds = Math.max(0, Math.floor((performance.now() - since) / 1000));
+  return (
+    <p className="turn-wait" data-testid="turn-waiting" data-seconds={seconds}>
+      正在等待模型回复… 已等待 {seconds} 秒{seconds >= 10 ? '（模型 API 未答复时智能体会自动重试）' : ''}
+    </p>
+  );
+}
+
 type Row = { key: string; message: Message };
 
 /**
@@ -245,6 +264,11 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
           {(live || tail) && (
             <div className="message-row message-row--live">
               <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} onRetry={retry} />
+            </div>
+          )}
+          {!live && !tail && pending?.state === 'sent' && (
+            <div className="message-row message-row--live">
+              <Waiting since={pending.startedAt} />
             </div>
           )}
           {footer}
