@@ -162,8 +162,26 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
       co_return TurnEnd::WorkerEnds;
     }
     // An error the agent answered proves it had the prompt (a model call that failed, say):
-    // the queued input was delivered. A failure of this side's transport proves nothing.
-    if (answer.error().from_agent()) co_await settle_answered_input(turn);
+    // the queued input was delivered, and the connection stands, so the turn ends in that error
+    // and the session stays ready for the next prompt. A failure of this side's transport
+    // proves nothing: the connection is lost.
+    if (answer.error().from_agent()) {
+      co_await settle_answered_input(turn);
+      co_await finish_failed_turn(turn, answer.error().text());
+      p_.cells->turn_active.store(false);
+      out_.worker_trace("prompt_request_failed");
+      guard.disarm();
+      // A run left open (its automatic retry on another model is on offer, or its end could not
+      // be saved) is decided by the window with a fresh connection, as before.
+      const bool settled = !turn.route.managed_run ||
+                      turn.route.managed_run->event_context().terminal_event_id.has_value();
+      if (!settled) {
+        out_.status(turn.route, "disconnected");
+        co_return TurnEnd::WorkerEnds;
+      }
+      out_.emit(turn.route, AcpEvent::turn_complete(std::nullopt, events::AcpStopReason::Unknown));
+      co_return end_of_turn(turn);
+    }
     out_.status(turn.route, "disconnected");
     co_await finish_failed_turn(turn, answer.error().text());
     p_.cells->turn_active.store(false);

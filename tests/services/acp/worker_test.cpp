@@ -517,16 +517,36 @@ TEST_F(WorkerTest, StreamErrorsWhileIdleEndTheWorkerOnlyAtTheFifthInARow) {
   EXPECT_TRUE(recorded_calls("session/close").empty());
 }
 
-TEST_F(WorkerTest, RefusedPromptIsReportedAsTheAgentsError) {
-  start_worker(
-      {{"prompts", json::array({json::array(
-                       {{{"fail", {{"code", -32603}, {"message", "model unavailable"}}}}})})}});
+// The agent answered: its connection stands. The turn ends in the agent's error (a model API
+// that kept failing through the agent's own retries), and the next prompt goes to the same agent.
+TEST_F(WorkerTest, RefusedPromptEndsTheTurnWithTheAgentsErrorAndKeepsTheConnection) {
+  RunCheckpoint run = add_run();
+  start_worker({{"prompts",
+                 json::array({json::array({{{"text", "API Error: 529 Overloaded"}},
+                                           {{"fail",
+                                             {{"code", -32603},
+                                              {"message", "Internal error: API Error: 529 Overloaded"},
+                                              {"data", {{"errorKind", "server_error"}}}}}}}),
+                              json::array({{{"text", "fine"}}, {{"stopReason", "end_turn"}}})})}});
   ASSERT_TRUE(wait_ready());
-  ASSERT_TRUE(prompt("go").ok());
-  EXPECT_TRUE(join_worker().ok());
+  ASSERT_TRUE(prompt("go", run).ok());
+  ASSERT_TRUE(wait_event("turn_complete:unknown"));
   EXPECT_EQ(turn_kinds(),
-            (std::vector<std::string>{"status_changed:prompting", "status_changed:disconnected",
-                                      "error:model unavailable"}));
+            (std::vector<std::string>{
+                "status_changed:prompting", "content_delta",
+                R"(error:Internal error: API Error: 529 Overloaded: {"errorKind":"server_error"})",
+                "turn_complete:unknown"}));
+  EXPECT_FALSE(has_event("status_changed:disconnected"));
+  EXPECT_FALSE(w_.connection->turn_active());
+  RunCheckpoint stored = load_run();
+  ASSERT_TRUE(stored.terminal.has_value());
+  EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
+
+  sink_.clear();
+  ASSERT_TRUE(prompt("again").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+  EXPECT_EQ(recorded_calls("session/prompt").size(), 2u);
+  EXPECT_FALSE(has_event("status_changed:disconnected"));
 }
 
 // ---- the end of the worker ------------------------------------------------------------------

@@ -47,6 +47,15 @@ describe('error texts', () => {
     // The database's busy text, bare or under the codes of the layers it passed, is a sentence.
     ['database is locked', '数据库正忙，请稍后重试', null, null],
     ['RUN_NOT_SENT: database is locked', '数据库正忙，请稍后重试', 'RUN_NOT_SENT', 'RUN_NOT_SENT'],
+    // The agent's answer once the model API kept failing through its own retries: the status in
+    // the sentence, the agent's text (less the protocol's prefix) on the details line.
+    [
+      'Internal error: API Error: 529 Overloaded. This is a server-side issue, usually temporary: {"errorKind":"server_error"}',
+      '模型 API 返回错误 529（服务过载），智能体重试后仍未成功，请稍后重试',
+      null,
+      'API Error: 529 Overloaded. This is a server-side issue, usually temporary: {"errorKind":"server_error"}',
+    ],
+    ['RUN_AUTO_RETRY_AVAILABLE: Internal error: API Error: 418 teapot', '模型 API 返回错误 418，智能体重试后仍未成功，请稍后重试', 'RUN_AUTO_RETRY_AVAILABLE', 'RUN_AUTO_RETRY_AVAILABLE · API Error: 418 teapot'],
     // The sentence keeps its own colons and lines.
     ['ACP_STARTUP_FAILED: 启动失败：原因\n\n--- Agent stderr\nx', '启动失败：原因\n\n--- Agent stderr\nx', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
   ])('%j', (text, message, code, detail) => {

@@ -92,7 +92,28 @@ const CONNECTION_LOST = /^Connection lost (?:in idle: |after )(\d+) consecutive 
 // The agent did not confirm a model switch; the cause after the colon stays as it came.
 const SWITCH_ACK_LOST = 'Model switch acknowledgement lost: ';
 
+// The agent's answer when the model API kept failing after its own retries ("Internal error: API
+// Error: 529 ..."): the sentence names the status, the agent's English text goes to the details.
+const API_ERROR = /^(?:Internal error: )?API Error: (\d{3})\b/;
+const API_STATUS_TEXT: Record<string, string> = {
+  '429': '请求过于频繁',
+  '500': '服务内部错误',
+  '502': '网关错误',
+  '503': '服务不可用',
+  '504': '网关超时',
+  '529': '服务过载',
+};
+
+function apiError(message: string): string | null {
+  const m = API_ERROR.exec(message);
+  if (!m) return null;
+  const what = API_STATUS_TEXT[m[1]];
+  return `模型 API 返回错误 ${m[1]}${what ? `（${what}）` : ''}，智能体重试后仍未成功，请稍后重试`;
+}
+
 function sentence(message: string): string {
+  const api = apiError(message);
+  if (api !== null) return api;
   const cut = message.indexOf('\n');
   const first = cut < 0 ? message : message.slice(0, cut);
   const lost = CONNECTION_LOST.exec(first);
@@ -139,9 +160,16 @@ export function shownError(error: unknown): string {
   return errorParts(errorText(error)).message;
 }
 
-/** The codes of an error for a details line ("RUN_NOT_SENT · QUEUE_INPUT_ACK_UNSUPPORTED"); null when it has none beyond its message. */
+/**
+ * The details line of an error: its codes ("RUN_NOT_SENT · QUEUE_INPUT_ACK_UNSUPPORTED"), and for
+ * a model API error the agent's own text after them; null when it has nothing beyond its message.
+ */
 export function errorDetail(error: unknown): string | null {
-  const { codes, message } = errorParts(errorText(error));
+  const text = errorText(error);
+  const { codes, message } = errorParts(text);
   const shown = codes.filter((c) => c !== message);
+  let rest = text;
+  for (let m = CODE.exec(rest); m; m = CODE.exec(rest)) rest = rest.slice(m[0].length);
+  if (apiError(rest) !== null) shown.push(rest.replace(/^Internal error: /, ''));
   return shown.length > 0 ? shown.join(' · ') : null;
 }

@@ -404,6 +404,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
           pending={pending}
           projectPath={projectPath}
           onResend={() => void chat().resend(sid)}
+          onRetry={(text) => void onSubmit(text)}
           footer={finaliseNote}
         />
       )}

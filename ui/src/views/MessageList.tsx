@@ -73,10 +73,21 @@ const UserMessage = memo(function UserMessage({ message, pending, onResend }: { 
 });
 
 /** An assistant turn, live or saved: one component, so a saved turn keeps the live one's DOM. */
-const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: { message?: Message; turn?: LiveTurn; projectPath?: string }) {
+const AssistantRow = memo(function AssistantRow({
+  message,
+  turn,
+  projectPath,
+  onRetry,
+}: {
+  message?: Message;
+  turn?: LiveTurn;
+  projectPath?: string;
+  onRetry?: () => void;
+}) {
   const stored = useMemo(() => (message ? blocksToItems(message.blocks, message.content) : null), [message]);
   const live = turn !== undefined && !turn.done;
   const items = turn ? turn.items : (stored?.items ?? []);
+  const retry = onRetry && !live && items.some((i) => i.k === 'error') ? onRetry : undefined;
   const stopReason = turn ? (turn.done ? turn.stopReason : undefined) : stored?.stopReason;
   const facts = message
     ? [
@@ -93,7 +104,7 @@ const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: 
       data-id={message?.id}
       data-done={turn ? turn.done : undefined}
     >
-      <TurnView items={items} live={live} stopReason={stopReason} projectPath={projectPath} />
+      <TurnView items={items} live={live} stopReason={stopReason} projectPath={projectPath} onRetry={retry} />
       {stored?.images.map((src, i) => (
         <img key={i} className="message-image" src={src} alt="" />
       ))}
@@ -106,6 +117,25 @@ const AssistantRow = memo(function AssistantRow({ message, turn, projectPath }: 
     </div>
   );
 });
+
+/**
+ * The wait for the model's first answer, counted each second. The agent reports nothing while
+ * its model calls fail and it retries them (for minutes with the default budget): the clock is
+ * what the window can honestly show of that wait.
+ */
+function Waiting({ since }: { since: number }) {
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const t = setInterval(() => tick((x) => x + 1), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const seconds = Math.max(0, Math.floor((performance.now() - since) / 1000));
+  return (
+    <p className="turn-wait" data-testid="turn-waiting" data-seconds={seconds}>
+      正在等待模型回复… 已等待 {seconds} 秒{seconds >= 10 ? '（模型 API 未答复时智能体会自动重试）' : ''}
+    </p>
+  );
+}
 
 type Row = { key: string; message: Message };
 
@@ -157,11 +187,13 @@ export interface MessageListProps {
   pending?: PendingSend;
   projectPath?: string;
   onResend?: () => void;
+  /** Sends the text again: offered on the error of the last turn, once the session is idle. */
+  onRetry?: (text: string) => void;
   /** Shown under the live turn (finalising problems and the like). */
   footer?: React.ReactNode;
 }
 
-export function MessageList({ sessionId, messages, live, pending, projectPath, onResend, footer }: MessageListProps) {
+export function MessageList({ sessionId, messages, live, pending, projectPath, onResend, onRetry, footer }: MessageListProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
@@ -183,6 +215,12 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
     () => (tail ? messages.slice(0, -1) : messages).map((m) => ({ key: m.id, message: m })),
     [messages, tail],
   );
+
+  // The prompt of the last turn goes again as a new send, under what the session would send now.
+  const lastPrompt = useMemo(() => [...messages].reverse().find((m) => m.role === 'user')?.content, [messages]);
+  const idle = !(live && !live.done) && (pending === undefined || pending.state === 'failed');
+  const retry = onRetry && idle && lastPrompt ? () => onRetry(lastPrompt) : undefined;
+  const lastRow = live || tail ? -1 : rows.length - 1;
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -215,7 +253,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
                     {row.message.role === 'user' ? (
                       <UserMessage message={row.message} pending={pending} onResend={onResend} />
                     ) : (
-                      <AssistantRow message={row.message} projectPath={projectPath} />
+                      <AssistantRow message={row.message} projectPath={projectPath} onRetry={vi.index === lastRow ? retry : undefined} />
                     )}
                   </div>
                 );
@@ -225,7 +263,12 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
           {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
           {(live || tail) && (
             <div className="message-row message-row--live">
-              <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} />
+              <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} onRetry={retry} />
+            </div>
+          )}
+          {!live && !tail && pending?.state === 'sent' && (
+            <div className="message-row message-row--live">
+              <Waiting since={pending.startedAt} />
             </div>
           )}
           {footer}

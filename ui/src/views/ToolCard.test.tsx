@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ToolBody, ToolCard } from './ToolCard';
+import { usePermissionsStore } from '../store/permissions';
 import { highlight } from '../render/highlight';
 import { codePieces, splitColoured } from '../render/codePieces';
 import { colourRuns, useTestRoot } from '../test-root';
@@ -87,5 +88,60 @@ describe('a tool card\'s icon', () => {
     expect(icon.textContent).toBe('');
     // Nothing on the card's head is an emoji or pictograph that a fresh machine draws as a box.
     expect(page.host.querySelector('.tool-head')!.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
+  });
+});
+
+describe('a call of the live turn under way', () => {
+  // The installed agent keeps a running command at "pending" and sends its output with its end.
+  const bash = (over: Partial<ReturnType<typeof tool>> = {}) => ({
+    ...tool(JSON.stringify({ command: 'sleep 15', description: 'wait' })),
+    name: 'bash',
+    exact: 'Bash',
+    title: 'sleep 15',
+    status: 'pending' as const,
+    startedAt: performance.now() - 3200,
+    ...over,
+  });
+  const head = () => ({
+    status: page.host.querySelector('[data-testid="tool-status"]')!.textContent,
+    elapsed: page.host.querySelector('[data-testid="tool-elapsed"]')?.textContent ?? null,
+  });
+  const permission = (toolCallId: string) =>
+    usePermissionsStore.setState({
+      requests: {
+        r1: { requestId: 'r1', sessionId: 's', instanceId: 1, toolCall: null, toolCallId, title: 'sleep 15', options: [], question: false, background: false, arrivedAt: 0, state: 'open' } as never,
+      },
+    });
+
+  it.each([
+    ['runs with its elapsed time', true, null, '运行中', '已运行 3 秒'],
+    ['waits for the user while its permission is asked', true, 't', '等待确认', '已运行 3 秒'],
+    ['another call\'s permission does not hold it', true, 'other', '运行中', '已运行 3 秒'],
+    ['in a saved turn keeps the agent\'s status, without a clock', false, null, '等待中', null],
+  ])('%s', (_name, live, asked, status, elapsed) => {
+    usePermissionsStore.setState({ requests: {} });
+    if (asked) permission(asked);
+    page.render(<ToolCard tool={bash()} live={live} />);
+    expect(head()).toEqual({ status, elapsed });
+  });
+
+  it('counts on each second, says the output comes at the end, and stops at the end', async () => {
+    usePermissionsStore.setState({ requests: {} });
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
+    try {
+      // Time 0 stands for a turn read back from storage (no clock of this page): start later.
+      vi.advanceTimersByTime(500);
+      const started = bash({ startedAt: performance.now() });
+      page.render(<ToolCard tool={started} live />);
+      act(() => (page.host.querySelector('.tool-head') as HTMLButtonElement).click());
+      expect(page.host.querySelector('[data-testid="bash-running"]')?.textContent).toContain('结束时');
+      await act(async () => vi.advanceTimersByTime(2000));
+      expect(head().elapsed).toBe('已运行 2 秒');
+      page.render(<ToolCard tool={{ ...started, status: 'completed', endedAt: started.startedAt + 2500, output: 'done' }} live />);
+      expect(head()).toEqual({ status: '已完成', elapsed: null });
+      expect(page.host.querySelector('[data-testid="bash-running"]')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

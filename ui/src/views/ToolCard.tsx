@@ -8,6 +8,7 @@ import { colourPending, highlight, highlightFence, languageOfPath, PENDING_CLASS
 import { formatDuration } from '../chat/format';
 import { showCallInTrace } from '../store/trace';
 import { ShownSession } from './shownSession';
+import { usePermissionsStore } from '../store/permissions';
 
 type Tool = Extract<TurnItem, { k: 'tool' }>;
 
@@ -172,7 +173,7 @@ function JsonView({ text, lang }: { text: string; lang: string }) {
   );
 }
 
-export function ToolBody({ tool }: { tool: Tool }) {
+export function ToolBody({ tool, running = false }: { tool: Tool; running?: boolean }) {
   const input = parseInput(tool.input);
   const exact = tool.exact ?? '';
   const path = str(input?.file_path) ?? str(input?.path) ?? '';
@@ -191,6 +192,11 @@ export function ToolBody({ tool }: { tool: Tool }) {
         <pre className="code code--shell">
           <code dangerouslySetInnerHTML={{ __html: highlight(str(input.command) ?? '', 'bash') }} />
         </pre>
+        {running && (tool.output === undefined || tool.output === '') && (
+          <p className="tool-note" data-testid="bash-running">
+            命令运行中：智能体在命令结束时才发送它的输出
+          </p>
+        )}
       </div>
     );
   } else if (input && (exact === 'Read' || exact === 'Grep' || exact === 'Glob')) {
@@ -253,7 +259,23 @@ function ToolIcon({ name }: { name: IconName }) {
 // (or scrolled back into view), and must come back as the user left it.
 const openCards = new Set<string>();
 
-export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: Tool; projectPath?: string }) {
+/**
+ * The seconds a call of the live turn has been under way, counted each second until it ends.
+ * The agent reports nothing of a running command (its status stays "pending" and its output
+ * comes with its end), so the window's own clock is what shows that it runs.
+ */
+function useElapsed(tool: Tool, live: boolean): number | null {
+  const running = live && tool.endedAt === undefined && (tool.status === 'pending' || tool.status === 'running') && tool.startedAt !== 0;
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (!running) return undefined;
+    const t = setInterval(() => tick((x) => x + 1), 1000);
+    return () => clearInterval(t);
+  }, [running]);
+  return running ? Math.max(0, Math.floor((performance.now() - tool.startedAt) / 1000)) : null;
+}
+
+export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false }: { tool: Tool; projectPath?: string; live?: boolean }) {
   const [open, setOpenState] = useState(() => openCards.has(tool.id));
   const setOpen = (next: (v: boolean) => boolean) =>
     setOpenState((v) => {
@@ -272,20 +294,31 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: To
       </button>
     ) : null;
   const duration = tool.endedAt !== undefined && tool.startedAt !== 0 ? tool.endedAt - tool.startedAt : tool.startedAt === 0 ? tool.endedAt : undefined;
+  const elapsed = useElapsed(tool, live);
+  const asking = usePermissionsStore((p) => live && Object.values(p.requests).some((r) => r.toolCallId === tool.id));
+  // A call of the live turn that waits for no answer of the user is under way, whatever the
+  // agent's "pending" says.
+  const status: Tool['status'] = elapsed !== null && !asking ? 'running' : tool.status;
+  const statusText = elapsed !== null && asking ? '等待确认' : STATUS_TEXT[status];
   return (
-    <div className={`tool-card tool-card--${tool.status}`} data-testid="tool-card" data-status={tool.status} data-tool={tool.exact ?? tool.name} data-open={open}>
+    <div className={`tool-card tool-card--${status}`} data-testid="tool-card" data-status={tool.status} data-tool={tool.exact ?? tool.name} data-open={open}>
       <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         <ToolIcon name={toolIcon(tool)} />
         <span className="tool-title" title={tool.title}>
           {title || tool.name}
         </span>
         <span className="tool-status" data-testid="tool-status">
-          {tool.status === 'running' && <span className="spinner" />}
-          {STATUS_TEXT[tool.status]}
+          {status === 'running' && <span className="spinner" />}
+          {statusText}
         </span>
         {duration !== undefined && <span className="tool-time">{formatDuration(duration)}</span>}
+        {elapsed !== null && (
+          <span className="tool-time" data-testid="tool-elapsed">
+            已运行 {elapsed} 秒
+          </span>
+        )}
       </button>
-      {open && <ToolBody tool={tool} />}
+      {open && <ToolBody tool={tool} running={elapsed !== null && !asking} />}
       {jump}
     </div>
   );

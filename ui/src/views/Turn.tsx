@@ -60,7 +60,7 @@ function Plan({ item }: { item: Extract<TurnItem, { k: 'plan' }> }) {
   );
 }
 
-function ErrorNote({ text }: { text: string }) {
+function ErrorNote({ text, onRetry }: { text: string; onRetry?: () => void }) {
   const shown = shownError(text);
   const detail = errorDetail(text);
   const stderr = shown.indexOf('\n\n--- Agent stderr');
@@ -79,6 +79,11 @@ function ErrorNote({ text }: { text: string }) {
           {detail}
         </p>
       )}
+      {onRetry && (
+        <button type="button" data-testid="turn-retry" onClick={onRetry}>
+          重试
+        </button>
+      )}
     </div>
   );
 }
@@ -88,12 +93,19 @@ export const TurnView = memo(function TurnView({
   live = false,
   stopReason,
   projectPath,
+  onRetry,
 }: {
   items: readonly TurnItem[];
   live?: boolean;
   stopReason?: string;
   projectPath?: string;
+  /** Offered on the turn's last error. */
+  onRetry?: () => void;
 }) {
+  let lastError = -1;
+  items.forEach((it, i) => {
+    if (it.k === 'error') lastError = i;
+  });
   const lastText = live && items.length > 0 && items[items.length - 1].k === 'text' ? items.length - 1 : -1;
   const counts: Record<string, number> = {};
   return (
@@ -110,14 +122,14 @@ export const TurnView = memo(function TurnView({
             // The agent's requests about a tool of the live turn sit right under its card.
             return (
               <Fragment key={`c${it.id}`}>
-                <ToolCard tool={it} projectPath={projectPath} />
+                <ToolCard tool={it} projectPath={projectPath} live={live} />
                 {live && <ToolPermissions toolCallId={it.id} />}
               </Fragment>
             );
           case 'plan':
             return <Plan key="plan" item={it} />;
           case 'error':
-            return <ErrorNote key={`e${nth}`} text={it.text} />;
+            return <ErrorNote key={`e${nth}`} text={it.text} onRetry={i === lastError ? onRetry : undefined} />;
           default:
             return null;
         }

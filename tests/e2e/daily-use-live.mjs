@@ -1,0 +1,170 @@
+// End-to-end checks of a turn that does not answer at once, with the agent Corvane installs (its
+// runtime from the real-agent suite's cache) and the mock model API on 127.0.0.1:
+//   - the model API answers 529 and the agent retries (a short budget here): the window counts
+//     the wait, then shows the agent's final error in Chinese with its text on a details line,
+//     keeps the connection, and its 重试 sends the prompt again to the same agent;
+//   - a Bash command that runs for seconds: its card says it runs and counts its time while it
+//     runs (the agent sends nothing of it until it ends), and shows the output at its end.
+
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
+import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+
+const OVERLOADED = 'Answer while the model is overloaded.';
+const RECOVERED = 'The model answers again.';
+const SLOW = 'Run the slow count.';
+const COUNTED = 'The count is done.';
+const HOLD = 'overloaded';
+const SLOW_COMMAND = 'for i in 1 2 3 4 5; do echo tick $i; sleep 1; done';
+
+function overloaded() {
+  return [{ when: OVERLOADED, replies: [{ holdUntil: HOLD, error: { status: 529, message: 'Overloaded' } }] }];
+}
+
+function slowCount() {
+  return [
+    {
+      when: SLOW,
+      replies: [
+        { tool: { id: 'toolu_live_count', name: 'Bash', input: { command: SLOW_COMMAND, description: 'Count slowly' } } },
+        { text: COUNTED },
+      ],
+    },
+  ];
+}
+
+export async function dailyUseLiveSuite(h) {
+  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser, withTimeout, missingGlyphs } = h;
+  const cacheDir = runtimeCacheDir();
+  await provision(h, cacheDir);
+  const sandbox = await makeSandbox();
+  await linkRuntimeCache(sandbox, cacheDir);
+  // Two retries instead of the agent's ten (about three minutes of back-off): the same path, short.
+  const env = { ...scenarioEnv(h, sandbox), CLAUDE_CODE_MAX_RETRIES: '2' };
+  const projectDir = path.join(sandbox.root, 'project');
+  await mkdir(projectDir, { recursive: true });
+
+  let corvane = null;
+  let browser = null;
+  const mockApi = h.startMockModelApi();
+  const problems = [];
+  const { shots, shot } = await suiteShots(h, 'daily-use-live');
+  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
+  const glyphsOk = async (page) => {
+    const { texts, checked, missing } = await withTimeout(missingGlyphs(page), h.UI_TIMEOUT_MS, 'glyph check');
+    assert(texts > 0 && checked > 0 && missing.length === 0, `missing glyphs: ${missing.slice(0, 10).join(', ')}`);
+  };
+  const connection = (page) => page.locator('[data-testid="connection"]').textContent();
+
+  try {
+    const base = await mockApi.ready;
+    const setTurns = async (list) => {
+      await fetch(`${base}/__reset`, { method: 'POST' });
+      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(list) });
+      assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    };
+    const mainCalls = async (text) =>
+      (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === '/v1/messages' && r.body.includes(text) && r.body.includes('"tools"')).length;
+    await setTurns(overloaded());
+    const target = await check(
+      'daily-use-live: corvane starts with the runtime from the cache',
+      async () => {
+        corvane = new Corvane(h.BIN, env);
+        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
+      },
+      { isFatal: true },
+    );
+    browser = await check('daily-use-live: chromium starts', () => launchBrowser(), { isFatal: true });
+    const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
+    const page = await context.newPage();
+    watchPage(page, problems);
+    await check(
+      'daily-use-live: the project opens with the mock endpoint',
+      async () => {
+        await page.goto(target.url, { waitUntil: 'load' });
+        await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+        await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
+        await useMockEndpoint(h, page, mockApi);
+        await openProjectByPath(h, page, projectDir);
+      },
+      { isFatal: true },
+    );
+
+    await check('daily-use-live: while the model API does not answer, the window counts the wait', async () => {
+      await send(page, OVERLOADED);
+      await waitTurn(page, 'the wait counted past 2 s', (sel) => Number(document.querySelector(sel)?.dataset.seconds ?? 0) >= 2, '[data-testid="turn-waiting"]');
+      const wait = await page.locator('[data-testid="turn-waiting"]').textContent();
+      assert(/正在等待模型回复… 已等待 \d+ 秒/.test(wait), `the wait reads ${wait}`);
+      assert((await connection(page)) === '运行中…', `the header reads ${await connection(page)}`);
+      await shot(page, 'model-wait-counted');
+      await glyphsOk(page);
+    });
+
+    await check('daily-use-live: after its retries the agent\'s error reads in Chinese with its text below, and the connection stands', async () => {
+      await fetch(`${base}/__hold?release=${HOLD}`);
+      await waitTurn(page, 'the turn error', (sel) => document.querySelector(sel) !== null, '[data-testid="turn-error"]');
+      await idle(page, 'the failed turn closed');
+      const shown = await page.locator('[data-testid="turn-error"] p').first().textContent();
+      assert(shown.startsWith('模型 API 返回错误 529（服务过载）'), `the error reads ${shown}`);
+      const detail = await page.locator('[data-testid="turn-error-detail"]').textContent();
+      assert(detail.includes('API Error: 529'), `the details line reads ${detail}`);
+      // The agent's own retries: the first call and more, each answered 529.
+      const calls = await mainCalls(OVERLOADED);
+      assert(calls >= 3, `the mock saw ${calls} calls of the prompt`);
+      const state = await connection(page);
+      assert(state === '已连接', `the header reads ${state}`);
+      assert(!(await page.locator('[data-testid="turn-end"][data-reason="disconnected"]').count()), 'the turn ends as a lost connection');
+      assert(await page.locator('[data-testid="turn-retry"]').isVisible(), 'no 重试 on the error');
+      await shot(page, 'model-error-chinese');
+      await glyphsOk(page);
+    });
+
+    await check('daily-use-live: 重试 sends the prompt again to the same agent, which answers', async () => {
+      await setTurns([{ when: OVERLOADED, replies: [{ text: RECOVERED }] }, ...slowCount()]);
+      await page.click('[data-testid="turn-retry"]');
+      await saved(page, RECOVERED, 'the answer after 重试');
+      await idle(page, 'the retried turn closed');
+      assert((await connection(page)) === '已连接', `the header reads ${await connection(page)}`);
+      const again = await mainCalls(OVERLOADED);
+      assert(again >= 1, `the mock saw ${again} calls of the retried prompt`);
+      await shot(page, 'model-error-retried');
+    });
+
+    await check('daily-use-live: a running Bash command shows that it runs, and for how long, before its output comes', async () => {
+      await send(page, SLOW);
+      await permissionCard(page, 'Bash');
+      await answer(page, 'allow_once');
+      const card = '[data-testid="tool-card"][data-tool="Bash"]';
+      await waitTurn(page, 'the running card counted past 2 s', (sel) => {
+        const el = document.querySelector(sel);
+        const t = el?.querySelector('[data-testid="tool-elapsed"]')?.textContent ?? '';
+        return Number(/已运行 (\d+) 秒/.exec(t)?.[1] ?? 0) >= 2;
+      }, card);
+      const status = await page.locator(`${card} [data-testid="tool-status"]`).textContent();
+      assert(status === '运行中', `the running card says ${status}`);
+      await page.click(`${card} .tool-head`);
+      const note = await page.locator(`${card} [data-testid="bash-running"]`).textContent();
+      assert(note.includes('命令运行中'), `the running card's body reads ${note}`);
+      await shot(page, 'bash-running');
+      await glyphsOk(page);
+      await saved(page, COUNTED, 'the turn after the count');
+      await idle(page, 'the count turn closed');
+      const done = await page.locator(card).last();
+      const text = await done.textContent();
+      assert(text.includes('已完成') && !text.includes('已运行'), `the ended card reads ${text}`);
+      if ((await done.getAttribute('data-open')) !== 'true') await done.locator('.tool-head').click();
+      await waitForTestId(page, 'tool-card', (sel) => [...document.querySelectorAll(sel)].some((c) => c.textContent.includes('tick 5')), 'the output after the end');
+      await shot(page, 'bash-ended');
+    });
+
+    await check('daily-use-live: the page logged no errors', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+      log(`# daily-use-live screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+  } finally {
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+  }
+}
