@@ -47,6 +47,10 @@ describe('error texts', () => {
     // The database's busy text, bare or under the codes of the layers it passed, is a sentence.
     ['database is locked', '数据库正忙，请稍后重试', null, null],
     ['RUN_NOT_SENT: database is locked', '数据库正忙，请稍后重试', 'RUN_NOT_SENT', 'RUN_NOT_SENT'],
+    // The codes a failed start is reported under in its progress: a sentence, the code on the details line.
+    ['ACP_STARTUP_FAILED', '智能体启动失败，请重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
+    ['ACP_MODEL_CONFIRMATION_FAILED', '智能体启动失败：未能确认模型，请检查端点和模型设置后重试', 'ACP_MODEL_CONFIRMATION_FAILED', 'ACP_MODEL_CONFIRMATION_FAILED'],
+    ['CONTEXT_WINDOW_TOO_LARGE', '上下文窗口过大：请恢复原来的容量并压缩会话后重试', 'CONTEXT_WINDOW_TOO_LARGE', 'CONTEXT_WINDOW_TOO_LARGE'],
     // The sentence keeps its own colons and lines.
     ['ACP_STARTUP_FAILED: 启动失败：原因\n\n--- Agent stderr\nx', '启动失败：原因\n\n--- Agent stderr\nx', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
   ])('%j', (text, message, code, detail) => {
