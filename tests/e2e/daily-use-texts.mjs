@@ -145,7 +145,8 @@ export async function dailyUseTextsSuite(h) {
       assert(shown.includes('\n  "files": 2') && shown.includes('"README.md"'), `the result reads ${shown}`);
       assert((await output.locator('summary').textContent()).startsWith('结果数据（'), 'the fold has no Chinese summary');
       await shot(page, 'mcp-json-result');
-      await screenOk(page, '[data-testid="message"][data-role="assistant"] .message-facts, [data-testid="tool-card"] .tool-status, [data-testid="tool-output"] summary');
+      // The footer also names the model by its id, which stays as it is.
+      await screenOk(page, '[data-testid="tool-card"] .tool-status, [data-testid="tool-output"] summary');
       await output.locator('summary').click();
       assert(!(await output.evaluate((d) => d.open)), 'the JSON did not fold');
     });
@@ -168,7 +169,10 @@ export async function dailyUseTextsSuite(h) {
       const fold = await waitForTestId(page, 'trace-detail-summary-fold', (sel) => document.querySelector(sel) !== null, 'the folded summary');
       assert((await fold.locator('pre').textContent()).includes('\n  "'), 'the summary is not indented');
       await shot(page, 'trace-words');
-      await screenOk(page, '[data-testid="trace-row"], [data-testid="trace-detail"] .trace-detail-head, [data-testid="trace-detail"] summary, [data-testid="trace-detail"] h4');
+      // A row's label names the tool by its identifier and the agent's own title of the call.
+      const labels = await page.locator('[data-testid="trace-row"] .trace-label').allTextContents();
+      assert(!labels.some((l) => l.includes('Preparing')), `a label reads ${labels.find((l) => l.includes('Preparing'))}`);
+      await screenOk(page, '[data-testid="trace-row"] .trace-type, [data-testid="trace-row"] .trace-status, [data-testid="trace-detail"] .trace-detail-head, [data-testid="trace-detail"] summary, [data-testid="trace-detail"] h4');
     });
 
     await check('daily-use-texts: a manual compaction is listed with its local time to the second, its instructions and figures, and marked in the conversation', async () => {
