@@ -118,7 +118,8 @@ export async function dailyUseTextsSuite(h) {
         await openProjectByPath(h, page, projectDir);
         const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
         const stored = await pageIpc(page, new Function('call', `return call('session_get', { session_id: ${JSON.stringify(sessionId)} })`), 'session_get');
-        const storedTitle = stored.ok ? (typeof stored.result === 'string' ? JSON.parse(stored.result) : stored.result)?.title : undefined;
+        const storedSession = stored.ok ? (typeof stored.result === 'string' ? JSON.parse(stored.result) : stored.result) : undefined;
+        const storedTitle = storedSession?.title ?? storedSession?.session?.title;
         const sidebar = await page.locator('[data-testid="session-title"]').first().textContent();
         const header = await page.locator('[data-testid="chat-title"]').textContent();
         assert(sidebar === '新会话' && header === '新会话', `the sidebar reads ${sidebar}, the header ${header} (stored: ${storedTitle})`);

@@ -36,6 +36,9 @@ describe('payloads for reading', () => {
     [{ a: 1 }, '{\n  "a": 1\n}', true],
     ['[1, 2', '[1, 2', false],
     ['plain output', 'plain output', false],
+    // An MCP tool's content blocks: the JSON text inside reads indented; plain text as it came.
+    ['[{"type":"text","text":"{\\"files\\":2}"}]', '{\n  "files": 2\n}', true],
+    [[{ type: 'text', text: 'echo: hi' }], 'echo: hi', false],
   ])('%j', (value, text, json) => {
     expect(readablePayload(value)).toEqual({ text, json });
   });

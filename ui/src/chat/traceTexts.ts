@@ -44,6 +44,7 @@ const STATUSES: Record<string, string> = {
   outcome_unknown: '结果未知',
   unknown: '未知',
   delivered: '已送达',
+  resolved: '已处理',
   queued: '排队中',
   allowed: '已允许',
   denied: '已拒绝',
@@ -98,12 +99,22 @@ export function readablePayload(value: unknown): { text: string; json: boolean }
     const t = value.trim();
     if ((t.startsWith('{') && t.endsWith('}')) || (t.startsWith('[') && t.endsWith(']'))) {
       try {
-        return { text: JSON.stringify(JSON.parse(t), null, 2), json: true };
+        return readablePayload(JSON.parse(t) as unknown);
       } catch {
         return { text: value, json: false };
       }
     }
     return { text: value, json: false };
   }
+  // An MCP tool's result comes as its content blocks: their texts are what it answered, and a
+  // text that is itself JSON reads indented too.
+  if (Array.isArray(value) && value.length > 0 && value.every(isTextBlock)) {
+    const parts = value.map((b) => readablePayload(b.text));
+    return { text: parts.map((p) => p.text).join('\n'), json: parts.some((p) => p.json) };
+  }
   return { text: JSON.stringify(value, null, 2) ?? String(value), json: true };
+}
+
+function isTextBlock(v: unknown): v is { type: 'text'; text: string } {
+  return typeof v === 'object' && v !== null && (v as { type?: unknown }).type === 'text' && typeof (v as { text?: unknown }).text === 'string';
 }
