@@ -172,7 +172,7 @@ export async function dailyUseTextsSuite(h) {
       await shot(page, 'trace-words');
       // A row's label names the tool by its identifier and the agent's own title of the call.
       const labels = await page.locator('[data-testid="trace-row"] .trace-label').allTextContents();
-      assert(!labels.some((l) => l.includes('Preparing')), `a label reads ${labels.find((l) => l.includes('Preparing'))}`);
+      assert(!labels.some((l) => l.includes('Preparing') || /^[a-z_]+$/.test(l)), `a label reads ${labels.find((l) => l.includes('Preparing') || /^[a-z_]+$/.test(l))}`);
       await screenOk(page, '[data-testid="trace-row"] .trace-type, [data-testid="trace-row"] .trace-status, [data-testid="trace-detail"] .trace-detail-head, [data-testid="trace-detail"] summary, [data-testid="trace-detail"] h4');
     });
 
@@ -194,6 +194,13 @@ export async function dailyUseTextsSuite(h) {
       const figures = await op.locator('[data-testid="compaction-op-tokens"]').textContent();
       assert(/^压缩前 [\d,]+ 词元 → 压缩后 [\d,]+ 词元$/.test(figures), `the figures read ${figures}`);
       await waitTurn(page, 'the marker in the conversation', (sel) => document.querySelector(sel) !== null, '[data-testid="compaction-marker"]');
+      // Before the next prompt it follows the last answer, even while that answer keeps the live turn's place.
+      const follows = await page.evaluate(() => {
+        const marker = document.querySelector('[data-testid="compaction-marker"]');
+        const answer = [...document.querySelectorAll('[data-testid="message"], [data-testid="live-turn"]')].find((m) => m.textContent.includes('问候文件已写好。'));
+        return Boolean(marker && answer && answer.compareDocumentPosition(marker) & Node.DOCUMENT_POSITION_FOLLOWING);
+      });
+      assert(follows, 'the marker does not follow the last answer');
       await shot(page, 'compaction-history');
       await send(page, '压缩之后。');
       await saved(page, '压缩之后的回答。', 'the answer after the compaction');

@@ -15,6 +15,7 @@ describe('trace words', () => {
     [traceReason('corvane_restart'), '应用重启，回合未正常结束'],
     [traceReason('durable_run_recovery'), '由已保存的执行记录恢复收尾'],
     [traceReason('legacy'), '旧版记录'],
+    [traceReason('endturn'), '回合完成'],
   ])('%j reads %s', (w, text) => {
     expect(w).toEqual({ text });
   });

@@ -58,6 +58,10 @@ const REASONS: Record<string, string> = {
   uncorrelated_result: '结果未对应到已知调用',
   pending_cancelled: '等待的请求已取消',
   end_turn: '回合完成',
+  // The stop reasons as the turn boundary records them.
+  endturn: '回合完成',
+  maxtokens: '已达到输出长度上限',
+  maxturnrequests: '已达到单回合请求上限',
   max_tokens: '已达到输出长度上限',
   cancelled: '已取消',
   refusal: '模型拒绝回答',

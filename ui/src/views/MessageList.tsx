@@ -206,7 +206,9 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
 
   const compactions = useCompactionStore((c) => c.history[sessionId] ?? NO_COMPACTIONS);
   const markers = useMemo(() => compactionMarkers(messages, compactions), [messages, compactions]);
-  const trailing = [...markers].filter(([i]) => i >= rows.length).flatMap(([, ops]) => ops);
+  // Past the virtual rows: before the saved turn kept in the live turn's place, or after everything.
+  const beforeTail = [...markers].filter(([i]) => i >= rows.length && i < messages.length).flatMap(([, ops]) => ops);
+  const atEnd = [...markers].filter(([i]) => i >= messages.length && i >= rows.length).flatMap(([, ops]) => ops);
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -247,13 +249,14 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
               })}
             </div>
           </div>
-          {trailing.length > 0 && <CompactionMarker ops={trailing} />}
+          {beforeTail.length > 0 && <CompactionMarker ops={beforeTail} />}
           {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
           {(live || tail) && (
             <div className="message-row message-row--live">
               <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} />
             </div>
           )}
+          {atEnd.length > 0 && <CompactionMarker ops={atEnd} />}
           {footer}
         </div>
         <div className="message-end" ref={endRef} aria-hidden="true" />

@@ -37,7 +37,7 @@ export function rowError(e: TraceEvent): string | undefined {
   return typeof err === 'string' ? err : JSON.stringify(err);
 }
 
-function Json({ value, testId }: { value: unknown; testId: string }) {
+function Json({ value, testId, open = true }: { value: unknown; testId: string; open?: boolean }) {
   const shown = readablePayload(value);
   const pre = (
     <pre className="code trace-json" data-testid={testId}>
@@ -46,7 +46,7 @@ function Json({ value, testId }: { value: unknown; testId: string }) {
   );
   if (!shown.json) return pre;
   return (
-    <details className="json-fold" open data-testid={`${testId}-fold`}>
+    <details className="json-fold" open={open} data-testid={`${testId}-fold`}>
       <summary>数据（{shown.text.split('\n').length} 行）</summary>
       {pre}
     </details>
@@ -63,7 +63,7 @@ function ContextLine({ label, v }: { label: string; v: { value: unknown; sourceS
   return (
     <div className="trace-context-line">
       <span className="trace-key">{label}</span>
-      <code>{typeof v.value === 'string' ? v.value : JSON.stringify(v.value)}</code>
+      {typeof v.value === 'string' ? <code>{v.value}</code> : <Json value={v.value} testId="trace-context-value" open={false} />}
       <span className="trace-muted">
         #{v.sourceSeq} · {v.scope === 'runtime' ? '运行时' : '会话'}
       </span>
