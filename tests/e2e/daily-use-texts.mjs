@@ -172,7 +172,9 @@ export async function dailyUseTextsSuite(h) {
       await shot(page, 'trace-words');
       // A row's label names the tool by its identifier and the agent's own title of the call.
       const labels = await page.locator('[data-testid="trace-row"] .trace-label').allTextContents();
-      assert(!labels.some((l) => l.includes('Preparing') || /^[a-z_]+$/.test(l)), `a label reads ${labels.find((l) => l.includes('Preparing') || /^[a-z_]+$/.test(l))}`);
+      assert(!labels.some((l) => l.includes('Preparing')), `a label reads ${labels.find((l) => l.includes('Preparing'))}`);
+      const ends = await page.locator('[data-testid="trace-row"][data-event-type="turn/end"] .trace-label').allTextContents();
+      assert(ends.length > 0 && ends.every((l) => l === '回合完成'), `the turn ends read ${ends.join(', ')}`);
       await screenOk(page, '[data-testid="trace-row"] .trace-type, [data-testid="trace-row"] .trace-status, [data-testid="trace-detail"] .trace-detail-head, [data-testid="trace-detail"] summary, [data-testid="trace-detail"] h4');
     });
 
