@@ -56,17 +56,17 @@ std::optional<UrlParts> url_parts(std::string_view text) {
 
 std::vector<platform::SubmenuSpec> build_app_menu() {
   return {
-      {"App",
-       {custom("about", "About Corvane"), separator(), custom("settings", "Settings..."),
+      {"应用",
+       {custom("about", "关于 Corvane"), separator(), custom("settings", "设置…"),
         separator(), standard(StandardMenuItem::hide), standard(StandardMenuItem::quit)}},
-      {"Edit",
+      {"编辑",
        {standard(StandardMenuItem::undo), standard(StandardMenuItem::redo), separator(),
         standard(StandardMenuItem::cut), standard(StandardMenuItem::copy),
         standard(StandardMenuItem::paste), standard(StandardMenuItem::select_all)}},
-      {"View",
-       {custom("reload", "Reload"), separator(),
-        custom("toggle-fullscreen", "Toggle Full Screen")}},
-      {"Window",
+      {"视图",
+       {custom("reload", "重新加载"), separator(),
+        custom("toggle-fullscreen", "切换全屏")}},
+      {"窗口",
        {standard(StandardMenuItem::minimize), standard(StandardMenuItem::fullscreen)}},
   };
 }

@@ -90,7 +90,7 @@ TEST_F(MainWindow, SettingsAndMenu) {
     for (const auto& item : s.items)
       if (item.kind == platform::MenuItemSpec::Kind::custom) custom.push_back(item.id);
   }
-  EXPECT_EQ(submenus, (std::vector<std::string>{"App", "Edit", "View", "Window"}));
+  EXPECT_EQ(submenus, (std::vector<std::string>{"应用", "编辑", "视图", "窗口"}));
   EXPECT_EQ(custom, (std::vector<std::string>{"about", "settings", "reload", "toggle-fullscreen"}));
   // Without a window every menu action is a no-op.
   for (const auto& id : custom) o.on_menu_item(id);

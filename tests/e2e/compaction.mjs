@@ -103,7 +103,7 @@ async function compactionChecks(w) {
     await waitForTestId(page, 'compaction-panel', closedWith('上下文已压缩'), 'the closed record');
     await w.shot(page, 'compaction-closed');
     const closed = await page.locator('[data-testid="compaction-closed"]').textContent();
-    assert(closed.includes('150k → 20k'), `the record reads ${closed}`);
+    assert(closed.includes('压缩前 150,000 词元 → 压缩后 20,000 词元'), `the record reads ${closed}`);
     await waitForTestId(page, 'usage', textHas('20k/200k'), 'the context figure after');
     const history = await page.locator('[data-testid="compaction-history"] summary').textContent();
     assert(history.includes('压缩记录（1）'), `the history reads ${history}`);

@@ -1109,8 +1109,8 @@ async function scenarios(h, cacheDir) {
         assert(op.mode === 'auto' && op.runId === null && op.status === 'succeeded' && op.installation === 'installed', `the operation reads ${JSON.stringify(op)}`);
         assert(op.beforeTokens >= 120000 && Number.isInteger(op.afterTokens) && op.afterTokens < 20000, `the counts read ${op.beforeTokens} -> ${op.afterTokens}`);
         // The window's history shows it with both figures, in the window's rounding.
-        const k = (n) => (n >= 1000 ? `${Math.round(n / 1000)}k` : String(n));
-        const shown = `${k(op.beforeTokens)} → ${k(op.afterTokens)}`;
+        const k = (n) => `${n.toLocaleString('zh-CN')} 词元`;
+        const shown = `压缩前 ${k(op.beforeTokens)} → 压缩后 ${k(op.afterTokens)}`;
         await waitTurn(page, 'the compaction in the history', (t) => [...document.querySelectorAll('[data-testid="compaction-op"]')].some((li) => li.textContent.includes(t)), shown);
         await page.locator('[data-testid="compaction-history"] summary').click();
         await shot(page, 'idle-compaction-history');

@@ -73,6 +73,10 @@ function mcpServer() {
   server.tool('echo', 'Answers the given text back.', { text: z.string() }, async ({ text }) => ({
     content: [{ type: 'text', text: `echo: ${text}` }],
   }));
+  // A result that is a JSON document, as many MCP tools answer.
+  server.tool('status', 'Answers a JSON status of the given project.', { project: z.string() }, async ({ project }) => ({
+    content: [{ type: 'text', text: JSON.stringify({ project, files: 2, names: ['README.md', 'src/app.ts'], clean: true }) }],
+  }));
   return server;
 }
 

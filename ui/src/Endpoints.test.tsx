@@ -32,7 +32,7 @@ describe('EndpointsPanel', () => {
     expect(html).toContain('data-success="true"');
     expect(html).toContain('连接成功（12 毫秒）');
     expect(html).toContain('data-count="2"');
-    expect(html).toContain('B（1,000 tokens，未启用）');
+    expect(html).toContain('B（1,000 词元，未启用）');
     expect(html).not.toContain('apiKey');
   });
 

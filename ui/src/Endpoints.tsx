@@ -212,7 +212,7 @@ function EndpointCard({ ep, defaults, outcome, busy, actions, onEdit }: CardProp
           const chosen = isDefault && defaults.model === m.id;
           return (
             <li key={m.id} data-testid="endpoint-model" data-id={m.id} data-source={m.source} data-default={String(chosen)}>
-              {m.name}（{m.contextWindow.toLocaleString('en-US')} tokens{m.isActive ? '' : '，未启用'}
+              {m.name}（{m.contextWindow.toLocaleString('en-US')} 词元{m.isActive ? '' : '，未启用'}
               {m.supports1m ? '，1M' : ''}）{m.source === 'manual' ? ' 手动' : ''}
               {chosen ? ' · 默认模型' : ''}
               {m.source === 'manual' && (
@@ -278,7 +278,7 @@ function ModelForm({ idle, onAdd }: { idle: boolean; onAdd: (draft: ModelDraft) 
       <input data-testid="model-name" aria-label="显示名称" placeholder="显示名称（可选）" value={draft.name} onChange={(e) => edit({ name: e.target.value })} />{' '}
       <input
         data-testid="model-window"
-        aria-label="上下文窗口（tokens）"
+        aria-label="上下文窗口（词元）"
         inputMode="numeric"
         placeholder="上下文窗口"
         value={draft.contextWindow}

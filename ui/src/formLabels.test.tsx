@@ -22,7 +22,7 @@ describe('settings form labels', () => {
 
   it.each([
     ['appearance', () => <SettingsPanel loaded theme="dark" fontSize={14} saving={null} saved={null} error={null} save={async () => undefined} />, ['主题', '字号']],
-    ['endpoints', () => <EndpointsPanel {...endpoints} />, ['名称', '地址', 'API Key', '协议', '默认模型', '模型 ID', '上下文窗口（tokens）', '1M 上下文']],
+    ['endpoints', () => <EndpointsPanel {...endpoints} />, ['名称', '地址', 'API Key', '协议', '默认模型', '模型 ID', '上下文窗口（词元）', '1M 上下文']],
     ['permission rules', () => <PermissionRulesView />, ['允许所有工具请求', '工具名', '路径模式（可选）']],
   ])('%s: every control has a name', (_view, view, expected) => {
     t.render(view());

@@ -157,16 +157,16 @@ struct StandardEntry {
 
 StandardEntry standard_entry(StandardMenuItem item) {
   switch (item) {
-    case StandardMenuItem::hide: return {"_Hide", "<Control>h", true};
-    case StandardMenuItem::quit: return {"_Exit", nullptr, false};
-    case StandardMenuItem::undo: return {"Undo", "<Control>z", false};
-    case StandardMenuItem::redo: return {"Redo", "<Control>y", false};
-    case StandardMenuItem::cut: return {"Cu_t", "<Control>x", false};
-    case StandardMenuItem::copy: return {"_Copy", "<Control>c", false};
-    case StandardMenuItem::paste: return {"_Paste", "<Control>v", false};
-    case StandardMenuItem::select_all: return {"Select _All", "<Control>a", false};
-    case StandardMenuItem::minimize: return {"_Minimize", "<Control>m", true};
-    case StandardMenuItem::fullscreen: return {"Toggle Full Screen", nullptr, false};
+    case StandardMenuItem::hide: return {"隐藏(_H)", "<Control>h", true};
+    case StandardMenuItem::quit: return {"退出(_X)", nullptr, false};
+    case StandardMenuItem::undo: return {"撤销", "<Control>z", false};
+    case StandardMenuItem::redo: return {"重做", "<Control>y", false};
+    case StandardMenuItem::cut: return {"剪切(_T)", "<Control>x", false};
+    case StandardMenuItem::copy: return {"复制(_C)", "<Control>c", false};
+    case StandardMenuItem::paste: return {"粘贴(_P)", "<Control>v", false};
+    case StandardMenuItem::select_all: return {"全选(_A)", "<Control>a", false};
+    case StandardMenuItem::minimize: return {"最小化(_M)", "<Control>m", true};
+    case StandardMenuItem::fullscreen: return {"切换全屏", nullptr, false};
   }
   return {"", nullptr, false};
 }

@@ -18,16 +18,16 @@ namespace corvane::platform {
 
 // The toolkit's own menu entries: the window supplies their texts, shortcuts and actions.
 enum class StandardMenuItem {
-  hide,        // "_Hide", Ctrl+H: minimises (with no tray icon a hidden window could not return)
-  quit,        // "_Exit": closes the window, as the user closing it does
+  hide,        // "隐藏(_H)", Ctrl+H: minimises (with no tray icon a hidden window could not return)
+  quit,        // "退出(_X)": closes the window, as the user closing it does
   undo,        // the editing entries act on the page; their shortcuts are shown but left to
   redo,        // the page, whose own editors (code, terminal) need those keys
   cut,
   copy,
   paste,
   select_all,
-  minimize,    // "_Minimize", Ctrl+M
-  fullscreen,  // "Toggle Full Screen"
+  minimize,    // "最小化(_M)", Ctrl+M
+  fullscreen,  // "切换全屏"
 };
 
 struct MenuItemSpec {

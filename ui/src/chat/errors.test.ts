@@ -31,7 +31,7 @@ describe('error texts', () => {
     ['ACP_STARTUP_FAILED: agent does not accept the configured endpoint credentials', '智能体不接受所配置端点的凭据', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_TOO_LARGE: restore the original capacity and compact before retrying', '上下文窗口过大：请恢复原来的容量并压缩会话后重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_TOO_LARGE'],
     ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_UNCONFIRMED: restore the original model to verify persisted history', '无法确认上下文窗口：请切回原来的模型以核对已保存的历史', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_UNCONFIRMED'],
-    ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_UNSUPPORTED: provider context budget requires at least 64000 tokens and native auto-compaction', '服务商的上下文窗口至少需要 64000 个 token 并支持自动压缩', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_UNSUPPORTED'],
+    ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_UNSUPPORTED: provider context budget requires at least 64000 tokens and native auto-compaction', '服务商的上下文窗口至少需要 64000 个词元并支持自动压缩', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_UNSUPPORTED'],
     ['ACP_HISTORY_RESTORE_UNSUPPORTED: agent does not support session/load', '智能体不支持恢复会话历史', 'ACP_HISTORY_RESTORE_UNSUPPORTED', 'ACP_HISTORY_RESTORE_UNSUPPORTED'],
     ['ACP_RELOAD_HISTORY_ID_MISSING: cannot safely restore session history', '无法安全恢复会话历史', 'ACP_RELOAD_HISTORY_ID_MISSING', 'ACP_RELOAD_HISTORY_ID_MISSING'],
     ['ACP_PREPARATION_INVALIDATED: runtime view owner is no longer current', '运行配置已被更新的准备取代，请重试', 'ACP_PREPARATION_INVALIDATED', 'ACP_PREPARATION_INVALIDATED'],
@@ -56,6 +56,10 @@ describe('error texts', () => {
       'API Error: 529 Overloaded. This is a server-side issue, usually temporary: {"errorKind":"server_error"}',
     ],
     ['RUN_AUTO_RETRY_AVAILABLE: Internal error: API Error: 418 teapot', '模型 API 返回错误 418，智能体重试后仍未成功，请稍后重试', 'RUN_AUTO_RETRY_AVAILABLE', 'RUN_AUTO_RETRY_AVAILABLE · API Error: 418 teapot'],
+    // The codes a failed start is reported under in its progress: a sentence, the code on the details line.
+    ['ACP_STARTUP_FAILED', '智能体启动失败，请重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
+    ['ACP_MODEL_CONFIRMATION_FAILED', '智能体启动失败：未能确认模型，请检查端点和模型设置后重试', 'ACP_MODEL_CONFIRMATION_FAILED', 'ACP_MODEL_CONFIRMATION_FAILED'],
+    ['CONTEXT_WINDOW_TOO_LARGE', '上下文窗口过大：请恢复原来的容量并压缩会话后重试', 'CONTEXT_WINDOW_TOO_LARGE', 'CONTEXT_WINDOW_TOO_LARGE'],
     // The sentence keeps its own colons and lines.
     ['ACP_STARTUP_FAILED: 启动失败：原因\n\n--- Agent stderr\nx', '启动失败：原因\n\n--- Agent stderr\nx', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
   ])('%j', (text, message, code, detail) => {

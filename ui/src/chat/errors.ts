@@ -29,7 +29,7 @@ const NATIVE_TEXTS: Record<string, string> = {
   // A second request while the agent's turn (or compaction) is under way.
   'Already streaming': '会话正在运行中，请等待当前任务结束',
   'provider context budget requires at least 64000 tokens and native auto-compaction':
-    '服务商的上下文窗口至少需要 64000 个 token 并支持自动压缩',
+    '服务商的上下文窗口至少需要 64000 个词元并支持自动压缩',
 };
 
 // Codes that the native side sends bare, without a sentence, where the person needs one: the
@@ -84,6 +84,14 @@ const BARE_TEXTS: Record<string, string> = {
   CONTEXT_TRANSITION_REQUIRED: '缺少模型切换记录',
   CONTEXT_TRANSITION_PROJECT_REQUIRED: '会话没有关联项目，无法切换模型',
   MODEL_SELECTION_CHANGED: '会话的模型选择已变化，请重新选择',
+  // The code a failed agent start is reported under in its start-up progress.
+  ACP_STARTUP_FAILED: '智能体启动失败，请重试',
+  ACP_MODEL_CONFIRMATION_FAILED: '智能体启动失败：未能确认模型，请检查端点和模型设置后重试',
+  MODEL_CONFIRMATION_FAILED: '未能确认模型，请检查端点和模型设置后重试',
+  ACP_HISTORY_RESTORE_UNSUPPORTED: '智能体启动失败：无法恢复会话历史',
+  CONTEXT_WINDOW_TOO_LARGE: '上下文窗口过大：请恢复原来的容量并压缩会话后重试',
+  CONTEXT_WINDOW_UNCONFIRMED: '无法确认上下文窗口：请切回原来的模型以核对已保存的历史',
+  CONTEXT_WINDOW_UNSUPPORTED: '服务商的上下文窗口至少需要 64000 个词元并支持自动压缩',
 };
 
 /** The sentence for a native English text, its lines after the first kept as they came. */

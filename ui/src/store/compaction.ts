@@ -281,8 +281,65 @@ export function maintenanceText(s: MaintenanceState): string {
 /** Tokens before and after, as far as they were reported ("12k → 3k"). */
 export function tokensText(op: CompactionOperation | null): string | null {
   if (!op || (op.beforeTokens === null && op.afterTokens === null)) return null;
-  const t = (n: number | null) => (n === null ? '?' : n >= 1000 ? `${Math.round(n / 1000)}k` : String(n));
-  return `${t(op.beforeTokens)} → ${t(op.afterTokens)}`;
+  const t = (n: number | null) => (n === null ? '未知' : `${n.toLocaleString('zh-CN')} 词元`);
+  return `压缩前 ${t(op.beforeTokens)} → 压缩后 ${t(op.afterTokens)}`;
+}
+
+/** A native timestamp as the user's local date and time to the second; the text as it came when it is not one. */
+export function localTime(iso: string | null): string {
+  if (!iso) return '';
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return iso;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+// The instructions of the manual compactions this window asked for, by operation id: the native
+// record keeps only their fingerprint, and the history shows what was asked.
+const INSTRUCTIONS_KEY = 'corvane.compaction.instructions';
+const INSTRUCTIONS_KEPT = 200;
+
+function keptInstructions(): Record<string, string> {
+  try {
+    const v: unknown = JSON.parse(globalThis.localStorage?.getItem(INSTRUCTIONS_KEY) ?? '{}');
+    return v && typeof v === 'object' ? (v as Record<string, string>) : {};
+  } catch {
+    return {};
+  }
+}
+
+function keepInstructions(operationId: string, instructions: string): void {
+  const text = instructions.trim();
+  if (text === '') return;
+  const all = Object.entries({ ...keptInstructions(), [operationId]: text }).slice(-INSTRUCTIONS_KEPT);
+  try {
+    globalThis.localStorage?.setItem(INSTRUCTIONS_KEY, JSON.stringify(Object.fromEntries(all)));
+  } catch {
+    // A full or refused storage loses only the text shown in the history.
+  }
+}
+
+/** The instructions a manual compaction was asked with, when this window asked for it. */
+export function compactionInstructions(operationId: string): string | undefined {
+  const v = keptInstructions()[operationId];
+  return typeof v === 'string' ? v : undefined;
+}
+
+/**
+ * Where each compaction sits in the conversation: the index of the first message created after
+ * it was observed (the messages' length when none was), for the compactions that ended.
+ */
+export function compactionMarkers(messages: readonly { createdAt: string }[], history: readonly CompactionOperation[]): Map<number, CompactionOperation[]> {
+  const out = new Map<number, CompactionOperation[]>();
+  for (const op of history) {
+    if (!op.fenced) continue;
+    const at = Date.parse(op.startedAt ?? op.observedAt);
+    if (Number.isNaN(at)) continue;
+    let i = messages.findIndex((m) => Date.parse(m.createdAt) > at);
+    if (i < 0) i = messages.length;
+    out.set(i, [...(out.get(i) ?? []), op]);
+  }
+  return out;
 }
 
 /** The command text a request becomes, as the native side builds it; requests that match share an id. */
@@ -481,6 +538,7 @@ export const useCompactionStore = create<CompactionState>()((set, get) => {
       // A retry of the same request keeps its id: the native side answers what it stored under it.
       const operationId = earlier && earlier.key === key ? earlier.operationId : crypto.randomUUID();
       put('unanswered', sid, { operationId, key });
+      keepInstructions(operationId, instructions);
       put('busy', sid, true);
       put('error', sid, undefined);
       try {

@@ -2,7 +2,7 @@
 // and the per-session runtime-reload notice.
 import type { Session } from '../chat/types';
 import { shownStatus, type SessionMeta } from '../store/chat';
-import { shownError } from '../chat/errors';
+import { errorDetail, shownError } from '../chat/errors';
 import { choiceKey, type ModelChoice, type ModelOption } from '../store/modelSwitch';
 
 const STATUS: Record<string, { text: string; tone: string }> = {
@@ -11,6 +11,12 @@ const STATUS: Record<string, { text: string; tone: string }> = {
   prompting: { text: '运行中…', tone: 'busy' },
   disconnected: { text: '连接已断开', tone: 'error' },
 };
+
+// The code a failed start is reported under: the person reads its sentence, the code goes to a details line.
+function failureCode(meta: SessionMeta | undefined): string {
+  const s = meta?.startup?.status;
+  return (s?.phase === 'failed' && s.failure_code) || 'ACP_STARTUP_FAILED';
+}
 
 export function startupText(meta: SessionMeta | undefined): string | null {
   const s = meta?.startup?.status;
@@ -23,7 +29,7 @@ export function startupText(meta: SessionMeta | undefined): string | null {
     case 'restoring':
       return '正在恢复会话历史…';
     case 'failed':
-      return `智能体启动失败：${s.failure_code ?? 'ACP_STARTUP_FAILED'}`;
+      return shownError(failureCode(meta));
     default:
       return null;
   }
@@ -149,6 +155,7 @@ export function ChatHeader({ title, session, meta, picker, modelError, onReloadR
       {startup && (
         <p className="startup" data-testid="startup" data-phase={meta?.startup?.status.phase}>
           {startup}
+          {meta?.startup?.status.phase === 'failed' && <span className="notice-detail"> {errorDetail(failureCode(meta))}</span>}
         </p>
       )}
       {picker?.switching && (

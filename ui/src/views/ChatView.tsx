@@ -16,7 +16,7 @@ import { shownError } from '../chat/errors';
 import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
 import { MessageList, type MessageListProps } from './MessageList';
-import { DEFAULT_TITLE } from './Sidebar';
+import { DEFAULT_TITLE, shownTitle } from './Sidebar';
 import { ProjectPanel } from './project/ProjectPanel';
 import { PermissionDock } from './PermissionDock';
 import { QueueStrip } from './QueueStrip';
@@ -353,7 +353,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     if (done) setEndpointId(useModelSwitchStore.getState().selected[sessionId]?.endpointId ?? null);
   };
 
-  const title = session?.title ?? (sessionId ? '…' : '新会话');
+  const title = session ? shownTitle(session.title) : sessionId ? '…' : '新会话';
   const finaliseNote =
     finalise?.state === 'failed' ? (
       <div className="banner banner--error" role="alert" data-testid="finalise-failed">

@@ -72,7 +72,7 @@ describe('the compaction controls', () => {
     );
     expect(q('compaction-indicator')).toBeNull();
     expect(q('compaction-closed')?.textContent).toContain('上下文已压缩');
-    expect(q('compaction-closed')?.textContent).toContain('90k → 12k');
+    expect(q('compaction-closed')?.textContent).toContain('压缩前 90,000 词元 → 压缩后 12,000 词元');
     expect(q('compaction-history')?.textContent).toContain('压缩记录（1）');
     act(() => q('compaction-dismiss')!.click());
     expect(q('compaction-closed')).toBeNull();

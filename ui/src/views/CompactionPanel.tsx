@@ -6,6 +6,8 @@ import { useEffect, useState } from 'react';
 import { isBusy, useChatStore } from '../store/chat';
 import { useRuntimeStore } from '../store/runtime';
 import {
+  compactionInstructions,
+  localTime,
   maintenanceText,
   operationText,
   tokensText,
@@ -67,8 +69,19 @@ function HistoryList({ history }: { history: readonly CompactionOperation[] }) {
           <li key={o.operationId} data-testid="compaction-op" data-status={o.status} data-installation={o.installation}>
             <span className="chip">{o.mode === 'auto' ? '自动' : '手动'}</span>
             <span>{operationText(o)}</span>
-            {tokensText(o) && <span className="notice-detail">{tokensText(o)}</span>}
-            <span className="notice-detail">{o.observedAt}</span>
+            {tokensText(o) && (
+              <span className="notice-detail" data-testid="compaction-op-tokens">
+                {tokensText(o)}
+              </span>
+            )}
+            <time className="notice-detail" dateTime={o.observedAt} data-testid="compaction-op-time">
+              {localTime(o.observedAt)}
+            </time>
+            {o.mode === 'manual' && (
+              <span className="compaction-op-instructions" data-testid="compaction-op-instructions">
+                {compactionInstructions(o.operationId) ? `说明：${compactionInstructions(o.operationId)}` : '未附说明'}
+              </span>
+            )}
           </li>
         ))}
       </ul>

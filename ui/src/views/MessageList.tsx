@@ -14,6 +14,7 @@ import { newlyArrived, useFollowBottom, type FollowBottom } from './followBottom
 import { sessionRequests, usePermissionsStore } from '../store/permissions';
 import { anchorIds } from './PermissionCard';
 import { ShownSession } from './shownSession';
+import { compactionMarkers, localTime, operationText, tokensText, useCompactionStore, type CompactionOperation } from '../store/compaction';
 
 function CopyButton({ text }: { text: string }) {
   const [note, setNote] = useState<string | null>(null);
@@ -93,7 +94,7 @@ const AssistantRow = memo(function AssistantRow({
     ? [
         message.model,
         message.durationMs !== null ? formatDuration(message.durationMs) : null,
-        message.usage ? `${message.usage.inputTokens + message.usage.outputTokens} tokens` : null,
+        message.usage ? `${(message.usage.inputTokens + message.usage.outputTokens).toLocaleString('zh-CN')} 词元` : null,
       ].filter(Boolean)
     : [];
   return (
@@ -138,6 +139,25 @@ function Waiting({ since }: { since: number }) {
 }
 
 type Row = { key: string; message: Message };
+
+const NO_COMPACTIONS: CompactionOperation[] = [];
+
+/** Where the agent compacted the conversation: what came before reached it only as a summary. */
+function CompactionMarker({ ops }: { ops: CompactionOperation[] }) {
+  return (
+    <>
+      {ops.map((op) => (
+        <div key={op.operationId} className="compaction-marker" role="separator" data-testid="compaction-marker" data-operation={op.operationId}>
+          <span>
+            {op.mode === 'auto' ? '自动压缩' : '手动压缩'} · {operationText(op)}
+          </span>
+          <span className="notice-detail">{localTime(op.observedAt)}</span>
+          {tokensText(op) && <span className="notice-detail">{tokensText(op)}</span>}
+        </div>
+      ))}
+    </>
+  );
+}
 
 /**
  * Brings the column to what the user has to act on, wherever they had scrolled: their own new
@@ -221,6 +241,11 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
   const idle = !(live && !live.done) && (pending === undefined || pending.state === 'failed');
   const retry = onRetry && idle && lastPrompt ? () => onRetry(lastPrompt) : undefined;
   const lastRow = live || tail ? -1 : rows.length - 1;
+  const compactions = useCompactionStore((c) => c.history[sessionId] ?? NO_COMPACTIONS);
+  const markers = useMemo(() => compactionMarkers(messages, compactions), [messages, compactions]);
+  // Past the virtual rows: before the saved turn kept in the live turn's place, or after everything.
+  const beforeTail = [...markers].filter(([i]) => i >= rows.length && i < messages.length).flatMap(([, ops]) => ops);
+  const atEnd = [...markers].filter(([i]) => i >= messages.length && i >= rows.length).flatMap(([, ops]) => ops);
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -250,6 +275,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
                 const row = rows[vi.index];
                 return (
                   <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
+                    {markers.has(vi.index) && <CompactionMarker ops={markers.get(vi.index)!} />}
                     {row.message.role === 'user' ? (
                       <UserMessage message={row.message} pending={pending} onResend={onResend} />
                     ) : (
@@ -260,6 +286,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
               })}
             </div>
           </div>
+          {beforeTail.length > 0 && <CompactionMarker ops={beforeTail} />}
           {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
           {(live || tail) && (
             <div className="message-row message-row--live">
@@ -271,6 +298,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
               <Waiting since={pending.startedAt} />
             </div>
           )}
+          {atEnd.length > 0 && <CompactionMarker ops={atEnd} />}
           {footer}
         </div>
         <div className="message-end" ref={endRef} aria-hidden="true" />

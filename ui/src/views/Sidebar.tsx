@@ -14,6 +14,11 @@ type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
 
 export const DEFAULT_TITLE = 'New Chat';
 
+/** The title shown: a session still carrying the stored default reads as a new one in the page's language. */
+export function shownTitle(title: string): string {
+  return title === DEFAULT_TITLE ? '新会话' : title;
+}
+
 function SessionRow({
   session,
   selected,
@@ -46,7 +51,7 @@ function SessionRow({
   const remove = () =>
     onConfirm({
       title: '删除会话',
-      body: <p>删除“{session.title}”及其全部消息？此操作无法撤销。</p>,
+      body: <p>删除“{shownTitle(session.title)}”及其全部消息？此操作无法撤销。</p>,
       confirmLabel: '删除',
       danger: true,
       onConfirm: async () => {
@@ -112,7 +117,7 @@ function SessionRow({
           type="button"
           className="session-link"
           data-testid="session-link"
-          title={session.title}
+          title={shownTitle(session.title)}
           onClick={() => !archived && navigate({ name: 'session', id: session.id })}
           onDoubleClick={() => !archived && startEdit()}
           onKeyDown={(e) => {
@@ -122,7 +127,7 @@ function SessionRow({
           {active && <span className="spinner" aria-label="运行中" />}
           {session.pinned && <span className="pin-mark" aria-label="已置顶">📌</span>}
           <span className="session-title" data-testid="session-title">
-            {session.title}
+            {shownTitle(session.title)}
           </span>
         </button>
       )}

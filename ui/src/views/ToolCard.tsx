@@ -9,6 +9,7 @@ import { formatDuration } from '../chat/format';
 import { showCallInTrace } from '../store/trace';
 import { ShownSession } from './shownSession';
 import { usePermissionsStore } from '../store/permissions';
+import { readablePayload, shownToolTitle } from '../chat/traceTexts';
 
 type Tool = Extract<TurnItem, { k: 'tool' }>;
 
@@ -138,6 +139,16 @@ export function UnifiedRows({ rows, lang }: { rows: readonly DiffLine[]; lang: s
 
 function Output({ text }: { text: string }) {
   const [all, setAll] = useState(false);
+  // A result that is JSON (an MCP tool's, mostly) reads indented, and folds away.
+  const payload = readablePayload(text);
+  if (payload.json) {
+    return (
+      <details className="tool-output json-fold" data-testid="tool-output" data-json="true" open>
+        <summary>结果数据（{payload.text.split('\n').length} 行）</summary>
+        <pre className="code">{payload.text}</pre>
+      </details>
+    );
+  }
   const clean = stripAnsi(text);
   const lines = clean.split('\n');
   const shown = all ? clean : lines.slice(0, OUTPUT_LINES).join('\n');
@@ -285,7 +296,7 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false
       return value;
     });
   const sessionId = useContext(ShownSession);
-  const title = projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title;
+  const title = shownToolTitle(projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title);
   // A failed call offers its trace row at once (its error context is there); others when opened.
   const jump =
     sessionId && (open || tool.status === 'failed') ? (

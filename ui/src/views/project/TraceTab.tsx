@@ -4,6 +4,7 @@
 // lands here on the row of its call.
 import { useEffect, useRef } from 'react';
 import { callDepths, hasMoreBefore, traceGaps, useTraceStore, type SessionTrace, type TraceDetail, type TraceEvent } from '../../store/trace';
+import { readablePayload, shownToolTitle, traceEventType, traceReason, traceStatus, type Word } from '../../chat/traceTexts';
 import './trace.css';
 
 const EMPTY_ROWS: TraceEvent[] = [];
@@ -23,9 +24,10 @@ function text(v: unknown): string | undefined {
 export function rowLabel(e: TraceEvent): string {
   const s = e.summary;
   const tool = text(s.toolName);
-  const title = text(s.title);
+  const title = text(s.title) && shownToolTitle(text(s.title)!);
   if (tool && title && title !== tool) return `${tool} · ${title}`;
-  return tool ?? title ?? text(s.stopReason) ?? text(s.reason) ?? '';
+  const reason = text(s.stopReason) ?? text(s.reason);
+  return tool ?? title ?? (reason ? traceReason(reason).text : '');
 }
 
 /** The error context a failed tool's row carries, as one short text. */
@@ -35,12 +37,25 @@ export function rowError(e: TraceEvent): string | undefined {
   return typeof err === 'string' ? err : JSON.stringify(err);
 }
 
-function Json({ value, testId }: { value: unknown; testId: string }) {
-  return (
+function Json({ value, testId, open = true }: { value: unknown; testId: string; open?: boolean }) {
+  const shown = readablePayload(value);
+  const pre = (
     <pre className="code trace-json" data-testid={testId}>
-      {typeof value === 'string' ? value : JSON.stringify(value, null, 2)}
+      {shown.text}
     </pre>
   );
+  if (!shown.json) return pre;
+  return (
+    <details className="json-fold" open={open} data-testid={`${testId}-fold`}>
+      <summary>数据（{shown.text.split('\n').length} 行）</summary>
+      {pre}
+    </details>
+  );
+}
+
+/** A trace word: the page's own, or the value as it came, marked as code. */
+function TraceWord({ w, className }: { w: Word; className: string }) {
+  return w.raw !== undefined ? <code className={className}>{w.raw}</code> : <span className={className}>{w.text}</span>;
 }
 
 function ContextLine({ label, v }: { label: string; v: { value: unknown; sourceSeq: number; scope: string } | null | undefined }) {
@@ -48,7 +63,7 @@ function ContextLine({ label, v }: { label: string; v: { value: unknown; sourceS
   return (
     <div className="trace-context-line">
       <span className="trace-key">{label}</span>
-      <code>{typeof v.value === 'string' ? v.value : JSON.stringify(v.value)}</code>
+      {typeof v.value === 'string' ? <code>{v.value}</code> : <Json value={v.value} testId="trace-context-value" open={false} />}
       <span className="trace-muted">
         #{v.sourceSeq} · {v.scope === 'runtime' ? '运行时' : '会话'}
       </span>
@@ -66,7 +81,7 @@ function Detail({ sessionId, trace }: { sessionId: string; trace: SessionTrace }
       <div className="trace-detail-head">
         <span>
           记录 #{d.seq}
-          {data ? ` · ${data.eventType}` : ''}
+          {data ? ` · ${traceEventType(data.eventType).text}` : ''}
         </span>
         <button type="button" className="link-button" data-testid="trace-detail-close" onClick={() => useTraceStore.getState().closeDetail(sessionId)}>
           关闭
@@ -183,8 +198,8 @@ export function TraceTab({ sessionId }: { projectPath: string; sessionId: string
                   <button type="button" className="trace-row-button" onClick={() => void useTraceStore.getState().openDetail(sessionId, e.seq)}>
                     <span className="trace-seq">#{e.seq}</span>
                     <span className="trace-time">{clock(e.occurredAtMs)}</span>
-                    <span className="trace-type">{e.eventType}</span>
-                    {e.status && <span className={`trace-status trace-status--${e.status}`}>{e.status}</span>}
+                    <TraceWord className="trace-type" w={traceEventType(e.eventType)} />
+                    {e.status && <TraceWord className={`trace-status trace-status--${e.status}`} w={traceStatus(e.status)} />}
                     <span className="trace-label">{rowLabel(e)}</span>
                   </button>
                   {err && (
