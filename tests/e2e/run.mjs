@@ -43,6 +43,7 @@ import { extensionsSuite } from './extensions.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 import { dailyUseSuite } from './daily-use.mjs';
 import { dailyUsePanelSuite } from './daily-use-panel.mjs';
+import { dailyUsePermSuite } from './daily-use-perm.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -860,7 +861,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,daily-use-panel').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,daily-use-panel,daily-use-perm').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -892,6 +893,7 @@ const windowSuites = [
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['daily-use', dailyUseSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['daily-use-panel', dailyUsePanelSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['daily-use-perm', dailyUsePermSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

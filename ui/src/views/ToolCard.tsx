@@ -7,6 +7,7 @@ import type { TurnItem } from '../chat/turn';
 import { colourPending, highlight, highlightFence, languageOfPath, PENDING_CLASS } from '../render/highlight';
 import { formatDuration } from '../chat/format';
 import { showCallInTrace } from '../store/trace';
+import { usePermissionsStore } from '../store/permissions';
 import { ShownSession } from './shownSession';
 
 type Tool = Extract<TurnItem, { k: 'tool' }>;
@@ -263,17 +264,26 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: To
       return value;
     });
   const sessionId = useContext(ShownSession);
+  // A call the user refused ends "failed" on the agent's side; the card says what happened.
+  const refused = usePermissionsStore((s) => s.refusedTools[tool.id] === true) && tool.status === 'failed';
   const title = projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title;
   // A failed call offers its trace row at once (its error context is there); others when opened.
   const jump =
-    sessionId && (open || tool.status === 'failed') ? (
+    sessionId && (open || (tool.status === 'failed' && !refused)) ? (
       <button type="button" className="link-button tool-trace-jump" data-testid="tool-trace-jump" onClick={() => showCallInTrace(sessionId, tool.id)}>
         在调用轨迹中查看
       </button>
     ) : null;
   const duration = tool.endedAt !== undefined && tool.startedAt !== 0 ? tool.endedAt - tool.startedAt : tool.startedAt === 0 ? tool.endedAt : undefined;
   return (
-    <div className={`tool-card tool-card--${tool.status}`} data-testid="tool-card" data-status={tool.status} data-tool={tool.exact ?? tool.name} data-open={open}>
+    <div
+      className={`tool-card tool-card--${refused ? 'refused' : tool.status}`}
+      data-testid="tool-card"
+      data-status={tool.status}
+      data-refused={refused || undefined}
+      data-tool={tool.exact ?? tool.name}
+      data-open={open}
+    >
       <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         <ToolIcon name={toolIcon(tool)} />
         <span className="tool-title" title={tool.title}>
@@ -281,7 +291,7 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath }: { tool: To
         </span>
         <span className="tool-status" data-testid="tool-status">
           {tool.status === 'running' && <span className="spinner" />}
-          {STATUS_TEXT[tool.status]}
+          {refused ? '已拒绝' : STATUS_TEXT[tool.status]}
         </span>
         {duration !== undefined && <span className="tool-time">{formatDuration(duration)}</span>}
       </button>
