@@ -44,6 +44,28 @@ CommandTask chat_respond_permission(AppState& state, const CommandContext&,
   co_return nlohmann::json(nullptr);
 }
 
+CommandTask chat_set_mode(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("chat_set_mode", json);
+  auto session_id = args.required<std::string>("session_id");
+  if (!session_id) co_return std::move(session_id).error();
+  auto mode_id = args.required<std::string>("mode_id");
+  if (!mode_id) co_return std::move(mode_id).error();
+  if (mode_id->empty()) co_return Error::plain("mode_id is empty");
+
+  if (!state.acp_pool) co_return Error::plain("No ACP connection for session: " + *session_id);
+  std::shared_ptr<acp::RuntimeControl> control;
+  {
+    auto lock = co_await state.acp_pool->lock();
+    auto handle = state.acp_pool->manager().connection(*session_id);
+    if (!handle) co_return Error::plain("No ACP connection for session: " + *session_id);
+    control = handle->control;
+  }
+  if (!control) co_return Error::from_text(acp::kModeUnsupported);
+  Status switched = co_await control->set_mode(std::move(*mode_id));
+  if (!switched) co_return std::move(switched).error();
+  co_return nlohmann::json(nullptr);
+}
+
 CommandTask chat_sync_permission_rules(AppState& state, const CommandContext&,
                                             const nlohmann::json& json) {
   CommandArgs args("chat_sync_permission_rules", json);

@@ -82,6 +82,7 @@ std::span<const CommandEntry> command_table() {
       {"chat_queue_pause", nullptr, nullptr, false, &commands::chat_queue_pause},
       {"chat_queue_resume_configuration", nullptr, nullptr, false, &commands::chat_queue_resume_configuration},
       {"chat_queue_review", nullptr, nullptr, false, &commands::chat_queue_review},
+      {"chat_set_mode", &commands::chat_set_mode, nullptr},
       {"chat_set_model", &commands::chat_set_model, nullptr},
       {"chat_steer", nullptr, nullptr, false, &commands::chat_steer},
       {"chat_steer_queued", nullptr, nullptr, false, &commands::chat_steer_queued},

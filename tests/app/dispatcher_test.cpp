@@ -27,7 +27,7 @@ const std::set<std::string_view> kAllCommands = {
     "chat_queue_resume_configuration", "chat_queue_review", "chat_respond_permission",
     "chat_run_finalize", "chat_run_preserve_output", "chat_run_retry", "chat_runtime_reload_retry",
     "chat_runtime_reload_status", "chat_save_message", "chat_send", "chat_session_features",
-    "chat_set_model", "chat_steer", "chat_steer_queued", "chat_steering_cancel",
+    "chat_set_mode", "chat_set_model", "chat_steer", "chat_steer_queued", "chat_steering_cancel",
     "chat_steering_list", "chat_steering_review", "chat_steering_supported",
     "chat_steering_unresolved", "chat_stop", "chat_sync_permission_rules", "clipboard_write_text",
     "cloud_announcement_start", "cloud_announcement_stop", "composer_drop_resolve",
@@ -92,8 +92,8 @@ const std::set<std::string_view> kSyncCommands = {
 };
 
 TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
-  // The list itself: 254 distinct names of 8 to 37 bytes, none of 36.
-  ASSERT_EQ(kAllCommands.size(), 254u);
+  // The list itself: 255 distinct names of 8 to 37 bytes, none of 36.
+  ASSERT_EQ(kAllCommands.size(), 255u);
   for (auto name : kAllCommands) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 37u) << name;

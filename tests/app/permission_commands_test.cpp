@@ -23,6 +23,7 @@ class RecordingControl final : public acp::RuntimeControl {
  public:
   Status reply;
   std::vector<std::tuple<std::string, std::string, std::optional<json>>> answers;
+  std::vector<std::string> modes;
 
   Task<Status> set_model(std::string) override { co_return Status(); }
   services::endpoints::ContextChannel* context_channel() override { return nullptr; }
@@ -33,6 +34,10 @@ class RecordingControl final : public acp::RuntimeControl {
   Task<Status> respond_permission(std::string request_id, std::string option_id,
                                   std::optional<json> answers_given) override {
     answers.emplace_back(std::move(request_id), std::move(option_id), std::move(answers_given));
+    co_return reply;
+  }
+  Task<Status> set_mode(std::string mode_id) override {
+    modes.push_back(std::move(mode_id));
     co_return reply;
   }
 };
@@ -81,6 +86,26 @@ TEST_F(PermissionCommandsTest, RespondReachesTheSessionsWorker) {
   json mock = args;
   mock["session_id"] = "mock";
   EXPECT_EQ(error_of(call("chat_respond_permission", mock)), "Mock connection does not support permissions");
+}
+
+TEST_F(PermissionCommandsTest, SetModeReachesTheSessionsWorker) {
+  const json args = {{"session_id", "s1"}, {"mode_id", "default"}};
+  EXPECT_EQ(error_of(call("chat_set_mode", args)), "No ACP connection for session: s1");
+
+  store("s1", acp::AcpRuntimeHandle::Kind::live);
+  auto r = call("chat_set_mode", args);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(control->modes, std::vector<std::string>{"default"});
+
+  control->reply = Error::plain("MODE_SWITCH_FAILED: Mode x is not available in this session");
+  EXPECT_EQ(error_of(call("chat_set_mode", args)), "MODE_SWITCH_FAILED: Mode x is not available in this session");
+
+  EXPECT_FALSE(call("chat_set_mode", {{"session_id", "s1"}, {"mode_id", ""}}).ok());
+  EXPECT_FALSE(call("chat_set_mode", {{"session_id", "s1"}}).ok());
+  EXPECT_EQ(control->modes.size(), 2u);
+
+  store("mock", acp::AcpRuntimeHandle::Kind::mock);
+  EXPECT_EQ(error_of(call("chat_set_mode", {{"session_id", "mock"}, {"mode_id", "default"}})), acp::kModeUnsupported);
 }
 
 TEST_F(PermissionCommandsTest, RespondRefusesAnswersThatAreNotTexts) {

@@ -214,23 +214,24 @@ export async function permissionsSuite(h) {
       await turnClosed(page, 'the first turn closed');
     });
 
-    await check('permissions: key 3 chooses the third option while the composer does not have the focus', async () => {
+    await check('permissions: key 3 in the composer chooses the third option and stays out of the text', async () => {
       await send(page, '再写一次');
       await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) !== null, 'the second card');
-      // Typing in the composer never answers a card.
+      // A digit past the card's options is the user's text.
       await page.focus('[data-testid="composer-input"]');
-      await page.keyboard.press('1');
+      await page.keyboard.press('4');
       const typed = await page.inputValue('[data-testid="composer-input"]');
-      assert(typed === '1', `the composer holds ${JSON.stringify(typed)}`);
-      assert((await page.locator('[data-testid="permission-card"][data-state="open"]').count()) === 1, 'a key typed in the composer answered the card');
+      assert(typed === '4', `the composer holds ${JSON.stringify(typed)}`);
+      assert((await page.locator('[data-testid="permission-card"][data-state="open"]').count()) === 1, 'a digit past the options answered the card');
       await page.fill('[data-testid="composer-input"]', '');
-      await page.evaluate(() => document.activeElement?.blur());
       await page.keyboard.press('3');
       await waitForTestId(page, 'permission-option', (sel) => [...document.querySelectorAll(sel)].every((b) => b.disabled) || document.querySelector(sel) === null, 'the options disabled after the answer');
+      const kept = await page.inputValue('[data-testid="composer-input"]');
+      assert(kept === '', `the answering key landed in the composer: ${JSON.stringify(kept)}`);
       const answer = await reported(page, 'permission', 'the agent\'s report of the key answer');
       assert(answer?.outcome?.optionId === 'reject', `the agent got ${JSON.stringify(answer)}`);
       await waitForTestId(page, 'permission-card', (sel) => document.querySelector(sel) === null, 'the second card removed');
-      await waitForTestId(page, 'tool-card', (sel) => [...document.querySelectorAll(sel)].some((c) => c.dataset.status === 'failed'), 'the rejected tool call failed');
+      await waitForTestId(page, 'tool-card', (sel) => [...document.querySelectorAll(sel)].some((c) => c.dataset.status === 'failed' && c.textContent.includes('已拒绝')), 'the rejected tool call read as refused');
       await turnClosed(page, 'the second turn closed');
     });
 

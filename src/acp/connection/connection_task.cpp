@@ -43,6 +43,7 @@ class LiveControl final : public RuntimeControl {
               std::weak_ptr<ConnectionShared> shared)
       : connection_(std::move(connection)), sender_(std::move(sender)), shared_(std::move(shared)) {}
   Task<Status> set_model(std::string model_id) override { return connection_.set_model(std::move(model_id)); }
+  Task<Status> set_mode(std::string mode_id) override { return connection_.set_mode(std::move(mode_id)); }
   services::endpoints::ContextChannel* context_channel() override { return &connection_; }
   Task<std::string> read_agent_session_id() override { co_return connection_.acp_session_id(); }
   std::string published_agent_session_id() const override { return connection_.acp_session_id(); }

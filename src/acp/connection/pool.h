@@ -66,6 +66,7 @@ inline constexpr std::string_view kTransitionTargetChanged =
 inline constexpr std::string_view kTransitionRecoveryUnconfirmed =
     "CONTEXT_TRANSITION_RECOVERY_UNCONFIRMED";
 inline constexpr std::string_view kRunInstanceChanged = "RUN_INSTANCE_CHANGED";
+inline constexpr const char* kModeUnsupported = "MODE_SWITCH_FAILED: 当前运行时不支持切换权限模式";
 
 // How long a released or revoked runtime may take to stop.
 inline constexpr const char* kReleasedExitName = "acp.released_exit";
@@ -94,6 +95,12 @@ class RuntimeControl {
   // "Failed to send set_model: " + cause, "Model switch acknowledgement lost: " + cause, or the
   // worker's own answer.
   virtual Task<Status> set_model(std::string model_id) = 0;
+  // Sends the agent's permission mode through the worker and awaits its answer; a runtime
+  // without a worker has no mode to switch.
+  virtual Task<Status> set_mode(std::string mode_id) {
+    (void)mode_id;
+    co_return Error::from_text(kModeUnsupported);
+  }
   // The worker's context channel (inspect / capacity check).
   virtual services::endpoints::ContextChannel* context_channel() = 0;
   // The ACP session id the worker created or loaded; empty before that.

@@ -124,6 +124,15 @@ Task<Status> send_set_model(CommandSender tx, std::string model_id) {
   co_return std::move(*got);
 }
 
+Task<Status> send_set_mode(CommandSender tx, std::string mode_id) {
+  auto [reply, answer] = make_oneshot<Status>();
+  auto sent = co_await tx.send(SetModeCommand{std::move(mode_id), std::move(reply)});
+  if (!sent.ok()) co_return Error::plain(std::string(kModeSwitchSendFailed));
+  auto got = co_await answer.recv();
+  if (!got) co_return Error::plain(std::string(kModeSwitchAckLost));
+  co_return std::move(*got);
+}
+
 Task<Status> send_respond(CommandSender tx, RespondPermissionCommand command,
                           OneshotReceiver<Status> answer) {
   auto sent = co_await tx.send(std::move(command));
@@ -246,6 +255,10 @@ void AcpConnection::try_disconnect() { (void)commands_.try_send(DisconnectComman
 
 Task<Status> AcpConnection::set_model(std::string model_id) {
   return send_set_model(commands_, std::move(model_id));
+}
+
+Task<Status> AcpConnection::set_mode(std::string mode_id) {
+  return send_set_mode(commands_, std::move(mode_id));
 }
 
 std::string AcpConnection::acp_session_id() const { return cells_->acp_session_id(); }

@@ -61,6 +61,9 @@ inline constexpr const char* kSteerRunEnded =
 inline constexpr const char* kStopFailedPrefix = "Failed to stop: ";
 inline constexpr const char* kSetModelSendFailedPrefix = "Failed to send set_model: ";
 inline constexpr const char* kSetModelAckLostPrefix = "Model switch acknowledgement lost: ";
+// set_mode: the worker has ended / ended before it answered.
+inline constexpr const char* kModeSwitchSendFailed = "MODE_SWITCH_FAILED: 智能体连接已关闭";
+inline constexpr const char* kModeSwitchAckLost = "MODE_SWITCH_FAILED: 智能体连接在答复前关闭";
 inline constexpr const char* kStopNotEnqueued = "RUN_STOP_NOT_ENQUEUED: 停止尚未入队，请重试核对";
 // respond_permission: the worker has ended / ended before it answered.
 inline constexpr const char* kPermissionConnectionClosed = "PERMISSION_CONNECTION_CLOSED: 原运行时已经退出";
@@ -100,6 +103,12 @@ struct SetModelCommand {
   std::string model_id;
   OneshotSender<Status> reply;
 };
+// The agent's own permission mode ("default" asks again before each edit); the agent's error,
+// or kModeSwitchTimedOut, as it answered.
+struct SetModeCommand {
+  std::string mode_id;
+  OneshotSender<Status> reply;
+};
 // An agent that answers either request "Method not found" (the installed one) is answered from
 // its standard usage report instead (endpoints::ContextUsage): the connection's fresh figure,
 // else the session's stored turn usage, else endpoints::kUsageUnknown; a capacity that the
@@ -115,7 +124,7 @@ struct CheckContextCapacityCommand {
 using AcpCommand =
     std::variant<SteerCommand, NativeCompactionCommand, PromptCommand, RespondPermissionCommand,
                  StopCommand, DisconnectCommand, SetModelCommand, InspectContextCommand,
-                 CheckContextCapacityCommand>;
+                 CheckContextCapacityCommand, SetModeCommand>;
 
 // ---- the channel ------------------------------------------------------------------------------
 
@@ -217,6 +226,8 @@ class AcpConnection final : public services::endpoints::ContextChannel {
   void try_disconnect();
   // Queues SetModel and waits for the worker's answer.
   Task<Status> set_model(std::string model_id);
+  // Queues SetMode and waits for the worker's answer.
+  Task<Status> set_mode(std::string mode_id);
   std::string acp_session_id() const;
   Task<Status> respond_permission(std::string request_id, std::string option_id,
                                   std::optional<nlohmann::json> answers);

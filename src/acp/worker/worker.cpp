@@ -129,6 +129,24 @@ Task<void> Worker::publish_steering(std::string run_id) {
     services::record_input_trace(*p_.services.trace, *p_.services.events, view);
 }
 
+Task<void> Worker::switch_mode(SetModeCommand command) {
+  const std::string sid = p_.cells->acp_session_id();
+  if (sid.empty()) {
+    command.reply.send(Error::from_text(kNoSessionForModeSwitch));
+    co_return;
+  }
+  auto answer = co_await client().set_mode(sid, command.mode_id, limits_.model_switch);
+  if (!answer) {
+    const bool late = answer.error().local == jsonrpc::LocalFailure::TimedOut;
+    logger()->warn("SetMode failed mode={} error={}", command.mode_id, answer.error().text());
+    command.reply.send(Error::from_text(late ? std::string(kModeSwitchTimedOut)
+                                             : kModeSwitchFailedPrefix + answer.error().text()));
+    co_return;
+  }
+  logger()->info("SetMode accepted mode={}", command.mode_id);
+  command.reply.send(Status());
+}
+
 Task<void> Worker::answer_permission(RespondPermissionCommand command) {
   auto& respond = p_.services.neighbours.respond_permission;
   Status result = Error::from_text(kNotPending);

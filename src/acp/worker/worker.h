@@ -111,6 +111,11 @@ inline constexpr const char* kDrainUnconfirmed =
 inline constexpr const char* kTurnInterrupted =
     "RUN_RECOVERY_REQUIRED: 运行实例被中断，原回合结果需要核对，请明确恢复";
 inline constexpr const char* kModelSwitchTimedOut = "model switch timed out";
+// A mode switch the agent refused carries its own text after the prefix.
+inline constexpr const char* kModeSwitchFailedPrefix = "MODE_SWITCH_FAILED: ";
+inline constexpr const char* kModeSwitchTimedOut = "MODE_SWITCH_FAILED: 智能体未及时答复";
+inline constexpr const char* kNoSessionForModeSwitch = "MODE_SWITCH_FAILED: 智能体会话尚未建立";
+inline constexpr const char* kDrainModeSwitchRefused = "RUN_RECOVERY_REQUIRED: 连接异常，核对结束后再切换模式";
 // Commands refused while a prompt whose connection is in doubt is drained.
 inline constexpr const char* kDrainModelSwitchRefused =
     "RUN_RECOVERY_REQUIRED: 连接异常，核对结束后再切换模型";

@@ -96,6 +96,8 @@ Task<bool> Worker::idle_command(AcpCommand command) {
     co_await cancel_permissions();
   } else if (auto* set = std::get_if<SetModelCommand>(&command)) {
     co_await set_model_idle(std::move(*set));
+  } else if (auto* mode = std::get_if<SetModeCommand>(&command)) {
+    co_await switch_mode(std::move(*mode));
   } else if (auto* inspect = std::get_if<InspectContextCommand>(&command)) {
     co_await inspect_context(std::move(*inspect));
   } else if (auto* check = std::get_if<CheckContextCapacityCommand>(&command)) {

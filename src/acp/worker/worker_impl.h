@@ -159,6 +159,8 @@ class Worker {
   Task<Result<services::endpoints::NativeContextFacts>> usage_facts();
   Task<void> check_context_capacity(CheckContextCapacityCommand command);
   Task<void> set_model_idle(SetModelCommand command);
+  // The agent's permission mode, idle or in a turn alike: the agent orders it with its work.
+  Task<void> switch_mode(SetModeCommand command);
   Task<void> close_session();
 
   // ---- the agent's own model cycle between prompts (worker_cycle.cpp)

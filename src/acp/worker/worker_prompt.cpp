@@ -267,6 +267,8 @@ Task<void> Worker::turn_command(Turn& turn, AcpCommand command) {
   }
   if (auto* set = std::get_if<SetModelCommand>(&command)) {
     co_await set_model_in_turn(turn, std::move(*set));
+  } else if (auto* mode = std::get_if<SetModeCommand>(&command)) {
+    co_await switch_mode(std::move(*mode));
   } else if (auto* inspect = std::get_if<InspectContextCommand>(&command)) {
     inspect->reply.send(Result<json>(Error::from_text(kInspectDuringTurn)));
   } else if (auto* check = std::get_if<CheckContextCapacityCommand>(&command)) {

@@ -136,6 +136,8 @@ Task<bool> Worker::drain_command(Turn& turn, AcpCommand command, bool& stopped) 
     co_await answer_permission(std::move(*respond));
   } else if (auto* set = std::get_if<SetModelCommand>(&command)) {
     set->reply.send(Error::from_text(kDrainModelSwitchRefused));
+  } else if (auto* mode = std::get_if<SetModeCommand>(&command)) {
+    mode->reply.send(Error::from_text(kDrainModeSwitchRefused));
   } else if (auto* inspect = std::get_if<InspectContextCommand>(&command)) {
     inspect->reply.send(Result<json>(Error::from_text(kDrainModelSwitchRefused)));
   } else if (auto* check = std::get_if<CheckContextCapacityCommand>(&command)) {

@@ -651,6 +651,32 @@ TEST_F(WorkerTest, ModelSwitchesWhileIdle) {
   ASSERT_TRUE(wait_event("turn_complete:end_turn"));
 }
 
+TEST_F(WorkerTest, ModeSwitchesReachTheAgentAndComeBackWithItsAnswer) {
+  start_worker({{"setMode",
+                 json::array({json::array(),
+                              json::array({{{"fail", {{"code", -32602}, {"message", "Mode x is not available"}}}}}),
+                              json::array({{{"stall", true}}})})}});
+  ASSERT_TRUE(wait_ready());
+  const auto before = recorded_calls("session/set_mode").size();
+  ASSERT_TRUE(await(w_.connection->set_mode("default")).ok());
+  auto calls = recorded_calls("session/set_mode");
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back()["params"]["modeId"], "default");
+
+  Status refused = await(w_.connection->set_mode("x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "MODE_SWITCH_FAILED");
+  EXPECT_NE(refused.error().text().find("Mode x is not available"), std::string::npos) << refused.error().text();
+
+  // A switch the agent never answers is bounded, and the worker goes on serving.
+  timeouts_->set(services::endpoints::kLiveSwitchTimeoutName, 100ms);
+  Status stalled = await(w_.connection->set_mode("default"));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().text(), worker::kModeSwitchTimedOut);
+  ASSERT_TRUE(prompt("still there").ok());
+  ASSERT_TRUE(wait_event("turn_complete:end_turn"));
+}
+
 // ---- several connections ---------------------------------------------------------------------
 
 TEST_F(WorkerTest, TwoSessionsAtOnceKeepTheirOwnStreams) {

@@ -1,8 +1,10 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import type { AcpEnvelope } from '../chat/types';
 import {
   afterReply,
+  answerEffect,
   canAnswer,
   isQuestion,
   reducePermissionEvent,
@@ -32,6 +34,12 @@ function request(id: string, members: Record<string, unknown> = {}, session = 's
 function resolved(id: string): AcpEnvelope {
   return { seq: 2, connectionId: 's1', instanceId: 3, type: 'permission_resolved', requestId: id };
 }
+
+// The installed agent's own requests, as recorded.
+const recorded = (name: string): AcpEnvelope => {
+  const { permission } = JSON.parse(readFileSync(new URL(`../../../tests/fixtures/installed-agent/tools/${name}.json`, import.meta.url), 'utf8'));
+  return request(name, { toolCall: permission.toolCall, options: permission.options });
+};
 
 const empty: { requests: Record<string, PermissionRequest>; resolved: string[] } = { requests: {}, resolved: [] };
 
@@ -132,6 +140,24 @@ describe('the reply of an answer', () => {
   });
 });
 
+describe('what an answer leaves behind', () => {
+  it('marks a refused tool call and edits the agent now approves itself', () => {
+    const held = (env: AcpEnvelope) => Object.values(reducePermissionEvent(empty, env, false, 0).requests)[0];
+    const cases: { name: string; env: AcpEnvelope; option: string; want: ReturnType<typeof answerEffect> }[] = [
+      { name: 'an edit allowed for the session', env: recorded('Edit'), option: 'allow-with-updates', want: { refusedTool: undefined, autoEdits: true } },
+      { name: 'a write allowed for the session', env: recorded('Write'), option: 'allow-with-updates', want: { refusedTool: undefined, autoEdits: true } },
+      { name: 'an edit allowed once', env: recorded('Edit'), option: 'allow-once', want: { refusedTool: undefined, autoEdits: false } },
+      // "don't ask again for Echo commands" is a rule for that tool, not the agent's edit mode.
+      { name: 'an MCP tool allowed always', env: recorded('mcp'), option: 'allow-with-updates', want: { refusedTool: undefined, autoEdits: false } },
+      { name: 'a refused write', env: recorded('Write'), option: 'reject', want: { refusedTool: 'toolu_record_Write', autoEdits: false } },
+      { name: 'a refused command', env: recorded('Bash'), option: 'reject', want: { refusedTool: 'toolu_record_Bash', autoEdits: false } },
+      { name: 'an option the card does not have', env: recorded('Write'), option: 'nope', want: { autoEdits: false } },
+      { name: 'a declined question', env: request('q', { toolCall: { toolCallId: 'q', title: 'AskUserQuestion' } }), option: 'reject', want: { autoEdits: false } },
+    ];
+    for (const c of cases) expect(answerEffect(held(c.env), c.option), c.name).toEqual(c.want);
+  });
+});
+
 describe('permissions store with the native side', () => {
   const initial = usePermissionsStore.getState();
   const ipc = useFakeIpc(() => usePermissionsStore.setState(initial, true));
@@ -151,6 +177,42 @@ describe('permissions store with the native side', () => {
     ipc.socket().receive({ id: frames[0].id, ok: false, error: 'PERMISSION_RESULT_UNKNOWN: 答复结果需要核对' });
     await done;
     expect(usePermissionsStore.getState().requests.r1).toMatchObject({ state: 'failed', error: '答复结果需要核对' });
+  });
+
+  it('keeps a refusal and the session\'s auto-approved edits only once the agent took the answer', async () => {
+    const answer = async (id: string, option: string, reply: { ok: true; result: null } | { ok: false; error: string }) => {
+      const done = usePermissionsStore.getState().respond(id, option);
+      await flush();
+      ipc.socket().receive({ id: ipc.socket().lastFrame().id, ...reply });
+      await done;
+    };
+    usePermissionsStore.getState().apply(recorded('Write'), false);
+    await answer('Write', 'allow-with-updates', { ok: false, error: 'PERMISSION_DELIVERY_UNKNOWN: 答复提交结果需要核对' });
+    expect(usePermissionsStore.getState().autoEdits).toEqual({});
+    usePermissionsStore.setState({ requests: {} });
+    usePermissionsStore.getState().apply(recorded('Write'), false);
+    await answer('Write', 'allow-with-updates', { ok: true, result: null });
+    expect(usePermissionsStore.getState().autoEdits).toEqual({ s1: true });
+    usePermissionsStore.getState().apply(recorded('Bash'), false);
+    await answer('Bash', 'reject', { ok: true, result: null });
+    expect(usePermissionsStore.getState().refusedTools).toEqual({ toolu_record_Bash: true });
+  });
+
+  it('ends the auto-approved edits through the agent\'s mode, and keeps them when the agent refuses', async () => {
+    usePermissionsStore.setState({ autoEdits: { s1: true, s2: true } });
+    let ending = usePermissionsStore.getState().endAutoEdits('s1');
+    await flush();
+    let f = ipc.socket().lastFrame();
+    expect(f).toMatchObject({ cmd: 'chat_set_mode', args: { session_id: 's1', mode_id: 'default' } });
+    ipc.socket().receive({ id: f.id, ok: false, error: 'MODE_SWITCH_FAILED: 智能体未及时答复' });
+    expect(await ending).toBe('智能体未及时答复');
+    expect(usePermissionsStore.getState().autoEdits).toEqual({ s1: true, s2: true });
+    ending = usePermissionsStore.getState().endAutoEdits('s1');
+    await flush();
+    f = ipc.socket().lastFrame();
+    ipc.socket().receive({ id: f.id, ok: true, result: null });
+    expect(await ending).toBeNull();
+    expect(usePermissionsStore.getState().autoEdits).toEqual({ s2: true });
   });
 
   it('sends a question answer with its answers and removes it on resolution', async () => {

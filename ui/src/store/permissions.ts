@@ -44,11 +44,17 @@ export interface PermissionRequest {
 
 export interface PermissionsState {
   requests: Record<string, PermissionRequest>;
+  /** Tool calls the user refused, by tool call id: their cards read "已拒绝", not "失败". */
+  refusedTools: Record<string, true>;
+  /** Sessions whose agent approves file edits itself since the user allowed them for the session. */
+  autoEdits: Record<string, true>;
   /** Ids whose resolution was seen (bounded); a request arriving after it is dropped. */
   resolved: string[];
   apply: (env: AcpEnvelope, background: boolean, now?: number) => void;
   respond: (requestId: string, optionId: string, answers?: Record<string, string>) => Promise<void>;
   dismiss: (requestId: string) => void;
+  /** Puts the agent back to asking before each edit; the error text when the agent refused. */
+  endAutoEdits: (sessionId: string) => Promise<string | null>;
 }
 
 const RESOLVED_KEEP = 256;
@@ -131,6 +137,24 @@ export function afterReply(req: PermissionRequest, error: string | null): Permis
   return { ...req, state: 'failed', error: shownError(error) };
 }
 
+/**
+ * What an answer the agent took leaves in the window: the tool call it refused, and whether the
+ * agent now approves file edits itself. The installed agent's "allow all edits during this
+ * session" on an edit puts its own session into its accept-edits mode without telling the client.
+ */
+export function answerEffect(req: PermissionRequest, optionId: string): { refusedTool?: string; autoEdits: boolean } {
+  const option = req.options.find((o) => o.optionId === optionId);
+  if (!option || req.question) return { autoEdits: false };
+  const refused = option.kind === 'reject_once' || option.kind === 'reject_always';
+  return {
+    refusedTool: refused ? req.toolCallId : undefined,
+    autoEdits: option.kind === 'allow_always' && req.toolCall?.kind === 'edit',
+  };
+}
+
+/** The agent's mode that asks before each edit. */
+export const ASKING_MODE = 'default';
+
 /** Whether the card's options can still be chosen. */
 export function canAnswer(req: PermissionRequest): boolean {
   if (req.state === 'open') return true;
@@ -148,6 +172,8 @@ export function sessionRequests(requests: Record<string, PermissionRequest>, ses
 export const usePermissionsStore = create<PermissionsState>()((set, get) => ({
   requests: {},
   resolved: [],
+  refusedTools: {},
+  autoEdits: {},
   apply: (env, background, now = Date.now()) => set((st) => reducePermissionEvent(st, env, background, now)),
   respond: async (requestId, optionId, answers) => {
     const req = get().requests[requestId];
@@ -162,14 +188,31 @@ export const usePermissionsStore = create<PermissionsState>()((set, get) => ({
       error = typeof e === 'string' ? e : String(e);
     }
     set((st) => {
+      const effect = error === null ? answerEffect(req, optionId) : { autoEdits: false };
+      const marks: Partial<PermissionsState> = {};
+      if (effect.refusedTool) marks.refusedTools = { ...st.refusedTools, [effect.refusedTool]: true };
+      if (effect.autoEdits) marks.autoEdits = { ...st.autoEdits, [req.sessionId]: true };
       const cur = st.requests[requestId];
-      if (!cur) return st;
+      if (!cur) return marks;
       const next = afterReply(cur, error);
       const requests = { ...st.requests };
       if (next) requests[requestId] = next;
       else delete requests[requestId];
-      return { requests };
+      return { ...marks, requests };
     });
+  },
+  endAutoEdits: async (sessionId) => {
+    try {
+      await invoke('chat_set_mode', { session_id: sessionId, mode_id: ASKING_MODE });
+    } catch (e) {
+      return shownError(typeof e === 'string' ? e : String(e));
+    }
+    set((st) => {
+      const autoEdits = { ...st.autoEdits };
+      delete autoEdits[sessionId];
+      return { autoEdits };
+    });
+    return null;
   },
   dismiss: (requestId) =>
     set((st) => {

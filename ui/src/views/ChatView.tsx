@@ -18,7 +18,7 @@ import { Composer } from './Composer';
 import { MessageList, type MessageListProps } from './MessageList';
 import { DEFAULT_TITLE, shownTitle } from './Sidebar';
 import { ProjectPanel } from './project/ProjectPanel';
-import { PermissionDock } from './PermissionDock';
+import { AutoEditsBar, PermissionDock } from './PermissionDock';
 import { QueueStrip } from './QueueStrip';
 import { SteeringPanel, useSteerableRun } from './SteeringPanel';
 import { LegacyQuestions } from './LegacyQuestions';
@@ -409,6 +409,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         />
       )}
       <PermissionDock sessionId={sessionId} projectPath={projectPath} />
+      {sessionId && <AutoEditsBar sessionId={sessionId} />}
       {sessionId && <LegacyQuestions sessionId={sessionId} projectPath={projectPath} busy={busy} />}
       <Composer
         busy={busy}

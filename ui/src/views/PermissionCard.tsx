@@ -204,8 +204,13 @@ export function ToolPermissions({ toolCallId }: { toolCallId: string }) {
   );
 }
 
-function editable(target: EventTarget | null): boolean {
+/**
+ * A field that keeps its own keys while a card waits. The composer is not one: with a card
+ * waiting a digit there answers the card (it is what the user looks at), never lands in the text.
+ */
+export function keepsKeys(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
+  if (target.closest('.composer')) return false;
   return target.isContentEditable || target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT';
 }
 
@@ -216,21 +221,22 @@ export function optionForKey(req: PermissionRequest | undefined, key: string): P
 }
 
 /**
- * Keys 1…n answer the session's oldest open permission card, unless the user is typing in a
- * field (the composer keeps its keys).
+ * Keys 1…n answer the session's oldest open permission card, in the composer too, unless the
+ * user is typing in another field (a question form's answer, a search box).
  */
 export function usePermissionKeys(sessionId: string | null): void {
   const list = useSessionRequests(sessionId);
-  const first = list.find((r) => !r.question && canAnswer(r));
+  // A card whose answer is on its way still takes its keys: a second press lands nowhere.
+  const first = list.find((r) => !r.question && canAnswer(r)) ?? list.find((r) => !r.question);
   const respond = usePermissionsStore((s) => s.respond);
   useEffect(() => {
     if (!first) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.altKey || e.ctrlKey || e.metaKey || e.isComposing || editable(e.target)) return;
-      const o = optionForKey(first, e.key);
-      if (!o) return;
+      if (e.altKey || e.ctrlKey || e.metaKey || e.isComposing || keepsKeys(e.target)) return;
+      if (!/^[1-9]$/.test(e.key) || !first.options[Number(e.key) - 1]) return;
       e.preventDefault();
-      void respond(first.requestId, o.optionId);
+      const o = optionForKey(first, e.key);
+      if (o) void respond(first.requestId, o.optionId);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);

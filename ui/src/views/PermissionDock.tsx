@@ -101,3 +101,34 @@ export function PermissionNotices() {
     </div>
   );
 }
+
+/**
+ * While the agent approves edits itself (the user allowed all edits for the session), a bar
+ * above the composer says so and ends it: the agent asks again before the next edit.
+ */
+export function AutoEditsBar({ sessionId }: { sessionId: string }) {
+  const on = usePermissionsStore((s) => s.autoEdits[sessionId] === true);
+  const endAutoEdits = usePermissionsStore((s) => s.endAutoEdits);
+  const [ending, setEnding] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (!on) return null;
+  const end = async () => {
+    setEnding(true);
+    setError(null);
+    setError(await endAutoEdits(sessionId));
+    setEnding(false);
+  };
+  return (
+    <div className="auto-edits" data-testid="auto-edits" role="status">
+      <span className="auto-edits-text">本会话的文件编辑已自动允许，智能体不再逐次询问</span>
+      <button type="button" className="link-button" data-testid="auto-edits-end" disabled={ending} onClick={() => void end()}>
+        {ending ? '正在恢复…' : '恢复逐次询问'}
+      </button>
+      {error && (
+        <span className="permission-error" role="alert" data-testid="auto-edits-error">
+          {error}
+        </span>
+      )}
+    </div>
+  );
+}

@@ -7,8 +7,8 @@ import type { TurnItem } from '../chat/turn';
 import { colourPending, highlight, highlightFence, languageOfPath, PENDING_CLASS } from '../render/highlight';
 import { formatDuration } from '../chat/format';
 import { showCallInTrace } from '../store/trace';
-import { ShownSession } from './shownSession';
 import { usePermissionsStore } from '../store/permissions';
+import { ShownSession } from './shownSession';
 import { readablePayload, shownToolTitle } from '../chat/traceTexts';
 
 type Tool = Extract<TurnItem, { k: 'tool' }>;
@@ -296,10 +296,12 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false
       return value;
     });
   const sessionId = useContext(ShownSession);
+  // A call the user refused ends "failed" on the agent's side; the card says what happened.
+  const refused = usePermissionsStore((s) => s.refusedTools[tool.id] === true) && tool.status === 'failed';
   const title = shownToolTitle(projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title);
   // A failed call offers its trace row at once (its error context is there); others when opened.
   const jump =
-    sessionId && (open || tool.status === 'failed') ? (
+    sessionId && (open || (tool.status === 'failed' && !refused)) ? (
       <button type="button" className="link-button tool-trace-jump" data-testid="tool-trace-jump" onClick={() => showCallInTrace(sessionId, tool.id)}>
         在调用轨迹中查看
       </button>
@@ -312,7 +314,14 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false
   const status: Tool['status'] = elapsed !== null && !asking ? 'running' : tool.status;
   const statusText = elapsed !== null && asking ? '等待确认' : STATUS_TEXT[status];
   return (
-    <div className={`tool-card tool-card--${status}`} data-testid="tool-card" data-status={tool.status} data-tool={tool.exact ?? tool.name} data-open={open}>
+    <div
+      className={`tool-card tool-card--${refused ? 'refused' : status}`}
+      data-testid="tool-card"
+      data-status={tool.status}
+      data-refused={refused || undefined}
+      data-tool={tool.exact ?? tool.name}
+      data-open={open}
+    >
       <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         <ToolIcon name={toolIcon(tool)} />
         <span className="tool-title" title={tool.title}>
@@ -320,7 +329,7 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false
         </span>
         <span className="tool-status" data-testid="tool-status">
           {status === 'running' && <span className="spinner" />}
-          {statusText}
+          {refused ? '已拒绝' : statusText}
         </span>
         {duration !== undefined && <span className="tool-time">{formatDuration(duration)}</span>}
         {elapsed !== null && (
