@@ -10,10 +10,12 @@
 namespace corvane::agent_transport {
 namespace {
 
-constexpr std::array<std::string_view, 7> kRemoved{
-    "ANTHROPIC_API_KEY",           "ANTHROPIC_BASE_URL",           "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL",
-    "CLAUDE_CODE_SUBAGENT_MODEL_FORCE",
+// The key travels as ANTHROPIC_CUSTOM_HEADERS with ANTHROPIC_AUTH_TOKEN beside it: a shell's own
+// values of those would send the user's other credentials to the configured endpoint.
+constexpr std::array<std::string_view, 9> kRemoved{
+    "ANTHROPIC_API_KEY",           "ANTHROPIC_AUTH_TOKEN",         "ANTHROPIC_CUSTOM_HEADERS",
+    "ANTHROPIC_BASE_URL",          "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL",   "CLAUDE_CODE_SUBAGENT_MODEL_FORCE",
 };
 
 bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_'; }

@@ -828,9 +828,9 @@ TEST_F(ConnectionLaunchTest, TheAgentInheritsOurEnvironmentLessTheEndpointOverri
       {"https_proxy", "http://127.0.0.1:3128"},
   };
   const std::vector<std::string> removed = {
-      "ANTHROPIC_API_KEY",          "ANTHROPIC_BASE_URL",         "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-      "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL",
-      "CLAUDE_CODE_SUBAGENT_MODEL_FORCE",
+      "ANTHROPIC_API_KEY",          "ANTHROPIC_AUTH_TOKEN",       "ANTHROPIC_CUSTOM_HEADERS",
+      "ANTHROPIC_BASE_URL",         "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+      "ANTHROPIC_DEFAULT_OPUS_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL_FORCE",
   };
   // Ours, replaced by the launch's own entries.
   const std::vector<std::pair<std::string, std::string>> replaced = {
@@ -863,7 +863,7 @@ TEST_F(ConnectionLaunchTest, TheAgentInheritsOurEnvironmentLessTheEndpointOverri
   }
   ASSERT_TRUE(seen.contains("PATH"));
   for (const auto& [name, value] : kept) EXPECT_EQ(seen[name], value) << name;
-  // None of the user's values of the seven; the launch sets one of them again, its own way.
+  // None of the user's values of the nine; the launch sets one of them again, its own way.
   for (const auto& name : removed) {
     if (name == "CLAUDE_CODE_SUBAGENT_MODEL") continue;
     EXPECT_FALSE(seen.contains(name)) << name;
