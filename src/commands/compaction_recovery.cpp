@@ -70,7 +70,11 @@ Task<Result<State>> recover_compaction_maintenance(AppState& state, const acp::A
       refused = std::string(kCompactionLiveNotStopped);
     }
   } else {
-    refused = co_await probe_maintenance_owner(state, record, false, false, finish_incomplete);
+    // A runtime that left the pool by itself (its agent died) may still be ending its group.
+    const bool settled = co_await state.acp_pool->wait_for_disposals(
+        record.session_id, wait_limit(state, "compaction_recovery.live_wait", std::chrono::seconds(3)));
+    refused = settled ? co_await probe_maintenance_owner(state, record, false, false, finish_incomplete)
+                      : std::optional<std::string>(kCompactionLiveNotStopped);
   }
   services::record_connection_diagnostic(
       "execution_owner_probe",

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -565,6 +567,9 @@ class AcpPool final : public services::run_store::ExecutionPool,
 
   // ---- run_store::ExecutionPool ----
   Task<Lock> lock() override;
+  // Tasks queued for lock() now. The lock is granted in request order, so a test can order
+  // two tasks by it instead of by time.
+  std::size_t lock_waiters() const { return mutex_.waiter_count(); }
   bool admissions_blocked() const override;
   Status reconcile_startup_reservations(
       const std::vector<services::run_store::RunCheckpoint>& open_runs,
@@ -606,6 +611,11 @@ class AcpPool final : public services::run_store::ExecutionPool,
   // None when nothing was removed; else how the disposal ended (the first cleanup failure as
   // "CODE: summary", success when the runtime is verified gone).
   Task<std::optional<Status>> remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id);
+  // Without the lock: true once no runtime of the session that left the pool through
+  // remove_instance_and_dispose is still being disposed, false when `bound` passed first. A
+  // recovery waits for it: until the disposal has ended, what is left of the runtime's process
+  // group may still run (or be ending), and the group's state proves nothing yet.
+  Task<bool> wait_for_disposals(std::string session_id, Duration bound);
 
   // Test and send-path helpers, with the lock held.
   void register_input_admission(services::run_store::RunAdmission admission);
@@ -632,6 +642,9 @@ class AcpPool final : public services::run_store::ExecutionPool,
   std::shared_ptr<const Timeouts> timeouts_ = std::make_shared<Timeouts>();
   std::shared_ptr<Selection> selection_;
   std::atomic<std::uint64_t> wake_all_calls_{0};
+  // Runtimes per session between leaving the pool and the end of their disposal.
+  mutable std::mutex disposing_mu_;
+  std::map<std::string, int, std::less<>> disposing_;
 };
 
 // The worker of a pool that no launcher serves (the launcher installs the switching one,

@@ -390,13 +390,41 @@ Task<std::string> AcpPool::read_agent_session_id(std::string_view session_id) {
   co_return co_await control->read_agent_session_id();
 }
 
+Task<bool> AcpPool::wait_for_disposals(std::string session_id, Duration bound) {
+  const TimePoint deadline = SteadyClock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard l(disposing_mu_);
+      if (!disposing_.count(session_id)) co_return true;
+    }
+    if (SteadyClock::now() >= deadline) co_return false;
+    // A rare wait (a recovery right after a runtime ended): a short poll needs no signal kept
+    // on every disposal.
+    co_await sleep_until(std::min(SteadyClock::now() + std::chrono::milliseconds(5), deadline));
+  }
+}
+
 Task<std::optional<Status>> AcpPool::remove_instance_and_dispose(std::string session_id, std::uint64_t instance_id) {
   AcpRuntimeHandlePtr removed;
   {
     auto lock = co_await this->lock();
     removed = manager_.remove_matching_instance(session_id, instance_id);
+    // Counted before the lock is given back, so nobody sees the runtime gone and not disposing.
+    if (removed) {
+      std::lock_guard l(disposing_mu_);
+      ++disposing_[session_id];
+    }
   }
   if (!removed) co_return std::nullopt;
+  struct Disposed {
+    AcpPool* pool;
+    const std::string& session;
+    ~Disposed() {
+      std::lock_guard l(pool->disposing_mu_);
+      if (auto it = pool->disposing_.find(session); it != pool->disposing_.end() && --it->second <= 0)
+        pool->disposing_.erase(it);
+    }
+  } disposed{this, session_id};
   // The verified exit is the disposal itself with its report read; a runtime without one has
   // nothing to wait for beyond its plain disposal.
   if (removed->verified_exit) co_return co_await removed->verified_exit();

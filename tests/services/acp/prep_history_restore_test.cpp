@@ -249,9 +249,10 @@ TEST_F(HistoryWait, PendingRegistrationSources) {
 TEST_F(HistoryWait, BindingChangedDuringTheReadIsUnavailable) {
   // A new chat would start fresh; the input is bound while the read waits behind a slow job.
   ASSERT_TRUE(pool->manager().admit_session_work("s").ok());
-  // The job ahead of the read holds the database until the input is bound (not for a fixed
-  // time, which a busy machine can outlast before the binder runs), within a bound that only
-  // a broken binder reaches.
+  // The job ahead of the read holds the database until the input is bound, within a bound that
+  // only a broken binder reaches. The binder asks for the pool lock after the read did (the
+  // lock is granted in request order), so the read's first look is always before the binding,
+  // however late either task is scheduled.
   auto bound = std::make_shared<std::atomic<bool>>(false);
   auto attempt = [this, bound]() -> Task<HistoryDecision> {
     auto slow = db->start([bound](services::db::Connection&) -> Status {
@@ -260,15 +261,19 @@ TEST_F(HistoryWait, BindingChangedDuringTheReadIsUnavailable) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return {};
     });
+    auto held = co_await pool->lock();
+    auto read = spawn(rt.executor(), load_startup_history(*pool, *db, "s"));
+    while (pool->lock_waiters() < 1) co_await sleep(std::chrono::milliseconds(1));
     // What the binder needs comes in as parameters: they live in its frame, while a lambda's
     // captures would end with the lambda, at the end of this statement.
     auto binder = spawn(rt.executor(), [](auto* self, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
-      co_await sleep(std::chrono::milliseconds(10));
       auto lock = co_await self->pool->lock();
       self->bind("m1");
       done->store(true);
     }(this, bound));
-    auto r = co_await load_startup_history(*pool, *db, "s");
+    while (pool->lock_waiters() < 2) co_await sleep(std::chrono::milliseconds(1));
+    held.unlock();
+    auto r = co_await read.join();
     (void)co_await binder.join();
     (void)co_await slow.take();
     co_return r;
