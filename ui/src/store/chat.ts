@@ -134,6 +134,18 @@ export interface ChatState {
 
 export const BACKGROUND_NOT_SAVED = '后台任务结果未能保存';
 
+/** Notices of sessions whose history was not read yet, kept until it is. */
+const earlyNotices = new Map<string, Message[]>();
+
+/** The history with the notice in its place by its time (unchanged when it holds it already). */
+function placeNotice(hist: Message[], notice: Message): Message[] {
+  if (hist.some((m) => m.id === notice.id)) return hist;
+  const at = Date.parse(notice.createdAt);
+  let i = hist.length;
+  while (i > 0 && Date.parse(hist[i - 1].createdAt) > at) i -= 1;
+  return [...hist.slice(0, i), notice, ...hist.slice(i)];
+}
+
 /** A message the native side stored and sent, when it is one of `role`. */
 function readStoredMessage(payload: unknown, role: 'assistant' | 'system'): Message | null {
   if (!payload || typeof payload !== 'object') return null;
@@ -546,8 +558,12 @@ export const useChatStore = create<ChatState>()((set, get) => {
     loadHistory: async (sid) => {
       try {
         const list = await invoke<Message[]>('chat_history', { session_id: sid });
+        // A notice saved while the history was read may have come before the history did.
+        const early = earlyNotices.get(sid) ?? [];
+        earlyNotices.delete(sid);
+        const read = Array.isArray(list) ? list : [];
         set((st) => ({
-          history: { ...st.history, [sid]: Array.isArray(list) ? list : [] },
+          history: { ...st.history, [sid]: early.reduce(placeNotice, read) },
           historyError: { ...st.historyError, [sid]: undefined },
         }));
       } catch (e) {
@@ -857,14 +873,14 @@ export const useChatStore = create<ChatState>()((set, get) => {
       const notice = readStoredMessage(payload, 'system');
       if (!notice) return;
       const sid = notice.sessionId;
-      // A history not read yet brings the notice along when it is.
       set((st) => {
         const hist = st.history[sid];
-        if (!hist || hist.some((m) => m.id === notice.id)) return {};
-        const at = Date.parse(notice.createdAt);
-        let i = hist.length;
-        while (i > 0 && Date.parse(hist[i - 1].createdAt) > at) i -= 1;
-        return { history: { ...st.history, [sid]: [...hist.slice(0, i), notice, ...hist.slice(i)] } };
+        if (!hist) {
+          earlyNotices.set(sid, [...(earlyNotices.get(sid) ?? []), notice]);
+          return {};
+        }
+        const placed = placeNotice(hist, notice);
+        return placed === hist ? {} : { history: { ...st.history, [sid]: placed } };
       });
     },
 
