@@ -4,11 +4,11 @@
 // sidebar opens a draft whose header already offers the endpoint's models; the first message
 // goes out on the model the header shows, and the model API is asked under that model.
 
-import { mkdir, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, stopSuite, suiteShots, watchPage } from './chat.mjs';
-import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { openProjectByPath } from './chat.mjs';
+import { agentTurns, waitForRuntime } from './real-agent.mjs';
+import { dailyUseSection } from './daily-use-start.mjs';
 
 const PROMPT = 'Which model answers the first message?';
 const REPLY = 'The model shown in the header answers.';
@@ -36,41 +36,22 @@ async function endpointWithoutDefault(h, page, mockApi) {
   await h.waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list after the reload');
 }
 
-export async function dailyUseFirstSuite(h) {
-  const { check, assert, makeSandbox, Corvane, waitForTestId, launchBrowser, withTimeout, missingGlyphs } = h;
-  const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const env = scenarioEnv(h, sandbox);
-  const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(projectDir, { recursive: true });
-  await writeFile(path.join(projectDir, 'README.md'), '# 第一条消息\n');
+export async function dailyUseFirstSection(h) {
+  const options = {
+    setup: ({ projectDir }) => writeFile(path.join(projectDir, 'README.md'), '# 第一条消息\n'),
+    beforeStart: async ({ base }) => {
+      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: PROMPT, replies: [{ text: REPLY }] }]) });
+      h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    },
+  };
+  await dailyUseSection(h, 'daily-use-first', options, (s) => checks(h, s));
+}
 
-  let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const problems = [];
-  const { shots, shot } = await suiteShots(h, 'daily-use-first');
-  const { saved, idle, send } = agentTurns(() => corvane);
+async function checks(h, { projectDir, mockApi, base, target, page, problems, shots, shot, corvane }) {
+  const { check, assert, waitForTestId, withTimeout, missingGlyphs } = h;
+  const { saved, idle, send } = agentTurns(corvane);
 
-  try {
-    const base = await mockApi.ready;
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: PROMPT, replies: [{ text: REPLY }] }]) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const target = await check(
-      'daily-use-first: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('daily-use-first: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+  {
 
     await check(
       'daily-use-first: an endpoint is saved and no default model chosen',
@@ -120,7 +101,5 @@ export async function dailyUseFirstSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
       h.log(`# daily-use-first screenshots: ${shots.length} under ${h.artifacts}`);
     });
-  } finally {
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

@@ -6,11 +6,9 @@
 //   - a Bash command that runs for seconds: its card says it runs and counts its time while it
 //     runs (the agent sends nothing of it until it ends), and shows the output at its end.
 
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
-import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { openProjectByPath, useMockEndpoint } from './chat.mjs';
+import { agentTurns, waitForRuntime } from './real-agent.mjs';
+import { dailyUseSection } from './daily-use-start.mjs';
 
 const OVERLOADED = 'Answer while the model is overloaded.';
 const RECOVERED = 'The model answers again.';
@@ -35,52 +33,34 @@ function slowCount() {
   ];
 }
 
-export async function dailyUseLiveSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser, withTimeout, missingGlyphs } = h;
-  const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  // Two retries instead of the agent's ten (about three minutes of back-off): the same path, short.
-  const env = { ...scenarioEnv(h, sandbox), CLAUDE_CODE_MAX_RETRIES: '2' };
-  const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(projectDir, { recursive: true });
+/** The mock's turns from now on: what it answered before is forgotten. */
+async function setTurns(h, base, list) {
+  await fetch(`${base}/__reset`, { method: 'POST' });
+  const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(list) });
+  h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+}
 
-  let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const problems = [];
-  const { shots, shot } = await suiteShots(h, 'daily-use-live');
-  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
+export async function dailyUseLiveSection(h) {
+  const options = {
+    // Two retries instead of the agent's ten (about three minutes of back-off): the same path, short.
+    env: { CLAUDE_CODE_MAX_RETRIES: '2' },
+    beforeStart: ({ base }) => setTurns(h, base, overloaded()),
+  };
+  await dailyUseSection(h, 'daily-use-live', options, (s) => checks(h, s));
+}
+
+async function checks(h, { projectDir, mockApi, base, target, page, problems, shots, shot, corvane }) {
+  const { check, assert, log, waitForTestId, withTimeout, missingGlyphs } = h;
+  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(corvane);
   const glyphsOk = async (page) => {
     const { texts, checked, missing } = await withTimeout(missingGlyphs(page), h.UI_TIMEOUT_MS, 'glyph check');
     assert(texts > 0 && checked > 0 && missing.length === 0, `missing glyphs: ${missing.slice(0, 10).join(', ')}`);
   };
   const connection = (page) => page.locator('[data-testid="connection"]').textContent();
 
-  try {
-    const base = await mockApi.ready;
-    const setTurns = async (list) => {
-      await fetch(`${base}/__reset`, { method: 'POST' });
-      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(list) });
-      assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    };
-    const mainCalls = async (text) =>
-      (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === '/v1/messages' && r.body.includes(text) && r.body.includes('"tools"')).length;
-    await setTurns(overloaded());
-    const target = await check(
-      'daily-use-live: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('daily-use-live: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+  const mainCalls = async (text) =>
+    (await (await fetch(`${base}/__requests`)).json()).filter((r) => r.path === '/v1/messages' && r.body.includes(text) && r.body.includes('"tools"')).length;
+  {
     await check(
       'daily-use-live: the project opens with the mock endpoint',
       async () => {
@@ -123,7 +103,7 @@ export async function dailyUseLiveSuite(h) {
     });
 
     await check('daily-use-live: 重试 sends the prompt again to the same agent, which answers', async () => {
-      await setTurns([{ when: OVERLOADED, replies: [{ text: RECOVERED }] }, ...slowCount()]);
+      await setTurns(h, base, [{ when: OVERLOADED, replies: [{ text: RECOVERED }] }, ...slowCount()]);
       await page.click('[data-testid="turn-retry"]');
       await saved(page, RECOVERED, 'the answer after 重试');
       await idle(page, 'the retried turn closed');
@@ -164,7 +144,5 @@ export async function dailyUseLiveSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
       log(`# daily-use-live screenshots: ${shots.length} under ${h.artifacts}`);
     });
-  } finally {
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

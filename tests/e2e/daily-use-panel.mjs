@@ -13,9 +13,9 @@ import { execFile } from 'node:child_process';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
-import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { openProjectByPath, useMockEndpoint } from './chat.mjs';
+import { agentTurns, waitForRuntime } from './real-agent.mjs';
+import { dailyUseSection } from './daily-use-start.mjs';
 
 const run = promisify(execFile);
 const GIT_ENV = {
@@ -64,50 +64,33 @@ async function showTab(page, tab) {
   await page.waitForFunction((t) => document.querySelector('[data-testid="project-panel"]')?.dataset.tab === t, tab);
 }
 
-export async function dailyUsePanelSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser, withTimeout, missingGlyphs } = h;
-  const cacheDir = runtimeCacheDir();
-  // A warm cache checks its marks only; a cold one is filled as the real-agent suite does.
-  await provision(h, cacheDir);
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const env = scenarioEnv(h, sandbox);
-  const projectDir = path.join(sandbox.root, 'project');
-  await makeRepository(projectDir);
-  const git = gitIn(projectDir);
-  const skillZip = path.join(sandbox.root, `${SKILL_ID}.zip`);
-  await mkdir(path.join(sandbox.root, 'skill-src', SKILL_ID), { recursive: true });
-  await writeFile(path.join(sandbox.root, 'skill-src', SKILL_ID, 'SKILL.md'), `---\nname: ${SKILL_ID}\ndescription: 上传安装的笔记技能\n---\n\n整理笔记。\n`);
-  await run('zip', ['-qr', skillZip, SKILL_ID], { cwd: path.join(sandbox.root, 'skill-src') });
+export async function dailyUsePanelSection(h) {
+  const options = {
+    context: { acceptDownloads: true },
+    setup: async ({ sandbox, projectDir }) => {
+      await makeRepository(projectDir);
+      await mkdir(path.join(sandbox.root, 'skill-src', SKILL_ID), { recursive: true });
+      await writeFile(path.join(sandbox.root, 'skill-src', SKILL_ID, 'SKILL.md'), `---\nname: ${SKILL_ID}\ndescription: 上传安装的笔记技能\n---\n\n整理笔记。\n`);
+      await run('zip', ['-qr', path.join(sandbox.root, `${SKILL_ID}.zip`), SKILL_ID], { cwd: path.join(sandbox.root, 'skill-src') });
+    },
+    beforeStart: async ({ base, projectDir }) => {
+      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
+      h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    },
+  };
+  await dailyUseSection(h, 'daily-use-panel', options, (s) => checks(h, s));
+}
 
-  let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const problems = [];
-  const { shots, shot } = await suiteShots(h, 'daily-use-panel');
-  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
+async function checks(h, { sandbox, projectDir, mockApi, base, target, page, problems, shots, shot, corvane }) {
+  const { check, assert, log, waitForTestId, withTimeout, missingGlyphs } = h;
+  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(corvane);
   const glyphsOk = async (page) => {
     const { texts, checked, missing } = await withTimeout(missingGlyphs(page), h.UI_TIMEOUT_MS, 'glyph check');
     assert(texts > 0 && checked > 0 && missing.length === 0, `missing glyphs: ${missing.slice(0, 10).join(', ')}`);
   };
-
-  try {
-    const base = await mockApi.ready;
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const target = await check(
-      'daily-use-panel: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('daily-use-panel: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1400, height: 860 }, acceptDownloads: true });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+  const git = gitIn(projectDir);
+  const skillZip = path.join(sandbox.root, `${SKILL_ID}.zip`);
+  {
 
     await check(
       'daily-use-panel: "打开文件夹…" says that no chooser opens in this page and hands over to the typed path',
@@ -241,7 +224,5 @@ export async function dailyUsePanelSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
       log(`# daily-use-panel screenshots: ${shots.length} under ${h.artifacts}`);
     });
-  } finally {
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

@@ -7,11 +7,11 @@
 //     without asking (the next write needs no card), and "恢复逐次询问" puts the agent back into
 //     its asking mode: the write after it asks again.
 
-import { access, mkdir, readFile } from 'node:fs/promises';
+import { access, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
-import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { openProjectByPath, useMockEndpoint } from './chat.mjs';
+import { agentTurns, waitForRuntime } from './real-agent.mjs';
+import { dailyUseSection } from './daily-use-start.mjs';
 
 const exists = (file) => access(file).then(() => true, () => false);
 
@@ -36,22 +36,20 @@ function turns(projectDir) {
   ];
 }
 
-export async function dailyUsePermSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser, withTimeout, missingGlyphs } = h;
-  const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const env = scenarioEnv(h, sandbox);
-  const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(projectDir, { recursive: true });
+export async function dailyUsePermSection(h) {
+  const options = {
+    viewport: { width: 1280, height: 860 },
+    beforeStart: async ({ base, projectDir }) => {
+      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
+      h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    },
+  };
+  await dailyUseSection(h, 'daily-use-perm', options, (s) => checks(h, s));
+}
 
-  let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const problems = [];
-  const { shots, shot } = await suiteShots(h, 'daily-use-perm');
-  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
+async function checks(h, { projectDir, mockApi, target, page, problems, shots, shot, corvane }) {
+  const { check, assert, log, waitForTestId, withTimeout, missingGlyphs } = h;
+  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(corvane);
   const glyphsOk = async (page) => {
     const { texts, checked, missing } = await withTimeout(missingGlyphs(page), h.UI_TIMEOUT_MS, 'glyph check');
     assert(texts > 0 && checked > 0 && missing.length === 0, `missing glyphs: ${missing.slice(0, 10).join(', ')}`);
@@ -61,23 +59,7 @@ export async function dailyUsePermSuite(h) {
   const statusOf = (page, file) =>
     page.evaluate((f) => [...document.querySelectorAll('[data-testid="tool-card"]')].reverse().find((c) => c.textContent.includes(f))?.querySelector('[data-testid="tool-status"]')?.textContent ?? null, file);
 
-  try {
-    const base = await mockApi.ready;
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const target = await check(
-      'daily-use-perm: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('daily-use-perm: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+  {
 
     await check(
       'daily-use-perm: the project opens with the mock endpoint',
@@ -154,7 +136,5 @@ export async function dailyUsePermSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
       log(`# daily-use-perm screenshots: ${shots.length} under ${h.artifacts}`);
     });
-  } finally {
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

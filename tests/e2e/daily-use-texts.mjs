@@ -7,11 +7,11 @@
 //     its instructions and its figures, and the conversation is marked where it happened.
 // Each screen is checked for missing glyphs and for English words outside code and file names.
 
-import { mkdir, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
-import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
-import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+import { openProjectByPath, useMockEndpoint } from './chat.mjs';
+import { agentTurns, waitForRuntime } from './real-agent.mjs';
+import { dailyUseSection } from './daily-use-start.mjs';
 
 const MCP_SERVER = 'werkzeug';
 const INSTRUCTIONS = '保留问候文件的内容';
@@ -59,23 +59,21 @@ function englishIn(page, selector, allowed) {
   );
 }
 
-export async function dailyUseTextsSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser, withTimeout, missingGlyphs, pageIpc } = h;
-  const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
-  const sandbox = await makeSandbox();
-  await linkRuntimeCache(sandbox, cacheDir);
-  const env = scenarioEnv(h, sandbox);
-  const projectDir = path.join(sandbox.root, 'project');
-  await mkdir(projectDir, { recursive: true });
-  await writeFile(path.join(projectDir, 'README.md'), '# 日常项目\n');
+export async function dailyUseTextsSection(h) {
+  const options = {
+    viewport: { width: 1400, height: 900 },
+    setup: ({ projectDir }) => writeFile(path.join(projectDir, 'README.md'), '# 日常项目\n'),
+    beforeStart: async ({ base, projectDir }) => {
+      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
+      h.assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    },
+  };
+  await dailyUseSection(h, 'daily-use-texts', options, (s) => checks(h, s));
+}
 
-  let corvane = null;
-  let browser = null;
-  const mockApi = h.startMockModelApi();
-  const problems = [];
-  const { shots, shot } = await suiteShots(h, 'daily-use-texts');
-  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
+async function checks(h, { projectDir, mockApi, base, target, page, problems, shots, shot, corvane }) {
+  const { check, assert, log, waitForTestId, withTimeout, missingGlyphs, pageIpc } = h;
+  const { waitTurn, saved, idle, send, permissionCard, answer } = agentTurns(corvane);
   const screenOk = async (page, selector, allowed = []) => {
     const { texts, checked, missing } = await withTimeout(missingGlyphs(page), h.UI_TIMEOUT_MS, 'glyph check');
     assert(texts > 0 && checked > 0 && missing.length === 0, `missing glyphs: ${missing.slice(0, 10).join(', ')}`);
@@ -83,23 +81,7 @@ export async function dailyUseTextsSuite(h) {
     assert(english.length === 0, `English outside code in ${selector}: ${english.slice(0, 20).join(', ')}`);
   };
 
-  try {
-    const base = await mockApi.ready;
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns(projectDir)) });
-    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const target = await check(
-      'daily-use-texts: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('daily-use-texts: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+  {
 
     await check(
       'daily-use-texts: a session with the stored default title reads "新会话" in the sidebar and the header',
@@ -227,7 +209,5 @@ export async function dailyUseTextsSuite(h) {
       assert(problems.length === 0, problems.join('\n'));
       log(`# daily-use-texts screenshots: ${shots.length} under ${h.artifacts}`);
     });
-  } finally {
-    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }

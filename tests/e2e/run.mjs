@@ -41,12 +41,7 @@ import { skillDraftsSuite } from './skill-drafts.mjs';
 import { mcpSuite } from './mcp.mjs';
 import { extensionsSuite } from './extensions.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
-import { dailyUseSuite } from './daily-use.mjs';
-import { dailyUsePanelSuite } from './daily-use-panel.mjs';
-import { dailyUseFirstSuite } from './daily-use-first.mjs';
-import { dailyUseLiveSuite } from './daily-use-live.mjs';
-import { dailyUseTextsSuite } from './daily-use-texts.mjs';
-import { dailyUsePermSuite } from './daily-use-perm.mjs';
+import { DAILY_USE_TIMEOUT_MS, dailyUseSuite } from './daily-use.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -864,7 +859,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,daily-use-panel,daily-use-first,daily-use-live,daily-use-texts,daily-use-perm').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -894,12 +889,7 @@ const windowSuites = [
   ['mcp', mcpSuite],
   ['extensions', extensionsSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
-  ['daily-use', dailyUseSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
-  ['daily-use-panel', dailyUsePanelSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
-  ['daily-use-first', dailyUseFirstSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
-  ['daily-use-live', dailyUseLiveSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
-  ['daily-use-texts', dailyUseTextsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
-  ['daily-use-perm', dailyUsePermSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['daily-use', dailyUseSuite, DAILY_USE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

@@ -67,7 +67,7 @@ Task<Result<PreparedLaunch>> ConnectionLauncher::Impl::prepare_runtime(Connectio
   std::optional<std::string> history_id = l.history_id;
   if (!history_id && s.db) {
     decided = co_await resolve_startup_history(*self.pool_, *s.db, session_id);
-    if (decided->ok() && **decided) history_id = **decided;
+    if (decided->ok() && (*decided)->restore) history_id = (*decided)->restore;
   }
   if (l.prepared) {
     PreparedLaunch prepared = *l.prepared;

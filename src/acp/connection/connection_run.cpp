@@ -39,7 +39,11 @@ worker::WorkerStartup ConnectionLauncher::Impl::worker_startup(Launch& l, Starte
   worker::WorkerStartup st;
   const LaunchSelection& selection = started.selection;
   st.project_dir = l.project.project;
-  st.history = started.decided && !started.decided->ok() ? *started.decided : started.prepared.history;
+  if (started.decided && !started.decided->ok())
+    st.history = started.decided->error();
+  else
+    st.history = started.prepared.history;
+  st.history_forgotten = started.decided && started.decided->ok() && (*started.decided)->forgotten;
   // A key reaches the agent in its environment (agent_environment): the agent's credential
   // route would put it on its native program's command line. A keyless endpoint still takes it.
   if (selection.api_key.empty()) st.gateway_credentials = protocol::GatewayCredentials{selection.base_url, selection.api_key};
@@ -131,7 +135,7 @@ Task<void> ConnectionLauncher::Impl::run_connection_task(std::shared_ptr<Connect
     // Before the agent was spawned there are no lines to add.
     error_text = with_stderr_tail(result.error().message, l->shared->stderr_lines.snapshot());
     if (!was_ready && l->progress->phase() != Phase::Failed) {
-      l->progress->fail(classify_startup_error(error_text, kStartupFailedDefault));
+      l->progress->fail(classify_startup_error(error_text, with_diagnostic_log(kStartupFailedDefault)));
     }
   }
   l->ready.release();
@@ -162,7 +166,7 @@ void ConnectionLauncher::Impl::report_failure(const LaunchServices& s, const Lau
   const bool keep = worker::is_billing_error(error_text) ||
                     error_text.find("ACP_HISTORY_UNAVAILABLE") != std::string::npos ||
                     error_text.find("ACP_HISTORY_RESTORE_UNSUPPORTED") != std::string::npos || was_ready;
-  if (!keep) window = classify_startup_error(error_text, kStartupFailedWindow);
+  if (!keep) window = classify_startup_error(error_text, with_diagnostic_log(kStartupFailedWindow));
   // The agent's own not-found and credential refusals say what to fix: show them as they are.
   if (error_text.rfind("ACP_AGENT_NOT_FOUND", 0) == 0 || error_text.rfind("MODEL_SELECTION_FAILED", 0) == 0 ||
       error_text.rfind("API_KEY_UNREADABLE", 0) == 0 || error_text.rfind("ACP_STARTUP_FAILED: ", 0) == 0)

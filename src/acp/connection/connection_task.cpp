@@ -6,10 +6,12 @@
 #include "acp/connection/reload_worker.h"
 #include "acp/lifecycle_adapter.h"
 #include "acp/worker/support.h"
+#include "agent_transport/stderr_capture.h"
 #include "core/event_sink.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "platform/temp_files.h"
 #include "services/sidecar/sidecar_service.h"
 
 namespace corvane::acp {
@@ -121,6 +123,12 @@ std::string classify_startup_error(std::string_view text, std::string_view fallb
     return std::string(kModelConfirmationFailed);
   if (auto cw = context_window_startup_error(text)) return *cw;
   return std::string(fallback);
+}
+
+std::string with_diagnostic_log(std::string_view text) {
+  auto dir = platform::private_temp_dir();
+  if (!dir) return std::string(text);
+  return std::string(text) + " in " + (*dir / agent_transport::kStderrLogName).string();
 }
 
 std::string with_stderr_tail(std::string text, const std::vector<std::string>& lines) {

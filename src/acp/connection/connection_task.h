@@ -109,6 +109,10 @@ std::optional<std::string> context_window_startup_error(std::string_view text);
 // Billing texts pass as they are; model confirmation and context-window refusals get their
 // start-up texts; anything else is `fallback`.
 std::string classify_startup_error(std::string_view text, std::string_view fallback);
+// A start-up failure that sends the user to the diagnostics, with the real path of the log the
+// agent's standard error and the start-up records go to: "<text> in <path>" (the text alone
+// when Corvane's private folder cannot be opened).
+std::string with_diagnostic_log(std::string_view text);
 // The launch failure with the agent's last standard-error lines appended:
 // "<text>\n\n--- Agent stderr (last N lines) ---\n<lines>"; the text alone without lines.
 std::string with_stderr_tail(std::string text, const std::vector<std::string>& lines);

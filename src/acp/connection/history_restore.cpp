@@ -78,12 +78,12 @@ HistoryDecision check_session_history(services::db::Connection& conn, std::strin
   if (!*stored) return unavailable();
   if (!(*stored)->null) {
     if (is_blank((*stored)->text)) return unavailable();
-    return std::optional<std::string>((*stored)->text);
+    return StartupHistory{(*stored)->text};
   }
 
   auto has_messages = conn.query_i64(kHasMessages, {session});
   if (!has_messages) return std::move(has_messages).error();
-  if (*has_messages == 0) return std::optional<std::string>();
+  if (*has_messages == 0) return StartupHistory{};
 
   bool input_has_checkpoint = false;
   if (input_id) {
@@ -117,17 +117,17 @@ HistoryDecision check_session_history(services::db::Connection& conn, std::strin
   // The bound input may carry its own unsent checkpoint; any other checkpoint under its id
   // means it already went somewhere.
   const bool input_clear = !input_id || !input_has_checkpoint || input_is_safe_checkpoint;
-  if (all_safe && preparing <= 1 && input_clear) return std::optional<std::string>();
-  return unavailable();
+  if (all_safe && preparing <= 1 && input_clear) return StartupHistory{};
+  return StartupHistory{std::nullopt, true};
 }
 
 HistoryDecision read_startup_history(services::db::Connection& conn, std::string_view session_id,
                                      const std::optional<std::string>& input_id) {
   HistoryDecision r = check_session_history(conn, session_id, input_id);
-  if (r && !*r && input_id) {
+  if (r && !r->restore && !r->forgotten && input_id) {
     auto worked = conn.query_i64(kAgentWork, {std::string(session_id)});
     if (!worked) return std::move(worked).error();
-    if (*worked != 0) return unavailable();
+    if (*worked != 0) return StartupHistory{std::nullopt, true};
   }
   return r;
 }
@@ -166,7 +166,10 @@ Task<HistoryDecision> resolve_startup_history(AcpPool& pool, services::Database&
   const TimePoint deadline = SteadyClock::now() + wait;
   bool logged = false;
   HistoryDecision r = co_await load_startup_history(pool, db, session_id);
-  while (!r && r.error().text() == kHistoryUnavailable) {
+  const auto undecided = [](const HistoryDecision& d) {
+    return d ? d->forgotten : d.error().text() == kHistoryUnavailable;
+  };
+  while (undecided(r)) {
     if (!co_await registration_pending(pool, session_id)) {
       r = co_await load_startup_history(pool, db, session_id);
       break;

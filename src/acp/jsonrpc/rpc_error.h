@@ -26,6 +26,8 @@ inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
+// ACP's answer to a request naming a session (or other resource) the agent does not hold.
+inline constexpr std::int32_t kResourceNotFound = -32002;
 
 inline constexpr const char* kInternalErrorMessage = "Internal error";
 inline constexpr const char* kMethodNotFoundMessage = "Method not found";

@@ -39,6 +39,14 @@ inline constexpr const char* kHistoryUnavailable =
     "ACP_HISTORY_UNAVAILABLE: 无法安全恢复此会话的历史。原会话与恢复关联已保留，请确认原项目目录及 "
     "Claude 历史文件可用后重试；如需继续工作，请使用新建会话另开独立会话。";
 inline constexpr const char* kHistoryOriginalError = " 原始错误: ";
+// What the chat says when its agent starts a new conversation although the chat holds earlier
+// messages (an imported chat, or the agent's own record of the conversation is gone).
+inline constexpr const char* kHistoryForgottenNotice =
+    "智能体已开始新的对话：它找不到此会话原来的对话记录（例如导入的会话，或智能体的会话目录已丢失），"
+    "因此不记得上面的消息。上面的消息仍保留在这里，但不会自动重新发送给智能体；如需沿用其中的内容，"
+    "请在新消息里说明。";
+// The window's event of a notice saved into a chat: the stored message.
+inline constexpr std::string_view kChatNoticeEvent = "chat://notice-saved";
 inline constexpr const char* kInitializeTimedOut = "Initialize timed out";
 inline constexpr const char* kInitializeReadinessFailed =
     "ACP lifecycle initialize readiness failed";

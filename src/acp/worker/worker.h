@@ -217,6 +217,8 @@ struct WorkerStartup {
   std::string project_dir;
   // The agent session to restore: a value, none (a new session) or the history gate's error.
   Result<std::optional<std::string>> history = std::optional<std::string>();
+  // A fresh start of a chat whose earlier messages no agent session holds: the chat is told.
+  bool history_forgotten = false;
   std::optional<protocol::GatewayCredentials> gateway_credentials;
   std::optional<nlohmann::ordered_json> session_meta;
   // The working directory and MCP servers as the runtime view gives them (cwd defaults to

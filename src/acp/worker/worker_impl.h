@@ -144,6 +144,7 @@ class Worker {
   Task<jsonrpc::RpcResult<void>> authenticate();
   Task<jsonrpc::RpcResult<AgentSession>> open_agent_session(const std::string& cwd);
   Task<jsonrpc::RpcResult<AgentSession>> load_agent_session(const std::string& cwd);
+  Task<void> record_forgotten_history();
   Task<jsonrpc::RpcResult<void>> leave_agent_decides_mode(const AgentSession& session);
   void announce_model_list(const AgentSession& session);
   Task<std::size_t> drain_replay();
@@ -217,6 +218,7 @@ class Worker {
   std::mt19937 rng_;
   std::optional<std::string> open_stage_;
   std::optional<std::string> history_id_;
+  bool history_forgotten_ = false;  // a fresh agent session of a chat with earlier messages
   protocol::InitializeResponse initialize_;
   std::optional<std::string> current_model_;
   std::uint64_t turn_base_ = 0;

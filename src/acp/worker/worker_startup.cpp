@@ -4,7 +4,10 @@
 #include "acp/connection/readiness_wait.h"
 #include "acp/events/update_mapping.h"
 #include "acp/worker/worker_impl.h"
+#include "core/event_sink.h"
 #include "core/timer.h"
+#include "services/db/database.h"
+#include "services/db/session_store.h"
 #include "services/endpoints/model_catalog.h"
 #include "services/endpoints/session_selection.h"
 #include "services/redaction/redactor.h"
@@ -51,6 +54,7 @@ Task<RpcResult<void>> Worker::start_up() {
   if (history_id_ && check_nonblank_text(history_id_) == NonblankKind::Blank) {
     co_return worker_error(kHistoryUnavailable);
   }
+  history_forgotten_ = s.history_forgotten && !history_id_;
 
   if (auto st = co_await initialize_agent(); !st) co_return st;
   if (auto st = co_await authenticate(); !st) co_return st;
@@ -63,6 +67,7 @@ Task<RpcResult<void>> Worker::start_up() {
   if (!session) co_return std::move(session).error();
   logger()->debug("ACP session ready session_id={}", session->id);
   p_.cells->set_acp_session_id(session->id);
+  if (history_forgotten_) co_await record_forgotten_history();
   if (auto st = co_await leave_agent_decides_mode(*session); !st) co_return st;
   announce_model_list(*session);
 
@@ -168,6 +173,19 @@ Task<RpcResult<Worker::AgentSession>> Worker::load_agent_session(const std::stri
       co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.additional_directories,
                                      s.session_meta, limits_.session_setup);
   if (!loaded) {
+    // The agent holds no conversation under that id (its session folder is gone, or the id
+    // never reached it): the chat goes on with a new one and says what the agent forgot.
+    if (loaded.error().local == jsonrpc::LocalFailure::None &&
+        loaded.error().code == jsonrpc::kResourceNotFound) {
+      logger()->warn(
+          "The agent holds no conversation under the stored session; starting a new one instance={} "
+          "runtime_generation={} stored_sid={}",
+          p_.shared.instance_id, s.generation, *history_id_);
+      stage("session_load", "unfinished");
+      history_id_.reset();
+      history_forgotten_ = true;
+      co_return co_await open_agent_session(cwd);
+    }
     const std::string text = loaded.error().text();
     if (is_billing_error(text)) {
       logger()->warn(
@@ -184,6 +202,21 @@ Task<RpcResult<Worker::AgentSession>> Worker::load_agent_session(const std::stri
   }
   stage("session_load", "completed");
   co_return AgentSession{*history_id_, loaded->config_options, loaded->modes};
+}
+
+// The chat keeps the notice as its own message, once; the window is sent the stored message. A
+// notice that cannot be stored still reaches the window, as the session's error.
+Task<void> Worker::record_forgotten_history() {
+  if (!p_.services.db) co_return;
+  auto saved = co_await p_.services.db->run([sid = p_.session_id](services::db::Connection& c) {
+    return services::db::save_chat_notice(c, sid, kHistoryForgottenNotice);
+  });
+  if (!saved) {
+    logger()->warn("Saving the notice of the forgotten history failed error={}", saved.error().text());
+    out_.error(idle_route(), kHistoryForgottenNotice);
+    co_return;
+  }
+  if (*saved && p_.services.events) p_.services.events->emit(kChatNoticeEvent, (*saved)->to_json());
 }
 
 // In its own "auto" mode the agent decides its permissions itself, with a check that needs

@@ -6,6 +6,7 @@
 
 #include "core/json_write.h"
 #include "core/time_util.h"
+#include "core/uuid.h"
 #include "services/db/expert_seams.h"
 #include "services/db/project_identity.h"
 #include "services/db/registry_records.h"
@@ -350,6 +351,46 @@ Result<bool> save_message(Connection& conn, const Message& m) {
   if (auto s = validate_handoff_block_for_save(conn, m); !s) return std::move(s).error();
   if (auto s = insert_message(conn, m); !s) return std::move(s).error();
   return true;
+}
+
+Result<std::optional<Message>> save_chat_notice(Connection& conn, std::string_view session_id,
+                                                std::string_view text) {
+  auto tx = Transaction::begin(conn, TxKind::immediate);
+  if (!tx) return std::move(tx).error();
+  // One millisecond before the open input, so that the notice sorts ahead of it whatever the
+  // rowids say.
+  auto open_input = conn.query_row<std::string>(
+      "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', jd - 0.001 / 86400.0) FROM ("
+      "SELECT MIN(julianday(m.created_at)) AS jd FROM messages m WHERE m.session_id = ?1 AND m.role = 'user' "
+      "AND EXISTS(SELECT 1 FROM session_run_checkpoints c WHERE c.session_id = ?1 "
+      "AND c.user_message_id = m.id AND c.phase <> 'closed')) WHERE jd IS NOT NULL",
+      {session_id}, [](const Row& r) { return r.text(0); });
+  if (!open_input) return std::move(open_input).error();
+  const std::string at = *open_input ? **open_input : now_rfc3339();
+  struct Before {
+    std::string role, content;
+  };
+  auto before = conn.query_row<Before>(
+      "SELECT role, content FROM messages WHERE session_id = ?1 AND julianday(created_at) <= julianday(?2) "
+      "ORDER BY julianday(created_at) DESC, rowid DESC LIMIT 1",
+      {session_id, at}, [](const Row& r) -> Result<Before> {
+        auto role = r.text(0);
+        if (!role) return std::move(role).error();
+        auto content = r.text(1);
+        if (!content) return std::move(content).error();
+        return Before{std::move(*role), std::move(*content)};
+      });
+  if (!before) return std::move(before).error();
+  if (*before && (*before)->role == "system" && (*before)->content == text) return std::optional<Message>();
+  Message m;
+  m.id = new_uuid_v4();
+  m.session_id = std::string(session_id);
+  m.role = "system";
+  m.content = std::string(text);
+  m.created_at = at;
+  if (auto s = insert_message(conn, m); !s) return std::move(s).error();
+  if (auto s = tx->commit(); !s) return std::move(s).error();
+  return std::optional<Message>(std::move(m));
 }
 
 Result<std::string> export_session_markdown(Connection& conn, std::string_view id,

@@ -104,6 +104,12 @@ Status insert_message(Connection& conn, const Message& m);
 Result<SaveCheck> save_message_checked(Connection& conn, const Message& m);
 // The guarded save: true when inserted now, false for an accepted repeat.
 Result<bool> save_message(Connection& conn, const Message& m);
+// A notice of Corvane's own in the chat (role "system", `text` as its content), saved once:
+// nothing is saved when the message it would follow already is the same notice. It stands
+// just before the input the session is sending now (its earliest user message of a run still
+// open), else at the end. The saved message, or none.
+Result<std::optional<Message>> save_chat_notice(Connection& conn, std::string_view session_id,
+                                                std::string_view text);
 
 // The Markdown document of a session and its messages; `now_utc` is "%Y-%m-%d %H:%M:%S".
 Result<std::string> export_session_markdown(Connection& conn, std::string_view id,

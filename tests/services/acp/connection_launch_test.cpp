@@ -31,6 +31,7 @@
 #include "acp/connection/readiness_wait.h"
 #include "acp/connection/runtime_preparation.h"
 #include "acp/protocol/client.h"
+#include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/project_runtime.h"
 #include "acp/worker/support.h"
@@ -275,6 +276,16 @@ class ConnectionLaunchTest : public test_fixture::LaunchFixture {
       if (kind == "status_changed") kind += ":" + e["status"].get<std::string>();
       out.emplace_back(std::move(kind), e["seq"].get<std::uint64_t>());
     }
+    return out;
+  }
+  // The chat's own notices (role "system") of the session, in order.
+  std::vector<services::Message> notices(const std::string& session) {
+    auto all = rt_.block_on(db_->run([session](services::db::Connection& c) { return services::db::query_message(c, session); }));
+    EXPECT_TRUE(all.ok()) << all.error().text();
+    std::vector<services::Message> out;
+    if (all)
+      for (auto& m : *all)
+        if (m.role == "system") out.push_back(std::move(m));
     return out;
   }
   std::vector<std::string> acp_errors(const std::string& session = "s1") {
@@ -657,9 +668,11 @@ TEST_F(ConnectionLaunchTest, StartsOfOneProjectReuseItsViewUntilOneOfItsSkillFol
 }
 
 // What a new connection restores is decided from the stored session when the caller names no
-// history: the stored agent session, a fresh one for an empty chat, or a refusal when messages
-// may have reached an agent whose session was never stored.
-TEST_F(ConnectionLaunchTest, StoredAgentSessionIsRestoredAndAnUnsafeHistoryIsRefused) {
+// history: the stored agent session, or a new one. A chat whose messages reached an agent but
+// that has no stored agent session (an imported chat) gets a new one and a notice, kept in the
+// chat, that the agent does not remember those messages; a second start before anything else
+// happened in the chat adds no second notice.
+TEST_F(ConnectionLaunchTest, StoredAgentSessionIsRestoredAndAChatWithoutOneIsToldItIsForgotten) {
   json init = kGatewayInit;
   init["result"]["agentCapabilities"]["loadSession"] = true;
   install_agent({{"initialize", init}});
@@ -675,26 +688,59 @@ TEST_F(ConnectionLaunchTest, StoredAgentSessionIsRestoredAndAnUnsafeHistoryIsRef
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0]["params"]["sessionId"], "agent-7");
   EXPECT_TRUE(received("session/new").empty());
+  EXPECT_TRUE(notices("s1").empty());
 
   add_session("s2");
   auto put = rt_.block_on(db_->run([](services::db::Connection& c) -> Status {
-    auto r = c.execute("INSERT INTO messages (id, session_id, role, content) VALUES ('m1', 's2', 'assistant', 'hi')");
+    auto r = c.execute("INSERT INTO messages (id, session_id, role, content, created_at) "
+                       "VALUES ('m1', 's2', 'assistant', 'hi', '2026-01-01T00:00:00Z')");
     if (!r) return std::move(r).error();
     return {};
   }));
   ASSERT_TRUE(put.ok()) << put.error().text();
-  ASSERT_TRUE(preheat("s2").ok());
-  auto refused = handle("s2");
-  ASSERT_TRUE(refused);
-  auto not_ready = wait_ready(refused);
-  EXPECT_FALSE(not_ready.ok());
-  EXPECT_TRUE(wait_until([&] { return !handle("s2"); }));
-  EXPECT_TRUE(wait_until([&] { return !acp_errors("s2").empty(); }));
-  const auto errors = acp_errors("s2");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors.front().find(worker::kHistoryUnavailable), std::string::npos) << errors.front();
-  EXPECT_EQ(received("session/load").size(), 1u);
-  EXPECT_TRUE(received("session/new").empty());
+  for (int start = 1; start <= 2; ++start) {
+    ASSERT_TRUE(preheat("s2").ok());
+    auto fresh = handle("s2");
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(wait_ready(fresh).ok()) << "start " << start;
+    EXPECT_EQ(received("session/new").size(), static_cast<std::size_t>(start));
+    EXPECT_EQ(received("session/load").size(), 1u);
+    EXPECT_TRUE(acp_errors("s2").empty()) << acp_errors("s2").front();
+    ASSERT_TRUE(rt_.block_on(launcher()->remove_session_and_dispose("s2")));
+  }
+  const auto kept = notices("s2");
+  ASSERT_EQ(kept.size(), 1u) << "one notice for two starts";
+  EXPECT_EQ(kept[0].content, worker::kHistoryForgottenNotice);
+  std::vector<json> shown;
+  for (const auto& [name, e] : sink_.events())
+    if (name == worker::kChatNoticeEvent) shown.push_back(e);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["id"], kept[0].id);
+  EXPECT_EQ(shown[0]["role"], "system");
+  EXPECT_EQ(shown[0]["sessionId"], "s2");
+}
+
+// The agent answers the load of a conversation it does not hold (its session folder is gone)
+// with "Resource not found": the chat goes on in a new agent conversation, with the notice. Any
+// other refusal of the load still ends the start with the history kept as it was.
+TEST_F(ConnectionLaunchTest, AConversationTheAgentNoLongerHoldsContinuesInANewOneWithTheNotice) {
+  json init = kGatewayInit;
+  init["result"]["agentCapabilities"]["loadSession"] = true;
+  install_agent({{"initialize", init},
+                 {"loadSession", {{"fail", {{"code", -32002}, {"message", "Resource not found"},
+                                            {"data", {{"sessionId", "agent-gone"}}}}}}}});
+  add_endpoint();
+  add_session("s1", "agent-gone");
+  ASSERT_TRUE(preheat("s1").ok());
+  auto h = handle("s1");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(wait_ready(h).ok());
+  ASSERT_EQ(received("session/load").size(), 1u);
+  EXPECT_EQ(received("session/new").size(), 1u);
+  EXPECT_TRUE(acp_errors().empty()) << acp_errors().front();
+  const auto kept = notices("s1");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].content, worker::kHistoryForgottenNotice);
 }
 
 TEST_F(ConnectionLaunchTest, MissingAgentProgramIsAStartupFailureNotAMock) {
@@ -816,7 +862,12 @@ TEST_F(ConnectionLaunchTest, AStartupRequestThatNeverAnswersEndsTheStartupAtItsL
   EXPECT_EQ(received("session/new").size(), 1u);
   EXPECT_TRUE(wait_until([&] { return !handle(); }));
   EXPECT_TRUE(wait_until([&] { return !acp_errors().empty(); }));
-  EXPECT_EQ(acp_errors().front(), kStartupFailedWindow);
+  // The window is sent to the log this start wrote to, by its real path.
+  const std::string shown = acp_errors().front();
+  const std::string lead = std::string(kStartupFailedWindow) + " in ";
+  ASSERT_EQ(shown.rfind(lead, 0), 0u) << shown;
+  EXPECT_EQ(fs::path(shown.substr(lead.size())).filename(), "corvane-acp-stderr.log");
+  EXPECT_NE(test::read_file(shown.substr(lead.size())).find("=== ACP session start"), std::string::npos);
   EXPECT_EQ(startup_phases().back(), "failed");
   expect_tree_gone(agent_tree());
 }

@@ -21,7 +21,8 @@ using services::test::DbTest;
 
 std::string describe(const HistoryDecision& d) {
   if (!d) return "error: " + d.error().text();
-  return *d ? "restore " + **d : "fresh";
+  if (d->restore) return "restore " + *d->restore;
+  return d->forgotten ? "forgotten" : "fresh";
 }
 
 std::string checkpoint(const std::string& phase, const std::string& legs = "[]", int output = 0,
@@ -59,6 +60,8 @@ class HistoryRestore : public DbTest {
 };
 
 const std::string kUnavailable = std::string("error: ") + kHistoryUnavailable;
+// A fresh start of a chat whose earlier messages may have reached an agent.
+const std::string kForgotten = "forgotten";
 
 TEST_F(HistoryRestore, StoredAgentSessionDecidesWhateverTheMessagesHold) {
   message("m1", "assistant");
@@ -94,14 +97,14 @@ TEST_F(HistoryRestore, SafeInputTable) {
       {"the bound input before its checkpoint", [](HistoryRestore& t) { t.message("m1"); }, "m1",
        "fresh"},
       {"a message without checkpoint, not bound", [](HistoryRestore& t) { t.message("m1"); },
-       std::nullopt, kUnavailable},
+       std::nullopt, kForgotten},
       {"two messages preparing",
        [](HistoryRestore& t) {
          t.message("m1");
          t.message("m2");
          t.run("m1", "preparing", checkpoint("preparing"));
        },
-       "m2", kUnavailable},
+       "m2", kForgotten},
       {"closed not_sent plus one preparing",
        [](HistoryRestore& t) {
          t.message("m1");
@@ -120,27 +123,27 @@ TEST_F(HistoryRestore, SafeInputTable) {
          t.message("m1");
          t.run("m1", "closed", checkpoint("closed", "[]", 0, 0, "interrupted_incomplete"));
        },
-       std::nullopt, kUnavailable},
+       std::nullopt, kForgotten},
       {"a leg was started",
        [](HistoryRestore& t) {
          t.message("m1");
          t.run("m1", "preparing", checkpoint("preparing", "[{}]"));
        },
-       std::nullopt, kUnavailable},
+       std::nullopt, kForgotten},
       {"output was produced",
        [](HistoryRestore& t) {
          t.message("m1");
          t.run("m1", "preparing", checkpoint("preparing", "[]", 1));
        },
-       std::nullopt, kUnavailable},
+       std::nullopt, kForgotten},
       {"json phase disagrees with the row",
        [](HistoryRestore& t) {
          t.message("m1");
          t.run("m1", "running", checkpoint("preparing"));
        },
-       std::nullopt, kUnavailable},
+       std::nullopt, kForgotten},
       {"an assistant message", [](HistoryRestore& t) { t.message("m1", "assistant"); },
-       std::nullopt, kUnavailable},
+       std::nullopt, kForgotten},
   };
   for (const Case& c : cases) {
     sql("DELETE FROM session_run_checkpoints; DELETE FROM messages;");
@@ -149,19 +152,19 @@ TEST_F(HistoryRestore, SafeInputTable) {
   }
 }
 
-TEST_F(HistoryRestore, AgentWorkOnRecordRefusesAFreshStartOfTheBoundInput) {
+TEST_F(HistoryRestore, AgentWorkOnRecordMakesTheFreshStartOfTheBoundInputForgotten) {
   message("m1");
   run("m1", "preparing", checkpoint("preparing"));
   EXPECT_EQ(describe(check("m1", true)), "fresh");
   sql("INSERT INTO session_trace_events (session_id, source_key, event_type, occurred_at_ms, "
       "time_source) "
       "VALUES ('s', 'k', 'e', 1, 'native_observed')");
-  EXPECT_EQ(describe(check("m1", true)), kUnavailable);
+  EXPECT_EQ(describe(check("m1", true)), kForgotten);
   sql("DELETE FROM session_trace_events");
   sql("INSERT INTO session_compaction_maintenance (operation_id, session_id, revision, "
       "checkpoint_json) "
       "VALUES ('op', 's', 1, '{}')");
-  EXPECT_EQ(describe(check("m1", true)), kUnavailable);
+  EXPECT_EQ(describe(check("m1", true)), kForgotten);
   EXPECT_EQ(describe(check(std::nullopt, true)), "fresh")
       << "without a bound input the records are not read";
 }
@@ -194,10 +197,10 @@ class HistoryWait : public HistoryRestore {
   std::optional<PreparationGuard> guard;
 };
 
-TEST_F(HistoryWait, UnavailableWithoutPendingRegistrationDoesNotWait) {
+TEST_F(HistoryWait, ForgottenWithoutPendingRegistrationDoesNotWait) {
   message("m1");  // not bound, no checkpoint
   const auto start = SteadyClock::now();
-  EXPECT_EQ(describe(await(resolve_startup_history(*pool, *db, "s"))), kUnavailable);
+  EXPECT_EQ(describe(await(resolve_startup_history(*pool, *db, "s"))), kForgotten);
   EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(60));
 }
 

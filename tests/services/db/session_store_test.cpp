@@ -94,6 +94,40 @@ TEST_F(SessionStore, MessagesAndHistoryPagesOrderByTimeWithInsertionAsTieBreak) 
   EXPECT_EQ((*far)["messages"].size(), 0u) << "out of range means the epoch";
 }
 
+// A notice of Corvane's own stands before the input being sent now (a user message whose run is
+// still open), else at the end, and is saved once: not again while it is the message it would
+// follow.
+TEST_F(SessionStore, AChatNoticeStandsBeforeTheInputBeingSentAndIsSavedOnce) {
+  add_session("s", "2024-05-01 08:00:00", "2024-05-01 08:00:00");
+  ASSERT_TRUE(await(db->insert_message(message("old", "s", "assistant", "2024-05-01T10:00:00.000Z"))).ok());
+  ASSERT_TRUE(await(db->insert_message(message("sending", "s", "user", "2024-05-01 10:00:05"))).ok());
+  sql("INSERT INTO session_run_checkpoints (run_id, session_id, input_id, user_message_id, phase, checkpoint_json) "
+      "VALUES ('run-1', 's', 'sending', 'sending', 'preparing', '{}')");
+  auto save = [&] {
+    return await(db->run([](services::db::Connection& c) { return services::db::save_chat_notice(c, "s", "记不得了"); }));
+  };
+  auto order = [&] {
+    std::vector<std::string> ids;
+    for (const auto& m : *await(db->get_messages("s"))) ids.push_back(m.role == "system" ? "notice" : m.id);
+    return ids;
+  };
+  auto first = save();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->role, "system");
+  EXPECT_EQ((*first)->created_at, "2024-05-01T10:00:04.999Z");
+  EXPECT_EQ(order(), (std::vector<std::string>{"old", "notice", "sending"}));
+  auto again = save();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again) << "the notice is already the message it would follow";
+
+  sql("UPDATE session_run_checkpoints SET phase = 'closed'");
+  ASSERT_TRUE(await(db->insert_message(message("answer", "s", "assistant", "2024-05-01T10:00:09Z"))).ok());
+  auto later = save();
+  ASSERT_TRUE(later.ok() && *later) << "a new notice once something came after the first";
+  EXPECT_EQ(order(), (std::vector<std::string>{"old", "notice", "sending", "answer", "notice"}));
+}
+
 TEST_F(SessionStore, GuardedSaveAcceptsRepeatsAndRefusesConflictsAndLeasedResults) {
   add_session("s", "2024-05-01 08:00:00", "2000-01-01 00:00:00");
   add_session("other", "2024-05-01 08:00:00", "2000-01-01 00:00:00");

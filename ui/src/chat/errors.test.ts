@@ -27,6 +27,9 @@ describe('error texts', () => {
     ['ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics', '智能体在就绪前退出，请查看诊断信息', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics\n\n--- Agent stderr (last 1 lines) ---\nboom', '智能体在就绪前退出，请查看诊断信息\n\n--- Agent stderr (last 1 lines) ---\nboom', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['RUN_NOT_SENT: ACP_STARTUP_FAILED: connection preparation failed; inspect diagnostics', '智能体连接准备失败，请查看诊断信息', 'RUN_NOT_SENT', 'RUN_NOT_SENT · ACP_STARTUP_FAILED'],
+    // With the log it names by its path, the stderr tail below as it came.
+    ['ACP_STARTUP_FAILED: connection preparation failed; inspect diagnostics in /run/user/1000/corvane/corvane-acp-stderr.log', '智能体连接准备失败，请查看诊断日志：/run/user/1000/corvane/corvane-acp-stderr.log', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
+    ['ACP_STARTUP_FAILED: agent exited before ready; inspect diagnostics in /home/u/.local/share/corvane/tmp/corvane-acp-stderr.log\n\n--- Agent stderr (last 1 lines) ---\nboom', '智能体在就绪前退出，请查看诊断日志：/home/u/.local/share/corvane/tmp/corvane-acp-stderr.log\n\n--- Agent stderr (last 1 lines) ---\nboom', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP connection failed before activation', '智能体连接在启用前失败，请重试', null, null],
     ['ACP_STARTUP_FAILED: agent does not accept the configured endpoint credentials', '智能体不接受所配置端点的凭据', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED'],
     ['ACP_STARTUP_FAILED: CONTEXT_WINDOW_TOO_LARGE: restore the original capacity and compact before retrying', '上下文窗口过大：请恢复原来的容量并压缩会话后重试', 'ACP_STARTUP_FAILED', 'ACP_STARTUP_FAILED · CONTEXT_WINDOW_TOO_LARGE'],

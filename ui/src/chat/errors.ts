@@ -96,6 +96,8 @@ const BARE_TEXTS: Record<string, string> = {
 
 /** The sentence for a native English text, its lines after the first kept as they came. */
 // The worker's connection-lost texts carry a count and the last stream error (in the log too).
+// A failed start names the log to look in: "<sentence>; inspect diagnostics in <path>".
+const DIAGNOSTICS_IN = /^(.+; inspect diagnostics) in (\/.+)$/;
 const CONNECTION_LOST = /^Connection lost (?:in idle: |after )(\d+) consecutive errors: /;
 // The agent did not confirm a model switch; the cause after the colon stays as it came.
 const SWITCH_ACK_LOST = 'Model switch acknowledgement lost: ';
@@ -127,6 +129,9 @@ function sentence(message: string): string {
   const lost = CONNECTION_LOST.exec(first);
   if (lost) return `与智能体的连接已断开（连续 ${lost[1]} 次读取出错），请重新发送以重新连接`;
   if (message.startsWith(SWITCH_ACK_LOST)) return `智能体未确认模型切换：${message.slice(SWITCH_ACK_LOST.length)}`;
+  const logged = DIAGNOSTICS_IN.exec(first);
+  const named = logged ? NATIVE_TEXTS[logged[1]] : undefined;
+  if (logged && named !== undefined) return `${named.replace(/诊断信息$/, '诊断日志')}：${logged[2]}${cut < 0 ? '' : message.slice(cut)}`;
   const known = NATIVE_TEXTS[first];
   return known === undefined ? message : known + (cut < 0 ? '' : message.slice(cut));
 }

@@ -35,6 +35,7 @@ export const EVENTS = {
   compactionError: 'compaction://error',
   backgroundResult: 'chat://background-result',
   backgroundError: 'chat://background-error',
+  noticeSaved: 'chat://notice-saved',
   projectSkills: PROJECT_SKILLS_CHANGED,
   artifacts: ARTIFACTS_CHANGED,
 } as const;
@@ -124,6 +125,7 @@ export class EventHub {
     sub(EVENTS.compactionError, (p) => useCompactionStore.getState().applyError(p));
     sub(EVENTS.backgroundResult, (p) => useChatStore.getState().receiveBackground(p));
     sub(EVENTS.backgroundError, (p) => useChatStore.getState().backgroundFailed(p));
+    sub(EVENTS.noticeSaved, (p) => useChatStore.getState().receiveNotice(p));
     sub(EVENTS.projectSkills, (p) => useSkillPickerStore.getState().changed(p));
     sub(EVENTS.artifacts, (p) => useArtifactsStore.getState().changed(p));
     let wasConnected: boolean | null = null;

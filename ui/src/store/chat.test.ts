@@ -421,3 +421,28 @@ describe('chat store: how a turn ends and a late page joins it', () => {
     expect(partial?.message).toMatchObject({ id: 'answer7', content: 'c1 c2 ' });
   });
 });
+
+describe('chat store: a notice the native side saved into the chat', () => {
+  const ipc = useFakeIpc(() => useChatStore.setState(initial, true));
+  const msg = (id: string, role: string, createdAt: string) => newMessage({ id, sessionId: 's1', role, content: id, createdAt });
+
+  const { answer } = commandsOf(ipc);
+
+  it('takes its place by its time, once, also when it came before the history it belongs to', async () => {
+    const old = msg('old', 'assistant', '2026-01-01T00:00:00.000Z');
+    const sending = msg('sending', 'user', '2026-01-02T00:00:00.000Z');
+    const notice = { ...msg('n1', 'system', '2026-01-01T23:59:59.999Z'), content: '智能体已开始新的对话' };
+    const loading = useChatStore.getState().loadHistory('s1');
+    useChatStore.getState().receiveNotice(notice);
+    expect(useChatStore.getState().history.s1).toBeUndefined();
+    await answer('chat_history', { ok: true, result: [old, sending] });
+    await loading;
+    expect(useChatStore.getState().history.s1?.map((m) => m.id)).toEqual(['old', 'n1', 'sending']);
+    const receive = useChatStore.getState().receiveNotice;
+    receive(notice);
+    receive(notice);
+    receive({ ...notice, id: 'n2', role: 'assistant' });
+    receive('not a message');
+    expect(useChatStore.getState().history.s1?.map((m) => m.id)).toEqual(['old', 'n1', 'sending']);
+  });
+});

@@ -124,14 +124,33 @@ export interface ChatState {
   applyCycle: (env: AcpEnvelope, now?: number) => void;
   /** A background result of this session (the payload) that could not be stored. */
   backgroundFailed: (payload: unknown) => void;
+  /**
+   * A notice of Corvane's own that the native side saved into the chat (role "system"), for
+   * instance that the agent started a new conversation that does not remember the messages
+   * above it. It takes its place by its time: before the message being sent now.
+   */
+  receiveNotice: (payload: unknown) => void;
 }
 
 export const BACKGROUND_NOT_SAVED = '后台任务结果未能保存';
 
-function readBackgroundMessage(payload: unknown): Message | null {
+/** Notices of sessions whose history was not read yet, kept until it is. */
+const earlyNotices = new Map<string, Message[]>();
+
+/** The history with the notice in its place by its time (unchanged when it holds it already). */
+function placeNotice(hist: Message[], notice: Message): Message[] {
+  if (hist.some((m) => m.id === notice.id)) return hist;
+  const at = Date.parse(notice.createdAt);
+  let i = hist.length;
+  while (i > 0 && Date.parse(hist[i - 1].createdAt) > at) i -= 1;
+  return [...hist.slice(0, i), notice, ...hist.slice(i)];
+}
+
+/** A message the native side stored and sent, when it is one of `role`. */
+function readStoredMessage(payload: unknown, role: 'assistant' | 'system'): Message | null {
   if (!payload || typeof payload !== 'object') return null;
   const m = payload as Partial<Message>;
-  if (typeof m.id !== 'string' || typeof m.sessionId !== 'string' || m.role !== 'assistant' || typeof m.content !== 'string') return null;
+  if (typeof m.id !== 'string' || typeof m.sessionId !== 'string' || m.role !== role || typeof m.content !== 'string') return null;
   return newMessage({ ...m, id: m.id, sessionId: m.sessionId, role: m.role, content: m.content });
 }
 
@@ -539,8 +558,12 @@ export const useChatStore = create<ChatState>()((set, get) => {
     loadHistory: async (sid) => {
       try {
         const list = await invoke<Message[]>('chat_history', { session_id: sid });
+        // A notice saved while the history was read may have come before the history did.
+        const early = earlyNotices.get(sid) ?? [];
+        earlyNotices.delete(sid);
+        const read = Array.isArray(list) ? list : [];
         set((st) => ({
-          history: { ...st.history, [sid]: Array.isArray(list) ? list : [] },
+          history: { ...st.history, [sid]: early.reduce(placeNotice, read) },
           historyError: { ...st.historyError, [sid]: undefined },
         }));
       } catch (e) {
@@ -814,7 +837,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
     },
 
     receiveBackground: (payload) => {
-      const message = readBackgroundMessage(payload);
+      const message = readStoredMessage(payload, 'assistant');
       if (!message) return;
       const sid = message.sessionId;
       // A history not read yet brings the stored result along when it is; a result the agent
@@ -843,6 +866,21 @@ export const useChatStore = create<ChatState>()((set, get) => {
         }
         const turn = applyEvents(current ?? newTurn(env.instanceId, now), [env], now);
         return { cycle: { ...st.cycle, [sid]: turn } };
+      });
+    },
+
+    receiveNotice: (payload) => {
+      const notice = readStoredMessage(payload, 'system');
+      if (!notice) return;
+      const sid = notice.sessionId;
+      set((st) => {
+        const hist = st.history[sid];
+        if (!hist) {
+          earlyNotices.set(sid, [...(earlyNotices.get(sid) ?? []), notice]);
+          return {};
+        }
+        const placed = placeNotice(hist, notice);
+        return placed === hist ? {} : { history: { ...st.history, [sid]: placed } };
       });
     },
 

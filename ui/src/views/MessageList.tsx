@@ -73,6 +73,15 @@ const UserMessage = memo(function UserMessage({ message, pending, onResend }: { 
   );
 });
 
+/** Corvane's own notice in the chat (a "system" message): what the user must know about it. */
+const NoticeRow = memo(function NoticeRow({ message }: { message: Message }) {
+  return (
+    <div className="chat-notice" role="note" data-testid="chat-notice" data-role="system" data-id={message.id}>
+      {message.content}
+    </div>
+  );
+});
+
 /** An assistant turn, live or saved: one component, so a saved turn keeps the live one's DOM. */
 const AssistantRow = memo(function AssistantRow({
   message,
@@ -278,6 +287,8 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
                     {markers.has(vi.index) && <CompactionMarker ops={markers.get(vi.index)!} />}
                     {row.message.role === 'user' ? (
                       <UserMessage message={row.message} pending={pending} onResend={onResend} />
+                    ) : row.message.role === 'system' ? (
+                      <NoticeRow message={row.message} />
                     ) : (
                       <AssistantRow message={row.message} projectPath={projectPath} onRetry={vi.index === lastRow ? retry : undefined} />
                     )}
