@@ -55,6 +55,8 @@ class HeadlessCorvane {
 
   // Empty when the program ended or stayed silent.
   const std::string& url() const { return url_; }
+  // 0 once stopped, or when it never started.
+  pid_t pid() const { return child_ ? child_->pid : 0; }
   // http://127.0.0.1:PORT/?token=T&w=TICKET, taken apart.
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(part(":", "/"))); }
   std::string token() const { return part("token=", "&"); }
