@@ -6,11 +6,13 @@
 //   - SIGTERM closes the window and the program exits cleanly.
 // The suite is skipped with a note where Xvfb is not installed.
 
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, readdir, readFile, rm } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
+import zlib from 'node:zlib';
 
 const XVFB = '/usr/bin/Xvfb';
 
@@ -25,6 +27,96 @@ function startXvfb(withTimeout) {
     child.once('error', reject);
   });
   return { child, display: withTimeout(display, 10_000, 'Xvfb display') };
+}
+
+/**
+ * The root window of display `:N` as a PNG, read over the X11 protocol's local socket (the
+ * machine has no screenshot program): GetImage of the whole screen, 32-bit pixels.
+ * Resolves with the PNG and the number of distinct colours below the first `skipRows` rows.
+ */
+function screenshot(display, skipRows = 0) {
+  const socketPath = `/tmp/.X11-unix/X${display.slice(1)}`;
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(socketPath);
+    let buffer = Buffer.alloc(0);
+    let stage = 'setup';
+    let width = 0;
+    let height = 0;
+    socket.on('error', reject);
+    socket.on('connect', () => {
+      // Little-endian, protocol 11.0, no authorisation (Xvfb is started without any).
+      const setup = Buffer.alloc(12);
+      setup.write('l', 0);
+      setup.writeUInt16LE(11, 2);
+      socket.write(setup);
+    });
+    socket.on('data', (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      if (stage === 'setup') {
+        if (buffer.length < 8) return;
+        if (buffer[0] !== 1) return reject(new Error('the X server refused the connection'));
+        const total = 8 + buffer.readUInt16LE(6) * 4;
+        if (buffer.length < total) return;
+        const vendor = buffer.readUInt16LE(24);
+        const formats = buffer[29];
+        const screen = 40 + Math.ceil(vendor / 4) * 4 + formats * 8;
+        const root = buffer.readUInt32LE(screen);
+        width = buffer.readUInt16LE(screen + 20);
+        height = buffer.readUInt16LE(screen + 22);
+        buffer = buffer.subarray(total);
+        stage = 'image';
+        const request = Buffer.alloc(20);
+        request[0] = 73;  // GetImage
+        request[1] = 2;   // ZPixmap
+        request.writeUInt16LE(5, 2);
+        request.writeUInt32LE(root, 4);
+        request.writeUInt16LE(width, 12);
+        request.writeUInt16LE(height, 14);
+        request.writeUInt32LE(0xffffffff, 16);
+        socket.write(request);
+        return;
+      }
+      if (buffer.length < 32) return;
+      if (buffer[0] !== 1) return reject(new Error(`GetImage failed (X error ${buffer[1]})`));
+      const total = 32 + buffer.readUInt32LE(4) * 4;
+      if (buffer.length < total) return;
+      socket.destroy();
+      const pixels = buffer.subarray(32, total);
+      const stride = pixels.length / height;
+      const raw = Buffer.alloc((width * 3 + 1) * height);
+      const colours = new Set();
+      for (let y = 0; y < height; y++) {
+        const row = y * (width * 3 + 1);
+        for (let x = 0; x < width; x++) {
+          const at = y * stride + x * 4;  // B, G, R, unused
+          raw[row + 1 + x * 3] = pixels[at + 2];
+          raw[row + 2 + x * 3] = pixels[at + 1];
+          raw[row + 3 + x * 3] = pixels[at];
+          if (y >= skipRows && colours.size < 100_000) colours.add(pixels.readUInt32LE(at) & 0xffffff);
+        }
+      }
+      const chunkOf = (type, data) => {
+        const head = Buffer.alloc(8);
+        head.writeUInt32BE(data.length, 0);
+        head.write(type, 4, 'ascii');
+        const crc = Buffer.alloc(4);
+        crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+        return Buffer.concat([head, data, crc]);
+      };
+      const ihdr = Buffer.alloc(13);
+      ihdr.writeUInt32BE(width, 0);
+      ihdr.writeUInt32BE(height, 4);
+      ihdr[8] = 8;  // bits per channel
+      ihdr[9] = 2;  // RGB
+      const png = Buffer.concat([
+        Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+        chunkOf('IHDR', ihdr),
+        chunkOf('IDAT', zlib.deflateSync(raw)),
+        chunkOf('IEND', Buffer.alloc(0)),
+      ]);
+      resolve({ png, colours: colours.size });
+    });
+  });
 }
 
 /** The shared objects a process maps, by file name. */
@@ -81,6 +173,7 @@ export async function windowXvfbSuite(h) {
   let corvane = null;
   let exited = null;
   let stdout = '';
+  let stderr = '';
   try {
     const display = await check('a virtual X screen starts', () => xvfb.display, { isFatal: true });
     if (!display) return;
@@ -88,16 +181,24 @@ export async function windowXvfbSuite(h) {
     const env = { ...h.baseEnv, ...sandbox.dirs, DISPLAY: display, CORVANE_LOG: 'warn,corvane=debug', NO_COLOR: '1' };
     // No session bus of the desktop's: WebKit and GTK would wait for one.
     delete env.DBUS_SESSION_BUS_ADDRESS;
+    // WebKit, unlike Chromium, sends loopback requests through the closed proxy too.
+    env.no_proxy = env.NO_PROXY = '127.0.0.1,localhost';
     corvane = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     exited = new Promise((resolve) => corvane.once('exit', (code, signal) => resolve({ code, signal })));
     corvane.stdout.setEncoding('utf8');
     corvane.stdout.on('data', (chunk) => {
       stdout = (stdout + chunk).slice(-256 * 1024);
     });
-    corvane.stderr.resume();
+    corvane.stderr.setEncoding('utf8');
+    corvane.stderr.on('data', (chunk) => {
+      stderr = (stderr + chunk).slice(-16 * 1024);
+    });
 
     await check('with a display, corvane opens its page in the window as the main window', async () => {
-      await waitFor('the page\'s main-window connection', UI_TIMEOUT_MS, async () => /window connection \d+ opened for window "main"/.test(stdout));
+      await waitFor('the page\'s main-window connection', UI_TIMEOUT_MS, async () => /window connection \d+ opened for window "main"/.test(stdout))
+        .catch((error) => {
+          throw new Error(`${error.message}\n${stdout.split('\n').slice(-15).join('\n')}\n${stderr.slice(-2000)}`);
+        });
       assert(!/CORVANE_URL=/.test(stdout), 'the window run printed a headless address');
     }, { isFatal: true });
 
@@ -119,15 +220,16 @@ export async function windowXvfbSuite(h) {
       await mkdir(dir, { recursive: true });
       const file = path.join(dir, 'window.png');
       // The page draws after its connection opens; its first frames may still be blank.
-      const colours = await waitFor('a drawn page', UI_TIMEOUT_MS, () => new Promise((resolve) => {
-        execFile('convert', [`x:root`, file], { env: { ...process.env, DISPLAY: display } }, (error) => {
-          if (error) return resolve(undefined);
-          execFile('identify', ['-format', '%k', file], (err, out) => {
-            const n = Number(out);
-            resolve(!err && n > 16 ? n : undefined);
-          });
-        });
-      }));
+      let shot = null;
+      await waitFor('a drawn page', UI_TIMEOUT_MS, async () => {
+        // Below the menu bar: the web view's own pixels.
+        shot = await screenshot(display, 60);
+        return shot.colours > 16;
+      }).catch((error) => {
+        throw new Error(`${error.message} (the last screenshot had ${shot?.colours} colours)`);
+      });
+      await writeFile(file, shot.png);
+      const colours = shot.colours;
       log(`# window-xvfb: screenshot ${file} (${colours} colours)`);
     });
 
