@@ -5,6 +5,9 @@
 //   start -> CORVANE_URL, first start         median of several starts, each in a new home
 //   bare: corvane --version                   the same executable loading its libraries and
 //                                             exiting, so the set-up's own share shows
+//   CPU to the address                        the time on a CPU of the program's threads when
+//                                             the address came, which the machine's load
+//                                             changes far less than the wall-clock figures
 //   idle RSS / PSS headless                   after the start has settled, with the number of
 //                                             shared libraries mapped
 //
@@ -13,7 +16,7 @@
 // The machine's load average is printed with the figures: they mean little on a busy machine.
 
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, readdir, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -81,7 +84,7 @@ function start(home) {
       if (!line.startsWith('CORVANE_URL=')) return;
       clearTimeout(timer);
       const ms = Number(process.hrtime.bigint() - began) / 1e6;
-      resolve({ ms, child, exited });
+      cpuOf(child.pid).then((cpuMs) => resolve({ ms, cpuMs, child, exited }));
     });
   });
 }
@@ -93,9 +96,24 @@ async function stop({ child, exited }) {
   clearTimeout(timer);
 }
 
-async function timeStart(home) {
+/** CPU time of the live threads (schedstat's nanoseconds; a thread that already ended is missed). */
+async function cpuOf(pid) {
+  let ns = 0;
+  try {
+    for (const task of await readdir(`/proc/${pid}/task`)) {
+      const text = await readFile(`/proc/${pid}/task/${task}/schedstat`, 'utf8').catch(() => '0');
+      ns += Number(text.split(' ')[0]);
+    }
+  } catch {
+    return NaN;
+  }
+  return ns / 1e6;
+}
+
+async function timeStart(home, cpu) {
   const run = await start(home);
   await stop(run);
+  cpu?.push(run.cpuMs);
   return run.ms;
 }
 
@@ -148,16 +166,19 @@ try {
   const warm = [];
   const first = [];
   const bare = [];
+  const warmCpu = [];
+  const firstCpu = [];
   for (let i = 0; i < RUNS; i++) {
     bare.push(await timeVersion());
-    warm.push(await timeStart(existing));
+    warm.push(await timeStart(existing, warmCpu));
     const fresh = await makeHome();
     homes.push(fresh);
-    first.push(await timeStart(fresh));
+    first.push(await timeStart(fresh, firstCpu));
   }
   console.log(`start -> CORVANE_URL, existing database  median ${fmt(median(warm))} ${spread(warm)}  goal < 100 ms`);
   console.log(`start -> CORVANE_URL, first start        median ${fmt(median(first))} ${spread(first)}  goal < 150 ms`);
   console.log(`bare: corvane --version                  median ${fmt(median(bare))} ${spread(bare)}`);
+  console.log(`CPU to the address, existing database    median ${fmt(median(warmCpu))}; first start median ${fmt(median(firstCpu))}`);
 
   const run = await start(existing);
   await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
