@@ -4,7 +4,7 @@
 //   - the window's page loads in WebKit and opens its connection as the main window;
 //   - a screenshot of the screen shows the page drawn (not a blank screen);
 //   - SIGTERM closes the window and the program exits cleanly.
-// The suite is skipped with a note where Xvfb is not installed.
+// Xvfb is one of the packages scripts/setup installs.
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -165,7 +165,7 @@ function waitFor(what, ms, probe) {
 export async function windowXvfbSuite(h) {
   const { check, assert, log, makeSandbox, withTimeout, BIN, artifacts, EXIT_TIMEOUT_MS, UI_TIMEOUT_MS } = h;
   if (!existsSync(XVFB)) {
-    log('# window-xvfb: Xvfb is not installed, suite skipped');
+    await check('a virtual X screen starts', () => assert(false, `${XVFB} is missing: run scripts/setup`));
     return;
   }
   const sandbox = await makeSandbox();
@@ -229,8 +229,7 @@ export async function windowXvfbSuite(h) {
         throw new Error(`${error.message} (the last screenshot had ${shot?.colours} colours)`);
       });
       await writeFile(file, shot.png);
-      const colours = shot.colours;
-      log(`# window-xvfb: screenshot ${file} (${colours} colours)`);
+      log(`# window-xvfb: screenshot ${file} (${shot.colours} colours)`);
     });
 
     await check('SIGTERM closes the window and corvane exits cleanly', async () => {
