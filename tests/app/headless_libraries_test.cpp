@@ -29,29 +29,41 @@ std::set<std::string> mapped_files(pid_t pid) {
 
 TEST(HeadlessLibraries, AHeadlessRunMapsNoWindowLibraries) {
   ASSERT_TRUE(fs::exists(corvane::test::corvane_binary())) << "build the corvane target first";
-  corvane::test::TempDir root;
-  auto env = corvane::test::headless_home_env(root.path());
-  // --headless alone decides: a named display must not bring the window in.
-  env.emplace_back("DISPLAY", ":0");
-  env.emplace_back("WAYLAND_DISPLAY", "wayland-0");
-  corvane::test::HeadlessCorvane corvane(env);
-  ASSERT_FALSE(corvane.url().empty()) << "no CORVANE_URL line";
-
-  const std::set<std::string> files = mapped_files(corvane.pid());
-  // The reading works: the program and the C library are there.
-  ASSERT_TRUE(files.contains("corvane")) << "the maps were not read";
-  ASSERT_TRUE(std::any_of(files.begin(), files.end(),
-                          [](const std::string& f) { return f.starts_with("libc.so"); }));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> display;
+  };
+  const Case cases[] = {
+      // --headless alone decides: a named display must not bring the window in.
+      {"--headless with a display named", {"--headless"},
+       {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}},
+      {"no display", {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+  };
   const char* kWindowStack[] = {
       "corvane-window", "libgtk", "libgdk", "libwebkit2gtk", "libwebkitgtk",
       "libjavascriptcoregtk", "libsoup", "libnotify", "libatk", "libwpe", "libepoxy",
       "libgstreamer", "libpango", "libcairo", "libX11", "libwayland", "libEGL", "libGL",
   };
-  std::ostringstream found;
-  for (const auto& file : files)
-    for (const char* prefix : kWindowStack)
-      if (file.starts_with(prefix)) found << " " << file;
-  EXPECT_EQ(found.str(), "") << "window libraries mapped headless";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::test::TempDir root;
+    auto env = corvane::test::headless_home_env(root.path());
+    env.insert(env.end(), c.display.begin(), c.display.end());
+    corvane::test::HeadlessCorvane corvane(env, std::chrono::seconds(15), c.args);
+    ASSERT_FALSE(corvane.url().empty()) << "no CORVANE_URL line";
+
+    const std::set<std::string> files = mapped_files(corvane.pid());
+    // The reading works: the program and the C library are there.
+    ASSERT_TRUE(files.contains("corvane")) << "the maps were not read";
+    ASSERT_TRUE(std::any_of(files.begin(), files.end(),
+                            [](const std::string& f) { return f.starts_with("libc.so"); }));
+    std::ostringstream found;
+    for (const auto& file : files)
+      for (const char* prefix : kWindowStack)
+        if (file.starts_with(prefix)) found << " " << file;
+    EXPECT_EQ(found.str(), "") << "window libraries mapped headless";
+  }
 }
 
 }  // namespace
