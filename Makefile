@@ -26,6 +26,7 @@ test: configure
 
 bench: build
 	@$(BUILD)/bench/corvane_bench
+	@node bench/headless_start.mjs $(BUILD)/corvane
 
 clean:
 	rm -rf $(BUILD)

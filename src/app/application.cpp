@@ -17,6 +17,7 @@
 #include "app/main_window.h"
 #include "app/server_events.h"
 #include "app/setup.h"
+#include "app/startup_trace.h"
 #include "app_context/generated_context.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -91,6 +92,7 @@ int fail_running(std::string_view why) {
 int run(int argc, char** argv) {
   const std::uint64_t launch_time = commands::launch_time_now();
   install_logging_from_environment();
+  StartupTrace trace;
   // Writes to pipes and sockets whose reader has gone fail with EPIPE instead of ending the
   // process.
   platform::ignore_sigpipe();
@@ -110,6 +112,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  trace.step("process set-up");
   auto built = app_context::build_generated_context_on_thread(
       std::span<const shell::EmbeddedAsset>(shell::kEmbeddedAssets, shell::kEmbeddedAssetCount));
   if (!built) {
@@ -121,8 +124,10 @@ int run(int argc, char** argv) {
 
   // The shell: runtime, window server (not taking commands until set-up has finished),
   // framework operations, menu and dispatcher.
+  trace.step("generated context");
   Runtime runtime(RuntimeOptions{});
   end_leftover_agents(runtime);
+  trace.step("runtime");
   auto state = std::make_unique<AppState>();
   state->launch_time_ms = launch_time;
   state->headless = cl.headless;
@@ -134,6 +139,7 @@ int run(int argc, char** argv) {
       state->timeouts->get("window.ticket", std::chrono::seconds(60)));
   shell::WindowServer server(runtime.io(), server_options);
   if (auto st = server.start(); !st) return fail_running(st.error().text());
+  trace.step("window server");
   state->runtime = &runtime;
   state->window_server = &server;
   state->events = std::make_unique<ServerEventSink>(server);
@@ -146,7 +152,8 @@ int run(int argc, char** argv) {
     dispatcher.dispatch(std::move(req), std::move(res));
   });
 
-  auto setup = setup_app(*state, std::move(menu));
+  trace.step("framework and dispatcher");
+  auto setup = setup_app(*state, std::move(menu), &trace);
   if (!setup) {
     std::fprintf(stderr, "%s\n", setup.error().message.c_str());
     std::fflush(stderr);
@@ -165,10 +172,12 @@ int run(int argc, char** argv) {
   });
 
   const bool headless = cl.headless || !platform::window_available();
+  trace.step(headless ? "display check" : "window module");
   if (headless) {
     // The main window's own address: its one-time ticket makes the page that opens it "main".
     std::printf("CORVANE_URL=%s\n", setup->main_window.url.c_str());
     std::fflush(stdout);
+    trace.step("address printed");
     exit_signal.wait();
   } else {
     const auto& icon = state->context->default_window_icon;

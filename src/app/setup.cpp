@@ -422,14 +422,22 @@ ScreenFacts screen_facts(const std::optional<platform::MonitorInfo>& monitor) {
   return out;
 }
 
-Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpec> menu) {
-  for (const SetupStep& step : setup_steps())
+Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpec> menu,
+                               StartupTrace* trace) {
+  auto traced = [trace](std::string_view name) {
+    if (trace) trace->step(name);
+  };
+  for (const SetupStep& step : setup_steps()) {
     if (Status done = step.run(state); !done) return std::move(done).error();
+    traced(step.name);
+  }
 
   // 18-19.
   SetupOutcome outcome;
   outcome.tasks = start_launch_tasks(state);
+  traced("launch tasks");
   outcome.main_window = create_main_window(state, std::move(menu));
+  traced("main window settings");
   return outcome;
 }
 

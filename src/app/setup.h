@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "app/launch_tasks.h"
+#include "app/startup_trace.h"
 #include "core/error.h"
 #include "platform/window/window.h"
 
@@ -110,6 +111,8 @@ struct SetupOutcome {
 
 // `state` must hold the shell's parts (runtime, window server, events, launch time). On error
 // the message is the whole fatal text.
-Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpec> menu);
+// Each step's time goes to `trace` when one is given.
+Result<SetupOutcome> setup_app(AppState& state, std::vector<platform::SubmenuSpec> menu,
+                               StartupTrace* trace = nullptr);
 
 }  // namespace corvane::app

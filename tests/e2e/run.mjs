@@ -42,6 +42,7 @@ import { mcpSuite } from './mcp.mjs';
 import { extensionsSuite } from './extensions.mjs';
 import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 import { DAILY_USE_TIMEOUT_MS, dailyUseSuite } from './daily-use.mjs';
+import { windowXvfbSuite } from './window-xvfb.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -859,7 +860,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,window-xvfb').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -890,6 +891,7 @@ const windowSuites = [
   ['extensions', extensionsSuite],
   ['real-agent', realAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['daily-use', dailyUseSuite, DAILY_USE_TIMEOUT_MS],
+  ['window-xvfb', windowXvfbSuite],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

@@ -26,11 +26,13 @@ inline std::filesystem::path corvane_binary() {
 
 class HeadlessCorvane {
  public:
+  // `args` in place of --headless: a run without a display prints its address as well.
   explicit HeadlessCorvane(std::vector<std::pair<std::string, std::string>> env,
-                           std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+                           std::chrono::milliseconds wait = std::chrono::seconds(15),
+                           std::vector<std::string> args = {"--headless"}) {
     platform::SpawnOptions o;
     o.program = corvane_binary();
-    o.args = {"--headless"};
+    o.args = std::move(args);
     o.env_set = std::move(env);
     o.stderr_mode = platform::StdioMode::Null;
     auto child = platform::spawn_in_new_group(o);
@@ -55,6 +57,8 @@ class HeadlessCorvane {
 
   // Empty when the program ended or stayed silent.
   const std::string& url() const { return url_; }
+  // 0 once stopped, or when it never started.
+  pid_t pid() const { return child_ ? child_->pid : 0; }
   // http://127.0.0.1:PORT/?token=T&w=TICKET, taken apart.
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(part(":", "/"))); }
   std::string token() const { return part("token=", "&"); }

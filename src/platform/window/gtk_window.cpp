@@ -1,15 +1,16 @@
+// The window module (window_module.h): GTK and WebKitGTK behind the functions of window.h.
+// It is built with hidden visibility, so these definitions bind inside the module and never
+// meet the program's own functions of the same names; only the table's entry is exported.
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/window/window.h"
+#include "platform/window/window_module.h"
 
 namespace corvane::platform {
 namespace {
@@ -540,21 +541,6 @@ void save_file_dialog(FileDialogOptions options, FileDialogDone done) {
   start_dialog(std::move(options), std::move(done), GTK_FILE_CHOOSER_ACTION_SAVE);
 }
 
-Status show_notification(const std::string& title, const std::string& body) {
-  static std::once_flag once;
-  static bool initialised = false;
-  std::call_once(once, [] { initialised = notify_init("Corvane"); });
-  if (!initialised) return Error::plain("the notification service could not be initialised");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  gboolean shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (shown) return {};
-  std::string reason = error && error->message ? error->message : "no notification service";
-  if (error) g_error_free(error);
-  return Error::plain(reason);
-}
-
 bool primary_monitor(MonitorInfo& out) {
   if (!window_available()) return false;
   GdkDisplay* display = gdk_display_get_default();
@@ -572,3 +558,28 @@ bool primary_monitor(MonitorInfo& out) {
 }
 
 }  // namespace corvane::platform
+
+extern "C" __attribute__((visibility("default"))) const corvane::platform::WindowModule*
+corvane_window_module() {
+  namespace p = corvane::platform;
+  static const p::WindowModule table{
+      .init_display = p::window_available,
+      .set_default_window_icon = p::set_default_window_icon,
+      .run_main_window = p::run_main_window,
+      .quit_main_window = p::quit_main_window,
+      .set_window_title = p::set_window_title,
+      .show_window = p::show_window,
+      .minimize_window = p::minimize_window,
+      .unminimize_window = p::unminimize_window,
+      .maximize_window = p::maximize_window,
+      .unmaximize_window = p::unmaximize_window,
+      .focus_window = p::focus_window,
+      .close_window = p::close_window,
+      .reload_main_window = p::reload_main_window,
+      .file_dialogs_available = p::file_dialogs_available,
+      .open_file_dialog = p::open_file_dialog,
+      .save_file_dialog = p::save_file_dialog,
+      .primary_monitor = p::primary_monitor,
+  };
+  return &table;
+}

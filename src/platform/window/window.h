@@ -1,6 +1,7 @@
 // The desktop window: a GTK 3 + WebKitGTK window showing the window server's page.
 //
-// Built only when WebKitGTK is available (CORVANE_HAVE_WINDOW); otherwise every call reports
+// The window lives in a module loaded once a display is used (window_module.h); a build
+// without WebKitGTK has no module, and there, as in a run without a display, every call reports
 // that no window can be shown and Corvane runs headless. GTK is single-threaded: run_main_window
 // must be called on the process's main thread, and everything else here is safe from any thread.
 #pragma once

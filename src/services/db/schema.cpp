@@ -1,6 +1,7 @@
 #include "services/db/schema.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "core/json_strict.h"
 
@@ -610,9 +611,19 @@ Status migrate_to(Connection& conn, int target, const MigrationHooks& hooks) {
         "database schema version {} is newer than this program supports ({}); refusing to "
         "open it",
         *version, kSchemaVersion));
+  // A new file takes the whole ladder in one transaction (the steps nest in it): one commit,
+  // and so one sync of the file, instead of one per step, on the first start's way to the
+  // window. A start that dies on the way leaves the file as empty as it found it.
+  std::optional<Transaction> whole;
+  if (*version == 0 && target > 0) {
+    auto tx = Transaction::begin(conn, TxKind::immediate);
+    if (!tx) return std::move(tx).error();
+    whole.emplace(std::move(*tx));
+  }
   for (int step = *version + 1; step <= target && step <= kSchemaVersion; ++step) {
     if (auto s = run_step(conn, step, hooks); !s) return s;
   }
+  if (whole) return whole->commit();
   return {};
 }
 

@@ -4,7 +4,9 @@
 // current version is kSchemaVersion. Every step runs in its own transaction together with the
 // setting of its version, so a process that dies in the middle of a step leaves the file at
 // the previous version with none of the step's changes, and the next open simply runs the step
-// again. A file whose version is newer than this program's is refused, never opened.
+// again. A new file (version 0) runs the whole ladder in one transaction, its steps nested in
+// it, so it is either left empty or at kSchemaVersion. A file whose version is newer than this
+// program's is refused, never opened.
 //
 // All functions run on the connection they are given (the database thread); none locks.
 #pragma once

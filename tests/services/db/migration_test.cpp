@@ -246,14 +246,21 @@ TEST(Migrations, NewerAndDamagedFilesAreRefusedAndLeftUntouched) {
   }
 }
 
-// A process that dies in the middle of a step leaves the previous version, and the next start
-// migrates the file completely.
+// A process that dies in the middle of a step leaves the version it started from (an older
+// file the previous step's, a new file none at all, its whole ladder being one transaction),
+// and the next start migrates the file completely.
 TEST(Migrations, ProcessKilledDuringAStepLeavesAFileTheNextStartMigrates) {
-  for (int step : {1, 16, 17, 21, 26, 34}) {
-    SCOPED_TRACE(step);
+  struct Case {
+    int from;  // the file's version before the start (0: a new file)
+    int step;  // the step the process dies in
+  };
+  for (Case c : {Case{0, 1}, Case{15, 16}, Case{16, 17}, Case{20, 21}, Case{25, 26},
+                 Case{33, 34}, Case{0, 20}, Case{0, 37}}) {
+    const int step = c.step;
+    SCOPED_TRACE(::testing::Message() << "from " << c.from << ", killed in step " << step);
     TempDir dir;
     const auto file = dir.path() / "corvane.db";
-    if (step > 1) make_fixture(file, step - 1);
+    if (c.from > 0) make_fixture(file, c.from);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -269,13 +276,15 @@ TEST(Migrations, ProcessKilledDuringAStepLeavesAFileTheNextStartMigrates) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(query(file, "PRAGMA user_version"), step - 1);
+    EXPECT_EQ(query(file, "PRAGMA user_version"), c.from);
+    if (c.from == 0)
+      EXPECT_EQ(query(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 0);
 
     Runtime rt;
     auto db = open_in(rt, dir.path());
     ASSERT_TRUE(db.ok()) << db.error().message;
     auto version = rt.block_on(
-        (*db)->run([](db::Connection& c) { return c.query_i64("PRAGMA user_version"); }));
+        (*db)->run([](db::Connection& conn) { return conn.query_i64("PRAGMA user_version"); }));
     EXPECT_EQ(*version, 37);
   }
 }
