@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kAllAgentsMd = "**/AGENTS.md";
+
 // Our text for a FIFO, a device or a folder in a rule file's place.
 constexpr std::string_view kNotRegular = "不是普通文件";
 
@@ -163,6 +165,11 @@ Task<RulesInjectionSources> compose_rules_injection(Database& db, Runtime* runti
 RulesInjection build_rules_injection(const RulesInjectionSources& s) {
   RulesInjection out;
   if (!s.include_claude_md) out.claude_md_excludes = {"**/CLAUDE.md", "**/CLAUDE.local.md"};
+  // The agent loads AGENTS.md by itself wherever it finds no CLAUDE.md (or that is excluded):
+  // switched off, none may reach it; switched on, the project's copy is in the rules text, so the
+  // agent must not add it a second time.
+  out.claude_md_excludes.push_back(s.include_agents_md ? path_to_slash_string(s.project_root / "AGENTS.md")
+                                                       : std::string(kAllAgentsMd));
   for (const std::string& entry : s.project_disabled)
     out.claude_md_excludes.push_back(path_to_slash_string(s.project_root / entry));
   append_section(out.append, kGuidanceFirst);

@@ -2,7 +2,9 @@
 // and the text appended to its preset system prompt: the built-in guidance, then the project's
 // AGENTS.md when that switch is on, then every enabled global rule. Project rule files are not
 // copied into the text; the agent reads them from the project, and disabled ones only become
-// exclusions.
+// exclusions. AGENTS.md is always excluded from the agent's own loading (every one when the
+// switch is off, the project's, which the text carries, when it is on), so it reaches the model
+// once or not at all.
 //
 // Composition never fails: an unreadable setting, folder or file is a logged warning and is
 // left out. Every file is opened without blocking and read only when it is a regular file of
