@@ -61,8 +61,8 @@ std::string_view builtin_guidance_second();
 // The text of one file for the rules text, or none (with one "跳过注入文件 " warning). Blocking.
 std::optional<std::string> read_rule_file_for_injection(const std::filesystem::path& path);
 
-// Settings first (one database job), then the files on `runtime`'s blocking pool (none: in the
-// caller's task).
+// The settings in one database job, and meanwhile the files on `runtime`'s blocking pool (none:
+// in the caller's task), which waits for the settings before it reads a file they decide on.
 Task<RulesInjectionSources> compose_rules_injection(Database& db, Runtime* runtime,
                                                     std::filesystem::path project_dir);
 
