@@ -102,7 +102,9 @@ export async function rulesSuite(h) {
       const section = `\n\n## 全局规则（来源：${globalRule}）\n\n${GLOBAL_RULE_TEXT}`;
       assert(append.endsWith(section), `the rules text does not end with the global rule: …${JSON.stringify(append.slice(-160))}`);
       const settings = meta.claudeCode?.options?.settings ?? {};
-      assert(!('claudeMdExcludes' in settings), `nothing is excluded yet: ${JSON.stringify(settings.claudeMdExcludes)}`);
+      // The AGENTS.md switch is off: the agent must not load one by itself.
+      assert(JSON.stringify(settings.claudeMdExcludes) === JSON.stringify(['**/AGENTS.md']), `claudeMdExcludes is ${JSON.stringify(settings.claudeMdExcludes)}`);
+      assert(prompt.snapshot === false, `the rules text would be recorded once for the conversation: ${JSON.stringify(prompt.snapshot)}`);
     });
 
     await check('rules: an input typed during the held turn waits in the queue', async () => {
@@ -153,7 +155,7 @@ export async function rulesSuite(h) {
       const again = all[all.length - 1];
       const settings = again.params._meta?.claudeCode?.options?.settings ?? {};
       const excluded = settings.claudeMdExcludes ?? [];
-      assert(JSON.stringify(excluded) === JSON.stringify([ruleFile]), `claudeMdExcludes is ${JSON.stringify(excluded)}`);
+      assert(JSON.stringify(excluded) === JSON.stringify(['**/AGENTS.md', ruleFile]), `claudeMdExcludes is ${JSON.stringify(excluded)}`);
       const append = again.params._meta?.systemPrompt?.append ?? '';
       assert(append.includes(GLOBAL_RULE_TEXT), 'the global rule left the rules text');
       assert(!append.includes('e2e-style'), 'a project rule was copied into the rules text');

@@ -29,6 +29,14 @@ std::string counter_name(std::uint64_t n) {
   return out;
 }
 
+// The agent's preset prompt with our text appended. By default the agent records the prompt of
+// a conversation's first request and resends that record on every later request and resume,
+// so a rule switched on or off would not reach a running chat; "snapshot": false has it render
+// the prompt afresh for each request, from what this start was given.
+nlohmann::json preset_system_prompt(const std::string& append) {
+  return {{"type", "preset"}, {"preset", "claude_code"}, {"append", append}, {"snapshot", false}};
+}
+
 }  // namespace
 
 std::vector<std::string> extend_unique_strings(std::vector<std::string> list,
@@ -182,7 +190,7 @@ Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::strin
   if (!unavailable.empty())
     append += "\n\n当前不可用的可选外部连接：" + corvane::join(unavailable, "、") +
               "。本地资料任务仍可完成；必须向用户说明外部数据缺口，不得声称已查询这些连接。";
-  options["systemPrompt"] = {{"type", "preset"}, {"preset", "claude_code"}, {"append", append}};
+  options["systemPrompt"] = preset_system_prompt(append);
 
   auto cc = options.find("claudeCode");
   if (cc == options.end() || !cc->is_object()) return Error::plain(std::string(kExpertOptionsMissing));
@@ -296,8 +304,7 @@ nlohmann::json agent_session_meta(const ApiEndpoint* endpoint, const std::option
   }
   if (instructions) {
     if (!instructions->excludes.empty()) settings["claudeMdExcludes"] = instructions->excludes;
-    if (instructions->append)
-      meta["systemPrompt"] = {{"type", "preset"}, {"preset", "claude_code"}, {"append", *instructions->append}};
+    if (instructions->append) meta["systemPrompt"] = preset_system_prompt(*instructions->append);
   }
   if (!settings.empty()) options["settings"] = std::move(settings);
   meta["claudeCode"] = {{"options", std::move(options)}};

@@ -118,8 +118,12 @@ Result<std::vector<RuleFile>> list_rule_files(const fs::path& folder) {
     const std::string_view name = e->d_name;
     if (name == "." || name == ".." || !name.ends_with(".md") || !is_valid_utf8(name)) continue;
     fs::path path = folder / std::string(name);
-    struct stat fst {};
-    if (::stat(path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+    // The listing's own type spares a stat for a plain file; a link (followed) or a file
+    // system that gives no type is asked.
+    if (e->d_type != DT_REG) {
+      struct stat fst {};
+      if (::stat(path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+    }
     out.push_back(RuleFile{std::string(name), std::move(path)});
   }
   std::sort(out.begin(), out.end(), [](const RuleFile& a, const RuleFile& b) { return a.name < b.name; });

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 
 #include "core/logging.h"
 #include "core/os_error.h"
@@ -21,6 +23,8 @@ namespace corvane::services::rules {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kAllAgentsMd = "**/AGENTS.md";
 
 // Our text for a FIFO, a device or a folder in a rule file's place.
 constexpr std::string_view kNotRegular = "不是普通文件";
@@ -63,11 +67,12 @@ void append_section(std::string& out, std::string_view section) {
 }
 
 void append_file_section(std::string& out, std::string_view title, const InjectedRuleFile& file) {
-  std::string section = std::string(title) + path_to_slash_string(file.path) + "）\n\n";
-  section += trim_end(file.content);
   // The heading and its blank line stay for an empty file; only the content is trimmed.
   if (!out.empty()) out += "\n\n";
-  out += section;
+  out += title;
+  out += path_to_slash_string(file.path);
+  out += "）\n\n";
+  out += trim_end(file.content);
 }
 
 }  // namespace
@@ -90,9 +95,9 @@ std::optional<std::string> read_rule_file_for_injection(const fs::path& path) {
     skip_warning(path, kNotRegular);
     return std::nullopt;
   }
-  const std::string too_large = "超过 " + std::to_string(kMaxInjectedFileBytes) + " 字节上限";
+  const auto too_large = [] { return "超过 " + std::to_string(kMaxInjectedFileBytes) + " 字节上限"; };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxInjectedFileBytes) {
-    skip_warning(path, too_large);
+    skip_warning(path, too_large());
     return std::nullopt;
   }
   // One byte past the limit tells a file that grew since fstat from one that did not.
@@ -102,7 +107,7 @@ std::optional<std::string> read_rule_file_for_injection(const fs::path& path) {
     return std::nullopt;
   }
   if (bytes->size() > kMaxInjectedFileBytes) {
-    skip_warning(path, too_large);
+    skip_warning(path, too_large());
     return std::nullopt;
   }
   if (!is_valid_utf8(*bytes)) {
@@ -114,57 +119,76 @@ std::optional<std::string> read_rule_file_for_injection(const fs::path& path) {
 
 Task<RulesInjectionSources> compose_rules_injection(Database& db, Runtime* runtime, fs::path project_dir) {
   using Stored = std::pair<StoredSwitches, std::pair<DisabledProjectRules, std::vector<std::string>>>;
-  auto read = [](db::Connection& c) -> Result<Stored> {
+  // The settings are read on the database thread while the file work lists the global rules
+  // folder; the files wait for the settings only where they depend on them. An agent start
+  // then pays for one hand-over to another thread instead of two in a row.
+  auto promised = std::make_shared<std::promise<Stored>>();
+  std::shared_future<Stored> settings = promised->get_future().share();
+  auto read = [promised](db::Connection& c) -> Result<bool> {
     StoredSwitches s;
     s.include_claude_md = switch_or_absent(c, kIncludeClaudeMdKey);
     s.include_agents_md = switch_or_absent(c, kIncludeAgentsMdKey);
-    return Stored{std::move(s), {read_disabled_project_rules(c), read_disabled_global_rules(c)}};
+    promised->set_value(Stored{std::move(s), {read_disabled_project_rules(c), read_disabled_global_rules(c)}});
+    return true;
   };
-  auto read_result = co_await db.run(std::move(read));
-  Stored stored;
-  if (read_result) {
-    stored = std::move(*read_result);
-  } else {
-    // The database itself is gone: every setting is absent.
-    log_target(kRulesLogTarget)->warn("读取设置 rules.* 失败：{}", read_result.error().text());
-  }
+  // A job the database never runs is dropped with its promise, which the wait below reads as a
+  // database that is gone.
+  auto started = db.start(std::move(read));
+  promised.reset();
 
-  auto gather = [project_dir = std::move(project_dir), stored = std::move(stored)]() mutable {
+  auto gather = [project_dir = std::move(project_dir), settings = std::move(settings)]() mutable {
+    auto dir = global_rules_dir();
+    auto files = dir ? list_rule_files(*dir) : Result<std::vector<RuleFile>>(std::move(dir).error());
+    Stored stored;
+    try {
+      stored = settings.get();
+    } catch (const std::future_error& e) {
+      // The database itself is gone: every setting is absent.
+      log_target(kRulesLogTarget)->warn("读取设置 rules.* 失败：{}", e.what());
+    }
     RulesInjectionSources out;
     out.project_root = project_dir;
-    const auto& [settings, lists] = stored;
-    out.include_claude_md = settings.include_claude_md != std::optional<std::string>("false");
-    out.include_agents_md = settings.include_agents_md == std::optional<std::string>("true");
+    const auto& [switches, lists] = stored;
+    out.include_claude_md = switches.include_claude_md != std::optional<std::string>("false");
+    out.include_agents_md = switches.include_agents_md == std::optional<std::string>("true");
     const std::string key = rule_project_key(project_dir.native());
     if (auto it = lists.first.find(key); it != lists.first.end()) out.project_disabled = it->second;
     if (out.include_agents_md) {
       fs::path agents = project_dir / "AGENTS.md";
       if (auto text = read_rule_file_for_injection(agents)) out.agents_md = InjectedRuleFile{agents, std::move(*text)};
     }
-    auto dir = global_rules_dir();
-    auto files = dir ? list_rule_files(*dir) : Result<std::vector<RuleFile>>(std::move(dir).error());
     if (!files) {
       log_target(kRulesLogTarget)->warn("扫描全局规则目录失败：{}", files.error().text());
       return out;
     }
-    for (const RuleFile& f : *files) {
+    for (RuleFile& f : *files) {
       if (is_rule_disabled(f.name, path_to_slash_string(f.path), lists.second)) continue;
-      if (auto text = read_rule_file_for_injection(f.path)) out.global_rules.push_back({f.path, std::move(*text)});
+      if (auto text = read_rule_file_for_injection(f.path)) out.global_rules.push_back({std::move(f.path), std::move(*text)});
     }
     return out;
   };
-  if (runtime) {
-    auto sources = co_await runtime->blocking(std::move(gather));
-    co_return sources;
-  }
-  co_return gather();
+  RulesInjectionSources sources = runtime ? co_await runtime->blocking(std::move(gather)) : gather();
+  // Taken only so that the job's completion is not left unread; its value went through the promise.
+  (void)co_await started.take();
+  co_return sources;
 }
 
 RulesInjection build_rules_injection(const RulesInjectionSources& s) {
   RulesInjection out;
   if (!s.include_claude_md) out.claude_md_excludes = {"**/CLAUDE.md", "**/CLAUDE.local.md"};
+  // The agent loads AGENTS.md by itself wherever it finds no CLAUDE.md (or that is excluded):
+  // switched off, none may reach it; switched on, the project's copy is in the rules text, so the
+  // agent must not add it a second time.
+  out.claude_md_excludes.push_back(s.include_agents_md ? path_to_slash_string(s.project_root / "AGENTS.md")
+                                                       : std::string(kAllAgentsMd));
   for (const std::string& entry : s.project_disabled)
     out.claude_md_excludes.push_back(path_to_slash_string(s.project_root / entry));
+  // One allocation for the whole text: the headings are short beside the files.
+  std::size_t size = kGuidanceFirst.size() + kGuidanceSecond.size() + 2;
+  const auto room = [&size](const InjectedRuleFile& f) { size += 64 + f.path.native().size() + f.content.size(); };
+  if (s.include_agents_md && s.agents_md) room(*s.agents_md);
+  for (const InjectedRuleFile& f : s.global_rules) room(f);
+  out.append.reserve(size);
   append_section(out.append, kGuidanceFirst);
   append_section(out.append, kGuidanceSecond);
   if (s.include_agents_md && s.agents_md) append_file_section(out.append, "## AGENTS.md（来源：", *s.agents_md);

@@ -2,7 +2,9 @@
 // and the text appended to its preset system prompt: the built-in guidance, then the project's
 // AGENTS.md when that switch is on, then every enabled global rule. Project rule files are not
 // copied into the text; the agent reads them from the project, and disabled ones only become
-// exclusions.
+// exclusions. AGENTS.md is always excluded from the agent's own loading (every one when the
+// switch is off, the project's, which the text carries, when it is on), so it reaches the model
+// once or not at all.
 //
 // Composition never fails: an unreadable setting, folder or file is a logged warning and is
 // left out. Every file is opened without blocking and read only when it is a regular file of
@@ -59,8 +61,8 @@ std::string_view builtin_guidance_second();
 // The text of one file for the rules text, or none (with one "跳过注入文件 " warning). Blocking.
 std::optional<std::string> read_rule_file_for_injection(const std::filesystem::path& path);
 
-// Settings first (one database job), then the files on `runtime`'s blocking pool (none: in the
-// caller's task).
+// The settings in one database job, and meanwhile the files on `runtime`'s blocking pool (none:
+// in the caller's task), which waits for the settings before it reads a file they decide on.
 Task<RulesInjectionSources> compose_rules_injection(Database& db, Runtime* runtime,
                                                     std::filesystem::path project_dir);
 

@@ -158,8 +158,11 @@ TEST(RuntimeConfigEntries, InstructionsReachTheSessionMeta) {
                                                                  {with, without}, {}, std::nullopt);
   ASSERT_TRUE(built.ok()) << built.error().text();
   const nlohmann::json& meta = *built->session_entries.at("s").session_meta;
-  EXPECT_EQ(meta.at("systemPrompt"),
-            (nlohmann::json{{"type", "preset"}, {"preset", "claude_code"}, {"append", "rules"}}));
+  // Rendered afresh for every request, so a rule change reaches a resumed conversation.
+  EXPECT_EQ(meta.at("systemPrompt"), (nlohmann::json{{"type", "preset"},
+                                                     {"preset", "claude_code"},
+                                                     {"append", "rules"},
+                                                     {"snapshot", false}}));
   EXPECT_EQ(meta.at("claudeCode").at("options").at("settings").at("claudeMdExcludes"),
             nlohmann::json::array({"**/CLAUDE.md"}));
   const nlohmann::json& bare = *built->session_entries.at("t").session_meta;

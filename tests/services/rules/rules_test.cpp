@@ -167,7 +167,8 @@ TEST_F(RulesTest, ListingOrdersFilesAndAddsDisabledEntriesWithoutFiles) {
 
 TEST_F(RulesTest, RulesTextIsGuidanceThenAgentsMdThenEnabledGlobalRules) {
   RulesInjection bare = compose();
-  EXPECT_TRUE(bare.claude_md_excludes.empty());
+  // The agent would load AGENTS.md by itself: with the switch off, none.
+  EXPECT_EQ(bare.claude_md_excludes, std::vector<std::string>{"**/AGENTS.md"});
   // The guidance, byte for byte.
   EXPECT_EQ(sha256_hex(bare.append), "f0fccb9a547e5ea30bdbf354bef48425a6732b4efe9e726c8ea1946fadd12c07");
   EXPECT_TRUE(bare.append.starts_with("# 对外消息准备\n\n"));
@@ -187,7 +188,9 @@ TEST_F(RulesTest, RulesTextIsGuidanceThenAgentsMdThenEnabledGlobalRules) {
 
   RulesInjection full = compose();
   EXPECT_EQ(full.claude_md_excludes,
-            (std::vector<std::string>{"**/CLAUDE.md", "**/CLAUDE.local.md", project_.string() + "/.claude/rules/old.md"}));
+            (std::vector<std::string>{"**/CLAUDE.md", "**/CLAUDE.local.md", project_.string() + "/AGENTS.md",
+                                      project_.string() + "/.claude/rules/old.md"}))
+      << "with the switch on the text carries the project's AGENTS.md, the agent must not load it again";
   const std::string g = global_dir().string();
   const std::string expected = bare.append + "\n\n## AGENTS.md（来源：" + project_.string() + "/AGENTS.md）\n\n\n  agents text" +
                                "\n\n## 全局规则（来源：" + g + "/a.md）\n\n" + "\n\n## 全局规则（来源：" + g + "/b.md）\n\nrule b" +
@@ -200,7 +203,8 @@ TEST_F(RulesTest, RulesTextIsGuidanceThenAgentsMdThenEnabledGlobalRules) {
   store(kIncludeClaudeMdKey, "False");
   RulesInjection exact = compose();
   EXPECT_EQ(exact.append.find("## AGENTS.md"), std::string::npos);
-  EXPECT_EQ(exact.claude_md_excludes.size(), 1u);
+  EXPECT_EQ(exact.claude_md_excludes,
+            (std::vector<std::string>{"**/AGENTS.md", project_.string() + "/.claude/rules/old.md"}));
 }
 
 TEST_F(RulesTest, FifosAndDevicesAreSkippedWithoutBlocking) {

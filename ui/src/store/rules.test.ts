@@ -178,6 +178,38 @@ describe('rules store', () => {
     expect(useSettingsStore.getState()).toMatchObject({ includeAgentsMd: true, error: 'SETTING_VALUE_INVALID: 设置值无效' });
   });
 
+  it('counts the project\'s sessions that hold a conversation once a listing shows a switched-off rule', async () => {
+    const selecting = useRulesStore.getState().selectProject(PROJECT);
+    await answer('rules_list', [entry('style.md', 'project')]);
+    await selecting;
+    // Every rule on: nothing to count.
+    expect(ipc.socket().frames().map((f) => f.cmd)).toEqual(['rules_list']);
+
+    const disabling = useRulesStore.getState().setEnabled('project', 'style.md', false);
+    await flush();
+    answerLast({ ok: true, result: null });
+    await answer('rules_list', [entry('style.md', 'project', { enabled: false })]);
+    await disabling;
+    await answer('session_list_paginated', { sessions: [{ id: 's1' }, { id: 's2' }, { id: 's3' }], total: 3, offset: 0, limit: 200 });
+    expect(last().args).toEqual({ session_id: 's3' });
+    const histories = ipc.socket().frames().filter((f) => f.cmd === 'chat_history');
+    expect(histories.map((f) => f.args.session_id)).toEqual(['s1', 's2', 's3']);
+    expect(ipc.socket().frames().find((f) => f.cmd === 'session_list_paginated')?.args).toEqual({ project_path: PROJECT, limit: 200, offset: 0 });
+    for (const [f, messages] of [[histories[0], [{ id: 'm' }]], [histories[1], []], [histories[2], [{ id: 'a' }, { id: 'b' }]]] as const)
+      ipc.socket().receive({ id: f.id, ok: true, result: messages });
+    await flush();
+    expect(useRulesStore.getState().historySessions).toBe(2);
+
+    // A count that fails says nothing rather than something wrong.
+    const again = useRulesStore.getState().load('project');
+    await answer('rules_list', [entry('style.md', 'project', { enabled: false })]);
+    await again;
+    await flush();
+    answerLast({ ok: false, error: 'database is locked' });
+    await flush();
+    expect(useRulesStore.getState().historySessions).toBeNull();
+  });
+
   it('reads the switches with their defaults and forms the arguments and times it shows', () => {
     for (const [v, claude, agents] of [
       [undefined, true, false],

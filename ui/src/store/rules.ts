@@ -5,8 +5,14 @@
 // for that reload when it is closed after a save: with the project's root for a project rule,
 // without a project for a global one (a global rule reaches every session). Errors are shown
 // as the native side sent them.
+//
+// A project rule is memory the agent loads into a conversation's first message: switched off,
+// it stops reaching new conversations, but a conversation that already holds it sends it again
+// with every request. The store counts the chosen project's sessions that hold a conversation,
+// so the window can say so beside a switched-off rule.
 import { create } from 'zustand';
 import { invoke, renderError } from '../ipc';
+import type { Message, SessionPage } from '../chat/types';
 
 export type RuleScope = 'global' | 'project';
 
@@ -42,6 +48,8 @@ export interface RulesState {
   busy: RuleScope | null;
   errors: Record<RuleScope, string | null>;
   editor: RuleEditor | null;
+  /** The chosen project's sessions that hold a conversation; null while unknown. */
+  historySessions: number | null;
   load: (scope: RuleScope) => Promise<void>;
   selectProject: (path: string | null) => Promise<void>;
   create: (scope: RuleScope, name: string) => Promise<RuleEntry | null>;
@@ -77,6 +85,16 @@ export function modifiedText(at: string | null): string {
 
 const NONE: Record<RuleScope, null> = { global: null, project: null };
 
+/** How many sessions of a project a list reads when it counts those with a conversation. */
+export const HISTORY_SESSION_LIMIT = 200;
+
+/** The project's sessions (up to the limit) with at least one saved message. */
+export async function countSessionsWithHistory(projectPath: string): Promise<number> {
+  const page = await invoke<SessionPage>('session_list_paginated', { project_path: projectPath, limit: HISTORY_SESSION_LIMIT, offset: 0 });
+  const held = await Promise.all(page.sessions.map(async (s) => (await invoke<Message[]>('chat_history', { session_id: s.id })).length > 0));
+  return held.filter(Boolean).length;
+}
+
 export const useRulesStore = create<RulesState>()((set, get) => {
   const setError = (scope: RuleScope, error: string | null) => set({ errors: { ...get().errors, [scope]: error } });
   const setEditor = (patch: Partial<RuleEditor>) => {
@@ -101,6 +119,18 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     set({ busy: null });
     return out;
   };
+  // A count that fails leaves the notice out: nothing can be said for sure.
+  const countHistory = async () => {
+    const projectPath = get().projectPath;
+    if (projectPath === null) return;
+    let count: number | null = null;
+    try {
+      count = await countSessionsWithHistory(projectPath);
+    } catch {
+      count = null;
+    }
+    if (get().projectPath === projectPath) set({ historySessions: count });
+  };
   return {
     projectPath: null,
     lists: { global: [], project: [] },
@@ -108,6 +138,7 @@ export const useRulesStore = create<RulesState>()((set, get) => {
     busy: null,
     errors: NONE,
     editor: null,
+    historySessions: null,
     load: async (scope) => {
       const projectPath = get().projectPath;
       if (scope === 'project' && projectPath === null) {
@@ -120,12 +151,14 @@ export const useRulesStore = create<RulesState>()((set, get) => {
         if (scope === 'project' && get().projectPath !== projectPath) return;
         set({ lists: { ...get().lists, [scope]: list }, loaded: { ...get().loaded, [scope]: true } });
         setError(scope, null);
+        // Counted afresh for every listing with a switched-off rule: conversations begin meanwhile.
+        if (scope === 'project' && list.some((r) => r.exists && !r.enabled)) void countHistory();
       } catch (e) {
         setError(scope, renderError(e));
       }
     },
     selectProject: async (path) => {
-      set({ projectPath: path, lists: { ...get().lists, project: [] }, loaded: { ...get().loaded, project: false } });
+      set({ projectPath: path, lists: { ...get().lists, project: [] }, loaded: { ...get().loaded, project: false }, historySessions: null });
       setError('project', null);
       await get().load('project');
     },

@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
-import { RulesPanel, type RulesPanelProps } from './RulesSettings';
+import { historyNotice, RulesPanel, type RulesPanelProps } from './RulesSettings';
 import type { RuleEntry } from '../store/rules';
 
 const noop = () => undefined;
@@ -27,6 +27,7 @@ const base: RulesPanelProps = {
   busy: null,
   errors: { global: null, project: null },
   editor: null,
+  historySessions: null,
   create: noop,
   remove: noop,
   setEnabled: noop,
@@ -74,6 +75,28 @@ describe('RulesPanel', () => {
     expect(html).toContain('项目规则');
     expect(html).toContain('data-testid="rules-project-create"');
     expect(rowOf(html, 'style.md')).toContain('/p/app/.claude/rules/style.md');
+  });
+
+  it('says beside a switched-off project rule that conversations holding it still send it', () => {
+    const project = {
+      projects: [{ path: '/p/app', name: 'app', lastOpenedAt: '', metadata: null, pinned: false, pinnedAt: null }],
+      projectPath: '/p/app',
+      loaded: { global: true, project: true },
+      lists: {
+        global: [rule('g-off.md', { enabled: false })],
+        project: [
+          rule('off.md', { scope: 'project', enabled: false }),
+          rule('on.md', { scope: 'project' }),
+          rule('gone.md', { scope: 'project', enabled: false, exists: false, modifiedAt: null }),
+        ],
+      },
+    };
+    const html = render({ ...project, historySessions: 3 });
+    expect(rowOf(html, 'off.md')).toContain(historyNotice(3));
+    expect(historyNotice(3)).toContain('3 个会话');
+    // Only where the agent loaded the file itself into a conversation that exists.
+    for (const name of ['on.md', 'gone.md', 'g-off.md']) expect(rowOf(html, name)).not.toContain('rule-history-notice');
+    for (const historySessions of [0, null]) expect(render({ ...project, historySessions })).not.toContain('rule-history-notice');
   });
 
   it('shows errors as sent, and holds the controls while a change is under way', () => {

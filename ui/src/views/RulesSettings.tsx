@@ -23,6 +23,8 @@ export interface RulesPanelProps {
   busy: RuleScope | null;
   errors: Record<RuleScope, string | null>;
   editor: RuleEditor | null;
+  /** The chosen project's sessions that hold a conversation; null while unknown. */
+  historySessions: number | null;
   create: (scope: RuleScope, name: string) => void;
   remove: (scope: RuleScope, name: string) => void;
   setEnabled: (scope: RuleScope, name: string, enabled: boolean) => void;
@@ -63,6 +65,7 @@ export function RulesSettingsView() {
       busy={rules.busy}
       errors={rules.errors}
       editor={rules.editor}
+      historySessions={rules.historySessions}
       create={(s, n) => void rules.create(s, n)}
       remove={(s, n) => void rules.remove(s, n)}
       setEnabled={(s, n, e) => void rules.setEnabled(s, n, e)}
@@ -128,6 +131,11 @@ export function RulesPanel(props: RulesPanelProps) {
   );
 }
 
+/** What a switched-off project rule still does in conversations that already hold it. */
+export function historyNotice(sessions: number): string {
+  return `本项目已有 ${sessions} 个会话带有对话历史：智能体在这些会话开始时已读入此规则，停用后它仍留在这些会话的对话历史里，每次请求都会再发给模型；新会话不再加载它。`;
+}
+
 function RuleScopeBlock(props: RulesPanelProps & { scope: RuleScope; title: string; hint: string }) {
   const { scope, title, hint, lists, loaded, busy, errors } = props;
   const [name, setName] = useState('');
@@ -162,6 +170,11 @@ function RuleScopeBlock(props: RulesPanelProps & { scope: RuleScope; title: stri
                 {!r.exists ? '文件不存在' : r.enabled ? '已启用' : '已停用'}
                 {r.modifiedAt !== null && <span className="rules-time"> · {modifiedText(r.modifiedAt)}</span>}
               </span>
+              {scope === 'project' && r.exists && !r.enabled && (props.historySessions ?? 0) > 0 && (
+                <p className="permission-hint rules-history" data-testid="rule-history-notice">
+                  {historyNotice(props.historySessions ?? 0)}
+                </p>
+              )}
               <span className="rules-actions">
                 {r.exists && (
                   <button type="button" className="link-button" data-testid="rule-edit" disabled={disabled} onClick={() => props.openEditor(r)}>
