@@ -204,7 +204,33 @@ protocol::ClientHandlers bind_connection_requests(WorkerNeighbours& neighbours,
   neighbours.respond_permission = std::move(r.respond_permission);
   neighbours.cancel_host_actions = std::move(r.cancel_host_actions);
   neighbours.end_host_action_turn = std::move(r.end_host_action_turn);
+  neighbours.host_tools = std::move(r.host_tools);
   return std::move(r.handlers);
+}
+
+void offer_host_tools(WorkerStartup& startup, const HostToolsEntry& tools) {
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
+  const auto name = tools.server.find("name");
+  if (startup.mcp_servers.is_array())
+    for (auto& server : startup.mcp_servers) {
+      auto other = server.is_object() ? server.find("name") : server.end();
+      if (name != tools.server.end() && other != server.end() && *other == *name) continue;
+      servers.push_back(std::move(server));
+    }
+  servers.push_back(tools.server);
+  startup.mcp_servers = std::move(servers);
+  if (tools.allow_rule.empty()) return;
+  if (!startup.session_meta || !startup.session_meta->is_object())
+    startup.session_meta = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& cc = (*startup.session_meta)["claudeCode"];
+  if (!cc.is_object()) cc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& options = cc["options"];
+  if (!options.is_object()) options = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& allowed = options["allowedTools"];
+  if (!allowed.is_array()) allowed = nlohmann::ordered_json::array();
+  for (const auto& rule : allowed)
+    if (rule == tools.allow_rule) return;
+  allowed.push_back(tools.allow_rule);
 }
 
 }  // namespace corvane::acp::worker

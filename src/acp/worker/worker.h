@@ -133,8 +133,18 @@ struct ConnectionRequestSetup {
 };
 
 // The handlers of one connection's requests and the worker's side of them.
+// The host's own tools, offered to the agent as an MCP server of this start: the entry added
+// to the session's MCP servers, the agent's permission rule that lets it call them without
+// asking, and what keeps the entry's credential valid while the connection lives.
+struct HostToolsEntry {
+  nlohmann::ordered_json server;
+  std::string allow_rule;
+  std::shared_ptr<void> hold;
+};
+
 struct ConnectionRequests {
   protocol::ClientHandlers handlers;
+  std::optional<HostToolsEntry> host_tools;
   std::function<bool()> has_pending_permissions;
   std::function<Task<void>()> cancel_all_permissions;
   std::function<Task<Status>(std::string request_id, std::string option_id,
@@ -159,6 +169,8 @@ struct WorkerNeighbours {
   // (absent: the worker lowers its own turn's gate and calls cancel_host_actions).
   std::function<void()> cancel_host_actions;
   std::function<void(std::uint64_t turn)> end_host_action_turn;
+  // This connection's host tools (set by bind_connection_requests; absent: none offered).
+  std::optional<HostToolsEntry> host_tools;
 
   // Builds each connection's request handling; absent: the agent's requests are refused
   // (-32601) and the members above serve every connection alike.
@@ -259,6 +271,11 @@ struct WorkerParams {
 // Called by the launch for each connection it starts.
 protocol::ClientHandlers bind_connection_requests(WorkerNeighbours& neighbours,
                                                   const ConnectionRequestSetup& setup);
+
+// Adds the host tools to what the session is started with: their server joins the MCP servers
+// (in place of any other server of that name, which the agent could not tell apart) and their
+// rule the agent's allowed tools (`_meta.claudeCode.options.allowedTools`).
+void offer_host_tools(WorkerStartup& startup, const HostToolsEntry& tools);
 
 // Runs the worker to its end; afterwards the command channel is closed and drained.
 Task<jsonrpc::RpcResult<void>> run_conversation(WorkerParams params);
