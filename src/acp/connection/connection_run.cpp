@@ -103,7 +103,7 @@ Task<Status> ConnectionLauncher::Impl::start_agent_connection(std::shared_ptr<Co
   p.commands = std::move(l.commands);
   p.wake = l.wake;
   p.startup = worker_startup(l, *started);
-  if (neighbours.host_tools) worker::offer_host_tools(p.startup, *neighbours.host_tools);
+  p.startup.host_tools = neighbours.host_tools;
   p.services.events = s.events;
   p.services.trace = s.trace;
   p.services.db = s.db;

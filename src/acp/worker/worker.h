@@ -238,6 +238,8 @@ struct WorkerStartup {
   // The folders of the session's runtime views, through which the agent finds its skills and
   // plugins.
   std::vector<std::string> additional_directories;
+  // The host's own tools of this connection (see session_servers).
+  std::optional<HostToolsEntry> host_tools;
   // Held while the worker runs: the folders above stay in place under the agent.
   std::vector<std::shared_ptr<services::endpoints::RuntimeView>> views;
   nlohmann::ordered_json runtime_meta = nlohmann::ordered_json::object();
@@ -272,10 +274,15 @@ struct WorkerParams {
 protocol::ClientHandlers bind_connection_requests(WorkerNeighbours& neighbours,
                                                   const ConnectionRequestSetup& setup);
 
-// Adds the host tools to what the session is started with: their server joins the MCP servers
-// (in place of any other server of that name, which the agent could not tell apart) and their
-// rule the agent's allowed tools (`_meta.claudeCode.options.allowedTools`).
-void offer_host_tools(WorkerStartup& startup, const HostToolsEntry& tools);
+// The MCP servers and `_meta` that session/new and session/load carry: the start-up's, and, when
+// there are host tools and the agent takes HTTP MCP servers (mcpCapabilities.http), their server
+// among the others (in place of any other of that name, which the agent could not tell apart)
+// and their rule among the agent's allowed tools (`_meta.claudeCode.options.allowedTools`).
+struct SessionServers {
+  nlohmann::ordered_json mcp_servers;
+  std::optional<nlohmann::ordered_json> session_meta;
+};
+SessionServers session_servers(const WorkerStartup& startup, bool agent_takes_http);
 
 // Runs the worker to its end; afterwards the command channel is closed and drained.
 Task<jsonrpc::RpcResult<void>> run_conversation(WorkerParams params);

@@ -238,5 +238,49 @@ TEST_F(HostToolsServerTest, AToolCallIsTheExtensionRequestWithItsChecksAndTexts)
   EXPECT_EQ(announced, 2u);
 }
 
+TEST_F(HostToolsServerTest, TheSessionCarriesTheToolsOnlyForAnAgentThatTakesHttpServers) {
+  struct Case {
+    const char* name;
+    bool http;
+    bool restored;
+  };
+  const json given_servers = json::array({{{"name", "corvane"}, {"command", "/bin/true"}, {"args", json::array()}, {"env", json::array()}},
+                                           {{"name", "docs"}, {"command", "/bin/true"}, {"args", json::array()}, {"env", json::array()}}});
+  const json given_meta = {{"claudeCode", {{"options", {{"allowedTools", {"Read"}}}}}}};
+  for (const Case& c : {Case{"a new session", true, false}, Case{"a restored session", true, true},
+                        Case{"an agent without HTTP servers", false, false}}) {
+    SCOPED_TRACE(c.name);
+    json caps = {{"loadSession", true}};
+    if (c.http) caps["mcpCapabilities"] = {{"http", true}, {"sse", false}};
+    const worker::HostToolsEntry tools = *requests_.host_tools;
+    start_worker({{"initialize", {{"result", {{"protocolVersion", 1}, {"agentCapabilities", caps}}}}}},
+                 [&](worker::WorkerParams& p) {
+                   p.startup.host_tools = tools;
+                   p.startup.mcp_servers = nlohmann::ordered_json::parse(given_servers.dump());
+                   p.startup.session_meta = nlohmann::ordered_json::parse(given_meta.dump());
+                   if (c.restored) p.startup.history = std::optional<std::string>("stored-1");
+                 });
+    ASSERT_TRUE(wait_ready());
+    auto calls = recorded_calls(c.restored ? "session/load" : "session/new");
+    ASSERT_EQ(calls.size(), 1u);
+    const json& params = calls[0]["params"];
+    if (c.http) {
+      ASSERT_EQ(params["mcpServers"].size(), 2u) << "the given server of the same name gives way";
+      EXPECT_EQ(params["mcpServers"][0]["name"], "docs");
+      EXPECT_EQ(params["mcpServers"][1], json::parse(tools.server.dump()));
+      EXPECT_EQ(params["_meta"]["claudeCode"]["options"]["allowedTools"], (json{"Read", "mcp__corvane"}));
+    } else {
+      EXPECT_EQ(params["mcpServers"], given_servers);
+      EXPECT_EQ(params["_meta"], given_meta);
+    }
+    w_.connection.reset();
+    (void)join_worker();
+    client_->close();
+    (void)rt_.block_on(process_->close());
+    std::filesystem::remove(record_);
+    w_.cells = std::make_shared<worker::ConnectionCells>();
+  }
+}
+
 }  // namespace host_tools_server_test
 }  // namespace corvane::acp::testing
