@@ -330,7 +330,7 @@ Status create_host_action_broker(AppState& state) {
     state.window_server->set_service(
         std::string(chat::host_actions::kHostToolsPath),
         [tools](shell::ServiceRequest request, shell::ServiceReply reply) {
-          tools->serve(std::move(request), std::move(reply));
+          tools->serve(std::move(request), [reply](shell::ServiceResponse r) { reply.send(std::move(r)); });
         });
     state.host_tools = std::move(tools);
   }

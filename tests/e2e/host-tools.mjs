@@ -4,9 +4,11 @@
 //   - needs no permission card, lists the Markdown file in the results tab without a reload, and
 //     the agent hears "registered"; choosing the result shows its text;
 //   - for a path that leaves the project is refused with the host action's own text, which the
-//     agent hands back to the model as the tool's error, and nothing is listed.
+//     agent hands back to the model as the tool's error, and nothing is listed;
+//   - the start's secret appears in none of Corvane's files (logs, database, trace) nor in its
+//     standard error.
 
-import { mkdir, realpath, writeFile } from 'node:fs/promises';
+import { lstat, mkdir, readFile, readdir, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
 import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
@@ -33,6 +35,24 @@ function turns() {
       ],
     },
   ];
+}
+
+const SECRET = /Bearer [0-9a-f]{64}/;
+
+/** The files below `dir` (links not followed) whose bytes hold the secret's form. */
+async function filesWithSecret(dir) {
+  const found = [];
+  const walk = async (d) => {
+    for (const name of await readdir(d).catch(() => [])) {
+      const file = path.join(d, name);
+      const st = await lstat(file).catch(() => null);
+      if (!st || st.isSymbolicLink()) continue;
+      if (st.isDirectory()) await walk(file);
+      else if (st.isFile() && SECRET.test((await readFile(file)).toString('latin1'))) found.push(file);
+    }
+  };
+  await walk(dir);
+  return found;
 }
 
 /** The tool result the agent sent the model for the tool call `id`, from the mock's request log. */
@@ -154,6 +174,13 @@ export async function hostToolsSuite(h) {
       const cards = await cardSeen(page);
       assert(cards === 0, `${cards} permission card(s) asked about Corvane's own tool`);
       await shot(page, 'refused');
+    });
+
+    await check("host-tools: the start's secret is in none of Corvane's files nor its standard error", async () => {
+      const found = [];
+      for (const dir of [sandbox.dirs.XDG_DATA_HOME, sandbox.dirs.XDG_CONFIG_HOME, sandbox.dirs.XDG_CACHE_HOME]) found.push(...(await filesWithSecret(dir)));
+      assert(found.length === 0, `the secret is stored in ${found.join(', ')}`);
+      assert(!SECRET.test(corvane.stderr), 'the secret is in the standard error');
     });
 
     await check('host-tools: the page logged no errors', async () => {

@@ -196,23 +196,23 @@ std::shared_ptr<const acp::protocol::HostActionHandler> HostToolsServer::handler
   return found;
 }
 
-void HostToolsServer::serve(shell::ServiceRequest request, shell::ServiceReply reply) {
+void HostToolsServer::serve(shell::ServiceRequest request, Answer reply) {
   auto secret = bearer(request);
   auto handler = secret ? handler_for(*secret) : nullptr;
   if (!handler) {
-    reply.send(plain(401, "unauthorized"));
+    reply(plain(401, "unauthorized"));
     return;
   }
   if (request.method != "POST") {
     // No stream of server messages and no session to end: this server only answers.
     shell::ServiceResponse r = plain(405, "method not allowed");
     r.headers.emplace_back("Allow", "POST");
-    reply.send(std::move(r));
+    reply(std::move(r));
     return;
   }
   auto parsed = parse_json_strict(request.body);
   if (!parsed || !parsed->is_object()) {
-    reply.send(json_response(rpc_error(nullptr, parsed ? kInvalidRequest : kParseError,
+    reply(json_response(rpc_error(nullptr, parsed ? kInvalidRequest : kParseError,
                                        parsed ? "Invalid Request" : "Parse error")));
     return;
   }
@@ -220,39 +220,39 @@ void HostToolsServer::serve(shell::ServiceRequest request, shell::ServiceReply r
   auto method = message.find("method");
   auto id = message.find("id");
   if (method == message.end() || id == message.end() || id->is_null()) {
-    reply.send({202, "application/json", "", {}});
+    reply({202, "application/json", "", {}});
     return;
   }
   if (!method->is_string()) {
-    reply.send(json_response(rpc_error(*id, kInvalidRequest, "Invalid Request")));
+    reply(json_response(rpc_error(*id, kInvalidRequest, "Invalid Request")));
     return;
   }
   const std::string& name = method->get_ref<const std::string&>();
   const nlohmann::json params = message.value("params", nlohmann::json::object());
   if (name == "initialize") {
-    reply.send(json_response(rpc_result(*id, initialize_result(params))));
+    reply(json_response(rpc_result(*id, initialize_result(params))));
     return;
   }
   if (name == "ping") {
-    reply.send(json_response(rpc_result(*id, ordered_json::object())));
+    reply(json_response(rpc_result(*id, ordered_json::object())));
     return;
   }
   if (name == "tools/list") {
-    reply.send(json_response(rpc_result(*id, tool_list())));
+    reply(json_response(rpc_result(*id, tool_list())));
     return;
   }
   if (name != "tools/call") {
-    reply.send(json_response(rpc_error(*id, kMethodNotFound, "Method not found: " + name)));
+    reply(json_response(rpc_error(*id, kMethodNotFound, "Method not found: " + name)));
     return;
   }
   auto tool_name = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || tool_name == params.end() || !tool_name->is_string()) {
-    reply.send(json_response(rpc_error(*id, kInvalidParams, "tools/call needs the tool's name")));
+    reply(json_response(rpc_error(*id, kInvalidParams, "tools/call needs the tool's name")));
     return;
   }
   auto action = action_of_tool(tool_name->get_ref<const std::string&>());
   if (!action) {
-    reply.send(json_response(
+    reply(json_response(
         rpc_error(*id, kInvalidParams, "Unknown tool: " + tool_name->get_ref<const std::string&>())));
     return;
   }
@@ -266,8 +266,8 @@ void HostToolsServer::serve(shell::ServiceRequest request, shell::ServiceReply r
   nlohmann::json rpc_id = *id;
   auto responder = acp::jsonrpc::Responder::local(
       std::string(acp::protocol::method::kHostAction),
-      [reply, rpc_id](RpcResult<ordered_json> answer) {
-        reply.send(json_response(rpc_result(rpc_id, tool_result(answer))));
+      [reply = std::move(reply), rpc_id](RpcResult<ordered_json> answer) {
+        reply(json_response(rpc_result(rpc_id, tool_result(answer))));
       });
   log()->debug("Host tool called tool={}", tool_name->get_ref<const std::string&>());
   spawn_detached(executor_, (*handler)(std::move(host), std::move(responder)));

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,7 +55,9 @@ class HostToolsServer : public std::enable_shared_from_this<HostToolsServer> {
   static std::shared_ptr<HostToolsServer> create(Executor executor, std::string url);
 
   HostToolsOffer offer(acp::protocol::HostActionHandler handler);
-  void serve(shell::ServiceRequest request, shell::ServiceReply reply);
+  // `answer` is called once, from any thread (the window server's reply, handed in by set-up).
+  using Answer = std::function<void(shell::ServiceResponse)>;
+  void serve(shell::ServiceRequest request, Answer answer);
 
   std::size_t offers() const;
 

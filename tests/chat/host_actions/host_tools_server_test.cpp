@@ -72,7 +72,7 @@ class HostToolsServerTest : public RequestFlowTest {
     tools_ = ha::HostToolsServer::create(rt_.executor(), server_.origin() + std::string(ha::kHostToolsPath));
     server_.set_service(std::string(ha::kHostToolsPath),
                         [tools = tools_](shell::ServiceRequest q, shell::ServiceReply r) {
-                          tools->serve(std::move(q), std::move(r));
+                          tools->serve(std::move(q), [r](shell::ServiceResponse a) { r.send(std::move(a)); });
                         });
     perm::RequestServices rs = request_services();
     rs.artifacts = ha::project_artifacts({db_, &rt_, &sink_});
