@@ -65,7 +65,7 @@ async function toolResultOf(base, id) {
       for (const c of Array.isArray(m.content) ? m.content : [])
         if (c.type === 'tool_result' && c.tool_use_id === id) {
           const text = typeof c.content === 'string' ? c.content : (c.content ?? []).map((x) => x.text ?? '').join('');
-          return { text, isError: c.is_error === true, tools: (body.tools ?? []).map((t) => t.name) };
+          return { text, isError: c.is_error === true, tools: (body.tools ?? []).map((t) => t.name), raw: r.body.length > 4000 ? `${r.body.slice(0, 2000)} … ${r.body.slice(-2000)}` : r.body };
         }
   }
   return null;
@@ -149,7 +149,7 @@ export async function hostToolsSuite(h) {
       assert(availability === 'available', `the result is ${availability}`);
       const result = await toolResultOf(base, 'toolu_host_report');
       assert(result, 'the agent sent the model no result of the tool call');
-      assert(result.tools.includes(TOOL), `the agent offered the model ${result.tools.filter((t) => t.startsWith('mcp__')).join(', ') || 'no MCP tool'}`);
+      assert(result.tools.includes(TOOL), `the agent offered the model ${result.tools.join(', ')}: ${result.raw}`);
       assert(!result.isError && result.text.includes('"status":"registered"'), `the tool answered ${JSON.stringify(result)}`);
       const cards = await cardSeen(page);
       assert(cards === 0, `${cards} permission card(s) asked about Corvane's own tool`);

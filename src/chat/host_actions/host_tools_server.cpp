@@ -63,7 +63,12 @@ ordered_json tool(std::string_view name, std::string_view description, ordered_j
   schema["required"] = ordered_json::array();
   for (auto r : required) schema["required"].push_back(r);
   schema["additionalProperties"] = false;
-  return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+  // The agent defers the schemas of MCP tools behind its tool search unless a tool asks to be
+  // loaded: three small tools of the window the user works in are worth having at hand.
+  return {{"name", name},
+          {"description", description},
+          {"inputSchema", std::move(schema)},
+          {"_meta", {{"anthropic/alwaysLoad", true}}}};
 }
 
 ordered_json tool_list() {
