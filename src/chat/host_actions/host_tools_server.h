@@ -7,7 +7,8 @@
 //   that connection's host-action handler. The secret is valid while the returned hold lives
 //   (the connection's life) and names the connection: a call is the connection's request.
 // - serve() answers one HTTP request: without the header, with a wrong or expired secret, it
-//   is refused (401) before its body is read. A JSON-RPC request is answered in the response
+//   is refused (401) before its body is looked at; the tools' `_meta` asks the agent to load
+//   them with its own tools rather than behind its tool search. A JSON-RPC request is answered in the response
 //   (application/json); notifications and responses get 202. initialize, ping, tools/list and
 //   tools/call are served, other methods are -32601.
 // - tools/call of open_file, open_turn_review or register_artifact becomes the HostActionRequest
