@@ -21,6 +21,7 @@
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "chat/host_actions/host_action_broker.h"
+#include "chat/host_actions/host_tools_server.h"
 #include "chat/permissions/connection_requests.h"
 #include "chat/permissions/permission_rules.h"
 #include "chat/steering/steering_seams.h"
@@ -137,6 +138,7 @@ request_handling(AppState& state) {
     rs.timeouts = st->timeouts;
     rs.rules = st->permission_rules;
     rs.broker = st->host_actions;
+    rs.host_tools = st->host_tools;
     std::shared_ptr<acp::AcpPool> pool = st->acp_pool;
     if (pool) {
       rs.instance_current = [pool](std::string session, std::uint64_t instance) {
@@ -319,6 +321,19 @@ Status create_empty(AppState& state) {
 // The host actions waiting for the window, empty; their events go to the window's sink.
 Status create_host_action_broker(AppState& state) {
   state.host_actions = std::make_shared<chat::host_actions::HostActionBroker>(state.events.get());
+  // Agents that take no extension request reach the same actions as tools (none without the
+  // window server: there is no loopback port to offer).
+  if (state.window_server && state.runtime) {
+    auto tools = chat::host_actions::HostToolsServer::create(
+        state.runtime->executor(),
+        state.window_server->origin() + std::string(chat::host_actions::kHostToolsPath));
+    state.window_server->set_service(
+        std::string(chat::host_actions::kHostToolsPath),
+        [tools](shell::ServiceRequest request, shell::ServiceReply reply) {
+          tools->serve(std::move(request), [reply](shell::ServiceResponse r) { reply.send(std::move(r)); });
+        });
+    state.host_tools = std::move(tools);
+  }
   return {};
 }
 

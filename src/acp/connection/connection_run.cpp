@@ -107,6 +107,7 @@ Task<Status> ConnectionLauncher::Impl::start_agent_connection(std::shared_ptr<Co
   p.commands = std::move(l.commands);
   p.wake = l.wake;
   p.startup = worker_startup(l, *started);
+  p.startup.host_tools = neighbours.host_tools;
   p.services.events = s.events;
   p.services.trace = s.trace;
   p.services.db = s.db;

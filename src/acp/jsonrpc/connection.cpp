@@ -312,8 +312,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
 Responder& Responder::operator=(Responder&& o) noexcept {
   if (this != &o) {
-    if (core_) (void)respond_error(RpcError::internal("The request was dropped without an answer"));
+    if (!answered()) (void)respond_error(RpcError::internal("The request was dropped without an answer"));
     core_ = std::move(o.core_);
+    local_ = std::move(o.local_);
     id_ = std::move(o.id_);
     method_ = std::move(o.method_);
   }
@@ -321,7 +322,7 @@ Responder& Responder::operator=(Responder&& o) noexcept {
 }
 
 Responder::~Responder() {
-  if (core_) {
+  if (!answered()) {
     logger()->debug("ACP request dropped without an answer: method={} id={}", method_, id_text(id_));
     (void)respond_error(RpcError::internal("The request handler ended without an answer"));
   }
@@ -334,12 +335,28 @@ Status Responder::send(std::string line) {
   return core->enqueue(std::move(line));
 }
 
+Responder Responder::local(std::string method, LocalAnswer answer) {
+  Responder r;
+  r.local_ = std::make_shared<LocalAnswer>(std::move(answer));
+  r.method_ = std::move(method);
+  return r;
+}
+
+Status Responder::answer_locally(RpcResult<ordered_json> answer) {
+  auto local = std::move(local_);
+  local_.reset();
+  if (*local) (*local)(std::move(answer));
+  return {};
+}
+
 Status Responder::respond(const ordered_json& result) {
+  if (local_) return answer_locally(result);
   if (!core_) return fail_plain("The request has already been answered");
   return send(encode_result(id_, result));
 }
 
 Status Responder::respond_error(const RpcError& error) {
+  if (local_) return answer_locally(error);
   if (!core_) return fail_plain("The request has already been answered");
   return send(encode_error(id_, error));
 }

@@ -91,17 +91,25 @@ class Responder {
   Status respond(const nlohmann::ordered_json& result);
   Status respond_error(const RpcError& error);
 
-  bool answered() const { return core_ == nullptr; }
+  bool answered() const { return core_ == nullptr && !local_; }
   const nlohmann::json& id() const { return id_; }
   const std::string& method() const { return method_; }
+
+  // A responder whose one answer goes to `answer` in this process instead of to an agent's
+  // input: a request that reached us by another road is answered by the very handler of the
+  // ACP request. Unanswered, it answers -32603 as a wire responder does.
+  using LocalAnswer = std::function<void(RpcResult<nlohmann::ordered_json>)>;
+  static Responder local(std::string method, LocalAnswer answer);
 
  private:
   friend struct detail::ConnectionCore;
   Responder(std::shared_ptr<detail::ConnectionCore> core, nlohmann::json id, std::string method)
       : core_(std::move(core)), id_(std::move(id)), method_(std::move(method)) {}
   Status send(std::string line);
+  Status answer_locally(RpcResult<nlohmann::ordered_json> answer);
 
   std::shared_ptr<detail::ConnectionCore> core_;
+  std::shared_ptr<LocalAnswer> local_;
   nlohmann::json id_;
   std::string method_;
 };

@@ -204,7 +204,36 @@ protocol::ClientHandlers bind_connection_requests(WorkerNeighbours& neighbours,
   neighbours.respond_permission = std::move(r.respond_permission);
   neighbours.cancel_host_actions = std::move(r.cancel_host_actions);
   neighbours.end_host_action_turn = std::move(r.end_host_action_turn);
+  neighbours.host_tools = std::move(r.host_tools);
   return std::move(r.handlers);
+}
+
+SessionServers session_servers(const WorkerStartup& startup, bool agent_takes_http) {
+  SessionServers out{startup.mcp_servers, startup.session_meta};
+  if (!startup.host_tools || !agent_takes_http) return out;
+  const HostToolsEntry& tools = *startup.host_tools;
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
+  const auto name = tools.server.find("name");
+  if (out.mcp_servers.is_array())
+    for (auto& server : out.mcp_servers) {
+      auto other = server.is_object() ? server.find("name") : server.end();
+      if (name != tools.server.end() && other != server.end() && *other == *name) continue;
+      servers.push_back(std::move(server));
+    }
+  servers.push_back(tools.server);
+  out.mcp_servers = std::move(servers);
+  if (tools.allow_rule.empty()) return out;
+  if (!out.session_meta || !out.session_meta->is_object()) out.session_meta = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& cc = (*out.session_meta)["claudeCode"];
+  if (!cc.is_object()) cc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& options = cc["options"];
+  if (!options.is_object()) options = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& allowed = options["allowedTools"];
+  if (!allowed.is_array()) allowed = nlohmann::ordered_json::array();
+  for (const auto& rule : allowed)
+    if (rule == tools.allow_rule) return out;
+  allowed.push_back(tools.allow_rule);
+  return out;
 }
 
 }  // namespace corvane::acp::worker

@@ -133,8 +133,18 @@ struct ConnectionRequestSetup {
 };
 
 // The handlers of one connection's requests and the worker's side of them.
+// The host's own tools, offered to the agent as an MCP server of this start: the entry added
+// to the session's MCP servers, the agent's permission rule that lets it call them without
+// asking, and what keeps the entry's credential valid while the connection lives.
+struct HostToolsEntry {
+  nlohmann::ordered_json server;
+  std::string allow_rule;
+  std::shared_ptr<void> hold;
+};
+
 struct ConnectionRequests {
   protocol::ClientHandlers handlers;
+  std::optional<HostToolsEntry> host_tools;
   std::function<bool()> has_pending_permissions;
   std::function<Task<void>()> cancel_all_permissions;
   std::function<Task<Status>(std::string request_id, std::string option_id,
@@ -159,6 +169,8 @@ struct WorkerNeighbours {
   // (absent: the worker lowers its own turn's gate and calls cancel_host_actions).
   std::function<void()> cancel_host_actions;
   std::function<void(std::uint64_t turn)> end_host_action_turn;
+  // This connection's host tools (set by bind_connection_requests; absent: none offered).
+  std::optional<HostToolsEntry> host_tools;
 
   // Builds each connection's request handling; absent: the agent's requests are refused
   // (-32601) and the members above serve every connection alike.
@@ -228,6 +240,8 @@ struct WorkerStartup {
   // The folders of the session's runtime views, through which the agent finds its skills and
   // plugins.
   std::vector<std::string> additional_directories;
+  // The host's own tools of this connection (see session_servers).
+  std::optional<HostToolsEntry> host_tools;
   // Held while the worker runs: the folders above stay in place under the agent.
   std::vector<std::shared_ptr<services::endpoints::RuntimeView>> views;
   nlohmann::ordered_json runtime_meta = nlohmann::ordered_json::object();
@@ -261,6 +275,16 @@ struct WorkerParams {
 // Called by the launch for each connection it starts.
 protocol::ClientHandlers bind_connection_requests(WorkerNeighbours& neighbours,
                                                   const ConnectionRequestSetup& setup);
+
+// The MCP servers and `_meta` that session/new and session/load carry: the start-up's, and, when
+// there are host tools and the agent takes HTTP MCP servers (mcpCapabilities.http), their server
+// among the others (in place of any other of that name, which the agent could not tell apart)
+// and their rule among the agent's allowed tools (`_meta.claudeCode.options.allowedTools`).
+struct SessionServers {
+  nlohmann::ordered_json mcp_servers;
+  std::optional<nlohmann::ordered_json> session_meta;
+};
+SessionServers session_servers(const WorkerStartup& startup, bool agent_takes_http);
 
 // Runs the worker to its end; afterwards the command channel is closed and drained.
 Task<jsonrpc::RpcResult<void>> run_conversation(WorkerParams params);

@@ -150,7 +150,9 @@ Task<RpcResult<void>> Worker::authenticate() {
 Task<RpcResult<Worker::AgentSession>> Worker::open_agent_session(const std::string& cwd) {
   const WorkerStartup& s = p_.startup;
   stage("session_new", "started");
-  auto created = co_await client().new_session(cwd, s.mcp_servers, s.additional_directories, s.session_meta, limits_.session_setup);
+  SessionServers servers = session_servers(s, initialize_.agent_capabilities.mcp_http);
+  auto created = co_await client().new_session(cwd, std::move(servers.mcp_servers), s.additional_directories,
+                                               std::move(servers.session_meta), limits_.session_setup);
   if (!created) co_return std::move(created).error();
   stage("session_new", "completed");
   // A new agent conversation holds nothing yet: before its first report its size is known to be
@@ -169,9 +171,10 @@ Task<RpcResult<Worker::AgentSession>> Worker::load_agent_session(const std::stri
   if (s.progress) s.progress("restoring");
   logger()->info("Loading existing ACP session stored_sid={}", *history_id_);
   stage("session_load", "started");
+  SessionServers servers = session_servers(s, initialize_.agent_capabilities.mcp_http);
   auto loaded =
-      co_await client().load_session(*history_id_, cwd, s.mcp_servers, s.additional_directories,
-                                     s.session_meta, limits_.session_setup);
+      co_await client().load_session(*history_id_, cwd, std::move(servers.mcp_servers), s.additional_directories,
+                                     std::move(servers.session_meta), limits_.session_setup);
   if (!loaded) {
     // The agent holds no conversation under that id (its session folder is gone, or the id
     // never reached it): the chat goes on with a new one and says what the agent forgot.

@@ -70,6 +70,13 @@ ConnectionRequests connection_requests(const RequestServices& services,
     return host_actions::handle_host_action_request(host, hs, std::move(request),
                                                     std::move(responder));
   };
+  // The same handler behind the connection's own MCP secret, for agents that only call tools.
+  if (services.host_tools) {
+    auto offered = services.host_tools->offer(r.handlers.host_action);
+    r.host_tools = acp::worker::HostToolsEntry{std::move(offered.server),
+                                               std::string(host_actions::kHostToolsAllowRule),
+                                               std::move(offered.hold)};
+  }
   r.has_pending_permissions = [registry] { return registry->has_pending(); };
   r.cancel_all_permissions = [registry]() -> Task<void> { return registry->cancel_all(); };
   r.respond_permission = [registry](std::string request_id, std::string option_id,

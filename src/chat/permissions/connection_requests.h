@@ -1,6 +1,6 @@
 // The request handling of one agent connection, made when the connection starts: its
 // PendingPermissions, the handlers of `session/request_permission` and `_corvane/host_action`
-// for its client, and the worker's side (answers, cancellation, the host-action turn).
+// for its client (the latter also offered as the connection's host tools), and the worker's side (answers, cancellation, the host-action turn).
 //
 // The application's services come in once (RequestServices, from the set-up) and are shared
 // by every connection; the per-connection parts come from the worker's setup.
@@ -13,6 +13,7 @@
 
 #include "acp/worker/worker.h"
 #include "chat/host_actions/host_action_handler.h"
+#include "chat/host_actions/host_tools_server.h"
 #include "chat/permissions/pending_permissions.h"
 #include "chat/permissions/permission_rules.h"
 
@@ -32,6 +33,8 @@ struct RequestServices {
   std::function<Task<std::shared_ptr<void>>(std::string, std::uint64_t)> hold_if_current;
   std::shared_ptr<const host_actions::HostActionProjectFiles> files;
   std::shared_ptr<host_actions::HostActionArtifacts> artifacts;
+  // Where the host actions are offered as MCP tools too (null: only `_corvane/host_action`).
+  std::shared_ptr<host_actions::HostToolsServer> host_tools;
 };
 
 // The registry is made here; `registry_out`, when given, receives it (tests and benchmarks).

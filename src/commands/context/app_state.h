@@ -54,6 +54,7 @@ class MarketplaceMap;
 }
 namespace corvane::chat::host_actions {
 class HostActionBroker;
+class HostToolsServer;
 }
 namespace corvane::chat::permissions {
 class PermissionRuleSet;
@@ -139,6 +140,8 @@ struct AppState {
   // the host actions waiting for the window; every agent connection shares both.
   std::shared_ptr<chat::permissions::PermissionRuleSet> permission_rules;
   std::shared_ptr<chat::host_actions::HostActionBroker> host_actions;
+  // The host actions as MCP tools of every agent start, served on the window server's port.
+  std::shared_ptr<chat::host_actions::HostToolsServer> host_tools;
   std::shared_ptr<services::gateway::GatewayService> gateway;  // with the shutdown signal
   std::shared_ptr<services::connection_pool::ConnectionSharedList> connection_shared_list;
 

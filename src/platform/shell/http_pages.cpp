@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "platform/shell/assets.h"
@@ -208,6 +210,14 @@ asio::awaitable<void> WindowServer::Impl::serve(tcp::socket socket) {
       co_return;
     }
     const bool keep_alive = req.keep_alive();
+    if (auto service = service_for(path_of(target_of(req)))) {
+      if (!co_await serve_service(stream, std::move(req), std::move(service)) || !keep_alive) {
+        beast::error_code sec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+        co_return;
+      }
+      continue;
+    }
     if (auto refusal = check_access(req, true)) {
       auto res = text_response(refusal->first, refusal->second, req.version(), keep_alive);
       co_await http::async_write(stream, res, kNothrow);
@@ -220,6 +230,105 @@ asio::awaitable<void> WindowServer::Impl::serve(tcp::socket socket) {
       co_return;
     }
   }
+}
+
+// Where a service request waits for its answer: the network thread sleeps on the timer, and
+// the answer, from whichever thread, wakes it with a cancel posted to that thread.
+struct ServiceWaiter : std::enable_shared_from_this<ServiceWaiter> {
+  std::weak_ptr<WindowServer::Impl> server;
+  asio::steady_timer timer;
+  std::mutex mu;
+  std::optional<ServiceResponse> response;
+
+  ServiceWaiter(std::weak_ptr<WindowServer::Impl> s, asio::any_io_executor ex)
+      : server(std::move(s)), timer(ex, asio::steady_timer::time_point::max()) {}
+
+  void deliver(ServiceResponse r) {
+    {
+      std::lock_guard lock(mu);
+      if (response) return;
+      response = std::move(r);
+    }
+    auto impl = server.lock();
+    if (!impl) return;
+    // Under the lock that stop() passes through, so nothing is posted to a finished thread.
+    std::lock_guard lock(impl->service_mu);
+    if (impl->stopped) return;
+    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
+  }
+  std::optional<ServiceResponse> take() {
+    std::lock_guard lock(mu);
+    return std::move(response);
+  }
+};
+
+struct ServiceReply::Slot {
+  std::shared_ptr<ServiceWaiter> waiter;
+  std::atomic<bool> sent{false};
+  explicit Slot(std::shared_ptr<ServiceWaiter> w) : waiter(std::move(w)) {}
+  ~Slot() {
+    if (!sent.exchange(true))
+      waiter->deliver({500, "text/plain; charset=utf-8", "the service gave no answer", {}});
+  }
+};
+
+void ServiceReply::send(ServiceResponse response) const {
+  if (slot_ && !slot_->sent.exchange(true)) slot_->waiter->deliver(std::move(response));
+}
+
+std::shared_ptr<ServiceHandler> WindowServer::Impl::service_for(std::string_view path) const {
+  std::lock_guard lock(service_mu);
+  auto it = services.find(path);
+  return it == services.end() ? nullptr : it->second;
+}
+
+// A request to a service path. True when the connection may go on.
+asio::awaitable<bool> WindowServer::Impl::serve_service(beast::tcp_stream& stream,
+                                                        HttpRequest req,
+                                                        std::shared_ptr<ServiceHandler> handler) {
+  const bool keep_alive = req.keep_alive();
+  std::optional<std::pair<http::status, std::string_view>> refusal;
+  if (req[http::field::host] != host_value()) refusal = {{http::status::forbidden, "host refused"}};
+  else if (!req[http::field::origin].empty())
+    refusal = {{http::status::forbidden, "origin refused"}};
+  if (refusal) {
+    auto res = text_response(refusal->first, refusal->second, req.version(), keep_alive);
+    co_return co_await write_response(stream, res);
+  }
+  ServiceRequest sr;
+  sr.method = std::string(req.method_string());
+  sr.target = std::string(target_of(req));
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    sr.headers.emplace(std::move(name), std::string(field.value()));
+  }
+  sr.body = std::move(req.body());
+  auto waiter = std::make_shared<ServiceWaiter>(weak_from_this(), stream.get_executor());
+  try {
+    (*handler)(std::move(sr), ServiceReply(std::make_shared<ServiceReply::Slot>(waiter)));
+  } catch (const std::exception& e) {
+    spdlog::error("window server service handler threw: {}", e.what());
+    waiter->deliver({500, "text/plain; charset=utf-8", "the service failed", {}});
+  }
+  // The answer may take as long as the service's work; the idle limit starts again after it.
+  stream.expires_never();
+  std::optional<ServiceResponse> answer;
+  while (!(answer = waiter->take())) {
+    auto [ec] = co_await waiter->timer.async_wait(kNothrow);
+    (void)ec;
+    if (stopped) co_return false;
+  }
+  HttpResponse res{static_cast<http::status>(answer->status), req.version()};
+  common_headers(res);
+  res.set(http::field::content_type, answer->content_type);
+  res.set(http::field::cache_control, "no-store");
+  for (const auto& [name, value] : answer->headers) res.set(name, value);
+  res.body() = std::move(answer->body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  co_return co_await write_response(stream, res);
 }
 
 // The label of the window whose page key is `key`; nothing for a key that was never made.

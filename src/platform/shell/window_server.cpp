@@ -157,6 +157,8 @@ Status WindowServer::start() {
 
 void WindowServer::stop() {
   if (impl_->stopped.exchange(true)) return;
+  // A service answer that is posting its wake-up finishes it; later ones see `stopped`.
+  { std::lock_guard barrier(impl_->service_mu); }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
@@ -185,6 +187,14 @@ std::string WindowServer::window_url(std::string_view ticket) const {
 void WindowServer::set_handler(RequestHandler handler) {
   std::lock_guard lock(impl_->handler_mu);
   impl_->handler = std::make_shared<RequestHandler>(std::move(handler));
+}
+
+void WindowServer::set_service(std::string path, ServiceHandler handler) {
+  std::lock_guard lock(impl_->service_mu);
+  if (handler)
+    impl_->services[std::move(path)] = std::make_shared<ServiceHandler>(std::move(handler));
+  else
+    impl_->services.erase(path);
 }
 
 void WindowServer::set_ready() { impl_->ready = true; }

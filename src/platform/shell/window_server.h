@@ -44,6 +44,10 @@
 // `TicketLifetime::until_used` (the main window's: the headless page may be opened by a person
 // at any time, and once used it can never be used again).
 //
+// Services: besides the pages, `set_service` serves a path to local programs that hold a
+// credential of their own (the agent's connection to the host tools), on the same thread and
+// with the same Host check; their requests never touch the pages' token or cookie.
+//
 // Events: `emit` and `emit_to` (the native side's) reach the pages and the in-process
 // listeners; `emit_to_pages` (what a page emits through `plugin:event|emit`) reaches pages
 // only, so a page cannot make native code believe in an event such as `acp://event`.
@@ -71,9 +75,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json_frame.h"
@@ -133,6 +140,40 @@ using EventListener = std::function<void(std::string_view event, const nlohmann:
 // bytes the pages got; for an event emitted as a value, its compact text.
 using TextEventListener = std::function<void(std::string_view event, std::string_view payload)>;
 
+// A plain HTTP service beside the pages (set_service): one POST, GET or DELETE to its path.
+// Header names are lower-case; a name given twice keeps its first value.
+struct ServiceRequest {
+  std::string method;  // "POST", "GET", ...
+  std::string target;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  const std::string* header(std::string_view name) const {
+    auto it = headers.find(std::string(name));
+    return it == headers.end() ? nullptr : &it->second;
+  }
+};
+struct ServiceResponse {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The one answer of a service request, from any thread. Copies share it; the first send wins,
+// and when the last copy goes unsent the client gets 500 (a handler that forgot never leaves
+// the client waiting).
+class ServiceReply {
+ public:
+  struct Slot;
+  explicit ServiceReply(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  void send(ServiceResponse response) const;
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+// Called on the network thread: it must not block (answer later through the reply).
+using ServiceHandler = std::function<void(ServiceRequest, ServiceReply)>;
+
 struct WindowServerOptions {
   std::string bind_address = "127.0.0.1";
   std::uint16_t port = 0;                              // 0: the remembered port, else ephemeral
@@ -178,6 +219,11 @@ class WindowServer {
   std::string window_url(std::string_view ticket) const;
 
   void set_handler(RequestHandler handler);
+  // Serves `path` (exactly, query aside) to programs on this machine other than the pages:
+  // the Host header must still name 127.0.0.1 and our port, a request that carries an Origin
+  // header (a browser's) is refused, and the launch token is NOT asked for: the handler checks
+  // its own credential. Replaces an earlier handler of the same path; null removes it.
+  void set_service(std::string path, ServiceHandler handler);
   void set_ready();
   bool is_ready() const;
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   std::unordered_map<std::string, Ticket> tickets;       // one-time, made by register_window
   std::unordered_map<std::string, std::string> page_keys;  // page key -> window label
 
+  mutable std::mutex service_mu;
+  std::map<std::string, std::shared_ptr<ServiceHandler>, std::less<>> services;
+
   std::mutex listener_mu;
   struct Listener {
     ListenerId id;
@@ -95,6 +99,9 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
                                            bool keep_alive);
   std::optional<std::pair<boost::beast::http::status, std::string_view>> check_access(
       const HttpRequest& req, bool allow_query_token) const;
+  std::shared_ptr<ServiceHandler> service_for(std::string_view path) const;
+  boost::asio::awaitable<bool> serve_service(boost::beast::tcp_stream& stream, HttpRequest req,
+                                             std::shared_ptr<ServiceHandler> handler);
   std::optional<std::string> label_of_page_key(std::string_view key) const;
   bool is_page_key(std::string_view value) const;
   std::optional<std::string> page_key_for(std::string_view w);
