@@ -108,7 +108,9 @@ TEST_F(SessionStore, AChatNoticeStandsBeforeTheInputBeingSentAndIsSavedOnce) {
   };
   auto order = [&] {
     std::vector<std::string> ids;
-    for (const auto& m : *await(db->get_messages("s"))) ids.push_back(m.role == "system" ? "notice" : m.id);
+    // Held here: the loop over the dereferenced temporary would read a destroyed result.
+    const auto messages = await(db->get_messages("s"));
+    for (const auto& m : *messages) ids.push_back(m.role == "system" ? "notice" : m.id);
     return ids;
   };
   auto first = save();
