@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -215,8 +216,12 @@ StepResult<fs::path> publish_runtime_view(const std::vector<RuntimeResourceRef>&
                   StepError::os("Failed to create " + views_root.string(), ec.value()));
 
   // Identity pass: a refusal reaches the caller with its own text, the report carries the code.
+  // Each id's case key is made once and looked up, not compared with every earlier id: the
+  // pairwise form cost more than all the links of a large view together.
   for (const auto& [kind, list] : {std::pair<std::string, const std::vector<RuntimeResourceRef>*>{"skill", &skills},
                                    {"plugin", &plugins}}) {
+    std::unordered_map<std::u32string, std::size_t> first_with_key;
+    first_with_key.reserve(list->size());
     for (std::size_t i = 0; i < list->size(); ++i) {
       const auto& r = (*list)[i];
       ResourceLabel label = std::make_pair(kind, r.id);
@@ -226,12 +231,11 @@ StepResult<fs::path> publish_runtime_view(const std::vector<RuntimeResourceRef>&
                      StepError(Error::bare("RUNTIME_RESOURCE_INVALID_ID")));
         return StepError(std::move(valid).error());
       }
-      for (std::size_t j = 0; j < i; ++j) {
-        if (!runtime_ids_equal_ignore_case((*list)[j].id, r.id)) continue;
-        (void)report("resource_identity", {views_root}, label,
-                     StepError(Error::bare("RUNTIME_RESOURCE_MAPPING_CONFLICT")));
-        return StepError(mapping_conflict_error(kind, (*list)[j].id, r.id));
-      }
+      auto [earlier, fresh] = first_with_key.try_emplace(runtime_id_case_key(r.id), i);
+      if (fresh) continue;
+      (void)report("resource_identity", {views_root}, label,
+                   StepError(Error::bare("RUNTIME_RESOURCE_MAPPING_CONFLICT")));
+      return StepError(mapping_conflict_error(kind, (*list)[earlier->second].id, r.id));
     }
   }
 
@@ -363,6 +367,13 @@ RuntimeViewHandle::~RuntimeViewHandle() {
     return;
   }
   release();
+}
+
+std::vector<fs::path> RuntimeViewHandle::plugin_folders() const {
+  std::vector<fs::path> out;
+  for (const auto& r : selected_)
+    if (r.kind == "plugins") out.push_back(view_root_ / ".claude" / r.kind / r.name);
+  return out;
 }
 
 StepResult<std::shared_ptr<RuntimeViewHandle>> build_session_runtime_view(Runtime* runtime,
