@@ -71,7 +71,7 @@ export async function pluginsSuite(h) {
     await waitForTestId(page, `${tab}-panel`, (sel) => document.querySelector(sel)?.dataset.loaded === 'true', `the ${tab} tab`);
   };
   const install = async (kind, from, id) => {
-    await openCenter(`${kind}s`);
+    await openCenter(kind);
     await page.fill(`[data-testid="${kind}-install-path"]`, from);
     await page.click(`[data-testid="${kind}-install"]`);
     await waitForTestId(page, 'extension-center', inPage('(sel, v) => document.querySelector(`${sel} [data-testid="resource-row"][data-id="${v.id}"]`) !== null', { id }), `the row of ${id}`);
@@ -132,7 +132,7 @@ export async function pluginsSuite(h) {
     );
 
     await check('plugins: a skill with both manifests is shown under its SKILL.md name, the one the agent knows', async () => {
-      await openCenter('skills');
+      await openCenter('skill');
       const both = await rowOf(BOTH.id);
       assert(both.name === BOTH.agentName, `the row is named ${JSON.stringify(both.name)}`);
       assert(both.status === 'enabled', `the row reads ${JSON.stringify(both)}`);

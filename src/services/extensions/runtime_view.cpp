@@ -100,6 +100,14 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
   if (ec) return report("view_container", {staging}, std::nullopt, StepError::os("Failed to create " + staging.string(), ec.value()));
   for (const auto& [kind, list] : {std::pair<std::string, const std::vector<RuntimeResourceRef>*>{"skills", &skills},
                                    {"plugins", &plugins}}) {
+    if (list->empty()) continue;
+    // The kind's folder is made and opened once; every link of the kind lands through it.
+    const fs::path folder = staging / ".claude" / kind;
+    fs::create_directories(folder, ec);
+    if (ec) return report("view_container", {staging}, std::nullopt, StepError::os("Failed to create " + folder.string(), ec.value()));
+    platform::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder_fd.valid())
+      return report("view_container", {staging}, std::nullopt, StepError::os("Failed to open " + folder.string(), errno));
     for (const auto& r : *list) {
       ResourceLabel label = std::make_pair(kind, r.id);
       if (work.cancelled()) return report("cancel", {staging}, label, cancelled_step());
@@ -120,8 +128,8 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
       if (!S_ISDIR(st.st_mode))
         return report("source_resolution", {storage, canonical, staging}, label,
                       StepError(Error::plain("Enabled runtime resource storage is not a directory")));
-      const fs::path destination = staging / ".claude" / kind / r.id;
-      if (auto linked = create_resource_link(canonical, destination); !linked)
+      const fs::path destination = folder / r.id;
+      if (auto linked = link_resolved_resource(canonical, folder_fd.get(), destination); !linked)
         return report("link_create", {storage, canonical, destination, staging}, label,
                       std::move(linked).error());
       work.add_nodes(1);
@@ -456,9 +464,23 @@ StepResult<std::shared_ptr<RuntimeViewHandle>> build_session_runtime_view(Runtim
     return fail("view_container", StepError(Error::plain("Failed to lock " + (instance / kOwnerFile).string())));
   handle->owner_ = std::move(**owner);
 
+  // The selection comes kind by kind: each kind's folder is made and opened once. The sources
+  // are final folders resolved above and leased, so they are linked as they stand.
+  std::string open_kind;
+  platform::UniqueFd kind_fd;
   for (const auto& r : selected) {
     if (work.cancelled()) return fail("cancel", cancelled_step());
-    if (auto linked = create_resource_link(r.source, view_root / ".claude" / r.kind / r.name); !linked)
+    const fs::path folder = view_root / ".claude" / r.kind;
+    if (r.kind != open_kind) {
+      fs::create_directories(folder, ec);
+      if (ec) return fail("link_create", StepError::os("Failed to create " + folder.string(), ec.value()));
+      kind_fd = platform::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!kind_fd.valid()) return fail("link_create", StepError::os("Failed to open " + folder.string(), errno));
+      open_kind = r.kind;
+    }
+    if (!fs::is_directory(r.source, ec))
+      return fail("link_create", StepError(Error::plain("Runtime resource is not a directory: " + r.source.string())));
+    if (auto linked = link_resolved_resource(r.source, kind_fd.get(), folder / r.name); !linked)
       return fail("link_create", std::move(linked).error());
     work.add_nodes(1);
     work.mark_progress();
