@@ -3,7 +3,9 @@
 // layout and the same 200 symbolic links with mkdir and symlink alone, in one run on a temporary
 // HOME. The publication adds the existence trim, the two digests, the identity pass, the
 // staging folder, the marker and the one rename; the bare loop is what the links themselves
-// cost. Counters: resources linked.
+// cost. A run's own view of the published view (the 200 links again, with a shared lease on
+// each source and its ancestors and the owner lock) is measured beside them; its removal is
+// left out of the timing. Counters: resources linked.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -62,6 +64,27 @@ void BM_PublishGeneralView200Resources(benchmark::State& state) {
   state.counters["resources"] = kResources;
 }
 BENCHMARK(BM_PublishGeneralView200Resources)->Unit(benchmark::kMillisecond);
+
+void BM_RunViewOf200Resources(benchmark::State& state) {
+  Fixture& f = fixture();
+  ext::RuntimeWork publish_work;
+  auto general = ext::publish_global_view_step({}, f.set, f.next_root("run-source"), publish_work);
+  if (!general) {
+    state.SkipWithError(general.error().full_text().c_str());
+    return;
+  }
+  const fs::path links = f.home / ".corvane" / ".claude" / ".runtime-links";
+  for (auto _ : state) {
+    ext::RuntimeWork work;
+    auto view = ext::build_session_runtime_view(nullptr, general->view, links, work);
+    if (!view) state.SkipWithError(view.error().full_text().c_str());
+    state.PauseTiming();
+    view = ext::StepResult<std::shared_ptr<ext::RuntimeViewHandle>>(ext::StepError(corvane::Error::plain("released")));
+    state.ResumeTiming();
+  }
+  state.counters["resources"] = kResources;
+}
+BENCHMARK(BM_RunViewOf200Resources)->Unit(benchmark::kMillisecond);
 
 void BM_BareMkdirSymlink200Resources(benchmark::State& state) {
   Fixture& f = fixture();

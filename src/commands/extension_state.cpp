@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "core/json_write.h"
 #include "core/record_codec.h"
+#include "core/text.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
 #include "services/extensions/config_roots.h"
@@ -97,7 +98,7 @@ TextCommandTask extension_state(AppState& state, const CommandContext&, const nl
   auto listed = co_await ext::read_registry_listing(*state.db, cache);
   std::optional<std::vector<std::string>> storage_paths;
   if (listed) storage_paths = ext::listing_storage_paths(**listed);
-  const bool refreshed = static_cast<bool>(co_await run_resource_refresh(state, false, std::move(storage_paths)));
+  auto refreshed = co_await run_resource_refresh(state, false, std::move(storage_paths));
   listed = co_await ext::read_registry_listing(*state.db, cache);
   if (!listed) co_return Error::plain(listed.error().text());
   std::string resources = co_await state.runtime->blocking([listing = *listed]() {
@@ -119,7 +120,19 @@ TextCommandTask extension_state(AppState& state, const CommandContext&, const nl
   nlohmann::ordered_json servers = nlohmann::ordered_json::array();
   for (const services::McpServerConfig& s : (*listed)->mcp_servers) servers.push_back(s.to_ordered_json());
   nlohmann::ordered_json load_errors = nlohmann::ordered_json::array();
-  if (!refreshed) load_errors.push_back(kRefreshFailedNotice);
+  if (!refreshed) {
+    // A skipped skill folder is named with its reason; any other failure gets the one notice.
+    bool notice = false;
+    const std::string text = refreshed.error().text();
+    for (std::string_view line : split_lines(text)) {
+      if (line.starts_with(ext::kSkillFolderSkipped)) {
+        load_errors.push_back(std::string(line));
+      } else if (!notice) {
+        load_errors.push_back(kRefreshFailedNotice);
+        notice = true;
+      }
+    }
+  }
   std::string view = "{\"resources\":" + resources;
   view += ",\"mcpServers\":" + dump_compact(servers);
   view += ",\"loadErrors\":" + dump_compact(load_errors);

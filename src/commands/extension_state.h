@@ -4,7 +4,8 @@
 //   extension_rescan  -> {changed, mcpChanged, skillsChanged, pluginsChanged, fingerprint}
 //
 // Each look at the view refreshes the registry from disk first; a failed refresh never fails the
-// view: it lists what is registered, with the notice kRefreshFailedNotice, and the next look
+// view: it lists what is registered, with a line for each skill folder the scan skipped (which
+// folder, why) and the notice kRefreshFailedNotice for any other failure, and the next look
 // scans again. A rescan forces a scan and answers what it changed (or the scan's error text).
 // A scan whose fingerprint differs from the one the pool last recorded binds the pending rows to
 // one new reload generation and then starts the reload worker.

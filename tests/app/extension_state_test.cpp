@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "commands/extension_state.h"
+#include "services/extensions/resource_listing.h"
 #include "extension_command_fixture.h"
 
 namespace corvane::app {
@@ -78,6 +79,13 @@ TEST_F(ExtensionState, AScanRegistersEverySourceAndBindsOneGeneration) {
   EXPECT_EQ(legacy->at("tags"), (json{"legacy", "claude", "global"}));
   EXPECT_EQ(legacy->at("description"), "notes");
   EXPECT_EQ(find(v.at("resources"), "agent-tool")->at("tags"), (json{"Installed", "x"}));
+  // skill.json alone: the agent cannot load it, so it is never shown as an enabled, running skill.
+  const json* json_only = find(v.at("resources"), "agent-tool");
+  EXPECT_EQ(json_only->at("status"), "invalid");
+  EXPECT_EQ(json_only->at("runtime").at("state"), "failed");
+  EXPECT_EQ(json_only->at("validationErrors"), (json{std::string(services::extensions::kSkillEntryMissing)}));
+  EXPECT_EQ(legacy->at("name"), "Legacy Notes");
+  EXPECT_EQ(find(v.at("resources"), "bundled")->at("name"), "bundled") << "no front-matter name: the agent's folder name";
   EXPECT_EQ(find(v.at("resources"), "Alpha")->at("tags"), (json{"legacy", "user", "project"}));
   const json* bundled = find(v.at("resources"), "bundled");
   EXPECT_EQ(bundled->at("source"), "builtIn");
@@ -127,20 +135,24 @@ TEST_F(ExtensionState, ARefreshFailureStillAnswersTheRegisteredRows) {
   json first = view();
   ASSERT_NE(find(first.at("resources"), "good"), nullptr);
 
-  // A skill whose id cannot name a folder ends the scan of its root with the check's text.
+  // A skill whose id cannot name a folder is skipped, named with the check's text; the skill
+  // written beside it later still registers.
   write(home() / ".agents/skills/bad/skill.json", R"({"id":"con","name":"n","version":"1","tags":[]})");
+  write(home() / ".agents/skills/later/SKILL.md", "# Later\n");
   // The folder watcher tells the cache of the write on its own thread; a look before it has
   // answers the last scan, as it should.
   json v;
   ASSERT_TRUE(corvane::test::eventually([&] {
     v = view();
-    return !v.at("loadErrors").empty();
+    return !v.at("loadErrors").empty() && find(v.at("resources"), "later") != nullptr;
   })) << v.dump();
-  EXPECT_EQ(v.at("loadErrors"), (json{"资源刷新失败，当前显示已注册资源；下次读取将重试。"}));
+  const std::string skipped = "技能文件夹未注册：" + (home() / ".agents/skills/bad").string() + "：Invalid Skill manifest id";
+  EXPECT_EQ(v.at("loadErrors"), (json{skipped}));
   EXPECT_NE(find(v.at("resources"), "good"), nullptr);
+  EXPECT_NE(find(v.at("resources"), "later"), nullptr);
   auto rescan = call("extension_rescan");
   ASSERT_FALSE(rescan.ok());
-  EXPECT_EQ(rescan.error().text(), "Invalid Skill manifest id");
+  EXPECT_EQ(rescan.error().text(), skipped);
 
   // A registered skill whose folder went: listed invalid with the note, once.
   fs::remove_all(home() / ".agents/skills/bad");

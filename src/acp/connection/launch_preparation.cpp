@@ -67,7 +67,7 @@ PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRunti
   out.has_runtime_entry = true;
   out.endpoint = entry->second.endpoint;
   out.model = entry->second.model;
-  if (entry->second.session_meta) out.session_meta = ordered(*entry->second.session_meta);
+
   // The working folder the runtime view links the session's resources for; the project
   // folder when the view gives none.
   if (auto s = config.sessions.find(session_id); s != config.sessions.end() && !s->second.cwd.empty()) {
@@ -81,6 +81,19 @@ PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRunti
     out.additional_directories.push_back(dir.string());
   for (const auto& [key, views] : config.held_views)
     if (key == session_id || key.empty()) out.views.insert(out.views.end(), views.begin(), views.end());
+  if (entry->second.session_meta) {
+    nlohmann::json meta = *entry->second.session_meta;
+    // Every enabled plugin of the session's views, for an ordinary session; an expert's options
+    // name what the expert may use and stay as they are.
+    if (config.experts.count(session_id) == 0) {
+      std::vector<std::filesystem::path> plugins;
+      for (const auto& view : out.views)
+        if (view)
+          for (auto& folder : view->plugin_folders()) plugins.push_back(std::move(folder));
+      services::endpoints::set_agent_plugins(meta, plugins);
+    }
+    out.session_meta = ordered(meta);
+  }
   out.runtime_meta = ordered(services::endpoints::build_runtime_meta(config));
   return out;
 }

@@ -311,6 +311,19 @@ nlohmann::json agent_session_meta(const ApiEndpoint* endpoint, const std::option
   return meta;
 }
 
+void set_agent_plugins(nlohmann::json& session_meta, const std::vector<std::filesystem::path>& folders) {
+  if (!session_meta.is_object()) return;
+  auto cc = session_meta.find("claudeCode");
+  if (cc == session_meta.end() || !cc->is_object()) return;
+  auto options = cc->find("options");
+  if (options == cc->end() || !options->is_object()) return;
+  nlohmann::json plugins = nlohmann::json::array();
+  std::set<std::filesystem::path> seen;
+  for (const auto& folder : folders)
+    if (seen.insert(folder).second) plugins.push_back({{"type", "local"}, {"path", folder.string()}});
+  (*options)["plugins"] = std::move(plugins);
+}
+
 Result<AgentRuntimeConfig> build_session_runtime_config(AgentRuntimeConfig config,
                                                         const std::vector<SessionRuntimeInput>& inputs,
                                                         const std::vector<ApiEndpoint>& endpoints,

@@ -107,6 +107,9 @@ class RuntimeView {
   virtual ~RuntimeView() = default;
   virtual std::filesystem::path root() const = 0;
   virtual void set_hold(bool hold) = 0;
+  // The plugin folders inside root() (".claude/plugins/<id>"), in the view's order. The agent
+  // does not look for plugins in the folders it is given: each is handed to it by path.
+  virtual std::vector<std::filesystem::path> plugin_folders() const { return {}; }
 };
 
 struct AgentRuntimeConfig {
@@ -179,6 +182,11 @@ Status check_transition_target_capacity(AgentRuntimeConfig& config, const std::s
 // append text when it has one.
 nlohmann::json agent_session_meta(const ApiEndpoint* endpoint, const std::optional<std::string>& agent_model,
                                   const SessionInstructions* instructions);
+// The plugins member of a session meta agent_session_meta built: the agent's "plugins" option,
+// one {"type": "local", "path"} per folder, duplicates dropped, in the given order. The per-run
+// views hold the folders, so it is set once they are linked; a meta without "claudeCode"
+// options is left alone (it did not come from agent_session_meta).
+void set_agent_plugins(nlohmann::json& session_meta, const std::vector<std::filesystem::path>& folders);
 
 // Resolves each input's endpoint (the named one, else the one listing the default model, else
 // the first) and model, and builds its entry with the session meta of the agent's new session

@@ -77,6 +77,15 @@ Result<std::optional<nlohmann::json>> bundle_manifest_value(const fs::path& fold
       log_target("extensions")->debug("Invalid manifest {} cause={}", manifest.string(), parsed.error().text());
       return fail_plain("Invalid manifest " + manifest.string());
     }
+    // A skill goes by the agent's name for it, which comes from its SKILL.md alone.
+    const fs::path md = folder / "SKILL.md";
+    if (manifest_name == "skill.json" && parsed->is_object() && metadata_readable(md)) {
+      auto md_text = read_text(md);
+      if (!md_text) return std::move(md_text).error();
+      const SkillFrontmatterSummary front = parse_simple_frontmatter(*md_text);
+      if (front.name) (*parsed)["name"] = *front.name;
+      else if (auto id = parsed->find("id"); id != parsed->end()) (*parsed)["name"] = *id;
+    }
     return std::optional<nlohmann::json>(std::move(*parsed));
   }
   const fs::path md = folder / "SKILL.md";
@@ -88,7 +97,7 @@ Result<std::optional<nlohmann::json>> bundle_manifest_value(const fs::path& fold
   if (!is_valid_utf8(id)) id = "unknown";
   nlohmann::json v = nlohmann::json::object();
   v["id"] = id;
-  v["name"] = front.name ? *front.name : humanize_resource_id(id);
+  v["name"] = front.name ? *front.name : id;  // the agent's name for the skill
   v["version"] = "5.1.0";
   v["description"] = front.description ? nlohmann::json(*front.description) : nlohmann::json(nullptr);
   v["tags"] = nlohmann::json::array({"superpowers"});

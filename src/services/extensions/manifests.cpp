@@ -277,6 +277,15 @@ Result<SkillManifest> read_skill_package(const fs::path& dir) {
     if (!text) return std::move(text).error();
     auto manifest = parse_skill_manifest(*text);
     if (!manifest) return manifest_error(kInvalidSkillManifest, json, manifest.error());
+    // The agent reads SKILL.md alone: beside it, the skill goes by the name the agent gives it
+    // (the front matter's, else the folder's in the view, which is the id).
+    const fs::path md = dir / "SKILL.md";
+    if (fs::is_regular_file(md, ec)) {
+      if (auto md_text = read_utf8_file(md)) {
+        const SkillFrontmatterSummary front = parse_simple_frontmatter(*md_text);
+        manifest->name = front.name ? *front.name : manifest->id;
+      }
+    }
     return manifest;
   }
   if (fs::is_regular_file(dir / "SKILL.md", ec)) return read_skill_md_package(dir, {});
@@ -291,7 +300,7 @@ Result<SkillManifest> read_skill_md_package(const fs::path& dir,
 
   SkillManifest m;
   m.id = folder_name_text(dir).value_or("legacy-skill");
-  m.name = humanize_resource_id(m.id);
+  m.name = m.id;  // what the agent calls a skill whose front matter names none
   m.version = "1.0.0";
   m.tags.push_back("legacy");
   m.tags.insert(m.tags.end(), extra_tags.begin(), extra_tags.end());

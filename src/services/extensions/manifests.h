@@ -85,9 +85,12 @@ std::string plugin_manifest_json(const PluginManifest& manifest);
 
 // skill.json when it is a regular file (an invalid one fails; SKILL.md is not tried), else
 // SKILL.md by read_skill_md_package with no extra tags, else kSkillDirectoryMissingManifest.
+// A skill has one name, the one the agent knows it by: with a readable SKILL.md beside
+// skill.json, its front-matter name, else the id (the skill's folder name in a runtime view).
 Result<SkillManifest> read_skill_package(const std::filesystem::path& dir);
-// The older form: id = folder name, humanised name, version "1.0.0", tags "legacy" + `extra_tags`
-// + front-matter "type"/"tags", entrypoint "SKILL.md"; front matter with block values.
+// The older form: id = folder name, name = the front matter's or else the id (the agent's name
+// for it), version "1.0.0", tags "legacy" + `extra_tags` + front-matter "type"/"tags",
+// entrypoint "SKILL.md"; front matter with block values.
 Result<SkillManifest> read_skill_md_package(const std::filesystem::path& dir,
                                             const std::vector<std::string>& extra_tags);
 // plugin.json of the folder.

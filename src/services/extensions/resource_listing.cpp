@@ -19,24 +19,28 @@ namespace {
 
 // What one metadata read of a resource's folder tells: whether anything is there (a folder
 // that exists outranks one that does not) and whether it is a folder (else the row is shown
-// invalid).
+// invalid); for a skill, also whether it holds the SKILL.md the agent loads it from.
 struct FolderPresence {
   bool exists = false;
   bool folder = false;
+  bool agent_entry = true;
 };
 
-FolderPresence folder_presence(const std::optional<std::string>& path) {
+FolderPresence folder_presence(const std::optional<std::string>& path, ExtensionKind kind) {
   if (!path || is_blank(*path)) return {};
   std::error_code ec;
-  const fs::file_status st = fs::status(std::string(trim(*path)), ec);
+  const fs::path folder(std::string(trim(*path)));
+  const fs::file_status st = fs::status(folder, ec);
   if (ec) return {};
-  return {fs::exists(st), fs::is_directory(st)};
+  FolderPresence p{fs::exists(st), fs::is_directory(st)};
+  if (p.folder && kind == ExtensionKind::skill) p.agent_entry = fs::is_regular_file(folder / "SKILL.md", ec);
+  return p;
 }
 
 std::vector<FolderPresence> folder_presences(const std::vector<ExtensionResource>& list) {
   std::vector<FolderPresence> out;
   out.reserve(list.size());
-  for (const ExtensionResource& r : list) out.push_back(folder_presence(r.storage_path_summary));
+  for (const ExtensionResource& r : list) out.push_back(folder_presence(r.storage_path_summary, r.kind));
   return out;
 }
 
@@ -147,12 +151,26 @@ std::vector<std::size_t> kept_in_order(const std::vector<ExtensionResource>& lis
   return order;
 }
 
-void mark_if_missing(ExtensionResource& r, FolderPresence presence) {
-  if (r.kind == ExtensionKind::mcp_server || presence.folder) return;
+void note_once(ExtensionResource& r, std::string_view why) {
+  if (std::find(r.validation_errors.begin(), r.validation_errors.end(), why) == r.validation_errors.end())
+    r.validation_errors.emplace_back(why);
+}
+
+void mark_invalid(ExtensionResource& r, std::string_view why) {
   r.status = ExtensionStatus::invalid;
-  if (std::find(r.validation_errors.begin(), r.validation_errors.end(), kInstalledPathUnavailable) ==
-      r.validation_errors.end())
-    r.validation_errors.emplace_back(kInstalledPathUnavailable);
+  note_once(r, why);
+}
+
+void mark_if_missing(ExtensionResource& r, FolderPresence presence) {
+  if (r.kind == ExtensionKind::mcp_server) return;
+  if (!presence.folder) return mark_invalid(r, kInstalledPathUnavailable);
+  if (!presence.agent_entry) {
+    // Linked into every view all the same, but the agent passes it by: a switched-on one is
+    // never shown as running, a switched-off one keeps its switch and says why.
+    if (r.status == ExtensionStatus::disabled) return note_once(r, kSkillEntryMissing);
+    mark_invalid(r, kSkillEntryMissing);
+    r.runtime.state = ExtensionRuntimeState::failed;
+  }
 }
 
 }  // namespace
@@ -166,7 +184,7 @@ std::vector<ExtensionResource> collapse_duplicate_resources(std::vector<Extensio
 }
 
 void mark_missing_extension_paths(std::vector<ExtensionResource>& list) {
-  for (ExtensionResource& r : list) mark_if_missing(r, folder_presence(r.storage_path_summary));
+  for (ExtensionResource& r : list) mark_if_missing(r, folder_presence(r.storage_path_summary, r.kind));
 }
 
 Task<Result<ExtensionResource>> get_skill_resource(Database& db, std::string id) {

@@ -32,11 +32,14 @@ namespace corvane::services::extensions {
 
 inline constexpr std::string_view kSkillNotFound = "Skill not found: ";
 inline constexpr std::string_view kInstalledPathUnavailable = "已安装资源路径不可用";
+inline constexpr std::string_view kSkillEntryMissing = "智能体无法加载此技能：文件夹中没有 SKILL.md（智能体不读取 skill.json）";
 
 std::vector<ExtensionResource> collapse_duplicate_resources(std::vector<ExtensionResource> list);
 
 // Resources (skills and plugins) whose folder is not an existing directory: status "invalid"
-// and kInstalledPathUnavailable among the validation errors (once). Only the answer changes.
+// and kInstalledPathUnavailable among the validation errors (once); a skill whose folder holds
+// no SKILL.md, which the agent cannot load: kSkillEntryMissing among the errors, and unless it
+// is switched off, "invalid" with runtime state "failed". Only the answer changes.
 void mark_missing_extension_paths(std::vector<ExtensionResource>& list);
 
 // The registered skill whose id equals `id` exactly; kSkillNotFound + id otherwise.

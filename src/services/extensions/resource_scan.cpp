@@ -34,6 +34,12 @@ bool metadata_readable(const fs::path& p) {
 void keep_first(std::optional<std::string>& slot, const Status& s) {
   if (!slot && !s) slot = s.error().text();
 }
+// Skill roots report each skipped folder: their texts are all kept, one line each.
+void add_error(std::optional<std::string>& slot, const Status& s) {
+  if (s) return;
+  if (!slot) slot = s.error().text();
+  else slot = *slot + "\n" + s.error().text();
+}
 
 // The TFS package's servers, bound to its folder, as registrations; none when it is absent.
 Result<std::vector<McpServerRegistration>> read_tfs_package(const fs::path& dir) {
@@ -79,10 +85,12 @@ SettingsScan read_agent_settings(const std::vector<fs::path>& claude_dirs) {
   return out;
 }
 
-// The manifests of one root's skill folders, in order, up to the first failure.
+// The manifests of one root's skill folders, in order, and each folder that gave none with its
+// reason: one bad folder never hides the skills beside it.
 struct RootManifests {
   std::vector<std::pair<fs::path, SkillManifest>> skills;
-  std::optional<Error> error;
+  std::vector<std::pair<fs::path, Error>> skipped;
+  std::optional<Error> error;  // the root itself could not be searched
 };
 
 RootManifests read_root_manifests(const fs::path& root, const std::vector<std::string>& tags) {
@@ -95,16 +103,21 @@ RootManifests read_root_manifests(const fs::path& root, const std::vector<std::s
   }
   for (const fs::path& folder : *folders) {
     auto manifest = read_skill_package(folder);
-    if (!manifest) manifest = read_skill_md_package(folder, tags);
     if (!manifest) {
-      out.error = std::move(manifest).error();
-      return out;
+      // An unreadable skill.json beside a SKILL.md still leaves the older form; when that fails
+      // too, the first reason is the one the user can act on.
+      auto legacy = read_skill_md_package(folder, tags);
+      if (!legacy) {
+        out.skipped.emplace_back(folder, std::move(manifest).error());
+        continue;
+      }
+      manifest = std::move(legacy);
     }
     manifest->tags.insert(manifest->tags.end(), tags.begin(), tags.end());
     dedupe_tags_ignore_case(manifest->tags);
     if (Status valid = validate_skill_manifest(*manifest); !valid) {
-      out.error = valid.error();
-      return out;
+      out.skipped.emplace_back(folder, std::move(valid).error());
+      continue;
     }
     out.skills.emplace_back(folder, std::move(*manifest));
   }
@@ -164,6 +177,7 @@ std::vector<fs::path> resource_scan_inputs(const ScanSources& sources, const std
 
 Task<Status> sync_skill_roots(Runtime& runtime, Database& db, std::vector<fs::path> roots,
                               std::vector<std::string> tags) {
+  std::vector<std::string> skipped;
   for (const fs::path& root : roots) {
     RootManifests found = co_await runtime.blocking([root, tags] { return read_root_manifests(root, tags); });
     for (const auto& [folder, manifest] : found.skills) {
@@ -174,7 +188,10 @@ Task<Status> sync_skill_roots(Runtime& runtime, Database& db, std::vector<fs::pa
       if (!written) co_return written;
     }
     if (found.error) co_return *found.error;
+    for (const auto& [folder, why] : found.skipped)
+      skipped.push_back(std::string(kSkillFolderSkipped) + from_utf8_lossy(folder.native()) + "：" + why.text());
   }
+  if (!skipped.empty()) co_return Error::plain(join(skipped, "\n"));
   co_return Status{};
 }
 
@@ -248,16 +265,11 @@ Task<ScanOutcome> refresh_resource_scan(ProjectSkillsState& state, Runtime& runt
   if (settings_status && settings.error) settings_status = *settings.error;
   if (settings_status)
     settings_status = co_await sync_skill_roots(runtime, db, settings.legacy_roots, {"claude", "global"});
-  keep_first(load_error, settings_status);
+  add_error(load_error, settings_status);
 
   auto roots = co_await runtime.blocking([dir = sources.app_data_dir] { return user_skill_roots(dir); });
-  for (const SkillRoot& root : roots) {
-    Status synced = co_await sync_skill_roots(runtime, db, {root.path}, root.tags);
-    if (!synced) {
-      keep_first(load_error, synced);
-      break;
-    }
-  }
+  // Every root is synced: a root's skipped folders never keep the next root's skills out.
+  for (const SkillRoot& root : roots) add_error(load_error, co_await sync_skill_roots(runtime, db, {root.path}, root.tags));
 
   auto after = co_await runtime_fingerprint_parts(runtime, db);
 

@@ -10,8 +10,8 @@
 // What a scan registers: settings-file MCP servers are inserted disabled and never replace a row
 // (the user's own edits of a server survive every scan); built-in and TFS registrations change
 // only rows of their own source; skills are upserted as local resources (an existing row keeps
-// its switch). A failing source never stops the others: the outcome carries the first error and
-// the next refresh scans again.
+// its switch). A failing source never stops the others: the outcome carries the first error (and
+// a line for every skipped skill folder) and the next refresh scans again.
 //
 // Thread-safe; the file and database work runs on the blocking pool and the database thread.
 #pragma once
@@ -41,6 +41,7 @@ struct SkillRoot;
 
 inline constexpr std::string_view kTfsMcpMissingServers = "mcp.json missing mcpServers";
 inline constexpr std::string_view kFingerprintUnavailable = "Resource fingerprint unavailable";
+inline constexpr std::string_view kSkillFolderSkipped = "技能文件夹未注册：";
 
 struct RescanResult {
   bool changed = false;
@@ -86,7 +87,10 @@ std::vector<std::filesystem::path> resource_scan_inputs(const ScanSources& sourc
 
 // The skills of `roots` (find_skill_directories; a folder that does not read as a package is
 // read in the older SKILL.md form with `tags`), `tags` appended, validated, upserted as local
-// resources. The first failure ends the call; rows written before it stay.
+// resources. A folder that reads as no valid skill is skipped and the rest registered; the
+// answer then names every skipped folder, one line each (kSkillFolderSkipped + folder + "：" +
+// why). A root that cannot be searched, or a failed write, ends the call; rows written before
+// it stay.
 Task<Status> sync_skill_roots(Runtime& runtime, Database& db, std::vector<std::filesystem::path> roots,
                               std::vector<std::string> tags);
 

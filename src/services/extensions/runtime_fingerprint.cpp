@@ -130,7 +130,8 @@ StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceR
         outer.update(sha256_hex("missing"));
       } else {
         if (work.cancelled()) return StepError(RuntimeWork::cancelled_error());
-        canonical = fs::canonical(given, ec);
+        // Resolved once already; only a folder that appeared after that is resolved again.
+        if (ec) canonical = fs::canonical(given, ec);
         if (ec)
           return StepError::os("Runtime resource is unavailable: " + given.string(), ec.value());
         Digest tree(Digest::Algorithm::sha256);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -99,6 +100,14 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
   if (ec) return report("view_container", {staging}, std::nullopt, StepError::os("Failed to create " + staging.string(), ec.value()));
   for (const auto& [kind, list] : {std::pair<std::string, const std::vector<RuntimeResourceRef>*>{"skills", &skills},
                                    {"plugins", &plugins}}) {
+    if (list->empty()) continue;
+    // The kind's folder is made and opened once; every link of the kind lands through it.
+    const fs::path folder = staging / ".claude" / kind;
+    fs::create_directories(folder, ec);
+    if (ec) return report("view_container", {staging}, std::nullopt, StepError::os("Failed to create " + folder.string(), ec.value()));
+    platform::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder_fd.valid())
+      return report("view_container", {staging}, std::nullopt, StepError::os("Failed to open " + folder.string(), errno));
     for (const auto& r : *list) {
       ResourceLabel label = std::make_pair(kind, r.id);
       if (work.cancelled()) return report("cancel", {staging}, label, cancelled_step());
@@ -119,8 +128,8 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
       if (!S_ISDIR(st.st_mode))
         return report("source_resolution", {storage, canonical, staging}, label,
                       StepError(Error::plain("Enabled runtime resource storage is not a directory")));
-      const fs::path destination = staging / ".claude" / kind / r.id;
-      if (auto linked = create_resource_link(canonical, destination); !linked)
+      const fs::path destination = folder / r.id;
+      if (auto linked = link_resolved_resource(canonical, folder_fd.get(), destination); !linked)
         return report("link_create", {storage, canonical, destination, staging}, label,
                       std::move(linked).error());
       work.add_nodes(1);
@@ -215,8 +224,12 @@ StepResult<fs::path> publish_runtime_view(const std::vector<RuntimeResourceRef>&
                   StepError::os("Failed to create " + views_root.string(), ec.value()));
 
   // Identity pass: a refusal reaches the caller with its own text, the report carries the code.
+  // Each id's case key is made once and looked up, not compared with every earlier id: the
+  // pairwise form cost more than all the links of a large view together.
   for (const auto& [kind, list] : {std::pair<std::string, const std::vector<RuntimeResourceRef>*>{"skill", &skills},
                                    {"plugin", &plugins}}) {
+    std::unordered_map<std::u32string, std::size_t> first_with_key;
+    first_with_key.reserve(list->size());
     for (std::size_t i = 0; i < list->size(); ++i) {
       const auto& r = (*list)[i];
       ResourceLabel label = std::make_pair(kind, r.id);
@@ -226,12 +239,11 @@ StepResult<fs::path> publish_runtime_view(const std::vector<RuntimeResourceRef>&
                      StepError(Error::bare("RUNTIME_RESOURCE_INVALID_ID")));
         return StepError(std::move(valid).error());
       }
-      for (std::size_t j = 0; j < i; ++j) {
-        if (!runtime_ids_equal_ignore_case((*list)[j].id, r.id)) continue;
-        (void)report("resource_identity", {views_root}, label,
-                     StepError(Error::bare("RUNTIME_RESOURCE_MAPPING_CONFLICT")));
-        return StepError(mapping_conflict_error(kind, (*list)[j].id, r.id));
-      }
+      auto [earlier, fresh] = first_with_key.try_emplace(runtime_id_case_key(r.id), i);
+      if (fresh) continue;
+      (void)report("resource_identity", {views_root}, label,
+                   StepError(Error::bare("RUNTIME_RESOURCE_MAPPING_CONFLICT")));
+      return StepError(mapping_conflict_error(kind, (*list)[earlier->second].id, r.id));
     }
   }
 
@@ -365,6 +377,13 @@ RuntimeViewHandle::~RuntimeViewHandle() {
   release();
 }
 
+std::vector<fs::path> RuntimeViewHandle::plugin_folders() const {
+  std::vector<fs::path> out;
+  for (const auto& r : selected_)
+    if (r.kind == "plugins") out.push_back(view_root_ / ".claude" / r.kind / r.name);
+  return out;
+}
+
 StepResult<std::shared_ptr<RuntimeViewHandle>> build_session_runtime_view(Runtime* runtime,
                                                                           const fs::path& source_view,
                                                                           const fs::path& links_root,
@@ -445,9 +464,23 @@ StepResult<std::shared_ptr<RuntimeViewHandle>> build_session_runtime_view(Runtim
     return fail("view_container", StepError(Error::plain("Failed to lock " + (instance / kOwnerFile).string())));
   handle->owner_ = std::move(**owner);
 
+  // The selection comes kind by kind: each kind's folder is made and opened once. The sources
+  // are final folders resolved above and leased, so they are linked as they stand.
+  std::string open_kind;
+  platform::UniqueFd kind_fd;
   for (const auto& r : selected) {
     if (work.cancelled()) return fail("cancel", cancelled_step());
-    if (auto linked = create_resource_link(r.source, view_root / ".claude" / r.kind / r.name); !linked)
+    const fs::path folder = view_root / ".claude" / r.kind;
+    if (r.kind != open_kind) {
+      fs::create_directories(folder, ec);
+      if (ec) return fail("link_create", StepError::os("Failed to create " + folder.string(), ec.value()));
+      kind_fd = platform::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!kind_fd.valid()) return fail("link_create", StepError::os("Failed to open " + folder.string(), errno));
+      open_kind = r.kind;
+    }
+    if (!fs::is_directory(r.source, ec))
+      return fail("link_create", StepError(Error::plain("Runtime resource is not a directory: " + r.source.string())));
+    if (auto linked = link_resolved_resource(r.source, kind_fd.get(), folder / r.name); !linked)
       return fail("link_create", std::move(linked).error());
     work.add_nodes(1);
     work.mark_progress();

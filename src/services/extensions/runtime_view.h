@@ -106,6 +106,7 @@ class RuntimeViewHandle final : public endpoints::RuntimeView {
   std::filesystem::path root() const override { return view_root_; }
   // No-op: the handle's owner keeps it alive as long as the run needs it.
   void set_hold(bool) override {}
+  std::vector<std::filesystem::path> plugin_folders() const override;
 
   const std::filesystem::path& instance_dir() const { return instance_dir_; }
   const std::vector<SelectedResource>& selected() const { return selected_; }

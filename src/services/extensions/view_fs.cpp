@@ -67,28 +67,39 @@ StepStatus create_resource_link(const fs::path& resource_dir, const fs::path& de
     return StepError::os("Runtime resource is unavailable: " + resource_dir.string(), ec.value());
   if (!fs::is_directory(canonical, ec))
     return StepError(Error::plain("Runtime resource is not a directory: " + canonical.string()));
-  if (path_entry_exists(destination))
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || destination.filename().empty())
+    return StepError(Error::plain("Runtime view destination has no parent"));
+  fs::create_directories(parent, ec);
+  if (ec)
+    return StepError::os(fmt::format("Failed to map runtime resource {} into {}", canonical.string(),
+                                     destination.string()),
+                         ec.value());
+  // The link is made relative to a descriptor of the parent as it is now, so a parent swapped
+  // for a link after the check above cannot redirect where the entry lands.
+  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir)
+    return StepError::os(fmt::format("Failed to map runtime resource {} into {}", canonical.string(),
+                                     destination.string()),
+                         errno);
+  return link_resolved_resource(canonical, dir.get(), destination);
+}
+
+StepStatus link_resolved_resource(const fs::path& canonical, int parent_fd, const fs::path& destination) {
+  const fs::path name = destination.filename();
+  struct stat st {};
+  if (name.empty()) return StepError(Error::plain("Runtime view destination has no parent"));
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return StepError(
         Error::plain("Runtime view destination already exists: " + destination.string()));
-  const fs::path parent = destination.parent_path();
-  const fs::path name = destination.filename();
-  if (parent.empty() || name.empty())
-    return StepError(Error::plain("Runtime view destination has no parent"));
   const Error mapping = Error::plain(fmt::format("Failed to map runtime resource {} into {}",
                                                  canonical.string(), destination.string()));
-  fs::create_directories(parent, ec);
-  if (ec) return StepError::os(mapping.message, ec.value());
   if (canonical.native().size() >= PATH_MAX || name.native().size() > NAME_MAX) {
     StepError e(Error::plain("runtime resource path is too long"));
     e.os_error = ENAMETOOLONG;
     return std::move(e).context(mapping);
   }
-  // The link is made relative to a descriptor of the parent as it is now, so a parent swapped
-  // for a link after the check above cannot redirect where the entry lands.
-  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dir) return StepError::os(mapping.message, errno);
-  if (::symlinkat(canonical.c_str(), dir.get(), name.c_str()) != 0)
-    return StepError::os(mapping.message, errno);
+  if (::symlinkat(canonical.c_str(), parent_fd, name.c_str()) != 0) return StepError::os(mapping.message, errno);
   return {};
 }
 

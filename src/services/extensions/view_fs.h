@@ -57,6 +57,11 @@ using StepStatus = Result<void, StepError>;
 // beneath it when a path exceeds the system's limits). Missing parents are created.
 StepStatus create_resource_link(const std::filesystem::path& resource_dir,
                                 const std::filesystem::path& destination);
+// The link step of create_resource_link for a caller that resolved and checked the folder
+// itself and holds the destination's parent open as `parent_fd` (a view filled with many links
+// opens each kind's folder once): the same texts, no folder created.
+StepStatus link_resolved_resource(const std::filesystem::path& canonical, int parent_fd,
+                                  const std::filesystem::path& destination);
 
 // True when the entry itself exists (lstat): a dangling link is an existing entry.
 bool path_entry_exists(const std::filesystem::path& path);

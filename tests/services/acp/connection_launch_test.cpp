@@ -29,6 +29,7 @@
 #include "acp/connection/launch_preparation.h"
 #include "acp/connection/pool.h"
 #include "acp/connection/readiness_wait.h"
+#include "acp/connection/runtime_config_entries.h"
 #include "acp/connection/runtime_preparation.h"
 #include "acp/protocol/client.h"
 #include "services/db/session_store.h"
@@ -1243,6 +1244,44 @@ TEST(LaunchFromRuntimeConfig, CountsTheSessionsSkillsAndMcpServersBesideThePrepa
   ASSERT_TRUE(unscanned.ok());
   EXPECT_EQ(unscanned->resource_measurements.resource_prepare_ms, 42u);
   EXPECT_FALSE(unscanned->resource_measurements.available_skill_count);
+}
+
+// The agent finds no plugin in the folders it is given: an ordinary session's meta hands it
+// every plugin of the session's own views by path, once each; an expert's options, which name
+// what the expert may use, stay as they are.
+TEST(LaunchFromRuntimeConfig, HandsTheAgentThePluginsOfTheSessionsViews) {
+  struct View : services::endpoints::RuntimeView {
+    fs::path dir;
+    std::vector<fs::path> plugins;
+    fs::path root() const override { return dir; }
+    void set_hold(bool) override {}
+    std::vector<fs::path> plugin_folders() const override { return plugins; }
+  };
+  auto view = [](const std::string& dir, std::vector<std::string> ids) {
+    auto v = std::make_shared<View>();
+    v->dir = dir;
+    for (const auto& id : ids) v->plugins.push_back(fs::path(dir) / ".claude" / "plugins" / id);
+    return v;
+  };
+  services::endpoints::AgentRuntimeConfig config;
+  services::ApiEndpoint endpoint;
+  endpoint.url = "http://127.0.0.1:9";
+  for (const char* id : {"s", "e"})
+    config.session_entries[id].session_meta = services::endpoints::agent_session_meta(&endpoint, std::nullopt, nullptr);
+  config.held_views["s"] = {view("/v/general", {"lint", "review"}), view("/v/general", {"lint"})};
+  config.held_views["other"] = {view("/v/other", {"theirs"})};
+  config.held_views["e"] = {view("/v/expert", {"lint"})};
+  config.experts["e"] = services::endpoints::ExpertRuntimeEntry{};
+
+  const auto plain = apply_runtime_config_entry(config, "s");
+  const PreparedLaunch ordinary = prepared_launch_from_config(plain, "s");
+  ASSERT_TRUE(ordinary.session_meta);
+  EXPECT_EQ(nlohmann::json::parse((*ordinary.session_meta)["claudeCode"]["options"]["plugins"].dump()),
+            nlohmann::json::parse(R"([{"type":"local","path":"/v/general/.claude/plugins/lint"},
+                                                {"type":"local","path":"/v/general/.claude/plugins/review"}])"));
+  const PreparedLaunch expert = prepared_launch_from_config(apply_runtime_config_entry(config, "e"), "e");
+  ASSERT_TRUE(expert.session_meta);
+  EXPECT_FALSE((*expert.session_meta)["claudeCode"]["options"].contains("plugins"));
 }
 
 TEST(AgentLaunchInputs, EnvironmentEntriesKeepTheirOrderAndConditions) {

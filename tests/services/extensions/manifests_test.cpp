@@ -58,8 +58,14 @@ TEST(SkillManifestReader, SkillJsonWinsAndIsStrict) {
   write(dir / "SKILL.md", "---\nname: From md\n---\n");
   write(dir / "skill.json",
         R"({"id":"demo","name":"Demo","version":"2","description":null,"tags":[],"extra":1})");
+  // The agent reads only SKILL.md: beside it, the skill takes the agent's name for it.
   EXPECT_EQ(text_of(read_skill_package(dir)),
-            R"({"id":"demo","name":"Demo","version":"2","description":null,"tags":[],"entrypoint":null})");
+            R"({"id":"demo","name":"From md","version":"2","description":null,"tags":[],"entrypoint":null})");
+  write(dir / "SKILL.md", "# Demo without a name\n");
+  EXPECT_EQ(read_skill_package(dir)->name, "demo");
+  fs::remove(dir / "SKILL.md");
+  EXPECT_EQ(read_skill_package(dir)->name, "Demo");
+  write(dir / "SKILL.md", "---\nname: From md\n---\n");
 
   const std::string invalid = "error: Invalid skill manifest " + (dir / "skill.json").string();
   for (const char* bad : {R"({"id":"d","name":"n","version":"1"})",                  // no tags
@@ -92,27 +98,27 @@ TEST(SkillManifestReader, LegacySkillMdForms) {
     std::string want;
   } cases[] = {
       {"no front matter", "pdf-tools", "# Pdf\n",
-       R"({"id":"pdf-tools","name":"Pdf Tools","version":"1.0.0","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"pdf-tools","name":"pdf-tools","version":"1.0.0","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"leading blank line", "a", "\n---\nname: N\n---\n",
-       R"({"id":"a","name":"A","version":"1.0.0","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"a","name":"a","version":"1.0.0","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"cut at first dashes", "a", "---\ndescription: see a---b\n",
-       R"({"id":"a","name":"A","version":"1.0.0","description":"see a","tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"a","name":"a","version":"1.0.0","description":"see a","tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"nested key read as top level", "a", "---\nmetadata:\n  version: 2\n---\n",
-       R"({"id":"a","name":"A","version":"2","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"a","name":"a","version":"2","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"tag forms", "a", "---\ntags: [p, 'q']\ntags:\n  - ignored\ntype: Legacy\ntags: r, X\n---\n",
-       R"({"id":"a","name":"A","version":"1.0.0","description":null,"tags":["legacy","x","p","q","r"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"a","name":"a","version":"1.0.0","description":null,"tags":["legacy","x","p","q","r"],"entrypoint":"SKILL.md"})"},
       {"empty quotes keep name", "my_tool", "---\nname: ''\ndescription: \"\"\n---\n",
-       R"({"id":"my_tool","name":"My Tool","version":"1.0.0","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"my_tool","name":"my_tool","version":"1.0.0","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"folded block", "a", "---\ndescription: >\n  first\n\n  second\n---\n",
-       R"({"id":"a","name":"A","version":"1.0.0","description":"first  second","tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"a","name":"a","version":"1.0.0","description":"first  second","tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"literal block", "a", "---\ndescription: |-\n  first\n\n  second\n\n---\n",
-       "{\"id\":\"a\",\"name\":\"A\",\"version\":\"1.0.0\",\"description\":\"first\\n\\nsecond\",\"tags\":[\"legacy\",\"x\"],\"entrypoint\":\"SKILL.md\"}"},
+       "{\"id\":\"a\",\"name\":\"a\",\"version\":\"1.0.0\",\"description\":\"first\\n\\nsecond\",\"tags\":[\"legacy\",\"x\"],\"entrypoint\":\"SKILL.md\"}"},
       {"bar plus is plain", "a", "---\ndescription: |+\n---\n",
-       R"({"id":"a","name":"A","version":"1.0.0","description":"|+","tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
+       R"({"id":"a","name":"a","version":"1.0.0","description":"|+","tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"one blank ends block", "a", "---\ndescription: |\n  kept\n name: Named\n---\n",
        R"({"id":"a","name":"Named","version":"1.0.0","description":"kept","tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
       {"wide blank indentation does not fail", "a", "---\ndescription: |\n\u3000\u3000text\n---\n",
-       "{\"id\":\"a\",\"name\":\"A\",\"version\":\"1.0.0\",\"description\":\"\u3000text\",\"tags\":[\"legacy\",\"x\"],\"entrypoint\":\"SKILL.md\"}"},
+       "{\"id\":\"a\",\"name\":\"a\",\"version\":\"1.0.0\",\"description\":\"\u3000text\",\"tags\":[\"legacy\",\"x\"],\"entrypoint\":\"SKILL.md\"}"},
       {"crlf", "a", "---\r\nname: Crlf\r\nversion: 3\r\n---\r\n",
        R"({"id":"a","name":"Crlf","version":"3","description":null,"tags":["legacy","x"],"entrypoint":"SKILL.md"})"},
   };

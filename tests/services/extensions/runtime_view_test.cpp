@@ -128,6 +128,7 @@ TEST_F(RuntimeViewTest, ALeftoverWithoutMarkerIsReplacedAndACancelledWorkStops) 
 TEST_F(RuntimeViewTest, ARunsViewLinksFinalFoldersHoldsLeasesAndIsRemovedOnTheBlockingPool) {
   RuntimeResourceSet set;
   set.skills = {skill("alpha")};
+  set.plugins = {skill("helper", "plugins")};
   const GlobalViewResult general = publish(set);
   Runtime rt;
   RuntimeWork work;
@@ -140,6 +141,8 @@ TEST_F(RuntimeViewTest, ARunsViewLinksFinalFoldersHoldsLeasesAndIsRemovedOnTheBl
   EXPECT_EQ(fs::read_symlink(root / ".claude" / "skills" / "alpha"), fs::canonical(claude / "skills" / "alpha"))
       << "linked to the storage folder, not to the general view's link";
   EXPECT_TRUE(fs::is_regular_file(root / ".ready"));
+  // The plugins are named inside the run's view, where the leases keep them.
+  EXPECT_EQ(handle->plugin_folders(), std::vector<fs::path>{root / ".claude" / "plugins" / "helper"});
   EXPECT_GT(handle->lease_count(), 1u) << "the folder and its ancestors";
   EXPECT_EQ(live_runtime_views().size(), 1u);
 
