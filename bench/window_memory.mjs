@@ -3,7 +3,9 @@
 // WebKitWebProcess, WebKitNetworkProcess) under Xvfb, with a project open and one session of
 // N messages shown in its chat. Each size is measured in a throw-away home of its own.
 //
-//   node bench/window_memory.mjs [--bin build/corvane] [--messages 50,2000] [--runs 3] [--shots DIR]
+//   node bench/window_memory.mjs [--bin build/corvane] [--messages 50,2000] [--runs 3] [--shots DIR] [--maps]
+//
+// --maps also prints where each process's PSS lies (anonymous memory, each library and file).
 //
 // The session is stored through the headless program first (its page, in Chromium), then the
 // real window starts on that home and the session is opened with the keyboard, as a user would:
@@ -25,9 +27,11 @@ const { chromium } = createRequire(path.join(here, '../tests/e2e/package.json'))
 const GOAL_MB = 250;
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const SCREEN = { width: 1280, height: 900 };
-// Memory counts as settled when the total moved less than this over one sampling interval.
+// Memory counts as settled when the total moved less than this over each of a few intervals.
 const SETTLED_KB = 1024;
 const SAMPLE_MS = 500;
+// A busy machine can hold the page's work for a second or two: one quiet interval is not enough.
+const QUIET_INTERVALS = 6;
 const SETTLE_LIMIT_MS = 60_000;
 const SAMPLES = 5;
 
@@ -40,6 +44,7 @@ const BIN = path.resolve(option('bin', path.join(here, '../build/corvane')));
 const COUNTS = option('messages', '50,2000').split(',').map(Number);
 const RUNS = Number(option('runs', '3'));
 const SHOTS = option('shots', path.join(here, '../build/bench'));
+const MAPS = process.argv.includes('--maps');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -250,18 +255,40 @@ async function pss(rootPid) {
   return sizes;
 }
 
+/** The largest PSS holders of each of the window's processes, as lines of text. */
+async function mapsReport(rootPid) {
+  const lines = [];
+  for (const { pid, name } of await windowProcesses(rootPid)) {
+    if (!GROUPS.some(([, match]) => match(name))) continue;
+    const smaps = await readFile(`/proc/${pid}/smaps`, 'utf8').catch(() => '');
+    const by = new Map();
+    let holder = '';
+    for (const line of smaps.split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) holder = head[1] === '' ? '[anonymous]' : path.basename(head[1]);
+      const kb = /^Pss:\s+(\d+) kB/.exec(line);
+      if (kb) by.set(holder, (by.get(holder) ?? 0) + Number(kb[1]));
+    }
+    const top = [...by].sort((a, b) => b[1] - a[1]).slice(0, 8);
+    lines.push(`  ${name} ${pid}: ${top.map(([k, v]) => `${k} ${(v / 1024).toFixed(1)}`).join(', ')}`);
+  }
+  return lines.join('\n');
+}
+
 const total = (s) => Object.values(s).reduce((a, b) => a + b, 0);
 
-/** Samples until the total moved less than SETTLED_KB over one interval, then takes the median. */
+/**
+ * Samples until the total moved less than SETTLED_KB over QUIET_INTERVALS intervals in a row,
+ * then takes the median of a few more samples.
+ */
 async function settledPss(rootPid) {
   const deadline = Date.now() + SETTLE_LIMIT_MS;
   let last = await pss(rootPid);
-  for (;;) {
+  for (let quiet = 0; quiet < QUIET_INTERVALS && Date.now() < deadline; ) {
     await sleep(SAMPLE_MS);
     const now = await pss(rootPid);
-    const moved = Math.abs(total(now) - total(last));
+    quiet = Math.abs(total(now) - total(last)) < SETTLED_KB && now.WebKitWebProcess > 0 ? quiet + 1 : 0;
     last = now;
-    if ((moved < SETTLED_KB && now.WebKitWebProcess > 0) || Date.now() > deadline) break;
   }
   const samples = [last];
   for (let i = 1; i < SAMPLES; i++) {
@@ -292,14 +319,16 @@ async function measure(count, run) {
     await waitFor('the web process', async () => (await pss(pid)).WebKitWebProcess > 0, 30_000);
     // The page at start: a settled web process before the keys, so they reach a drawn page.
     const atStart = await settledPss(pid);
+    const mapsAtStart = MAPS ? await mapsReport(pid) : null;
     await x11(xvfb.display, 'move', String(SCREEN.width / 2), String(SCREEN.height / 2));
     await x11(xvfb.display, 'keys', 'ctrl+k', ...Array(tabs).fill('Tab'), 'Return');
     const sizes = await settledPss(pid);
+    const maps = MAPS ? await mapsReport(pid) : null;
     await mkdir(SHOTS, { recursive: true });
     const shot = path.join(SHOTS, `window-memory-${count}-${run}.png`);
     await x11(xvfb.display, 'shot', shot);
     if (proc.child.exitCode !== null) throw new Error(`the window exited\n${proc.stderr()}`);
-    return { sizes, atStart, shot };
+    return { sizes, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
   } finally {
     if (proc) await stop(proc);
     xvfb?.child.kill('SIGTERM');
@@ -319,4 +348,5 @@ for (const count of COUNTS) {
   const all = runs.map((r) => mb(total(r.sizes))).join(' / ');
   const verdict = count <= 50 ? (total(mid.sizes) / 1024 < GOAL_MB ? ` (goal < ${GOAL_MB} MB: met)` : ` (goal < ${GOAL_MB} MB: NOT met)`) : '';
   process.stdout.write(`idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${all} MB; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
+  if (mid.maps) process.stdout.write(`${mid.maps}\n`);
 }
