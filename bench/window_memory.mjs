@@ -3,8 +3,10 @@
 // WebKitWebProcess, WebKitNetworkProcess) under Xvfb, with a project open and one session of
 // N messages shown in its chat. Each size is measured in a throw-away home of its own.
 //
-//   node bench/window_memory.mjs [--bin build/corvane] [--messages 50,2000] [--runs 3] [--shots DIR] [--maps]
+//   node bench/window_memory.mjs [--bin build/corvane[,OTHER...]] [--messages 50,2000] [--runs 3] [--shots DIR] [--maps]
 //
+// Several programs (a before and an after) are measured interleaved, run by run, so that a
+// change in the machine's state meets them alike.
 // --maps also prints where each process's PSS lies (anonymous memory, each library and file).
 //
 // The session is stored through the headless program first (its page, in Chromium), then the
@@ -40,7 +42,7 @@ function option(name, fallback) {
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 
-const BIN = path.resolve(option('bin', path.join(here, '../build/corvane')));
+const BINS = option('bin', path.join(here, '../build/corvane')).split(',').map((b) => path.resolve(b));
 const COUNTS = option('messages', '50,2000').split(',').map(Number);
 const RUNS = Number(option('runs', '3'));
 const SHOTS = option('shots', path.join(here, '../build/bench'));
@@ -76,8 +78,8 @@ async function sandbox() {
   return { root, env, project };
 }
 
-function start(args, env) {
-  const child = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+function start(bin, args, env) {
+  const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (s) => (stderr = (stderr + s).slice(-8192)));
@@ -164,8 +166,8 @@ const seedInPage = async ({ id, count }) => {
  * Opens the project and stores its session's messages through the headless program; answers
  * how many Tab presses lead from the session search to the session in a fresh page.
  */
-async function prepare(box, count) {
-  const proc = start(['--headless'], box.env);
+async function prepare(bin, box, count) {
+  const proc = start(bin, ['--headless'], box.env);
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--headless', '--no-sandbox', '--disable-gpu'] });
   try {
     const url = await urlOf(proc);
@@ -307,14 +309,14 @@ async function waitFor(what, probe, ms) {
   }
 }
 
-async function measure(count, run) {
+async function measure(bin, count, run) {
   const box = await sandbox();
   let xvfb = null;
   let proc = null;
   try {
-    const { tabs } = await prepare(box, count);
+    const { tabs } = await prepare(bin, box, count);
     xvfb = await startXvfb();
-    proc = start([], { ...box.env, DISPLAY: xvfb.display });
+    proc = start(bin, [], { ...box.env, DISPLAY: xvfb.display });
     const pid = proc.child.pid;
     await waitFor('the web process', async () => (await pss(pid)).WebKitWebProcess > 0, 30_000);
     // The page at start: a settled web process before the keys, so they reach a drawn page.
@@ -325,7 +327,7 @@ async function measure(count, run) {
     const sizes = await settledPss(pid);
     const maps = MAPS ? await mapsReport(pid) : null;
     await mkdir(SHOTS, { recursive: true });
-    const shot = path.join(SHOTS, `window-memory-${count}-${run}.png`);
+    const shot = path.join(SHOTS, `window-memory-${BINS.indexOf(bin) + 1}-${count}-${run}.png`);
     await x11(xvfb.display, 'shot', shot);
     if (proc.child.exitCode !== null) throw new Error(`the window exited\n${proc.stderr()}`);
     return { sizes, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
@@ -339,14 +341,17 @@ async function measure(count, run) {
 const mb = (kb) => (kb / 1024).toFixed(1);
 
 const load = () => os.loadavg()[0].toFixed(1);
-process.stdout.write(`window memory (PSS, all processes), ${os.cpus().length} CPUs, load ${load()}, ${BIN}\n`);
+process.stdout.write(`window memory (PSS, all processes), ${os.cpus().length} CPUs, load ${load()}\n`);
 for (const count of COUNTS) {
-  const runs = [];
-  for (let run = 1; run <= RUNS; run++) runs.push(await measure(count, run));
-  const mid = [...runs].sort((a, b) => total(a.sizes) - total(b.sizes))[Math.floor(runs.length / 2)];
-  const parts = GROUPS.map(([g]) => `${g} ${mb(mid.sizes[g])}`).join(', ');
-  const all = runs.map((r) => mb(total(r.sizes))).join(' / ');
-  const verdict = count <= 50 ? (total(mid.sizes) / 1024 < GOAL_MB ? ` (goal < ${GOAL_MB} MB: met)` : ` (goal < ${GOAL_MB} MB: NOT met)`) : '';
-  process.stdout.write(`idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${all} MB; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
-  if (mid.maps) process.stdout.write(`${mid.maps}\n`);
+  const runs = new Map(BINS.map((b) => [b, []]));
+  for (let run = 1; run <= RUNS; run++) for (const bin of BINS) runs.get(bin).push(await measure(bin, count, run));
+  for (const bin of BINS) {
+    const all = runs.get(bin);
+    const mid = [...all].sort((a, b) => total(a.sizes) - total(b.sizes))[Math.floor(all.length / 2)];
+    const parts = GROUPS.map(([g]) => `${g} ${mb(mid.sizes[g])}`).join(', ');
+    const each = all.map((r) => mb(total(r.sizes))).join(' / ');
+    const verdict = count <= 50 ? (total(mid.sizes) / 1024 < GOAL_MB ? ` (goal < ${GOAL_MB} MB: met)` : ` (goal < ${GOAL_MB} MB: NOT met)`) : '';
+    process.stdout.write(`${bin}: idle window, project open, ${count} messages: ${mb(total(mid.sizes))} MB${verdict} [${parts}] runs ${each} MB; before the session was opened ${mb(total(mid.atStart))} MB; load ${load()}; screen ${mid.shot}\n`);
+    if (mid.maps) process.stdout.write(`${mid.maps}\n`);
+  }
 }
