@@ -60,17 +60,21 @@ function loadsOnFirstUse(): Plugin {
         const eager = new Set(Object.keys(chunk.modules).map(packageOf).filter((p): p is string => p !== null && isOnFirstUse(p)));
         if (eager.size > 0) this.error(`${chunk.fileName} is loaded at start and holds ${[...eager].join(', ')}: import them where they are first used`);
       }
-      // Two copies of one library (another package pinning its own version) double what its
-      // first use costs.
-      const holders = new Map<string, string[]>();
+      // Two copies of one library (another package pinning a version of its own) double what
+      // its first use costs. d3's small modules are left out: the sankey diagram keeps an older
+      // d3-array of a few kilobytes.
+      const copies = new Map<string, Set<string>>();
       for (const file of Object.values(bundle)) {
         if (file.type !== 'chunk') continue;
         for (const id of Object.keys(file.modules)) {
-          if (!/\/node_modules\/katex\/dist\/katex\.m?js$/.test(id)) continue;
-          holders.set(id, [...(holders.get(id) ?? []), file.fileName]);
+          const pkg = packageOf(id);
+          if (pkg === null || !isOnFirstUse(pkg) || pkg.startsWith('d3-')) continue;
+          const root = id.slice(0, id.lastIndexOf(`/node_modules/${pkg}/`));
+          copies.set(pkg, (copies.get(pkg) ?? new Set()).add(root));
         }
       }
-      if (holders.size > 1) this.error(`KaTeX is bundled ${holders.size} times: ${[...holders.keys()].join(', ')}`);
+      for (const [pkg, roots] of copies)
+        if (roots.size > 1) this.error(`${pkg} is bundled ${roots.size} times, from ${[...roots].join(', ')}`);
     },
   };
 }
