@@ -249,7 +249,8 @@ const GROUPS = [
 async function pss(rootPid) {
   const sizes = Object.fromEntries(GROUPS.map(([g]) => [g, 0]));
   for (const { pid, name } of await windowProcesses(rootPid)) {
-    const group = GROUPS.find(([, match]) => match(name));
+    // The program itself counts as corvane whatever its file is called (a copy of an older build).
+    const group = pid === rootPid ? GROUPS[0] : GROUPS.find(([, match]) => match(name));
     if (!group) continue;
     const rollup = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8').catch(() => '');
     sizes[group[0]] += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
@@ -261,7 +262,7 @@ async function pss(rootPid) {
 async function mapsReport(rootPid) {
   const lines = [];
   for (const { pid, name } of await windowProcesses(rootPid)) {
-    if (!GROUPS.some(([, match]) => match(name))) continue;
+    if (pid !== rootPid && !GROUPS.some(([, match]) => match(name))) continue;
     const smaps = await readFile(`/proc/${pid}/smaps`, 'utf8').catch(() => '');
     const by = new Map();
     let holder = '';
@@ -322,13 +323,18 @@ async function measure(bin, count, run) {
     // The page at start: a settled web process before the keys, so they reach a drawn page.
     const atStart = await settledPss(pid);
     const mapsAtStart = MAPS ? await mapsReport(pid) : null;
+    await mkdir(SHOTS, { recursive: true });
+    const name = `window-memory-${BINS.indexOf(bin) + 1}-${count}-${run}`;
+    const startShot = path.join(SHOTS, `${name}-start.png`);
+    await x11(xvfb.display, 'shot', startShot);
     await x11(xvfb.display, 'move', String(SCREEN.width / 2), String(SCREEN.height / 2));
     await x11(xvfb.display, 'keys', 'ctrl+k', ...Array(tabs).fill('Tab'), 'Return');
     const sizes = await settledPss(pid);
     const maps = MAPS ? await mapsReport(pid) : null;
-    await mkdir(SHOTS, { recursive: true });
-    const shot = path.join(SHOTS, `window-memory-${BINS.indexOf(bin) + 1}-${count}-${run}.png`);
+    const shot = path.join(SHOTS, `${name}.png`);
     await x11(xvfb.display, 'shot', shot);
+    // Keys that reached nothing leave the start view: its figure would pass for the session's.
+    if ((await readFile(startShot)).equals(await readFile(shot))) throw new Error(`the keys did not open the session (${shot})`);
     if (proc.child.exitCode !== null) throw new Error(`the window exited\n${proc.stderr()}`);
     return { sizes, atStart, shot, maps: MAPS ? `before the session was opened:\n${mapsAtStart}\nwith the session:\n${maps}` : null };
   } finally {
