@@ -46,6 +46,7 @@ import { windowXvfbSuite } from './window-xvfb.mjs';
 import { rulesAgentSuite } from './rules-agent.mjs';
 import { hostToolsSuite } from './host-tools.mjs';
 import { pluginsSuite } from './plugins.mjs';
+import { idlePageSuite } from './idle-page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -863,7 +864,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -898,6 +899,7 @@ const windowSuites = [
   ['rules-agent', rulesAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['host-tools', hostToolsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['plugins', pluginsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['idle-page', idlePageSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,
