@@ -210,21 +210,6 @@ std::optional<std::string> parse_skill_description(std::string_view text) {
 
 // ---- small pieces --------------------------------------------------------------------------
 
-std::string humanize_resource_id(std::string_view id) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= id.size(); ++i) {
-    if (i < id.size() && id[i] != '-' && id[i] != '_') continue;
-    const std::string_view piece = id.substr(start, i - start);
-    start = i + 1;
-    if (piece.empty()) continue;
-    const Utf8Scalar first = decode_utf8(piece, 0);
-    const std::size_t len = first.valid ? first.length : 1;
-    words.push_back(to_upper(piece.substr(0, len)) + std::string(piece.substr(len)));
-  }
-  return join(words, " ");
-}
-
 void dedupe_tags_ignore_case(std::vector<std::string>& tags) {
   std::vector<std::string> kept;
   std::vector<std::string> folded;

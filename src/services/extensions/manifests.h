@@ -65,9 +65,6 @@ struct SkillFrontmatterSummary {
   std::optional<std::string> description;
 };
 
-// "code-review_tool" -> "Code Review Tool": pieces between "-" and "_", each with its first
-// character upper-cased (full mapping).
-std::string humanize_resource_id(std::string_view id);
 // Drops every later tag equal to a kept one with ASCII letters folded; the first spelling wins.
 void dedupe_tags_ignore_case(std::vector<std::string>& tags);
 // The name and description of a SKILL.md's "---" block (no block values).

@@ -137,10 +137,6 @@ TEST(SkillManifestReader, LegacySkillMdForms) {
 }
 
 TEST(SkillManifestReader, SmallPieces) {
-  EXPECT_EQ(humanize_resource_id("code-review_tool"), "Code Review Tool");
-  EXPECT_EQ(humanize_resource_id("mcp-API"), "Mcp API");
-  EXPECT_EQ(humanize_resource_id("--__"), "");
-  EXPECT_EQ(humanize_resource_id("ßa-é"), "SSa É");
   std::vector<std::string> tags{"legacy", "Legacy", "x", "\u00c4", "\u00e4"};
   dedupe_tags_ignore_case(tags);
   EXPECT_EQ(tags, (std::vector<std::string>{"legacy", "x", "\u00c4", "\u00e4"}));
