@@ -102,6 +102,14 @@ Task<Status> exchange(AgentProcess& process, Duration response_wait) {
   co_return Status{};
 }
 
+// The kept tail, marked with the probe's own cap rather than the agent's.
+std::string stderr_tail(const AgentProcess& process) {
+  std::string text = process.stderr_text();
+  if (text.starts_with(kStderrTruncatedMarker))
+    text.replace(0, kStderrTruncatedMarker.size(), kProbeStderrTruncatedMarker);
+  return text;
+}
+
 // Ends the tree and answers its exit status text, "unknown" when none could be had.
 Task<std::string> end_process(AgentProcess& process) {
   if (auto closed = co_await process.close(); !closed)
@@ -127,6 +135,7 @@ Task<Status> probe_stdio_server(Runtime& runtime, json server, StdioProbeOptions
   TransportOptions transport;
   transport.stderr_log_name.clear();
   transport.max_line_bytes = kProbeMaxLineBytes;
+  transport.stderr_tail_bytes = kProbeStderrTailBytes;
   transport.guard_program = options.guard_program;
   transport.terminate_grace = std::chrono::duration_cast<std::chrono::milliseconds>(
       wait_for(options, kProbeTerminateGraceName, kProbeTerminateGrace));
@@ -145,7 +154,7 @@ Task<Status> probe_stdio_server(Runtime& runtime, json server, StdioProbeOptions
     auto exit = std::get<0>(std::move(early));
     if (!exit) co_return Error::plain("failed to inspect stdio MCP process");
     const std::string status = exit_description(exit->status);
-    std::string stderr_text = process->stderr_text();
+    std::string stderr_text = stderr_tail(*process);
     (void)co_await process->close();
     co_return Error::plain("stdio MCP exited before initialize: status=" + status +
                            "; stderr=" + stderr_text);
@@ -156,7 +165,7 @@ Task<Status> probe_stdio_server(Runtime& runtime, json server, StdioProbeOptions
   const std::string status = co_await end_process(*process);
   if (exchanged) co_return exchanged;
   co_return Error::plain(exchanged.error().text() + "; process_status=" + status +
-                         "; stderr=" + process->stderr_text());
+                         "; stderr=" + stderr_tail(*process));
 }
 
 }  // namespace corvane::agent_transport
