@@ -47,6 +47,7 @@ import { dailyUseFirstSuite } from './daily-use-first.mjs';
 import { dailyUseLiveSuite } from './daily-use-live.mjs';
 import { dailyUseTextsSuite } from './daily-use-texts.mjs';
 import { dailyUsePermSuite } from './daily-use-perm.mjs';
+import { secretsSuite } from './secrets.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -864,7 +865,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,daily-use-panel,daily-use-first,daily-use-live,daily-use-texts,daily-use-perm').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,daily-use-panel,daily-use-first,daily-use-live,daily-use-texts,daily-use-perm,secrets').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -900,6 +901,7 @@ const windowSuites = [
   ['daily-use-live', dailyUseLiveSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['daily-use-texts', dailyUseTextsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['daily-use-perm', dailyUsePermSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['secrets', secretsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

@@ -61,6 +61,8 @@ TEST_P(SecretForms, LeaveNoTraceInTheExport) {
 
 std::string form_name(const ::testing::TestParamInfo<SecretForm>& info) { return info.param.name; }
 
+TEST(SecretFormsTable, HoldsTheTwelveForms) { EXPECT_EQ(test::secret_forms().size(), 12u); }
+
 INSTANTIATE_TEST_SUITE_P(Twelve, SecretForms, ::testing::ValuesIn(test::secret_forms()), form_name);
 
 }  // namespace
