@@ -178,7 +178,7 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
           </button>
         </div>
       )}
-      {test !== undefined && <McpTestLine text={testText(test)} state={test.running ? 'running' : test.error === null && test.result?.success ? 'success' : 'failure'} />}
+      {test !== undefined && <McpTestLine key={testText(test)} text={testText(test)} state={test.running ? 'running' : test.error === null && test.result?.success ? 'success' : 'failure'} />}
     </li>
   );
 }
