@@ -180,7 +180,7 @@ TEST_F(McpServerTestCommand, RefusesAddressesASessionWouldNotGet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     save(c.id, c.spec);
-    EXPECT_EQ(test(c.id), json({{"success", false}, {"reloadRequired", false}, {"error", c.error}}).dump());
+    EXPECT_EQ(json::parse(test(c.id)), json({{"success", false}, {"reloadRequired", false}, {"error", c.error}}));
   }
 
   // The window is told which origin to ask about, for that server only.

@@ -30,14 +30,14 @@ class TraceSecrets : public services::test::DbTest {
     (void)await(task.join());
   }
 
-  test::RecordingSink sink;
+  ::corvane::test::RecordingSink sink;
   std::shared_ptr<services::TraceStore> store;
   acp::events::AcpSharedState state = acp::events::AcpSharedState::create(3);
   acp::events::TurnTraceState turn;
 };
 
 TEST_F(TraceSecrets, NoFormReachesTheTableTheCommandsOrTheEvents) {
-  const auto& forms = test::secret_forms();
+  const auto& forms = ::corvane::test::secret_forms();
   std::uint64_t seq = 1;
   for (std::size_t i = 0; i < forms.size(); ++i) {
     const std::string call = "call-" + std::to_string(i);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct SecretForm {
   std::string text;    // as it stands in a tool's output or a prompt
   std::string secret;  // what must not survive
 };
+
+// Test names and failures show the form by its name.
+inline void PrintTo(const SecretForm& f, std::ostream* os) { *os << f.name; }
 
 inline const std::vector<SecretForm>& secret_forms() {
   static const std::vector<SecretForm> forms = [] {

@@ -397,7 +397,7 @@ struct McpServerConfig {
                           json_field("enabled", &T::enabled), json_field("source", &T::source),
                           json_field("spec", &T::spec),
                           json_field("runtime", &T::runtime, json_defaulted),
-                          json_field("plainHttpOrigin", &T::plain_http_origin))
+                          json_field("plainHttpOrigin", &T::plain_http_origin, json_defaulted))
         .object_or_array();
   }
   // The form every answer to the window takes: env and header values masked, and a damaged

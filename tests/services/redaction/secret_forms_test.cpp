@@ -19,7 +19,7 @@ namespace corvane::services {
 namespace {
 
 using nlohmann::json;
-using test::SecretForm;
+using ::corvane::test::SecretForm;
 
 class SecretForms : public ::testing::TestWithParam<SecretForm> {
  protected:
@@ -49,7 +49,7 @@ TEST_P(SecretForms, LeaveNoTraceInTheTraceRow) {
 }
 
 TEST_P(SecretForms, LeaveNoTraceInTheExport) {
-  test::TempDir dir;
+  ::corvane::test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "debug");
   const auto log = dir.path() / "debug" / "sdk-0c2a9f39-95e8-4c2b-9c11-6f1d2a3b4c5d.txt";
   std::ofstream(log, std::ios::binary) << "2024-05-01T10:00:00Z request failed: " << GetParam().text << "\n";
@@ -61,9 +61,9 @@ TEST_P(SecretForms, LeaveNoTraceInTheExport) {
 
 std::string form_name(const ::testing::TestParamInfo<SecretForm>& info) { return info.param.name; }
 
-TEST(SecretFormsTable, HoldsTheTwelveForms) { EXPECT_EQ(test::secret_forms().size(), 12u); }
+TEST(SecretFormsTable, HoldsTheTwelveForms) { EXPECT_EQ(::corvane::test::secret_forms().size(), 12u); }
 
-INSTANTIATE_TEST_SUITE_P(Twelve, SecretForms, ::testing::ValuesIn(test::secret_forms()), form_name);
+INSTANTIATE_TEST_SUITE_P(Twelve, SecretForms, ::testing::ValuesIn(::corvane::test::secret_forms()), form_name);
 
 }  // namespace
 }  // namespace corvane::services
