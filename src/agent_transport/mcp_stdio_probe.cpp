@@ -102,12 +102,14 @@ Task<Status> exchange(AgentProcess& process, Duration response_wait) {
   co_return Status{};
 }
 
-// The kept tail, marked with the probe's own cap rather than the agent's.
+// The kept tail, marked with the probe's own cap rather than the agent's and starting at a
+// whole line: the cut falls anywhere in the line it splits.
 std::string stderr_tail(const AgentProcess& process) {
   std::string text = process.stderr_text();
-  if (text.starts_with(kStderrTruncatedMarker))
-    text.replace(0, kStderrTruncatedMarker.size(), kProbeStderrTruncatedMarker);
-  return text;
+  if (!text.starts_with(kStderrTruncatedMarker)) return text;
+  std::string_view kept = std::string_view(text).substr(kStderrTruncatedMarker.size() + 1);
+  if (const std::size_t nl = kept.find('\n'); nl != std::string_view::npos) kept.remove_prefix(nl + 1);
+  return std::string(kProbeStderrTruncatedMarker) + "\n" + std::string(kept);
 }
 
 // Ends the tree and answers its exit status text, "unknown" when none could be had.

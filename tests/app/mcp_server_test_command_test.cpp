@@ -226,6 +226,9 @@ TEST_F(McpServerTestCommand, AFailedTestKeepsABoundedRedactedStderrTail) {
   EXPECT_LE(tail.size(), agent_transport::kProbeStderrTruncatedMarker.size() + 1 + agent_transport::kProbeStderrTailBytes);
   EXPECT_TRUE(tail.ends_with("DB_PASSWORD=[REDACTED] at the end")) << tail.substr(tail.size() - 100);
   EXPECT_NE(tail.find("noise line 39999"), std::string::npos);
+  // The kept part starts at a whole line.
+  const std::string first = tail.substr(agent_transport::kProbeStderrTruncatedMarker.size() + 1, 11);
+  EXPECT_EQ(first, "noise line ") << tail.substr(0, 120);
 }
 
 // The capability server is checked end to end against the program's loopback gateway with the
