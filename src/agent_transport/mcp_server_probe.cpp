@@ -22,6 +22,8 @@ Task<Result<McpTestResult>> probe_mcp_server(Runtime& runtime, services::Databas
   if (!server) co_return std::move(server).error();
   if (auto valid = ext::McpServerSpec::validate(*server); !valid)
     co_return McpTestResult{false, false, valid.error().text()};
+  if (auto reach = ext::check_mcp_server_reach(*server); !reach)
+    co_return McpTestResult{false, server->runtime.reload_required, reach.error().text()};
 
   auto bound = ext::bind_builtin_mcp_node_command(server->id, server->source, server->spec,
                                                        node_program);

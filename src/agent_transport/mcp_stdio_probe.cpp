@@ -102,6 +102,16 @@ Task<Status> exchange(AgentProcess& process, Duration response_wait) {
   co_return Status{};
 }
 
+// The kept tail, marked with the probe's own cap rather than the agent's and starting at a
+// whole line: the cut falls anywhere in the line it splits.
+std::string stderr_tail(const AgentProcess& process) {
+  std::string text = process.stderr_text();
+  if (!text.starts_with(kStderrTruncatedMarker)) return text;
+  std::string_view kept = std::string_view(text).substr(kStderrTruncatedMarker.size() + 1);
+  if (const std::size_t nl = kept.find('\n'); nl != std::string_view::npos) kept.remove_prefix(nl + 1);
+  return std::string(kProbeStderrTruncatedMarker) + "\n" + std::string(kept);
+}
+
 // Ends the tree and answers its exit status text, "unknown" when none could be had.
 Task<std::string> end_process(AgentProcess& process) {
   if (auto closed = co_await process.close(); !closed)
@@ -127,6 +137,7 @@ Task<Status> probe_stdio_server(Runtime& runtime, json server, StdioProbeOptions
   TransportOptions transport;
   transport.stderr_log_name.clear();
   transport.max_line_bytes = kProbeMaxLineBytes;
+  transport.stderr_tail_bytes = kProbeStderrTailBytes;
   transport.guard_program = options.guard_program;
   transport.terminate_grace = std::chrono::duration_cast<std::chrono::milliseconds>(
       wait_for(options, kProbeTerminateGraceName, kProbeTerminateGrace));
@@ -145,7 +156,7 @@ Task<Status> probe_stdio_server(Runtime& runtime, json server, StdioProbeOptions
     auto exit = std::get<0>(std::move(early));
     if (!exit) co_return Error::plain("failed to inspect stdio MCP process");
     const std::string status = exit_description(exit->status);
-    std::string stderr_text = process->stderr_text();
+    std::string stderr_text = stderr_tail(*process);
     (void)co_await process->close();
     co_return Error::plain("stdio MCP exited before initialize: status=" + status +
                            "; stderr=" + stderr_text);
@@ -156,7 +167,7 @@ Task<Status> probe_stdio_server(Runtime& runtime, json server, StdioProbeOptions
   const std::string status = co_await end_process(*process);
   if (exchanged) co_return exchanged;
   co_return Error::plain(exchanged.error().text() + "; process_status=" + status +
-                         "; stderr=" + process->stderr_text());
+                         "; stderr=" + stderr_tail(*process));
 }
 
 }  // namespace corvane::agent_transport

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,11 @@ inline constexpr std::chrono::seconds kProbeStdioWait{10};
 // save, so it is shorter than an agent's.
 inline constexpr const char* kProbeTerminateGraceName = "extensions.probe_terminate_grace";
 inline constexpr std::chrono::seconds kProbeTerminateGrace{1};
+
+// How much of the server's standard error a failure text carries (its last bytes, redacted):
+// enough for the error a server prints, and small enough for the window to show whole.
+inline constexpr std::size_t kProbeStderrTailBytes = 8 * 1024;
+inline constexpr std::string_view kProbeStderrTruncatedMarker = "[stderr truncated to last 8 KiB]";
 
 // What the probe announces about itself.
 inline constexpr const char* kStdioProbeProtocolVersion = "2025-06-18";

@@ -20,7 +20,10 @@ constexpr const char* kDatabaseNotReady = "database is not ready";
 bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
 
 nlohmann::json answer(const services::McpServerConfig& server) {
-  return nlohmann::json::parse(server.to_ordered_json().dump());
+  nlohmann::json out = nlohmann::json::parse(server.to_ordered_json().dump());
+  if (auto origin = services::extensions::mcp_plain_http_origin_to_confirm(server))
+    out["plainHttpToConfirm"] = *origin;
+  return out;
 }
 
 }  // namespace
@@ -127,6 +130,33 @@ CommandTask mcp_server_remove(AppState& state, const CommandContext&, const nloh
   if (!removed) co_return std::move(removed).error();
   if (!unlisted) co_return std::move(unlisted).error();
   co_return nlohmann::json(nullptr);
+}
+
+CommandTask mcp_server_confirm_plain_http(AppState& state, const CommandContext&, const nlohmann::json& json) {
+  CommandArgs args("mcp_server_confirm_plain_http", json);
+  auto server_id = args.required<std::string>("server_id");
+  if (!server_id) co_return std::move(server_id).error();
+  auto origin = args.required<std::string>("origin");
+  if (!origin) co_return std::move(origin).error();
+  if (!state.db) co_return Error::plain(kDatabaseNotReady);
+
+  auto change = co_await RuntimeChange::begin(state);
+  Result<services::McpServerConfig> outcome = Error::plain("");
+  auto server = co_await services::get_mcp_server(*state.db, *server_id);
+  // Only the origin the window showed: a configuration changed since then is asked about anew.
+  if (!server)
+    outcome = std::move(server).error();
+  else if (services::extensions::mcp_plain_http_origin_to_confirm(*server) != *origin)
+    outcome = Error::plain(std::string(kPlainHttpNothingToConfirm));
+  else
+    outcome = co_await state.db->set_mcp_plain_http_origin(*server_id, *origin);
+  const bool recorded = co_await change.finish(RuntimeMutationKind::mcp_saved, *server_id, outcome.ok());
+  if (!outcome) co_return std::move(outcome).error();
+  if (recorded) {
+    outcome->runtime.state = services::ExtensionRuntimeState::reload_required;
+    outcome->runtime.reload_required = true;
+  }
+  co_return answer(*outcome);
 }
 
 }  // namespace corvane::commands

@@ -117,6 +117,7 @@ std::span<const CommandEntry> command_table() {
       {"host_action_ack", &commands::host_action_ack, nullptr},
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"lumidex_read_dropped_files", &commands::lumidex_read_dropped_files, nullptr},
+      {"mcp_server_confirm_plain_http", &commands::mcp_server_confirm_plain_http, nullptr},
       {"mcp_server_list", &commands::mcp_server_list, nullptr},
       {"mcp_server_remove", &commands::mcp_server_remove, nullptr},
       {"mcp_server_save", &commands::mcp_server_save, nullptr},

@@ -50,7 +50,7 @@ const std::set<std::string_view> kAllCommands = {
     "lumidex_get_web_base_url", "lumidex_mcp_config_get", "lumidex_mcp_project_set",
     "lumidex_notification_cancel", "lumidex_notification_observe", "lumidex_notification_start",
     "lumidex_notification_stop", "lumidex_read_dropped_files", "lumidex_save_download",
-    "mcp_server_list", "mcp_server_remove", "mcp_server_save", "mcp_server_set_display_name",
+    "mcp_server_confirm_plain_http", "mcp_server_list", "mcp_server_remove", "mcp_server_save", "mcp_server_set_display_name",
     "mcp_server_set_enabled", "mcp_server_test", "model_list", "model_select", "notification_show",
     "open_project_in_explorer", "pellora_marketplace_check_updates", "pellora_marketplace_install",
     "pellora_marketplace_list", "pellora_marketplace_reinstall",
@@ -92,8 +92,8 @@ const std::set<std::string_view> kSyncCommands = {
 };
 
 TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
-  // The list itself: 255 distinct names of 8 to 37 bytes, none of 36.
-  ASSERT_EQ(kAllCommands.size(), 255u);
+  // The list itself: 256 distinct names of 8 to 37 bytes, none of 36.
+  ASSERT_EQ(kAllCommands.size(), 256u);
   for (auto name : kAllCommands) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 37u) << name;

@@ -126,6 +126,32 @@ TEST_F(McpLaunch, EnabledServersArriveInListingOrderAndTheRestStayOut) {
   EXPECT_EQ(servers, expected);
 }
 
+// The server test's address checks hold for the session too: what the test refuses, the agent
+// never receives, and a plain-http origin on another machine only once the user confirmed it.
+TEST_F(McpLaunch, AddressesTheTestRefusesStayOut) {
+  sql(R"(INSERT INTO mcp_servers (id, source, spec_json, enabled, plain_http_origin) VALUES
+      ('a-file', 'local', '{"url":"file:///etc/passwd"}', 1, NULL),
+      ('b-ftp', 'local', '{"type":"sse","url":"ftp://files.example.test/mcp"}', 1, NULL),
+      ('c-crlf', 'local', '{"url":"http://127.0.0.1:9/x","headers":{"X-Token":"a\r\nHost: evil"}}', 1, NULL),
+      ('d-plain', 'local', '{"url":"http://mcp.example.test/x","headers":{"Authorization":"Bearer t"}}', 1, NULL),
+      ('e-plain-elsewhere', 'local', '{"url":"http://mcp.example.test:8080/x"}', 1, 'http://mcp.example.test:80'),
+      ('f-confirmed', 'local', '{"url":"http://MCP.example.test/y"}', 1, 'http://mcp.example.test:80'),
+      ('g-loopback', 'local', '{"url":"http://localhost:9/mcp"}', 1, NULL))");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  auto logger = log_target("corvane::acp::connection");
+  logger->sinks().push_back(sink);
+  const json servers = launched_servers();
+  logger->sinks().pop_back();
+  std::string warnings;
+  for (const auto& line : sink->last_formatted())
+    if (line.find("MCP server refused before the session start") != std::string::npos) warnings += line;
+  for (const char* id : {"a-file", "b-ftp", "c-crlf", "d-plain", "e-plain-elsewhere"})
+    EXPECT_NE(warnings.find(std::string("mcp=") + id + " "), std::string::npos) << id;
+  EXPECT_EQ(servers, json::parse(R"([
+      {"type":"http","name":"f-confirmed","url":"http://MCP.example.test/y","headers":[]},
+      {"type":"http","name":"g-loopback","url":"http://localhost:9/mcp","headers":[]}])"));
+}
+
 TEST_F(McpLaunch, NoServersGiveAnEmptyList) {
   EXPECT_EQ(launched_servers(), json::array());
 }

@@ -13,7 +13,9 @@
 #include "core/source_dir.h"
 #include "core/timeouts.h"
 #include "platform/process_group.h"
+#include "commands/mcp_servers.h"
 #include "services/db/registry_records.h"
+#include "services/extensions/mcp_http_probe.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/lumidex/capability_mcp.h"
 #include "support/capability_gateway.h"
@@ -155,6 +157,78 @@ TEST_F(McpServerTestCommand, CommandFailures) {
   EXPECT_EQ(recorded[0]["serverId"], "nobody");
   EXPECT_EQ(recorded[0]["error"], "MCP server not found: nobody");
   EXPECT_EQ(recorded[1]["error"], "Corvane Sidecar Node is not ready for built-in MCP bundled");
+}
+
+// The address checks a session start applies too: schemes other than http(s), header values
+// that would split the request, and plain http to another machine until the user agrees.
+TEST_F(McpServerTestCommand, RefusesAddressesASessionWouldNotGet) {
+  const struct {
+    const char* id;
+    json spec;
+    std::string error;
+  } cases[] = {
+      {"file", {{"url", "file:///etc/passwd"}}, "MCP 服务器地址无效：只支持带主机名的 http 或 https 地址（file）"},
+      {"ftp", {{"type", "sse"}, {"url", "ftp://files.example.test/mcp"}},
+       "MCP 服务器地址无效：只支持带主机名的 http 或 https 地址（ftp）"},
+      {"crlf", {{"url", "http://127.0.0.1:9/x"}, {"headers", {{"X-Token", "a\r\nHost: evil"}}}},
+       "MCP 服务器请求头 X-Token 的值含有换行或空字符"},
+      {"header-name", {{"url", "https://mcp.example.test/x"}, {"headers", {{"Bad Name", "v"}}}},
+       "MCP 服务器请求头名称无效：Bad Name"},
+      {"plain", {{"url", "http://192.0.2.1:9/mcp"}, {"headers", {{"Authorization", "Bearer t"}}}},
+       "MCP_PLAIN_HTTP_UNCONFIRMED: http://192.0.2.1:9 使用未加密的 http，请求头（常含凭证）会以明文发送；请先在 MCP 页面确认这个地址"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    save(c.id, c.spec);
+    EXPECT_EQ(json::parse(test(c.id)), json({{"success", false}, {"reloadRequired", false}, {"error", c.error}}));
+  }
+
+  // The window is told which origin to ask about, for that server only.
+  auto listed = call("mcp_server_list", json::object());
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (const auto& server : *listed)
+    EXPECT_EQ(server.value("plainHttpToConfirm", ""), server["id"] == "plain" ? "http://192.0.2.1:9" : "")
+        << server["id"];
+
+  auto wrong = call("mcp_server_confirm_plain_http", {{"server_id", "plain"}, {"origin", "http://192.0.2.1:80"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), commands::kPlainHttpNothingToConfirm);
+  auto confirmed = call("mcp_server_confirm_plain_http", {{"server_id", "plain"}, {"origin", "http://192.0.2.1:9"}});
+  ASSERT_TRUE(confirmed) << confirmed.error().text();
+  EXPECT_FALSE(confirmed->contains("plainHttpToConfirm"));
+  EXPECT_EQ((*confirmed)["plainHttpOrigin"], "http://192.0.2.1:9");
+
+  // Confirmed, the test goes out to the server (which answers nothing here).
+  state.timeouts->set(services::extensions::kProbeHttpName, 200ms);
+  const json probed = json::parse(test("plain"));
+  EXPECT_FALSE(probed["success"].get<bool>());
+  EXPECT_EQ(probed["error"].get<std::string>().find("MCP_PLAIN_HTTP_UNCONFIRMED"), std::string::npos) << probed;
+
+  // Another host is another question; the path is not.
+  save("plain", {{"url", "http://192.0.2.1:9/other-path"}});
+  EXPECT_EQ(json::parse(test("plain"))["error"].get<std::string>().find("MCP_PLAIN_HTTP_UNCONFIRMED"), std::string::npos);
+  save("plain", {{"url", "http://192.0.2.2:9/mcp"}});
+  EXPECT_EQ(json::parse(test("plain"))["error"].get<std::string>().rfind("MCP_PLAIN_HTTP_UNCONFIRMED: http://192.0.2.2:9 ", 0), 0u);
+}
+
+// A server that writes a lot before it fails: the answer keeps the redacted end of it.
+TEST_F(McpServerTestCommand, AFailedTestKeepsABoundedRedactedStderrTail) {
+  save("noisy", {{"command", "/bin/sh"},
+                 {"args", {"-c", "i=0; while [ $i -lt 40000 ]; do echo \"noise line $i\"; i=$((i+1)); done >&2; "
+                                 "echo 'DB_PASSWORD=Hunter2-prod-77 at the end' >&2; exit 3"}}});
+  state.timeouts->set(agent_transport::kProbeExitCheckName, 20s);
+  const json answer = json::parse(test("noisy"));
+  const std::string error = answer["error"].get<std::string>();
+  const std::string head = "stdio MCP exited before initialize: status=exit code: 3; stderr=";
+  ASSERT_EQ(error.rfind(head, 0), 0u) << error.substr(0, 200);
+  const std::string tail = error.substr(head.size());
+  EXPECT_EQ(tail.rfind(std::string(agent_transport::kProbeStderrTruncatedMarker) + "\n", 0), 0u);
+  EXPECT_LE(tail.size(), agent_transport::kProbeStderrTruncatedMarker.size() + 1 + agent_transport::kProbeStderrTailBytes);
+  EXPECT_TRUE(tail.ends_with("DB_PASSWORD=[REDACTED] at the end")) << tail.substr(tail.size() - 100);
+  EXPECT_NE(tail.find("noise line 39999"), std::string::npos);
+  // The kept part starts at a whole line.
+  const std::string first = tail.substr(agent_transport::kProbeStderrTruncatedMarker.size() + 1, 11);
+  EXPECT_EQ(first, "noise line ") << tail.substr(0, 120);
 }
 
 // The capability server is checked end to end against the program's loopback gateway with the

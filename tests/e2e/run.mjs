@@ -47,6 +47,7 @@ import { rulesAgentSuite } from './rules-agent.mjs';
 import { hostToolsSuite } from './host-tools.mjs';
 import { pluginsSuite } from './plugins.mjs';
 import { idlePageSuite } from './idle-page.mjs';
+import { secretsSuite } from './secrets.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -864,7 +865,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -900,6 +901,7 @@ const windowSuites = [
   ['host-tools', hostToolsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['plugins', pluginsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['idle-page', idlePageSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['secrets', secretsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

@@ -188,6 +188,7 @@ class Database {
   Task<Result<McpEnabledChange>> set_mcp_server_enabled(std::string id, bool enabled);
   Task<Result<McpServerConfig>> set_mcp_display_name(std::string id,
                                                      std::optional<std::string> name);
+  Task<Result<McpServerConfig>> set_mcp_plain_http_origin(std::string id, std::string origin);
   Task<Status> upsert_tfs_builtin_mcp_servers(std::vector<McpServerRegistration> list);
   Task<Status> delete_mcp_server(std::string id);
   Task<Status> delete_marketplace_installation_by_path(std::string kind, std::string install_path);

@@ -120,6 +120,13 @@ Task<Result<McpServerConfig>> Database::set_mcp_display_name(std::string id,
   co_return co_await run(std::move(job));
 }
 
+Task<Result<McpServerConfig>> Database::set_mcp_plain_http_origin(std::string id, std::string origin) {
+  auto job = [id = std::move(id), origin = std::move(origin)](db::Connection& c) {
+    return db::set_mcp_server_plain_http_origin(c, id, origin);
+  };
+  co_return co_await run(std::move(job));
+}
+
 Task<Status> Database::upsert_tfs_builtin_mcp_servers(std::vector<McpServerRegistration> list) {
   auto job = [list = std::move(list)](db::Connection& c) {
     return db::upsert_tfs_builtin_mcp_servers(c, list);

@@ -386,6 +386,9 @@ struct McpServerConfig {
   // Set when the stored configuration does not read; `spec` is then an empty object. One damaged row is
   // listed with its error instead of hiding the others; it is never bound to a session.
   std::optional<CommandError> spec_error;
+  // The plain-http origin ("http://host:port") whose clear-text headers the user confirmed;
+  // written only by that confirmation, never by a save.
+  std::optional<std::string> plain_http_origin;
 
   static constexpr auto json_fields() {
     using T = McpServerConfig;
@@ -393,7 +396,8 @@ struct McpServerConfig {
                           json_field("displayName", &T::display_name),
                           json_field("enabled", &T::enabled), json_field("source", &T::source),
                           json_field("spec", &T::spec),
-                          json_field("runtime", &T::runtime, json_defaulted))
+                          json_field("runtime", &T::runtime, json_defaulted),
+                          json_field("plainHttpOrigin", &T::plain_http_origin, json_defaulted))
         .object_or_array();
   }
   // The form every answer to the window takes: env and header values masked, and a damaged

@@ -167,6 +167,7 @@ Result<McpServerConfig> map_mcp_row(const Row& row) {
   bool reload_required = r.flag(6);
   std::optional<std::string> last_at = r.opt_text(7);
   m.display_name = r.opt_text(8);
+  m.plain_http_origin = r.opt_text(9);
   auto mapped = r.finish(std::move(m));
   if (!mapped) return mapped;
   auto parsed = parse_json_strict(spec);
@@ -186,7 +187,7 @@ Result<McpServerConfig> map_mcp_row(const Row& row) {
 
 constexpr std::string_view kMcpColumns =
     "SELECT id, source, spec_json, enabled, runtime_state, runtime_error, reload_required, "
-    "last_runtime_at, display_name FROM mcp_servers";
+    "last_runtime_at, display_name, plain_http_origin FROM mcp_servers";
 
 }  // namespace
 
@@ -596,6 +597,16 @@ Result<McpEnabledChange> set_mcp_server_enabled(Connection& conn, std::string_vi
   if (!changed) return std::move(changed).error();
   if (Status s = tx->commit(); !s) return std::move(s).error();
   return McpEnabledChange{std::move(*changed), true};
+}
+
+Result<McpServerConfig> set_mcp_server_plain_http_origin(Connection& conn, std::string_view id,
+                                                         const std::string& origin) {
+  auto r = conn.execute("UPDATE mcp_servers SET plain_http_origin = ?2 WHERE id = ?1", {id, origin});
+  if (!r) return std::move(r).error();
+  auto row = query_mcp_server(conn, id);
+  if (!row) return std::move(row).error();
+  if (!*row) return Error::plain(std::string(kMcpServerNotFound) + std::string(id));
+  return std::move(**row);
 }
 
 Result<McpServerConfig> set_local_mcp_server_display_name(Connection& conn, std::string_view id,

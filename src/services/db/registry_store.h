@@ -117,6 +117,9 @@ Result<McpServerConfig> upsert_local_mcp_server(Connection& conn, McpServerConfi
 Result<McpEnabledChange> set_mcp_server_enabled(Connection& conn, std::string_view id,
                                                 bool enabled);
 // Only rows of source 'local' (kMcpRenameLocalOnly); `name` is already normalised.
+// Records the user's consent to send the server's headers in clear to `origin`.
+Result<McpServerConfig> set_mcp_server_plain_http_origin(Connection& conn, std::string_view id,
+                                                         const std::string& origin);
 Result<McpServerConfig> set_local_mcp_server_display_name(Connection& conn, std::string_view id,
                                                           const std::optional<std::string>& name);
 // Registrations of the application's own packages and of the TFS package: only rows of the

@@ -515,6 +515,11 @@ CREATE TABLE session_run_turn_events (
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 )sql",
+    // 38
+    R"sql(
+-- The plain-http origin the user agreed to send this server's headers to in clear.
+ALTER TABLE mcp_servers ADD COLUMN plain_http_origin TEXT;
+)sql",
 };
 
 // Steps that add a column only when an earlier, partial release already added it.

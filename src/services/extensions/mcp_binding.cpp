@@ -117,6 +117,12 @@ std::optional<nlohmann::json> builtin_mcp_runtime_command(const McpBindingContex
                    config.spec_error->message);
     return std::nullopt;
   }
+  // The checks of the server test: a server the test refuses never reaches the agent either.
+  if (Status reach = check_mcp_server_reach(config); !reach) {
+    logger()->warn("MCP server refused before the session start mcp={} error={}", config.id,
+                   reach.error().text());
+    return std::nullopt;
+  }
   nlohmann::json spec = config.spec;
   if (config.id == lumidex::kCapabilityServerId) {
     if (!context.capability) {

@@ -1,5 +1,9 @@
 #include "services/extensions/mcp_spec.h"
 
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/http_client.h"
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/text.h"
@@ -45,6 +49,66 @@ std::optional<McpTransport> mcp_server_transport(const nlohmann::json& server) {
   if (has_text(server, "command")) return McpTransport::stdio;
   if (has_text(server, "url")) return McpTransport::http;
   return std::nullopt;
+}
+
+std::optional<std::string> mcp_url_origin(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+  const bool https = u->scheme_id() == boost::urls::scheme::https;
+  if (!https && u->scheme_id() != boost::urls::scheme::http) return std::nullopt;
+  const std::uint16_t port = u->has_port() ? u->port_number() : (https ? 443 : 80);
+  return fmt::format("{}://{}:{}", https ? "https" : "http", ascii_lowercase(u->encoded_host()), port);
+}
+
+namespace {
+
+bool is_header_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// The url of a server reached over http or sse, trimmed as the session entry writes it.
+std::optional<std::string> remote_url(const McpServerConfig& config) {
+  if (config.spec_error || !config.spec.is_object()) return std::nullopt;
+  const nlohmann::json& server = resolve_mcp_servers_map(config.spec);
+  const auto transport = mcp_server_transport(server);
+  if (!transport || *transport == McpTransport::stdio) return std::nullopt;
+  return std::string(trim(server.at("url").get_ref<const std::string&>()));
+}
+
+}  // namespace
+
+std::optional<std::string> mcp_plain_http_origin_to_confirm(const McpServerConfig& config) {
+  const auto url = remote_url(config);
+  if (!url || is_loopback_url(*url)) return std::nullopt;
+  auto origin = mcp_url_origin(*url);
+  if (!origin || !origin->starts_with("http:")) return std::nullopt;
+  if (config.plain_http_origin == origin) return std::nullopt;
+  return origin;
+}
+
+Status check_mcp_server_reach(const McpServerConfig& config) {
+  const auto url = remote_url(config);
+  if (!url) return {};
+  if (!mcp_url_origin(*url))
+    return Error::plain(fmt::format("MCP 服务器地址无效：只支持带主机名的 http 或 https 地址（{}）", config.id));
+  const nlohmann::json& server = resolve_mcp_servers_map(config.spec);
+  if (auto h = server.find("headers"); h != server.end() && h->is_object()) {
+    for (const auto& [name, value] : h->items()) {
+      if (!value.is_string()) continue;
+      if (!is_header_token(name))
+        return Error::plain(fmt::format("MCP 服务器请求头名称无效：{}", name));
+      const auto& v = value.get_ref<const std::string&>();
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return Error::plain(fmt::format("MCP 服务器请求头 {} 的值含有换行或空字符", name));
+    }
+  }
+  if (auto origin = mcp_plain_http_origin_to_confirm(config))
+    return Error::plain(fmt::format(
+        "{}: {} 使用未加密的 http，请求头（常含凭证）会以明文发送；请先在 MCP 页面确认这个地址",
+        kMcpPlainHttpUnconfirmed, *origin));
+  return {};
 }
 
 Status McpServerSpec::validate(const McpServerConfig& config) {

@@ -40,6 +40,23 @@ enum class McpTransport { stdio, http, sse };
 // else a non-blank "url" text is http. Stdio also needs that command and http/sse that url.
 std::optional<McpTransport> mcp_server_transport(const nlohmann::json& server);
 
+// Refusals of the address check (shown in the window as they are).
+inline constexpr std::string_view kMcpPlainHttpUnconfirmed = "MCP_PLAIN_HTTP_UNCONFIRMED";
+
+// "scheme://host:port" of an http or https URL, scheme and host in lower case and the port
+// always written; none for any other URL.
+std::optional<std::string> mcp_url_origin(std::string_view url);
+
+// The origin of a plain-http server on another machine that the user has not confirmed yet
+// (the server's confirmed origin is another or none); none for stdio, https and loopback.
+std::optional<std::string> mcp_plain_http_origin_to_confirm(const McpServerConfig& config);
+
+// What a server's address and headers must pass before anything is sent to it, by the test as
+// by a session start: http or https with a host, header names that are HTTP tokens and values
+// without CR, LF or NUL, and plain http only to loopback or to the origin the user confirmed
+// (the credential headers travel in clear). Stdio servers pass.
+Status check_mcp_server_reach(const McpServerConfig& config);
+
 struct McpServerSpec {
   // Blank id, a configuration that is no object (a damaged stored row included), or a server that no
   // transport reaches: the first failing check's text.

@@ -52,7 +52,7 @@ constexpr const char* kUrlAuthQuery =
 constexpr const char* kCookieValue =
     R"((?i)(\b(?:set[_-]?cookie|cookie)\b["']?\s*[:=]\s*)("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|[^\r\n]+))";
 constexpr const char* kCredentialFragments =
-    R"((?i)(\b(?:tfs[_-]?pat|anthropic[_-]?(?:api[_-]?key|auth[_-]?token)|openai[_-]?api[_-]?key|claude[_-]?code[_-]?oauth[_-]?token|oauth[_-]?token|authorization|proxy[_-]?authorization|x[_-]?api[_-]?key|api[_-]?key|agent[_-]?token|client[_-]?token|pat(?:[_-]?token)?|account[_-]?key|shared[_-]?access[_-]?signature|bearer[_-]?token|access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|session[_-]?token|token|password|passwd|pwd|private[_-]?key|client[_-]?secret|secret|credential(?:s)?|cookie|set-cookie)\b["']?\s*[:=]\s*)("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
+    R"((?i)(\b(?:tfs[_-]?pat|anthropic[_-]?(?:api[_-]?key|auth[_-]?token)|openai[_-]?api[_-]?key|claude[_-]?code[_-]?oauth[_-]?token|oauth[_-]?token|authorization|proxy[_-]?authorization|x[_-]?api[_-]?key|api[_-]?key|agent[_-]?token|client[_-]?token|pat(?:[_-]?token)?|account[_-]?key|shared[_-]?access[_-]?signature|bearer[_-]?token|access[_-]?token|refresh[_-]?token|id[_-]?token|auth[_-]?token|session[_-]?token|token|password|passwd|pwd|private[_-]?key|client[_-]?secret|secret|credential(?:s)?|cookie|set-cookie|user\s*id|uid)\b["']?\s*[:=]\s*)("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
 constexpr const char* kBearerFragment = R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{8,})";
 constexpr const char* kUrlCredentials = R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s@]+@)";
 constexpr const char* kUrlFragments = R"((?i)\b[a-z][a-z0-9+.-]*://[^\s\"'<>]+)";
@@ -76,11 +76,6 @@ constexpr const char* kSecretVariableName =
 constexpr const char* kAssignmentValue =
     R"(("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|(?:bearer|basic)\s+[^\s,;&]+|[^\s,;&]+))";
 
-// The trace's own layer: key=value credentials and URI user info with a password.
-constexpr const char* kTraceKeyValue =
-    R"((?i)\b(authorization|api[_-]?key|access[_-]?token|refresh[_-]?token|token|password|passwd|pwd|secret|credential(?:s)?|user\s*id|uid|account[_-]?key|shared[_-]?access[_-]?signature)\b(\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s,;&]+))";
-constexpr const char* kTraceUriUserinfo = R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)";
-
 struct Patterns {
   Regex private_assignment{kPrivateAssignment};
   Regex url_auth_query{kUrlAuthQuery};
@@ -96,8 +91,6 @@ struct Patterns {
   Regex secret_variable{std::string("(?i)(\\b") + kSecretVariableName + R"(["']?\s*[:=]\s*))" +
                         kAssignmentValue};
   Regex secret_variable_name{std::string("(?i)^") + kSecretVariableName + "$"};
-  Regex trace_key_value{kTraceKeyValue};
-  Regex trace_uri_userinfo{kTraceUriUserinfo};
 };
 
 const Patterns& patterns() {
@@ -770,6 +763,12 @@ bool is_secret_variable_name(std::string_view raw) {
   return patterns().secret_variable_name.search(raw);
 }
 
+// The member-name rule of every JSON form, the trace's included: a secret's name, an id of a
+// secret ("refreshTokenId"), or a secret-named variable ("DB_PASSWORD").
+bool is_secret_member(std::string_view raw, std::string_view normalized) {
+  return is_sensitive_key(normalized) || is_secret_id_name(normalized) || is_secret_variable_name(raw);
+}
+
 // The value of an identifier field: kept as it is unless it looks like a credential.
 json checked_identifier(const json& v) {
   DepthGuard guard;
@@ -833,6 +832,11 @@ std::string redact_diagnostic_text(std::string_view input) {
     input = valid;
   }
   return credential_rules(rule_private_assignments(input));
+}
+
+std::string redact_credentials(std::string_view input) {
+  if (input.empty()) return {};
+  return credential_rules(is_valid_utf8(input) ? std::string(input) : from_utf8_lossy(input));
 }
 
 std::optional<std::size_t> diagnostic_suffix_start(std::string_view text) {
@@ -950,7 +954,7 @@ json redact_json_value(const json& x, bool error_context) {
     const std::string& k = it.key();
     const json& v = it.value();
     const std::string n = normalized_key_name(k);
-    if (is_sensitive_key(n) || is_secret_id_name(n) || is_secret_variable_name(k)) {
+    if (is_secret_member(k, n)) {
       out[k] = std::string(kRedacted);
       continue;
     }
@@ -995,9 +999,7 @@ json redact_structured_json(const json& x, bool keep_other_scalars) {
       if (!d.empty()) out[k] = std::move(d);
       continue;
     }
-    if (is_sensitive_key(n) || is_private_key(n) || is_secret_id_name(n) ||
-        is_secret_variable_name(k))
-      continue;
+    if (is_secret_member(k, n) || is_private_key(n)) continue;
     const bool error_flag = (n.size() >= 5 && starts_with(n, "error")) || n == "cause";
     if (is_id_name(n)) {
       out[k] = (v.is_array() || v.is_object()) ? redact_json_value(v, error_flag)
@@ -1201,35 +1203,6 @@ std::string redact_setting_value(std::string_view key, std::string_view value) {
 
 namespace {
 
-std::string redact_trace_text(const std::string& text) {
-  const Patterns& p = patterns();
-  std::string out = is_valid_utf8(text) ? text : from_utf8_lossy(text);
-  // Keys printed by a tool ("sk-ant-...", "ghp_...", a JWT, a basic credential), before the
-  // key=value rule below takes a header's scheme word for its whole value.
-  redact_bare_tokens(out);
-  apply(out, replace_each(p.bearer_fragment, out, [](const auto& g, std::string& o) {
-          o.append(g[1]);
-          o.append(kRedacted);
-        }));
-  apply(out, replace_each(p.trace_key_value, out, [](const auto& g, std::string& o) {
-          o.append(g[1]);
-          o.append(g[2]);
-          o.append(kRedacted);
-        }));
-  apply(out, replace_each(p.trace_uri_userinfo, out, [](const auto& g, std::string& o) {
-          o.append(g[1]);
-          o.append("[REDACTED]@");
-        }));
-  return out;
-}
-
-bool is_trace_sensitive(std::string_view normalized) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "token",      "cookie",      "secret",      "apikey",       "password",     "privatekey",
-      "credential", "credentials", "accesstoken", "refreshtoken", "authorization"};
-  return std::find(kNames.begin(), kNames.end(), normalized) != kNames.end();
-}
-
 void redact_trace_value_at(json& value, int depth) {
   // Deeper than any real summary or payload: replaced rather than descended into.
   if (depth > 512) {
@@ -1237,13 +1210,13 @@ void redact_trace_value_at(json& value, int depth) {
     return;
   }
   if (value.is_string()) {
-    value = redact_trace_text(value.get_ref<const std::string&>());
+    value = redact_credentials(value.get_ref<const std::string&>());
   } else if (value.is_array()) {
     for (auto& e : value) redact_trace_value_at(e, depth + 1);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string n = normalized_key_name(it.key());
-      if (is_trace_sensitive(n)) {
+      if (is_secret_member(it.key(), n)) {
         it.value() = std::string(kRedacted);
       } else if ((n.size() >= 5 && n.rfind("error", 0) == 0) || it.key() == "cause") {
         json wrapped = redact_json_value(json{{"error", std::move(it.value())}}, false);

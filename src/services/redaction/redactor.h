@@ -42,6 +42,10 @@ inline constexpr std::string_view kPrivateOmitted = "[PRIVATE_CONTENT_OMITTED]";
 
 std::string redact_diagnostic_text(std::string_view text);
 
+// The same rules without the first (private content stays): for the trace, which keeps the
+// conversation it records and must lose exactly the credentials that the log loses.
+std::string redact_credentials(std::string_view text);
+
 // The URL step alone: values of sensitive query parameters, and of such parameters in the
 // fragment ("#access_token=..."), become "[REDACTED]", and so do bare tokens anywhere in it.
 std::string scrub_url(std::string_view url);
@@ -59,9 +63,9 @@ bool is_private_key(std::string_view normalized);
 
 // ---- JSON ------------------------------------------------------------------------------------
 
-// The trace's layer, in place: texts lose bearer tokens, key=value credentials and URI user
-// info; sensitive member names lose their values; error members go through redact_json_value
-// as errors. Member names are never changed.
+// The trace's form, in place: texts go through redact_credentials, members named as secrets
+// lose their values by the same name rule as redact_json_value, and error members go through
+// redact_json_value as errors. Member names are never changed.
 void redact_trace_value(nlohmann::json& value);
 
 // Keeps the shape of `value`, redacting inside it. `error_context`: the value describes an

@@ -346,7 +346,7 @@ TEST_F(RegistryStore, McpServerConfigReadsItsArrayForm) {
   EXPECT_EQ(five->runtime, ExtensionRuntimeInfo{});
   auto short_form = read_json_record<McpServerConfig>(parse_json_strict(R"(["x",null,true])").value());
   ASSERT_FALSE(short_form.ok());
-  EXPECT_EQ(short_form.error().message, "invalid length 3, expected struct McpServerConfig with 6 elements");
+  EXPECT_EQ(short_form.error().message, "invalid length 3, expected struct McpServerConfig with 7 elements");
 }
 
 TEST_F(RegistryStore, ExpertProfilesLoadOrReportMissingAndDamaged) {

@@ -248,7 +248,7 @@ TEST(BareTokenWords, TraceTextsLoseBareKeys) {
             {"output", {{"log", "Authorization: Basic dXNlcjpodW50ZXIy, jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U"}}}};
   redact_trace_value(v);
   EXPECT_EQ(v["outputPreview"], "key [REDACTED] and [REDACTED]");
-  EXPECT_EQ(v["output"]["log"], "Authorization: [REDACTED] [REDACTED], jwt [REDACTED]");
+  EXPECT_EQ(v["output"]["log"], "Authorization: Basic [REDACTED], jwt [REDACTED]");
 }
 
 // ---- JSON ------------------------------------------------------------------------------------

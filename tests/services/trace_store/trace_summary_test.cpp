@@ -168,7 +168,7 @@ TEST(TracePrepare, TraceRedaction) {
   redact_trace_value(deep);  // must not exhaust the stack
   EXPECT_EQ(v["api_key"], "[REDACTED]");
   EXPECT_EQ(v["apiKeyHint"], "use token=[REDACTED]");
-  EXPECT_EQ(v["header"], "Authorization: [REDACTED] [REDACTED]");
+  EXPECT_EQ(v["header"], "Authorization: Bearer [REDACTED]");
   EXPECT_EQ(v["url"], "https://[REDACTED]@host/x");
   EXPECT_EQ(v["errorDetail"]["content"], "boom");
   EXPECT_EQ(v["errorDetail"]["password"], "[REDACTED]");

@@ -24,6 +24,10 @@ export interface McpServerConfig {
   source: McpSource;
   spec: unknown;
   runtime: ExtensionRuntimeInfo;
+  /** The plain-http origin the user agreed to send this server's headers to in clear. */
+  plainHttpOrigin?: string | null;
+  /** A plain-http origin on another machine still waiting for that agreement. */
+  plainHttpToConfirm?: string;
 }
 
 export interface McpTestResult {
@@ -67,6 +71,8 @@ export interface ExtensionsState {
   setEnabled: (id: string, enabled: boolean) => Promise<void>;
   rename: (id: string, name: string) => Promise<boolean>;
   remove: (id: string) => Promise<void>;
+  /** The user agrees that the server's headers go in clear to `origin` (the one shown). */
+  confirmPlainHttp: (id: string, origin: string) => Promise<void>;
   test: (id: string) => Promise<void>;
   reloadRuntime: () => Promise<void>;
 }
@@ -125,6 +131,18 @@ export function needsReload(server: Pick<McpServerConfig, 'runtime'>): boolean {
 
 export const TEST_OK = '连接成功';
 export const TEST_OK_RELOAD = '连接成功；运行中的会话需要重载运行时后才会使用这个配置。';
+
+/**
+ * A failed test's text split at the server's standard error (the native side keeps only its
+ * redacted last 8 KiB), so the window can show the cause on its own line and the output in a
+ * bounded box with a copy button.
+ */
+export function splitTestStderr(text: string): { message: string; stderr: string | null } {
+  const at = text.indexOf('; stderr=');
+  if (at < 0) return { message: text, stderr: null };
+  const stderr = text.slice(at + '; stderr='.length);
+  return { message: text.slice(0, at), stderr: stderr === '' ? null : stderr };
+}
 
 /** The test's line under the row: success (with the reload hint when one is pending) or the error text. */
 export function testText(test: McpTestState): string {
@@ -209,6 +227,9 @@ export const useExtensionsStore = create<ExtensionsState>()((set, get) => {
         const { [id]: _gone, ...tests } = get().tests;
         set({ tests });
       }
+    },
+    confirmPlainHttp: async (id, origin) => {
+      await change(() => invoke('mcp_server_confirm_plain_http', { server_id: id, origin }));
     },
     test: async (id) => {
       const put = (state: McpTestState) => set({ tests: { ...get().tests, [id]: state } });

@@ -129,6 +129,7 @@ export function ExtensionCenterView() {
           rename={store.rename}
           remove={(id) => void store.remove(id).then(() => loadResources())}
           test={(id) => void store.test(id)}
+          confirmPlainHttp={(id, origin) => void store.confirmPlainHttp(id, origin).then(() => loadResources())}
         />
       )}
     </section>

@@ -2,6 +2,7 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { useTestRoot } from '../../test-root';
+import { commandsOf, useFakeIpc } from '../../test-socket';
 import { McpPanel, type McpPanelProps } from './McpPanel';
 import { TEST_OK_RELOAD, type McpServerConfig } from '../../store/extensions';
 
@@ -31,6 +32,7 @@ function props(over: Partial<McpPanelProps> = {}): McpPanelProps {
     rename: vi.fn(async () => true),
     remove: vi.fn(),
     test: vi.fn(),
+    confirmPlainHttp: vi.fn(),
     ...over,
   };
 }
@@ -132,5 +134,40 @@ describe('McpPanel', () => {
       "MCP server spec must have either 'command' (stdio) or 'url' (http/sse)",
     );
     expect((t.host.querySelector('[data-testid="mcp-editor-id"]') as HTMLInputElement).disabled).toBe(false);
+  });
+
+  const ipc = useFakeIpc(() => {});
+  it("shows a failed test's standard error in a box of its own, copies the whole text, and asks about plain http", async () => {
+    const failure =
+      'stdio MCP exited before initialize: status=exit code: 3; stderr=[stderr truncated to last 8 KiB]\nnoise line 9\nDB_PASSWORD=[REDACTED]';
+    const p = props({
+      servers: [
+        server('noisy'),
+        server('remote', { spec: { type: 'http', url: 'http://10.0.0.5/mcp' }, plainHttpToConfirm: 'http://10.0.0.5:80' }),
+        server('local', { spec: { url: 'http://127.0.0.1:9/mcp' } }),
+      ],
+      tests: {
+        noisy: { running: false, result: { success: false, reloadRequired: false, error: failure }, error: null },
+        local: { running: false, result: { success: false, reloadRequired: false, error: 'HTTP 503 Service Unavailable' }, error: null },
+      },
+    });
+    t.render(<McpPanel {...p} />);
+    const result = within(row('noisy'), 'mcp-test-result');
+    expect(result?.dataset.state).toBe('failure');
+    expect(result?.querySelector('p')?.textContent).toBe('stdio MCP exited before initialize: status=exit code: 3');
+    expect(within(row('noisy'), 'mcp-test-stderr')?.textContent).toBe('[stderr truncated to last 8 KiB]\nnoise line 9\nDB_PASSWORD=[REDACTED]');
+    // A failure without standard error is one line, with nothing to copy.
+    expect(within(row('local'), 'mcp-test-result')?.textContent).toBe('HTTP 503 Service Unavailable');
+    expect(within(row('local'), 'mcp-test-copy')).toBeNull();
+
+    click(within(row('noisy'), 'mcp-test-copy'));
+    await act(() => commandsOf(ipc).answer('clipboard_write_text', { ok: true, result: null }));
+    expect(commandsOf(ipc).frames('clipboard_write_text')[0].args).toEqual({ text: failure });
+    expect(within(row('noisy'), 'mcp-test-copy')?.textContent).toBe('已复制');
+
+    expect(within(row('remote'), 'mcp-plain-http')?.textContent).toContain('http://10.0.0.5:80');
+    expect(within(row('local'), 'mcp-plain-http')).toBeNull();
+    click(within(row('remote'), 'mcp-plain-http-confirm'));
+    expect(p.confirmPlainHttp).toHaveBeenCalledWith('remote', 'http://10.0.0.5:80');
   });
 });

@@ -2,10 +2,13 @@
 // reaches, its reload mark and damage, and its actions (test, edit, rename for the user's own
 // servers, remove after a confirmation); the add/edit form edits the configuration as JSON.
 import { useState } from 'react';
+import { shownError } from '../../chat/errors';
+import { invoke } from '../../ipc';
 import {
   needsReload,
   serverLabel,
   specSummary,
+  splitTestStderr,
   testText,
   type ExtensionsState,
   type McpEditor,
@@ -21,6 +24,7 @@ export type McpPanelProps = Pick<
   setEnabled: (id: string, enabled: boolean) => void;
   remove: (id: string) => void;
   test: (id: string) => void;
+  confirmPlainHttp: (id: string, origin: string) => void;
 };
 
 const SOURCE_LABELS: Record<McpSource, string> = { local: '自建', builtIn: '内置', tfsBuiltin: 'TFS 内置', marketplace: '市场' };
@@ -158,16 +162,54 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
           </button>
         </form>
       )}
-      {test !== undefined && (
-        <p
-          className={test.error !== null || (test.result && !test.result.success) ? 'mcp-test app-error' : 'mcp-test'}
-          data-testid="mcp-test-result"
-          data-state={test.running ? 'running' : test.result?.success ? 'success' : 'failure'}
-        >
-          {testText(test)}
-        </p>
+      {server.plainHttpToConfirm !== undefined && (
+        <div className="mcp-plain-http" role="alert" data-testid="mcp-plain-http">
+          <p>
+            这个服务器使用未加密的 http（{server.plainHttpToConfirm}），请求头（常含凭证）会以明文发送。确认之前，测试和会话都不会使用它。
+          </p>
+          <button
+            type="button"
+            className="link-button"
+            data-testid="mcp-plain-http-confirm"
+            disabled={busy}
+            onClick={() => props.confirmPlainHttp(server.id, server.plainHttpToConfirm as string)}
+          >
+            仍使用这个 http 地址
+          </button>
+        </div>
       )}
+      {test !== undefined && <McpTestLine key={testText(test)} text={testText(test)} state={test.running ? 'running' : test.error === null && test.result?.success ? 'success' : 'failure'} />}
     </li>
+  );
+}
+
+function McpTestLine({ text, state }: { text: string; state: 'running' | 'success' | 'failure' }) {
+  const { message, stderr } = state === 'failure' ? splitTestStderr(text) : { message: text, stderr: null };
+  const [note, setNote] = useState<string | null>(null);
+  return (
+    <div className={state === 'failure' ? 'mcp-test app-error' : 'mcp-test'} data-testid="mcp-test-result" data-state={state}>
+      <p>{message}</p>
+      {stderr !== null && (
+        <>
+          <pre className="mcp-test-stderr" data-testid="mcp-test-stderr">
+            {stderr}
+          </pre>
+          <button
+            type="button"
+            className="link-button"
+            data-testid="mcp-test-copy"
+            onClick={() =>
+              invoke('clipboard_write_text', { text }).then(
+                () => setNote('已复制'),
+                (e) => setNote(shownError(e)),
+              )
+            }
+          >
+            {note ?? '复制完整错误'}
+          </button>
+        </>
+      )}
+    </div>
   );
 }
 
