@@ -182,7 +182,7 @@ export async function secretsSuite(h) {
       const result = await testInTab(page, NOISY);
       assert((await result.getAttribute('data-state')) === 'failure', 'the noisy server passed its test');
       const cause = await result.locator('p').first().textContent();
-      assert(cause === 'stdio MCP exited before initialize: status=exit code: 3', `the cause reads ${cause}`);
+      assert(cause === 'MCP 服务器在初始化前已退出（退出码 3）', `the cause reads ${cause}`);
       const box = await page.locator(inRow(NOISY, 'mcp-test-stderr')).textContent();
       assert(box.startsWith('[stderr truncated to last 8 KiB]\n'), `the box starts ${JSON.stringify(box.slice(0, 80))}`);
       assert(box.length <= 8 * 1024 + 64, `the box holds ${box.length} characters`);
@@ -196,7 +196,7 @@ export async function secretsSuite(h) {
       await page.click(inRow(NOISY, 'mcp-test-copy'));
       await page.waitForFunction((sel) => document.querySelector(sel)?.textContent !== '复制完整错误', inRow(NOISY, 'mcp-test-copy'), { timeout: h.UI_TIMEOUT_MS });
       const note = await page.locator(inRow(NOISY, 'mcp-test-copy')).textContent();
-      assert(note === '已复制' || note.includes('clipboard'), `the copy button reads ${note}`);
+      assert(note === '已复制' || note.startsWith('无法复制：'), `the copy button reads ${note}`);
       log(`# secrets: the copy button answered ${JSON.stringify(note)}`);
       await shot(page, 'mcp-failed-test');
       const { texts, checked, missing } = await withTimeout(missingGlyphs(page), h.UI_TIMEOUT_MS, 'glyph check');

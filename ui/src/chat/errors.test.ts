@@ -50,6 +50,19 @@ describe('error texts', () => {
     // The database's busy text, bare or under the codes of the layers it passed, is a sentence.
     ['database is locked', '数据库正忙，请稍后重试', null, null],
     ['RUN_NOT_SENT: database is locked', '数据库正忙，请稍后重试', 'RUN_NOT_SENT', 'RUN_NOT_SENT'],
+    // An MCP server's test and the clipboard: the native prefix in the page's language, the
+    // variable tail as it came.
+    ['stdio MCP exited before initialize: status=exit code: 3', 'MCP 服务器在初始化前已退出（退出码 3）', null, null],
+    ['stdio MCP exited before initialize: status=signal: 9', 'MCP 服务器在初始化前已退出（signal: 9）', null, null],
+    ['command not found: npx-nope', '找不到命令：npx-nope', null, null],
+    ['MCP initialize returned error: {"code":-1}', 'MCP 服务器的初始化返回了错误：{"code":-1}', null, null],
+    ['MCP initialize timed out after 10 seconds', 'MCP 服务器在 10 秒内没有完成初始化', null, null],
+    [
+      'spawn clipboard program failed: no display session (WAYLAND_DISPLAY and DISPLAY are unset)',
+      '无法复制：当前没有桌面会话，剪贴板不可用',
+      null,
+      null,
+    ],
     // The agent's answer once the model API kept failing through its own retries: the status in
     // the sentence, the agent's text (less the protocol's prefix) on the details line.
     [

@@ -28,6 +28,10 @@ const NATIVE_TEXTS: Record<string, string> = {
   'restore the original model to verify persisted history': '无法确认上下文窗口：请切回原来的模型以核对已保存的历史',
   // A second request while the agent's turn (or compaction) is under way.
   'Already streaming': '会话正在运行中，请等待当前任务结束',
+  // An MCP server's test.
+  'stdout closed before initialize response': 'MCP 服务器未返回初始化响应就关闭了输出',
+  'MCP initialize timed out after 10 seconds': 'MCP 服务器在 10 秒内没有完成初始化',
+  'MCP initialize response is missing result': 'MCP 服务器的初始化响应缺少结果',
   'provider context budget requires at least 64000 tokens and native auto-compaction':
     '服务商的上下文窗口至少需要 64000 个词元并支持自动压缩',
 };
@@ -121,6 +125,24 @@ function apiError(message: string): string | null {
   return `模型 API 返回错误 ${m[1]}${what ? `（${what}）` : ''}，智能体重试后仍未成功，请稍后重试`;
 }
 
+// Native texts with a variable tail (a program, a status, a server's own error): the prefix is
+// put in the page's language and the tail stays as it came.
+const NATIVE_PREFIXES: ReadonlyArray<readonly [string, (tail: string) => string]> = [
+  // An MCP server's test.
+  ['stdio MCP exited before initialize: status=', (s) => `MCP 服务器在初始化前已退出（${exitStatus(s)}）`],
+  ['MCP initialize returned error: ', (s) => `MCP 服务器的初始化返回了错误：${s}`],
+  ['command not found: ', (s) => `找不到命令：${s}`],
+  ['spawn failed for ', (s) => `无法启动程序：${s}`],
+  // The clipboard, where the machine has no display session or no copy program.
+  ['spawn clipboard program failed: no display session', () => '无法复制：当前没有桌面会话，剪贴板不可用'],
+  ['spawn clipboard program failed: none of wl-copy, xclip, xsel found', () => '无法复制：系统中没有可用的剪贴板程序（wl-copy、xclip 或 xsel）'],
+];
+
+function exitStatus(status: string): string {
+  const code = /^exit code: (\S+)$/.exec(status);
+  return code ? `退出码 ${code[1]}` : status;
+}
+
 function sentence(message: string): string {
   const api = apiError(message);
   if (api !== null) return api;
@@ -132,6 +154,9 @@ function sentence(message: string): string {
   const logged = DIAGNOSTICS_IN.exec(first);
   const named = logged ? NATIVE_TEXTS[logged[1]] : undefined;
   if (logged && named !== undefined) return `${named.replace(/诊断信息$/, '诊断日志')}：${logged[2]}${cut < 0 ? '' : message.slice(cut)}`;
+  for (const [prefix, shown] of NATIVE_PREFIXES) {
+    if (first.startsWith(prefix)) return shown(first.slice(prefix.length)) + (cut < 0 ? '' : message.slice(cut));
+  }
   const known = NATIVE_TEXTS[first];
   return known === undefined ? message : known + (cut < 0 ? '' : message.slice(cut));
 }

@@ -78,7 +78,7 @@ describe('McpPanel', () => {
     expect(within(row('files'), 'mcp-reload-required')).toBeNull();
 
     expect(within(row('broken'), 'mcp-damage')?.textContent).toBe('MCP server spec is damaged: broken');
-    expect(within(row('broken'), 'mcp-test-result')?.textContent).toBe('stdout closed before initialize response');
+    expect(within(row('broken'), 'mcp-test-result')?.textContent).toBe('MCP 服务器未返回初始化响应就关闭了输出');
     expect(within(row('broken'), 'mcp-test-result')?.dataset.state).toBe('failure');
   });
 
@@ -154,7 +154,7 @@ describe('McpPanel', () => {
     t.render(<McpPanel {...p} />);
     const result = within(row('noisy'), 'mcp-test-result');
     expect(result?.dataset.state).toBe('failure');
-    expect(result?.querySelector('p')?.textContent).toBe('stdio MCP exited before initialize: status=exit code: 3');
+    expect(result?.querySelector('p')?.textContent).toBe('MCP 服务器在初始化前已退出（退出码 3）');
     expect(within(row('noisy'), 'mcp-test-stderr')?.textContent).toBe('[stderr truncated to last 8 KiB]\nnoise line 9\nDB_PASSWORD=[REDACTED]');
     // A failure without standard error is one line, with nothing to copy.
     expect(within(row('local'), 'mcp-test-result')?.textContent).toBe('HTTP 503 Service Unavailable');

@@ -188,7 +188,7 @@ function McpTestLine({ text, state }: { text: string; state: 'running' | 'succes
   const [note, setNote] = useState<string | null>(null);
   return (
     <div className={state === 'failure' ? 'mcp-test app-error' : 'mcp-test'} data-testid="mcp-test-result" data-state={state}>
-      <p>{message}</p>
+      <p>{state === 'failure' ? shownError(message) : message}</p>
       {stderr !== null && (
         <>
           <pre className="mcp-test-stderr" data-testid="mcp-test-stderr">
