@@ -78,8 +78,10 @@ Task<void> wake_queue_dispatcher(AppState& state) {
     s.runtime = state.runtime;
     s.git_limits = git_limits_of(state);
     s.queue_feature_on = FeatureFlags::get().queue;
-    AppState* owner = &state;
-    s.dispatch = [owner] { return dispatch_services(*owner); };
+    // Taken now, as shared references: the dispatcher's task outlives the members of AppState
+    // that exit resets (the launcher first), and a pass woken by the exit's own removals must
+    // find the services it started with, never read AppState while it is torn down.
+    s.dispatch = [d = dispatch_services(state)] { return d; };
     state.queue_dispatcher = std::make_shared<queue::QueueDispatcher>(std::move(s));
   }
   state.queue_dispatcher->wake(state.acp_pool->manager());

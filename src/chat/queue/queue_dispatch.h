@@ -54,7 +54,7 @@ struct QueueDispatchServices {
   Runtime* runtime = nullptr;
   services::git::GitLimits git_limits;
   bool queue_feature_on = true;
-  // The chat dispatch road's services, taken fresh for every hand-over.
+  // The chat dispatch road's services, handed to every hand-over.
   std::function<chat::dispatch::DispatchServices()> dispatch;
 };
 
