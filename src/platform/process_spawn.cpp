@@ -422,7 +422,7 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   ignore_sigpipe();
   // Orphans that came to us since the last scan (a clipboard server replaced by the next one)
   // are reaped here too, so they cannot pile up while no agent runs.
-  if (auto procs = scan_processes(ProcFiles{})) reap_adopted(ProcFiles{}, *procs);
+  if (auto procs = scan_own_children(ProcFiles{})) reap_adopted(ProcFiles{}, *procs);
   const std::string program = o.program.string();
   if (program.empty()) return fail_plain("failed to start: the program path is empty");
   if (program.find('\0') != std::string::npos)
