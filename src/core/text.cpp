@@ -5,6 +5,8 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane {
 
@@ -67,6 +69,15 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Nearly every text is mostly ASCII: eight such bytes are passed over at once.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

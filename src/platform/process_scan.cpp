@@ -95,6 +95,45 @@ Result<std::vector<ProcStat>> scan_processes(const ProcFiles& files) {
   }
 }
 
+Result<std::vector<ProcStat>> scan_own_children(const ProcFiles& files) {
+  // Each thread keeps its own list, and an orphan comes to whichever thread of ours is alive:
+  // every thread's list is read. A few small files instead of one per process on the machine.
+  const std::filesystem::path tasks = files.root / std::to_string(::getpid()) / "task";
+  const std::filesystem::path own = tasks / std::to_string(::gettid()) / "children";
+  int err = 0;
+  if (!read_small_file(own, 1 << 20, &err) && err == ENOENT) return scan_processes(files);
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return fail_plain(fmt::format("cannot read {}: {}", tasks.string(), errno_text(errno)));
+  std::vector<long> pids;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    if (e->d_name[0] == '.') continue;
+    // A thread that ended meanwhile has handed its children to another one, whose list has them.
+    auto list = read_small_file(tasks / e->d_name / "children", 1 << 20);
+    if (!list) continue;
+    const char* at = list->c_str();
+    for (char* end = nullptr;; at = end) {
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ::closedir(dir);
+  if (err != 0) return fail_plain(fmt::format("cannot read {}: {}", tasks.string(), errno_text(err)));
+  std::vector<ProcStat> out;
+  for (long pid : pids) {
+    auto st = read_proc_stat(files, pid, /*skip_foreign=*/true);
+    if (!st) return std::move(st).error();
+    if (*st) out.push_back(**st);
+  }
+  return out;
+}
+
 bool is_live_state(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
 
 uint64_t ticks_to_micros(uint64_t ticks) {

@@ -32,6 +32,10 @@ Result<std::optional<ProcStat>> read_proc_stat(const ProcFiles& files, long pid,
 // Every process in /proc, or an error when the listing or one of its entries could not be read.
 Result<std::vector<ProcStat>> scan_processes(const ProcFiles& files);
 
+// The children of this process (of any of its threads), or every process as scan_processes
+// reads them where the kernel keeps no list of a thread's children.
+Result<std::vector<ProcStat>> scan_own_children(const ProcFiles& files);
+
 // False for a zombie or a process being torn down.
 bool is_live_state(char state);
 

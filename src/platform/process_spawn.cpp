@@ -2,7 +2,9 @@
 // what it does between fork and exec.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -337,9 +339,18 @@ ChildPlan make_plan(const ChildCommand& cmd, const std::vector<char*>& argv,
   return plan;
 }
 
-// Forks with every signal blocked, so that no handler of ours can run in the child before it
+int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// The child shares our memory until it execs (we wait for that), on a stack of its own: a copy
+// of the whole address space, which a fork makes and exec throws away, cost most of a start.
+// Every signal is blocked meanwhile, so that no handler of ours can run in the child before it
 // has reset the dispositions; the child is registered before the orphan reaper can see it.
 Result<pid_t> fork_child(const ChildPlan& plan, const std::string& program) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED)
+    return fail_plain(fmt::format("failed to start {}: mmap: {}", program, errno_text(errno)));
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -347,12 +358,13 @@ Result<pid_t> fork_child(const ChildPlan& plan, const std::string& program) {
   int fork_errno;
   {
     std::shared_lock gate(spawn_gate());
-    pid = ::fork();
-    if (pid == 0) run_child(plan);
+    pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                  const_cast<ChildPlan*>(&plan));
     fork_errno = errno;
     if (pid > 0) note_spawned(pid);
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
   if (pid < 0) return fail_plain(fmt::format("failed to start {}: fork: {}", program, errno_text(fork_errno)));
   return pid;
 }
@@ -422,7 +434,7 @@ Result<SpawnedProcess> spawn_in_new_group(const SpawnOptions& o) {
   ignore_sigpipe();
   // Orphans that came to us since the last scan (a clipboard server replaced by the next one)
   // are reaped here too, so they cannot pile up while no agent runs.
-  if (auto procs = scan_processes(ProcFiles{})) reap_adopted(ProcFiles{}, *procs);
+  if (auto procs = scan_own_children(ProcFiles{})) reap_adopted(ProcFiles{}, *procs);
   const std::string program = o.program.string();
   if (program.empty()) return fail_plain("failed to start: the program path is empty");
   if (program.find('\0') != std::string::npos)

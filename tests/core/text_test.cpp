@@ -68,6 +68,12 @@ TEST(Text, DecodesLossilyByMaximalSubparts) {
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.decoded);
     EXPECT_EQ(char_count(c.input), char_count(c.decoded));
   }
+  // The same inside longer ASCII text, at every place of a word of eight bytes.
+  for (const auto& c : cases)
+    for (std::size_t pad = 0; pad <= 17; ++pad) {
+      const std::string input = std::string(pad, 'x') + c.input + std::string(pad % 9, 'y');
+      EXPECT_EQ(is_valid_utf8(input), c.input == c.decoded) << pad << " " << c.decoded;
+    }
 }
 
 TEST(Text, CountsAndCutsByCharacters) {

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/test_util.h"
@@ -342,7 +344,8 @@ TEST(ProcessTree, RemembersADetachedMemberWhoseParentEnded) {
 }
 
 // The scans reap orphans that were re-parented to us, and only those: the exit status of a
-// child that we spawned, or that other code of this process forked, stays for its waiter.
+// child that we spawned, or that other code of this process forked, stays for its waiter. Both
+// looks do it: a scan of a group, and the start of the next child.
 TEST(ProcessGroup, OrphanReaperLeavesChildrenThatOthersWaitFor) {
   ASSERT_TRUE(become_child_subreaper().ok());
   auto zombie = [](pid_t pid) {
@@ -352,31 +355,43 @@ TEST(ProcessGroup, OrphanReaperLeavesChildrenThatOthersWaitFor) {
     }
     return false;
   };
-  // Spawned by us: in a session of its own, like an orphan, but ours to wait for.
-  auto spawned = spawn_in_new_group(shell("exit 3"));
-  ASSERT_TRUE(spawned.ok()) << spawned.error().message;
-  // Forked by other code of this process: stays in our session.
-  const pid_t forked = ::fork();
-  if (forked == 0) ::_exit(4);
-  ASSERT_GT(forked, 0);
-  // An orphan: its parent ends at once, so it is re-parented to us.
-  auto parent = spawn_in_new_group(shell("setsid sh -c 'sleep 0.2' & echo $!"));
-  ASSERT_TRUE(parent.ok()) << parent.error().message;
-  const pid_t orphan = std::stoi(read_line(parent->stdout_fd.get()));
-  ASSERT_TRUE(wait_exit(parent->pid).ok());
+  const std::pair<const char*, std::function<void(pid_t)>> looks[] = {
+      {"group scan", [](pid_t pgid) { ASSERT_TRUE(count_group_members(pgid).ok()); }},
+      {"next start",
+       [](pid_t) {
+         auto next = spawn_in_new_group(shell("exit 0"));
+         ASSERT_TRUE(next.ok()) << next.error().message;
+         ASSERT_TRUE(wait_exit(next->pid).ok());
+       }},
+  };
+  for (const auto& [name, look] : looks) {
+    SCOPED_TRACE(name);
+    // Spawned by us: in a session of its own, like an orphan, but ours to wait for.
+    auto spawned = spawn_in_new_group(shell("exit 3"));
+    ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+    // Forked by other code of this process: stays in our session.
+    const pid_t forked = ::fork();
+    if (forked == 0) ::_exit(4);
+    ASSERT_GT(forked, 0);
+    // An orphan: its parent ends at once, so it is re-parented to us.
+    auto parent = spawn_in_new_group(shell("setsid sh -c 'sleep 0.2' & echo $!"));
+    ASSERT_TRUE(parent.ok()) << parent.error().message;
+    const pid_t orphan = std::stoi(read_line(parent->stdout_fd.get()));
+    ASSERT_TRUE(wait_exit(parent->pid).ok());
 
-  ASSERT_TRUE(zombie(spawned->pid));
-  ASSERT_TRUE(zombie(forked));
-  ASSERT_TRUE(zombie(orphan));
-  ASSERT_TRUE(count_group_members(parent->group.pgid).ok());  // one scan
+    ASSERT_TRUE(zombie(spawned->pid));
+    ASSERT_TRUE(zombie(forked));
+    ASSERT_TRUE(zombie(orphan));
+    look(parent->group.pgid);
 
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
-  auto st = wait_exit(spawned->pid);
-  ASSERT_TRUE(st.ok()) << st.error().message;
-  EXPECT_EQ(st->code, std::optional<int>(3));
-  int status = 0;
-  ASSERT_EQ(::waitpid(forked, &status, 0), forked);
-  EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(orphan)));
+    auto st = wait_exit(spawned->pid);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(st->code, std::optional<int>(3));
+    int status = 0;
+    ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+  }
 }
 
 TEST(ProcessGroup, SpawningThreadExitKillsChildUnlessDetached) {

@@ -271,7 +271,15 @@ void ProjectFileEntry::append_json_fields(std::string& out) const {
 
 bool has_binary_prefix(std::string_view bytes) {
   const std::size_t n = std::min(bytes.size(), kBinaryProbeBytes);
-  for (std::size_t i = 0; i < n; ++i)
+  // Blocks without an early exit inside, which the compiler turns into vector compares.
+  constexpr std::size_t kBlock = 64;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    bool low = false;
+    for (std::size_t k = 0; k < kBlock; ++k) low |= static_cast<unsigned char>(bytes[i + k]) < 8;
+    if (low) return true;
+  }
+  for (; i < n; ++i)
     if (static_cast<unsigned char>(bytes[i]) < 8) return true;
   return false;
 }

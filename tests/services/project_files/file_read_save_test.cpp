@@ -10,6 +10,7 @@
 
 #include "core/hash.h"
 #include "entry_swapper.h"
+#include "services/project_files/file_entry.h"
 #include "services/project_files/file_ops.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/file_save.h"
@@ -50,6 +51,24 @@ class FileReadSave : public ::testing::Test {
   fs::path root;
   ProjectFileState state;
 };
+
+// A control byte below 8 anywhere in the probed prefix, at either side of a block of the probe.
+TEST(BinaryProbe, FindsALowByteAnywhereInThePrefixAndNothingPastIt) {
+  struct Case {
+    std::size_t at;
+    char byte;
+    bool binary;
+  };
+  const Case cases[] = {{0, '\x01', true},    {63, '\0', true},     {64, '\x07', true},
+                        {100, '\x02', true},  {8191, '\x03', true}, {8192, '\0', false},
+                        {100, '\x08', false}, {5, '\x80', false}};
+  for (const Case& c : cases) {
+    std::string text(8300, 'a');
+    text[c.at] = c.byte;
+    EXPECT_EQ(has_binary_prefix(text), c.binary) << c.at;
+    EXPECT_EQ(has_binary_prefix(std::string_view(text).substr(0, c.at + 1)), c.binary) << c.at;
+  }
+}
 
 TEST_F(FileReadSave, TextReadCasesAtTheirLimits) {
   write(root / "exact.txt", std::string(1'048'576, 'a'));
