@@ -169,6 +169,12 @@ asio::awaitable<void> WindowServer::Impl::accept_loop() {
       spdlog::warn("window server accept failed: {}", ec.message());
       continue;
     }
+    // A pushed event is a small write, often while the page's acknowledgement of the last one
+    // is still held back by its delayed ACK: with Nagle's algorithm the kernel would keep the
+    // event until that ACK came, up to 40 ms on Linux.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    if (nodelay_ec) spdlog::debug("window server: TCP_NODELAY not set: {}", nodelay_ec.message());
     auto exec = socket.get_executor();
     asio::co_spawn(exec, self->serve(std::move(socket)), asio::detached);
   }
