@@ -208,7 +208,7 @@ export async function secretsSuite(h) {
       assert(question.includes(remoteOrigin) && question.includes('明文'), `the question reads ${question}`);
       const result = await testInTab(page, REMOTE);
       const text = await result.textContent();
-      assert(text.startsWith(`MCP_PLAIN_HTTP_UNCONFIRMED: ${remoteOrigin} `), `the test reads ${text}`);
+      assert(text.startsWith(`${remoteOrigin} 使用未加密的 http`), `the test reads ${text}`);
       assert(forwarder.state.connections === 0, `the test connected ${forwarder.state.connections} times`);
       await shot(page, 'mcp-plain-http-question');
     });
