@@ -28,6 +28,8 @@ describe('trace words', () => {
     expect(rowLabel(row({ toolName: 'Write', title: 'Preparing file…' }))).toBe('Write · 正在准备文件…');
     expect(rowLabel(row({ reason: 'corvane_restart' }))).toBe('应用重启，回合未正常结束');
     expect(shownToolTitle('Write src/a.ts')).toBe('Write src/a.ts');
+    expect(shownToolTitle('mcp__corvane__register_artifact')).toBe('登记成果');
+    expect(shownToolTitle('mcp__other__register_artifact')).toBe('mcp__other__register_artifact');
   });
 });
 

@@ -72,6 +72,11 @@ const REASONS: Record<string, string> = {
 const AGENT_TITLES: Record<string, string> = {
   'Preparing file…': '正在准备文件…',
   Terminal: '终端',
+  // Corvane's own tools, offered to the agent as its MCP server: the agent titles a call by the
+  // tool's full name.
+  mcp__corvane__register_artifact: '登记成果',
+  mcp__corvane__open_file: '打开文件',
+  mcp__corvane__open_turn_review: '打开回合审阅',
 };
 
 export interface Word {
