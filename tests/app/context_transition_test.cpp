@@ -824,9 +824,11 @@ TEST_F(ContextTransition, AnAbandonedModelSwitchStillCompletesItsTransition) {
   ASSERT_TRUE(eventually([&] { return maintenance().value("closed", false); })) << maintenance().dump();
   EXPECT_EQ(maintenance()["contextTransition"]["phase"], "completed");
   EXPECT_EQ(selection(), "e1/haiku");
-  auto lock = rt.block_on(state.acp_pool->lock());
-  EXPECT_FALSE(state.acp_pool->manager().reservation_key("s1"));
-  EXPECT_FALSE(state.acp_pool->gate_held("s1"));
+  // The hold and the gate are given back by the bookkeeping that follows the record's close.
+  EXPECT_TRUE(eventually([&] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return !state.acp_pool->manager().reservation_key("s1") && !state.acp_pool->gate_held("s1");
+  }));
 }
 
 
