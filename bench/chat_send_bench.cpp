@@ -42,7 +42,7 @@
 #include "../tests/support/agent_runtime_layout.h"
 #include "../tests/support/window_client.h"
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dispatcher.h"
 #include "app/server_events.h"

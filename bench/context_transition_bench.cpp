@@ -20,7 +20,7 @@
 
 #include "app_rig.h"
 #include "bare_agent.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "chat/context_transition/transition_drive.h"
 #include "commands/context/dispatcher.h"
 #include "latency.h"

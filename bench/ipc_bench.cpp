@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dispatcher.h"
 #include "core/runtime.h"

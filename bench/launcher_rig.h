@@ -16,7 +16,7 @@
 
 #include "../tests/support/agent_runtime_layout.h"
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "services/db/database.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "acp/connection/runtime_preparation.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "app/runtime_extensions.h"
 #include "bench_database.h"
 #include "core/logging.h"

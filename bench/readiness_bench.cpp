@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "acp/connection/readiness_wait.h"
-#include "acp/connection/runtime_progress.h"
+#include "acp/startup/readiness_wait.h"
+#include "acp/startup/runtime_progress.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/diagnostics/diagnostic_records.h"

@@ -22,8 +22,8 @@
 
 #include "../tests/support/agent_runtime_layout.h"
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "bare_agent.h"
 #include "launcher_rig.h"
 #include "core/runtime.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/extension_views.h"
+#include "acp/runtime_prep/extension_views.h"
 #include "services/extensions/mcp_binding.h"
 
 namespace corvane::app {

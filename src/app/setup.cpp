@@ -35,7 +35,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/launch_preparation.h"
 #include "acp/compaction/notifications.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "services/sidecar/sidecar_service.h"

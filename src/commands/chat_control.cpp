@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "acp/connection/mock_connection.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/worker/commands.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"

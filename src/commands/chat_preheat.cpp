@@ -1,9 +1,9 @@
 #include "commands/chat_preheat.h"
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/runtime_preparation.h"
-#include "acp/connection/runtime_progress.h"
+#include "acp/ledger/pool.h"
+#include "acp/runtime_prep/runtime_preparation.h"
+#include "acp/startup/runtime_progress.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "commands/chat_send.h"

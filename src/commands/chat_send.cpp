@@ -1,6 +1,6 @@
 #include "commands/chat_send.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/feature_flags.h"
 #include "commands/session_execution.h"

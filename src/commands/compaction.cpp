@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/compaction_dispatch.h"
 #include "commands/compaction_recovery.h"
 #include "commands/context/app_state.h"

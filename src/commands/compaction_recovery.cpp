@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"

@@ -1,6 +1,6 @@
 #include "commands/endpoint.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "services/db/database.h"

@@ -1,6 +1,6 @@
 #include "commands/extensions.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/runtime_mutation.h"
 

@@ -1,6 +1,6 @@
 #include "commands/legacy_questions.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "chat/dispatch/chat_request.h"
 #include "chat/dispatch/input_dispatch.h"
 #include "commands/chat_send.h"

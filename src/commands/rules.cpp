@@ -1,6 +1,6 @@
 #include "commands/rules.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "core/logging.h"

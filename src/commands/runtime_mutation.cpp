@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "services/db/database.h"

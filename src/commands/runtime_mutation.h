@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "acp/connection/reload_state.h"
+#include "acp/ledger/reload_state.h"
 #include "core/task.h"
 
 namespace corvane::services {

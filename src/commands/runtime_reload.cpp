@@ -1,6 +1,6 @@
 #include "commands/runtime_reload.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/reload_state.h"
+#include "acp/ledger/reload_state.h"
 #include "commands/context/dispatcher.h"
 
 namespace corvane::commands {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "commands/context/feature_flags.h"

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -25,6 +26,12 @@ namespace corvane {
 
 using SteadyClock = std::chrono::steady_clock;
 using Duration = SteadyClock::duration;
+
+// Whole milliseconds for records and logs; a negative span (a clock read out of order) is 0.
+inline std::uint64_t whole_ms(Duration d) {
+  if (d <= Duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 using TimePoint = SteadyClock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
 

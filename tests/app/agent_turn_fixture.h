@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "command_test_util.h"
 #include "core/source_dir.h"
 #include "core/timeouts.h"

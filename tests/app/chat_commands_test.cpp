@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/feature_flags.h"
 #include "command_test_util.h"
 #include "commands/chat.h"

@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/events/shared_state.h"
 #include "acp/worker/commands.h"
 #include "command_test_util.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "command_test_util.h"
 #include "core/timeouts.h"
 #include "core/timer.h"

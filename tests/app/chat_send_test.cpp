@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "agent_transport/agent_process.h"
 #include "commands/context/dispatcher.h"
 #include "app/server_events.h"

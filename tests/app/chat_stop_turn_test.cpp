@@ -3,7 +3,7 @@
 // idle worker sends nothing; a stop after the agent died answers the closed channel's texts.
 #include <gtest/gtest.h>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dispatcher.h"
 #include "commands/chat_control.h"

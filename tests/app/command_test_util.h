@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dispatcher.h"
 #include "core/runtime.h"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "command_test_util.h"
 #include "commands/context/app_state.h"
 #include "platform/process_group.h"

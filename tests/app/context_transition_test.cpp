@@ -11,7 +11,7 @@
 #include <future>
 
 #include "acp/connection/launch_preparation.h"
-#include "acp/connection/runtime_preparation.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "agent_turn_fixture.h"
 #include "app/setup.h"
 #include "chat/context_transition/transition_drive.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "command_test_util.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/endpoints/mock_model_api.h"
 

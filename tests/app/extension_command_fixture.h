@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "command_test_util.h"
 #include "services/extensions/project_skills.h"
 

@@ -27,7 +27,7 @@
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
 #include "services/project_files/project_file_state.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"

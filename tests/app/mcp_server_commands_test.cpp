@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "command_test_util.h"
 #include "support/capability_gateway.h"
 

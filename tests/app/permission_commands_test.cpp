@@ -4,7 +4,7 @@
 // acknowledgement reaches the broker.
 #include <gtest/gtest.h>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "app/command_test_util.h"
 #include "chat/host_actions/host_action_broker.h"
 #include "chat/permissions/pending_permissions.h"

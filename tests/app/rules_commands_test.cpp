@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "command_test_util.h"
 
 namespace corvane::app {

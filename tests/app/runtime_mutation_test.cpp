@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "acp/connection/reload_worker.h"
 #include "commands/context/app_state.h"
 #include "commands/context/dispatcher.h"

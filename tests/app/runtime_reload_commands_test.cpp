@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "command_test_util.h"
 #include "services/endpoints/endpoint_state.h"
 

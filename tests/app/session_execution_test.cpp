@@ -17,7 +17,7 @@
 #include "command_test_util.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/managed_run.h"
 #include "services/run_store/turn_event_log.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "command_test_util.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/partial_output.h"
 #include "services/run_store/run_store.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "commands/skill_drafts.h"
 #include "core/runtime.h"
 #include "services/db/project_identity.h"

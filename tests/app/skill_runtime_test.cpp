@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "acp/connection/launch_preparation.h"
-#include "acp/connection/readiness_wait.h"
-#include "acp/connection/runtime_preparation.h"
+#include "acp/startup/readiness_wait.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "app/runtime_extensions.h"
 #include "core/timer.h"
 #include "extension_command_fixture.h"

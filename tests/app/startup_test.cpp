@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "platform/process_group.h"
 #include "services/db/db_test_util.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/compaction/compaction_records.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"

@@ -11,9 +11,9 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/connection/launch_preparation.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
-#include "acp/connection/runtime_preparation.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "chat/context_transition/target_runtime.h"
 #include "command_test_util.h"
 #include "platform/process_group.h"

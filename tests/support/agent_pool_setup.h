@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/events/notification_handler.h"
 #include "commands/context/app_state.h"
 #include "app/setup.h"

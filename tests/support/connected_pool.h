@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/run_store/owner_probe.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/worker/commands.h"
 
 namespace corvane::test {

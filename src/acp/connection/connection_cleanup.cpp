@@ -1,7 +1,7 @@
 // The end of a connection: the cleanup effect of its instance scope, the verified exit, the
 // clean-up after its task ended, and the launcher's removals and exit (see connection_task.h).
 #include "acp/connection/connection_task_impl.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/lifecycle_adapter.h"
 #include "core/timer.h"
 

@@ -5,7 +5,7 @@
 
 #include "acp/connection/connection_task_impl.h"
 #include "acp/connection/launch_preparation.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/events/acp_event.h"
 #include "agent_transport/stderr_capture.h"
 #include "services/db/database.h"

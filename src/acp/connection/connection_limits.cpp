@@ -1,7 +1,7 @@
 #include "acp/connection/connection_limits.h"
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/startup/readiness_wait.h"
 #include "acp/protocol/client.h"
 #include "acp/worker/worker.h"
 #include "services/endpoints/session_selection.h"

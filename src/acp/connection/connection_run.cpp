@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "acp/connection/connection_task_impl.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/events/emission.h"
 #include "acp/events/tool_diagnostics.h"
 #include "acp/protocol/client.h"

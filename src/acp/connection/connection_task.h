@@ -49,9 +49,9 @@
 #include <string_view>
 #include <vector>
 
-#include "acp/connection/agent_launcher.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/runtime_snapshot.h"
+#include "acp/runtime_prep/agent_launcher.h"
+#include "acp/ledger/pool.h"
+#include "acp/runtime_prep/runtime_snapshot.h"
 #include "acp/worker/worker.h"
 #include "core/error.h"
 #include "core/task.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/worker/support.h"
 #include "core/text.h"
 #include "core/timer.h"

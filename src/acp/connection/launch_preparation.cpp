@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "acp/connection/runtime_config_entries.h"
+#include "acp/runtime_prep/runtime_config_entries.h"
 #include "core/runtime.h"
 #include "services/endpoints/runtime_views.h"
 

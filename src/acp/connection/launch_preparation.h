@@ -17,7 +17,7 @@
 #include <string>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/runtime_preparation.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "core/error.h"
 
 namespace corvane::acp {

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "acp/connection/agent_launcher.h"
-#include "acp/connection/pool.h"
+#include "acp/runtime_prep/agent_launcher.h"
+#include "acp/ledger/pool.h"
 #include "acp/lifecycle_adapter.h"
 #include "core/error.h"
 #include "core/task.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/readiness_wait.h"
-#include "acp/connection/runtime_progress.h"
+#include "acp/startup/readiness_wait.h"
+#include "acp/startup/runtime_progress.h"
 #include "acp/worker/support.h"
 #include "core/event_sink.h"
 #include "core/logging.h"

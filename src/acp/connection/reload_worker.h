@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/error.h"
 #include "core/task.h"
 

@@ -1,7 +1,7 @@
 // The session worker's start-up: from initialize to a ready session (see worker.h).
 #include <algorithm>
 
-#include "acp/connection/readiness_wait.h"
+#include "acp/startup/readiness_wait.h"
 #include "acp/events/update_mapping.h"
 #include "acp/worker/worker_impl.h"
 #include "core/event_sink.h"

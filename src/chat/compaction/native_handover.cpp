@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/db/database.h"
 

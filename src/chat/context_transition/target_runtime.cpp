@@ -7,8 +7,8 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/connection/instance_ids.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/timeouts.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "acp/compaction/notifications.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "chat/compaction/native_handover.h"
 #include "chat/context_transition/target_runtime.h"
 #include "core/event_sink.h"

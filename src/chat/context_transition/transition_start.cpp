@@ -5,8 +5,8 @@
 
 #include "acp/compaction/notifications.h"
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "chat/compaction/native_handover.h"
 #include "chat/context_transition/target_runtime.h"
 #include "chat/context_transition/transition_drive.h"

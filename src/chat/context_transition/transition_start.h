@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "acp/connection/preparations.h"
+#include "acp/ledger/preparations.h"
 #include "chat/dispatch/chat_request.h"
 #include "core/error.h"
 #include "core/task.h"

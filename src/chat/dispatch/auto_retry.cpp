@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"

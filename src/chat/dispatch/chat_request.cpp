@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
-#include "acp/connection/runtime_preparation.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "acp/worker/commands.h"
 #include "core/event_sink.h"
 #include "core/logging.h"

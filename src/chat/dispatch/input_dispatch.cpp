@@ -1,6 +1,6 @@
 #include "chat/dispatch/input_dispatch.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "chat/context_transition/transition_start.h"
 #include "core/runtime.h"
 #include "services/chat_dispatch/dispatch_support.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "acp/connection/admission.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/admission.h"
+#include "acp/ledger/pool.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
 #include "core/runtime.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/worker/commands.h"
 #include "acp/worker/steering_prompt.h"
 #include "chat/dispatch/chat_request.h"

@@ -10,7 +10,7 @@
 // instance) and refuse with the texts below instead of retrying. Both operations need the
 // caller's run reservation for the session.
 //
-// The agent connection pool (acp/connection/pool.h) implements SelectionPool.
+// The agent connection pool (acp/ledger/pool.h) implements SelectionPool.
 //
 // Errors: the texts below, the capacity check's (model_switch.h), the pool's admission texts,
 // the live switch's own texts, or the database's. Thread safety: the functions keep no state.

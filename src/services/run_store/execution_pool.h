@@ -2,7 +2,7 @@
 // execution commands (listing, finalising and recovering runs) and the pool that admits agent
 // work, holds one connection per session and reserves sessions for their runs.
 //
-// The agent connection pool (acp/connection/pool.h) implements ExecutionPool over its one
+// The agent connection pool (acp/ledger/pool.h) implements ExecutionPool over its one
 // record of sessions, reservations and connections.
 //
 // Locking. The pool is behind one asynchronous lock, lock(). Every operation below is called

@@ -3,7 +3,7 @@
 // the retry-policy road's refusals (no run is left open by one) and the owner probe of legs.
 #include <gtest/gtest.h>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "chat/dispatch/chat_request.h"
 #include "chat/dispatch/input_dispatch.h"

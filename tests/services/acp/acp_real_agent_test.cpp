@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "acp/protocol/client.h"
 #include "agent_transport/agent_process.h"
 #include "core/runtime.h"

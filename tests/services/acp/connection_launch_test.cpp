@@ -23,14 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/agent_launcher.h"
+#include "acp/runtime_prep/agent_launcher.h"
 #include "acp/connection/connection_task.h"
-#include "acp/connection/extension_views.h"
+#include "acp/runtime_prep/extension_views.h"
 #include "acp/connection/launch_preparation.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
-#include "acp/connection/runtime_config_entries.h"
-#include "acp/connection/runtime_preparation.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
+#include "acp/runtime_prep/runtime_config_entries.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "acp/protocol/client.h"
 #include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "acp/connection/connection_task.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/db/database.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 
 namespace corvane::acp {
 namespace pool_admission_test {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 

@@ -2,7 +2,7 @@
 // bound inputs and the two stop paths.
 #include <gtest/gtest.h>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 
 namespace corvane::acp {
 namespace pool_preparation_test {

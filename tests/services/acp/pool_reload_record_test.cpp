@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "services/diagnostics/diagnostic_records.h"
 
 namespace corvane::acp {

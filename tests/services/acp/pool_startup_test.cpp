@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 
 namespace corvane::acp {
 namespace pool_startup_test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 
 namespace corvane::acp {
 namespace pool_switch_test {

@@ -3,8 +3,8 @@
 // in a session's meta.
 #include <gtest/gtest.h>
 
-#include "acp/connection/preparations.h"
-#include "acp/connection/runtime_config_entries.h"
+#include "acp/ledger/preparations.h"
+#include "acp/runtime_prep/runtime_config_entries.h"
 #include "services/db/registry_records.h"
 
 namespace corvane::acp {

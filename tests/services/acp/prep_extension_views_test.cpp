@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "acp/connection/extension_views.h"
+#include "acp/runtime_prep/extension_views.h"
 #include "core/runtime.h"
 
 namespace corvane::acp {

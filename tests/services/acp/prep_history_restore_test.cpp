@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/connection/history_restore.h"
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "acp/worker/support.h"
 #include "core/timer.h"
 

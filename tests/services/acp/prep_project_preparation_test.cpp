@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/project_preparation.h"
+#include "acp/runtime_prep/project_preparation.h"
 #include "core/runtime.h"
 #include "core/timer.h"
 #include "services/diagnostics/diagnostic_records.h"

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "acp/connection/runtime_config_entries.h"
-#include "acp/connection/runtime_preparation.h"
+#include "acp/runtime_prep/runtime_config_entries.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "core/timer.h"
 #include "services/db/db_test_util.h"
 

@@ -16,8 +16,8 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/connection/mock_connection.h"
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "acp/connection/reload_worker.h"
 #include "launch_fixture.h"
 #include "core/runtime.h"

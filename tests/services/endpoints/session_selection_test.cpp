@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/timer.h"
 #include "services/db/database.h"
 #include "services/db/db_test_util.h"

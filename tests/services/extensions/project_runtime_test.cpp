@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/extension_views.h"
+#include "acp/runtime_prep/extension_views.h"
 #include "core/runtime.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/project_runtime.h"

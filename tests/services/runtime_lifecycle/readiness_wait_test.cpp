@@ -1,4 +1,4 @@
-#include "acp/connection/readiness_wait.h"
+#include "acp/startup/readiness_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "acp/connection/runtime_progress.h"
+#include "acp/startup/runtime_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/readiness_wait.h"
+#include "acp/startup/readiness_wait.h"
 #include "support/recording_sink.h"
 
 namespace corvane::acp {

@@ -1,4 +1,4 @@
-#include "acp/connection/startup_trace.h"
+#include "acp/startup/startup_trace.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

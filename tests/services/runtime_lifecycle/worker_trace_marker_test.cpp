@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "acp/connection/startup_trace.h"
+#include "acp/startup/startup_trace.h"
 #include "services/db/db_test_util.h"
 #include "services/trace_store/trace_store.h"
 #include "support/recording_sink.h"

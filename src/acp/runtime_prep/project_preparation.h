@@ -30,7 +30,7 @@
 #include <string_view>
 #include <variant>
 
-#include "acp/connection/runtime_progress.h"
+#include "acp/startup/runtime_progress.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/task.h"

@@ -2,8 +2,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "acp/connection/pool.h"
-#include "acp/connection/readiness_wait.h"
+#include "acp/ledger/pool.h"
+#include "acp/startup/readiness_wait.h"
 #include "core/timer.h"
 
 namespace corvane::acp {

@@ -1,4 +1,4 @@
-#include "acp/connection/agent_launcher.h"
+#include "acp/runtime_prep/agent_launcher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "acp/connection/project_preparation.h"
+#include "acp/runtime_prep/project_preparation.h"
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/preparations.h"
+#include "acp/ledger/preparations.h"
 #include "core/select.h"
 #include "core/timer.h"
 #include "services/diagnostics/diagnostic_records.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "acp/connection/admission.h"
+#include "acp/ledger/admission.h"
 #include "core/error.h"
 #include "core/sync.h"
 #include "core/task.h"

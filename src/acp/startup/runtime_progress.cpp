@@ -1,4 +1,4 @@
-#include "acp/connection/runtime_progress.h"
+#include "acp/startup/runtime_progress.h"
 
 #include <map>
 #include <utility>

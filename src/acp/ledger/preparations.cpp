@@ -1,7 +1,7 @@
 // Dispatch and model-switch preparations, and the inputs in flight they carry.
-#include "acp/connection/preparations.h"
+#include "acp/ledger/preparations.h"
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/text.h"
 #include "services/endpoints/session_options.h"
 

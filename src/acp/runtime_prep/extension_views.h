@@ -13,7 +13,7 @@
 #include <optional>
 #include <memory>
 
-#include "acp/connection/runtime_preparation.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 #include "core/timeouts.h"
 #include "services/extensions/project_runtime.h"
 #include "services/extensions/view_fs.h"

@@ -1,4 +1,4 @@
-#include "acp/connection/runtime_config_entries.h"
+#include "acp/runtime_prep/runtime_config_entries.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "acp/connection/extension_views.h"
+#include "acp/runtime_prep/extension_views.h"
 
 #include <exception>
 #include <utility>

@@ -1,5 +1,5 @@
 // Runtime reload requests, per-session reload state and the admissions that depend on it.
-#include "acp/connection/reload_state.h"
+#include "acp/ledger/reload_state.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/event_sink.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"

@@ -34,9 +34,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "acp/connection/admission.h"
-#include "acp/connection/preparations.h"
-#include "acp/connection/reload_state.h"
+#include "acp/ledger/admission.h"
+#include "acp/ledger/preparations.h"
+#include "acp/ledger/reload_state.h"
 #include "acp/events/shared_state.h"
 #include "core/channel.h"
 #include "core/error.h"

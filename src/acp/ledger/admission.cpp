@@ -1,7 +1,7 @@
 // The admission gates, run reservations, recovery claims and queue writes of the pool.
 #include <limits>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 
 namespace corvane::acp {
 namespace {

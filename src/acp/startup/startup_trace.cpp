@@ -1,4 +1,4 @@
-#include "acp/connection/startup_trace.h"
+#include "acp/startup/startup_trace.h"
 
 #include <unistd.h>
 
@@ -13,11 +13,6 @@
 namespace corvane::acp {
 
 namespace {
-
-std::uint64_t whole_ms(Duration d) {
-  if (d < Duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 void emit_stage(std::string_view log_name, std::uint64_t instance, std::uint64_t generation,
                 StartupPhase phase, std::string_view status, std::uint64_t elapsed_ms,

@@ -1,4 +1,4 @@
-#include "acp/connection/runtime_snapshot.h"
+#include "acp/runtime_prep/runtime_snapshot.h"
 
 #include "core/text.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"

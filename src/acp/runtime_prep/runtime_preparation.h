@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/connection/project_preparation.h"
-#include "acp/connection/runtime_snapshot.h"
+#include "acp/runtime_prep/project_preparation.h"
+#include "acp/runtime_prep/runtime_snapshot.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/db/expert_seams.h"

@@ -1,4 +1,4 @@
-#include "acp/connection/verbatim_path.h"
+#include "acp/runtime_prep/verbatim_path.h"
 
 #include <string>
 #include <string_view>

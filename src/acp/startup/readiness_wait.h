@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "acp/connection/runtime_progress.h"
+#include "acp/startup/runtime_progress.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/task.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "acp/connection/preparations.h"
+#include "acp/ledger/preparations.h"
 #include "core/record_codec.h"
 #include "services/endpoints/session_selection.h"
 

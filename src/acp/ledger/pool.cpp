@@ -1,4 +1,4 @@
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "acp/connection/pool.h"
+#include "acp/ledger/pool.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "services/redaction/redactor.h"

@@ -1,4 +1,4 @@
-#include "acp/connection/readiness_wait.h"
+#include "acp/startup/readiness_wait.h"
 
 #include <cstdlib>
 #include <limits>
@@ -16,11 +16,6 @@
 namespace corvane::acp {
 
 namespace {
-
-std::uint64_t whole_ms(Duration d) {
-  if (d <= Duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // A positive whole number with an optional "+" and nothing else, within 64 bits.
 std::optional<std::uint64_t> positive_number(const char* text) {

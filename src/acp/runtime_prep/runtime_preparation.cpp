@@ -1,13 +1,13 @@
-#include "acp/connection/runtime_preparation.h"
+#include "acp/runtime_prep/runtime_preparation.h"
 
 #include <algorithm>
 #include <set>
 
 #include <spdlog/spdlog.h>
 
-#include "acp/connection/preparations.h"
-#include "acp/connection/runtime_config_entries.h"
-#include "acp/connection/runtime_progress.h"
+#include "acp/ledger/preparations.h"
+#include "acp/runtime_prep/runtime_config_entries.h"
+#include "acp/startup/runtime_progress.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "services/extensions/config_roots.h"
