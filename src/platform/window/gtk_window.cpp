@@ -26,6 +26,22 @@ std::span<const std::uint8_t> g_icon_rgba;  // set before the window runs, never
 int g_icon_width = 0;
 int g_icon_height = 0;
 
+// A DRM render node is what a hardware GL driver renders through; Mesa falls back to software
+// rendering without one.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 bool same_origin(const char* uri) {
   std::string_view u(uri ? uri : "");
   return u.starts_with(g_origin) &&
@@ -332,6 +348,11 @@ int run_main_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU render node, compositing runs through Mesa's software GL: for a page of text it
+  // paints no faster than WebKit's own CPU painting and holds about 130 MB more in the web
+  // process (tile and GL buffers), so it is turned off there.
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
