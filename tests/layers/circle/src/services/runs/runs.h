@@ -1,0 +1,3 @@
+#pragma once
+#include "core/error.h"
+#include "services/queue/queue.h"
