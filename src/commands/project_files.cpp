@@ -6,7 +6,7 @@
 #include "services/db/database.h"
 #include "services/db/registry_records.h"
 #include "services/extensions/config_roots.h"
-#include "services/extensions/project_skill_scan.h"
+#include "services/extensions/resource_listing.h"
 #include "services/project_files/composer_drops.h"
 #include "services/project_files/file_entry.h"
 #include "services/project_files/file_ops.h"
@@ -16,6 +16,7 @@
 #include "services/project_files/project_file_state.h"
 #include "services/project_files/project_paths.h"
 #include "services/project_files/project_reader.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::commands {
 
@@ -248,9 +249,7 @@ namespace {
 
 Task<Result<std::vector<pf::SkillCandidate>>> skill_candidates(AppState& state) {
   if (!state.db) co_return std::vector<pf::SkillCandidate>{};
-  auto resources = co_await state.db->list_extension_resources();
-  if (!resources) co_return std::move(resources).error();
-  co_return pf::skill_candidates(*resources);
+  co_return co_await services::extensions::drop_skill_candidates(*state.db);
 }
 
 }  // namespace
@@ -298,7 +297,7 @@ CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext&,
   if (!candidates) co_return std::move(candidates).error();
   co_return co_await state.runtime->blocking(
       [root = *root, rel = *rel, c = std::move(*candidates)] {
-        return pf::resolve_tree_drop(root, rel, c);
+        return pf::resolve_tree_drop(root, rel, c, services::extensions::app_claude_dir());
       });
 }
 
@@ -310,7 +309,7 @@ TextCommandTask project_skill_list(AppState& state, const CommandContext&,
   auto standalone = args.optional<bool>("standalone_only");
   if (!standalone) co_return std::move(standalone).error();
   co_return co_await state.runtime->blocking([root = *root, only = standalone->value_or(false)] {
-    return as_json_text(services::extensions::project_skills_text(root, only));
+    return as_json_text(services::project_files::project_skills_text(root, only));
   });
 }
 

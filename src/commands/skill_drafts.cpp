@@ -10,8 +10,8 @@
 #include "core/logging.h"
 #include "core/record_codec.h"
 #include "core/runtime.h"
-#include "services/extensions/project_skill_scan.h"
 #include "services/extensions/skill_drafts.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::commands {
 namespace {
@@ -96,7 +96,7 @@ TextCommandTask skill_draft_publish(AppState& state, const CommandContext&, cons
   SkillDraftPublishResult out;
   out.published = published->skill;
   auto listed = co_await state.runtime->blocking(
-      [project = record->row.project_path]() { return ext::list_project_skills(project); });
+      [project = record->row.project_path]() { return services::project_files::list_project_skills(project); });
   if (listed) {
     bool found = false;
     for (const services::ProjectSkill& skill : *listed)

@@ -20,6 +20,19 @@ namespace {
 
 constexpr std::string_view kTaskPanicked = "RUNTIME_RESOURCE_TASK_PANICKED";
 
+// A run's own view as the configuration holds it. Holding needs nothing: the view lives as long
+// as the configuration keeps this, and its folder goes with the last reference to the handle.
+class SessionView final : public services::endpoints::RuntimeView {
+ public:
+  explicit SessionView(std::shared_ptr<ext::RuntimeViewHandle> handle) : handle_(std::move(handle)) {}
+  fs::path root() const override { return handle_->root(); }
+  void set_hold(bool) override {}
+  std::vector<fs::path> plugin_folders() const override { return handle_->plugin_folders(); }
+
+ private:
+  std::shared_ptr<ext::RuntimeViewHandle> handle_;
+};
+
 class SessionViewBuilder final : public services::endpoints::RuntimeViewBuilder {
  public:
   explicit SessionViewBuilder(Runtime& runtime) : runtime_(runtime) {}
@@ -28,7 +41,8 @@ class SessionViewBuilder final : public services::endpoints::RuntimeViewBuilder 
                                                                   ext::RuntimeWork& work) override {
     auto handle = ext::build_session_runtime_view(&runtime_, source, links_root, work);
     if (!handle) return std::move(handle).error().error;
-    return std::shared_ptr<services::endpoints::RuntimeView>(std::move(*handle));
+    return std::shared_ptr<services::endpoints::RuntimeView>(
+        std::make_shared<SessionView>(std::move(*handle)));
   }
 
  private:

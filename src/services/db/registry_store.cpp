@@ -9,8 +9,8 @@
 #include "core/json_strict.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "services/db/resource_identity.h"
 #include "services/db/session_store.h"
-#include "services/extensions/runtime_identity.h"
 
 namespace corvane::services::db {
 
@@ -313,7 +313,7 @@ Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
     auto record = query_extension_resource(conn, id);
     if (!record) return std::move(record).error();
     if (*record) {
-      if (auto s = extensions::check_runtime_resource_identity(conn, (*record)->kind, id, true); !s)
+      if (auto s = check_runtime_resource_identity(conn, (*record)->kind, id, true); !s)
         return std::move(s).error();
     }
   }
@@ -337,7 +337,7 @@ Status delete_extension_resource(Connection& conn, std::string_view id) {
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& x) {
   // A new or re-installed resource may not differ only in letter case from any resource of its
   // kind, enabled or not; nothing is written when it does.
-  if (auto s = extensions::check_runtime_resource_identity(conn, x.kind, x.id, false); !s) return s;
+  if (auto s = check_runtime_resource_identity(conn, x.kind, x.id, false); !s) return s;
   std::optional<std::int64_t> reload;
   if (x.reload_required) reload = *x.reload_required ? 1 : 0;
   auto r = conn.execute(

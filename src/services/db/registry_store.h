@@ -69,7 +69,7 @@ Result<std::optional<ExtensionResource>> set_extension_enabled(Connection& conn,
                                                                std::string_view id, bool enabled);
 Status delete_extension_resource(Connection& conn, std::string_view id);
 // Fails without writing when the id breaks the runtime resource identity rules
-// (services/extensions/runtime_identity.h).
+// (resource_identity.h).
 Status upsert_local_resource(Connection& conn, const LocalResourceRecord& r);
 // A resource that comes with the application: inserted enabled, or an existing built-in row
 // brought up to date (its `enabled` and reload generation kept); a row the user or a

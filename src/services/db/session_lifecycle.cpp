@@ -18,7 +18,7 @@
 #include "services/db/project_identity.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_create.h"
-#include "services/extensions/project_skill_scan.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::services {
 namespace {
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> usable_skill_ids(const std::vector<ExtensionRes
     if (!r.storage_path_summary || !has_skill_file(*r.storage_path_summary)) continue;
     ids.push_back(r.id);
   }
-  auto project_skills = extensions::list_project_skills(project_dir);
+  auto project_skills = project_files::list_project_skills(project_dir);
   if (!project_skills) return std::move(project_skills).error();
   for (const auto& s : *project_skills) ids.push_back("project:" + s.relative_path);
   return ids;

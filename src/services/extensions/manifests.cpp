@@ -8,7 +8,7 @@
 #include "core/record_codec.h"
 #include "core/text.h"
 #include "platform/small_file.h"
-#include "services/extensions/runtime_identity.h"
+#include "services/db/resource_identity.h"
 
 namespace corvane::services::extensions {
 
@@ -329,7 +329,7 @@ Result<PluginManifest> read_plugin_manifest(const fs::path& dir) {
 }
 
 Status validate_plugin_manifest_id(std::string_view id) {
-  Status rule = validate_runtime_resource_id(id);
+  Status rule = db::validate_runtime_resource_id(id);
   if (!rule) return fail_plain(std::string(kPluginManifestIdPrefix) + rule.error().text());
   return {};
 }

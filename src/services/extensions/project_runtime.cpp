@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "services/diagnostics/diagnostic_records.h"
-#include "services/extensions/project_skill_scan.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::services::extensions {
 
@@ -16,7 +16,7 @@ using Outcome = Result<std::optional<fs::path>>;
 
 std::vector<fs::path> project_preparation_roots(const fs::path& project_dir) {
   std::vector<fs::path> roots;
-  for (std::string_view folder : kProjectSkillFolders) roots.push_back(project_dir / folder);
+  for (std::string_view folder : project_files::kProjectSkillFolders) roots.push_back(project_dir / folder);
   return roots;
 }
 

@@ -12,11 +12,11 @@
 
 #include "core/hash.h"
 #include "core/text.h"
-#include "services/extensions/project_skill_scan.h"
 #include "services/extensions/resource_timing.h"
 #include "services/extensions/runtime_fingerprint.h"
 #include "services/extensions/runtime_view.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::services::extensions {
 namespace fs = std::filesystem;
@@ -131,7 +131,7 @@ StepResult<std::optional<fs::path>> publish_project_runtime_view(const fs::path&
   auto discovery = start_stage_timing(Phase::project_discovery);
   auto root = project_files::canonical_project_dir(project);
   if (!root) return StepError(std::move(root).error());
-  auto listed = list_project_skills(root->string());
+  auto listed = project_files::list_project_skills(root->string());
   if (!listed) return StepError(std::move(listed).error());
   if (work.cancelled()) return cancelled_step();
   std::vector<SkillFolder> skills;

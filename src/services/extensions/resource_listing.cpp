@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 #include "services/db/database.h"
-#include "services/extensions/runtime_identity.h"
+#include "services/db/resource_identity.h"
 
 namespace corvane::services::extensions {
 
@@ -74,7 +74,7 @@ int preference_score(const ExtensionResource& r, FolderPresence presence) {
 // their case key, each group of two or more distinct ids.
 std::set<std::pair<ExtensionKind, std::string>> case_variant_ids(const std::vector<ExtensionResource>& list) {
   std::map<std::pair<ExtensionKind, std::u32string>, std::vector<const std::string*>> groups;
-  for (const ExtensionResource& r : list) groups[{r.kind, runtime_id_case_key(r.id)}].push_back(&r.id);
+  for (const ExtensionResource& r : list) groups[{r.kind, db::runtime_id_case_key(r.id)}].push_back(&r.id);
   std::set<std::pair<ExtensionKind, std::string>> out;
   for (const auto& [key, ids] : groups) {
     const std::string& first = *ids.front();
@@ -195,9 +195,19 @@ Task<Result<ExtensionResource>> get_skill_resource(Database& db, std::string id)
   co_return Error::plain(std::string(kSkillNotFound) + id);
 }
 
+Task<Result<std::vector<project_files::SkillCandidate>>> drop_skill_candidates(Database& db) {
+  auto resources = co_await db.list_extension_resources();
+  if (!resources) co_return std::move(resources).error();
+  std::vector<project_files::SkillCandidate> out;
+  for (const auto& r : *resources)
+    if (r.kind == ExtensionKind::skill && r.status == ExtensionStatus::enabled)
+      out.push_back({r.id, r.name, r.storage_path_summary});
+  co_return out;
+}
+
 Task<Status> ensure_not_builtin(Database& db, std::string kind, std::string id) {
   Status identity = co_await db.run([kind, id](db::Connection& conn) -> Status {
-    return check_runtime_resource_identity(conn, kind, id, false);
+    return db::check_runtime_resource_identity(conn, kind, id, false);
   });
   if (!identity) co_return identity;
   auto row = co_await db.get_extension_resource(id);

@@ -23,6 +23,7 @@
 #include "core/task.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
+#include "services/project_files/composer_drops.h"
 
 namespace corvane::services {
 class Database;
@@ -45,8 +46,11 @@ void mark_missing_extension_paths(std::vector<ExtensionResource>& list);
 // The registered skill whose id equals `id` exactly; kSkillNotFound + id otherwise.
 Task<Result<ExtensionResource>> get_skill_resource(Database& db, std::string id);
 
+// The enabled skills of the registry, as a composer drop may name them.
+Task<Result<std::vector<project_files::SkillCandidate>>> drop_skill_candidates(Database& db);
+
 // Before a local or marketplace install of `kind` ("skill" or "plugin") `id`: the id rules
-// (runtime_identity.h), then "Built-in <kind> <id> cannot be overwritten by a local install"
+// (services/db/resource_identity.h), then "Built-in <kind> <id> cannot be overwritten by a local install"
 // when the stored row of that id comes with the application.
 Task<Status> ensure_not_builtin(Database& db, std::string kind, std::string id);
 

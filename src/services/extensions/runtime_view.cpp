@@ -17,10 +17,10 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/unique_fd.h"
+#include "services/db/resource_identity.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/mapping_diagnostics.h"
 #include "services/extensions/resource_timing.h"
-#include "services/extensions/runtime_identity.h"
 #include "services/extensions/runtime_fingerprint.h"
 
 namespace corvane::services::extensions {
@@ -111,7 +111,7 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
     for (const auto& r : *list) {
       ResourceLabel label = std::make_pair(kind, r.id);
       if (work.cancelled()) return report("cancel", {staging}, label, cancelled_step());
-      if (Status valid = validate_runtime_resource_id(r.id); !valid)
+      if (Status valid = db::validate_runtime_resource_id(r.id); !valid)
         return report("resource_identity", {staging}, label, StepError(std::move(valid).error()));
       if (!r.storage_path)
         return report("source_resolution", {staging}, label,
@@ -234,16 +234,16 @@ StepResult<fs::path> publish_runtime_view(const std::vector<RuntimeResourceRef>&
       const auto& r = (*list)[i];
       ResourceLabel label = std::make_pair(kind, r.id);
       if (work.cancelled()) return report("cancel", {views_root}, label, cancelled_step());
-      if (Status valid = validate_runtime_resource_id(r.id); !valid) {
+      if (Status valid = db::validate_runtime_resource_id(r.id); !valid) {
         (void)report("resource_identity", {views_root}, label,
                      StepError(Error::bare("RUNTIME_RESOURCE_INVALID_ID")));
         return StepError(std::move(valid).error());
       }
-      auto [earlier, fresh] = first_with_key.try_emplace(runtime_id_case_key(r.id), i);
+      auto [earlier, fresh] = first_with_key.try_emplace(db::runtime_id_case_key(r.id), i);
       if (fresh) continue;
       (void)report("resource_identity", {views_root}, label,
                    StepError(Error::bare("RUNTIME_RESOURCE_MAPPING_CONFLICT")));
-      return StepError(mapping_conflict_error(kind, (*list)[earlier->second].id, r.id));
+      return StepError(db::mapping_conflict_error(kind, (*list)[earlier->second].id, r.id));
     }
   }
 

@@ -32,7 +32,6 @@
 
 #include "platform/file_lock.h"
 #include "services/diagnostics/diagnostic_context.h"
-#include "services/endpoints/session_options.h"
 #include "services/extensions/runtime_resources.h"
 #include "services/extensions/runtime_work.h"
 #include "services/extensions/source_leases.h"
@@ -100,13 +99,14 @@ struct SelectedResource {
   std::filesystem::path source;       // canonical final storage folder
 };
 
-class RuntimeViewHandle final : public endpoints::RuntimeView {
+// The agent client hands a handle to a run's configuration as one of its views
+// (endpoints::RuntimeView); the handle itself knows nothing of that configuration.
+class RuntimeViewHandle final {
  public:
-  ~RuntimeViewHandle() override;
-  std::filesystem::path root() const override { return view_root_; }
-  // No-op: the handle's owner keeps it alive as long as the run needs it.
-  void set_hold(bool) override {}
-  std::vector<std::filesystem::path> plugin_folders() const override;
+  ~RuntimeViewHandle();
+  std::filesystem::path root() const { return view_root_; }
+  // The plugin folders inside root() (".claude/plugins/<id>"), in the view's order.
+  std::vector<std::filesystem::path> plugin_folders() const;
 
   const std::filesystem::path& instance_dir() const { return instance_dir_; }
   const std::vector<SelectedResource>& selected() const { return selected_; }

@@ -14,12 +14,12 @@
 #include "platform/remove_tree.h"
 #include "platform/small_file.h"
 #include "platform/unique_fd.h"
-#include "services/extensions/project_skill_scan.h"
 #include "services/extensions/skill_draft_text.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/file_save.h"
 #include "services/project_files/project_paths.h"
 #include "services/project_files/project_reader.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::services::extensions {
 namespace {
@@ -150,7 +150,7 @@ Status stage_skill_file(const fs::path& folder, std::string_view name, std::stri
 }
 
 Status check_project_skill_name_free(const fs::path& root, std::string_view name) {
-  for (std::string_view source : kProjectSkillFolders) {
+  for (std::string_view source : project_files::kProjectSkillFolders) {
     const fs::path folder = root / std::string(source);
     if (!path_entry_exists(folder)) continue;
     if (Status s = check_work_dir(root, folder); !s) return s;
@@ -173,7 +173,7 @@ Status check_project_skill_name_free(const fs::path& root, std::string_view name
       if (!path_within_root(root, canonical)) return draft_file_error(kSkillPathOutside);
       auto text = platform::read_small_regular_file(canonical, pf::kMaxTextBytes);
       if (!text) continue;
-      const auto declared = parse_skill_frontmatter(*text);
+      const auto declared = project_files::parse_skill_frontmatter(*text);
       if (declared && equals_ignore_ascii_case(declared->first, name))
         return Error::plain("项目 Skill 来源 " + std::string(source) + " 已声明同名项 " + std::string(name));
     }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "services/extensions/project_skill_scan.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::services::extensions {
 namespace {
@@ -40,7 +40,7 @@ bool is_block_marker(std::string_view value) {
 }  // namespace
 
 Status validate_skill_name(std::string_view name) {
-  if (!is_valid_skill_name(name)) return draft_text_error(kSkillNameRule);
+  if (!project_files::is_valid_skill_name(name)) return draft_text_error(kSkillNameRule);
   return {};
 }
 
@@ -140,7 +140,7 @@ Result<ValidatedSkillFrontmatter> validate_skill_draft(std::string_view text,
         pieces.push_back(trim(lines[++i]));
       value = join(pieces, raw_value.front() == '>' ? " " : "\n");
     } else {
-      value = std::string(strip_quotes(raw_value));
+      value = std::string(project_files::strip_quotes(raw_value));
     }
     if (key == "name") {
       if (name) return draft_text_error(kDraftDuplicateName);
@@ -156,7 +156,7 @@ Result<ValidatedSkillFrontmatter> validate_skill_draft(std::string_view text,
   if (Status s = validate_skill_name(*name); !s) return std::move(s).error();
   if (*name != expected_name) return draft_text_error(kDraftNameNotFolder);
 
-  const auto discovered = parse_skill_frontmatter(text);
+  const auto discovered = project_files::parse_skill_frontmatter(text);
   if (!discovered) return draft_text_error(kDraftDiscoveryRejects);
   if (discovered->first != *name || discovered->second != *description)
     return draft_text_error(kDraftDiscoveryDiffers);

@@ -79,7 +79,7 @@ bool registry_takes_name(const std::vector<RegistrySkill>& skills, std::string_v
     auto text = platform::read_small_regular_file(fs::path(*skill.storage_path) / "SKILL.md",
                                                   pf::kMaxTextBytes);
     if (!text) continue;
-    const auto declared = parse_skill_frontmatter(*text);
+    const auto declared = project_files::parse_skill_frontmatter(*text);
     if (declared && equals_ignore_ascii_case(declared->first, name)) return true;
   }
   return false;

@@ -18,8 +18,8 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "services/artifacts/artifacts.h"
-#include "services/extensions/project_skill_scan.h"
 #include "services/project_files/file_read.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::services::project_files {
 class ProjectFileState;

@@ -4,9 +4,9 @@
 
 
 #include "core/text.h"
-#include "services/extensions/project_skill_scan.h"
 #include "services/project_files/file_read.h"
 #include "services/project_files/project_paths.h"
+#include "services/project_files/project_skill_scan.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -87,13 +87,13 @@ Result<std::optional<ProjectSkill>> find_project_skill_for_file(const fs::path& 
       !equals_ignore_ascii_case(text_of(canonical->filename()), "SKILL.md"))
     return std::optional<ProjectSkill>();
   const fs::path holder = canonical->parent_path().parent_path();
-  for (std::string_view folder : extensions::kProjectSkillFolders) {
+  for (std::string_view folder : kProjectSkillFolders) {
     auto skills_dir = resolve_contained_existing_path(*dir, fs::path(std::string(folder)));
     if (!skills_dir) return std::move(skills_dir).error();
     if (!*skills_dir || canonical->parent_path().empty() ||
-        !extensions::path_eq_ignore_case(holder, **skills_dir))
+        !path_eq_ignore_case(holder, **skills_dir))
       continue;
-    return extensions::read_project_skill(*dir, **skills_dir, *canonical);
+    return read_project_skill(*dir, **skills_dir, *canonical);
   }
   return std::optional<ProjectSkill>();
 }

@@ -7,8 +7,6 @@
 #include "core/json_write.h"
 #include "core/text.h"
 #include "platform/opener.h"
-#include "services/db/registry_records.h"
-#include "services/extensions/config_roots.h"
 #include "services/project_files/file_entry.h"
 #include "services/project_files/file_ops.h"
 #include "services/project_files/file_save.h"
@@ -145,25 +143,17 @@ Result<fs::path> canonical_watch_root(const std::string& root) {
   return canonical;
 }
 
-std::vector<SkillCandidate> skill_candidates(const std::vector<ExtensionResource>& resources) {
-  std::vector<SkillCandidate> out;
-  for (const auto& r : resources)
-    if (r.kind == ExtensionKind::skill && r.status == ExtensionStatus::enabled)
-      out.push_back({r.id, r.name, r.storage_path_summary});
-  return out;
-}
-
 Result<nlohmann::json> resolve_tree_drop(const std::string& root, const std::string& relative,
-                                         const std::vector<SkillCandidate>& candidates) {
+                                         const std::vector<SkillCandidate>& candidates,
+                                         const Result<fs::path>& claude_dir) {
   auto canonical = canonical_project_root(root);
   if (!canonical) return Error::plain(std::string(kDropProjectInvalid));
   auto file = resolve_project_path(*canonical, relative);
   if (!file) return Error::plain(std::string(kTreeDropInvalid));
-  auto claude = extensions::app_claude_dir();
-  if (!claude) return std::move(claude).error();
+  if (!claude_dir) return claude_dir.error();
   return resolve_composer_drop(from_utf8_lossy(canonical->native()),
                                from_utf8_lossy(file->native()), candidates,
-                               *claude / ".runtime-views");
+                               *claude_dir / ".runtime-views");
 }
 
 }  // namespace corvane::services::project_files

@@ -25,10 +25,6 @@
 #include "services/project_files/composer_drops.h"
 #include "services/project_files/project_search.h"
 
-namespace corvane::services {
-struct ExtensionResource;
-}
-
 namespace corvane::services::project_files {
 
 class ProjectFileState;
@@ -165,12 +161,12 @@ Status open_with_default_app(const FileDeleteRequest& q);
 // one folder shares one watcher; kRootNotDirectory for anything but a folder.
 Result<std::filesystem::path> canonical_watch_root(const std::string& root);
 
-// The enabled skills a drop may name.
-std::vector<SkillCandidate> skill_candidates(const std::vector<ExtensionResource>& resources);
-
 // A drop from the project tree: the project-relative path resolved inside the project, then
-// resolved as a drop of that file (resolve_composer_drop).
+// resolved as a drop of that file (resolve_composer_drop) against the runtime views below the
+// agent configuration root `claude_dir` (extensions/config_roots.h), whose error is answered
+// only once the path has resolved.
 Result<nlohmann::json> resolve_tree_drop(const std::string& root, const std::string& relative,
-                                         const std::vector<SkillCandidate>& candidates);
+                                         const std::vector<SkillCandidate>& candidates,
+                                         const Result<std::filesystem::path>& claude_dir);
 
 }  // namespace corvane::services::project_files

@@ -36,7 +36,7 @@ struct ProjectSkill {
   }
 };
 
-namespace extensions {
+namespace project_files {
 
 // The skill folders of a project, relative to its root, in the order they are searched.
 inline constexpr std::string_view kProjectSkillFolders[] = {".agents/skills", ".codex/skills",
@@ -79,5 +79,5 @@ bool skill_is_standalone(std::string_view project_root, const ProjectSkill& skil
 // `standalone_only`); written as text, since a JSON value would sort each skill's keys.
 Result<std::string> project_skills_text(std::string_view project_dir, bool standalone_only);
 
-}  // namespace extensions
+}  // namespace project_files
 }  // namespace corvane::services

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "services/extensions/project_skill_scan.h"
+#include "services/project_files/project_skill_scan.h"
 #include "support/test_util.h"
 
-namespace corvane::services::extensions {
+namespace corvane::services::project_files {
 namespace project_skill_scan_test {
 
 using corvane::test::TempDir;
@@ -152,4 +152,4 @@ TEST(ProjectSkillScan, SkillNamesAndPathsCompared) {
 }
 
 }  // namespace project_skill_scan_test
-}  // namespace corvane::services::extensions
+}  // namespace corvane::services::project_files

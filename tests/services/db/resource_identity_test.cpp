@@ -2,13 +2,13 @@
 // registry's local install.
 #include "services/db/db_test_util.h"
 #include "services/db/registry_store.h"
-#include "services/extensions/runtime_identity.h"
+#include "services/db/resource_identity.h"
 
 namespace corvane::services::test {
 namespace {
 
-using extensions::runtime_ids_equal_ignore_case;
-using extensions::validate_runtime_resource_id;
+using db::runtime_ids_equal_ignore_case;
+using db::validate_runtime_resource_id;
 
 TEST(RuntimeResourceId, AcceptsPlainFolderNamesAndRefusesWhatCannotBeOne) {
   for (std::string_view id : {"my-skill", "My Skill.beta", "COM0", "COM10", "CONOUT$x", "con-x",
@@ -28,7 +28,7 @@ TEST(RuntimeResourceId, TheRefusalNamesTheIdByItsLabel) {
   EXPECT_EQ(refused.error().text(),
             "RUNTIME_RESOURCE_INVALID_ID: 资源 ID \"my skill.\" 不是本平台可安全映射的目录名 (safe "
             "directory name)；请通过资源管理修正来源清单后重新导入，或明确停用该历史资源");
-  EXPECT_EQ(extensions::mapping_conflict_error("skill", "review", "Review").text(),
+  EXPECT_EQ(db::mapping_conflict_error("skill", "review", "Review").text(),
             "RUNTIME_RESOURCE_MAPPING_CONFLICT: skill 资源 ID \"review\" 与 \"Review\" "
             "映射到同一目录；未更改或略过资源。请在资源管理中明确停用其中一项，再重新准备会话");
 }

@@ -1,4 +1,4 @@
-#include "services/extensions/project_skill_scan.h"
+#include "services/project_files/project_skill_scan.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,9 @@
 #include "platform/small_file.h"
 #include "services/project_files/project_paths.h"
 
-namespace corvane::services::extensions {
+namespace corvane::services::project_files {
 
 namespace fs = std::filesystem;
-namespace pf = project_files;
 
 namespace {
 
@@ -91,7 +90,7 @@ bool path_eq_ignore_case(const fs::path& a, const fs::path& b) {
 
 std::optional<ProjectSkill> read_project_skill(const fs::path& root, const fs::path& skills_folder,
                                                const fs::path& skill_file) {
-  if (!is_regular_follow(skill_file) || !pf::lies_within(root, skill_file)) return std::nullopt;
+  if (!is_regular_follow(skill_file) || !lies_within(root, skill_file)) return std::nullopt;
   const fs::path folder = skill_file.parent_path();
   if (!path_eq_ignore_case(folder.parent_path(), skills_folder)) return std::nullopt;
   const std::string folder_name = folder.filename().native();
@@ -108,12 +107,12 @@ std::optional<ProjectSkill> read_project_skill(const fs::path& root, const fs::p
 }
 
 Result<std::vector<ProjectSkill>> list_project_skills(std::string_view project_dir) {
-  auto root = pf::canonical_project_dir(fs::path(std::string(project_dir)));
+  auto root = canonical_project_dir(fs::path(std::string(project_dir)));
   if (!root) return std::move(root).error();
   std::vector<std::pair<std::string, ProjectSkill>> kept;  // (folded name, skill)
   std::set<std::string> seen;
   for (std::string_view folder : kProjectSkillFolders) {
-    auto skills_dir = pf::resolve_contained_existing_path(*root, fs::path(std::string(folder)));
+    auto skills_dir = resolve_contained_existing_path(*root, fs::path(std::string(folder)));
     if (!skills_dir) return std::move(skills_dir).error();
     if (!*skills_dir) continue;
     std::vector<std::pair<std::string, fs::path>> entries;  // (name text, path)
@@ -125,7 +124,7 @@ Result<std::vector<ProjectSkill>> list_project_skills(std::string_view project_d
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, path] : entries) {
-      auto file = pf::canonicalize(path / "SKILL.md");
+      auto file = canonicalize(path / "SKILL.md");
       if (!file) continue;
       auto skill = read_project_skill(*root, **skills_dir, *file);
       if (!skill) continue;
@@ -161,4 +160,4 @@ Result<std::string> project_skills_text(std::string_view project_dir, bool stand
   return out;
 }
 
-}  // namespace corvane::services::extensions
+}  // namespace corvane::services::project_files

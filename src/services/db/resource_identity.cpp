@@ -1,4 +1,4 @@
-#include "services/extensions/runtime_identity.h"
+#include "services/db/resource_identity.h"
 
 #include <unicode/uchar.h>
 
@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "services/redaction/redactor.h"
 
-namespace corvane::services::extensions {
+namespace corvane::services::db {
 
 namespace {
 
@@ -92,7 +92,7 @@ Error mapping_conflict_error(std::string_view kind, std::string_view stored_id,
                            diagnostic_resource_label(id)));
 }
 
-Status check_runtime_resource_identity(db::Connection& conn, std::string_view kind,
+Status check_runtime_resource_identity(Connection& conn, std::string_view kind,
                                        std::string_view id, bool enabled_only) {
   if (kind != "skill" && kind != "plugin") return {};
   if (auto valid = validate_runtime_resource_id(id); !valid) return valid;
@@ -112,4 +112,4 @@ Status check_runtime_resource_identity(db::Connection& conn, std::string_view ki
   return {};
 }
 
-}  // namespace corvane::services::extensions
+}  // namespace corvane::services::db

@@ -7,6 +7,9 @@
 // may not differ only in letter case (compared by simple, per-character case mapping, as an
 // ordinal comparison that ignores case does: "Ä" equals "ä", "ß" does not equal "SS").
 //
+// The rules belong with the registry: its store refuses a row that breaks them, and the
+// extension subsystem applies the same rules to what it lists, installs and links.
+//
 // Pure functions but check_runtime_resource_identity, which reads the registry on the
 // connection it is given (call it inside a database job). Thread-safe.
 #pragma once
@@ -17,7 +20,7 @@
 #include "core/error.h"
 #include "services/db/sqlite.h"
 
-namespace corvane::services::extensions {
+namespace corvane::services::db {
 
 inline constexpr std::string_view kInvalidResourceId = "RUNTIME_RESOURCE_INVALID_ID";
 inline constexpr std::string_view kMappingConflict = "RUNTIME_RESOURCE_MAPPING_CONFLICT";
@@ -41,7 +44,7 @@ Error mapping_conflict_error(std::string_view kind, std::string_view stored_id,
 // For kinds "skill" and "plugin": the id is valid, and no stored id of that kind (only the
 // enabled ones when `enabled_only`) differs from it only in letter case; the first such row
 // decides. Other kinds pass. Database errors are returned as they are.
-Status check_runtime_resource_identity(db::Connection& conn, std::string_view kind,
+Status check_runtime_resource_identity(Connection& conn, std::string_view kind,
                                        std::string_view id, bool enabled_only);
 
-}  // namespace corvane::services::extensions
+}  // namespace corvane::services::db
