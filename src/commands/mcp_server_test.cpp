@@ -8,6 +8,7 @@
 #include "core/json_write.h"
 #include "core/runtime.h"
 #include "services/diagnostics/operation_records.h"
+#include "services/lumidex/capability_check.h"
 #include "services/lumidex/capability_mcp.h"
 #include "services/sidecar/sidecar_service.h"
 

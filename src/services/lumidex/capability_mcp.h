@@ -1,10 +1,11 @@
 // The Lumidex capability MCP server as a built-in server of the registry: its credentials
 // (the external-client token and the project id), the check that the token only travels to
 // an https or loopback address, the server configuration built from the stored template, one JSON-RPC
-// request posted to the server, and the end-to-end check behind the window's test action.
+// request posted to the server; the end-to-end check behind the window's test action is
+// capability_check.h.
 //
-// The checks and the configuration builder are pure functions; the request and the end-to-end check
-// run as tasks, each on its own HTTP request(s). All are thread-safe.
+// The checks and the configuration builder are pure functions; the request runs as a task on its
+// own HTTP request. All are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -19,11 +20,7 @@
 
 namespace corvane {
 class HttpClient;
-class Timeouts;
-namespace services {
-class Database;
 }
-}  // namespace corvane
 
 namespace corvane::lumidex {
 
@@ -75,12 +72,5 @@ std::optional<nlohmann::json> parse_jsonrpc_body(std::string_view body);
 Task<Result<nlohmann::json>> post_capability_mcp(HttpClient& client, std::string url,
                                                  CapabilityMcpSettings settings, nlohmann::json request,
                                                  std::chrono::milliseconds limit);
-
-// The capability server end to end with the active Lumidex environment's credentials and
-// address: initialize, tools/list (which must offer "ld.capability.list") and a call of that
-// tool, one after another on one client of this check. The error is the text the window shows:
-// the settings' error, "当前环境配置文件缺少 ldec_ 凭证或 X-Project-Id" without settings (no
-// request is made then), or the first failed step's text. Nothing is retried.
-Task<Status> check_capability_server(services::Database& db, const Timeouts* timeouts = nullptr);
 
 }  // namespace corvane::lumidex
