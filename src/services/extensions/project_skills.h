@@ -17,7 +17,7 @@
 #include "services/extensions/config_roots.h"
 #include "services/extensions/project_runtime.h"
 #include "services/extensions/resource_listing.h"
-#include "services/extensions/resource_scan.h"
+#include "services/extensions/scan_outcome.h"
 
 namespace corvane::services {
 class Database;

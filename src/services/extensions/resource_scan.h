@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/record_codec.h"
 #include "core/task.h"
+#include "services/extensions/scan_outcome.h"
 
 namespace corvane {
 class Runtime;
@@ -42,32 +42,6 @@ struct SkillRoot;
 inline constexpr std::string_view kTfsMcpMissingServers = "mcp.json missing mcpServers";
 inline constexpr std::string_view kFingerprintUnavailable = "Resource fingerprint unavailable";
 inline constexpr std::string_view kSkillFolderSkipped = "技能文件夹未注册：";
-
-struct RescanResult {
-  bool changed = false;
-  bool mcp_changed = false;
-  bool skills_changed = false;
-  bool plugins_changed = false;
-  std::string fingerprint;
-
-  static constexpr auto json_fields() {
-    using T = RescanResult;
-    return json_record<T>("RescanResult", json_field("changed", &T::changed),
-                          json_field("mcpChanged", &T::mcp_changed),
-                          json_field("skillsChanged", &T::skills_changed),
-                          json_field("pluginsChanged", &T::plugins_changed),
-                          json_field("fingerprint", &T::fingerprint));
-  }
-  bool operator==(const RescanResult&) const = default;
-};
-
-struct ScanOutcome {
-  std::optional<RescanResult> result;
-  std::optional<std::string> error;
-  std::uint64_t scan_ms = 0;
-  std::uint64_t scan_count = 0;
-  bool scanned = false;
-};
 
 // Where a scan looks, besides the inputs it watches.
 struct ScanSources {
