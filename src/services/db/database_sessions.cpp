@@ -121,7 +121,15 @@ Task<Status> Database::insert_message(Message m) {
 }
 
 Task<Result<bool>> Database::save_message(Message m) {
-  auto job = [m = std::move(m)](db::Connection& c) { return db::save_message(c, m); };
+  // The store's guard, the experts area's hand-off check and the insert, in one job.
+  auto job = [m = std::move(m)](db::Connection& c) -> Result<bool> {
+    auto check = db::save_message_checked(c, m);
+    if (!check) return std::move(check).error();
+    if (*check == SaveCheck::repeat) return false;
+    if (auto s = db::validate_handoff_block_for_save(c, m); !s) return std::move(s).error();
+    if (auto s = db::insert_message(c, m); !s) return std::move(s).error();
+    return true;
+  };
   co_return co_await run(std::move(job));
 }
 

@@ -7,7 +7,6 @@
 #include "core/json_write.h"
 #include "core/time_util.h"
 #include "core/uuid.h"
-#include "services/db/expert_seams.h"
 #include "services/db/project_identity.h"
 #include "services/db/registry_records.h"
 
@@ -342,15 +341,6 @@ Result<SaveCheck> save_message_checked(Connection& conn, const Message& m) {
   if (!json_values_equal(old.to_json(), m.to_json()))
     return Error::plain(std::string(kMessageConflict));
   return SaveCheck::repeat;
-}
-
-Result<bool> save_message(Connection& conn, const Message& m) {
-  auto check = save_message_checked(conn, m);
-  if (!check) return std::move(check).error();
-  if (*check == SaveCheck::repeat) return false;
-  if (auto s = validate_handoff_block_for_save(conn, m); !s) return std::move(s).error();
-  if (auto s = insert_message(conn, m); !s) return std::move(s).error();
-  return true;
 }
 
 Result<std::optional<Message>> save_chat_notice(Connection& conn, std::string_view session_id,

@@ -101,9 +101,9 @@ Result<std::optional<Message>> query_message_by_id(Connection& conn, std::string
                                                    std::string_view message_id);
 // The message row and the touch of its session, in one transaction.
 Status insert_message(Connection& conn, const Message& m);
+// The guard of a save: whether the message is new or an accepted repeat, else why it may not be
+// saved. Database::save_message adds the experts area's hand-off check before it inserts.
 Result<SaveCheck> save_message_checked(Connection& conn, const Message& m);
-// The guarded save: true when inserted now, false for an accepted repeat.
-Result<bool> save_message(Connection& conn, const Message& m);
 // A notice of Corvane's own in the chat (role "system", `text` as its content), saved once:
 // nothing is saved when the message it would follow already is the same notice. It stands
 // just before the input the session is sending now (its earliest user message of a run still
