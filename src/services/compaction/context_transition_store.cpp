@@ -6,6 +6,7 @@
 #include "services/compaction/maintenance_step.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
+#include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 #include "services/session_queue/queue_store.h"
 
@@ -14,9 +15,6 @@ namespace {
 
 using State = CompactionMaintenanceState;
 using Phase = ContextTransitionPhase;
-
-constexpr std::string_view kApplyTargetSql =
-    "UPDATE sessions SET endpoint_id=?1,model=?2 WHERE id=?3 AND archived_at IS NULL";
 
 bool stale(const CompactionMaintenance& r, std::uint64_t expected_revision) {
   return r.revision != expected_revision || r.closed || r.recovery_pending;
@@ -173,8 +171,8 @@ Result<State> complete_context_transition(db::Connection& conn, std::string_view
     auto binding = endpoints::load_stored_binding(conn, r.session_id);
     if (!binding) return std::move(binding).error();
     if (!(*binding == expected_binding)) return Error::bare(kModelSelectionChanged);
-    auto changed = conn.execute(kApplyTargetSql,
-                                {t.target.endpoint_id, t.target.model_id, r.session_id});
+    auto changed =
+        db::set_session_selection(conn, r.session_id, t.target.endpoint_id, t.target.model_id);
     if (!changed) return std::move(changed).error();
     if (*changed != 1) return Error::bare(kModelSelectionChanged);
 

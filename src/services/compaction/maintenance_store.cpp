@@ -8,6 +8,7 @@
 #include "services/compaction/operation_store.h"
 #include "services/db/database.h"
 #include "services/compaction/store_transaction.h"
+#include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 #include "services/db/text_column.h"
 #include "services/run_store/run_store.h"
@@ -30,9 +31,6 @@ constexpr std::string_view kSessionActiveSql =
     "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND archived_at IS NULL)";
 constexpr std::string_view kSessionHasMessagesSql =
     "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id=?1)";
-constexpr std::string_view kReleaseQueueSql =
-    "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL,queue_revision=queue_revision+1 "
-    "WHERE id=?1";
 constexpr std::string_view kSessionOpenSql =
     "SELECT operation_id FROM session_compaction_maintenance WHERE session_id=?1 AND closed=0";
 constexpr std::string_view kAllOpenSql =
@@ -146,7 +144,7 @@ Status settle_compaction_maintenance(db::Connection& conn, CompactionMaintenance
                     *snapshot->pause_reason == kPauseNotConfirmed;
   if (!op.protocol_anomaly && outcome && !snapshot->has_unsettled()) {
     if (ours) {
-      auto released = conn.execute(kReleaseQueueSql, {record.session_id});
+      auto released = db::resume_session_queue_row(conn, record.session_id);
       if (!released) return std::move(released).error();
     }
   } else if (confirmed && (op.installation == CompactionInstallation::installed ||

@@ -100,11 +100,9 @@ Status create_session_record(Connection& conn, const NewSessionRecord& record) {
     profile_id = record.profile->id;
     snapshot = record.profile->to_json_text();
   }
-  auto r = conn.execute(
-      "UPDATE sessions SET expert_profile_id = ?1, expert_snapshot_json = ?2, endpoint_id = ?3 "
-      "WHERE id = ?4",
-      {profile_id, snapshot, record.endpoint_id, record.session.id});
-  if (!r) return std::move(r).error();
+  if (auto s = set_session_expert(conn, record.session.id, profile_id, snapshot, record.endpoint_id);
+      !s)
+    return s;
   return tx->commit();
 }
 

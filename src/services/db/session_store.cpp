@@ -216,6 +216,52 @@ Result<bool> has_open_run(Connection& conn, std::string_view session_id) {
   return *v != 0;
 }
 
+Result<std::int64_t> set_session_selection(Connection& conn, std::string_view id,
+                                           std::string_view endpoint_id, std::string_view model) {
+  return conn.execute(
+      "UPDATE sessions SET endpoint_id = ?1, model = ?2 WHERE id = ?3 AND archived_at IS NULL",
+      {endpoint_id, model, id});
+}
+
+Result<std::int64_t> set_agent_session_id(Connection& conn, std::string_view id,
+                                          std::string_view acp_session_id) {
+  return conn.execute(
+      "UPDATE sessions SET acp_session_id = ?1 WHERE id = ?2 AND archived_at IS NULL",
+      {acp_session_id, id});
+}
+
+Status set_session_expert(Connection& conn, std::string_view id,
+                          const std::optional<std::string>& expert_profile_id,
+                          const std::optional<std::string>& expert_snapshot_json,
+                          const std::optional<std::string>& endpoint_id) {
+  auto r = conn.execute(
+      "UPDATE sessions SET expert_profile_id = ?1, expert_snapshot_json = ?2, endpoint_id = ?3 "
+      "WHERE id = ?4",
+      {expert_profile_id, expert_snapshot_json, endpoint_id, id});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<std::int64_t> pause_session_queue_row(Connection& conn, std::string_view id,
+                                             std::string_view reason) {
+  return conn.execute(
+      "UPDATE sessions SET queue_paused=1,queue_pause_reason=CASE WHEN "
+      "queue_pause_reason='configuration_changed' THEN queue_pause_reason ELSE ?1 END,"
+      "queue_revision=queue_revision+1 WHERE id=?2",
+      {reason, id});
+}
+
+Result<std::int64_t> resume_session_queue_row(Connection& conn, std::string_view id) {
+  return conn.execute(
+      "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL,queue_revision=queue_revision+1 "
+      "WHERE id=?1",
+      {id});
+}
+
+Result<std::int64_t> bump_session_queue_row(Connection& conn, std::string_view id) {
+  return conn.execute("UPDATE sessions SET queue_revision=queue_revision+1 WHERE id=?1", {id});
+}
+
 Status update_session_project_path(Connection& conn, std::string_view id,
                                    std::string_view project_path) {
   auto tx = Transaction::begin(conn, TxKind::immediate);

@@ -91,6 +91,34 @@ Result<Session> restore_session(Connection& conn, std::string_view id);
 Status delete_session(Connection& conn, std::string_view id);
 Result<bool> has_open_run(Connection& conn, std::string_view session_id);
 
+// ---- the columns other stores keep in the session row ----------------------------------------
+//
+// This store is the one writer of the sessions table; the stores that own a column (the
+// endpoint selection, the agent's session id, the expert binding, the queue's pause and
+// revision) write it through these, inside the transaction they already hold. Each is one
+// statement and opens no transaction of its own; those answering a count answer the rows
+// changed (0 or 1), and the caller decides what a missing row means.
+
+// The endpoint and model of a session that is not archived.
+Result<std::int64_t> set_session_selection(Connection& conn, std::string_view id,
+                                           std::string_view endpoint_id, std::string_view model);
+// The agent's own session id of a session that is not archived.
+Result<std::int64_t> set_agent_session_id(Connection& conn, std::string_view id,
+                                          std::string_view acp_session_id);
+// The expert a new session is bound to (its profile id and stored snapshot) and its endpoint.
+Status set_session_expert(Connection& conn, std::string_view id,
+                          const std::optional<std::string>& expert_profile_id,
+                          const std::optional<std::string>& expert_snapshot_json,
+                          const std::optional<std::string>& endpoint_id);
+// The queue paused for `reason`; a pause for a configuration change keeps that reason. The
+// queue's revision moves on.
+Result<std::int64_t> pause_session_queue_row(Connection& conn, std::string_view id,
+                                             std::string_view reason);
+// The queue no longer paused, its reason cleared, its revision moved on.
+Result<std::int64_t> resume_session_queue_row(Connection& conn, std::string_view id);
+// Only the queue's revision moved on.
+Result<std::int64_t> bump_session_queue_row(Connection& conn, std::string_view id);
+
 
 // ---- messages ----------------------------------------------------------------------------
 

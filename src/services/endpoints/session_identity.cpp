@@ -19,9 +19,7 @@ Status store_agent_session_id(db::Connection& conn, std::string_view session_id,
   const bool allowed = stored ? ((previous && *stored == *previous) || *stored == new_id)
                               : !previous.has_value();
   if (!allowed) return Error::from_text(kSessionIdChanged);
-  auto changed = conn.execute(
-      "UPDATE sessions SET acp_session_id = ?1 WHERE id = ?2 AND archived_at IS NULL",
-      {new_id, session_id});
+  auto changed = db::set_agent_session_id(conn, session_id, new_id);
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return Error::from_text(kSessionGoneOrArchived);
   return tx->commit();

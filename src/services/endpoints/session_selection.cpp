@@ -2,6 +2,7 @@
 
 #include "core/timer.h"
 #include "services/db/database.h"
+#include "services/db/session_store.h"
 #include "services/endpoints/selection_rules.h"
 
 namespace corvane::services::endpoints {
@@ -68,9 +69,7 @@ Status save_session_selection(db::Connection& conn, std::string_view session_id,
   if (token) {
     if (Status s = token->claim(); !s) return s;
   }
-  auto changed = conn.execute(
-      "UPDATE sessions SET endpoint_id = ?1, model = ?2 WHERE id = ?3 AND archived_at IS NULL",
-      {endpoint_id, model_id, session_id});
+  auto changed = db::set_session_selection(conn, session_id, endpoint_id, model_id);
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return Error::from_text(kSelectionSessionGone);
   return tx->commit();

@@ -23,13 +23,6 @@ using run_store::RunTerminalReason;
 constexpr std::string_view kSteeringReviewSql =
     "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE session_id=?1 AND purpose='steering' AND "
     "status='delivery_unknown' AND reviewed=0)";
-constexpr std::string_view kPauseSql =
-    "UPDATE sessions SET queue_paused=1,queue_pause_reason=CASE WHEN "
-    "queue_pause_reason='configuration_changed' THEN queue_pause_reason ELSE ?1 END,"
-    "queue_revision=queue_revision+1 WHERE id=?2";
-constexpr std::string_view kResumeSql =
-    "UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL,queue_revision=queue_revision+1 WHERE id=?1";
-constexpr std::string_view kBumpSql = "UPDATE sessions SET queue_revision=queue_revision+1 WHERE id=?1";
 constexpr std::string_view kSettleSteeringSql =
     "UPDATE session_inputs SET status=CASE WHEN dispatched=1 THEN 'delivery_unknown' ELSE "
     "'cancelled' END,\n"
@@ -288,14 +281,14 @@ Task<Result<Session>> ensure_queue_empty(std::shared_ptr<Database> db, std::stri
 // ---- pauses and revisions --------------------------------------------------------------------
 
 Status bump_queue_revision(db::Connection& conn, std::string_view session_id) {
-  auto changed = conn.execute(kBumpSql, {session_id});
+  auto changed = db::bump_session_queue_row(conn, session_id);
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return Error("QUEUE_SESSION_UNAVAILABLE", "");
   return {};
 }
 
 Status pause_session_queue(db::Connection& conn, std::string_view session_id, std::string_view reason) {
-  auto changed = conn.execute(kPauseSql, {reason, session_id});
+  auto changed = db::pause_session_queue_row(conn, session_id, reason);
   if (!changed) return std::move(changed).error();
   if (*changed == 0) return Error("RUN_SESSION_UNAVAILABLE", "");
   return {};
@@ -336,7 +329,7 @@ Result<QueueSnapshot> set_queue_paused(db::Connection& conn, std::string_view se
   // only keep the session from sending.
   if (queue->pause_reason == kPauseConfigurationChanged && any_pending(*queue))
     return Error("QUEUE_CONFIG_CHANGED", "请明确按当前配置继续");
-  auto resumed = conn.execute(kResumeSql, {session_id});
+  auto resumed = db::resume_session_queue_row(conn, session_id);
   if (!resumed) return std::move(resumed).error();
   return commit_with_snapshot(conn, *tx, session_id);
 }
@@ -371,7 +364,7 @@ Result<QueueSnapshot> confirm_queue_configuration(db::Connection& conn, std::str
     auto written = conn.execute(kConfirmDraftSql, {draft->to_text(), in->input_id});
     if (!written) return std::move(written).error();
   }
-  auto resumed = conn.execute(kResumeSql, {session_id});
+  auto resumed = db::resume_session_queue_row(conn, session_id);
   if (!resumed) return std::move(resumed).error();
   return commit_with_snapshot(conn, *tx, session_id);
 }
