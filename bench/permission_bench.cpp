@@ -11,6 +11,11 @@
 // - permission + run: the same with the turn's managed run, so each round trip also writes
 //   the run checkpoint's blockers twice (set, then cleared) on the database thread.
 // Reported: microseconds per round trip and the ratio to the bare row.
+//
+// Reading the run row: each blocker change is a transaction of its own, committed durably (the
+// WAL is synced), and the clear after one answer and the set of the next request follow each
+// other on the one database thread. So the row follows the disk's sync time (two syncs per
+// round trip), not the handling, which the plain permission row shows.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

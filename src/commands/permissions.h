@@ -1,7 +1,8 @@
 // The commands of permissions, questions and host actions.
 //
 // chat_respond_permission {session_id, project_path, request_id, option_id, answers?} -> null:
-//   the user's answer to a pending permission or question, handed to the session's worker.
+//   the user's answer to a pending permission or question, handed to the session's worker,
+//   which keeps it in order behind a stop given before it (acp/worker/commands.h).
 //   project_path is accepted and not used; answers is an object of texts (a question form's).
 //   Errors: "No ACP connection for session: <id>", "Mock connection does not support
 //   permissions", PERMISSION_CONNECTION_CLOSED / PERMISSION_RESULT_UNKNOWN (the worker ended

@@ -18,6 +18,16 @@
 // worker has ended) or the caller drops the returned task before it was queued, the turn is
 // given back. Steering never takes the turn.
 //
+// Answers ride the channel too: the user's answer to a permission or question could settle
+// the registry (chat/permissions/pending_permissions.h) directly, which settles each request
+// exactly once under its own lock, but it would then overtake a Stop queued before it. The
+// worker serves a Stop by answering every pending request "cancelled" and only then sending
+// session/cancel (in a compaction turn by session/cancel alone). The installed agent hands an
+// answer that comes before its cancel straight to the tool's permission check (canUseTool),
+// so an "allow" that overtook the stop would start the tool the user had just stopped; one
+// that keeps its place finds the request cancelled (NOT_PENDING), or reaches the agent after
+// its cancel, when the agent has withdrawn the request ($/cancel_request) and drops it.
+//
 // Errors: PromptNotDispatched is recognised by its code (kPromptNotDispatchedCode), never by
 // its text; every other failure is the plain text of the table in the implementation.
 //
@@ -229,6 +239,8 @@ class AcpConnection final : public services::endpoints::ContextChannel {
   // Queues SetMode and waits for the worker's answer.
   Task<Status> set_mode(std::string mode_id);
   std::string acp_session_id() const;
+  // Queues the user's answer behind whatever the worker has not served yet (a Stop above all,
+  // see the top) and waits for the registry's result through the worker.
   Task<Status> respond_permission(std::string request_id, std::string option_id,
                                   std::optional<nlohmann::json> answers);
 

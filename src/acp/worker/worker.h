@@ -161,6 +161,9 @@ struct WorkerNeighbours {
   std::function<bool()> has_pending_permissions;  // absent: none pending
   std::function<Task<void>()> cancel_all_permissions;
   // Answers one request: success or the registry's text ("NOT_PENDING: ..." when absent).
+  // Called by the worker for a RespondPermissionCommand, in its place among the commands, so
+  // that an answer given after a Stop never reaches the agent before the stop does
+  // (commands.h).
   std::function<Task<Status>(std::string request_id, std::string option_id,
                              std::optional<nlohmann::json> answers)>
       respond_permission;

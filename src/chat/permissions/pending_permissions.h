@@ -3,13 +3,14 @@
 // and every deadline task).
 //
 // A request is answered exactly once, by whichever first removes its entry under the
-// registry's lock: the user's answer (respond), its deadline (expire_permission_request), or a
-// cancellation of everything (cancel_all: stop, close, the connection's end). Whoever removes
-// the entry answers the agent through the entry's open reply, and every settlement then brings
-// the run checkpoint's answer blockers in line with what is still pending, tells the window
-// (`error` events on failure, `permission_resolved`) and writes the "permission" trace record,
-// all before the lock is released, so the checkpoint writes of one run follow the order of the
-// registry changes that caused them.
+// registry's lock: the user's answer (respond; it comes through the session worker so that it
+// stays behind a stop given before it, acp/worker/commands.h), its deadline
+// (expire_permission_request), or a cancellation of everything (cancel_all: stop, close, the
+// connection's end). Whoever removes the entry answers the agent through the entry's open
+// reply, and every settlement then brings the run checkpoint's answer blockers in line with
+// what is still pending, tells the window (`error` events on failure, `permission_resolved`)
+// and writes the "permission" trace record, all before the lock is released, so the
+// checkpoint writes of one run follow the order of the registry changes that caused them.
 //
 // Invariant while a run's answer-recovery flag (ManagedRun::recovery_required) is clear: after
 // every registration and settlement the run's checkpoint carries the "question" blocker exactly

@@ -6,6 +6,7 @@
 
 #include "chat/permissions/installed_agent_calls.h"
 #include "chat/permissions/request_flow_fixture.h"
+#include "services/endpoints/session_selection.h"
 
 namespace corvane::acp::testing {
 namespace permission_flow_test {
@@ -54,6 +55,38 @@ TEST_F(PermissionFlowTest, StopCancelsThePendingRequest) {
   EXPECT_EQ(resolved(ids[0]), 1u);
   EXPECT_EQ(trace_statuses(ids[0]), (std::vector<std::string>{"pending", "cancelled"}));
   EXPECT_EQ(answer(ids[0], "allow").error().text(), perm::kNotPending);
+}
+
+TEST_F(PermissionFlowTest, AnAnswerGivenAfterAStopKeepsItsPlaceBehindIt) {
+  // The worker is held in a mode switch the agent never answers, so the stop and then the
+  // answer both wait in its channel.
+  timeouts_->set(services::endpoints::kLiveSwitchTimeoutName, 300ms);
+  start_agent({{"setMode", json::array({json::array({{{"stall", true}}})})},
+               {"prompts", json::array({json::array({{{"permission", permission_step()}}, {{"awaitCancel", true}}})})}});
+  auto run = add_run("r1");
+  ASSERT_TRUE(prompt("go", run).ok());
+  auto ids = wait_requests(1);
+  auto switching = spawn(rt_.executor(), w_.connection->set_mode("default"));
+  ASSERT_TRUE(wait_until([&] { return !recorded_calls("session/set_mode").empty(); }));
+  ASSERT_TRUE(w_.connection->try_stop().ok());
+
+  // The stop comes first: the request is cancelled, so the later "allow" finds nothing.
+  EXPECT_EQ(answer(ids[0], "allow").error().text(), perm::kNotPending);
+  ASSERT_TRUE(wait_event("turn_complete:cancelled"));
+  EXPECT_EQ(agent_answers(1).at(0), (json{{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_EQ(trace_statuses(ids[0]), (std::vector<std::string>{"pending", "cancelled"}));
+  // The agent has its answer before the cancel, so no tool it asked for runs after the stop.
+  std::optional<std::size_t> answered, cancelled;
+  const auto lines = recorded();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!answered && !lines[i].contains("method") && lines[i].contains("result") &&
+        lines[i]["result"].contains("outcome"))
+      answered = i;
+    if (!cancelled && lines[i].value("method", "") == "session/cancel") cancelled = i;
+  }
+  ASSERT_TRUE(answered && cancelled);
+  EXPECT_LT(*answered, *cancelled);
+  EXPECT_EQ(rt_.block_on(switching.join()).error().text(), worker::kModeSwitchTimedOut);
 }
 
 TEST_F(PermissionFlowTest, QuestionAnswered) {
