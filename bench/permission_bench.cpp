@@ -10,7 +10,10 @@
 //   worker's command channel, which settles the request and answers the agent;
 // - permission + run: the same with the turn's managed run, so each round trip also writes
 //   the run checkpoint's blockers twice (set, then cleared) on the database thread.
-// Reported: microseconds per round trip and the ratio to the bare row.
+// Reported: microseconds per round trip and the ratio to the bare row; the run row also beside
+// a baseline that does its durable work: the bare round trip plus two bare durable commits (a
+// one-row UPDATE each, WAL, synchronous FULL, on its own sqlite3 connection), timed in the row
+// before it.
 //
 // Reading the run row: each blocker change is a transaction of its own, committed durably (the
 // WAL is synced), and the clear after one answer and the set of the next request follow each
@@ -25,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +58,7 @@ using nlohmann::json;
 
 constexpr int kRoundTrips = 500;
 double g_bare_us = 0;
+double g_commit_pair_us = 0;
 
 Runtime& runtime() {
   static Runtime rt;
@@ -231,7 +237,37 @@ void run_rows(benchmark::State& state, Mode mode) {
     g_bare_us = us;
   } else if (g_bare_us > 0) {
     state.counters["x_bare"] = us / g_bare_us;
+    if (mode == Mode::PermissionWithRun && g_commit_pair_us > 0)
+      state.counters["x_bare_with_commits"] = us / (g_bare_us + g_commit_pair_us);
   }
+}
+
+// Two durable commits per round trip, as the run row makes them, with nothing else around.
+void BM_BareDurableCommitPair(benchmark::State& state) {
+  auto& rt = runtime();
+  bench::BenchDatabase data(rt, "corvane-bench-commits");
+  sqlite3* c = data.open_bare(SQLITE_OPEN_READWRITE,
+                              "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                              "CREATE TABLE bench_blocker (id INTEGER PRIMARY KEY, state TEXT);"
+                              "INSERT INTO bench_blocker VALUES (1, 'none');");
+  sqlite3_stmt* set = nullptr;
+  sqlite3_prepare_v2(c, "UPDATE bench_blocker SET state = ?1 WHERE id = 1", -1, &set, nullptr);
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2 * kRoundTrips; ++i) {
+      sqlite3_bind_text(set, 1, i % 2 ? "none" : "permission", -1, SQLITE_STATIC);
+      if (sqlite3_step(set) != SQLITE_DONE) {
+        state.SkipWithError(sqlite3_errmsg(c));
+        break;
+      }
+      sqlite3_reset(set);
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  sqlite3_finalize(set);
+  g_commit_pair_us = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e6;
+  state.counters["us_per_round_trip"] = g_commit_pair_us;
 }
 
 void BM_BareRequestRoundTrip(benchmark::State& state) { run_rows(state, Mode::Bare); }
@@ -242,6 +278,7 @@ void BM_PermissionRoundTripWithRun(benchmark::State& state) {
 
 BENCHMARK(BM_BareRequestRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PermissionRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareDurableCommitPair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PermissionRoundTripWithRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
