@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json_strict.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 #include "services/run_store/run_store.h"
 
 namespace corvane::services::compaction {
