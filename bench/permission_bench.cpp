@@ -44,7 +44,7 @@
 #include "core/timer.h"
 #include "services/db/database.h"
 #include "chat/permissions/connection_requests.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 #include "services/run_store/run_store.h"
 #include "bench_database.h"
 

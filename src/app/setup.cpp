@@ -9,7 +9,7 @@
 #include "app/runtime_extensions.h"
 #include "core/runtime.h"
 #include "platform/folders.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_queue/queue_store.h"
 #include "services/auth/auth_state.h"
 #include "services/background_results/background_result.h"
 #include "services/auth/device_service.h"

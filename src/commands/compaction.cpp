@@ -11,7 +11,7 @@
 #include "services/compaction/maintenance_store.h"
 #include "services/compaction/operation_store.h"
 #include "services/db/database.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_inputs/queue_publish.h"
 
 namespace corvane::commands {
 namespace {

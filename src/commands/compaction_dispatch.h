@@ -24,7 +24,7 @@
 #include "chat/compaction/native_handover.h"
 #include "core/error.h"
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 
 namespace corvane::commands {
 

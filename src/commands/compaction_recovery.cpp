@@ -15,7 +15,7 @@
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/owner_probe.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_inputs/queue_publish.h"
 #include "services/trace_store/trace_store.h"
 
 namespace corvane::commands {

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 
 namespace corvane::commands {
 

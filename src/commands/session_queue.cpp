@@ -13,7 +13,7 @@
 #include "services/db/database.h"
 #include "chat/queue/queue_commands.h"
 #include "chat/queue/queue_dispatch.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_inputs/queue_publish.h"
 #include "services/session_queue/queue_store.h"
 
 namespace corvane::commands {

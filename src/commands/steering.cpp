@@ -8,7 +8,7 @@
 #include "commands/context/command_args.h"
 #include "commands/context/feature_flags.h"
 #include "services/db/database.h"
-#include "services/run_store/steering_store.h"
+#include "services/session_queue/steering_store.h"
 
 namespace corvane::commands {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/timeouts.h"
 #include "core/timer.h"
 #include "services/run_store/run_store.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_queue/queue_store.h"
 #include "services/sidecar/sidecar_service.h"
 #include "services/trace_store/trace_store.h"
 #include "support/agent_pool_setup.h"

@@ -14,7 +14,7 @@
 #include "platform/process_group.h"
 #include "services/db/db_test_util.h"
 #include "acp/ledger/pool.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
 #include "support/headless_corvane.h"

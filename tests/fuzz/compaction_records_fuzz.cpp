@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json_strict.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/process_group.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::test {
 

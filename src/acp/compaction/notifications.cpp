@@ -14,7 +14,7 @@
 #include "services/compaction/operation_store.h"
 #include "services/redaction/redactor.h"
 #include "services/run_store/managed_run.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_inputs/queue_publish.h"
 #include "services/trace_store/trace_store.h"
 
 namespace corvane::acp::compaction {

@@ -30,7 +30,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 
 namespace corvane {
 struct EventSink;

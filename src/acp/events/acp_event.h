@@ -33,7 +33,7 @@
 #include "acp/protocol/messages.h"
 #include "core/error.h"
 #include "core/record_codec.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::acp::events {
 

@@ -53,7 +53,7 @@
 #include "core/sync.h"
 #include "core/task.h"
 #include "services/endpoints/context_capacity.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::acp::worker {
 

@@ -20,7 +20,7 @@
 #include "acp/jsonrpc/rpc_error.h"
 #include "acp/protocol/messages.h"
 #include "core/error.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services::run_store {
 class ManagedRun;

@@ -25,7 +25,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 
 namespace corvane::services {
 class Database;

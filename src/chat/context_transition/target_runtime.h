@@ -39,7 +39,7 @@
 #include "chat/dispatch/chat_request.h"
 #include "core/error.h"
 #include "core/task.h"
-#include "services/compaction/context_transition_record.h"
+#include "services/run_records/context_transition_record.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/session_options.h"
 

@@ -16,7 +16,7 @@
 #include "services/compaction/maintenance_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/endpoints/model_catalog.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_inputs/queue_publish.h"
 
 namespace corvane::chat::context_transition {
 namespace {

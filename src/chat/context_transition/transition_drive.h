@@ -40,7 +40,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/session_selection.h"
 

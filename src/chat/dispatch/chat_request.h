@@ -32,7 +32,7 @@
 #include "core/task.h"
 #include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/session_selection.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane {
 class Runtime;

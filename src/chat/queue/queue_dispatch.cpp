@@ -15,7 +15,7 @@
 #include "services/diagnostics/operation_records.h"
 #include "services/run_store/admission.h"
 #include "services/session_queue/queue_capture.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_inputs/queue_publish.h"
 #include "services/session_queue/queue_review.h"
 #include "services/session_queue/queue_store.h"
 #include "services/trace_store/input_trace.h"

@@ -10,9 +10,9 @@
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
-#include "services/run_store/steering_store.h"
+#include "services/session_queue/steering_store.h"
 #include "services/session_queue/queue_capture.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_inputs/queue_publish.h"
 #include "services/session_queue/queue_store.h"
 
 namespace corvane::chat::steering {

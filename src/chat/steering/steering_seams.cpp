@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "services/db/database.h"
-#include "services/run_store/steering_store.h"
-#include "services/session_queue/queue_publish.h"
+#include "services/session_queue/steering_store.h"
+#include "services/session_inputs/queue_publish.h"
 #include "services/trace_store/input_trace.h"
 #include "services/trace_store/trace_store.h"
 

@@ -12,7 +12,7 @@
 #include "acp/events/notification_handler.h"
 #include "core/error.h"
 #include "core/task.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane {
 struct EventSink;

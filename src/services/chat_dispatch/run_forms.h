@@ -1,7 +1,7 @@
 // Small JSON forms around managed runs that the run store does not define itself:
 //   tool_value_text            the text form of a tool call's raw input or output for the window
 //   OperationTrace             the compaction handler's light reading of a "corvaneTrace" object
-// Readers follow the strict reader's rules (services/run_store/run_records.h for the owner
+// Readers follow the strict reader's rules (services/run_records/run_records.h for the owner
 // members' own forms). Pure; thread-safe.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/record_codec.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services::chat_dispatch {
 

@@ -30,7 +30,7 @@
 #include "services/db/session_records.h"
 #include "services/endpoints/selection_rules.h"
 #include "services/run_store/admission.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane {
 struct EventSink;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 #include "services/trace_store/trace_record.h"
 
 namespace corvane::services::compaction {

@@ -8,7 +8,7 @@
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
-#include "services/session_queue/queue_store.h"
+#include "services/session_inputs/input_store.h"
 
 namespace corvane::services::compaction {
 namespace {

@@ -73,8 +73,9 @@
 
 #include "core/error.h"
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
-#include "services/compaction/context_transition_record.h"
+#include "services/run_records/compaction_records.h"
+#include "services/compaction/context_transition_checks.h"
+#include "services/run_records/context_transition_record.h"
 #include "services/compaction/maintenance_store.h"
 #include "services/endpoints/session_selection.h"
 

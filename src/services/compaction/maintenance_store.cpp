@@ -4,6 +4,7 @@
 
 #include "core/hash.h"
 #include "core/uuid.h"
+#include "services/compaction/context_transition_checks.h"
 #include "services/compaction/maintenance_step.h"
 #include "services/compaction/operation_store.h"
 #include "services/db/database.h"
@@ -11,9 +12,9 @@
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 #include "services/db/text_column.h"
-#include "services/run_store/run_store.h"
-#include "services/session_queue/queue_records.h"
-#include "services/session_queue/queue_store.h"
+#include "services/run_records/run_row.h"
+#include "services/run_records/input_records.h"
+#include "services/session_inputs/input_store.h"
 
 namespace corvane::services::compaction {
 namespace {

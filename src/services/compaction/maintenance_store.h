@@ -63,8 +63,8 @@
 
 #include "core/error.h"
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
-#include "services/run_store/owner_probe.h"
+#include "services/run_records/compaction_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services {
 class Database;

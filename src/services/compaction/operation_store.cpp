@@ -8,7 +8,7 @@
 #include "services/compaction/store_transaction.h"
 #include "services/db/sqlite.h"
 #include "services/db/text_column.h"
-#include "services/run_store/run_store.h"
+#include "services/run_records/run_row.h"
 
 namespace corvane::services::compaction {
 namespace {

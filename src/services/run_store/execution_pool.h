@@ -32,10 +32,10 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "core/task.h"
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 #include "services/run_store/admission.h"
 #include "services/run_store/run_queries.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services {
 class Database;

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/task.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 #include "services/trace_store/trace_store.h"
 
 namespace corvane::services {

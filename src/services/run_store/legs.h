@@ -52,7 +52,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 #include "services/run_store/run_store.h"
 
 namespace corvane::services {

@@ -33,7 +33,7 @@
 #include "core/runtime.h"
 #include "core/task.h"
 #include "platform/process_group.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services::run_store {
 
@@ -51,12 +51,6 @@ inline constexpr const char* kOwnerNotConfirmedEnded =
 // What the run recovery presets as the last reason (and reports when no attempt stored another).
 inline constexpr const char* kRuntimeDisposalFailed =
     "RUN_RUNTIME_DISPOSAL_FAILED: 原实例尚未确认结束";
-
-// The owner a leg records for its dispatch.
-struct ExecutionOwner {
-  std::optional<std::string> windows_job_name;
-  std::optional<UnixProcessGroup> unix_process_group;
-};
 
 // How the task that disposes of the previous runtime ended.
 struct DisposalOutcome {

@@ -37,7 +37,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "services/db/session_records.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services {
 class Database;

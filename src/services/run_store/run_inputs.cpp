@@ -18,15 +18,6 @@ using nlohmann::ordered_json;
 
 }  // namespace
 
-ordered_json SteeringView::serialize() const {
-  ordered_json out = ordered_json::object();
-  out["run"] = run.serialize();
-  ordered_json list = ordered_json::array();
-  for (const QueuedInput& in : inputs) list.push_back(in.serialize());
-  out["inputs"] = std::move(list);
-  return out;
-}
-
 Status pause_queue_after_stop(db::Connection& conn, std::string_view session_id,
                               std::string_view run_id) {
   auto paused = pause_queue_after_stop(conn, session_id, run_id, false);

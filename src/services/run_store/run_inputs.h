@@ -1,6 +1,7 @@
-// The session inputs as the run store sees them: the queue's records and guards under the run
-// store's names (the queue owns them: services/session_queue/), the steering inputs bound to a
-// run, the user message a stored input becomes, and the pause a user stop leaves behind.
+// The session inputs as the run store sees them: the input records and the input store's guards
+// under the run store's names (services/run_records/input_records.h,
+// services/session_inputs/input_store.h), the steering inputs bound to a run, the user message
+// a stored input becomes, and the pause a user stop leaves behind.
 //
 // Thread safety: the functions taking a db::Connection run on the database thread inside the
 // caller's transaction (pause_queue_after_stop opens a savepoint of its own).
@@ -17,11 +18,11 @@
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/task.h"
-#include "services/session_queue/queue_publish.h"
-#include "services/session_queue/queue_records.h"
-#include "services/session_queue/queue_store.h"
 #include "services/db/session_records.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/input_records.h"
+#include "services/run_records/run_records.h"
+#include "services/session_inputs/input_store.h"
+#include "services/session_inputs/queue_publish.h"
 
 namespace corvane::services {
 class Database;
@@ -50,15 +51,6 @@ using session_queue::kPauseSteeringUnconfirmed;
 using session_queue::pause_session_queue;
 using session_queue::publish_queue_state;
 using session_queue::sync_run_inputs;
-
-// A run with the steering inputs bound to it.
-struct SteeringView {
-  RunCheckpoint run;
-  std::vector<QueuedInput> inputs;
-
-  // {"run": RunCheckpoint, "inputs": [...]}: the payload of chat://steering.
-  nlohmann::ordered_json serialize() const;
-};
 
 // The user message a stored input becomes when its run starts: id the draft's inputId, its
 // session, role "user", the draft's text and blocks (none when it has none), created now (UTC,

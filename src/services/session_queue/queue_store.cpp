@@ -1,7 +1,6 @@
 #include "services/session_queue/queue_store.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -18,68 +17,14 @@ namespace {
 
 using run_store::RunCheckpoint;
 using run_store::RunPhase;
-using run_store::RunTerminalReason;
 
-constexpr std::string_view kSteeringReviewSql =
-    "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE session_id=?1 AND purpose='steering' AND "
-    "status='delivery_unknown' AND reviewed=0)";
-constexpr std::string_view kSettleSteeringSql =
-    "UPDATE session_inputs SET status=CASE WHEN dispatched=1 THEN 'delivery_unknown' ELSE "
-    "'cancelled' END,\n"
-    "revision=revision+1,updated_at=datetime('now') WHERE run_id=?1 AND purpose='steering' AND "
-    "status IN ('pending','dispatching')";
-constexpr std::string_view kWriteQueueInputSql =
-    "UPDATE session_inputs SET status=?1,dispatched=?2,revision=revision+1,"
-    "updated_at=datetime('now') WHERE input_id=?3 AND revision=?4";
-constexpr std::string_view kSessionActiveSql =
-    "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND archived_at IS NULL)";
-constexpr std::string_view kBlockingWorkSql =
-    "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND (phase<>'closed' OR "
-    "json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%')) OR "
-    "EXISTS(SELECT 1 FROM session_compaction_maintenance WHERE session_id=?1 AND closed=0)";
-constexpr std::string_view kIsQueueInputSql =
-    "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE input_id=?1 AND purpose='queue')";
 constexpr std::string_view kStoredInputSql = "SELECT draft_json,purpose FROM session_inputs WHERE input_id=?1";
-constexpr std::string_view kIdentityUsedSql =
-    "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1) OR "
-    "EXISTS(SELECT 1 FROM session_run_checkpoints WHERE input_id=?1)";
-constexpr std::string_view kInsertInputSql =
-    "INSERT INTO session_inputs(input_id,session_id,status,draft_json) VALUES(?1,?2,'pending',?3)";
-constexpr std::string_view kReplaceDraftSql =
-    "UPDATE session_inputs SET draft_json=?1,revision=revision+1,updated_at=datetime('now') "
-    "WHERE input_id=?2 AND revision=?3";
-constexpr std::string_view kConfirmDraftSql =
-    "UPDATE session_inputs SET draft_json=?1,revision=revision+1,updated_at=datetime('now') WHERE input_id=?2";
-constexpr std::string_view kCancelSql =
-    "UPDATE session_inputs SET status='cancelled',revision=revision+1,updated_at=datetime('now') "
-    "WHERE input_id=?1 AND revision=?2";
-constexpr std::string_view kReviewSql =
-    "UPDATE session_inputs SET reviewed=1,revision=revision+1,updated_at=datetime('now') "
-    "WHERE input_id=?1 AND revision=?2";
-constexpr std::string_view kClaimSql =
-    "UPDATE session_inputs SET status='dispatching',run_id=?1,revision=revision+1,updated_at=datetime('now') "
-    "WHERE input_id=?2 AND revision=?3";
-constexpr std::string_view kDeliveredSql =
-    "UPDATE session_inputs SET status='delivered',revision=revision+1,updated_at=datetime('now') WHERE input_id=?1";
 constexpr std::string_view kDispatchableSql =
     "SELECT id FROM sessions WHERE archived_at IS NULL AND queue_paused=0 AND EXISTS(SELECT 1 FROM "
     "session_inputs WHERE session_id=sessions.id AND purpose='queue' AND status='pending') ORDER BY updated_at,id";
 constexpr std::string_view kListedSessionsSql =
     "SELECT id FROM sessions WHERE archived_at IS NULL AND (queue_paused=1 OR EXISTS(SELECT 1 FROM "
     "session_inputs WHERE session_id=sessions.id))";
-
-// Revisions come from the window as unsigned numbers; one beyond what SQLite stores never
-// matches a row.
-std::optional<std::int64_t> stored_revision(std::uint64_t revision) {
-  if (revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-  return static_cast<std::int64_t>(revision);
-}
-
-Result<bool> exists(db::Connection& conn, std::string_view sql, db::SqlArgs args) {
-  auto v = conn.query_i64(sql, args);
-  if (!v) return std::move(v).error();
-  return *v != 0;
-}
 
 Result<std::vector<std::string>> ids_of(db::Connection& conn, std::string_view sql) {
   std::vector<std::string> out;
@@ -111,89 +56,6 @@ Result<QueueDraft> stored_draft(const QueuedInput& in) {
   return d;
 }
 
-// Settles the steering inputs of a run that ends, gets a terminal event or enters recovery.
-Status sync_steering(db::Connection& conn, const RunCheckpoint& before, const RunCheckpoint& after) {
-  const bool ending = after.terminal || after.phase == RunPhase::closed || after.recovery_pending;
-  const bool moved = after.terminal != before.terminal || after.phase != before.phase ||
-                     after.recovery_pending != before.recovery_pending;
-  if (!ending || !moved) return {};
-  auto changed = conn.execute(kSettleSteeringSql, {after.run_id});
-  if (!changed) return std::move(changed).error();
-  if (*changed == 0) return {};
-  return pause_session_queue(conn, after.session_id, kPauseSteeringUnconfirmed);
-}
-
-Status write_queue_input(db::Connection& conn, const QueuedInput& q, InputDelivery status, bool sent) {
-  if (static_cast<std::size_t>(status) > static_cast<std::size_t>(InputDelivery::cancelled))
-    return Error("QUEUE_STATUS_INVALID", "");
-  auto revision = stored_revision(q.revision);
-  if (!revision) return Error("QUEUE_INPUT_STALE", "");
-  auto changed = conn.execute(kWriteQueueInputSql, {to_text(status), sent, q.input_id, *revision});
-  if (!changed) return std::move(changed).error();
-  if (*changed != 1) return Error("QUEUE_INPUT_STALE", "");
-  return {};
-}
-
-// The queue input of a run follows its legs and its close; an abnormal or unconfirmed ending
-// pauses the queue so that the next input waits for the user.
-Status sync_queue_input(db::Connection& conn, const RunCheckpoint& before, const RunCheckpoint& after) {
-  const bool closed = before.phase != RunPhase::closed && after.phase == RunPhase::closed;
-  const bool abnormal =
-      !before.terminal && after.terminal && after.terminal->reason != RunTerminalReason::completed;
-  const bool run_sent = after.any_leg_dispatched();
-  const bool sending_changed = before.any_leg_dispatched() != run_sent;
-  if (!closed && !abnormal && !sending_changed) return {};
-
-  auto snapshot = db::read_queue_snapshot(conn, after.session_id);
-  if (!snapshot) return std::move(snapshot).error();
-  const QueuedInput* bound = nullptr;
-  for (const QueuedInput& in : snapshot->inputs) {
-    if (in.run_id == after.run_id) {
-      bound = &in;
-      break;
-    }
-  }
-
-  auto pause_reason = [&]() -> std::optional<std::string> {
-    if (!after.terminal) return std::string(kPauseDeliveryUnknown);
-    if (after.terminal->reason == RunTerminalReason::completed) {
-      if (!bound || bound->status == InputDelivery::delivered) return std::nullopt;
-      return std::string(kPauseDeliveryUnknown);
-    }
-    return std::string(run_store::to_text(after.terminal->reason));
-  };
-  auto pause = [&]() -> Status {
-    std::optional<std::string> reason = pause_reason();
-    if (!reason) return {};
-    return pause_session_queue(conn, after.session_id, *reason);
-  };
-
-  if (!bound) {
-    if (!abnormal || !snapshot->has_unsettled()) return {};
-    return pause();
-  }
-
-  const bool sent = run_sent || bound->dispatched;
-  if (closed) {
-    const InputDelivery target = sent ? InputDelivery::delivery_unknown : InputDelivery::failed;
-    const InputDelivery next = bound->status == InputDelivery::delivered ? InputDelivery::delivered : target;
-    const bool write =
-        bound->dispatched != sent || (bound->status != InputDelivery::delivered && bound->status != target);
-    if (write) {
-      if (Status s = write_queue_input(conn, *bound, next, sent); !s) return s;
-      if (Status s = bump_queue_revision(conn, after.session_id); !s) return s;
-      return abnormal ? pause() : Status{};
-    }
-    if (Status s = bump_queue_revision(conn, after.session_id); !s) return s;
-    return pause();
-  }
-  if (bound->dispatched != sent) {
-    if (Status s = write_queue_input(conn, *bound, bound->status, sent); !s) return s;
-    if (Status s = bump_queue_revision(conn, after.session_id); !s) return s;
-  }
-  return abnormal ? pause() : Status{};
-}
-
 // Reads the queue again after a change and commits: the answer of every changing operation.
 Result<QueueSnapshot> commit_with_snapshot(db::Connection& conn, db::Transaction& tx, std::string_view session_id) {
   auto after = db::read_queue_snapshot(conn, session_id);
@@ -205,61 +67,6 @@ Result<QueueSnapshot> commit_with_snapshot(db::Connection& conn, db::Transaction
 }  // namespace
 
 // ---- guards ----------------------------------------------------------------------------------
-
-Status ensure_steering_reviewed(db::Connection& conn, std::string_view session_id) {
-  auto waiting = exists(conn, kSteeringReviewSql, {session_id});
-  if (!waiting) return std::move(waiting).error();
-  if (*waiting) return Error("STEER_DELIVERY_REVIEW_REQUIRED", "请先核对交付不明的引导");
-  return {};
-}
-
-Status check_queue_admission(db::Connection& conn, std::string_view session_id,
-                             std::optional<std::string_view> queue_input_id, bool queue_feature_on) {
-  if (Status s = ensure_steering_reviewed(conn, session_id); !s) return s;
-  auto snapshot = db::read_queue_snapshot(conn, session_id);
-  if (!snapshot) return std::move(snapshot).error();
-
-  if (!queue_input_id && !queue_feature_on) {
-    for (const QueuedInput& in : snapshot->inputs) {
-      const bool delivery_began = in.status != InputDelivery::pending || in.dispatched || in.run_id.has_value();
-      if (in.unsettled && delivery_began)
-        return Error("QUEUE_DELIVERY_REVIEW_REQUIRED", "请先核对已开始交付的输入");
-    }
-    return {};
-  }
-  if (snapshot->paused) return Error("QUEUE_PAUSED", "请在桌面端核对并继续队列");
-
-  const Error pending("QUEUE_PENDING", "会话已有待发输入，请加入队尾或先核对队列");
-  const QueuedInput* head = nullptr;
-  bool all_pending = true;
-  for (const QueuedInput& in : snapshot->inputs) {
-    if (!in.unsettled) continue;
-    if (!head) head = &in;
-    if (in.status != InputDelivery::pending) all_pending = false;
-  }
-  if (!queue_input_id) return head ? Status(pending) : Status{};
-  if (!head || head->input_id != *queue_input_id || !all_pending) return pending;
-  return {};
-}
-
-Status ensure_session_active(db::Connection& conn, std::string_view session_id) {
-  auto active = exists(conn, kSessionActiveSql, {session_id});
-  if (!active) return std::move(active).error();
-  if (!*active) return Error("QUEUE_SESSION_UNAVAILABLE", "会话不存在或已归档");
-  return {};
-}
-
-Result<bool> input_identity_used(db::Connection& conn, std::string_view input_id) {
-  return exists(conn, kIdentityUsedSql, {input_id});
-}
-
-Result<bool> session_has_blocking_work(db::Connection& conn, std::string_view session_id) {
-  return exists(conn, kBlockingWorkSql, {session_id});
-}
-
-Result<bool> is_queue_input(db::Connection& conn, std::string_view input_id) {
-  return exists(conn, kIsQueueInputSql, {input_id});
-}
 
 Result<Session> ensure_queue_empty(db::Connection& conn, std::string_view session_id) {
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
@@ -279,20 +86,6 @@ Task<Result<Session>> ensure_queue_empty(std::shared_ptr<Database> db, std::stri
 }
 
 // ---- pauses and revisions --------------------------------------------------------------------
-
-Status bump_queue_revision(db::Connection& conn, std::string_view session_id) {
-  auto changed = db::bump_session_queue_row(conn, session_id);
-  if (!changed) return std::move(changed).error();
-  if (*changed != 1) return Error("QUEUE_SESSION_UNAVAILABLE", "");
-  return {};
-}
-
-Status pause_session_queue(db::Connection& conn, std::string_view session_id, std::string_view reason) {
-  auto changed = db::pause_session_queue_row(conn, session_id, reason);
-  if (!changed) return std::move(changed).error();
-  if (*changed == 0) return Error("RUN_SESSION_UNAVAILABLE", "");
-  return {};
-}
 
 Result<QueueSnapshot> pause_queue(db::Connection& conn, std::string_view session_id, std::string_view reason,
                                   std::uint64_t expected_revision) {
@@ -341,7 +134,7 @@ Result<QueueSnapshot> confirm_queue_configuration(db::Connection& conn, std::str
   if (!tx) return std::move(tx).error();
   auto queue = db::read_queue_snapshot(conn, session_id);
   if (!queue) return std::move(queue).error();
-  auto active = exists(conn, kSessionActiveSql, {session_id});
+  auto active = is_session_active(conn, session_id);
   if (!active) return std::move(active).error();
   if (!*active) return Error("QUEUE_SESSION_UNAVAILABLE", "");
   if (!queue->paused || queue->revision != expected_revision) return Error("QUEUE_STALE", "");
@@ -361,7 +154,7 @@ Result<QueueSnapshot> confirm_queue_configuration(db::Connection& conn, std::str
     auto draft = stored_draft(*in);
     if (!draft) return std::move(draft).error();
     draft->config = pair->second;
-    auto written = conn.execute(kConfirmDraftSql, {draft->to_text(), in->input_id});
+    auto written = replace_input_draft(conn, in->input_id, draft->to_text());
     if (!written) return std::move(written).error();
   }
   auto resumed = db::resume_session_queue_row(conn, session_id);
@@ -395,7 +188,7 @@ Result<QueueSnapshot> insert_queue_input(db::Connection& conn, const QueueDraft&
   auto used = input_identity_used(conn, draft.input_id);
   if (!used) return std::move(used).error();
   if (*used) return Error("QUEUE_INPUT_CONFLICT", "输入身份已被使用");
-  auto inserted = conn.execute(kInsertInputSql, {draft.input_id, draft.session_id, draft.to_text()});
+  auto inserted = insert_queued_input(conn, draft.input_id, draft.session_id, draft.to_text());
   if (!inserted) return std::move(inserted).error();
   if (Status s = bump_queue_revision(conn, draft.session_id); !s) return std::move(s).error();
   return commit_with_snapshot(conn, *tx, draft.session_id);
@@ -413,7 +206,7 @@ Result<QueueSnapshot> update_queue_draft(db::Connection& conn, const QueueDraft&
   if (!current) return std::move(current).error();
   if (!(current->config == draft.config))
     return Error("QUEUE_CONFIG_CHANGED", "修改正文不能隐式确认配置变化");
-  auto written = conn.execute(kReplaceDraftSql, {draft.to_text(), draft.input_id, *stored_revision(revision)});
+  auto written = replace_input_draft(conn, draft.input_id, draft.to_text(), *stored_input_revision(revision));
   if (!written) return std::move(written).error();
   if (Status s = bump_queue_revision(conn, draft.session_id); !s) return std::move(s).error();
   return commit_with_snapshot(conn, *tx, draft.session_id);
@@ -433,7 +226,7 @@ Result<QueueSnapshot> cancel_queue_input(db::Connection& conn, std::string_view 
     auto in = queue->find_input(input_id, revision);
     if (!in) return std::move(in).error();
   }
-  auto written = conn.execute(kCancelSql, {input_id, *stored_revision(revision)});
+  auto written = cancel_queued_input(conn, input_id, *stored_input_revision(revision));
   if (!written) return std::move(written).error();
   if (Status s = bump_queue_revision(conn, session_id); !s) return std::move(s).error();
   return commit_with_snapshot(conn, *tx, session_id);
@@ -454,7 +247,7 @@ Result<QueueSnapshot> review_queue_delivery(db::Connection& conn, std::string_vi
   if (!run) return std::move(run).error();
   if (run->phase != RunPhase::closed) return Error("QUEUE_RUN_RECOVERY_REQUIRED", "请先结束原执行的恢复核对");
   if (!in->unsettled) return queue;
-  auto written = conn.execute(kReviewSql, {input_id, *stored_revision(revision)});
+  auto written = mark_input_reviewed(conn, input_id, *stored_input_revision(revision));
   if (!written) return std::move(written).error();
   if (Status s = bump_queue_revision(conn, session_id); !s) return std::move(s).error();
   return commit_with_snapshot(conn, *tx, session_id);
@@ -509,7 +302,7 @@ Result<std::optional<QueueClaim>> claim_queue_head(db::Connection& conn, std::st
   if (!run) return std::move(run).error();
   if (!run->created) return Error("RUN_INPUT_CONFLICT", "输入身份已绑定其他内容或配置");
 
-  auto marked = conn.execute(kClaimSql, {run->run.run_id, head->input_id, *stored_revision(head->revision)});
+  auto marked = mark_input_claimed(conn, head->input_id, run->run.run_id, *stored_input_revision(head->revision));
   if (!marked) return std::move(marked).error();
   const std::string input_id = head->input_id;
   if (Status s = bump_queue_revision(conn, session_id); !s) return std::move(s).error();
@@ -545,7 +338,7 @@ Result<std::optional<QueueSnapshot>> acknowledge_queue_input(db::Connection& con
   if (in->status == InputDelivery::delivered) return Answer(std::move(*queue));
   if (in->status != InputDelivery::dispatching || !in->dispatched || !run->legs.back().dispatched)
     return Error("QUEUE_ACK_NOT_DISPATCHED", "");
-  auto written = conn.execute(kDeliveredSql, {input_id});
+  auto written = mark_input_delivered(conn, input_id);
   if (!written) return std::move(written).error();
   if (Status s = bump_queue_revision(conn, session_id); !s) return std::move(s).error();
   auto after = commit_with_snapshot(conn, *tx, session_id);
@@ -553,10 +346,17 @@ Result<std::optional<QueueSnapshot>> acknowledge_queue_input(db::Connection& con
   return Answer(std::move(*after));
 }
 
-Status sync_run_inputs(db::Connection& conn, const RunCheckpoint& before, const RunCheckpoint& after) {
-  if (after.origin == run_store::RunOrigin::gateway) return {};
-  if (Status s = sync_steering(conn, before, after); !s) return s;
-  return sync_queue_input(conn, before, after);
+Task<Result<bool>> acknowledge_and_publish(std::shared_ptr<Database> db, EventSink* events,
+                                           std::shared_ptr<TraceStore> trace, std::string session_id,
+                                           run_store::RunLease lease, std::string input_id) {
+  auto ack = [lease = std::move(lease), session_id, input_id = std::move(input_id)](db::Connection& c) {
+    return acknowledge_queue_input(c, lease, session_id, input_id);
+  };
+  auto settled = co_await db->run(std::move(ack));
+  if (!settled) co_return std::move(settled).error();
+  if (!*settled) co_return false;
+  emit_queue_snapshot(events, trace.get(), **settled);
+  co_return true;
 }
 
 // ---- listings --------------------------------------------------------------------------------
@@ -576,10 +376,4 @@ Result<std::vector<QueueSnapshot>> list_queue_snapshots(db::Connection& conn) {
   }
   return out;
 }
-
-Task<Result<QueueSnapshot>> load_queue_snapshot(std::shared_ptr<Database> db, std::string session_id) {
-  auto job = [id = std::move(session_id)](db::Connection& c) { return db::read_queue_snapshot(c, id); };
-  co_return co_await db->run(std::move(job));
-}
-
 }  // namespace corvane::services::session_queue

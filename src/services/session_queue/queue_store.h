@@ -1,6 +1,7 @@
-// The database operations of the session queue: the guards every new run and archive goes
-// through, the settlement of queued inputs with their runs, and the changes the queue's own
-// commands and its dispatcher make.
+// The database operations of the session queue: the archive guard, and the changes the queue's
+// own commands and its dispatcher make. The guards every new run goes through, the pauses and
+// the settlement of queued inputs with their runs are the input store's
+// (session_inputs/input_store.h, included here); every row write goes through it.
 //
 // Every operation taking a db::Connection runs on the database thread. Those named "in one
 // transaction" open their own (a savepoint inside a caller's); the rest run inside whatever
@@ -28,11 +29,17 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "services/db/session_records.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
+#include "services/session_inputs/input_store.h"
+#include "services/session_inputs/queue_publish.h"
 #include "services/session_queue/queue_records.h"
 
+namespace corvane {
+struct EventSink;
+}
 namespace corvane::services {
 class Database;
+class TraceStore;
 namespace db {
 class Connection;
 }
@@ -40,45 +47,7 @@ class Connection;
 
 namespace corvane::services::session_queue {
 
-// Pause reasons the queue writes itself.
-inline constexpr const char* kPauseUser = "user";
-inline constexpr const char* kPauseConfigurationChanged = "configuration_changed";
-inline constexpr const char* kPauseConfigurationUnavailable = "configuration_unavailable";
-inline constexpr const char* kPauseSteeringUnconfirmed = "steering_delivery_unconfirmed";
-inline constexpr const char* kPauseDeliveryUnknown = "delivery_unknown";
-
-// ---- guards ----------------------------------------------------------------------------------
-
-// "STEER_DELIVERY_REVIEW_REQUIRED: 请先核对交付不明的引导" while a steering input of the session
-// has an unconfirmed delivery nobody has reviewed yet.
-Status ensure_steering_reviewed(db::Connection& conn, std::string_view session_id);
-
-// Whether the queue lets a new run of the session start. `queue_input_id` names the queue head
-// being dispatched (none for a prompt typed directly); `queue_feature_on` is the session queue
-// switch. Refusals, in this order:
-//   "STEER_DELIVERY_REVIEW_REQUIRED: 请先核对交付不明的引导"
-//   the errors of read_queue_snapshot
-//   queue off, direct prompt, an unsettled input whose delivery began:
-//     "QUEUE_DELIVERY_REVIEW_REQUIRED: 请先核对已开始交付的输入"
-//   "QUEUE_PAUSED: 请在桌面端核对并继续队列"
-//   an unsettled input the run would overtake:
-//     "QUEUE_PENDING: 会话已有待发输入，请加入队尾或先核对队列"
-Status check_queue_admission(db::Connection& conn, std::string_view session_id,
-                             std::optional<std::string_view> queue_input_id, bool queue_feature_on);
-
-// "QUEUE_SESSION_UNAVAILABLE: 会话不存在或已归档" unless the session exists and is not archived.
-Status ensure_session_active(db::Connection& conn, std::string_view session_id);
-
-// Whether an input identity is already taken by a message or a run (a queued and a steering
-// input must both be new).
-Result<bool> input_identity_used(db::Connection& conn, std::string_view input_id);
-
-// A run not closed, a run blocked by an older-protocol question, or an open compaction
-// maintenance of the session.
-Result<bool> session_has_blocking_work(db::Connection& conn, std::string_view session_id);
-
-// Whether a queue input (of any session and status) has this id.
-Result<bool> is_queue_input(db::Connection& conn, std::string_view input_id);
+// ---- archive ---------------------------------------------------------------------------------
 
 // In one transaction: archives the session unless its queue holds an unsettled input
 // ("QUEUE_INPUTS_PENDING: 会话仍有待发或待核对输入"); the errors of read_queue_snapshot and of
@@ -87,13 +56,6 @@ Result<Session> ensure_queue_empty(db::Connection& conn, std::string_view sessio
 Task<Result<Session>> ensure_queue_empty(std::shared_ptr<Database> db, std::string session_id);
 
 // ---- pauses and revisions --------------------------------------------------------------------
-
-// Raises `queue_revision` by one. No session row: "QUEUE_SESSION_UNAVAILABLE".
-Status bump_queue_revision(db::Connection& conn, std::string_view session_id);
-
-// Pauses with `reason` (a stored "configuration_changed" stays) and raises `queue_revision`,
-// even when the queue was paused already. No session row: "RUN_SESSION_UNAVAILABLE".
-Status pause_session_queue(db::Connection& conn, std::string_view session_id, std::string_view reason);
 
 // In one transaction, against the queue revision read before: "QUEUE_STALE" when it moved on;
 // a paused queue is left as it is, except that "configuration_changed" replaces another
@@ -168,18 +130,15 @@ Result<std::optional<QueueClaim>> claim_queue_head(db::Connection& conn, std::st
 Result<std::optional<QueueSnapshot>> acknowledge_queue_input(db::Connection& conn, const run_store::RunLease& lease,
                                                              std::string_view session_id, std::string_view input_id);
 
-// Keeps the inputs bound to a run in step with a change of that run, `before` as loaded and
-// `after` as about to be saved (inside the save's transaction). Gateway runs have none. Steering
-// inputs still pending or dispatching are settled when the run ends, gets a terminal event or
-// enters recovery (sent: delivery_unknown, else cancelled) and the queue is paused
-// ("steering_delivery_unconfirmed"). The queue input of the run follows its legs (`dispatched`)
-// and its close (delivered stays, else delivery_unknown when sent, failed when not); the queue
-// is paused on a close or an abnormal ending with the terminal reason's text (or
-// "delivery_unknown").
-//   "QUEUE_INPUT_STALE" when the input row moved on, "RUN_SESSION_UNAVAILABLE", the errors of
-//   read_queue_snapshot and bump_queue_revision.
-Status sync_run_inputs(db::Connection& conn, const run_store::RunCheckpoint& before,
-                       const run_store::RunCheckpoint& after);
+// ---- acknowledgement with publication ----------------------------------------------------------
+
+// The session worker's proof that a queued input reached the agent (its "corvaneInputAck", or,
+// from an agent that confirms none, its answer to the prompt): settled under the run's current
+// lease and, when the queue holds the input, published; true then. The
+// store's refusal otherwise ("QUEUE_ACK_NOT_DISPATCHED", ...).
+Task<Result<bool>> acknowledge_and_publish(std::shared_ptr<Database> db, EventSink* events,
+                                           std::shared_ptr<TraceStore> trace, std::string session_id,
+                                           run_store::RunLease lease, std::string input_id);
 
 // ---- listings --------------------------------------------------------------------------------
 
@@ -190,7 +149,5 @@ Result<std::vector<std::string>> list_dispatchable_sessions(db::Connection& conn
 // first unreadable queue fails the whole listing.
 Result<std::vector<QueueSnapshot>> list_queue_snapshots(db::Connection& conn);
 
-// read_queue_snapshot as a database job.
-Task<Result<QueueSnapshot>> load_queue_snapshot(std::shared_ptr<Database> db, std::string session_id);
 
 }  // namespace corvane::services::session_queue

@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "core/time_util.h"
 #include "services/db/session_store.h"
-#include "services/run_store/run_store.h"
+#include "services/run_records/run_row.h"
 #include "services/trace_store/trace_db.h"
 #include "services/trace_store/trace_prepare.h"
 #include "services/trace_store/trace_store.h"

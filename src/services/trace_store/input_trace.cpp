@@ -3,7 +3,7 @@
 
 #include "core/text.h"
 #include "core/time_util.h"
-#include "services/run_store/run_inputs.h"
+#include "services/run_records/input_records.h"
 #include "services/trace_store/trace_store.h"
 
 namespace corvane::services {
@@ -65,12 +65,12 @@ std::string draft_text(const nlohmann::ordered_json& draft, const char* name) {
   return it != draft.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-TracedInput traced(const run_store::QueuedInput& in) {
+TracedInput traced(const QueuedInput& in) {
   TracedInput t;
   t.input_id = in.input_id;
   t.revision = in.revision;
   t.sequence = in.sequence;
-  t.delivery = std::string(run_store::to_text(in.status));
+  t.delivery = std::string(to_text(in.status));
   t.unsettled = in.unsettled;
   t.dispatched = in.dispatched;
   t.run_id = in.run_id;
@@ -109,12 +109,12 @@ json build_input_preview(const std::string& content, const json& blocks) {
           {"blocks", blocks.is_array() ? preview_content_blocks(blocks) : json(nullptr)}};
 }
 
-void record_queue_trace(TraceStore& store, const run_store::QueueSnapshot& snap) {
+void record_queue_trace(TraceStore& store, const QueueSnapshot& snap) {
   if (snap.inputs.empty() && snap.revision == 0) return;
   const std::int64_t at = now_epoch_millis();
   std::uint64_t pending = 0;
   for (const auto& in : snap.inputs)
-    if (in.status == run_store::InputDelivery::pending) ++pending;
+    if (in.status == InputDelivery::pending) ++pending;
   TraceRecord queue = TraceRecord::native_observed(
       snap.session_id, "queue:" + std::to_string(snap.revision), "queue/update", at);
   queue.summary = {{"sessionId", snap.session_id},
@@ -156,7 +156,7 @@ void record_input_trace(TraceStore& store, EventSink& events, const run_store::S
     update.summary["purpose"] = "steering";
     update.summary["legId"] = leg ? json(leg->leg_id) : json(nullptr);
     update.payload = build_input_preview(in.content, in.blocks);
-    if (queued.status == run_store::InputDelivery::delivered) {
+    if (queued.status == InputDelivery::delivered) {
       TraceRecord user = TraceRecord::native_observed(
           run.session_id, "steering-user:" + in.input_id, "user/message", at);
       user.turn_id = update.turn_id;

@@ -4,7 +4,7 @@
 // twice writes nothing new. Summaries carry a 160-character preview; payloads carry the full
 // text and content blocks reduced to their sizes (no image or file data).
 //
-// The queue and steering records are their owners' (session_queue/queue_records.h, run_store/run_inputs.h).
+// The queue and steering records are services/run_records/input_records.h.
 // Nothing here fails or blocks.
 #pragma once
 

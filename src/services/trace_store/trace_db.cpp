@@ -61,19 +61,8 @@ int bind_row(sqlite3_stmt* st, const PreparedTraceRow& r) {
 
 TraceEvent event_of(PreparedTraceRow&& r, std::int64_t seq) {
   TraceEvent e;
+  static_cast<TraceFacts&>(e) = std::move(static_cast<TraceFacts&>(r));
   e.seq = seq;
-  e.session_id = std::move(r.session_id);
-  e.runtime_instance_id = std::move(r.runtime_instance_id);
-  e.source_seq = r.source_seq;
-  e.event_type = std::move(r.event_type);
-  e.occurred_at_ms = r.occurred_at_ms;
-  e.time_source = std::move(r.time_source);
-  e.turn_id = std::move(r.turn_id);
-  e.turn_no = r.turn_no;
-  e.step_no = r.step_no;
-  e.call_id = std::move(r.call_id);
-  e.parent_call_id = std::move(r.parent_call_id);
-  e.status = std::move(r.status);
   e.summary = r.summary_value ? std::move(*r.summary_value) : parse_stored_summary(r.summary_json);
   e.payload_bytes = r.payload_bytes;
   e.truncated = r.truncated;

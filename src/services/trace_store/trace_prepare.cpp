@@ -40,19 +40,8 @@ PreparedTraceRow prepare_trace_row(TraceRecord r) {
   redact_trace_value(r.summary);
   if (r.payload) redact_trace_value(*r.payload);
   PreparedTraceRow p;
-  p.session_id = std::move(r.session_id);
+  static_cast<TraceFacts&>(p) = std::move(static_cast<TraceFacts&>(r));
   p.source_key = std::move(r.source_key);
-  p.runtime_instance_id = std::move(r.runtime_instance_id);
-  p.source_seq = r.source_seq;
-  p.event_type = std::move(r.event_type);
-  p.occurred_at_ms = r.occurred_at_ms;
-  p.time_source = std::move(r.time_source);
-  p.turn_id = std::move(r.turn_id);
-  p.turn_no = r.turn_no;
-  p.step_no = r.step_no;
-  p.call_id = std::move(r.call_id);
-  p.parent_call_id = std::move(r.parent_call_id);
-  p.status = std::move(r.status);
   std::string summary_text = dump_compact(r.summary);
   if (summary_text.size() <= kTraceSummaryLimit) {
     p.summary_json = std::move(summary_text);

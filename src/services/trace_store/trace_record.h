@@ -1,5 +1,6 @@
 // The records of the trace: what a producer hands in (TraceRecord), what is inserted
-// (PreparedTraceRow) and what the window sees of a written row (TraceEvent).
+// (PreparedTraceRow) and what the window sees of a written row (TraceEvent), each the row's
+// facts (TraceFacts) and what only that form has.
 //
 // One fact of a turn is one row of session_trace_events, de-duplicated by (session_id,
 // source_key): a second record with the same key writes nothing and emits nothing. Records
@@ -19,20 +20,28 @@ inline constexpr const char* kTimeSidecarObserved = "sidecar_observed";
 inline constexpr const char* kTimeStandardAcp = "standard_acp_at_native_boundary";
 inline constexpr const char* kTimeRepairLastObserved = "repair_last_observed";
 
-struct TraceRecord {
+// The facts of one row that every form of it carries, declared once: the forms below add what
+// only they have, and hand these on from one form to the next as a whole.
+struct TraceFacts {
   std::string session_id;
-  std::string source_key;
   std::optional<std::string> runtime_instance_id;
   std::optional<std::int64_t> source_seq;
   std::string event_type;
   std::int64_t occurred_at_ms = 0;
-  std::string time_source = kTimeNativeObserved;
+  std::string time_source;
   std::optional<std::string> turn_id;
   std::optional<std::int64_t> turn_no;
   std::optional<std::int64_t> step_no;
   std::optional<std::string> call_id;
   std::optional<std::string> parent_call_id;
   std::optional<std::string> status;
+};
+
+struct TraceRecord : TraceFacts {
+  // A producer's record is native_observed unless it says otherwise.
+  TraceRecord() { time_source = kTimeNativeObserved; }
+
+  std::string source_key;
   nlohmann::json summary = nlohmann::json::object();
   std::optional<nlohmann::json> payload;
 
@@ -43,20 +52,8 @@ struct TraceRecord {
 };
 
 // A record redacted and bounded, ready for insertion.
-struct PreparedTraceRow {
-  std::string session_id;
+struct PreparedTraceRow : TraceFacts {
   std::string source_key;
-  std::optional<std::string> runtime_instance_id;
-  std::optional<std::int64_t> source_seq;
-  std::string event_type;
-  std::int64_t occurred_at_ms = 0;
-  std::string time_source;
-  std::optional<std::string> turn_id;
-  std::optional<std::int64_t> turn_no;
-  std::optional<std::int64_t> step_no;
-  std::optional<std::string> call_id;
-  std::optional<std::string> parent_call_id;
-  std::optional<std::string> status;
   std::string summary_json = "{}";
   // The value summary_json reads back as, when preparation kept it (the summary was stored
   // unchanged): saves reading the text again for the row's event.
@@ -67,20 +64,8 @@ struct PreparedTraceRow {
 };
 
 // A stored row as the window sees it (no source key, no payload).
-struct TraceEvent {
+struct TraceEvent : TraceFacts {
   std::int64_t seq = 0;
-  std::string session_id;
-  std::optional<std::string> runtime_instance_id;
-  std::optional<std::int64_t> source_seq;
-  std::string event_type;
-  std::int64_t occurred_at_ms = 0;
-  std::string time_source;
-  std::optional<std::string> turn_id;
-  std::optional<std::int64_t> turn_no;
-  std::optional<std::int64_t> step_no;
-  std::optional<std::string> call_id;
-  std::optional<std::string> parent_call_id;
-  std::optional<std::string> status;
   nlohmann::json summary = nlohmann::json::object();  // {} when the stored text is not JSON
   std::int64_t payload_bytes = 0;
   bool truncated = false;

@@ -7,7 +7,7 @@
 #include "services/background_results/background_result.h"
 #include "services/chat_dispatch/run_forms.h"
 #include "services/db/session_records.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services::chat_dispatch {
 namespace run_forms_test {

@@ -10,7 +10,8 @@
 #include "core/hash.h"
 #include "core/json_strict.h"
 #include "core/json_write.h"
-#include "services/compaction/context_transition_record.h"
+#include "services/compaction/context_transition_checks.h"
+#include "services/run_records/context_transition_record.h"
 #include "transition_test_util.h"
 
 namespace corvane::services::compaction {

@@ -10,7 +10,7 @@
 #include "services/run_store/legs.h"
 #include "services/run_store/recovery_marks.h"
 #include "services/run_store/retry.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 #include "services/run_store/terminal.h"
 
 namespace corvane::services::run_store {

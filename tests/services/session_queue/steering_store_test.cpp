@@ -2,7 +2,7 @@
 // from the queue) against the run's gate, the strict order of dispatch and acknowledgement with
 // the leg it opens, the user's cancel and review, the settlement of a failed hand-over, an input
 // the agent gave back to the queue, and a stop that leaves a dispatched input deliverable.
-#include "services/run_store/steering_store.h"
+#include "services/session_queue/steering_store.h"
 
 #include <signal.h>
 #include <sqlite3.h>

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/json_strict.h"
-#include "services/compaction/compaction_records.h"
-#include "services/run_store/run_store.h"
+#include "services/run_records/compaction_records.h"
+#include "services/run_records/run_row.h"
 
 namespace corvane::services::compaction {
 namespace {

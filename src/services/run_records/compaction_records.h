@@ -37,8 +37,8 @@
 
 #include "core/error.h"
 #include "core/record_codec.h"
-#include "services/compaction/context_transition_record.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/context_transition_record.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services::compaction {
 

@@ -7,14 +7,12 @@
 //   ContextTransitionRuntime   the runtime started for the target and its execution owner
 //   ContextTransition          {source, target, nativeSessionId, phase, parent?, targetRuntime?}
 //   build_context_selection    a ContextSelection from one stored endpoint row
-//   verify_context_transition  whether the endpoints, the session's selection and its native
-//                              history a stored transition was built from are all still there
 //
 // JSON forms. ContextTransition writes its members in the order above, leaving `parent` and
 // `targetRuntime` out when absent; any other key, or a missing required one, fails the whole
 // record. ContextTransitionRuntime always writes both owner members, as null when absent, and
 // reads a missing one as absent. ContextSelection (endpoints/context_capacity.h) and
-// ContextTransitionParent (run_store/run_records.h) keep their own forms. Type errors name the
+// ContextTransitionParent (run_records.h) keep their own forms. Type errors name the
 // records as "struct ContextTransition", "struct ContextSelection", ...
 //
 // The selection's fingerprint is the lower-case hex SHA-256 of the compact JSON array
@@ -22,22 +20,8 @@
 // model]: a change of any of these makes a stored selection stale, a new name or status does
 // not. It hashes the credential as stored (encrypted) and reveals nothing of it.
 //
-// Checks of a stored transition (first failing decides; nothing is written):
-//   1 a `parent`                                   "CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED"
-//   2 empty `nativeSessionId`                      "CONTEXT_TRANSITION_INVALID"
-//   3 target capacity outside 64000..1000000, or
-//     not below the source's                       "CONTEXT_TRANSITION_INVALID"
-//   4 the endpoint rows (read error as it is)
-//   5 source, then target: no row with its id      "CONTEXT_TRANSITION_ENDPOINT_UNAVAILABLE"
-//     the row no longer builds the same selection  "CONTEXT_TRANSITION_CONFIG_CHANGED"
-//   6 the session's stored endpoint and model are
-//     not the source's (binding read error as is)  "CONTEXT_TRANSITION_SOURCE_CHANGED"
-//   7 the session's agent session id is not
-//     `nativeSessionId` ("SESSION_NOT_FOUND: 会话不存在" without a row)
-//                                                  "CONTEXT_TRANSITION_HISTORY_CHANGED"
-//
-// Plain values and pure functions, except the two checks, which read on the caller's connection
-// (the database thread, inside the caller's transaction when it has one).
+// Plain values and pure functions. The checks of a stored transition against the endpoints and
+// the session are compaction/context_transition_checks.h.
 #pragma once
 
 #include <array>
@@ -51,7 +35,7 @@
 #include "core/error.h"
 #include "core/record_codec.h"
 #include "services/endpoints/context_capacity.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services {
 struct ApiEndpoint;
@@ -172,14 +156,5 @@ const ApiEndpoint* first_endpoint_row(const std::vector<ApiEndpoint>& rows, std:
 // whose window is within 64000..1000000; none without one. `modelId` keeps the requested id.
 std::optional<ContextSelection> build_context_selection(const ApiEndpoint& endpoint,
                                                         std::string_view model_id);
-
-// ---- checks ----------------------------------------------------------------------------------
-
-Status verify_context_transition(db::Connection& conn, std::string_view session_id,
-                                 const ContextTransition& transition);
-// "CONTEXT_TRANSITION_LEGACY_RECOVERY_REQUIRED" when a target runtime is recorded, else the
-// check above: for a transition that stays on the source runtime.
-Status verify_unbound_context_transition(db::Connection& conn, std::string_view session_id,
-                                         const ContextTransition& transition);
 
 }  // namespace corvane::services::compaction

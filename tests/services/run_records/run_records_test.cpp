@@ -8,7 +8,7 @@
 
 #include "core/json_strict.h"
 #include "core/json_write.h"
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services::run_store {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/run_store/run_records.h"
+#include "services/run_records/run_records.h"
 
 #include <span>
 #include <utility>

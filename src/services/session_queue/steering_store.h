@@ -27,8 +27,8 @@
 
 #include "core/error.h"
 #include "services/run_store/run_inputs.h"
-#include "services/run_store/run_records.h"
-#include "services/session_queue/queue_records.h"
+#include "services/run_records/input_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane::services::db {
 class Connection;

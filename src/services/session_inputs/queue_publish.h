@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "core/task.h"
-#include "services/run_store/run_records.h"
-#include "services/session_queue/queue_records.h"
+#include "services/run_records/input_records.h"
+#include "services/run_records/run_records.h"
 
 namespace corvane {
 struct EventSink;
@@ -38,13 +38,5 @@ void emit_queue_snapshot(EventSink* events, TraceStore* trace, const QueueSnapsh
 // Reads the session's queue now, after the caller's change, and publishes it.
 Task<void> publish_queue_state(EventSink& events, std::shared_ptr<Database> db, std::string session_id,
                                std::shared_ptr<TraceStore> trace = nullptr);
-
-// The session worker's proof that a queued input reached the agent (its "corvaneInputAck", or,
-// from an agent that confirms none, its answer to the prompt): settled under the run's current
-// lease and, when the queue holds the input, published; true then. The
-// store's refusal otherwise ("QUEUE_ACK_NOT_DISPATCHED", ...).
-Task<Result<bool>> acknowledge_and_publish(std::shared_ptr<Database> db, EventSink* events,
-                                           std::shared_ptr<TraceStore> trace, std::string session_id,
-                                           run_store::RunLease lease, std::string input_id);
 
 }  // namespace corvane::services::session_queue

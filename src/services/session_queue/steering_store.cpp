@@ -1,4 +1,4 @@
-#include "services/run_store/steering_store.h"
+#include "services/session_queue/steering_store.h"
 
 #include <limits>
 #include <utility>
@@ -9,6 +9,8 @@
 #include "services/run_store/legs.h"
 #include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
+#include "services/session_inputs/input_store.h"
+#include "services/session_queue/queue_records.h"
 
 namespace corvane::services::run_store {
 namespace {
@@ -17,32 +19,6 @@ namespace steer_db {
 
 constexpr std::string_view kStoredRowSql =
     "SELECT purpose,run_id,draft_json,status,dispatched,revision FROM session_inputs WHERE input_id=?1";
-constexpr std::string_view kConvertSql =
-    "UPDATE session_inputs SET purpose='steering',run_id=?2,\n"
-    "sequence=(SELECT COALESCE(MAX(sequence),0)+1 FROM session_inputs),\n"
-    "revision=revision+1,updated_at=datetime('now') WHERE input_id=?1";
-constexpr std::string_view kInsertSql =
-    "INSERT INTO session_inputs(input_id,session_id,status,run_id,draft_json,purpose) "
-    "VALUES(?1,?2,'pending',?3,?4,'steering')";
-constexpr std::string_view kDispatchingSql =
-    "UPDATE session_inputs SET status='dispatching',dispatched=1,revision=revision+1,updated_at=datetime('now') "
-    "WHERE input_id=?1";
-constexpr std::string_view kDeliveredSql =
-    "UPDATE session_inputs SET status='delivered',revision=revision+1,updated_at=datetime('now') WHERE input_id=?1";
-constexpr std::string_view kCancelSql =
-    "UPDATE session_inputs SET status='cancelled',reviewed=1,revision=revision+1,updated_at=datetime('now')\n"
-    "WHERE input_id=?1 AND run_id=?2 AND purpose='steering' AND revision=?3 AND status='pending' AND dispatched=0";
-constexpr std::string_view kNotSentSql =
-    "UPDATE session_inputs SET status='cancelled',revision=revision+1,updated_at=datetime('now')\n"
-    "WHERE input_id=?1 AND run_id=?2 AND purpose='steering' AND status='pending' AND dispatched=0";
-// Below every stored row: the smallest sequence minus one is never taken, so the input heads its
-// session's queue again without renumbering anything.
-constexpr std::string_view kBackToQueueSql =
-    "UPDATE session_inputs SET purpose='queue',run_id=NULL,status='pending',dispatched=0,\n"
-    "sequence=(SELECT MIN(sequence) FROM session_inputs)-1,\n"
-    "revision=revision+1,updated_at=datetime('now') WHERE input_id=?1 AND purpose='steering' AND status='dispatching'";
-constexpr std::string_view kReviewSql =
-    "UPDATE session_inputs SET reviewed=1,revision=revision+1,updated_at=datetime('now') WHERE input_id=?1";
 constexpr std::string_view kUnresolvedRunsSql =
     "SELECT DISTINCT run_id FROM session_inputs WHERE session_id=?1 AND purpose='steering'\n"
     "AND reviewed=0 AND status IN ('delivery_unknown','cancelled','failed')";
@@ -121,11 +97,6 @@ Result<SteeringView> commit_view(db::Connection& conn, db::Transaction& tx, cons
 
 bool revision_is(const QueuedInput& in, std::uint64_t revision) { return in.revision == revision; }
 
-std::optional<std::int64_t> stored_revision(std::uint64_t revision) {
-  if (revision > kMaxStoredRevision) return std::nullopt;
-  return static_cast<std::int64_t>(revision);
-}
-
 struct StoredRow {
   std::string purpose;
   std::optional<std::string> run_id;
@@ -200,11 +171,11 @@ Result<SteeringView> register_steering_input(db::Connection& conn, std::optional
   if (*used) return Error("STEER_INPUT_CONFLICT", "输入身份已被使用");
 
   if (*kind == steer_db::Registration::conversion) {
-    auto moved = conn.execute(steer_db::kConvertSql, {draft.input_id, run_id});
+    auto moved = sq::convert_to_steering(conn, draft.input_id, run_id);
     if (!moved) return std::move(moved).error();
     if (Status s = sq::bump_queue_revision(conn, draft.session_id); !s) return std::move(s).error();
   } else {
-    auto inserted = conn.execute(steer_db::kInsertSql, {draft.input_id, draft.session_id, run_id, draft.to_text()});
+    auto inserted = sq::insert_steering_input(conn, draft.input_id, draft.session_id, run_id, draft.to_text());
     if (!inserted) return std::move(inserted).error();
   }
   return steer_db::commit_view(conn, *tx, *run);
@@ -227,7 +198,7 @@ Result<std::optional<QueuedInput>> mark_steering_dispatched(db::Connection& conn
     break;
   }
   if (Status s = sq::ensure_session_active(conn, run->session_id); !s) return std::move(s).error();
-  auto marked = conn.execute(steer_db::kDispatchingSql, {input_id});
+  auto marked = sq::mark_steering_dispatching(conn, input_id);
   if (!marked) return std::move(marked).error();
   auto after = run_steering_inputs(conn, *run);
   if (!after) return std::move(after).error();
@@ -260,7 +231,7 @@ Result<std::optional<SteeringView>> acknowledge_steering_input(db::Connection& c
   RunCheckpoint after = *run;
   if (Status s = apply_open_steering_leg(after, input_id, new_uuid_v4()); !s) return std::move(s).error();
   if (Status s = db::insert_message(conn, queue_draft_to_user_message(in->draft)); !s) return std::move(s).error();
-  auto delivered = conn.execute(steer_db::kDeliveredSql, {input_id});
+  auto delivered = sq::mark_input_delivered(conn, input_id);
   if (!delivered) return std::move(delivered).error();
   if (Status s = save_run_checkpoint(conn, *run, after); !s) return std::move(s).error();
   auto out = steer_db::commit_view(conn, loaded->tx, after);
@@ -280,7 +251,7 @@ Result<SteeringView> cancel_steering_input(db::Connection& conn, std::string_vie
   if (!steer_db::revision_is(*in, revision)) return stale;
   if (in->status != InputDelivery::pending || in->dispatched)
     return Error("STEER_ALREADY_DISPATCHED", "引导已开始交付，不能单独撤销；可结束原回合后核对");
-  auto changed = conn.execute(steer_db::kCancelSql, {input_id, run_id, *steer_db::stored_revision(revision)});
+  auto changed = sq::cancel_pending_steering(conn, input_id, run_id, *sq::stored_input_revision(revision));
   if (!changed) return std::move(changed).error();
   if (*changed != 1) return stale;
   return steer_db::commit_view(conn, scope->tx, scope->run);
@@ -292,7 +263,7 @@ Result<SteeringView> mark_steering_not_sent(db::Connection& conn, std::string_vi
   if (!tx) return std::move(tx).error();
   auto run = steer_db::owned_run(conn, session_id, run_id);
   if (!run) return std::move(run).error();
-  auto changed = conn.execute(steer_db::kNotSentSql, {input_id, run_id});
+  auto changed = sq::cancel_unsent_steering(conn, input_id, run_id);
   if (!changed) return std::move(changed).error();
   if (*changed > 0) {
     if (Status s = pause_session_queue(conn, session_id, kPauseSteeringNotSent); !s) return std::move(s).error();
@@ -307,7 +278,7 @@ Result<SteeringView> return_steering_to_queue(db::Connection& conn, const RunLea
   const QueuedInput* in = loaded->input();
   if (!in) return steer_db::input_not_found();
   if (in->status != InputDelivery::dispatching) return Error("STEER_NOT_DISPATCHED", "");
-  auto moved = conn.execute(steer_db::kBackToQueueSql, {input_id});
+  auto moved = sq::return_steering_input_to_queue(conn, input_id);
   if (!moved) return std::move(moved).error();
   if (*moved != 1) return Error("STEER_NOT_DISPATCHED", "");
   if (Status s = sq::bump_queue_revision(conn, session_id); !s) return std::move(s).error();
@@ -327,7 +298,7 @@ Result<SteeringView> review_steering_input(db::Connection& conn, std::string_vie
   if (in->status == InputDelivery::pending || in->status == InputDelivery::dispatching ||
       in->status == InputDelivery::delivered)
     return Error("STEER_REVIEW_NOT_REQUIRED", "");
-  auto changed = conn.execute(steer_db::kReviewSql, {input_id});
+  auto changed = sq::mark_input_reviewed(conn, input_id);
   if (!changed) return std::move(changed).error();
   return steer_db::commit_view(conn, scope->tx, scope->run);
 }

@@ -1,11 +1,11 @@
-#include "services/compaction/compaction_records.h"
+#include "services/run_records/compaction_records.h"
 
 #include <limits>
 #include <utility>
 
 #include "core/json_strict.h"
 #include "core/time_util.h"
-#include "services/run_store/run_store.h"
+#include "services/run_records/run_row.h"
 
 namespace corvane::services::compaction {
 namespace {

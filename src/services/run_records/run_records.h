@@ -1,3 +1,11 @@
+// services/run_records holds the records of a run and of what hangs on it, below every store
+// that keeps or reads them: the run checkpoint (here) and the checked load and save of its row
+// (run_row.h), the session's inputs and queue snapshot (input_records.h), the compaction
+// operation and maintenance records (compaction_records.h) and the context transition
+// (context_transition_record.h). They include only core, the database layer and the endpoint
+// selection record, so the run store, the input store, compaction, the trace and the queue can
+// all build on them without including one another.
+//
 // The durable record of one agent turn (a run) and the small records it is built from.
 //
 // RunCheckpoint is stored as JSON text in `session_run_checkpoints.checkpoint_json`, and the
@@ -106,6 +114,12 @@ struct UnixProcessGroup {
   }
   nlohmann::ordered_json serialize() const;
   bool operator==(const UnixProcessGroup&) const = default;
+};
+
+// The owner a leg records for its dispatch.
+struct ExecutionOwner {
+  std::optional<std::string> windows_job_name;
+  std::optional<UnixProcessGroup> unix_process_group;
 };
 
 // One binding of a run to an agent instance. Legs are only ever appended.
