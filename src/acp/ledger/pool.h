@@ -37,6 +37,7 @@
 #include "acp/ledger/admission.h"
 #include "acp/ledger/preparations.h"
 #include "acp/ledger/reload_state.h"
+#include "acp/startup/timeout_table.h"
 #include "acp/events/shared_state.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -70,9 +71,6 @@ inline constexpr std::string_view kTransitionRecoveryUnconfirmed =
 inline constexpr std::string_view kRunInstanceChanged = "RUN_INSTANCE_CHANGED";
 inline constexpr const char* kModeUnsupported = "MODE_SWITCH_FAILED: 当前运行时不支持切换权限模式";
 
-// How long a released or revoked runtime may take to stop.
-inline constexpr const char* kReleasedExitName = "acp.released_exit";
-inline constexpr std::chrono::seconds kReleasedExit{15};
 
 // ---- limits ----------------------------------------------------------------------------------
 
