@@ -2,8 +2,8 @@
 // phase and its window form, the global reload record, and the requests a session's next
 // runtime is started from.
 //
-// Everything here is plain data; the operations that change it are members of
-// AcpConnectionManager (pool.h) and run under the pool lock.
+// Everything here is plain data; the operations that change it are members of the reload book
+// (reload_book.h) and of AcpConnectionManager (pool.h), and run under the pool lock.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "acp/ledger/preparations.h"
 #include "acp/startup/timeout_table.h"
+#include "acp/ledger/preparations.h"
 #include "core/record_codec.h"
 #include "services/endpoints/session_selection.h"
 
