@@ -198,6 +198,7 @@ AcpRuntimeHandlePtr AcpConnectionManager::remove_connection(const std::string& s
   runtimes_.forget_capability_set(session);
   reloads_.drop_requests(session);
   AcpRuntimeHandlePtr removed = runtimes_.take(session);
+  runtimes_.forget_use(session);
   runtimes_.forget_project_path(session);
   if (removed) log_target("corvane::acp")->info("Removed ACP connection from pool session_id={}", session);
   signal_gate();

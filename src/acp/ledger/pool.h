@@ -78,8 +78,6 @@ class Connection;
 
 namespace corvane::acp {
 
-
-
 // ---- limits ----------------------------------------------------------------------------------
 
 // The ready time-out is not a pool limit: readiness_wait.h reads it, at each wait.
@@ -158,7 +156,7 @@ class AcpConnectionManager {
 
   bool startup_recovery_pending = false;
 
-  // ---- record ------------------------------------------------------------------------------
+  // ---- the runtime table (runtime_table.h; pool.cpp) -----------------------------------------
   const AcpRuntimeHandle* session_entry(const std::string& session) const;
   // The identity of the session's pooled connection that its diagnostics carry: no batch, the
   // connection's instance and generation; all three absent without a connection.
@@ -198,7 +196,7 @@ class AcpConnectionManager {
   // Invalidates the session's preparations, then remove_connection.
   AcpRuntimeHandlePtr retire_session(const std::string& session);
 
-  // ---- admission gates and reservations ----------------------------------------------------
+  // ---- admissions (admission_book.h; pool_admission.cpp) -------------------------------------
   Status check_reload_state(const std::string& session) const;
   Status check_pending_input(const std::string& session) const;
   Status admit_session_work(const std::string& session);
@@ -240,7 +238,7 @@ class AcpConnectionManager {
   std::optional<std::string> recovery_claim(const std::string& session) const;
   bool startup_reserved(const std::string& session) const { return admissions_.startup_reserved(session); }
 
-  // ---- start-up reservations ---------------------------------------------------------------
+  // ---- start-up reservations (admission_book.h; pool.cpp) ------------------------------------
   Status reserve_startup_run(const std::string& session, const std::string& key);
   Status reconcile_startup_reservations(const std::vector<services::run_store::RunCheckpoint>& runs,
                                         const std::vector<services::run_store::OpenMaintenance>& maintenance);
@@ -249,7 +247,7 @@ class AcpConnectionManager {
   // A queue write or a recovery claim is registered for the session.
   bool has_session(const std::string& session) const;
 
-  // ---- inputs and preparations -------------------------------------------------------------
+  // ---- preparations (preparation_book.h; pool_preparations.cpp) ------------------------------
   void record_input_reservation(InputReservation reservation);
   void release_input_admission(const std::string& session, const std::string& input_id);
   std::optional<InputReservation> input_reservation(const std::string& session,
@@ -277,7 +275,7 @@ class AcpConnectionManager {
   bool cancel_model_switch_preparation(const std::string& session);
   const DispatchPreparation* preparation(const std::string& session) const;
 
-  // ---- reloads -----------------------------------------------------------------------------
+  // ---- the reload book (reload_book.h; pool_reloads.cpp) -------------------------------------
   std::uint64_t request_runtime_reload(ReloadScope scope, std::string_view source,
                                        CallerLocation caller = CallerLocation::here());
   std::uint64_t request_reload_for_mutation(CallerLocation caller = CallerLocation::here());
@@ -331,7 +329,7 @@ class AcpConnectionManager {
   // (the applied generation's database write) keeps itself running and releases later.
   void end_reload_round(bool release_worker = true);
 
-  // ---- switches and idle eviction (reload_switch.cpp) ----------------------------------------
+  // ---- switches and idle eviction (reload_book.h; reload_switch.cpp) -------------------------
   // Sessions the reload worker may switch now: owed (waitingForTurn or pending), no switch in
   // flight, not busy; at most `limit`.
   std::vector<std::string> reload_candidates(std::size_t limit) const;
@@ -359,7 +357,7 @@ class AcpConnectionManager {
   // Records an evicted runtime's exit; true when the session's reload state changed.
   bool finish_idle_eviction(const IdleEviction& eviction, const Status& outcome);
 
-  // ---- context transitions -----------------------------------------------------------------
+  // ---- context transitions (transition_checks.h; pool.cpp) -----------------------------------
   Status check_transition_owner(const std::string& session, const std::string& operation_id,
                                 const PreparationGuard& guard);
   Status check_transition_preparation(const std::string& session, const std::string& operation_id,

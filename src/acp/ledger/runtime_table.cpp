@@ -85,11 +85,10 @@ bool RuntimeTable::put(const std::string& session, AcpRuntimeHandlePtr handle) {
 }
 
 AcpRuntimeHandlePtr RuntimeTable::take(const std::string& session) {
-  AcpRuntimeHandlePtr removed;
-  if (auto it = runtimes_.find(session); it != runtimes_.end()) {
-    removed = std::move(it->second);
-    runtimes_.erase(it);
-  }
+  auto it = runtimes_.find(session);
+  if (it == runtimes_.end()) return nullptr;
+  AcpRuntimeHandlePtr removed = std::move(it->second);
+  runtimes_.erase(it);
   forget_use(session);
   return removed;
 }
