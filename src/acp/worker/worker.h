@@ -28,7 +28,7 @@
 // a preheated session has no readiness wait to end them: initialize by "acp.initialize",
 // authenticate, session/new, session/load and the model override by "acp.session_setup" (both
 // CORVANE_ACP_READY_TIMEOUT_SECS when set). The limits are read together
-// (acp/connection/connection_limits.h) when the worker starts and before each idle command.
+// (acp/startup/connection_limits.h) when the worker starts and before each idle command.
 //
 // Thread safety: run_conversation is one task; the shared cells and the AcpSharedState are
 // the only state other tasks see.
