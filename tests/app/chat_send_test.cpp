@@ -513,7 +513,10 @@ TEST_F(ChatSend, AnInputHeldBackByAReloadIsRecordedAsNotSentUnderItsSavedSelecti
   ASSERT_TRUE(save_user("m1", "later").is_null());
   {
     auto lock = rt.block_on(state.acp_pool->lock());
-    state.acp_pool->manager().session_reloads()["s1"].status = acp::SessionReloadPhase::pending;
+    auto& m = state.acp_pool->manager();
+    acp::SessionReloadState held = m.reloads().state("s1") ? *m.reloads().state("s1") : acp::SessionReloadState{};
+    held.status = acp::SessionReloadPhase::pending;
+    m.put_reload_state("s1", held);
   }
   auto gate_held = [this] {
     auto lock = rt.block_on(state.acp_pool->lock());

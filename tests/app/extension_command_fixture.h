@@ -43,7 +43,7 @@ class ExtensionCommandTest : public CommandTest {
 
   std::uint64_t desired_generation() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().reload_record().desired_generation;
+    return state.acp_pool->manager().reloads().record().desired_generation;
   }
 
   // One column of one row as text ("null" for NULL, "absent" without the row).

@@ -36,7 +36,7 @@ class McpServerCommands : public test::CommandTest {
 
   std::uint64_t desired_generation() {
     auto lock = rt.block_on(state.acp_pool->lock());
-    return state.acp_pool->manager().reload_record().desired_generation;
+    return state.acp_pool->manager().reloads().record().desired_generation;
   }
 
   // One column of a server's row as text ("absent" for no row, "null" for SQL NULL).

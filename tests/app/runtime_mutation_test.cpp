@@ -55,15 +55,17 @@ TEST(RuntimeReloadSummary, TheSessionsDecideTheStatusInItsOrder) {
   };
   for (const auto& c : cases) {
     AcpConnectionManager m;
-    m.reload_record().desired_generation = 7;
-    m.reload_record().applied_generation = 5;
+    // Five generations applied, two more asked for.
+    for (int g = 0; g < 5; ++g) m.request_runtime_reload(acp::ReloadScope::all(), "test");
+    m.end_reload_round();
+    for (int g = 0; g < 2; ++g) m.request_runtime_reload(acp::ReloadScope::all(), "test");
     int n = 0;
     for (const auto& [phase, error] : c.entries) {
       acp::SessionReloadState s;
       s.status = phase;
       s.generation = 7;
       s.error = error;
-      m.session_reloads()["s" + std::to_string(n++)] = s;
+      m.put_reload_state("s" + std::to_string(n++), s);
     }
     const acp::RuntimeReloadStatus out = m.runtime_reload_summary();
     EXPECT_EQ(out.status, c.status) << c.name;
@@ -189,7 +191,7 @@ class RuntimeMutation : public acp::test_fixture::LaunchFixture {
     return locked([session](AcpConnectionManager& m) { return m.runtime_reload_status(session); });
   }
   std::uint64_t desired() {
-    return locked([](AcpConnectionManager& m) { return m.reload_record().desired_generation; });
+    return locked([](AcpConnectionManager& m) { return m.reloads().record().desired_generation; });
   }
   bool round_over() {
     return locked([](AcpConnectionManager& m) { return !m.reload_worker_running(); });
@@ -353,9 +355,9 @@ TEST_F(RuntimeMutation, TheReloadCommandRetriesFailedSessionsBeforeItBindsPendin
   locked([](AcpConnectionManager& m) {
     acp::SessionReloadState s;
     s.status = SessionReloadPhase::failed;
-    s.generation = m.reload_record().desired_generation;
+    s.generation = m.reloads().record().desired_generation;
     s.error = "boom";
-    m.session_reloads()["gone"] = s;
+    m.put_reload_state("gone", s);
   });
   out = rt_.block_on(cmd->handler(state_, commands::CommandContext{"main"}, json::object()));
   ASSERT_TRUE(out.ok());

@@ -74,7 +74,7 @@ TEST_F(ReloadCommands, StatusAndRetryOfSessionsThePoolKnowsOrNot) {
 
   with_pool([](acp::AcpConnectionManager& m) {
     m.request_runtime_reload(acp::ReloadScope::session("gone"), "test");
-    m.session_reloads().erase("gone");
+    m.settle_reload("gone");
     // Started now, the runtime is started for the session's generation.
     auto started = std::make_shared<acp::AcpRuntimeHandle>();
     started->generation = m.reload_generation_for("live");
@@ -84,15 +84,18 @@ TEST_F(ReloadCommands, StatusAndRetryOfSessionsThePoolKnowsOrNot) {
   EXPECT_EQ(status("never-seen"), reload_state(1, "ready"));
 
   with_pool([](acp::AcpConnectionManager& m) {
-    m.session_reloads()["live"] = acp::SessionReloadState{acp::SessionReloadPhase::failed, 1,
-                                                          std::string("ACP_RELOAD_READY_FAILED: x")};
-    m.instance_switches()["live"] = acp::InstanceSwitch{1, true};
+    m.put_reload_state("live", acp::SessionReloadState{acp::SessionReloadPhase::failed, 1,
+                                                       std::string("ACP_RELOAD_READY_FAILED: x")});
+    m.put_switch("live", 1);
     return 0;
   });
   EXPECT_EQ(status("live"), reload_state(1, "failed", json("ACP_RELOAD_READY_FAILED: x")));
   EXPECT_EQ(retry("live"), "null") << "a switch under way answers success";
   EXPECT_EQ(status("live"), reload_state(1, "failed", json("ACP_RELOAD_READY_FAILED: x")));
-  with_pool([](acp::AcpConnectionManager& m) { return m.instance_switches().erase("live"); });
+  with_pool([](acp::AcpConnectionManager& m) {
+    m.forget_switch("live");
+    return 0;
+  });
   EXPECT_EQ(retry("live"), "null");
   EXPECT_EQ(status("live"), reload_state(1, "pending"));
   EXPECT_EQ(call("chat_runtime_reload_status", json::object()).error().text(),
@@ -103,7 +106,7 @@ TEST_F(ReloadCommands, StatusAndRetryOfSessionsThePoolKnowsOrNot) {
 TEST_F(ReloadCommands, EndpointEditsRequestReloadsOfTheirSessions) {
   const std::string id = save(endpoint("", "m1"));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return with_pool([](auto& m) { return m.reload_record().desired_generation; }) == 1u; }))
+  ASSERT_TRUE(eventually([&] { return with_pool([](auto& m) { return m.reloads().record().desired_generation; }) == 1u; }))
       << "a new endpoint is a runtime change";
   std::atomic<int> disposed{0};
   with_pool([&](acp::AcpConnectionManager& m) {
@@ -116,7 +119,7 @@ TEST_F(ReloadCommands, EndpointEditsRequestReloadsOfTheirSessions) {
     m.set_session_endpoint("live", id);
     m.set_session_endpoint("idle", id);
     m.set_session_endpoint("other", "elsewhere");
-    m.session_reloads()["idle"] = acp::SessionReloadState{};
+    m.put_reload_state("idle", acp::SessionReloadState{});
     return 0;
   });
   // An edit of the model list: the runtime on this endpoint owes a reload; the session without

@@ -121,8 +121,8 @@ TEST_F(SkillDraftIpc, DraftThenPublishReloadsTheProjectAndTellsTheWindow) {
   locked([&](acp::AcpConnectionManager& m) {
     m.set_project_path("s1", acp::ProjectPath{project_.string(), false});
     m.set_project_path("other", acp::ProjectPath{(fs::canonical(data.path()) / "elsewhere").string(), false});
-    m.session_reloads()["s1"] = acp::SessionReloadState{};
-    m.session_reloads()["other"] = acp::SessionReloadState{};
+    m.put_reload_state("s1", acp::SessionReloadState{});
+    m.put_reload_state("other", acp::SessionReloadState{});
     return 0;
   });
   json result = publish(draft);
@@ -142,7 +142,7 @@ TEST_F(SkillDraftIpc, DraftThenPublishReloadsTheProjectAndTellsTheWindow) {
   EXPECT_TRUE(fs::is_empty(project_ / ".corvane/artifacts/.skill-publish-staging"));
 
   auto [mine, theirs] = locked([](acp::AcpConnectionManager& m) {
-    return std::make_pair(m.session_reloads()["s1"], m.session_reloads()["other"]);
+    return std::make_pair(m.runtime_reload_status("s1"), m.runtime_reload_status("other"));
   });
   // Asked to reload (a fresh pool counts every session busy until its start-up recovery ran).
   EXPECT_NE(mine.status, acp::SessionReloadPhase::ready);

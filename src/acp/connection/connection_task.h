@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/runtime_prep/agent_launcher.h"
 #include "acp/ledger/pool.h"
 #include "acp/runtime_prep/runtime_snapshot.h"
@@ -71,12 +72,6 @@ namespace corvane::acp {
 
 class AcpLifecycleAdapter;
 
-inline constexpr const char* kTaskStopName = "acp.task_stop";
-inline constexpr std::chrono::seconds kTaskStop{2};
-inline constexpr const char* kAgentTerminateGraceName = "acp.terminate_grace";
-inline constexpr std::chrono::seconds kAgentTerminateGrace{2};
-inline constexpr const char* kExitDisposeName = "acp.exit_dispose";
-inline constexpr std::chrono::seconds kExitDispose{10};
 inline constexpr std::size_t kRecentStderrLines = 50;
 
 inline constexpr std::string_view kTaskAlreadyInstalled = "ACP_TASK_ALREADY_INSTALLED";

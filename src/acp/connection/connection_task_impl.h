@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "acp/connection/connection_limits.h"
+#include "acp/startup/connection_limits.h"
 #include "acp/connection/connection_task.h"
 #include "acp/connection/history_restore.h"
 #include "acp/startup/readiness_wait.h"

@@ -14,13 +14,6 @@ namespace corvane::acp {
 using worker::kHistoryUnavailable;
 using worker::kInputPreparing;
 
-bool AcpConnectionManager::has_pending_input_registration(const std::string& session) const {
-  if (admitted_.count(session) != 0 && startup_reserved_.count(session) == 0) return true;
-  for (const auto& [key, reservation] : inputs_)
-    if (key.first == session) return true;
-  return false;
-}
-
 namespace {
 
 Error unavailable() {

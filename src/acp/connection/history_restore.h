@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "acp/startup/timeout_table.h"
 #include "core/error.h"
 #include "core/task.h"
 
@@ -36,10 +37,6 @@ namespace corvane::acp {
 
 class AcpPool;
 
-inline constexpr const char* kHistoryWaitName = "acp.history_wait";
-inline constexpr std::chrono::seconds kHistoryWaitDefault{5};
-inline constexpr const char* kHistoryPollName = "acp.history_poll";
-inline constexpr std::chrono::milliseconds kHistoryPollDefault{10};
 
 struct StartupHistory {
   std::optional<std::string> restore;  // the agent session to load; none: a fresh one

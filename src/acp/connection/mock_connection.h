@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/runtime_prep/agent_launcher.h"
 #include "acp/ledger/pool.h"
 #include "acp/lifecycle_adapter.h"
@@ -55,8 +56,6 @@ inline constexpr std::string_view kMockPermissionsUnsupported =
 inline constexpr std::string_view kMockTaskJoinFailedCode = "ACP_MOCK_TASK_JOIN_FAILED";
 inline constexpr std::string_view kMockTaskJoinFailedSummary =
     "mock ACP task failed during cleanup";
-inline constexpr const char* kMockWordName = "acp.mock_word";
-inline constexpr std::chrono::milliseconds kMockWordDefault{30};
 
 // The test switch; off unless a test turns it on.
 bool mock_connections_enabled();

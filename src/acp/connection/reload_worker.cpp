@@ -223,14 +223,10 @@ Task<void> isolated_reload_worker(std::shared_ptr<AcpPool> pool, std::shared_ptr
   m.signal_queue();
 }
 
-bool any_owed(AcpConnectionManager& m) {
-  for (const auto& [_, st] : m.session_reloads())
-    if (st.status == SessionReloadPhase::waiting_for_turn || st.status == SessionReloadPhase::pending) return true;
-  return false;
-}
+bool any_owed(const AcpConnectionManager& m) { return m.reloads().any_owed(); }
 
-bool any_failed(AcpConnectionManager& m) {
-  for (const auto& [_, st] : m.session_reloads())
+bool any_failed(const AcpConnectionManager& m) {
+  for (const auto& [_, st] : m.reloads().states())
     if (st.status == SessionReloadPhase::failed) return true;
   return false;
 }
@@ -291,8 +287,8 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
         // The worker stays running through the database write below: whoever waits for it to end
         // (a shutdown, a test's teardown) must not free what that write completes into.
         m.end_reload_round(/*release_worker=*/false);
-        desired = m.reload_record().desired_generation;
-        applied = m.reload_record().applied_generation;
+        desired = m.reloads().record().desired_generation;
+        applied = m.reloads().record().applied_generation;
       }
     }
     for (auto& job : jobs) {
@@ -313,7 +309,7 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
       auto lock = co_await pool->lock();
       AcpConnectionManager& m = pool->manager();
       // A request made during the write found the worker running and left its work to it.
-      if (any_owed(m) || m.reload_record().desired_generation != desired) continue;
+      if (any_owed(m) || m.reloads().record().desired_generation != desired) continue;
       m.reload_worker_ended();
       co_return;
     }

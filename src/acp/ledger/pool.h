@@ -1,19 +1,34 @@
 // The agent connection pool: the one record of everything the application knows about agent
 // runtimes and about the work allowed to reach them, and the one reservation table.
 //
-// AcpConnectionManager holds, per chat session: its pooled runtime (at most one) and the order
-// of use, its endpoint and model selection and project path, the admission gate, run
-// reservations and run owners, inputs in flight and preparations, queue writes and recovery
-// claims, and the reload bookkeeping. Every member is synchronous and never waits; callers take
-// the pool lock (AcpPool::lock), call, and release it before they await anything, so a sequence
-// of checks and updates made under one lock is atomic against every other caller.
+// AcpConnectionManager is composed of five sections, each its own class:
+//   RuntimeTable (runtime_table.h)        the pooled runtime of each session, the order of use,
+//                                         the selection, project folder and capability set;
+//   AdmissionBook (admission_book.h)      gates, run reservations and owners, start-up
+//                                         reservations, queue writes, recovery claims;
+//   PreparationBook (preparation_book.h)  preparations and the inputs in flight;
+//   ReloadBook (reload_book.h)            the reload record, session reload entries, requests,
+//                                         switches, released and evicted runtimes;
+//   TransitionChecks (transition_checks.h) the context-transition checks.
+// Each section changes only its own entries. The members of the manager are the operations
+// that read or change more than one section (an admission looks at the reload entry, the
+// preparation and the runtime's turn; removing a runtime settles its reload bookkeeping).
+//
+// One lock, on purpose. Every member is synchronous and never waits; callers take the pool lock
+// (AcpPool::lock), call, and release it before they await anything, so a sequence of checks and
+// updates made under one lock is atomic against every other caller. The sections share that
+// lock instead of having their own: the checks span sections (a gate is admitted only when no
+// reload, preparation, queue write or turn stands against it, and a switch takes the runtime,
+// the reload entry and the request in one step), and a lock per section would let another
+// caller change one section between the checks of another. Do not split it.
 //
 // AcpPool is the shared object the application holds: the lock, the manager, the executor the
 // reload worker runs on, and the seams the run store and the endpoints call (ExecutionPool,
 // SelectionPool with SwitchPool and SwitchGuard, DispatchBinding, RuntimeReloads), so they all
 // read and write this one record.
 //
-// Errors are texts (the constants of admission.h, preparations.h, reload_state.h and below).
+// Errors are texts (the constants of admission.h, preparations.h, reload_state.h,
+// transition_checks.h and below).
 // Thread safety: AcpPool::lock and the notifications from any thread; the manager only by the
 // holder of the lock. Nothing is awaited while the lock is held.
 #pragma once
@@ -34,9 +49,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/ledger/admission.h"
+#include "acp/ledger/admission_book.h"
+#include "acp/ledger/preparation_book.h"
 #include "acp/ledger/preparations.h"
+#include "acp/ledger/reload_book.h"
 #include "acp/ledger/reload_state.h"
+#include "acp/ledger/runtime_table.h"
+#include "acp/ledger/transition_checks.h"
 #include "acp/events/shared_state.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -57,23 +78,6 @@ class Connection;
 
 namespace corvane::acp {
 
-inline constexpr std::string_view kTransitionOwnerChanged =
-    "CONTEXT_TRANSITION_OWNER_CHANGED: 原准备归属已变化";
-inline constexpr std::string_view kTransitionHoldChanged =
-    "CONTEXT_TRANSITION_OWNER_CHANGED: 维护占用已变化";
-inline constexpr std::string_view kTransitionReleaseChanged =
-    "CONTEXT_TRANSITION_OWNER_CHANGED: 原维护归属已变化";
-inline constexpr std::string_view kTransitionTargetChanged =
-    "CONTEXT_TRANSITION_TARGET_CHANGED: 目标归属尚未登记或已变化";
-inline constexpr std::string_view kTransitionRecoveryUnconfirmed =
-    "CONTEXT_TRANSITION_RECOVERY_UNCONFIRMED";
-inline constexpr std::string_view kRunInstanceChanged = "RUN_INSTANCE_CHANGED";
-inline constexpr const char* kModeUnsupported = "MODE_SWITCH_FAILED: 当前运行时不支持切换权限模式";
-
-// How long a released or revoked runtime may take to stop.
-inline constexpr const char* kReleasedExitName = "acp.released_exit";
-inline constexpr std::chrono::seconds kReleasedExit{15};
-
 // ---- limits ----------------------------------------------------------------------------------
 
 // The ready time-out is not a pool limit: readiness_wait.h reads it, at each wait.
@@ -84,128 +88,6 @@ struct AcpPoolConfig {
   // 0; anything else gives the default.
   static AcpPoolConfig from_env();
   static AcpPoolConfig from_values(const char* max_pool_size);
-};
-
-// ---- a pooled runtime --------------------------------------------------------------------------
-
-// The command side of a live runtime's session worker, as the pool hands it out. Built by the
-// session worker; the pool only forwards to it.
-class RuntimeControl {
- public:
-  virtual ~RuntimeControl() = default;
-  // Sends the model switch through the worker's command channel and awaits its answer:
-  // "Failed to send set_model: " + cause, "Model switch acknowledgement lost: " + cause, or the
-  // worker's own answer.
-  virtual Task<Status> set_model(std::string model_id) = 0;
-  // Sends the agent's permission mode through the worker and awaits its answer; a runtime
-  // without a worker has no mode to switch.
-  virtual Task<Status> set_mode(std::string mode_id) {
-    (void)mode_id;
-    co_return Error::from_text(kModeUnsupported);
-  }
-  // The worker's context channel (inspect / capacity check).
-  virtual services::endpoints::ContextChannel* context_channel() = 0;
-  // The ACP session id the worker created or loaded; empty before that.
-  virtual Task<std::string> read_agent_session_id() = 0;
-  // The worker still accepts commands (its channel is open).
-  virtual bool accepts_commands() const = 0;
-  // Hands the user's answer to a pending permission or question to the worker and awaits the
-  // result; a runtime without a worker has no permissions.
-  virtual Task<Status> respond_permission(std::string request_id, std::string option_id,
-                                          std::optional<nlohmann::json> answers) {
-    (void)request_id;
-    (void)option_id;
-    (void)answers;
-    co_return Error::plain("Mock connection does not support permissions");
-  }
-  // The stop that never waits: queues the stop command when the channel has room now, then
-  // sets the cancel flag; "RUN_STOP_NOT_ENQUEUED: ..." (flag unchanged) when it is full or
-  // closed.
-  virtual Status try_send_stop() = 0;
-  // The stop that waits for room: sets the cancel flag at once, then queues the stop command;
-  // "Failed to stop: channel closed" when the worker has ended.
-  virtual Task<Status> send_stop() = 0;
-  // Hands a prompt to the worker's command channel and returns once it is queued (the turn
-  // runs in the worker): worker::prompt_not_dispatched() when the worker no longer takes
-  // commands, "Already streaming" during a turn. A runtime without an agent refuses.
-  virtual Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,
-                                   std::optional<services::run_store::RunEventContext> run_context,
-                                   std::optional<std::string> input_id);
-  // Steering into the running turn (the worker's checks): nothing when an input may go in now,
-  // else "STEER_UNSUPPORTED: ..." or "STEER_RUN_ENDED: ..."; probe_steering asks only whether the
-  // runtime is ready and takes steering at all. A runtime without an agent takes none.
-  virtual std::optional<std::string> check_steering() const;
-  virtual bool probe_steering() const { return false; }
-  // Hands the input to the worker's command channel: check_steering's refusal, or the closed
-  // channel's error.
-  virtual Task<Status> send_steer(std::string run_id, std::string input_id);
-  // Hands a native compaction (its maintenance record's operation id and the command text) to
-  // the worker as a turn: "COMPACTION_UNSUPPORTED: ..." without native compaction (and without
-  // an agent), "Already streaming" during a turn, the closed channel's error.
-  virtual Task<Status> start_native_compaction(std::string operation_id, std::string prompt);
-  // The process group the agent runs in, once it has been spawned; none before and without an
-  // agent.
-  virtual std::optional<services::run_store::UnixProcessGroup> process_group() const { return std::nullopt; }
-  // The agent session id published so far, read without waiting; empty before that and
-  // without an agent.
-  virtual std::string published_agent_session_id() const { return {}; }
-  // The connection's shared state (its latest context usage report, the wake-up of its
-  // compaction records); none without an agent.
-  virtual const events::AcpSharedState* shared_state() const { return nullptr; }
-};
-
-struct AcpRuntimeHandle {
-  enum class Kind { live, mock };
-  Kind kind = Kind::live;
-  std::uint64_t instance_id = 0;
-  std::uint64_t generation = 0;
-  // True while a turn runs on the runtime; set by the worker (or the mock).
-  std::shared_ptr<std::atomic<bool>> turn_active = std::make_shared<std::atomic<bool>>(false);
-  // True while that turn is the agent's own model cycle between prompts (set by the worker).
-  std::shared_ptr<std::atomic<bool>> agent_cycle = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> native_compaction = std::make_shared<std::atomic<bool>>(false);
-  // Live: false until the runtime is ready; closed when the worker ends.
-  std::optional<WatchReceiver<bool>> ready;
-  // Live: the session worker's command sender (a seam the worker fills).
-  std::shared_ptr<RuntimeControl> control;
-  // The runtime's instance scope, standing for "this instance" wherever a run is bound to it.
-  // Filled by the lifecycle work.
-  std::shared_ptr<services::run_store::OwnerScope> instance_scope;
-  // Aborts the connection task; empty when none is installed. Filled by the lifecycle work.
-  std::function<void()> abort_task;
-  // Disposes the runtime's scope once it has left the pool. Filled by the lifecycle work.
-  std::function<Task<void>()> dispose;
-  std::optional<std::string> history_id;
-  // Disposes the instance scope (joining a disposal already under way) and answers whether the
-  // runtime is verified gone: the first cleanup failure as "CODE: summary". Filled by the
-  // launcher; absent: nothing to wait for.
-  std::function<Task<Status>()> verified_exit;
-  // Live: its connection task has not ended; mock: its scope is open. Absent: alive.
-  std::function<bool()> alive;
-
-  // The agent's context facts (corvane/inspect_context through the session worker), bounded by
-  // the reply deadline of `timeouts`; endpoints::kNeedsRealBudget for a mock runtime or one that
-  // is not running. The returned task keeps the runtime's command side alive while it exists.
-  Task<Result<services::endpoints::NativeContextFacts>> inspect_context(
-      std::shared_ptr<const Timeouts> timeouts) const;
-
-  bool is_alive() const { return !alive || alive(); }
-  bool turn() const { return turn_active && turn_active->load(); }
-  bool in_agent_cycle() const { return agent_cycle && agent_cycle->load(); }
-  // Mock: always ready. Live: the readiness watch's value (false without one).
-  bool is_ready() const;
-  bool native_compaction_supported() const;
-  // Live: the worker accepts commands; mock: its scope is open (here: always).
-  bool accepts_control() const;
-};
-using AcpRuntimeHandlePtr = std::shared_ptr<AcpRuntimeHandle>;
-
-// A runtime that has left the pool and is shutting down: the number it was released under (its
-// instance id for an eviction, the switch number for a reload) and its verified exit.
-struct ReleasedInstance {
-  std::uint64_t number = 0;
-  std::function<Task<Status>()> verified_exit;
-  static ReleasedInstance from_handle(const AcpRuntimeHandle& handle, std::uint64_t number);
 };
 
 // One session's switch to a new runtime, owned by its isolated reload worker.
@@ -235,38 +117,16 @@ struct IdleEviction {
 // id, else unknown (a mock, or blanks).
 HistoryIdentity runtime_history_identity(const AcpRuntimeHandle& handle);
 
-// A compaction maintenance record as the context-transition checks read it.
-struct TransitionMaintenance {
-  std::string operation_id;
-  std::string session_id;
-  std::optional<std::string> instance_id;
-  bool closed = false;
-  bool recovery_pending = false;
-  struct Target {
-    std::string instance_id;
-    bool job_bound = false;    // windowsJobName present
-    bool group_bound = false;  // unixProcessGroup present
-  };
-  struct Transition {
-    std::string phase;  // preparing ... failed
-    std::string source_endpoint_id;
-    std::string source_model_id;
-    std::optional<std::string> native_session_id;
-    std::optional<Target> target_runtime;
-  };
-  std::optional<Transition> transition;
-
-  // From the stored checkpoint JSON ({operationId, sessionId, instanceId, closed,
-  // recoveryPending, contextTransition{phase, source{endpointId, modelId}, nativeSessionId,
-  // targetRuntime{instanceId, windowsJobName, unixProcessGroup}}}).
-  static TransitionMaintenance from_json(const nlohmann::json& record);
-};
-
 // ---- the record --------------------------------------------------------------------------------
 
 class AcpConnectionManager {
  public:
   explicit AcpConnectionManager(AcpPoolConfig config = AcpPoolConfig::from_env());
+  // The transition checks hold references to the sections: a moved record gets its own.
+  AcpConnectionManager(AcpConnectionManager&& other) noexcept;
+  AcpConnectionManager& operator=(AcpConnectionManager&&) = delete;
+  AcpConnectionManager(const AcpConnectionManager&) = delete;
+  AcpConnectionManager& operator=(const AcpConnectionManager&) = delete;
 
   const AcpPoolConfig& pool_config() const { return config_; }
   const PoolNotificationsPtr& notifications() const { return notify_; }
@@ -280,16 +140,23 @@ class AcpConnectionManager {
   void set_events(EventSink* events) { events_ = events; }
 
   // Starts the reload worker: called (under the lock) when the flag was clear. Set by AcpPool.
-  void set_reload_worker_starter(std::function<void()> start) { start_reload_worker_ = std::move(start); }
+  void set_reload_worker_starter(std::function<void()> start) { reloads_.set_worker_starter(std::move(start)); }
   // Sets the flag and starts the worker unless it runs already.
-  void ensure_reload_worker();
+  void ensure_reload_worker() { reloads_.ensure_worker(); }
   // The worker clears the flag when it ends its round.
-  void reload_worker_ended() { reload_worker_running_ = false; }
-  bool reload_worker_running() const { return reload_worker_running_; }
+  void reload_worker_ended() { reloads_.worker_ended(); }
+  bool reload_worker_running() const { return reloads_.worker_running(); }
+
+  // The sections, to read (their own operations and the checks across them are the members
+  // below).
+  const RuntimeTable& runtimes() const { return runtimes_; }
+  const AdmissionBook& admissions() const { return admissions_; }
+  const PreparationBook& preparations() const { return preparations_; }
+  const ReloadBook& reloads() const { return reloads_; }
 
   bool startup_recovery_pending = false;
 
-  // ---- record ------------------------------------------------------------------------------
+  // ---- the runtime table (runtime_table.h; pool.cpp) -----------------------------------------
   const AcpRuntimeHandle* session_entry(const std::string& session) const;
   // The identity of the session's pooled connection that its diagnostics carry: no batch, the
   // connection's instance and generation; all three absent without a connection.
@@ -301,14 +168,14 @@ class AcpConnectionManager {
   // A shared reference to the session's runtime (the launcher and tests fill its cells).
   AcpRuntimeHandlePtr connection(const std::string& session) const;
   // How many runtimes the pool holds now.
-  std::size_t connection_count() const { return connections_.size(); }
+  std::size_t connection_count() const { return runtimes_.size(); }
   std::optional<std::uint64_t> connection_instance(const std::string& session) const;
   std::optional<std::string> session_endpoint(const std::string& session) const;
   std::optional<std::string> session_model(const std::string& session) const;
   void set_session_endpoint(const std::string& session, const std::string& endpoint_id);
   void set_session_model(const std::string& session, const std::string& model_id);
   void touch_session(const std::string& session);
-  const std::deque<std::string>& recency() const { return recency_; }
+  const std::deque<std::string>& recency() const { return runtimes_.recency(); }
   void prune_preparations();
   void refresh_reload_selection(const std::string& session);
   std::uint64_t reload_generation_for(const std::string& session) const;
@@ -329,7 +196,7 @@ class AcpConnectionManager {
   // Invalidates the session's preparations, then remove_connection.
   AcpRuntimeHandlePtr retire_session(const std::string& session);
 
-  // ---- admission gates and reservations ----------------------------------------------------
+  // ---- admissions (admission_book.h; pool_admission.cpp) -------------------------------------
   Status check_reload_state(const std::string& session) const;
   Status check_pending_input(const std::string& session) const;
   Status admit_session_work(const std::string& session);
@@ -362,16 +229,16 @@ class AcpConnectionManager {
   Status check_queue_write(const std::string& session, std::uint64_t token) const;
   void release_queue_write(const std::string& session, std::uint64_t token);
 
-  bool admitted(const std::string& session) const { return admitted_.count(session) != 0; }
+  bool admitted(const std::string& session) const { return admissions_.admitted(session); }
   // Marks the session admitted without the checks (the input-state command's hold).
-  void hold_session_gate(const std::string& session) { admitted_.insert(session); }
+  void hold_session_gate(const std::string& session) { admissions_.admit(session); }
   // Registers a queue write without the checks; its token.
   std::uint64_t register_queue_write(const std::string& session);
   std::optional<std::string> reservation_key(const std::string& session) const;
   std::optional<std::string> recovery_claim(const std::string& session) const;
-  bool startup_reserved(const std::string& session) const { return startup_reserved_.count(session) != 0; }
+  bool startup_reserved(const std::string& session) const { return admissions_.startup_reserved(session); }
 
-  // ---- start-up reservations ---------------------------------------------------------------
+  // ---- start-up reservations (admission_book.h; pool.cpp) ------------------------------------
   Status reserve_startup_run(const std::string& session, const std::string& key);
   Status reconcile_startup_reservations(const std::vector<services::run_store::RunCheckpoint>& runs,
                                         const std::vector<services::run_store::OpenMaintenance>& maintenance);
@@ -380,7 +247,7 @@ class AcpConnectionManager {
   // A queue write or a recovery claim is registered for the session.
   bool has_session(const std::string& session) const;
 
-  // ---- inputs and preparations -------------------------------------------------------------
+  // ---- preparations (preparation_book.h; pool_preparations.cpp) ------------------------------
   void record_input_reservation(InputReservation reservation);
   void release_input_admission(const std::string& session, const std::string& input_id);
   std::optional<InputReservation> input_reservation(const std::string& session,
@@ -408,7 +275,7 @@ class AcpConnectionManager {
   bool cancel_model_switch_preparation(const std::string& session);
   const DispatchPreparation* preparation(const std::string& session) const;
 
-  // ---- reloads -----------------------------------------------------------------------------
+  // ---- the reload book (reload_book.h; pool_reloads.cpp) -------------------------------------
   std::uint64_t request_runtime_reload(ReloadScope scope, std::string_view source,
                                        CallerLocation caller = CallerLocation::here());
   std::uint64_t request_reload_for_mutation(CallerLocation caller = CallerLocation::here());
@@ -418,11 +285,11 @@ class AcpConnectionManager {
   // else "applied" (the applied generation then reads as the desired one). The error is the
   // first entry's that has one.
   RuntimeReloadStatus runtime_reload_summary() const;
-  const std::optional<std::string>& runtime_fingerprint() const { return reload_.runtime_fingerprint; }
-  void replace_runtime_fingerprint(std::string fingerprint) { reload_.runtime_fingerprint = std::move(fingerprint); }
+  const std::optional<std::string>& runtime_fingerprint() const { return reloads_.fingerprint(); }
+  void replace_runtime_fingerprint(std::string fingerprint) { reloads_.replace_fingerprint(std::move(fingerprint)); }
   Status retry_runtime_reload(const std::string& session);
   SessionReloadState runtime_reload_status(const std::string& session) const;
-  bool has_reload_state(const std::string& session) const { return session_reloads_.count(session) != 0; }
+  bool has_reload_state(const std::string& session) const { return reloads_.has_state(session); }
   Status check_reload_admission(const std::string& session) const;
   Status check_model_switch_admission(const std::string& session);
   struct SelectionInputs {
@@ -441,19 +308,28 @@ class AcpConnectionManager {
   bool is_release_pending(const std::string& session) const;
   // Removes every pending reload request of the session.
   void drop_pending_requests(const std::string& session);
-  const ReloadRecord& reload_record() const { return reload_; }
-  ReloadRecord& reload_record() { return reload_; }
-  std::unordered_map<std::string, SessionReloadState>& session_reloads() { return session_reloads_; }
-  std::vector<ReloadRequest>& pending_reload_requests() { return pending_requests_; }
-  std::unordered_map<std::string, InstanceSwitch>& instance_switches() { return switches_; }
-  std::unordered_map<std::string, std::uint64_t>& released_instances() { return released_; }
-  std::unordered_map<std::string, std::uint64_t>& evicted_instances() { return evicted_; }
+  // The session's next runtime is started from `request` (its other requests go).
+  void replace_reload_request(ReloadRequest request) { reloads_.replace_request(std::move(request)); }
+  // Nothing runs that could hold the old configuration: the session's reload entry goes, and
+  // its next runtime starts from the new one.
+  void settle_reload(const std::string& session) { reloads_.erase_state(session); }
+  // The session's reload fails with `error` unless a switch of it is in flight (the switch
+  // then tells its own outcome).
+  void fail_unswitched_reload(const std::string& session, std::string error);
+  // Set-up of tests: a reload entry and a switch in flight as the reload work leaves them.
+  void put_reload_state(const std::string& session, SessionReloadState state) {
+    reloads_.set_state(session, std::move(state));
+  }
+  void put_switch(const std::string& session, std::uint64_t switch_number) {
+    reloads_.begin_switch(session, switch_number);
+  }
+  void forget_switch(const std::string& session) { reloads_.forget_switch(session); }
   // Ends a reload round: applied when every generation was applied, else degraded (some session
   // failed) or applied at the desired generation. A worker that still has work after the round
   // (the applied generation's database write) keeps itself running and releases later.
   void end_reload_round(bool release_worker = true);
 
-  // ---- switches and idle eviction (reload_switch.cpp) ----------------------------------------
+  // ---- switches and idle eviction (reload_book.h; reload_switch.cpp) -------------------------
   // Sessions the reload worker may switch now: owed (waitingForTurn or pending), no switch in
   // flight, not busy; at most `limit`.
   std::vector<std::string> reload_candidates(std::size_t limit) const;
@@ -481,7 +357,7 @@ class AcpConnectionManager {
   // Records an evicted runtime's exit; true when the session's reload state changed.
   bool finish_idle_eviction(const IdleEviction& eviction, const Status& outcome);
 
-  // ---- context transitions -----------------------------------------------------------------
+  // ---- context transitions (transition_checks.h; pool.cpp) -----------------------------------
   Status check_transition_owner(const std::string& session, const std::string& operation_id,
                                 const PreparationGuard& guard);
   Status check_transition_preparation(const std::string& session, const std::string& operation_id,
@@ -498,42 +374,21 @@ class AcpConnectionManager {
  private:
   bool preparation_matches(const DispatchPreparation& prep, const ReloadScope& scope,
                            const std::string& session) const;
+  // Closes the gates of the sessions whose preparation ended, unless a run holds them.
+  void close_ended_preparations(const std::vector<std::string>& sessions);
 
   AcpPoolConfig config_;
   PoolNotificationsPtr notify_ = std::make_shared<PoolNotifications>();
-  std::function<void()> start_reload_worker_;
-  bool reload_worker_running_ = false;
   EventSink* events_ = nullptr;
   // The lifecycle adapter (the root scope "claude-acp-root" and the session scopes): filled by
   // the lifecycle work.
   std::shared_ptr<void> lifecycle_;
 
-  std::unordered_map<std::string, AcpRuntimeHandlePtr> connections_;
-  std::deque<std::string> recency_;
-  std::unordered_map<std::string, ProjectPath> project_paths_;
-  std::unordered_map<std::string, std::string> session_endpoints_;
-  std::unordered_map<std::string, std::string> session_models_;
-  std::unordered_set<std::string> admitted_;
-  std::unordered_map<std::string, std::string> run_reservations_;
-  std::unordered_set<std::string> startup_reserved_;
-  std::unordered_map<std::string, std::shared_ptr<services::run_store::OwnerScope>> run_owners_;
-  struct InputKeyHash {
-    std::size_t operator()(const std::pair<std::string, std::string>& k) const {
-      return std::hash<std::string>()(k.first) * 31 ^ std::hash<std::string>()(k.second);
-    }
-  };
-  std::unordered_map<std::pair<std::string, std::string>, InputReservation, InputKeyHash> inputs_;
-  std::unordered_map<std::string, DispatchPreparation> preparations_;
-  std::unordered_map<std::string, std::uint64_t> queue_writes_;
-  std::unordered_map<std::string, std::string> recovery_claims_;
-  std::uint64_t last_write_token_ = 0;
-  ReloadRecord reload_;
-  std::unordered_map<std::string, SessionReloadState> session_reloads_;
-  std::vector<ReloadRequest> pending_requests_;
-  std::unordered_map<std::string, InstanceSwitch> switches_;
-  std::unordered_map<std::string, std::uint64_t> released_;
-  std::unordered_map<std::string, std::uint64_t> evicted_;
-  std::unordered_map<std::string, std::set<std::string>> capability_sets_;
+  RuntimeTable runtimes_;
+  AdmissionBook admissions_;
+  PreparationBook preparations_;
+  ReloadBook reloads_;
+  TransitionChecks transitions_{admissions_, runtimes_};
 };
 
 // ---- the shared pool -------------------------------------------------------------------------------

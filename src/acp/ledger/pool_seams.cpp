@@ -93,13 +93,11 @@ class AcpPool::Selection final : public ep::SelectionPool, public ep::SwitchPool
       return m_.project_path(s);
     }
     std::optional<ep::ProjectAssociation> pending_reload_project(const std::string& s) override {
-      for (const auto& r : m_.pending_reload_requests())
-        if (r.session_id == s) return r.project_path;
+      if (const ReloadRequest* r = m_.reloads().request(s)) return r->project_path;
       return std::nullopt;
     }
     void replace_pending_reload_context(ep::PendingReloadContext entry) override {
-      m_.drop_pending_requests(entry.session_id);
-      m_.pending_reload_requests().push_back(ReloadRequest{entry.session_id, entry.project, entry.endpoint_id, entry.model_id, {}});
+      m_.replace_reload_request(ReloadRequest{entry.session_id, entry.project, entry.endpoint_id, entry.model_id, {}});
     }
     void request_session_reload(const std::string& s, std::string_view source) override {
       m_.request_runtime_reload(ReloadScope::session(s), source);

@@ -79,12 +79,7 @@ Task<void> AcpPool::apply_revocation(ReloadScope scope, std::string source) {
     fields["session_id"] = r->session;
     fields["source"] = source;
     services::record_connection_diagnostic("revocation_timeout", fields);
-    auto& reloads = manager_.session_reloads();
-    if (auto it = reloads.find(r->session);
-        it != reloads.end() && !manager_.instance_switches().count(r->session)) {
-      it->second.status = SessionReloadPhase::failed;
-      it->second.error = std::string(kReloadExitTimeout);
-    }
+    manager_.fail_unswitched_reload(r->session, std::string(kReloadExitTimeout));
   }
   manager_.signal_gate();
 }
@@ -97,10 +92,10 @@ Task<void> settle_runtimeless_reloads(std::shared_ptr<AcpPool> pool) {
       AcpConnectionManager& m = pool->manager();
       std::vector<std::string> settled;
       bool waiting = false;
-      for (const auto& [session, state] : m.session_reloads()) {
+      for (const auto& [session, state] : m.reloads().states()) {
         if (state.status != SessionReloadPhase::pending && state.status != SessionReloadPhase::waiting_for_turn)
           continue;
-        if (m.session_entry(session) || m.instance_switches().count(session)) continue;
+        if (m.session_entry(session) || m.reloads().switching(session)) continue;
         if (m.is_session_busy(session)) {
           waiting = true;
           continue;
@@ -110,14 +105,11 @@ Task<void> settle_runtimeless_reloads(std::shared_ptr<AcpPool> pool) {
       for (const auto& session : settled) {
         // Nothing runs that could hold the old configuration: the session's next runtime starts
         // from the new one, with whatever request was recorded for it.
-        m.session_reloads().erase(session);
+        m.settle_reload(session);
       }
       if (!settled.empty()) m.signal_gate();
       if (!waiting) {
-        const bool owed = std::any_of(m.session_reloads().begin(), m.session_reloads().end(), [](const auto& e) {
-          return e.second.status == SessionReloadPhase::pending ||
-                 e.second.status == SessionReloadPhase::waiting_for_turn;
-        });
+        const bool owed = m.reloads().any_owed();
         // Sessions with a runtime stay owed for the switching worker; the round is then not
         // complete and the global status stays pending.
         if (owed)

@@ -2,8 +2,8 @@
 // phase and its window form, the global reload record, and the requests a session's next
 // runtime is started from.
 //
-// Everything here is plain data; the operations that change it are members of
-// AcpConnectionManager (pool.h) and run under the pool lock.
+// Everything here is plain data; the operations that change it are members of the reload book
+// (reload_book.h) and of AcpConnectionManager (pool.h), and run under the pool lock.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/ledger/preparations.h"
 #include "core/record_codec.h"
 #include "services/endpoints/session_selection.h"
@@ -56,11 +57,6 @@ inline constexpr std::string_view kIdleInstanceLost = "ACP_IDLE_INSTANCE_LOST";
 inline constexpr std::string_view kIdleExitFailed =
     "ACP_IDLE_EXIT_FAILED: 空闲实例退出核验异常，请重试此会话";
 
-// The waits of a switch (Timeouts names and defaults).
-inline constexpr const char* kReloadSwitchName = "acp.reload_switch";
-inline constexpr std::chrono::seconds kReloadSwitch{210};
-inline constexpr const char* kReloadPrepareName = "acp.reload_prepare";
-inline constexpr std::chrono::seconds kReloadPrepare{120};
 // At most this many sessions switch at once.
 inline constexpr std::size_t kMaxIsolatedReloads = 4;
 

@@ -56,94 +56,81 @@ Status merge_history_identity(HistoryIdentity& slot, const HistoryIdentity& cand
 
 std::vector<std::string> AcpConnectionManager::reload_candidates(std::size_t limit) const {
   std::vector<std::string> out;
-  for (const auto& [session, state] : session_reloads_) {
+  for (const auto& [session, state] : reloads_.states()) {
     if (out.size() >= limit) break;
-    if (!owed(state.status) || switches_.count(session) || is_session_busy(session)) continue;
+    if (!owed(state.status) || reloads_.switching(session) || is_session_busy(session)) continue;
     out.push_back(session);
   }
   return out;
 }
 
 std::optional<IsolatedReloadJob> AcpConnectionManager::plan_session_reload(const std::string& session) {
-  auto state = session_reloads_.find(session);
-  if (state == session_reloads_.end()) return std::nullopt;
-  auto request = std::find_if(pending_requests_.begin(), pending_requests_.end(),
-                              [&](const ReloadRequest& r) { return r.session_id == session; });
-  auto path = project_paths_.find(session);
-  if (request == pending_requests_.end() && path == project_paths_.end()) {
-    if (!connections_.count(session)) {
+  const SessionReloadState* state = reloads_.state(session);
+  if (!state) return std::nullopt;
+  const ReloadRequest* request = reloads_.request(session);
+  const std::optional<ProjectPath> path = runtimes_.project_path(session);
+  if (!request && !path) {
+    if (!runtimes_.has(session)) {
       // Nothing runs with the old configuration and nothing is to be restored: the session's
       // next start takes the new one. Failing it would leave a retry that can never succeed.
-      session_reloads_.erase(state);
+      reloads_.erase_state(session);
       signal_gate();
       return std::nullopt;
     }
-    state->second.status = SessionReloadPhase::failed;
-    state->second.error = std::string(kReloadContextMissingPlan);
+    reloads_.update(session, SessionReloadPhase::failed, std::string(kReloadContextMissingPlan));
     return std::nullopt;
   }
 
   IsolatedReloadJob job;
   job.session_id = session;
-  job.generation = state->second.generation;
+  job.generation = state->generation;
   job.switch_number = g_switch_numbers.fetch_add(1) + 1;
-  if (request != pending_requests_.end()) {
+  if (request) {
     job.request = *request;
   } else {
     job.request.session_id = session;
-    job.request.project_path = path->second;
+    job.request.project_path = *path;
   }
-  if (path != project_paths_.end()) job.request.project_path = path->second;
+  if (path) job.request.project_path = *path;
   if (auto e = session_endpoint(session)) job.request.endpoint_id = e;
   if (auto m = session_model(session)) job.request.model_id = m;
 
-  if (auto it = connections_.find(session); it != connections_.end()) {
-    job.runtime = std::move(it->second);
-    connections_.erase(it);
-    recency_.erase(std::remove(recency_.begin(), recency_.end(), session), recency_.end());
+  if (AcpRuntimeHandlePtr runtime = runtimes_.take(session)) {
+    job.runtime = std::move(runtime);
     job.released = ReleasedInstance::from_handle(*job.runtime, job.switch_number);
-    released_[session] = job.switch_number;
+    reloads_.set_released(session, job.switch_number);
   }
-  state->second.status = SessionReloadPhase::switching;
-  switches_[session] = InstanceSwitch{job.switch_number, true};
-  drop_pending_requests(session);
-  pending_requests_.push_back(job.request);
+  reloads_.update(session, SessionReloadPhase::switching, state->error);
+  reloads_.begin_switch(session, job.switch_number);
+  reloads_.replace_request(job.request);
   return job;
 }
 
 bool AcpConnectionManager::is_switch_current(const IsolatedReloadJob& job) const {
-  auto sw = switches_.find(job.session_id);
-  return sw != switches_.end() && sw->second.in_flight && sw->second.switch_number == job.switch_number &&
-         session_reloads_.count(job.session_id) != 0;
+  const InstanceSwitch* sw = reloads_.switch_of(job.session_id);
+  return sw && sw->in_flight && sw->switch_number == job.switch_number && reloads_.has_state(job.session_id);
 }
 
 bool AcpConnectionManager::is_switch_generation_current(const IsolatedReloadJob& job) const {
   if (!is_switch_current(job)) return false;
-  return session_reloads_.at(job.session_id).generation == job.generation;
+  return reloads_.state(job.session_id)->generation == job.generation;
 }
 
 bool AcpConnectionManager::commit_reload_request(const IsolatedReloadJob& job) {
   if (!is_switch_current(job)) return false;
   const std::string& session = job.session_id;
   if (is_switch_generation_current(job)) {
-    drop_pending_requests(session);
-    pending_requests_.push_back(job.request);
+    reloads_.replace_request(job.request);
     return true;
   }
   // A newer generation was requested meanwhile: it inherits what this switch learned.
-  auto first = std::find_if(pending_requests_.begin(), pending_requests_.end(),
-                            [&](const ReloadRequest& r) { return r.session_id == session; });
-  if (first == pending_requests_.end()) return false;
-  if (Status merged = merge_history_identity(first->history, job.request.history); !merged) {
-    auto& state = session_reloads_.at(session);
-    state.status = SessionReloadPhase::failed;
-    state.error = merged.error().text();
-  }
+  std::optional<Status> merged = reloads_.merge_history(session, job.request.history);
+  if (merged && !*merged) reloads_.update(session, SessionReloadPhase::failed, merged->error().text());
   return false;
 }
 
 void AcpConnectionManager::drop_released_instance(const std::string& session, std::uint64_t number) {
-  if (auto it = released_.find(session); it != released_.end() && it->second == number) released_.erase(it);
+  reloads_.drop_released(session, number);
 }
 
 bool AcpConnectionManager::is_switch_instance_alive(const std::string& session, std::uint64_t instance_id,
@@ -153,63 +140,57 @@ bool AcpConnectionManager::is_switch_instance_alive(const std::string& session, 
 }
 
 void AcpConnectionManager::restore_switched_runtime(IsolatedReloadJob& job) {
-  if (!is_switch_generation_current(job) || connections_.count(job.session_id) || !job.runtime) return;
-  connections_.emplace(job.session_id, std::move(job.runtime));
+  if (!is_switch_generation_current(job) || runtimes_.has(job.session_id) || !job.runtime) return;
+  runtimes_.put(job.session_id, std::move(job.runtime));
   job.runtime.reset();
-  touch_session(job.session_id);
 }
 
 void AcpConnectionManager::finish_isolated_reload(const std::string& session, std::uint64_t generation,
                                                   std::uint64_t switch_number,
                                                   const Result<std::optional<std::uint64_t>>& outcome) {
-  auto sw = switches_.find(session);
-  if (sw == switches_.end() || sw->second.switch_number != switch_number) return;
-  const bool in_flight = sw->second.in_flight;
-  switches_.erase(sw);
-  if (!in_flight) return;
+  const std::optional<InstanceSwitch> sw = reloads_.end_switch(session, switch_number);
+  if (!sw || !sw->in_flight) return;
 
   std::optional<std::string> error;
   if (!outcome) error = outcome.error().text();
   if (outcome) {
-    if (session_reloads_.empty()) return;
-    if (auto it = session_reloads_.find(session); it != session_reloads_.end() && it->second.generation == generation) {
+    if (reloads_.states().empty()) return;
+    if (const auto* state = reloads_.state(session); state && state->generation == generation) {
       const auto* h = session_entry(session);
       const bool kept = h && *outcome && h->instance_id == **outcome && h->generation == generation && h->is_alive();
       if (!kept) error = std::string(kReloadInstanceExited);
     }
   }
-  auto it = session_reloads_.find(session);
-  if (it == session_reloads_.end()) return;
-  if (it->second.generation == generation) {
+  const SessionReloadState* state = reloads_.state(session);
+  if (!state) return;
+  if (state->generation == generation) {
     if (!error) {
-      it->second.status = SessionReloadPhase::ready;
-      it->second.error.reset();
-      drop_pending_requests(session);
+      reloads_.update(session, SessionReloadPhase::ready, std::nullopt);
+      reloads_.drop_requests(session);
     } else {
-      it->second.status = SessionReloadPhase::failed;
-      it->second.error = services::redact_diagnostic_text(*error);
+      reloads_.update(session, SessionReloadPhase::failed, services::redact_diagnostic_text(*error));
     }
     return;
   }
-  if (it->second.status == SessionReloadPhase::switching) it->second.status = SessionReloadPhase::pending;
+  if (state->status == SessionReloadPhase::switching) reloads_.update(session, SessionReloadPhase::pending, state->error);
 }
 
 Result<std::vector<IdleEviction>> AcpConnectionManager::evict_idle_for_capacity() {
   std::vector<IdleEviction> out;
-  while (connections_.size() >= config_.max_pool_size) {
+  while (runtimes_.size() >= config_.max_pool_size) {
     std::optional<std::string> victim;
-    for (const auto& session : recency_) {
+    for (const auto& session : runtimes_.recency()) {
       // A queue write or a recovery claim is work the session is about to hand its agent, just
       // as an admission is.
-      if (admitted_.count(session) || queue_writes_.count(session) || recovery_claims_.count(session)) continue;
-      auto it = connections_.find(session);
-      if (it == connections_.end() || it->second->turn() || !it->second->is_ready()) continue;
+      if (admissions_.admitted(session) || admissions_.writing_or_recovering(session)) continue;
+      const auto* h = runtimes_.entry(session);
+      if (!h || h->turn() || !h->is_ready()) continue;
       victim = session;
       break;
     }
     if (!victim) return Error::plain(std::string(kIdleAllBusy));
     const SessionReloadState status = runtime_reload_status(*victim);
-    const bool plain = status.status == SessionReloadPhase::ready && !switches_.count(*victim);
+    const bool plain = status.status == SessionReloadPhase::ready && !reloads_.switching(*victim);
     AcpRuntimeHandlePtr runtime = connection(*victim);
     if (!runtime) return Error::plain(std::string(kIdleInstanceLost));
     const HistoryIdentity history = runtime_history_identity(*runtime);
@@ -217,18 +198,17 @@ Result<std::vector<IdleEviction>> AcpConnectionManager::evict_idle_for_capacity(
     const std::optional<ProjectPath> path = project_path(*victim);
     if (!remove_matching_instance(*victim, runtime->instance_id)) return Error::plain(std::string(kIdleInstanceLost));
     if (plain) {
-      released_[*victim] = runtime->instance_id;
-      evicted_[*victim] = runtime->instance_id;
+      reloads_.set_released(*victim, runtime->instance_id);
+      reloads_.set_evicted(*victim, runtime->instance_id);
       if (path) {
-        project_paths_[*victim] = *path;
-        drop_pending_requests(*victim);
-        pending_requests_.push_back(
+        runtimes_.set_project_path(*victim, *path);
+        reloads_.replace_request(
             ReloadRequest{*victim, *path, session_endpoint(*victim), session_model(*victim), history});
       }
       SessionReloadState switching;
       switching.generation = status.generation;
       switching.status = SessionReloadPhase::switching;
-      session_reloads_[*victim] = std::move(switching);
+      reloads_.set_state(*victim, std::move(switching));
     }
     log_target("corvane::acp")
         ->info("Evicted idle ACP runtime session_id={} instance_token={} plain={}", *victim, runtime->instance_id,
@@ -241,37 +221,29 @@ Result<std::vector<IdleEviction>> AcpConnectionManager::evict_idle_for_capacity(
 bool AcpConnectionManager::finish_idle_eviction(const IdleEviction& e, const Status& outcome) {
   if (!e.plain) return false;
   const std::string& session = e.session_id;
-  auto evicted = evicted_.find(session);
-  if (evicted == evicted_.end() || evicted->second != e.released.number) return false;
-  auto released = released_.find(session);
-  if (connections_.count(session) || switches_.count(session) || released == released_.end() ||
-      released->second != e.released.number) {
-    evicted_.erase(evicted);
+  const std::optional<std::uint64_t> evicted = reloads_.evicted(session);
+  if (!evicted || *evicted != e.released.number) return false;
+  const std::optional<std::uint64_t> released = reloads_.released(session);
+  if (runtimes_.has(session) || reloads_.switching(session) || !released || *released != e.released.number) {
+    reloads_.forget_evicted(session);
     return false;
   }
-  auto reload = session_reloads_.find(session);
-  if (reload == session_reloads_.end() || reload->second.generation != e.generation ||
-      reload->second.status != SessionReloadPhase::switching) {
-    evicted_.erase(evicted);
+  const SessionReloadState* reload = reloads_.state(session);
+  if (!reload || reload->generation != e.generation || reload->status != SessionReloadPhase::switching) {
+    reloads_.forget_evicted(session);
     return false;
   }
   Status result = outcome;
+  if (result && reloads_.history_unknown(session)) result = Error::plain(std::string(kEvictedHistoryIdMissing));
+  reloads_.forget_evicted(session);
   if (result) {
-    const bool unknown = std::any_of(pending_requests_.begin(), pending_requests_.end(), [&](const ReloadRequest& r) {
-      return r.session_id == session && r.history.kind == HistoryIdentity::Kind::unknown;
-    });
-    if (unknown) result = Error::plain(std::string(kEvictedHistoryIdMissing));
-  }
-  evicted_.erase(evicted);
-  if (result) {
-    released_.erase(session);
-    drop_pending_requests(session);
-    session_reloads_.erase(reload);
-    project_paths_.erase(session);
-    capability_sets_.erase(session);
+    reloads_.forget_released(session);
+    reloads_.drop_requests(session);
+    reloads_.erase_state(session);
+    runtimes_.forget_project_path(session);
+    runtimes_.forget_capability_set(session);
   } else {
-    reload->second.status = SessionReloadPhase::failed;
-    reload->second.error = result.error().text();
+    reloads_.update(session, SessionReloadPhase::failed, result.error().text());
   }
   signal_gate();
   signal_queue();

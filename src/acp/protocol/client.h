@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/jsonrpc/connection.h"
 #include "acp/protocol/inbox.h"
 #include "acp/protocol/messages.h"
@@ -57,17 +58,18 @@ class AgentProcess;
 
 namespace corvane::acp::protocol {
 
-inline constexpr const char* kInitializeTimeoutName = "acp.initialize";
-inline constexpr std::chrono::seconds kInitializeTimeout{60};
-inline constexpr const char* kSessionSetupTimeoutName = "acp.session_setup";
-inline constexpr std::chrono::seconds kSessionSetupTimeout{60};
-inline constexpr const char* kSessionCloseTimeoutName = "acp.session_close";
-inline constexpr std::chrono::milliseconds kSessionCloseTimeout{1500};
-inline constexpr const char* kExtensionTimeoutName = "acp.extension_request";
-inline constexpr std::chrono::seconds kExtensionTimeout{8};
-// How long a closed connection goes on writing to an agent that does not read.
-inline constexpr const char* kCloseDrainTimeoutName = "acp.close_drain";
-inline constexpr std::chrono::seconds kCloseDrainTimeout{2};
+// The waits of the table (timeout_table.h), under the names this folder has always used.
+using acp::kInitializeTimeoutName;
+using acp::kInitializeTimeout;
+using acp::kSessionSetupTimeoutName;
+using acp::kSessionSetupTimeout;
+using acp::kSessionCloseTimeoutName;
+using acp::kSessionCloseTimeout;
+using acp::kExtensionTimeoutName;
+using acp::kExtensionTimeout;
+using acp::kCloseDrainTimeoutName;
+using acp::kCloseDrainTimeout;
+
 
 using jsonrpc::PendingResponse;
 using jsonrpc::Responder;

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <variant>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/startup/runtime_progress.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -46,8 +47,6 @@ inline constexpr std::string_view kResourceWorkCancelling =
 inline constexpr std::string_view kResourceTaskClosed = "RUNTIME_RESOURCE_TASK_CLOSED";
 inline constexpr std::string_view kResourceCapacity = services::extensions::kResourceCapacity;
 inline constexpr std::size_t kProjectSlotCapacity = services::extensions::kProjectRuntimeCapacity;
-inline constexpr const char* kPreparationTickName = "acp.preparation_tick";
-inline constexpr std::chrono::seconds kPreparationTickDefault{1};
 
 // {project_dir, general_view, projects_root}; equal requests: PreparationInputs::same_as.
 using ProjectPreparationRequest = services::extensions::PreparationInputs;

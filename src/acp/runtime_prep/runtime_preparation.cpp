@@ -230,6 +230,191 @@ Task<Result<TargetCheck>> check_expert_target(
   co_return TargetCheck{std::get<ExpertRuntimeEntry>(std::move(entry)), std::nullopt};
 }
 
+// What steps 3-6 found of the targets: the failed ones with their texts, the experts, and
+// whether an ordinary one is left.
+struct CheckedTargets {
+  std::map<std::string, std::string> failed;
+  std::map<std::string, ExpertRuntimeEntry> experts;
+
+  bool ordinary(const std::string& id) const { return failed.count(id) == 0 && experts.count(id) == 0; }
+  bool any_ordinary(const std::vector<RuntimePreparationTarget>& targets) const {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const RuntimePreparationTarget& t) { return ordinary(t.session_id); });
+  }
+};
+
+// 3-4. The expert checks of every target.
+Task<Result<CheckedTargets>> check_targets(const PreparationServices& s,
+                                           const std::vector<RuntimePreparationTarget>& targets,
+                                           const std::vector<services::ApiEndpoint>& endpoints,
+                                           std::map<std::string, services::SessionBinding>& expected) {
+  CheckedTargets out;
+  for (const auto& t : targets) {
+    auto check = co_await check_expert_target(s, t, endpoints, expected);
+    if (!check) co_return std::move(check).error();
+    if (check->failure) {
+      out.failed.emplace(t.session_id, std::move(*check->failure));
+    } else if (check->expert) {
+      out.experts.emplace(t.session_id, std::move(*check->expert));
+    }
+  }
+  co_return out;
+}
+
+// 5. The enabled MCP servers the targets use (all of them with an ordinary target, else the
+// experts' selection), bound with their credentials.
+Task<Result<std::vector<nlohmann::json>>> bind_mcp_servers(const PreparationServices& s,
+                                                           const CheckedTargets& checked, bool any_ordinary) {
+  std::vector<nlohmann::json> bound;
+  auto listed = co_await s.extensions->list_mcp_servers();
+  if (!listed) co_return std::move(listed).error();
+  std::set<std::string> expert_selection;
+  for (const auto& [id, e] : checked.experts)
+    for (const auto& m : services::endpoints::selected_mcp_ids(e.profile)) expert_selection.insert(m);
+  std::vector<services::McpServerConfig> kept;
+  for (auto& server : *listed) {
+    if (!server.enabled) continue;
+    if (!any_ordinary && expert_selection.count(server.id) == 0) continue;
+    kept.push_back(std::move(server));
+  }
+  if (kept.empty()) co_return bound;
+  McpBindingInputs inputs;
+  if (s.node_program) inputs.node_program = s.node_program();
+  if (auto tfs = co_await s.credentials->tfs()) {
+    inputs.tfs_token = tfs->token;
+    inputs.tfs_collection = tfs->collection;
+  }
+  if (auto lumidex = co_await s.credentials->lumidex()) {
+    inputs.lumidex_token = lumidex->token;
+    inputs.lumidex_project_id = lumidex->project_id;
+  }
+  for (const auto& server : kept)
+    if (auto entry = s.extensions->bind_mcp_server(server, inputs)) bound.push_back(std::move(*entry));
+  co_return bound;
+}
+
+// 6. Experts whose servers could not all be bound, or whose team cannot be rendered, fail.
+void fail_unavailable_experts(const PreparationServices& s, CheckedTargets& checked,
+                              const std::vector<nlohmann::json>& bound) {
+  std::map<std::string, std::string> unavailable;
+  check_expert_mcp_availability(unavailable, checked.experts, bound);
+  auto team_runtime = s.experts->team_runtime();
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& b : bound) by_name.emplace(b.value("name", ""), b);
+  for (const auto& [id, e] : checked.experts) {
+    if (unavailable.count(id) != 0 || !e.profile.team) continue;
+    if (!team_runtime) {
+      unavailable.emplace(id, std::string(services::endpoints::kTeamRuntimeMissing));
+    } else if (Status r = team_runtime->render_team_materials_section(e.profile, by_name); !r) {
+      unavailable.emplace(id, r.error().text());
+    }
+  }
+  for (auto& [id, text] : unavailable) {
+    checked.experts.erase(id);
+    checked.failed.emplace(id, std::move(text));
+  }
+}
+
+struct PreparedViews {
+  std::optional<fs::path> general;
+  std::map<fs::path, std::vector<fs::path>> projects;
+};
+
+// 7-10. The general view and one preparation per project, only for ordinary targets.
+Task<Result<PreparedViews>> prepare_views(const PreparationServices& s, services::DiagnosticContext context,
+                                          const std::vector<RuntimePreparationTarget>& targets,
+                                          const CheckedTargets& checked, bool any_ordinary) {
+  PreparedViews out;
+  const fs::path views_root = s.claude_dir / ".runtime-views";
+  if (any_ordinary) {
+    auto work = std::make_shared<services::extensions::RuntimeWork>();
+    if (auto progress = RuntimeProgress::current(context)) progress->set_resource_work(work);
+    auto published = co_await s.extensions->publish_general_view(*s.runtime, context, views_root, work);
+    if (!published) co_return std::move(published).error();
+    out.general = std::move(*published);
+  }
+  const fs::path projects_root = views_root / "projects";
+  std::set<std::string> handled;
+  for (const auto& t : targets) {
+    if (!checked.ordinary(t.session_id)) continue;
+    if (!handled.insert(normalize_path_key(t.project_dir.string())).second) continue;
+    if (!out.general) co_return Error::plain(std::string(kGeneralViewMissing));
+    auto view = co_await s.projects->await_project_preparation(
+        context, ProjectPreparationRequest{t.project_dir, *out.general, projects_root});
+    if (!view) co_return std::move(view).error();
+    out.projects[t.project_dir] = *view ? std::vector<fs::path>{**view} : std::vector<fs::path>{*out.general};
+  }
+  co_return out;
+}
+
+struct TargetInstructions {
+  std::optional<std::string> default_model;
+  // By the normalized project folder.
+  std::map<std::string, services::endpoints::SessionInstructions> by_project;
+};
+
+// 11-12. The default model, and the instructions of each project of a target that did not fail.
+Task<Result<TargetInstructions>> read_instructions(const PreparationServices& s,
+                                                   const std::vector<RuntimePreparationTarget>& targets,
+                                                   const CheckedTargets& checked) {
+  TargetInstructions out;
+  auto setting = co_await s.db->get_setting("defaultModel");
+  if (!setting) co_return std::move(setting).error();
+  if (*setting && !is_blank(**setting) && **setting != "__auto__") out.default_model = **setting;
+  for (const auto& t : targets) {
+    if (checked.failed.count(t.session_id) != 0) continue;
+    const std::string key = normalize_path_key(t.project_dir.string());
+    if (out.by_project.count(key) != 0) continue;
+    out.by_project.emplace(key, co_await s.rules->instructions_for(t.project_dir));
+  }
+  co_return out;
+}
+
+// 14-15. The configuration of the targets that did not fail: the ordinary options of each
+// session, then the experts' options over them.
+Result<AgentRuntimeConfig> build_runtime_config(const PreparationServices& s, std::uint64_t generation,
+                                                const std::vector<RuntimePreparationTarget>& targets,
+                                                const std::vector<nlohmann::json>& bound, PreparedViews views,
+                                                TargetInstructions& instructions,
+                                                const std::vector<services::ApiEndpoint>& endpoints,
+                                                CheckedTargets& checked) {
+  std::vector<fs::path> directories;
+  if (views.general) directories.push_back(*views.general);
+  AgentRuntimeConfig config = new_runtime_config(generation, bound, std::move(directories));
+  config.directory_resource_roots = std::move(views.projects);
+  std::vector<services::endpoints::SessionRuntimeInput> inputs;
+  for (const auto& t : targets) {
+    if (checked.failed.count(t.session_id) != 0) continue;
+    services::endpoints::SessionRuntimeInput in;
+    in.session_id = t.session_id;
+    in.project_directory = t.project_dir;
+    in.endpoint_id = t.endpoint_id;
+    in.model_id = t.model_id;
+    if (t.history.kind == HistoryRequest::Kind::Known) in.resume_session_id = t.history.id;
+    in.instructions = instructions.by_project[normalize_path_key(t.project_dir.string())];
+    inputs.push_back(std::move(in));
+  }
+  auto built =
+      services::endpoints::build_session_runtime_config(std::move(config), inputs, endpoints, instructions.default_model);
+  if (!built) return std::move(built).error();
+  config = std::move(*built);
+  // Each session's agent options and working folder: the run's views are linked per session
+  // from the folders of its project.
+  for (const auto& [id, entry] : config.session_entries)
+    config.sessions[id] = services::endpoints::AgentSessionEntry{entry.session_meta, entry.project_directory};
+
+  // The expert options start from the session's ordinary options and go back into its session
+  // meta, which is what the agent's new session receives.
+  auto team_runtime = s.experts->team_runtime();
+  for (auto& [id, entry] : checked.experts) {
+    auto& session_entry = config.session_entries[id];
+    if (Status r = services::endpoints::build_expert_runtime_options(config, id, entry, team_runtime.get()); !r)
+      return std::move(r).error();
+    session_entry.session_meta = config.sessions[id].options;
+  }
+  return config;
+}
+
 }  // namespace
 
 Task<Result<PreparedRuntime>> prepare_connection_runtime(
@@ -238,181 +423,41 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(
     std::map<std::string, services::SessionBinding> expected, std::uint64_t generation) {
   // 1. A blank resume id cannot be restored safely, and nothing has been read yet.
   for (const auto& t : targets)
-    if (t.history.kind == HistoryRequest::Kind::Blank)
-      co_return Error::from_text(kHistoryIdMissing);
+    if (t.history.kind == HistoryRequest::Kind::Blank) co_return Error::from_text(kHistoryIdMissing);
 
   // 2.
   const TimePoint started = SteadyClock::now();
   auto endpoints = co_await s.db->list_api_endpoints();
   if (!endpoints) co_return std::move(endpoints).error();
 
-  // 3-4.
-  std::map<std::string, std::string> failed;
-  std::map<std::string, ExpertRuntimeEntry> experts;
-  for (const auto& t : targets) {
-    auto check = co_await check_expert_target(s, t, *endpoints, expected);
-    if (!check) co_return std::move(check).error();
-    if (check->failure) {
-      failed.emplace(t.session_id, std::move(*check->failure));
-    } else if (check->expert) {
-      experts.emplace(t.session_id, std::move(*check->expert));
-    }
-  }
-  auto is_ordinary = [&](const std::string& id) {
-    return failed.count(id) == 0 && experts.count(id) == 0;
-  };
-  const bool any_ordinary =
-      std::any_of(targets.begin(), targets.end(),
-                  [&](const RuntimePreparationTarget& t) { return is_ordinary(t.session_id); });
+  auto checked = co_await check_targets(s, targets, *endpoints, expected);
+  if (!checked) co_return std::move(checked).error();
+  const bool any_ordinary = checked->any_ordinary(targets);
 
-  // 5. MCP servers.
-  std::vector<nlohmann::json> bound;
-  {
-    auto listed = co_await s.extensions->list_mcp_servers();
-    if (!listed) co_return std::move(listed).error();
-    std::set<std::string> expert_selection;
-    for (const auto& [id, e] : experts)
-      for (const auto& m : services::endpoints::selected_mcp_ids(e.profile))
-        expert_selection.insert(m);
-    std::vector<services::McpServerConfig> kept;
-    for (auto& server : *listed) {
-      if (!server.enabled) continue;
-      if (!any_ordinary && expert_selection.count(server.id) == 0) continue;
-      kept.push_back(std::move(server));
-    }
-    if (!kept.empty()) {
-      McpBindingInputs inputs;
-      if (s.node_program) inputs.node_program = s.node_program();
-      if (auto tfs = co_await s.credentials->tfs()) {
-        inputs.tfs_token = tfs->token;
-        inputs.tfs_collection = tfs->collection;
-      }
-      if (auto lumidex = co_await s.credentials->lumidex()) {
-        inputs.lumidex_token = lumidex->token;
-        inputs.lumidex_project_id = lumidex->project_id;
-      }
-      for (const auto& server : kept)
-        if (auto entry = s.extensions->bind_mcp_server(server, inputs))
-          bound.push_back(std::move(*entry));
-    }
-  }
+  auto bound = co_await bind_mcp_servers(s, *checked, any_ordinary);
+  if (!bound) co_return std::move(bound).error();
+  fail_unavailable_experts(s, *checked, *bound);
 
-  // 6. Experts whose servers could not all be bound, or whose team cannot be rendered.
-  {
-    std::map<std::string, std::string> unavailable;
-    check_expert_mcp_availability(unavailable, experts, bound);
-    auto team_runtime = s.experts->team_runtime();
-    std::map<std::string, nlohmann::json> by_name;
-    for (const auto& b : bound) by_name.emplace(b.value("name", ""), b);
-    for (const auto& [id, e] : experts) {
-      if (unavailable.count(id) != 0 || !e.profile.team) continue;
-      if (!team_runtime) {
-        unavailable.emplace(id, std::string(services::endpoints::kTeamRuntimeMissing));
-      } else if (Status r = team_runtime->render_team_materials_section(e.profile, by_name); !r) {
-        unavailable.emplace(id, r.error().text());
-      }
-    }
-    for (auto& [id, text] : unavailable) {
-      experts.erase(id);
-      failed.emplace(id, std::move(text));
-    }
-  }
+  auto views = co_await prepare_views(s, context, targets, *checked, any_ordinary);
+  if (!views) co_return std::move(views).error();
 
-  // 7-8. The general view, only for an ordinary target.
-  const fs::path views_root = s.claude_dir / ".runtime-views";
-  std::optional<fs::path> general_view;
-  if (any_ordinary) {
-    auto work = std::make_shared<services::extensions::RuntimeWork>();
-    if (auto progress = RuntimeProgress::current(context)) progress->set_resource_work(work);
-    auto published =
-        co_await s.extensions->publish_general_view(*s.runtime, context, views_root, work);
-    if (!published) co_return std::move(published).error();
-    general_view = std::move(*published);
-  }
-
-  // 9-10. One preparation per project of the ordinary targets.
-  const fs::path projects_root = views_root / "projects";
-  std::map<fs::path, std::vector<fs::path>> project_views;
-  {
-    std::set<std::string> handled;
-    for (const auto& t : targets) {
-      if (!is_ordinary(t.session_id)) continue;
-      if (!handled.insert(normalize_path_key(t.project_dir.string())).second) continue;
-      if (!general_view) co_return Error::plain(std::string(kGeneralViewMissing));
-      auto view = co_await s.projects->await_project_preparation(
-          context, ProjectPreparationRequest{t.project_dir, *general_view, projects_root});
-      if (!view) co_return std::move(view).error();
-      project_views[t.project_dir] =
-          *view ? std::vector<fs::path>{**view} : std::vector<fs::path>{*general_view};
-    }
-  }
-
-  // 11.
-  std::optional<std::string> default_model;
-  {
-    auto setting = co_await s.db->get_setting("defaultModel");
-    if (!setting) co_return std::move(setting).error();
-    if (*setting && !is_blank(**setting) && **setting != "__auto__") default_model = **setting;
-  }
-
-  // 12.
-  std::map<std::string, services::endpoints::SessionInstructions> instructions;
-  for (const auto& t : targets) {
-    if (failed.count(t.session_id) != 0) continue;
-    const std::string key = normalize_path_key(t.project_dir.string());
-    if (instructions.count(key) != 0) continue;
-    instructions.emplace(key, co_await s.rules->instructions_for(t.project_dir));
-  }
+  auto instructions = co_await read_instructions(s, targets, *checked);
+  if (!instructions) co_return std::move(instructions).error();
 
   // 13.
-  spdlog::warn("Runtime config snapshot built generation={} count={}", generation, bound.size());
+  spdlog::warn("Runtime config snapshot built generation={} count={}", generation, bound->size());
 
-  // 14.
-  std::vector<fs::path> directories;
-  if (general_view) directories.push_back(*general_view);
-  AgentRuntimeConfig config = new_runtime_config(generation, bound, std::move(directories));
-  config.directory_resource_roots = std::move(project_views);
-  std::vector<services::endpoints::SessionRuntimeInput> inputs;
-  for (const auto& t : targets) {
-    if (failed.count(t.session_id) != 0) continue;
-    services::endpoints::SessionRuntimeInput in;
-    in.session_id = t.session_id;
-    in.project_directory = t.project_dir;
-    in.endpoint_id = t.endpoint_id;
-    in.model_id = t.model_id;
-    if (t.history.kind == HistoryRequest::Kind::Known) in.resume_session_id = t.history.id;
-    in.instructions = instructions[normalize_path_key(t.project_dir.string())];
-    inputs.push_back(std::move(in));
-  }
-  auto built = services::endpoints::build_session_runtime_config(std::move(config), inputs,
-                                                                 *endpoints, default_model);
-  if (!built) co_return std::move(built).error();
-  config = std::move(*built);
-  // Each session's agent options and working folder: the run's views are linked per session
-  // from the folders of its project.
-  for (const auto& [id, entry] : config.session_entries)
-    config.sessions[id] =
-        services::endpoints::AgentSessionEntry{entry.session_meta, entry.project_directory};
-
-  // 15. The expert options start from the session's ordinary options and go back into its
-  // session meta, which is what the agent's new session receives.
-  auto team_runtime = s.experts->team_runtime();
-  for (auto& [id, entry] : experts) {
-    auto& session_entry = config.session_entries[id];
-    if (Status r = services::endpoints::build_expert_runtime_options(config, id, entry,
-                                                                     team_runtime.get());
-        !r)
-      co_return std::move(r).error();
-    session_entry.session_meta = config.sessions[id].options;
-  }
+  auto config = build_runtime_config(s, generation, targets, *bound, std::move(*views), *instructions, *endpoints,
+                                     *checked);
+  if (!config) co_return std::move(config).error();
 
   // 16.
   PreparedRuntime out;
-  out.config = std::move(config);
+  out.config = std::move(*config);
   out.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
   out.captured_at_ms = epoch_ms();
-  out.failed_targets = std::move(failed);
+  out.failed_targets = std::move(checked->failed);
   co_return out;
 }
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/startup/runtime_progress.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -82,10 +83,6 @@ ReadyFlag make_ready_flag(bool initial = false);
 // ---- the waits -----------------------------------------------------------------------------
 
 inline constexpr const char* kReadyTimeoutEnv = "CORVANE_ACP_READY_TIMEOUT_SECS";
-inline constexpr const char* kReadyTimeoutName = "acp.ready";
-inline constexpr std::chrono::seconds kReadyTimeoutDefault{60};
-inline constexpr const char* kReadyPollName = "acp.ready_poll";
-inline constexpr std::chrono::milliseconds kReadyPollDefault{100};
 
 inline constexpr std::string_view kEntryUnspecified = "unspecified";
 inline constexpr std::string_view kEntrySend = "send";

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "acp/startup/timeout_table.h"
 #include "core/timeouts.h"
 #include "services/diagnostics/diagnostic_context.h"
 #include "services/extensions/runtime_work.h"
@@ -41,9 +42,6 @@ enum class Phase : std::uint8_t { Connecting, Resources, Restoring, Ready, Faile
 // "connecting", "resources", "restoring", "ready", "failed".
 std::string_view phase_text(Phase phase);
 
-// The stall window of a starting connection's resource work (Timeouts name, default).
-inline constexpr const char* kResourceStallName = "acp.resource_stall";
-inline constexpr std::chrono::seconds kResourceStallDefault{120};
 // The failure of resource work that made no filesystem progress within the stall bound.
 inline constexpr std::string_view kResourcePreparationStalled =
     "RESOURCE_PREPARATION_STALLED: no filesystem progress observed";

@@ -28,7 +28,7 @@
 // a preheated session has no readiness wait to end them: initialize by "acp.initialize",
 // authenticate, session/new, session/load and the model override by "acp.session_setup" (both
 // CORVANE_ACP_READY_TIMEOUT_SECS when set). The limits are read together
-// (acp/connection/connection_limits.h) when the worker starts and before each idle command.
+// (acp/startup/connection_limits.h) when the worker starts and before each idle command.
 //
 // Thread safety: run_conversation is one task; the shared cells and the AcpSharedState are
 // the only state other tasks see.
@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/startup/timeout_table.h"
 #include "acp/events/notification_handler.h"
 #include "acp/events/shared_state.h"
 #include "acp/jsonrpc/rpc_error.h"
@@ -73,15 +74,16 @@ class AcpClient;
 
 namespace corvane::acp::worker {
 
-inline constexpr const char* kPromptIdleName = "acp.prompt_idle";
-inline constexpr std::chrono::seconds kPromptIdle{900};
-inline constexpr const char* kPromptDrainName = "acp.prompt_drain";
-inline constexpr std::chrono::seconds kPromptDrain{300};
-// A native compaction turn without any message from the agent for this long has failed.
-inline constexpr const char* kCompactionIdleName = "acp.compaction_idle";
-inline constexpr std::chrono::seconds kCompactionIdle{900};
-inline constexpr const char* kReplayQuietName = "acp.replay_drain_quiet";
-inline constexpr std::chrono::milliseconds kReplayQuiet{150};
+// The waits of the table (timeout_table.h), under the names this folder has always used.
+using acp::kPromptIdleName;
+using acp::kPromptIdle;
+using acp::kPromptDrainName;
+using acp::kPromptDrain;
+using acp::kCompactionIdleName;
+using acp::kCompactionIdle;
+using acp::kReplayQuietName;
+using acp::kReplayQuiet;
+
 // The worker bounds its own model switches with the pool's live-switch limit
 // ("acp.set_model", 30 s, services/endpoints/session_selection.h).
 inline constexpr std::uint32_t kStreamErrorLimit = 5;

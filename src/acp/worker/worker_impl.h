@@ -17,7 +17,7 @@
 
 #include "acp/compaction/notifications.h"
 #include "acp/events/agent_cycle.h"
-#include "acp/connection/connection_limits.h"
+#include "acp/startup/connection_limits.h"
 #include "acp/events/shared_state.h"
 #include "acp/protocol/client.h"
 #include "acp/worker/support.h"

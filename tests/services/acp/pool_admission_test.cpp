@@ -100,7 +100,7 @@ TEST(PoolGates, ReloadPhasesAndInvalidatedPreparationsDecideAdmission) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = open_record();
-    if (c.phase) m.session_reloads()["s"] = SessionReloadState{*c.phase, 1, std::nullopt};
+    if (c.phase) m.put_reload_state("s", SessionReloadState{*c.phase, 1, std::nullopt});
     EXPECT_EQ(text(m.admit_session_work("s")), c.answer);
     EXPECT_EQ(m.admitted("s"), c.answer == "<ok>") << "a refusal admits nothing";
   }

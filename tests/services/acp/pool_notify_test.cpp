@@ -82,7 +82,7 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
   auto injected = AcpPool::create(rt.executor(), AcpPoolConfig{}, counting);
   {
     auto lock = rt.block_on(injected->lock());
-    injected->manager().session_reloads()["s"] = SessionReloadState{SessionReloadPhase::failed, 1, "x"};
+    injected->manager().put_reload_state("s", SessionReloadState{SessionReloadPhase::failed, 1, "x"});
     ASSERT_TRUE(injected->manager().retry_runtime_reload("s").ok());
     ASSERT_TRUE(injected->manager().retry_runtime_reload("s").ok());
   }
@@ -101,8 +101,8 @@ TEST(PoolReloadWorker, StartsOnceAndSettlesRuntimelessSessionsWhenFree) {
     ASSERT_TRUE(m.store_connection("live", h));
     ASSERT_TRUE(m.admit_session_work("busy").ok());
     // Earlier failures, so that only the coming request can make them ready again.
-    m.session_reloads()["idle"] = SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")};
-    m.session_reloads()["busy"] = SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")};
+    m.put_reload_state("idle", SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")});
+    m.put_reload_state("busy", SessionReloadState{SessionReloadPhase::failed, 0, std::string("old")});
   }
   pool->request_endpoint_reload("e1", "endpoint_save");
   auto status = [&](const std::string& s) {

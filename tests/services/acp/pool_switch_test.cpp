@@ -115,7 +115,7 @@ TEST(SwitchPlanning, PicksOwedIdleSessionsAndTakesTheirRuntime) {
   EXPECT_FALSE(m.connection("a"));
   EXPECT_EQ(m.runtime_reload_status("a").status, P::switching);
   ASSERT_TRUE(job->released);
-  EXPECT_EQ(m.released_instances().at("a"), job->switch_number);
+  EXPECT_EQ(m.reloads().released("a"), job->switch_number);
   EXPECT_TRUE(m.is_switch_generation_current(*job));
   // A switch in flight is not picked again, and a retry changes nothing.
   EXPECT_TRUE(m.reload_candidates(4).empty());
@@ -180,7 +180,7 @@ TEST(SwitchOutcome, Table) {
     const auto st = m.runtime_reload_status("s");
     EXPECT_EQ(st.status, c.phase) << c.name;
     EXPECT_EQ(st.error, c.error) << c.name;
-    EXPECT_FALSE(m.instance_switches().count("s")) << c.name;
+    EXPECT_FALSE(m.reloads().switching("s")) << c.name;
     // A late outcome of the same switch changes nothing.
     m.finish_isolated_reload("s", job->generation, job->switch_number,
                              Error::plain(std::string(kReloadSwitchTimeout)));
@@ -202,8 +202,8 @@ TEST(SwitchOutcome, FailedSessionKeepsItsRequestAndRetries) {
   EXPECT_EQ(st.status, P::failed);
   ASSERT_TRUE(st.error);
   EXPECT_EQ(st.error->find("supersecretvalue1"), std::string::npos) << *st.error;
-  ASSERT_EQ(m.pending_reload_requests().size(), 1u);
-  EXPECT_EQ(m.pending_reload_requests()[0].history, (HistoryIdentity{K::known, "agent-1"}));
+  ASSERT_EQ(m.reloads().requests().size(), 1u);
+  EXPECT_EQ(m.reloads().requests()[0].history, (HistoryIdentity{K::known, "agent-1"}));
   EXPECT_FALSE(m.check_reload_state("s").ok());
   ASSERT_TRUE(m.retry_runtime_reload("s").ok());
   EXPECT_EQ(m.runtime_reload_status("s").status, P::pending);
@@ -221,7 +221,7 @@ TEST(SwitchOutcome, StepAsideKeepsWhatTheSwitchLearned) {
   m.request_runtime_reload(ReloadScope::endpoint("e1"), kSourceEndpointSave);
   EXPECT_EQ(m.runtime_reload_status("s").status, P::switching);
   EXPECT_FALSE(m.commit_reload_request(*job));
-  EXPECT_EQ(m.pending_reload_requests().at(0).history, (HistoryIdentity{K::known, "agent-1"}));
+  EXPECT_EQ(m.reloads().requests().at(0).history, (HistoryIdentity{K::known, "agent-1"}));
   // Nothing was launched: the old runtime goes back only while the switch is current.
   m.restore_switched_runtime(*job);
   EXPECT_FALSE(m.connection("s"));
@@ -302,7 +302,7 @@ TEST(IdleEviction, ExitOutcomeTable) {
       pool_session(m, "old", next);
       EXPECT_FALSE(m.is_release_pending("old")) << c.name;
       EXPECT_FALSE(m.has_reload_state("old")) << c.name;
-      EXPECT_TRUE(m.pending_reload_requests().empty()) << c.name;
+      EXPECT_TRUE(m.reloads().requests().empty()) << c.name;
     }
     const Status outcome = c.exit_ok ? Status{} : Status(Error::plain(std::string(kReloadExitTimeout)));
     EXPECT_EQ(m.finish_idle_eviction((*evicted)[0], outcome), c.changed) << c.name;
@@ -315,7 +315,7 @@ TEST(IdleEviction, ExitOutcomeTable) {
       EXPECT_FALSE(m.project_path("old")) << c.name;
       EXPECT_TRUE(m.check_reload_state("old").ok()) << c.name;
     } else {
-      EXPECT_EQ(m.pending_reload_requests().size(), 1u) << c.name;
+      EXPECT_EQ(m.reloads().requests().size(), 1u) << c.name;
       ASSERT_TRUE(m.retry_runtime_reload("old").ok()) << c.name;
       EXPECT_EQ(m.runtime_reload_status("old").status, P::pending) << c.name;
     }
@@ -333,8 +333,8 @@ TEST(IdleEviction, AVictimOwingAReloadIsNotPlain) {
   EXPECT_EQ(m.runtime_reload_status("old").status, P::failed);
   EXPECT_FALSE(m.finish_idle_eviction((*evicted)[0], Status{}));
   // The request keeps the conversation the runtime held: it started a new one.
-  ASSERT_EQ(m.pending_reload_requests().size(), 1u);
-  EXPECT_EQ(m.pending_reload_requests()[0].history.kind, K::none);
+  ASSERT_EQ(m.reloads().requests().size(), 1u);
+  EXPECT_EQ(m.reloads().requests()[0].history.kind, K::none);
 }
 
 TEST(SettledReload, ALaterRemovalDoesNotFailTheSession) {

@@ -129,7 +129,7 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
   }
 
   ReloadRecord global() {
-    return locked([](AcpConnectionManager& m) { return m.reload_record(); });
+    return locked([](AcpConnectionManager& m) { return m.reloads().record(); });
   }
 
   bool worker_running() {

@@ -1,5 +1,5 @@
-// The time limits an agent connection reads, each under its Timeouts name with its default,
-// read together in one place instead of at each wait.
+// The time limits an agent connection reads, each under its Timeouts name with its default
+// (timeout_table.h), read together in one place instead of at each wait.
 //
 // The connection task reads them when it creates the connection (the disposal's stop wait and
 // the agent's terminate grace). The session worker reads them when it starts (its start-up
