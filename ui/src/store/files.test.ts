@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc, type Frame, type Reply } from '../test-socket';
 import { affectedFolders, hasPreview, movedPath, opensWithSystem, useFilesStore } from './files';
-import type { TreeNode } from '../views/files/types';
+import type { TreeNode } from '../model/files';
 
 const initial = useFilesStore.getState();
 

@@ -16,7 +16,7 @@ import {
   type FilesChanged,
   type SaveReply,
   type TreeNode,
-} from '../views/files/types';
+} from '../model/files';
 
 export type FileView = 'source' | 'preview';
 

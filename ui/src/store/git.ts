@@ -16,7 +16,7 @@
 import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
-import { lineCounts } from '../views/git/patch';
+import { lineCounts } from '../model/diff';
 
 export interface GitFileChange {
   path: string;

@@ -6,7 +6,7 @@ import DOMPurify from 'dompurify';
 import { invoke } from '../../ipc';
 import { renderMarkdown } from '../../render/markdown';
 import { useFilesStore, type OpenFile } from '../../store/files';
-import { parentOf, type FileBase64, type FileContent } from './types';
+import { parentOf, type FileBase64, type FileContent } from '../../model/files';
 
 /** A resource address of a page, resolved against its file's folder; null when it is not local. */
 export function resolveResource(filePath: string, ref: string): string | null {

@@ -6,7 +6,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { invoke } from '../../ipc';
 import { parseRoute } from '../../router';
 import { useProjectPanelStore } from '../../store/projectPanel';
-import { LOCAL_PATH_ATTR } from './localPaths';
+import { LOCAL_PATH_ATTR } from '../../model/localPaths';
 
 interface PreparedChatFile {
   path: string;
