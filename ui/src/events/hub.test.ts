@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import { EventHub, frameScheduler } from './hub';
-import { isBusy, shownStatus, useChatStore } from '../store/chat';
+import { useChatStore } from '../store/chat';
+import { isBusy, shownStatus } from '../chat/status';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
 import { useSteeringStore } from '../store/steering';

@@ -20,55 +20,10 @@ import { CONNECTION_LOST, invoke, prepareArgs } from '../ipc';
 import { PERMISSION_EVENT_TYPES, usePermissionsStore } from './permissions';
 import { onQueuedTurn, useQueueStore, type QueueSnapshot } from './queue';
 import { interruptedRun, useRunsStore } from './runs';
+import type { Finalise, PendingSend, SessionMeta } from '../chat/status';
 import { onLegacyAnswer } from './legacy';
 import { onSteeringDelivered } from './steering';
 import { installedTokens, readOperation } from './compaction';
-
-export interface SessionMeta {
-  instanceId?: number;
-  /** The highest seq applied per session-state event type, so a late report never wins. */
-  seqs: Record<string, number>;
-  status?: string;
-  /**
-   * The connection state read back from the native side (the start-up snapshot, the sessions in
-   * a turn) while no status event has been seen: after a page reload the events are gone.
-   */
-  restored?: string;
-  usage?: { used: number; size: number };
-  models?: { id: string; name: string }[];
-  currentModel?: string;
-  currentModelName?: string;
-  mcp?: { state: string; servers: { name: string; status: string }[] };
-  apiRetry?: { attempt: number; maxRetries: number; retryDelayMs: number; errorStatus: number | null };
-  startup?: StartupEvent;
-  reload?: ReloadState;
-  phases: { acpReadyAt?: number; requestDispatchedAt?: number; requestSentAt?: number };
-  measurements: Record<string, number>;
-  /** The stream needs a recovery check (a RUN_CHECKPOINT_SAVE_FAILED or RUN_RECOVERY_REQUIRED). */
-  needsRecovery?: string;
-}
-
-export type SendState = 'saving' | 'sending' | 'sent' | 'failed';
-
-export interface PendingSend {
-  message: Message;
-  /** The queued input the native side started for it (a send the window made for the queue). */
-  queuedInputId?: string;
-  projectPath: string;
-  modelId: string;
-  endpointId: string;
-  state: SendState;
-  error?: string;
-  startedAt: number;
-}
-
-export interface Finalise {
-  state: 'saving' | 'finalising' | 'done' | 'failed';
-  error?: string;
-  message: Message;
-  lease?: RunEventContext['lease'];
-  terminalEventId?: string;
-}
 
 export interface ChatState {
   history: Record<string, Message[] | undefined>;
@@ -181,20 +136,6 @@ async function passSendGates(sid: string): Promise<void> {
   clearTimeout(timer);
 }
 
-/** Whether a session's turn is under way: sending, streaming or being finalised. */
-export function isBusy(st: Pick<ChatState, 'pending' | 'live' | 'finalise'> & Partial<Pick<ChatState, 'cycle'>>, sid: string): boolean {
-  const p = st.pending[sid];
-  const f = st.finalise[sid];
-  const live = st.live[sid];
-  const cycle = st.cycle?.[sid];
-  return (
-    (p !== undefined && p.state !== 'failed') ||
-    (live !== undefined && !live.done) ||
-    (cycle !== undefined && !cycle.done) ||
-    (f !== undefined && (f.state === 'saving' || f.state === 'finalising'))
-  );
-}
-
 const META_TYPES: ReadonlySet<string> = new Set([
   'status_changed',
   'usage_update',
@@ -205,11 +146,6 @@ const META_TYPES: ReadonlySet<string> = new Set([
   // Its operation's installed context is the session's new context size.
   'compaction_update',
 ]);
-
-/** What the header shows for a session's connection: the agent's report, else what was read back. */
-export function shownStatus(meta: SessionMeta | undefined): string | undefined {
-  return meta?.status ?? meta?.restored;
-}
 
 const STARTUP_STATUS: Record<string, string> = { ready: 'connected', failed: 'disconnected' };
 

@@ -5,7 +5,7 @@
 // edits; saving always goes through the checked save with the revision of the last read or
 // save, so a file changed on disk in between is never overwritten without the user's word.
 import { create } from 'zustand';
-import { invoke, listen, type Unlisten } from '../ipc';
+import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
 import {
   isAtOrBelow,
@@ -166,7 +166,6 @@ function blank(path: string, view: FileView): OpenFile {
   };
 }
 
-let unlisten: Unlisten | null = null;
 let attachSeq = 0;
 // Replies to an older listing of the same folder are dropped.
 const listSeq = new Map<string, number>();
@@ -339,12 +338,6 @@ export const useFilesStore = create<FilesState>((set, get) => {
       listSeq.clear();
       readSeq.clear();
       set({ root, folders: {}, expanded: { '': true }, loading: {}, treeError: null, notice: null, tabs: [], active: null });
-      const stop = await listen<FilesChanged>('project-files://changed', (ev) => void get().changed(ev));
-      if (n !== attachSeq) {
-        stop();
-        return;
-      }
-      unlisten = stop;
       try {
         await invoke('project_file_watch_start', { project_root: root });
       } catch (e) {
@@ -356,8 +349,6 @@ export const useFilesStore = create<FilesState>((set, get) => {
     detach: async () => {
       const root = get().root;
       attachSeq += 1;
-      unlisten?.();
-      unlisten = null;
       if (root === null) return;
       set({ root: null, folders: {}, expanded: {}, tabs: [], active: null });
       await invoke('project_file_watch_stop', { project_root: root }).catch(() => undefined);
