@@ -1,7 +1,7 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { ChatHeader } from './ChatHeader';
-import { shownTitle } from './Sidebar';
+import { shownTitle } from '../chat/titles';
 import type { SessionMeta } from '../chat/status';
 
 const failed = (failure_code: string | null): SessionMeta => ({
