@@ -184,6 +184,16 @@ function pathArgs(root: string | null, path: string): Record<string, unknown> {
 }
 const readSeq = new Map<string, number>();
 
+/** A project file's bytes as base64 (a preview's pictures), outside the open files. */
+export function readProjectBase64(root: string, path: string): Promise<FileBase64> {
+  return invoke<FileBase64>('project_file_read_base64', { project_root: root, path });
+}
+
+/** A project file's text (a preview's style sheets), outside the open files. */
+export function readProjectFile(root: string, path: string): Promise<FileContent> {
+  return invoke<FileContent>('project_file_read', { project_root: root, path });
+}
+
 export const useFilesStore = create<FilesState>((set, get) => {
   const patch = (path: string, change: Partial<OpenFile> | ((f: OpenFile) => Partial<OpenFile>)) =>
     set((s) => ({

@@ -3,7 +3,7 @@
 // servers, remove after a confirmation); the add/edit form edits the configuration as JSON.
 import { useState } from 'react';
 import { shownError } from '../../chat/errors';
-import { invoke } from '../../ipc';
+import { copyText } from '../../store/desktop';
 import {
   needsReload,
   serverLabel,
@@ -199,7 +199,7 @@ function McpTestLine({ text, state }: { text: string; state: 'running' | 'succes
             className="link-button"
             data-testid="mcp-test-copy"
             onClick={() =>
-              invoke('clipboard_write_text', { text }).then(
+              copyText(text).then(
                 () => setNote('已复制'),
                 (e) => setNote(shownError(e)),
               )
