@@ -4,7 +4,8 @@
 // record in chat://queue-started, which the event hub hands to the git store. When a turn ends,
 // what it changed is recorded, so that the review shows the turn's own changes and not the
 // user's later edits.
-import { addSendGate, useChatStore } from './chat';
+import { useChatStore } from './chat';
+import { addSendGate } from './chatSend';
 import { isBusy, type TurnState } from '../chat/status';
 import { useGitStore } from './git';
 
