@@ -2,7 +2,7 @@
 // composing never sends, Esc stops a running turn, Ctrl+Enter sends the text into the running
 // turn where that turn can take it (steering). While a picker is open ("@" or "/" at the
 // start of a word) the arrows, Enter, Tab and Esc belong to the picker instead.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import { ComposerFiles, useComposerDrop } from './files/ComposerFiles';
 import { ComposerPicker, pickerKey, pickerTrigger, withoutTrigger, type PickerItem } from './ComposerPicker';
 import { attachmentsFor, useComposerFilesStore, withAttachments } from '../store/composerFiles';
@@ -48,12 +48,8 @@ export const HOLD_NOTICE = '上一条输入仍在提交，完成后随即发出'
 
 export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath, steerable = false, onSteer, draftKey = 'composer' }: ComposerProps) {
   const [text, setText] = useDraft(draftKey, projectPath);
-  // Enter while the previous input is still being taken: the text stays in the box and goes
-  // out as soon as that one is answered, so the order is kept and nothing is dropped unseen.
-  const [held, setHeld] = useState(false);
-  const live = useRef({ text, held, submitting: false, onSubmit, onSteer, disabled, projectPath, draftKey });
-  Object.assign(live.current, { text, onSubmit, onSteer, disabled, projectPath, draftKey });
   const ref = useRef<HTMLTextAreaElement>(null);
+  const { held, submit } = useHeldSubmit({ text, setText, onSubmit, onSteer, disabled, projectPath, draftKey }, ref);
   const drop = useComposerDrop(projectPath);
   const picker = useComposerPickers(text, projectPath, disabled);
   // Where the caret goes once the text without the picker's word is rendered.
@@ -71,48 +67,6 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     el.style.height = 'auto';
     el.style.height = `${Math.min(el.scrollHeight, 12 * 22 + 16)}px`;
   }, [text]);
-  const hold = (on: boolean) => {
-    live.current.held = on;
-    setHeld(on);
-  };
-  // Reads the box and the callbacks through `live`: a held send runs after renders it did not see.
-  const submit = async (steer = false): Promise<void> => {
-    const now = live.current;
-    if (now.text.trim() === '' || now.disabled) return;
-    const take = steer ? now.onSteer : now.onSubmit;
-    if (!take) return;
-    if (now.submitting) {
-      // Only a plain send waits its turn; steering is for the turn that runs now.
-      if (!steer) hold(true);
-      return;
-    }
-    const sent = now.text;
-    // The draft the text came from: a failed send puts it back there, whichever session shows now.
-    const from = now.draftKey;
-    now.submitting = true;
-    setText('');
-    now.text = '';
-    let taken = false;
-    try {
-      const attached = attachmentsFor(now.projectPath);
-      taken = await take(withAttachments(attached, sent));
-      const drafts = useDraftsStore.getState();
-      if (!taken) {
-        if ((drafts.drafts[from]?.text ?? '') === '') drafts.setText(from, sent);
-      } else if (attached.length > 0) {
-        drafts.setAttachments(from, []);
-        if (live.current.draftKey === from) useComposerFilesStore.getState().clear();
-      }
-    } finally {
-      now.submitting = false;
-      ref.current?.focus();
-    }
-    if (!now.held) return;
-    hold(false);
-    // After a refused earlier input the later one stays in the box for the user: sent now, it
-    // would overtake the one that failed.
-    if (taken) await submit();
-  };
   const pick = (index: number) => {
     const item = picker.items[index];
     const t = picker.trigger;
@@ -129,32 +83,7 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     else files.addSkill(projectPath, item.skill.name);
   };
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (picker.trigger) {
-      const action = pickerKey(e);
-      const n = picker.items.length;
-      if (action === 'close') {
-        e.preventDefault();
-        picker.dismiss();
-        return;
-      }
-      if ((action === 'next' || action === 'previous') && n > 0) {
-        e.preventDefault();
-        picker.setActive((picker.active + (action === 'next' ? 1 : n - 1)) % n);
-        return;
-      }
-      if (action === 'pick' && n > 0) {
-        e.preventDefault();
-        pick(picker.active);
-        return;
-      }
-      // Enter while the list is still on its way waits for it rather than sending the word.
-      if (action === 'pick' && e.key === 'Enter' && picker.loading) {
-        e.preventDefault();
-        return;
-      }
-      // An input method's Esc cancels its composition; it never stops the turn while a list is open.
-      if (e.key === 'Escape') return;
-    }
+    if (picker.trigger && pickerKeyDown(e, picker, pick)) return;
     if (e.key === 'Escape' && stoppable) {
       e.preventDefault();
       onStop();
@@ -216,33 +145,155 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
           aria-expanded={picker.trigger !== null}
         />
       </div>
-      <div className="composer-actions">
-        {stoppable && (
-          <button type="button" className="button-stop" data-testid="stop" onClick={onStop} disabled={stopping}>
-            {stopping ? '正在停止…' : '■ 停止'}
-          </button>
-        )}
-        {steerable && onSteer && (
-          <button
-            type="button"
-            data-testid="steer"
-            title="把输入发进正在进行的回合（Ctrl+Enter）"
-            disabled={disabled || held || text.trim() === ''}
-            onClick={() => void submit(true)}
-          >
-            引导
-          </button>
-        )}
+      <ComposerActions
+        stoppable={stoppable}
+        stopping={stopping}
+        onStop={onStop}
+        steerable={steerable && onSteer !== undefined}
+        sendable={!(disabled || held || text.trim() === '')}
+        queueing={queueing}
+        submit={(steer) => void submit(steer)}
+      />
+    </div>
+  );
+}
+
+
+interface Submitting {
+  text: string;
+  setText: (text: string) => void;
+  onSubmit: (text: string) => Promise<boolean>;
+  onSteer?: (text: string) => Promise<boolean>;
+  disabled: boolean;
+  projectPath?: string;
+  draftKey: string;
+}
+
+/**
+ * Sends the box's text with its attachments (into the running turn when `steer`). Enter while
+ * the previous input is still being taken holds the text in the box: it goes out as soon as
+ * that one is answered, so the order is kept and nothing is dropped unseen.
+ */
+function useHeldSubmit(props: Submitting, ref: RefObject<HTMLTextAreaElement>) {
+  const { setText } = props;
+  const [held, setHeld] = useState(false);
+  const live = useRef({ ...props, held, submitting: false });
+  Object.assign(live.current, props);
+  const hold = (on: boolean) => {
+    live.current.held = on;
+    setHeld(on);
+  };
+  // Reads the box and the callbacks through `live`: a held send runs after renders it did not see.
+  const submit = async (steer = false): Promise<void> => {
+    const now = live.current;
+    if (now.text.trim() === '' || now.disabled) return;
+    const take = steer ? now.onSteer : now.onSubmit;
+    if (!take) return;
+    if (now.submitting) {
+      // Only a plain send waits its turn; steering is for the turn that runs now.
+      if (!steer) hold(true);
+      return;
+    }
+    const sent = now.text;
+    // The draft the text came from: a failed send puts it back there, whichever session shows now.
+    const from = now.draftKey;
+    now.submitting = true;
+    setText('');
+    now.text = '';
+    let taken = false;
+    try {
+      const attached = attachmentsFor(now.projectPath);
+      taken = await take(withAttachments(attached, sent));
+      const drafts = useDraftsStore.getState();
+      if (!taken) {
+        if ((drafts.drafts[from]?.text ?? '') === '') drafts.setText(from, sent);
+      } else if (attached.length > 0) {
+        drafts.setAttachments(from, []);
+        if (live.current.draftKey === from) useComposerFilesStore.getState().clear();
+      }
+    } finally {
+      now.submitting = false;
+      ref.current?.focus();
+    }
+    if (!now.held) return;
+    hold(false);
+    // After a refused earlier input the later one stays in the box for the user: sent now, it
+    // would overtake the one that failed.
+    if (taken) await submit();
+  };
+  return { held, submit };
+}
+
+/**
+ * A key press while a picker is open: the arrows, Enter, Tab and Esc belong to the picker.
+ * True when the picker took it.
+ */
+function pickerKeyDown(e: KeyboardEvent<HTMLTextAreaElement>, picker: ComposerPickers, pick: (index: number) => void): boolean {
+  const action = pickerKey(e);
+  const n = picker.items.length;
+  if (action === 'close') {
+    e.preventDefault();
+    picker.dismiss();
+    return true;
+  }
+  if ((action === 'next' || action === 'previous') && n > 0) {
+    e.preventDefault();
+    picker.setActive((picker.active + (action === 'next' ? 1 : n - 1)) % n);
+    return true;
+  }
+  if (action === 'pick' && n > 0) {
+    e.preventDefault();
+    pick(picker.active);
+    return true;
+  }
+  // Enter while the list is still on its way waits for it rather than sending the word.
+  if (action === 'pick' && e.key === 'Enter' && picker.loading) {
+    e.preventDefault();
+    return true;
+  }
+  // An input method's Esc cancels its composition; it never stops the turn while a list is open.
+  if (e.key === 'Escape') return true;
+  return false;
+}
+
+/** 停止 while a stop can act, 引导 where the running turn takes input, and 发送 (加入队列). */
+function ComposerActions(props: {
+  stoppable: boolean;
+  stopping: boolean;
+  onStop: () => void;
+  steerable: boolean;
+  sendable: boolean;
+  queueing: boolean;
+  submit: (steer: boolean) => void;
+}) {
+  const { stoppable, stopping, onStop, steerable, sendable, queueing, submit } = props;
+  return (
+    <div className="composer-actions">
+      {stoppable && (
+        <button type="button" className="button-stop" data-testid="stop" onClick={onStop} disabled={stopping}>
+          {stopping ? '正在停止…' : '■ 停止'}
+        </button>
+      )}
+      {steerable && (
         <button
           type="button"
-          className="button-primary"
-          data-testid="send"
-          disabled={disabled || held || text.trim() === ''}
-          onClick={() => void submit()}
+          data-testid="steer"
+          title="把输入发进正在进行的回合（Ctrl+Enter）"
+          disabled={!sendable}
+          onClick={() => submit(true)}
         >
-          {queueing ? '加入队列' : '发送'}
+          引导
         </button>
-      </div>
+      )}
+      <button
+        type="button"
+        className="button-primary"
+        data-testid="send"
+        disabled={!sendable}
+        onClick={() => submit(false)}
+      >
+        {queueing ? '加入队列' : '发送'}
+      </button>
     </div>
   );
 }
