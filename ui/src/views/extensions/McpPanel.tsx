@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { shownError } from '../../chat/errors';
 import { copyText } from '../../store/desktop';
+import { ConfirmRemove } from './ConfirmRemove';
 import {
   needsReload,
   serverLabel,
@@ -60,7 +61,6 @@ export function McpPanel(props: McpPanelProps) {
 function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
   const { server, busy, tests } = props;
   const [renaming, setRenaming] = useState<string | null>(null);
-  const [confirming, setConfirming] = useState(false);
   const test = tests[server.id];
   const summary = specSummary(server.spec);
   const damage = server.runtime.error;
@@ -104,29 +104,7 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
               重命名
             </button>
           )}
-          {confirming ? (
-            <>
-              <button
-                type="button"
-                className="link-button mcp-delete"
-                data-testid="mcp-remove-confirm"
-                disabled={busy}
-                onClick={() => {
-                  setConfirming(false);
-                  props.remove(server.id);
-                }}
-              >
-                确认删除
-              </button>
-              <button type="button" className="link-button" data-testid="mcp-remove-cancel" onClick={() => setConfirming(false)}>
-                取消
-              </button>
-            </>
-          ) : (
-            <button type="button" className="link-button mcp-delete" data-testid="mcp-remove" disabled={busy} onClick={() => setConfirming(true)}>
-              删除
-            </button>
-          )}
+          <ConfirmRemove label="删除" testId="mcp-remove" busy={busy} onConfirm={() => props.remove(server.id)} />
         </span>
       </div>
       {summary !== '' && (

@@ -4,6 +4,7 @@ import { useEffect, useMemo } from 'react';
 import { useProjectPanelStore } from '../../store/projectPanel';
 import { useGitStore, type DiffLayout, type GitFileChange, type GitView, type Group, HISTORY_LIMIT } from '../../store/git';
 import { GitDiff } from '../git/GitDiff';
+import { TabButtons } from '../TabButtons';
 import { fileRows, parsePatch } from '../git/patch';
 import '../git/git.css';
 
@@ -308,19 +309,13 @@ export function GitTab({ projectPath, sessionId }: { projectPath: string; sessio
     <div className="git-tab" data-testid="project-git-tab" data-view={view}>
       <div className="git-toolbar">
         <div className="git-views" role="tablist">
-          {VIEWS.map((v) => (
-            <button
-              key={v.id}
-              type="button"
-              role="tab"
-              aria-selected={view === v.id}
-              className={view === v.id ? 'git-view git-view--on' : 'git-view'}
-              data-testid={`git-view-${v.id}`}
-              onClick={() => (v.id === 'turn' ? openTurnReview(sessionId, null) : setView(v.id))}
-            >
-              {v.label}
-            </button>
-          ))}
+          <TabButtons
+            tabs={VIEWS}
+            selected={view}
+            className="git-view"
+            testIdPrefix="git-view"
+            onChoose={(id) => (id === 'turn' ? openTurnReview(sessionId, null) : setView(id))}
+          />
         </div>
         <div className="git-tools">
           {branch && (
