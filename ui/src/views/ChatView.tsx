@@ -1,7 +1,7 @@
 // One conversation: header, message list with the live turn, recovery and finalising notes,
 // and the composer. A draft (a new conversation) is stored only when its first message is sent;
 // what a submitted input becomes is decided in store/submit.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { Session } from '../chat/types';
 import { isBusy } from '../chat/status';
 import { shownTitle } from '../chat/titles';
@@ -122,10 +122,8 @@ function ChatMessages(props: { sessionId: string | null; projectPath: string; on
   );
 }
 
-export function ChatView({ sessionId, draftProject }: { sessionId: string | null; draftProject?: string }) {
-  const session = useSession(sessionId);
-  const projectPath = session?.projectPath ?? draftProject ?? '';
-  const sid = sessionId ?? '';
+/** What the session's turn is doing, as the header, the composer and the panels show it. */
+function useTurnState(sessionId: string | null) {
   const meta = useChatStore((c) => (sessionId ? c.meta[sessionId] : undefined));
   const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
   const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
@@ -133,27 +131,21 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const runViews = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
   const stoppable = useChatStore((c) => (sessionId ? canStop(c, sessionId, runViews) : false));
   const queueing = useQueueStore((q) => joinsQueue(busy, sessionId ? q.queues[sessionId] : undefined));
-  const chat = useChatStore.getState;
-  const [endpointId, setEndpointId] = useState<string | null>(null);
-  // A draft's choice in the picker (a session without a model of its own keeps it too), sent
-  // with its first message.
-  const [picked, setPicked] = useState<ModelChoice | null>(null);
-  const [notice, setNotice] = useState<string | undefined>(undefined);
-  const modelError = useModelSwitchStore((m) => (sessionId ? m.error[sessionId] : undefined));
-  const switching = useModelSwitchStore((m) => (sessionId ? m.switching[sessionId] : undefined));
-  const transitionOpen = useCompactionStore((c) => {
-    const r = sessionId ? c.record[sessionId] : undefined;
-    return r !== undefined && !r.maintenance.closed && r.maintenance.contextTransition !== undefined;
-  });
-  const endpointsLoaded = useEndpointsStore((e) => e.loaded);
-  const steering = useSteerableRun(sessionId);
-  const { options, shownChoice } = useModelChoice(sessionId, session, endpointId, picked);
+  return { meta, stopping, chatNotice, busy, stoppable, queueing };
+}
 
-  // Opening a session: its history, a warm agent, and the runtime-reload state while open.
+/**
+ * Opening a session: its history, a warm agent, the runtime-reload state while open (`reset`
+ * clears what the view held of the one before), and the endpoints' models for the picker.
+ */
+function useOpening(sessionId: string | null, projectPath: string, draftProject: string | undefined, reset: () => void) {
+  const chat = useChatStore.getState;
+  const endpointsLoaded = useEndpointsStore((e) => e.loaded);
+  const resetRef = useRef(reset);
+  resetRef.current = reset;
   useEffect(() => {
     if (!sessionId) return;
-    setNotice(undefined);
-    setEndpointId(null);
+    resetRef.current();
     void chat().loadHistory(sessionId);
     return watchReload(sessionId);
   }, [sessionId, chat]);
@@ -166,6 +158,32 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   useEffect(() => {
     if ((sessionId || draftProject) && !endpointsLoaded) void useEndpointsStore.getState().load();
   }, [sessionId, draftProject, endpointsLoaded]);
+}
+
+export function ChatView({ sessionId, draftProject }: { sessionId: string | null; draftProject?: string }) {
+  const session = useSession(sessionId);
+  const projectPath = session?.projectPath ?? draftProject ?? '';
+  const sid = sessionId ?? '';
+  const { meta, stopping, chatNotice, busy, stoppable, queueing } = useTurnState(sessionId);
+  const chat = useChatStore.getState;
+  const [endpointId, setEndpointId] = useState<string | null>(null);
+  // A draft's choice in the picker (a session without a model of its own keeps it too), sent
+  // with its first message.
+  const [picked, setPicked] = useState<ModelChoice | null>(null);
+  const [notice, setNotice] = useState<string | undefined>(undefined);
+  const modelError = useModelSwitchStore((m) => (sessionId ? m.error[sessionId] : undefined));
+  const switching = useModelSwitchStore((m) => (sessionId ? m.switching[sessionId] : undefined));
+  const transitionOpen = useCompactionStore((c) => {
+    const r = sessionId ? c.record[sessionId] : undefined;
+    return r !== undefined && !r.maintenance.closed && r.maintenance.contextTransition !== undefined;
+  });
+  const steering = useSteerableRun(sessionId);
+  const { options, shownChoice } = useModelChoice(sessionId, session, endpointId, picked);
+
+  useOpening(sessionId, projectPath, draftProject, () => {
+    setNotice(undefined);
+    setEndpointId(null);
+  });
 
   const composing: Composing = {
     sessionId,
