@@ -107,44 +107,16 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
           {notice ?? HOLD_NOTICE}
         </p>
       )}
-      <div className="composer-input">
-        {picker.trigger && (
-          <ComposerPicker
-            kind={picker.trigger.kind}
-            items={picker.items}
-            active={picker.active}
-            loading={picker.loading}
-            error={picker.error}
-            empty={picker.trigger.kind === 'file' ? '没有匹配的文件' : '当前项目没有可用的 Skill'}
-            onPick={pick}
-            onHover={picker.setActive}
-          />
-        )}
-        <textarea
-          ref={ref}
-          data-testid="composer-input"
-          rows={3}
-          placeholder={
-            steerable && onSteer
-              ? '输入消息，Ctrl+Enter 引导当前回合，Enter 加入队列；@ 添加项目文件，/ 使用 Skill'
-              : '输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill'
-          }
-          value={text}
-          disabled={disabled}
-          onChange={(e) => {
-            setText(e.target.value);
-            picker.setCaret(e.target.selectionStart ?? e.target.value.length);
-          }}
-          onSelect={(e) => picker.setCaret(e.currentTarget.selectionStart ?? 0)}
-          onFocus={() => picker.setFocused(true)}
-          onBlur={() => picker.setFocused(false)}
-          onCompositionStart={() => picker.setComposing(true)}
-          onCompositionEnd={() => picker.setComposing(false)}
-          onKeyDown={onKeyDown}
-          aria-autocomplete="list"
-          aria-expanded={picker.trigger !== null}
-        />
-      </div>
+      <ComposerTextBox
+        boxRef={ref}
+        text={text}
+        setText={setText}
+        picker={picker}
+        pick={pick}
+        onKeyDown={onKeyDown}
+        steering={steerable && onSteer !== undefined}
+        disabled={disabled}
+      />
       <ComposerActions
         stoppable={stoppable}
         stopping={stopping}
@@ -167,6 +139,62 @@ interface Submitting {
   disabled: boolean;
   projectPath?: string;
   draftKey: string;
+}
+
+
+/** The text box with the picker over it, which follows the caret while "@" or "/" opens it. */
+function ComposerTextBox(props: {
+  boxRef: RefObject<HTMLTextAreaElement>;
+  text: string;
+  setText: (text: string) => void;
+  picker: ComposerPickers;
+  pick: (index: number) => void;
+  onKeyDown: (e: KeyboardEvent<HTMLTextAreaElement>) => void;
+  /** The running turn takes input: the hint names Ctrl+Enter. */
+  steering: boolean;
+  disabled: boolean;
+}) {
+  const { boxRef, text, setText, picker, pick, onKeyDown, steering, disabled } = props;
+  return (
+    <div className="composer-input">
+      {picker.trigger && (
+        <ComposerPicker
+          kind={picker.trigger.kind}
+          items={picker.items}
+          active={picker.active}
+          loading={picker.loading}
+          error={picker.error}
+          empty={picker.trigger.kind === 'file' ? '没有匹配的文件' : '当前项目没有可用的 Skill'}
+          onPick={pick}
+          onHover={picker.setActive}
+        />
+      )}
+      <textarea
+        ref={boxRef}
+        data-testid="composer-input"
+        rows={3}
+        placeholder={
+          steering
+            ? '输入消息，Ctrl+Enter 引导当前回合，Enter 加入队列；@ 添加项目文件，/ 使用 Skill'
+            : '输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill'
+        }
+        value={text}
+        disabled={disabled}
+        onChange={(e) => {
+          setText(e.target.value);
+          picker.setCaret(e.target.selectionStart ?? e.target.value.length);
+        }}
+        onSelect={(e) => picker.setCaret(e.currentTarget.selectionStart ?? 0)}
+        onFocus={() => picker.setFocused(true)}
+        onBlur={() => picker.setFocused(false)}
+        onCompositionStart={() => picker.setComposing(true)}
+        onCompositionEnd={() => picker.setComposing(false)}
+        onKeyDown={onKeyDown}
+        aria-autocomplete="list"
+        aria-expanded={picker.trigger !== null}
+      />
+    </div>
+  );
 }
 
 /**
