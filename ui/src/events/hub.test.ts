@@ -49,7 +49,9 @@ describe('EventHub', () => {
 
   it("hands the file watcher's changes to the git panel watching that project: one refresh per burst", async () => {
     vi.useFakeTimers();
-    onTestFinished(() => vi.useRealTimers());
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
     start();
     const sock = ipc.socket();
     const overviews = () => sock.frames().filter((f) => f.cmd === 'project_git_review_overview').length;
