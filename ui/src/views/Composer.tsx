@@ -108,14 +108,8 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
         </p>
       )}
       <ComposerTextBox
-        boxRef={ref}
-        text={text}
-        setText={setText}
-        picker={picker}
-        pick={pick}
-        onKeyDown={onKeyDown}
-        steering={steerable && onSteer !== undefined}
-        disabled={disabled}
+        boxRef={ref} text={text} setText={setText} picker={picker} pick={pick} onKeyDown={onKeyDown}
+        steering={steerable && onSteer !== undefined} disabled={disabled}
       />
       <ComposerActions
         stoppable={stoppable}
