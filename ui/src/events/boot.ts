@@ -14,6 +14,7 @@ import { useTraceStore } from '../store/trace';
 import { useSteeringStore } from '../store/steering';
 import { useLegacyStore } from '../store/legacy';
 import { useCompactionStore } from '../store/compaction';
+import { startTurnTracking } from '../store/turnTracking';
 
 let hub: EventHub | null = null;
 
@@ -47,6 +48,8 @@ export function boot(): EventHub {
   if (hub) return hub;
   hub = new EventHub();
   hub.start(() => void resync());
+  // Turns are tracked for the git panel's turn review from start-up on, whether it is open or not.
+  startTurnTracking();
   // The native side holds no rules until the window pushes them.
   usePermissionRulesStore.getState().start();
   // The trace view's rows and notices, and its reload after a reconnect.

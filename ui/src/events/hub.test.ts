@@ -1,13 +1,15 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import { EventHub, frameScheduler } from './hub';
-import { isBusy, shownStatus, useChatStore } from '../store/chat';
+import { useChatStore } from '../store/chat';
+import { isBusy, shownStatus } from '../chat/status';
 import { useRuntimeStore } from '../store/runtime';
 import { usePermissionsStore } from '../store/permissions';
 import { useSteeringStore } from '../store/steering';
 import { useCompactionStore } from '../store/compaction';
 import { op, record } from '../store/compactionFixture';
 import { textOf } from '../chat/streamText';
+import { useGitStore } from '../store/git';
 
 const chatInitial = useChatStore.getState();
 const runtimeInitial = useRuntimeStore.getState();
@@ -43,6 +45,28 @@ describe('EventHub', () => {
     expect(updates).toBe(1);
     const items = useChatStore.getState().live.s1?.items ?? [];
     expect(items.map((i) => (i.k === 'text' ? { ...i, text: textOf(i.text) } : i))).toEqual([{ k: 'text', seq: 0, text: 'x'.repeat(50) }]);
+  });
+
+  it("hands the file watcher's changes to the git panel watching that project: one refresh per burst", async () => {
+    vi.useFakeTimers();
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
+    start();
+    const sock = ipc.socket();
+    const overviews = () => sock.frames().filter((f) => f.cmd === 'project_git_review_overview').length;
+    useGitStore.getState().open('/p');
+    const stop = useGitStore.getState().watchFiles('/p');
+    await flush();
+    const before = overviews();
+    const changed = (projectRoot: string) => ({ event: 'project-files://changed', payload: { projectRoot, changedPaths: ['a.ts'] } });
+    sock.receive([changed('/other'), changed('/p'), changed('/p')]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(overviews()).toBe(before + 1);
+    stop();
+    sock.receive(changed('/p'));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(overviews()).toBe(before + 1);
   });
 
   it('routes start-up progress, runtime status and reload state to their stores', async () => {

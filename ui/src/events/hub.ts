@@ -1,6 +1,9 @@
-// The one subscriber of the chat road's pushed events. It listens before the first start-up
-// call (registration is synchronous, so nothing sent after it is missed), parses the agent
-// event text, and hands everything to the stores. Agent events are collected and applied once
+// The one subscriber of the page's pushed events. It listens before the first start-up call
+// (registration is synchronous, so nothing sent after it is missed), parses the agent event
+// text, and hands everything to the stores; an event two stores follow is heard once and handed
+// to both. Events named per object (a terminal's output) and those of a store started on its
+// own (the trace, the app's liveness check) are subscribed through `subscribe` here, the one
+// place that listens. Agent events are collected and applied once
 // per animation frame, and at most once per `MIN_GAP_MS`: a fast stream costs one store update
 // (and one render of the page) per batch, and the page keeps idle time between them, where the
 // browser can collect garbage instead of inside a frame.
@@ -15,6 +18,9 @@ import { PERMISSION_EVENT_TYPES, usePermissionsStore } from '../store/permission
 import { useHostActionsStore } from '../store/hostActions';
 import { PROJECT_SKILLS_CHANGED, useSkillPickerStore } from '../store/skillPicker';
 import { ARTIFACTS_CHANGED, useArtifactsStore } from '../store/artifacts';
+import { useFilesStore } from '../store/files';
+import { readQueueStarted, useGitStore } from '../store/git';
+import type { FilesChanged } from '../model/files';
 import type { AcpEnvelope } from '../chat/types';
 
 export const EVENTS = {
@@ -38,7 +44,16 @@ export const EVENTS = {
   noticeSaved: 'chat://notice-saved',
   projectSkills: PROJECT_SKILLS_CHANGED,
   artifacts: ARTIFACTS_CHANGED,
+  projectFiles: 'project-files://changed',
 } as const;
+
+/**
+ * Listens to one pushed event for a store that subscribes on its own (see the file's head);
+ * resolves once registered, with the undo.
+ */
+export function subscribe<T = unknown>(event: string, cb: (payload: T) => void): Promise<Unlisten> {
+  return listen<T>(event, cb);
+}
 
 /** Permission events go to their store at once: a card must not wait for the next frame. */
 function permissionEvent(payload: unknown, background: boolean): AcpEnvelope | null {
@@ -90,7 +105,7 @@ export class EventHub {
   start(onReconnect: () => void): void {
     const sub = (event: string, cb: (p: unknown) => void) => {
       // A registration that completes after stop() is undone at once.
-      void listen(event, cb).then((u) => (this.stopped ? u() : this.unlisten.push(u)));
+      void subscribe(event, cb).then((u) => (this.stopped ? u() : this.unlisten.push(u)));
     };
     sub(EVENTS.sidecar, (p) => {
       const s = readSidecar(p);
@@ -118,7 +133,12 @@ export class EventHub {
     });
     sub(EVENTS.queue, (p) => useQueueStore.getState().apply(p));
     sub(EVENTS.queueError, (p) => useQueueStore.getState().applyError(p));
-    sub(EVENTS.queueStarted, (p) => useQueueStore.getState().onStarted(p));
+    sub(EVENTS.queueStarted, (p) => {
+      // The git panel's turn review takes the queue's record of what the files held first.
+      const start = readQueueStarted(p);
+      if (start) useGitStore.getState().queueTurnStarted(start);
+      useQueueStore.getState().onStarted(p);
+    });
     sub(EVENTS.steering, (p) => useSteeringStore.getState().apply(p));
     sub(EVENTS.compactionCapability, (p) => useCompactionStore.getState().applyCapability(p));
     sub(EVENTS.compactionMaintenance, (p) => void useCompactionStore.getState().acceptState(p));
@@ -128,6 +148,10 @@ export class EventHub {
     sub(EVENTS.noticeSaved, (p) => useChatStore.getState().receiveNotice(p));
     sub(EVENTS.projectSkills, (p) => useSkillPickerStore.getState().changed(p));
     sub(EVENTS.artifacts, (p) => useArtifactsStore.getState().changed(p));
+    sub(EVENTS.projectFiles, (p) => {
+      void useFilesStore.getState().changed(p as FilesChanged);
+      useGitStore.getState().filesChanged(p as { projectRoot?: string });
+    });
     let wasConnected: boolean | null = null;
     this.unlisten.push(
       onConnectionChange((up) => {

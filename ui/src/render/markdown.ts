@@ -5,7 +5,7 @@ import markdownIt, { type MarkdownIt, type StateBlock, type StateCore, type Stat
 import DOMPurify from 'dompurify';
 import { escapeHtml, highlightFence, PENDING_CLASS } from './highlight';
 import { katexNow, lazyVersion, loadKatex } from './lazy';
-import { markLocalPath } from '../views/files/localPaths';
+import { markLocalPath } from '../model/localPaths';
 
 type Purifier = ReturnType<typeof DOMPurify>;
 

@@ -1,7 +1,8 @@
 // App-frame state: who the native side says it is, whether the IPC link is up, and the
 // round trip of a live event that proves pushed events reach the page.
 import { create } from 'zustand';
-import { invoke, listen, onConnectionChange } from '../ipc';
+import { invoke, onConnectionChange } from '../ipc';
+import { subscribe } from '../events/hub';
 import { shownError } from '../chat/errors';
 
 export const PING_EVENT = 'corvane://ping';
@@ -54,7 +55,7 @@ export const useAppStore = create<AppState>()((set) => ({
     }, fail);
 
     // Listen first, then ask the native side to emit: the echo cannot overtake the listener.
-    void listen<unknown>(PING_EVENT, (payload) => {
+    void subscribe<unknown>(PING_EVENT, (payload) => {
       if (!disposed && isPing(payload)) set({ liveEvent: { at: payload.at } });
     }).then((unlisten) => {
       if (disposed) {

@@ -7,7 +7,7 @@ import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
 import { projectKeyOf } from './skillPicker';
-import type { FileContent, SaveReply } from '../views/files/types';
+import type { FileContent, SaveReply } from '../model/files';
 
 export const ARTIFACTS_CHANGED = 'artifacts://changed';
 

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { commandsOf, flush, useFakeIpc } from '../test-socket';
-import { addSendGate, isBusy, SEND_GATE_LIMIT_MS, shownStatus, useChatStore } from './chat';
+import { useChatStore } from './chat';
+import { addSendGate, SEND_GATE_LIMIT_MS } from './chatSend';
+import { isBusy, shownStatus } from '../chat/status';
 import { newMessage, type AcpEnvelope, type ExecutionView, type Message, type RunEventContext } from '../chat/types';
 import { turnText } from '../chat/turn';
 import { useQueueStore } from './queue';

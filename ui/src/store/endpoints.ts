@@ -72,20 +72,14 @@ export interface EndpointsState {
 
 export const DEFAULT_CONTEXT_WINDOW = 200000;
 
+/** The form's fields as endpoint_save takes them, unverified (again). */
+function formFields(draft: EndpointDraft) {
+  return { name: draft.name.trim(), url: draft.url.trim(), apiKey: draft.apiKey, protocol: draft.protocol, status: 'unverified', latency: null };
+}
+
 /** The record endpoint_save takes for a new endpoint: no id yet, no models, not verified. */
 export function newEndpointRecord(draft: EndpointDraft) {
-  return {
-    id: '',
-    name: draft.name.trim(),
-    url: draft.url.trim(),
-    apiKey: draft.apiKey,
-    protocol: draft.protocol,
-    status: 'unverified',
-    latency: null,
-    models: [],
-    defaultModel: '',
-    defaultSubagentModel: '',
-  };
+  return { id: '', ...formFields(draft), models: [], defaultModel: '', defaultSubagentModel: '' };
 }
 
 /** The form filled with a stored endpoint: its key is never known, so it starts empty. */
@@ -98,18 +92,7 @@ export function draftOf(ep: ApiEndpoint): EndpointDraft {
  * the form's fields, unverified again; an empty key keeps the stored one.
  */
 export function editedEndpointRecord(ep: ApiEndpoint, draft: EndpointDraft) {
-  return {
-    id: ep.id,
-    name: draft.name.trim(),
-    url: draft.url.trim(),
-    apiKey: draft.apiKey,
-    protocol: draft.protocol,
-    status: 'unverified',
-    latency: null,
-    models: ep.models,
-    defaultModel: ep.defaultModel,
-    defaultSubagentModel: ep.defaultSubagentModel,
-  };
+  return { id: ep.id, ...formFields(draft), models: ep.models, defaultModel: ep.defaultModel, defaultSubagentModel: ep.defaultSubagentModel };
 }
 
 /**

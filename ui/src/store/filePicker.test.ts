@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import { PICKER_DELAY_MS, PICKER_PAGE, filesOf, hasMore, useFilePickerStore } from './filePicker';
-import type { TreeNode } from '../views/files/types';
+import type { TreeNode } from '../model/files';
 
 const initial = useFilePickerStore.getState();
 const node = (path: string, kind: TreeNode['kind'], children: TreeNode[] | null = null): TreeNode => ({

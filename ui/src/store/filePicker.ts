@@ -6,7 +6,7 @@ import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
 import { isSupersededSearch, searchProject } from './fileSearch';
-import type { FilenameMatch, TreeNode } from '../views/files/types';
+import type { FilenameMatch, TreeNode } from '../model/files';
 
 export const PICKER_PAGE = 12;
 /** Typing pauses this long before a search goes out: short, since only names are searched. */

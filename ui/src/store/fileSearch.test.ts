@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { useFakeIpc } from '../test-socket';
 import { SEARCH_DELAY_MS, SEARCH_LIMIT, sortedResult, useFileSearchStore } from './fileSearch';
-import type { SearchResult } from '../views/files/types';
+import type { SearchResult } from '../model/files';
 
 const initial = useFileSearchStore.getState();
 const result = (paths: string[], names: string[] = []): SearchResult => ({

@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { errorCode, shownError } from '../chat/errors';
-import type { SearchResult } from '../views/files/types';
+import type { SearchResult } from '../model/files';
 
 export const SEARCH_DELAY_MS = 180;
 export const SEARCH_LIMIT = 200;

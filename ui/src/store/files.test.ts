@@ -1,7 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, onTestFinished } from 'vitest';
 import { flush, useFakeIpc, type Frame, type Reply } from '../test-socket';
+import { EventHub } from '../events/hub';
 import { affectedFolders, hasPreview, movedPath, opensWithSystem, useFilesStore } from './files';
-import type { TreeNode } from '../views/files/types';
+import type { TreeNode } from '../model/files';
 
 const initial = useFilesStore.getState();
 
@@ -163,6 +164,10 @@ describe('files store', () => {
 
   it('on a change event re-lists the touched folders, reloads an unedited file, and marks an edited one only when its bytes changed', async () => {
     await attach();
+    // The watcher's events reach the store through the event hub.
+    const hub = new EventHub();
+    hub.start(() => undefined);
+    onTestFinished(() => hub.stop());
     const st = useFilesStore.getState();
     await openText('README.md', 'one', 'r1');
     await openText('src/a.ts', 'a', 'ra');

@@ -5,7 +5,7 @@
 // edits; saving always goes through the checked save with the revision of the last read or
 // save, so a file changed on disk in between is never overwritten without the user's word.
 import { create } from 'zustand';
-import { invoke, listen, type Unlisten } from '../ipc';
+import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
 import {
   isAtOrBelow,
@@ -16,7 +16,7 @@ import {
   type FilesChanged,
   type SaveReply,
   type TreeNode,
-} from '../views/files/types';
+} from '../model/files';
 
 export type FileView = 'source' | 'preview';
 
@@ -166,7 +166,6 @@ function blank(path: string, view: FileView): OpenFile {
   };
 }
 
-let unlisten: Unlisten | null = null;
 let attachSeq = 0;
 // Replies to an older listing of the same folder are dropped.
 const listSeq = new Map<string, number>();
@@ -184,6 +183,16 @@ function pathArgs(root: string | null, path: string): Record<string, unknown> {
   return raw === undefined ? { project_root: root, path } : { project_root: root, path, raw_path: raw };
 }
 const readSeq = new Map<string, number>();
+
+/** A project file's bytes as base64 (a preview's pictures), outside the open files. */
+export function readProjectBase64(root: string, path: string): Promise<FileBase64> {
+  return invoke<FileBase64>('project_file_read_base64', { project_root: root, path });
+}
+
+/** A project file's text (a preview's style sheets), outside the open files. */
+export function readProjectFile(root: string, path: string): Promise<FileContent> {
+  return invoke<FileContent>('project_file_read', { project_root: root, path });
+}
 
 export const useFilesStore = create<FilesState>((set, get) => {
   const patch = (path: string, change: Partial<OpenFile> | ((f: OpenFile) => Partial<OpenFile>)) =>
@@ -339,12 +348,6 @@ export const useFilesStore = create<FilesState>((set, get) => {
       listSeq.clear();
       readSeq.clear();
       set({ root, folders: {}, expanded: { '': true }, loading: {}, treeError: null, notice: null, tabs: [], active: null });
-      const stop = await listen<FilesChanged>('project-files://changed', (ev) => void get().changed(ev));
-      if (n !== attachSeq) {
-        stop();
-        return;
-      }
-      unlisten = stop;
       try {
         await invoke('project_file_watch_start', { project_root: root });
       } catch (e) {
@@ -356,8 +359,6 @@ export const useFilesStore = create<FilesState>((set, get) => {
     detach: async () => {
       const root = get().root;
       attachSeq += 1;
-      unlisten?.();
-      unlisten = null;
       if (root === null) return;
       set({ root: null, folders: {}, expanded: {}, tabs: [], active: null });
       await invoke('project_file_watch_stop', { project_root: root }).catch(() => undefined);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { captureTurnStart, readQueueStarted, rebuildTurnReview, useGitStore, type GitStatusSnapshot, type TurnReviewStart } from './git';
-import { endedTurns, newSends } from '../views/git/turnTracking';
+import { endedTurns, newSends } from './turnTracking';
 import { flush, useFakeIpc } from '../test-socket';
 
 // A project as the native side answers for it: git's status, the files on disk, HEAD.

@@ -16,7 +16,7 @@
 import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
-import { lineCounts } from '../views/git/patch';
+import { lineCounts } from '../model/diff';
 
 export interface GitFileChange {
   path: string;
@@ -292,9 +292,22 @@ export interface GitState {
   turnEnded: (sessionId: string, stillEnded?: () => boolean) => Promise<void>;
   /** The queue's record of a turn it started. */
   queueTurnStarted: (start: TurnReviewStart) => void;
+  /**
+   * Starts the project's file watcher for a view of the panel (started per view, counted
+   * natively); its changes ask the open view again. Returns the stop.
+   */
+  watchFiles: (projectPath: string) => () => void;
+  /** A change the project's file watcher reported. */
+  filesChanged: (event: { projectRoot?: string }) => void;
   openTurnReview: (sessionId: string | null, path: string | null) => void;
   selectTurnFile: (path: string) => void;
 }
+
+// Changes arrive in bursts (an agent writing several files): one refresh per burst.
+const REFRESH_DELAY_MS = 300;
+
+/** The views that watch a project's files, each with the refresh its last change put off. */
+const watchers = new Set<{ projectPath: string; timer: ReturnType<typeof setTimeout> | null }>();
 
 /** What the views of one project hold: nothing asked yet. */
 function projectViews() {
@@ -511,6 +524,23 @@ export const useGitStore = create<GitState>((set, get) => {
       forgetEnd(start.sessionId);
       captures.delete(start.sessionId);
       set((st) => ({ turnStarts: { ...st.turnStarts, [start.sessionId]: start } }));
+    },
+    watchFiles: (projectPath) => {
+      const watcher = { projectPath, timer: null as ReturnType<typeof setTimeout> | null };
+      watchers.add(watcher);
+      invoke('project_file_watch_start', { project_root: projectPath }).catch(() => undefined);
+      return () => {
+        watchers.delete(watcher);
+        if (watcher.timer) clearTimeout(watcher.timer);
+        invoke('project_file_watch_stop', { project_root: projectPath }).catch(() => undefined);
+      };
+    },
+    filesChanged: (event) => {
+      for (const w of watchers) {
+        if (event?.projectRoot !== w.projectPath) continue;
+        if (w.timer) clearTimeout(w.timer);
+        w.timer = setTimeout(() => get().refresh(), REFRESH_DELAY_MS);
+      }
     },
     openTurnReview: (sessionId, path) => {
       set({ view: 'turn', turnPath: path });

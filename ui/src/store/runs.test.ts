@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
 import { canStop, currentLease, runNeedingCheck, runOfferingRetry, runToPreserve, turnRunning, useRunsStore } from './runs';
-import type { ChatState } from './chat';
+import type { ChatState } from './chatState';
 import type { LiveTurn } from '../chat/turn';
 import type { ExecutionView } from '../chat/types';
 

@@ -4,9 +4,7 @@ import { create } from 'zustand';
 import type { ExecutionView, Message, RunLease } from '../chat/types';
 import { errorCode, shownError } from '../chat/errors';
 import { invoke, prepareArgs } from '../ipc';
-import { isBusy, shownStatus, type ChatState } from './chat';
-
-type TurnState = Pick<ChatState, 'pending' | 'live' | 'meta' | 'followed' | 'finalise'> & Partial<Pick<ChatState, 'cycle'>>;
+import { isBusy, shownStatus, type TurnState } from '../chat/status';
 
 /**
  * The agent reports a turn that this page has not followed (it joined while the turn ran).

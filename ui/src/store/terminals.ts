@@ -5,7 +5,8 @@
 // Output of a terminal is listened for from before its spawn until it is killed; only a view
 // that is attached receives it (nothing is kept here: the native replay keeps it).
 import { create } from 'zustand';
-import { invoke, listen, type Unlisten } from '../ipc';
+import { invoke, type Unlisten } from '../ipc';
+import { subscribe } from '../events/hub';
 import { shownError } from '../chat/errors';
 
 export type TerminalState = 'starting' | 'running' | 'exited' | 'failed';
@@ -154,7 +155,7 @@ export const useTerminalsStore = create<TerminalsState>((set, get) => {
   async function follow(id: string): Promise<void> {
     if (unlisteners.has(id)) return;
     unlisteners.set(id, []);
-    const output = await listen<{ data?: unknown }>(`terminal://output/${id}`, (p) => {
+    const output = await subscribe<{ data?: unknown }>(`terminal://output/${id}`, (p) => {
       if (typeof p?.data !== 'string') return;
       const data = p.data;
       const a = attachments.get(id);
@@ -162,7 +163,7 @@ export const useTerminalsStore = create<TerminalsState>((set, get) => {
       else if (a.early) a.early.push(data);
       else a.sink.write(data, () => ackOf(id).drawn(data.length));
     });
-    const exit = await listen<{ exit_code?: unknown }>(`terminal://exit/${id}`, (p) => {
+    const exit = await subscribe<{ exit_code?: unknown }>(`terminal://exit/${id}`, (p) => {
       const code = typeof p?.exit_code === 'number' ? p.exit_code : null;
       patch(id, { state: 'exited', exitCode: code });
       // A view still waiting for its replay shows the exit after it.

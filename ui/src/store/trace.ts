@@ -15,7 +15,8 @@
 // ("terminal_event"). Failed loads are reported with their own phases; the native answer to a
 // receipt or report is never waited for.
 import { create } from 'zustand';
-import { invoke, listen, onConnectionChange, reportError } from '../ipc';
+import { invoke, onConnectionChange, reportError } from '../ipc';
+import { subscribe } from '../events/hub';
 import { shownError } from '../chat/errors';
 import { useProjectPanelStore } from './projectPanel';
 
@@ -331,11 +332,11 @@ export const useTraceStore = create<TraceState>((set, get) => {
     start: () => {
       const stops: (() => void)[] = [];
       let wasConnected = false;
-      void listen(TRACE_EVENT, (payload) => {
+      void subscribe(TRACE_EVENT, (payload) => {
         const row = readTraceEvent(payload);
         if (row) get().push(row);
       }).then((u) => stops.push(u));
-      void listen<{ sessionIds?: unknown; message?: unknown }>(TRACE_DEGRADED, (p) => {
+      void subscribe<{ sessionIds?: unknown; message?: unknown }>(TRACE_DEGRADED, (p) => {
         const ids = Array.isArray(p?.sessionIds) ? p.sessionIds.filter((x): x is string => typeof x === 'string') : [];
         if (ids.length > 0 && typeof p.message === 'string') get().degrade(ids, p.message);
       }).then((u) => stops.push(u));

@@ -1,8 +1,8 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { ChatHeader } from './ChatHeader';
-import { shownTitle } from './Sidebar';
-import type { SessionMeta } from '../store/chat';
+import { shownTitle } from '../chat/titles';
+import type { SessionMeta } from '../chat/status';
 
 const failed = (failure_code: string | null): SessionMeta => ({
   seqs: {},

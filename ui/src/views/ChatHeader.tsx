@@ -1,7 +1,7 @@
 // Above the chat: title, model, connection state, start-up progress, context usage, MCP state
 // and the per-session runtime-reload notice.
 import type { Session } from '../chat/types';
-import { shownStatus, type SessionMeta } from '../store/chat';
+import { shownStatus, type SessionMeta } from '../chat/status';
 import { errorDetail, shownError } from '../chat/errors';
 import { choiceKey, type ModelChoice, type ModelOption } from '../store/modelSwitch';
 

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { ChatView, RecoveryBanner } from './ChatView';
+import { ChatView } from './ChatView';
+import { RecoveryBanner } from './RecoveryBanner';
 import { useRunsStore } from '../store/runs';
 import { useChatStore } from '../store/chat';
 import { commandsOf, flush, useFakeIpc } from '../test-socket';

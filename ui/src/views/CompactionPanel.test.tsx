@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { CompactionPanel, RETRY_HINT_MS } from './CompactionPanel';
-import { RecoveryBanner } from './ChatView';
+import { RecoveryBanner } from './RecoveryBanner';
 import { useCompactionStore } from '../store/compaction';
 import { useRuntimeStore } from '../store/runtime';
 import { useChatStore } from '../store/chat';

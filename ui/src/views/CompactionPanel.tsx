@@ -3,7 +3,8 @@
 // outcome is not known, and the history of the compactions the agent reported. A record that
 // carries a context transition is shown as the transition it is (TransitionView).
 import { useEffect, useState } from 'react';
-import { isBusy, useChatStore } from '../store/chat';
+import { useChatStore } from '../store/chat';
+import { isBusy } from '../chat/status';
 import { useRuntimeStore } from '../store/runtime';
 import {
   compactionInstructions,

@@ -2,7 +2,7 @@
 // composing never sends, Esc stops a running turn, Ctrl+Enter sends the text into the running
 // turn where that turn can take it (steering). While a picker is open ("@" or "/" at the
 // start of a word) the arrows, Enter, Tab and Esc belong to the picker instead.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import { ComposerFiles, useComposerDrop } from './files/ComposerFiles';
 import { ComposerPicker, pickerKey, pickerTrigger, withoutTrigger, type PickerItem } from './ComposerPicker';
 import { attachmentsFor, useComposerFilesStore, withAttachments } from '../store/composerFiles';
@@ -48,12 +48,8 @@ export const HOLD_NOTICE = '上一条输入仍在提交，完成后随即发出'
 
 export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath, steerable = false, onSteer, draftKey = 'composer' }: ComposerProps) {
   const [text, setText] = useDraft(draftKey, projectPath);
-  // Enter while the previous input is still being taken: the text stays in the box and goes
-  // out as soon as that one is answered, so the order is kept and nothing is dropped unseen.
-  const [held, setHeld] = useState(false);
-  const live = useRef({ text, held, submitting: false, onSubmit, onSteer, disabled, projectPath, draftKey });
-  Object.assign(live.current, { text, onSubmit, onSteer, disabled, projectPath, draftKey });
   const ref = useRef<HTMLTextAreaElement>(null);
+  const { held, submit } = useHeldSubmit({ text, setText, onSubmit, onSteer, disabled, projectPath, draftKey }, ref);
   const drop = useComposerDrop(projectPath);
   const picker = useComposerPickers(text, projectPath, disabled);
   // Where the caret goes once the text without the picker's word is rendered.
@@ -71,6 +67,140 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     el.style.height = 'auto';
     el.style.height = `${Math.min(el.scrollHeight, 12 * 22 + 16)}px`;
   }, [text]);
+  const pick = (index: number) => {
+    const item = picker.items[index];
+    const t = picker.trigger;
+    if (!item || !t || projectPath === undefined) return;
+    if (item.kind === 'more') {
+      useFilePickerStore.getState().more();
+      return;
+    }
+    const next = withoutTrigger(text, t);
+    caretAfter.current = next.caret;
+    setText(next.text);
+    const files = useComposerFilesStore.getState();
+    if (item.kind === 'file') void files.addReference(projectPath, item.path, item.rawPath);
+    else files.addSkill(projectPath, item.skill.name);
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (picker.trigger && pickerKeyDown(e, picker, pick)) return;
+    if (e.key === 'Escape' && stoppable) {
+      e.preventDefault();
+      onStop();
+      return;
+    }
+    if (isSteerKey(e) && steerable) {
+      e.preventDefault();
+      void submit(true);
+      return;
+    }
+    if (isSendKey(e)) {
+      e.preventDefault();
+      void submit();
+    }
+  };
+  return (
+    <div className="composer" data-testid="composer" data-busy={busy} {...drop}>
+      <ComposerFiles projectPath={projectPath} />
+      {(notice || held) && (
+        <p className="composer-notice" role="alert" data-testid="composer-notice">
+          {notice ?? HOLD_NOTICE}
+        </p>
+      )}
+      <ComposerTextBox
+        boxRef={ref} text={text} setText={setText} picker={picker} pick={pick} onKeyDown={onKeyDown}
+        steering={steerable && onSteer !== undefined} disabled={disabled}
+      />
+      <ComposerActions
+        stoppable={stoppable}
+        stopping={stopping}
+        onStop={onStop}
+        steerable={steerable && onSteer !== undefined}
+        sendable={!(disabled || held || text.trim() === '')}
+        queueing={queueing}
+        submit={(steer) => void submit(steer)}
+      />
+    </div>
+  );
+}
+
+
+interface Submitting {
+  text: string;
+  setText: (text: string) => void;
+  onSubmit: (text: string) => Promise<boolean>;
+  onSteer?: (text: string) => Promise<boolean>;
+  disabled: boolean;
+  projectPath?: string;
+  draftKey: string;
+}
+
+
+/** The text box with the picker over it, which follows the caret while "@" or "/" opens it. */
+function ComposerTextBox(props: {
+  boxRef: RefObject<HTMLTextAreaElement>;
+  text: string;
+  setText: (text: string) => void;
+  picker: ComposerPickers;
+  pick: (index: number) => void;
+  onKeyDown: (e: KeyboardEvent<HTMLTextAreaElement>) => void;
+  /** The running turn takes input: the hint names Ctrl+Enter. */
+  steering: boolean;
+  disabled: boolean;
+}) {
+  const { boxRef, text, setText, picker, pick, onKeyDown, steering, disabled } = props;
+  return (
+    <div className="composer-input">
+      {picker.trigger && (
+        <ComposerPicker
+          kind={picker.trigger.kind}
+          items={picker.items}
+          active={picker.active}
+          loading={picker.loading}
+          error={picker.error}
+          empty={picker.trigger.kind === 'file' ? '没有匹配的文件' : '当前项目没有可用的 Skill'}
+          onPick={pick}
+          onHover={picker.setActive}
+        />
+      )}
+      <textarea
+        ref={boxRef}
+        data-testid="composer-input"
+        rows={3}
+        placeholder={
+          steering
+            ? '输入消息，Ctrl+Enter 引导当前回合，Enter 加入队列；@ 添加项目文件，/ 使用 Skill'
+            : '输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill'
+        }
+        value={text}
+        disabled={disabled}
+        onChange={(e) => {
+          setText(e.target.value);
+          picker.setCaret(e.target.selectionStart ?? e.target.value.length);
+        }}
+        onSelect={(e) => picker.setCaret(e.currentTarget.selectionStart ?? 0)}
+        onFocus={() => picker.setFocused(true)}
+        onBlur={() => picker.setFocused(false)}
+        onCompositionStart={() => picker.setComposing(true)}
+        onCompositionEnd={() => picker.setComposing(false)}
+        onKeyDown={onKeyDown}
+        aria-autocomplete="list"
+        aria-expanded={picker.trigger !== null}
+      />
+    </div>
+  );
+}
+
+/**
+ * Sends the box's text with its attachments (into the running turn when `steer`). Enter while
+ * the previous input is still being taken holds the text in the box: it goes out as soon as
+ * that one is answered, so the order is kept and nothing is dropped unseen.
+ */
+function useHeldSubmit(props: Submitting, ref: RefObject<HTMLTextAreaElement>) {
+  const { setText } = props;
+  const [held, setHeld] = useState(false);
+  const live = useRef({ ...props, held, submitting: false });
+  Object.assign(live.current, props);
   const hold = (on: boolean) => {
     live.current.held = on;
     setHeld(on);
@@ -113,136 +243,79 @@ export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, s
     // would overtake the one that failed.
     if (taken) await submit();
   };
-  const pick = (index: number) => {
-    const item = picker.items[index];
-    const t = picker.trigger;
-    if (!item || !t || projectPath === undefined) return;
-    if (item.kind === 'more') {
-      useFilePickerStore.getState().more();
-      return;
-    }
-    const next = withoutTrigger(text, t);
-    caretAfter.current = next.caret;
-    setText(next.text);
-    const files = useComposerFilesStore.getState();
-    if (item.kind === 'file') void files.addReference(projectPath, item.path, item.rawPath);
-    else files.addSkill(projectPath, item.skill.name);
-  };
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (picker.trigger) {
-      const action = pickerKey(e);
-      const n = picker.items.length;
-      if (action === 'close') {
-        e.preventDefault();
-        picker.dismiss();
-        return;
-      }
-      if ((action === 'next' || action === 'previous') && n > 0) {
-        e.preventDefault();
-        picker.setActive((picker.active + (action === 'next' ? 1 : n - 1)) % n);
-        return;
-      }
-      if (action === 'pick' && n > 0) {
-        e.preventDefault();
-        pick(picker.active);
-        return;
-      }
-      // Enter while the list is still on its way waits for it rather than sending the word.
-      if (action === 'pick' && e.key === 'Enter' && picker.loading) {
-        e.preventDefault();
-        return;
-      }
-      // An input method's Esc cancels its composition; it never stops the turn while a list is open.
-      if (e.key === 'Escape') return;
-    }
-    if (e.key === 'Escape' && stoppable) {
-      e.preventDefault();
-      onStop();
-      return;
-    }
-    if (isSteerKey(e) && steerable) {
-      e.preventDefault();
-      void submit(true);
-      return;
-    }
-    if (isSendKey(e)) {
-      e.preventDefault();
-      void submit();
-    }
-  };
+  return { held, submit };
+}
+
+/**
+ * A key press while a picker is open: the arrows, Enter, Tab and Esc belong to the picker.
+ * True when the picker took it.
+ */
+function pickerKeyDown(e: KeyboardEvent<HTMLTextAreaElement>, picker: ComposerPickers, pick: (index: number) => void): boolean {
+  const action = pickerKey(e);
+  const n = picker.items.length;
+  if (action === 'close') {
+    e.preventDefault();
+    picker.dismiss();
+    return true;
+  }
+  if ((action === 'next' || action === 'previous') && n > 0) {
+    e.preventDefault();
+    picker.setActive((picker.active + (action === 'next' ? 1 : n - 1)) % n);
+    return true;
+  }
+  if (action === 'pick' && n > 0) {
+    e.preventDefault();
+    pick(picker.active);
+    return true;
+  }
+  // Enter while the list is still on its way waits for it rather than sending the word.
+  if (action === 'pick' && e.key === 'Enter' && picker.loading) {
+    e.preventDefault();
+    return true;
+  }
+  // An input method's Esc cancels its composition; it never stops the turn while a list is open.
+  if (e.key === 'Escape') return true;
+  return false;
+}
+
+/** 停止 while a stop can act, 引导 where the running turn takes input, and 发送 (加入队列). */
+function ComposerActions(props: {
+  stoppable: boolean;
+  stopping: boolean;
+  onStop: () => void;
+  steerable: boolean;
+  sendable: boolean;
+  queueing: boolean;
+  submit: (steer: boolean) => void;
+}) {
+  const { stoppable, stopping, onStop, steerable, sendable, queueing, submit } = props;
   return (
-    <div className="composer" data-testid="composer" data-busy={busy} {...drop}>
-      <ComposerFiles projectPath={projectPath} />
-      {(notice || held) && (
-        <p className="composer-notice" role="alert" data-testid="composer-notice">
-          {notice ?? HOLD_NOTICE}
-        </p>
+    <div className="composer-actions">
+      {stoppable && (
+        <button type="button" className="button-stop" data-testid="stop" onClick={onStop} disabled={stopping}>
+          {stopping ? '正在停止…' : '■ 停止'}
+        </button>
       )}
-      <div className="composer-input">
-        {picker.trigger && (
-          <ComposerPicker
-            kind={picker.trigger.kind}
-            items={picker.items}
-            active={picker.active}
-            loading={picker.loading}
-            error={picker.error}
-            empty={picker.trigger.kind === 'file' ? '没有匹配的文件' : '当前项目没有可用的 Skill'}
-            onPick={pick}
-            onHover={picker.setActive}
-          />
-        )}
-        <textarea
-          ref={ref}
-          data-testid="composer-input"
-          rows={3}
-          placeholder={
-            steerable && onSteer
-              ? '输入消息，Ctrl+Enter 引导当前回合，Enter 加入队列；@ 添加项目文件，/ 使用 Skill'
-              : '输入消息，Enter 发送，Shift+Enter 换行；@ 添加项目文件，/ 使用 Skill'
-          }
-          value={text}
-          disabled={disabled}
-          onChange={(e) => {
-            setText(e.target.value);
-            picker.setCaret(e.target.selectionStart ?? e.target.value.length);
-          }}
-          onSelect={(e) => picker.setCaret(e.currentTarget.selectionStart ?? 0)}
-          onFocus={() => picker.setFocused(true)}
-          onBlur={() => picker.setFocused(false)}
-          onCompositionStart={() => picker.setComposing(true)}
-          onCompositionEnd={() => picker.setComposing(false)}
-          onKeyDown={onKeyDown}
-          aria-autocomplete="list"
-          aria-expanded={picker.trigger !== null}
-        />
-      </div>
-      <div className="composer-actions">
-        {stoppable && (
-          <button type="button" className="button-stop" data-testid="stop" onClick={onStop} disabled={stopping}>
-            {stopping ? '正在停止…' : '■ 停止'}
-          </button>
-        )}
-        {steerable && onSteer && (
-          <button
-            type="button"
-            data-testid="steer"
-            title="把输入发进正在进行的回合（Ctrl+Enter）"
-            disabled={disabled || held || text.trim() === ''}
-            onClick={() => void submit(true)}
-          >
-            引导
-          </button>
-        )}
+      {steerable && (
         <button
           type="button"
-          className="button-primary"
-          data-testid="send"
-          disabled={disabled || held || text.trim() === ''}
-          onClick={() => void submit()}
+          data-testid="steer"
+          title="把输入发进正在进行的回合（Ctrl+Enter）"
+          disabled={!sendable}
+          onClick={() => submit(true)}
         >
-          {queueing ? '加入队列' : '发送'}
+          引导
         </button>
-      </div>
+      )}
+      <button
+        type="button"
+        className="button-primary"
+        data-testid="send"
+        disabled={!sendable}
+        onClick={() => submit(false)}
+      >
+        {queueing ? '加入队列' : '发送'}
+      </button>
     </div>
   );
 }

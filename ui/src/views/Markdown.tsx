@@ -6,7 +6,7 @@ import { cachedHtml, extendBlocks, isSafeHref, renderCached, renderMarkdown, san
 import { lazyVersion, loadMermaid, onLazyLoaded } from '../render/lazy';
 import { colourPending } from '../render/highlight';
 import { PIECE_CLASS, PIECE_LINES } from '../render/codePieces';
-import { invoke } from '../ipc';
+import { openUrl } from '../store/desktop';
 import { onChatLinkClick, onChatLinkMenu } from './files/chatLinks';
 import { StreamText, type AnswerText } from '../chat/streamText';
 
@@ -181,7 +181,7 @@ export function onMarkdownClick(e: React.MouseEvent): void {
   if (!a) return;
   e.preventDefault();
   const href = a.getAttribute('href');
-  if (href && isSafeHref(href)) invoke('plugin:opener|open_url', { url: href }).catch(() => undefined);
+  if (href && isSafeHref(href)) openUrl(href);
 }
 
 // A long answer's closed blocks are grouped in chunks that the browser lays out on their own

@@ -7,8 +7,9 @@ import { shownError } from '../chat/errors';
 import type { Message } from '../chat/types';
 import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
 import { formatDuration } from '../chat/format';
-import { invoke } from '../ipc';
-import { useChatStore, type PendingSend } from '../store/chat';
+import { copyText } from '../store/desktop';
+import { useChatStore } from '../store/chat';
+import type { PendingSend } from '../chat/status';
 import { TurnView } from './Turn';
 import { newlyArrived, useFollowBottom, type FollowBottom } from './followBottom';
 import { sessionRequests, usePermissionsStore } from '../store/permissions';
@@ -28,7 +29,7 @@ function CopyButton({ text }: { text: string }) {
           setNote('没有可复制的内容');
           return;
         }
-        invoke('clipboard_write_text', { text }).then(
+        copyText(text).then(
           () => setNote('已复制'),
           (e) => setNote(shownError(e)),
         );

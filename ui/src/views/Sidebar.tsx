@@ -9,15 +9,10 @@ import { useChatStore } from '../store/chat';
 import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
 import { fileDialog, type DialogOutcome } from '../store/fileDialog';
+import { shownTitle } from '../chat/titles';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
 
-export const DEFAULT_TITLE = 'New Chat';
-
-/** The title shown: a session still carrying the stored default reads as a new one in the page's language. */
-export function shownTitle(title: string): string {
-  return title === DEFAULT_TITLE ? '新会话' : title;
-}
 
 function SessionRow({
   session,

@@ -2,8 +2,8 @@
 // chosen by the exact tool name: an edit's diff, a written file, a shell command and its
 // output, a read range, a search pattern, or the input as JSON.
 import { memo, useContext, useEffect, useRef, useState } from 'react';
-import { structuredPatch } from 'diff';
 import type { TurnItem } from '../chat/turn';
+import { diffRows, type DiffLine } from '../model/diff';
 import { colourPending, highlight, highlightFence, languageOfPath, PENDING_CLASS } from '../render/highlight';
 import { formatDuration } from '../chat/format';
 import { showCallInTrace } from '../store/trace';
@@ -44,40 +44,6 @@ function parseInput(input: string | undefined): Record<string, unknown> | null {
 
 function str(v: unknown): string | undefined {
   return typeof v === 'string' ? v : undefined;
-}
-
-export interface DiffLine {
-  kind: 'add' | 'del' | 'ctx' | 'gap';
-  text: string;
-  oldNo?: number;
-  newNo?: number;
-}
-
-/** A unified line diff with three lines of context; long unchanged runs fold into a gap. */
-export function diffRows(oldText: string, newText: string): { rows: DiffLine[]; added: number; removed: number } {
-  const patch = structuredPatch('a', 'b', oldText, newText, '', '', { context: 3 });
-  const rows: DiffLine[] = [];
-  let added = 0;
-  let removed = 0;
-  let lastOld = 0;
-  for (const h of patch.hunks) {
-    if (h.oldStart - 1 > lastOld) rows.push({ kind: 'gap', text: `… ${h.oldStart - 1 - lastOld} 行未改动 …` });
-    let o = h.oldStart;
-    let n = h.newStart;
-    for (const line of h.lines) {
-      const mark = line[0];
-      const text = line.slice(1);
-      if (mark === '+') {
-        rows.push({ kind: 'add', text, newNo: n++ });
-        added++;
-      } else if (mark === '-') {
-        rows.push({ kind: 'del', text, oldNo: o++ });
-        removed++;
-      } else if (mark === ' ') rows.push({ kind: 'ctx', text, oldNo: o++, newNo: n++ });
-    }
-    lastOld = h.oldStart + h.oldLines - 1;
-  }
-  return { rows, added, removed };
 }
 
 /** The frame of a file change: its path, the line counts and the rows, long ones folded. */

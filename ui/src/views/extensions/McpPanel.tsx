@@ -3,7 +3,8 @@
 // servers, remove after a confirmation); the add/edit form edits the configuration as JSON.
 import { useState } from 'react';
 import { shownError } from '../../chat/errors';
-import { invoke } from '../../ipc';
+import { copyText } from '../../store/desktop';
+import { ConfirmRemove } from './ConfirmRemove';
 import {
   needsReload,
   serverLabel,
@@ -60,7 +61,6 @@ export function McpPanel(props: McpPanelProps) {
 function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
   const { server, busy, tests } = props;
   const [renaming, setRenaming] = useState<string | null>(null);
-  const [confirming, setConfirming] = useState(false);
   const test = tests[server.id];
   const summary = specSummary(server.spec);
   const damage = server.runtime.error;
@@ -104,29 +104,7 @@ function McpRow(props: McpPanelProps & { server: McpServerConfig }) {
               重命名
             </button>
           )}
-          {confirming ? (
-            <>
-              <button
-                type="button"
-                className="link-button mcp-delete"
-                data-testid="mcp-remove-confirm"
-                disabled={busy}
-                onClick={() => {
-                  setConfirming(false);
-                  props.remove(server.id);
-                }}
-              >
-                确认删除
-              </button>
-              <button type="button" className="link-button" data-testid="mcp-remove-cancel" onClick={() => setConfirming(false)}>
-                取消
-              </button>
-            </>
-          ) : (
-            <button type="button" className="link-button mcp-delete" data-testid="mcp-remove" disabled={busy} onClick={() => setConfirming(true)}>
-              删除
-            </button>
-          )}
+          <ConfirmRemove label="删除" testId="mcp-remove" busy={busy} onConfirm={() => props.remove(server.id)} />
         </span>
       </div>
       {summary !== '' && (
@@ -199,7 +177,7 @@ function McpTestLine({ text, state }: { text: string; state: 'running' | 'succes
             className="link-button"
             data-testid="mcp-test-copy"
             onClick={() =>
-              invoke('clipboard_write_text', { text }).then(
+              copyText(text).then(
                 () => setNote('已复制'),
                 (e) => setNote(shownError(e)),
               )

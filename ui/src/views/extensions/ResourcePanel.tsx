@@ -13,6 +13,7 @@ import {
   type ResourceStatus,
 } from '../../store/extensionResources';
 import type { ExtensionRuntimeState } from '../../store/extensions';
+import { ConfirmRemove } from './ConfirmRemove';
 
 export interface ResourcePanelProps {
   kind: InstallKind;
@@ -177,7 +178,6 @@ export function ResourcePanel(props: ResourcePanelProps) {
 
 function ResourceRow(props: ResourcePanelProps & { resource: ExtensionResource }) {
   const { resource: r, busy, intents, kind } = props;
-  const [confirming, setConfirming] = useState(false);
   const on = resourceOn(r, intents);
   const reload = resourceNeedsReload(r);
   const errors = [...r.validationErrors, ...(r.runtime.error ? [r.runtime.error.message] : [])];
@@ -213,30 +213,7 @@ function ResourceRow(props: ResourcePanelProps & { resource: ExtensionResource }
           {RUNTIME_LABELS[r.runtime.state] ?? r.runtime.state}
         </span>
         <span className="mcp-actions">
-          {r.source !== 'builtIn' &&
-            (confirming ? (
-              <>
-                <button
-                  type="button"
-                  className="link-button mcp-delete"
-                  data-testid="resource-uninstall-confirm"
-                  disabled={busy}
-                  onClick={() => {
-                    setConfirming(false);
-                    props.uninstall(r);
-                  }}
-                >
-                  确认卸载
-                </button>
-                <button type="button" className="link-button" data-testid="resource-uninstall-cancel" onClick={() => setConfirming(false)}>
-                  取消
-                </button>
-              </>
-            ) : (
-              <button type="button" className="link-button mcp-delete" data-testid="resource-uninstall" disabled={busy} onClick={() => setConfirming(true)}>
-                卸载
-              </button>
-            ))}
+          {r.source !== 'builtIn' && <ConfirmRemove label="卸载" testId="resource-uninstall" busy={busy} onConfirm={() => props.uninstall(r)} />}
         </span>
       </div>
       <div className="resource-detail">

@@ -3,10 +3,9 @@
 // are inlined from the project), pictures as data URLs.
 import { useEffect, useRef, useState } from 'react';
 import DOMPurify from 'dompurify';
-import { invoke } from '../../ipc';
 import { renderMarkdown } from '../../render/markdown';
-import { useFilesStore, type OpenFile } from '../../store/files';
-import { parentOf, type FileBase64, type FileContent } from './types';
+import { readProjectBase64, readProjectFile, useFilesStore, type OpenFile } from '../../store/files';
+import { parentOf } from '../../model/files';
 
 /** A resource address of a page, resolved against its file's folder; null when it is not local. */
 export function resolveResource(filePath: string, ref: string): string | null {
@@ -69,7 +68,7 @@ async function dataUrl(root: string, path: string): Promise<string | null> {
   const listed = useFilesStore.getState().folders[parentOf(path)]?.find((n) => n.path === path);
   if (listed?.sizeBytes != null && listed.sizeBytes > MAX_INLINE_BYTES) return null;
   try {
-    const b = await invoke<FileBase64>('project_file_read_base64', { project_root: root, path });
+    const b = await readProjectBase64(root, path);
     return `data:${b.mimeType};base64,${b.base64}`;
   } catch {
     return null;
@@ -90,7 +89,7 @@ async function inlineHtml(root: string, file: OpenFile, source: string): Promise
     const path = relative ? resolveResource(file.path, link.getAttribute('href') ?? '') : null;
     if (path === null) continue;
     try {
-      const css = await invoke<FileContent>('project_file_read', { project_root: root, path });
+      const css = await readProjectFile(root, path);
       if (css.content !== null) {
         const style = doc.createElement('style');
         style.textContent = css.content;

@@ -3,17 +3,10 @@
 // offers "打开文件", "打开所在文件夹" and "另存为...". Every action starts with file_prepare_open,
 // which checks the path natively and admits a file outside the project for preview.
 import { createRoot, type Root } from 'react-dom/client';
-import { invoke } from '../../ipc';
 import { parseRoute } from '../../router';
+import { prepareChatFile, revealFile, saveFileAs, type PreparedChatFile } from '../../store/desktop';
 import { useProjectPanelStore } from '../../store/projectPanel';
-import { LOCAL_PATH_ATTR } from './localPaths';
-
-interface PreparedChatFile {
-  path: string;
-  absolutePath: string;
-  projectRoot: string;
-  isDir: boolean;
-}
+import { LOCAL_PATH_ATTR } from '../../model/localPaths';
 
 const CODE_TEXT: Record<string, string> = {
   no_session: '请先打开会话再使用文件链接',
@@ -53,7 +46,7 @@ function hide() {
 async function prepare(path: string): Promise<PreparedChatFile> {
   const route = parseRoute(location.hash);
   if (route.name !== 'session') throw new Error('no_session');
-  return invoke<PreparedChatFile>('file_prepare_open', { session_id: route.id, path });
+  return prepareChatFile(route.id, path);
 }
 
 function openPrepared(p: PreparedChatFile) {
@@ -65,11 +58,11 @@ async function act(path: string, at: { x: number; y: number }, what: 'open' | 'r
     const p = await prepare(path);
     if (what === 'open' && !p.isDir) openPrepared(p);
     else if (what === 'saveAs') {
-      const saved = await invoke<string | null>('file_save_as', { path: p.absolutePath });
+      const saved = await saveFileAs(p.absolutePath);
       if (saved) render({ ...at, path, prepared: p, note: `已另存为 ${saved}` });
       else hide();
       return;
-    } else await invoke('file_reveal', { path: p.absolutePath });
+    } else await revealFile(p.absolutePath);
     hide();
   } catch (e) {
     render({ ...at, path, prepared: null, note: chatLinkError(e) });
@@ -131,7 +124,7 @@ export function onChatLinkClick(e: React.MouseEvent): boolean {
   void (async () => {
     try {
       const p = await prepare(link.path);
-      if (p.isDir) await invoke('file_reveal', { path: p.absolutePath });
+      if (p.isDir) await revealFile(p.absolutePath);
       else openPrepared(p);
     } catch (err) {
       render({ ...at, path: link.path, prepared: null, note: chatLinkError(err) });

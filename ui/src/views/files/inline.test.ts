@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../../test-socket';
 import { useFilesStore, type OpenFile } from '../../store/files';
 import { inlineMarkdownImages, MAX_INLINE_BYTES } from './Preview';
-import type { TreeNode } from './types';
+import type { TreeNode } from '../../model/files';
 
 const initial = useFilesStore.getState();
 const image = (path: string, sizeBytes: number): TreeNode => ({

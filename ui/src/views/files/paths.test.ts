@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { localLinkPath, looksLikePath } from './localPaths';
+import { localLinkPath, looksLikePath } from '../../model/localPaths';
 import { resolveResource } from './Preview';
 
 describe('local paths in agent messages', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { treeLines } from './treeLines';
-import type { TreeNode } from './types';
+import type { TreeNode } from '../../model/files';
 
 const node = (path: string, kind: TreeNode['kind'] = 'text'): TreeNode =>
   ({ path, name: path.split('/').pop()!, kind, sizeBytes: null, modifiedAt: null, language: null, writable: true, children: null, hasMoreChildren: null }) as TreeNode;

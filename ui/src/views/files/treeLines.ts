@@ -1,5 +1,5 @@
 // The file tree as the lines it draws, in order.
-import type { TreeNode } from './types';
+import type { TreeNode } from '../../model/files';
 
 /** One line of the tree as drawn: an entry at its depth, or a folder still being read. */
 export type TreeLine = { kind: 'node'; node: TreeNode; depth: number } | { kind: 'loading'; folder: string; depth: number };

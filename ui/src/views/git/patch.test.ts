@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { fileRows, lineCounts, parsePatch, patchFileFor, sideBySide, unquoteGitPath } from './patch';
+import { fileRows, parsePatch, patchFileFor, sideBySide, unquoteGitPath } from './patch';
+import { lineCounts } from '../../model/diff';
 
 // Patches as git prints them (from real runs of git 2.39 in a scratch repository).
 const MODIFIED = [

@@ -3,7 +3,7 @@
 // uses), and rows are paired for the side-by-side view. When the patch holds no hunk for a
 // file (binary, a rename in git's notation, a mode change), the rows come from the file's two
 // texts instead.
-import { diffRows, type DiffLine } from '../ToolCard';
+import { diffRows, type DiffLine } from '../../model/diff';
 
 export type { DiffLine };
 
@@ -219,11 +219,4 @@ export function sideBySide(rows: readonly DiffLine[]): SideRow[] {
     }
   }
   return out;
-}
-
-/** Lines added and removed between two texts (the turn review counts its own). */
-export function lineCounts(base: string, current: string): { additions: number; deletions: number } {
-  if (base === current) return { additions: 0, deletions: 0 };
-  const own = diffRows(base, current);
-  return { additions: own.added, deletions: own.removed };
 }

@@ -10,7 +10,7 @@ import { ConfirmDialog } from '../Menu';
 import { FileView } from '../files/FileView';
 import { NameDialog } from '../files/NameDialog';
 import { TREE_DRAG_TYPE } from '../files/ComposerFiles';
-import type { TreeNode } from '../files/types';
+import type { TreeNode } from '../../model/files';
 import { treeLines } from '../files/treeLines';
 import '../files/files.css';
 

@@ -1,16 +1,12 @@
 // The project's git panel: changes (staged and unstaged), the branch against a base, the
 // commit history, and what the last chat turn changed; the chosen file's diff below the list.
 import { useEffect, useMemo } from 'react';
-import { invoke, listen } from '../../ipc';
 import { useProjectPanelStore } from '../../store/projectPanel';
 import { useGitStore, type DiffLayout, type GitFileChange, type GitView, type Group, HISTORY_LIMIT } from '../../store/git';
-import { startTurnTracking } from '../git/turnTracking';
 import { GitDiff } from '../git/GitDiff';
+import { TabButtons } from '../TabButtons';
 import { fileRows, parsePatch } from '../git/patch';
 import '../git/git.css';
-
-// Turns are tracked from start-up on, whether this tab is open or not.
-startTurnTracking();
 
 const VIEWS: { id: GitView; label: string }[] = [
   { id: 'changes', label: '变更' },
@@ -18,9 +14,6 @@ const VIEWS: { id: GitView; label: string }[] = [
   { id: 'history', label: '提交' },
   { id: 'turn', label: '本轮改动' },
 ];
-
-// Changes arrive in bursts (an agent writing several files): one refresh per burst.
-const REFRESH_DELAY_MS = 300;
 
 function Problem({ text }: { text: string | undefined }) {
   if (!text) return null;
@@ -296,22 +289,8 @@ export function GitTab({ projectPath, sessionId }: { projectPath: string; sessio
 
   useEffect(() => {
     open(projectPath);
-    // The project's file watcher tells when to ask again (started per view, counted natively).
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    void listen<{ projectRoot?: string }>('project-files://changed', (p) => {
-      if (p?.projectRoot !== projectPath) return;
-      if (timer) clearTimeout(timer);
-      timer = setTimeout(() => useGitStore.getState().refresh(), REFRESH_DELAY_MS);
-    }).then((u) => (gone ? u() : (unlisten = u)));
-    invoke('project_file_watch_start', { project_root: projectPath }).catch(() => undefined);
-    return () => {
-      gone = true;
-      if (timer) clearTimeout(timer);
-      unlisten?.();
-      invoke('project_file_watch_stop', { project_root: projectPath }).catch(() => undefined);
-    };
+    // The project's file watcher tells when to ask again.
+    return useGitStore.getState().watchFiles(projectPath);
   }, [projectPath, open]);
 
   // The turn review follows the chat's session.
@@ -330,19 +309,13 @@ export function GitTab({ projectPath, sessionId }: { projectPath: string; sessio
     <div className="git-tab" data-testid="project-git-tab" data-view={view}>
       <div className="git-toolbar">
         <div className="git-views" role="tablist">
-          {VIEWS.map((v) => (
-            <button
-              key={v.id}
-              type="button"
-              role="tab"
-              aria-selected={view === v.id}
-              className={view === v.id ? 'git-view git-view--on' : 'git-view'}
-              data-testid={`git-view-${v.id}`}
-              onClick={() => (v.id === 'turn' ? openTurnReview(sessionId, null) : setView(v.id))}
-            >
-              {v.label}
-            </button>
-          ))}
+          <TabButtons
+            tabs={VIEWS}
+            selected={view}
+            className="git-view"
+            testIdPrefix="git-view"
+            onChoose={(id) => (id === 'turn' ? openTurnReview(sessionId, null) : setView(id))}
+          />
         </div>
         <div className="git-tools">
           {branch && (

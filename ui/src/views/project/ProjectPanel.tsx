@@ -11,6 +11,7 @@ import { GitTab } from './GitTab';
 import { TerminalTab } from './TerminalTab';
 import { TraceTab } from './TraceTab';
 import { ResultsTab } from './ResultsTab';
+import { TabButtons } from '../TabButtons';
 
 const TABS: { id: ProjectTab; label: string }[] = [
   { id: 'files', label: '文件' },
@@ -77,19 +78,7 @@ export const ProjectPanel = memo(function ProjectPanel({ projectPath, sessionId 
         />
       )}
       <nav className="project-tabs" role="tablist">
-        {TABS.map((t) => (
-          <button
-            key={t.id}
-            type="button"
-            role="tab"
-            aria-selected={tab === t.id}
-            className={tab === t.id ? 'project-tab project-tab--on' : 'project-tab'}
-            data-testid={`project-tab-${t.id}`}
-            onClick={() => choose(tab === t.id ? null : t.id)}
-          >
-            {t.label}
-          </button>
-        ))}
+        <TabButtons tabs={TABS} selected={tab} className="project-tab" testIdPrefix="project-tab" onChoose={(id) => choose(tab === id ? null : id)} />
       </nav>
       {/* Only the open tab is mounted; a tab that must outlive switching keeps its state in a store. */}
       {tab && (

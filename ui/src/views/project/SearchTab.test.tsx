@@ -6,7 +6,7 @@ import { useFakeIpc } from '../../test-socket';
 import { useTestRoot } from '../../test-root';
 import { useFileSearchStore } from '../../store/fileSearch';
 import { useFilesStore } from '../../store/files';
-import type { SearchResult } from '../files/types';
+import type { SearchResult } from '../../model/files';
 
 const initial = useFileSearchStore.getState();
 const initialFiles = useFilesStore.getState();

@@ -4,7 +4,7 @@ import { useEffect } from 'react';
 import { useFileSearchStore } from '../../store/fileSearch';
 import { useFilesStore } from '../../store/files';
 import { useProjectPanelStore } from '../../store/projectPanel';
-import type { ContentMatch } from '../files/types';
+import type { ContentMatch } from '../../model/files';
 import '../files/files.css';
 
 /** A hit by its path, and by its exact bytes when the name is not UTF-8. */

@@ -1,4 +1,5 @@
-// The records of the project file commands as the page reads them.
+// The records of the project file commands as the page reads them: the files panel, its search
+// and pickers, and the artifacts panel share them.
 
 export type FileKind = 'directory' | 'text' | 'binary' | 'large';
 
