@@ -10,6 +10,26 @@
 #include "core/text.h"
 
 namespace corvane {
+
+JsonFloatDigits json_float_digits(double value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  JsonFloatDigits out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  for (char c : sci.substr(0, e))
+    if (c != '.') out.digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
+  out.point = exp10 + 1;
+  return out;
+}
+
 namespace {
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -55,25 +75,6 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   flush(s.size());
   out += '"';
-}
-
-JsonFloatDigits json_float_digits(double value) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  JsonFloatDigits out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.negative = true;
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  for (char c : sci.substr(0, e))
-    if (c != '.') out.digits += c;
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  out.point = exp10 + 1;
-  return out;
 }
 
 void append_float(std::string& out, double v) {

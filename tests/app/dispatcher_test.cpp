@@ -209,14 +209,10 @@ TEST(CommandArgs, DatabaseCommandsReadTheirArgumentsFirst) {
             "invalid args `id` for command `session_get`: command session_get missing required key id");
   EXPECT_EQ(commands::read_db_command<std::string>(state, "session_get", json{{"id", "a"}}, "id").error().text(),
             "database is not open");
-  EXPECT_EQ(commands::read_db_command<std::string, std::uint32_t>(state, "x", json{{"id", "a"}, {"n", -1}}, "id", "n")
-                .error()
-                .text(),
-            "invalid args `n` for command `x`: invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(commands::read_db_command<std::string, std::uint32_t>(state, "x", json{{"id", "a"}, {"n", 1}}, "id", "n")
-                .error()
-                .text(),
-            "database is not open");
+  auto wrong = commands::read_db_command<std::string, std::uint32_t>(state, "x", json{{"id", "a"}, {"n", -1}}, "id", "n");
+  EXPECT_EQ(wrong.error().text(), "invalid args `n` for command `x`: invalid value: integer `-1`, expected u32");
+  auto read = commands::read_db_command<std::string, std::uint32_t>(state, "x", json{{"id", "a"}, {"n", 1}}, "id", "n");
+  EXPECT_EQ(read.error().text(), "database is not open");
 }
 
 // The framework operations read their arguments with the same reader, and their own checks
