@@ -22,8 +22,8 @@ TextCommandTask artifact_register(AppState& state, const CommandContext&,
   auto call = read_db_command<std::string, std::string, std::string>(state, "artifact_register", json, "session_id",
                                                                      "relative_path", "title");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, relative_path, title] = call->args;
-  const art::ArtifactServices s = artifact_services(state, call->db);
+  auto& [session_id, relative_path, title, db] = *call;
+  const art::ArtifactServices s = artifact_services(state, db);
   auto registration = co_await art::register_artifact(s, std::move(session_id), std::nullopt, std::move(relative_path),
                                                       std::move(title), art::ArtifactRole::result);
   if (!registration) co_return std::move(registration).error();
@@ -48,8 +48,8 @@ TextCommandTask artifact_open(AppState& state, const CommandContext&, const nloh
   auto call =
       read_db_command<std::string, std::string>(state, "artifact_open", json, "session_id", "artifact_id");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, artifact_id] = call->args;
-  auto record = co_await art::open_session_artifact(artifact_services(state, call->db), std::move(session_id),
+  auto& [session_id, artifact_id, db] = *call;
+  auto record = co_await art::open_session_artifact(artifact_services(state, db), std::move(session_id),
                                                     std::move(artifact_id));
   if (!record) co_return std::move(record).error();
   co_return JsonText{art::artifact_json_text(*record)};
@@ -60,8 +60,8 @@ CommandTask artifact_mark_opened(AppState& state, const CommandContext&,
   auto call = read_db_command<std::string, std::string>(state, "artifact_mark_opened", json, "session_id",
                                                         "relative_path");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, relative_path] = call->args;
-  auto marked = co_await art::mark_artifact_opened(artifact_services(state, call->db), std::move(session_id),
+  auto& [session_id, relative_path, db] = *call;
+  auto marked = co_await art::mark_artifact_opened(artifact_services(state, db), std::move(session_id),
                                                    std::move(relative_path));
   if (!marked) co_return std::move(marked).error();
   co_return nlohmann::json(*marked);

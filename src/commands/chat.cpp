@@ -54,8 +54,7 @@ CommandTask chat_save_message(AppState& state, const CommandContext&,
   auto call = read_db_command<services::Message, Lease, Selection>(state, "chat_save_message", json, "message",
                                                                    "run_lease", "input_selection");
   if (!call) co_return std::move(call).error();
-  auto& [message, lease, selection] = call->args;
-  auto& db = call->db;
+  auto& [message, lease, selection, db] = *call;
 
   cd::SaveMessageServices services;
   services.db = std::move(db);

@@ -27,8 +27,7 @@ constexpr std::string_view kHistoryUnavailable =
 CommandTask chat_preheat(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto call = read_db_command<std::string, std::string>(state, "chat_preheat", json, "session_id", "project_path");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, project_path] = call->args;
-  auto& db = call->db;
+  auto& [session_id, project_path, db] = *call;
   if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
 
   auto expert = co_await chat::dispatch::resolve_session_expert(dispatch_services(state), session_id,

@@ -73,12 +73,12 @@ CommandTask endpoint_save(AppState& state, const CommandContext&,
   auto call =
       read_db_command<ApiEndpoint, std::optional<bool>>(state, "endpoint_save", json, "endpoint", "set_as_default");
   if (!call) co_return std::move(call).error();
-  auto& [endpoint, set_as_default] = call->args;
-  auto job = [codec = call->db->credentials_ptr(), e = std::move(endpoint),
+  auto& [endpoint, set_as_default, db] = *call;
+  auto job = [codec = db->credentials_ptr(), e = std::move(endpoint),
               def = set_as_default.value_or(false)](services::db::Connection& c) mutable {
     return ep::save_endpoint(c, *codec, std::move(e), def);
   };
-  auto saved = co_await call->db->run(std::move(job));
+  auto saved = co_await db->run(std::move(job));
   if (!saved) co_return std::move(saved).error();
   if (saved->runtime_changed) request_reload(state, saved->endpoint.id, "endpoint_save");
   co_return answer(saved->endpoint);
@@ -99,12 +99,12 @@ CommandTask endpoint_add_model(AppState& state, const CommandContext&,
                                     const nlohmann::json& json) {
   auto call = read_db_command<std::string, ApiModel>(state, "endpoint_add_model", json, "id", "model");
   if (!call) co_return std::move(call).error();
-  auto job = [in = std::move(call->args)](services::db::Connection& c) {
-    const ApiModel& m = std::get<1>(in);
+  auto& [id, model, db] = *call;
+  auto job = [id = id, m = std::move(model)](services::db::Connection& c) {
     return ep::edit_endpoint_models(
-        c, std::get<0>(in), [&m](std::vector<ApiModel> models) { return ep::put_manual_model(std::move(models), m); });
+        c, id, [&m](std::vector<ApiModel> models) { return ep::put_manual_model(std::move(models), m); });
   };
-  auto edited = co_await call->db->run(std::move(job));
+  auto edited = co_await db->run(std::move(job));
   if (!edited) co_return std::move(edited).error();
   request_reload(state, edited->id, "endpoint_models");
   co_return answer(*edited);
@@ -114,13 +114,13 @@ CommandTask endpoint_remove_model(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
   auto call = read_db_command<std::string, std::string>(state, "endpoint_remove_model", json, "id", "model_id");
   if (!call) co_return std::move(call).error();
-  auto job = [in = std::move(call->args)](services::db::Connection& c) {
-    const std::string& mid = std::get<1>(in);
-    return ep::edit_endpoint_models(c, std::get<0>(in), [&mid](std::vector<ApiModel> models) {
+  auto& [id, model_id, db] = *call;
+  auto job = [id = id, mid = model_id](services::db::Connection& c) {
+    return ep::edit_endpoint_models(c, id, [&mid](std::vector<ApiModel> models) {
       return ep::remove_manual_model(std::move(models), mid);
     });
   };
-  auto edited = co_await call->db->run(std::move(job));
+  auto edited = co_await db->run(std::move(job));
   if (!edited) co_return std::move(edited).error();
   request_reload(state, edited->id, "endpoint_models");
   co_return answer(*edited);
@@ -155,8 +155,7 @@ CommandTask endpoint_discover_models(AppState& state, const CommandContext&,
   auto call = read_db_command<Text, Text, Text, Text>(state, "endpoint_discover_models", json, "id", "url", "api_key",
                                                       "protocol");
   if (!call) co_return std::move(call).error();
-  auto& [id, url, api_key, protocol] = call->args;
-  const std::shared_ptr<services::Database>& db = call->db;
+  auto& [id, url, api_key, protocol, db] = *call;
 
   std::optional<ApiEndpoint> snapshot;
   std::string base, key, style;

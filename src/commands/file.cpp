@@ -155,8 +155,7 @@ CommandTask file_prepare_open(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
   auto call = read_db_command<std::string, std::string>(state, "file_prepare_open", json, "session_id", "path");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, path] = call->args;
-  auto& db = call->db;
+  auto& [session_id, path, db] = *call;
   auto session = co_await db->get_session(session_id);
   if (!session) co_return std::move(session).error();
   if (!*session || !(*session)->project_path) co_return Error::plain("no_session");

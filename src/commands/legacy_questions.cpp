@@ -28,16 +28,12 @@ struct AnswerArgs {
 };
 
 Result<AnswerArgs> read_answer_args(const nlohmann::json& json) {
-  CommandArgs args("chat_legacy_answer", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) return std::move(session_id).error();
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) return std::move(project_path).error();
-  auto input_id = args.required<std::string>("input_id");
-  if (!input_id) return std::move(input_id).error();
-  auto question = args.required<rs::LegacyQuestionRef>("question");
-  if (!question) return std::move(question).error();
-  return AnswerArgs{std::move(*session_id), std::move(*project_path), std::move(*input_id), std::move(*question)};
+  auto in = CommandArgs("chat_legacy_answer", json)
+                .all<std::string, std::string, std::string, rs::LegacyQuestionRef>("session_id", "project_path",
+                                                                                   "input_id", "question");
+  if (!in) return std::move(in).error();
+  auto& [session_id, project_path, input_id, question] = *in;
+  return AnswerArgs{std::move(session_id), std::move(project_path), std::move(input_id), std::move(question)};
 }
 
 // The session's model for the answer: the one the pool selected for it, else its binding's.
@@ -118,8 +114,7 @@ CommandTask chat_legacy_cancel(AppState& state, const CommandContext&, const nlo
   auto call = read_db_command<std::string, rs::LegacyQuestionRef>(
       state, "chat_legacy_cancel", json, "session_id", "question");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, question] = call->args;
-  auto& db = call->db;
+  auto& [session_id, question, db] = *call;
 
   rs::RunStore runs(db);
   auto asking = co_await runs.load(question.run_id);

@@ -46,8 +46,7 @@ CommandTask project_list(AppState& state, const CommandContext&, const nlohmann:
 CommandTask project_open(AppState& state, const CommandContext&, const nlohmann::json& json) {
   auto call = read_db_command<std::string, std::string>(state, "project_open", json, "path", "name");
   if (!call) co_return std::move(call).error();
-  auto& [path, name] = call->args;
-  auto& db = call->db;
+  auto& [path, name, db] = *call;
   const bool is_dir = co_await state.runtime->blocking([p = path] { return names_directory(p); });
   if (!is_dir) co_return Error::plain("Path does not exist or is not a directory: " + path);
 
@@ -95,8 +94,7 @@ CommandTask project_relocate_path(AppState& state, const CommandContext&,
   auto call = read_db_command<std::string, std::string, std::string>(
       state, "project_relocate_path", json, "old_path", "new_path", "name");
   if (!call) co_return std::move(call).error();
-  auto& [old_path, new_path, name] = call->args;
-  auto& db = call->db;
+  auto& [old_path, new_path, name, db] = *call;
 
   auto new_key = co_await state.runtime->blocking([p = new_path]() -> Result<std::string> {
     if (!names_directory(p)) return Error::plain("新项目路径不存在或不是目录");

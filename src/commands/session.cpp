@@ -31,10 +31,10 @@ CommandTask session_create(AppState& state, const CommandContext&,
       state, "session_create", json, "title", "project_path", "model", "expert_id", "endpoint_id",
       "handoff_reference");
   if (!call) co_return std::move(call).error();
-  auto& [title, project_path, model, expert_id, endpoint_id, handoff] = call->args;
+  auto& [title, project_path, model, expert_id, endpoint_id, handoff, db] = *call;
   services::SessionCreateRequest request{std::move(title),     std::move(project_path), std::move(model),
                                          std::move(expert_id), std::move(endpoint_id),  std::move(handoff)};
-  co_return json_answer(co_await services::create_session(*call->db, *state.runtime, std::move(request)));
+  co_return json_answer(co_await services::create_session(*db, *state.runtime, std::move(request)));
 }
 
 CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
@@ -48,16 +48,16 @@ CommandTask session_list_paginated(AppState& state, const CommandContext&,
   auto call = read_db_command<std::string, std::uint32_t, std::uint32_t>(state, "session_list_paginated", json,
                                                                          "project_path", "limit", "offset");
   if (!call) co_return std::move(call).error();
-  auto& [project_path, limit, offset] = call->args;
-  co_return json_answer(co_await call->db->get_project_sessions_page(std::move(project_path), limit, offset));
+  auto& [project_path, limit, offset, db] = *call;
+  co_return json_answer(co_await db->get_project_sessions_page(std::move(project_path), limit, offset));
 }
 
 CommandTask session_list_archived(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
   auto call = read_db_command<std::uint32_t, std::uint32_t>(state, "session_list_archived", json, "limit", "offset");
   if (!call) co_return std::move(call).error();
-  auto [limit, offset] = call->args;
-  co_return json_answer(co_await call->db->list_archived_sessions(limit, offset));
+  auto& [limit, offset, db] = *call;
+  co_return json_answer(co_await db->list_archived_sessions(limit, offset));
 }
 
 CommandTask session_search(AppState& state, const CommandContext&,
@@ -80,8 +80,8 @@ CommandTask session_update_title(AppState& state, const CommandContext&,
                                       const nlohmann::json& json) {
   auto call = read_db_command<std::string, std::string>(state, "session_update_title", json, "id", "title");
   if (!call) co_return std::move(call).error();
-  auto& [id, title] = call->args;
-  co_return json_answer(co_await call->db->update_session_title(std::move(id), std::move(title)));
+  auto& [id, title, db] = *call;
+  co_return json_answer(co_await db->update_session_title(std::move(id), std::move(title)));
 }
 
 CommandTask session_update_project_path(AppState& state, const CommandContext&,
@@ -89,8 +89,8 @@ CommandTask session_update_project_path(AppState& state, const CommandContext&,
   auto call =
       read_db_command<std::string, std::string>(state, "session_update_project_path", json, "id", "project_path");
   if (!call) co_return std::move(call).error();
-  auto& [id, project_path] = call->args;
-  auto moved = co_await services::move_session_project(*call->db, *state.runtime, id, std::move(project_path));
+  auto& [id, project_path, db] = *call;
+  auto moved = co_await services::move_session_project(*db, *state.runtime, id, std::move(project_path));
   if (!moved) co_return std::move(moved).error();
   if (*moved) co_await remove_session_and_dispose(state, std::move(id));
   co_return nlohmann::json(nullptr);
@@ -108,10 +108,10 @@ CommandTask session_archive(AppState& state, const CommandContext&,
   auto call = read_db_command<std::string, std::optional<bool>>(state, "session_archive", json, "id",
                                                                 "require_empty_queue");
   if (!call) co_return std::move(call).error();
-  auto& [id, require_empty] = call->args;
+  auto& [id, require_empty, db] = *call;
   co_return json_answer(require_empty.value_or(false)
-                            ? co_await services::session_queue::ensure_queue_empty(call->db, id)
-                            : co_await call->db->archive_session(id));
+                            ? co_await services::session_queue::ensure_queue_empty(db, id)
+                            : co_await db->archive_session(id));
 }
 
 CommandTask session_restore(AppState& state, const CommandContext&,
@@ -146,11 +146,11 @@ CommandTask session_export_to_file(AppState& state, const CommandContext&,
                                         const nlohmann::json& json) {
   auto call = read_db_command<std::string, std::string>(state, "session_export_to_file", json, "id", "file_path");
   if (!call) co_return std::move(call).error();
-  auto& [id, file_path] = call->args;
+  auto& [id, file_path, db] = *call;
   std::filesystem::path target(file_path);
   const bool granted = is_save_dialog_grant(state, target);
   co_return json_answer(
-      co_await services::export_session_to_file(*call->db, *state.runtime, std::move(id), std::move(target), granted));
+      co_await services::export_session_to_file(*db, *state.runtime, std::move(id), std::move(target), granted));
 }
 
 }  // namespace corvane::commands

@@ -79,8 +79,7 @@ CommandTask settings_set(AppState& state, const CommandContext&,
                               const nlohmann::json& json) {
   auto call = read_db_command<std::string, std::string>(state, "settings_set", json, "key", "value");
   if (!call) co_return std::move(call).error();
-  auto& [key, value] = call->args;
-  auto& db = call->db;
+  auto& [key, value, db] = *call;
 
   switch (check_window_write(key, value)) {
     case Check::ok:

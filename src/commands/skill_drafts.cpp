@@ -59,8 +59,8 @@ TextCommandTask skill_draft_create(AppState& state, const CommandContext&, const
   auto call = read_db_command<std::string, std::string, std::string, std::string>(
       state, "skill_draft_create", json, "session_id", "source_artifact_id", "name", "description");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, source_artifact_id, name, description] = call->args;
-  auto record = co_await ext::create_skill_draft(draft_services(state, call->db), std::move(session_id),
+  auto& [session_id, source_artifact_id, name, description, db] = *call;
+  auto record = co_await ext::create_skill_draft(draft_services(state, db), std::move(session_id),
                                                  std::move(source_artifact_id), std::move(name),
                                                  std::move(description));
   if (!record) co_return std::move(record).error();
@@ -71,8 +71,8 @@ TextCommandTask skill_draft_publish(AppState& state, const CommandContext&, cons
   auto call = read_db_command<std::string, std::string, std::string, bool>(
       state, "skill_draft_publish", json, "session_id", "artifact_id", "expected_revision", "confirmed");
   if (!call) co_return std::move(call).error();
-  auto& [session_id, artifact_id, expected_revision, confirmed] = call->args;
-  const ext::SkillDraftServices s = draft_services(state, call->db);
+  auto& [session_id, artifact_id, expected_revision, confirmed, db] = *call;
+  const ext::SkillDraftServices s = draft_services(state, db);
 
   auto record = co_await art::open_session_artifact(s.artifacts, session_id, artifact_id);
   if (!record) co_return std::move(record).error();

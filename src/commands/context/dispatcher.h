@@ -109,12 +109,17 @@ Result<DbCommand<T>> read_db_command(const AppState& state, std::string_view com
   return with_db(state, CommandArgs(command, json).get<T>(key));
 }
 
-// Several arguments (CommandArgs::all), as a tuple.
+// Several arguments (CommandArgs::all) and then the database, as one tuple:
+//   auto& [id, title, db] = *call;
 template <class... T, class... Keys>
   requires(sizeof...(T) > 1)
-Result<DbCommand<std::tuple<T...>>> read_db_command(const AppState& state, std::string_view command,
-                                                    const nlohmann::json& json, const Keys&... keys) {
-  return with_db(state, CommandArgs(command, json).all<T...>(keys...));
+Result<std::tuple<T..., std::shared_ptr<services::Database>>> read_db_command(const AppState& state,
+                                                                              std::string_view command,
+                                                                              const nlohmann::json& json,
+                                                                              const Keys&... keys) {
+  auto call = with_db(state, CommandArgs(command, json).all<T...>(keys...));
+  if (!call) return std::move(call).error();
+  return std::tuple_cat(std::move(call->args), std::make_tuple(std::move(call->db)));
 }
 
 // A step's result as a command's answer: the value's to_json(), null for a Status.
