@@ -46,7 +46,9 @@ TEST(ReadRow, ReadsTheColumnsInOrderAndAnswersTheFirstThatFails) {
       {"SELECT 'a', 'n', 'x', 'y', 3, 0", [](const Row& r) { return r.i64(2).error(); }},  // not 'y'
       {"SELECT 'a', 'n', 7, NULL, 4294967296, 0", [](const Row& r) { return r.i32(4).error(); }},
   };
-  for (const auto& [select, failing] : bad) {
+  for (const auto& entry : bad) {
+    const char* select = entry.first;
+    const std::function<Error(const Row&)>& failing = entry.second;
     std::string expected;
     auto got = conn->query_row<Sample>(select, {}, [&](const Row& row) {
       expected = failing(row).text();
