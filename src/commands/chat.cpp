@@ -29,8 +29,7 @@ Result<nlohmann::json> chat_session_features(AppState&, const CommandContext&,
 
 CommandTask write_diag_log(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
-  CommandArgs args("write_diag_log", json);
-  auto line = args.required<std::string>("line");
+  auto line = CommandArgs("write_diag_log", json).required<std::string>("line");
   if (!line) co_return std::move(line).error();
   auto append = [line = std::move(*line)]() { return cd::append_diag_log(line); };
   Status written = state.runtime ? co_await state.runtime->blocking(std::move(append)) : append();
@@ -40,30 +39,25 @@ CommandTask write_diag_log(AppState& state, const CommandContext&,
 
 TextCommandTask chat_history(AppState& state, const CommandContext&,
                                   const nlohmann::json& json) {
-  CommandArgs args("chat_history", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto text = co_await chat_history_with(std::move(*db), std::move(*session_id));
+  auto call = read_db_command<std::string>(state, "chat_history", json, "session_id");
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, db] = *call;
+  auto text = co_await chat_history_with(std::move(db), std::move(session_id));
   if (!text) co_return std::move(text).error();
   co_return JsonText{std::move(*text)};
 }
 
 CommandTask chat_save_message(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
-  CommandArgs args("chat_save_message", json);
-  auto message = args.required<services::Message>("message");
-  if (!message) co_return std::move(message).error();
-  auto lease = args.optional<services::run_store::RunLease>("run_lease");
-  if (!lease) co_return std::move(lease).error();
-  auto selection = args.optional<services::endpoints::SavedInputSelection>("input_selection");
-  if (!selection) co_return std::move(selection).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
+  using Lease = std::optional<services::run_store::RunLease>;
+  using Selection = std::optional<services::endpoints::SavedInputSelection>;
+  auto call = read_db_command<services::Message, Lease, Selection>(state, "chat_save_message", json, "message",
+                                                                   "run_lease", "input_selection");
+  if (!call) co_return std::move(call).error();
+  auto& [message, lease, selection, db] = *call;
 
   cd::SaveMessageServices services;
-  services.db = std::move(*db);
+  services.db = std::move(db);
   services.pool = state.execution_pool;
   if (auto pool = state.acp_pool)
     services.reserve_input = [pool](services::run_store::RunAdmission admission) {
@@ -74,7 +68,7 @@ CommandTask chat_save_message(AppState& state, const CommandContext&,
   services.uploads = state.usage_uploads;
   Status saved = co_await cd::save_chat_message(
       std::move(services),
-      cd::SaveMessageRequest{std::move(*message), std::move(*lease), std::move(*selection)});
+      cd::SaveMessageRequest{std::move(message), std::move(lease), std::move(selection)});
   if (!saved) co_return std::move(saved).error();
   co_return nlohmann::json();
 }

@@ -25,52 +25,48 @@ constexpr std::string_view kHistoryUnavailable =
 }  // namespace
 
 CommandTask chat_preheat(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_preheat", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) co_return std::move(project_path).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
+  auto call = read_db_command<std::string, std::string>(state, "chat_preheat", json, "session_id", "project_path");
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, project_path, db] = *call;
   if (!state.acp_pool || !state.acp_launcher) co_return Error::plain("connection pool is not ready");
 
-  auto expert = co_await chat::dispatch::resolve_session_expert(dispatch_services(state), *session_id,
-                                                                       *project_path);
+  auto expert = co_await chat::dispatch::resolve_session_expert(dispatch_services(state), session_id,
+                                                                       project_path);
   if (!expert) co_return std::move(expert).error();
 
   // The stored agent session: the history a new connection restores.
-  auto history = co_await (*db)->get_acp_session_id(*session_id);
+  auto history = co_await db->get_acp_session_id(session_id);
   if (!history) co_return Error::plain(std::string(kHistoryUnavailable));
 
   // The session's endpoint and model, recorded in the pool.
-  auto job = [sid = *session_id](services::db::Connection& c) {
+  auto job = [sid = session_id](services::db::Connection& c) {
     return acp::AcpConnectionManager::read_selection_inputs(c, sid);
   };
-  auto inputs = co_await (*db)->run(std::move(job));
+  auto inputs = co_await db->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
   bool was_pooled = false;
   {
     auto lock = co_await state.acp_pool->lock();
     auto& m = state.acp_pool->manager();
-    auto resolved = m.resolve_session_selection(*session_id, *inputs);
+    auto resolved = m.resolve_session_selection(session_id, *inputs);
     if (!resolved) co_return std::move(resolved).error();
-    if (auto st = m.check_pending_input(*session_id); !st) co_return std::move(st).error();
-    was_pooled = m.session_entry(*session_id) != nullptr;
+    if (auto st = m.check_pending_input(session_id); !st) co_return std::move(st).error();
+    was_pooled = m.session_entry(session_id) != nullptr;
   }
 
   std::optional<std::string> history_id = *history;
-  auto started = co_await state.acp_launcher->preheat(*session_id, acp::ProjectPath{*project_path, false},
+  auto started = co_await state.acp_launcher->preheat(session_id, acp::ProjectPath{project_path, false},
                                                       std::move(history_id));
   if (!started) co_return std::move(started).error();
   acp::RuntimeProgress::Ptr progress;
   {
     auto lock = co_await state.acp_pool->lock();
     auto& m = state.acp_pool->manager();
-    const auto* entry = m.session_entry(*session_id);
+    const auto* entry = m.session_entry(session_id);
     // An expert works only with a real agent: a stand-in connection cannot carry its runtime.
     if (expert->expert && entry && entry->kind == acp::AcpRuntimeHandle::Kind::mock)
       co_return Error::plain(std::string(kExpertNeedsRealRuntime));
-    if (was_pooled && entry) progress = acp::RuntimeProgress::current(m.diagnostic_context(*session_id));
+    if (was_pooled && entry) progress = acp::RuntimeProgress::current(m.diagnostic_context(session_id));
   }
   // A new connection's listener sent its first snapshot already. One that was pooled sent its
   // start-up events long ago: a window opening the session now (a reloaded page) learns from

@@ -34,8 +34,7 @@ TextCommandTask chat_compaction_supported(AppState& state, const CommandContext&
 }
 
 TextCommandTask chat_compaction_active(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_compaction_active", json);
-  auto session_id = args.required<std::string>("session_id");
+  auto session_id = CommandArgs("chat_compaction_active", json).required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.db) co_return Error::from_text(kCompactionActiveFailed);
   auto active = co_await cs::active_compaction_maintenance(state.db, std::move(*session_id));
@@ -46,21 +45,19 @@ TextCommandTask chat_compaction_active(AppState& state, const CommandContext&, c
 
 TextCommandTask chat_compaction_maintenance_state(AppState& state, const CommandContext&,
                                                   const nlohmann::json& json) {
-  CommandArgs args("chat_compaction_maintenance_state", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto operation_id = args.required<std::string>("operation_id");
-  if (!operation_id) co_return std::move(operation_id).error();
+  auto in = CommandArgs("chat_compaction_maintenance_state", json)
+                .all<std::string, std::string>("session_id", "operation_id");
+  if (!in) co_return std::move(in).error();
+  auto& [session_id, operation_id] = *in;
   if (!state.db) co_return Error::bare(kCompactionQueryFailed);
-  auto read = co_await cs::compaction_maintenance_state(state.db, std::move(*operation_id));
+  auto read = co_await cs::compaction_maintenance_state(state.db, std::move(operation_id));
   if (!read) co_return Error::bare(kCompactionQueryFailed);
-  if (read->maintenance.session_id != *session_id) co_return Error::bare(cs::kOwnerMismatch);
+  if (read->maintenance.session_id != session_id) co_return Error::bare(cs::kOwnerMismatch);
   co_return state_text(*read);
 }
 
 TextCommandTask chat_compaction_list(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_compaction_list", json);
-  auto session_id = args.required<std::string>("session_id");
+  auto session_id = CommandArgs("chat_compaction_list", json).required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.db) co_return Error::from_text(kCompactionListFailed);
   auto list = co_await cs::list_compaction_operations(state.db, std::move(*session_id));
@@ -75,17 +72,13 @@ TextCommandTask chat_compaction_list(AppState& state, const CommandContext&, con
 }
 
 TextCommandTask chat_compaction_recover(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_compaction_recover", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto operation_id = args.required<std::string>("operation_id");
-  if (!operation_id) co_return std::move(operation_id).error();
-  auto revision = args.required<std::uint64_t>("revision");
-  if (!revision) co_return std::move(revision).error();
-  auto finish = args.optional<bool>("finish_incomplete");
-  if (!finish) co_return std::move(finish).error();
-  auto recovered = co_await recover_compaction(state, std::move(*session_id), std::move(*operation_id), *revision,
-                                               finish->value_or(false));
+  auto in = CommandArgs("chat_compaction_recover", json)
+                .all<std::string, std::string, std::uint64_t, std::optional<bool>>("session_id", "operation_id",
+                                                                                  "revision", "finish_incomplete");
+  if (!in) co_return std::move(in).error();
+  auto& [session_id, operation_id, revision, finish] = *in;
+  auto recovered = co_await recover_compaction(state, std::move(session_id), std::move(operation_id), revision,
+                                               finish.value_or(false));
   if (!recovered) co_return std::move(recovered).error();
   co_return state_text(*recovered);
 }
@@ -93,25 +86,21 @@ TextCommandTask chat_compaction_recover(AppState& state, const CommandContext&, 
 // ---- manual compaction ----------------------------------------------------------------------
 
 TextCommandTask chat_compact(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_compact", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) co_return std::move(project_path).error();
-  auto operation_id = args.required<std::string>("operation_id");
-  if (!operation_id) co_return std::move(operation_id).error();
-  auto instructions = args.optional<std::string>("instructions");
-  if (!instructions) co_return std::move(instructions).error();
+  auto in = CommandArgs("chat_compact", json)
+                .all<std::string, std::string, std::string, std::optional<std::string>>(
+                    "session_id", "project_path", "operation_id", "instructions");
+  if (!in) co_return std::move(in).error();
+  auto& [session_id, project_path, operation_id, instructions] = *in;
   if (!state.db) co_return Error::bare(kCompactionQueryFailed);
 
-  std::string command_text = manual_compaction_command(instructions->value_or(""));
+  std::string command_text = manual_compaction_command(instructions.value_or(""));
   const std::string fingerprint = cs::compaction_request_fingerprint(command_text);
   // A request seen before answers what is stored: a retry never starts a second compaction.
-  auto stored = co_await cs::lookup_compaction_request(state.db, *operation_id);
+  auto stored = co_await cs::lookup_compaction_request(state.db, operation_id);
   if (!stored) co_return Error::bare(kCompactionQueryFailed);
   if (*stored) {
     const cs::CompactionMaintenance& record = (*stored)->maintenance;
-    if (record.session_id != *session_id || record.request_fingerprint != fingerprint)
+    if (record.session_id != session_id || record.request_fingerprint != fingerprint)
       co_return Error::bare(cs::kRequestConflict);
     co_return state_text(**stored);
   }
@@ -120,24 +109,24 @@ TextCommandTask chat_compact(AppState& state, const CommandContext&, const nlohm
   {
     auto lock = co_await state.acp_pool->lock();
     auto& m = state.acp_pool->manager();
-    if (Status admitted = m.admit_session_work(*session_id); !admitted) co_return std::move(admitted).error();
-    if (Status reserved = m.check_compaction_reservation(*session_id, *operation_id); !reserved) {
-      m.release_session_gate(*session_id);
+    if (Status admitted = m.admit_session_work(session_id); !admitted) co_return std::move(admitted).error();
+    if (Status reserved = m.check_compaction_reservation(session_id, operation_id); !reserved) {
+      m.release_session_gate(session_id);
       co_return std::move(reserved).error();
     }
   }
-  auto begun = co_await cs::begin_compaction_maintenance(state.db, *operation_id, *session_id, fingerprint,
+  auto begun = co_await cs::begin_compaction_maintenance(state.db, operation_id, session_id, fingerprint,
                                                          std::nullopt);
   if (!begun) {
     auto lock = co_await state.acp_pool->lock();
-    state.acp_pool->manager().finish_compaction_run(*session_id, *operation_id);
+    state.acp_pool->manager().finish_compaction_run(session_id, operation_id);
     co_return std::move(begun).error();
   }
-  auto dispatched = co_await dispatch_manual_compaction(state, std::move(command_text), *session_id,
-                                                        std::move(*project_path), *operation_id,
+  auto dispatched = co_await dispatch_manual_compaction(state, std::move(command_text), session_id,
+                                                        std::move(project_path), operation_id,
                                                         begun->maintenance.revision);
   if (state.events)
-    co_await services::session_queue::publish_queue_state(*state.events, state.db, *session_id, state.trace_store);
+    co_await services::session_queue::publish_queue_state(*state.events, state.db, session_id, state.trace_store);
   if (!dispatched) co_return std::move(dispatched).error();
   co_return state_text(*dispatched);
 }

@@ -70,18 +70,15 @@ CommandTask endpoint_list(AppState& state, const CommandContext&,
 
 CommandTask endpoint_save(AppState& state, const CommandContext&,
                                const nlohmann::json& json) {
-  CommandArgs args("endpoint_save", json);
-  auto endpoint = args.required<ApiEndpoint>("endpoint");
-  if (!endpoint) co_return std::move(endpoint).error();
-  auto set_as_default = args.optional<bool>("set_as_default");
-  if (!set_as_default) co_return std::move(set_as_default).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto job = [codec = (*db)->credentials_ptr(), e = std::move(*endpoint),
-              def = set_as_default->value_or(false)](services::db::Connection& c) mutable {
+  auto call =
+      read_db_command<ApiEndpoint, std::optional<bool>>(state, "endpoint_save", json, "endpoint", "set_as_default");
+  if (!call) co_return std::move(call).error();
+  auto& [endpoint, set_as_default, db] = *call;
+  auto job = [codec = db->credentials_ptr(), e = std::move(endpoint),
+              def = set_as_default.value_or(false)](services::db::Connection& c) mutable {
     return ep::save_endpoint(c, *codec, std::move(e), def);
   };
-  auto saved = co_await (*db)->run(std::move(job));
+  auto saved = co_await db->run(std::move(job));
   if (!saved) co_return std::move(saved).error();
   if (saved->runtime_changed) request_reload(state, saved->endpoint.id, "endpoint_save");
   co_return answer(saved->endpoint);
@@ -89,31 +86,25 @@ CommandTask endpoint_save(AppState& state, const CommandContext&,
 
 CommandTask endpoint_delete(AppState& state, const CommandContext&,
                                  const nlohmann::json& json) {
-  CommandArgs args("endpoint_delete", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto deleted = co_await (*db)->delete_api_endpoint(*id);
+  auto call = read_db_command<std::string>(state, "endpoint_delete", json, "id");
+  if (!call) co_return std::move(call).error();
+  const std::string& id = call->args;
+  auto deleted = co_await call->db->delete_api_endpoint(id);
   if (!deleted) co_return std::move(deleted).error();
-  if (*deleted && state.endpoints) co_await state.endpoints->revoke(*id, "endpoint_delete");
+  if (*deleted && state.endpoints) co_await state.endpoints->revoke(id, "endpoint_delete");
   co_return nlohmann::json(nullptr);
 }
 
 CommandTask endpoint_add_model(AppState& state, const CommandContext&,
                                     const nlohmann::json& json) {
-  CommandArgs args("endpoint_add_model", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto model = args.required<ApiModel>("model");
-  if (!model) co_return std::move(model).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto job = [id = *id, m = std::move(*model)](services::db::Connection& c) {
+  auto call = read_db_command<std::string, ApiModel>(state, "endpoint_add_model", json, "id", "model");
+  if (!call) co_return std::move(call).error();
+  auto& [id, model, db] = *call;
+  auto job = [id = id, m = std::move(model)](services::db::Connection& c) {
     return ep::edit_endpoint_models(
         c, id, [&m](std::vector<ApiModel> models) { return ep::put_manual_model(std::move(models), m); });
   };
-  auto edited = co_await (*db)->run(std::move(job));
+  auto edited = co_await db->run(std::move(job));
   if (!edited) co_return std::move(edited).error();
   request_reload(state, edited->id, "endpoint_models");
   co_return answer(*edited);
@@ -121,19 +112,15 @@ CommandTask endpoint_add_model(AppState& state, const CommandContext&,
 
 CommandTask endpoint_remove_model(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
-  CommandArgs args("endpoint_remove_model", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto model_id = args.required<std::string>("model_id");
-  if (!model_id) co_return std::move(model_id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto job = [id = *id, mid = *model_id](services::db::Connection& c) {
+  auto call = read_db_command<std::string, std::string>(state, "endpoint_remove_model", json, "id", "model_id");
+  if (!call) co_return std::move(call).error();
+  auto& [id, model_id, db] = *call;
+  auto job = [id = id, mid = model_id](services::db::Connection& c) {
     return ep::edit_endpoint_models(c, id, [&mid](std::vector<ApiModel> models) {
       return ep::remove_manual_model(std::move(models), mid);
     });
   };
-  auto edited = co_await (*db)->run(std::move(job));
+  auto edited = co_await db->run(std::move(job));
   if (!edited) co_return std::move(edited).error();
   request_reload(state, edited->id, "endpoint_models");
   co_return answer(*edited);
@@ -141,12 +128,9 @@ CommandTask endpoint_remove_model(AppState& state, const CommandContext&,
 
 CommandTask endpoint_test(AppState& state, const CommandContext&,
                                const nlohmann::json& json) {
-  CommandArgs args("endpoint_test", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto target = co_await stored_target(**db, *id);
+  auto call = read_db_command<std::string>(state, "endpoint_test", json, "id");
+  if (!call) co_return std::move(call).error();
+  auto target = co_await stored_target(*call->db, call->args);
   if (!target) co_return std::move(target).error();
 
   ep::ApiClient client(state.http(), limits(state));
@@ -167,33 +151,27 @@ CommandTask endpoint_test(AppState& state, const CommandContext&,
 
 CommandTask endpoint_discover_models(AppState& state, const CommandContext&,
                                           const nlohmann::json& json) {
-  CommandArgs args("endpoint_discover_models", json);
-  auto id = args.optional<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto url = args.optional<std::string>("url");
-  if (!url) co_return std::move(url).error();
-  auto api_key = args.optional<std::string>("api_key");
-  if (!api_key) co_return std::move(api_key).error();
-  auto protocol = args.optional<std::string>("protocol");
-  if (!protocol) co_return std::move(protocol).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
+  using Text = std::optional<std::string>;
+  auto call = read_db_command<Text, Text, Text, Text>(state, "endpoint_discover_models", json, "id", "url", "api_key",
+                                                      "protocol");
+  if (!call) co_return std::move(call).error();
+  auto& [id, url, api_key, protocol, db] = *call;
 
   std::optional<ApiEndpoint> snapshot;
   std::string base, key, style;
-  if (*id) {
-    auto target = co_await stored_target(**db, **id);
+  if (id) {
+    auto target = co_await stored_target(*db, *id);
     if (!target) co_return std::move(target).error();
     base = target->endpoint.url;
     style = target->endpoint.protocol;
     key = std::move(target->key);
     snapshot = std::move(target->endpoint);
   } else {
-    if (!*url) co_return Error::plain("url required when id is not provided");
-    if (!*api_key) co_return Error::plain("api_key required when id is not provided");
-    base = **url;
-    key = **api_key;
-    style = protocol->value_or("anthropic");
+    if (!url) co_return Error::plain("url required when id is not provided");
+    if (!api_key) co_return Error::plain("api_key required when id is not provided");
+    base = *url;
+    key = *api_key;
+    style = protocol.value_or("anthropic");
   }
 
   ep::ApiClient client(state.http(), limits(state));
@@ -206,7 +184,7 @@ CommandTask endpoint_discover_models(AppState& state, const CommandContext&,
   auto job = [snap = *snapshot, d = std::move(discovered)](services::db::Connection& c) mutable {
     return ep::apply_discovered_models(c, snap, std::move(d));
   };
-  auto refreshed = co_await (*db)->run(std::move(job));
+  auto refreshed = co_await db->run(std::move(job));
   if (!refreshed) co_return std::move(refreshed).error();
   if (refreshed->runtime_changed) request_reload(state, snapshot->id, "endpoint_discover_models");
   co_return answer(refreshed->models);
@@ -214,22 +192,20 @@ CommandTask endpoint_discover_models(AppState& state, const CommandContext&,
 
 CommandTask chat_current_endpoint(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
-  CommandArgs args("chat_current_endpoint", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
+  auto call = read_db_command<std::string>(state, "chat_current_endpoint", json, "session_id");
+  if (!call) co_return std::move(call).error();
   if (!state.acp_pool) co_return Error::plain("connection pool is not ready");
+  const std::string& session_id = call->args;
 
-  auto job = [sid = *session_id](services::db::Connection& c) {
+  auto job = [sid = session_id](services::db::Connection& c) {
     return acp::AcpConnectionManager::read_selection_inputs(c, sid);
   };
-  auto inputs = co_await (*db)->run(std::move(job));
+  auto inputs = co_await call->db->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
   Result<std::string> resolved = Error::plain("");
   {
     auto lock = co_await state.acp_pool->lock();
-    resolved = state.acp_pool->manager().resolve_session_selection(*session_id, *inputs);
+    resolved = state.acp_pool->manager().resolve_session_selection(session_id, *inputs);
   }
   if (!resolved) co_return std::move(resolved).error();
   co_return nlohmann::json(std::move(*resolved));

@@ -153,20 +153,16 @@ Status copy_file_for_save_as(const fs::path& source, const fs::path& target) {
 
 CommandTask file_prepare_open(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
-  Args args("file_prepare_open", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto session = co_await (*db)->get_session(*session_id);
+  auto call = read_db_command<std::string, std::string>(state, "file_prepare_open", json, "session_id", "path");
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, path, db] = *call;
+  auto session = co_await db->get_session(session_id);
   if (!session) co_return std::move(session).error();
   if (!*session || !(*session)->project_path) co_return Error::plain("no_session");
   if (!state.project_files) co_return Error::plain("unavailable");
   co_return co_await state.runtime->blocking(
       [files = state.project_files, root = *(*session)->project_path,
-       path = *path]() -> Result<nlohmann::json> {
+       path = path]() -> Result<nlohmann::json> {
         auto target = pf::resolve_chat_path(root, path);
         if (!target) return std::move(target).error();
         const std::string absolute = from_utf8_lossy(target->path.native());
@@ -211,15 +207,13 @@ CommandTask file_read(AppState& state, const CommandContext&, const nlohmann::js
 }
 
 CommandTask file_write(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  Args args("file_write", json);
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  auto content = args.required<std::string>("content");
-  if (!content) co_return std::move(content).error();
-  if (!co_await path_allowed(state, *path, false))
+  auto in = CommandArgs("file_write", json).all<std::string, std::string>("path", "content");
+  if (!in) co_return std::move(in).error();
+  auto& [path, content] = *in;
+  if (!co_await path_allowed(state, path, false))
     co_return Error::plain(std::string(kPathNotAllowed));
   co_return co_await state.runtime->blocking(
-      [p = *path, c = std::move(*content)]() -> Result<nlohmann::json> {
+      [p = path, c = std::move(content)]() -> Result<nlohmann::json> {
         std::error_code ec;
         const fs::path target(p);
         if (target.has_parent_path()) {

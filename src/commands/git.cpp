@@ -41,8 +41,7 @@ Task<Result<JsonText>> answer(AppState& state, F view) {
 }  // namespace
 
 TextCommandTask project_git_status(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_status", json);
-  auto root = args.required<std::string>("project_root");
+  auto root = CommandArgs("project_git_status", json).required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
   co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)] {
     return git::read_status_entries(l, r);
@@ -50,8 +49,7 @@ TextCommandTask project_git_status(AppState& state, const CommandContext&, const
 }
 
 TextCommandTask project_git_staged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_staged_files", json);
-  auto root = args.required<std::string>("project_root");
+  auto root = CommandArgs("project_git_staged_files", json).required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
   co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::ordered_json> {
     auto s = git::git_status_snapshot(l, r);
@@ -61,8 +59,7 @@ TextCommandTask project_git_staged_files(AppState& state, const CommandContext&,
 }
 
 TextCommandTask project_git_unstaged_files(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_unstaged_files", json);
-  auto root = args.required<std::string>("project_root");
+  auto root = CommandArgs("project_git_unstaged_files", json).required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
   co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)]() -> Result<nlohmann::ordered_json> {
     auto s = git::git_status_snapshot(l, r);
@@ -72,8 +69,7 @@ TextCommandTask project_git_unstaged_files(AppState& state, const CommandContext
 }
 
 TextCommandTask project_git_review_overview(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_review_overview", json);
-  auto root = args.required<std::string>("project_root");
+  auto root = CommandArgs("project_git_review_overview", json).required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
   co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)] {
     return git::git_status_snapshot(l, r);
@@ -81,53 +77,44 @@ TextCommandTask project_git_review_overview(AppState& state, const CommandContex
 }
 
 TextCommandTask project_git_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_diff", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), p = std::move(*path)] {
+  auto in = CommandArgs("project_git_diff", json).all<std::string, std::string>("project_root", "path");
+  if (!in) co_return std::move(in).error();
+  auto& [root, path] = *in;
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(root), p = std::move(path)] {
     return git::file_diff(l, r, p);
   });
 }
 
 TextCommandTask project_git_read_head(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_read_head", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), p = std::move(*path)] {
+  auto in = CommandArgs("project_git_read_head", json).all<std::string, std::string>("project_root", "path");
+  if (!in) co_return std::move(in).error();
+  auto& [root, path] = *in;
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(root), p = std::move(path)] {
     return git::read_head_file(l, r, p);
   });
 }
 
 TextCommandTask project_git_branch_compare(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_branch_compare", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto base = args.optional<std::string>("base_branch");
-  if (!base) co_return std::move(base).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), b = std::move(*base)] {
+  auto in = CommandArgs("project_git_branch_compare", json)
+                .all<std::string, std::optional<std::string>>("project_root", "base_branch");
+  if (!in) co_return std::move(in).error();
+  auto& [root, base] = *in;
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(root), b = std::move(base)] {
     return git::branch_compare(l, r, b);
   });
 }
 
 TextCommandTask project_git_branch_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_branch_diff", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto base = args.required<std::string>("base_branch");
-  if (!base) co_return std::move(base).error();
-  auto path = args.required<std::string>("path");
-  if (!path) co_return std::move(path).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), b = std::move(*base),
-                                    p = std::move(*path)] { return git::branch_diff(l, r, b, p); });
+  auto in = CommandArgs("project_git_branch_diff", json)
+                .all<std::string, std::string, std::string>("project_root", "base_branch", "path");
+  if (!in) co_return std::move(in).error();
+  auto& [root, base, path] = *in;
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(root), b = std::move(base),
+                                    p = std::move(path)] { return git::branch_diff(l, r, b, p); });
 }
 
 TextCommandTask project_git_branch_refs(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_branch_refs", json);
-  auto root = args.required<std::string>("project_root");
+  auto root = CommandArgs("project_git_branch_refs", json).required<std::string>("project_root");
   if (!root) co_return std::move(root).error();
   co_return co_await answer(state, [l = limits_of(state), r = std::move(*root)] {
     return git::branch_refs(l, r);
@@ -135,37 +122,31 @@ TextCommandTask project_git_branch_refs(AppState& state, const CommandContext&, 
 }
 
 TextCommandTask project_git_commit_history(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_commit_history", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto limit = args.optional<std::uint64_t>("limit");
-  if (!limit) co_return std::move(limit).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), n = *limit] {
+  auto in = CommandArgs("project_git_commit_history", json)
+                .all<std::string, std::optional<std::uint64_t>>("project_root", "limit");
+  if (!in) co_return std::move(in).error();
+  auto& [root, limit] = *in;
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(root), n = limit] {
     return git::commit_history(l, r, n);
   });
 }
 
 TextCommandTask project_git_commit_diff(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_commit_diff", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto commit = args.required<std::string>("commit");
-  if (!commit) co_return std::move(commit).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), c = std::move(*commit)] {
+  auto in = CommandArgs("project_git_commit_diff", json).all<std::string, std::string>("project_root", "commit");
+  if (!in) co_return std::move(in).error();
+  auto& [root, commit] = *in;
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(root), c = std::move(commit)] {
     return git::commit_diff(l, r, c);
   });
 }
 
 TextCommandTask project_git_review_session(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("project_git_review_session", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto mode = args.required<std::string>("mode");
-  if (!mode) co_return std::move(mode).error();
-  auto target = args.optional<std::string>("target");
-  if (!target) co_return std::move(target).error();
-  co_return co_await answer(state, [l = limits_of(state), r = std::move(*root), m = std::move(*mode),
-                                    t = std::move(*target)] { return git::review_session(l, r, m, t); });
+  auto in = CommandArgs("project_git_review_session", json)
+                .all<std::string, std::string, std::optional<std::string>>("project_root", "mode", "target");
+  if (!in) co_return std::move(in).error();
+  auto& [root, mode, target] = *in;
+  co_return co_await answer(state, [l = limits_of(state), r = std::move(root), m = std::move(mode),
+                                    t = std::move(target)] { return git::review_session(l, r, m, t); });
 }
 
 }  // namespace corvane::commands

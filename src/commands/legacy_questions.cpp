@@ -28,16 +28,12 @@ struct AnswerArgs {
 };
 
 Result<AnswerArgs> read_answer_args(const nlohmann::json& json) {
-  CommandArgs args("chat_legacy_answer", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) return std::move(session_id).error();
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) return std::move(project_path).error();
-  auto input_id = args.required<std::string>("input_id");
-  if (!input_id) return std::move(input_id).error();
-  auto question = args.required<rs::LegacyQuestionRef>("question");
-  if (!question) return std::move(question).error();
-  return AnswerArgs{std::move(*session_id), std::move(*project_path), std::move(*input_id), std::move(*question)};
+  auto in = CommandArgs("chat_legacy_answer", json)
+                .all<std::string, std::string, std::string, rs::LegacyQuestionRef>("session_id", "project_path",
+                                                                                   "input_id", "question");
+  if (!in) return std::move(in).error();
+  auto& [session_id, project_path, input_id, question] = *in;
+  return AnswerArgs{std::move(session_id), std::move(project_path), std::move(input_id), std::move(question)};
 }
 
 // The session's model for the answer: the one the pool selected for it, else its binding's.
@@ -74,12 +70,10 @@ Task<Result<std::optional<rs::RunCheckpoint>>> dispatch_answer(dispatch::Dispatc
 }  // namespace
 
 CommandTask chat_legacy_questions(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_legacy_questions", json);
-  auto session_id = args.optional<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto listed = co_await rs::list_legacy_questions(*db, std::move(*session_id));
+  auto call = read_db_command<std::optional<std::string>>(state, "chat_legacy_questions", json, "session_id");
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, db] = *call;
+  auto listed = co_await rs::list_legacy_questions(db, std::move(session_id));
   if (!listed) co_return std::move(listed).error();
   nlohmann::json out = nlohmann::json::array();
   for (const rs::RunCheckpoint& run : *listed) out.push_back(nlohmann::json(run.serialize()));
@@ -117,21 +111,18 @@ CommandTask chat_legacy_answer(AppState& state, const CommandContext&, const nlo
 }
 
 CommandTask chat_legacy_cancel(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_legacy_cancel", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto question = args.required<rs::LegacyQuestionRef>("question");
-  if (!question) co_return std::move(question).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
+  auto call = read_db_command<std::string, rs::LegacyQuestionRef>(
+      state, "chat_legacy_cancel", json, "session_id", "question");
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, question, db] = *call;
 
-  rs::RunStore runs(*db);
-  auto asking = co_await runs.load(question->run_id);
+  rs::RunStore runs(db);
+  auto asking = co_await runs.load(question.run_id);
   if (!asking) co_return std::move(asking).error();
-  if (asking->session_id != *session_id) co_return Error::bare("RUN_OWNER_MISMATCH");
-  auto cancelled = co_await rs::cancel_legacy_question(*db, std::move(*question));
+  if (asking->session_id != session_id) co_return Error::bare("RUN_OWNER_MISMATCH");
+  auto cancelled = co_await rs::cancel_legacy_question(db, std::move(question));
   if (!cancelled) co_return std::move(cancelled).error();
-  if (state.events) co_await rs::publish_queue_state(*state.events, *db, *session_id, state.trace_store);
+  if (state.events) co_await rs::publish_queue_state(*state.events, db, session_id, state.trace_store);
   co_return nlohmann::json(nullptr);
 }
 

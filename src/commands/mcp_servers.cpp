@@ -76,45 +76,41 @@ CommandTask mcp_server_save(AppState& state, const CommandContext&, const nlohma
 }
 
 CommandTask mcp_server_set_enabled(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("mcp_server_set_enabled", json);
-  auto server_id = args.required<std::string>("server_id");
-  if (!server_id) co_return std::move(server_id).error();
-  auto enabled = args.required<bool>("enabled");
-  if (!enabled) co_return std::move(enabled).error();
+  auto in = CommandArgs("mcp_server_set_enabled", json).all<std::string, bool>("server_id", "enabled");
+  if (!in) co_return std::move(in).error();
+  auto& [server_id, enabled] = *in;
   if (!state.db) co_return Error::plain(kDatabaseNotReady);
 
-  if (*enabled && *server_id == lumidex::kCapabilityServerId) {
+  if (enabled && server_id == lumidex::kCapabilityServerId) {
     auto settings = co_await lumidex::validate_capability_mcp_settings(*state.db);
     if (!settings) co_return std::move(settings).error();
     if (!*settings)
       co_return Error::plain(fmt::format("请先配置 {} 外部接入方凭证和 projectId", lumidex::kExternalClientTokenPrefix));
   }
 
-  auto change = co_await state.db->set_mcp_server_enabled(*server_id, *enabled);
+  auto change = co_await state.db->set_mcp_server_enabled(server_id, enabled);
   if (!change) co_return std::move(change).error();
   co_await record_runtime_mutation(
-      state, {*enabled ? RuntimeMutationKind::mcp_enabled : RuntimeMutationKind::mcp_disabled, *server_id,
+      state, {enabled ? RuntimeMutationKind::mcp_enabled : RuntimeMutationKind::mcp_disabled, server_id,
               std::nullopt, std::nullopt, change->changed});
   co_return answer(change->server);
 }
 
 CommandTask mcp_server_set_display_name(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("mcp_server_set_display_name", json);
-  auto server_id = args.required<std::string>("server_id");
-  if (!server_id) co_return std::move(server_id).error();
-  auto display_name = args.required<std::string>("display_name");
-  if (!display_name) co_return std::move(display_name).error();
-  auto name = normalize_mcp_display_name(*display_name);
+  auto in = CommandArgs("mcp_server_set_display_name", json)
+                .all<std::string, std::string>("server_id", "display_name");
+  if (!in) co_return std::move(in).error();
+  auto& [server_id, display_name] = *in;
+  auto name = normalize_mcp_display_name(display_name);
   if (!name) co_return std::move(name).error();
   if (!state.db) co_return Error::plain(kDatabaseNotReady);
-  auto server = co_await state.db->set_mcp_display_name(*server_id, std::move(*name));
+  auto server = co_await state.db->set_mcp_display_name(server_id, std::move(*name));
   if (!server) co_return std::move(server).error();
   co_return answer(*server);
 }
 
 CommandTask mcp_server_remove(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("mcp_server_remove", json);
-  auto server_id = args.required<std::string>("server_id");
+  auto server_id = CommandArgs("mcp_server_remove", json).required<std::string>("server_id");
   if (!server_id) co_return std::move(server_id).error();
   if (!state.db) co_return Error::plain(kDatabaseNotReady);
 
@@ -133,24 +129,22 @@ CommandTask mcp_server_remove(AppState& state, const CommandContext&, const nloh
 }
 
 CommandTask mcp_server_confirm_plain_http(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("mcp_server_confirm_plain_http", json);
-  auto server_id = args.required<std::string>("server_id");
-  if (!server_id) co_return std::move(server_id).error();
-  auto origin = args.required<std::string>("origin");
-  if (!origin) co_return std::move(origin).error();
+  auto in = CommandArgs("mcp_server_confirm_plain_http", json).all<std::string, std::string>("server_id", "origin");
+  if (!in) co_return std::move(in).error();
+  auto& [server_id, origin] = *in;
   if (!state.db) co_return Error::plain(kDatabaseNotReady);
 
   auto change = co_await RuntimeChange::begin(state);
   Result<services::McpServerConfig> outcome = Error::plain("");
-  auto server = co_await services::get_mcp_server(*state.db, *server_id);
+  auto server = co_await services::get_mcp_server(*state.db, server_id);
   // Only the origin the window showed: a configuration changed since then is asked about anew.
   if (!server)
     outcome = std::move(server).error();
-  else if (services::extensions::mcp_plain_http_origin_to_confirm(*server) != *origin)
+  else if (services::extensions::mcp_plain_http_origin_to_confirm(*server) != origin)
     outcome = Error::plain(std::string(kPlainHttpNothingToConfirm));
   else
-    outcome = co_await state.db->set_mcp_plain_http_origin(*server_id, *origin);
-  const bool recorded = co_await change.finish(RuntimeMutationKind::mcp_saved, *server_id, outcome.ok());
+    outcome = co_await state.db->set_mcp_plain_http_origin(server_id, origin);
+  const bool recorded = co_await change.finish(RuntimeMutationKind::mcp_saved, server_id, outcome.ok());
   if (!outcome) co_return std::move(outcome).error();
   if (recorded) {
     outcome->runtime.state = services::ExtensionRuntimeState::reload_required;

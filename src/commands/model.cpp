@@ -13,15 +13,13 @@ CommandTask model_list(AppState&, const CommandContext&, const nlohmann::json&) 
 
 CommandTask model_select(AppState& state, const CommandContext&,
                               const nlohmann::json& json) {
-  CommandArgs args("model_select", json);
-  auto model_id = args.required<std::string>("model_id");
-  if (!model_id) co_return std::move(model_id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto job = [id = std::move(*model_id)](services::db::Connection& c) -> Status {
+  auto call = read_db_command<std::string>(state, "model_select", json, "model_id");
+  if (!call) co_return std::move(call).error();
+  auto& [model_id, db] = *call;
+  auto job = [id = std::move(model_id)](services::db::Connection& c) -> Status {
     return services::endpoints::set_default_model(c, id);
   };
-  Status s = co_await (*db)->run(std::move(job));
+  Status s = co_await db->run(std::move(job));
   if (!s) co_return std::move(s).error();
   co_return nlohmann::json(nullptr);
 }

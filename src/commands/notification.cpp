@@ -26,12 +26,10 @@ Result<nlohmann::json> show_notification_checked(std::string_view window_label,
 
 Result<nlohmann::json> notification_show(AppState&, const CommandContext& ctx,
                                          const nlohmann::json& json) {
-  CommandArgs args("notification_show", json);
-  auto title = args.required<std::string>("title");
-  if (!title) return std::move(title).error();
-  auto body = args.required<std::string>("body");
-  if (!body) return std::move(body).error();
-  return show_notification_checked(ctx.window_label, *title, *body, &platform::show_notification);
+  auto in = CommandArgs("notification_show", json).all<std::string, std::string>("title", "body");
+  if (!in) return std::move(in).error();
+  const auto& [title, body] = *in;
+  return show_notification_checked(ctx.window_label, title, body, &platform::show_notification);
 }
 
 }  // namespace corvane::commands

@@ -38,6 +38,19 @@ Result<T> read_request(std::string_view command, const nlohmann::json& json) {
   return q;
 }
 
+// The project root and the path the arguments name: `path` as the window shows it, `raw_path`
+// the bytes on disk when they are no UTF-8 (pf::requested_path).
+Result<std::pair<std::string, std::string>> read_named_file(std::string_view command,
+                                                            const nlohmann::json& json) {
+  auto in = Args(command, json).all<std::string, std::string, std::optional<std::string>>("project_root", "path",
+                                                                                           "raw_path");
+  if (!in) return std::move(in).error();
+  auto& [root, named, raw] = *in;
+  auto path = pf::requested_path(named, raw);
+  if (!path) return std::move(path).error();
+  return std::pair{std::move(root), std::move(*path)};
+}
+
 Result<std::shared_ptr<pf::ProjectFileState>> require_files(AppState& state) {
   if (!state.project_files) return Error::plain("project file state is not ready");
   return state.project_files;
@@ -84,19 +97,12 @@ namespace {
 template <class Read>
 TextCommandTask read_for_preview(AppState& state, std::string_view command,
                                  const nlohmann::json& json, Read read) {
-  Args args(command, json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto named = args.required<std::string>("path");
+  auto named = read_named_file(command, json);
   if (!named) co_return std::move(named).error();
-  auto raw = args.optional<std::string>("raw_path");
-  if (!raw) co_return std::move(raw).error();
-  auto path = pf::requested_path(*named, *raw);
-  if (!path) co_return std::move(path).error();
   auto files = require_files(state);
   if (!files) co_return std::move(files).error();
   co_return co_await state.runtime->blocking(
-      [files = *files, root = *root, path = *path, read]() -> Result<JsonText> {
+      [files = *files, root = named->first, path = named->second, read]() -> Result<JsonText> {
         auto access = pf::check_preview_access(*files, root, path);
         if (!access) return std::move(access).error();
         auto content = read(access->first, access->second);
@@ -256,61 +262,47 @@ Task<Result<std::vector<pf::SkillCandidate>>> skill_candidates(AppState& state) 
 
 CommandTask project_file_build_chat_reference(AppState& state, const CommandContext&,
                                               const nlohmann::json& json) {
-  Args args("project_file_build_chat_reference", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto named = args.required<std::string>("path");
+  auto named = read_named_file("project_file_build_chat_reference", json);
   if (!named) co_return std::move(named).error();
-  auto raw = args.optional<std::string>("raw_path");
-  if (!raw) co_return std::move(raw).error();
-  auto path = pf::requested_path(*named, *raw);
-  if (!path) co_return std::move(path).error();
   co_return co_await state.runtime->blocking(
-      [root = *root, path = *path] { return pf::build_chat_reference(root, path); });
+      [named = std::move(*named)] { return pf::build_chat_reference(named.first, named.second); });
 }
 
 CommandTask composer_drop_resolve(AppState& state, const CommandContext&,
                                   const nlohmann::json& json) {
-  Args args("composer_drop_resolve", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto dropped = args.required<std::string>("dropped_path");
-  if (!dropped) co_return std::move(dropped).error();
+  auto drop = Args("composer_drop_resolve", json).all<std::string, std::string>("project_root", "dropped_path");
+  if (!drop) co_return std::move(drop).error();
   auto candidates = co_await skill_candidates(state);
   if (!candidates) co_return std::move(candidates).error();
   co_return co_await state.runtime->blocking(
-      [root = *root, dropped = *dropped, c = std::move(*candidates)]() -> Result<nlohmann::json> {
+      [d = std::move(*drop), c = std::move(*candidates)]() -> Result<nlohmann::json> {
         auto claude = services::extensions::app_claude_dir();
         if (!claude) return std::move(claude).error();
+        const auto& [root, dropped] = d;
         return pf::resolve_composer_drop(root, dropped, c, *claude / ".runtime-views");
       });
 }
 
 CommandTask composer_tree_drop_resolve(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
-  Args args("composer_tree_drop_resolve", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto rel = args.required<std::string>("project_relative_path");
-  if (!rel) co_return std::move(rel).error();
+  auto drop = Args("composer_tree_drop_resolve", json)
+                  .all<std::string, std::string>("project_root", "project_relative_path");
+  if (!drop) co_return std::move(drop).error();
   auto candidates = co_await skill_candidates(state);
   if (!candidates) co_return std::move(candidates).error();
-  co_return co_await state.runtime->blocking(
-      [root = *root, rel = *rel, c = std::move(*candidates)] {
-        return pf::resolve_tree_drop(root, rel, c, services::extensions::app_claude_dir());
-      });
+  co_return co_await state.runtime->blocking([d = std::move(*drop), c = std::move(*candidates)] {
+    return pf::resolve_tree_drop(std::get<0>(d), std::get<1>(d), c, services::extensions::app_claude_dir());
+  });
 }
 
 TextCommandTask project_skill_list(AppState& state, const CommandContext&,
                                    const nlohmann::json& json) {
-  Args args("project_skill_list", json);
-  auto root = args.required<std::string>("project_root");
-  if (!root) co_return std::move(root).error();
-  auto standalone = args.optional<bool>("standalone_only");
-  if (!standalone) co_return std::move(standalone).error();
-  co_return co_await state.runtime->blocking([root = *root, only = standalone->value_or(false)] {
-    return as_json_text(services::project_files::project_skills_text(root, only));
-  });
+  auto in = Args("project_skill_list", json).all<std::string, std::optional<bool>>("project_root", "standalone_only");
+  if (!in) co_return std::move(in).error();
+  co_return co_await state.runtime->blocking(
+      [root = std::get<0>(*in), only = std::get<1>(*in).value_or(false)] {
+        return as_json_text(services::project_files::project_skills_text(root, only));
+      });
 }
 
 }  // namespace corvane::commands

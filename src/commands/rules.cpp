@@ -129,8 +129,7 @@ CommandTask rules_set_enabled(AppState& state, const CommandContext&, const nloh
 }
 
 CommandTask rules_reload_notify(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("rules_reload_notify", json);
-  auto project = args.optional<std::string>("project_path");
+  auto project = CommandArgs("rules_reload_notify", json).optional<std::string>("project_path");
   if (!project) co_return std::move(project).error();
   co_await request_rules_reload(state, std::move(*project));
   co_return nlohmann::json(nullptr);

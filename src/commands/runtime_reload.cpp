@@ -13,8 +13,7 @@ constexpr const char* kPoolNotReady = "connection pool is not ready";
 
 CommandTask chat_runtime_reload_status(AppState& state, const CommandContext&,
                                             const nlohmann::json& json) {
-  CommandArgs args("chat_runtime_reload_status", json);
-  auto session_id = args.required<std::string>("session_id");
+  auto session_id = CommandArgs("chat_runtime_reload_status", json).required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.acp_pool) co_return Error::plain(kPoolNotReady);
   acp::SessionReloadState status;
@@ -27,8 +26,7 @@ CommandTask chat_runtime_reload_status(AppState& state, const CommandContext&,
 
 CommandTask chat_runtime_reload_retry(AppState& state, const CommandContext&,
                                            const nlohmann::json& json) {
-  CommandArgs args("chat_runtime_reload_retry", json);
-  auto session_id = args.required<std::string>("session_id");
+  auto session_id = CommandArgs("chat_runtime_reload_retry", json).required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.acp_pool) co_return Error::plain(kPoolNotReady);
   Status retried;

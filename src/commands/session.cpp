@@ -11,12 +11,6 @@
 
 namespace corvane::commands {
 
-namespace {
-
-using Args = CommandArgs;
-
-}  // namespace
-
 // ---- seams -----------------------------------------------------------------------------------
 
 Task<void> remove_session_and_dispose(AppState& state, std::string session_id) {
@@ -32,27 +26,15 @@ bool is_save_dialog_grant(AppState& state, const std::filesystem::path& target) 
 
 CommandTask session_create(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
-  Args args("session_create", json);
-  auto title = args.optional<std::string>("title");
-  if (!title) co_return std::move(title).error();
-  auto project_path = args.optional<std::string>("project_path");
-  if (!project_path) co_return std::move(project_path).error();
-  auto model = args.optional<std::string>("model");
-  if (!model) co_return std::move(model).error();
-  auto expert_id = args.optional<std::string>("expert_id");
-  if (!expert_id) co_return std::move(expert_id).error();
-  auto endpoint_id = args.optional<std::string>("endpoint_id");
-  if (!endpoint_id) co_return std::move(endpoint_id).error();
-  auto handoff = args.optional<services::ExpertHandoffReference>("handoff_reference");
-  if (!handoff) co_return std::move(handoff).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  services::SessionCreateRequest request{std::move(*title),       std::move(*project_path),
-                                         std::move(*model),       std::move(*expert_id),
-                                         std::move(*endpoint_id), std::move(*handoff)};
-  auto session = co_await services::create_session(**db, *state.runtime, std::move(request));
-  if (!session) co_return std::move(session).error();
-  co_return session->to_json();
+  using Text = std::optional<std::string>;
+  auto call = read_db_command<Text, Text, Text, Text, Text, std::optional<services::ExpertHandoffReference>>(
+      state, "session_create", json, "title", "project_path", "model", "expert_id", "endpoint_id",
+      "handoff_reference");
+  if (!call) co_return std::move(call).error();
+  auto& [title, project_path, model, expert_id, endpoint_id, handoff, db] = *call;
+  services::SessionCreateRequest request{std::move(title),     std::move(project_path), std::move(model),
+                                         std::move(expert_id), std::move(endpoint_id),  std::move(handoff)};
+  co_return json_answer(co_await services::create_session(*db, *state.runtime, std::move(request)));
 }
 
 CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
@@ -63,51 +45,32 @@ CommandTask session_list(AppState& state, const CommandContext&, const nlohmann:
 
 CommandTask session_list_paginated(AppState& state, const CommandContext&,
                                         const nlohmann::json& json) {
-  Args args("session_list_paginated", json);
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) co_return std::move(project_path).error();
-  auto limit = args.required<std::uint32_t>("limit");
-  if (!limit) co_return std::move(limit).error();
-  auto offset = args.required<std::uint32_t>("offset");
-  if (!offset) co_return std::move(offset).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto page = co_await (*db)->get_project_sessions_page(std::move(*project_path), *limit, *offset);
-  if (!page) co_return std::move(page).error();
-  co_return page->to_json();
+  auto call = read_db_command<std::string, std::uint32_t, std::uint32_t>(state, "session_list_paginated", json,
+                                                                         "project_path", "limit", "offset");
+  if (!call) co_return std::move(call).error();
+  auto& [project_path, limit, offset, db] = *call;
+  co_return json_answer(co_await db->get_project_sessions_page(std::move(project_path), limit, offset));
 }
 
 CommandTask session_list_archived(AppState& state, const CommandContext&,
                                        const nlohmann::json& json) {
-  Args args("session_list_archived", json);
-  auto limit = args.required<std::uint32_t>("limit");
-  if (!limit) co_return std::move(limit).error();
-  auto offset = args.required<std::uint32_t>("offset");
-  if (!offset) co_return std::move(offset).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto page = co_await (*db)->list_archived_sessions(*limit, *offset);
-  if (!page) co_return std::move(page).error();
-  co_return page->to_json();
+  auto call = read_db_command<std::uint32_t, std::uint32_t>(state, "session_list_archived", json, "limit", "offset");
+  if (!call) co_return std::move(call).error();
+  auto& [limit, offset, db] = *call;
+  co_return json_answer(co_await db->list_archived_sessions(limit, offset));
 }
 
 CommandTask session_search(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
-  Args args("session_search", json);
-  auto keyword = args.required<std::string>("keyword");
-  if (!keyword) co_return std::move(keyword).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  co_return co_await (*db)->search_sessions_json(std::move(*keyword));
+  auto call = read_db_command<std::string>(state, "session_search", json, "keyword");
+  if (!call) co_return std::move(call).error();
+  co_return co_await call->db->search_sessions_json(std::move(call->args));
 }
 
 CommandTask session_get(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  Args args("session_get", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto session = co_await (*db)->get_session(std::move(*id));
+  auto call = read_db_command<std::string>(state, "session_get", json, "id");
+  if (!call) co_return std::move(call).error();
+  auto session = co_await call->db->get_session(std::move(call->args));
   if (!session) co_return std::move(session).error();
   if (!*session) co_return nlohmann::json(nullptr);
   co_return (*session)->to_json();
@@ -115,117 +78,79 @@ CommandTask session_get(AppState& state, const CommandContext&, const nlohmann::
 
 CommandTask session_update_title(AppState& state, const CommandContext&,
                                       const nlohmann::json& json) {
-  Args args("session_update_title", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto title = args.required<std::string>("title");
-  if (!title) co_return std::move(title).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  Status s = co_await (*db)->update_session_title(std::move(*id), std::move(*title));
-  if (!s) co_return std::move(s).error();
-  co_return nlohmann::json(nullptr);
+  auto call = read_db_command<std::string, std::string>(state, "session_update_title", json, "id", "title");
+  if (!call) co_return std::move(call).error();
+  auto& [id, title, db] = *call;
+  co_return json_answer(co_await db->update_session_title(std::move(id), std::move(title)));
 }
 
 CommandTask session_update_project_path(AppState& state, const CommandContext&,
                                              const nlohmann::json& json) {
-  Args args("session_update_project_path", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) co_return std::move(project_path).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-
-  auto moved =
-      co_await services::move_session_project(**db, *state.runtime, *id, std::move(*project_path));
+  auto call =
+      read_db_command<std::string, std::string>(state, "session_update_project_path", json, "id", "project_path");
+  if (!call) co_return std::move(call).error();
+  auto& [id, project_path, db] = *call;
+  auto moved = co_await services::move_session_project(*db, *state.runtime, id, std::move(project_path));
   if (!moved) co_return std::move(moved).error();
-  if (*moved) co_await remove_session_and_dispose(state, std::move(*id));
+  if (*moved) co_await remove_session_and_dispose(state, std::move(id));
   co_return nlohmann::json(nullptr);
 }
 
 CommandTask session_toggle_pin(AppState& state, const CommandContext&,
                                     const nlohmann::json& json) {
-  Args args("session_toggle_pin", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto session = co_await (*db)->toggle_session_pin(std::move(*id));
-  if (!session) co_return std::move(session).error();
-  co_return session->to_json();
+  auto call = read_db_command<std::string>(state, "session_toggle_pin", json, "id");
+  if (!call) co_return std::move(call).error();
+  co_return json_answer(co_await call->db->toggle_session_pin(std::move(call->args)));
 }
 
 CommandTask session_archive(AppState& state, const CommandContext&,
                                  const nlohmann::json& json) {
-  Args args("session_archive", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto require_empty = args.optional<bool>("require_empty_queue");
-  if (!require_empty) co_return std::move(require_empty).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto session = require_empty->value_or(false) ? co_await services::session_queue::ensure_queue_empty(*db, *id)
-                                                : co_await (*db)->archive_session(*id);
-  if (!session) co_return std::move(session).error();
-  co_return session->to_json();
+  auto call = read_db_command<std::string, std::optional<bool>>(state, "session_archive", json, "id",
+                                                                "require_empty_queue");
+  if (!call) co_return std::move(call).error();
+  auto& [id, require_empty, db] = *call;
+  co_return json_answer(require_empty.value_or(false)
+                            ? co_await services::session_queue::ensure_queue_empty(db, id)
+                            : co_await db->archive_session(id));
 }
 
 CommandTask session_restore(AppState& state, const CommandContext&,
                                  const nlohmann::json& json) {
-  Args args("session_restore", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto session = co_await (*db)->restore_session(std::move(*id));
-  if (!session) co_return std::move(session).error();
-  co_return session->to_json();
+  auto call = read_db_command<std::string>(state, "session_restore", json, "id");
+  if (!call) co_return std::move(call).error();
+  co_return json_answer(co_await call->db->restore_session(std::move(call->args)));
 }
 
 CommandTask session_delete(AppState& state, const CommandContext&,
                                 const nlohmann::json& json) {
-  Args args("session_delete", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
+  auto call = read_db_command<std::string>(state, "session_delete", json, "id");
+  if (!call) co_return std::move(call).error();
   // The row goes first (refused while a run is open), then the agent connection: once the row
   // is gone no new run can start for it, so nothing is left running behind the disposal.
-  Status s = co_await (*db)->delete_session(*id);
+  Status s = co_await call->db->delete_session(call->args);
   if (!s) co_return std::move(s).error();
-  co_await remove_session_and_dispose(state, std::move(*id));
+  co_await remove_session_and_dispose(state, std::move(call->args));
   co_return nlohmann::json(nullptr);
 }
 
 CommandTask session_export_markdown(AppState& state, const CommandContext&,
                                          const nlohmann::json& json) {
-  Args args("session_export_markdown", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  auto doc = co_await (*db)->export_session_markdown(std::move(*id));
+  auto call = read_db_command<std::string>(state, "session_export_markdown", json, "id");
+  if (!call) co_return std::move(call).error();
+  auto doc = co_await call->db->export_session_markdown(std::move(call->args));
   if (!doc) co_return std::move(doc).error();
   co_return nlohmann::json(std::move(*doc));
 }
 
 CommandTask session_export_to_file(AppState& state, const CommandContext&,
                                         const nlohmann::json& json) {
-  Args args("session_export_to_file", json);
-  auto id = args.required<std::string>("id");
-  if (!id) co_return std::move(id).error();
-  auto file_path = args.required<std::string>("file_path");
-  if (!file_path) co_return std::move(file_path).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-
-  std::filesystem::path target(*file_path);
+  auto call = read_db_command<std::string, std::string>(state, "session_export_to_file", json, "id", "file_path");
+  if (!call) co_return std::move(call).error();
+  auto& [id, file_path, db] = *call;
+  std::filesystem::path target(file_path);
   const bool granted = is_save_dialog_grant(state, target);
-  Status written = co_await services::export_session_to_file(**db, *state.runtime, std::move(*id),
-                                                             std::move(target), granted);
-  if (!written) co_return std::move(written).error();
-  co_return nlohmann::json(nullptr);
+  co_return json_answer(
+      co_await services::export_session_to_file(*db, *state.runtime, std::move(id), std::move(target), granted));
 }
 
 }  // namespace corvane::commands

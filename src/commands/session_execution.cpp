@@ -51,19 +51,16 @@ Task<Result<json>> chat_execution_list_with(const ExecutionServices& s) {
 }
 
 Task<Result<json>> chat_execution_state_with(const ExecutionServices& s, const json& json_args) {
-  CommandArgs args("chat_execution_state", json_args);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto run_id = args.required<std::string>("run_id");
-  if (!run_id) co_return std::move(run_id).error();
-  auto with_events = args.optional<bool>("with_events");
-  if (!with_events) co_return std::move(with_events).error();
+  auto in = CommandArgs("chat_execution_state", json_args)
+                .all<std::string, std::string, std::optional<bool>>("session_id", "run_id", "with_events");
+  if (!in) co_return std::move(in).error();
+  auto& [session_id, run_id, with_events] = *in;
 
-  auto view = co_await rs::window_execution(s, *session_id, *run_id);
+  auto view = co_await rs::window_execution(s, session_id, run_id);
   if (!view) co_return std::move(view).error();
   json answer = view_answer(*view);
-  if (with_events->value_or(false)) {
-    auto events = co_await rs::run_turn_events(s, std::move(*run_id));
+  if (with_events.value_or(false)) {
+    auto events = co_await rs::run_turn_events(s, std::move(run_id));
     if (!events) co_return std::move(events).error();
     answer["turnEvents"] = *events ? turn_events_answer(**events) : json();
   }
@@ -72,26 +69,20 @@ Task<Result<json>> chat_execution_state_with(const ExecutionServices& s, const j
 
 Task<Result<json>> chat_execution_input_state_with(const ExecutionServices& s,
                                                    const json& json_args) {
-  CommandArgs args("chat_execution_input_state", json_args);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto input_id = args.required<std::string>("input_id");
-  if (!input_id) co_return std::move(input_id).error();
-  auto view = co_await rs::input_execution(s, *session_id, *input_id);
+  auto in = CommandArgs("chat_execution_input_state", json_args)
+                .all<std::string, std::string>("session_id", "input_id");
+  if (!in) co_return std::move(in).error();
+  auto view = co_await rs::input_execution(s, std::get<0>(*in), std::get<1>(*in));
   if (!view) co_return std::move(view).error();
   co_return view_answer(*view);
 }
 
 Task<Result<json>> chat_run_finalize_with(const ExecutionServices& s, const json& json_args) {
-  CommandArgs args("chat_run_finalize", json_args);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto lease = args.required<rs::RunLease>("lease");
-  if (!lease) co_return std::move(lease).error();
-  auto terminal_event_id = args.required<std::string>("terminal_event_id");
-  if (!terminal_event_id) co_return std::move(terminal_event_id).error();
-  auto closed =
-      co_await rs::finalize_window_run(s, *session_id, *lease, std::move(*terminal_event_id));
+  auto in = CommandArgs("chat_run_finalize", json_args)
+                .all<std::string, rs::RunLease, std::string>("session_id", "lease", "terminal_event_id");
+  if (!in) co_return std::move(in).error();
+  auto& [session_id, lease, terminal_event_id] = *in;
+  auto closed = co_await rs::finalize_window_run(s, session_id, lease, std::move(terminal_event_id));
   if (!closed) co_return std::move(closed).error();
   co_return to_sorted_json(closed->serialize());
 }

@@ -21,17 +21,13 @@ RecoveryContext recovery_context(AppState& state) {
 }
 
 Task<Result<json>> chat_execution_recover_with(const RecoveryContext& ctx, const json& json_args) {
-  CommandArgs args("chat_execution_recover", json_args);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto run_id = args.required<std::string>("run_id");
-  if (!run_id) co_return std::move(run_id).error();
-  auto revision = args.required<std::uint64_t>("revision");
-  if (!revision) co_return std::move(revision).error();
-  auto finish = args.required<bool>("finish_incomplete");
-  if (!finish) co_return std::move(finish).error();
+  auto in = CommandArgs("chat_execution_recover", json_args)
+                .all<std::string, std::string, std::uint64_t, bool>(
+                    "session_id", "run_id", "revision", "finish_incomplete");
+  if (!in) co_return std::move(in).error();
+  auto& [session_id, run_id, revision, finish] = *in;
 
-  RecoveryRequest req{std::move(*session_id), std::move(*run_id), *revision, *finish};
+  RecoveryRequest req{std::move(session_id), std::move(run_id), revision, finish};
   auto view = co_await services::run_store::recover_execution(ctx, std::move(req));
   if (!view) co_return std::move(view).error();
   co_return to_sorted_json(services::run_store::serialize_execution_view_json(*view));

@@ -52,16 +52,14 @@ bool is_secret_setting(std::string_view key, std::string_view value) {
 
 CommandTask settings_get(AppState& state, const CommandContext&,
                               const nlohmann::json& json) {
-  CommandArgs args("settings_get", json);
-  auto key = args.required<std::string>("key");
-  if (!key) co_return std::move(key).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
-  if (is_secret_setting(*key, "")) co_return Error::from_text(kSettingPrivate);
-  auto value = co_await (*db)->get_setting(*key);
+  auto call = read_db_command<std::string>(state, "settings_get", json, "key");
+  if (!call) co_return std::move(call).error();
+  auto& [key, db] = *call;
+  if (is_secret_setting(key, "")) co_return Error::from_text(kSettingPrivate);
+  auto value = co_await db->get_setting(key);
   if (!value) co_return std::move(value).error();
   if (!*value) co_return nlohmann::json(nullptr);
-  if (is_secret_setting(*key, **value)) co_return Error::from_text(kSettingPrivate);
+  if (is_secret_setting(key, **value)) co_return Error::from_text(kSettingPrivate);
   co_return nlohmann::json(std::move(**value));
 }
 
@@ -79,15 +77,11 @@ CommandTask settings_get_all(AppState& state, const CommandContext&,
 
 CommandTask settings_set(AppState& state, const CommandContext&,
                               const nlohmann::json& json) {
-  CommandArgs args("settings_set", json);
-  auto key = args.required<std::string>("key");
-  if (!key) co_return std::move(key).error();
-  auto value = args.required<std::string>("value");
-  if (!value) co_return std::move(value).error();
-  auto db = require_db(state);
-  if (!db) co_return std::move(db).error();
+  auto call = read_db_command<std::string, std::string>(state, "settings_set", json, "key", "value");
+  if (!call) co_return std::move(call).error();
+  auto& [key, value, db] = *call;
 
-  switch (check_window_write(*key, *value)) {
+  switch (check_window_write(key, value)) {
     case Check::ok:
       break;
     case Check::not_writable:
@@ -95,13 +89,13 @@ CommandTask settings_set(AppState& state, const CommandContext&,
     case Check::invalid_value:
       co_return Error::from_text(kSettingValueInvalid);
     case Check::needs_folder_check: {
-      auto probe = [path = *value] { return is_existing_absolute_folder(path); };
+      auto probe = [path = value] { return is_existing_absolute_folder(path); };
       bool folder = co_await state.runtime->blocking(std::move(probe));
       if (!folder) co_return Error::from_text(kSettingIsolatedHomeInvalid);
       break;
     }
   }
-  Status written = co_await (*db)->set_setting(std::move(*key), std::move(*value));
+  Status written = co_await db->set_setting(std::move(key), std::move(value));
   if (!written) co_return std::move(written).error();
   co_return nlohmann::json(nullptr);
 }

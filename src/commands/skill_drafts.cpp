@@ -5,6 +5,7 @@
 
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
+#include "commands/context/dispatcher.h"
 #include "commands/runtime_mutation.h"
 #include "core/event_sink.h"
 #include "core/logging.h"
@@ -47,50 +48,36 @@ struct SkillDraftPublishResult {
   }
 };
 
-Result<ext::SkillDraftServices> draft_services(const AppState& state) {
-  auto db = require_db(state);
-  if (!db) return std::move(db).error();
-  return ext::SkillDraftServices{art::ArtifactServices{std::move(*db), state.runtime, state.events.get()},
+ext::SkillDraftServices draft_services(const AppState& state, std::shared_ptr<services::Database> db) {
+  return ext::SkillDraftServices{art::ArtifactServices{std::move(db), state.runtime, state.events.get()},
                                  state.project_files, nullptr};
 }
 
 }  // namespace
 
 TextCommandTask skill_draft_create(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skill_draft_create", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto source_artifact_id = args.required<std::string>("source_artifact_id");
-  if (!source_artifact_id) co_return std::move(source_artifact_id).error();
-  auto name = args.required<std::string>("name");
-  if (!name) co_return std::move(name).error();
-  auto description = args.required<std::string>("description");
-  if (!description) co_return std::move(description).error();
-  auto s = draft_services(state);
-  if (!s) co_return std::move(s).error();
-  auto record = co_await ext::create_skill_draft(*s, std::move(*session_id), std::move(*source_artifact_id),
-                                                 std::move(*name), std::move(*description));
+  auto call = read_db_command<std::string, std::string, std::string, std::string>(
+      state, "skill_draft_create", json, "session_id", "source_artifact_id", "name", "description");
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, source_artifact_id, name, description, db] = *call;
+  auto record = co_await ext::create_skill_draft(draft_services(state, db), std::move(session_id),
+                                                 std::move(source_artifact_id), std::move(name),
+                                                 std::move(description));
   if (!record) co_return std::move(record).error();
   co_return JsonText{art::artifact_json_text(*record)};
 }
 
 TextCommandTask skill_draft_publish(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skill_draft_publish", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto artifact_id = args.required<std::string>("artifact_id");
-  if (!artifact_id) co_return std::move(artifact_id).error();
-  auto expected_revision = args.required<std::string>("expected_revision");
-  if (!expected_revision) co_return std::move(expected_revision).error();
-  auto confirmed = args.required<bool>("confirmed");
-  if (!confirmed) co_return std::move(confirmed).error();
-  auto s = draft_services(state);
-  if (!s) co_return std::move(s).error();
+  auto call = read_db_command<std::string, std::string, std::string, bool>(
+      state, "skill_draft_publish", json, "session_id", "artifact_id", "expected_revision", "confirmed");
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, artifact_id, expected_revision, confirmed, db] = *call;
+  const ext::SkillDraftServices s = draft_services(state, db);
 
-  auto record = co_await art::open_session_artifact(s->artifacts, *session_id, *artifact_id);
+  auto record = co_await art::open_session_artifact(s.artifacts, session_id, artifact_id);
   if (!record) co_return std::move(record).error();
-  auto published = co_await ext::publish_skill_draft(*s, std::move(*session_id), std::move(*artifact_id),
-                                                     std::move(*expected_revision), *confirmed);
+  auto published = co_await ext::publish_skill_draft(s, std::move(session_id), std::move(artifact_id),
+                                                     std::move(expected_revision), confirmed);
   if (!published) co_return std::move(published).error();
 
   SkillDraftPublishResult out;

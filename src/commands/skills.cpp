@@ -88,8 +88,7 @@ TextCommandTask skill_install_archive(AppState& state, const CommandContext&, co
 }
 
 TextCommandTask skill_install(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skill_install", json);
-  auto id = args.required<std::string>("skill_id");
+  auto id = CommandArgs("skill_install", json).required<std::string>("skill_id");
   if (!id) co_return std::move(id).error();
   if (!state.db) co_return Error::plain(kNotReady);
   auto skill = co_await ext::get_skill_resource(*state.db, *id);
@@ -114,15 +113,13 @@ CommandTask skills_list(AppState&, const CommandContext&, const nlohmann::json&)
 }
 
 CommandTask skills_search(AppState&, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skills_search", json);
-  auto query = args.required<std::string>("query");
+  auto query = CommandArgs("skills_search", json).required<std::string>("query");
   if (!query) co_return std::move(query).error();
   co_return nlohmann::json::array();
 }
 
 CommandTask skills_install(AppState&, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("skills_install", json);
-  auto id = args.required<std::string>("skill_id");
+  auto id = CommandArgs("skills_install", json).required<std::string>("skill_id");
   if (!id) co_return std::move(id).error();
   co_return nlohmann::json(nullptr);
 }

@@ -22,25 +22,6 @@ steering::SteeringServices publisher(const AppState& state) {
 
 JsonText view_text(const rs::SteeringView& view) { return JsonText{view.serialize().dump()}; }
 
-struct InputArgs {
-  std::string session_id;
-  std::string run_id;
-  std::string input_id;
-  std::uint64_t revision = 0;
-};
-
-Result<InputArgs> read_input_args(const CommandArgs& args) {
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) return std::move(session_id).error();
-  auto run_id = args.required<std::string>("run_id");
-  if (!run_id) return std::move(run_id).error();
-  auto input_id = args.required<std::string>("input_id");
-  if (!input_id) return std::move(input_id).error();
-  auto revision = args.required<std::uint64_t>("revision");
-  if (!revision) return std::move(revision).error();
-  return InputArgs{std::move(*session_id), std::move(*run_id), std::move(*input_id), *revision};
-}
-
 Result<steering::SteerServices> steer_services(AppState& state) {
   if (!state.db) return Error::plain("database is not ready");
   if (!state.acp_pool) return Error::plain("connection pool is not ready");
@@ -52,12 +33,13 @@ Result<steering::SteerServices> steer_services(AppState& state) {
 // A change of one input: the store decides; the committed view is published, a refusal is not.
 template <class Op>
 Task<Result<JsonText>> change_input(AppState& state, const char* name, const nlohmann::json& json, Op op) {
-  CommandArgs args(name, json);
-  auto in = read_input_args(args);
+  auto in = CommandArgs(name, json).all<std::string, std::string, std::string, std::uint64_t>(
+      "session_id", "run_id", "input_id", "revision");
   if (!in) co_return std::move(in).error();
   if (!state.db) co_return Error::plain("database is not ready");
   auto view = co_await state.db->run([in = *in, op](services::db::Connection& c) {
-    return op(c, in.run_id, in.session_id, in.input_id, in.revision);
+    const auto& [session_id, run_id, input_id, revision] = in;
+    return op(c, run_id, session_id, input_id, revision);
   });
   if (!view) co_return std::move(view).error();
   steering::publish_steering_view(publisher(state), *view);
@@ -68,45 +50,36 @@ Task<Result<JsonText>> change_input(AppState& state, const char* name, const nlo
 }  // namespace
 
 TextCommandTask chat_steer(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_steer", json);
-  auto run_id = args.required<std::string>("expected_run_id");
-  if (!run_id) co_return std::move(run_id).error();
-  auto request = args.required<services::QueueRequest>("request");
-  if (!request) co_return std::move(request).error();
+  auto in = CommandArgs("chat_steer", json).all<std::string, services::QueueRequest>("expected_run_id", "request");
+  if (!in) co_return std::move(in).error();
   auto s = steer_cmd::steer_services(state);
   if (!s) co_return std::move(s).error();
-  auto view = co_await steering::steer_into_run(std::move(*s), std::nullopt, std::move(*run_id), std::move(*request));
+  auto& [run_id, request] = *in;
+  auto view = co_await steering::steer_into_run(std::move(*s), std::nullopt, std::move(run_id), std::move(request));
   if (!view) co_return std::move(view).error();
   co_return steer_cmd::view_text(*view);
 }
 
 TextCommandTask chat_steer_queued(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_steer_queued", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto run_id = args.required<std::string>("expected_run_id");
-  if (!run_id) co_return std::move(run_id).error();
-  auto input_id = args.required<std::string>("input_id");
-  if (!input_id) co_return std::move(input_id).error();
-  auto revision = args.required<std::uint64_t>("revision");
-  if (!revision) co_return std::move(revision).error();
+  auto in = CommandArgs("chat_steer_queued", json)
+                .all<std::string, std::string, std::string, std::uint64_t>("session_id", "expected_run_id",
+                                                                           "input_id", "revision");
+  if (!in) co_return std::move(in).error();
   auto s = steer_cmd::steer_services(state);
   if (!s) co_return std::move(s).error();
-  auto view = co_await steering::steer_queued_input(std::move(*s), std::move(*session_id), std::move(*run_id),
-                                                    std::move(*input_id), *revision);
+  auto& [session_id, run_id, input_id, revision] = *in;
+  auto view = co_await steering::steer_queued_input(std::move(*s), std::move(session_id), std::move(run_id),
+                                                    std::move(input_id), revision);
   if (!view) co_return std::move(view).error();
   co_return steer_cmd::view_text(*view);
 }
 
 TextCommandTask chat_steering_list(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_steering_list", json);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto run_id = args.required<std::string>("run_id");
-  if (!run_id) co_return std::move(run_id).error();
+  auto in = CommandArgs("chat_steering_list", json).all<std::string, std::string>("session_id", "run_id");
+  if (!in) co_return std::move(in).error();
   if (!state.db) co_return Error::from_text(kSteerQueryFailed);
-  auto view = co_await state.db->run([session = *session_id, run = *run_id](services::db::Connection& c) {
-    return rs::list_run_steering(c, session, run);
+  auto view = co_await state.db->run([in = std::move(*in)](services::db::Connection& c) {
+    return rs::list_run_steering(c, std::get<0>(in), std::get<1>(in));
   });
   // The store's own codes are not the window's business here: it lists again.
   if (!view) co_return Error::from_text(kSteerQueryFailed);
@@ -114,8 +87,7 @@ TextCommandTask chat_steering_list(AppState& state, const CommandContext&, const
 }
 
 TextCommandTask chat_steering_unresolved(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  CommandArgs args("chat_steering_unresolved", json);
-  auto session_id = args.required<std::string>("session_id");
+  auto session_id = CommandArgs("chat_steering_unresolved", json).required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.db) co_return Error::from_text(kSteerUnresolvedFailed);
   auto views = co_await state.db->run(

@@ -21,51 +21,40 @@ std::int64_t effective_trace_limit(std::optional<std::uint64_t> limit) {
 }
 
 Task<Result<json>> trace_list_with(std::shared_ptr<Database> db, const json& json_args) {
-  CommandArgs args("trace_list", json_args);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto before = args.optional<std::int64_t>("before_seq");
-  if (!before) co_return std::move(before).error();
-  auto limit = args.optional<std::uint64_t>("limit");
-  if (!limit) co_return std::move(limit).error();
-  auto d = require_db(db);
-  if (!d) co_return std::move(d).error();
-  auto job = [id = std::move(*session_id), b = *before, l = effective_trace_limit(*limit)](
-                 services::db::Connection& c) { return services::list_trace_events(c, id, b, l); };
-  auto page = co_await (*d)->run(std::move(job));
+  auto call = with_db(db, CommandArgs("trace_list", json_args)
+                              .all<std::string, std::optional<std::int64_t>, std::optional<std::uint64_t>>(
+                                  "session_id", "before_seq", "limit"));
+  if (!call) co_return std::move(call).error();
+  auto& [session_id, before, limit] = call->args;
+  auto job = [id = std::move(session_id), b = before, l = effective_trace_limit(limit)](services::db::Connection& c) {
+    return services::list_trace_events(c, id, b, l);
+  };
+  auto page = co_await call->db->run(std::move(job));
   if (!page) co_return std::move(page).error();
   co_return to_sorted_json(page->to_json());
 }
 
 Task<Result<json>> trace_get_detail_with(std::shared_ptr<Database> db, const json& json_args) {
-  CommandArgs args("trace_get_detail", json_args);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto seq = args.required<std::int64_t>("seq");
-  if (!seq) co_return std::move(seq).error();
-  auto d = require_db(db);
-  if (!d) co_return std::move(d).error();
-  auto job = [id = std::move(*session_id), s = *seq](services::db::Connection& c) {
-    return services::get_trace_event_detail(c, id, s);
+  auto call = with_db(db, CommandArgs("trace_get_detail", json_args)
+                .all<std::string, std::int64_t>("session_id", "seq"));
+  if (!call) co_return std::move(call).error();
+  auto job = [in = std::move(call->args)](services::db::Connection& c) {
+    return services::get_trace_event_detail(c, std::get<0>(in), std::get<1>(in));
   };
-  auto detail = co_await (*d)->run(std::move(job));
+  auto detail = co_await call->db->run(std::move(job));
   if (!detail) co_return std::move(detail).error();
   if (!*detail) co_return Error::plain(kTraceDetailMissing);
   co_return to_sorted_json((*detail)->to_json());
 }
 
 Task<Result<json>> trace_locate_call_with(std::shared_ptr<Database> db, const json& json_args) {
-  CommandArgs args("trace_locate_call", json_args);
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) co_return std::move(session_id).error();
-  auto call_id = args.required<std::string>("call_id");
-  if (!call_id) co_return std::move(call_id).error();
-  auto d = require_db(db);
-  if (!d) co_return std::move(d).error();
-  auto job = [id = std::move(*session_id), call = std::move(*call_id)](services::db::Connection& c) {
-    return services::locate_trace_call(c, id, call);
+  auto call =
+      with_db(db, CommandArgs("trace_locate_call", json_args).all<std::string, std::string>("session_id", "call_id"));
+  if (!call) co_return std::move(call).error();
+  auto job = [in = std::move(call->args)](services::db::Connection& c) {
+    return services::locate_trace_call(c, std::get<0>(in), std::get<1>(in));
   };
-  auto seq = co_await (*d)->run(std::move(job));
+  auto seq = co_await call->db->run(std::move(job));
   if (!seq) co_return std::move(seq).error();
   if (!*seq) co_return json(nullptr);
   co_return json{{"seq", **seq}};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/json_float_digits.h"
 #include "core/text.h"
 
 // Depends on error.cpp and text.cpp only: the fuzz build compiles it with those alone.
@@ -635,22 +636,10 @@ std::string json_float_display(double value) {
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   // Shortest round-trip digits, then written out without an exponent: 1.8446744073709552e19
   // shows as 18446744073709552000.0, not as the exact binary value.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto [negative, digits, exp_point] = json_float_digits(value);
   std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
-  const long point = exp10 + 1;  // digits before the decimal point
+  if (negative) out += '-';
+  const long point = exp_point;  // digits before the decimal point
   const long length = static_cast<long>(digits.size());
   if (point >= length) {
     out += digits;

@@ -5,10 +5,31 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/json_float_digits.h"
 #include "core/json_frame.h"
 #include "core/text.h"
 
 namespace corvane {
+
+JsonFloatDigits json_float_digits(double value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  JsonFloatDigits out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  for (char c : sci.substr(0, e))
+    if (c != '.') out.digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
+  out.point = exp10 + 1;
+  return out;
+}
+
 namespace {
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -61,24 +82,11 @@ void append_float(std::string& out, double v) {
     out += "null";
     return;
   }
-  // Shortest digits from to_chars, laid out by the decimal point position kk (value =
-  // 0.DIGITS * 10^kk): plain notation for -5 < kk <= 16, else d.ddde<exp>.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exp10);
+  // Laid out by the decimal point position kk: plain notation for -5 < kk <= 16, else
+  // d.ddde<exp>.
+  const auto [negative, digits, kk] = json_float_digits(v);
+  if (negative) out += '-';
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;
   const int k = kk - length;
   if (k >= 0 && kk <= 16) {
     out += digits;

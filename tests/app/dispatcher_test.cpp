@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include "commands/context/app_state.h"
+
 namespace corvane::app {
 namespace {
 
@@ -162,6 +164,55 @@ TEST(CommandArgs, ShellTexts) {
   EXPECT_EQ(a.optional<bool>("flag").error().text(),
             "invalid args `flag` for command `settings_get`: invalid type: string \"yes\", "
             "expected a boolean");
+}
+
+// Reading several arguments at once answers what reading them one by one answers: the first
+// failing argument, in the order named, with its own text.
+TEST(CommandArgs, AllReadsInOrderWithTheTextsOfEachArgument) {
+  const json cases[] = {
+      {{"id", "a"}, {"flag", true}, {"count", 3}},
+      {{"id", "a"}, {"count", 3}},                      // the optional one left out
+      {{"id", "a"}, {"flag", nullptr}, {"count", 3}},   // null: absent
+      {{"flag", "yes"}, {"count", -1}},                 // the first missing wins over later ones
+      {{"id", "a"}, {"flag", "yes"}, {"count", -1}},    // then the first wrong type
+      {{"id", "a"}, {"flag", false}, {"count", -1}},
+      {{"id", nullptr}, {"count", 1}},                  // null is no absent required argument
+      json::array({1}),                                 // no object: every argument missing
+  };
+  for (const json& args : cases) {
+    commands::CommandArgs a("session_archive", args);
+    auto all = a.all<std::string, std::optional<bool>, std::uint32_t>("id", "flag", "count");
+    auto id = a.required<std::string>("id");
+    auto flag = a.optional<bool>("flag");
+    auto count = a.required<std::uint32_t>("count");
+    if (!id || !flag || !count) {
+      ASSERT_FALSE(all.ok()) << args.dump();
+      const Error& first = !id ? id.error() : !flag ? flag.error() : count.error();
+      EXPECT_EQ(all.error().text(), first.text()) << args.dump();
+      continue;
+    }
+    ASSERT_TRUE(all.ok()) << args.dump() << " " << all.error().text();
+    EXPECT_EQ(std::get<0>(*all), *id);
+    EXPECT_EQ(std::get<1>(*all), *flag);
+    EXPECT_EQ(std::get<2>(*all), *count);
+  }
+  EXPECT_EQ(commands::CommandArgs("x", json::object()).get<std::optional<bool>>("flag").value(), std::nullopt)
+      << "get of an optional type reads an optional argument";
+  EXPECT_EQ(commands::CommandArgs("x", json::object()).get<bool>("flag").error().text(),
+            "invalid args `flag` for command `x`: command x missing required key flag");
+}
+
+// A database command's arguments are checked before the database is asked for.
+TEST(CommandArgs, DatabaseCommandsReadTheirArgumentsFirst) {
+  commands::AppState state;  // no database open
+  EXPECT_EQ(commands::read_db_command<std::string>(state, "session_get", json::object(), "id").error().text(),
+            "invalid args `id` for command `session_get`: command session_get missing required key id");
+  EXPECT_EQ(commands::read_db_command<std::string>(state, "session_get", json{{"id", "a"}}, "id").error().text(),
+            "database is not open");
+  auto wrong = commands::read_db_command<std::string, std::uint32_t>(state, "x", json{{"id", "a"}, {"n", -1}}, "id", "n");
+  EXPECT_EQ(wrong.error().text(), "invalid args `n` for command `x`: invalid value: integer `-1`, expected u32");
+  auto read = commands::read_db_command<std::string, std::uint32_t>(state, "x", json{{"id", "a"}, {"n", 1}}, "id", "n");
+  EXPECT_EQ(read.error().text(), "database is not open");
 }
 
 // The framework operations read their arguments with the same reader, and their own checks

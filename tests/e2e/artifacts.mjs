@@ -5,7 +5,8 @@
 
 import { mkdir, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 
 const PLAN_TEXT = '# 发布计划\n\n先在测试环境验证。\n';
 
@@ -26,7 +27,7 @@ export function registeringScenario(relativePath, title) {
 }
 
 export async function artifactsSuite(h) {
-  const { check, assert, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const { check, assert, makeSandbox, pageIpc, waitForTestId } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   await mkdir(path.join(sandbox.root, 'project', 'docs'), { recursive: true });
@@ -40,19 +41,10 @@ export async function artifactsSuite(h) {
   const problems = [];
   const { shot } = await suiteShots(h, 'artifacts');
   try {
-    const target = await check(
-      'artifacts: corvane starts in a home with a provisioned agent runtime',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('artifacts: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+    const { target, page } = await startSuitePage(h, 'artifacts', 'in a home with a provisioned agent runtime', {
+      env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
 
     await check(
       'artifacts: a project with the agent is open and its results tab is empty',

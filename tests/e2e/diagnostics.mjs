@@ -6,7 +6,8 @@
 
 import { mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 
 const RECORDED = new URL('../fixtures/installed-agent/tools/Bash.json', import.meta.url);
 // More tool calls than one page of the trace holds (each call gives four rows).
@@ -59,7 +60,7 @@ async function logRecords(h, logFile, pick, what) {
 }
 
 export async function diagnosticsSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, waitForTestId } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const logFile = path.join(sandbox.dirs.XDG_RUNTIME_DIR, 'corvane', 'corvane-acp-stderr.log');
@@ -77,19 +78,10 @@ export async function diagnosticsSuite(h) {
     page.evaluate(() => [...document.querySelectorAll('[data-testid="trace-row"]')].map((r) => ({ seq: Number(r.dataset.seq), type: r.dataset.eventType, call: r.dataset.call, focused: r.dataset.focused === 'true' })));
 
   try {
-    const target = await check(
-      'diagnostics: corvane starts in a home with a provisioned agent runtime',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('diagnostics: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+    const { target, context, page } = await startSuitePage(h, 'diagnostics', 'in a home with a provisioned agent runtime', {
+      env, viewport: { width: 1400, height: 900 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
 
     await check(
       'diagnostics: the page is open with a model endpoint',

@@ -11,14 +11,15 @@ import { execFile } from 'node:child_process';
 import { access, mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint, waitUntil, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint, waitUntil } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SKILL_ID = 'e2e-notes';
 const PLUGIN_ID = 'e2e-helper';
 
 export async function extensionsSuite(h) {
-  const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, launchBrowser, missingGlyphs } = h;
+  const { check, assert, log, withTimeout, makeSandbox, waitForTestId, missingGlyphs } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const projectDir = path.join(sandbox.root, 'project');
@@ -98,19 +99,12 @@ export async function extensionsSuite(h) {
     waitForTestId(page, 'chat-view', inPage('(sel, v) => (document.querySelector(sel)?.textContent ?? "").split(v.text).length > v.n', { text, n }), `answer ${n} with ${text}`);
 
   try {
-    const target = await check(
-      'extensions: corvane starts in a fresh home with a provisioned agent runtime',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('extensions: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    page = await context.newPage();
-    watchPage(page, problems);
+    const started = await startSuitePage(h, 'extensions', 'in a fresh home with a provisioned agent runtime', {
+      env, viewport: { width: 1200, height: 800 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
+    const { target } = started;
+    page = started.page;
 
     await check(
       'extensions: a session of the project runs and answers its first question',

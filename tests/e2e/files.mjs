@@ -7,12 +7,13 @@
 
 import { mkdir, readdir, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { provisionAgent, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 
 const HELLO = 'export const greeting = "hello";\n\nexport function greet(name: string): string {\n  return `${greeting}, ${name}`;\n}\n';
 
 export async function filesSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const projectDir = path.join(sandbox.root, 'project');
@@ -48,19 +49,10 @@ export async function filesSuite(h) {
   const editorText = (page) => page.locator('[data-testid="file-editor"] .cm-content').innerText();
 
   try {
-    const target = await check(
-      'files: corvane starts',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('files: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+    const { target, page } = await startSuitePage(h, 'files', '', {
+      env, viewport: { width: 1400, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
 
     await check(
       'files: a project opened by path shows its tree beside the chat, hidden files included',

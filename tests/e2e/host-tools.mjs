@@ -10,7 +10,8 @@
 
 import { lstat, mkdir, readFile, readdir, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
@@ -72,7 +73,7 @@ async function toolResultOf(base, id) {
 }
 
 export async function hostToolsSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, waitForTestId } = h;
   const cacheDir = runtimeCacheDir();
   await provision(h, cacheDir);
   const sandbox = await makeSandbox();
@@ -95,19 +96,10 @@ export async function hostToolsSuite(h) {
     const base = await mockApi.ready;
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(turns()) });
     assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const target = await check(
-      'host-tools: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('host-tools: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+    const { target, page } = await startSuitePage(h, 'host-tools', 'with the runtime from the cache', {
+      env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
     // Counts every permission card that appears, however briefly.
     await page.addInitScript(() => {
       window.__hostToolsCards = 0;

@@ -8,14 +8,15 @@
 
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 import { ACK_INITIALIZE } from './queue.mjs';
 
 const SERVER_ID = 'e2e-echo';
 const SECRET = 'e2e-secret-5Q9';
 
 export async function mcpSuite(h) {
-  const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, launchBrowser, missingGlyphs } = h;
+  const { check, assert, log, withTimeout, makeSandbox, Corvane, waitForTestId, missingGlyphs } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   const projectDir = path.join(sandbox.root, 'project');
@@ -53,19 +54,12 @@ export async function mcpSuite(h) {
   let page = null;
 
   try {
-    const target = await check(
-      'mcp: corvane starts in a fresh home with a provisioned agent runtime',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('mcp: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    page = await context.newPage();
-    watchPage(page, problems);
+    const started = await startSuitePage(h, 'mcp', 'in a fresh home with a provisioned agent runtime', {
+      env, viewport: { width: 1200, height: 800 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
+    const { target } = started;
+    page = started.page;
 
     await check(
       'mcp: the page opens with the mock model API as the default endpoint',

@@ -6,7 +6,8 @@
 
 import { mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 
 const QUESTIONS = [
   { question: '用哪种颜色？', header: '颜色', options: [{ label: '红色', description: '暖色' }, { label: '蓝色', description: '冷色' }], multiSelect: false },
@@ -102,7 +103,7 @@ function reportsIn(text, label) {
 }
 
 export async function permissionsSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
   const sandbox = await makeSandbox();
   const env = { ...h.baseEnv, ...sandbox.dirs };
   await mkdir(path.join(sandbox.root, 'project'), { recursive: true });
@@ -163,19 +164,10 @@ export async function permissionsSuite(h) {
     waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.busy !== 'true', what);
 
   try {
-    const target = await check(
-      'permissions: corvane starts in a home with a provisioned agent runtime',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('permissions: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+    const { target, page } = await startSuitePage(h, 'permissions', 'in a home with a provisioned agent runtime', {
+      env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
 
     await check(
       'permissions: a project with the agent is open',

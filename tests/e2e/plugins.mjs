@@ -13,7 +13,8 @@ import { execFile } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { inPage, openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
@@ -46,7 +47,7 @@ async function writePackages(root) {
 }
 
 export async function pluginsSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, waitForTestId, launchBrowser } = h;
+  const { check, assert, log, makeSandbox, waitForTestId } = h;
   const cacheDir = runtimeCacheDir();
   await provision(h, cacheDir);
   const sandbox = await makeSandbox();
@@ -93,19 +94,12 @@ export async function pluginsSuite(h) {
     const base = await mockApi.ready;
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: QUESTION, replies: [{ text: ANSWER }] }]) });
     assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const target = await check(
-      'plugins: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('plugins: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    page = await context.newPage();
-    watchPage(page, problems);
+    const started = await startSuitePage(h, 'plugins', 'with the runtime from the cache', {
+      env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
+    const { target } = started;
+    page = started.page;
 
     await check(
       'plugins: the window opens with the mock endpoint',

@@ -12,7 +12,8 @@
 
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { inPage, openProjectByPath, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
 import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
@@ -37,7 +38,7 @@ function textOf(v) {
 const count = (text, mark) => text.split(mark).length - 1;
 
 export async function rulesAgentSuite(h) {
-  const { check, assert, log, makeSandbox, Corvane, pageIpc, waitForTestId, launchBrowser, withTimeout, missingGlyphs } = h;
+  const { check, assert, log, makeSandbox, pageIpc, waitForTestId, withTimeout, missingGlyphs } = h;
   const cacheDir = runtimeCacheDir();
   await provision(h, cacheDir);
   const sandbox = await makeSandbox();
@@ -113,19 +114,10 @@ export async function rulesAgentSuite(h) {
   try {
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(PROMPTS.map((p) => ({ when: p, replies: [{ text: answerOf(p) }] }))) });
     assert(posted.ok, `the mock refused the turns: ${posted.status}`);
-    const target = await check(
-      'rules-agent: corvane starts with the runtime from the cache',
-      async () => {
-        corvane = new Corvane(h.BIN, env);
-        return corvane.waitForUrl(h.URL_TIMEOUT_MS);
-      },
-      { isFatal: true },
-    );
-    browser = await check('rules-agent: chromium starts', () => launchBrowser(), { isFatal: true });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-    context.setDefaultTimeout(h.PAGE_TIMEOUT_MS);
-    const page = await context.newPage();
-    watchPage(page, problems);
+    const { target, page } = await startSuitePage(h, 'rules-agent', 'with the runtime from the cache', {
+      env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
     let sessionId = '';
 
     await check(

@@ -6,13 +6,25 @@
 // An optional argument that is missing or null is absent; members no argument names are
 // ignored. The first failing argument is the answer and the command body does not run.
 //
+// A command with several arguments reads them at once, in order; a std::optional type is an
+// optional argument:
+//
+//   auto in = CommandArgs("session_archive", json).all<std::string, std::optional<bool>>(
+//       "id", "require_empty_queue");
+//   if (!in) co_return std::move(in).error();
+//   auto& [id, require_empty] = *in;
+//
 // Depends on the strict reader alone (the fuzz build compiles it without the application).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "core/error.h"
 #include "core/json_strict.h"
@@ -44,6 +56,22 @@ class CommandArgs {
     return std::optional<T>(std::move(*r));
   }
 
+  // required<T>(key), or optional<V>(key) when T is std::optional<V>.
+  template <class T>
+  Result<T> get(std::string_view key) const {
+    if constexpr (is_optional_arg<T>::value)
+      return optional<typename T::value_type>(key);
+    else
+      return required<T>(key);
+  }
+
+  // The arguments `keys` name, as get<T> reads them, in order; the first that fails is the error.
+  template <class... T, class... Keys>
+  Result<std::tuple<T...>> all(const Keys&... keys) const {
+    static_assert(sizeof...(T) == sizeof...(Keys), "one type an argument");
+    return all_of<T...>(std::index_sequence_for<T...>{}, {std::string_view(keys)...});
+  }
+
   // The error for an argument that was read but fails a check of the command's own.
   Error invalid(std::string_view key, std::string_view reason) const {
     return invalid_arg(command_, key, reason);
@@ -61,6 +89,30 @@ class CommandArgs {
     if (!r) return invalid(key, r.error().text());
     return r;
   }
+
+  template <class... T, std::size_t... I>
+  Result<std::tuple<T...>> all_of(std::index_sequence<I...>,
+                                  const std::array<std::string_view, sizeof...(T)>& keys) const {
+    std::tuple<T...> out;
+    std::optional<Error> failed;
+    ((failed ? void() : take(keys[I], std::get<I>(out), failed)), ...);
+    if (failed) return std::move(*failed);
+    return out;
+  }
+
+  template <class V>
+  void take(std::string_view key, V& out, std::optional<Error>& failed) const {
+    auto r = get<V>(key);
+    if (r)
+      out = std::move(*r);
+    else
+      failed = std::move(r).error();
+  }
+
+  template <class V>
+  struct is_optional_arg : std::false_type {};
+  template <class V>
+  struct is_optional_arg<std::optional<V>> : std::true_type {};
 
   std::string_view command_;
   const nlohmann::json& args_;

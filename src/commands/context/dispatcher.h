@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "commands/context/command_args.h"
 #include "core/error.h"
@@ -83,6 +84,53 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
 Result<std::shared_ptr<services::Database>> require_db(
     const std::shared_ptr<services::Database>& db);
 Result<std::shared_ptr<services::Database>> require_db(const AppState& state);
+
+// A database command's arguments and the database they are for; the arguments are checked
+// first.
+template <class T>
+struct DbCommand {
+  T args;
+  std::shared_ptr<services::Database> db;
+};
+
+// `from` is the AppState or the database itself.
+template <class T, class From>
+Result<DbCommand<T>> with_db(const From& from, Result<T> args) {
+  if (!args) return std::move(args).error();
+  auto db = require_db(from);
+  if (!db) return std::move(db).error();
+  return DbCommand<T>{std::move(*args), std::move(*db)};
+}
+
+// The one argument `key` (CommandArgs::get).
+template <class T>
+Result<DbCommand<T>> read_db_command(const AppState& state, std::string_view command,
+                                     const nlohmann::json& json, std::string_view key) {
+  return with_db(state, CommandArgs(command, json).get<T>(key));
+}
+
+// Several arguments (CommandArgs::all) and then the database, as one tuple:
+//   auto& [id, title, db] = *call;
+template <class... T, class... Keys>
+  requires(sizeof...(T) > 1)
+Result<std::tuple<T..., std::shared_ptr<services::Database>>> read_db_command(const AppState& state,
+                                                                              std::string_view command,
+                                                                              const nlohmann::json& json,
+                                                                              const Keys&... keys) {
+  auto call = with_db(state, CommandArgs(command, json).all<T...>(keys...));
+  if (!call) return std::move(call).error();
+  return std::tuple_cat(std::move(call->args), std::make_tuple(std::move(call->db)));
+}
+
+// A step's result as a command's answer: the value's to_json(), null for a Status.
+template <class T>
+Result<nlohmann::json> json_answer(Result<T> r) {
+  if (!r) return std::move(r).error();
+  if constexpr (std::is_void_v<T>)
+    return nlohmann::json(nullptr);
+  else
+    return r->to_json();
+}
 
 class Dispatcher {
  public:

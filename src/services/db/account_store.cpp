@@ -18,13 +18,9 @@ namespace {
 Result<std::optional<DeviceIdentity>> read_device_identity(Connection& conn) {
   return conn.query_row<DeviceIdentity>(
       "SELECT install_id, first_report_sent, created_at FROM device_config WHERE id = 1", {},
-      [](const Row& row) -> Result<DeviceIdentity> {
-        RowReader r(row);
-        DeviceIdentity d;
-        d.install_id = r.text(0);
-        d.first_report_sent = r.flag(1);
-        d.created_at = r.i64(2);
-        return r.finish(std::move(d));
+      [](const Row& row) {
+        using D = DeviceIdentity;
+        return read_row(row, &D::install_id, &D::first_report_sent, &D::created_at);
       });
 }
 
@@ -54,33 +50,15 @@ std::optional<StoredReportStatus> read_report_status(std::string_view text) {
 }
 
 Result<TokenUsageRow> map_token_usage_row(const Row& row) {
-  RowReader r(row);
-  TokenUsageRow u;
-  u.id = r.text(0);
-  u.message_id = r.text(1);
-  u.session_id = r.text(2);
-  u.project_id = r.opt_text(3);
-  u.provider = r.text(4);
-  u.model = r.text(5);
-  u.input_tokens = r.i64(6);
-  u.output_tokens = r.i64(7);
-  u.cache_tokens = r.i64(8);
-  u.total_tokens = r.i64(9);
-  u.timestamp = r.i64(10);
-  u.upload_status = r.text(11);
-  u.upload_attempts = r.i64(12);
-  u.last_error = r.opt_text(13);
-  u.uploaded_at = r.opt_i64(14);
-  return r.finish(std::move(u));
+  using U = TokenUsageRow;
+  return read_row(row, &U::id, &U::message_id, &U::session_id, &U::project_id, &U::provider, &U::model,
+                  &U::input_tokens, &U::output_tokens, &U::cache_tokens, &U::total_tokens, &U::timestamp,
+                  &U::upload_status, &U::upload_attempts, &U::last_error, &U::uploaded_at);
 }
 
 Result<LegacySyncRow> map_legacy_row(const Row& row) {
-  RowReader r(row);
-  LegacySyncRow l;
-  l.source_fingerprint = r.text(0);
-  l.decision = r.text(1);
-  l.last_error = r.opt_text(2);
-  return r.finish(std::move(l));
+  using L = LegacySyncRow;
+  return read_row(row, &L::source_fingerprint, &L::decision, &L::last_error);
 }
 
 }  // namespace
@@ -243,14 +221,7 @@ Result<AuthState> load_auth_session(Connection& conn, const CredentialCodec& cod
   };
   auto row = conn.query_row<Stored>(
       "SELECT access_token, user_info, expires_at FROM auth_session WHERE id = 1", {},
-      [](const Row& row) -> Result<Stored> {
-        RowReader r(row);
-        Stored s;
-        s.token = r.text(0);
-        s.user_info = r.text(1);
-        s.expires_at = r.i64(2);
-        return r.finish(std::move(s));
-      });
+      [](const Row& row) { return read_row(row, &Stored::token, &Stored::user_info, &Stored::expires_at); });
   if (!row) return std::move(row).error();
   if (!*row) return AuthState{};
   Stored& stored = **row;

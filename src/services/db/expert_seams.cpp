@@ -40,14 +40,8 @@ Result<std::optional<SessionBinding>> get_session_binding(Connection& conn,
       "SELECT expert_profile_id, expert_snapshot_json, endpoint_id, model, project_path "
       "FROM sessions WHERE id = ?1",
       {session_id}, [](const Row& row) -> Result<Stored> {
-        RowReader r(row);
-        Stored s;
-        s.expert_id = r.opt_text(0);
-        s.snapshot = r.opt_text(1);
-        s.endpoint_id = r.opt_text(2);
-        s.model = r.text(3);
-        s.project_path = r.opt_text(4);
-        return r.finish(std::move(s));
+        return read_row(row, &Stored::expert_id, &Stored::snapshot, &Stored::endpoint_id, &Stored::model,
+                        &Stored::project_path);
       });
   if (!row) return std::move(row).error();
   if (!*row) return Error::plain("会话不存在");

@@ -284,26 +284,11 @@ Result<std::optional<ExtensionResourceRecord>> query_extension_resource(Connecti
       "permission_requests_json, permission_grants_json, reload_required, last_runtime_at "
       "FROM extension_resources WHERE id = ?1",
       {id}, [](const Row& row) -> Result<ExtensionResourceRecord> {
-        RowReader r(row);
-        ExtensionResourceRecord x;
-        x.id = r.text(0);
-        x.kind = r.text(1);
-        x.source = r.text(2);
-        x.name = r.text(3);
-        x.version = r.opt_text(4);
-        x.description = r.opt_text(5);
-        x.manifest_json = r.text(6);
-        x.storage_path = r.opt_text(7);
-        x.enabled = r.flag(8);
-        x.lifecycle_state = r.text(9);
-        x.runtime_state = r.text(10);
-        x.runtime_error = r.opt_text(11);
-        x.dependency_status_json = r.text(12);
-        x.permission_requests_json = r.text(13);
-        x.permission_grants_json = r.text(14);
-        x.reload_required = r.flag(15);
-        x.last_runtime_at = r.opt_text(16);
-        return r.finish(std::move(x));
+        using X = ExtensionResourceRecord;
+        return read_row(row, &X::id, &X::kind, &X::source, &X::name, &X::version, &X::description,
+                        &X::manifest_json, &X::storage_path, &X::enabled, &X::lifecycle_state, &X::runtime_state,
+                        &X::runtime_error, &X::dependency_status_json, &X::permission_requests_json,
+                        &X::permission_grants_json, &X::reload_required, &X::last_runtime_at);
       });
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,7 @@ class Row {
 
 // Reads the columns of one row in turn and keeps the first failure, so a row mapping reads
 // top to bottom: `RowReader r(row); s.id = r.text(0); ...; return r.finish(std::move(s));`.
+// A record whose members are the columns in order reads with read_row (below).
 class RowReader {
  public:
   explicit RowReader(const Row& row) : row_(row) {}
@@ -116,6 +118,25 @@ class RowReader {
   std::optional<std::int64_t> opt_i64(int col) { return take(row_.opt_i64(col)); }
   std::int32_t i32(int col) { return take(row_.i32(col)); }
   bool flag(int col) { return take(row_.i64(col)) != 0; }  // INTEGER, true when not 0
+
+  // The column read as `V` says: one of the types above.
+  template <class V>
+  V column(int col) {
+    if constexpr (std::is_same_v<V, std::string>)
+      return text(col);
+    else if constexpr (std::is_same_v<V, std::optional<std::string>>)
+      return opt_text(col);
+    else if constexpr (std::is_same_v<V, std::int64_t>)
+      return i64(col);
+    else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>)
+      return opt_i64(col);
+    else if constexpr (std::is_same_v<V, std::int32_t>)
+      return i32(col);
+    else {
+      static_assert(std::is_same_v<V, bool>, "no column reader for this type");
+      return flag(col);
+    }
+  }
 
   bool ok() const { return !error_.has_value(); }
   template <class T>
@@ -134,6 +155,17 @@ class RowReader {
   const Row& row_;
   std::optional<Error> error_;
 };
+
+// A record read from the row's columns 0, 1, ... into `members` in that order, each as its type
+// says (RowReader::column); the first column that does not read is the error.
+template <class T, class... M>
+Result<T> read_row(const Row& row, M T::*... members) {
+  RowReader r(row);
+  T out{};
+  int col = 0;
+  ((out.*members = r.column<M>(col++)), ...);
+  return r.finish(std::move(out));
+}
 
 // One prepared statement. Move-only; finalised when destroyed, or, when it was lent by the
 // connection's cache, reset and handed back.

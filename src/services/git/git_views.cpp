@@ -25,6 +25,21 @@ nlohmann::ordered_json branch_list(const std::vector<GitBranchRef>& refs) {
   for (const GitBranchRef& r : refs) records.push_back({r.name, r.full_name, r.kind, r.is_current});
   return pf::branch_list_json(records);
 }
+
+// The repository and one file in it, by its path in the project.
+struct RepositoryFile {
+  GitRepository repo;
+  fs::path relative;
+};
+
+Result<RepositoryFile> open_repository_file(const GitLimits& limits, std::string_view project_root,
+                                            std::string_view path) {
+  auto repo = open_repository(limits, project_root);
+  if (!repo) return std::move(repo).error();
+  auto relative = pf::normalize_relative_project_path(path);
+  if (!relative) return std::move(relative).error();
+  return RepositoryFile{std::move(*repo), std::move(*relative)};
+}
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const GitBranchRefList& l) {
@@ -35,13 +50,11 @@ void to_json(nlohmann::ordered_json& j, const GitBranchRefList& l) {
 
 Result<std::string> file_diff(const GitLimits& limits, std::string_view project_root,
                               std::string_view path) {
-  auto repo = open_repository(limits, project_root);
-  if (!repo) return std::move(repo).error();
-  const GitLimits& l = repo->limits;
-  const fs::path& root = repo->root;
-  auto relative = pf::normalize_relative_project_path(path);
-  if (!relative) return std::move(relative).error();
-  const std::string spec = literal_pathspec(*relative);
+  auto file = open_repository_file(limits, project_root, path);
+  if (!file) return std::move(file).error();
+  const GitLimits& l = file->repo.limits;
+  const fs::path& root = file->repo.root;
+  const std::string spec = literal_pathspec(file->relative);
   auto head = run_git(l, root, {"diff", "HEAD", "--", spec});
   if (!head) return std::move(head).error();
   if (!head->out.empty()) return output_text(*head);
@@ -52,14 +65,10 @@ Result<std::string> file_diff(const GitLimits& limits, std::string_view project_
 
 Result<std::string> read_head_file(const GitLimits& limits, std::string_view project_root,
                                    std::string_view path) {
-  auto repo = open_repository(limits, project_root);
-  if (!repo) return std::move(repo).error();
-  const GitLimits& l = repo->limits;
-  const fs::path& root = repo->root;
-  auto relative = pf::normalize_relative_project_path(path);
-  if (!relative) return std::move(relative).error();
+  auto file = open_repository_file(limits, project_root, path);
+  if (!file) return std::move(file).error();
   // "HEAD:<path>" reads the path from the repository top.
-  return read_git_object(l, root, "HEAD:" + relative->generic_string());
+  return read_git_object(file->repo.limits, file->repo.root, "HEAD:" + file->relative.generic_string());
 }
 
 Result<GitBranchCompare> branch_compare(const GitLimits& limits, std::string_view project_root,
