@@ -6,6 +6,7 @@
 #include "commands/session.h"
 #include "core/runtime.h"
 #include "core/time_util.h"
+#include "services/artifacts/artifact_store.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
 #include "services/db/session_store.h"
@@ -83,7 +84,7 @@ CommandTask project_delete(AppState& state, const CommandContext&,
   // The agents stop before their rows go, so none of them writes into a deleted session.
   co_await remove_sessions(state, *ids);
   Status s = co_await db->run([p = path, key](services::db::Connection& c) {
-    return services::db::delete_project(c, p, key);
+    return services::db::delete_project(c, p, key, services::artifacts::project_artifacts());
   });
   if (!s) co_return std::move(s).error();
   co_return id_list(*ids);
@@ -107,7 +108,8 @@ CommandTask project_relocate_path(AppState& state, const CommandContext&,
   auto moved = co_await db->run([op = old_path, np = new_path, n = name,
                                     ok = std::move(old_key),
                                     nk = std::move(*new_key)](services::db::Connection& c) {
-    return services::db::relocate_project(c, op, np, n, ok, nk);
+    return services::db::relocate_project(c, op, np, n, ok, nk,
+                                          services::artifacts::project_artifacts());
   });
   if (!moved) co_return std::move(moved).error();
   // Each moved session's agent still works in the old folder; it starts again in the new one.

@@ -170,6 +170,28 @@ TEST_F(SkillCommands, AnUninstallOutsideTheStoreSwitchesOffAndKeepsTheFolder) {
   EXPECT_EQ(column("mine", "enabled"), "0");
 }
 
+TEST_F(SkillCommands, AMarketplaceSkillsUninstallDropsOnlyItsOwnInstallation) {
+  upload_skill("pdf-tools");
+  const std::string folder = (store() / "skills" / "pdf-tools").string();
+  sql("UPDATE extension_resources SET source = 'marketplace' WHERE id = 'pdf-tools'");
+  // Its own row, an MCP installation at the same folder, and a skill installed elsewhere.
+  const std::pair<const char*, std::string> rows[] = {
+      {"own", "'skill', 'r1', '" + folder + "'"},
+      {"mcp-same-folder", "'mcp', 'r2', '" + folder + "'"},
+      {"skill-elsewhere", "'skill', 'r3', '" + folder + "-2'"},
+  };
+  for (const auto& [id, values] : rows)
+    sql("INSERT INTO pellora_marketplace_installations (id, kind, repository_id, install_path, "
+        "tfs_project, repository_name) VALUES ('" + std::string(id) + "', " + values + ", 'p', 'n')");
+
+  auto removed = call("skill_uninstall", {{"skill_id", "pdf-tools"}});
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_EQ(column("pellora_marketplace_installations", "own", "id"), "absent");
+  EXPECT_EQ(column("pellora_marketplace_installations", "mcp-same-folder", "id"), "mcp-same-folder");
+  EXPECT_EQ(column("pellora_marketplace_installations", "skill-elsewhere", "id"), "skill-elsewhere");
+  EXPECT_EQ(column("pdf-tools", "id"), "absent");
+}
+
 TEST_F(SkillCommands, ArchivesInstallFromTheirPackageRootAndLeaveNoStagingBehind) {
   const fs::path zip = data.path() / "a" / "tool.zip";
   corvane::test::write_zip(zip, {{"pkg/plugin.json", kPluginJson}, {"pkg/lib/run.sh", "echo"}});

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "services/db/database.h"
+#include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 
 namespace corvane::acp {
@@ -23,10 +24,6 @@ constexpr std::string_view kSelectInUse =
     "                        FROM session_run_checkpoints, json_each(checkpoint_json,'$.legs') "
     "AS leg\n"
     "                 ) WHERE instance GLOB '[0-9]*' AND instance NOT GLOB '*[^0-9]*'";
-
-constexpr std::string_view kUpsertHighWater =
-    "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))\n"
-    "             ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = datetime('now')";
 
 Error bare(std::string_view code) { return Error(std::string(code), {}); }
 
@@ -52,9 +49,11 @@ Result<std::uint64_t> allocate_in_transaction(Connection& conn) {
   if (current > kMaxInstanceId - 1) return bare(kInstanceCounterExhausted);
 
   const std::uint64_t next = current + 1;
-  auto written = conn.execute(kUpsertHighWater,
-                              {std::string(kInstanceHighWaterKey), std::to_string(next)});
-  if (!written) return std::move(written).error();
+  // The settings table has one writer, the session store; the write joins our transaction.
+  if (Status written = services::db::upsert_setting(conn, kInstanceHighWaterKey,
+                                                   std::to_string(next));
+      !written)
+    return std::move(written).error();
   return next;
 }
 

@@ -114,6 +114,29 @@ Result<std::optional<std::string>> record_artifact_opened(db::Connection& conn,
   return id;
 }
 
+Status delete_project_artifacts(db::Connection& conn, std::string_view path, std::string_view key) {
+  auto removed =
+      conn.execute("DELETE FROM artifacts WHERE project_path = ?1 OR project_key = ?2", {path, key});
+  if (!removed) return std::move(removed).error();
+  return {};
+}
+
+Status move_project_artifacts(db::Connection& conn, std::string_view old_path,
+                              std::string_view old_key, std::string_view new_path,
+                              std::string_view new_key, std::string_view updated_at) {
+  auto moved = conn.execute(
+      "UPDATE artifacts\n"
+      "    SET project_path = ?1, project_key = ?2, updated_at = ?3\n"
+      "    WHERE project_path = ?4 OR project_key = ?5",
+      {new_path, new_key, updated_at, old_path, old_key});
+  if (!moved) return std::move(moved).error();
+  return {};
+}
+
+db::ProjectDependents project_artifacts() {
+  return {&delete_project_artifacts, &move_project_artifacts};
+}
+
 Result<std::string> session_project_path(db::Connection& conn, std::string_view session_id) {
   auto session = db::query_session(conn, session_id);
   if (!session) return std::move(session).error();

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/record_codec.h"
+#include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 
 namespace corvane::services::artifacts {
@@ -100,6 +101,19 @@ Result<std::optional<std::string>> record_artifact_opened(db::Connection& conn,
 // The project path stored on the session; kSessionHasNoProject for a missing session or one
 // without a project.
 Result<std::string> session_project_path(db::Connection& conn, std::string_view session_id);
+
+// Every row of the project of `path` (the stored text) or `key`. One statement on the
+// caller's transaction.
+Status delete_project_artifacts(db::Connection& conn, std::string_view path, std::string_view key);
+
+// Every row of the project of `old_path` or `old_key` names `new_path` and `new_key`, updated
+// at `updated_at`. One statement on the caller's transaction.
+Status move_project_artifacts(db::Connection& conn, std::string_view old_path,
+                              std::string_view old_key, std::string_view new_path,
+                              std::string_view new_key, std::string_view updated_at);
+
+// The artifacts as a project's dependents: they go and move with the project's row.
+db::ProjectDependents project_artifacts();
 
 // The current time in the table's form.
 std::string artifact_now();

@@ -191,7 +191,6 @@ class Database {
   Task<Result<McpServerConfig>> set_mcp_plain_http_origin(std::string id, std::string origin);
   Task<Status> upsert_tfs_builtin_mcp_servers(std::vector<McpServerRegistration> list);
   Task<Status> delete_mcp_server(std::string id);
-  Task<Status> delete_marketplace_installation_by_path(std::string kind, std::string install_path);
   Task<Result<ExpertProfile>> load_expert_profile(std::string id);
 
  private:

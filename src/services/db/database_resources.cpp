@@ -152,13 +152,6 @@ Task<Status> Database::delete_mcp_server(std::string id) {
   co_return co_await run(std::move(job));
 }
 
-Task<Status> Database::delete_marketplace_installation_by_path(std::string kind,
-                                                               std::string install_path) {
-  auto job = [k = std::move(kind), p = std::move(install_path)](db::Connection& c) {
-    return db::delete_marketplace_installation_by_path(c, k, p);
-  };
-  co_return co_await run(std::move(job));
-}
 
 Task<Result<ExpertProfile>> Database::load_expert_profile(std::string id) {
   auto job = [id = std::move(id)](db::Connection& c) { return db::load_expert_profile(c, id); };

@@ -653,16 +653,7 @@ Status delete_mcp_server(Connection& conn, std::string_view id) {
   return {};
 }
 
-// ---- marketplace and experts -----------------------------------------------------------------
-
-Status delete_marketplace_installation_by_path(Connection& conn, std::string_view kind,
-                                               std::string_view install_path) {
-  auto r = conn.execute(
-      "DELETE FROM pellora_marketplace_installations WHERE kind = ?1 AND install_path = ?2",
-      {kind, install_path});
-  if (!r) return std::move(r).error();
-  return {};
-}
+// ---- experts ------------------------------------------------------------------------------------
 
 Result<ExpertProfile> load_expert_profile(Connection& conn, std::string_view id) {
   auto text = conn.query_row<std::string>("SELECT config_json FROM expert_profiles WHERE id = ?1",

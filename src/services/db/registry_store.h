@@ -1,6 +1,7 @@
 // The blocking store operations of model endpoints, the extension registry (skills, plugins,
-// MCP servers), runtime-reload bookkeeping, the marketplace and expert profiles. Same rules as
-// session_store.h; the asynchronous forms are members of Database.
+// MCP servers), runtime-reload bookkeeping and expert profiles (the marketplace's installations
+// are written by the marketplace area). Same rules as session_store.h; the asynchronous forms
+// are members of Database.
 //
 // An MCP server's `spec_json` that does not read is listed with its error (spec_error) so that
 // the other servers stay usable and the damaged one can be saved again or removed. An endpoint's
@@ -130,10 +131,8 @@ Status upsert_tfs_builtin_mcp_servers(Connection& conn,
                                       const std::vector<McpServerRegistration>& list);
 Status delete_mcp_server(Connection& conn, std::string_view id);
 
-// ---- marketplace and experts -----------------------------------------------------------------
+// ---- experts ------------------------------------------------------------------------------------
 
-Status delete_marketplace_installation_by_path(Connection& conn, std::string_view kind,
-                                               std::string_view install_path);
 Result<ExpertProfile> load_expert_profile(Connection& conn, std::string_view id);
 
 }  // namespace db

@@ -527,16 +527,15 @@ Result<std::vector<std::string>> list_project_session_ids(Connection& conn,
   return ids;
 }
 
-Status delete_project(Connection& conn, std::string_view path, std::string_view key) {
+Status delete_project(Connection& conn, std::string_view path, std::string_view key,
+                      const ProjectDependents& dependents) {
   auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   auto sessions = conn.execute(
       fmt::format("DELETE FROM sessions WHERE {}", kSessionProjectCondition),
       {project_path_spellings_json(path)});
   if (!sessions) return std::move(sessions).error();
-  auto artifacts =
-      conn.execute("DELETE FROM artifacts WHERE project_path = ?1 OR project_key = ?2", {path, key});
-  if (!artifacts) return std::move(artifacts).error();
+  if (auto s = dependents.remove(conn, path, key); !s) return s;
   auto row = conn.execute("DELETE FROM projects WHERE path = ?1", {path});
   if (!row) return std::move(row).error();
   return tx->commit();
@@ -544,7 +543,8 @@ Status delete_project(Connection& conn, std::string_view path, std::string_view 
 
 Result<ProjectRelocation> relocate_project(Connection& conn, std::string_view old_path,
                                            std::string_view new_path, std::string_view name,
-                                           std::string_view old_key, std::string_view new_key) {
+                                           std::string_view old_key, std::string_view new_key,
+                                           const ProjectDependents& dependents) {
   ProjectRelocation out;
   auto ids = list_project_session_ids(conn, old_path);
   if (!ids) return std::move(ids).error();
@@ -577,12 +577,8 @@ Result<ProjectRelocation> relocate_project(Connection& conn, std::string_view ol
                   kSessionProjectCondition),
       {project_path_spellings_json(old_path), new_path});
   if (!sessions) return std::move(sessions).error();
-  auto artifacts = conn.execute(
-      "UPDATE artifacts\n"
-      "    SET project_path = ?1, project_key = ?2, updated_at = ?3\n"
-      "    WHERE project_path = ?4 OR project_key = ?5",
-      {new_path, new_key, now_rfc3339(), old_path, old_key});
-  if (!artifacts) return std::move(artifacts).error();
+  if (auto s = dependents.move(conn, old_path, old_key, new_path, new_key, now_rfc3339()); !s)
+    return std::move(s).error();
   auto removed = conn.execute("DELETE FROM projects WHERE path = ?1", {old_path});
   if (!removed) return std::move(removed).error();
   if (auto s = tx->commit(); !s) return std::move(s).error();

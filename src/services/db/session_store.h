@@ -154,11 +154,26 @@ Result<Project> toggle_project_pin(Connection& conn, std::string_view path);
 // session listing matches them (project_identity.h; letter case counts). No order.
 Result<std::vector<std::string>> list_project_session_ids(Connection& conn,
                                                           std::string_view path);
+// The rows of other areas that belong to a project by its path text or its key (the
+// artifacts). Their area writes them; the project's delete and move below call these inside
+// their own transaction, so the project and its rows go or move together. Each runs its
+// statements on the connection given and opens no transaction.
+struct ProjectDependents {
+  // Every row of the project of `path` or `key`.
+  Status (*remove)(Connection& conn, std::string_view path, std::string_view key);
+  // Every row of the project of `old_path` or `old_key` now names `new_path` and `new_key`,
+  // updated at `updated_at` (the store's RFC 3339 text).
+  Status (*move)(Connection& conn, std::string_view old_path, std::string_view old_key,
+                 std::string_view new_path, std::string_view new_key,
+                 std::string_view updated_at);
+};
+
 // In one transaction: every session of the project (their messages, traces, runs and queue
-// rows go with them through the foreign keys), its artifacts (by the path text or `key`) and
+// rows go with them through the foreign keys), its dependents (by the path text or `key`) and
 // the row of `path` itself. Rows of other spellings of the same folder stay. A missing row is
 // no error.
-Status delete_project(Connection& conn, std::string_view path, std::string_view key);
+Status delete_project(Connection& conn, std::string_view path, std::string_view key,
+                      const ProjectDependents& dependents);
 
 // What a project move changed: the new row and the sessions that now name the new path.
 struct ProjectRelocation {
@@ -167,12 +182,13 @@ struct ProjectRelocation {
 };
 // Moves the project of `old_path` to `new_path`: the new row takes the old row's pin and
 // metadata, `name` and the time of the move; every session of the old project names
-// `new_path` and forgets its agent session; artifacts take `new_key`; the old row goes. The
-// same text for both writes nothing and gives the row as it is. "Project not found: " and the
-// old path when it has no row.
+// `new_path` and forgets its agent session; the dependents take `new_path` and `new_key`; the
+// old row goes. The same text for both writes nothing and gives the row as it is. "Project not
+// found: " and the old path when it has no row.
 Result<ProjectRelocation> relocate_project(Connection& conn, std::string_view old_path,
                                            std::string_view new_path, std::string_view name,
-                                           std::string_view old_key, std::string_view new_key);
+                                           std::string_view old_key, std::string_view new_key,
+                                           const ProjectDependents& dependents);
 
 // ---- settings ----------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "services/extensions/package_staging.h"
 #include "services/extensions/resource_listing.h"
 #include "services/extensions/source_leases.h"
+#include "services/marketplace/installations.h"
 
 namespace corvane::services::extensions {
 namespace {
@@ -210,7 +211,7 @@ Task<UninstallOutcome> uninstall_resource(Runtime& runtime, Database& db, const 
         if (!removed) co_return std::move(removed).error().error;
       }
       if (record.source == "marketplace" && texts.kind == "skill")
-        if (Status gone = co_await db.delete_marketplace_installation_by_path("skill", *record.storage_path); !gone)
+        if (Status gone = co_await marketplace::delete_marketplace_installation_by_path(db, "skill", *record.storage_path); !gone)
           co_return gone;
     }
     co_return co_await db.delete_extension_resource(id);

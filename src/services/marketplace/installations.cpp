@@ -54,4 +54,21 @@ Task<Status> remove_marketplace_mcp_server(Database& db, std::string server_id) 
   co_return co_await db.run(std::move(job));
 }
 
+Status delete_installation_by_path(db::Connection& conn, std::string_view kind,
+                                   std::string_view install_path) {
+  auto r = conn.execute(
+      "DELETE FROM pellora_marketplace_installations WHERE kind = ?1 AND install_path = ?2",
+      {kind, install_path});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Task<Status> delete_marketplace_installation_by_path(Database& db, std::string kind,
+                                                     std::string install_path) {
+  auto job = [k = std::move(kind), p = std::move(install_path)](db::Connection& c) {
+    return delete_installation_by_path(c, k, p);
+  };
+  co_return co_await db.run(std::move(job));
+}
+
 }  // namespace corvane::services::marketplace

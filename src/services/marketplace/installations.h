@@ -1,4 +1,5 @@
-// The marketplace's installation records as the MCP server commands change them.
+// The marketplace's installation records, as the MCP server commands and the uninstalling of a
+// resource change them. This area is the one writer of their table.
 #pragma once
 
 #include <string>
@@ -20,5 +21,11 @@ namespace corvane::services::marketplace {
 // of texts fails with its error, and nothing is changed.
 Status remove_mcp_server_from_installations(db::Connection& conn, std::string_view server_id);
 Task<Status> remove_marketplace_mcp_server(Database& db, std::string server_id);
+
+// Deletes the installation of that kind installed at exactly that folder; none is no error.
+Status delete_installation_by_path(db::Connection& conn, std::string_view kind,
+                                   std::string_view install_path);
+Task<Status> delete_marketplace_installation_by_path(Database& db, std::string kind,
+                                                     std::string install_path);
 
 }  // namespace corvane::services::marketplace
