@@ -865,7 +865,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,reload,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets').split(',').map((x) => x.trim()));
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
@@ -912,6 +912,12 @@ const suiteHelpers = {
   manifestFile: manifestFile(),
   PAGE_TIMEOUT_MS, UI_TIMEOUT_MS, URL_TIMEOUT_MS, EXIT_TIMEOUT_MS,
 };
+// A name that is no suite would otherwise run nothing and pass.
+const unknownSuites = [...suites].filter((n) => n !== 'smoke' && !windowSuites.some(([name]) => name === n));
+if (unknownSuites.length) {
+  log(`not ok - no e2e suite is named ${unknownSuites.join(', ')}`);
+  process.exit(1);
+}
 for (const [name, suite, limitMs = WHOLE_RUN_TIMEOUT_MS] of windowSuites) {
   if (!suites.has(name)) continue;
   fatal = false;
