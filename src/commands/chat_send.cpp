@@ -1,6 +1,6 @@
 #include "commands/chat_send.h"
 
-#include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "commands/context/app_state.h"
 #include "commands/context/feature_flags.h"
 #include "commands/session_execution.h"
@@ -74,23 +74,10 @@ Result<SendArgs> read_send_args(const nlohmann::json& json) {
   return out;
 }
 
-using services::run_store::PoolMarkGuard;
-
-// The session's gate, given back on every road; a send the window abandons gives it back too.
-std::unique_ptr<PoolMarkGuard> guard_gate(const dispatch::DispatchServices& s, const std::string& session) {
-  return std::make_unique<PoolMarkGuard>(s.runtime->executor(), s.pool, PoolMarkGuard::session_gate(session));
-}
-
-Task<void> release_gate(acp::AcpPool& pool, PoolMarkGuard& gate, const std::string& session,
-                        const std::optional<std::string>& release_input) {
-  auto lock = co_await pool.lock();
-  gate.release_locked();
-  if (release_input) pool.release_input_admission(session, *release_input);
-}
+using acp::SendTicket;
 
 // Without a run record: the window's automatic re-send of an Auto turn.
-Task<Result<nlohmann::json>> send_unmanaged(AppState& state, dispatch::DispatchServices s, SendArgs a) {
-  auto gate = guard_gate(s, a.session_id);
+Task<Result<nlohmann::json>> send_unmanaged(dispatch::DispatchServices s, SendArgs a, SendTicket& ticket) {
   auto work = [&]() -> Task<Status> {
     if (a.input_id) {
       auto job = [id = *a.input_id, session = a.session_id](services::db::Connection& c) {
@@ -114,7 +101,7 @@ Task<Result<nlohmann::json>> send_unmanaged(AppState& state, dispatch::DispatchS
     co_return co_await dispatch::dispatch_chat_request(s, std::move(request));
   };
   Status sent = co_await work();
-  co_await release_gate(*state.acp_pool, *gate, a.session_id, std::nullopt);
+  co_await ticket.release();
   if (!sent) co_return std::move(sent).error();
   co_return nlohmann::json(nullptr);
 }
@@ -124,28 +111,27 @@ Task<Result<nlohmann::json>> send_unmanaged(AppState& state, dispatch::DispatchS
 Task<Result<nlohmann::json>> record_reload_refusal(AppState& state, dispatch::DispatchServices s, const SendArgs& a,
                                                    const Error& refusal) {
   const std::string& input = *a.user_message_id;
-  std::optional<services::run_store::RunAdmission> reservation;
-  {
-    auto lock = co_await s.pool->lock();
-    reservation = s.pool->input_reservation(a.session_id, input);
-    if (!reservation) co_return refusal;
-    if (reservation->model_id != a.model_id || reservation->endpoint_id != a.endpoint_id ||
-        reservation->auto_model != a.auto_endpoint_id.has_value())
-      co_return text_error(kReservationOtherSelection);
-    if (Status st = s.pool->manager().check_input_admission(a.session_id); !st) co_return std::move(st).error();
-  }
-  auto gate = guard_gate(s, a.session_id);
-  auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *reservation, s.queue_feature_on);
-  co_await release_gate(*s.pool, *gate, a.session_id, ensured ? std::optional<std::string>(input) : std::nullopt);
+  SendTicket ticket(s.pool, a.session_id);
+  auto same_selection = [&](const services::run_store::RunAdmission& r) -> Status {
+    if (r.model_id != a.model_id || r.endpoint_id != a.endpoint_id || r.auto_model != a.auto_endpoint_id.has_value())
+      return text_error(kReservationOtherSelection);
+    return {};
+  };
+  auto reservation = co_await ticket.admit_reserved_input(input, same_selection);
+  if (!reservation) co_return std::move(reservation).error();
+  if (!*reservation) co_return refusal;
+  auto ensured = co_await services::run_store::ensure_run_for_input(s.db, **reservation, s.queue_feature_on);
+  if (ensured) ticket.give_back_input(input);
+  co_await ticket.release();
   if (!ensured) co_return text_error(kInputRecordFailed);
   if (ensured->created) co_return Error::plain(std::string(dispatch::kNotSentPrefix) + refusal.text());
   co_return co_await view_json(state, std::move(ensured->run));
 }
 
-Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchServices s, SendArgs a, Status gate) {
+Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchServices s, SendArgs a, SendTicket& ticket,
+                                          Status gate) {
   const std::string input = *a.user_message_id;
   if (gate) {
-    auto held = guard_gate(s, a.session_id);
     dispatch::ChatInputRequest request{a.session_id, a.project_path, input, a.model_id, a.endpoint_id, a.auto_endpoint_id};
     auto dispatched = co_await dispatch::dispatch_chat_input(s, std::move(request));
     bool has_run = false;
@@ -153,8 +139,8 @@ Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchSer
       auto found = co_await services::run_store::resolve_run_for_input(s.db, input, a.session_id);
       has_run = found && found->has_value();
     }
-    co_await release_gate(*s.pool, *held, a.session_id,
-                          dispatched || has_run ? std::optional<std::string>(input) : std::nullopt);
+    if (dispatched || has_run) ticket.give_back_input(input);
+    co_await ticket.release();
     if (!dispatched) co_return std::move(dispatched).error();
     if (!*dispatched) co_return nlohmann::json(nullptr);
     co_return co_await view_json(state, std::move(**dispatched));
@@ -165,10 +151,7 @@ Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchSer
                                                    a.auto_endpoint_id.has_value());
   if (!existing) co_return std::move(existing).error();
   if (*existing) {
-    {
-      auto lock = co_await s.pool->lock();
-      s.pool->release_input_admission(a.session_id, input);
-    }
+    co_await ticket.release_input(input);
     co_return co_await view_json(state, std::move(**existing));
   }
   const std::string refusal = gate.error().text();
@@ -210,16 +193,13 @@ CommandTask chat_send(AppState& state, const CommandContext&, const nlohmann::js
   auto s = dispatch_services(state);
 
   if (!state.runtime) co_return Error::plain("runtime is not ready");
-  Status gate;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    gate = state.acp_pool->manager().admit_session_work(args->session_id);
-  }
+  SendTicket ticket(s.pool, args->session_id);
+  Status gate = co_await ticket.admit();
   if (!args->user_message_id) {
     if (!gate) co_return std::move(gate).error();
-    co_return co_await send_unmanaged(state, std::move(s), std::move(*args));
+    co_return co_await send_unmanaged(std::move(s), std::move(*args), ticket);
   }
-  co_return co_await send_managed(state, std::move(s), std::move(*args), std::move(gate));
+  co_return co_await send_managed(state, std::move(s), std::move(*args), ticket, std::move(gate));
 }
 
 CommandTask chat_run_retry(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -1,6 +1,7 @@
 #include "chat/dispatch/input_dispatch.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "chat/context_transition/transition_start.h"
 #include "core/runtime.h"
 #include "services/chat_dispatch/dispatch_support.h"
@@ -52,10 +53,7 @@ Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string sessi
     run = std::move(*settled);
   }
   if (run.phase != RunPhase::closed) co_return Error::plain(failure);
-  {
-    auto lock = co_await s.pool->lock();
-    (void)s.pool->manager().finish_run(session_id, run_id);
-  }
+  co_await acp::SendTicket(s.pool, session_id).finish_run(run_id);
   co_return Error::plain(std::string(kNotSentPrefix) + failure);
 }
 
@@ -102,6 +100,8 @@ Task<Result<MaybeRun>> load_dispatch_state(std::shared_ptr<services::Database> d
 }
 
 Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest r) {
+  // The send's marks in the ledger; the gate and the input are its caller's to give back.
+  acp::SendTicket ticket(s.pool, r.session_id);
   // 1-2. A repeated input answers its run; nothing goes to the agent again.
   auto state = co_await load_dispatch_state(s.db, r.session_id, r.input_id, r.model_id, r.endpoint_id,
                                             r.auto_endpoint_id.has_value());
@@ -110,9 +110,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
     RunCheckpoint run = std::move(**state);
     if (run.legacy_parent != r.question) co_return Error::plain(std::string(kLegacyAnswerConflict));
     if (run.phase == RunPhase::closed) co_return MaybeRun(std::move(run));
-    auto lock = co_await s.pool->lock();
-    if (Status st = s.pool->manager().check_run_reservation(r.session_id, run.run_id); !st)
-      co_return std::move(st).error();
+    if (Status st = co_await ticket.reserve_run(run.run_id); !st) co_return std::move(st).error();
     co_return MaybeRun(std::move(run));
   }
 
@@ -156,23 +154,12 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // while it is still being prepared finds it (and cancels it), and anything that asks which
   // input the session is preparing gets this one. An input saved without its selection has no
   // reservation to bind to and goes on unbound, unprepared unless its context has to move.
-  std::shared_ptr<acp::PreparationGuard> preparation;  // shared with a context transition
-  {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    const bool reserved_input = m.input_reservation(r.session_id, r.input_id).has_value();
-    if (reserved_input || selection_road) {
-      std::optional<std::string> endpoint;
-      if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
-      auto claim = m.begin_dispatch_preparation(r.session_id, acp::ProjectPath{r.project_path, false}, endpoint);
-      if (!claim) co_return std::move(claim).error();
-      if (reserved_input) {
-        if (Status st = m.bind_input_preparation(r.session_id, *claim, r.input_id); !st)
-          co_return std::move(st).error();
-      }
-      preparation = std::make_shared<acp::PreparationGuard>(std::move(*claim));
-    }
-  }
+  std::optional<std::string> endpoint;
+  if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
+  auto opened = co_await ticket.open_input_preparation(acp::ProjectPath{r.project_path, false}, std::move(endpoint),
+                                                       r.input_id, selection_road);
+  if (!opened) co_return std::move(opened).error();
+  std::shared_ptr<acp::PreparationGuard> preparation = std::move(*opened);  // shared with a context transition
 
   // 8. The context moved under the preparation; the input goes out only once the session uses
   // the requested selection.
@@ -197,17 +184,10 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   Result<RunCheckpoint> admitted = cd::text_error(kInputLookupFailed);
   Status reserved;
   if (preparation) {
-    auto lock = co_await s.pool->lock();
-    if (Status st = s.pool->manager().check_preparation(r.session_id, *preparation, nullptr); !st)
-      co_return std::move(st).error();
+    if (Status st = co_await ticket.check_preparation(*preparation); !st) co_return std::move(st).error();
   }
   admitted = co_await services::run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
-  if (preparation && admitted) {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    reserved = m.check_preparation(r.session_id, *preparation, nullptr);
-    if (reserved) reserved = m.check_run_reservation(r.session_id, admitted->run_id);
-  }
+  if (preparation && admitted) reserved = co_await ticket.reserve_prepared_run(*preparation, admitted->run_id);
   if (!admitted) co_return std::move(admitted).error();
   preparation.reset();
   // A run that cannot hold the session's reservation is closed as not sent, never left open.
@@ -235,10 +215,7 @@ Task<Result<MaybeRun>> dispatch_with_retry_policy(DispatchServices s, RetryPolic
       r.run = std::move(*sealed);
     }
     // 3. The session's run reservation is this run.
-    {
-      auto lock = co_await s.pool->lock();
-      if (Status st = s.pool->manager().check_run_reservation(session_id, run_id); !st) co_return st;
-    }
+    if (Status st = co_await acp::SendTicket(s.pool, session_id).reserve_run(run_id); !st) co_return st;
     // 4.
     ChatDispatchRequest request;
     request.session_id = session_id;

@@ -6,6 +6,7 @@
 
 #include "acp/ledger/admission.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
@@ -58,22 +59,16 @@ services::QueueRequest request_of(const services::QueueDraft& d) {
 Task<Status> close_unsent(const QueueDispatchServices& s, const services::run_store::RunCheckpoint& run) {
   auto closed = co_await services::run_store::settle_run_inputs(s.db, run.run_id, run.revision);
   if (!closed) co_return std::move(closed).error();
-  auto lock = co_await s.pool->lock();
-  (void)s.pool->manager().finish_run(run.session_id, run.run_id);
+  co_await acp::SendTicket(s.pool, run.session_id).finish_run(run.run_id);
   co_return Status{};
 }
 
 Task<void> dispatch_session(const QueueDispatchServices& s, std::string session_id) {
-  {
-    auto lock = co_await s.pool->lock();
-    if (!s.pool->manager().admit_session_work(session_id)) co_return;
-  }
+  acp::SendTicket ticket(s.pool, session_id);
+  if (!co_await ticket.admit()) co_return;
   Status started = co_await dispatch_queue_head(s, session_id);
   if (s.events) co_await services::run_store::publish_queue_state(*s.events, s.db, session_id, s.trace);
-  {
-    auto lock = co_await s.pool->lock();
-    s.pool->manager().release_session_gate(session_id);
-  }
+  co_await ticket.release();
   if (!started) {
     const std::string text = started.error().text();
     services::record_operation_error({}, "queue", "dispatch_input", text, json{{"sessionId", session_id}});
@@ -159,11 +154,7 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
   sq::QueueClaim c = std::move(**claimed);
 
   // 7-8. The session's reservation is this run, or the run is closed unsent.
-  Status reserved;
-  {
-    auto lock = co_await s.pool->lock();
-    reserved = s.pool->manager().check_run_reservation(c.run.session_id, c.run.run_id);
-  }
+  Status reserved = co_await acp::SendTicket(s.pool, c.run.session_id).reserve_run(c.run.run_id);
   if (!reserved) {
     auto closed = co_await services::run_store::settle_run_inputs(s.db, c.run.run_id, c.run.revision);
     if (!closed) co_return Error::plain(closed.error().text());
