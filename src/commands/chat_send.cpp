@@ -2,12 +2,15 @@
 
 #include "acp/ledger/send_ticket.h"
 #include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
 #include "commands/context/feature_flags.h"
 #include "commands/session_execution.h"
 #include "core/runtime.h"
 #include "chat/dispatch/auto_retry.h"
 #include "chat/dispatch/chat_request.h"
 #include "chat/dispatch/input_dispatch.h"
+#include "services/chat_dispatch/dispatch_support.h"
+#include "services/chat_dispatch/prompt_request.h"
 #include "services/db/database.h"
 #include "services/run_store/admission.h"
 #include "services/run_store/run_store.h"
@@ -28,56 +31,57 @@ constexpr std::string_view kReloadFailedPrefix = "ACP_RUNTIME_RELOAD_FAILED:";
 
 Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
 
-struct SendArgs {
-  std::string session_id;
-  std::string project_path;
-  std::string content;
-  std::optional<nlohmann::json> blocks;
-  std::string model_id;
-  std::string endpoint_id;
-  std::optional<std::string> auto_endpoint_id;
-  std::optional<std::string> user_message_id;
-  std::optional<std::string> input_id;
+// The window's form of a send: the prompt and whether its input is a saved user message.
+struct WindowSend {
+  cd::PromptRequest prompt;
+  bool managed = false;  // user_message_id given: that saved message is the input
 };
 
-Result<SendArgs> read_send_args(const nlohmann::json& json) {
+template <class T>
+Status take(const CommandArgs& args, std::string_view key, T& out) {
+  auto v = args.required<T>(key);
+  if (!v) return std::move(v).error();
+  out = std::move(*v);
+  return {};
+}
+
+template <class T>
+Status take(const CommandArgs& args, std::string_view key, std::optional<T>& out) {
+  auto v = args.optional<T>(key);
+  if (!v) return std::move(v).error();
+  out = std::move(*v);
+  return {};
+}
+
+// The window's keys, read in this order; the first that fails is the answer.
+Result<WindowSend> read_window_send(const nlohmann::json& json) {
   CommandArgs args("chat_send", json);
-  SendArgs out;
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) return std::move(session_id).error();
-  out.session_id = std::move(*session_id);
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) return std::move(project_path).error();
-  out.project_path = std::move(*project_path);
-  auto content = args.required<std::string>("content");
-  if (!content) return std::move(content).error();
-  out.content = std::move(*content);
-  auto blocks = args.optional<nlohmann::json>("blocks");
-  if (!blocks) return std::move(blocks).error();
-  if (*blocks && !(*blocks)->is_array()) return args.invalid("blocks", "expected an array or null");
-  out.blocks = std::move(*blocks);
-  auto model_id = args.required<std::string>("model_id");
-  if (!model_id) return std::move(model_id).error();
-  out.model_id = std::move(*model_id);
-  auto endpoint_id = args.required<std::string>("endpoint_id");
-  if (!endpoint_id) return std::move(endpoint_id).error();
-  out.endpoint_id = std::move(*endpoint_id);
-  auto auto_endpoint_id = args.optional<std::string>("auto_endpoint_id");
-  if (!auto_endpoint_id) return std::move(auto_endpoint_id).error();
-  out.auto_endpoint_id = std::move(*auto_endpoint_id);
-  auto user_message_id = args.optional<std::string>("user_message_id");
-  if (!user_message_id) return std::move(user_message_id).error();
-  out.user_message_id = std::move(*user_message_id);
-  auto input_id = args.optional<std::string>("input_id");
-  if (!input_id) return std::move(input_id).error();
-  out.input_id = std::move(*input_id);
+  WindowSend out;
+  cd::PromptRequest& p = out.prompt;
+  std::optional<std::string> auto_endpoint, user_message, input;
+  Status read = take(args, "session_id", p.session_id);
+  if (read) read = take(args, "project_path", p.project_path);
+  if (read) read = take(args, "content", p.content);
+  if (read) read = take(args, "blocks", p.blocks);
+  if (read && p.blocks && !p.blocks->is_array()) read = args.invalid("blocks", "expected an array or null");
+  if (read) read = take(args, "model_id", p.selection.model_id);
+  if (read) read = take(args, "endpoint_id", p.selection.endpoint_id);
+  if (read) read = take(args, "auto_endpoint_id", auto_endpoint);
+  if (read) read = take(args, "user_message_id", user_message);
+  if (read) read = take(args, "input_id", input);
+  if (!read) return std::move(read).error();
+  // Auto is asked for by naming the endpoint it stays on, which can only be the send's own.
+  p.selection.auto_model = auto_endpoint.has_value();
+  if (auto_endpoint && *auto_endpoint != p.selection.endpoint_id) return text_error(cd::kAutoEndpointOutside);
+  out.managed = user_message.has_value();
+  p.input_id = out.managed ? std::move(user_message) : std::move(input);
   return out;
 }
 
 using acp::SendTicket;
 
 // Without a run record: the window's automatic re-send of an Auto turn.
-Task<Result<nlohmann::json>> send_unmanaged(dispatch::DispatchServices s, SendArgs a, SendTicket& ticket) {
+Task<Result<nlohmann::json>> send_unmanaged(dispatch::DispatchServices s, cd::PromptRequest a, SendTicket& ticket) {
   auto work = [&]() -> Task<Status> {
     if (a.input_id) {
       auto job = [id = *a.input_id, session = a.session_id](services::db::Connection& c) {
@@ -89,16 +93,7 @@ Task<Result<nlohmann::json>> send_unmanaged(dispatch::DispatchServices s, SendAr
     }
     if (Status st = co_await services::run_store::check_prompt_admission(s.db, a.session_id, s.queue_feature_on); !st)
       co_return st;
-    dispatch::ChatDispatchRequest request;
-    request.session_id = a.session_id;
-    request.project_path = a.project_path;
-    request.content = a.content;
-    request.blocks = a.blocks;
-    request.model_id = a.model_id;
-    request.endpoint_id = a.endpoint_id;
-    request.auto_endpoint_id = a.auto_endpoint_id;
-    request.input_id = a.input_id;
-    co_return co_await dispatch::dispatch_chat_request(s, std::move(request));
+    co_return co_await dispatch::dispatch_chat_request(s, a);
   };
   Status sent = co_await work();
   co_await ticket.release();
@@ -108,12 +103,13 @@ Task<Result<nlohmann::json>> send_unmanaged(dispatch::DispatchServices s, SendAr
 
 // A managed repeat that a runtime reload kept from going out: recorded as a closed, not-sent
 // run, so the input's fate is durable and a later repeat answers that run.
-Task<Result<nlohmann::json>> record_reload_refusal(AppState& state, dispatch::DispatchServices s, const SendArgs& a,
-                                                   const Error& refusal) {
-  const std::string& input = *a.user_message_id;
+Task<Result<nlohmann::json>> record_reload_refusal(AppState& state, dispatch::DispatchServices s,
+                                                   const cd::PromptRequest& a, const Error& refusal) {
+  const std::string& input = *a.input_id;
   SendTicket ticket(s.pool, a.session_id);
   auto same_selection = [&](const services::run_store::RunAdmission& r) -> Status {
-    if (r.model_id != a.model_id || r.endpoint_id != a.endpoint_id || r.auto_model != a.auto_endpoint_id.has_value())
+    if (r.model_id != a.selection.model_id || r.endpoint_id != a.selection.endpoint_id ||
+        r.auto_model != a.selection.auto_model)
       return text_error(kReservationOtherSelection);
     return {};
   };
@@ -128,12 +124,11 @@ Task<Result<nlohmann::json>> record_reload_refusal(AppState& state, dispatch::Di
   co_return co_await view_json(state, std::move(ensured->run));
 }
 
-Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchServices s, SendArgs a, SendTicket& ticket,
-                                          Status gate) {
-  const std::string input = *a.user_message_id;
+Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchServices s, cd::PromptRequest a,
+                                          SendTicket& ticket, Status gate) {
+  const std::string input = *a.input_id;
   if (gate) {
-    dispatch::ChatInputRequest request{a.session_id, a.project_path, input, a.model_id, a.endpoint_id, a.auto_endpoint_id};
-    auto dispatched = co_await dispatch::dispatch_chat_input(s, std::move(request));
+    auto dispatched = co_await dispatch::dispatch_chat_input(s, a);
     bool has_run = false;
     if (!dispatched) {
       auto found = co_await services::run_store::resolve_run_for_input(s.db, input, a.session_id);
@@ -147,8 +142,8 @@ Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchSer
   }
 
   // The gate is held by someone else, typically the first send of this same input.
-  auto existing = co_await dispatch::load_dispatch_state(s.db, a.session_id, input, a.model_id, a.endpoint_id,
-                                                   a.auto_endpoint_id.has_value());
+  auto existing = co_await dispatch::load_dispatch_state(s.db, a.session_id, input, a.selection.model_id,
+                                                         a.selection.endpoint_id, a.selection.auto_model);
   if (!existing) co_return std::move(existing).error();
   if (*existing) {
     co_await ticket.release_input(input);
@@ -185,7 +180,7 @@ dispatch::DispatchServices dispatch_services(AppState& state) {
 }
 
 CommandTask chat_send(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  auto args = read_send_args(json);
+  auto args = read_window_send(json);
   if (!args) co_return std::move(args).error();
   auto db = require_db(state);
   if (!db) co_return std::move(db).error();
@@ -193,13 +188,13 @@ CommandTask chat_send(AppState& state, const CommandContext&, const nlohmann::js
   auto s = dispatch_services(state);
 
   if (!state.runtime) co_return Error::plain("runtime is not ready");
-  SendTicket ticket(s.pool, args->session_id);
+  SendTicket ticket(s.pool, args->prompt.session_id);
   Status gate = co_await ticket.admit();
-  if (!args->user_message_id) {
+  if (!args->managed) {
     if (!gate) co_return std::move(gate).error();
-    co_return co_await send_unmanaged(std::move(s), std::move(*args), ticket);
+    co_return co_await send_unmanaged(std::move(s), std::move(args->prompt), ticket);
   }
-  co_return co_await send_managed(state, std::move(s), std::move(*args), ticket, std::move(gate));
+  co_return co_await send_managed(state, std::move(s), std::move(args->prompt), ticket, std::move(gate));
 }
 
 CommandTask chat_run_retry(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -166,16 +166,13 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   }
 
   // 13. The saved message again, on the chosen model.
-  ChatDispatchRequest request;
+  cd::PromptRequest request;
   request.session_id = session_id;
   request.project_path = input->project_path;
   request.content = std::move(prompt->content);
   request.blocks = std::move(prompt->blocks);
-  request.model_id = *model_id;
-  request.endpoint_id = run.endpoint_id;
-  request.auto_endpoint_id = run.endpoint_id;
-  request.run = *decided;
-  Status sent = co_await dispatch_chat_request(s, std::move(request));
+  request.selection = {run.endpoint_id, *model_id, true};
+  Status sent = co_await dispatch_chat_request(s, std::move(request), *decided);
   if (sent) {
     auto after = co_await s.runs->load(lease.run_id);
     if (!after) co_return cd::text_error(kRetryUnreadableAfterDispatch);

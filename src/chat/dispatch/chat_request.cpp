@@ -70,7 +70,8 @@ bool lists_model(const services::ApiEndpoint& e, std::string_view model, bool ac
 // What one dispatch carries from its checks to the hand-off.
 struct Dispatch {
   DispatchServices s;
-  ChatDispatchRequest r;
+  cd::PromptRequest r;
+  std::optional<RunCheckpoint> run;  // a managed prompt's run
   std::optional<acp::PreparationGuard> claim;
   std::optional<std::string> input_id;
   std::optional<nlohmann::json> blocks;
@@ -251,7 +252,7 @@ Task<Status> run_dispatch(Dispatch& d) {
   {
     auto lock = co_await s.pool->lock();
     std::optional<std::string> endpoint;
-    if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
+    if (!r.selection.endpoint_id.empty()) endpoint = r.selection.endpoint_id;
     auto claim = s.pool->manager().begin_dispatch_preparation(r.session_id, acp::ProjectPath{r.project_path, false},
                                                               endpoint);
     if (!claim) co_return std::move(claim).error();
@@ -259,7 +260,7 @@ Task<Status> run_dispatch(Dispatch& d) {
   }
 
   // 2. The input's identity.
-  d.input_id = r.run ? std::optional<std::string>(r.run->input_id) : r.input_id;
+  d.input_id = d.run ? std::optional<std::string>(d.run->input_id) : r.input_id;
 
   // 3. Blocks: hand-off references are never sent; pictures are decoded off the io threads.
   d.blocks = cd::strip_handoff_blocks(r.blocks);
@@ -274,11 +275,11 @@ Task<Status> run_dispatch(Dispatch& d) {
   if (!binding) co_return std::move(binding).error();
 
   // 6-8.
-  if (r.model_id == kAutoModelId) co_return cd::text_error(kAutoModelUnresolved);
+  if (r.selection.model_id == kAutoModelId) co_return cd::text_error(kAutoModelUnresolved);
   auto bound = co_await resolve_endpoint_binding(s, r.session_id);
   if (!bound) co_return std::move(bound).error();
   logger()->warn("chat_send: received request session_id={} model_id={} endpoint_id={} project_path={}", r.session_id,
-                 r.model_id, r.endpoint_id, r.project_path);
+                 r.selection.model_id, r.selection.endpoint_id, r.project_path);
 
   // 9-11. The endpoint.
   auto endpoints = co_await s.db->run([](services::db::Connection& c) { return services::db::query_api_endpoints(c); });
@@ -295,10 +296,10 @@ Task<Status> run_dispatch(Dispatch& d) {
   }
   const services::ApiEndpoint* chosen = nullptr;
   for (const auto& e : *endpoints) {
-    const bool match = !r.endpoint_id.empty()  ? e.id == r.endpoint_id
-                       : session_endpoint      ? e.id == *session_endpoint
-                       : !r.model_id.empty()   ? lists_model(e, r.model_id, false)
-                                               : false;
+    const bool match = !r.selection.endpoint_id.empty() ? e.id == r.selection.endpoint_id
+                       : session_endpoint                ? e.id == *session_endpoint
+                       : !r.selection.model_id.empty()   ? lists_model(e, r.selection.model_id, false)
+                                                         : false;
     if (match) {
       chosen = &e;
       break;
@@ -320,8 +321,8 @@ Task<Status> run_dispatch(Dispatch& d) {
   if (!key) co_return std::move(key).error();
 
   // 14-15. The model.
-  if (!r.model_id.empty()) {
-    d.model_id = r.model_id;
+  if (!r.selection.model_id.empty()) {
+    d.model_id = r.selection.model_id;
     d.explicit_model = true;
   } else if (session_model && !session_model->empty()) {
     d.model_id = *session_model;
@@ -332,7 +333,7 @@ Task<Status> run_dispatch(Dispatch& d) {
   }
   if (d.model_id.empty()) co_return cd::text_error(kNoModelConfigured);
   if (Status st = cd::log_selection_rejection(
-          cd::check_auto_endpoint(*bound, d.endpoint_id, lists_model(*chosen, d.model_id, true), r.auto_endpoint_id));
+          cd::check_auto_endpoint(*bound, d.endpoint_id, lists_model(*chosen, d.model_id, true), r.selection.auto_endpoint()));
       !st)
     co_return st;
 
@@ -341,7 +342,7 @@ Task<Status> run_dispatch(Dispatch& d) {
     auto lock = co_await s.pool->lock();
     auto& m = s.pool->manager();
     if (Status st = m.check_reload_state(r.session_id); !st) co_return st;
-    if (r.auto_endpoint_id && m.session_endpoint(r.session_id) != *r.auto_endpoint_id)
+    if (r.selection.auto_model && m.session_endpoint(r.session_id) != r.selection.endpoint_id)
       co_return cd::text_error(kSessionEndpointChanged);
   }
 
@@ -379,8 +380,8 @@ Task<Status> run_dispatch(Dispatch& d) {
 
   // 25-26.
   std::optional<RunEventContext> context;
-  if (r.run) {
-    auto bound_run = co_await bind_run_instance(s, r.session_id, instance, *r.run);
+  if (d.run) {
+    auto bound_run = co_await bind_run_instance(s, r.session_id, instance, *d.run);
     if (!bound_run) co_return std::move(bound_run).error();
     context = std::move(*bound_run);
   }
@@ -416,8 +417,9 @@ bool names_stale_connection(std::string_view text) {
          text.find("Connection lost") != std::string_view::npos;
 }
 
-Task<Status> dispatch_chat_request(DispatchServices services, ChatDispatchRequest request) {
-  Dispatch d{std::move(services), std::move(request)};
+Task<Status> dispatch_chat_request(DispatchServices services, cd::PromptRequest request,
+                                   std::optional<RunCheckpoint> run) {
+  Dispatch d{std::move(services), std::move(request), std::move(run)};
   Status result = co_await run_dispatch(d);
   // The preparation ends with the dispatch (its waiters are woken by the guard).
   d.claim.reset();

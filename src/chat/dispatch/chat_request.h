@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
+#include "services/chat_dispatch/prompt_request.h"
 #include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/session_selection.h"
 #include "services/run_store/run_records.h"
@@ -89,20 +90,11 @@ struct DispatchServices {
   bool manual_compaction_on = true;
 };
 
-struct ChatDispatchRequest {
-  std::string session_id;
-  std::string project_path;
-  std::string content;
-  std::string model_id;     // empty: none requested
-  std::string endpoint_id;  // empty: none requested
-  std::optional<nlohmann::json> blocks;
-  std::optional<std::string> auto_endpoint_id;
-  std::optional<services::run_store::RunCheckpoint> run;  // registered inputs
-  std::optional<std::string> input_id;          // used when no run is given
-};
-
-// Success once the worker queued the prompt and "request_dispatched" went out.
-Task<Status> dispatch_chat_request(DispatchServices services, ChatDispatchRequest request);
+// Success once the worker queued the prompt and "request_dispatched" went out. `run`: the run
+// a managed prompt belongs to (its input is the run's; the prompt's input id is used without
+// one). An Auto selection stays on its endpoint.
+Task<Status> dispatch_chat_request(DispatchServices services, services::chat_dispatch::PromptRequest request,
+                                   std::optional<services::run_store::RunCheckpoint> run = std::nullopt);
 
 // The endpoint the session is bound to, recorded in the pool (the pool's resolution rules over
 // the session row, the endpoints and the defaultModel setting).

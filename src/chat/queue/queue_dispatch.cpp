@@ -191,11 +191,14 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
   }
 
   // 13. Chat dispatch's managed road.
-  std::optional<std::string> auto_endpoint;
-  if (c.run.auto_model) auto_endpoint = c.run.endpoint_id;
-  chat::dispatch::RetryPolicyRequest request{draft->config.project_path, std::move(prompt->content),
-                                            std::move(prompt->blocks), std::move(c.run), std::move(auto_endpoint)};
-  auto sent = co_await chat::dispatch::dispatch_with_retry_policy(s.dispatch(), std::move(request));
+  cd::PromptRequest request;
+  request.session_id = c.run.session_id;
+  request.project_path = draft->config.project_path;
+  request.content = std::move(prompt->content);
+  request.blocks = std::move(prompt->blocks);
+  request.selection = {c.run.endpoint_id, c.run.model_id, c.run.auto_model};
+  request.input_id = c.run.input_id;
+  auto sent = co_await chat::dispatch::dispatch_with_retry_policy(s.dispatch(), std::move(request), std::move(c.run));
   if (!sent) co_return Error::plain(sent.error().text());
   co_return Status{};
 }
