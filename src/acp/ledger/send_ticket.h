@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "acp/ledger/preparations.h"
 #include "core/error.h"
@@ -37,6 +38,12 @@ namespace corvane::acp {
 
 class AcpPool;
 
+// The codes of the two admission refusals that hold a send back for a runtime reload.
+inline constexpr std::string_view kRuntimeReloadingCode = "ACP_RUNTIME_RELOADING";
+inline constexpr std::string_view kRuntimeReloadFailedCode = "ACP_RUNTIME_RELOAD_FAILED";
+static_assert(kRuntimeReloading.starts_with(kRuntimeReloadingCode));
+static_assert(kRuntimeReloadFailed.starts_with(kRuntimeReloadFailedCode));
+
 class SendTicket {
  public:
   // A ticket for `session_id` that holds nothing yet.
@@ -44,6 +51,11 @@ class SendTicket {
   SendTicket(const SendTicket&) = delete;
   SendTicket& operator=(const SendTicket&) = delete;
   ~SendTicket();
+
+  // Whether an admission refusal is a runtime reload holding the send back (by its code).
+  static bool held_back_by_reload(const Error& refusal) {
+    return refusal.is(kRuntimeReloadingCode) || refusal.is(kRuntimeReloadFailedCode);
+  }
 
   const std::string& session_id() const { return session_; }
   bool holds_gate() const { return gate_; }
