@@ -87,7 +87,10 @@ Task<void> dispatch_loop(QueueDispatchServices s, acp::PoolNotificationsPtr noti
 
 QueueDispatcher::QueueDispatcher(QueueDispatchServices services) : services_(std::move(services)) {}
 
-void QueueDispatcher::wake(acp::AcpConnectionManager& manager) {
+Task<void> QueueDispatcher::wake() {
+  if (!services_.pool) co_return;
+  auto lock = co_await services_.pool->lock();
+  auto& manager = services_.pool->manager();
   if (!started_ && services_.runtime) {
     started_ = true;
     // Detached: the task lives as long as the process; its handle is dropped at once.
@@ -198,7 +201,7 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
   request.blocks = std::move(prompt->blocks);
   request.selection = {c.run.endpoint_id, c.run.model_id, c.run.auto_model};
   request.input_id = c.run.input_id;
-  auto sent = co_await chat::dispatch::dispatch_with_retry_policy(s.dispatch(), std::move(request), std::move(c.run));
+  auto sent = co_await chat::dispatch::dispatch_with_retry_policy(s.dispatch, std::move(request), std::move(c.run));
   if (!sent) co_return Error::plain(sent.error().text());
   co_return Status{};
 }
