@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/chat_dispatch/prompt_request.h"
@@ -35,22 +36,12 @@
 #include "services/endpoints/session_selection.h"
 #include "services/run_store/run_records.h"
 
-namespace corvane {
-class Runtime;
-class Timeouts;
-struct EventSink;
-}  // namespace corvane
 namespace corvane::acp {
 class AcpPool;
-class ConnectionLauncher;
 }  // namespace corvane::acp
-namespace corvane::services {
-class Database;
-class TraceStore;
-namespace run_store {
+namespace corvane::services::run_store {
 class RunStore;
-}
-}  // namespace corvane::services
+}  // namespace corvane::services::run_store
 
 namespace corvane::chat::dispatch {
 
@@ -71,24 +62,6 @@ inline constexpr std::string_view kRunInstanceChangedBare = "RUN_INSTANCE_CHANGE
 inline constexpr std::string_view kRunJobNotReady = "RUN_JOB_NOT_READY";
 inline constexpr std::string_view kRunInstanceRequired = "RUN_INSTANCE_REQUIRED";
 inline constexpr std::string_view kNotSentPrefix = "RUN_NOT_SENT: ";
-
-// What the dispatch road works with; all shared with the application. `events` and `trace`
-// may be null (nothing is then emitted or recorded).
-struct DispatchServices {
-  std::shared_ptr<services::Database> db;
-  std::shared_ptr<services::run_store::RunStore> runs;
-  std::shared_ptr<acp::AcpPool> pool;
-  std::shared_ptr<acp::ConnectionLauncher> launcher;
-  std::shared_ptr<services::TraceStore> trace;
-  std::shared_ptr<const Timeouts> timeouts;
-  EventSink* events = nullptr;
-  Runtime* runtime = nullptr;
-  // The session queue switch (FeatureFlags::get().queue in the application).
-  bool queue_feature_on = true;
-  // The manual compaction switch (FeatureFlags::get().manual_compaction): a context transition
-  // that has to compact first is refused without it.
-  bool manual_compaction_on = true;
-};
 
 // Success once the worker queued the prompt and "request_dispatched" went out. `run`: the run
 // a managed prompt belongs to (its input is the run's; the prompt's input id is used without

@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "chat/dispatch/chat_request.h"
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/git/git_runner.h"
