@@ -87,6 +87,66 @@ Task<void> SendTicket::finish_run(std::string run_id) {
   (void)pool_->manager().finish_run(session_, run_id);
 }
 
+Task<Status> SendTicket::open_preparation(ProjectPath project, std::optional<std::string> endpoint_id) {
+  auto lock = co_await pool_->lock();
+  auto claim = pool_->manager().begin_dispatch_preparation(session_, std::move(project), endpoint_id);
+  if (!claim) co_return std::move(claim).error();
+  preparation_.emplace(std::move(*claim));
+  co_return Status{};
+}
+
+Task<Status> SendTicket::attach_endpoint(std::string endpoint_id) {
+  auto lock = co_await pool_->lock();
+  if (!preparation_) co_return Error::from_text(kPreparationOwnerMismatch);
+  co_return pool_->manager().attach_preparation_context(session_, *preparation_, endpoint_id, std::nullopt);
+}
+
+Task<SendTicket::SessionView> SendTicket::view() {
+  auto lock = co_await pool_->lock();
+  const auto& m = pool_->manager();
+  SessionView v;
+  v.reload = m.check_reload_state(session_);
+  v.endpoint_id = m.session_endpoint(session_);
+  v.model_id = m.session_model(session_);
+  v.instance_id = m.connection_instance(session_);
+  v.has_connection = m.connection(session_) != nullptr;
+  v.diagnostics = m.diagnostic_context(session_);
+  co_return v;
+}
+
+Task<SendTicket::InstanceOwner> SendTicket::instance_owner(std::uint64_t instance_id) {
+  auto lock = co_await pool_->lock();
+  InstanceOwner out;
+  const auto* h = pool_->manager().session_entry(session_);
+  if (!h || h->instance_id != instance_id) co_return out;
+  out.same_instance = true;
+  out.live = h->kind == AcpRuntimeHandle::Kind::live;
+  if (out.live && h->control) out.group = h->control->process_group();
+  co_return out;
+}
+
+Task<Result<std::string>> SendTicket::resolve_selection(AcpConnectionManager::SelectionInputs inputs) {
+  auto lock = co_await pool_->lock();
+  co_return pool_->manager().resolve_session_selection(session_, inputs);
+}
+
+Task<Result<AcpRuntimeHandlePtr>> SendTicket::check_hand_off(std::uint64_t instance_id,
+                                                             const std::optional<std::string>& run_id,
+                                                             ConnectionCheck connection_changed,
+                                                             Error recovery_claimed) {
+  auto lock = co_await pool_->lock();
+  auto& m = pool_->manager();
+  if (!preparation_) co_return Error::from_text(kPreparationOwnerMismatch);
+  if (Status s = m.check_preparation(session_, *preparation_, nullptr); !s) co_return std::move(s).error();
+  if (Status s = connection_changed(m.session_endpoint(session_), m.connection_instance(session_) == instance_id); !s)
+    co_return std::move(s).error();
+  if (run_id) {
+    if (m.recovery_claim(session_)) co_return recovery_claimed;
+    if (Status s = m.require_run_instance(session_, *run_id); !s) co_return std::move(s).error();
+  }
+  co_return m.connection(session_);
+}
+
 Task<void> SendTicket::release() {
   if (!gate_ && !input_) co_return;
   auto lock = co_await pool_->lock();

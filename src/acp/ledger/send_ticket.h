@@ -23,20 +23,22 @@
 // must not be called with it held, except release_locked().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "acp/ledger/pool.h"
 #include "acp/ledger/preparations.h"
+#include "services/diagnostics/diagnostic_context.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/run_store/admission.h"
 
 namespace corvane::acp {
 
-class AcpPool;
 
 // The codes of the two admission refusals that hold a send back for a runtime reload.
 inline constexpr std::string_view kRuntimeReloadingCode = "ACP_RUNTIME_RELOADING";
@@ -95,6 +97,47 @@ class SendTicket {
   // The run ended without going out: its reservation is given back (and with it the gate).
   Task<void> finish_run(std::string run_id);
 
+  // ---- the dispatch's own preparation and checks -----------------------------------------------
+  // The preparation a dispatch holds from its first check to its hand-off: opened here, held by
+  // the ticket until end_preparation() (or the ticket's end).
+  Task<Status> open_preparation(ProjectPath project, std::optional<std::string> endpoint_id);
+  // The held preparation depends on `endpoint_id` from now on.
+  Task<Status> attach_endpoint(std::string endpoint_id);
+  void end_preparation() { preparation_.reset(); }
+
+  // What the ledger says of the session at one moment.
+  struct SessionView {
+    Status reload;                                   // check_reload_state
+    std::optional<std::string> endpoint_id;          // the session's endpoint
+    std::optional<std::string> model_id;             // the session's model
+    std::optional<std::uint64_t> instance_id;        // the pooled runtime's instance
+    bool has_connection = false;
+    services::DiagnosticContext diagnostics;         // the pooled runtime's identity
+  };
+  Task<SessionView> view();
+
+  // The agent's owner of the pooled runtime, when it is `instance_id`: on Linux a live agent's
+  // process group (none while it is not spawned yet).
+  struct InstanceOwner {
+    bool same_instance = false;
+    bool live = false;
+    std::optional<services::run_store::UnixProcessGroup> group;
+  };
+  Task<InstanceOwner> instance_owner(std::uint64_t instance_id);
+
+  // The session's endpoint resolved from the stored selection inputs and recorded.
+  Task<Result<std::string>> resolve_selection(AcpConnectionManager::SelectionInputs inputs);
+
+  // The checks just before a hand-off, in this order, in one section: the held preparation,
+  // the session still on `endpoint_id` and on `instance_id` (`connection_changed` gives the
+  // texts), and for a run no recovery claim (`recovery_claimed`) and the run's owner bound to
+  // the session's runtime. The pooled runtime then (null without one).
+  using ConnectionCheck =
+      std::function<Status(const std::optional<std::string>& session_endpoint, bool same_instance)>;
+  Task<Result<AcpRuntimeHandlePtr>> check_hand_off(std::uint64_t instance_id,
+                                                   const std::optional<std::string>& run_id,
+                                                   ConnectionCheck connection_changed, Error recovery_claimed);
+
   // ---- giving back ---------------------------------------------------------------------------
   // Gives back the gate and the input (when held); once.
   Task<void> release();
@@ -106,6 +149,7 @@ class SendTicket {
   std::string session_;
   bool gate_ = false;
   std::optional<std::string> input_;
+  std::optional<PreparationGuard> preparation_;
 };
 
 }  // namespace corvane::acp

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -189,10 +190,7 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
     if (!settled) co_return cd::text_error(kRetryCloseFailed);
     closed = std::move(*settled);
   }
-  {
-    auto lock = co_await s.pool->lock();
-    (void)s.pool->manager().finish_run(session_id, closed.run_id);
-  }
+  co_await acp::SendTicket(s.pool, session_id).finish_run(closed.run_id);
   record_auto_retry_settled(s, closed, lease);
   log_target("corvane::chat_dispatch")->warn("Auto retry preparation failed before dispatch run_id={}", closed.run_id);
   co_return Error::plain(std::string(kNotSentPrefix) + failure);
