@@ -16,9 +16,9 @@
 //
 // Errors are texts passed on unchanged (Error::plain): the constants below, those of
 // dispatch_support.h and input_blocks.h, and those of the pool, launcher, worker and run store.
-// Thread safety: every function may run from any task; each takes the pool lock only for
-// short sections and never holds it across a wait on a connection or the database, except the
-// final lease check before the hand-off.
+// Thread safety: every function may run from any task; each reads and checks the pool only
+// through a send ticket (acp/ledger/send_ticket.h), whose sections under the pool lock are short
+// and never span a wait on a connection or the database.
 #pragma once
 
 #include <cstdint>
