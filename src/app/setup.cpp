@@ -3,11 +3,14 @@
 #include <cmath>
 
 #include "commands/context/app_state.h"
+#include "commands/chat_send.h"
+#include "commands/context/feature_flags.h"
 #include "commands/session_queue.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "app/runtime_extensions.h"
 #include "core/runtime.h"
+#include "core/timeouts.h"
 #include "platform/folders.h"
 #include "services/session_queue/queue_store.h"
 #include "services/auth/auth_state.h"
@@ -23,6 +26,7 @@
 #include "chat/host_actions/host_action_broker.h"
 #include "chat/host_actions/host_tools_server.h"
 #include "chat/permissions/connection_requests.h"
+#include "chat/queue/queue_dispatch.h"
 #include "chat/permissions/permission_rules.h"
 #include "chat/steering/steering_seams.h"
 #include "acp/worker/steering_prompt.h"
@@ -240,6 +244,7 @@ Status create_connection_launcher(AppState& state) {
     log_target(kShellTarget)->warn("Runtime preparation unavailable error={}", prep.error().text());
   }
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
+  install_queue_dispatcher(state);
   return {};
 }
 
@@ -385,6 +390,22 @@ constexpr SetupStep kSetupSteps[] = {
 };
 
 }  // namespace
+
+void install_queue_dispatcher(AppState& state) {
+  chat::queue::QueueDispatchServices s;
+  s.db = state.db;
+  s.pool = state.acp_pool;
+  s.trace = state.trace_store;
+  s.events = state.events.get();
+  s.runtime = state.runtime;
+  // The start-of-turn review's git calls get the same named wait as the git views.
+  if (state.timeouts)
+    s.git_limits.timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(state.timeouts->get("git.command", s.git_limits.timeout));
+  s.queue_feature_on = commands::FeatureFlags::get().queue;
+  s.dispatch = commands::dispatch_services(state);
+  state.queue_dispatcher = std::make_shared<chat::queue::QueueDispatcher>(std::move(s));
+}
 
 void fill_compaction_neighbours(AppState& state, acp::worker::WorkerNeighbours& n) {
   n.finish_compaction_run = compaction_reporting(state).finish_compaction_run;

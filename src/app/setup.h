@@ -89,6 +89,10 @@ acp::events::NotificationSeams worker_notification_seams(AppState& state);
 void fill_steering_neighbours(AppState& state, acp::worker::WorkerNeighbours& neighbours);
 // The pool side of native compaction turns: a closed record ends its compaction run.
 void fill_compaction_neighbours(AppState& state, acp::worker::WorkerNeighbours& neighbours);
+// The queue dispatcher over the state's database, pool, trace store, events and the dispatch
+// road's services (the connection launcher among them, so after it); its task starts at the
+// first wake-up.
+void install_queue_dispatcher(AppState& state);
 
 // Each agent connection's permissions, questions and host actions over the state's services
 // (the agent's register_artifact stores through the artifacts service).

@@ -1,15 +1,15 @@
 #include "commands/chat_send.h"
 
-#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
+#include "commands/context/command_args.h"
 #include "commands/context/feature_flags.h"
 #include "commands/session_execution.h"
 #include "core/runtime.h"
 #include "chat/dispatch/auto_retry.h"
 #include "chat/dispatch/chat_request.h"
-#include "chat/dispatch/input_dispatch.h"
-#include "services/db/database.h"
-#include "services/run_store/admission.h"
+#include "chat/dispatch/window_send.h"
+#include "services/chat_dispatch/dispatch_support.h"
+#include "services/chat_dispatch/prompt_request.h"
 #include "services/run_store/run_store.h"
 
 namespace corvane::commands {
@@ -19,162 +19,51 @@ namespace cd = services::chat_dispatch;
 namespace dispatch = corvane::chat::dispatch;
 using services::run_store::RunCheckpoint;
 
-constexpr std::string_view kUnmanagedLookupFailed = "RUN_INPUT_LOOKUP_FAILED: 无法核对输入记录";
-constexpr std::string_view kSavedInputUnmanaged = "RUN_INPUT_CONFLICT: 已保存的用户输入不能改为非受管派发";
-constexpr std::string_view kReservationOtherSelection = "RUN_INPUT_CONFLICT: 输入身份已绑定其他配置";
-constexpr std::string_view kInputRecordFailed = "RUN_INPUT_RECORD_FAILED: 无法保存本次输入状态，请核对后重试";
-constexpr std::string_view kReloadingPrefix = "ACP_RUNTIME_RELOADING:";
-constexpr std::string_view kReloadFailedPrefix = "ACP_RUNTIME_RELOAD_FAILED:";
-
-Error text_error(std::string_view text) { return Error::plain(std::string(text)); }
-
-struct SendArgs {
-  std::string session_id;
-  std::string project_path;
-  std::string content;
-  std::optional<nlohmann::json> blocks;
-  std::string model_id;
-  std::string endpoint_id;
-  std::optional<std::string> auto_endpoint_id;
-  std::optional<std::string> user_message_id;
-  std::optional<std::string> input_id;
+// The window's form of a send: the prompt and whether its input is a saved user message.
+struct WindowSend {
+  cd::PromptRequest prompt;
+  bool managed = false;  // user_message_id given: that saved message is the input
 };
 
-Result<SendArgs> read_send_args(const nlohmann::json& json) {
+template <class T>
+Status take(const CommandArgs& args, std::string_view key, T& out) {
+  auto v = args.required<T>(key);
+  if (!v) return std::move(v).error();
+  out = std::move(*v);
+  return {};
+}
+
+template <class T>
+Status take(const CommandArgs& args, std::string_view key, std::optional<T>& out) {
+  auto v = args.optional<T>(key);
+  if (!v) return std::move(v).error();
+  out = std::move(*v);
+  return {};
+}
+
+// The window's keys, read in this order; the first that fails is the answer.
+Result<WindowSend> read_window_send(const nlohmann::json& json) {
   CommandArgs args("chat_send", json);
-  SendArgs out;
-  auto session_id = args.required<std::string>("session_id");
-  if (!session_id) return std::move(session_id).error();
-  out.session_id = std::move(*session_id);
-  auto project_path = args.required<std::string>("project_path");
-  if (!project_path) return std::move(project_path).error();
-  out.project_path = std::move(*project_path);
-  auto content = args.required<std::string>("content");
-  if (!content) return std::move(content).error();
-  out.content = std::move(*content);
-  auto blocks = args.optional<nlohmann::json>("blocks");
-  if (!blocks) return std::move(blocks).error();
-  if (*blocks && !(*blocks)->is_array()) return args.invalid("blocks", "expected an array or null");
-  out.blocks = std::move(*blocks);
-  auto model_id = args.required<std::string>("model_id");
-  if (!model_id) return std::move(model_id).error();
-  out.model_id = std::move(*model_id);
-  auto endpoint_id = args.required<std::string>("endpoint_id");
-  if (!endpoint_id) return std::move(endpoint_id).error();
-  out.endpoint_id = std::move(*endpoint_id);
-  auto auto_endpoint_id = args.optional<std::string>("auto_endpoint_id");
-  if (!auto_endpoint_id) return std::move(auto_endpoint_id).error();
-  out.auto_endpoint_id = std::move(*auto_endpoint_id);
-  auto user_message_id = args.optional<std::string>("user_message_id");
-  if (!user_message_id) return std::move(user_message_id).error();
-  out.user_message_id = std::move(*user_message_id);
-  auto input_id = args.optional<std::string>("input_id");
-  if (!input_id) return std::move(input_id).error();
-  out.input_id = std::move(*input_id);
+  WindowSend out;
+  cd::PromptRequest& p = out.prompt;
+  std::optional<std::string> auto_endpoint, user_message, input;
+  Status read = take(args, "session_id", p.session_id);
+  if (read) read = take(args, "project_path", p.project_path);
+  if (read) read = take(args, "content", p.content);
+  if (read) read = take(args, "blocks", p.blocks);
+  if (read && p.blocks && !p.blocks->is_array()) read = args.invalid("blocks", "expected an array or null");
+  if (read) read = take(args, "model_id", p.selection.model_id);
+  if (read) read = take(args, "endpoint_id", p.selection.endpoint_id);
+  if (read) read = take(args, "auto_endpoint_id", auto_endpoint);
+  if (read) read = take(args, "user_message_id", user_message);
+  if (read) read = take(args, "input_id", input);
+  if (!read) return std::move(read).error();
+  // Auto is asked for by naming the endpoint it stays on, which can only be the send's own.
+  p.selection.auto_model = auto_endpoint.has_value();
+  if (auto_endpoint && *auto_endpoint != p.selection.endpoint_id) return cd::text_error(cd::kAutoEndpointOutside);
+  out.managed = user_message.has_value();
+  p.input_id = out.managed ? std::move(user_message) : std::move(input);
   return out;
-}
-
-using services::run_store::PoolMarkGuard;
-
-// The session's gate, given back on every road; a send the window abandons gives it back too.
-std::unique_ptr<PoolMarkGuard> guard_gate(const dispatch::DispatchServices& s, const std::string& session) {
-  return std::make_unique<PoolMarkGuard>(s.runtime->executor(), s.pool, PoolMarkGuard::session_gate(session));
-}
-
-Task<void> release_gate(acp::AcpPool& pool, PoolMarkGuard& gate, const std::string& session,
-                        const std::optional<std::string>& release_input) {
-  auto lock = co_await pool.lock();
-  gate.release_locked();
-  if (release_input) pool.release_input_admission(session, *release_input);
-}
-
-// Without a run record: the window's automatic re-send of an Auto turn.
-Task<Result<nlohmann::json>> send_unmanaged(AppState& state, dispatch::DispatchServices s, SendArgs a) {
-  auto gate = guard_gate(s, a.session_id);
-  auto work = [&]() -> Task<Status> {
-    if (a.input_id) {
-      auto job = [id = *a.input_id, session = a.session_id](services::db::Connection& c) {
-        return services::run_store::user_message_saved(c, id, session);
-      };
-      auto saved = co_await s.db->run(std::move(job));
-      if (!saved) co_return text_error(kUnmanagedLookupFailed);
-      if (*saved) co_return text_error(kSavedInputUnmanaged);
-    }
-    if (Status st = co_await services::run_store::check_prompt_admission(s.db, a.session_id, s.queue_feature_on); !st)
-      co_return st;
-    dispatch::ChatDispatchRequest request;
-    request.session_id = a.session_id;
-    request.project_path = a.project_path;
-    request.content = a.content;
-    request.blocks = a.blocks;
-    request.model_id = a.model_id;
-    request.endpoint_id = a.endpoint_id;
-    request.auto_endpoint_id = a.auto_endpoint_id;
-    request.input_id = a.input_id;
-    co_return co_await dispatch::dispatch_chat_request(s, std::move(request));
-  };
-  Status sent = co_await work();
-  co_await release_gate(*state.acp_pool, *gate, a.session_id, std::nullopt);
-  if (!sent) co_return std::move(sent).error();
-  co_return nlohmann::json(nullptr);
-}
-
-// A managed repeat that a runtime reload kept from going out: recorded as a closed, not-sent
-// run, so the input's fate is durable and a later repeat answers that run.
-Task<Result<nlohmann::json>> record_reload_refusal(AppState& state, dispatch::DispatchServices s, const SendArgs& a,
-                                                   const Error& refusal) {
-  const std::string& input = *a.user_message_id;
-  std::optional<services::run_store::RunAdmission> reservation;
-  {
-    auto lock = co_await s.pool->lock();
-    reservation = s.pool->input_reservation(a.session_id, input);
-    if (!reservation) co_return refusal;
-    if (reservation->model_id != a.model_id || reservation->endpoint_id != a.endpoint_id ||
-        reservation->auto_model != a.auto_endpoint_id.has_value())
-      co_return text_error(kReservationOtherSelection);
-    if (Status st = s.pool->manager().check_input_admission(a.session_id); !st) co_return std::move(st).error();
-  }
-  auto gate = guard_gate(s, a.session_id);
-  auto ensured = co_await services::run_store::ensure_run_for_input(s.db, *reservation, s.queue_feature_on);
-  co_await release_gate(*s.pool, *gate, a.session_id, ensured ? std::optional<std::string>(input) : std::nullopt);
-  if (!ensured) co_return text_error(kInputRecordFailed);
-  if (ensured->created) co_return Error::plain(std::string(dispatch::kNotSentPrefix) + refusal.text());
-  co_return co_await view_json(state, std::move(ensured->run));
-}
-
-Task<Result<nlohmann::json>> send_managed(AppState& state, dispatch::DispatchServices s, SendArgs a, Status gate) {
-  const std::string input = *a.user_message_id;
-  if (gate) {
-    auto held = guard_gate(s, a.session_id);
-    dispatch::ChatInputRequest request{a.session_id, a.project_path, input, a.model_id, a.endpoint_id, a.auto_endpoint_id};
-    auto dispatched = co_await dispatch::dispatch_chat_input(s, std::move(request));
-    bool has_run = false;
-    if (!dispatched) {
-      auto found = co_await services::run_store::resolve_run_for_input(s.db, input, a.session_id);
-      has_run = found && found->has_value();
-    }
-    co_await release_gate(*s.pool, *held, a.session_id,
-                          dispatched || has_run ? std::optional<std::string>(input) : std::nullopt);
-    if (!dispatched) co_return std::move(dispatched).error();
-    if (!*dispatched) co_return nlohmann::json(nullptr);
-    co_return co_await view_json(state, std::move(**dispatched));
-  }
-
-  // The gate is held by someone else, typically the first send of this same input.
-  auto existing = co_await dispatch::load_dispatch_state(s.db, a.session_id, input, a.model_id, a.endpoint_id,
-                                                   a.auto_endpoint_id.has_value());
-  if (!existing) co_return std::move(existing).error();
-  if (*existing) {
-    {
-      auto lock = co_await s.pool->lock();
-      s.pool->release_input_admission(a.session_id, input);
-    }
-    co_return co_await view_json(state, std::move(**existing));
-  }
-  const std::string refusal = gate.error().text();
-  if (refusal.starts_with(kReloadingPrefix) || refusal.starts_with(kReloadFailedPrefix))
-    co_return co_await record_reload_refusal(state, std::move(s), a, gate.error());
-  co_return std::move(gate).error();
 }
 
 }  // namespace
@@ -202,7 +91,7 @@ dispatch::DispatchServices dispatch_services(AppState& state) {
 }
 
 CommandTask chat_send(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  auto args = read_send_args(json);
+  auto args = read_window_send(json);
   if (!args) co_return std::move(args).error();
   auto db = require_db(state);
   if (!db) co_return std::move(db).error();
@@ -210,16 +99,10 @@ CommandTask chat_send(AppState& state, const CommandContext&, const nlohmann::js
   auto s = dispatch_services(state);
 
   if (!state.runtime) co_return Error::plain("runtime is not ready");
-  Status gate;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    gate = state.acp_pool->manager().admit_session_work(args->session_id);
-  }
-  if (!args->user_message_id) {
-    if (!gate) co_return std::move(gate).error();
-    co_return co_await send_unmanaged(state, std::move(s), std::move(*args));
-  }
-  co_return co_await send_managed(state, std::move(s), std::move(*args), std::move(gate));
+  auto run = co_await dispatch::send_window_input(std::move(s), std::move(args->prompt), args->managed);
+  if (!run) co_return std::move(run).error();
+  if (!*run) co_return nlohmann::json(nullptr);
+  co_return co_await view_json(state, std::move(**run));
 }
 
 CommandTask chat_run_retry(AppState& state, const CommandContext&, const nlohmann::json& json) {

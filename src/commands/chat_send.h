@@ -6,9 +6,11 @@
 //                      text and blocks go out without a run record)
 //   chat_run_retry  {session_id, lease {runId, legId, instanceId}, model_id?}
 //                   -> the run's execution view after the retry decision
+// auto_endpoint_id asks for Auto on that endpoint, which must be endpoint_id itself.
 // chat_send returns once the prompt was queued for the agent; the turn reaches the window as
 // events. Errors are one text; "RUN_NOT_SENT: " marks an input that certainly did not reach the
-// agent. The handlers read the arguments and hand the work to services/chat_dispatch.
+// agent. The handlers read the arguments, hand the work to chat/dispatch (window_send.h,
+// auto_retry.h) and answer the run's view.
 #pragma once
 
 #include <nlohmann/json.hpp>

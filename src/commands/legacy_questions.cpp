@@ -57,14 +57,13 @@ Task<Result<std::pair<std::string, std::string>>> answer_selection(const dispatc
 Task<Result<std::optional<rs::RunCheckpoint>>> dispatch_answer(dispatch::DispatchServices s, AnswerArgs a) {
   auto selection = co_await answer_selection(s, a);
   if (!selection) co_return std::move(selection).error();
-  dispatch::ChatInputRequest request;
+  services::chat_dispatch::PromptRequest request;
   request.session_id = a.session_id;
   request.project_path = a.project_path;
   request.input_id = a.input_id;
-  request.endpoint_id = std::move(selection->first);
-  request.model_id = std::move(selection->second);
-  request.question = a.question;
-  co_return co_await dispatch::dispatch_chat_input(std::move(s), std::move(request));
+  request.selection.endpoint_id = std::move(selection->first);
+  request.selection.model_id = std::move(selection->second);
+  co_return co_await dispatch::dispatch_chat_input(std::move(s), std::move(request), a.question);
 }
 
 }  // namespace

@@ -2,14 +2,9 @@
 
 #include <utility>
 
-#include "acp/ledger/pool.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "commands/context/feature_flags.h"
-#include "commands/chat_send.h"
-#include "core/runtime.h"
-#include "core/timeouts.h"
-#include "chat/dispatch/chat_request.h"
 #include "services/db/database.h"
 #include "chat/queue/queue_commands.h"
 #include "chat/queue/queue_dispatch.h"
@@ -27,15 +22,6 @@ Result<queue::QueueCommandServices> services_of(AppState& state) {
   if (!state.db) return Error::plain("database is not ready");
   if (!state.acp_pool) return Error::plain("connection pool is not ready");
   return queue::QueueCommandServices{state.db, state.acp_pool, state.runtime, FeatureFlags::get().queue};
-}
-
-// The start-of-turn review's git calls get the same named wait as the git views.
-services::git::GitLimits git_limits_of(const AppState& state) {
-  services::git::GitLimits limits;
-  if (state.timeouts)
-    limits.timeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(state.timeouts->get("git.command", limits.timeout));
-  return limits;
 }
 
 enum class Wake { yes, no };
@@ -67,24 +53,7 @@ Result<InputArgs> read_input_args(const CommandArgs& args) {
 }  // namespace
 
 Task<void> wake_queue_dispatcher(AppState& state) {
-  if (!state.acp_pool || !state.db) co_return;
-  auto lock = co_await state.acp_pool->lock();
-  if (!state.queue_dispatcher) {
-    queue::QueueDispatchServices s;
-    s.db = state.db;
-    s.pool = state.acp_pool;
-    s.trace = state.trace_store;
-    s.events = state.events.get();
-    s.runtime = state.runtime;
-    s.git_limits = git_limits_of(state);
-    s.queue_feature_on = FeatureFlags::get().queue;
-    // Taken now, as shared references: the dispatcher's task outlives the members of AppState
-    // that exit resets (the launcher first), and a pass woken by the exit's own removals must
-    // find the services it started with, never read AppState while it is torn down.
-    s.dispatch = [d = dispatch_services(state)] { return d; };
-    state.queue_dispatcher = std::make_shared<queue::QueueDispatcher>(std::move(s));
-  }
-  state.queue_dispatcher->wake(state.acp_pool->manager());
+  if (state.queue_dispatcher) co_await state.queue_dispatcher->wake();
 }
 
 TextCommandTask chat_queue_enqueue(AppState& state, const CommandContext&, const nlohmann::json& json) {

@@ -20,7 +20,7 @@
 
 namespace corvane::commands {
 
-// Starts the queue dispatcher on first use and signals it.
+// Wakes the queue dispatcher set-up built (its first wake-up starts it); nothing without one.
 Task<void> wake_queue_dispatcher(AppState& state);
 
 TextCommandTask chat_queue_enqueue(AppState& state, const CommandContext& ctx, const nlohmann::json& args);

@@ -587,6 +587,35 @@ TEST_F(ChatSend, AnUnmanagedSendReachesTheAgentWithoutARunAndGivesTheSessionBack
   EXPECT_EQ(recorded("session/prompt").size(), 2u);
 }
 
+// The window goes away while its re-send waits for the agent to start: the abandoned command
+// gives the session's gate back (a window input's run would hold the session on until it
+// closes; a re-send has none).
+TEST_F(ChatSend, AReSendAbandonedWhileItsAgentStartsGivesTheGateBack) {
+  agent({{"initialize", {{"stall", true}}}, {"prompts", json::array()}});
+  const commands::CommandEntry* entry = commands::find_command(commands::command_table(), "chat_send");
+  ASSERT_NE(entry, nullptr);
+  const json args = {{"session_id", "s1"}, {"project_path", project_.string()}, {"content", "wait for me"},
+                     {"model_id", "sonnet"}, {"endpoint_id", "e1"}, {"input_id", "fresh-1"}};
+  auto command = spawn(rt.executor(), entry->handler(state, commands::CommandContext{"main"}, args));
+  auto gate_held = [this] {
+    auto lock = rt.block_on(state.acp_pool->lock());
+    return state.acp_pool->gate_held("s1");
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (recorded("initialize").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(recorded("initialize").empty()) << "the agent was never started";
+  EXPECT_TRUE(gate_held()) << "the send holds the session while its agent starts";
+  command.abort();
+  auto ended = rt.block_on(command.join());
+  EXPECT_FALSE(ended.ok());
+  bool given_back = false;
+  for (int i = 0; i < 2000 && !given_back; ++i) {
+    given_back = !gate_held();
+    if (!given_back) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(given_back);
+}
+
 // Another process holding the database's write lock: a send waits for it within the busy
 // time-out and goes out once it is released; held past the time-out, the send is refused with
 // SQLite's busy text, admits no run and leaves the saved input to be sent again.

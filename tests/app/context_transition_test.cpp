@@ -399,6 +399,12 @@ TEST_F(ContextTransition, EveryWaitEndsWhenThePreparationIsTakenAway) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.wait);
+    // The reload the previous row asked for may still be ending its switch after that row's
+    // runtime went; the next row starts from a settled session, as a user's next call would.
+    ASSERT_TRUE(eventually([&] {
+      auto lock = rt.block_on(state.acp_pool->lock());
+      return state.acp_pool->manager().runtime_reload_status("s1").status != acp::SessionReloadPhase::switching;
+    })) << "the previous row's reload never ended its switch";
     std::filesystem::remove(record_);
     sql("DELETE FROM session_compaction_maintenance");
     sql("DELETE FROM session_compaction_operations");

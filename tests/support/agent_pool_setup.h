@@ -1,7 +1,8 @@
 // The real agent connection pool and connection launcher of an application state, built as
 // start-up builds them: admissions open (no interrupted runs to reconcile), agents launched
 // from `resources` with the state's sidecar, events, database, run and trace stores and time
-// limits. Call after those are in place; the caller disposes the launcher's connections.
+// limits, and the queue dispatcher over them. Call after those are in place; the caller disposes
+// the launcher's connections.
 // `neighbours` are the worker's hooks into other services (the queue's acknowledgement); the
 // agent's background results and steering take start-up's own road unless they are given.
 #pragma once
@@ -49,6 +50,7 @@ inline Status install_agent_pool(Runtime& rt, commands::AppState& state, const s
   s.preparer = std::move(preparer);
   s.notification_seams = app::worker_notification_seams(state);
   state.acp_launcher = acp::ConnectionLauncher::create(state.acp_pool, std::move(s));
+  app::install_queue_dispatcher(state);
   return {};
 }
 

@@ -32,13 +32,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "acp/ledger/preparations.h"
-#include "chat/dispatch/chat_request.h"
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "services/run_records/run_records.h"
+#include "services/endpoints/session_selection.h"
+#include "services/diagnostics/diagnostic_context.h"
 #include "services/run_records/context_transition_record.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/session_options.h"

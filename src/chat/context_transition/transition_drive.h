@@ -32,14 +32,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "acp/ledger/preparations.h"
-#include "chat/dispatch/chat_request.h"
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/task.h"
+#include "services/run_records/run_records.h"
+#include "services/diagnostics/diagnostic_context.h"
 #include "services/run_records/compaction_records.h"
 #include "services/endpoints/context_capacity.h"
 #include "services/endpoints/session_selection.h"

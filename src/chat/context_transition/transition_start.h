@@ -26,13 +26,17 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "acp/ledger/preparations.h"
-#include "chat/dispatch/chat_request.h"
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "services/run_records/run_records.h"
+#include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/session_selection.h"
 
 namespace corvane::chat::context_transition {

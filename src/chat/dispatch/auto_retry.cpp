@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -166,16 +167,13 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   }
 
   // 13. The saved message again, on the chosen model.
-  ChatDispatchRequest request;
+  cd::PromptRequest request;
   request.session_id = session_id;
   request.project_path = input->project_path;
   request.content = std::move(prompt->content);
   request.blocks = std::move(prompt->blocks);
-  request.model_id = *model_id;
-  request.endpoint_id = run.endpoint_id;
-  request.auto_endpoint_id = run.endpoint_id;
-  request.run = *decided;
-  Status sent = co_await dispatch_chat_request(s, std::move(request));
+  request.selection = {run.endpoint_id, *model_id, true};
+  Status sent = co_await dispatch_chat_request(s, std::move(request), *decided);
   if (sent) {
     auto after = co_await s.runs->load(lease.run_id);
     if (!after) co_return cd::text_error(kRetryUnreadableAfterDispatch);
@@ -192,10 +190,7 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
     if (!settled) co_return cd::text_error(kRetryCloseFailed);
     closed = std::move(*settled);
   }
-  {
-    auto lock = co_await s.pool->lock();
-    (void)s.pool->manager().finish_run(session_id, closed.run_id);
-  }
+  co_await acp::SendTicket(s.pool, session_id).finish_run(closed.run_id);
   record_auto_retry_settled(s, closed, lease);
   log_target("corvane::chat_dispatch")->warn("Auto retry preparation failed before dispatch run_id={}", closed.run_id);
   co_return Error::plain(std::string(kNotSentPrefix) + failure);

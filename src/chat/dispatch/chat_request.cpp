@@ -4,6 +4,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "acp/startup/readiness_wait.h"
 #include "acp/runtime_prep/runtime_preparation.h"
 #include "acp/worker/commands.h"
@@ -69,9 +70,14 @@ bool lists_model(const services::ApiEndpoint& e, std::string_view model, bool ac
 
 // What one dispatch carries from its checks to the hand-off.
 struct Dispatch {
+  Dispatch(DispatchServices services, cd::PromptRequest request, std::optional<RunCheckpoint> prompt_run)
+      : s(std::move(services)), r(std::move(request)), run(std::move(prompt_run)), ledger(s.pool, r.session_id) {}
+
   DispatchServices s;
-  ChatDispatchRequest r;
-  std::optional<acp::PreparationGuard> claim;
+  cd::PromptRequest r;
+  std::optional<RunCheckpoint> run;  // a managed prompt's run
+  // The session's preparation, held to the end of the dispatch, and the ledger's checks.
+  acp::SendTicket ledger;
   std::optional<std::string> input_id;
   std::optional<nlohmann::json> blocks;
   std::string endpoint_id;
@@ -81,17 +87,21 @@ struct Dispatch {
   std::optional<std::string> returned_agent_session;
 };
 
-// The instance the session's pool entry holds now, or none.
-Task<std::optional<std::uint64_t>> pooled_instance(acp::AcpPool& pool, const std::string& session) {
-  auto lock = co_await pool.lock();
-  co_return pool.manager().connection_instance(session);
+// The pooled connection's diagnostic identity when it is still `instance_id`.
+Task<Result<services::DiagnosticContext>> confirm_instance(acp::SendTicket& ledger, std::uint64_t instance_id) {
+  auto now = co_await ledger.view();
+  if (now.instance_id != instance_id) co_return cd::text_error(kPreparedInstanceChanged);
+  co_return now.diagnostics;
 }
+
+// The instance the session's pool entry holds now, or none.
+Task<std::optional<std::uint64_t>> pooled_instance(Dispatch& d) { co_return (co_await d.ledger.view()).instance_id; }
 
 // Readiness of `instance`: its diagnostic context, the wait, and the removal of an instance
 // that did not become ready. The elapsed time in milliseconds.
 Task<Result<std::uint64_t>> await_ready(Dispatch& d, const acp::AcpRuntimeHandlePtr& handle, std::uint64_t instance) {
   const auto started = std::chrono::steady_clock::now();
-  auto context = co_await confirm_connection_instance(*d.s.pool, d.r.session_id, instance);
+  auto context = co_await confirm_instance(d.ledger, instance);
   if (!context) co_return std::move(context).error();
   if (handle->kind == acp::AcpRuntimeHandle::Kind::live) {
     if (!handle->ready) co_return cd::text_error(acp::kConnectionClosedBeforeReady);
@@ -120,21 +130,16 @@ Task<Result<HandOff>> final_checks(Dispatch& d, std::uint64_t instance, const st
   if (run) {
     if (Status s = co_await check_dispatch_lease(*d.s.runs, run->lease); !s) co_return std::move(s).error();
   }
-  auto lock = co_await d.s.pool->lock();
-  auto& m = d.s.pool->manager();
-  if (Status s = m.check_preparation(d.r.session_id, *d.claim, nullptr); !s) co_return std::move(s).error();
-  if (Status s = cd::check_dispatch_connection(m.session_endpoint(d.r.session_id), d.endpoint_id,
-                                           m.connection_instance(d.r.session_id) == instance);
-      !s)
-    co_return std::move(s).error();
-  if (run) {
-    if (m.recovery_claim(d.r.session_id)) co_return cd::text_error(kLeaseNotSent);
-    if (Status s = m.require_run_instance(d.r.session_id, run->lease.run_id); !s) co_return std::move(s).error();
-  }
-  auto entry = m.connection(d.r.session_id);
-  if (!entry) co_return cd::text_error(lost_text);
-  if (entry->kind == acp::AcpRuntimeHandle::Kind::mock && run) co_return cd::text_error(cd::kManagedNeedsRealRuntime);
-  co_return HandOff{entry->control, entry->kind};
+  auto connection = [&d](const std::optional<std::string>& session_endpoint, bool same_instance) {
+    return cd::check_dispatch_connection(session_endpoint, d.endpoint_id, same_instance);
+  };
+  std::optional<std::string> run_id;
+  if (run) run_id = run->lease.run_id;
+  auto entry = co_await d.ledger.check_hand_off(instance, run_id, connection, cd::text_error(kLeaseNotSent));
+  if (!entry) co_return std::move(entry).error();
+  if (!*entry) co_return cd::text_error(lost_text);
+  if ((*entry)->kind == acp::AcpRuntimeHandle::Kind::mock && run) co_return cd::text_error(cd::kManagedNeedsRealRuntime);
+  co_return HandOff{(*entry)->control, (*entry)->kind};
 }
 
 Task<Status> hand_off(Dispatch& d, const HandOff& h, const std::optional<RunEventContext>& run) {
@@ -148,14 +153,10 @@ Task<Status> hand_off(Dispatch& d, const HandOff& h, const std::optional<RunEven
 Task<Result<std::pair<acp::AcpRuntimeHandlePtr, std::uint64_t>>> get_or_create(Dispatch& d) {
   bool recreated = false;
   for (;;) {
-    bool existed = false;
-    {
-      auto lock = co_await d.s.pool->lock();
-      auto& m = d.s.pool->manager();
-      if (Status s = m.check_reload_state(d.r.session_id); !s) co_return std::move(s).error();
-      if (m.session_endpoint(d.r.session_id) != d.endpoint_id) co_return cd::text_error(cd::kDispatchEndpointChanged);
-      existed = m.connection(d.r.session_id) != nullptr;
-    }
+    auto now = co_await d.ledger.view();
+    if (!now.reload) co_return std::move(now.reload).error();
+    if (now.endpoint_id != d.endpoint_id) co_return cd::text_error(cd::kDispatchEndpointChanged);
+    const bool existed = now.has_connection;
     auto handle = co_await d.s.launcher->create_connection(
         d.r.session_id, acp::ProjectPath{d.r.project_path, false}, d.stored_agent_session);
     if (!handle) co_return std::move(handle).error();
@@ -164,7 +165,7 @@ Task<Result<std::pair<acp::AcpRuntimeHandlePtr, std::uint64_t>>> get_or_create(D
     if (align)
       logger()->warn("chat_send: existing connection, sending SetModel to align model session_id={} model={}",
                      d.r.session_id, d.model_id);
-    auto instance = co_await pooled_instance(*d.s.pool, d.r.session_id);
+    auto instance = co_await pooled_instance(d);
     if (!instance || *instance != (*handle)->instance_id) co_return cd::text_error(kConnectionLostDuringCreation);
     if (!align) co_return std::make_pair(std::move(*handle), *instance);
 
@@ -191,11 +192,9 @@ Task<Result<std::pair<acp::AcpRuntimeHandlePtr, std::uint64_t>>> get_or_create(D
 // Steps R1 to R11: after the worker refused the prompt at admission, one new connection.
 Task<Status> recreate_and_hand_off(Dispatch& d, std::uint64_t old_instance, std::optional<RunCheckpoint> run) {
   {
-    auto lock = co_await d.s.pool->lock();
-    auto& m = d.s.pool->manager();
-    if (Status s = m.check_reload_state(d.r.session_id); !s) co_return s;
-    if (auto now = m.connection_instance(d.r.session_id); now && *now != old_instance)
-      co_return cd::text_error(kInstanceReplaced);
+    auto now = co_await d.ledger.view();
+    if (!now.reload) co_return std::move(now.reload);
+    if (now.instance_id && *now.instance_id != old_instance) co_return cd::text_error(kInstanceReplaced);
   }
   std::optional<RunCheckpoint> unknown;
   if (run) {
@@ -206,16 +205,12 @@ Task<Status> recreate_and_hand_off(Dispatch& d, std::uint64_t old_instance, std:
     unknown = std::move(*marked);
   }
   co_await d.s.pool->remove_instance_and_dispose(d.r.session_id, old_instance);
-  {
-    auto lock = co_await d.s.pool->lock();
-    if (d.s.pool->manager().session_endpoint(d.r.session_id) != d.endpoint_id)
-      co_return cd::text_error(cd::kDispatchEndpointChanged);
-  }
+  if ((co_await d.ledger.view()).endpoint_id != d.endpoint_id) co_return cd::text_error(cd::kDispatchEndpointChanged);
   const std::optional<std::string> history = d.returned_agent_session ? d.returned_agent_session : d.stored_agent_session;
   auto handle = co_await d.s.launcher->create_connection(d.r.session_id, acp::ProjectPath{d.r.project_path, false},
                                                         history);
   if (!handle) co_return std::move(handle).error();
-  auto instance = co_await pooled_instance(*d.s.pool, d.r.session_id);
+  auto instance = co_await pooled_instance(d);
   if (!instance || *instance != (*handle)->instance_id) co_return cd::text_error(kConnectionLostDuringRecreation);
   auto ready = co_await await_ready(d, *handle, *instance);
   if (!ready) {
@@ -242,63 +237,51 @@ Task<Status> recreate_and_hand_off(Dispatch& d, std::uint64_t old_instance, std:
   co_return Status{};
 }
 
-Task<Status> run_dispatch(Dispatch& d) {
-  auto& s = d.s;
-  auto& r = d.r;
-  if (!s.db || !s.runs || !s.pool || !s.launcher) co_return Error::plain("chat dispatch is not ready");
+// 1-3. The session's preparation (held to the end of the dispatch), the input's identity and
+// the blocks: hand-off references are never sent; pictures are decoded off the io threads.
+Task<Status> open_dispatch(Dispatch& d) {
+  std::optional<std::string> endpoint;
+  if (!d.r.selection.endpoint_id.empty()) endpoint = d.r.selection.endpoint_id;
+  if (Status st = co_await d.ledger.open_preparation(acp::ProjectPath{d.r.project_path, false}, std::move(endpoint));
+      !st)
+    co_return st;
+  d.input_id = d.run ? std::optional<std::string>(d.run->input_id) : d.r.input_id;
+  d.blocks = cd::strip_handoff_blocks(d.r.blocks);
+  auto check = [blocks = d.blocks]() { return cd::check_image_blocks(blocks); };
+  co_return d.s.runtime ? co_await d.s.runtime->blocking(std::move(check)) : check();
+}
 
-  // 1. The session's preparation, held to the end of the dispatch.
-  {
-    auto lock = co_await s.pool->lock();
-    std::optional<std::string> endpoint;
-    if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
-    auto claim = s.pool->manager().begin_dispatch_preparation(r.session_id, acp::ProjectPath{r.project_path, false},
-                                                              endpoint);
-    if (!claim) co_return std::move(claim).error();
-    d.claim.emplace(std::move(*claim));
-  }
+// The endpoint a dispatch goes to and what it was chosen from.
+struct EndpointChoice {
+  services::ApiEndpoint endpoint;
+  std::string bound;                         // the session's endpoint binding
+  std::optional<std::string> session_model;  // the pool's, else the binding's
+};
 
-  // 2. The input's identity.
-  d.input_id = r.run ? std::optional<std::string>(r.run->input_id) : r.input_id;
-
-  // 3. Blocks: hand-off references are never sent; pictures are decoded off the io threads.
-  d.blocks = cd::strip_handoff_blocks(r.blocks);
-  {
-    auto check = [blocks = d.blocks]() { return cd::check_image_blocks(blocks); };
-    Status pictures = s.runtime ? co_await s.runtime->blocking(std::move(check)) : check();
-    if (!pictures) co_return pictures;
-  }
-
-  // 4-5. The session's binding (expert sessions: their project).
-  auto binding = co_await resolve_session_expert(s, r.session_id, r.project_path);
+// 4-12. The session's binding (expert sessions: their project), the endpoint, and the
+// preparation depending on it from now on.
+Task<Result<EndpointChoice>> select_endpoint(Dispatch& d) {
+  const cd::PromptRequest& r = d.r;
+  auto binding = co_await resolve_session_expert(d.s, r.session_id, r.project_path);
   if (!binding) co_return std::move(binding).error();
-
-  // 6-8.
-  if (r.model_id == kAutoModelId) co_return cd::text_error(kAutoModelUnresolved);
-  auto bound = co_await resolve_endpoint_binding(s, r.session_id);
+  if (r.selection.model_id == kAutoModelId) co_return cd::text_error(kAutoModelUnresolved);
+  auto bound = co_await resolve_endpoint_binding(d.s, r.session_id);
   if (!bound) co_return std::move(bound).error();
   logger()->warn("chat_send: received request session_id={} model_id={} endpoint_id={} project_path={}", r.session_id,
-                 r.model_id, r.endpoint_id, r.project_path);
+                 r.selection.model_id, r.selection.endpoint_id, r.project_path);
 
-  // 9-11. The endpoint.
-  auto endpoints = co_await s.db->run([](services::db::Connection& c) { return services::db::query_api_endpoints(c); });
+  auto endpoints =
+      co_await d.s.db->run([](services::db::Connection& c) { return services::db::query_api_endpoints(c); });
   if (!endpoints) co_return std::move(endpoints).error();
-  std::optional<std::string> session_endpoint;
-  std::optional<std::string> session_model;
-  {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    session_endpoint = m.session_endpoint(r.session_id);
-    if (!session_endpoint) session_endpoint = binding->endpoint_id;
-    session_model = m.session_model(r.session_id);
-    if (!session_model) session_model = binding->model_id;
-  }
+  auto now = co_await d.ledger.view();
+  std::optional<std::string> session_endpoint = now.endpoint_id ? now.endpoint_id : binding->endpoint_id;
+  std::optional<std::string> session_model = now.model_id ? now.model_id : binding->model_id;
   const services::ApiEndpoint* chosen = nullptr;
   for (const auto& e : *endpoints) {
-    const bool match = !r.endpoint_id.empty()  ? e.id == r.endpoint_id
-                       : session_endpoint      ? e.id == *session_endpoint
-                       : !r.model_id.empty()   ? lists_model(e, r.model_id, false)
-                                               : false;
+    const bool match = !r.selection.endpoint_id.empty() ? e.id == r.selection.endpoint_id
+                       : session_endpoint                ? e.id == *session_endpoint
+                       : !r.selection.model_id.empty()   ? lists_model(e, r.selection.model_id, false)
+                                                         : false;
     if (match) {
       chosen = &e;
       break;
@@ -306,91 +289,100 @@ Task<Status> run_dispatch(Dispatch& d) {
   }
   if (!chosen) co_return cd::text_error(kNoEndpointConfigured);
   d.endpoint_id = chosen->id;
+  if (Status st = co_await d.ledger.attach_endpoint(d.endpoint_id); !st) co_return std::move(st).error();
+  co_return EndpointChoice{*chosen, std::move(*bound), std::move(session_model)};
+}
 
-  // 12. The preparation depends on the chosen endpoint from now on.
-  {
-    auto lock = co_await s.pool->lock();
-    if (Status st = s.pool->manager().attach_preparation_context(r.session_id, *d.claim, d.endpoint_id, std::nullopt);
-        !st)
-      co_return st;
-  }
-
-  // 13. The key must be usable; a stored key that does not decode is never sent.
-  auto key = cd::dispatch_api_key(s.db->credentials(), chosen->api_key);
+// 13-17. The key must be usable (a stored key that does not decode is never sent); the model:
+// the requested one, the session's, the endpoint's default, its first active one. An Auto
+// prompt stays on the session's endpoint.
+Task<Status> select_model(Dispatch& d, const EndpointChoice& c) {
+  const cd::PromptRequest& r = d.r;
+  auto key = cd::dispatch_api_key(d.s.db->credentials(), c.endpoint.api_key);
   if (!key) co_return std::move(key).error();
-
-  // 14-15. The model.
-  if (!r.model_id.empty()) {
-    d.model_id = r.model_id;
+  if (!r.selection.model_id.empty()) {
+    d.model_id = r.selection.model_id;
     d.explicit_model = true;
-  } else if (session_model && !session_model->empty()) {
-    d.model_id = *session_model;
-  } else if (!chosen->default_model.empty()) {
-    d.model_id = chosen->default_model;
+  } else if (c.session_model && !c.session_model->empty()) {
+    d.model_id = *c.session_model;
+  } else if (!c.endpoint.default_model.empty()) {
+    d.model_id = c.endpoint.default_model;
   } else {
-    d.model_id = first_active_model(*chosen);
+    d.model_id = first_active_model(c.endpoint);
   }
   if (d.model_id.empty()) co_return cd::text_error(kNoModelConfigured);
-  if (Status st = cd::log_selection_rejection(
-          cd::check_auto_endpoint(*bound, d.endpoint_id, lists_model(*chosen, d.model_id, true), r.auto_endpoint_id));
+  if (Status st = cd::log_selection_rejection(cd::check_auto_endpoint(
+          c.bound, d.endpoint_id, lists_model(c.endpoint, d.model_id, true), r.selection.auto_endpoint()));
       !st)
     co_return st;
+  auto now = co_await d.ledger.view();
+  if (!now.reload) co_return std::move(now.reload);
+  if (r.selection.auto_model && now.endpoint_id != r.selection.endpoint_id)
+    co_return cd::text_error(kSessionEndpointChanged);
+  co_return Status{};
+}
 
-  // 17.
-  {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    if (Status st = m.check_reload_state(r.session_id); !st) co_return st;
-    if (r.auto_endpoint_id && m.session_endpoint(r.session_id) != *r.auto_endpoint_id)
-      co_return cd::text_error(kSessionEndpointChanged);
-  }
-
-  // 18. The selection, stored; a connection it made stale is gone before we go on.
-  auto stored = co_await s.db->run([sid = r.session_id](services::db::Connection& c) {
+// 18-20. The selection, stored (a connection it made stale is gone before we go on), and the
+// stored agent session a new connection restores.
+Task<Status> store_selection(Dispatch& d) {
+  const std::string& session = d.r.session_id;
+  auto stored = co_await d.s.db->run([sid = session](services::db::Connection& c) {
     return services::endpoints::load_stored_binding(c, sid);
   });
   if (!stored) co_return std::move(stored).error();
-  auto selection = s.pool->selection_pool();
-  auto outcome = co_await services::endpoints::persist_session_selection(*selection, *s.db, r.session_id, d.endpoint_id,
-                                                               d.model_id, *stored, false, timeouts_of(s));
+  auto selection = d.s.pool->selection_pool();
+  auto outcome = co_await services::endpoints::persist_session_selection(*selection, *d.s.db, session, d.endpoint_id,
+                                                                         d.model_id, *stored, false, timeouts_of(d.s));
   if (!outcome) co_return std::move(outcome).error();
   if (*outcome) {
-    logger()->warn("chat_send: selection changed, disposing captured connection session_id={}", r.session_id);
+    logger()->warn("chat_send: selection changed, disposing captured connection session_id={}", session);
     co_await (*outcome)->dispose();
   }
-
-  // 20. The stored agent session, restored by a new connection.
-  auto history = co_await s.db->get_acp_session_id(r.session_id);
+  auto history = co_await d.s.db->get_acp_session_id(session);
   if (!history) co_return std::move(history).error();
   d.stored_agent_session = *history;
+  co_return Status{};
+}
 
-  // 22-23.
+// The session's runtime as the dispatch found it ready.
+struct ReadyRuntime {
+  acp::AcpRuntimeHandlePtr handle;
+  std::uint64_t instance = 0;
+  std::uint64_t waited_ms = 0;
+  services::DiagnosticContext diagnostics() const { return {std::nullopt, instance, handle->generation}; }
+};
+
+// 22-24. The session's runtime, ready, and the agent session it reports stored.
+Task<Result<ReadyRuntime>> ensure_runtime(Dispatch& d) {
   auto connection = co_await get_or_create(d);
   if (!connection) co_return std::move(connection).error();
   auto& [handle, instance] = *connection;
   auto waited = co_await await_ready(d, handle, instance);
   if (!waited) co_return std::move(waited).error();
-
-  // 24.
-  auto persisted =
-      co_await services::endpoints::persist_dispatch_session_id(*s.pool, *s.db, r.session_id, instance, d.stored_agent_session);
+  auto persisted = co_await services::endpoints::persist_dispatch_session_id(*d.s.pool, *d.s.db, d.r.session_id,
+                                                                             instance, d.stored_agent_session);
   if (!persisted) co_return std::move(persisted).error();
   d.returned_agent_session = *persisted;
+  co_return ReadyRuntime{std::move(handle), instance, *waited};
+}
 
-  // 25-26.
+// 25-26. The run (when the prompt belongs to one) bound to the instance, then "acp_ready".
+Task<Result<std::optional<RunEventContext>>> bind_run(Dispatch& d, const ReadyRuntime& rt) {
   std::optional<RunEventContext> context;
-  if (r.run) {
-    auto bound_run = co_await bind_run_instance(s, r.session_id, instance, *r.run);
+  if (d.run) {
+    auto bound_run = co_await bind_run_instance(d.s, d.r.session_id, rt.instance, *d.run);
     if (!bound_run) co_return std::move(bound_run).error();
     context = std::move(*bound_run);
   }
-  const services::DiagnosticContext diag{std::nullopt, instance, handle->generation};
   services::PhaseMeasurements ready_timing;
-  ready_timing.acp_ready_wait_ms = *waited;
-  emit_phase(s, diag, r.session_id, d.input_id, context, "acp_ready", ready_timing);
+  ready_timing.acp_ready_wait_ms = rt.waited_ms;
+  emit_phase(d.s, rt.diagnostics(), d.r.session_id, d.input_id, context, "acp_ready", ready_timing);
+  co_return context;
+}
 
-  // 27-28.
-  auto h = co_await final_checks(d, instance, context, kConnectionLostAfterReady);
+// 27-28. The hand-off; a worker that no longer took the prompt gets one new connection.
+Task<Status> hand_off_prompt(Dispatch& d, const ReadyRuntime& rt, const std::optional<RunEventContext>& context) {
+  auto h = co_await final_checks(d, rt.instance, context, kConnectionLostAfterReady);
   if (!h) co_return std::move(h).error();
   Status sent = co_await hand_off(d, *h, context);
   if (!sent) {
@@ -398,14 +390,28 @@ Task<Status> run_dispatch(Dispatch& d) {
     logger()->warn("ACP connection error, recreating: {}", failure_text(sent.error()));
     std::optional<RunCheckpoint> latest;
     if (context) {
-      auto loaded = co_await s.runs->load(context->lease.run_id);
+      auto loaded = co_await d.s.runs->load(context->lease.run_id);
       if (!loaded) co_return std::move(loaded).error();
       latest = std::move(*loaded);
     }
-    co_return co_await recreate_and_hand_off(d, instance, std::move(latest));
+    co_return co_await recreate_and_hand_off(d, rt.instance, std::move(latest));
   }
-  emit_phase(s, diag, r.session_id, d.input_id, context, "request_dispatched", {});
+  emit_phase(d.s, rt.diagnostics(), d.r.session_id, d.input_id, context, "request_dispatched", {});
   co_return Status{};
+}
+
+Task<Status> run_dispatch(Dispatch& d) {
+  if (!d.s.db || !d.s.runs || !d.s.pool || !d.s.launcher) co_return Error::plain("chat dispatch is not ready");
+  if (Status st = co_await open_dispatch(d); !st) co_return st;
+  auto endpoint = co_await select_endpoint(d);
+  if (!endpoint) co_return std::move(endpoint).error();
+  if (Status st = co_await select_model(d, *endpoint); !st) co_return st;
+  if (Status st = co_await store_selection(d); !st) co_return st;
+  auto runtime = co_await ensure_runtime(d);
+  if (!runtime) co_return std::move(runtime).error();
+  auto context = co_await bind_run(d, *runtime);
+  if (!context) co_return std::move(context).error();
+  co_return co_await hand_off_prompt(d, *runtime, *context);
 }
 
 }  // namespace
@@ -416,11 +422,12 @@ bool names_stale_connection(std::string_view text) {
          text.find("Connection lost") != std::string_view::npos;
 }
 
-Task<Status> dispatch_chat_request(DispatchServices services, ChatDispatchRequest request) {
-  Dispatch d{std::move(services), std::move(request)};
+Task<Status> dispatch_chat_request(DispatchServices services, cd::PromptRequest request,
+                                   std::optional<RunCheckpoint> run) {
+  Dispatch d(std::move(services), std::move(request), std::move(run));
   Status result = co_await run_dispatch(d);
   // The preparation ends with the dispatch (its waiters are woken by the guard).
-  d.claim.reset();
+  d.ledger.end_preparation();
   co_return result;
 }
 
@@ -428,8 +435,7 @@ Task<Result<std::string>> resolve_endpoint_binding(const DispatchServices& s, st
   auto job = [sid = session_id](services::db::Connection& c) { return acp::AcpConnectionManager::read_selection_inputs(c, sid); };
   auto inputs = co_await s.db->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
-  auto lock = co_await s.pool->lock();
-  co_return s.pool->manager().resolve_session_selection(session_id, *inputs);
+  co_return co_await acp::SendTicket(s.pool, session_id).resolve_selection(std::move(*inputs));
 }
 
 Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices& s, std::string session_id,
@@ -469,11 +475,9 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
 }
 
 Task<Result<services::DiagnosticContext>> confirm_connection_instance(acp::AcpPool& pool, std::string session_id,
-                                                            std::uint64_t instance_id) {
-  auto lock = co_await pool.lock();
-  auto& m = pool.manager();
-  if (m.connection_instance(session_id) != instance_id) co_return cd::text_error(kPreparedInstanceChanged);
-  co_return m.diagnostic_context(session_id);
+                                                                      std::uint64_t instance_id) {
+  acp::SendTicket ledger(pool.shared_from_this(), std::move(session_id));
+  co_return co_await confirm_instance(ledger, instance_id);
 }
 
 Task<Status> check_dispatch_lease(services::run_store::RunStore& runs, RunLease lease) {
@@ -487,18 +491,12 @@ Task<Status> check_dispatch_lease(services::run_store::RunStore& runs, RunLease 
 
 Task<Result<RunEventContext>> bind_run_instance(const DispatchServices& s, std::string session_id,
                                                 std::uint64_t instance_id, RunCheckpoint run) {
-  std::optional<services::run_store::UnixProcessGroup> owner;
-  {
-    auto lock = co_await s.pool->lock();
-    const auto* h = s.pool->manager().session_entry(session_id);
-    if (!h || h->instance_id != instance_id) co_return cd::text_error(kRunInstanceChangedBare);
-    // On Linux the agent's owner is its process group: a live agent not spawned yet has none
-    // to record, and a run bound without one could never be verified as ended.
-    if (h->kind == acp::AcpRuntimeHandle::Kind::live) {
-      if (h->control) owner = h->control->process_group();
-      if (!owner) co_return cd::text_error(kRunJobNotReady);
-    }
-  }
+  auto found = co_await acp::SendTicket(s.pool, session_id).instance_owner(instance_id);
+  if (!found.same_instance) co_return cd::text_error(kRunInstanceChangedBare);
+  // On Linux the agent's owner is its process group: a live agent not spawned yet has none to
+  // record, and a run bound without one could never be verified as ended.
+  std::optional<services::run_store::UnixProcessGroup> owner = std::move(found.group);
+  if (found.live && !owner) co_return cd::text_error(kRunJobNotReady);
   auto leg = co_await services::run_store::dispatch_run_leg(*s.runs, run.run_id, run.revision, std::to_string(instance_id));
   if (!leg) co_return std::move(leg).error();
   RunCheckpoint current = std::move(*leg);

@@ -16,9 +16,9 @@
 //
 // Errors are texts passed on unchanged (Error::plain): the constants below, those of
 // dispatch_support.h and input_blocks.h, and those of the pool, launcher, worker and run store.
-// Thread safety: every function may run from any task; each takes the pool lock only for
-// short sections and never holds it across a wait on a connection or the database, except the
-// final lease check before the hand-off.
+// Thread safety: every function may run from any task; each reads and checks the pool only
+// through a send ticket (acp/ledger/send_ticket.h), whose sections under the pool lock are short
+// and never span a wait on a connection or the database.
 #pragma once
 
 #include <cstdint>
@@ -28,28 +28,20 @@
 #include <string>
 #include <string_view>
 
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "services/chat_dispatch/prompt_request.h"
 #include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/session_selection.h"
 #include "services/run_records/run_records.h"
 
-namespace corvane {
-class Runtime;
-class Timeouts;
-struct EventSink;
-}  // namespace corvane
 namespace corvane::acp {
 class AcpPool;
-class ConnectionLauncher;
 }  // namespace corvane::acp
-namespace corvane::services {
-class Database;
-class TraceStore;
-namespace run_store {
+namespace corvane::services::run_store {
 class RunStore;
-}
-}  // namespace corvane::services
+}  // namespace corvane::services::run_store
 
 namespace corvane::chat::dispatch {
 
@@ -71,38 +63,11 @@ inline constexpr std::string_view kRunJobNotReady = "RUN_JOB_NOT_READY";
 inline constexpr std::string_view kRunInstanceRequired = "RUN_INSTANCE_REQUIRED";
 inline constexpr std::string_view kNotSentPrefix = "RUN_NOT_SENT: ";
 
-// What the dispatch road works with; all shared with the application. `events` and `trace`
-// may be null (nothing is then emitted or recorded).
-struct DispatchServices {
-  std::shared_ptr<services::Database> db;
-  std::shared_ptr<services::run_store::RunStore> runs;
-  std::shared_ptr<acp::AcpPool> pool;
-  std::shared_ptr<acp::ConnectionLauncher> launcher;
-  std::shared_ptr<services::TraceStore> trace;
-  std::shared_ptr<const Timeouts> timeouts;
-  EventSink* events = nullptr;
-  Runtime* runtime = nullptr;
-  // The session queue switch (FeatureFlags::get().queue in the application).
-  bool queue_feature_on = true;
-  // The manual compaction switch (FeatureFlags::get().manual_compaction): a context transition
-  // that has to compact first is refused without it.
-  bool manual_compaction_on = true;
-};
-
-struct ChatDispatchRequest {
-  std::string session_id;
-  std::string project_path;
-  std::string content;
-  std::string model_id;     // empty: none requested
-  std::string endpoint_id;  // empty: none requested
-  std::optional<nlohmann::json> blocks;
-  std::optional<std::string> auto_endpoint_id;
-  std::optional<services::run_store::RunCheckpoint> run;  // registered inputs
-  std::optional<std::string> input_id;          // used when no run is given
-};
-
-// Success once the worker queued the prompt and "request_dispatched" went out.
-Task<Status> dispatch_chat_request(DispatchServices services, ChatDispatchRequest request);
+// Success once the worker queued the prompt and "request_dispatched" went out. `run`: the run
+// a managed prompt belongs to (its input is the run's; the prompt's input id is used without
+// one). An Auto selection stays on its endpoint.
+Task<Status> dispatch_chat_request(DispatchServices services, services::chat_dispatch::PromptRequest request,
+                                   std::optional<services::run_store::RunCheckpoint> run = std::nullopt);
 
 // The endpoint the session is bound to, recorded in the pool (the pool's resolution rules over
 // the session row, the endpoints and the defaultModel setting).

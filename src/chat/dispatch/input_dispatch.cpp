@@ -1,6 +1,7 @@
 #include "chat/dispatch/input_dispatch.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "chat/context_transition/transition_start.h"
 #include "core/runtime.h"
 #include "services/chat_dispatch/dispatch_support.h"
@@ -52,35 +53,36 @@ Task<Result<MaybeRun>> close_unsent(const DispatchServices& s, std::string sessi
     run = std::move(*settled);
   }
   if (run.phase != RunPhase::closed) co_return Error::plain(failure);
-  {
-    auto lock = co_await s.pool->lock();
-    (void)s.pool->manager().finish_run(session_id, run_id);
-  }
+  co_await acp::SendTicket(s.pool, session_id).finish_run(run_id);
   co_return Error::plain(std::string(kNotSentPrefix) + failure);
 }
 
 // The admission request of a window input: its saved user message is the input itself.
-services::run_store::RunAdmission window_admission(const ChatInputRequest& r) {
+services::run_store::RunAdmission window_admission(const cd::PromptRequest& r) {
   services::run_store::RunAdmission a;
   a.session_id = r.session_id;
-  a.input_id = r.input_id;
-  a.endpoint_id = r.endpoint_id;
-  a.model_id = r.model_id;
-  a.user_message_id = r.input_id;
+  a.input_id = r.input_id.value_or(std::string());
+  a.endpoint_id = r.selection.endpoint_id;
+  a.model_id = r.selection.model_id;
+  a.user_message_id = a.input_id;
   a.origin = services::run_store::RunOrigin::local_ui;
-  a.auto_model = r.auto_endpoint_id.has_value();
+  a.auto_model = r.selection.auto_model;
   return a;
 }
 
 // 10. A dispatched run is answered as it stands now (the window keeps its view as the receipt
 // of the input), not as nothing.
 Task<Result<MaybeRun>> dispatch_admitted(DispatchServices s, std::string project_path, cd::PromptInput prompt,
-                                         RunCheckpoint run, std::optional<std::string> auto_endpoint_id) {
+                                         RunCheckpoint run, bool auto_model) {
   const std::string run_id = run.run_id;
-  RetryPolicyRequest next{std::move(project_path), std::move(prompt.content), std::move(prompt.blocks),
-                          std::move(run), std::move(auto_endpoint_id)};
+  cd::PromptRequest next;
+  next.session_id = run.session_id;
+  next.project_path = std::move(project_path);
+  next.content = std::move(prompt.content);
+  next.blocks = std::move(prompt.blocks);
+  next.selection.auto_model = auto_model;
   auto runs = s.runs;
-  auto sent = co_await dispatch_with_retry_policy(std::move(s), std::move(next));
+  auto sent = co_await dispatch_with_retry_policy(std::move(s), std::move(next), std::move(run));
   if (!sent || *sent) co_return sent;
   auto current = co_await runs->load(run_id);
   if (!current) co_return std::move(current).error();
@@ -101,23 +103,26 @@ Task<Result<MaybeRun>> load_dispatch_state(std::shared_ptr<services::Database> d
   co_return std::move(*found);
 }
 
-Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest r) {
+Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, cd::PromptRequest r,
+                                           std::optional<services::run_store::LegacyQuestionRef> question) {
+  const std::string input_id = r.input_id.value_or(std::string());
+  const cd::PromptSelection& sel = r.selection;
+  // The send's marks in the ledger; the gate and the input are its caller's to give back.
+  acp::SendTicket ticket(s.pool, r.session_id);
   // 1-2. A repeated input answers its run; nothing goes to the agent again.
-  auto state = co_await load_dispatch_state(s.db, r.session_id, r.input_id, r.model_id, r.endpoint_id,
-                                            r.auto_endpoint_id.has_value());
+  auto state = co_await load_dispatch_state(s.db, r.session_id, input_id, sel.model_id, sel.endpoint_id,
+                                            sel.auto_model);
   if (!state) co_return std::move(state).error();
   if (*state) {
     RunCheckpoint run = std::move(**state);
-    if (run.legacy_parent != r.question) co_return Error::plain(std::string(kLegacyAnswerConflict));
+    if (run.legacy_parent != question) co_return Error::plain(std::string(kLegacyAnswerConflict));
     if (run.phase == RunPhase::closed) co_return MaybeRun(std::move(run));
-    auto lock = co_await s.pool->lock();
-    if (Status st = s.pool->manager().check_run_reservation(r.session_id, run.run_id); !st)
-      co_return std::move(st).error();
+    if (Status st = co_await ticket.reserve_run(run.run_id); !st) co_return std::move(st).error();
     co_return MaybeRun(std::move(run));
   }
 
   // 3. The prompt is the saved message, never the send's own arguments.
-  auto message = co_await saved_user_message(s.db, r.session_id, r.input_id);
+  auto message = co_await saved_user_message(s.db, r.session_id, input_id);
   if (!message) co_return std::move(message).error();
   if (!*message) co_return cd::text_error(kUserNotSaved);
   auto convert = [m = std::move(**message)]() mutable { return cd::validate_input_blocks(std::move(m)); };
@@ -126,12 +131,12 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
 
   // 4. A legacy answer is admitted by claiming its question: no expert, selection or
   // preparation step, since the answer keeps the session's endpoint and model.
-  if (r.question) {
-    auto claimed = co_await services::run_store::claim_legacy_answer(s.db, window_admission(r), *r.question);
+  if (question) {
+    auto claimed = co_await services::run_store::claim_legacy_answer(s.db, window_admission(r), *question);
     if (!claimed) co_return std::move(claimed).error();
     if (!claimed->created) co_return MaybeRun(std::move(claimed->run));
     co_return co_await dispatch_admitted(std::move(s), r.project_path, std::move(*prompt), std::move(claimed->run),
-                                         std::nullopt);
+                                         false);
   }
 
   // 5. The session's binding, and whether the requested selection means moving the session's
@@ -140,15 +145,15 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   auto binding = co_await resolve_session_expert(s, r.session_id, r.project_path);
   if (!binding) co_return std::move(binding).error();
   bool selection_road = false;
-  if (binding->stored && !r.auto_endpoint_id) {
-    auto needed = co_await context_transition::begin_context_transition(s, *binding->stored, r.endpoint_id,
-                                                                        r.model_id);
+  if (binding->stored && !sel.auto_model) {
+    auto needed = co_await context_transition::begin_context_transition(s, *binding->stored, sel.endpoint_id,
+                                                                        sel.model_id);
     if (!needed) co_return std::move(needed).error();
     selection_road = *needed;
   }
   // 6.
   if (selection_road) {
-    if (Status st = co_await services::ensure_expert_endpoint_model(*s.db, r.endpoint_id, r.model_id); !st)
+    if (Status st = co_await services::ensure_expert_endpoint_model(*s.db, sel.endpoint_id, sel.model_id); !st)
       co_return std::move(st).error();
   }
 
@@ -156,34 +161,23 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   // while it is still being prepared finds it (and cancels it), and anything that asks which
   // input the session is preparing gets this one. An input saved without its selection has no
   // reservation to bind to and goes on unbound, unprepared unless its context has to move.
-  std::shared_ptr<acp::PreparationGuard> preparation;  // shared with a context transition
-  {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    const bool reserved_input = m.input_reservation(r.session_id, r.input_id).has_value();
-    if (reserved_input || selection_road) {
-      std::optional<std::string> endpoint;
-      if (!r.endpoint_id.empty()) endpoint = r.endpoint_id;
-      auto claim = m.begin_dispatch_preparation(r.session_id, acp::ProjectPath{r.project_path, false}, endpoint);
-      if (!claim) co_return std::move(claim).error();
-      if (reserved_input) {
-        if (Status st = m.bind_input_preparation(r.session_id, *claim, r.input_id); !st)
-          co_return std::move(st).error();
-      }
-      preparation = std::make_shared<acp::PreparationGuard>(std::move(*claim));
-    }
-  }
+  std::optional<std::string> endpoint;
+  if (!sel.endpoint_id.empty()) endpoint = sel.endpoint_id;
+  auto opened = co_await ticket.open_input_preparation(acp::ProjectPath{r.project_path, false}, std::move(endpoint),
+                                                       input_id, selection_road);
+  if (!opened) co_return std::move(opened).error();
+  std::shared_ptr<acp::PreparationGuard> preparation = std::move(*opened);  // shared with a context transition
 
   // 8. The context moved under the preparation; the input goes out only once the session uses
   // the requested selection.
   if (selection_road) {
     auto moved = co_await context_transition::context_transition_boxed(s, r.session_id, *binding->stored,
-                                                                       r.endpoint_id, r.model_id, preparation);
+                                                                       sel.endpoint_id, sel.model_id, preparation);
     if (!moved) co_return std::move(moved).error();
     if (!*moved) {
       const Timeouts& t = s.timeouts ? *s.timeouts : s.pool->timeouts();
       auto applied = co_await services::endpoints::apply_model_selection(
-          *s.pool->selection_pool(), *s.db, r.session_id, *binding->stored, r.endpoint_id, r.model_id, t);
+          *s.pool->selection_pool(), *s.db, r.session_id, *binding->stored, sel.endpoint_id, sel.model_id, t);
       if (!applied) co_return std::move(applied).error();
       if (*applied) co_await (*applied)->dispose();
     }
@@ -197,59 +191,44 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, ChatInputRequest 
   Result<RunCheckpoint> admitted = cd::text_error(kInputLookupFailed);
   Status reserved;
   if (preparation) {
-    auto lock = co_await s.pool->lock();
-    if (Status st = s.pool->manager().check_preparation(r.session_id, *preparation, nullptr); !st)
-      co_return std::move(st).error();
+    if (Status st = co_await ticket.check_preparation(*preparation); !st) co_return std::move(st).error();
   }
   admitted = co_await services::run_store::admit_run(s.db, std::move(admission), s.queue_feature_on);
-  if (preparation && admitted) {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    reserved = m.check_preparation(r.session_id, *preparation, nullptr);
-    if (reserved) reserved = m.check_run_reservation(r.session_id, admitted->run_id);
-  }
+  if (preparation && admitted) reserved = co_await ticket.reserve_prepared_run(*preparation, admitted->run_id);
   if (!admitted) co_return std::move(admitted).error();
   preparation.reset();
   // A run that cannot hold the session's reservation is closed as not sent, never left open.
   if (!reserved) co_return co_await close_unsent(s, r.session_id, admitted->run_id, reserved.error().text());
 
   co_return co_await dispatch_admitted(std::move(s), r.project_path, std::move(*prompt), std::move(*admitted),
-                                       r.auto_endpoint_id);
+                                       sel.auto_model);
 }
 
-Task<Result<MaybeRun>> dispatch_with_retry_policy(DispatchServices s, RetryPolicyRequest r) {
+Task<Result<MaybeRun>> dispatch_with_retry_policy(DispatchServices s, cd::PromptRequest r, RunCheckpoint run) {
   // 1. Handed over twice: the second finds it under way and does nothing.
-  if (r.run.phase != RunPhase::preparing) co_return MaybeRun(std::move(r.run));
-  const std::string session_id = r.run.session_id;
-  const std::string run_id = r.run.run_id;
+  if (run.phase != RunPhase::preparing) co_return MaybeRun(std::move(run));
+  const std::string session_id = run.session_id;
+  const std::string run_id = run.run_id;
 
   auto attempt = [&]() -> Task<Status> {
     // 2. An Auto run's policy is fixed before its first dispatch.
-    if (r.run.auto_model) {
+    if (run.auto_model) {
       const bool images = r.blocks && services::run_store::input_requires_images(*r.blocks);
-      auto policy = co_await services::run_store::resolve_auto_candidates(s.db, r.run.endpoint_id, r.run.admission_model_id,
+      auto policy = co_await services::run_store::resolve_auto_candidates(s.db, run.endpoint_id, run.admission_model_id,
                                                                 images);
       if (!policy) co_return std::move(policy).error();
       auto sealed = co_await services::run_store::set_run_auto_policy(s.db, run_id, std::move(*policy));
       if (!sealed) co_return std::move(sealed).error();
-      r.run = std::move(*sealed);
+      run = std::move(*sealed);
     }
     // 3. The session's run reservation is this run.
-    {
-      auto lock = co_await s.pool->lock();
-      if (Status st = s.pool->manager().check_run_reservation(session_id, run_id); !st) co_return st;
-    }
-    // 4.
-    ChatDispatchRequest request;
+    if (Status st = co_await acp::SendTicket(s.pool, session_id).reserve_run(run_id); !st) co_return st;
+    // 4. On the run's own session, endpoint and model.
+    cd::PromptRequest request = r;
     request.session_id = session_id;
-    request.project_path = r.project_path;
-    request.content = r.content;
-    request.blocks = r.blocks;
-    request.model_id = r.run.model_id;
-    request.endpoint_id = r.run.endpoint_id;
-    request.auto_endpoint_id = r.auto_endpoint_id;
-    request.run = r.run;
-    co_return co_await dispatch_chat_request(s, std::move(request));
+    request.selection.endpoint_id = run.endpoint_id;
+    request.selection.model_id = run.model_id;
+    co_return co_await dispatch_chat_request(s, std::move(request), run);
   };
   Status sent = co_await attempt();
   if (sent) co_return MaybeRun();

@@ -43,35 +43,22 @@ Task<Result<std::optional<services::run_store::RunCheckpoint>>> load_dispatch_st
                                                                           std::string input_id, std::string model_id,
                                                                           std::string endpoint_id, bool auto_model);
 
-struct ChatInputRequest {
-  std::string session_id;
-  std::string project_path;
-  std::string input_id;  // the saved user message's id
-  std::string model_id;
-  std::string endpoint_id;
-  std::optional<std::string> auto_endpoint_id;
-  // The legacy question this input answers: the run is admitted by claiming it (a repeat whose
-  // run answers anything else is kLegacyAnswerConflict, and so is an answer's input sent as an
-  // ordinary prompt). The answer keeps the session's selection: no Auto, no preparation.
-  std::optional<services::run_store::LegacyQuestionRef> question;
-};
-
 // The input's run (a repeat: as stored, nothing dispatched again; a new input: as it stands
-// once dispatched), or the error.
-Task<Result<std::optional<services::run_store::RunCheckpoint>>> dispatch_chat_input(DispatchServices services,
-                                                                          ChatInputRequest request);
+// once dispatched), or the error. The request's `input_id` is the saved user message's id and
+// must be given; its content and blocks are not used (the prompt is the saved message).
+// `question`: the legacy question this input answers: the run is admitted by claiming it (a
+// repeat whose run answers anything else is kLegacyAnswerConflict, and so is an answer's input
+// sent as an ordinary prompt). The answer keeps the session's selection: no Auto, no
+// preparation.
+Task<Result<std::optional<services::run_store::RunCheckpoint>>> dispatch_chat_input(
+    DispatchServices services, services::chat_dispatch::PromptRequest request,
+    std::optional<services::run_store::LegacyQuestionRef> question = std::nullopt);
 
-struct RetryPolicyRequest {
-  std::string project_path;
-  std::string content;
-  std::optional<nlohmann::json> blocks;
-  services::run_store::RunCheckpoint run;
-  std::optional<std::string> auto_endpoint_id;
-};
-
-// Nothing once dispatched; the run itself when it was no longer preparing; or the error.
-Task<Result<std::optional<services::run_store::RunCheckpoint>>> dispatch_with_retry_policy(DispatchServices services,
-                                                                                 RetryPolicyRequest request);
+// Nothing once dispatched; the run itself when it was no longer preparing; or the error. The
+// prompt goes out on the run's session, endpoint and model; `request` gives its project,
+// content, blocks and whether it is Auto.
+Task<Result<std::optional<services::run_store::RunCheckpoint>>> dispatch_with_retry_policy(
+    DispatchServices services, services::chat_dispatch::PromptRequest request, services::run_store::RunCheckpoint run);
 
 // Success when every dispatched leg's owner is verified gone; else the first failing check's
 // text (the legs after it are not probed). Runs the checks on the blocking pool.

@@ -6,6 +6,7 @@
 
 #include "acp/ledger/admission.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/send_ticket.h"
 #include "core/event_sink.h"
 #include "core/json_write.h"
 #include "core/runtime.h"
@@ -58,22 +59,16 @@ services::QueueRequest request_of(const services::QueueDraft& d) {
 Task<Status> close_unsent(const QueueDispatchServices& s, const services::run_store::RunCheckpoint& run) {
   auto closed = co_await services::run_store::settle_run_inputs(s.db, run.run_id, run.revision);
   if (!closed) co_return std::move(closed).error();
-  auto lock = co_await s.pool->lock();
-  (void)s.pool->manager().finish_run(run.session_id, run.run_id);
+  co_await acp::SendTicket(s.pool, run.session_id).finish_run(run.run_id);
   co_return Status{};
 }
 
 Task<void> dispatch_session(const QueueDispatchServices& s, std::string session_id) {
-  {
-    auto lock = co_await s.pool->lock();
-    if (!s.pool->manager().admit_session_work(session_id)) co_return;
-  }
+  acp::SendTicket ticket(s.pool, session_id);
+  if (!co_await ticket.admit()) co_return;
   Status started = co_await dispatch_queue_head(s, session_id);
   if (s.events) co_await services::run_store::publish_queue_state(*s.events, s.db, session_id, s.trace);
-  {
-    auto lock = co_await s.pool->lock();
-    s.pool->manager().release_session_gate(session_id);
-  }
+  co_await ticket.release();
   if (!started) {
     const std::string text = started.error().text();
     services::record_operation_error({}, "queue", "dispatch_input", text, json{{"sessionId", session_id}});
@@ -92,7 +87,10 @@ Task<void> dispatch_loop(QueueDispatchServices s, acp::PoolNotificationsPtr noti
 
 QueueDispatcher::QueueDispatcher(QueueDispatchServices services) : services_(std::move(services)) {}
 
-void QueueDispatcher::wake(acp::AcpConnectionManager& manager) {
+Task<void> QueueDispatcher::wake() {
+  if (!services_.pool) co_return;
+  auto lock = co_await services_.pool->lock();
+  auto& manager = services_.pool->manager();
   if (!started_ && services_.runtime) {
     started_ = true;
     // Detached: the task lives as long as the process; its handle is dropped at once.
@@ -159,11 +157,7 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
   sq::QueueClaim c = std::move(**claimed);
 
   // 7-8. The session's reservation is this run, or the run is closed unsent.
-  Status reserved;
-  {
-    auto lock = co_await s.pool->lock();
-    reserved = s.pool->manager().check_run_reservation(c.run.session_id, c.run.run_id);
-  }
+  Status reserved = co_await acp::SendTicket(s.pool, c.run.session_id).reserve_run(c.run.run_id);
   if (!reserved) {
     auto closed = co_await services::run_store::settle_run_inputs(s.db, c.run.run_id, c.run.revision);
     if (!closed) co_return Error::plain(closed.error().text());
@@ -200,11 +194,14 @@ Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string ses
   }
 
   // 13. Chat dispatch's managed road.
-  std::optional<std::string> auto_endpoint;
-  if (c.run.auto_model) auto_endpoint = c.run.endpoint_id;
-  chat::dispatch::RetryPolicyRequest request{draft->config.project_path, std::move(prompt->content),
-                                            std::move(prompt->blocks), std::move(c.run), std::move(auto_endpoint)};
-  auto sent = co_await chat::dispatch::dispatch_with_retry_policy(s.dispatch(), std::move(request));
+  cd::PromptRequest request;
+  request.session_id = c.run.session_id;
+  request.project_path = draft->config.project_path;
+  request.content = std::move(prompt->content);
+  request.blocks = std::move(prompt->blocks);
+  request.selection = {c.run.endpoint_id, c.run.model_id, c.run.auto_model};
+  request.input_id = c.run.input_id;
+  auto sent = co_await chat::dispatch::dispatch_with_retry_policy(s.dispatch, std::move(request), std::move(c.run));
   if (!sent) co_return Error::plain(sent.error().text());
   co_return Status{};
 }

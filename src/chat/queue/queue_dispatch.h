@@ -7,8 +7,10 @@
 // managed road (dispatch_with_retry_policy), which closes a run it cannot send as not sent and
 // releases it.
 //
-// Wake-ups: the queue commands call wake_queue_dispatcher (the first call starts the task); the
-// end of every run signals the pool's queue notification directly. A wake-up during a pass is
+// The dispatcher is built once at set-up with its services (the dispatch road's own among them,
+// taken as shared references: its task outlives the application state's members that exit
+// resets). Wake-ups: the queue commands wake it (the first wake-up starts the task); the end of
+// every run signals the pool's queue notification directly. A wake-up during a pass is
 // never lost, and many collapse into one further pass. No timer, no polling.
 //
 // Every failure of a session's start is reported (operation-error record, phase
@@ -16,14 +18,14 @@
 // wake-up; the loop itself never ends. A claimed input whose prompt cannot be prepared is closed
 // as not sent and released, so no failure leaves a session holding a run nobody sends.
 //
-// Thread safety: wake_queue_dispatcher under the pool lock, from any task; everything else runs
-// on the dispatcher's own task.
+// Thread safety: wake() from any task (it takes the pool lock itself); everything else runs on
+// the dispatcher's own task.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/git/git_runner.h"
@@ -34,16 +36,11 @@ struct EventSink;
 }  // namespace corvane
 namespace corvane::acp {
 class AcpPool;
-class AcpConnectionManager;
 }  // namespace corvane::acp
 namespace corvane::services {
 class Database;
 class TraceStore;
 }  // namespace corvane::services
-namespace corvane::chat::dispatch {
-struct DispatchServices;
-}
-
 namespace corvane::chat::queue {
 
 struct QueueDispatchServices {
@@ -55,14 +52,14 @@ struct QueueDispatchServices {
   services::git::GitLimits git_limits;
   bool queue_feature_on = true;
   // The chat dispatch road's services, handed to every hand-over.
-  std::function<chat::dispatch::DispatchServices()> dispatch;
+  chat::dispatch::DispatchServices dispatch;
 };
 
 class QueueDispatcher {
  public:
   explicit QueueDispatcher(QueueDispatchServices services);
-  // Starts the task on the first call, then signals it. The caller holds the pool lock.
-  void wake(acp::AcpConnectionManager& manager);
+  // Starts the task on the first call, then signals it; under the pool lock, taken here.
+  Task<void> wake();
   bool started() const { return started_; }
   const QueueDispatchServices& services() const { return services_; }
 

@@ -21,6 +21,17 @@ using services::run_store::RunCheckpoint;
 using services::run_store::RunPhase;
 
 std::string text_of(const Status& s) { return s.ok() ? "ok" : s.error().text(); }
+
+// What the managed road hands over with a run: its project, content, blocks and Auto.
+services::chat_dispatch::PromptRequest prompt(std::string content, std::optional<json> blocks = std::nullopt,
+                                              bool auto_model = false) {
+  services::chat_dispatch::PromptRequest p;
+  p.project_path = "/p";
+  p.content = std::move(content);
+  p.blocks = std::move(blocks);
+  p.selection.auto_model = auto_model;
+  return p;
+}
 template <class T>
 std::string text_of(const Result<T>& r) {
   return r.ok() ? "ok" : r.error().text();
@@ -129,7 +140,7 @@ TEST_F(RunBinding, TheRepeatLookupAnswersTheRunOnlyForItsOwnSelection) {
 TEST_F(RunBinding, ARefusedDispatchClosesTheRunAsNotSentSoTheSessionNeverSticks) {
   // The session was never admitted, so its run reservation cannot be taken.
   RunCheckpoint run = admit("m1");
-  auto refused = await(dispatch_with_retry_policy(s, RetryPolicyRequest{"/p", "hello", std::nullopt, run, std::nullopt}));
+  auto refused = await(dispatch_with_retry_policy(s, prompt("hello"), run));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "RUN_NOT_SENT: RUN_RESERVATION_MISMATCH: 发送预留已变更");
   RunCheckpoint closed = load(run.run_id);
@@ -137,7 +148,7 @@ TEST_F(RunBinding, ARefusedDispatchClosesTheRunAsNotSentSoTheSessionNeverSticks)
   ASSERT_TRUE(closed.terminal);
   EXPECT_EQ(closed.terminal->reason, services::run_store::RunTerminalReason::not_sent);
   // Handed over again: no longer preparing, nothing is done.
-  auto again = await(dispatch_with_retry_policy(s, RetryPolicyRequest{"/p", "hello", std::nullopt, closed, std::nullopt}));
+  auto again = await(dispatch_with_retry_policy(s, prompt("hello"), closed));
   ASSERT_TRUE(again.ok() && *again);
   EXPECT_EQ((*again)->revision, closed.revision);
 
@@ -149,7 +160,7 @@ TEST_F(RunBinding, ARefusedDispatchClosesTheRunAsNotSentSoTheSessionNeverSticks)
   }
   const json picture = json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", "AA=="}}});
   auto no_images =
-      await(dispatch_with_retry_policy(s, RetryPolicyRequest{"/p", "look", picture, auto_run, std::string("e1")}));
+      await(dispatch_with_retry_policy(s, prompt("look", picture, true), auto_run));
   ASSERT_FALSE(no_images.ok());
   EXPECT_EQ(no_images.error().text(), "RUN_NOT_SENT: AUTO_MODEL_CAPABILITY_CHANGED");
   EXPECT_EQ(load(auto_run.run_id).phase, RunPhase::closed);
