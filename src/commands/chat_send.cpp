@@ -25,23 +25,15 @@ struct WindowSend {
   bool managed = false;  // user_message_id given: that saved message is the input
 };
 
+// One argument into its field, as CommandArgs::get reads it.
 template <class T>
 Status take(const CommandArgs& args, std::string_view key, T& out) {
-  auto v = args.required<T>(key);
+  auto v = args.get<T>(key);
   if (!v) return std::move(v).error();
   out = std::move(*v);
   return {};
 }
 
-template <class T>
-Status take(const CommandArgs& args, std::string_view key, std::optional<T>& out) {
-  auto v = args.optional<T>(key);
-  if (!v) return std::move(v).error();
-  out = std::move(*v);
-  return {};
-}
-
-// The window's keys, read in this order; the first that fails is the answer.
 Result<WindowSend> read_window_send(const nlohmann::json& json) {
   CommandArgs args("chat_send", json);
   WindowSend out;
