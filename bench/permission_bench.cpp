@@ -199,8 +199,11 @@ double one_turn(Mode mode, const std::shared_ptr<services::Database>& db, const 
   } else {
     error = "the agent did not become ready";
   }
-  connection.reset();
+  // Ends the worker as the pool does; without it the join below waited out its 5 s limit on
+  // every iteration, until the closed client's errors ended the worker.
+  if (connection) connection->try_disconnect();
   (void)rt.block_on(timeout(std::chrono::seconds(5), task.join()));
+  connection.reset();
   client->close();
   (void)rt.block_on((*process)->close());
   return seconds;
