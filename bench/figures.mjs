@@ -139,10 +139,9 @@ const HOT = [
       const echo = m.BM_BareLineEchoThroughTransport.p50_us;
       const s = m.BM_SteerCommandToLineToFrame;
       return [
-        row('steer: command -> agent line p50', us(s.command_to_line_p50_us), `line echo ${us(echo)}`,
-            s.command_to_line_p50_us / echo, '< 2 ms'),
-        row('steer: agent line -> frame p50', us(s.line_to_frame_p50_us), `line echo ${us(echo)}`,
-            s.line_to_frame_p50_us / echo),
+        // The echo is the floor of a line's trip, not the same work: no ratio.
+        row('steer: command -> agent line p50', us(s.command_to_line_p50_us), `line echo ${us(echo)}`, null, '< 2 ms'),
+        row('steer: agent line -> frame p50', us(s.line_to_frame_p50_us), `line echo ${us(echo)}`, null),
       ];
     },
   },
@@ -326,6 +325,32 @@ if (SET === 'all' && !RESULTS) {
     scripts.push(...(child.stdout ?? '').split('\n').filter((l) => l.startsWith('clean 2-core build')));
   }
 }
+
+// Rows of the scripts' figures, read from their lines (which are printed in full below the table).
+function scriptRows(lines) {
+  const out = [];
+  const find = (re) => lines.map((l) => re.exec(l)).find(Boolean);
+  const bare = find(/^bare: corvane --version\s+median ([\d.]+) ms/);
+  for (const [re, what, goal] of [
+    [/^start -> CORVANE_URL, existing database\s+median ([\d.]+) ms \(.*n=(\d+)\)/, 'existing database', '< 100 ms'],
+    [/^start -> CORVANE_URL, first start\s+median ([\d.]+) ms \(.*n=(\d+)\)/, 'first start', '< 150 ms'],
+  ]) {
+    const m = find(re);
+    if (m) out.push(row(`start -> CORVANE_URL, ${what} (median of ${m[2]})`, ms(Number(m[1])),
+                        bare ? `corvane --version ${ms(Number(bare[1]))}` : '—', bare ? Number(m[1]) / Number(bare[1]) : null, goal));
+  }
+  const rss = find(/^idle RSS headless\s+([\d.]+ MB).*, (\d+) shared libraries/);
+  if (rss) out.push(row(`idle RSS, headless (${rss[2]} shared libraries)`, rss[1], '—', null, '< 40 MB'));
+  for (const l of lines) {
+    const w = /: idle window, project open, (\d+) messages: ([\d.]+ MB).* runs ([\d. /]+) MB/.exec(l);
+    if (w) out.push(row(`idle PSS, window, ${w[1]} messages (median of ${w[3].split('/').length})`, w[2], '—', null,
+                        Number(w[1]) <= 50 ? '< 250 MB' : ''));
+  }
+  const build = find(/^clean 2-core build: (\S+) \(.*CPU time of the build (\S+), half of it (\S+)\)/);
+  if (build) out.push(row('clean 2-core build (Release, no cache, everything)', build[1], `half its CPU time ${build[3]}`, null, '< 15 min'));
+  return out;
+}
+rows.push(...scriptRows(scripts));
 
 const ctx = results.context ?? {};
 console.log('');
