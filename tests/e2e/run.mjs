@@ -935,7 +935,9 @@ for (const [name, suite, limitMs = WHOLE_RUN_TIMEOUT_MS] of windowSuites) {
   clearTimeout(watchdog);
   suiteTimes.push([name, Date.now() - suiteStarted]);
 }
-log(`suite times: ${suiteTimes.map(([name, ms]) => `${name} ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
+// A run inside the real agent's network namespace is part of that suite's time in the outer run.
+if (process.env.CORVANE_E2E_NETNS !== 'inside')
+  log(`suite times: ${suiteTimes.map(([name, ms]) => `${name} ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
 const passed = results.filter((r) => r.ok).length;
 const failed = results.length - passed;
 log(`${passed} passed, ${failed} failed`);
