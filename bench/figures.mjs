@@ -81,14 +81,13 @@ const ROAD = [
     },
   },
   {
-    runs: ['BM_BareRequestRoundTrip', 'BM_PermissionRoundTrip', 'BM_PermissionRoundTripWithRun'],
+    runs: ['BM_PermissionRoundTripsInterleaved'],
     read: (m) => {
-      const bare = m.BM_BareRequestRoundTrip.us_per_round_trip;
-      const plain = m.BM_PermissionRoundTrip.us_per_round_trip;
-      const run = m.BM_PermissionRoundTripWithRun.us_per_round_trip;
+      const b = m.BM_PermissionRoundTripsInterleaved;
       return [
-        row('permission round trip with a run', us(run), `unserved request ${us(bare)}`, run / bare, '1.5x'),
-        row('  (without a run)', us(plain), `unserved request ${us(bare)}`, plain / bare),
+        row('permission round trip with a run (interleaved)', us(b.with_run_us), `unserved request ${us(b.bare_us)}`,
+            b.with_run_x_bare, '1.5x'),
+        row('  (without a run)', us(b.permission_us), `unserved request ${us(b.bare_us)}`, b.permission_x_bare),
       ];
     },
   },

@@ -10,7 +10,8 @@
 //   worker's command channel, which settles the request and answers the agent;
 // - permission + run: the same with the turn's managed run, so each round trip also writes
 //   the run checkpoint's blockers twice (set, then cleared) on the database thread.
-// Reported: microseconds per round trip and the ratio to the bare row.
+// Reported: microseconds per round trip and the ratio to the bare row; the interleaved row runs
+// the three in turn and reports the same.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -238,9 +239,37 @@ void BM_PermissionRoundTripWithRun(benchmark::State& state) {
   run_rows(state, Mode::PermissionWithRun);
 }
 
+// The three rows in turn in every iteration, so that the disk's and the machine's changing load
+// (the run's checkpoint writes wait on the disk) weighs on all of them alike.
+void BM_PermissionRoundTripsInterleaved(benchmark::State& state) {
+  auto& rt = runtime();
+  bench::BenchDatabase data(rt, "corvane-bench-permission-interleaved");
+  const Mode modes[] = {Mode::Bare, Mode::Permission, Mode::PermissionWithRun};
+  double totals[3] = {0, 0, 0};
+  int iteration = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      std::string error;
+      const double s = one_turn(modes[i], data.db(), data.dir(), iteration++, error);
+      if (s < 0 || !error.empty()) {
+        state.SkipWithError(error.empty() ? "turn did not complete" : error.c_str());
+        return;
+      }
+      totals[i] += s;
+    }
+  }
+  const double per = static_cast<double>(state.iterations()) * kRoundTrips / 1e6;
+  state.counters["bare_us"] = totals[0] / per;
+  state.counters["permission_us"] = totals[1] / per;
+  state.counters["with_run_us"] = totals[2] / per;
+  state.counters["permission_x_bare"] = totals[1] / totals[0];
+  state.counters["with_run_x_bare"] = totals[2] / totals[0];
+}
+
 BENCHMARK(BM_BareRequestRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PermissionRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PermissionRoundTripWithRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PermissionRoundTripsInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
