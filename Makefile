@@ -6,7 +6,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: setup configure build run test test-native test-ui test-e2e bench clean
+.PHONY: setup configure build run test test-native test-ui test-e2e bench bench-road clean
 
 setup:
 	@scripts/setup
@@ -24,9 +24,17 @@ run: build
 test: configure
 	@JOBS=$(JOBS) scripts/test-all $(BUILD)
 
+# Every benchmark, then the table of figures beside their bare baselines (bench/figures.mjs):
+# medians of REPS repetitions, the start-up and memory scripts, and a clean build on two cores
+# (about 15 minutes of the run; CLEAN_BUILD=0 leaves it out). `make bench-road` is the road of
+# a turn alone, in a few minutes.
+REPS ?= 3
+CLEAN_BUILD ?= 1
 bench: build
-	@$(BUILD)/bench/corvane_bench
-	@node bench/headless_start.mjs $(BUILD)/corvane
+	@node bench/figures.mjs --build $(BUILD) --reps $(REPS) --rest $(if $(filter 1,$(CLEAN_BUILD)),--clean-build)
+
+bench-road: build
+	@node bench/figures.mjs --set road --build $(BUILD) --reps $(REPS)
 
 clean:
 	rm -rf $(BUILD)

@@ -19,6 +19,9 @@
 // WAL is synced), and the clear after one answer and the set of the next request follow each
 // other on the one database thread. So the row follows the disk's sync time (two syncs per
 // round trip), not the handling, which the plain permission row shows.
+//
+// The interleaved row runs the bare request, the permission and the permission with a run in
+// turn and reports the same ratios.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -210,8 +213,11 @@ double one_turn(Mode mode, const std::shared_ptr<services::Database>& db, const 
   } else {
     error = "the agent did not become ready";
   }
-  connection.reset();
+  // Ends the worker as the pool does; without it the join below waited out its 5 s limit on
+  // every iteration, until the closed client's errors ended the worker.
+  if (connection) connection->try_disconnect();
   (void)rt.block_on(timeout(std::chrono::seconds(5), task.join()));
+  connection.reset();
   client->close();
   (void)rt.block_on((*process)->close());
   return seconds;
@@ -242,30 +248,55 @@ void run_rows(benchmark::State& state, Mode mode) {
   }
 }
 
-// Two durable commits per round trip, as the run row makes them, with nothing else around.
+// Two durable commits per round trip, as the run row makes them, with nothing else around: a
+// one-row table on a connection of its own to a bench database.
+class CommitPairs {
+ public:
+  explicit CommitPairs(bench::BenchDatabase& data) {
+    c_ = data.open_bare(SQLITE_OPEN_READWRITE,
+                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                        "CREATE TABLE bench_blocker (id INTEGER PRIMARY KEY, state TEXT);"
+                        "INSERT INTO bench_blocker VALUES (1, 'none');");
+    sqlite3_prepare_v2(c_, "UPDATE bench_blocker SET state = ?1 WHERE id = 1", -1, &set_, nullptr);
+  }
+  ~CommitPairs() { sqlite3_finalize(set_); }
+  CommitPairs(const CommitPairs&) = delete;
+  CommitPairs& operator=(const CommitPairs&) = delete;
+
+  // kRoundTrips pairs; their seconds, or a negative value with `error` set.
+  double round(std::string& error) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2 * kRoundTrips; ++i) {
+      sqlite3_bind_text(set_, 1, i % 2 ? "none" : "permission", -1, SQLITE_STATIC);
+      const int rc = sqlite3_step(set_);
+      sqlite3_reset(set_);
+      if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(c_);
+        return -1;
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  sqlite3* c_ = nullptr;
+  sqlite3_stmt* set_ = nullptr;
+};
+
 void BM_BareDurableCommitPair(benchmark::State& state) {
   auto& rt = runtime();
   bench::BenchDatabase data(rt, "corvane-bench-commits");
-  sqlite3* c = data.open_bare(SQLITE_OPEN_READWRITE,
-                              "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                              "CREATE TABLE bench_blocker (id INTEGER PRIMARY KEY, state TEXT);"
-                              "INSERT INTO bench_blocker VALUES (1, 'none');");
-  sqlite3_stmt* set = nullptr;
-  sqlite3_prepare_v2(c, "UPDATE bench_blocker SET state = ?1 WHERE id = 1", -1, &set, nullptr);
+  CommitPairs pairs(data);
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2 * kRoundTrips; ++i) {
-      sqlite3_bind_text(set, 1, i % 2 ? "none" : "permission", -1, SQLITE_STATIC);
-      if (sqlite3_step(set) != SQLITE_DONE) {
-        state.SkipWithError(sqlite3_errmsg(c));
-        break;
-      }
-      sqlite3_reset(set);
+    std::string error;
+    const double s = pairs.round(error);
+    if (s < 0) {
+      state.SkipWithError(error.c_str());
+      return;
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += s;
   }
-  sqlite3_finalize(set);
   g_commit_pair_us = total / static_cast<double>(state.iterations()) / kRoundTrips * 1e6;
   state.counters["us_per_round_trip"] = g_commit_pair_us;
 }
@@ -276,10 +307,51 @@ void BM_PermissionRoundTripWithRun(benchmark::State& state) {
   run_rows(state, Mode::PermissionWithRun);
 }
 
+// The three rows in turn in every iteration, so that the disk's and the machine's changing load
+// (the run's checkpoint writes wait on the disk) weighs on all of them alike.
+void BM_PermissionRoundTripsInterleaved(benchmark::State& state) {
+  auto& rt = runtime();
+  bench::BenchDatabase data(rt, "corvane-bench-permission-interleaved");
+  bench::BenchDatabase commits(rt, "corvane-bench-commits-interleaved");
+  CommitPairs pairs(commits);
+  const Mode modes[] = {Mode::Bare, Mode::Permission, Mode::PermissionWithRun};
+  double totals[3] = {0, 0, 0};
+  double commit_total = 0;
+  int iteration = 0;
+  for (auto _ : state) {
+    std::string commit_error;
+    const double c = pairs.round(commit_error);
+    if (c < 0) {
+      state.SkipWithError(commit_error.c_str());
+      return;
+    }
+    commit_total += c;
+    for (int i = 0; i < 3; ++i) {
+      std::string error;
+      const double s = one_turn(modes[i], data.db(), data.dir(), iteration++, error);
+      if (s < 0 || !error.empty()) {
+        state.SkipWithError(error.empty() ? "turn did not complete" : error.c_str());
+        return;
+      }
+      totals[i] += s;
+    }
+  }
+  const double per = static_cast<double>(state.iterations()) * kRoundTrips / 1e6;
+  state.counters["bare_us"] = totals[0] / per;
+  state.counters["permission_us"] = totals[1] / per;
+  state.counters["with_run_us"] = totals[2] / per;
+  state.counters["permission_x_bare"] = totals[1] / totals[0];
+  state.counters["with_run_x_bare"] = totals[2] / totals[0];
+  // The baseline that makes the run row's durable writes too.
+  state.counters["commit_pair_us"] = commit_total / per;
+  state.counters["with_run_x_bare_with_commits"] = totals[2] / (totals[0] + commit_total);
+}
+
 BENCHMARK(BM_BareRequestRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PermissionRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareDurableCommitPair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PermissionRoundTripWithRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PermissionRoundTripsInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

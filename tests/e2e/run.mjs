@@ -866,12 +866,16 @@ async function main() {
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
 const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets').split(',').map((x) => x.trim()));
+// Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
+const suiteTimes = [];
+const smokeStarted = Date.now();
 try {
   if (suites.has('smoke')) await main();
 } catch (error) {
   results.push({ name: 'harness', ok: false });
   log(`not ok - harness: ${redact(describe(error))}`);
 }
+if (suites.has('smoke')) suiteTimes.push(['smoke', Date.now() - smokeStarted]);
 
 // The window's suites, each with a Corvane and a home of its own, in this order. A suite is
 // `async (helpers) => void`; it reports through helpers.check. The real agent's suite may first
@@ -921,6 +925,7 @@ if (unknownSuites.length) {
 for (const [name, suite, limitMs = WHOLE_RUN_TIMEOUT_MS] of windowSuites) {
   if (!suites.has(name)) continue;
   fatal = false;
+  const suiteStarted = Date.now();
   const watchdog = setTimeout(() => {
     log(`not ok - ${name} checks: exceeded ${limitMs} ms`);
     const passed = results.filter((r) => r.ok).length;
@@ -934,7 +939,11 @@ for (const [name, suite, limitMs = WHOLE_RUN_TIMEOUT_MS] of windowSuites) {
     log(`not ok - ${name} harness: ${redact(describe(error))}`);
   }
   clearTimeout(watchdog);
+  suiteTimes.push([name, Date.now() - suiteStarted]);
 }
+// A run inside the real agent's network namespace is part of that suite's time in the outer run.
+if (process.env.CORVANE_E2E_NETNS !== 'inside')
+  log(`suite times: ${suiteTimes.map(([name, ms]) => `${name} ${(ms / 1000).toFixed(1)} s`).join(', ')}`);
 const passed = results.filter((r) => r.ok).length;
 const failed = results.length - passed;
 log(`${passed} passed, ${failed} failed`);
