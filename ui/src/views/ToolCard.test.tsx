@@ -15,7 +15,7 @@ const nextTask = () => act(() => new Promise((r) => setTimeout(r, 0)));
 describe('a tool\'s JSON input', () => {
   it.each([
     ['short JSON is coloured at once', { a: 1, b: 'two' }, true],
-    ['long JSON shows plain first', { rows: Array.from({ length: 400 }, (_, i) => ({ id: i, name: `row ${i}` })) }, false],
+    ['long JSON shows plain first', { rows: Array.from({ length: 100 }, (_, i) => ({ id: i, name: `row ${i}` })) }, false],
   ])('%s', async (_name, value, colouredAtOnce) => {
     const pretty = JSON.stringify(value, null, 2);
     page.render(<ToolBody tool={tool(JSON.stringify(value))} />);
