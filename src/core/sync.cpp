@@ -98,7 +98,10 @@ AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
 }
 
 void AsyncMutex::Guard::unlock() {
-  if (AsyncMutex* m = std::exchange(m_, nullptr)) m->release();
+  AsyncMutex* m = std::exchange(m_, nullptr);
+  if (!m) return;
+  if (m->before_release_) m->before_release_();
+  m->release();
 }
 
 void AsyncMutex::release() {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,11 +69,15 @@ class AsyncMutex {
   Task<Guard> lock();
   std::optional<Guard> try_lock();
   std::size_t waiter_count() const;
+  // Runs on every unlock while the lock is still held, so what the holder changed can be told
+  // before the next holder changes it again. Set before the mutex is shared; it must not wait.
+  void set_before_release(std::function<void()> hook) { before_release_ = std::move(hook); }
 
  private:
   struct State;
   void release();
   std::shared_ptr<State> s_;
+  std::function<void()> before_release_;
 };
 
 // Readers share, writers exclude. Requests are served in arrival order, consecutive readers

@@ -343,7 +343,6 @@ Task<Result<ConnectionLauncher::ResolvedProgram>> ConnectionLauncher::Impl::reso
 Result<AcpRuntimeHandlePtr> ConnectionLauncher::Impl::commit(const std::shared_ptr<ConnectionLauncher>& self,
                                                              AcpConnectionManager& m, const CreateRequest& r,
                                                              std::uint64_t instance_id, ResolvedProgram program) {
-  const LaunchServices& s = self->services_;
   const std::string& session_id = r.session_id;
   const std::optional<std::uint64_t> instance = instance_id;
   const bool use_mock = !program.program;
@@ -359,7 +358,7 @@ Result<AcpRuntimeHandlePtr> ConnectionLauncher::Impl::commit(const std::shared_p
   {
     auto evicted = m.evict_idle_for_capacity();
     if (!evicted) return std::move(evicted).error();
-    if (!evicted->empty()) start_idle_exit_tasks(self->pool_, s.events, std::move(*evicted));
+    if (!evicted->empty()) start_idle_exit_tasks(self->pool_, std::move(*evicted));
   }
   if (r.reload && r.reload->released) m.drop_released_instance(session_id, r.reload->released->number);
   auto lifecycle = self->lifecycle_->create_instance(session_id, *instance, generation);

@@ -218,7 +218,6 @@ Task<void> isolated_reload_worker(std::shared_ptr<AcpPool> pool, std::shared_ptr
   AcpConnectionManager& m = pool->manager();
   m.finish_isolated_reload(session, generation, number, outcome);
   --state->running;
-  emit_runtime_reload(launcher->services().events, session, m.runtime_reload_status(session));
   m.signal_gate();
   m.signal_queue();
 }
@@ -241,9 +240,9 @@ Task<Status> await_released_exit(ReleasedInstance released, const Timeouts& time
   co_return gone;
 }
 
-void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, EventSink* events, std::vector<IdleEviction> evictions) {
+void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, std::vector<IdleEviction> evictions) {
   for (auto& e : evictions) {
-    auto task = [](std::shared_ptr<AcpPool> pool, EventSink* events, IdleEviction eviction) -> Task<void> {
+    auto task = [](std::shared_ptr<AcpPool> pool, IdleEviction eviction) -> Task<void> {
       Status outcome;
       try {
         outcome = co_await await_released_exit(eviction.released, pool->timeouts());
@@ -252,10 +251,9 @@ void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, EventSink* events, std
       }
       auto lock = co_await pool->lock();
       AcpConnectionManager& m = pool->manager();
-      if (m.finish_idle_eviction(eviction, outcome))
-        emit_runtime_reload(events, eviction.session_id, m.runtime_reload_status(eviction.session_id));
+      m.finish_idle_eviction(eviction, outcome);
     };
-    spawn_detached(pool->executor(), task(pool, events, std::move(e)));
+    spawn_detached(pool->executor(), task(pool, std::move(e)));
   }
 }
 

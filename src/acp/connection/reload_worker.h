@@ -15,7 +15,7 @@
 // runtime resources applied in the database.
 //
 // Idle eviction's exit tasks (start_idle_exit_tasks) wait for an evicted runtime's verified
-// exit without the pool lock, record it, and tell the window when the session's state changed.
+// exit without the pool lock and record it (the pool tells the window what changed).
 //
 // Timeouts names: kReloadSwitchName, kReloadPrepareName, kReleasedExitName. Every pool access
 // takes the pool lock for synchronous work only.
@@ -47,6 +47,6 @@ Task<void> runtime_reload_worker(std::shared_ptr<AcpPool> pool, std::weak_ptr<Co
 Task<Status> await_released_exit(ReleasedInstance released, const Timeouts& timeouts);
 
 // Starts one exit task per eviction (call with or without the pool lock; nothing waits).
-void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, EventSink* events, std::vector<IdleEviction> evictions);
+void start_idle_exit_tasks(std::shared_ptr<AcpPool> pool, std::vector<IdleEviction> evictions);
 
 }  // namespace corvane::acp

@@ -53,6 +53,7 @@ AcpConnectionManager::AcpConnectionManager(AcpConnectionManager&& o) noexcept
       config_(o.config_),
       notify_(std::move(o.notify_)),
       events_(o.events_),
+      told_reloads_(std::move(o.told_reloads_)),
       lifecycle_(std::move(o.lifecycle_)),
       runtimes_(std::move(o.runtimes_)),
       admissions_(std::move(o.admissions_)),
@@ -173,13 +174,9 @@ AcpRuntimeHandlePtr AcpConnectionManager::remove_matching_instance(const std::st
       reloads_.replace_request(ReloadRequest{session, *path, session_endpoint(session), session_model(session),
                                              runtime_history_identity(*removed)});
     }
-    if (!reloads_.switching(session)) {
-      const SessionReloadState before = *state;
+    // No switch will settle it: the session's reload fails here.
+    if (!reloads_.switching(session))
       reloads_.update(session, SessionReloadPhase::failed, std::string(kReloadReadyLost));
-      const SessionReloadState& after = *reloads_.state(session);
-      // No switch will tell the window: the state it shows changes here.
-      if (before.status != after.status || before.error != after.error) emit_runtime_reload(events_, session, after);
-    }
   } else {
     runtimes_.forget_project_path(session);
   }
@@ -208,6 +205,35 @@ AcpRuntimeHandlePtr AcpConnectionManager::remove_connection(const std::string& s
 AcpRuntimeHandlePtr AcpConnectionManager::retire_session(const std::string& session) {
   preparations_.invalidate(session);
   return remove_connection(session);
+}
+
+void AcpConnectionManager::publish_reload_changes() {
+  if (!events_) return;
+  auto same = [](const SessionReloadState& a, const SessionReloadState& b) {
+    return a.status == b.status && a.generation == b.generation && a.error == b.error;
+  };
+  // Runs at every release of the pool lock: nothing is allocated unless a session is new here.
+  for (auto it = told_reloads_.begin(); it != told_reloads_.end();) {
+    const SessionReloadState now = runtime_reload_status(it->first);
+    if (!same(it->second, now)) emit_runtime_reload(events_, it->first, now);
+    if (!reloads_.has_state(it->first) && !runtimes_.has(it->first)) {
+      it = told_reloads_.erase(it);
+    } else {
+      it->second = now;
+      ++it;
+    }
+  }
+  // A session the pool held nothing of showed ready at the desired generation.
+  SessionReloadState plain;
+  plain.generation = reloads_.record().desired_generation;
+  auto first_held = [&](const std::string& session) {
+    if (told_reloads_.count(session)) return;
+    const SessionReloadState now = runtime_reload_status(session);
+    if (!same(plain, now)) emit_runtime_reload(events_, session, now);
+    told_reloads_.emplace(session, now);
+  };
+  for (const auto& [session, _] : reloads_.states()) first_held(session);
+  for (const auto& [session, _] : runtimes_.runtimes()) first_held(session);
 }
 
 void AcpConnectionManager::fail_unswitched_reload(const std::string& session, std::string error) {

@@ -135,9 +135,15 @@ class AcpConnectionManager {
   void signal_gate() { notify_->gate.signal(); }
   void signal_queue() { notify_->signal_queue(); }
 
-  // Where a reload state changed outside the reload worker is told (remove_matching_instance);
-  // none: nobody is. Set once, before the pool is shared.
+  // Where a change of a session's shown reload state is told (chat://runtime-reload); none:
+  // nobody is. Set once, before the pool is shared.
   void set_events(EventSink* events) { events_ = events; }
+  // Tells the window of every session whose runtime_reload_status differs from what it was last
+  // told, once each. AcpPool runs it whenever its lock is released, so every change made under
+  // one lock is told once, after the change and before anyone changes it again. A session the
+  // pool holds nothing of (no runtime, no reload entry) shows ready at the desired generation;
+  // it is not told when only that generation moves.
+  void publish_reload_changes();
 
   // Starts the reload worker: called (under the lock) when the flag was clear. Set by AcpPool.
   void set_reload_worker_starter(std::function<void()> start) { reloads_.set_worker_starter(std::move(start)); }
@@ -380,6 +386,8 @@ class AcpConnectionManager {
   AcpPoolConfig config_;
   PoolNotificationsPtr notify_ = std::make_shared<PoolNotifications>();
   EventSink* events_ = nullptr;
+  // What the window was last told of each session the pool holds a runtime or a reload entry of.
+  std::unordered_map<std::string, SessionReloadState> told_reloads_;
   // The lifecycle adapter (the root scope "claude-acp-root" and the session scopes): filled by
   // the lifecycle work.
   std::shared_ptr<void> lifecycle_;

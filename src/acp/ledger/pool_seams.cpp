@@ -267,6 +267,7 @@ AcpPool::AcpPool(Executor executor, AcpPoolConfig config, ReloadWorker worker)
   if (!worker_) worker_ = settle_runtimeless_reloads;
   selection_ = std::make_shared<Selection>(*this);
   manager_.set_reload_worker_starter([this] { spawn_detached(executor_, worker_(shared_from_this())); });
+  mutex_.set_before_release([this] { manager_.publish_reload_changes(); });
 }
 
 AcpPool::~AcpPool() = default;

@@ -145,11 +145,14 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
     return true;
   }
 
-  // The `chat://runtime-reload` states sent for the session, in order.
+  // The settled `chat://runtime-reload` states (ready or failed) sent for the session, in
+  // order. Every step before them (pending, waitingForTurn, switching) is sent too; the pool's
+  // own test covers those.
   std::vector<json> reload_events(const std::string& session) {
     std::vector<json> out;
     for (const auto& p : sink_.payloads(kRuntimeReloadEvent))
-      if (p["sessionId"] == session) out.push_back(p["state"]);
+      if (p["sessionId"] == session && (p["state"]["status"] == "ready" || p["state"]["status"] == "failed"))
+        out.push_back(p["state"]);
     return out;
   }
 
@@ -325,12 +328,16 @@ TEST_F(ReloadWorkerTest, AnEvictedSessionUsedAgainWhileItsAgentExitsGetsANewOne)
   ASSERT_TRUE(a2);
   EXPECT_NE(a2->instance_id, a->instance_id);
   EXPECT_EQ(received("session/load").back()["params"]["sessionId"], "agent-a");
+  // Its new runtime settled the eviction, which the window is told of at once.
+  const auto told = reload_events("a");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["status"], "ready");
   // b made room; once both old agents are gone, a's late exit has changed nothing and said
   // nothing, and b's eviction was announced as usual.
   ASSERT_TRUE(wait_until([&] { return reload_events("b").size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return !a->is_alive(); }));
   EXPECT_EQ(reload_events("b").front()["status"], "ready");
-  EXPECT_TRUE(reload_events("a").empty());
+  EXPECT_EQ(reload_events("a"), told);
   EXPECT_EQ(status("a").status, P::ready);
   EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("a"); }));
   EXPECT_EQ(handle("a"), a2);

@@ -15,6 +15,7 @@ import { useSteeringStore } from '../store/steering';
 import { useLegacyStore } from '../store/legacy';
 import { useCompactionStore } from '../store/compaction';
 import { startTurnTracking } from '../store/turnTracking';
+import { readReloadOnce } from '../store/reload';
 
 let hub: EventHub | null = null;
 
@@ -31,6 +32,8 @@ async function readRuns(): Promise<void> {
 
 export async function resync(): Promise<void> {
   const chat = useChatStore.getState();
+  // The reload notices of the sessions opened so far: a change pushed while down is gone too.
+  for (const sid of Object.keys(chat.history)) readReloadOnce(sid);
   await Promise.all([
     readRuns(),
     useProjectsStore.getState().load(),

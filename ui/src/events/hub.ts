@@ -19,6 +19,7 @@ import { useHostActionsStore } from '../store/hostActions';
 import { PROJECT_SKILLS_CHANGED, useSkillPickerStore } from '../store/skillPicker';
 import { ARTIFACTS_CHANGED, useArtifactsStore } from '../store/artifacts';
 import { useFilesStore } from '../store/files';
+import { receiveReload } from '../store/reload';
 import { readQueueStarted, useGitStore } from '../store/git';
 import type { FilesChanged } from '../model/files';
 import type { AcpEnvelope } from '../chat/types';
@@ -129,7 +130,7 @@ export class EventHub {
       if (!p || typeof p !== 'object') return;
       const { sessionId, state } = p as { sessionId?: unknown; state?: unknown };
       const r = readReload(state);
-      if (typeof sessionId === 'string' && r) useChatStore.getState().applyReload(sessionId, r);
+      if (typeof sessionId === 'string' && r) receiveReload(sessionId, r);
     });
     sub(EVENTS.queue, (p) => useQueueStore.getState().apply(p));
     sub(EVENTS.queueError, (p) => useQueueStore.getState().applyError(p));

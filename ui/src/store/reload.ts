@@ -1,44 +1,45 @@
-// A shown session's runtime-reload state, read from the native side. The pushed
-// chat://runtime-reload event (through the event hub) announces a switch's outcome and a lost
-// runtime, but a reload being requested or retried is not pushed: the state is read when the
-// session opens, every RELOAD_POLL_MS while it stays open, and right after a retry.
+// A shown session's runtime-reload state. The native side pushes chat://runtime-reload on every
+// change of it (requested, retried, waiting for the turn, switching, failed, ready), and the
+// event hub hands each to receiveReload. An event sent before the page loaded, or while the link
+// was down, is gone: the state is read once when a session opens and again after a reconnect.
 import { shownError } from '../chat/errors';
+import type { ReloadState } from '../chat/types';
 import { readReload } from '../events/order';
 import { invoke } from '../ipc';
 import { useChatStore } from './chat';
 
-const RELOAD_POLL_MS = 1500;
+// Events received per session: a read that an event overtook answers an older state.
+const heard = new Map<string, number>();
 
-async function readReloadState(sessionId: string): Promise<void> {
-  const r = readReload(await invoke('chat_runtime_reload_status', { session_id: sessionId }));
-  if (r) useChatStore.getState().applyReload(sessionId, r);
+/** A pushed reload state of the session. */
+export function receiveReload(sessionId: string, state: ReloadState): void {
+  heard.set(sessionId, (heard.get(sessionId) ?? 0) + 1);
+  useChatStore.getState().applyReload(sessionId, state);
 }
 
-/** Follows the session's reload state while it is shown; returns the stop. */
-export function watchReload(sessionId: string): () => void {
+/** Reads the session's reload state once; returns the stop (the answer is then dropped). */
+export function readReloadOnce(sessionId: string): () => void {
   let stop = false;
-  const poll = async () => {
+  const before = heard.get(sessionId) ?? 0;
+  void (async () => {
     try {
       const r = readReload(await invoke('chat_runtime_reload_status', { session_id: sessionId }));
-      if (!stop && r) useChatStore.getState().applyReload(sessionId, r);
+      // An event that came in meanwhile was sent no earlier than this answer was read.
+      if (!stop && r && (heard.get(sessionId) ?? 0) === before) useChatStore.getState().applyReload(sessionId, r);
     } catch {
-      // The next poll asks again.
+      // The next change of the state is pushed.
     }
-  };
-  void poll();
-  const t = setInterval(() => void poll(), RELOAD_POLL_MS);
+  })();
   return () => {
     stop = true;
-    clearInterval(t);
   };
 }
 
 /** Asks for a failed reload again; the error text when it could not be asked, else null. */
 export async function retryReload(sessionId: string): Promise<string | null> {
   try {
+    // The new state is pushed as soon as the retry is recorded.
     await invoke('chat_runtime_reload_retry', { session_id: sessionId });
-    // The notice follows the retry at once, not at the next poll.
-    await readReloadState(sessionId);
     return null;
   } catch (e) {
     return shownError(e);

@@ -11,7 +11,7 @@ import { canStop, useRunsStore } from '../store/runs';
 import { useSessionsStore } from '../store/sessions';
 import { useSettingsStore } from '../store/settings';
 import { draftKey } from '../store/drafts';
-import { retryReload, watchReload } from '../store/reload';
+import { readReloadOnce, retryReload } from '../store/reload';
 import { inputSelection, joinsQueue, steerInput, submitInput, type Composing } from '../store/submit';
 import { ChatHeader } from './ChatHeader';
 import { Composer } from './Composer';
@@ -135,7 +135,7 @@ function useTurnState(sessionId: string | null) {
 }
 
 /**
- * Opening a session: its history, a warm agent, the runtime-reload state while open (`reset`
+ * Opening a session: its history, a warm agent, the runtime-reload state it has now (`reset`
  * clears what the view held of the one before), and the endpoints' models for the picker.
  */
 function useOpening(sessionId: string | null, projectPath: string, draftProject: string | undefined, reset: () => void) {
@@ -147,7 +147,7 @@ function useOpening(sessionId: string | null, projectPath: string, draftProject:
     if (!sessionId) return;
     resetRef.current();
     void chat().loadHistory(sessionId);
-    return watchReload(sessionId);
+    return readReloadOnce(sessionId);
   }, [sessionId, chat]);
 
   useEffect(() => {
