@@ -50,15 +50,6 @@ Task<Status> TransitionLedger::confirm_source_selection(const std::string& endpo
   co_return Status{};
 }
 
-Task<std::optional<TransitionLedger::Source>> TransitionLedger::pooled_source() {
-  auto lock = co_await pool_->lock();
-  AcpConnectionManager& m = pool_->manager();
-  auto number = m.connection_instance(session_);
-  const AcpRuntimeHandle* entry = m.session_entry(session_);
-  if (!number || !entry) co_return std::nullopt;
-  co_return Source{*number, entry->ready, m.diagnostic_context(session_)};
-}
-
 Task<Status> TransitionLedger::check_owner(ExpectedRuntime expected) {
   auto lock = co_await pool_->lock();
   co_return owner_locked(expected);

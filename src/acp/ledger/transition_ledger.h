@@ -27,7 +27,6 @@
 #include "acp/ledger/pool.h"
 #include "acp/ledger/preparations.h"
 #include "acp/ledger/transition_checks.h"
-#include "acp/startup/readiness_wait.h"
 #include "core/error.h"
 #include "core/task.h"
 #include "services/diagnostics/diagnostic_context.h"
@@ -88,14 +87,6 @@ class TransitionLedger {
       co_return std::move(s).error();
     co_return read(pool_->manager().session_entry(session_));
   }
-
-  // Without any check: the pooled runtime's instance, readiness and identity; none without one.
-  struct Source {
-    std::uint64_t instance_id = 0;
-    std::optional<ReadyReceiver> ready;
-    services::DiagnosticContext diagnostics;
-  };
-  Task<std::optional<Source>> pooled_source();
 
   // ---- the transition's hold -----------------------------------------------------------------------
   // The transition still holds the session and its runtime is the expected one.

@@ -6,6 +6,7 @@
 #include "acp/compaction/notifications.h"
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "acp/ledger/transition_ledger.h"
 #include "acp/startup/readiness_wait.h"
 #include "chat/compaction/native_handover.h"
@@ -55,7 +56,7 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   auto started = co_await s.launcher->create_connection(st.session_id, acp::ProjectPath{project, false},
                                                         native_session_id, std::move(options));
   if (!started) co_return std::move(started).error();
-  auto source = co_await ledger.pooled_source();
+  auto source = co_await acp::SessionLedger(s.pool, st.session_id).pooled_source();
   if (!source) co_return Error::bare(compaction::kRuntimeUnavailable);
   const std::uint64_t instance = source->instance_id;
   if (source->ready) {
