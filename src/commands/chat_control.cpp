@@ -112,21 +112,22 @@ Task<Status> stop_run(StopCall& call, const std::string& run_id) {
   auto paused = co_await call.db->run(std::move(pause));
   if (!paused) co_return std::move(paused).error();
   not_sent = *paused;
-  {
-    auto lock = co_await call.pool->lock();
-    acp::AcpConnectionManager& m = call.pool->manager();
-    const acp::AcpRuntimeHandle* h = m.session_entry(call.session);
-    if (!not_sent) {
-      if (!h) co_return Error::from_text(kStopConnectionMissing);
-      outcome = check_managed_runtime(*h);
-    } else if (h && h->turn()) {
-      // A prompt may already be on its way to the worker (its turn is taken before the channel
-      // admits it) while its leg does not show it yet: the agent is told to stop as well, so a
-      // run closed as not sent never goes on running there.
-      (void)check_managed_runtime(*h);
-    }
-    context = m.diagnostic_context(call.session);
-  }
+  Status found = co_await acp::SessionLedger(call.pool, call.session)
+                     .read_runtime([&](const acp::AcpRuntimeHandle* h, const services::DiagnosticContext& identity) {
+                       if (!not_sent) {
+                         if (!h) return Status(Error::from_text(kStopConnectionMissing));
+                         outcome = check_managed_runtime(*h);
+                       } else if (h && h->turn()) {
+                         // A prompt may already be on its way to the worker (its turn is taken
+                         // before the channel admits it) while its leg does not show it yet: the
+                         // agent is told to stop as well, so a run closed as not sent never goes
+                         // on running there.
+                         (void)check_managed_runtime(*h);
+                       }
+                       context = identity;
+                       return Status();
+                     });
+  if (!found) co_return std::move(found).error();
   if (call.state.events) co_await rs::publish_queue_state(*call.state.events, call.db, call.session);
   chat_stop_diagnostics(context, call.session, not_sent, outcome, call.start);
   co_return outcome;

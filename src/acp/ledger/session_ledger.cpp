@@ -58,6 +58,21 @@ Task<Status> SessionLedger::admit_model_switch() {
   co_return pool_->manager().check_model_switch_admission(session_);
 }
 
+Task<Result<std::uint64_t>> SessionLedger::admit_queue_write() {
+  auto lock = co_await pool_->lock();
+  co_return pool_->manager().admit_queue_write(session_);
+}
+
+Task<Status> SessionLedger::check_queue_write(std::uint64_t token) const {
+  auto lock = co_await pool_->lock();
+  co_return pool_->manager().check_queue_write(session_, token);
+}
+
+Task<void> SessionLedger::release_queue_write(std::uint64_t token) const {
+  auto lock = co_await pool_->lock();
+  pool_->manager().release_queue_write(session_, token);
+}
+
 Task<Status> SessionLedger::check_recovery_owner(const std::string& run_id) {
   auto lock = co_await pool_->lock();
   if (auto owner = pool_->manager().check_recovery_owner(session_, run_id); !owner) co_return std::move(owner).error();

@@ -70,6 +70,14 @@ class SessionLedger {
   // The session's model switch may begin (the reload and the gate).
   Task<Status> admit_model_switch();
 
+  // ---- queue writes ------------------------------------------------------------------------------
+  // Registers a write of the session's queue (refused while a recovery claim or a reload stands
+  // against it); its token.
+  Task<Result<std::uint64_t>> admit_queue_write();
+  // The write registered under `token` is still the session's.
+  Task<Status> check_queue_write(std::uint64_t token) const;
+  Task<void> release_queue_write(std::uint64_t token) const;
+
   // ---- recovery ----------------------------------------------------------------------------------
   // The run's owner as the ledger knows it; only the refusal matters to the callers.
   Task<Status> check_recovery_owner(const std::string& run_id);
