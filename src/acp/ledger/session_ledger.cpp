@@ -79,6 +79,12 @@ Task<Status> SessionLedger::check_recovery_owner(const std::string& run_id) {
   co_return Status{};
 }
 
+Task<SessionLedger::RecoveryOwner> SessionLedger::recovery_owner(const std::string& run_id) {
+  auto lock = co_await pool_->lock();
+  const AcpConnectionManager& m = pool_->manager();
+  co_return RecoveryOwner{m.connection_instance(session_), m.check_recovery_owner(session_, run_id)};
+}
+
 Task<Status> SessionLedger::check_compaction_recovery(const std::string& key, bool finish_incomplete,
                                                       Error still_running) {
   auto lock = co_await pool_->lock();

@@ -81,6 +81,12 @@ class SessionLedger {
   // ---- recovery ----------------------------------------------------------------------------------
   // The run's owner as the ledger knows it; only the refusal matters to the callers.
   Task<Status> check_recovery_owner(const std::string& run_id);
+  // The pooled runtime's instance and the run's recovery owner, read at one moment.
+  struct RecoveryOwner {
+    std::optional<std::uint64_t> instance_id;
+    Result<std::shared_ptr<services::run_store::OwnerScope>> owner = Error::plain("");
+  };
+  Task<RecoveryOwner> recovery_owner(const std::string& run_id);
   // A compaction's recovery may begin: unless `finish_incomplete`, the runtime is not in a turn
   // (`still_running` otherwise); then the recovery owner check of `key`.
   Task<Status> check_compaction_recovery(const std::string& key, bool finish_incomplete, Error still_running);
