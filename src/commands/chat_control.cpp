@@ -7,6 +7,7 @@
 
 #include "acp/connection/mock_connection.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "acp/worker/commands.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
@@ -100,11 +101,8 @@ Task<Status> stop_run(StopCall& call, const std::string& run_id) {
   bool not_sent = false;
   Status outcome;
   services::DiagnosticContext context;
-  {
-    auto lock = co_await call.pool->lock();
-    if (auto owner = call.pool->manager().check_recovery_owner(call.session, run_id); !owner)
-      co_return std::move(owner).error();
-  }
+  if (Status owner = co_await acp::SessionLedger(call.pool, call.session).check_recovery_owner(run_id); !owner)
+    co_return std::move(owner).error();
   // The pause runs without the pool's lock. A dispatch that binds the run meanwhile is told
   // apart by the run itself: a run with a dispatched leg is not closed as unsent, and its
   // agent is told to stop below; a run closed first refuses the dispatch's leg.
@@ -114,21 +112,22 @@ Task<Status> stop_run(StopCall& call, const std::string& run_id) {
   auto paused = co_await call.db->run(std::move(pause));
   if (!paused) co_return std::move(paused).error();
   not_sent = *paused;
-  {
-    auto lock = co_await call.pool->lock();
-    acp::AcpConnectionManager& m = call.pool->manager();
-    const acp::AcpRuntimeHandle* h = m.session_entry(call.session);
-    if (!not_sent) {
-      if (!h) co_return Error::from_text(kStopConnectionMissing);
-      outcome = check_managed_runtime(*h);
-    } else if (h && h->turn()) {
-      // A prompt may already be on its way to the worker (its turn is taken before the channel
-      // admits it) while its leg does not show it yet: the agent is told to stop as well, so a
-      // run closed as not sent never goes on running there.
-      (void)check_managed_runtime(*h);
-    }
-    context = m.diagnostic_context(call.session);
-  }
+  Status found = co_await acp::SessionLedger(call.pool, call.session)
+                     .read_runtime([&](const acp::AcpRuntimeHandle* h, const services::DiagnosticContext& identity) {
+                       if (!not_sent) {
+                         if (!h) return Status(Error::from_text(kStopConnectionMissing));
+                         outcome = check_managed_runtime(*h);
+                       } else if (h && h->turn()) {
+                         // A prompt may already be on its way to the worker (its turn is taken
+                         // before the channel admits it) while its leg does not show it yet: the
+                         // agent is told to stop as well, so a run closed as not sent never goes
+                         // on running there.
+                         (void)check_managed_runtime(*h);
+                       }
+                       context = identity;
+                       return Status();
+                     });
+  if (!found) co_return std::move(found).error();
   if (call.state.events) co_await rs::publish_queue_state(*call.state.events, call.db, call.session);
   chat_stop_diagnostics(context, call.session, not_sent, outcome, call.start);
   co_return outcome;
@@ -289,11 +288,7 @@ Task<Status> switch_session(SwitchCall& call) {
 CommandTask chat_active_sessions(AppState& state, const CommandContext&, const json&) {
   auto pool = require_pool(state);
   if (!pool) co_return std::move(pool).error();
-  std::vector<std::string> ids;
-  {
-    auto lock = co_await (*pool)->lock();
-    ids = (*pool)->manager().active_session_ids();
-  }
+  std::vector<std::string> ids = co_await acp::active_sessions(*pool);
   co_return json(std::move(ids));
 }
 
@@ -321,10 +316,8 @@ CommandTask chat_set_model(AppState& state, const CommandContext&, const json& j
   if (Status s = co_await services::ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s)
     co_return std::move(s).error();
 
-  {
-    auto lock = co_await (*pool)->lock();
-    if (Status s = (*pool)->manager().check_model_switch_admission(*session_id); !s) co_return std::move(s).error();
-  }
+  if (Status s = co_await acp::SessionLedger(*pool, *session_id).admit_model_switch(); !s)
+    co_return std::move(s).error();
   // From here on the session is released however the switch ends (also when the task dies).
   rs::PoolMarkGuard gate(state.runtime->executor(), *pool, rs::PoolMarkGuard::session_gate(*session_id));
   SwitchCall call{state, *db, *pool, *session_id, *project_path, *endpoint_id, *model_id, std::move(*binding->stored)};

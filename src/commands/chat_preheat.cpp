@@ -2,6 +2,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "acp/runtime_prep/runtime_preparation.h"
 #include "acp/startup/runtime_progress.h"
 #include "commands/context/app_state.h"
@@ -44,34 +45,30 @@ CommandTask chat_preheat(AppState& state, const CommandContext&, const nlohmann:
   };
   auto inputs = co_await db->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
-  bool was_pooled = false;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto& m = state.acp_pool->manager();
-    auto resolved = m.resolve_session_selection(session_id, *inputs);
-    if (!resolved) co_return std::move(resolved).error();
-    if (auto st = m.check_pending_input(session_id); !st) co_return std::move(st).error();
-    was_pooled = m.session_entry(session_id) != nullptr;
-  }
+  acp::SessionLedger ledger(state.acp_pool, session_id);
+  auto pooled = co_await ledger.resolve_selection_for_preheat(std::move(*inputs));
+  if (!pooled) co_return std::move(pooled).error();
+  const bool was_pooled = *pooled;
 
   std::optional<std::string> history_id = *history;
   auto started = co_await state.acp_launcher->preheat(session_id, acp::ProjectPath{project_path, false},
                                                       std::move(history_id));
   if (!started) co_return std::move(started).error();
-  acp::RuntimeProgress::Ptr progress;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto& m = state.acp_pool->manager();
-    const auto* entry = m.session_entry(session_id);
-    // An expert works only with a real agent: a stand-in connection cannot carry its runtime.
-    if (expert->expert && entry && entry->kind == acp::AcpRuntimeHandle::Kind::mock)
-      co_return Error::plain(std::string(kExpertNeedsRealRuntime));
-    if (was_pooled && entry) progress = acp::RuntimeProgress::current(m.diagnostic_context(session_id));
-  }
+  const bool needs_real = expert->expert;
+  auto progress = co_await ledger.read_runtime(
+      [&](const acp::AcpRuntimeHandle* entry,
+          const services::DiagnosticContext& context) -> Result<acp::RuntimeProgress::Ptr> {
+        // An expert works only with a real agent: a stand-in connection cannot carry its runtime.
+        if (needs_real && entry && entry->kind == acp::AcpRuntimeHandle::Kind::mock)
+          return Error::plain(std::string(kExpertNeedsRealRuntime));
+        if (was_pooled && entry) return acp::RuntimeProgress::current(context);
+        return acp::RuntimeProgress::Ptr();
+      });
+  if (!progress) co_return std::move(progress).error();
   // A new connection's listener sent its first snapshot already. One that was pooled sent its
   // start-up events long ago: a window opening the session now (a reloaded page) learns from
   // this one where the start-up stands.
-  if (progress) progress->announce();
+  if (*progress) (*progress)->announce();
   co_return nlohmann::json(nullptr);
 }
 

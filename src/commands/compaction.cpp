@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "commands/compaction_dispatch.h"
 #include "commands/compaction_recovery.h"
 #include "commands/context/app_state.h"
@@ -27,9 +28,10 @@ TextCommandTask chat_compaction_supported(AppState& state, const CommandContext&
   if (!FeatureFlags::get().manual_compaction || !state.acp_pool || !session_id || !*session_id) {
     co_return JsonText{"false"};
   }
-  auto lock = co_await state.acp_pool->lock();
-  const acp::AcpRuntimeHandle* slot = state.acp_pool->manager().session_entry(**session_id);
-  const bool supported = slot && slot->accepts_control() && slot->native_compaction_supported();
+  const bool supported = co_await acp::SessionLedger(state.acp_pool, **session_id)
+                             .read_runtime([](const acp::AcpRuntimeHandle* slot, const auto&) {
+                               return slot && slot->accepts_control() && slot->native_compaction_supported();
+                             });
   co_return JsonText{supported ? "true" : "false"};
 }
 
@@ -106,20 +108,13 @@ TextCommandTask chat_compact(AppState& state, const CommandContext&, const nlohm
   }
   if (!FeatureFlags::get().manual_compaction) co_return Error::from_text(kCompactionDisabled);
   if (!state.acp_pool) co_return Error::bare(kCompactionRuntimeUnavailable);
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto& m = state.acp_pool->manager();
-    if (Status admitted = m.admit_session_work(session_id); !admitted) co_return std::move(admitted).error();
-    if (Status reserved = m.check_compaction_reservation(session_id, operation_id); !reserved) {
-      m.release_session_gate(session_id);
-      co_return std::move(reserved).error();
-    }
-  }
+  acp::SessionLedger ledger(state.acp_pool, session_id);
+  if (Status admitted = co_await ledger.admit_compaction(operation_id); !admitted)
+    co_return std::move(admitted).error();
   auto begun = co_await cs::begin_compaction_maintenance(state.db, operation_id, session_id, fingerprint,
                                                          std::nullopt);
   if (!begun) {
-    auto lock = co_await state.acp_pool->lock();
-    state.acp_pool->manager().finish_compaction_run(session_id, operation_id);
+    co_await ledger.finish_compaction(operation_id);
     co_return std::move(begun).error();
   }
   auto dispatched = co_await dispatch_manual_compaction(state, std::move(command_text), session_id,

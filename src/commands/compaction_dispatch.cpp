@@ -5,6 +5,7 @@
 #include "acp/compaction/notifications.h"
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "acp/startup/readiness_wait.h"
 #include "chat/compaction/native_handover.h"
 #include "chat/dispatch/chat_request.h"
@@ -45,11 +46,9 @@ Task<Status> hand_over(AppState& state, const std::string& command_text, const s
   };
   auto inputs = co_await state.db->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto resolved = state.acp_pool->manager().resolve_session_selection(session_id, *inputs);
-    if (!resolved) co_return std::move(resolved).error();
-  }
+  acp::SessionLedger ledger(state.acp_pool, session_id);
+  if (auto resolved = co_await ledger.resolve_selection(std::move(*inputs)); !resolved)
+    co_return std::move(resolved).error();
 
   std::optional<std::string> history_id = *history;
   // The session is admitted for this request already: the connection is created for it (a
@@ -57,21 +56,12 @@ Task<Status> hand_over(AppState& state, const std::string& command_text, const s
   auto started = co_await state.acp_launcher->create_connection(session_id, acp::ProjectPath{project_path, false},
                                                                 std::move(history_id));
   if (!started) co_return std::move(started).error();
-  std::uint64_t instance = 0;
-  std::optional<acp::ReadyReceiver> ready;
-  services::DiagnosticContext context;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto& m = state.acp_pool->manager();
-    auto number = m.connection_instance(session_id);
-    const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
-    if (!number || !entry) co_return Error::bare(kCompactionRuntimeUnavailable);
-    instance = *number;
-    ready = entry->ready;
-    context = m.diagnostic_context(session_id);
-  }
-  if (ready && state.timeouts) {
-    Status waited = co_await acp::await_connection_ready(context, std::move(*ready), "compaction", *state.timeouts);
+  auto source = co_await ledger.pooled_source();
+  if (!source) co_return Error::bare(kCompactionRuntimeUnavailable);
+  const std::uint64_t instance = source->instance_id;
+  if (source->ready && state.timeouts) {
+    Status waited = co_await acp::await_connection_ready(source->diagnostics, std::move(*source->ready), "compaction",
+                                                         *state.timeouts);
     if (!waited) co_return waited;
   }
 
@@ -107,10 +97,7 @@ Task<Error> settle_failed_dispatch(AppState& state, const std::string& session_i
   }
   auto closed = co_await cs::mark_compaction_not_dispatched(state.db, operation_id);
   if (closed) emit_maintenance(state, *closed);
-  if (state.acp_pool) {
-    auto lock = co_await state.acp_pool->lock();
-    state.acp_pool->manager().finish_compaction_run(session_id, operation_id);
-  }
+  if (state.acp_pool) co_await acp::SessionLedger(state.acp_pool, session_id).finish_compaction(operation_id);
   if (!closed) co_return Error::bare(kCompactionDispatchSaveFailed);
   co_return failure;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "commands/context/app_state.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -104,11 +105,11 @@ Task<Result<State>> recover_compaction_maintenance(AppState& state, const acp::A
 // reservation ended, the queue published.
 Task<Result<State>> finish_closed(AppState& state, State closed) {
   {
-    auto lock = co_await state.acp_pool->lock();
-    auto& pool = state.acp_pool->manager();
     const auto transition = acp::TransitionMaintenance::from_json(closed.maintenance.to_value());
-    if (Status s = pool.confirm_transition_recovery(transition); !s) co_return std::move(s).error();
-    (void)pool.finish_compaction_run(closed.maintenance.session_id, closed.maintenance.operation_id);
+    if (Status s = co_await acp::SessionLedger(state.acp_pool, closed.maintenance.session_id)
+                       .close_transition_recovery(transition, closed.maintenance.operation_id);
+        !s)
+      co_return std::move(s).error();
   }
   if (state.events) {
     co_await services::session_queue::publish_queue_state(*state.events, state.db, closed.maintenance.session_id,
@@ -129,13 +130,11 @@ Task<Result<State>> recover_compaction(AppState& state, std::string session_id, 
   if (read->maintenance.revision != revision) co_return Error::from_text(kCompactionRecoveryStale);
 
   const std::string key = rs::maintenance_reservation_key(operation_id);
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto& pool = state.acp_pool->manager();
-    const acp::AcpRuntimeHandle* slot = pool.session_entry(session_id);
-    if (!finish_incomplete && slot && slot->turn()) co_return Error::from_text(kCompactionStillRunning);
-    if (auto owner = pool.check_recovery_owner(session_id, key); !owner) co_return std::move(owner).error();
-  }
+  acp::SessionLedger ledger(state.acp_pool, session_id);
+  if (Status s = co_await ledger.check_compaction_recovery(key, finish_incomplete,
+                                                           Error::from_text(kCompactionStillRunning));
+      !s)
+    co_return std::move(s).error();
 
   auto pending = co_await cs::begin_compaction_recovery(state.db, operation_id, revision);
   if (!pending) co_return Error::from_text(kCompactionMaintenanceStale);
@@ -143,9 +142,7 @@ Task<Result<State>> recover_compaction(AppState& state, std::string session_id, 
 
   acp::AcpConnectionManager::RecoveryClaim claim;
   {
-    auto lock = co_await state.acp_pool->lock();
-    auto claimed = state.acp_pool->manager().claim_run_recovery(session_id, key, read->maintenance.instance_id,
-                                                                finish_incomplete);
+    auto claimed = co_await ledger.claim_run_recovery(key, read->maintenance.instance_id, finish_incomplete);
     if (!claimed) co_return std::move(claimed).error();
     claim = std::move(*claimed);
   }
@@ -156,10 +153,7 @@ Task<Result<State>> recover_compaction(AppState& state, std::string session_id, 
   auto recovered = co_await recover_compaction_maintenance(state, claim, pending->maintenance, finish_incomplete);
   Result<State> out = recovered ? co_await finish_closed(state, std::move(*recovered))
                                 : Result<State>(std::move(recovered).error());
-  {
-    auto lock = co_await state.acp_pool->lock();
-    state.acp_pool->manager().release_recovery_claim(session_id, key);
-  }
+  co_await ledger.release_recovery_claim(key);
   co_return out;
 }
 

@@ -1,6 +1,7 @@
 #include "commands/endpoint.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "services/db/database.h"
@@ -202,11 +203,8 @@ CommandTask chat_current_endpoint(AppState& state, const CommandContext&,
   };
   auto inputs = co_await call->db->run(std::move(job));
   if (!inputs) co_return std::move(inputs).error();
-  Result<std::string> resolved = Error::plain("");
-  {
-    auto lock = co_await state.acp_pool->lock();
-    resolved = state.acp_pool->manager().resolve_session_selection(session_id, *inputs);
-  }
+  Result<std::string> resolved =
+      co_await acp::SessionLedger(state.acp_pool, session_id).resolve_selection(std::move(*inputs));
   if (!resolved) co_return std::move(resolved).error();
   co_return nlohmann::json(std::move(*resolved));
 }

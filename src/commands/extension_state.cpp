@@ -1,6 +1,7 @@
 #include "commands/extension_state.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/reload_requests.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -24,13 +25,9 @@ constexpr std::string_view kBindWarning = "Failed to bind rescan changes to relo
 // The pool's recorded fingerprint replaced by the scan's; a new generation when that is a change.
 Task<std::optional<std::uint64_t>> record_scan_fingerprint(AppState& state, const ext::RescanResult& result) {
   if (!state.acp_pool) co_return std::nullopt;
-  auto lock = co_await state.acp_pool->lock();
-  auto& manager = state.acp_pool->manager();
-  std::optional<std::string> stored = manager.runtime_fingerprint();
-  const bool changed = ext::replace_scan_fingerprint(stored, result.fingerprint, result.changed);
-  manager.replace_runtime_fingerprint(*stored);
-  if (!changed) co_return std::nullopt;
-  co_return manager.request_runtime_reload(acp::ReloadScope::all(), acp::kSourceRuntimeMutation);
+  co_return co_await acp::replace_fingerprint(state.acp_pool, [&result](std::optional<std::string>& stored) {
+    return ext::replace_scan_fingerprint(stored, result.fingerprint, result.changed);
+  });
 }
 
 Task<void> bind_scan_generation(AppState& state, std::uint64_t generation) {
@@ -40,8 +37,7 @@ Task<void> bind_scan_generation(AppState& state, std::uint64_t generation) {
   } else {
     log_target(kShellTarget)->warn("{} generation={} error=reload generation out of the stored range", kBindWarning, generation);
   }
-  auto lock = co_await state.acp_pool->lock();
-  state.acp_pool->manager().ensure_reload_worker();
+  co_await acp::ensure_reload_worker(state.acp_pool);
 }
 
 }  // namespace
@@ -112,10 +108,7 @@ TextCommandTask extension_state(AppState& state, const CommandContext&, const nl
     return text;
   });
   acp::RuntimeReloadStatus reload;
-  if (state.acp_pool) {
-    auto lock = co_await state.acp_pool->lock();
-    reload = state.acp_pool->manager().runtime_reload_summary();
-  }
+  if (state.acp_pool) reload = co_await acp::reload_summary(state.acp_pool);
   // Written as text: the view's keys keep their order.
   nlohmann::ordered_json servers = nlohmann::ordered_json::array();
   for (const services::McpServerConfig& s : (*listed)->mcp_servers) servers.push_back(s.to_ordered_json());

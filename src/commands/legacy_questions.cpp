@@ -1,6 +1,7 @@
 #include "commands/legacy_questions.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "chat/dispatch/chat_request.h"
 #include "chat/dispatch/input_dispatch.h"
 #include "commands/chat_send.h"
@@ -43,11 +44,7 @@ Task<Result<std::pair<std::string, std::string>>> answer_selection(const dispatc
   if (!binding) co_return std::move(binding).error();
   auto endpoint = co_await dispatch::resolve_endpoint_binding(s, a.session_id);
   if (!endpoint) co_return std::move(endpoint).error();
-  std::optional<std::string> model;
-  {
-    auto lock = co_await s.pool->lock();
-    model = s.pool->manager().session_model(a.session_id);
-  }
+  std::optional<std::string> model = co_await acp::SessionLedger(s.pool, a.session_id).model();
   if (!model || trim(*model).empty()) model = binding->model_id;
   if (!model || trim(*model).empty()) co_return Error::plain(std::string(kLegacyModelRequired));
   co_return std::pair<std::string, std::string>(std::move(*endpoint), std::move(*model));
@@ -95,11 +92,8 @@ CommandTask chat_legacy_answer(AppState& state, const CommandContext&, const nlo
     co_return co_await view_json(state, std::move(**found));
   }
 
-  {
-    auto lock = co_await state.acp_pool->lock();
-    if (Status gate = state.acp_pool->manager().admit_session_work(args->session_id); !gate)
-      co_return std::move(gate).error();
-  }
+  if (Status gate = co_await acp::SessionLedger(state.acp_pool, args->session_id).admit_work(); !gate)
+    co_return std::move(gate).error();
   // Given back on every road, also when the window abandons the call.
   rs::PoolMarkGuard gate(state.runtime->executor(), state.acp_pool, rs::PoolMarkGuard::session_gate(args->session_id));
   auto dispatched = co_await dispatch_answer(std::move(s), std::move(*args));

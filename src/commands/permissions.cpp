@@ -1,6 +1,7 @@
 #include "commands/permissions.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "chat/host_actions/host_action_broker.h"
@@ -30,13 +31,15 @@ CommandTask chat_respond_permission(AppState& state, const CommandContext&,
   if (*answers) given = *args.find("answers");
 
   if (!state.acp_pool) co_return Error::plain("No ACP connection for session: " + *session_id);
-  std::shared_ptr<acp::RuntimeControl> control;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto handle = state.acp_pool->manager().connection(*session_id);
-    if (!handle) co_return Error::plain("No ACP connection for session: " + *session_id);
-    if (handle->kind == acp::AcpRuntimeHandle::Kind::live) control = handle->control;
-  }
+  using Control = std::optional<std::shared_ptr<acp::RuntimeControl>>;
+  Control live = co_await acp::SessionLedger(state.acp_pool, *session_id)
+                     .read_runtime([](const acp::AcpRuntimeHandle* handle, const auto&) -> Control {
+                       if (!handle) return std::nullopt;
+                       if (handle->kind != acp::AcpRuntimeHandle::Kind::live) return nullptr;
+                       return handle->control;
+                     });
+  if (!live) co_return Error::plain("No ACP connection for session: " + *session_id);
+  std::shared_ptr<acp::RuntimeControl> control = std::move(*live);
   if (!control) co_return Error::plain("Mock connection does not support permissions");
   Status answered =
       co_await control->respond_permission(std::move(*request_id), std::move(*option_id), std::move(given));
@@ -53,13 +56,14 @@ CommandTask chat_set_mode(AppState& state, const CommandContext&, const nlohmann
   if (mode_id->empty()) co_return Error::plain("mode_id is empty");
 
   if (!state.acp_pool) co_return Error::plain("No ACP connection for session: " + *session_id);
-  std::shared_ptr<acp::RuntimeControl> control;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    auto handle = state.acp_pool->manager().connection(*session_id);
-    if (!handle) co_return Error::plain("No ACP connection for session: " + *session_id);
-    control = handle->control;
-  }
+  using Control = std::optional<std::shared_ptr<acp::RuntimeControl>>;
+  Control pooled = co_await acp::SessionLedger(state.acp_pool, *session_id)
+                       .read_runtime([](const acp::AcpRuntimeHandle* handle, const auto&) -> Control {
+                         if (!handle) return std::nullopt;
+                         return handle->control;
+                       });
+  if (!pooled) co_return Error::plain("No ACP connection for session: " + *session_id);
+  std::shared_ptr<acp::RuntimeControl> control = std::move(*pooled);
   if (!control) co_return Error::from_text(acp::kModeUnsupported);
   Status switched = co_await control->set_mode(std::move(*mode_id));
   if (!switched) co_return std::move(switched).error();

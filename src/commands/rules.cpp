@@ -1,6 +1,7 @@
 #include "commands/rules.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/reload_requests.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 #include "core/logging.h"
@@ -57,15 +58,14 @@ Task<void> request_rules_reload(AppState& state, std::optional<std::string> proj
   std::optional<std::string> root;
   if (project) root = co_await canonical_root_or_text(state.runtime, std::move(*project));
   if (!state.acp_pool) co_return;
-  auto lock = co_await state.acp_pool->lock();
-  auto& manager = state.acp_pool->manager();
   if (root) {
-    manager.request_runtime_reload(acp::ReloadScope::project({*root}), kRulesReloadSource);
+    co_await acp::request_reload(state.acp_pool, acp::ReloadScope::project({*root}), std::string(kRulesReloadSource));
   } else {
-    const std::uint64_t generation = manager.request_runtime_reload(acp::ReloadScope::all(), kRulesReloadSource);
-    log_target(kShellTarget)->info("Rules/memory change requested ACP runtime reload generation={}", generation);
+    const acp::ReloadRequested requested =
+        co_await acp::request_reload(state.acp_pool, acp::ReloadScope::all(), std::string(kRulesReloadSource));
+    log_target(kShellTarget)->info("Rules/memory change requested ACP runtime reload generation={}",
+                                   requested.generation);
   }
-  manager.ensure_reload_worker();
 }
 
 // Where a rule of `scope` reaches: a project rule its project, anything else every session.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/reload_requests.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "services/db/database.h"
@@ -35,8 +36,7 @@ std::optional<std::int64_t> stored_or_warn(std::uint64_t generation, std::string
 
 Task<void> ensure_worker(AppState& state) {
   if (!state.acp_pool) co_return;
-  auto lock = co_await state.acp_pool->lock();
-  state.acp_pool->manager().ensure_reload_worker();
+  co_await acp::ensure_reload_worker(state.acp_pool);
 }
 
 }  // namespace
@@ -47,22 +47,17 @@ void invalidate_runtime_preparations(AppState& state) {
 
 Task<std::uint64_t> begin_runtime_mutation(AppState& state, std::optional<std::string> fingerprint_after) {
   if (!state.acp_pool) co_return 0;
-  auto lock = co_await state.acp_pool->lock();
-  auto& manager = state.acp_pool->manager();
-  if (fingerprint_after) manager.replace_runtime_fingerprint(std::move(*fingerprint_after));
-  co_return manager.request_runtime_reload(acp::ReloadScope::all(), acp::kSourceRuntimeMutation);
+  co_return co_await acp::begin_mutation_reload(state.acp_pool, std::move(fingerprint_after));
 }
 
 Task<ProjectReloadRequest> request_project_reload(AppState& state, std::string project_root,
                                                   std::string_view source) {
   ProjectReloadRequest out;
   if (!state.acp_pool) co_return out;
-  auto lock = co_await state.acp_pool->lock();
-  auto& manager = state.acp_pool->manager();
-  out.requested_generation =
-      manager.request_runtime_reload(acp::ReloadScope::project(acp::ProjectPath{std::move(project_root), false}), source);
-  manager.ensure_reload_worker();
-  out.status = manager.runtime_reload_summary();
+  acp::ReloadRequested requested = co_await acp::request_reload(
+      state.acp_pool, acp::ReloadScope::project(acp::ProjectPath{std::move(project_root), false}), std::string(source));
+  out.requested_generation = requested.generation;
+  out.status = requested.status;
   co_return out;
 }
 

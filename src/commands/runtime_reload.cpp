@@ -1,6 +1,7 @@
 #include "commands/runtime_reload.h"
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "commands/context/app_state.h"
 #include "commands/context/command_args.h"
 
@@ -16,11 +17,7 @@ CommandTask chat_runtime_reload_status(AppState& state, const CommandContext&,
   auto session_id = CommandArgs("chat_runtime_reload_status", json).required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.acp_pool) co_return Error::plain(kPoolNotReady);
-  acp::SessionReloadState status;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    status = state.acp_pool->manager().runtime_reload_status(*session_id);
-  }
+  const acp::SessionReloadState status = co_await acp::SessionLedger(state.acp_pool, *session_id).reload_status();
   co_return nlohmann::json(acp::reload_status_json(status));
 }
 
@@ -29,11 +26,7 @@ CommandTask chat_runtime_reload_retry(AppState& state, const CommandContext&,
   auto session_id = CommandArgs("chat_runtime_reload_retry", json).required<std::string>("session_id");
   if (!session_id) co_return std::move(session_id).error();
   if (!state.acp_pool) co_return Error::plain(kPoolNotReady);
-  Status retried;
-  {
-    auto lock = co_await state.acp_pool->lock();
-    retried = state.acp_pool->manager().retry_runtime_reload(*session_id);
-  }
+  Status retried = co_await acp::SessionLedger(state.acp_pool, *session_id).retry_reload();
   if (!retried) co_return std::move(retried).error();
   co_return nlohmann::json(nullptr);
 }

@@ -8,6 +8,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/connection/instance_ids.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/transition_ledger.h"
 #include "acp/startup/readiness_wait.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -31,14 +32,6 @@ Error text_error(std::string_view text) { return Error::from_text(text); }
 const Timeouts& timeouts_of(const dispatch::DispatchServices& s) {
   static const Timeouts kDefaults;
   return s.timeouts ? *s.timeouts : kDefaults;
-}
-
-// The transition still holds the session and its runtime is `instance` (none: it has none).
-Status check_owner(acp::AcpConnectionManager& m, const TargetRuntimeRequest& r,
-                   std::optional<std::uint64_t> instance) {
-  if (Status s = m.check_transition_preparation(r.session_id, r.operation_id, *r.preparation); !s) return s;
-  if (m.connection_instance(r.session_id) != instance) return text_error(kRunInstanceChanged);
-  return {};
 }
 
 // The pool's own reading of a maintenance record, from the stored form.
@@ -66,25 +59,21 @@ Task<Status> check_source_owner(Runtime& runtime, const cs::CompactionMaintenanc
 Task<Result<ep::NativeContextFacts>> measure_runtime_context(const dispatch::DispatchServices& services,
                                                              std::string session_id, std::uint64_t expected_instance,
                                                              const acp::PreparationGuard& preparation) {
-  acp::AcpPool& pool = *services.pool;
-  std::optional<Task<Result<ep::NativeContextFacts>>> inspection;
-  {
-    auto lock = co_await pool.lock();
-    acp::AcpConnectionManager& m = pool.manager();
-    if (Status s = m.check_preparation(session_id, preparation, nullptr); !s) co_return std::move(s).error();
-    const acp::AcpRuntimeHandle* entry = m.session_entry(session_id);
-    if (!entry || entry->instance_id != expected_instance) co_return text_error(kRunInstanceChanged);
-    inspection.emplace(entry->inspect_context(services.timeouts));
-  }
-  auto facts = co_await std::move(*inspection);
+  acp::TransitionLedger ledger(services.pool, session_id, {}, preparation);
+  using Inspection = std::optional<Task<Result<ep::NativeContextFacts>>>;
+  auto inspection = co_await ledger.read_prepared_runtime([&](const acp::AcpRuntimeHandle* entry) -> Inspection {
+    if (!entry || entry->instance_id != expected_instance) return std::nullopt;
+    return entry->inspect_context(services.timeouts);
+  });
+  if (!inspection) co_return std::move(inspection).error();
+  if (!*inspection) co_return text_error(kRunInstanceChanged);
+  auto facts = co_await std::move(**inspection);
   if (!facts) co_return std::move(facts).error();
-  {
-    auto lock = co_await pool.lock();
-    acp::AcpConnectionManager& m = pool.manager();
-    if (Status s = m.check_preparation(session_id, preparation, nullptr); !s) co_return std::move(s).error();
-    // Facts of a runtime that is no longer the session's say nothing about the conversation now.
-    if (m.connection_instance(session_id) != expected_instance) co_return text_error(kRunInstanceChanged);
-  }
+  // Facts of a runtime that is no longer the session's say nothing about the conversation now.
+  auto same = co_await ledger.read_prepared_runtime(
+      [&](const acp::AcpRuntimeHandle* entry) { return entry && entry->instance_id == expected_instance; });
+  if (!same) co_return std::move(same).error();
+  if (!*same) co_return text_error(kRunInstanceChanged);
   co_return std::move(*facts);
 }
 
@@ -100,12 +89,11 @@ Task<Result<ep::AgentRuntimeConfig>> capture_transition_runtime_snapshot(const d
   if (native_session_id && !trim(*native_session_id).empty()) request.history_id = std::move(native_session_id);
   request.generation = preparation.generation();
   {
-    auto lock = co_await services.pool->lock();
-    acp::AcpConnectionManager& m = services.pool->manager();
-    if (Status s = m.check_preparation(session_id, preparation, nullptr); !s) co_return std::move(s).error();
-    request.endpoint_id = m.session_endpoint(session_id);
-    request.model_id = m.session_model(session_id);
-    request.context = m.diagnostic_context(session_id);
+    auto selection = co_await acp::TransitionLedger(services.pool, session_id, {}, preparation).prepared_selection();
+    if (!selection) co_return std::move(selection).error();
+    request.endpoint_id = std::move(selection->endpoint_id);
+    request.model_id = std::move(selection->model_id);
+    request.context = std::move(selection->diagnostics);
   }
   std::shared_ptr<acp::RuntimePreparer> preparer = services.launcher->services().preparer;
   if (!preparer) co_return text_error(acp::kRuntimeCaptureUnavailable);
@@ -118,6 +106,8 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
   if (!r.preparation || !services.pool || !services.launcher || !services.db || !services.runtime)
     co_return Error::plain("the context transition runtime is not ready");
   acp::AcpPool& pool = *services.pool;
+  acp::TransitionLedger ledger(services.pool, r.session_id, r.operation_id, *r.preparation);
+  using Expected = acp::ExpectedRuntime;
   const Timeouts& timeouts = timeouts_of(services);
 
   // The record as it stands: its owner is the source's, its revision the one to extend.
@@ -127,14 +117,17 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
   // The source leaves the pool while the transition still holds it. Its latest usage report
   // goes with the conversation: the new agent loads that history and reports nothing of it
   // before its first turn.
-  std::optional<acp::events::ContextUsageFigure> carried;
-  {
-    auto lock = co_await pool.lock();
-    if (Status s = check_owner(pool.manager(), r, r.source_instance); !s) co_return std::move(s).error();
-    if (const acp::AcpRuntimeHandle* source = pool.manager().session_entry(r.session_id); source && source->control)
-      if (const acp::events::AcpSharedState* shared = source->control->shared_state())
-        carried = shared->context_usage->fresh();
-  }
+  using Figure = std::optional<acp::events::ContextUsageFigure>;
+  auto usage = co_await ledger.read_owned_runtime(Expected::is(r.source_instance),
+                                                  [](const acp::AcpRuntimeHandle* source) -> Figure {
+                                                    if (source && source->control)
+                                                      if (const acp::events::AcpSharedState* shared =
+                                                              source->control->shared_state())
+                                                        return shared->context_usage->fresh();
+                                                    return std::nullopt;
+                                                  });
+  if (!usage) co_return std::move(usage).error();
+  const Figure carried = std::move(*usage);
   const std::optional<Status> disposal = co_await pool.remove_instance_and_dispose(r.session_id, r.source_instance);
 
   // Nothing of the source may still run when the new agent starts on its conversation.
@@ -143,13 +136,10 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
     co_return std::move(s).error();
 
   // The selection names the target from here, so the capture below is the target's.
-  {
-    auto lock = co_await pool.lock();
-    acp::AcpConnectionManager& m = pool.manager();
-    if (Status s = check_owner(m, r, std::nullopt); !s) co_return std::move(s).error();
-    m.set_session_endpoint(r.session_id, r.target.endpoint_id);
-    m.set_session_model(r.session_id, r.target.model_id);
-  }
+  if (Status s = co_await ledger.select_as_owner(Expected::exactly(std::nullopt), r.target.endpoint_id,
+                                                 r.target.model_id);
+      !s)
+    co_return std::move(s).error();
 
   // The frozen configuration of the target, confirmed to resume this conversation on the
   // target model and window.
@@ -172,37 +162,44 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
   std::optional<acp::ReadyReceiver> ready;
   std::shared_ptr<acp::RuntimeControl> control;
   {
-    auto lock = co_await pool.lock();
-    acp::AcpConnectionManager& m = pool.manager();
-    if (Status s = check_owner(m, r, std::nullopt); !s) co_return std::move(s).error();
-    auto instance = co_await acp::allocate_instance_id(services.db);
-    if (!instance) co_return std::move(instance).error();
-    out.instance_id = *instance;
-    runtime.instance_id = std::to_string(*instance);
-    auto s2 = co_await cs::record_context_transition_target(services.db, r.operation_id, runtime,
-                                                            s1->maintenance.revision);
-    if (!s2) co_return std::move(s2).error();
-    auto created = services.launcher->commit_transition_connection(
-        m, r.session_id, r.project, r.native_session_id, *r.preparation, *instance, pool_view(s2->maintenance),
-        frozen, std::move(*program));
-    if (!created) co_return std::move(created).error();
-    if (Status s = m.require_compaction_instance(r.session_id, r.operation_id); !s) co_return std::move(s).error();
-    const acp::AcpRuntimeHandle* entry = m.session_entry(r.session_id);
-    if (!entry) co_return text_error(kRuntimeUnavailable);
-    ready = entry->ready;
-    control = entry->control;
-    // Without the model: the new agent's own confirmed model is the one its figure is for.
-    const acp::events::AcpSharedState* shared = control ? control->shared_state() : nullptr;
-    if (shared && carried) shared->context_usage->record(carried->used, carried->size, std::nullopt);
+    auto record = [&]() -> Task<Result<acp::TransitionMaintenance>> {
+      auto instance = co_await acp::allocate_instance_id(services.db);
+      if (!instance) co_return std::move(instance).error();
+      out.instance_id = *instance;
+      runtime.instance_id = std::to_string(*instance);
+      auto s2 = co_await cs::record_context_transition_target(services.db, r.operation_id, runtime,
+                                                              s1->maintenance.revision);
+      if (!s2) co_return std::move(s2).error();
+      co_return pool_view(s2->maintenance);
+    };
+    auto create = [&](acp::AcpConnectionManager& m, const acp::TransitionMaintenance& record) -> Status {
+      auto created = services.launcher->commit_transition_connection(m, r.session_id, r.project, r.native_session_id,
+                                                                     *r.preparation, out.instance_id, record, frozen,
+                                                                     std::move(*program));
+      if (!created) return std::move(created).error();
+      return {};
+    };
+    auto adopt = [&](const acp::AcpRuntimeHandle& entry) {
+      ready = entry.ready;
+      control = entry.control;
+      // Without the model: the new agent's own confirmed model is the one its figure is for.
+      const acp::events::AcpSharedState* shared = control ? control->shared_state() : nullptr;
+      if (shared && carried) shared->context_usage->record(carried->used, carried->size, std::nullopt);
+    };
+    if (Status s = co_await ledger.commit_target(record, create, adopt, text_error(kRuntimeUnavailable)); !s)
+      co_return std::move(s).error();
   }
   const TimePoint deadline = SteadyClock::now() + timeouts.get(kIdentityWaitName, kIdentityWait);
 
   // The new agent's process group, known once it has been spawned.
   for (;;) {
     {
-      auto lock = co_await pool.lock();
-      if (Status s = check_owner(pool.manager(), r, out.instance_id); !s) co_return std::move(s).error();
-      if (control) runtime.unix_process_group = control->process_group();
+      auto read = [&]() -> Task<Status> {
+        if (control) runtime.unix_process_group = control->process_group();
+        co_return Status{};
+      };
+      if (Status s = co_await ledger.write_as_owner(Expected::is(out.instance_id), read); !s)
+        co_return std::move(s).error();
     }
     if (runtime.unix_process_group) break;
     if (SteadyClock::now() >= deadline) co_return text_error(kIdentityNotReady);
@@ -211,22 +208,22 @@ Task<Result<PreparedTargetRuntime>> prepare_target_runtime(dispatch::DispatchSer
 
   // The complete identity on the record, read again under the same lock.
   {
-    auto lock = co_await pool.lock();
-    if (Status s = check_owner(pool.manager(), r, out.instance_id); !s) co_return std::move(s).error();
-    auto s3 = co_await cs::compaction_maintenance_state(services.db, r.operation_id);
-    if (!s3) co_return std::move(s3).error();
-    auto s4 = co_await cs::record_context_transition_target(services.db, r.operation_id, runtime,
-                                                            s3->maintenance.revision);
-    if (!s4) co_return std::move(s4).error();
+    auto write = [&]() -> Task<Status> {
+      auto s3 = co_await cs::compaction_maintenance_state(services.db, r.operation_id);
+      if (!s3) co_return std::move(s3).error();
+      auto s4 = co_await cs::record_context_transition_target(services.db, r.operation_id, runtime,
+                                                              s3->maintenance.revision);
+      if (!s4) co_return std::move(s4).error();
+      co_return Status{};
+    };
+    if (Status s = co_await ledger.write_as_owner(Expected::is(out.instance_id), write); !s)
+      co_return std::move(s).error();
   }
 
   // Ready, and still the session's runtime.
   if (!ready) co_return text_error(kRuntimeUnavailable);
   if (Status s = co_await acp::wait_for_connection_ready(*ready, timeouts); !s) co_return std::move(s).error();
-  {
-    auto lock = co_await pool.lock();
-    if (Status s = check_owner(pool.manager(), r, out.instance_id); !s) co_return std::move(s).error();
-  }
+  if (Status s = co_await ledger.check_owner(Expected::is(out.instance_id)); !s) co_return std::move(s).error();
   co_return out;
 }
 

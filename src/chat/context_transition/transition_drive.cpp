@@ -5,6 +5,7 @@
 
 #include "acp/compaction/notifications.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/transition_ledger.h"
 #include "chat/compaction/native_handover.h"
 #include "chat/context_transition/target_runtime.h"
 #include "core/event_sink.h"
@@ -30,13 +31,10 @@ bool same_model(std::string_view reported, std::string_view wanted) {
   return ep::normalize_model_id(trim(reported)) == ep::normalize_model_id(trim(wanted));
 }
 
-// The owner guard of one step: the preparation and the transition hold, then the session's
-// runtime is `instance` (none: not compared).
-Status guard(acp::AcpConnectionManager& m, const TransitionDrive& d, std::optional<std::uint64_t> instance) {
-  if (Status s = m.check_transition_preparation(d.session_id, d.operation_id, *d.preparation); !s) return s;
-  if (instance && m.connection_instance(d.session_id) != *instance)
-    return Error::from_text(acp::kRunInstanceChanged);
-  return {};
+// The drive's steps in the ledger; each checks the preparation and the transition hold, then
+// the session's runtime where it names one.
+acp::TransitionLedger ledger_of(const TransitionDrive& d) {
+  return acp::TransitionLedger(d.services.pool, d.session_id, d.operation_id, *d.preparation);
 }
 
 // A compaction that will never be confirmed: failed, interrupted, unknown, or not installed.
@@ -63,13 +61,15 @@ Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
   std::shared_ptr<Notify> moved;
   for (;;) {
     {
-      auto lock = co_await d.services.pool->lock();
-      auto& m = d.services.pool->manager();
-      if (Status s = guard(m, d, std::nullopt); !s) co_return std::move(s).error();
-      if (!moved)
-        if (const acp::AcpRuntimeHandle* entry = m.session_entry(d.session_id); entry && entry->control)
-          if (const acp::events::AcpSharedState* shared = entry->control->shared_state())
-            moved = shared->maintenance_moved;
+      auto held = co_await ledger_of(d).read_owned_runtime(acp::ExpectedRuntime::any(),
+                                                           [&](const acp::AcpRuntimeHandle* entry) {
+                                                             if (!moved && entry && entry->control)
+                                                               if (const acp::events::AcpSharedState* shared =
+                                                                       entry->control->shared_state())
+                                                                 moved = shared->maintenance_moved;
+                                                             return true;
+                                                           });
+      if (!held) co_return std::move(held).error();
     }
     auto state = co_await cs::load_active_context_transition(d.services.db, d.operation_id);
     if (!state) co_return std::move(state).error();
@@ -97,17 +97,17 @@ Task<Result<State>> wait_for_native_compaction(const TransitionDrive& d) {
 Task<Error> reject_budget(const TransitionDrive& d, const State& current, const ep::NativeContextFacts& after) {
   State rejected;
   {
-    auto lock = co_await d.services.pool->lock();
-    auto& m = d.services.pool->manager();
-    if (Status s = guard(m, d, d.source_instance); !s) co_return std::move(s).error();
-    auto written = co_await cs::reject_context_transition_budget(d.services.db, d.operation_id,
-                                                                 current.maintenance.revision,
-                                                                 std::to_string(d.source_instance),
-                                                                 std::string(kBudgetRejected));
-    if (!written) co_return std::move(written).error();
-    if (Status s = m.check_maintenance_owner(d.session_id, d.operation_id, *d.preparation); !s)
+    auto write = [&]() -> Task<Status> {
+      auto written = co_await cs::reject_context_transition_budget(d.services.db, d.operation_id,
+                                                                   current.maintenance.revision,
+                                                                   std::to_string(d.source_instance),
+                                                                   std::string(kBudgetRejected));
+      if (!written) co_return std::move(written).error();
+      rejected = std::move(*written);
+      co_return Status{};
+    };
+    if (Status s = co_await ledger_of(d).write_and_give_back(acp::ExpectedRuntime::is(d.source_instance), write); !s)
       co_return std::move(s).error();
-    rejected = std::move(*written);
   }
   emit_transition_state(d.services.events, rejected);
   co_await publish_transition_queue(d.services, d.session_id);
@@ -124,17 +124,16 @@ Task<Error> reject_budget(const TransitionDrive& d, const State& current, const 
 // The move on the same runtime: the model switched through the worker, bounded like every live
 // switch so that an agent that never answers cannot hold the open record.
 Task<Status> switch_source_model(const TransitionDrive& d) {
-  std::optional<Task<Status>> pending;
-  {
-    auto lock = co_await d.services.pool->lock();
-    auto& m = d.services.pool->manager();
-    if (Status s = guard(m, d, d.source_instance); !s) co_return s;
-    const acp::AcpRuntimeHandle* entry = m.session_entry(d.session_id);
-    if (!entry || !entry->control) co_return Error::bare(compaction::kRuntimeUnavailable);
-    pending.emplace(entry->control->set_model(d.target.model_id));
-  }
+  using Pending = std::optional<Task<Status>>;
+  auto pending = co_await ledger_of(d).read_owned_runtime(acp::ExpectedRuntime::is(d.source_instance),
+                                                          [&](const acp::AcpRuntimeHandle* entry) -> Pending {
+                                                            if (!entry || !entry->control) return std::nullopt;
+                                                            return entry->control->set_model(d.target.model_id);
+                                                          });
+  if (!pending) co_return std::move(pending).error();
+  if (!*pending) co_return Error::bare(compaction::kRuntimeUnavailable);
   co_return co_await ep::await_live_switch(
-      std::move(*pending), transition_timeouts(d.services).get(ep::kLiveSwitchTimeoutName, ep::kLiveSwitchTimeout));
+      std::move(**pending), transition_timeouts(d.services).get(ep::kLiveSwitchTimeoutName, ep::kLiveSwitchTimeout));
 }
 
 }  // namespace
@@ -146,7 +145,7 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
     co_return std::move(active).error();
 
   // The source runtime becomes the record's execution owner and the compaction's instance.
-  auto on_source = [&d](acp::AcpConnectionManager& m) { return guard(m, d, d.source_instance); };
+  auto on_source = ledger_of(d).owner_guard(acp::ExpectedRuntime::is(d.source_instance));
   auto bound = co_await compaction::bind_native_owner(*s.pool, s.db, d.session_id, d.operation_id, d.source_instance,
                                                       d.expected_revision, on_source);
   if (!bound) co_return std::move(bound).error();
@@ -206,17 +205,17 @@ Task<Result<bool>> drive_context_transition(const TransitionDrive& d) {
   if (!latest) co_return std::move(latest).error();
   State completed;
   {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    if (Status g = guard(m, d, target_instance); !g) co_return std::move(g).error();
-    auto written = co_await cs::complete_context_transition(s.db, d.operation_id, latest->maintenance.revision,
-                                                            target_runtime, d.binding);
-    if (!written) co_return std::move(written).error();
-    if (Status released = m.check_maintenance_owner(d.session_id, d.operation_id, *d.preparation); !released)
-      co_return std::move(released).error();
-    m.set_session_endpoint(d.session_id, d.target.endpoint_id);
-    m.set_session_model(d.session_id, d.target.model_id);
-    completed = std::move(*written);
+    auto write = [&]() -> Task<Status> {
+      auto written = co_await cs::complete_context_transition(s.db, d.operation_id, latest->maintenance.revision,
+                                                              target_runtime, d.binding);
+      if (!written) co_return std::move(written).error();
+      completed = std::move(*written);
+      co_return Status{};
+    };
+    if (Status g = co_await ledger_of(d).complete(acp::ExpectedRuntime::is(target_instance), write,
+                                                  d.target.endpoint_id, d.target.model_id);
+        !g)
+      co_return std::move(g).error();
   }
   emit_transition_state(s.events, completed);
 

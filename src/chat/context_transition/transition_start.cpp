@@ -6,6 +6,8 @@
 #include "acp/compaction/notifications.h"
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
+#include "acp/ledger/transition_ledger.h"
 #include "acp/startup/readiness_wait.h"
 #include "chat/compaction/native_handover.h"
 #include "chat/context_transition/target_runtime.h"
@@ -42,17 +44,11 @@ struct Start {
 Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelections& selections,
                                          const std::string& project, const std::string& native_session_id) {
   const dispatch::DispatchServices& s = st.s;
-  {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    if (Status c = m.check_preparation(st.session_id, *st.preparation, nullptr); !c) co_return std::move(c).error();
-    const auto endpoint = m.session_endpoint(st.session_id);
-    const auto model = m.session_model(st.session_id);
-    if ((endpoint && *endpoint != selections.source.endpoint_id) || (model && *model != selections.source.model_id))
-      co_return Error::from_text(kSourceSelectionChanged);
-    m.set_session_endpoint(st.session_id, selections.source.endpoint_id);
-    m.set_session_model(st.session_id, selections.source.model_id);
-  }
+  acp::TransitionLedger ledger(s.pool, st.session_id, {}, *st.preparation);
+  if (Status c = co_await ledger.confirm_source_selection(selections.source.endpoint_id, selections.source.model_id,
+                                                          Error::from_text(kSourceSelectionChanged));
+      !c)
+    co_return std::move(c).error();
 
   // An existing connection is kept; without one a connection resuming the native session starts.
   acp::ConnectionOptions options;
@@ -60,21 +56,12 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
   auto started = co_await s.launcher->create_connection(st.session_id, acp::ProjectPath{project, false},
                                                         native_session_id, std::move(options));
   if (!started) co_return std::move(started).error();
-  std::uint64_t instance = 0;
-  std::optional<acp::ReadyReceiver> ready;
-  services::DiagnosticContext context;
-  {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    auto number = m.connection_instance(st.session_id);
-    const acp::AcpRuntimeHandle* entry = m.session_entry(st.session_id);
-    if (!number || !entry) co_return Error::bare(compaction::kRuntimeUnavailable);
-    instance = *number;
-    ready = entry->ready;
-    context = m.diagnostic_context(st.session_id);
-  }
-  if (ready) {
-    Status waited = co_await acp::await_connection_ready(context, std::move(*ready), "context_transition",
+  auto source = co_await acp::SessionLedger(s.pool, st.session_id).pooled_source();
+  if (!source) co_return Error::bare(compaction::kRuntimeUnavailable);
+  const std::uint64_t instance = source->instance_id;
+  if (source->ready) {
+    Status waited = co_await acp::await_connection_ready(source->diagnostics, std::move(*source->ready),
+                                                         "context_transition",
                                                          transition_timeouts(s));
     if (!waited) {
       (void)co_await s.pool->remove_instance_and_dispose(st.session_id, instance);
@@ -82,25 +69,20 @@ Task<Result<std::uint64_t>> ready_source(const Start& st, const cs::ContextSelec
     }
   }
 
-  std::optional<Task<std::string>> agent_session;
-  {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    if (Status c = m.check_preparation(st.session_id, *st.preparation, nullptr); !c) co_return std::move(c).error();
-    const acp::AcpRuntimeHandle* entry = m.session_entry(st.session_id);
-    if (!entry) co_return Error::bare(compaction::kRuntimeUnavailable);
-    if (entry->instance_id != instance || m.connection_instance(st.session_id) != instance)
-      co_return Error::from_text(acp::kRunInstanceChanged);
-    if (entry->turn() || !entry->native_compaction_supported() || !entry->control)
-      co_return Error::from_text(kSourceNotIdle);
-    agent_session.emplace(entry->control->read_agent_session_id());
-  }
-  if (co_await std::move(*agent_session) != native_session_id) co_return Error::from_text(kHistoryUnconfirmed);
-  {
-    auto lock = co_await s.pool->lock();
-    if (Status c = s.pool->manager().check_preparation(st.session_id, *st.preparation, nullptr); !c)
-      co_return std::move(c).error();
-  }
+  // The session's runtime, still this one, idle and able to compact natively: the agent's
+  // session id read from it.
+  auto agent_session = co_await ledger.read_prepared_runtime(
+      [&](const acp::AcpRuntimeHandle* entry) -> Result<Task<std::string>> {
+        if (!entry) return Error::bare(compaction::kRuntimeUnavailable);
+        if (entry->instance_id != instance) return Error::from_text(acp::kRunInstanceChanged);
+        if (entry->turn() || !entry->native_compaction_supported() || !entry->control)
+          return Error::from_text(kSourceNotIdle);
+        return entry->control->read_agent_session_id();
+      });
+  if (!agent_session) co_return std::move(agent_session).error();
+  if (!*agent_session) co_return std::move(*agent_session).error();
+  if (co_await std::move(**agent_session) != native_session_id) co_return Error::from_text(kHistoryUnconfirmed);
+  if (Status c = co_await ledger.check_preparation(); !c) co_return std::move(c).error();
   co_return instance;
 }
 
@@ -115,12 +97,7 @@ Task<void> settle_failed_drive(const Start& st, const std::string& operation_id)
       record.transition_phase() == cs::ContextTransitionPhase::preparing) {
     auto closed = co_await cs::mark_compaction_not_dispatched(s.db, operation_id);
     if (!closed) co_return;
-    {
-      auto lock = co_await s.pool->lock();
-      auto& m = s.pool->manager();
-      if (Status released = m.check_maintenance_owner(st.session_id, operation_id, *st.preparation); !released)
-        m.finish_compaction_run(st.session_id, operation_id);
-    }
+    co_await acp::TransitionLedger(s.pool, st.session_id, operation_id, *st.preparation).give_back_hold_or_finish();
     emit_transition_state(s.events, *closed);
     co_await publish_transition_queue(s, st.session_id);
     co_return;
@@ -182,19 +159,13 @@ Task<Result<bool>> run_context_transition(Start st) {
   transition.target = selections->target;
   transition.native_session_id = native_session_id;
   transition.phase = cs::ContextTransitionPhase::preparing;
-  {
-    auto lock = co_await s.pool->lock();
-    if (Status owned = s.pool->manager().check_transition_owner(st.session_id, operation_id, *st.preparation); !owned)
-      co_return std::move(owned).error();
-  }
+  acp::TransitionLedger ledger(s.pool, st.session_id, operation_id, *st.preparation);
+  if (Status owned = co_await ledger.take_hold(); !owned) co_return std::move(owned).error();
   auto opened = co_await cs::begin_compaction_maintenance(
       s.db, operation_id, st.session_id, cs::compaction_request_fingerprint(kNativeCompactionCommand),
       std::move(transition));
   if (!opened) {
-    auto lock = co_await s.pool->lock();
-    if (Status released = s.pool->manager().check_maintenance_owner(st.session_id, operation_id, *st.preparation);
-        !released)
-      co_return std::move(released).error();
+    if (Status released = co_await ledger.give_back_hold(); !released) co_return std::move(released).error();
     co_return std::move(opened).error();
   }
   // Unreadable now: the record stays open in "preparing" with the hold taken, for the recovery.
@@ -239,10 +210,7 @@ Task<Result<bool>> run_shielded(Start st) {
   auto result = co_await run_context_transition(st);
   std::weak_ptr<const acp::PreparationGuard> watch = st.preparation;
   st.preparation.reset();
-  if (watch.expired()) {
-    auto lock = co_await st.s.pool->lock();
-    st.s.pool->manager().release_session_gate(st.session_id);
-  }
+  if (watch.expired()) co_await acp::give_back_gate(st.s.pool, st.session_id);
   co_return result;
 }
 

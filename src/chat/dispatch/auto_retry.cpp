@@ -5,6 +5,7 @@
 
 #include "acp/ledger/pool.h"
 #include "acp/ledger/send_ticket.h"
+#include "acp/ledger/session_ledger.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -138,15 +139,13 @@ Task<Result<RunCheckpoint>> retry_failed_run(DispatchServices s, std::string ses
   std::optional<std::uint64_t> matching;
   std::shared_ptr<services::run_store::OwnerScope> owner;
   {
-    auto lock = co_await s.pool->lock();
-    auto& m = s.pool->manager();
-    if (auto instance = m.connection_instance(session_id)) {
-      if (std::to_string(*instance) != lease.instance_id) co_return cd::text_error(kRetryStaleInstance);
-      matching = *instance;
+    auto read = co_await acp::SessionLedger(s.pool, session_id).recovery_owner(run.run_id);
+    if (read.instance_id) {
+      if (std::to_string(*read.instance_id) != lease.instance_id) co_return cd::text_error(kRetryStaleInstance);
+      matching = *read.instance_id;
     }
-    auto recovery = m.check_recovery_owner(session_id, run.run_id);
-    if (!recovery) co_return std::move(recovery).error();
-    owner = std::move(*recovery);
+    if (!read.owner) co_return std::move(read.owner).error();
+    owner = std::move(*read.owner);
   }
 
   // 10-12. The failed instance is taken out and disposed first: while it stays in the pool its

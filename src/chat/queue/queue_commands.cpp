@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/project_identity.h"
@@ -18,25 +19,17 @@ namespace {
 class QueueWrite {
  public:
   static Task<Result<QueueWrite>> admit(std::shared_ptr<acp::AcpPool> pool, std::string session_id) {
-    auto lock = co_await pool->lock();
-    auto token = pool->manager().admit_queue_write(session_id);
+    acp::SessionLedger ledger(std::move(pool), std::move(session_id));
+    auto token = co_await ledger.admit_queue_write();
     if (!token) co_return std::move(token).error();
-    co_return QueueWrite(std::move(pool), std::move(session_id), *token);
+    co_return QueueWrite(std::move(ledger), *token);
   }
-  Task<Status> check() const {
-    auto lock = co_await pool_->lock();
-    co_return pool_->manager().check_queue_write(session_, token_);
-  }
-  Task<void> release() {
-    auto lock = co_await pool_->lock();
-    pool_->manager().release_queue_write(session_, token_);
-  }
+  Task<Status> check() const { return ledger_.check_queue_write(token_); }
+  Task<void> release() { return ledger_.release_queue_write(token_); }
 
  private:
-  QueueWrite(std::shared_ptr<acp::AcpPool> pool, std::string session, std::uint64_t token)
-      : pool_(std::move(pool)), session_(std::move(session)), token_(token) {}
-  std::shared_ptr<acp::AcpPool> pool_;
-  std::string session_;
+  QueueWrite(acp::SessionLedger ledger, std::uint64_t token) : ledger_(std::move(ledger)), token_(token) {}
+  acp::SessionLedger ledger_;
   std::uint64_t token_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "acp/ledger/pool.h"
+#include "acp/ledger/session_ledger.h"
 #include "acp/worker/commands.h"
 #include "acp/worker/steering_prompt.h"
 #include "chat/dispatch/chat_request.h"
@@ -44,8 +45,7 @@ class WriteRegistration {
 
  private:
   static Task<void> release_on(std::shared_ptr<acp::AcpPool> pool, std::string session, std::uint64_t token) {
-    auto lock = co_await pool->lock();
-    pool->manager().release_queue_write(session, token);
+    co_await acp::SessionLedger(std::move(pool), std::move(session)).release_queue_write(token);
   }
   std::shared_ptr<acp::AcpPool> pool_;
   std::string session_;
@@ -167,15 +167,15 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
   // The hand-over is created under the lock (its checks read the live runtime then) and awaited
   // without it; the control is kept alive until it is done.
   std::shared_ptr<acp::RuntimeControl> control;
-  std::optional<Task<Status>> hand_over;
-  {
-    auto lock = co_await s.pool->lock();
-    const acp::AcpRuntimeHandle* slot = s.pool->manager().session_entry(r.session_id);
-    if (slot && slot->control) {
-      control = slot->control;
-      hand_over.emplace(control->send_steer(run_id, r.input_id));
-    }
-  }
+  std::optional<Task<Status>> hand_over = co_await acp::SessionLedger(s.pool, r.session_id)
+                                              .read_runtime([&](const acp::AcpRuntimeHandle* slot, const auto&) {
+                                                std::optional<Task<Status>> sent;
+                                                if (slot && slot->control) {
+                                                  control = slot->control;
+                                                  sent.emplace(control->send_steer(run_id, r.input_id));
+                                                }
+                                                return sent;
+                                              });
   Status handed = hand_over ? co_await std::move(*hand_over) : Status(Error::from_text(kSteerRuntimeUnavailable));
   if (handed) co_return std::move(*stored);
 
@@ -244,11 +244,12 @@ Task<Result<SteeringView>> steer_queued_input(SteerServices s, std::string sessi
 
 Task<bool> steering_supported(std::shared_ptr<acp::AcpPool> pool, bool steering_on, std::string session_id) {
   if (!steering_on || !pool) co_return false;
-  auto lock = co_await pool->lock();
-  const acp::AcpRuntimeHandle* slot = pool->manager().session_entry(session_id);
-  if (!slot || slot->kind != acp::AcpRuntimeHandle::Kind::live || !slot->accepts_control() || !slot->control)
-    co_return false;
-  co_return slot->control->probe_steering();
+  co_return co_await acp::SessionLedger(std::move(pool), std::move(session_id))
+      .read_runtime([](const acp::AcpRuntimeHandle* slot, const auto&) {
+        if (!slot || slot->kind != acp::AcpRuntimeHandle::Kind::live || !slot->accepts_control() || !slot->control)
+          return false;
+        return slot->control->probe_steering();
+      });
 }
 
 }  // namespace corvane::chat::steering
