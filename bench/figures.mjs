@@ -97,8 +97,12 @@ const ROAD = [
     runs: ['BM_NextQueuedInputAfterRunClose'],
     read: (m) => {
       const b = m.BM_NextQueuedInputAfterRunClose;
-      return row('next queued input after a run closes', us(b.close_us + b.next_us), `run close ${us(b.close_us)}`,
-                 b.ratio, '1.5x');
+      return [
+        row('next queued input after a run closes', us(b.close_us + b.next_us), `run close ${us(b.close_us)}`,
+            b.ratio, '1.5x'),
+        row('  (beside the claim\'s durable commit)', us(b.close_us + b.next_us),
+            `run close + 1 commit ${us(b.close_us + b.commit_us)}`, b.ratio_with_commit),
+      ];
     },
   },
   {

@@ -5,6 +5,11 @@
 // temporary database with the application's pragmas. Each iteration queues one input, claims
 // it, then times the close and the next start separately; counters: close_us (the floor),
 // next_us (the queue's own work after it) and ratio ((close + next) / close).
+//
+// The claim is a durable commit of its own (the user message, the run and the input change in
+// one transaction, synchronous=FULL) that the close alone does not make: every iteration also
+// times one bare durable commit (a one-row UPDATE on a connection of its own to a second bench
+// database), and ratio_with_commit is (close + next) / (close + commit).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -39,9 +44,39 @@ using corvane::services::QueueRequest;
   std::abort();
 }
 
+// One durable commit with nothing else around it, as the application's pragmas make it.
+class BareCommit {
+ public:
+  explicit BareCommit(corvane::bench::BenchDatabase& data) {
+    c_ = data.open_bare(SQLITE_OPEN_READWRITE,
+                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                        "CREATE TABLE bench_claim (id INTEGER PRIMARY KEY, n INTEGER);"
+                        "INSERT INTO bench_claim VALUES (1, 0);");
+    sqlite3_prepare_v2(c_, "UPDATE bench_claim SET n = n + 1 WHERE id = 1", -1, &step_, nullptr);
+  }
+  ~BareCommit() { sqlite3_finalize(step_); }
+  BareCommit(const BareCommit&) = delete;
+  BareCommit& operator=(const BareCommit&) = delete;
+
+  void commit() {
+    const int rc = sqlite3_step(step_);
+    sqlite3_reset(step_);
+    if (rc != SQLITE_DONE) {
+      std::fprintf(stderr, "bare commit: %s\n", sqlite3_errmsg(c_));
+      std::abort();
+    }
+  }
+
+ private:
+  sqlite3* c_ = nullptr;
+  sqlite3_stmt* step_ = nullptr;
+};
+
 struct Fixture {
   Runtime rt{corvane::RuntimeOptions{2, 2}};
   corvane::bench::BenchDatabase data{rt, "corvane-queuebench"};
+  corvane::bench::BenchDatabase commits{rt, "corvane-queuebench-commit"};
+  BareCommit bare_commit{commits};
   std::shared_ptr<corvane::services::Database> database = data.db();
   std::filesystem::path project = data.dir() / "project";
 
@@ -91,7 +126,7 @@ struct Fixture {
 
   // The queue's start of its head: read, capture again, claim. The claimed run.
   rs::RunCheckpoint start_next() {
-    auto queue = rt.block_on(sq::load_queue_snapshot(database, "s1"));
+    auto queue = rt.block_on(sq::load_open_queue(database, "s1"));
     if (!queue) die("snapshot", queue.error());
     const auto* head = &queue->inputs.back();
     auto draft = QueueDraft::read_json(nlohmann::json(head->draft));
@@ -120,6 +155,7 @@ void BM_NextQueuedInputAfterRunClose(benchmark::State& state) {
   rs::RunCheckpoint open = f.start_next();
   double close_total = 0;
   double next_total = 0;
+  double commit_total = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
     f.enqueue();
@@ -129,6 +165,9 @@ void BM_NextQueuedInputAfterRunClose(benchmark::State& state) {
     auto closed = f.rt.block_on(rs::settle_run_inputs(f.database, open.run_id, open.revision));
     auto t1 = std::chrono::steady_clock::now();
     if (!closed) die("close", closed.error());
+    const auto c0 = std::chrono::steady_clock::now();
+    f.bare_commit.commit();
+    commit_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
     auto resume = [](db::Connection& c) {
       return c.execute_batch("UPDATE sessions SET queue_paused=0,queue_pause_reason=NULL WHERE id='s1'");
     };
@@ -146,7 +185,9 @@ void BM_NextQueuedInputAfterRunClose(benchmark::State& state) {
   if (n > 0) {
     state.counters["close_us"] = close_total / n * 1e6;
     state.counters["next_us"] = next_total / n * 1e6;
+    state.counters["commit_us"] = commit_total / n * 1e6;
     state.counters["ratio"] = (close_total + next_total) / close_total;
+    state.counters["ratio_with_commit"] = (close_total + next_total) / (close_total + commit_total);
   }
 }
 BENCHMARK(BM_NextQueuedInputAfterRunClose)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);

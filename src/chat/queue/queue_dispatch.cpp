@@ -114,7 +114,7 @@ Task<void> run_queue_pass(const QueueDispatchServices& s) {
 Task<Status> dispatch_queue_head(const QueueDispatchServices& s, std::string session_id) {
   // 1-3. The head, unless the queue is off, paused, busy delivering or empty.
   if (!s.queue_feature_on) co_return Status{};
-  auto queue = co_await sq::load_queue_snapshot(s.db, session_id);
+  auto queue = co_await sq::load_open_queue(s.db, session_id);
   if (!queue) co_return Error::plain(std::string(kReadFailed));
   const services::QueuedInput* head = nullptr;
   for (const services::QueuedInput& in : queue->inputs) {

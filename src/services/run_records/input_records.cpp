@@ -27,6 +27,16 @@ constexpr std::string_view kListInputsSql =
     "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
     "LEFT JOIN session_run_checkpoints AS r ON r.run_id=i.run_id "
     "WHERE i.session_id=?1 AND i.purpose=?2 ORDER BY i.sequence";
+// The same rows less those whose stored columns alone say they are settled (so their drafts are
+// never parsed), keeping every row bound to ?3 (when given). A row whose status or flag cannot
+// be read is kept, and fails the read as before.
+constexpr std::string_view kListOpenInputsSql =
+    "SELECT i.sequence,i.revision,i.status,i.run_id,i.dispatched,i.draft_json,i.created_at,"
+    "i.input_id,i.reviewed,r.phase FROM session_inputs AS i "
+    "LEFT JOIN session_run_checkpoints AS r ON r.run_id=i.run_id "
+    "WHERE i.session_id=?1 AND i.purpose='queue' AND ((?2 IS NOT NULL AND i.run_id=?2) OR NOT ("
+    "i.status IN ('failed','cancelled') OR (i.status='delivery_unknown' AND i.reviewed=1) OR "
+    "(i.status='delivered' AND r.phase='closed'))) ORDER BY i.sequence";
 constexpr std::string_view kQueueStateSql =
     "SELECT queue_paused,queue_pause_reason,queue_revision FROM sessions WHERE id=?1";
 
@@ -115,10 +125,13 @@ ordered_json QueueSnapshot::serialize() const {
 
 namespace db {
 
-Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::string_view session_id,
-                                                     std::string_view purpose) {
+namespace {
+
+// The rows `sql` selects (the columns of kListInputsSql), each read strictly.
+Result<std::vector<QueuedInput>> read_inputs(Connection& conn, std::string_view sql, SqlArgs args,
+                                             std::string_view session_id) {
   std::vector<InputRow> rows;
-  Status read = conn.for_each(kListInputsSql, {session_id, purpose}, [&](const Row& row) {
+  Status read = conn.for_each(sql, args, [&](const Row& row) {
     RowReader r(row);
     InputRow in;
     in.sequence = r.i64(0);
@@ -175,7 +188,9 @@ Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::stri
   return out;
 }
 
-Result<QueueSnapshot> read_queue_snapshot(Connection& conn, std::string_view session_id) {
+// The queue state of the session row and the inputs `list` reads.
+template <typename List>
+Result<QueueSnapshot> read_queue(Connection& conn, std::string_view session_id, List list) {
   struct State {
     bool paused = false;
     std::optional<std::string> reason;
@@ -192,7 +207,7 @@ Result<QueueSnapshot> read_queue_snapshot(Connection& conn, std::string_view ses
   if (!state) return std::move(state).error();
   if (!state->has_value()) return Error("QUEUE_SESSION_UNAVAILABLE", "");
 
-  auto inputs = list_session_inputs(conn, session_id, "queue");
+  auto inputs = list();
   if (!inputs) return std::move(inputs).error();
   QueueSnapshot out;
   out.session_id = std::string(session_id);
@@ -201,6 +216,23 @@ Result<QueueSnapshot> read_queue_snapshot(Connection& conn, std::string_view ses
   out.pause_reason = std::move((*state)->reason);
   out.inputs = std::move(*inputs);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::string_view session_id,
+                                                     std::string_view purpose) {
+  return read_inputs(conn, kListInputsSql, {session_id, purpose}, session_id);
+}
+
+Result<QueueSnapshot> read_queue_snapshot(Connection& conn, std::string_view session_id) {
+  return read_queue(conn, session_id, [&] { return list_session_inputs(conn, session_id, "queue"); });
+}
+
+Result<QueueSnapshot> read_open_queue(Connection& conn, std::string_view session_id,
+                                      std::optional<std::string_view> run_id) {
+  return read_queue(conn, session_id,
+                    [&] { return read_inputs(conn, kListOpenInputsSql, {session_id, run_id}, session_id); });
 }
 
 }  // namespace db

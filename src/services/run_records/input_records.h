@@ -12,7 +12,9 @@
 // What it promises
 // - Inputs come back in queue order (ascending `sequence`), each read strictly: a row that
 //   cannot be read fails the whole read, never a silent skip, because a caller that skipped it
-//   could take a queue holding an undelivered input for an empty one.
+//   could take a queue holding an undelivered input for an empty one. The open queue passes
+//   over only rows whose stored status and flags say they are settled; a row it cannot judge
+//   by them is read, and fails it the same way.
 // - An input is unsettled while it still holds the queue up: pending or dispatching; delivered
 //   while its run is not closed; delivery_unknown until reviewed. failed and cancelled are
 //   settled. input_unsettled is the only place this rule is written.
@@ -148,6 +150,15 @@ Result<std::vector<QueuedInput>> list_session_inputs(Connection& conn, std::stri
 // The session's queue. No session row: "QUEUE_SESSION_UNAVAILABLE"; else the errors of
 // list_session_inputs.
 Result<QueueSnapshot> read_queue_snapshot(Connection& conn, std::string_view session_id);
+
+// The part of the session's queue that decides what may start next, for the guards and the
+// claim that run on every turn: read_queue_snapshot without the inputs whose stored status
+// alone says they are settled (failed, cancelled, reviewed delivery_unknown, delivered with a
+// closed run), except those bound to `run_id`. Every input that holds the queue up is there,
+// read as strictly as in the full snapshot; a session's settled history is never parsed, so
+// the read does not grow with it. Not the window's snapshot: publish read_queue_snapshot.
+Result<QueueSnapshot> read_open_queue(Connection& conn, std::string_view session_id,
+                                      std::optional<std::string_view> run_id = std::nullopt);
 
 }  // namespace db
 }  // namespace corvane::services

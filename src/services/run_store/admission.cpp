@@ -19,16 +19,20 @@ constexpr std::string_view kSteeringInputSql =
     "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE input_id=?1 AND purpose='steering')";
 constexpr std::string_view kUserMessageSql =
     "SELECT EXISTS(SELECT 1 FROM messages WHERE id=?1 AND session_id=?2 AND role='user')";
+// The plain text test before json_extract keeps a session's closed runs from being parsed on
+// every admission: only a checkpoint whose text names the blocker can hold it.
 constexpr std::string_view kBusySql =
     "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND "
-    "(phase<>'closed' OR (json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%' "
+    "(phase<>'closed' OR (checkpoint_json LIKE '%legacy_question%' AND "
+    "json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%' "
     "AND (?2 IS NULL OR json_extract(checkpoint_json,'$.legacyFollowup.state') IS NOT "
     "'pending'))))";
 // The prompt check's own busy test: it answers no legacy question, so every open question
 // counts, whatever its state.
 constexpr std::string_view kPromptBusySql =
     "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND (phase<>'closed' "
-    "OR json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%'))";
+    "OR (checkpoint_json LIKE '%legacy_question%' AND "
+    "json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%')))";
 constexpr std::string_view kMaintenanceBusySql =
     "SELECT EXISTS(SELECT 1 FROM session_compaction_maintenance WHERE session_id=?1 AND "
     "closed=0)";

@@ -30,9 +30,11 @@ constexpr std::string_view kWriteQueueInputSql =
     "updated_at=datetime('now') WHERE input_id=?3 AND revision=?4";
 constexpr std::string_view kSessionActiveSql =
     "SELECT EXISTS(SELECT 1 FROM sessions WHERE id=?1 AND archived_at IS NULL)";
+// The text test before json_extract: a session's closed runs are not parsed on every claim.
 constexpr std::string_view kBlockingWorkSql =
     "SELECT EXISTS(SELECT 1 FROM session_run_checkpoints WHERE session_id=?1 AND (phase<>'closed' OR "
-    "json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%')) OR "
+    "(checkpoint_json LIKE '%legacy_question%' AND "
+    "json_extract(checkpoint_json,'$.blockers') LIKE '%legacy_question%'))) OR "
     "EXISTS(SELECT 1 FROM session_compaction_maintenance WHERE session_id=?1 AND closed=0)";
 constexpr std::string_view kIsQueueInputSql =
     "SELECT EXISTS(SELECT 1 FROM session_inputs WHERE input_id=?1 AND purpose='queue')";
@@ -121,7 +123,7 @@ Status sync_queue_input(db::Connection& conn, const RunCheckpoint& before, const
   const bool sending_changed = before.any_leg_dispatched() != run_sent;
   if (!closed && !abnormal && !sending_changed) return {};
 
-  auto snapshot = db::read_queue_snapshot(conn, after.session_id);
+  auto snapshot = db::read_open_queue(conn, after.session_id, after.run_id);
   if (!snapshot) return std::move(snapshot).error();
   const QueuedInput* bound = nullptr;
   for (const QueuedInput& in : snapshot->inputs) {
@@ -192,7 +194,7 @@ Status ensure_steering_reviewed(db::Connection& conn, std::string_view session_i
 Status check_queue_admission(db::Connection& conn, std::string_view session_id,
                              std::optional<std::string_view> queue_input_id, bool queue_feature_on) {
   if (Status s = ensure_steering_reviewed(conn, session_id); !s) return s;
-  auto snapshot = db::read_queue_snapshot(conn, session_id);
+  auto snapshot = db::read_open_queue(conn, session_id);
   if (!snapshot) return std::move(snapshot).error();
 
   if (!queue_input_id && !queue_feature_on) {
@@ -263,6 +265,11 @@ Status sync_run_inputs(db::Connection& conn, const RunCheckpoint& before, const 
 
 Task<Result<QueueSnapshot>> load_queue_snapshot(std::shared_ptr<Database> db, std::string session_id) {
   auto job = [id = std::move(session_id)](db::Connection& c) { return db::read_queue_snapshot(c, id); };
+  co_return co_await db->run(std::move(job));
+}
+
+Task<Result<QueueSnapshot>> load_open_queue(std::shared_ptr<Database> db, std::string session_id) {
+  auto job = [id = std::move(session_id)](db::Connection& c) { return db::read_open_queue(c, id); };
   co_return co_await db->run(std::move(job));
 }
 

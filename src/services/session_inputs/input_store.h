@@ -57,7 +57,7 @@ Status ensure_steering_reviewed(db::Connection& conn, std::string_view session_i
 // being dispatched (none for a prompt typed directly); `queue_feature_on` is the session queue
 // switch. Refusals, in this order:
 //   "STEER_DELIVERY_REVIEW_REQUIRED: 请先核对交付不明的引导"
-//   the errors of read_queue_snapshot
+//   the errors of read_open_queue
 //   queue off, direct prompt, an unsettled input whose delivery began:
 //     "QUEUE_DELIVERY_REVIEW_REQUIRED: 请先核对已开始交付的输入"
 //   "QUEUE_PAUSED: 请在桌面端核对并继续队列"
@@ -84,6 +84,8 @@ Result<bool> is_queue_input(db::Connection& conn, std::string_view input_id);
 
 // read_queue_snapshot as a database job.
 Task<Result<QueueSnapshot>> load_queue_snapshot(std::shared_ptr<Database> db, std::string session_id);
+// read_open_queue as a database job: what the dispatcher reads to find the head it claims.
+Task<Result<QueueSnapshot>> load_open_queue(std::shared_ptr<Database> db, std::string session_id);
 
 // ---- pauses and revisions --------------------------------------------------------------------
 
@@ -105,7 +107,7 @@ Status pause_session_queue(db::Connection& conn, std::string_view session_id, st
 // is paused on a close or an abnormal ending with the terminal reason's text (or
 // "delivery_unknown").
 //   "QUEUE_INPUT_STALE" when the input row moved on, "RUN_SESSION_UNAVAILABLE", the errors of
-//   read_queue_snapshot and bump_queue_revision.
+//   read_open_queue and bump_queue_revision.
 Status sync_run_inputs(db::Connection& conn, const run_store::RunCheckpoint& before,
                        const run_store::RunCheckpoint& after);
 

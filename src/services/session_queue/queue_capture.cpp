@@ -155,15 +155,67 @@ std::vector<QueueReference> find_queue_references(std::string_view content) {
   return out;
 }
 
+namespace {
+
+// What the capture reads from the database, in one job: each read's own result, looked at in
+// the capture's order afterwards.
+struct StoredConfig {
+  Result<std::optional<Session>> session = std::optional<Session>();
+  Result<std::vector<ApiEndpoint>> endpoints = std::vector<ApiEndpoint>();
+  Result<json> settings = json();
+};
+
+Result<StoredConfig> read_stored_config(db::Connection& c, std::string_view session_id) {
+  StoredConfig out;
+  out.session = db::query_session(c, session_id);
+  out.endpoints = db::query_api_endpoints(c);
+  out.settings = [&c]() -> Result<json> {
+    json list = json::array();
+    for (const char* key : kRuleSettings) {
+      auto v = db::query_setting(c, key);
+      if (!v) return std::move(v).error();
+      list.push_back(*v ? json(**v) : json(nullptr));
+    }
+    return list;
+  }();
+  return out;
+}
+
+// Steps 9 and 10 on the file side: each instruction candidate's [path, hash or null], then
+// each reference's [canonical path, hash], stopping at the first that fails.
+Result<std::pair<json, json>> hash_inputs(const std::vector<fs::path>& candidates,
+                                          const std::vector<QueueReference>& refs, const std::string& project) {
+  json files = json::array();
+  for (const fs::path& candidate : candidates) {
+    auto hash = hash_instruction_file(candidate);
+    if (!hash) return std::move(hash).error();
+    files.push_back(json::array({path_text(candidate), *hash ? json(**hash) : json(nullptr)}));
+  }
+  json references = json::array();
+  for (const QueueReference& ref : refs) {
+    auto pair = hash_reference(ref, project);
+    if (!pair) return std::move(pair).error();
+    references.push_back(std::move(*pair));
+  }
+  return std::pair{std::move(files), std::move(references)};
+}
+
+}  // namespace
+
 Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r) {
   // 1. The project.
   auto validate = [p = r.project_path] { return validate_project_dir(p); };
   auto project = co_await off_thread(s.runtime, std::move(validate));
   if (!project) co_return std::move(project).error();
 
-  // 2. The session.
-  auto read_session = [id = r.session_id](db::Connection& c) { return db::query_session(c, id); };
-  auto session = co_await s.db->run(std::move(read_session));
+  // 2. The session; its endpoints and rule settings come in the same database job, since each
+  // hand-over to another thread costs more than the reads.
+  auto read_stored = [id = r.session_id](db::Connection& c) { return read_stored_config(c, id); };
+  auto read = co_await s.db->run(std::move(read_stored));
+  // A job the database never ran fails as its first read would.
+  if (!read) co_return Error("QUEUE_SESSION_READ_FAILED", "");
+  StoredConfig& stored_config = *read;
+  auto& session = stored_config.session;
   if (!session) co_return Error("QUEUE_SESSION_READ_FAILED", "");
   if (!*session || (*session)->archived_at) co_return Error("QUEUE_SESSION_UNAVAILABLE", "");
   if ((*session)->project_path) {
@@ -174,8 +226,7 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   }
 
   // 4-5. The endpoint and the models it offers for the input.
-  auto read_endpoints = [](db::Connection& c) { return db::query_api_endpoints(c); };
-  auto endpoints = co_await s.db->run(std::move(read_endpoints));
+  auto& endpoints = stored_config.endpoints;
   if (!endpoints) co_return Error("QUEUE_CONFIG_READ_FAILED", "");
   const ApiEndpoint* endpoint = nullptr;
   for (const ApiEndpoint& e : *endpoints)
@@ -189,16 +240,7 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   if (models.empty()) co_return Error("QUEUE_MODEL_UNAVAILABLE", "所选模型已不可用");
 
   // 7. The rule settings, as stored.
-  auto read_settings = [](db::Connection& c) -> Result<json> {
-    json out = json::array();
-    for (const char* key : kRuleSettings) {
-      auto v = db::query_setting(c, key);
-      if (!v) return std::move(v).error();
-      out.push_back(*v ? json(**v) : json(nullptr));
-    }
-    return out;
-  };
-  auto settings = co_await s.db->run(std::move(read_settings));
+  auto& settings = stored_config.settings;
   if (!settings) co_return Error("QUEUE_CONFIG_READ_FAILED", "");
 
   // 8. The options a new agent session of the project gets, from the composition the launch
@@ -216,22 +258,13 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   if (!listed) co_return std::move(listed).error();
   for (const rules::RuleEntry& e : *listed)
     if (e.enabled) candidates.emplace_back(e.path);
-  json files = json::array();
-  for (const fs::path& candidate : candidates) {
-    auto hash_file = [candidate] { return hash_instruction_file(candidate); };
-    auto hash = co_await off_thread(s.runtime, std::move(hash_file));
-    if (!hash) co_return std::move(hash).error();
-    files.push_back(json::array({path_text(candidate), *hash ? json(**hash) : json(nullptr)}));
-  }
-
-  // 10. Referenced files, one after another.
-  json references = json::array();
-  for (const QueueReference& ref : find_queue_references(r.content)) {
-    auto hash_ref = [ref, p = *project] { return hash_reference(ref, p); };
-    auto pair = co_await off_thread(s.runtime, std::move(hash_ref));
-    if (!pair) co_return std::move(pair).error();
-    references.push_back(std::move(*pair));
-  }
+  // 10. Referenced files, one after another, in the same blocking job as the instruction files.
+  auto hash_all = [candidates = std::move(candidates), refs = find_queue_references(r.content), p = *project] {
+    return hash_inputs(candidates, refs, p);
+  };
+  auto hashed = co_await off_thread(s.runtime, std::move(hash_all));
+  if (!hashed) co_return std::move(hashed).error();
+  auto& [files, references] = *hashed;
 
   // The runtime fingerprint of the enabled skills, plugins and MCP servers, so that an input
   // queued before one of them changed is reviewed before it runs.

@@ -259,7 +259,7 @@ Result<std::optional<QueueClaim>> claim_queue_head(db::Connection& conn, std::st
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (Status s = ensure_session_active(conn, session_id); !s) return std::move(s).error();
-  auto queue = db::read_queue_snapshot(conn, session_id);
+  auto queue = db::read_open_queue(conn, session_id);
   if (!queue) return std::move(queue).error();
   if (queue->revision != expected_revision) return Error("QUEUE_STALE", "");
   if (queue->paused || delivery_under_way(*queue) || !any_pending(*queue)) return Claimed();
@@ -306,7 +306,7 @@ Result<std::optional<QueueClaim>> claim_queue_head(db::Connection& conn, std::st
   if (!marked) return std::move(marked).error();
   const std::string input_id = head->input_id;
   if (Status s = bump_queue_revision(conn, session_id); !s) return std::move(s).error();
-  auto after = db::read_queue_snapshot(conn, session_id);
+  auto after = db::read_open_queue(conn, session_id);
   if (!after) return std::move(after).error();
   const QueuedInput* claimed = after->input(input_id);
   if (!claimed) return Error("QUEUE_INPUT_NOT_FOUND", "");

@@ -138,6 +138,80 @@ TEST_F(RunInputsTest, SnapshotDerivesUnsettledPerStatusAndLeavesSteeringOut) {
   EXPECT_TRUE(first["runId"].is_null());
 }
 
+// The open queue the guards and the claim read: every input that holds the queue up, and those
+// of the named run, never a row its stored status calls settled; a row it cannot judge that way
+// is read as strictly as in the snapshot.
+TEST_F(RunInputsTest, OpenQueueKeepsWhatHoldsTheQueueAndReadsNothingSettled) {
+  insert(run("open"));
+  insert(run("done", RunPhase::closed));
+  add_input("a-pending", "pending");
+  add_input("b-dispatching", "dispatching", "open", true);
+  add_input("c-delivered-open", "delivered", "open", true);
+  add_input("d-delivered-closed", "delivered", "done", true);
+  add_input("e-unknown", "delivery_unknown", "done", true);
+  add_input("f-unknown-reviewed", "delivery_unknown", "done", true, "queue", true);
+  add_input("g-failed", "failed");
+  add_input("h-cancelled", "cancelled");
+  add_input("z-steer", "pending", "open", false, "steering");
+  // Settled by its stored columns: its draft is never parsed.
+  add_input("i-cancelled-damaged", "cancelled");
+  sql("UPDATE session_inputs SET draft_json='{' WHERE input_id='i-cancelled-damaged'");
+  sql("UPDATE sessions SET queue_paused=1,queue_pause_reason='user',queue_revision=7");
+
+  auto open = [this](std::optional<std::string> run_id) {
+    return await(db->run([run_id](db::Connection& c) { return db::read_open_queue(c, "s1", run_id); }));
+  };
+  auto ids = [](const QueueSnapshot& q) {
+    std::vector<std::string> out;
+    for (const QueuedInput& in : q.inputs) out.push_back(in.input_id + (in.unsettled ? "" : " settled"));
+    return out;
+  };
+  auto plain = open(std::nullopt);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_TRUE(plain->paused);
+  EXPECT_EQ(plain->pause_reason, "user");
+  EXPECT_EQ(plain->revision, 7u);
+  EXPECT_EQ(ids(*plain), (std::vector<std::string>{"a-pending", "b-dispatching", "c-delivered-open", "e-unknown"}));
+  auto of_run = open("done");
+  ASSERT_TRUE(of_run.ok()) << of_run.error().text();
+  EXPECT_EQ(ids(*of_run), (std::vector<std::string>{"a-pending", "b-dispatching", "c-delivered-open",
+                                                    "d-delivered-closed settled", "e-unknown",
+                                                    "f-unknown-reviewed settled"}));
+  // The full snapshot still reads every row, and fails on the damaged one.
+  EXPECT_EQ(snapshot().error().text(), "QUEUE_INPUT_INVALID");
+
+  struct Damage {
+    const char* name;
+    std::string sql;
+    std::string undo;
+    std::string error;
+  } damages[] = {
+      {"a pending draft that is not JSON", "UPDATE session_inputs SET draft_json='{' WHERE input_id='a-pending'",
+       "UPDATE session_inputs SET draft_json='" + draft("a-pending", "s1") + "' WHERE input_id='a-pending'",
+       "QUEUE_INPUT_INVALID"},
+      {"a status nobody knows",
+       "PRAGMA ignore_check_constraints=ON; UPDATE session_inputs SET status='sent' WHERE input_id='g-failed'; "
+       "PRAGMA ignore_check_constraints=OFF;",
+       "UPDATE session_inputs SET status='failed' WHERE input_id='g-failed'",
+       "unknown variant `sent`, expected one of `pending`, `dispatching`, `delivered`, `delivery_unknown`, "
+       "`failed`, `cancelled`"},
+      {"a reviewed flag that is not a number",
+       "PRAGMA ignore_check_constraints=ON; UPDATE session_inputs SET reviewed='x' WHERE "
+       "input_id='f-unknown-reviewed'; PRAGMA ignore_check_constraints=OFF;",
+       "UPDATE session_inputs SET reviewed=1 WHERE input_id='f-unknown-reviewed'",
+       "Invalid column type Text at index: 8, name: reviewed"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    sql(d.sql);
+    auto read = open(std::nullopt);
+    sql(d.undo);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), d.error);
+    ASSERT_TRUE(open(std::nullopt).ok());
+  }
+}
+
 TEST_F(RunInputsTest, SnapshotRefusals) {
   EXPECT_EQ(snapshot("nobody").error().text(), "QUEUE_SESSION_UNAVAILABLE");
 
