@@ -4,9 +4,19 @@
 // connection of its own plus a bare open and read of the same 200 files. Both in turn in every
 // iteration, so a machine whose load changes slows both alike; the counters are the two mean
 // times and their ratio.
+//
+// The listing must not follow a stored path out of the project nor open a FIFO or a device, so
+// each of its files is looked up beneath the root as a path descriptor (openat2 with
+// RESOLVE_BENEATH, O_PATH), looked at (fstat), and only a regular file is opened again through
+// that descriptor (/proc/self/fd) to be read. A plain open does none of that: the third pass,
+// the same SELECT and the same safe opens written bare, is the floor of that work
+// (safe_bare_ms, ratio_safe).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,25 +132,66 @@ struct Fixture {
     sqlite3_finalize(stmt);
     return read;
   }
+
+  // The same rows, each file opened the safe way and read whole.
+  int safe_bare_read() {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(bare, kListSql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
+    sqlite3_bind_text(stmt, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    const int root = ::open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int read = 0;
+    char buf[kFileBytes * 2];
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* rel = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      struct open_how how {};
+      how.flags = O_PATH | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+      const int path_fd = static_cast<int>(::syscall(SYS_openat2, root, rel, &how, sizeof how));
+      if (path_fd < 0) continue;
+      struct stat st {};
+      ::fstat(path_fd, &st);
+      char self[32];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
+      const int fd = S_ISREG(st.st_mode) ? ::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+      ::close(path_fd);
+      if (fd < 0) continue;
+      ::fstat(fd, &st);
+      ::fcntl(fd, F_SETFL, 0);
+      ssize_t total = 0;
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) total += n;
+      ::close(fd);
+      if (total > 0) ++read;
+    }
+    ::close(root);
+    sqlite3_finalize(stmt);
+    return read;
+  }
 };
 
 void BM_ArtifactList_CommandAgainstBareInterleaved(benchmark::State& st) {
   auto& f = Fixture::get();
-  double command_s = 0, bare_s = 0;
+  double command_s = 0, bare_s = 0, safe_s = 0;
   for (auto _ : st) {
     auto [seconds, available] = f.command();
     if (available != kArtifacts) st.SkipWithError("artifact_list did not report every file");
     const auto start = std::chrono::steady_clock::now();
     if (f.bare_read() != kArtifacts) st.SkipWithError("the bare read missed files");
-    const double bare = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto mid = std::chrono::steady_clock::now();
+    if (f.safe_bare_read() != kArtifacts) st.SkipWithError("the safe bare read missed files");
+    const auto end = std::chrono::steady_clock::now();
+    const double bare = std::chrono::duration<double>(mid - start).count();
+    const double safe = std::chrono::duration<double>(end - mid).count();
     command_s += seconds;
     bare_s += bare;
-    st.SetIterationTime(seconds + bare);
+    safe_s += safe;
+    st.SetIterationTime(seconds + bare + safe);
   }
   const double n = static_cast<double>(st.iterations());
   st.counters["command_ms"] = command_s / n * 1e3;
   st.counters["bare_ms"] = bare_s / n * 1e3;
+  st.counters["safe_bare_ms"] = safe_s / n * 1e3;
   st.counters["ratio"] = bare_s > 0 ? command_s / bare_s : 0;
+  st.counters["ratio_safe"] = safe_s > 0 ? command_s / safe_s : 0;
 }
 
 // The file pass alone (every row's state, on the calling thread): what the listing spends

@@ -135,7 +135,11 @@ const HOT = [
     runs: ['BM_ArtifactList_CommandAgainstBareInterleaved'],
     read: (m) => {
       const b = m.BM_ArtifactList_CommandAgainstBareInterleaved;
-      return row('artifact list (interleaved)', ms(b.command_ms), `listing ${ms(b.bare_ms)}`, b.ratio, '1.5x');
+      return [
+        row('artifact list (interleaved)', ms(b.command_ms), `listing ${ms(b.bare_ms)}`, b.ratio, '1.5x'),
+        row('  (beside the same safe opens)', ms(b.command_ms), `listing, safe opens ${ms(b.safe_bare_ms)}`,
+            b.ratio_safe),
+      ];
     },
   },
   {

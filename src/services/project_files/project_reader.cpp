@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <deque>
 #include <vector>
@@ -185,22 +186,33 @@ Result<OpenedProjectEntry> open_project_entry(std::string_view root, std::string
   return OpenedProjectEntry{std::move(*opened), std::move(*entry)};
 }
 
-Result<platform::UniqueFd> reopen_for_reading(int path_fd) {
-  struct stat before {};
-  if (::fstat(path_fd, &before) != 0) return reader_detail::os_failure(errno);
+namespace {
+
+// reopen_for_reading of a descriptor whose stat the caller holds already.
+Result<platform::UniqueFd> reopen_known(int path_fd, const struct stat& before) {
   // The descriptor's own entry in /proc names the pinned inode: no name is looked up again.
-  const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
   const int flags = S_ISDIR(before.st_mode) ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
                                             : O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  platform::UniqueFd fd(::open(self.c_str(), flags));
+  platform::UniqueFd fd(::open(self, flags));
   if (!fd) return reader_detail::os_failure(errno);
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0) return reader_detail::os_failure(errno);
   if (after.st_dev != before.st_dev || after.st_ino != before.st_ino)
     return reader_detail::os_failure(ESTALE);
-  if (!S_ISDIR(after.st_mode))
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  // The status flags this open set are O_NONBLOCK alone (the access mode and O_NOCTTY are not
+  // status flags): clearing them all is clearing it, without asking for them first.
+  if (!S_ISDIR(after.st_mode)) ::fcntl(fd.get(), F_SETFL, 0);
   return fd;
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> reopen_for_reading(int path_fd) {
+  struct stat before {};
+  if (::fstat(path_fd, &before) != 0) return reader_detail::os_failure(errno);
+  return reopen_known(path_fd, before);
 }
 
 Result<std::string> relative_bytes(const std::filesystem::path& root,
@@ -236,6 +248,25 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit) {
   return out;
 }
 
+Result<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t expected) {
+  // Read straight into the text, sized for what the file is expected to hold and one byte more
+  // (so that the end is seen without growing it); it grows only for a file that grew.
+  std::string out;
+  std::size_t have = 0;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, expected + 1)));
+  while (have < limit) {
+    if (have == out.size())
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max<std::uint64_t>(2 * have, 65536))));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return reader_detail::os_failure(errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
 Result<BeneathRead> read_entry(const BeneathEntry& entry, std::uint64_t max_bytes) {
   BeneathRead out;
   out.type = entry.type;
@@ -251,10 +282,10 @@ Result<BeneathRead> read_entry(const BeneathEntry& entry, std::uint64_t max_byte
     out.too_large = true;
     return out;
   }
-  auto fd = reopen_for_reading(entry.fd.get());
+  auto fd = reopen_known(entry.fd.get(), entry.st);
   if (!fd) return std::move(fd).error();
   // A file that grew since its size was read is cut at the cap plus one byte, and too large.
-  auto bytes = read_up_to(fd->get(), max_bytes + 1);
+  auto bytes = read_up_to(fd->get(), max_bytes + 1, static_cast<std::uint64_t>(out.st.st_size));
   if (!bytes) return std::move(bytes).error();
   if (bytes->size() > max_bytes) {
     out.too_large = true;

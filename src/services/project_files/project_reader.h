@@ -108,6 +108,9 @@ Result<std::string> relative_bytes(const std::filesystem::path& root,
 
 // At most `limit` bytes from `fd`, retried on EINTR.
 Result<std::string> read_up_to(int fd, std::uint64_t limit);
+// The same, read straight into a text sized for the `expected` bytes a stat gave (more are
+// still read, up to `limit`).
+Result<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t expected);
 
 // The reversible form of a path whose bytes are not valid UTF-8 (standard base64 of the
 // bytes), for the rawPath field beside the lossy display text; none for a valid path, whose
