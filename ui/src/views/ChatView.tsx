@@ -14,6 +14,7 @@ import { draftKey } from '../store/drafts';
 import { readReloadOnce, retryReload } from '../store/reload';
 import { inputSelection, joinsQueue, steerInput, submitInput, type Composing } from '../store/submit';
 import { ChatHeader } from './ChatHeader';
+import { ExpertMenu, ExpertNotice } from './experts/ExpertMenu';
 import { Composer } from './Composer';
 import { MessageList, type MessageListProps } from './MessageList';
 import { ProjectPanel } from './project/ProjectPanel';
@@ -126,7 +127,12 @@ function ChatMessages(props: { sessionId: string | null; projectPath: string; on
 function useTurnState(sessionId: string | null) {
   const meta = useChatStore((c) => (sessionId ? c.meta[sessionId] : undefined));
   const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
-  const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
+  // A send the native side refused is the composer's error until the next send or resend.
+  const chatNotice = useChatStore((c) => {
+    if (!sessionId) return undefined;
+    const p = c.pending[sessionId];
+    return c.notice[sessionId] ?? (p?.state === 'failed' ? p.error : undefined);
+  });
   const busy = useChatStore((c) => (sessionId ? isBusy(c, sessionId) : false));
   const runViews = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
   const stoppable = useChatStore((c) => (sessionId ? canStop(c, sessionId, runViews) : false));
@@ -219,6 +225,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         meta={meta}
         picker={{ options, selected: shownChoice, switching, transitionOpen, onChoose: (o) => void onChoose(o) }}
         modelError={modelError}
+        expert={projectPath || sessionId ? <ExpertMenu sessionId={sessionId} projectPath={projectPath} busy={busy} /> : undefined}
+        expertNotice={<ExpertNotice sessionId={sessionId} />}
         onReloadRetry={async () => {
           const error = await retryReload(sid);
           if (error !== null) setNotice(error);
