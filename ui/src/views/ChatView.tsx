@@ -15,6 +15,7 @@ import { readReloadOnce, retryReload } from '../store/reload';
 import { inputSelection, joinsQueue, steerInput, submitInput, type Composing } from '../store/submit';
 import { ChatHeader } from './ChatHeader';
 import { ExpertMenu, ExpertNotice } from './experts/ExpertMenu';
+import { useExpertsStore } from '../store/experts';
 import { Composer } from './Composer';
 import { MessageList, type MessageListProps } from './MessageList';
 import { ProjectPanel } from './project/ProjectPanel';
@@ -184,7 +185,10 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     return r !== undefined && !r.maintenance.closed && r.maintenance.contextTransition !== undefined;
   });
   const steering = useSteerableRun(sessionId);
-  const { options, shownChoice } = useModelChoice(sessionId, session, endpointId, picked);
+  // An expert with a model of its own gives a new conversation that model.
+  const draftExpert = useExpertsStore((e) => (draftProject ? e.draftChoice[draftProject] : undefined));
+  const expertModel = draftExpert?.endpointId && draftExpert.modelId ? { endpointId: draftExpert.endpointId, modelId: draftExpert.modelId } : null;
+  const { options, shownChoice } = useModelChoice(sessionId, session, endpointId, expertModel ?? picked);
 
   useOpening(sessionId, projectPath, draftProject, () => {
     setNotice(undefined);

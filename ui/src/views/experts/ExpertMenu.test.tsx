@@ -91,6 +91,7 @@ describe('the expert of a conversation', () => {
     await openMenu([expert('x', { endpointId: 'e2', modelId: 'other' })]);
     click(option('x'));
     expect(q('expert-menu')?.textContent).toBe('专家：专家x');
+    expect([q('model-picker')?.dataset.endpoint, q('model-picker')?.dataset.model]).toEqual(['e2', 'other']);
     type('你好');
     click(q('send'));
     await flush();
