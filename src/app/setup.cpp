@@ -8,6 +8,7 @@
 #include "commands/session_queue.h"
 #include "core/logging.h"
 #include "app/main_window.h"
+#include "app/runtime_experts.h"
 #include "app/runtime_extensions.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -227,7 +228,9 @@ Status create_connection_launcher(AppState& state) {
   };
   // The extension registry's views: made before the project table that fixes its consumer.
   std::shared_ptr<acp::RuntimeExtensions> extensions;
+  std::shared_ptr<acp::RuntimeExperts> experts;
   if (auto claude_dir = services::extensions::app_claude_dir(); claude_dir) {
+    experts = std::make_shared<AppRuntimeExperts>(state.db, *state.runtime, *claude_dir);
     extensions = std::make_shared<AppRuntimeExtensions>(state.db, *state.runtime, state.timeouts,
                                                         std::move(*claude_dir), state.project_skills);
   }
@@ -237,6 +240,7 @@ Status create_connection_launcher(AppState& state) {
       state.project_skills ? state.project_skills->projects : nullptr);
   if (prep) {
     prep->rules = std::make_shared<ComposedRules>(state.db, state.runtime);
+    if (experts) prep->experts = std::move(experts);
     s.preparer = acp::snapshot_runtime_preparer(std::move(*prep));
   } else {
     // Without a home folder there is no agent configuration root to lay views out in; sessions

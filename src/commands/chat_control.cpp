@@ -21,7 +21,7 @@
 #include "chat/context_transition/transition_start.h"
 #include "chat/dispatch/chat_request.h"
 #include "services/db/database.h"
-#include "services/db/session_lifecycle.h"
+#include "services/experts/expert_store.h"
 #include "services/session_queue/queue_records.h"
 #include "services/db/sqlite.h"
 #include "services/diagnostics/diagnostic_records.h"
@@ -313,7 +313,7 @@ CommandTask chat_set_model(AppState& state, const CommandContext&, const json& j
   if (!binding) co_return std::move(binding).error();
   // The switch compares against the row as stored; a session without one cannot be switched.
   if (!binding->stored) co_return Error::plain(std::string(ep::kBindingSessionMissing));
-  if (Status s = co_await services::ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s)
+  if (Status s = co_await services::experts::ensure_expert_endpoint_model(**db, *endpoint_id, *model_id); !s)
     co_return std::move(s).error();
 
   if (Status s = co_await acp::SessionLedger(*pool, *session_id).admit_model_switch(); !s)

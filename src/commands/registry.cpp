@@ -10,6 +10,7 @@
 #include "commands/diagnostics.h"
 #include "commands/endpoint.h"
 #include "commands/extension_state.h"
+#include "commands/experts.h"
 #include "commands/extensions.h"
 #include "commands/file.h"
 #include "commands/git.h"
@@ -105,6 +106,10 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
       {"endpoint_save", &commands::endpoint_save, nullptr},
       {"endpoint_test", &commands::endpoint_test, nullptr},
+      {"expert_catalog", &commands::expert_catalog, nullptr},
+      {"expert_delete", &commands::expert_delete, nullptr},
+      {"expert_list", &commands::expert_list, nullptr},
+      {"expert_save", &commands::expert_save, nullptr},
       {"extension_rescan", nullptr, nullptr, false, &commands::extension_rescan},
       {"extension_runtime_reload", &commands::extension_runtime_reload, nullptr},
       {"extension_state", nullptr, nullptr, false, &commands::extension_state},
@@ -174,6 +179,7 @@ std::span<const CommandEntry> command_table() {
       {"session_archive", &commands::session_archive, nullptr},
       {"session_create", &commands::session_create, nullptr},
       {"session_delete", &commands::session_delete, nullptr},
+      {"session_expert_context", &commands::session_expert_context, nullptr},
       {"session_export_markdown", &commands::session_export_markdown, nullptr},
       {"session_export_to_file", &commands::session_export_to_file, nullptr},
       {"session_get", &commands::session_get, nullptr},
@@ -182,6 +188,7 @@ std::span<const CommandEntry> command_table() {
       {"session_list_paginated", &commands::session_list_paginated, nullptr},
       {"session_restore", &commands::session_restore, nullptr},
       {"session_search", &commands::session_search, nullptr},
+      {"session_set_expert", &commands::session_set_expert, nullptr},
       {"session_toggle_pin", &commands::session_toggle_pin, nullptr},
       {"session_update_project_path", &commands::session_update_project_path, nullptr},
       {"session_update_title", &commands::session_update_title, nullptr},

@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "services/db/database.h"
 #include "services/db/session_lifecycle.h"
+#include "services/experts/expert_sessions.h"
 #include "services/db/session_store.h"
 #include "services/session_queue/queue_store.h"
 
@@ -32,9 +33,9 @@ CommandTask session_create(AppState& state, const CommandContext&,
       "handoff_reference");
   if (!call) co_return std::move(call).error();
   auto& [title, project_path, model, expert_id, endpoint_id, handoff, db] = *call;
-  services::SessionCreateRequest request{std::move(title),     std::move(project_path), std::move(model),
+  services::experts::SessionCreateRequest request{std::move(title),     std::move(project_path), std::move(model),
                                          std::move(expert_id), std::move(endpoint_id),  std::move(handoff)};
-  co_return json_answer(co_await services::create_session(*db, *state.runtime, std::move(request)));
+  co_return json_answer(co_await services::experts::create_session(*db, *state.runtime, std::move(request)));
 }
 
 CommandTask session_list(AppState& state, const CommandContext&, const nlohmann::json&) {
@@ -90,7 +91,7 @@ CommandTask session_update_project_path(AppState& state, const CommandContext&,
       read_db_command<std::string, std::string>(state, "session_update_project_path", json, "id", "project_path");
   if (!call) co_return std::move(call).error();
   auto& [id, project_path, db] = *call;
-  auto moved = co_await services::move_session_project(*db, *state.runtime, id, std::move(project_path));
+  auto moved = co_await services::experts::move_session_project(*db, *state.runtime, id, std::move(project_path));
   if (!moved) co_return std::move(moved).error();
   if (*moved) co_await remove_session_and_dispose(state, std::move(id));
   co_return nlohmann::json(nullptr);

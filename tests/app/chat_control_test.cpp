@@ -309,7 +309,8 @@ TEST_F(ChatControl, SetModelOfAnExpertSessionFromAnotherProjectIsRefused) {
   const auto bound = std::filesystem::weakly_canonical(data.path() / "bound");
   std::filesystem::create_directories(bound);
   std::filesystem::create_directories(data.path() / "other");
-  const json snapshot = {{"id", "x1"}, {"projectPath", bound.string()}};
+  const json snapshot = {{"id", "x1"},      {"projectPath", bound.string()}, {"name", "n"}, {"role", ""},
+                         {"skillIds", json::array()}, {"mcpIds", json::array()}, {"rules", ""}};
   sql("UPDATE sessions SET expert_profile_id = 'x1', expert_snapshot_json = '" + snapshot.dump() +
       "', project_path = '" + bound.string() + "' WHERE id = 's1'");
   const std::string before = selection();

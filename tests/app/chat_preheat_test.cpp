@@ -130,7 +130,8 @@ TEST_F(PreheatCommand, AnExpertSessionNeedsItsProjectAndARealRuntime) {
   const auto other = data.path() / "other";
   std::filesystem::create_directories(bound);
   std::filesystem::create_directories(other);
-  const json snapshot = {{"id", "x1"}, {"projectPath", bound.string()}};
+  const json snapshot = {{"id", "x1"},      {"projectPath", bound.string()}, {"name", "n"}, {"role", ""},
+                         {"skillIds", json::array()}, {"mcpIds", json::array()}, {"rules", ""}};
   sql("UPDATE sessions SET expert_profile_id = 'x1', expert_snapshot_json = '" + snapshot.dump() +
       "', project_path = '" + bound.string() + "' WHERE id = 's1'");
 

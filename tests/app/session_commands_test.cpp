@@ -10,7 +10,7 @@
 #include "core/uuid.h"
 #include "app/command_test_util.h"
 #include "services/db/db_test_util.h"
-#include "services/db/expert_seams.h"
+#include "services/experts/session_binding.h"
 #include "services/db/session_lifecycle.h"
 #include "services/db/registry_records.h"
 #include "services/db/session_store.h"
@@ -140,18 +140,21 @@ TEST_F(SessionCommands, CreationChoosesModelsAndChecksExperts) {
             "专家配置不存在，请重新选择");
   TempDir project;
   const std::string dir = std::filesystem::canonical(project.path()).string();
-  sql(R"(INSERT INTO expert_profiles VALUES ('ex', '', '{"id":"ex","skillIds":["s1"]}'),
-                                            ('ok', '', '{"id":"ok","mcpIds":[]}'))");
+  sql(R"(INSERT INTO expert_profiles VALUES
+      ('ex', '', '{"id":"ex","projectPath":"","name":"n","role":"","skillIds":["s1"],"mcpIds":[],"rules":""}'),
+      ('ok', '', '{"id":"ok","projectPath":"","name":"n","role":"","skillIds":[],"mcpIds":[],"rules":""}'),
+      ('bad', '', '{"id":"bad","skillIds":[]}'))");
+  EXPECT_EQ(error("session_create", {{"expert_id", "bad"}, {"project_path", "/"}}), "专家配置损坏");
   EXPECT_EQ(error("session_create", {{"expert_id", "ex"}}), "专家会话必须选择项目");
   EXPECT_EQ(error("session_create", {{"expert_id", "ex"}, {"project_path", dir}}),
-            "所选 Skill 已停用或不存在：s1");
+            "Skill 已不存在：s1");
   EXPECT_EQ(error("session_create", {{"expert_id", "ok"}, {"project_path", "/no/such"}}),
             "项目目录不存在");
   json expert = ok("session_create", {{"expert_id", "ok"}, {"project_path", dir + "/."}});
   EXPECT_EQ(expert["projectPath"], dir + "/.") << "the session keeps the caller's text";
-  auto binding = rt.block_on(state.db->get_session_binding(expert["id"].get<std::string>()));
-  ASSERT_TRUE(binding.ok() && binding->has_value());
-  EXPECT_EQ((*binding)->project_dir, dir) << "the snapshot carries the normalised folder";
+  auto binding = rt.block_on(services::experts::get_session_binding(*state.db, expert["id"].get<std::string>()));
+  ASSERT_TRUE(binding.ok() && binding->expert.has_value());
+  EXPECT_EQ(binding->expert->project_path, dir) << "the snapshot carries the normalised folder";
 
   const json ref = {{"version", 1},          {"handoffId", "h"}, {"sourceSessionId", "s"},
                     {"targetExpertId", "x"}, {"summary", ""},    {"fallback", json::object()},

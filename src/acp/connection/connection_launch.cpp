@@ -154,6 +154,11 @@ Task<Result<ConnectionLauncher::Impl::StartedAgent>> ConnectionLauncher::Impl::l
   auto prepared = co_await prepare_runtime(self, l, pool_endpoint, started.decided);
   if (!prepared) co_return Error::plain(prepared.error().text());
   if (auto owner = co_await check_ownership(self, l, *prepared); !owner) co_return std::move(owner).error();
+  if (prepared->expert_view_key) {
+    // Recorded under the pool lock, where the send-time view check reads it.
+    auto lock = co_await self.pool_->lock();
+    l.handle->expert_view_key = prepared->expert_view_key;
+  }
 
   LaunchReads reads = co_await read_launch_settings(s);
   LaunchSelectionInputs sel_in;

@@ -59,6 +59,7 @@
 #include "core/timeouts.h"
 #include "runtime_lifecycle/scope.h"
 #include "services/endpoints/session_options.h"
+#include "services/experts/session_binding.h"
 
 namespace corvane {
 class Runtime;
@@ -123,6 +124,9 @@ struct PreparationRequest {
   std::uint64_t generation = 0;
   // The starting connection's context: its progress is found through it.
   services::DiagnosticContext context;
+  // The binding dispatch checked for an expert session: the view is prepared from it, and a
+  // row that changed meanwhile fails the launch instead of starting another expert.
+  std::optional<services::experts::SessionExpertBinding> expected_binding;
 };
 
 // What preparation hands the launch for one session.
@@ -144,6 +148,8 @@ struct PreparedLaunch {
   // the id it restores as the request's; its refusal replaces this.
   Result<std::optional<std::string>> history = std::optional<std::string>();
   std::set<std::string> capability_ids;
+  // The fingerprint of the expert view the session runs on; none for a plain session.
+  std::optional<std::string> expert_view_key;
   // How long the preparation took, when it finished, and the skills and MCP servers the
   // session's runtime offers: reported with the prompt's "request_sent" phase.
   services::PhaseMeasurements resource_measurements;

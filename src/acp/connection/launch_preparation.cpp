@@ -34,7 +34,10 @@ class SnapshotPreparer final : public RuntimePreparer {
     if (target.history.kind == HistoryRequest::Kind::Blank)
       co_return Error::plain(std::string(kHistoryIdMissing));
 
-    auto captured = co_await capture_runtime_snapshot(services_, request.context, {target}, request.generation);
+    std::map<std::string, services::experts::SessionExpertBinding> expected;
+    if (request.expected_binding) expected.emplace(request.session_id, *request.expected_binding);
+    auto captured =
+        co_await capture_runtime_snapshot(services_, request.context, {target}, request.generation, std::move(expected));
     if (!captured) co_return std::move(captured).error();
 
     services::PhaseMeasurements measurements;
@@ -95,6 +98,8 @@ PreparedLaunch prepared_launch_from_config(const services::endpoints::AgentRunti
     out.session_meta = ordered(meta);
   }
   out.runtime_meta = ordered(services::endpoints::build_runtime_meta(config));
+  if (auto e = config.experts.find(session_id); e != config.experts.end() && !e->second.view_key.empty())
+    out.expert_view_key = e->second.view_key;
   return out;
 }
 

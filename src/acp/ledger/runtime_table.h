@@ -121,6 +121,9 @@ struct AcpRuntimeHandle {
   // Disposes the runtime's scope once it has left the pool. Filled by the lifecycle work.
   std::function<Task<void>()> dispose;
   std::optional<std::string> history_id;
+  // The fingerprint of the expert view the runtime was launched on; none for a runtime without
+  // one. Set at launch from the prepared expert, never read back from a folder name.
+  std::optional<std::string> expert_view_key;
   // Disposes the instance scope (joining a disposal already under way) and answers whether the
   // runtime is verified gone: the first cleanup failure as "CODE: summary". Filled by the
   // launcher; absent: nothing to wait for.

@@ -80,9 +80,8 @@ std::shared_ptr<services::endpoints::RuntimeViewBuilder> RuntimeExtensions::view
   return std::make_shared<SourceFolderViews>();
 }
 
-Task<Result<std::optional<services::SessionBinding>>> RuntimeExperts::session_binding(
-    const std::string&) {
-  co_return std::optional<services::SessionBinding>();
+Task<Result<services::experts::SessionExpertBinding>> RuntimeExperts::session_binding(const std::string&) {
+  co_return services::experts::SessionExpertBinding{};
 }
 
 Task<ExpertResult<std::string>> RuntimeExperts::validate_project_dir(const fs::path& dir) {
@@ -90,12 +89,12 @@ Task<ExpertResult<std::string>> RuntimeExperts::validate_project_dir(const fs::p
 }
 
 Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::refresh_expert_snapshot(
-    const services::SessionBinding&) {
+    const services::experts::SessionExpertBinding&) {
   co_return ExpertResult<ExpertRuntimeEntry>(Error::plain("expert runtimes are not available"));
 }
 
 Task<ExpertResult<ExpertRuntimeEntry>> RuntimeExperts::prepare_expert_runtime_view(
-    const services::SessionBinding&) {
+    const services::experts::SessionExpertBinding&) {
   co_return ExpertResult<ExpertRuntimeEntry>(Error::plain("expert runtimes are not available"));
 }
 
@@ -159,16 +158,6 @@ Result<PreparationServices> PreparationServices::for_app(
 
 namespace {
 
-bool same_binding(const services::SessionBinding& a, const services::SessionBinding& b) {
-  const auto& p = a.profile;
-  const auto& q = b.profile;
-  return a.expert_id == b.expert_id && a.endpoint_id == b.endpoint_id && a.model == b.model &&
-         a.project_dir == b.project_dir && p.id == q.id && p.project_path == q.project_path &&
-         p.skill_ids == q.skill_ids && p.mcp_ids == q.mcp_ids && p.endpoint_id == q.endpoint_id &&
-         p.model_id == q.model_id && p.has_team == q.has_team &&
-         p.has_resource_snapshot == q.has_resource_snapshot && p.config == q.config;
-}
-
 std::uint64_t epoch_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -186,14 +175,14 @@ struct TargetCheck {
 Task<Result<TargetCheck>> check_expert_target(
     const PreparationServices& s, const RuntimePreparationTarget& target,
     const std::vector<services::ApiEndpoint>& endpoints,
-    std::map<std::string, services::SessionBinding>& expected) {
+    std::map<std::string, services::experts::SessionExpertBinding>& expected) {
   auto session = co_await s.db->get_session(target.session_id);
   if (!session) co_return std::move(session).error();
   if (!*session) co_return TargetCheck{};
   auto binding = co_await s.experts->session_binding(target.session_id);
   if (!binding) co_return std::move(binding).error();
-  if (!*binding) co_return TargetCheck{};
-  const services::SessionBinding& bound = **binding;
+  if (!binding->expert) co_return TargetCheck{};
+  const services::experts::SessionExpertBinding& bound = *binding;
 
   auto failed = [](std::string text) {
     return Result<TargetCheck>(TargetCheck{std::nullopt, std::move(text)});
@@ -201,7 +190,7 @@ Task<Result<TargetCheck>> check_expert_target(
   auto dir = co_await s.experts->validate_project_dir(target.project_dir);
   if (auto* e = std::get_if<Error>(&dir)) co_return *e;
   if (auto* e = std::get_if<ExpertCheckError>(&dir)) co_return failed(e->text);
-  if (std::get<std::string>(dir) != bound.project_dir)
+  if (std::get<std::string>(dir) != bound.expert->project_path)
     co_return failed(std::string(kExpertProjectMismatch));
 
   if (target.endpoint_id) {
@@ -218,7 +207,8 @@ Task<Result<TargetCheck>> check_expert_target(
 
   ExpertResult<ExpertRuntimeEntry> entry = ExpertResult<ExpertRuntimeEntry>(Error());
   if (auto it = expected.find(target.session_id); it != expected.end()) {
-    const bool same = same_binding(it->second, bound);
+    // Field by field: the frozen copy, the endpoint and the model.
+    const bool same = it->second == bound;
     expected.erase(it);
     if (!same) co_return failed(std::string(kExpertBindingChanged));
     entry = co_await s.experts->prepare_expert_runtime_view(bound);
@@ -247,7 +237,7 @@ struct CheckedTargets {
 Task<Result<CheckedTargets>> check_targets(const PreparationServices& s,
                                            const std::vector<RuntimePreparationTarget>& targets,
                                            const std::vector<services::ApiEndpoint>& endpoints,
-                                           std::map<std::string, services::SessionBinding>& expected) {
+                                           std::map<std::string, services::experts::SessionExpertBinding>& expected) {
   CheckedTargets out;
   for (const auto& t : targets) {
     auto check = co_await check_expert_target(s, t, endpoints, expected);
@@ -420,7 +410,7 @@ Result<AgentRuntimeConfig> build_runtime_config(const PreparationServices& s, st
 Task<Result<PreparedRuntime>> prepare_connection_runtime(
     const PreparationServices& s, services::DiagnosticContext context,
     std::vector<RuntimePreparationTarget> targets,
-    std::map<std::string, services::SessionBinding> expected, std::uint64_t generation) {
+    std::map<std::string, services::experts::SessionExpertBinding> expected, std::uint64_t generation) {
   // 1. A blank resume id cannot be restored safely, and nothing has been read yet.
   for (const auto& t : targets)
     if (t.history.kind == HistoryRequest::Kind::Blank) co_return Error::from_text(kHistoryIdMissing);
@@ -464,7 +454,7 @@ Task<Result<PreparedRuntime>> prepare_connection_runtime(
 Task<Result<PreparedRuntime>> prepare_runtime_scope(
     const PreparationServices& s, services::DiagnosticContext context,
     std::vector<RuntimePreparationTarget> targets,
-    std::map<std::string, services::SessionBinding> expected, std::uint64_t generation) {
+    std::map<std::string, services::experts::SessionExpertBinding> expected, std::uint64_t generation) {
   auto phase = RuntimeProgress::enter_resources(context);
   auto prepared = co_await prepare_connection_runtime(s, context, std::move(targets),
                                                       std::move(expected), generation);
@@ -481,9 +471,10 @@ Task<Result<PreparedRuntime>> prepare_runtime_scope(
 
 Task<Result<CapturedRuntime>> capture_runtime_snapshot(
     const PreparationServices& s, services::DiagnosticContext caller,
-    std::vector<RuntimePreparationTarget> targets, std::uint64_t generation) {
+    std::vector<RuntimePreparationTarget> targets, std::uint64_t generation,
+    std::map<std::string, services::experts::SessionExpertBinding> expected) {
   const auto context = capture_context(caller, generation);
-  auto prepared = co_await prepare_runtime_scope(s, context, std::move(targets), {}, generation);
+  auto prepared = co_await prepare_runtime_scope(s, context, std::move(targets), std::move(expected), generation);
   if (!prepared) co_return std::move(prepared).error();
   if (!prepared->failed_targets.empty())
     co_return Error::plain(prepared->failed_targets.begin()->second);

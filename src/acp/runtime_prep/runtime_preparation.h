@@ -38,7 +38,7 @@
 #include "acp/runtime_prep/runtime_snapshot.h"
 #include "core/error.h"
 #include "core/task.h"
-#include "services/db/expert_seams.h"
+#include "services/experts/session_binding.h"
 #include "services/db/registry_records.h"
 #include "services/endpoints/runtime_views.h"
 #include "services/endpoints/session_options.h"
@@ -99,16 +99,16 @@ class RuntimeExtensions {
 class RuntimeExperts {
  public:
   virtual ~RuntimeExperts() = default;
-  virtual Task<Result<std::optional<services::SessionBinding>>> session_binding(
-      const std::string& session_id);
+  // The session's binding; `expert` none for a plain session.
+  virtual Task<Result<services::experts::SessionExpertBinding>> session_binding(const std::string& session_id);
   // The normalised project folder, or an expert-check error.
   virtual Task<ExpertResult<std::string>> validate_project_dir(const std::filesystem::path& dir);
   // Rebuilds the expert's runtime from the binding and the current resources.
   virtual Task<ExpertResult<services::endpoints::ExpertRuntimeEntry>> refresh_expert_snapshot(
-      const services::SessionBinding& binding);
+      const services::experts::SessionExpertBinding& binding);
   // Lays out the expert's runtime view from the binding the caller expected.
   virtual Task<ExpertResult<services::endpoints::ExpertRuntimeEntry>> prepare_expert_runtime_view(
-      const services::SessionBinding& binding);
+      const services::experts::SessionExpertBinding& binding);
   virtual std::shared_ptr<services::endpoints::ExpertTeamRuntime> team_runtime();
 };
 
@@ -184,14 +184,14 @@ struct PreparedRuntime {
 Task<Result<PreparedRuntime>> prepare_connection_runtime(
     const PreparationServices& services, services::DiagnosticContext context,
     std::vector<RuntimePreparationTarget> targets,
-    std::map<std::string, services::SessionBinding> expected_bindings, std::uint64_t generation);
+    std::map<std::string, services::experts::SessionExpertBinding> expected_bindings, std::uint64_t generation);
 
 // The inner scope: progress in resources, the preparation, then the run's views linked
 // (link_runtime_resources).
 Task<Result<PreparedRuntime>> prepare_runtime_scope(
     const PreparationServices& services, services::DiagnosticContext context,
     std::vector<RuntimePreparationTarget> targets,
-    std::map<std::string, services::SessionBinding> expected_bindings, std::uint64_t generation);
+    std::map<std::string, services::experts::SessionExpertBinding> expected_bindings, std::uint64_t generation);
 
 // The launch's and the context transitions' entry point: the inner scope under a fresh
 // diagnostic context (capture_context); a failed target fails the capture with its text.
@@ -202,7 +202,8 @@ struct CapturedRuntime {
 };
 Task<Result<CapturedRuntime>> capture_runtime_snapshot(
     const PreparationServices& services, services::DiagnosticContext caller,
-    std::vector<RuntimePreparationTarget> targets, std::uint64_t generation);
+    std::vector<RuntimePreparationTarget> targets, std::uint64_t generation,
+    std::map<std::string, services::experts::SessionExpertBinding> expected_bindings = {});
 
 // The RuntimePreparation seam filled: the inner scope without expected bindings. An entry the
 // caller already holds for a session (the dispatch capture's) replaces the one built here.

@@ -5,6 +5,7 @@
 #include "acp/connection/connection_task.h"
 #include "acp/ledger/pool.h"
 #include "acp/ledger/send_ticket.h"
+#include "acp/ledger/session_ledger.h"
 #include "acp/startup/readiness_wait.h"
 #include "acp/runtime_prep/runtime_preparation.h"
 #include "acp/worker/commands.h"
@@ -16,7 +17,8 @@
 #include "services/chat_dispatch/dispatch_support.h"
 #include "services/chat_dispatch/input_blocks.h"
 #include "services/db/database.h"
-#include "services/db/expert_seams.h"
+#include "chat/experts/session_set_expert.h"
+#include "services/experts/expert_snapshot.h"
 #include "services/db/project_identity.h"
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
@@ -264,6 +266,7 @@ Task<Result<EndpointChoice>> select_endpoint(Dispatch& d) {
   const cd::PromptRequest& r = d.r;
   auto binding = co_await resolve_session_expert(d.s, r.session_id, r.project_path);
   if (!binding) co_return std::move(binding).error();
+  if (Status slash = check_expert_prompt(*binding, r.content); !slash) co_return std::move(slash).error();
   if (r.selection.model_id == kAutoModelId) co_return cd::text_error(kAutoModelUnresolved);
   auto bound = co_await resolve_endpoint_binding(d.s, r.session_id);
   if (!bound) co_return std::move(bound).error();
@@ -442,9 +445,9 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
                                                           std::string project_path) {
   struct Read {
     SessionExpertBinding binding;
-    std::string expert_project;  // the expert session's bound folder, validated when stored
+    std::optional<services::experts::SessionExpertBinding> expert;
   };
-  auto job = [sid = std::move(session_id)](services::db::Connection& c) -> Result<Read> {
+  auto job = [sid = session_id](services::db::Connection& c) -> Result<Read> {
     Read out;
     auto stored = services::endpoints::load_stored_binding(c, sid);
     if (stored) {
@@ -453,25 +456,54 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
       out.binding.stored = std::move(*stored);
     } else if (stored.error().text() != services::endpoints::kBindingSessionMissing) {
       return std::move(stored).error();
+    } else {
+      return out;
     }
-    auto expert = services::db::get_session_binding(c, sid);
+    auto expert = services::experts::load_session_binding(c, sid);
     if (!expert) return std::move(expert).error();
-    if (!*expert) return out;
-    out.binding.expert = true;
-    out.binding.endpoint_id = (*expert)->endpoint_id;
-    out.binding.model_id = (*expert)->model;
-    out.expert_project = std::move((*expert)->project_dir);
+    if (expert->expert) out.expert = std::move(*expert);
     return out;
   };
   auto read = co_await s.db->run(std::move(job));
   if (!read) co_return std::move(read).error();
-  if (!read->binding.expert) co_return std::move(read->binding);
+  if (!read->expert) co_return std::move(read->binding);
+  SessionExpertBinding out = std::move(read->binding);
+  out.expert = true;
+  out.endpoint_id = read->expert->endpoint_id;
+  out.model_id = read->expert->model_id;
   // Validating the folder touches the file system: never on the database thread.
   auto validate = [dir = std::move(project_path)] { return services::validate_project_dir(dir); };
   auto validated = s.runtime ? co_await s.runtime->blocking(std::move(validate)) : validate();
   if (!validated) co_return std::move(validated).error();
-  if (*validated != read->expert_project) co_return cd::text_error(acp::kExpertProjectMismatch);
-  co_return std::move(read->binding);
+  if (*validated != read->expert->expert->project_path) co_return cd::text_error(acp::kExpertProjectMismatch);
+  if (!s.runtime) co_return Error::plain("the runtime is not available");
+  auto snapshot = co_await services::experts::build_expert_snapshot_checked(*s.db, *s.runtime, *read->expert->expert);
+  if (!snapshot) co_return std::move(snapshot).error();
+  auto fingerprint = services::experts::snapshot_fingerprint(*snapshot);
+  if (!fingerprint) co_return std::move(fingerprint).error();
+  for (const auto& id : snapshot->profile.skill_ids)
+    if (auto it = snapshot->skill_names_by_id.find(id); it != snapshot->skill_names_by_id.end())
+      out.skill_names.push_back(it->second);
+  if (s.pool) {
+    // An agent that is running already must run on this very view; one still starting was
+    // prepared from the binding read just now. A stand-in runtime has no view at all: its
+    // refusal is the callers' (an expert needs a real agent).
+    auto refused = co_await acp::SessionLedger(s.pool, session_id)
+                       .read_runtime([&](const acp::AcpRuntimeHandle* h, const services::DiagnosticContext&) {
+                         if (!h || h->kind != acp::AcpRuntimeHandle::Kind::live || !h->is_ready())
+                           return std::optional<std::string>();
+                         return chat::experts::check_expert_skill_view(h, *fingerprint);
+                       });
+    if (refused) co_return cd::text_error(*refused);
+  }
+  out.fingerprint = std::move(*fingerprint);
+  out.checked = std::move(read->expert);
+  co_return out;
+}
+
+Status check_expert_prompt(const SessionExpertBinding& binding, std::string_view text) {
+  if (!binding.expert) return {};
+  return cd::check_expert_slash_command(text, binding.skill_names);
 }
 
 Task<Result<services::DiagnosticContext>> confirm_connection_instance(acp::AcpPool& pool, std::string session_id,

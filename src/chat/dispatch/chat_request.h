@@ -34,6 +34,7 @@
 #include "services/chat_dispatch/prompt_request.h"
 #include "services/diagnostics/diagnostic_context.h"
 #include "services/endpoints/session_selection.h"
+#include "services/experts/session_binding.h"
 #include "services/run_records/run_records.h"
 
 namespace corvane::acp {
@@ -73,10 +74,13 @@ Task<Status> dispatch_chat_request(DispatchServices services, services::chat_dis
 // the session row, the endpoints and the defaultModel setting).
 Task<Result<std::string>> resolve_endpoint_binding(const DispatchServices& services, std::string session_id);
 
-// The session's stored selection and, for an expert session, its project. Expert bindings come
-// from the experts' store (db/expert_seams.h); for an expert session `project_path` must be
-// the binding's project folder once validated (validate_project_dir), else
-// acp::kExpertProjectMismatch. Plain sessions are not checked against `project_path`.
+// The session's stored selection and, for an expert session, what its expert is now. An expert
+// session's binding is read with its rules (services/experts/session_binding.h); `project_path`
+// must be the binding's project folder once validated (validate_project_dir), else
+// acp::kExpertProjectMismatch. The expert's snapshot is rebuilt (a skill or MCP server gone is
+// refused with the snapshot's text) and, when the session has a ready agent, its view must be
+// the one of that snapshot (chat::experts::kExpertViewChanged). Plain sessions are not checked
+// against `project_path` and touch no file.
 struct SessionExpertBinding {
   // The session row's binding as stored; absent when the session has no row.
   std::optional<services::endpoints::StoredSessionBinding> stored;
@@ -84,9 +88,17 @@ struct SessionExpertBinding {
   std::optional<std::string> endpoint_id;
   std::optional<std::string> model_id;
   bool expert = false;
+  // An expert session's binding as checked, its snapshot's fingerprint and its skill names.
+  std::optional<services::experts::SessionExpertBinding> checked;
+  std::string fingerprint;
+  std::vector<std::string> skill_names;
 };
 Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices& services, std::string session_id,
                                                           std::string project_path);
+
+// A prompt of an expert session that starts with "/" must name one of the expert's skills
+// ("当前专家未启用 /<name>，请在专家配置中选择对应 Skill"); anything goes in a plain session.
+Status check_expert_prompt(const SessionExpertBinding& binding, std::string_view text);
 
 // The pooled connection's diagnostic identity when it is still `instance_id`, else
 // kPreparedInstanceChanged.

@@ -7,7 +7,7 @@
 #include "services/chat_dispatch/dispatch_support.h"
 #include "services/chat_dispatch/input_blocks.h"
 #include "services/db/database.h"
-#include "services/db/session_lifecycle.h"
+#include "services/experts/expert_store.h"
 #include "services/db/session_store.h"
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/run_store/admission.h"
@@ -153,7 +153,7 @@ Task<Result<MaybeRun>> dispatch_chat_input(DispatchServices s, cd::PromptRequest
   }
   // 6.
   if (selection_road) {
-    if (Status st = co_await services::ensure_expert_endpoint_model(*s.db, sel.endpoint_id, sel.model_id); !st)
+    if (Status st = co_await services::experts::ensure_expert_endpoint_model(*s.db, sel.endpoint_id, sel.model_id); !st)
       co_return std::move(st).error();
   }
 

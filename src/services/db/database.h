@@ -50,8 +50,6 @@ struct NewSessionRecord;
 struct Message;
 struct Project;
 struct ProjectUpsert;
-// expert_seams.h
-struct SessionBinding;
 // account_store.h
 struct DeviceIdentity;
 struct TokenUsageRow;
@@ -68,7 +66,6 @@ struct McpServerConfig;
 struct LocalMcpServerRecord;
 struct McpServerRegistration;
 struct McpEnabledChange;
-struct ExpertProfile;
 }  // namespace corvane::services
 
 namespace corvane::services {
@@ -127,7 +124,6 @@ class Database {
   Task<Result<Session>> restore_session(std::string id);
   Task<Status> delete_session(std::string id);
   Task<Result<std::string>> export_session_markdown(std::string id);
-  Task<Result<std::optional<SessionBinding>>> get_session_binding(std::string id);
 
   // ---- messages ----------------------------------------------------------------------------
   Task<Result<std::vector<Message>>> get_messages(std::string session_id);
@@ -191,7 +187,6 @@ class Database {
   Task<Result<McpServerConfig>> set_mcp_plain_http_origin(std::string id, std::string origin);
   Task<Status> upsert_tfs_builtin_mcp_servers(std::vector<McpServerRegistration> list);
   Task<Status> delete_mcp_server(std::string id);
-  Task<Result<ExpertProfile>> load_expert_profile(std::string id);
 
  private:
   // What the database thread owns; jobs hold it, so it outlives the handle if they must.

@@ -153,9 +153,4 @@ Task<Status> Database::delete_mcp_server(std::string id) {
 }
 
 
-Task<Result<ExpertProfile>> Database::load_expert_profile(std::string id) {
-  auto job = [id = std::move(id)](db::Connection& c) { return db::load_expert_profile(c, id); };
-  co_return co_await run(std::move(job));
-}
-
 }  // namespace corvane::services

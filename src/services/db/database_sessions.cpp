@@ -1,9 +1,9 @@
 // Database's session, message, project and settings operations (the jobs are in
-// session_store / session_create / expert_seams).
+// session_store / session_create / handoff_seams).
 #include "services/db/database.h"
 
 #include "core/time_util.h"
-#include "services/db/expert_seams.h"
+#include "services/db/handoff_seams.h"
 #include "services/db/session_create.h"
 #include "services/db/session_store.h"
 
@@ -100,11 +100,6 @@ Task<Result<std::string>> Database::export_session_markdown(std::string id) {
     return db::export_session_markdown(c, id,
                                        format_sqlite_datetime(std::chrono::system_clock::now()));
   };
-  co_return co_await run(std::move(job));
-}
-
-Task<Result<std::optional<SessionBinding>>> Database::get_session_binding(std::string id) {
-  auto job = [id = std::move(id)](db::Connection& c) { return db::get_session_binding(c, id); };
   co_return co_await run(std::move(job));
 }
 

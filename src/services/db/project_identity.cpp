@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "core/text.h"
 
 namespace corvane::services {
@@ -56,14 +60,20 @@ std::string project_path_spellings_json(std::string_view path) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// On Linux a backslash is an ordinary file-name character and there is no extended-length
+// prefix, so the canonical path is taken as realpath gives it; rewriting either would name
+// another folder. A canonical path that is not UTF-8 cannot be stored or compared as text, so
+// it is refused like a path that is no folder.
 Result<std::string> validate_project_dir(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
-  if (ec) return Error::plain("项目目录不存在");
-  if (!std::filesystem::is_directory(canonical, ec) || ec) return Error::plain("请选择项目目录");
-  std::string text = from_utf8_lossy(canonical.native());
-  while (text.starts_with("\\\\?\\")) text.erase(0, 4);
-  return replace_all(text, "\\", "/");
+  const std::string owned(path);
+  char* resolved = owned.empty() ? nullptr : ::realpath(owned.c_str(), nullptr);
+  if (!resolved) return Error::plain("项目目录不存在");
+  std::string text(resolved);
+  std::free(resolved);
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::plain("请选择项目目录");
+  if (!is_valid_utf8(text)) return Error::plain("请选择项目目录");
+  return text;
 }
 
 Result<std::string> project_key_for_dir(std::string_view path) {

@@ -38,9 +38,10 @@ inline constexpr std::string_view kSessionProjectCondition =
 // project_path_spellings(path) as a JSON array of strings.
 std::string project_path_spellings_json(std::string_view path);
 
-// The canonical absolute path of an existing folder, with every leading "\\?\" removed and
-// backslashes turned into slashes. "项目目录不存在" when the path cannot be resolved,
-// "请选择项目目录" when it is not a folder. Touches the file system (blocking).
+// The canonical absolute path of an existing folder, as realpath gives it (a backslash is a
+// file-name character here and stays). "项目目录不存在" when the path cannot be resolved,
+// "请选择项目目录" when it is not a folder or its canonical path is not UTF-8. Touches the file
+// system (blocking).
 Result<std::string> validate_project_dir(std::string_view path);
 
 // project_key of the folder's canonical path, with the refusals of validate_project_dir.

@@ -190,31 +190,6 @@ nlohmann::json enabled_mcp_server_specs(const std::vector<McpServerConfig>& serv
 
 // ---- experts -----------------------------------------------------------------------------
 
-Result<ExpertProfile> ExpertProfile::read_json(const nlohmann::json& v) {
-  if (!v.is_object()) return json_invalid_type(v, "struct ExpertProfile");
-  JsonObjectReader r(v, "ExpertProfile");
-  ExpertProfile p;
-  p.id = r.required<std::string>("id");
-  p.project_path = r.defaulted<std::string>("projectPath", "");
-  p.skill_ids = r.defaulted<std::vector<std::string>>("skillIds", {});
-  p.mcp_ids = r.defaulted<std::vector<std::string>>("mcpIds", {});
-  p.endpoint_id = r.optional<std::string>("endpointId");
-  p.model_id = r.optional<std::string>("modelId");
-  auto team = r.optional<nlohmann::json>("team");
-  auto snapshot = r.optional<nlohmann::json>("resourceSnapshot");
-  p.has_team = team.has_value();
-  p.has_resource_snapshot = snapshot.has_value();
-  p.config = v;
-  return r.finish(std::move(p));
-}
-
-std::string ExpertProfile::to_json_text() const {
-  nlohmann::json out = config.is_object() ? config : nlohmann::json::object();
-  out["id"] = id;
-  out["projectPath"] = project_path;
-  return dump_compact(out);
-}
-
 Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
     const std::optional<nlohmann::json>& blocks) {
   using Found = std::optional<ExpertHandoffReference>;

@@ -446,24 +446,6 @@ nlohmann::json enabled_mcp_server_specs(const std::vector<McpServerConfig>& serv
 
 // ---- experts -----------------------------------------------------------------------------
 
-// The fields session creation reads; `config` keeps the whole stored object so that the
-// profile is written back unchanged apart from its project folder.
-struct ExpertProfile {
-  std::string id;
-  std::string project_path;
-  std::vector<std::string> skill_ids;
-  std::vector<std::string> mcp_ids;
-  std::optional<std::string> endpoint_id;
-  std::optional<std::string> model_id;
-  bool has_team = false;
-  bool has_resource_snapshot = false;
-  nlohmann::json config = nlohmann::json::object();
-
-  static Result<ExpertProfile> read_json(const nlohmann::json& v);
-  // The stored JSON text, with projectPath as the record holds it.
-  std::string to_json_text() const;
-};
-
 struct ExpertHandoffReference {
   std::uint8_t version = 0;
   std::string handoff_id;

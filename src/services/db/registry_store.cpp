@@ -653,16 +653,4 @@ Status delete_mcp_server(Connection& conn, std::string_view id) {
   return {};
 }
 
-// ---- experts ------------------------------------------------------------------------------------
-
-Result<ExpertProfile> load_expert_profile(Connection& conn, std::string_view id) {
-  auto text = conn.query_row<std::string>("SELECT config_json FROM expert_profiles WHERE id = ?1",
-                                          {id}, [](const Row& row) { return row.text(0); });
-  if (!text) return std::move(text).error();
-  if (!*text) return Error::plain(std::string(kExpertProfileMissing));
-  auto profile = read_json_text<ExpertProfile>(**text);
-  if (!profile) return Error::plain(std::string(kExpertProfileDamaged));
-  return profile;
-}
-
 }  // namespace corvane::services::db

@@ -30,8 +30,6 @@ struct SelectionInputs {
   std::optional<std::string> default_endpoint_id;
 };
 
-inline constexpr std::string_view kExpertProfileMissing = "专家配置不存在，请重新选择";
-inline constexpr std::string_view kExpertProfileDamaged = "专家配置损坏";
 inline constexpr std::string_view kReloadGenerationOutOfRange =
     "RUNTIME_RELOAD_GENERATION_OUT_OF_RANGE";
 inline constexpr std::string_view kMcpRenameLocalOnly = "仅支持修改已存在的自建 MCP 显示名称";
@@ -130,10 +128,6 @@ Status upsert_builtin_mcp_server(Connection& conn, const McpServerRegistration& 
 Status upsert_tfs_builtin_mcp_servers(Connection& conn,
                                       const std::vector<McpServerRegistration>& list);
 Status delete_mcp_server(Connection& conn, std::string_view id);
-
-// ---- experts ------------------------------------------------------------------------------------
-
-Result<ExpertProfile> load_expert_profile(Connection& conn, std::string_view id);
 
 }  // namespace db
 }  // namespace corvane::services

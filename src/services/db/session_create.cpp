@@ -1,7 +1,7 @@
 #include "services/db/session_create.h"
 
 #include "core/text.h"
-#include "services/db/expert_seams.h"
+#include "services/db/handoff_seams.h"
 #include "services/db/session_store.h"
 
 namespace corvane::services {
@@ -86,9 +86,9 @@ namespace db {
 Status create_session_record(Connection& conn, const NewSessionRecord& record) {
   if (record.handoff) {
     if (!record.project_path) return Error::plain(std::string(kHandoffNeedsProject));
-    if (!record.profile) return Error::plain(std::string(kHandoffNeedsExpert));
+    if (!record.expert) return Error::plain(std::string(kHandoffNeedsExpert));
     if (auto s = validate_handoff_for_new_session(conn, *record.handoff, *record.project_path,
-                                                  record.profile->id);
+                                                  record.expert->id);
         !s)
       return s;
   }
@@ -96,9 +96,9 @@ Status create_session_record(Connection& conn, const NewSessionRecord& record) {
   if (!tx) return std::move(tx).error();
   if (auto s = insert_session(conn, record.session); !s) return s;
   std::optional<std::string> profile_id, snapshot;
-  if (record.profile) {
-    profile_id = record.profile->id;
-    snapshot = record.profile->to_json_text();
+  if (record.expert) {
+    profile_id = record.expert->id;
+    snapshot = record.expert->json_text;
   }
   if (auto s = set_session_expert(conn, record.session.id, profile_id, snapshot, record.endpoint_id);
       !s)

@@ -33,7 +33,13 @@ struct NewSessionRecord {
   Session session;
   std::optional<ExpertHandoffReference> handoff;
   std::optional<std::string> project_path;  // the argument, unchanged
-  std::optional<ExpertProfile> profile;     // bound to the normalised project folder
+  // The chosen expert's frozen copy, bound to the normalised project folder: its id and its
+  // canonical text, written as they are.
+  struct FrozenExpert {
+    std::string id;
+    std::string json_text;
+  };
+  std::optional<FrozenExpert> expert;
   std::optional<std::string> endpoint_id;
 };
 

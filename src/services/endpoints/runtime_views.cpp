@@ -103,15 +103,6 @@ std::set<std::string> capability_ids(const AgentRuntimeConfig& config, const std
   return ids;
 }
 
-std::optional<std::string> expert_view_name(const AgentRuntimeConfig& config, const std::string& session_id) {
-  auto e = config.experts.find(session_id);
-  if (e == config.experts.end()) return std::nullopt;
-  fs::path root = e->second.view_root;
-  if (!root.has_filename()) root = root.parent_path();  // "/x/view/" names "view"
-  if (!root.has_filename()) return std::nullopt;
-  return from_utf8_lossy(root.filename().native());
-}
-
 Result<ResourceCounts> count_directory_resources(const AgentRuntimeConfig& config,
                                                  const fs::path& directory,
                                                  const RuntimeWork& work) {

@@ -86,10 +86,6 @@ ViewSkillScan view_skill_names(const AgentRuntimeConfig& config, const std::file
 // entry names of .claude/skills and .claude/plugins of each of the session's view folders.
 std::set<std::string> capability_ids(const AgentRuntimeConfig& config, const std::string& session_id);
 
-// The last component of an expert session's view folder, or none.
-std::optional<std::string> expert_view_name(const AgentRuntimeConfig& config,
-                                            const std::string& session_id);
-
 struct ResourceCounts {
   std::optional<std::size_t> skills;  // distinct skill folder names; none when unknown
   std::size_t mcp_servers = 0;

@@ -100,49 +100,6 @@ std::map<std::string, std::string> unique_mcp_server_names(const ExpertOptionsPr
   return names;
 }
 
-namespace {
-
-std::string text_member(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> text_list(const nlohmann::json& o, const char* key) {
-  std::vector<std::string> out;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-}  // namespace
-
-ExpertOptionsProfile expert_options_profile(const ExpertProfile& stored) {
-  ExpertOptionsProfile p;
-  const nlohmann::json& c = stored.config.is_object() ? stored.config : nlohmann::json::object();
-  p.id = stored.id;
-  p.name = text_member(c, "name");
-  p.role = text_member(c, "role");
-  p.rules = text_member(c, "rules");
-  p.skill_ids = stored.skill_ids;
-  p.mcp_ids = stored.mcp_ids;
-  p.builtin_tools = text_list(c, "builtinTools");
-  if (auto t = c.find("team"); t != c.end() && t->is_object()) {
-    ExpertTeamConfig team;
-    auto allow = t->find("allowMemberExecution");
-    team.allow_member_execution = allow != t->end() && allow->is_boolean() && allow->get<bool>();
-    if (auto ms = t->find("members"); ms != t->end() && ms->is_array())
-      for (const auto& m : *ms) {
-        if (!m.is_object()) continue;
-        team.members.push_back({text_member(m, "rules"), text_list(m, "authorizedMcpIds"),
-                                text_list(m, "skillIds")});
-      }
-    p.team = std::move(team);
-  }
-  p.config = c;
-  return p;
-}
 
 std::vector<std::string> all_skill_ids(const ExpertOptionsProfile& profile) {
   std::vector<std::string> ids = extend_unique_strings({}, profile.skill_ids);

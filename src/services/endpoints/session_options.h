@@ -53,18 +53,19 @@ struct ExpertOptionsProfile {
   nlohmann::json config = nlohmann::json::object();
 };
 
-// The profile as the options read it from a stored expert snapshot: name, role, rules,
-// skillIds, mcpIds, builtinTools and team {allowMemberExecution, members [{rules,
-// authorizedMcpIds, skillIds}]}; absent or ill-typed members read as empty.
-ExpertOptionsProfile expert_options_profile(const ExpertProfile& profile);
 // skillIds, then the members' skillIds, without duplicates.
 std::vector<std::string> all_skill_ids(const ExpertOptionsProfile& profile);
 
 struct ExpertRuntimeEntry {
   ExpertOptionsProfile profile;
   std::vector<std::string> skill_names;
-  std::vector<std::string> extra_skill_names;
+  std::vector<std::string> extra_skill_names;  // the team's automatically added project skills
   std::filesystem::path view_root;
+  // The fingerprint the expert's published view is named after: what the launched runtime
+  // records, since the run's own view folder (view_root after linking) has another name.
+  std::string view_key;
+  // Each team member's skill names, by member id.
+  std::map<std::string, std::vector<std::string>> member_skill_names;
   nlohmann::json preparation;  // carried unchanged
 };
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "services/db/database.h"
-#include "services/db/expert_seams.h"
+#include "services/db/handoff_seams.h"
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
 #include "services/run_store/run_queries.h"

@@ -19,6 +19,8 @@
 #include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
+#include "services/experts/expert_snapshot.h"
+#include "services/experts/session_binding.h"
 #include "services/extensions/runtime_fingerprint.h"
 #include "services/project_files/file_read.h"
 #include "services/rules/rule_files.h"
@@ -239,6 +241,19 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   auto extensions = co_await extensions::compute_runtime_fingerprint(*s.runtime, *s.db);
   if (!extensions) co_return std::move(extensions).error();
 
+  // An expert session's input is bound to its expert as configured now: a changed expert (or
+  // a skill renamed, moved or added) makes another fingerprint, and the queue stops for review.
+  json expert = nullptr;
+  auto binding = co_await experts::get_session_binding(*s.db, r.session_id);
+  if (!binding) co_return std::move(binding).error();
+  if (binding->expert) {
+    auto snapshot = co_await experts::build_expert_snapshot_checked(*s.db, *s.runtime, std::move(*binding->expert));
+    if (!snapshot) co_return std::move(snapshot).error();
+    auto fingerprint = experts::snapshot_fingerprint(*snapshot);
+    if (!fingerprint) co_return std::move(fingerprint).error();
+    expert = std::move(*fingerprint);
+  }
+
   // 11. The fingerprint of everything above (keys sorted, as json objects keep them).
   json doc = json::object();
   doc["append"] = std::move(injection.append);
@@ -246,7 +261,7 @@ Task<Result<QueueConfig>> capture_queue_config(CaptureServices s, QueueRequest r
   doc["credential"] = sha256_hex(endpoint->api_key);
   doc["endpoint"] = endpoint->id;
   doc["excludes"] = std::move(excludes);
-  doc["expert"] = nullptr;
+  doc["expert"] = std::move(expert);
   doc["extensions"] = std::move(*extensions);
   doc["files"] = std::move(files);
   doc["models"] = std::move(models);

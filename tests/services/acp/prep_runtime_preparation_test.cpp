@@ -91,26 +91,24 @@ class CountingCredentials final : public RuntimeCredentials {
 
 class FakeExperts final : public RuntimeExperts {
  public:
-  Task<Result<std::optional<services::SessionBinding>>> session_binding(
-      const std::string& id) override {
-    if (auto it = bindings.find(id); it != bindings.end())
-      co_return std::optional<services::SessionBinding>(it->second);
-    co_return std::optional<services::SessionBinding>();
+  Task<Result<services::experts::SessionExpertBinding>> session_binding(const std::string& id) override {
+    if (auto it = bindings.find(id); it != bindings.end()) co_return it->second;
+    co_return services::experts::SessionExpertBinding{};
   }
   Task<ExpertResult<services::endpoints::ExpertRuntimeEntry>> refresh_expert_snapshot(
-      const services::SessionBinding& b) override {
+      const services::experts::SessionExpertBinding& b) override {
     services::endpoints::ExpertRuntimeEntry e;
-    e.profile.id = b.expert_id;
+    e.profile.id = b.expert->id;
     e.profile.name = "Reviewer";
-    e.profile.mcp_ids = b.profile.mcp_ids;
+    e.profile.mcp_ids = b.expert->mcp_ids;
     e.view_root = view_root;
     co_return e;
   }
   Task<ExpertResult<services::endpoints::ExpertRuntimeEntry>> prepare_expert_runtime_view(
-      const services::SessionBinding& b) override {
+      const services::experts::SessionExpertBinding& b) override {
     co_return co_await refresh_expert_snapshot(b);
   }
-  std::map<std::string, services::SessionBinding> bindings;
+  std::map<std::string, services::experts::SessionExpertBinding> bindings;
   fs::path view_root;
 };
 
@@ -281,11 +279,11 @@ class ExpertPreparationTest : public RuntimePreparationTest {
     experts->view_root = dir.path() / "expert-view";
     fs::create_directories(experts->view_root);
     services.experts = experts;
-    services::SessionBinding b;
-    b.expert_id = "x";
-    b.project_dir = project.lexically_normal().string();
-    b.profile.id = "x";
-    b.profile.mcp_ids = {"tfs"};
+    services::experts::SessionExpertBinding b;
+    b.expert.emplace();
+    b.expert->id = "x";
+    b.expert->project_path = project.lexically_normal().string();
+    b.expert->mcp_ids = {"tfs"};
     experts->bindings["s"] = b;
   }
   std::shared_ptr<FakeExperts> experts = std::make_shared<FakeExperts>();
@@ -355,8 +353,8 @@ TEST_F(ExpertPreparationTest, CapturedExpertSessionSeesItsOwnViewOnce) {
 }
 
 TEST_F(ExpertPreparationTest, ChangedExpectedBindingFailsTheTargetOnly) {
-  services::SessionBinding expected = experts->bindings["s"];
-  expected.model = "another";
+  services::experts::SessionExpertBinding expected = experts->bindings["s"];
+  expected.model_id = "another";
   auto prepared = await(prepare_connection_runtime(
       services, {}, {target("s", project, "e"), target("t", project, "e")}, {{"s", expected}}, 2));
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();

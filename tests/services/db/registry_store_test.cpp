@@ -349,17 +349,5 @@ TEST_F(RegistryStore, McpServerConfigReadsItsArrayForm) {
   EXPECT_EQ(short_form.error().message, "invalid length 3, expected struct McpServerConfig with 7 elements");
 }
 
-TEST_F(RegistryStore, ExpertProfilesLoadOrReportMissingAndDamaged) {
-  EXPECT_EQ(await(db->load_expert_profile("e")).error().message, "专家配置不存在，请重新选择");
-  sql(R"(INSERT INTO expert_profiles VALUES ('e', '', '{"id":"e","skillIds":["a"],"extra":1}'),
-                                            ('bad', '', '{"id":7}'))");
-  auto e = await(db->load_expert_profile("e"));
-  ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->skill_ids, std::vector<std::string>{"a"});
-  e->project_path = "/p";
-  EXPECT_EQ(e->to_json_text(), R"({"extra":1,"id":"e","projectPath":"/p","skillIds":["a"]})");
-  EXPECT_EQ(await(db->load_expert_profile("bad")).error().message, "专家配置损坏");
-}
-
 }  // namespace
 }  // namespace corvane::services::test

@@ -82,8 +82,6 @@ TEST_F(Views, CapabilityIds) {
   e.view_root = dir.path() / "expert-view" / "";
   c.experts["s"] = e;
   EXPECT_EQ(capability_ids(c, "s"), (std::set<std::string>{"crm", "sales", "review", "pitch"}));
-  EXPECT_EQ(expert_view_name(c, "s"), "expert-view");
-  EXPECT_FALSE(expert_view_name(c, "other"));
 }
 
 TEST_F(Views, ResourceCounts) {
@@ -126,19 +124,16 @@ TEST_F(Views, HoldsReachEveryHeldView) {
   EXPECT_EQ(b->holds, std::vector<bool>{false});
 }
 
-TEST(ExpertProfileOptions, ReadFromTheStoredSnapshotAndSummarised) {
-  auto stored = ExpertProfile::read_json(nlohmann::json::parse(R"({
-    "id": "x1", "name": "Reviewer", "role": " \n ", "rules": "be brief",
-    "skillIds": ["s1"], "mcpIds": ["db"], "builtinTools": ["CronList", 3],
-    "team": {"allowMemberExecution": true, "members": [{"rules": "m", "authorizedMcpIds": ["crm"],
-             "skillIds": ["s1", "s2"]}, "junk"]}})"));
-  ASSERT_TRUE(stored.ok()) << stored.error().text();
-  ExpertOptionsProfile p = expert_options_profile(*stored);
-  EXPECT_EQ(p.name, "Reviewer");
-  EXPECT_EQ(p.builtin_tools, std::vector<std::string>{"CronList"});
-  ASSERT_TRUE(p.team);
-  EXPECT_TRUE(p.team->allow_member_execution);
-  ASSERT_EQ(p.team->members.size(), 1u);
+TEST(ExpertProfileOptions, SummarisedInTheRuntimeMeta) {
+  ExpertOptionsProfile p;
+  p.id = "x1";
+  p.name = "Reviewer";
+  p.role = " \n ";
+  p.rules = "be brief";
+  p.skill_ids = {"s1"};
+  p.mcp_ids = {"db"};
+  p.builtin_tools = {"CronList"};
+  p.team = ExpertTeamConfig{true, {{"m", {"crm"}, {"s1", "s2"}}}};
   EXPECT_EQ(all_skill_ids(p), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(selected_mcp_ids(p), (std::vector<std::string>{"db", "crm"}));
 

@@ -1,65 +1,12 @@
-#include "services/db/expert_seams.h"
+#include "services/db/handoff_seams.h"
 
 #include "core/json_strict.h"
 #include "services/db/project_identity.h"
-#include "services/db/registry_store.h"
 #include "services/db/session_store.h"
 
 namespace corvane::services {
 
-Status validate_expert_profile(const ExpertProfile&) {
-  // Without the experts area there are no further limits than the reader's.
-  return {};
-}
-
-Result<ExpertProfile> check_expert_project(ExpertProfile profile, std::string_view project_path) {
-  if (auto s = validate_expert_profile(profile); !s) return std::move(s).error();
-  auto dir = validate_project_dir(project_path);
-  if (!dir) return std::move(dir).error();
-  if (!profile.project_path.empty() && profile.project_path != *dir)
-    return Error::plain("专家不属于当前项目");
-  profile.project_path = std::move(*dir);
-  return profile;
-}
-
-Task<Status> build_expert_snapshot(Database&, const ExpertProfile&) {
-  // Teams and frozen resource snapshots are checked by the experts area; until it exists an
-  // expert that names one cannot be verified, so it is refused rather than trusted.
-  co_return Error::plain("专家团队或资源快照暂无法校验，请稍后重试");
-}
-
 namespace db {
-
-Result<std::optional<SessionBinding>> get_session_binding(Connection& conn,
-                                                          std::string_view session_id) {
-  struct Stored {
-    std::optional<std::string> expert_id, snapshot, endpoint_id, project_path;
-    std::string model;
-  };
-  auto row = conn.query_row<Stored>(
-      "SELECT expert_profile_id, expert_snapshot_json, endpoint_id, model, project_path "
-      "FROM sessions WHERE id = ?1",
-      {session_id}, [](const Row& row) -> Result<Stored> {
-        return read_row(row, &Stored::expert_id, &Stored::snapshot, &Stored::endpoint_id, &Stored::model,
-                        &Stored::project_path);
-      });
-  if (!row) return std::move(row).error();
-  if (!*row) return Error::plain("会话不存在");
-  Stored& s = **row;
-  if (!s.expert_id && !s.snapshot) return std::optional<SessionBinding>();
-  if (!s.expert_id || !s.snapshot) return Error::plain("专家会话配置不完整，请新建会话");
-  auto profile = read_json_text<ExpertProfile>(*s.snapshot);
-  if (!profile) return Error::plain(std::string(kExpertProfileDamaged));
-  if (profile->id != *s.expert_id || profile->project_path.empty() || !s.project_path)
-    return Error::plain("专家会话的项目或身份不匹配，请新建会话");
-  SessionBinding b;
-  b.expert_id = *s.expert_id;
-  b.project_dir = profile->project_path;
-  b.profile = std::move(*profile);
-  b.endpoint_id = s.endpoint_id;
-  b.model = s.model;
-  return std::optional<SessionBinding>(std::move(b));
-}
 
 Status validate_handoff_for_new_session(Connection& conn, const ExpertHandoffReference& ref,
                                         std::string_view project_path, std::string_view expert_id) {
@@ -105,10 +52,12 @@ Status validate_handoff_block_for_save(Connection& conn, const Message& m) {
       conn.query_i64("SELECT COUNT(*) FROM messages WHERE session_id = ?1", {m.session_id});
   if (!count) return std::move(count).error();
   if (*count > 0) return Error::plain("Expert 交接引用只能保存到空会话的首条消息");
-  auto binding = get_session_binding(conn, m.session_id);
-  if (!binding) return std::move(binding).error();
-  if (!*binding) return Error::plain("目标会话不是 Expert 会话");
-  if ((*binding)->expert_id != h.target_expert_id)
+  auto expert_id = conn.query_row<std::optional<std::string>>(
+      "SELECT expert_profile_id FROM sessions WHERE id = ?1 AND expert_snapshot_json IS NOT NULL",
+      {m.session_id}, [](const Row& row) { return row.opt_text(0); });
+  if (!expert_id) return std::move(expert_id).error();
+  if (!*expert_id || !**expert_id) return Error::plain("目标会话不是 Expert 会话");
+  if (***expert_id != h.target_expert_id)
     return Error::plain("交接引用的目标 Expert 与会话快照不一致");
   auto source = query_session(conn, h.source_session_id);
   if (!source) return std::move(source).error();
