@@ -206,7 +206,11 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     keepEndpoint: setEndpointId,
     notice: setNotice,
   };
-  const onSubmit = (text: string) => submitInput(composing, text);
+  const onSubmit = (text: string) => {
+    // The header's last expert refusal was about an earlier step; what is sent now has its own answer.
+    if (sessionId) useExpertsStore.getState().clearBindingError(sessionId);
+    return submitInput(composing, text);
+  };
 
   const onChoose = async (o: ModelOption) => {
     if (!sessionId) {

@@ -70,7 +70,9 @@ describe('the expert of a conversation', () => {
     expect(q('expert-menu')?.textContent).toBe('专家：专家a');
     expect(q('expert-error')?.textContent).toBe('会话正在执行或等待恢复核对，请等待完成或核对原回合');
 
+    // Choosing again starts afresh.
     await openMenu([expert('a'), expert('b', { projectPath: '/p' })]);
+    expect(q('expert-error')).toBeNull();
     click(q('expert-remove'));
     await answer('session_set_expert', { ok: true, result: bound(null) });
     expect(sent.frames('session_set_expert')[1].args).toEqual({ session_id: 's1', expert_id: null });
@@ -83,6 +85,10 @@ describe('the expert of a conversation', () => {
     await answer('session_expert_context', { ok: false, error: '专家会话的项目或身份不匹配，请新建会话' });
     expect(q('expert-error')?.textContent).toBe('专家会话的项目或身份不匹配，请新建会话');
     expect(q('expert-menu')?.textContent).toBe('未使用专家');
+    // A send is a new step: the refusal of the earlier one goes.
+    type('继续');
+    click(q('send'));
+    expect(q('expert-error')).toBeNull();
   });
 
   it("starts a new conversation with the expert chosen in its header, under the expert's own model", async () => {

@@ -68,7 +68,11 @@ export function ExpertMenu({ sessionId, projectPath, busy = false }: ExpertMenuP
         title={current ? current.name : '为会话选择专家'}
         disabled={changing}
         onClick={() => {
-          if (!open) void store().loadOffered(projectPath);
+          if (!open) {
+            void store().loadOffered(projectPath);
+            // A new choice starts afresh: the last refusal is done with.
+            if (sessionId) store().clearBindingError(sessionId);
+          }
           setOpen((v) => !v);
         }}
       >
