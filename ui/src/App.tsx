@@ -13,6 +13,7 @@ import { PermissionNotices } from './views/PermissionDock';
 import { PermissionRulesView } from './views/PermissionRules';
 import { RulesSettingsView } from './views/RulesSettings';
 import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
+import { ExpertCenterView } from './views/experts/ExpertCenter';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -21,6 +22,7 @@ function formatTime(at: number): string {
 export type AppViewProps = Pick<AppState, 'connected' | 'name' | 'version' | 'loadError'> & {
   onSettings?: () => void;
   onExtensions?: () => void;
+  onExperts?: () => void;
   children?: ReactNode;
 };
 
@@ -87,8 +89,16 @@ export function App() {
       {...state}
       onSettings={() => navigate(route.name === 'settings' ? { name: 'home' } : { name: 'settings' })}
       onExtensions={() => navigate(route.name === 'extensions' ? { name: 'home' } : { name: 'extensions' })}
+      onExperts={() => navigate(route.name === 'experts' ? { name: 'home' } : { name: 'experts' })}
     >
-      {route.name === 'extensions' ? (
+      {route.name === 'experts' ? (
+        <div className="settings-page" data-testid="experts-page">
+          <button type="button" className="link-button" data-testid="experts-back" onClick={() => history.back()}>
+            ← 返回
+          </button>
+          <ExpertCenterView />
+        </div>
+      ) : route.name === 'extensions' ? (
         <div className="settings-page" data-testid="extensions-page">
           <button type="button" className="link-button" data-testid="extensions-back" onClick={() => history.back()}>
             ← 返回
@@ -113,7 +123,7 @@ export function App() {
   );
 }
 
-export function AppView({ connected, name, version, loadError, onSettings, onExtensions, children }: AppViewProps) {
+export function AppView({ connected, name, version, loadError, onSettings, onExtensions, onExperts, children }: AppViewProps) {
   return (
     <div className="app">
       <header className="app-header">
@@ -130,6 +140,9 @@ export function AppView({ connected, name, version, loadError, onSettings, onExt
         </span>
         <button type="button" className="link-button" data-testid="open-extensions" onClick={onExtensions}>
           扩展中心
+        </button>
+        <button type="button" className="link-button" data-testid="open-experts" onClick={onExperts}>
+          专家
         </button>
         <button type="button" className="icon-button" data-testid="open-settings" title="设置" aria-label="设置" onClick={onSettings}>
           ⚙

@@ -10,6 +10,7 @@ import { titleFrom } from '../chat/titles';
 import { invoke } from '../ipc';
 import { navigate } from '../router';
 import { useChatStore } from './chat';
+import { useExpertsStore } from './experts';
 import { newQueueRequest, pendingInputs, resumesOnSend, useQueueStore, type QueueSnapshot } from './queue';
 import { useRuntimeStore } from './runtime';
 import { useSessionsStore } from './sessions';
@@ -93,16 +94,30 @@ export async function inputSelection(c: Composing, sid: string, s: Session | und
   return null;
 }
 
-/** A draft's first message: the session is stored (titled by it) and the message sent there. */
+/**
+ * A draft's first message: the session is stored (titled by it) and the message sent there. With
+ * an expert chosen the session is bound to it from the start; an expert with its own endpoint and
+ * model gives the session those, and the message goes out under them.
+ */
 async function startConversation(c: Composing, project: string, text: string): Promise<boolean> {
+  const expert = useExpertsStore.getState().draftChoice[project];
   // The model the draft's picker shows; refused before a session is stored for nothing.
-  const chosen = c.shownChoice;
+  const chosen = expert?.endpointId && expert.modelId ? { endpointId: expert.endpointId, modelId: expert.modelId } : c.shownChoice;
   if (!chosen) {
     c.notice(NO_MODEL);
     return false;
   }
   const chat = useChatStore.getState;
-  const made = await useSessionsStore.getState().create(project, titleFrom(text));
+  let made: Session | null;
+  if (expert) {
+    const started = await useExpertsStore.getState().startSession(expert.id, project, titleFrom(text));
+    // A refusal belongs to what was typed: the text stays in the composer, the refusal above it.
+    if (!started.ok) c.notice(started.error);
+    made = started.ok ? started.value : null;
+    if (made) useExpertsStore.getState().chooseForDraft(project, null);
+  } else {
+    made = await useSessionsStore.getState().create(project, titleFrom(text));
+  }
   if (!made) return false;
   chat().preheat(made.id, project);
   const sel = { modelId: chosen.modelId, endpointId: chosen.endpointId };

@@ -1,5 +1,6 @@
-// Above the chat: title, model, connection state, start-up progress, context usage, MCP state
-// and the per-session runtime-reload notice.
+// Above the chat: title, model, the bound expert, connection state, start-up progress, context
+// usage, MCP state and the per-session runtime-reload notice.
+import type { ReactNode } from 'react';
 import type { Session } from '../chat/types';
 import { shownStatus, type SessionMeta } from '../chat/status';
 import { errorDetail, shownError } from '../chat/errors';
@@ -96,9 +97,12 @@ export interface ChatHeaderProps {
   picker?: ModelPicker;
   modelError?: { text: string; detail: string | null };
   onReloadRetry?: () => void;
+  /** The session's expert (its name and menu), and the line of its last refusal. */
+  expert?: ReactNode;
+  expertNotice?: ReactNode;
 }
 
-export function ChatHeader({ title, session, meta, picker, modelError, onReloadRetry }: ChatHeaderProps) {
+export function ChatHeader({ title, session, meta, picker, modelError, onReloadRetry, expert, expertNotice }: ChatHeaderProps) {
   const state = shownStatus(meta);
   const status = state ? STATUS[state] : undefined;
   const model = picker?.selected?.modelId ?? meta?.currentModel ?? session?.model ?? null;
@@ -138,6 +142,7 @@ export function ChatHeader({ title, session, meta, picker, modelError, onReloadR
             </span>
           )
         )}
+        {expert}
         <span className={`conn conn--${status?.tone ?? 'idle'}`} data-testid="connection" data-state={state ?? 'none'}>
           {status?.text ?? '未连接'}
         </span>
@@ -163,6 +168,7 @@ export function ChatHeader({ title, session, meta, picker, modelError, onReloadR
           正在切换到 {switching?.label ?? picker.switching.modelId}…
         </p>
       )}
+      {expertNotice}
       {modelError && (
         <p className="app-error" role="alert" data-testid="model-error">
           <span>{modelError.text}</span>

@@ -14,6 +14,8 @@ import { draftKey } from '../store/drafts';
 import { readReloadOnce, retryReload } from '../store/reload';
 import { inputSelection, joinsQueue, steerInput, submitInput, type Composing } from '../store/submit';
 import { ChatHeader } from './ChatHeader';
+import { ExpertMenu, ExpertNotice } from './experts/ExpertMenu';
+import { useExpertsStore } from '../store/experts';
 import { Composer } from './Composer';
 import { MessageList, type MessageListProps } from './MessageList';
 import { ProjectPanel } from './project/ProjectPanel';
@@ -126,7 +128,12 @@ function ChatMessages(props: { sessionId: string | null; projectPath: string; on
 function useTurnState(sessionId: string | null) {
   const meta = useChatStore((c) => (sessionId ? c.meta[sessionId] : undefined));
   const stopping = useChatStore((c) => (sessionId ? (c.stopping[sessionId] ?? false) : false));
-  const chatNotice = useChatStore((c) => (sessionId ? c.notice[sessionId] : undefined));
+  // A send the native side refused is the composer's error until the next send or resend.
+  const chatNotice = useChatStore((c) => {
+    if (!sessionId) return undefined;
+    const p = c.pending[sessionId];
+    return c.notice[sessionId] ?? (p?.state === 'failed' ? p.error : undefined);
+  });
   const busy = useChatStore((c) => (sessionId ? isBusy(c, sessionId) : false));
   const runViews = useRunsStore((r) => (sessionId ? r.bySession[sessionId] : undefined));
   const stoppable = useChatStore((c) => (sessionId ? canStop(c, sessionId, runViews) : false));
@@ -178,7 +185,10 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     return r !== undefined && !r.maintenance.closed && r.maintenance.contextTransition !== undefined;
   });
   const steering = useSteerableRun(sessionId);
-  const { options, shownChoice } = useModelChoice(sessionId, session, endpointId, picked);
+  // An expert with a model of its own gives a new conversation that model.
+  const draftExpert = useExpertsStore((e) => (draftProject ? e.draftChoice[draftProject] : undefined));
+  const expertModel = draftExpert?.endpointId && draftExpert.modelId ? { endpointId: draftExpert.endpointId, modelId: draftExpert.modelId } : null;
+  const { options, shownChoice } = useModelChoice(sessionId, session, endpointId, expertModel ?? picked);
 
   useOpening(sessionId, projectPath, draftProject, () => {
     setNotice(undefined);
@@ -196,7 +206,11 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
     keepEndpoint: setEndpointId,
     notice: setNotice,
   };
-  const onSubmit = (text: string) => submitInput(composing, text);
+  const onSubmit = (text: string) => {
+    // The header's last expert refusal was about an earlier step; what is sent now has its own answer.
+    if (sessionId) useExpertsStore.getState().clearBindingError(sessionId);
+    return submitInput(composing, text);
+  };
 
   const onChoose = async (o: ModelOption) => {
     if (!sessionId) {
@@ -219,6 +233,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         meta={meta}
         picker={{ options, selected: shownChoice, switching, transitionOpen, onChoose: (o) => void onChoose(o) }}
         modelError={modelError}
+        expert={projectPath || sessionId ? <ExpertMenu sessionId={sessionId} projectPath={projectPath} busy={busy} /> : undefined}
+        expertNotice={<ExpertNotice sessionId={sessionId} />}
         onReloadRetry={async () => {
           const error = await retryReload(sid);
           if (error !== null) setNotice(error);

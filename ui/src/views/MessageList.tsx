@@ -64,7 +64,8 @@ const UserMessage = memo(function UserMessage({ message, pending, onResend }: { 
       {(state === 'saving' || state === 'sending') && <div className="send-state">待发送</div>}
       {state === 'failed' && (
         <div className="send-state send-state--failed" data-testid="send-failed" role="alert">
-          未发送：{pending?.error}
+          {/* Why it was refused is the composer's error, right under it. */}
+          未发送
           <button type="button" className="link-button" data-testid="resend" onClick={onResend}>
             重新发送
           </button>

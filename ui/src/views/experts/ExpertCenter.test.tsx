@@ -1,0 +1,171 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { describe, expect, it } from 'vitest';
+import { useTestRoot } from '../../test-root';
+import { commandsOf, flush, useFakeIpc, type Reply } from '../../test-socket';
+import { blankProfile, useExpertsStore, type ExpertProfile } from '../../store/experts';
+import { useProjectsStore } from '../../store/projects';
+import { useEndpointsStore } from '../../store/endpoints';
+import { useSessionsStore } from '../../store/sessions';
+import { ExpertCenterView } from './ExpertCenter';
+
+const experts0 = useExpertsStore.getState();
+const projects0 = useProjectsStore.getState();
+const endpoints0 = useEndpointsStore.getState();
+const sessions0 = useSessionsStore.getState();
+const P = '/home/u/app';
+const project = { path: P, name: 'app', lastOpenedAt: '2026-01-01T00:00:00Z', metadata: null, pinned: false, pinnedAt: null };
+const model = (id: string) => ({ id, name: id, contextWindow: 200000, isActive: true, source: 'manual', supportsImages: false, routingRole: 'balanced', supports1m: false });
+const endpoint = { id: 'e1', name: '本地', url: 'http://127.0.0.1:1', protocol: 'anthropic', status: 'connected', latency: null, models: [model('m1')], defaultModel: '', defaultSubagentModel: '' };
+const expert = (id: string, over: Partial<ExpertProfile> = {}): ExpertProfile => ({ ...blankProfile(''), id, name: `专家${id}`, role: '审阅', ...over });
+const catalog = {
+  skills: [
+    { id: 'sk-review', name: 'review', description: 'Reviews code' },
+    { id: 'project:.claude/skills/local', name: 'local', description: '项目 Skill · 本项目的检查' },
+  ],
+  mcps: [{ id: 'files', name: '文件服务（files）', description: '' }],
+};
+
+describe('the expert centre', () => {
+  const ipc = useFakeIpc(() => {
+    useExpertsStore.setState(experts0, true);
+    useProjectsStore.setState(projects0, true);
+    useEndpointsStore.setState(endpoints0, true);
+    useSessionsStore.setState(sessions0, true);
+    useEndpointsStore.setState({ loaded: true, endpoints: [endpoint] });
+    location.hash = '#/experts';
+  });
+  const t = useTestRoot();
+  const sent = commandsOf(ipc);
+  const q = <E extends HTMLElement = HTMLElement>(id: string) => t.host.querySelector<E>(`[data-testid="${id}"]`);
+  const all = (id: string) => [...t.host.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
+  const answer = (cmd: string, reply: Reply) =>
+    act(async () => {
+      await sent.answer(cmd, reply);
+      await flush();
+    });
+  const click = (el: HTMLElement | null | undefined) => act(() => el!.click());
+  const fill = (id: string, value: string) =>
+    act(() => {
+      const el = q<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>(id)!;
+      const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
+      el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+    });
+  const pick = (picker: string, id: string) => click(t.host.querySelector<HTMLInputElement>(`[data-testid="${picker}"] [data-id="${id}"] input`));
+  const opened = async (list: ExpertProfile[]) => {
+    t.render(<ExpertCenterView />);
+    await answer('project_list', { ok: true, result: [project] });
+    await answer('expert_list', { ok: true, result: list });
+  };
+
+  it('lists the most recent project\'s experts with the global ones, in the order the native side keeps them', async () => {
+    await opened([expert('b', { projectPath: P, group: '后端' }), expert('a'), expert('c', { group: '后端' })]);
+    expect(sent.frames('expert_list')[0].args).toEqual({ project_path: P });
+    expect(all('expert-row').map((r) => r.dataset.id)).toEqual(['b', 'c', 'a']);
+    expect(all('expert-row').map((r) => r.querySelector('.chip')?.textContent)).toEqual(['项目专属', '全局', '全局']);
+    // Only the global ones when no project is chosen, and then no session can be started.
+    fill('expert-project-select', '');
+    await answer('expert_list', { ok: true, result: [expert('a')] });
+    expect(sent.frames('expert_list')[1].args).toEqual({ project_path: '' });
+    expect(all('expert-row').map((r) => r.dataset.id)).toEqual(['a']);
+    expect(q('expert-start-session')).toBeNull();
+  });
+
+  it('creates an expert from the catalogue\'s skills, servers, built-in tools and a model, and shows a refusal as it came', async () => {
+    await opened([]);
+    expect(q('expert-empty')?.textContent).toBe('这个项目还没有可用的专家');
+    click(q('expert-new'));
+    await answer('expert_catalog', { ok: true, result: catalog });
+    expect(sent.frames('expert_catalog')[0].args).toEqual({ project_path: P });
+    const skillRows = [...t.host.querySelectorAll<HTMLElement>('[data-testid="expert-skills"] [data-testid="expert-pick"]')];
+    expect(skillRows.map((r) => r.textContent)).toEqual(['reviewReviews code', 'local项目 Skill · 本项目的检查']);
+    expect(t.host.querySelector('[data-testid="expert-mcps"] [data-testid="expert-pick"]')?.textContent).toBe('文件服务（files）');
+    // A new expert starts as the listed project's own; made global here.
+    expect(q<HTMLSelectElement>('expert-scope')?.value).toBe(P);
+    fill('expert-scope', '');
+    await answer('expert_catalog', { ok: true, result: catalog });
+    fill('expert-name', '审阅员');
+    fill('expert-group', ' 后端 ');
+    fill('expert-role', '你是代码审阅员');
+    fill('expert-rules', 'Expert rule: R1');
+    // Picked in this order: the profile keeps it.
+    pick('expert-skills', 'project:.claude/skills/local');
+    pick('expert-skills', 'sk-review');
+    pick('expert-mcps', 'files');
+    pick('expert-tools', 'CronList');
+    fill('expert-model', 'e1\nm1');
+    click(q('expert-save'));
+    await flush();
+    expect(sent.frames('expert_save')[0].args).toEqual({
+      profile: {
+        id: '',
+        projectPath: '',
+        name: '审阅员',
+        group: ' 后端 ',
+        role: '你是代码审阅员',
+        skillIds: ['project:.claude/skills/local', 'sk-review'],
+        mcpIds: ['files'],
+        builtinTools: ['CronList'],
+        rules: 'Expert rule: R1',
+        endpointId: 'e1',
+        modelId: 'm1',
+      },
+    });
+    expect(q('expert-editor')?.dataset.saving).toBe('true');
+    await answer('expert_save', { ok: false, error: '全局专家不能引用项目 Skill，请移除项目 Skill 或改为项目专属' });
+    expect(q('expert-save-error')?.textContent).toBe('全局专家不能引用项目 Skill，请移除项目 Skill 或改为项目专属');
+    expect(q<HTMLInputElement>('expert-name')?.value).toBe('审阅员');
+
+    // Made the project's own, it saves.
+    fill('expert-scope', P);
+    await answer('expert_catalog', { ok: true, result: catalog });
+    click(q('expert-save'));
+    await flush();
+    expect(sent.frames('expert_save')[1].args).toMatchObject({ profile: { projectPath: P } });
+    const stored = { ...(sent.frames('expert_save')[1].args as { profile: ExpertProfile }).profile, id: 'x1', group: '后端' };
+    await answer('expert_save', { ok: true, result: stored });
+    await answer('expert_list', { ok: true, result: [stored] });
+    expect(q('expert-editor')).toBeNull();
+    expect(all('expert-row').map((r) => r.dataset.name)).toEqual(['审阅员']);
+    expect(t.host.querySelector('.expert-group-name')?.textContent).toBe('后端');
+  });
+
+  it('editing keeps a chosen skill the catalogue no longer offers as one to take out, and an unknown model as unavailable', async () => {
+    await opened([expert('a', { skillIds: ['gone', 'sk-review'], endpointId: 'e9', modelId: 'old' })]);
+    click(q('expert-edit'));
+    await answer('expert_catalog', { ok: true, result: catalog });
+    const gone = t.host.querySelector<HTMLElement>('[data-testid="expert-skills"] [data-id="gone"]');
+    expect(gone?.dataset.checked).toBe('true');
+    expect(gone?.textContent).toContain('已不可用，请移除');
+    expect(q<HTMLSelectElement>('expert-model')?.selectedOptions[0].textContent).toBe('已不可用：old');
+    pick('expert-skills', 'gone');
+    fill('expert-model', '');
+    click(q('expert-save'));
+    await flush();
+    expect(sent.frames('expert_save')[0].args).toMatchObject({ profile: { id: 'a', skillIds: ['sk-review'], endpointId: null, modelId: null } });
+  });
+
+  it('deletes after the confirmation, and starts a session with an expert in the project listed', async () => {
+    await opened([expert('a'), expert('b', { projectPath: P })]);
+    click(all('expert-delete')[0]);
+    expect(q('confirm-dialog')?.textContent).toContain('删除专家“专家a”？');
+    click(q('confirm-ok'));
+    await flush();
+    expect(sent.frames('expert_delete')[0].args).toEqual({ id: 'a' });
+    await answer('expert_delete', { ok: true, result: null });
+    await answer('expert_list', { ok: true, result: [expert('b', { projectPath: P })] });
+    expect(all('expert-row').map((r) => r.dataset.id)).toEqual(['b']);
+
+    click(q('expert-start-session'));
+    await flush();
+    expect(sent.frames('session_create')[0].args).toEqual({ project_path: P, expert_id: 'b' });
+    await answer('session_create', { ok: false, error: '所选 MCP 已停用或不存在：files' });
+    expect(q('expert-error')?.textContent).toBe('所选 MCP 已停用或不存在：files');
+    expect(location.hash).toBe('#/experts');
+    click(q('expert-start-session'));
+    const made = { id: 'n1', title: 'New Chat', projectPath: P, model: null, createdAt: '', updatedAt: '', pinned: false, pinnedAt: null, archivedAt: null };
+    await answer('session_create', { ok: true, result: made });
+    expect(location.hash).toBe('#/s/n1');
+  });
+});
