@@ -105,6 +105,7 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_remove_model", &commands::endpoint_remove_model, nullptr},
       {"endpoint_save", &commands::endpoint_save, nullptr},
       {"endpoint_test", &commands::endpoint_test, nullptr},
+      {"export_diagnostics", nullptr, nullptr, false, &commands::export_diagnostics},
       {"extension_rescan", nullptr, nullptr, false, &commands::extension_rescan},
       {"extension_runtime_reload", &commands::extension_runtime_reload, nullptr},
       {"extension_state", nullptr, nullptr, false, &commands::extension_state},
