@@ -1,6 +1,9 @@
 #include "commands/diagnostics.h"
 
+#include "core/runtime.h"
+#include "services/diagnostics/diagnostics_export.h"
 #include "services/diagnostics/operation_records.h"
+#include "services/trace_store/trace_store.h"
 
 namespace corvane::commands {
 
@@ -24,6 +27,19 @@ Result<json> diagnostics_report_trace_projection(AppState&, const CommandContext
   const auto& [session_id, last_seq, event_count, origin, applied] = *in;
   services::record_frontend_projection(session_id, last_seq, event_count, origin, applied);
   return json(nullptr);
+}
+
+TextCommandTask export_diagnostics(AppState& state, const CommandContext&, const json&) {
+  std::function<Task<bool>()> flush;
+  if (auto store = state.trace_store)
+    flush = [store]() -> Task<bool> { co_return co_await store->flush(); };
+  services::DiagnosticsExportOptions options;
+  options.version = CORVANE_VERSION;
+  if (state.timeouts) options.snapshot_budget = state.timeouts->get("diagnostics.snapshot", std::chrono::seconds(5));
+  auto answer = co_await services::export_diagnostics_package(*state.runtime, state.db,
+                                                              std::move(flush), std::move(options));
+  if (!answer) co_return std::move(answer).error();
+  co_return JsonText{std::move(*answer)};
 }
 
 }  // namespace corvane::commands

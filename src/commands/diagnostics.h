@@ -8,6 +8,10 @@
 //   or more and the origin is "load_latest" or "terminal_event"; otherwise nothing, and still
 //   null.
 //
+// export_diagnostics {}: writes the diagnostics archive into "Corvane Diagnostics" in the
+//   Downloads folder (else the application data folder), opens that folder and answers
+//   {"zipPath","fileCount","sizeBytes","warnings"} (services/diagnostics/diagnostics_export.h).
+//
 // A missing or mistyped argument is the dispatcher's argument error and records nothing. The
 // records carry the empty diagnostic context: they belong to no agent connection.
 #pragma once
@@ -24,5 +28,8 @@ Result<nlohmann::json> diagnostics_report_error(AppState& state, const CommandCo
 Result<nlohmann::json> diagnostics_report_trace_projection(AppState& state,
                                                            const CommandContext& ctx,
                                                            const nlohmann::json& args);
+
+TextCommandTask export_diagnostics(AppState& state, const CommandContext& ctx,
+                                   const nlohmann::json& args);
 
 }  // namespace corvane::commands

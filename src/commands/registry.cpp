@@ -110,6 +110,7 @@ std::span<const CommandEntry> command_table() {
       {"expert_delete", &commands::expert_delete, nullptr},
       {"expert_list", &commands::expert_list, nullptr},
       {"expert_save", &commands::expert_save, nullptr},
+      {"export_diagnostics", nullptr, nullptr, false, &commands::export_diagnostics},
       {"extension_rescan", nullptr, nullptr, false, &commands::extension_rescan},
       {"extension_runtime_reload", &commands::extension_runtime_reload, nullptr},
       {"extension_state", nullptr, nullptr, false, &commands::extension_state},

@@ -2,9 +2,13 @@
 // with a Corvane of its own in a fresh home and the ACP test agent as the agent: a command that
 // fails in the page leaves a "frontend_error" record in the diagnostic log; the trace view of a
 // session with tool calls shows its rows, an older page, a row's detail and the jump from a tool
-// card; its load sends a "load_latest" receipt and a live turn end a "terminal_event" receipt.
+// card; its load sends a "load_latest" receipt and a live turn end a "terminal_event" receipt;
+// "导出诊断包" in the settings' "关于" section writes the archive into the Downloads folder,
+// shows its path and warnings, opens the folder (a recording file manager) and the archive's
+// timeline and coverage hold the window's own records.
 
-import { mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
+import { spawnSync } from 'node:child_process';
+import { chmod, mkdir, readFile, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProjectByPath, provisionAgent, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
@@ -62,7 +66,14 @@ async function logRecords(h, logFile, pick, what) {
 export async function diagnosticsSuite(h) {
   const { check, assert, log, makeSandbox, waitForTestId } = h;
   const sandbox = await makeSandbox();
-  const env = { ...h.baseEnv, ...sandbox.dirs };
+  // The file manager the export opens: a script on PATH that records the folder it was given.
+  const bin = path.join(sandbox.root, 'bin');
+  const opened = path.join(sandbox.root, 'opened.txt');
+  await mkdir(bin, { recursive: true });
+  await writeFile(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(path.join(bin, 'xdg-open'), 0o755);
+  await mkdir(path.join(sandbox.dirs.HOME, 'Downloads'), { recursive: true });
+  const env = { ...h.baseEnv, ...sandbox.dirs, PATH: `${bin}:${h.baseEnv.PATH ?? '/usr/bin:/bin'}` };
   const logFile = path.join(sandbox.dirs.XDG_RUNTIME_DIR, 'corvane', 'corvane-acp-stderr.log');
   await mkdir(path.join(sandbox.root, 'project'), { recursive: true });
   const projectDir = await realpath(path.join(sandbox.root, 'project'));
@@ -219,6 +230,45 @@ export async function diagnosticsSuite(h) {
         'the terminal_event receipt',
       );
       assert(receipt.fields.lastSeq >= end.seq && receipt.fields.eventCount >= before.length + 1, `the receipt is ${JSON.stringify(receipt.fields)}`);
+    });
+
+    await check('diagnostics: "导出诊断包" saves the archive, shows its path and warnings and opens its folder', async () => {
+      await page.click('[data-testid="open-settings"]');
+      await waitForTestId(page, 'diagnostics-export-button', (sel) => document.querySelector(sel) !== null, 'the export action');
+      await page.click('[data-testid="diagnostics-export-button"]');
+      await waitForTestId(page, 'diagnostics-export', (sel) => ['done', 'failed'].includes(document.querySelector(sel)?.dataset.state), 'the export to end');
+      const state = await page.getAttribute('[data-testid="diagnostics-export"]', 'data-state');
+      const error = state === 'failed' ? await page.textContent('[data-testid="diagnostics-export-error"]') : '';
+      assert(state === 'done', `the export failed: ${error}`);
+      const shown = await page.textContent('[data-testid="diagnostics-export-path"]');
+      const prefix = '诊断包已保存：';
+      assert(shown.startsWith(prefix), `the page shows ${shown}`);
+      const zip = shown.slice(prefix.length);
+      const folder = path.join(sandbox.dirs.HOME, 'Downloads', 'Corvane Diagnostics');
+      assert(path.dirname(zip) === folder && /^corvane-diagnostics-\d{8}-\d{6}-[0-9a-f]{32}\.zip$/.test(path.basename(zip)), `the archive is ${zip}`);
+      const warnings = await page.locator('[data-testid="diagnostics-export-warnings"] li').allTextContents();
+      assert(warnings[0]?.startsWith('凭据和无关私密正文已脱敏或省略'), `the warnings are ${JSON.stringify(warnings)}`);
+      const openedText = await readFile(opened, 'utf8').catch(() => '');
+      assert(openedText === `${folder}\n`, `the file manager was asked to open ${JSON.stringify(openedText)}`);
+      await page.locator('[data-testid="diagnostics-export-result"]').scrollIntoViewIfNeeded();
+      await shot(page, 'diagnostics-export');
+
+      const entry = (name) => {
+        const r = spawnSync('unzip', ['-p', zip, name], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+        assert(r.status === 0, `unzip ${name}: ${r.stderr}`);
+        return r.stdout;
+      };
+      const timeline = JSON.parse(entry('timeline.json'));
+      const reported = timeline.records.find((r) => r.kind === 'frontend_error' && r.fields?.phase === 'project_open');
+      assert(reported, 'timeline.json holds no "frontend_error" record of the failed project_open');
+      const receipts = timeline.records.map((r, i) => ({ r, i })).filter(({ r }) => r.kind === 'frontend_projection').map(({ i }) => `/records/${i}`);
+      const coverage = JSON.parse(entry('coverage.json'));
+      const projection = coverage.stages.find((s) => s.stage === 'projection_delivery');
+      assert(projection?.status === 'observed' && projection.evidence.some((e) => e.file === 'timeline.json' && receipts.includes(e.pointer)), `projection_delivery cites ${JSON.stringify(projection?.evidence?.slice(0, 3))}; receipts are at ${receipts.slice(0, 3)}`);
+      assert(coverage.client_observations.store_receipts.length === receipts.length && receipts.length >= 2, `${coverage.client_observations.store_receipts.length} store receipts for ${receipts.length} records`);
+      const calls = JSON.parse(entry('calls.json'));
+      const failedResult = calls.records.find((r) => r.call_id === FAILED_CALL && r.event === 'tool/result');
+      assert(failedResult?.tool_identity_status === 'observed', `the failed call's result is ${JSON.stringify(failedResult)}`);
     });
 
     await check('diagnostics: the page logged no errors and no policy violations', async () => {

@@ -14,6 +14,7 @@ import { PermissionRulesView } from './views/PermissionRules';
 import { RulesSettingsView } from './views/RulesSettings';
 import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
 import { ExpertCenterView } from './views/experts/ExpertCenter';
+import { DiagnosticsExport } from './views/DiagnosticsExport';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -63,6 +64,7 @@ export function AboutPanel({ name, version, liveEvent }: Pick<AppState, 'name' |
       <p data-testid="live-event" data-state={liveEvent ? 'received' : 'waiting'} data-at={liveEvent?.at}>
         {liveEvent ? `事件已收到 · ${formatTime(liveEvent.at)}` : '等待事件…'}
       </p>
+      <DiagnosticsExport />
     </section>
   );
 }

@@ -221,12 +221,12 @@ std::vector<SdkLogExcerpt> sanitize_sdk_logs(std::string_view raw) {
     const bool accepted = !ref.empty() && ref[0] == '/' && name && is_sdk_log_file_name(*name) &&
                           parent && *parent == "debug";
     if (!accepted) {
-      out.push_back({"rejected-" + std::to_string(out.size()) + ".txt", "", "error"});
+      out.push_back({"rejected-" + std::to_string(out.size()) + ".txt", "", "error", 0});
       continue;
     }
     FileRead read = read_tail(ref);
     if (read.status != "ok") {
-      out.push_back({*name, "", read.status});
+      out.push_back({*name, "", read.status, read.bytes.size()});
       continue;
     }
     const std::string decoded = from_utf8_lossy(read.bytes);
@@ -249,7 +249,8 @@ std::vector<SdkLogExcerpt> sanitize_sdk_logs(std::string_view raw) {
       else ++omitted;
     }
     content += "Coverage: omitted_non_diagnostic_or_private_lines=" + std::to_string(omitted) + "\n";
-    out.push_back({*name, std::move(content), read.size > kSdkLogTailBytes ? "truncated" : "ok"});
+    out.push_back({*name, std::move(content), read.size > kSdkLogTailBytes ? "truncated" : "ok",
+                   read.bytes.size()});
   }
   if (refs.size() > kSdkLogFileLimit) {
     std::string names;
@@ -262,7 +263,7 @@ std::vector<SdkLogExcerpt> sanitize_sdk_logs(std::string_view raw) {
                    std::to_string(refs.size() - kSdkLogFileLimit) +
                        " SDK references omitted by the 32-file collection limit; coverage is "
                        "incomplete. Omitted filenames: [" + names + "]",
-                   "truncated"});
+                   "truncated", 0});
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct SdkLogExcerpt {
   std::string filename;  // the log's own name, "rejected-<i>.txt" or "collection-limit.txt"
   std::string content;
   std::string status;    // "ok", "truncated", "not_found" or "error"
+  // Bytes read from the debug file's tail (0 when none was read): what an export's manifest
+  // lists as the entry's size.
+  std::uint64_t bytes = 0;
 };
 
 // The redacted excerpt of one line, or nothing when it carries no diagnostic marker. A line

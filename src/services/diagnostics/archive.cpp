@@ -1,0 +1,365 @@
+#include "services/diagnostics/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "core/json_write.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "core/time_util.h"
+#include "core/uuid.h"
+#include "platform/folders.h"
+#include "platform/unique_fd.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/diagnostics/export_stage.h"
+#include "services/diagnostics/report_findings.h"
+#include "services/diagnostics/timeline.h"
+
+namespace corvane::services {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+struct ArchiveDeleter {
+  void operator()(::archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+  void operator()(::archive_entry* e) const { archive_entry_free(e); }
+};
+
+// A name the archive may hold: the fixed folders of this writer, then a plain file name.
+bool safe_entry_name(std::string_view name) {
+  std::string_view rest = name;
+  for (std::string_view folder : {"sdk-logs/", "config/", "system/"})
+    if (rest.starts_with(folder)) {
+      rest.remove_prefix(folder.size());
+      break;
+    }
+  return !rest.empty() && rest.find('/') == std::string_view::npos &&
+         rest.find('\\') == std::string_view::npos && rest.find('\0') == std::string_view::npos &&
+         rest.find("..") == std::string_view::npos;
+}
+
+class ZipWriter {
+ public:
+  ZipWriter(int fd, const ArchiveHooks& hooks) : hooks_(hooks) {
+    a_.reset(archive_write_new());
+    ok_ = a_ && archive_write_set_format_zip(a_.get()) == ARCHIVE_OK &&
+          archive_write_set_format_option(a_.get(), "zip", "compression", "deflate") == ARCHIVE_OK &&
+          // A null value turns ZIP64 extensions off: every entry is far below 4 GiB.
+          archive_write_set_format_option(a_.get(), "zip", "zip64", nullptr) == ARCHIVE_OK &&
+          archive_write_set_bytes_in_last_block(a_.get(), 1) == ARCHIVE_OK &&
+          archive_write_open_fd(a_.get(), fd) == ARCHIVE_OK;
+  }
+  bool opened() const { return ok_; }
+  std::string error() const {
+    const char* e = a_ ? archive_error_string(a_.get()) : nullptr;
+    return e ? e : "libarchive error";
+  }
+
+  // The two failures of one entry: starting it ("写入 X 失败: ") and writing its bytes
+  // ("写入 X 内容失败: "); `bare` entries report the error's own text.
+  Status write(std::string_view name, std::string_view content, bool bare) {
+    auto fail = [&](std::string_view what, const std::string& e) {
+      return Status(Error::plain(bare ? e : "写入 " + std::string(name) + std::string(what) + e));
+    };
+    if (hooks_.before_entry)
+      if (Status s = hooks_.before_entry(name); !s) return fail(" 失败: ", s.error().text());
+    std::unique_ptr<::archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname_utf8(entry.get(), std::string(name).c_str());
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK) return fail(" 失败: ", error());
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const la_ssize_t n = archive_write_data(a_.get(), content.data() + done, content.size() - done);
+      if (n <= 0) return fail(" 内容失败: ", error());
+      done += static_cast<std::size_t>(n);
+    }
+    if (archive_write_finish_entry(a_.get()) != ARCHIVE_OK) return fail(" 内容失败: ", error());
+    return {};
+  }
+
+  Status close() {
+    if (archive_write_close(a_.get()) != ARCHIVE_OK)
+      return Error::plain("ZIP 写入失败: " + error());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<::archive, ArchiveDeleter> a_;
+  const ArchiveHooks& hooks_;
+  bool ok_ = false;
+};
+
+std::string status_text(const json& coverage) {
+  const json& s = coverage.is_object() ? coverage.value("source_status", json(nullptr)) : json(nullptr);
+  return s.is_string() ? s.get<std::string>() : "error";
+}
+
+json archive_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+std::string uuid_hex() {
+  std::string u = new_uuid_v4();
+  std::string out;
+  for (char c : u)
+    if (c != '-') out += ascii_lower(c);
+  return out;
+}
+
+}  // namespace
+
+std::string local_time_with_offset() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  // strftime has no "%:z": the offset is written by hand.
+  long off = tm.tm_gmtoff;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + zone;
+}
+
+ordered_json collect_system_info(std::string_view version, const std::filesystem::path& disk_of) {
+  double total_gb = 0, used_gb = 0;
+  std::uint64_t uptime_hours = 0;
+  struct sysinfo si {};
+  if (::sysinfo(&si) == 0) {
+    const double unit = si.mem_unit ? si.mem_unit : 1;
+    const double total = static_cast<double>(si.totalram) * unit;
+    // MemAvailable is what the kernel can give without swapping; fall back to free RAM.
+    double available = static_cast<double>(si.freeram) * unit;
+    if (FILE* f = std::fopen("/proc/meminfo", "re")) {
+      char line[256];
+      unsigned long long kb = 0;
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+          available = static_cast<double>(kb) * 1024.0;
+          break;
+        }
+      std::fclose(f);
+    }
+    total_gb = total / 1073741824.0;
+    used_gb = (total - std::min(total, available)) / 1073741824.0;
+    uptime_hours = si.uptime > 0 ? static_cast<std::uint64_t>(si.uptime) / 3600 : 0;
+  }
+  std::uint64_t disk_free = 0, disk_total = 0;
+  struct statvfs vfs {};
+  if (::statvfs(disk_of.c_str(), &vfs) == 0) {
+    disk_free = (static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize) >> 30;
+    disk_total = (static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize) >> 30;
+  }
+  ordered_json info;
+  info["os"] = "linux";
+  info["arch"] = kArch;
+  info["corvane_version"] = version;
+  info["memory_total_gb"] = total_gb;
+  info["memory_used_gb"] = used_gb;
+  info["disk_free_gb"] = disk_free;
+  info["disk_total_gb"] = disk_total;
+  info["uptime_hours"] = uptime_hours;
+  return info;
+}
+
+ordered_json build_export_manifest(std::string_view version, const std::vector<ManifestFile>& files,
+                                   const std::vector<std::string>& warnings) {
+  ordered_json m;
+  m["exportedAt"] = local_time_with_offset();
+  m["corvaneVersion"] = version;
+  m["os"] = "linux";
+  m["arch"] = kArch;
+  ordered_json list = ordered_json::array();
+  for (const ManifestFile& f : files) {
+    ordered_json e;
+    e["name"] = f.name;
+    e["size"] = f.size;
+    e["status"] = f.status;
+    list.push_back(std::move(e));
+  }
+  m["files"] = std::move(list);
+  m["warnings"] = warnings;
+  return m;
+}
+
+Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, const ArchiveHooks& hooks) {
+  static const DiagnosticsSources kNone = unavailable_diagnostics_sources("no database sample");
+  const DiagnosticsSources& src = in.sources ? *in.sources : kNone;
+
+  DiagnosticsTimeline built = build_diagnostics_timeline(in.log_text, in.log_status);
+  std::string log_text = std::move(built.redacted_log);
+  json timeline = std::move(built.timeline);
+  const std::string_view log_status = log_collection_status_name(in.log_status);
+  if (in.log_status == LogCollectionStatus::not_found || in.log_status == LogCollectionStatus::error)
+    log_text += "ACP stderr source: system temporary directory/corvane-acp-stderr.log; status=" +
+                std::string(log_status) + " . No log coverage is available.\n";
+  // Read once, so the timeline's count and the warning can never disagree.
+  const std::uint64_t dropped = dropped_diagnostic_records();
+  timeline["current_process_dropped_records"] = dropped;
+
+  if (Status s = platform::ensure_dir(in.output_dir); !s)
+    return Error::plain("创建输出目录失败: " + s.error().text());
+  const std::string stem = "corvane-diagnostics-" +
+                           format_local_stamp(std::chrono::system_clock::now()) + "-" + uuid_hex();
+  const std::filesystem::path final_path = in.output_dir / (stem + ".zip");
+  const std::filesystem::path temp_path = in.output_dir / ("." + stem + ".zip.partial");
+  platform::UniqueFd fd(::open(temp_path.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Error::plain("创建 ZIP 文件失败: " + errno_text(errno));
+
+  // Everything below either renames the finished file or removes the temporary one.
+  struct TempGuard {
+    const std::filesystem::path& path;
+    bool keep = false;
+    ~TempGuard() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } guard{temp_path};
+
+  ZipWriter zip(fd.get(), hooks);
+  if (!zip.opened()) return Error::plain("创建 ZIP 文件失败: " + zip.error());
+
+  std::vector<std::string> warnings{std::string(kRedactionNotice)};
+  if (archive_member(timeline["coverage"], "queue_flush_failure_reported") == true)
+    warnings.push_back("诊断队列未完成刷新，包内尾部记录可能缺失");
+  if (dropped > 0)
+    warnings.push_back("当前进程诊断记录存在丢失；计数见 timeline.json，不能据缺少记录断言阶段未执行");
+  std::vector<ManifestFile> files;
+
+  if (Status s = zip.write("acp-stderr.log", log_text, false); !s) return std::move(s).error();
+  files.push_back({"acp-stderr.log", log_text.size(), std::string(log_status)});
+  switch (in.log_status) {
+    case LogCollectionStatus::truncated:
+      warnings.push_back("ACP 日志覆盖不完整（采集上限、源读取失败或文件变化）；各源与字节范围见 coverage.json。");
+      break;
+    case LogCollectionStatus::error: warnings.push_back("ACP 日志读取失败，覆盖未知"); break;
+    case LogCollectionStatus::not_found: warnings.push_back("ACP 日志文件不存在，已跳过"); break;
+    case LogCollectionStatus::ok: break;
+  }
+
+  for (const SdkLogExcerpt& e : in.sdk_excerpts) {
+    const std::string entry = "sdk-logs/" + e.filename;
+    // The name comes from agent output: a name that could leave the folder is never written.
+    if (!safe_entry_name(entry)) continue;
+    if (Status s = zip.write(entry, e.content, false); !s) return std::move(s).error();
+    files.push_back({entry, e.bytes, e.status});
+    if (e.status == "error") warnings.push_back("SDK 日志 " + e.filename + " 读取失败，已跳过");
+    else if (e.status == "not_found") warnings.push_back("SDK 日志 " + e.filename + " 不存在，已跳过");
+    else if (e.status == "truncated") warnings.push_back("SDK 日志 " + e.filename + " 超出采集上限，覆盖不完整");
+  }
+
+  const json settings_coverage = archive_member(src.database_sources, "settings");
+  const std::string settings_status = status_text(settings_coverage);
+  json settings_doc;
+  if (settings_status == "ok") {
+    settings_doc = json::object();
+    for (auto& [k, v] : sanitize_settings_for_export(src.settings)) settings_doc[k] = v;
+  } else {
+    settings_doc = json{{"_source", settings_coverage}};
+  }
+  const std::string settings_text = dump_pretty(settings_doc);
+  if (Status s = zip.write("config/settings.json", settings_text, false); !s) return std::move(s).error();
+  files.push_back({"config/settings.json", settings_text.size(), settings_status});
+
+  const json endpoints_coverage = archive_member(src.database_sources, "endpoints");
+  const std::string endpoints_status = status_text(endpoints_coverage);
+  json endpoints_doc;
+  if (endpoints_status != "error") {
+    endpoints_doc = json::array();
+    for (json& e : project_endpoints_for_export(src.endpoints)) endpoints_doc.push_back(std::move(e));
+  } else {
+    endpoints_doc = json{{"_source", endpoints_coverage}};
+  }
+  const std::string endpoints_text = dump_pretty(endpoints_doc);
+  if (Status s = zip.write("config/endpoints.json", endpoints_text, false); !s) return std::move(s).error();
+  files.push_back({"config/endpoints.json", endpoints_text.size(), endpoints_status});
+
+  const std::string info_text = dump_pretty(collect_system_info(in.version, in.output_dir));
+  if (Status s = zip.write("system/info.json", info_text, false); !s) return std::move(s).error();
+  files.push_back({"system/info.json", info_text.size(), "ok"});
+
+  const std::string timeline_text = dump_pretty(timeline);
+  if (Status s = zip.write("timeline.json", timeline_text, true); !s) return std::move(s).error();
+  files.push_back({"timeline.json", timeline_text.size(), "ok"});
+
+  const json calls_coverage = archive_member(src.calls, "coverage");
+  const std::string calls_status = status_text(calls_coverage);
+  if (archive_member(calls_coverage, "recorder_flushed") == false)
+    warnings.push_back("调用轨迹未在刷新预算内完成，最新事件可能缺失；当前状态与日志为独立采样。");
+  if (calls_status == "error")
+    warnings.push_back("会话调用轨迹读取失败；其他诊断内容已保留，详见 calls.json。");
+  else if (calls_status == "truncated")
+    warnings.push_back("会话调用轨迹仅包含最近 10,000 条；较早阶段与耗时可能未知。");
+  const std::string calls_text = dump_pretty(src.calls);
+  if (Status s = zip.write("calls.json", calls_text, true); !s) return std::move(s).error();
+  files.push_back({"calls.json", calls_text.size(), calls_status});
+
+  json runtime = src.facts.is_object() ? src.facts : json::object();
+  runtime["database_sources"] = src.database_sources;
+  const std::string runtime_text = dump_pretty(runtime);
+  if (Status s = zip.write("runtime.json", runtime_text, true); !s) return std::move(s).error();
+  files.push_back({"runtime.json", runtime_text.size(), status_text(archive_member(src.facts, "coverage"))});
+
+  for (const ManifestFile& f : files)
+    if (f.status != "ok" && (f.name.starts_with("config/") || f.name == "runtime.json"))
+      warnings.push_back(f.name + " 的数据源状态为 " + f.status + "，详见包内说明；其他源继续导出。");
+
+  DiagnosticsReport report = build_diagnostics_findings(in.version, src.calls, src.facts,
+                                                        src.database_sources, timeline, files);
+  const std::string coverage_text = dump_pretty(report.coverage);
+  if (Status s = zip.write("coverage.json", coverage_text, true); !s) return std::move(s).error();
+  files.push_back({"coverage.json", coverage_text.size(), "ok"});
+  const std::string findings_text = dump_pretty(report.findings);
+  if (Status s = zip.write("findings.json", findings_text, true); !s) return std::move(s).error();
+  files.push_back({"findings.json", findings_text.size(), "ok"});
+  if (Status s = zip.write("summary.md", report.summary, true); !s) return std::move(s).error();
+  files.push_back({"summary.md", report.summary.size(), "ok"});
+
+  const std::string manifest_text = dump_pretty(build_export_manifest(in.version, files, warnings));
+  if (Status s = zip.write("manifest.json", manifest_text, false); !s) return std::move(s).error();
+  if (Status s = zip.close(); !s) return std::move(s).error();
+  if (::fsync(fd.get()) != 0) return Error::plain("ZIP 写入失败: " + errno_text(errno));
+  fd.reset();
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0)
+    return Error::plain("ZIP 写入失败: " + errno_text(errno));
+  guard.keep = true;
+
+  DiagnosticsExportSummary out;
+  out.zip_path = from_utf8_lossy(final_path.string());
+  out.file_count = files.size() + 1;
+  struct stat st {};
+  out.size_bytes = ::stat(final_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.warnings = std::move(warnings);
+  return out;
+}
+
+}  // namespace corvane::services

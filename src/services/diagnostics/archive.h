@@ -1,0 +1,69 @@
+// The diagnostics archive: one zip in the output folder that bundles the redacted agent log,
+// the SDK log excerpts, the exported settings and endpoints, system facts, the timeline, the
+// call records, the persisted facts, the coverage, the findings with their summary and a
+// manifest of every entry with its status and every warning.
+//
+// Entries are Deflate-compressed, mode 0644, dated now, without ZIP64 extra fields; JSON
+// entries are indented by two blanks with members in ascending byte order (records of the
+// manifest and the system facts in their declared order). The archive is written as a hidden
+// temporary file in the output folder (created 0600, never following a link), synced and
+// renamed to "corvane-diagnostics-<local %Y%m%d-%H%M%S>-<32 hex>.zip"; on any failure the
+// temporary file is removed, so no half archive ever carries the final name.
+//
+// Blocking file work: call from a blocking-pool thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "services/diagnostics/db_sources.h"
+#include "services/diagnostics/log_collection.h"
+#include "services/diagnostics/report_coverage.h"
+#include "services/redaction/sdk_logs.h"
+
+namespace corvane::services {
+
+inline constexpr std::string_view kRedactionNotice =
+    "凭据和无关私密正文已脱敏或省略；保留原诊断标识、时间和错误上下文。时间覆盖与关联边界见 timeline.json；SDK 文件为脱敏诊断片段，仍受原采集上限约束。";
+
+struct DiagnosticsExportSummary {
+  std::string zip_path;
+  std::uint64_t file_count = 0;
+  std::uint64_t size_bytes = 0;
+  std::vector<std::string> warnings;
+};
+
+// Test seams: called before each entry is started; an error fails the write there, as a
+// failing disk would.
+struct ArchiveHooks {
+  std::function<Status(std::string_view entry)> before_entry;
+};
+
+struct ArchiveInput {
+  std::filesystem::path output_dir;
+  std::string version;
+  std::string log_text;
+  LogCollectionStatus log_status = LogCollectionStatus::not_found;
+  std::vector<SdkLogExcerpt> sdk_excerpts;
+  const DiagnosticsSources* sources = nullptr;
+};
+
+Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& input,
+                                                                    const ArchiveHooks& hooks = {});
+
+// system/info.json: os, arch, version, memory, the disk of the output folder, uptime.
+nlohmann::ordered_json collect_system_info(std::string_view version,
+                                           const std::filesystem::path& disk_of);
+nlohmann::ordered_json build_export_manifest(std::string_view version,
+                                             const std::vector<ManifestFile>& files,
+                                             const std::vector<std::string>& warnings);
+// "%Y-%m-%dT%H:%M:%S" local time with its "+08:00"-style offset.
+std::string local_time_with_offset();
+
+}  // namespace corvane::services

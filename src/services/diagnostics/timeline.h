@@ -1,0 +1,36 @@
+// The timeline of a diagnostics export, built in one pass over the collected agent log
+// (log_collection.h): the redacted copy of the log for the archive's "acp-stderr.log" and the
+// "timeline.json" object with the diagnostic records (the last kTimelineRecordLimit in text
+// order, then sorted by timestamp_ms), the kept plain lines (the last kTimelineLineLimit), the
+// log sources and a coverage block.
+//
+// Record lines are read with the strict reader (depth 128, so a hostile line is a plain line,
+// not a stack overflow) and reduced by redact_structured_json with scalars kept; plain lines
+// survive only when the diagnostic line filter keeps them, redacted. The queue's flush marker
+// line (kQueueFlushFailedMarker) only sets coverage.queue_flush_failure_reported.
+//
+// Pure; never fails. Memory is bounded by the two lists and the redacted text.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "services/diagnostics/log_collection.h"
+
+namespace corvane::services {
+
+inline constexpr std::string_view kQueueFlushFailedMarker = "__DIAGNOSTIC_QUEUE_FLUSH_FAILED__";
+inline constexpr std::size_t kTimelineRecordLimit = 10000;
+inline constexpr std::size_t kTimelineLineLimit = 10000;
+
+struct DiagnosticsTimeline {
+  std::string redacted_log;
+  nlohmann::json timeline;
+};
+
+DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
+                                               LogCollectionStatus status);
+
+}  // namespace corvane::services

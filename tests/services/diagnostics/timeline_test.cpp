@@ -1,0 +1,133 @@
+// The timeline builder over generated log texts: record and plain-line classes, the sort, the
+// bounds, the source segments and the flush marker.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json_write.h"
+#include "services/diagnostics/timeline.h"
+
+namespace corvane::services {
+namespace timeline_test {
+
+using nlohmann::json;
+
+std::string rec(const json& extra) {
+  json r = {{"event", "connection_diagnostic"}, {"kind", "k"}, {"run_id", "r1"}};
+  r.update(extra);
+  return dump_compact(r) + "\n";
+}
+
+std::string marker(const std::string& filename) {
+  return dump_compact(json{{"event", "diagnostic_log_source"},
+                           {"fields", {{"filename", filename}, {"status", "ok"}, {"source_bytes", 1}}}}) +
+         "\n";
+}
+
+TEST(Timeline, TenThousandFiftyRecordsKeepTheLastTenThousandSortedByTime) {
+  std::string text;
+  for (int i = 0; i < 10050; ++i) text += rec({{"timestamp_ms", 20000 - i}, {"n", i}});
+  auto t = build_diagnostics_timeline(text, LogCollectionStatus::ok).timeline;
+  const json& c = t["coverage"];
+  EXPECT_EQ(c["record_count"], 10000);
+  EXPECT_EQ(c["timeline_records_omitted"], 50);
+  EXPECT_EQ(c["total_observed_records"], 10050);
+  EXPECT_EQ(t["records"].front()["n"], 10049);
+  EXPECT_EQ(t["records"].back()["n"], 50);
+  EXPECT_EQ(c["first_timestamp_ms"], 20000 - 10049);
+  EXPECT_EQ(c["last_timestamp_ms"], 20000 - 50);
+  EXPECT_EQ(c["trim_policy"], "source_order_tail_then_timestamp_sort");
+}
+
+TEST(Timeline, TheSortIsStableAndOddTimestampsCountAsZero) {
+  // `n` numbers the records in text order (a number, so the redactor keeps it).
+  std::string text = rec({{"timestamp_ms", 5}, {"n", 1}}) + rec({{"n", 2}}) +
+                     rec({{"timestamp_ms", 5}, {"n", 3}}) + rec({{"timestamp_ms", -5}, {"n", 4}}) +
+                     rec({{"timestamp_ms", 1.5}, {"n", 5}}) + rec({{"timestamp_ms", "7"}, {"n", 6}});
+  auto t = build_diagnostics_timeline(text, LogCollectionStatus::ok).timeline;
+  std::vector<int> order;
+  for (const json& r : t["records"]) order.push_back(r["n"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{2, 4, 5, 6, 1, 3}));
+  EXPECT_TRUE(t["coverage"]["first_timestamp_ms"].is_null());  // the first sorts as 0 but has none
+  EXPECT_EQ(t["coverage"]["last_timestamp_ms"], 5);
+}
+
+TEST(Timeline, TheFlushMarkerOnlySetsItsFlag) {
+  auto built = build_diagnostics_timeline(rec(json::object()) + "__DIAGNOSTIC_QUEUE_FLUSH_FAILED__\n", LogCollectionStatus::ok);
+  EXPECT_EQ(built.timeline["coverage"]["queue_flush_failure_reported"], true);
+  EXPECT_EQ(built.redacted_log.find("__DIAGNOSTIC_QUEUE"), std::string::npos);
+  EXPECT_EQ(built.timeline["coverage"]["omitted_unstructured_lines"], 0);
+
+  // With anything else on the line it is a plain line (kept only when it carries a keyword).
+  auto other = build_diagnostics_timeline("__DIAGNOSTIC_QUEUE_FLUSH_FAILED__ error\n", LogCollectionStatus::ok);
+  EXPECT_EQ(other.timeline["coverage"]["queue_flush_failure_reported"], false);
+  ASSERT_EQ(other.timeline["diagnostic_lines"].size(), 1u);
+}
+
+TEST(Timeline, SourceMarkersStartSegmentsAndAreListedButNotCounted) {
+  std::string text = rec({{"n", 1}}) + "plain error line\n" + marker("corvane-acp-stderr.log.1") +
+                     rec({{"n", 2}}) + "\r\n" + dump_compact(json{{"event", "diagnostic_log_source"}, {"fields", {{"status", "ok"}}}}) + "\n" +
+                     rec({{"n", 3}, {"context", {{"instance", nullptr}}}, {"instance", 4}});
+  auto built = build_diagnostics_timeline(text, LogCollectionStatus::truncated);
+  const json& t = built.timeline;
+  ASSERT_EQ(t["records"].size(), 3u);
+  EXPECT_EQ(t["records"][0]["source_file"], "unsegmented");
+  EXPECT_EQ(t["records"][0]["source_line"], 1);
+  EXPECT_EQ(t["records"][1]["source_file"], "corvane-acp-stderr.log.1");
+  EXPECT_EQ(t["records"][1]["source_line"], 1);
+  EXPECT_EQ(t["records"][2]["source_file"], "unknown");
+  ASSERT_EQ(t["log_sources"].size(), 2u);
+  EXPECT_EQ(t["coverage"]["source_status"], "truncated");
+  EXPECT_EQ(t["coverage"]["total_observed_records"], 3);
+  // The blank line (its "\r" removed) was dropped by the line filter.
+  EXPECT_EQ(t["coverage"]["omitted_unstructured_lines"], 1);
+  ASSERT_EQ(t["diagnostic_lines"].size(), 1u);
+  EXPECT_EQ(t["diagnostic_lines"][0]["collection_line"], 2);
+  EXPECT_EQ(t["diagnostic_lines"][0]["source_file"], "unsegmented");
+  // Records with a top-level instance count as tied to a connection; the others do not.
+  EXPECT_EQ(t["coverage"]["records_without_connection_or_batch"], 2);
+  EXPECT_EQ(t["coverage"]["legacy_records_without_run_id"], 0);
+  // Markers stand in the redacted text with their segment's numbers.
+  EXPECT_NE(built.redacted_log.find("\"source_file\":\"corvane-acp-stderr.log.1\",\"source_line\":0"), std::string::npos);
+  EXPECT_EQ(t["association"].get<std::string>().substr(0, 30), "Use process run_id + context.i");
+}
+
+TEST(Timeline, ArraysNumbersAndDeepNestingArePlainLines) {
+  std::string deep(100000, '[');
+  auto built = build_diagnostics_timeline("[1,\"error\"]\n42\n" + deep + "\n{\"event\":3,\"x\":\"failed\"}\n",
+                                          LogCollectionStatus::ok);
+  EXPECT_TRUE(built.timeline["records"].empty());
+  // Of the four plain lines the filter keeps those with a keyword ("error", "failed").
+  EXPECT_EQ(built.timeline["diagnostic_lines"].size(), 2u);
+  EXPECT_EQ(built.timeline["coverage"]["omitted_unstructured_lines"], 2);
+}
+
+TEST(Timeline, SecretsInRecordsAndLinesAreRedacted) {
+  const std::string key = "sk-ant-api03-" + std::string(40, 'Q') + "zz";
+  std::string text = rec({{"fields", {{"error", "failed with " + key}, {"apiKey", "plain-secret-1"}}},
+                          {"prompt", "private words"}}) +
+                     "error: Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345\n";
+  auto built = build_diagnostics_timeline(text, LogCollectionStatus::ok);
+  const std::string all = built.redacted_log + dump_compact(built.timeline);
+  for (const std::string& secret : {key, std::string("plain-secret-1"), std::string("private words"),
+                                    std::string("abcdefghijklmnopqrstuvwxyz012345")})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST(Timeline, InvalidUtf8BecomesReplacementCharacters) {
+  auto built = build_diagnostics_timeline("error \xff\xfe here\n", LogCollectionStatus::ok);
+  ASSERT_EQ(built.timeline["diagnostic_lines"].size(), 1u);
+  EXPECT_NE(built.timeline["diagnostic_lines"][0]["line"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(Timeline, AMissingLogHasNoRecordsAndNullTimes) {
+  auto t = build_diagnostics_timeline(marker("corvane-acp-stderr.log"), LogCollectionStatus::not_found).timeline;
+  EXPECT_TRUE(t["records"].empty());
+  EXPECT_TRUE(t["coverage"]["first_timestamp_ms"].is_null());
+  EXPECT_TRUE(t["coverage"]["last_timestamp_ms"].is_null());
+  EXPECT_EQ(t["coverage"]["source_status"], "not_found");
+  EXPECT_EQ(t["log_sources"].size(), 1u);
+}
+
+}  // namespace timeline_test
+}  // namespace corvane::services
