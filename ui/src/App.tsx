@@ -13,6 +13,8 @@ import { PermissionNotices } from './views/PermissionDock';
 import { PermissionRulesView } from './views/PermissionRules';
 import { RulesSettingsView } from './views/RulesSettings';
 import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
+import { AccountArea } from './views/AccountArea';
+import { useAccountStore } from './store/account';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -76,6 +78,7 @@ export function App() {
   useEffect(() => {
     boot();
   }, []);
+  useEffect(() => useAccountStore.getState().start(), []);
   useEffect(() => {
     const root = document.documentElement;
     root.dataset.theme = theme;
@@ -128,6 +131,7 @@ export function AppView({ connected, name, version, loadError, onSettings, onExt
         >
           {connected ? '已连接' : '正在连接…'}
         </span>
+        <AccountArea />
         <button type="button" className="link-button" data-testid="open-extensions" onClick={onExtensions}>
           扩展中心
         </button>
