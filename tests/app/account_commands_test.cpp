@@ -487,6 +487,18 @@ TEST_F(AccountCommands, TokenUploadFailuresMarkTheRowAndTryThreeTimes) {
   EXPECT_EQ(text("SELECT upload_status || '|' || upload_attempts FROM token_usage"), "uploaded|2");
 }
 
+TEST_F(AccountCommands, AFlushThatEndsEarlyStillMarksTheRowsItSent) {
+  add_usage_rows(2);
+  services_.script({{"/api/token/report", {{{"status", 200}}, {{"status", 500}}}}});
+  // Marking a row failed is refused by the database: the flush ends there.
+  sql("CREATE TRIGGER refuse_failed BEFORE UPDATE OF upload_status ON token_usage "
+      "WHEN NEW.upload_status = 'failed' BEGIN SELECT RAISE(ABORT, 'marking refused'); END;");
+  EXPECT_NE(error_of(ipc("usage_flush", json::object())).find("marking refused"), std::string::npos);
+  EXPECT_EQ(text("SELECT group_concat(upload_status, ',') FROM (SELECT upload_status FROM token_usage ORDER BY timestamp)"),
+            "uploaded,pending")
+      << "the row that went out is not sent again";
+}
+
 TEST_F(AccountCommands, ConcurrentFlushesSendEachRowExactlyOnce) {
   add_usage_rows(10);
   services_.script({{"/api/token/report", {{{"status", 200}, {"delayMs", 20}}}}});

@@ -11,7 +11,7 @@ import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
 import { openProjectByPath, stopSuite, suiteShots, watchPage, waitUntil } from './chat.mjs';
-import { agentTurns, linkRuntimeCache, scenarioEnv, TURN_TIMEOUT_MS, waitForRuntime } from './real-agent.mjs';
+import { agentTrees, agentTurns, linkRuntimeCache, scenarioEnv, TURN_TIMEOUT_MS, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
 const SECRET = 'e2e-client-secret-5b7d9f';
@@ -187,16 +187,25 @@ export async function accountSuite(h) {
     await check(
       'account: signing out removes Corvane AI and the next send is refused without reaching the model API',
       async () => {
+        const agents = await agentTrees(corvane.child.pid, 'claude-agent-acp');
+        assert(agents.length > 0, 'no agent runs for the session on Corvane AI');
         await page.click('[data-testid="account-sign-out"]');
         await waitForTestId(page, 'account-area', (sel) => document.querySelector(sel)?.dataset.state === 'signed-out', 'the signed-out account area');
+        // The revocation ends the session's agent, its whole process group.
+        await waitUntil(h, 'the revoked agent gone', async () => {
+          const alive = [];
+          for (const p of agents) if (await readFile(`/proc/${p.pid}/stat`, 'utf8').catch(() => null)) alive.push(p.pid);
+          return alive.length === 0;
+        });
         const list = await pageIpc(page, (call) => call('endpoint_list', {}), 'endpoint_list');
         assert(list.ok && !list.result.some((e) => e.id === 'wecom-provision'), `the endpoints are ${JSON.stringify(list)}`);
         const before = (await requests(modelBase, '/ai/v1/messages')).length;
-        // The revocation ends the session's agent and its reload, which finds the bound endpoint gone.
+        // The revocation ended the session's agent; its reload settles as failed, and a send is
+        // refused until the person chooses another endpoint for it.
         const sessionId = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.dataset.session ?? '');
         const reload = await waitUntil(h, 'the settled reload of the revoked session', async () => {
           const r = await pageIpc(page, new Function('call', `return call('chat_runtime_reload_status', { session_id: ${JSON.stringify(sessionId)} })`), 'reload status');
-          return r.ok && r.result.state !== 'reloading' && r.result.state !== 'pending' && r.result;
+          return r.ok && r.result.status !== 'reloading' && r.result.status !== 'pending' && r.result;
         });
         log(`# account: the revoked session's reload reads ${JSON.stringify(reload)}`);
         await send(page, 'Answer after signing out.');
@@ -212,14 +221,16 @@ export async function accountSuite(h) {
           });
         const refusal = await page.locator('[data-testid="send-failed"]').first().textContent();
         log(`# account: the send after signing out reads ${JSON.stringify(refusal)}`);
-        assert(JSON.stringify(reload).includes('会话绑定的端点已不可用') || refusal.includes('会话绑定的端点已不可用'),
-          'neither the reload nor the refusal names the gone endpoint');
+        assert(reload.status === 'failed', `the revoked session's reload is ${JSON.stringify(reload)}`);
         assert((await requests(modelBase, '/ai/v1/messages')).length === before, 'the refused send reached the model API');
         await shot(page, 'refused');
       },
     );
 
     await check('account: the token usage of the answer went to the report service', async () => {
+      // The 30-second loop would send it; the upload on demand does not wait for it.
+      const flushed = await pageIpc(page, (call) => call('usage_flush', {}), 'usage_flush');
+      assert(flushed.ok && flushed.result.success, `usage_flush answered ${JSON.stringify(flushed)}`);
       await waitUntil(h, 'a token report', async () => (await requests(base, '/api/token/report')).length > 0);
       const report = JSON.parse((await requests(base, '/api/token/report'))[0].body);
       assert(report.deviceName === 'linux' && typeof report.sessionId === 'string', `the token report reads ${JSON.stringify(report)}`);

@@ -13,6 +13,7 @@
 #include "services/auth/auth_state.h"
 #include "services/db/account_store.h"
 #include "services/db/database.h"
+#include "services/redaction/redactor.h"
 
 namespace corvane::services {
 
@@ -115,7 +116,7 @@ Task<ReportAttempt> DeviceService::run_report(Database& db, AuthService& auth,
   auto answer = co_await links_.http->send(std::move(req));
   if (!answer) {
     attempt.set_error(transport_error_code(answer.error().message));
-    log_error = answer.error().text();
+    log_error = redact_diagnostic_text(answer.error().text());
     co_return attempt;
   }
   attempt.http_status = answer->status;
