@@ -36,6 +36,7 @@ struct CommandLine {
   bool headless = false;
   bool help = false;
   bool version = false;
+  bool development = false;  // --dev or --test: the development commands are there too
 };
 
 CommandLine parse_command_line(int argc, char** argv) {
@@ -45,7 +46,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (a == "--headless") cl.headless = true;
     else if (a == "--help" || a == "-h") cl.help = true;
     else if (a == "--version" || a == "-V") cl.version = true;
-    // --dev and --test belong to the Lumidex configuration, which reads the arguments itself.
+    // --dev and --test also choose the Lumidex configuration, which reads the arguments itself.
+    else if (a == "--dev" || a == "--test") cl.development = true;
   }
   return cl;
 }
@@ -147,7 +149,8 @@ int run(int argc, char** argv) {
   state->plugins =
       std::make_unique<commands::FrameworkPlugins>(server, runtime, *state->context, *state->dialog_grants);
   std::vector<platform::SubmenuSpec> menu = build_app_menu();
-  commands::Dispatcher dispatcher(*state, commands::command_table());
+  commands::Dispatcher dispatcher(
+      *state, cl.development ? commands::development_command_table() : commands::command_table());
   server.set_handler([&dispatcher](shell::IpcRequest req, shell::Responder res) {
     dispatcher.dispatch(std::move(req), std::move(res));
   });

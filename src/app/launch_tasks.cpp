@@ -9,8 +9,8 @@
 #include "core/timeouts.h"
 #include "core/timer.h"
 #include "services/auth/auth_state.h"
-#include "services/auth/device_service.h"
-#include "services/auth/token_reporter.h"
+#include "services/account/device_service.h"
+#include "services/account/token_reporter.h"
 #include "services/db/database.h"
 #include "services/experts/expert_view.h"
 #include "services/extensions/config_roots.h"
@@ -60,7 +60,7 @@ Task<void> upload_pending_token_usage(AppState& state) {
   if (!pending || *pending == 0) co_return;
   // The lock is held only while the snapshot is copied, never during the upload.
   services::AuthStatus signed_in = co_await state.auth->snapshot(services::unix_now_seconds());
-  co_await state.token_reporter->flush(std::move(signed_in), state.db);
+  co_await state.token_reporter->flush_if_idle(std::move(signed_in), state.db);
 }
 
 Task<void> token_usage_upload_loop(AppState& state) {

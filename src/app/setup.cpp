@@ -16,8 +16,9 @@
 #include "services/session_queue/queue_store.h"
 #include "services/auth/auth_state.h"
 #include "services/background_results/background_result.h"
-#include "services/auth/device_service.h"
-#include "services/auth/token_reporter.h"
+#include "services/account/device_service.h"
+#include "services/account/signin.h"
+#include "services/account/token_reporter.h"
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
 #include "services/endpoints/endpoint_state.h"
@@ -286,6 +287,10 @@ Status load_sign_in_state(AppState& state) {
   auto auth = state.runtime->block_on(state.db->load_auth_session());
   if (!auth) return fatal(kFatalAuth, auth.error());
   state.auth = std::make_shared<services::AuthService>(std::move(*auth));
+  // The account services' addresses, read once: what is unset or rejected stays off.
+  state.account = std::make_shared<services::AccountState>();
+  state.account->addresses = services::ServiceAddresses::from_environment(state.app_data_dir);
+  for (const auto& problem : state.account->addresses.problems) log_target("auth")->warn("{}", problem);
   return {};
 }
 
@@ -303,13 +308,19 @@ Status create_device_service(AppState& state) {
   facts.app_version = CORVANE_VERSION;
   facts.screen_resolution = std::move(screen.resolution);
   facts.scale_factor = screen.scale_factor;
-  state.device_service = std::make_shared<services::DeviceService>(std::move(facts));
+  services::DeviceServiceLinks links;
+  links.endpoint = services::DeviceReportEndpoint::from_env();
+  links.http = &state.http();
+  links.runtime = state.runtime;
+  links.timeouts = state.timeouts;
+  state.device_service = std::make_shared<services::DeviceService>(std::move(facts), std::move(links));
   return {};
 }
 
 // 13.
 Status create_token_reporter(AppState& state) {
-  state.token_reporter = std::make_shared<services::TokenReporter>(CORVANE_VERSION);
+  state.token_reporter = std::make_shared<services::TokenReporter>(
+      CORVANE_VERSION, services::TokenEndpoint::from_env(), &state.http(), state.timeouts);
   state.usage_uploads = commands::make_usage_uploads(state);
   return {};
 }

@@ -1,7 +1,10 @@
 // The table of application commands, in name order. Each area's commands are added here as
 // they are built; a name stays out until its command works.
+#include <vector>
+
 #include "commands/context/dispatcher.h"
 #include "commands/artifacts.h"
+#include "commands/auth.h"
 #include "commands/chat.h"
 #include "commands/chat_control.h"
 #include "commands/chat_preheat.h"
@@ -15,6 +18,7 @@
 #include "commands/file.h"
 #include "commands/git.h"
 #include "commands/compaction.h"
+#include "commands/device.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
 #include "commands/mcp_server_test.h"
@@ -39,6 +43,7 @@
 #include "commands/steering.h"
 #include "commands/terminal.h"
 #include "commands/trace.h"
+#include "commands/usage.h"
 
 namespace corvane::commands {
 
@@ -48,6 +53,12 @@ std::span<const CommandEntry> command_table() {
       {"artifact_mark_opened", &commands::artifact_mark_opened, nullptr},
       {"artifact_open", nullptr, nullptr, false, &commands::artifact_open},
       {"artifact_register", nullptr, nullptr, false, &commands::artifact_register},
+      {"auth_complete_enterprise_login", &commands::auth_complete_enterprise_login, nullptr},
+      {"auth_get_user", &commands::auth_get_user, nullptr},
+      {"auth_login", &commands::auth_login, nullptr},
+      {"auth_logout", &commands::auth_logout, nullptr},
+      {"auth_poll_login", &commands::auth_poll_login, nullptr},
+      {"auth_status", &commands::auth_status, nullptr},
       {"chat_active_sessions", &commands::chat_active_sessions, nullptr},
       {"chat_compact", nullptr, nullptr, false, &commands::chat_compact},
       {"chat_compaction_active", nullptr, nullptr, false, &commands::chat_compaction_active},
@@ -97,6 +108,11 @@ std::span<const CommandEntry> command_table() {
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
       {"composer_drop_resolve", &commands::composer_drop_resolve, nullptr},
       {"composer_tree_drop_resolve", &commands::composer_tree_drop_resolve, nullptr},
+      {"device_info", &commands::device_info, nullptr},
+      {"device_install_id", &commands::device_install_id, nullptr},
+      {"device_is_user_logged_in", &commands::device_is_user_logged_in, nullptr},
+      {"device_send_report", &commands::device_send_report, nullptr},
+      {"device_user_info", &commands::device_user_info, nullptr},
       {"diagnostics_report_error", nullptr, &commands::diagnostics_report_error},
       {"diagnostics_report_trace_projection", nullptr, &commands::diagnostics_report_trace_projection},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
@@ -220,8 +236,20 @@ std::span<const CommandEntry> command_table() {
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},
+      {"usage_flush", &commands::usage_flush, nullptr},
+      {"usage_status", &commands::usage_status, nullptr},
       {"write_diag_log", &commands::write_diag_log, nullptr},
   };
+  return kTable;
+}
+
+std::span<const CommandEntry> development_command_table() {
+  // The demonstration sign-in needs no identity service: it exists only in --dev and --test runs.
+  static const std::vector<CommandEntry> kTable = [] {
+    std::vector<CommandEntry> all(command_table().begin(), command_table().end());
+    all.push_back({"auth_complete_login", &commands::auth_complete_login, nullptr});
+    return all;
+  }();
   return kTable;
 }
 

@@ -16,7 +16,7 @@
 #include "command_test_util.h"
 #include "commands/chat.h"
 #include "core/base64.h"
-#include "services/auth/token_reporter.h"
+#include "services/account/token_reporter.h"
 #include "services/chat_dispatch/usage_upload.h"
 #include "support/recording_sink.h"
 

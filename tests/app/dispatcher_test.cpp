@@ -19,7 +19,7 @@ using nlohmann::json;
 const std::set<std::string_view> kAllCommands = {
     "artifact_list", "artifact_mark_opened", "artifact_open", "artifact_register",
     "auth_complete_enterprise_login", "auth_complete_login", "auth_get_user", "auth_login",
-    "auth_logout", "auth_status", "chat_active_sessions", "chat_compact", "chat_compaction_active",
+    "auth_logout", "auth_poll_login", "auth_status", "chat_active_sessions", "chat_compact", "chat_compaction_active",
     "chat_compaction_list", "chat_compaction_maintenance_state", "chat_compaction_recover",
     "chat_compaction_supported", "chat_current_endpoint", "chat_execution_input_state",
     "chat_execution_list", "chat_execution_recover", "chat_execution_state", "chat_history",
@@ -94,8 +94,8 @@ const std::set<std::string_view> kSyncCommands = {
 };
 
 TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
-  // The list itself: 256 distinct names of 8 to 37 bytes, none of 36.
-  ASSERT_EQ(kAllCommands.size(), 256u);
+  // The list itself: 257 distinct names of 8 to 37 bytes, none of 36.
+  ASSERT_EQ(kAllCommands.size(), 257u);
   for (auto name : kAllCommands) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 37u) << name;

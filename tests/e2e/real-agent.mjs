@@ -267,7 +267,7 @@ async function processEnvironments(marker, name) {
  * a process whose command line holds `marker`, with every member of such a group (an agent runs
  * in a group of its own, under its guard), and their descendants.
  */
-async function agentTrees(parentPid, marker) {
+export async function agentTrees(parentPid, marker) {
   const procs = [];
   for (const pid of await readdir('/proc').catch(() => [])) {
     if (!/^\d+$/.test(pid)) continue;

@@ -15,6 +15,8 @@ import { RulesSettingsView } from './views/RulesSettings';
 import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
 import { ExpertCenterView } from './views/experts/ExpertCenter';
 import { DiagnosticsExport } from './views/DiagnosticsExport';
+import { AccountArea } from './views/AccountArea';
+import { useAccountStore } from './store/account';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -80,6 +82,7 @@ export function App() {
   useEffect(() => {
     boot();
   }, []);
+  useEffect(() => useAccountStore.getState().start(), []);
   useEffect(() => {
     const root = document.documentElement;
     root.dataset.theme = theme;
@@ -140,6 +143,7 @@ export function AppView({ connected, name, version, loadError, onSettings, onExt
         >
           {connected ? '已连接' : '正在连接…'}
         </span>
+        <AccountArea />
         <button type="button" className="link-button" data-testid="open-extensions" onClick={onExtensions}>
           扩展中心
         </button>

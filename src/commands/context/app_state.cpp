@@ -9,8 +9,8 @@
 #include "core/time_util.h"
 #include "core/timeouts.h"
 #include "services/auth/auth_state.h"
-#include "services/auth/device_service.h"
-#include "services/auth/token_reporter.h"
+#include "services/account/device_service.h"
+#include "services/account/token_reporter.h"
 #include "services/chat_dispatch/usage_upload.h"
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
@@ -55,7 +55,7 @@ std::shared_ptr<services::chat_dispatch::UsageUploadFlight> make_usage_uploads(A
     if (!reporter) co_return;
     services::AuthStatus signed_in;
     if (auth) signed_in = co_await auth->snapshot(to_epoch_seconds(std::chrono::system_clock::now()));
-    co_await reporter->flush(std::move(signed_in), db);
+    co_await reporter->flush_if_idle(std::move(signed_in), db);
   };
   return services::chat_dispatch::UsageUploadFlight::create(state.runtime->executor(), std::move(flush));
 }

@@ -31,6 +31,7 @@ class SidecarService;
 namespace corvane::services {
 class Database;
 class AuthService;
+struct AccountState;
 class DeviceService;
 class TokenReporter;
 class TraceStore;
@@ -125,6 +126,7 @@ struct AppState {
   std::shared_ptr<acp::ConnectionLauncher> acp_launcher;
   std::shared_ptr<services::TraceStore> trace_store;  // the recorder of every turn's trace
   std::shared_ptr<services::AuthService> auth;  // the sign-in state, loaded from db
+  std::shared_ptr<services::AccountState> account;  // account addresses, started sign-ins
   std::shared_ptr<services::DeviceService> device_service;  // the launch time, the monitor
   std::shared_ptr<services::TokenReporter> token_reporter;
   // One usage upload at a time over the reporter (make_usage_uploads below).

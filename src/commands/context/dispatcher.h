@@ -73,6 +73,8 @@ struct CommandEntry {
 
 // The application's command table (commands/registry.cpp).
 std::span<const CommandEntry> command_table();
+// The same with the commands of development and test runs (--dev, --test).
+std::span<const CommandEntry> development_command_table();
 
 // Finds a command by exact name; nullptr when unknown. Names outside 8 to 37 bytes are never
 // compared.

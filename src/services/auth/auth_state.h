@@ -100,7 +100,13 @@ class AuthService {
   // Locks, takes the snapshot at `now_seconds`, releases.
   Task<AuthStatus> snapshot(std::int64_t now_seconds);
 
+  // The sign-in sequence: held across a whole sign-in, sign-out or expiry check (with their
+  // database writes, provisioning and revocation), so that one of them never runs into the
+  // middle of another. Taken before lock() and before the connection pool's lock.
+  Task<AsyncMutex::Guard> lock_sequence() { return sequence_.lock(); }
+
  private:
+  AsyncMutex sequence_;
   AsyncMutex mu_;
   AuthState state_;
 };

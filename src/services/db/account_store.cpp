@@ -129,8 +129,9 @@ Status record_token_usage(Connection& conn, const Message& m) {
   auto project = conn.query_row<std::optional<std::string>>(
       "SELECT project_path FROM sessions WHERE id = ?1", {m.session_id},
       [](const Row& row) { return row.opt_text(0); });
-  if (!project) return std::move(project).error();
-  std::optional<std::string> project_id = *project ? **project : std::nullopt;
+  // The project only labels the row: a lookup that fails leaves it NULL rather than losing the
+  // usage of the message.
+  std::optional<std::string> project_id = project && *project ? **project : std::nullopt;
 
   std::string provider = "claude";
   if (m.model) {
@@ -207,8 +208,8 @@ Result<TokenUsageStatus> token_usage_status(Connection& conn) {
       "SELECT last_error FROM token_usage WHERE last_error IS NOT NULL "
       "ORDER BY updated_at DESC, rowid DESC LIMIT 1",
       {}, [](const Row& row) { return row.text(0); });
-  if (!latest) return std::move(latest).error();
-  status.latest_error = std::move(*latest);
+  // The latest error is a diagnostic extra: failing to read it must not fail the count.
+  if (latest) status.latest_error = std::move(*latest);
   return status;
 }
 

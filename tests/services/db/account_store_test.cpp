@@ -161,3 +161,36 @@ TEST_F(AccountStore, TfsConfigDefaultsAndRefusesADamagedCollectionList) {
 
 }  // namespace
 }  // namespace corvane::services::test
+
+namespace corvane::services::test {
+namespace {
+
+// The project only labels a usage row and the latest error only decorates the count: neither
+// read failing may lose the row or the count.
+TEST_F(AccountStore, TokenUsageSurvivesFailingSideReads) {
+  add_session("s", "2024-05-01 08:00:00", "2024-05-01 08:00:00", "t", "/proj");
+  sql("ALTER TABLE sessions RENAME COLUMN project_path TO project_path_moved");
+  Message m;
+  m.id = "a1";
+  m.session_id = "s";
+  m.role = "assistant";
+  m.content = "c";
+  m.created_at = "2024-05-01T10:00:00+08:00";
+  m.usage = TokenUsage{1, 2, std::nullopt};
+  auto recorded = await(db->record_token_usage(m));
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM token_usage WHERE project_id IS NULL"), 1);
+  EXPECT_EQ(sql_text("SELECT provider || '|' || model || '|' || timestamp FROM token_usage"),
+            "claude|unknown|1714528800000");
+
+  auto rows = *await(db->pending_token_usage(10));
+  ASSERT_TRUE(await(db->mark_token_usage_failed(rows[0].id, "boom")).ok());
+  sql("ALTER TABLE token_usage RENAME COLUMN last_error TO last_error_moved");
+  auto status = await(db->token_usage_status());
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->unsent, 1);
+  EXPECT_FALSE(status->latest_error.has_value());
+}
+
+}  // namespace
+}  // namespace corvane::services::test

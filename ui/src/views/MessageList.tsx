@@ -9,6 +9,7 @@ import { blocksToItems, turnKey, type LiveTurn } from '../chat/turn';
 import { formatDuration } from '../chat/format';
 import { copyText } from '../store/desktop';
 import { useChatStore } from '../store/chat';
+import { useAccountStore } from '../store/account';
 import type { PendingSend } from '../chat/status';
 import { TurnView } from './Turn';
 import { newlyArrived, useFollowBottom, type FollowBottom } from './followBottom';
@@ -66,6 +67,11 @@ const UserMessage = memo(function UserMessage({ message, pending, onResend }: { 
         <div className="send-state send-state--failed" data-testid="send-failed" role="alert">
           {/* Why it was refused is the composer's error, right under it. */}
           未发送
+          {needsSignIn(pending?.error) && (
+            <button type="button" className="link-button" data-testid="go-sign-in" onClick={pointAtAccount}>
+              前往登录
+            </button>
+          )}
           <button type="button" className="link-button" data-testid="resend" onClick={onResend}>
             重新发送
           </button>
@@ -74,6 +80,16 @@ const UserMessage = memo(function UserMessage({ message, pending, onResend }: { 
     </div>
   );
 });
+
+// A send refused for want of a credential points the person at the account area's sign-in.
+const NO_CREDENTIAL = 'API 端点未携带有效凭证';
+export function needsSignIn(error: string | undefined): boolean {
+  return error !== undefined && error.includes(NO_CREDENTIAL);
+}
+function pointAtAccount(): void {
+  useAccountStore.getState().highlight();
+  (globalThis.document?.querySelector('[data-testid="account-sign-in"]') as HTMLElement | null)?.focus();
+}
 
 /** Corvane's own notice in the chat (a "system" message): what the user must know about it. */
 const NoticeRow = memo(function NoticeRow({ message }: { message: Message }) {
