@@ -237,6 +237,7 @@ Status create_connection_launcher(AppState& state) {
       state.project_skills ? state.project_skills->projects : nullptr);
   if (prep) {
     prep->rules = std::make_shared<ComposedRules>(state.db, state.runtime);
+    prep->credentials = std::make_shared<AppRuntimeCredentials>(state.db);
     s.preparer = acp::snapshot_runtime_preparer(std::move(*prep));
   } else {
     // Without a home folder there is no agent configuration root to lay views out in; sessions
