@@ -302,7 +302,10 @@ TEST_F(TfsCommands, WorkItemPageRoad) {
     std::ifstream in(opened);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
-  EXPECT_TRUE(corvane::test::eventually([&] { return std::count(recorded().begin(), recorded().end(), '\n') >= 2; }));
+  EXPECT_TRUE(corvane::test::eventually([&] {
+    const std::string now = recorded();
+    return std::count(now.begin(), now.end(), '\n') >= 2;
+  }));
   std::string got = recorded();
   EXPECT_NE(got.find(web + "\n"), std::string::npos);
   EXPECT_NE(got.find("http://rest.invalid/_apis/wit/workItems/2\n"), std::string::npos);

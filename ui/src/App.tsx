@@ -13,6 +13,8 @@ import { PermissionNotices } from './views/PermissionDock';
 import { PermissionRulesView } from './views/PermissionRules';
 import { RulesSettingsView } from './views/RulesSettings';
 import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
+import { TfsPageView } from './views/tfs/TfsPage';
+import { TfsSettingsView } from './views/tfs/TfsSettings';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -32,6 +34,7 @@ function Workspace() {
   const covered = sidecar !== null && sidecar.state !== 'ready';
   let content: ReactNode;
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
+  else if (route.name === 'tfs') content = <TfsPageView />;
   else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
   else
     content = (
@@ -103,6 +106,7 @@ export function App() {
           <SettingsView />
           <RulesSettingsView />
           <EndpointsView />
+          <TfsSettingsView />
           <PermissionRulesView />
           <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
         </div>
