@@ -14,7 +14,11 @@
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/endpoints/endpoint_state.h"
 #include "services/tfs_client/rest.h"
+#include "support/headless_corvane.h"
 #include "support/node_peer.h"
+#include "support/window_client.h"
+#include "core/logging.h"
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace corvane::app::test {
 namespace tfs_commands {
@@ -120,6 +124,20 @@ TEST_F(TfsCommands, SettingsFormRoad) {
   MockTfs tfs(peer_dir.path(), {{"collections", {{"status", 200}, {"names", {"A", "B"}}}}});
   ASSERT_TRUE(tfs.running());
   const std::string server = tfs.base() + "/tfs";
+  // Everything the TFS road logs, down to debug, is kept to be searched for the token.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500);
+  auto logger = log_target(services::tfs::kTfsLogTarget);
+  const auto level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::debug);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    spdlog::level::level_enum level;
+    ~Restore() {
+      logger->sinks().pop_back();
+      logger->set_level(level);
+    }
+  } restore{logger, level};
 
   EXPECT_EQ(text("tfs_load"),
             R"({"serverUrl":"","patToken":"","status":"unverified","latency":null,"collections":[],"defaultProject":null,"selectedCollection":null})");
@@ -195,6 +213,61 @@ TEST_F(TfsCommands, SettingsFormRoad) {
     EXPECT_EQ(r["body"].get<std::string>().find(kPat), std::string::npos);
   }
   EXPECT_EQ(diagnostics_text().find(kPat), std::string::npos);
+  std::string logged;
+  for (const auto& line : sink->last_formatted()) logged += line;
+  EXPECT_NE(logged.find("TFS test failed status=401"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(kPat), std::string::npos);
+}
+
+// The same road through the real program: /ipc of its window server, its own database, the
+// stand-in on loopback. The token reaches the stand-in in the header only, and neither the
+// answers nor the program's diagnostics carry it.
+TEST(TfsProgram, ConnectionAndWorkItemsOverIpc) {
+  corvane::test::TempDir root;
+  MockTfs tfs(root.path(), {{"collections", {{"status", 200}, {"names", {"Main"}}}},
+                            {"projects", {{"Main", {{"status", 200}, {"projects", {{{"id", "p"}, {"name", "Web"}}}}}}}},
+                            {"wiql", {{"ids", {7}}}},
+                            {"workItems", {{"7", work_item(7, "Seven")}}}});
+  ASSERT_TRUE(tfs.running());
+  auto env = corvane::test::headless_home_env(root.path());
+  env.emplace_back("NO_PROXY", "127.0.0.1");
+  env.emplace_back("no_proxy", "127.0.0.1");
+  corvane::test::HeadlessCorvane corvane(env);
+  ASSERT_FALSE(corvane.url().empty()) << "no CORVANE_URL line";
+  auto key = corvane::test::page_key_of(corvane::test::http_get(corvane.port(), corvane.launch_target()));
+  ASSERT_TRUE(key);
+  corvane::test::IpcPage page;
+  ASSERT_FALSE(page.open(corvane.port(), corvane.token(), key));
+  std::uint64_t id = 0;
+  std::vector<std::string> answers;
+  auto result = [&](const std::string& cmd, const json& args) {
+    json answer = page.call(++id, cmd, args);
+    answers.push_back(answer.dump());
+    EXPECT_EQ(answer.value("ok", false), true) << cmd << ": " << answer.dump();
+    return answer.value("result", json());
+  };
+  const std::string server = tfs.base() + "/tfs";
+  EXPECT_EQ(result("tfs_save", {{"config", {{"serverUrl", server}, {"patToken", kPat}}}})["patToken"], kMasked);
+  EXPECT_EQ(result("tfs_load", json::object())["patToken"], kMasked);
+  EXPECT_EQ(result("tfs_test", {{"server_url", server}, {"pat_token", kMasked}})["success"], true);
+  json collections = result("tfs_fetch_collections", {{"server_url", server}, {"pat_token", ""}})["collections"];
+  EXPECT_EQ(collections, json::parse(R"([{"name":"Main","accessible":true}])"));
+  EXPECT_EQ(result("tfs_fetch_projects", {{"server_url", server}, {"pat_token", kMasked}, {"collection", "Main"}}),
+            json::parse(R"([{"id":"p","name":"Web"}])"));
+  result("tfs_save", {{"config", {{"serverUrl", server}, {"patToken", kMasked}, {"collections", collections},
+                                   {"selectedCollection", "Main"}, {"defaultProject", "Web"}}}});
+  json tasks = result("tfs_my_tasks", {{"context", {{"collection", "Main"}, {"project", "Web"}}}});
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["title"], "Seven");
+  EXPECT_EQ(result("tfs_build_work_item_reference", {{"id", 7}})["url"], "http://rest.invalid/_apis/wit/workItems/7");
+  const std::string auth = "Basic " + base64_encode(std::string(":") + kPat);
+  for (const auto& r : tfs.requests()) EXPECT_EQ(r["headers"].value("authorization", ""), auth) << r["path"];
+  EXPECT_EQ(tfs.raw_log().find(kPat), std::string::npos);
+  for (const auto& a : answers) EXPECT_EQ(a.find(kPat), std::string::npos) << a;
+  ASSERT_TRUE(corvane.stop());
+  std::ifstream in(root.path() / "runtime" / "corvane" / std::string(services::kAgentDiagnosticLog));
+  const std::string diagnostics((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(diagnostics.find(kPat), std::string::npos);
 }
 
 TEST_F(TfsCommands, StoredTokenStaysWithItsServer) {
