@@ -242,6 +242,7 @@ Status create_connection_launcher(AppState& state) {
   if (prep) {
     prep->rules = std::make_shared<ComposedRules>(state.db, state.runtime);
     if (experts) prep->experts = std::move(experts);
+    prep->credentials = std::make_shared<AppRuntimeCredentials>(state.db);
     s.preparer = acp::snapshot_runtime_preparer(std::move(*prep));
   } else {
     // Without a home folder there is no agent configuration root to lay views out in; sessions

@@ -42,6 +42,7 @@
 #include "commands/skill_drafts.h"
 #include "commands/steering.h"
 #include "commands/terminal.h"
+#include "commands/tfs.h"
 #include "commands/trace.h"
 #include "commands/usage.h"
 
@@ -233,6 +234,20 @@ std::span<const CommandEntry> command_table() {
       {"terminal_resize", &commands::terminal_resize, nullptr},
       {"terminal_spawn", &commands::terminal_spawn, nullptr},
       {"terminal_write", &commands::terminal_write, nullptr},
+      {"tfs_build_work_item_reference", nullptr, nullptr, false, &commands::tfs_build_work_item_reference},
+      {"tfs_fetch_collections", nullptr, nullptr, false, &commands::tfs_fetch_collections},
+      {"tfs_fetch_projects", nullptr, nullptr, false, &commands::tfs_fetch_projects},
+      {"tfs_load", nullptr, nullptr, false, &commands::tfs_load},
+      {"tfs_my_tasks", nullptr, nullptr, false, &commands::tfs_my_tasks},
+      {"tfs_open_bugs", nullptr, nullptr, false, &commands::tfs_open_bugs},
+      {"tfs_open_work_item_external", nullptr, nullptr, false, &commands::tfs_open_work_item_external},
+      {"tfs_query_shortcut_list", nullptr, nullptr, false, &commands::tfs_query_shortcut_list},
+      {"tfs_query_shortcut_save", nullptr, nullptr, false, &commands::tfs_query_shortcut_save},
+      {"tfs_run_wiql", nullptr, nullptr, false, &commands::tfs_run_wiql},
+      {"tfs_save", nullptr, nullptr, false, &commands::tfs_save},
+      {"tfs_test", nullptr, nullptr, false, &commands::tfs_test},
+      {"tfs_work_item_batch", nullptr, nullptr, false, &commands::tfs_work_item_batch},
+      {"tfs_work_item_get", nullptr, nullptr, false, &commands::tfs_work_item_get},
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},

@@ -21,6 +21,8 @@
 #include "services/db/db_test_util.h"
 #include "services/db/registry_store.h"
 #include "services/sidecar/sidecar_service.h"
+#include "services/db/credential_codec.h"
+#include "services/tfs_client/config_row.h"
 #include "support/agent_pool_setup.h"
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
@@ -50,6 +52,7 @@ class McpLaunch : public test::CommandTest {
     prep.claude_dir = data.path() / "home" / ".corvane" / ".claude";
     prep.node_program = [node]() -> std::optional<fs::path> { return fs::path(node); };
     prep.extensions = std::make_shared<AppRuntimeExtensions>(state.db, rt, state.timeouts, prep.claude_dir, nullptr);
+    prep.credentials = std::make_shared<AppRuntimeCredentials>(state.db);
     prep.projects = std::make_shared<acp::ProjectPreparations>(rt.executor(), prep.extensions->project_consumer(),
                                                               state.timeouts);
     ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, res_, {},
@@ -68,19 +71,19 @@ class McpLaunch : public test::CommandTest {
   }
 
   // Starts the session's agent up to ready; the servers of the session/new it received.
-  json launched_servers() {
+  json launched_servers(const std::string& session = "s1") {
     const json init = {{"result",
                         {{"protocolVersion", 1},
                          {"agentCapabilities", json::object()},
                          {"authMethods", {{{"id", "gateway"}, {"name", "gateway"}}}}}}};
-    const fs::path record = data.path() / "record.jsonl";
+    const fs::path record = data.path() / (session + "-record.jsonl");
     corvane::test::install_test_agent(res_, {{"initialize", init}}, record);
-    auto r = call("chat_preheat", {{"session_id", "s1"}, {"project_path", data.path().string()}});
+    auto r = call("chat_preheat", {{"session_id", session}, {"project_path", data.path().string()}});
     EXPECT_TRUE(r.ok()) << r.error().text();
     acp::AcpRuntimeHandlePtr h;
     {
       auto lock = rt.block_on(state.acp_pool->lock());
-      h = state.acp_pool->manager().connection("s1");
+      h = state.acp_pool->manager().connection(session);
     }
     if (!h) {
       ADD_FAILURE() << "no connection";
@@ -150,6 +153,38 @@ TEST_F(McpLaunch, AddressesTheTestRefusesStayOut) {
   EXPECT_EQ(servers, json::parse(R"([
       {"type":"http","name":"f-confirmed","url":"http://MCP.example.test/y","headers":[]},
       {"type":"http","name":"g-loopback","url":"http://localhost:9/mcp","headers":[]}])"));
+}
+
+// The saved TFS connection reaches the TFS package's servers at every start: the decoded token
+// and the chosen collection fill their placeholders; another server with the same env, or a
+// start without a saved token, keeps them as written.
+TEST_F(McpLaunch, TheSavedTfsTokenReachesOnlyTheTfsServers) {
+  sql(R"(INSERT INTO mcp_servers (id, source, spec_json, enabled) VALUES
+      ('a-tfs', 'tfsBuiltin', '{"command":"/bin/sh","env":{"TFS_PAT":"${TFS_KEY}","TFS_DEFAULT_COLLECTION":"${TFS_DEFAULT_COLLECTION}"}}', 1),
+      ('b-local', 'local', '{"command":"/bin/sh","env":{"TFS_PAT":"${TFS_KEY}","TFS_DEFAULT_COLLECTION":"${TFS_DEFAULT_COLLECTION}"}}', 1))");
+  const json placeholders = json::parse(
+      R"([{"name":"TFS_DEFAULT_COLLECTION","value":"${TFS_DEFAULT_COLLECTION}"},{"name":"TFS_PAT","value":"${TFS_KEY}"}])");
+  json servers = launched_servers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0]["env"], placeholders) << "nothing saved yet";
+  EXPECT_EQ(servers[1]["env"], placeholders);
+
+  services::tfs::TfsConfigRow row;
+  row.server_url = "http://tfs.invalid/tfs";
+  row.encrypted_pat = state.db->credentials().encode("pat-for-agents-0001");
+  row.collections = {{"Closed", false}, {"Open", true}, {"Chosen", true}};
+  row.selected_collection = "Chosen";
+  Status written = rt.block_on(state.db->run([row](services::db::Connection& c) {
+    return services::tfs::write_tfs_config_row(c, row);
+  }));
+  ASSERT_TRUE(written.ok());
+  sql("INSERT INTO sessions (id, title, project_path, model, created_at, updated_at) VALUES ('s2', 'mcp', '" +
+      data.path().string() + "', 'sonnet', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+  servers = launched_servers("s2");
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0]["env"], json::parse(
+      R"([{"name":"TFS_DEFAULT_COLLECTION","value":"Chosen"},{"name":"TFS_PAT","value":"pat-for-agents-0001"}])"));
+  EXPECT_EQ(servers[1]["env"], placeholders) << "a local server never gets the token";
 }
 
 TEST_F(McpLaunch, NoServersGiveAnEmptyList) {

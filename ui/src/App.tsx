@@ -17,6 +17,8 @@ import { ExpertCenterView } from './views/experts/ExpertCenter';
 import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
 import { useAccountStore } from './store/account';
+import { TfsPageView } from './views/tfs/TfsPage';
+import { TfsSettingsView } from './views/tfs/TfsSettings';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -37,6 +39,7 @@ function Workspace() {
   const covered = sidecar !== null && sidecar.state !== 'ready';
   let content: ReactNode;
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
+  else if (route.name === 'tfs') content = <TfsPageView />;
   else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
   else
     content = (
@@ -118,6 +121,7 @@ export function App() {
           <SettingsView />
           <RulesSettingsView />
           <EndpointsView />
+          <TfsSettingsView />
           <PermissionRulesView />
           <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
         </div>

@@ -5,6 +5,7 @@
 //   #/settings             settings
 //   #/extensions           the extension center
 //   #/experts              the expert centre
+//   #/tfs                  the TFS work items
 import { useSyncExternalStore } from 'react';
 
 export type Route =
@@ -13,7 +14,8 @@ export type Route =
   | { name: 'draft'; projectPath: string }
   | { name: 'settings' }
   | { name: 'extensions' }
-  | { name: 'experts' };
+  | { name: 'experts' }
+  | { name: 'tfs' };
 
 export function parseRoute(hash: string): Route {
   const h = hash.replace(/^#/, '');
@@ -24,6 +26,7 @@ export function parseRoute(hash: string): Route {
   if (h === '/settings') return { name: 'settings' };
   if (h === '/extensions') return { name: 'extensions' };
   if (h === '/experts') return { name: 'experts' };
+  if (h === '/tfs') return { name: 'tfs' };
   return { name: 'home' };
 }
 
@@ -39,6 +42,8 @@ export function routeHash(route: Route): string {
       return '#/extensions';
     case 'experts':
       return '#/experts';
+    case 'tfs':
+      return '#/tfs';
     default:
       return '#/';
   }

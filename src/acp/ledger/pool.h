@@ -460,6 +460,9 @@ class AcpPool final : public services::run_store::ExecutionPool,
   // ---- endpoints::RuntimeReloads ----
   void request_endpoint_reload(std::string_view endpoint_id, std::string_view source) override;
   Task<void> revoke_endpoint(std::string endpoint_id, std::string source) override;
+  // A change every session's runtime depends on (the saved TFS connection): the reload of every
+  // session, requested like an endpoint's (never dropped, the caller does not wait).
+  void request_all_reload(std::string_view source);
 
   // A withdrawn credential or capability: requests the reload of the sessions in the scope,
   // starts the worker, and shuts their runtimes down now (each bounded by the released-exit

@@ -22,6 +22,15 @@ void AcpPool::request_endpoint_reload(std::string_view endpoint_id, std::string_
   }(std::move(self), std::string(endpoint_id), std::string(source)));
 }
 
+void AcpPool::request_all_reload(std::string_view source) {
+  auto self = shared_from_this();
+  spawn_detached(executor_, [](std::shared_ptr<AcpPool> pool, std::string src) -> Task<void> {
+    auto lock = co_await pool->lock();
+    pool->manager_.request_runtime_reload(ReloadScope::all(), src);
+    pool->manager_.ensure_reload_worker();
+  }(std::move(self), std::string(source)));
+}
+
 Task<void> AcpPool::revoke_endpoint(std::string endpoint_id, std::string source) {
   co_await apply_revocation(ReloadScope::endpoint(std::move(endpoint_id)), std::move(source));
 }

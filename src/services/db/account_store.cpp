@@ -369,35 +369,4 @@ Result<bool> has_sessions_before_device_identity(Connection& conn) {
   return *count > 0;
 }
 
-// ---- TFS -------------------------------------------------------------------------------------
-
-Result<TfsConfig> load_tfs_config(Connection& conn) {
-  struct Stored {
-    TfsConfig config;
-    std::string collections;
-  };
-  auto row = conn.query_row<Stored>(
-      "SELECT server_url, encrypted_pat, status, latency, collections, default_project, "
-      "selected_collection FROM tfs_config WHERE id = 1",
-      {}, [](const Row& row) -> Result<Stored> {
-        RowReader r(row);
-        Stored s;
-        s.config.server_url = r.text(0);
-        s.config.encrypted_pat = r.text(1);
-        s.config.status = r.text(2);
-        s.config.latency = r.opt_i64(3);
-        s.collections = r.text(4);
-        s.config.default_project = r.opt_text(5);
-        s.config.selected_collection = r.opt_text(6);
-        return r.finish(std::move(s));
-      });
-  if (!row) return std::move(row).error();
-  if (!*row) return TfsConfig{};
-  auto collections = parse_json_strict((*row)->collections);
-  if (!collections || !collections->is_array())
-    return Error("TFS_CONFIG_DAMAGED", "已保存的 TFS 集合列表无法读取，请重新获取集合");
-  (*row)->config.collections = std::move(*collections);
-  return std::move((*row)->config);
-}
-
 }  // namespace corvane::services::db

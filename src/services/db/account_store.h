@@ -1,5 +1,5 @@
 // The blocking store operations of the small records that device reporting, token-usage
-// reporting, sign-in, the remote gateway, TFS and the legacy import keep in the shared
+// reporting, sign-in, the remote gateway and the legacy import keep in the shared
 // database. Same rules as session_store.h: each runs on the connection its caller holds on the
 // database thread; the asynchronous forms are members of Database.
 #pragma once
@@ -56,15 +56,6 @@ struct LegacySyncRow {
   std::optional<std::string> last_error;
 };
 
-struct TfsConfig {
-  std::string server_url;
-  std::string encrypted_pat;  // stored-credential form
-  std::string status = "unverified";
-  std::optional<std::int64_t> latency;
-  nlohmann::json collections = nlohmann::json::array();
-  std::optional<std::string> default_project;
-  std::optional<std::string> selected_collection;
-};
 
 // The settings key that holds the device report status.
 inline constexpr std::string_view kDeviceReportingStatusKey = "device_reporting_status";
@@ -116,12 +107,6 @@ Status save_legacy_sync_decision(Connection& conn, std::string_view fingerprint,
                                  const std::optional<std::string>& error);
 Status reset_legacy_sync_state(Connection& conn);
 Result<bool> has_sessions_before_device_identity(Connection& conn);
-
-// ---- TFS -------------------------------------------------------------------------------------
-
-// A stored collection list that is not a JSON array fails with a clear error rather than
-// reading as empty (a later save would otherwise overwrite it).
-Result<TfsConfig> load_tfs_config(Connection& conn);
 
 }  // namespace db
 }  // namespace corvane::services

@@ -55,7 +55,6 @@ struct DeviceIdentity;
 struct TokenUsageRow;
 struct TokenUsageStatus;
 struct LegacySyncRow;
-struct TfsConfig;
 // registry_records.h, registry_store.h
 struct ApiEndpoint;
 struct SelectionInputs;
@@ -160,7 +159,6 @@ class Database {
                                          std::optional<std::string> error);
   Task<Status> reset_legacy_sync_state();
   Task<Result<bool>> has_sessions_before_device_identity();
-  Task<Result<TfsConfig>> load_tfs_config();
 
   // ---- endpoints, extensions, MCP servers, marketplace, experts ---------------------------
   Task<Result<std::vector<ApiEndpoint>>> list_api_endpoints();

@@ -123,9 +123,4 @@ Task<Result<bool>> Database::has_sessions_before_device_identity() {
   co_return co_await run(std::move(job));
 }
 
-Task<Result<TfsConfig>> Database::load_tfs_config() {
-  auto job = [](db::Connection& c) { return db::load_tfs_config(c); };
-  co_return co_await run(std::move(job));
-}
-
 }  // namespace corvane::services

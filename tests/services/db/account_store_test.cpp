@@ -2,6 +2,7 @@
 // row in the store.
 #include "services/db/db_test_util.h"
 #include "services/db/account_store.h"
+#include "services/tfs_client/config_row.h"
 
 namespace corvane::services::test {
 namespace {
@@ -144,18 +145,24 @@ TEST_F(AccountStore, LegacyDecisionsAndSessionsBeforeTheDeviceIdentity) {
   EXPECT_TRUE(*await(db->has_sessions_before_device_identity()));
 }
 
-TEST_F(AccountStore, TfsConfigDefaultsAndRefusesADamagedCollectionList) {
-  auto empty = await(db->load_tfs_config());
+TEST_F(AccountStore, TfsConfigDefaultsAndReadsADamagedCollectionListAsEmpty) {
+  auto read = [&] {
+    return await(db->run([](db::Connection& c) { return tfs::read_tfs_config_row(c); }));
+  };
+  auto empty = read();
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->status, "unverified");
-  EXPECT_TRUE(empty->collections.empty());
+  EXPECT_EQ(empty->row.status, "unverified");
+  EXPECT_TRUE(empty->row.collections.empty());
+  EXPECT_FALSE(empty->collections_damaged);
   sql("INSERT INTO tfs_config (id, server_url, collections) VALUES (1, 'https://tfs', "
-      "'[\"A\",\"B\"]')");
-  EXPECT_EQ(await(db->load_tfs_config())->collections.size(), 2u);
+      "'[[\"A\",true],{\"name\":\"B\",\"accessible\":false}]')");
+  EXPECT_EQ(read()->row.collections.size(), 2u);
   sql("UPDATE tfs_config SET collections = '[broken'");
-  auto damaged = await(db->load_tfs_config());
-  ASSERT_FALSE(damaged.ok());
-  EXPECT_TRUE(damaged.error().is("TFS_CONFIG_DAMAGED"));
+  auto damaged = read();
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_TRUE(damaged->collections_damaged);
+  EXPECT_TRUE(damaged->row.collections.empty());
+  EXPECT_EQ(damaged->row.server_url, "https://tfs");
   ASSERT_TRUE(await(db->delete_gateway_binding("none")).ok());
 }
 

@@ -301,6 +301,14 @@ export function Sidebar() {
   return (
     <aside className="sidebar" data-testid="sidebar">
       <OpenProject />
+      <button
+        type="button"
+        className={route.name === 'tfs' ? 'link-button sidebar-entry sidebar-entry--on' : 'link-button sidebar-entry'}
+        data-testid="open-tfs"
+        onClick={() => navigate({ name: 'tfs' })}
+      >
+        TFS 工作项
+      </button>
       <input
         ref={searchRef}
         type="search"

@@ -1,0 +1,179 @@
+#include "services/tfs_client/rest.h"
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "services/db/credential_codec.h"
+#include "services/db/database.h"
+#include "services/diagnostics/http_diagnostics.h"
+#include "services/diagnostics/operation_records.h"
+#include "services/redaction/redactor.h"
+#include "services/tfs_client/config_row.h"
+
+namespace corvane::services::tfs {
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  url = trim(url);
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = ascii_lowercase(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest, port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return std::nullopt;
+      port = rest.substr(close + 2);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  o.host = ascii_lowercase(host);
+  o.port = std::string(port);
+  if (o.port.empty()) {
+    if (o.scheme == "http") o.port = "80";
+    else if (o.scheme == "https") o.port = "443";
+  }
+  return o;
+}
+
+std::uint64_t elapsed_since(TimePoint start) { return whole_ms(SteadyClock::now() - start); }
+
+}  // namespace
+
+HttpRequest tfs_request(const TfsHttp& http, std::string method, std::string url,
+                        std::string_view authorization, std::uint64_t max_body) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", std::string(authorization));
+  req.timeout_total = std::chrono::duration_cast<std::chrono::milliseconds>(
+      http.timeouts.get(kTfsRequestTimeoutName, kTfsRequestTimeout));
+  req.timeout_connect = std::chrono::duration_cast<std::chrono::milliseconds>(
+      http.timeouts.get(kTfsConnectTimeoutName, kTfsConnectTimeout));
+  req.follow_redirects = false;
+  req.max_body_bytes = max_body;
+  return req;
+}
+
+std::string tfs_basic_auth_header(std::string_view pat) {
+  std::string pair = ":";
+  pair += pat;
+  return "Basic " + base64_encode(pair);
+}
+
+std::string normalize_server_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Task<std::string> resolve_tfs_base_url(const TfsHttp& http, std::string server_url,
+                                       std::string authorization) {
+  auto probe = [&](const std::string& base) -> Task<bool> {
+    auto answer = co_await http.client.send(
+        tfs_request(http, "GET", base + std::string(kConnectionDataPath), authorization));
+    co_return answer && is_http_success(answer->status);
+  };
+  if (co_await probe(server_url)) co_return server_url;
+  auto slash = server_url.rfind('/');
+  if (slash == std::string::npos) co_return server_url;
+  std::string parent = server_url.substr(0, slash);
+  if (co_await probe(parent)) co_return parent;
+  co_return server_url;
+}
+
+std::string redacted_error_text(const Error& error) { return redact_diagnostic_text(error.text()); }
+
+std::string encode_path_segment(std::string_view text, bool keep_slash) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (is_ascii_alnum(c) || kKept.find(c) != std::string_view::npos || (keep_slash && c == '/')) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = origin_of(a);
+  auto y = origin_of(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+bool is_unencrypted_remote(std::string_view url) {
+  auto o = origin_of(url);
+  return o && o->scheme == "http" && !is_loopback_url(trim(url));
+}
+
+std::string normalize_branch_name(const std::optional<std::string>& branch) {
+  if (!branch) return "master";
+  std::string_view name = trim(*branch);
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (name.starts_with(kHeads)) name = trim(name.substr(kHeads.size()));
+  if (name.empty()) return "master";
+  return std::string(name);
+}
+
+bool means_stored_pat(std::string_view pat_token) {
+  return pat_token.empty() || pat_token.find("\u2022") != std::string_view::npos;
+}
+
+Task<Result<std::string>> resolve_tfs_pat(Database& db, std::string server_url, std::string pat_token) {
+  if (!means_stored_pat(pat_token)) co_return pat_token;
+  auto read = co_await db.run([](db::Connection& c) { return read_tfs_config_row(c); });
+  if (!read) co_return Error::plain(redacted_error_text(read.error()));
+  auto pat = db.credentials().decode(read->row.encrypted_pat);
+  if (!pat) co_return Error::plain(redact_diagnostic_text(kNoPatText));
+  // The stored token belongs to the saved server: a typed address elsewhere gets nothing.
+  if (!same_origin(server_url, read->row.server_url)) co_return Error::plain(std::string(kStoredPatOtherOriginText));
+  co_return std::move(*pat);
+}
+
+Task<Result<TfsTestResult>> test_tfs_connection(Database& db, TfsHttp http, std::string server_url,
+                                                std::string pat_token) {
+  auto pat = co_await resolve_tfs_pat(db, server_url, std::move(pat_token));
+  if (!pat) co_return std::move(pat).error();
+  const auto start = SteadyClock::now();
+  const std::string auth = tfs_basic_auth_header(*pat);
+  const std::string normalized = normalize_server_url(server_url);
+  const std::string base = co_await resolve_tfs_base_url(http, normalized, auth);
+  auto answer = co_await http.client.send(tfs_request(http, "GET", base + std::string(kConnectionDataPath), auth));
+  TfsTestResult result;
+  result.latency = elapsed_since(start);
+  if (!answer) {
+    const std::string error = answer.error().text();
+    record_operation_error({}, "tfs", "test_connection", error,
+                           {{"elapsedMs", result.latency}, {"url", normalized}});
+    log_target(kTfsLogTarget)->debug("TFS test error error={}", redact_diagnostic_text(error));
+  } else if (!is_http_success(answer->status)) {
+    record_operation_error({}, "tfs", "test_connection", fmt::format("HTTP {}", answer->status),
+                           http_error_diagnostics(*answer, normalized, result.latency));
+    log_target(kTfsLogTarget)->debug("TFS test failed status={}", answer->status);
+  } else {
+    result.success = true;
+  }
+  co_return result;
+}
+
+}  // namespace corvane::services::tfs
