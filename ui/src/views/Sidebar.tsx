@@ -301,6 +301,14 @@ export function Sidebar() {
   return (
     <aside className="sidebar" data-testid="sidebar">
       <OpenProject />
+      <button
+        type="button"
+        className={route.name === 'documents' ? 'link-button sidebar-entry sidebar-entry--on' : 'link-button sidebar-entry'}
+        data-testid="open-documents"
+        onClick={() => navigate({ name: 'documents' })}
+      >
+        在线文档
+      </button>
       <input
         ref={searchRef}
         type="search"
