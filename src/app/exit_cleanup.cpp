@@ -2,6 +2,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "commands/context/app_state.h"
+#include "services/cloud_announcements/announcement_watch.h"
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "core/runtime.h"
@@ -43,6 +44,7 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
     state.runtime->block_on(dispose_connection_pool(state));
     if (auto gateway = state.gateway) gateway->signal_shutdown();
     if (auto watch = state.project_file_watch) state.runtime->block_on(watch->stop_all());
+    if (auto announcements = state.announcements) announcements->abort();
   }
 
   // 2-5.

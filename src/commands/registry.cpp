@@ -10,6 +10,7 @@
 #include "commands/chat_preheat.h"
 #include "commands/chat_send.h"
 #include "commands/clipboard.h"
+#include "commands/cloud_announcements.h"
 #include "commands/diagnostics.h"
 #include "commands/endpoint.h"
 #include "commands/extension_state.h"
@@ -26,6 +27,7 @@
 #include "commands/plugins.h"
 #include "commands/model.h"
 #include "commands/notification.h"
+#include "commands/online_documents.h"
 #include "commands/permissions.h"
 #include "commands/project.h"
 #include "commands/project_files.h"
@@ -107,6 +109,8 @@ std::span<const CommandEntry> command_table() {
       {"chat_stop", &commands::chat_stop, nullptr},
       {"chat_sync_permission_rules", &commands::chat_sync_permission_rules, nullptr},
       {"clipboard_write_text", nullptr, &commands::clipboard_write_text, /*blocking=*/true},
+      {"cloud_announcement_start", &commands::cloud_announcement_start, nullptr},
+      {"cloud_announcement_stop", &commands::cloud_announcement_stop, nullptr},
       {"composer_drop_resolve", &commands::composer_drop_resolve, nullptr},
       {"composer_tree_drop_resolve", &commands::composer_tree_drop_resolve, nullptr},
       {"device_info", &commands::device_info, nullptr},
@@ -116,6 +120,16 @@ std::span<const CommandEntry> command_table() {
       {"device_user_info", &commands::device_user_info, nullptr},
       {"diagnostics_report_error", nullptr, &commands::diagnostics_report_error},
       {"diagnostics_report_trace_projection", nullptr, &commands::diagnostics_report_trace_projection},
+      {"document_build_chat_reference", nullptr, nullptr, false, &commands::document_build_chat_reference},
+      {"document_category_create", nullptr, nullptr, false, &commands::document_category_create},
+      {"document_category_delete", &commands::document_category_delete, nullptr},
+      {"document_category_list", nullptr, nullptr, false, &commands::document_category_list},
+      {"document_category_update", nullptr, nullptr, false, &commands::document_category_update},
+      {"document_create", nullptr, nullptr, false, &commands::document_create},
+      {"document_delete", &commands::document_delete, nullptr},
+      {"document_list", nullptr, nullptr, false, &commands::document_list},
+      {"document_open_external", &commands::document_open_external, nullptr},
+      {"document_update", nullptr, nullptr, false, &commands::document_update},
       {"endpoint_add_model", &commands::endpoint_add_model, nullptr},
       {"endpoint_delete", &commands::endpoint_delete, nullptr},
       {"endpoint_discover_models", &commands::endpoint_discover_models, nullptr},

@@ -52,6 +52,8 @@ import { secretsSuite } from './secrets.mjs';
 import { expertsSuite } from './experts.mjs';
 import { ACCOUNT_SUITE_TIMEOUT_MS, accountSuite } from './account.mjs';
 import { tfsSuite } from './tfs.mjs';
+import { documentsSuite } from './documents.mjs';
+import { announcementsSuite } from './announcements.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -869,7 +871,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -914,6 +916,8 @@ const windowSuites = [
   ['experts', expertsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['account', accountSuite, ACCOUNT_SUITE_TIMEOUT_MS],
   ['tfs', tfsSuite],
+  ['documents', documentsSuite],
+  ['announcements', announcementsSuite],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

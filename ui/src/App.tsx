@@ -19,6 +19,8 @@ import { AccountArea } from './views/AccountArea';
 import { useAccountStore } from './store/account';
 import { TfsPageView } from './views/tfs/TfsPage';
 import { TfsSettingsView } from './views/tfs/TfsSettings';
+import { DocumentsView } from './views/documents/DocumentsView';
+import { noteChat } from './store/lastChat';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -38,8 +40,10 @@ function Workspace() {
   const retry = useRuntimeStore((r) => r.retrySidecar);
   const covered = sidecar !== null && sidecar.state !== 'ready';
   let content: ReactNode;
+  if (route.name === 'session') noteChat(route.id);
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
   else if (route.name === 'tfs') content = <TfsPageView />;
+  else if (route.name === 'documents') content = <DocumentsView />;
   else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
   else
     content = (

@@ -6,6 +6,7 @@
 //   #/extensions           the extension center
 //   #/experts              the expert centre
 //   #/tfs                  the TFS work items
+//   #/documents            online documents
 import { useSyncExternalStore } from 'react';
 
 export type Route =
@@ -15,7 +16,8 @@ export type Route =
   | { name: 'settings' }
   | { name: 'extensions' }
   | { name: 'experts' }
-  | { name: 'tfs' };
+  | { name: 'tfs' }
+  | { name: 'documents' };
 
 export function parseRoute(hash: string): Route {
   const h = hash.replace(/^#/, '');
@@ -27,6 +29,7 @@ export function parseRoute(hash: string): Route {
   if (h === '/extensions') return { name: 'extensions' };
   if (h === '/experts') return { name: 'experts' };
   if (h === '/tfs') return { name: 'tfs' };
+  if (h === '/documents') return { name: 'documents' };
   return { name: 'home' };
 }
 
@@ -44,6 +47,8 @@ export function routeHash(route: Route): string {
       return '#/experts';
     case 'tfs':
       return '#/tfs';
+    case 'documents':
+      return '#/documents';
     default:
       return '#/';
   }

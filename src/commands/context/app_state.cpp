@@ -11,6 +11,7 @@
 #include "services/auth/auth_state.h"
 #include "services/account/device_service.h"
 #include "services/account/token_reporter.h"
+#include "services/cloud_announcements/announcement_watch.h"
 #include "services/chat_dispatch/usage_upload.h"
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
@@ -36,7 +37,9 @@ std::uint64_t launch_time_now() {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(now_epoch_millis(), 0));
 }
 
-AppState::AppState() : timeouts(std::make_shared<Timeouts>()) {}
+AppState::AppState()
+    : timeouts(std::make_shared<Timeouts>()),
+      announcements(std::make_shared<services::cloud_announcements::AnnouncementWatch>()) {}
 AppState::~AppState() = default;
 
 HttpClient& AppState::http() {

@@ -47,6 +47,9 @@ class NativeFileDrops;
 class ProjectFileState;
 class ProjectFileWatchState;
 }
+namespace corvane::services::cloud_announcements {
+class AnnouncementWatch;
+}
 namespace corvane::services::updater {
 class UpdaterState;
 }
@@ -137,6 +140,8 @@ struct AppState {
   std::shared_ptr<services::project_files::ProjectFileState> project_files;
   std::shared_ptr<services::project_files::NativeFileDrops> native_file_drops;  // one pending drop
   std::shared_ptr<services::updater::UpdaterState> updater;
+  // The main window's announcement poll; made with the state, so every state has its own.
+  std::shared_ptr<services::cloud_announcements::AnnouncementWatch> announcements;
   std::shared_ptr<services::marketplace::MarketplaceMap> marketplace_map;
   // The user's permission rules (empty, global allow off, until the window's first sync) and
   // the host actions waiting for the window; every agent connection shares both.

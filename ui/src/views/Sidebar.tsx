@@ -10,6 +10,7 @@ import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
 import { fileDialog, type DialogOutcome } from '../store/fileDialog';
 import { shownTitle } from '../chat/titles';
+import { AnnouncementsPanel, NotificationBell } from './Announcements';
 
 type Confirm = Omit<ConfirmProps, 'onCancel'> | null;
 
@@ -309,6 +310,16 @@ export function Sidebar() {
       >
         TFS 工作项
       </button>
+      <button
+        type="button"
+        className={route.name === 'documents' ? 'link-button sidebar-entry sidebar-entry--on' : 'link-button sidebar-entry'}
+        data-testid="open-documents"
+        onClick={() => navigate({ name: 'documents' })}
+      >
+        在线文档
+      </button>
+      <NotificationBell />
+      <AnnouncementsPanel />
       <input
         ref={searchRef}
         type="search"
