@@ -13,6 +13,8 @@ import { PermissionNotices } from './views/PermissionDock';
 import { PermissionRulesView } from './views/PermissionRules';
 import { RulesSettingsView } from './views/RulesSettings';
 import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
+import { LumidexView } from './views/lumidex/LumidexView';
+import { CapabilitySettingsView } from './views/lumidex/CapabilitySettings';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -33,6 +35,7 @@ function Workspace() {
   let content: ReactNode;
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
   else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
+  else if (route.name === 'lumidex') content = <LumidexView />;
   else
     content = (
       <div className="welcome" data-testid="welcome">
@@ -104,6 +107,7 @@ export function App() {
           <RulesSettingsView />
           <EndpointsView />
           <PermissionRulesView />
+          <CapabilitySettingsView />
           <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
         </div>
       ) : (

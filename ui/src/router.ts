@@ -4,6 +4,7 @@
 //   #/new/<project path>   a new conversation in a project, stored at its first send
 //   #/settings             settings
 //   #/extensions           the extension center
+//   #/lumidex              the Lumidex platform's pages
 import { useSyncExternalStore } from 'react';
 
 export type Route =
@@ -11,7 +12,8 @@ export type Route =
   | { name: 'session'; id: string }
   | { name: 'draft'; projectPath: string }
   | { name: 'settings' }
-  | { name: 'extensions' };
+  | { name: 'extensions' }
+  | { name: 'lumidex' };
 
 export function parseRoute(hash: string): Route {
   const h = hash.replace(/^#/, '');
@@ -21,6 +23,7 @@ export function parseRoute(hash: string): Route {
   if (m) return { name: 'draft', projectPath: decodeURIComponent(m[1]) };
   if (h === '/settings') return { name: 'settings' };
   if (h === '/extensions') return { name: 'extensions' };
+  if (h === '/lumidex') return { name: 'lumidex' };
   return { name: 'home' };
 }
 
@@ -34,6 +37,8 @@ export function routeHash(route: Route): string {
       return '#/settings';
     case 'extensions':
       return '#/extensions';
+    case 'lumidex':
+      return '#/lumidex';
     default:
       return '#/';
   }

@@ -301,6 +301,9 @@ export function Sidebar() {
   return (
     <aside className="sidebar" data-testid="sidebar">
       <OpenProject />
+      <button type="button" className="link-button sidebar-lumidex" data-testid="sidebar-lumidex" onClick={() => navigate({ name: 'lumidex' })}>
+        Lumidex
+      </button>
       <input
         ref={searchRef}
         type="search"
