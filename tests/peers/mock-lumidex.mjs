@@ -23,7 +23,8 @@
 //                                  "Authorization: Bearer ldec_…" or without "X-Project-Id".
 // Page origin:
 //   GET /sso/...                   the landing page of the sign-on address: shows the query's
-//                                  module and mode and links to the trace page with a target
+//                                  module and links to the trace page with a target (the link
+//                                  covers the whole page)
 //   GET /trace...                  the trace page
 //   anything else                  a plain page
 //
@@ -170,7 +171,8 @@ async function page(req, res) {
     const signed = (url.searchParams.get('ssoToken') || '').split('.').length === 3;
     text = html('Lumidex 工作台', `<p id="signed">${signed ? '已登录' : '未登录'}</p>` +
       `<p id="module">${escapeHtml(url.searchParams.get('module') || '')}</p>` +
-      `<a id="trace-link" href="/trace?run=r-1#step-2" target="_blank">全景日志</a>`);
+      // The link covers the page, so that a pointer driven from outside finds it anywhere.
+      `<a id="trace-link" href="/trace?run=r-1#step-2" target="_blank" style="position:fixed;inset:0;padding-top:12em">全景日志</a>`);
   } else if (url.pathname.startsWith('/trace')) {
     text = html('Lumidex 全景日志', `<p id="run">${escapeHtml(url.searchParams.get('run') || '')}</p>`);
   } else {
