@@ -4,6 +4,7 @@
     x11_input.py keys KEY...      presses each key in turn (a key is an X keysym name, with
                                   "ctrl+" before it for the Control key held down)
     x11_input.py move X Y         moves the pointer
+    x11_input.py click X Y        moves the pointer there and clicks the first button
     x11_input.py shot FILE.png    writes the whole screen as a PNG
 
 Only libX11 and libXtst, through ctypes: the bench needs nothing else installed.
@@ -37,6 +38,7 @@ x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.
 x11.XGetPixel.restype = ctypes.c_ulong
 xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
 class XImage(ctypes.Structure):
@@ -110,6 +112,11 @@ def main(argv):
                 press(display, spec)
         elif argv[:1] == ["move"] and len(argv) == 3:
             xtst.XTestFakeMotionEvent(display, -1, int(argv[1]), int(argv[2]), 0)
+            x11.XSync(display, 0)
+        elif argv[:1] == ["click"] and len(argv) == 3:
+            xtst.XTestFakeMotionEvent(display, -1, int(argv[1]), int(argv[2]), 0)
+            xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 0, 0)
             x11.XSync(display, 0)
         elif argv[:1] == ["shot"] and len(argv) == 2:
             shot(display, argv[1])

@@ -25,6 +25,12 @@ foreach(_file ${_resource_config})
   get_filename_component(_name ${_file} NAME)
   configure_file(${_file} ${CMAKE_BINARY_DIR}/config/${_name} COPYONLY)
 endforeach()
+# The built-in bundle (skills, plugins, MCP server templates) keeps its folder layout.
+file(GLOB_RECURSE _resource_builtin CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/resources/builtin
+     ${CMAKE_SOURCE_DIR}/resources/builtin/*)
+foreach(_file ${_resource_builtin})
+  configure_file(${CMAKE_SOURCE_DIR}/resources/builtin/${_file} ${CMAKE_BINARY_DIR}/builtin/${_file} COPYONLY)
+endforeach()
 
 find_program(CORVANE_NPM npm)
 option(CORVANE_WITH_ACP_ADAPTER "Install the ACP adapter package with npm at build time" ON)

@@ -129,6 +129,8 @@ platform::WindowOptions create_main_window(AppState& state,
   if (!state.app_data_dir.empty())
     o.website_data_dir = (state.app_data_dir / kWebsiteDataFolderName).string();
   o.origin = state.window_server->origin();
+  if (web_base_url)
+    if (auto frame = lumidex::embeddable_web_origin(*web_base_url)) o.frame_origin = std::move(*frame);
   o.title = "Corvane";
   o.width = 1200;
   o.height = 800;

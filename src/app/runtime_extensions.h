@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/runtime_prep/extension_views.h"
-#include "acp/runtime_prep/runtime_preparation.h"
 #include "services/extensions/mcp_binding.h"
 
 namespace corvane::app {
@@ -36,20 +35,6 @@ class AppRuntimeExtensions final : public acp::ExtensionViews {
  private:
   std::shared_ptr<services::Database> registry_;
   std::function<Result<std::string>()> capability_url_;
-};
-
-// The saved credentials an agent start hands its built-in MCP servers. The TFS token is read
-// and decoded at every start, so a saved change reaches the next runtime.
-class AppRuntimeCredentials final : public acp::RuntimeCredentials {
- public:
-  explicit AppRuntimeCredentials(std::shared_ptr<services::Database> db) : db_(std::move(db)) {}
-
-  // None when no token is saved, it does not decode, or it is blank; the collection is the
-  // default-collection rule's choice (empty without saved collections).
-  Task<std::optional<acp::TfsCredentials>> tfs() override;
-
- private:
-  std::shared_ptr<services::Database> db_;
 };
 
 }  // namespace corvane::app

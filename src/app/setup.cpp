@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "app/main_window.h"
 #include "app/runtime_experts.h"
+#include "app/runtime_credentials.h"
 #include "app/runtime_extensions.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -34,6 +35,7 @@
 #include "acp/worker/steering_prompt.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/lumidex/config_store.h"
+#include "services/lumidex/legacy_settings.h"
 #include "services/marketplace/marketplace_map.h"
 #include "services/project_files/native_drops.h"
 #include "services/project_files/project_file_state.h"
@@ -85,6 +87,11 @@ Status load_lumidex_environments(AppState& state) {
   log_target("lumidex")->info(
       "Initialized Lumidex environment configuration path={} environment={}",
       lumidex_path->string(), lumidex::environment_name(lumidex::lumidex_active_environment()));
+  // The platform's pages are framed from the address read now, as the window reads it once.
+  if (state.window_server) {
+    if (auto url = lumidex::active_web_base_url())
+      if (auto origin = lumidex::embeddable_web_origin(*url)) state.window_server->allow_frame_origin(*origin);
+  }
   return {};
 }
 
@@ -283,6 +290,21 @@ Status create_trace_store(AppState& state) {
   return {};
 }
 
+// 9. The capability server's settings of older releases move to their present places; a
+// failure is logged and start-up goes on (the rows stay, so the next start tries again).
+Status migrate_legacy_lumidex_settings(AppState& state) {
+  auto& store = lumidex::LumidexConfigStore::process();
+  const std::string path = store.path().value_or(std::filesystem::path()).string();
+  auto migrated = state.runtime->block_on(lumidex::migrate_legacy_capability_settings(*state.db, store));
+  if (!migrated)
+    log_target("extensions")->warn("Legacy Lumidex MCP settings migration failed error={}", migrated.error().text());
+  else if (*migrated)
+    log_target("extensions")->info("Migrated legacy Lumidex MCP settings to configuration file path={}", path);
+  else
+    log_target("extensions")->info("No legacy Lumidex MCP settings required migration path={}", path);
+  return {};
+}
+
 // 10. The sign-in state.
 Status load_sign_in_state(AppState& state) {
   auto auth = state.runtime->block_on(state.db->load_auth_session());
@@ -383,7 +405,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"project skills",
      create_empty<&AppState::project_skills, services::extensions::ProjectSkillsState>},
     {"connection launcher", create_connection_launcher},
-    // 9: the legacy Lumidex MCP settings migration joins here.
+    {"legacy lumidex settings", migrate_legacy_lumidex_settings},
     {"sign-in state", load_sign_in_state},
     {"device service", create_device_service},
     {"token reporter", create_token_reporter},

@@ -115,6 +115,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
       {"trace store", {"trace_store"}},
       {"project skills", {"project_skills"}},
       {"connection launcher", {"acp_launcher"}},
+      {"legacy lumidex settings", {}},
       {"sign-in state", {"auth"}},
       {"device service", {"device_service"}},
       {"token reporter", {"token_reporter"}},

@@ -77,7 +77,16 @@ export async function mcpSuite(h) {
         await page.click('[data-testid="open-extensions"]');
         await page.click('[data-testid="extension-tab-mcp"]');
         await waitForTestId(page, 'mcp-panel', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the MCP tab');
-        await waitForTestId(page, 'mcp-empty', (sel) => document.querySelector(sel)?.textContent === '还没有 MCP 服务器。', 'the empty list');
+        // A fresh home lists only the built-in Lumidex capability server, switched off.
+        await waitForTestId(
+          page,
+          'mcp-panel',
+          (sel) => {
+            const rows = [...document.querySelectorAll(`${sel} [data-testid="mcp-row"]`)];
+            return rows.length === 1 && rows[0].dataset.id === 'lumidex-capability' && rows[0].dataset.enabled === 'false';
+          },
+          'the list of the built-in server alone',
+        );
         await page.click('[data-testid="mcp-add"]');
         await page.fill('[data-testid="mcp-editor-id"]', SERVER_ID);
         const spec = { command: process.execPath, args: [serverScript], env: { E2E_TOKEN: SECRET } };

@@ -17,7 +17,7 @@ import zlib from 'node:zlib';
 const XVFB = '/usr/bin/Xvfb';
 
 /** A virtual screen on a free display number; resolves with its name (":N"). */
-function startXvfb(withTimeout) {
+export function startXvfb(withTimeout) {
   const child = spawn(XVFB, ['-displayfd', '1', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
@@ -149,7 +149,7 @@ async function descendantsNamed(pid, name) {
   return [...names].filter(([p, comm]) => comm.startsWith(name) && below(p)).map(([p]) => p);
 }
 
-function waitFor(what, ms, probe) {
+export function waitFor(what, ms, probe) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const tick = async () => {

@@ -168,6 +168,16 @@ TEST_F(WindowPages, PagePolicyNamesOnlyThisServersSocket) {
   EXPECT_EQ(script.substr(0, script.find(';')).find("unsafe"), std::string::npos);
 }
 
+TEST_F(WindowPages, PagePolicyFramesOnlyTheAllowedOrigin) {
+  start();
+  EXPECT_EQ(load("/").csp.find("frame-src"), std::string::npos) << "no frames until set-up allows one";
+  server_->allow_frame_origin("http://127.0.0.1:4567");
+  const std::string csp = load("/").csp;
+  EXPECT_EQ(csp, content_security_policy(port(), "http://127.0.0.1:4567"));
+  EXPECT_TRUE(csp.ends_with("; frame-src http://127.0.0.1:4567")) << csp;
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << "our page itself is still never framed";
+}
+
 // A port nobody listens on right now.
 std::uint16_t free_port() {
   asio::io_context ctx;

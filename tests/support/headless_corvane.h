@@ -48,6 +48,7 @@ class HeadlessCorvane {
         url_ = line.substr(kPrefix.size());
         break;
       }
+      if (!line.empty()) startup_output_ += line + "\n";
       if (line.empty() && platform::try_wait(child_->pid).value_or(std::nullopt)) break;
     }
   }
@@ -57,6 +58,8 @@ class HeadlessCorvane {
 
   // Empty when the program ended or stayed silent.
   const std::string& url() const { return url_; }
+  // What the program printed before its address (the start-up log lines, when logging is on).
+  const std::string& startup_output() const { return startup_output_; }
   // 0 once stopped, or when it never started.
   pid_t pid() const { return child_ ? child_->pid : 0; }
   // http://127.0.0.1:PORT/?token=T&w=TICKET, taken apart.
@@ -86,6 +89,7 @@ class HeadlessCorvane {
 
   std::optional<platform::SpawnedProcess> child_;
   std::string url_;
+  std::string startup_output_;
 };
 
 // A throw-away home below `root` for the program: its home, data and runtime folders (made

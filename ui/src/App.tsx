@@ -21,6 +21,8 @@ import { TfsPageView } from './views/tfs/TfsPage';
 import { TfsSettingsView } from './views/tfs/TfsSettings';
 import { DocumentsView } from './views/documents/DocumentsView';
 import { noteChat } from './store/lastChat';
+import { LumidexView } from './views/lumidex/LumidexView';
+import { CapabilitySettingsView } from './views/lumidex/CapabilitySettings';
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -45,6 +47,7 @@ function Workspace() {
   else if (route.name === 'tfs') content = <TfsPageView />;
   else if (route.name === 'documents') content = <DocumentsView />;
   else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
+  else if (route.name === 'lumidex') content = <LumidexView />;
   else
     content = (
       <div className="welcome" data-testid="welcome">
@@ -127,6 +130,7 @@ export function App() {
           <EndpointsView />
           <TfsSettingsView />
           <PermissionRulesView />
+          <CapabilitySettingsView />
           <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
         </div>
       ) : (

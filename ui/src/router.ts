@@ -7,6 +7,7 @@
 //   #/experts              the expert centre
 //   #/tfs                  the TFS work items
 //   #/documents            online documents
+//   #/lumidex              the Lumidex platform's pages
 import { useSyncExternalStore } from 'react';
 
 export type Route =
@@ -17,7 +18,8 @@ export type Route =
   | { name: 'extensions' }
   | { name: 'experts' }
   | { name: 'tfs' }
-  | { name: 'documents' };
+  | { name: 'documents' }
+  | { name: 'lumidex' };
 
 export function parseRoute(hash: string): Route {
   const h = hash.replace(/^#/, '');
@@ -30,6 +32,7 @@ export function parseRoute(hash: string): Route {
   if (h === '/experts') return { name: 'experts' };
   if (h === '/tfs') return { name: 'tfs' };
   if (h === '/documents') return { name: 'documents' };
+  if (h === '/lumidex') return { name: 'lumidex' };
   return { name: 'home' };
 }
 
@@ -49,6 +52,8 @@ export function routeHash(route: Route): string {
       return '#/tfs';
     case 'documents':
       return '#/documents';
+    case 'lumidex':
+      return '#/lumidex';
     default:
       return '#/';
   }

@@ -448,7 +448,7 @@ asio::awaitable<bool> WindowServer::Impl::serve_asset(beast::tcp_stream& stream,
     co_return co_await write_response(stream, res);
   }
   HttpResponse res{http::status::ok, req.version()};
-  asset_headers(res, asset->path, csp);
+  asset_headers(res, asset->path, current_csp());
   auto ae = req[http::field::accept_encoding];
   if (accepts_gzip(std::string_view(ae.data(), ae.size()))) {
     res.set(http::field::content_encoding, "gzip");

@@ -38,13 +38,15 @@ std::optional<std::uint16_t> parse_port_file(std::string_view text) {
 
 }  // namespace
 
-std::string content_security_policy(std::uint16_t port) {
-  return fmt::format(
+std::string content_security_policy(std::uint16_t port, std::string_view frame_origin) {
+  std::string policy = fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:{}; "
       "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
       "form-action 'none'",
       port);
+  if (!frame_origin.empty()) policy += fmt::format("; frame-src {}", frame_origin);
+  return policy;
 }
 
 // The network thread. Its io_context is told it has one thread, so that what a handler starts
@@ -141,7 +143,10 @@ Status WindowServer::start() {
   if (ec) return fail_plain(fmt::format("window server cannot listen on {}:{}: {}",
                                         o.bind_address, o.port, ec.message()));
   impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->csp = content_security_policy(impl_->port);
+  {
+    std::lock_guard lock(impl_->csp_mu);
+    impl_->csp = content_security_policy(impl_->port, impl_->frame_origin);
+  }
 
   if (!o.port_file.empty() && remembered != impl_->port.load()) {
     // On the first launch the app data folder does not exist yet: made 0700, as set-up does.
@@ -179,6 +184,11 @@ void WindowServer::stop() {
 std::uint16_t WindowServer::port() const { return impl_->port; }
 const std::string& WindowServer::token() const { return impl_->token; }
 std::string WindowServer::origin() const { return impl_->origin(); }
+void WindowServer::allow_frame_origin(std::string origin) {
+  std::lock_guard lock(impl_->csp_mu);
+  impl_->frame_origin = std::move(origin);
+  if (impl_->port) impl_->csp = content_security_policy(impl_->port, impl_->frame_origin);
+}
 std::string WindowServer::url() const { return impl_->origin() + "/?token=" + impl_->token; }
 std::string WindowServer::window_url(std::string_view ticket) const {
   return url() + "&w=" + std::string(ticket);

@@ -190,7 +190,8 @@ struct WindowServerOptions {
 // (no inline script, no eval), no plugins, no framing and no form posts; styles may be inline
 // because the diagram and math renderers write style attributes; the only WebSocket the page
 // may open is the command channel of this server.
-std::string content_security_policy(std::uint16_t port);
+// `frame_origin`, when given, is the one origin the page may show in frames.
+std::string content_security_policy(std::uint16_t port, std::string_view frame_origin = {});
 
 // True when an event name may be emitted: letters, digits, '-', '/', ':', '_', non-empty.
 bool is_valid_event_name(std::string_view name);
@@ -214,6 +215,9 @@ class WindowServer {
   std::uint16_t port() const;
   const std::string& token() const;
   std::string origin() const;  // http://127.0.0.1:PORT
+  // Lets the page frame exactly this origin (scheme://host[:port]) from now on; called once by
+  // set-up, before the window opens.
+  void allow_frame_origin(std::string origin);
   std::string url() const;     // origin + "/?token=" + token: a page of no window
   // Where the window of `ticket` loads its page: url() + "&w=" + ticket.
   std::string window_url(std::string_view ticket) const;

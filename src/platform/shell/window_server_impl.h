@@ -43,7 +43,13 @@ struct WindowServer::Impl : std::enable_shared_from_this<WindowServer::Impl> {
   std::string token;
   boost::asio::ip::tcp::acceptor acceptor;
   std::atomic<std::uint16_t> port{0};
-  std::string csp;  // set by start(), once the port is known
+  std::mutex csp_mu;
+  std::string csp;           // set by start(), once the port is known; under csp_mu
+  std::string frame_origin;  // under csp_mu
+  std::string current_csp() {
+    std::lock_guard lock(csp_mu);
+    return csp;
+  }
   std::atomic<bool> ready{false};
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> next_connection{1};

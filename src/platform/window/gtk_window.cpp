@@ -19,6 +19,7 @@ std::atomic<bool> g_running{false};
 GtkWidget* g_window = nullptr;  // touched only on the GTK thread
 GtkWidget* g_view = nullptr;    // likewise
 std::string g_origin;
+std::string g_frame_origin;
 // The running window's options (callbacks, menu); set before the window runs, read on the GTK
 // thread only.
 WindowOptions g_options;
@@ -42,10 +43,17 @@ bool has_render_node() {
   return found;
 }
 
+bool within_origin(std::string_view u, const std::string& origin) {
+  return !origin.empty() && u.starts_with(origin) &&
+         (u.size() == origin.size() || u[origin.size()] == '/' || u[origin.size()] == '?' || u[origin.size()] == '#');
+}
+
+// The policy cannot tell a frame's navigation from the main frame's: the embedded platform
+// page gets its one origin, and its frame is sandboxed without top navigation, so the main
+// frame cannot be taken there.
 bool same_origin(const char* uri) {
   std::string_view u(uri ? uri : "");
-  return u.starts_with(g_origin) &&
-         (u.size() == g_origin.size() || u[g_origin.size()] == '/' || u[g_origin.size()] == '?');
+  return within_origin(u, g_origin) || within_origin(u, g_frame_origin);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -310,6 +318,7 @@ void set_default_window_icon(std::span<const std::uint8_t> rgba, int width, int 
 int run_main_window(const WindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   g_origin = options.origin;
+  g_frame_origin = options.frame_origin;
   g_options = options;
   if (!g_icon_rgba.empty()) {
     // The pixbuf refers to the constant pixels; GTK keeps its own reference to the pixbuf.

@@ -55,6 +55,8 @@ struct WindowOptions {
   bool decorated = true;   // native title bar and frame; the menu bar shows only with them
   std::string url;          // the page, with its token
   std::string origin;       // navigation outside this origin is refused
+  // Besides `origin`, the one origin the page's frames may load (empty: none).
+  std::string frame_origin;
   std::string init_script;  // runs at document start in every frame of every load; may be empty
   // Where the web view keeps the page's website data (local storage, IndexedDB, caches) from
   // launch to launch; empty: nothing reaches the disk. Session cookies are never written.

@@ -136,6 +136,10 @@ class Database {
   Task<Result<std::optional<std::string>>> get_setting(std::string key);
   Task<Result<std::map<std::string, std::string>>> get_all_settings();
   Task<Status> set_setting(std::string key, std::string value);
+  // Several settings read in one job, in the order of `keys`; the first failure ends it.
+  Task<Result<std::vector<std::optional<std::string>>>> get_settings(std::vector<std::string> keys);
+  // db::delete_settings in one job: the rows removed.
+  Task<Result<std::int64_t>> delete_settings(std::vector<std::string> keys);
 
   // ---- device, usage, sign-in, gateway, legacy import, TFS --------------------------------
   Task<Result<DeviceIdentity>> ensure_device_identity();

@@ -162,4 +162,23 @@ Task<Status> Database::set_setting(std::string key, std::string value) {
   co_return co_await run(std::move(job));
 }
 
+Task<Result<std::vector<std::optional<std::string>>>> Database::get_settings(std::vector<std::string> keys) {
+  auto job = [k = std::move(keys)](db::Connection& c) -> Result<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(k.size());
+    for (const std::string& key : k) {
+      auto value = db::query_setting(c, key);
+      if (!value) return std::move(value).error();
+      out.push_back(std::move(*value));
+    }
+    return out;
+  };
+  co_return co_await run(std::move(job));
+}
+
+Task<Result<std::int64_t>> Database::delete_settings(std::vector<std::string> keys) {
+  auto job = [k = std::move(keys)](db::Connection& c) { return db::delete_settings(c, k); };
+  co_return co_await run(std::move(job));
+}
+
 }  // namespace corvane::services

@@ -621,5 +621,15 @@ Status upsert_setting(Connection& conn, std::string_view key, std::string_view v
   return {};
 }
 
+Result<std::int64_t> delete_settings(Connection& conn, const std::vector<std::string>& keys) {
+  std::int64_t removed = 0;
+  for (const std::string& key : keys) {
+    auto r = conn.execute("DELETE FROM settings WHERE key = ?1", {key});
+    if (!r) return std::move(r).error();
+    removed += *r;
+  }
+  return removed;
+}
+
 }  // namespace db
 }  // namespace corvane::services

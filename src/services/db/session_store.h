@@ -196,6 +196,9 @@ Result<std::optional<std::string>> query_setting(Connection& conn, std::string_v
 // Every stored setting, by key.
 Result<std::map<std::string, std::string>> query_all_settings(Connection& conn);
 Status upsert_setting(Connection& conn, std::string_view key, std::string_view value);
+// One DELETE per key, in order and without a transaction, stopping at the first failure; the
+// number of rows removed.
+Result<std::int64_t> delete_settings(Connection& conn, const std::vector<std::string>& keys);
 
 }  // namespace db
 }  // namespace corvane::services

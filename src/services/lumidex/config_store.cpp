@@ -1,5 +1,7 @@
 #include "services/lumidex/config_store.h"
 
+#include <boost/url/parse.hpp>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -124,9 +126,13 @@ Result<std::filesystem::path> LumidexConfigStore::load(const LumidexConfigSource
 }
 
 Result<LumidexEnvironmentConfig> LumidexConfigStore::active_environment() const {
+  return environment(lumidex_active_environment());
+}
+
+Result<LumidexEnvironmentConfig> LumidexConfigStore::environment(LumidexEnvironment env) const {
   std::shared_lock lock(mu_);
   if (!state_) return fail_plain(std::string(kNotInitialized));
-  return state_->config.get(lumidex_active_environment());
+  return state_->config.get(env);
 }
 
 Result<std::string> LumidexConfigStore::mcp_environment() const {
@@ -165,6 +171,25 @@ Result<std::string> active_api_base_url(const LumidexConfigStore& store) {
   auto env = store.active_environment();
   if (!env) return std::move(env).error();
   return std::move(env->api_base_url);
+}
+
+std::optional<std::string> embeddable_web_origin(std::string_view web_base_url) {
+  auto parsed = boost::urls::parse_uri(boost::urls::string_view(web_base_url.data(), web_base_url.size()));
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const std::string scheme = ascii_lowercase(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const auto encoded = parsed->encoded_host();
+  std::string host = ascii_lowercase(std::string_view(encoded.data(), encoded.size()));
+  while (host.ends_with('.')) host.pop_back();
+  if (host.empty() || host == "example" || host.ends_with(".example")) return std::nullopt;
+  std::string origin = scheme + "://" + host;
+  if (parsed->has_port()) {
+    const auto port = parsed->port_number();
+    if (port == 0) return std::nullopt;
+    if (!((scheme == "http" && port == 80) || (scheme == "https" && port == 443)))
+      origin += ":" + std::to_string(port);
+  }
+  return origin;
 }
 
 }  // namespace corvane::lumidex

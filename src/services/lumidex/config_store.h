@@ -76,6 +76,8 @@ class LumidexConfigStore {
 
   // A copy of the active environment's settings; "Lumidex 配置尚未初始化" before load.
   Result<LumidexEnvironmentConfig> active_environment() const;
+  // A copy of one environment's settings, active or not; the same error before load.
+  Result<LumidexEnvironmentConfig> environment(LumidexEnvironment env) const;
   // The active environment's capability MCP server address.
   Result<std::string> mcp_environment() const;
 
@@ -95,6 +97,11 @@ class LumidexConfigStore {
   mutable std::shared_mutex mu_;
   std::optional<State> state_;
 };
+
+// The origin (lower-case scheme://host, the port when not the scheme's default) of a platform
+// web address the window may frame: http or https with a host outside the reserved "example"
+// domain (the shipped seed's placeholder hosts). None otherwise.
+std::optional<std::string> embeddable_web_origin(std::string_view web_base_url);
 
 // The active environment's webBaseUrl / apiBaseUrl exactly as stored, or the store's error.
 Result<std::string> active_web_base_url(

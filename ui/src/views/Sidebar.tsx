@@ -320,6 +320,9 @@ export function Sidebar() {
       </button>
       <NotificationBell />
       <AnnouncementsPanel />
+      <button type="button" className="link-button sidebar-lumidex" data-testid="sidebar-lumidex" onClick={() => navigate({ name: 'lumidex' })}>
+        Lumidex
+      </button>
       <input
         ref={searchRef}
         type="search"

@@ -1,0 +1,133 @@
+// End-to-end check of the Lumidex view in the desktop window itself (GTK and WebKitGTK under a
+// virtual X server), where what Chromium cannot show happens: the web view lets a frame load the
+// platform's origin (and nothing else: the main frame stays ours), and a link with a target in the
+// framed platform page reaches the window's new-window handler, whose open-page event opens the
+// trace page in a tab of its own after a fresh sign-on. The pointer is driven through XTEST
+// (bench/x11_input.py) at the places the window's fixed 1200x800 layout puts the controls; each
+// click is repeated until the platform saw what it leads to.
+
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { readFile, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { provisionAgent } from './chat.mjs';
+import { environmentsFile, signIn, startMockLumidex } from './lumidex.mjs';
+import { startXvfb, waitFor } from './window-xvfb.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const INPUT = path.join(here, '../../bench/x11_input.py');
+// Screen points of the window's controls (the window opens at the top left, 1200x800).
+const SIDEBAR_ENTRY = [43, 174];
+const NEW_TAB = [409, 95];
+const FRAME = [900, 500];
+
+export async function lumidexWindowSuite(h) {
+  const { check, assert, makeSandbox, withTimeout, BIN, EXIT_TIMEOUT_MS, UI_TIMEOUT_MS } = h;
+  if (!existsSync('/usr/bin/Xvfb')) {
+    await check('lumidex-window: a virtual X screen starts', () => assert(false, '/usr/bin/Xvfb is missing: run scripts/setup'));
+    return;
+  }
+  const sandbox = await makeSandbox();
+  const configFile = path.join(sandbox.root, 'mock-lumidex.json');
+  const recordFile = path.join(sandbox.root, 'mock-lumidex.jsonl');
+  const lumidexFile = path.join(sandbox.root, 'lumidex.environments.json');
+  await writeFile(configFile, '{}');
+  await provisionAgent(h, sandbox, {});
+  const mock = startMockLumidex(h, configFile, recordFile);
+  const xvfb = startXvfb(withTimeout);
+  let corvane = null;
+  let exited = null;
+  let stdout = '';
+  const pageRequests = async () =>
+    (await readFile(recordFile, 'utf8').catch(() => ''))
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l))
+      .filter((r) => r.listener === 'page');
+  const start = (env) => {
+    stdout = '';
+    corvane = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    exited = new Promise((resolve) => corvane.once('exit', (code, signal) => resolve({ code, signal })));
+    corvane.stdout.setEncoding('utf8');
+    corvane.stdout.on('data', (chunk) => (stdout = (stdout + chunk).slice(-256 * 1024)));
+    return waitFor('the page\'s main-window connection', UI_TIMEOUT_MS, async () => /window connection \d+ opened for window "main"/.test(stdout));
+  };
+  const stop = async () => {
+    corvane.kill('SIGTERM');
+    await withTimeout(exited, EXIT_TIMEOUT_MS, 'exit after SIGTERM');
+  };
+  let display = '';
+  const click = ([x, y]) =>
+    new Promise((resolve, reject) => {
+      const child = spawn('python3', [INPUT, 'click', String(x), String(y)], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+      child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`x11_input click exited ${code}`))));
+    });
+  /** Clicks `at` until `seen()` holds, a second apart at most. */
+  const clickUntil = async (at, what, seen) => {
+    const until = Date.now() + UI_TIMEOUT_MS;
+    for (;;) {
+      await click(at);
+      const waitUntil = Date.now() + 1000;
+      while (Date.now() < waitUntil) {
+        if (await seen()) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      if (Date.now() > until) throw new Error(`${what} not seen within ${UI_TIMEOUT_MS} ms`);
+    }
+  };
+
+  try {
+    display = await check('lumidex-window: a virtual X screen and the loopback platform start', async () => {
+      await mock.ready;
+      return xvfb.display;
+    }, { isFatal: true });
+    if (!display) return;
+    const origins = await mock.ready;
+    await writeFile(lumidexFile, environmentsFile(origins));
+    const env = {
+      ...h.baseEnv, ...sandbox.dirs, DISPLAY: display, CORVANE_LOG: 'warn,corvane=debug', NO_COLOR: '1',
+      CORVANE_LUMIDEX_CONFIG_FILE: lumidexFile, no_proxy: '127.0.0.1,localhost', NO_PROXY: '127.0.0.1,localhost',
+    };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+
+    await check('lumidex-window: the window starts once to make its database, and a user is signed in', async () => {
+      await start(env);
+      await stop();
+      signIn(h, sandbox, { id: 'u-1', name: '张三', avatar: null, userid: 'zhangsan', department: null });
+    }, { isFatal: true });
+
+    await check('lumidex-window: a platform tab in the desktop window loads the platform page in its frame', async () => {
+      await start(env);
+      await clickUntil(SIDEBAR_ENTRY, 'the Lumidex view (its project list asked for)', async () => {
+        const all = (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+        return all.some((r) => r.path === '/api/projects');
+      });
+      await clickUntil(NEW_TAB, 'the framed sign-on landing', async () => (await pageRequests()).some((r) => r.path.startsWith('/sso/?ssoToken=')));
+    }, { isFatal: true });
+
+    await check('lumidex-window: a link with a target in the framed page opens the trace page in a tab of its own after a fresh sign-on', async () => {
+      const before = (await pageRequests()).filter((r) => r.path.startsWith('/sso/')).length;
+      await clickUntil(FRAME, 'the trace page', async () => (await pageRequests()).some((r) => r.path === '/trace?run=r-1'));
+      const all = await pageRequests();
+      const trace = all.findIndex((r) => r.path === '/trace?run=r-1');
+      const landings = all.slice(0, trace).filter((r) => r.path.startsWith('/sso/')).length;
+      assert(landings === before + 1, `${landings - before} sign-on landings before the trace page`);
+      assert(all.filter((r) => r.path.startsWith('/trace')).length === 1, 'the trace page opened more than once (a second window?)');
+    });
+
+    await check('lumidex-window: SIGTERM closes the window and corvane exits cleanly', async () => {
+      corvane.kill('SIGTERM');
+      const { code, signal } = await withTimeout(exited, EXIT_TIMEOUT_MS, 'exit after SIGTERM');
+      assert(code === 0, `exit code ${code}, signal ${signal}`);
+    });
+  } finally {
+    if (corvane && corvane.exitCode === null && corvane.signalCode === null) {
+      corvane.kill('SIGKILL');
+      await withTimeout(exited, 2_000, 'exit after SIGKILL').catch(() => undefined);
+    }
+    mock.stop();
+    xvfb.child.kill('SIGTERM');
+    await rm(sandbox.root, { recursive: true, force: true }).catch(() => undefined);
+  }
+}
