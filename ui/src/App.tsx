@@ -1,6 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
-import { EndpointsView } from './Endpoints';
-import { SettingsView } from './Settings';
+import { lazy, Suspense, useEffect, type ReactNode } from 'react';
 import { useAppStore, type AppState } from './store/app';
 import { useSettingsStore } from './store/settings';
 import { useRuntimeStore } from './store/runtime';
@@ -10,19 +8,23 @@ import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
 import { PermissionNotices } from './views/PermissionDock';
-import { PermissionRulesView } from './views/PermissionRules';
-import { RulesSettingsView } from './views/RulesSettings';
-import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
-import { ExpertCenterView } from './views/experts/ExpertCenter';
 import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
 import { useAccountStore } from './store/account';
-import { TfsPageView } from './views/tfs/TfsPage';
-import { TfsSettingsView } from './views/tfs/TfsSettings';
-import { DocumentsView } from './views/documents/DocumentsView';
 import { noteChat } from './store/lastChat';
-import { LumidexView } from './views/lumidex/LumidexView';
-import { CapabilitySettingsView } from './views/lumidex/CapabilitySettings';
+
+// The pages one opens now and then load on first use, so that the chat a person starts in is
+// not held up by their code.
+const ExtensionCenterView = lazy(() => import('./views/extensions/ExtensionCenter').then((m) => ({ default: m.ExtensionCenterView })));
+const ExpertCenterView = lazy(() => import('./views/experts/ExpertCenter').then((m) => ({ default: m.ExpertCenterView })));
+const TfsPageView = lazy(() => import('./views/tfs/TfsPage').then((m) => ({ default: m.TfsPageView })));
+const DocumentsView = lazy(() => import('./views/documents/DocumentsView').then((m) => ({ default: m.DocumentsView })));
+const SettingsSections = lazy(() => import('./views/SettingsPage').then((m) => ({ default: m.SettingsSections })));
+const LumidexView = lazy(() => import('./views/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
+
+function PageLoading() {
+  return <p className="page-loading">正在加载…</p>;
+}
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -58,7 +60,9 @@ function Workspace() {
   return (
     <div className="workspace">
       <Sidebar />
-      <main className="main">{content}</main>
+      <main className="main">
+        <Suspense fallback={<PageLoading />}>{content}</Suspense>
+      </main>
       <PermissionNotices />
       {/* The whole workspace waits for the agent runtime; the title bar keeps settings reachable. */}
       {covered && <RuntimeOverlay status={sidecar} retrying={retrying} onRetry={() => void retry()} />}
@@ -111,27 +115,27 @@ export function App() {
           <button type="button" className="link-button" data-testid="experts-back" onClick={() => history.back()}>
             ← 返回
           </button>
-          <ExpertCenterView />
+          <Suspense fallback={<PageLoading />}>
+            <ExpertCenterView />
+          </Suspense>
         </div>
       ) : route.name === 'extensions' ? (
         <div className="settings-page" data-testid="extensions-page">
           <button type="button" className="link-button" data-testid="extensions-back" onClick={() => history.back()}>
             ← 返回
           </button>
-          <ExtensionCenterView />
+          <Suspense fallback={<PageLoading />}>
+            <ExtensionCenterView />
+          </Suspense>
         </div>
       ) : route.name === 'settings' ? (
         <div className="settings-page" data-testid="settings-page">
           <button type="button" className="link-button" data-testid="settings-back" onClick={() => history.back()}>
             ← 返回
           </button>
-          <SettingsView />
-          <RulesSettingsView />
-          <EndpointsView />
-          <TfsSettingsView />
-          <PermissionRulesView />
-          <CapabilitySettingsView />
-          <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
+          <Suspense fallback={<PageLoading />}>
+            <SettingsSections about={<AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />} />
+          </Suspense>
         </div>
       ) : (
         <Workspace />

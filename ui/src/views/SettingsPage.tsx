@@ -1,0 +1,23 @@
+// The settings page's sections, loaded with the page on first use.
+import type { ReactNode } from 'react';
+import { EndpointsView } from '../Endpoints';
+import { SettingsView } from '../Settings';
+import { PermissionRulesView } from './PermissionRules';
+import { RulesSettingsView } from './RulesSettings';
+import { TfsSettingsView } from './tfs/TfsSettings';
+import { CapabilitySettingsView } from './lumidex/CapabilitySettings';
+
+/** Every settings section in the page's order; `about` closes the page. */
+export function SettingsSections({ about }: { about: ReactNode }) {
+  return (
+    <>
+      <SettingsView />
+      <RulesSettingsView />
+      <EndpointsView />
+      <TfsSettingsView />
+      <PermissionRulesView />
+      <CapabilitySettingsView />
+      {about}
+    </>
+  );
+}
