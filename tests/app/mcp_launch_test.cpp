@@ -13,6 +13,7 @@
 #include "acp/ledger/pool.h"
 #include "acp/startup/readiness_wait.h"
 #include "acp/runtime_prep/runtime_preparation.h"
+#include "app/runtime_credentials.h"
 #include "app/runtime_extensions.h"
 #include "command_test_util.h"
 #include "core/logging.h"
