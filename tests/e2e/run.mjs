@@ -34,6 +34,7 @@ import { transitionSuite } from './transition.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
 import { diagnosticsSuite } from './diagnostics.mjs';
+import { diagnosticsAgentSuite } from './diagnostics-agent.mjs';
 import { artifactsSuite } from './artifacts.mjs';
 import { rulesSuite } from './rules.mjs';
 import { projectSkillsSuite } from './project-skills.mjs';
@@ -865,7 +866,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets,diagnostics-agent').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -903,6 +904,7 @@ const windowSuites = [
   ['window-xvfb', windowXvfbSuite],
   ['rules-agent', rulesAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['host-tools', hostToolsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['diagnostics-agent', diagnosticsAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['plugins', pluginsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['idle-page', idlePageSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['secrets', secretsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
