@@ -17,6 +17,13 @@ const RECORDED = new URL('../fixtures/installed-agent/tools/Bash.json', import.m
 // More tool calls than one page of the trace holds (each call gives four rows).
 const CALLS = 70;
 const FAILED_CALL = 'bash-failed';
+// What the scripted agent writes on its standard error in the second turn, lines the installed
+// agent never writes: a marked SDK record, the mention of an SDK debug log (whose file holds a
+// key) and an error line that carries a key. Neither key may reach the archive.
+const SDK_QUERY = '67e55044-10b1-426f-9247-bb680e5fe0c8';
+const SDK_LOG = 'sdk-0f0e0d0c-0b0a-4908-8706-050403020100.txt';
+const SDK_FILE_KEY = `sk-ant-api03-${'D'.repeat(40)}sdkfilekey`;
+const STDERR_KEY = `sk-ant-api03-${'S'.repeat(40)}stderrkey`;
 
 /** The installed agent's updates of one Bash call, given the tool call id `id`. */
 async function bashUpdates(id) {
@@ -24,7 +31,7 @@ async function bashUpdates(id) {
   return rec.updates.map((u) => ({ ...u.update, toolCallId: id }));
 }
 
-async function scenario() {
+async function scenario(debugDir) {
   const turn = [];
   for (let i = 1; i <= CALLS; i++) for (const update of await bashUpdates(`bash-${i}`)) turn.push({ update });
   // The last call fails: its updates up to the result, then the failed status.
@@ -37,7 +44,13 @@ async function scenario() {
     },
     prompts: [
       [...turn, { text: '命令已执行。' }, { stopReason: 'end_turn' }],
-      [{ text: '第二轮完成。' }, { stopReason: 'end_turn' }],
+      [
+        { sdkDiagnostic: { envelope: { kind: 'sdk_stderr', schema: 1, fields: { queryId: SDK_QUERY, status: 'line_observed', sequence: 1, httpStatus: 200 } } } },
+        { stderr: `SDK debug logs: ${path.join(debugDir, SDK_LOG)}` },
+        { stderr: `error: upstream rejected key ${STDERR_KEY}` },
+        { text: '第二轮完成。' },
+        { stopReason: 'end_turn' },
+      ],
     ],
   };
 }
@@ -78,7 +91,10 @@ export async function diagnosticsSuite(h) {
   await mkdir(path.join(sandbox.root, 'project'), { recursive: true });
   const projectDir = await realpath(path.join(sandbox.root, 'project'));
   await writeFile(path.join(projectDir, 'README.md'), '# 说明\n');
-  await provisionAgent(h, sandbox, await scenario());
+  const debugDir = path.join(sandbox.root, 'claude', 'debug');
+  await mkdir(debugDir, { recursive: true });
+  await writeFile(path.join(debugDir, SDK_LOG), `2026-01-01T00:00:00.000Z [ERROR] api error 503, key ${SDK_FILE_KEY}\nan ordinary private line\n`);
+  await provisionAgent(h, sandbox, await scenario(debugDir));
 
   let corvane = null;
   let browser = null;
@@ -266,6 +282,15 @@ export async function diagnosticsSuite(h) {
       const projection = coverage.stages.find((s) => s.stage === 'projection_delivery');
       assert(projection?.status === 'observed' && projection.evidence.some((e) => e.file === 'timeline.json' && receipts.includes(e.pointer)), `projection_delivery cites ${JSON.stringify(projection?.evidence?.slice(0, 3))}; receipts are at ${receipts.slice(0, 3)}`);
       assert(coverage.client_observations.store_receipts.length === receipts.length && receipts.length >= 2, `${coverage.client_observations.store_receipts.length} store receipts for ${receipts.length} records`);
+      const listed = spawnSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).stdout.split('\n').filter(Boolean);
+      assert(listed.includes(`sdk-logs/${SDK_LOG}`), `the archive lists ${listed.join(', ')}`);
+      assert(entry(`sdk-logs/${SDK_LOG}`).includes('api error 503'), 'the SDK excerpt lost its error line');
+      assert(timeline.records.some((r) => r.kind === 'sdk_stderr' && r.fields?.queryId === SDK_QUERY), 'timeline.json holds no record of the marked SDK line');
+      assert(coverage.sdk_diagnostics.queries.some((q) => q.query_id === SDK_QUERY), `coverage.json's SDK queries are ${JSON.stringify(coverage.sdk_diagnostics.queries)}`);
+      for (const name of listed) {
+        const r = spawnSync('unzip', ['-p', zip, name], { maxBuffer: 256 * 1024 * 1024 });
+        for (const key of [SDK_FILE_KEY, STDERR_KEY]) assert(!r.stdout.includes(Buffer.from(key)), `a planted key is in ${name}`);
+      }
       const calls = JSON.parse(entry('calls.json'));
       const failedResult = calls.records.find((r) => r.call_id === FAILED_CALL && r.event === 'tool/result');
       assert(failedResult?.tool_identity_status === 'observed', `the failed call's result is ${JSON.stringify(failedResult)}`);

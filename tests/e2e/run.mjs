@@ -34,6 +34,7 @@ import { transitionSuite } from './transition.mjs';
 import { filesSuite } from './files.mjs';
 import { gitSuite } from './git.mjs';
 import { diagnosticsSuite } from './diagnostics.mjs';
+import { diagnosticsAgentSuite } from './diagnostics-agent.mjs';
 import { artifactsSuite } from './artifacts.mjs';
 import { rulesSuite } from './rules.mjs';
 import { projectSkillsSuite } from './project-skills.mjs';
@@ -874,7 +875,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-agent,lumidex-window').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-agent,lumidex-window,diagnostics-agent').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -913,6 +914,7 @@ const windowSuites = [
   ['rules-agent', rulesAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['experts-agent', expertsAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['host-tools', hostToolsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['diagnostics-agent', diagnosticsAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['plugins', pluginsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['idle-page', idlePageSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['secrets', secretsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],

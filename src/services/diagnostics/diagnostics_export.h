@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "core/timeouts.h"
+#include "platform/opener.h"
 #include "services/diagnostics/archive.h"
 
 namespace corvane {
@@ -37,7 +38,7 @@ inline constexpr std::string_view kOpenFolderWarning = "诊断包已保存，但
 struct DiagnosticsExportOptions {
   std::string version;
   Duration snapshot_budget = std::chrono::seconds(5);
-  std::filesystem::path opener = "xdg-open";
+  std::filesystem::path opener = platform::kDefaultOpener;
   ArchiveHooks hooks;  // tests only
 };
 

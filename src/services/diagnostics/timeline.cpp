@@ -43,7 +43,10 @@ bool present(const json& object, std::string_view key) {
 DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
                                                LogCollectionStatus status) {
   DiagnosticsTimeline out;
-  const std::string text = from_utf8_lossy(log_bytes);
+  // A valid log (the usual case) is read in place; only one with invalid bytes is copied.
+  std::string repaired;
+  if (!is_valid_utf8(log_bytes)) repaired = from_utf8_lossy(log_bytes);
+  const std::string_view text = repaired.empty() ? log_bytes : std::string_view(repaired);
   std::deque<json> records;
   std::deque<json> lines;
   json sources = json::array();
@@ -55,9 +58,9 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t lf = text.find('\n', pos);
-    const std::size_t end = lf == std::string::npos ? text.size() : lf;
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
     std::string_view line(text.data() + pos, end - pos);
-    pos = lf == std::string::npos ? text.size() : lf + 1;
+    pos = lf == std::string_view::npos ? text.size() : lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     ++collection_line;
@@ -66,7 +69,11 @@ DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
       flush_failure = true;
       continue;
     }
-    auto parsed = parse_json_strict(line, LoneSurrogate::replace);
+    // Only a line whose value is an object can be a record; others skip the parse.
+    const auto first = line.find_first_not_of(" \t");
+    auto parsed = first != std::string_view::npos && line[first] == '{'
+                      ? parse_json_strict(line, LoneSurrogate::replace)
+                      : Result<nlohmann::json>(Error::plain("not an object"));
     if (parsed && parsed->is_object()) {
       auto event = parsed->find("event");
       if (event != parsed->end() && event->is_string()) {

@@ -39,6 +39,42 @@ TEST(Timeline, TenThousandFiftyRecordsKeepTheLastTenThousandSortedByTime) {
   EXPECT_EQ(c["trim_policy"], "source_order_tail_then_timestamp_sort");
 }
 
+// Line numbers, segments and order over a long text with a segment change far into it.
+TEST(Timeline, LongTextsKeepTextOrderNumbersAndSegments) {
+  std::string text;
+  for (int i = 0; i < 9000; ++i) text += i % 3 == 0 ? "error at line " + std::to_string(i) + "\n" : "noise\n";
+  text += marker("corvane-acp-stderr.log.2");
+  for (int i = 0; i < 9000; ++i) text += rec({{"n", i}, {"timestamp_ms", 7}});
+  text += "final error line\n";
+  auto built = build_diagnostics_timeline(text, LogCollectionStatus::ok);
+  const json& t = built.timeline;
+  EXPECT_EQ(t["coverage"]["omitted_unstructured_lines"], 6000);
+  ASSERT_EQ(t["diagnostic_lines"].size(), 3001u);
+  EXPECT_EQ(t["diagnostic_lines"][2999]["collection_line"], 8998);
+  EXPECT_EQ(t["diagnostic_lines"][2999]["line"], "error at line 8997");
+  EXPECT_EQ(t["diagnostic_lines"][3000]["source_file"], "corvane-acp-stderr.log.2");
+  EXPECT_EQ(t["diagnostic_lines"][3000]["source_line"], 9001);
+  EXPECT_EQ(t["diagnostic_lines"][3000]["collection_line"], 18002);
+  ASSERT_EQ(t["records"].size(), 9000u);
+  for (int i = 0; i < 9000; i += 997) {
+    EXPECT_EQ(t["records"][i]["n"], i);
+    EXPECT_EQ(t["records"][i]["source_line"], i + 1);
+    EXPECT_EQ(t["records"][i]["source_file"], "corvane-acp-stderr.log.2");
+  }
+  // The redacted text keeps the text's order too.
+  EXPECT_LT(built.redacted_log.find("error at line 8997"), built.redacted_log.find("corvane-acp-stderr.log.2"));
+  EXPECT_TRUE(built.redacted_log.ends_with("final error line\n"));
+}
+
+TEST(Timeline, AnEscapedMarkerNameStillStartsASegment) {
+  auto t = build_diagnostics_timeline(
+      "{\"event\":\"\\u0064iagnostic_log_source\",\"fields\":{\"filename\":\"x.log\"}}\n" + rec({{"n", 1}}),
+      LogCollectionStatus::ok).timeline;
+  ASSERT_EQ(t["records"].size(), 1u);
+  EXPECT_EQ(t["records"][0]["source_file"], "x.log");
+  EXPECT_EQ(t["log_sources"].size(), 1u);
+}
+
 TEST(Timeline, TheSortIsStableAndOddTimestampsCountAsZero) {
   // `n` numbers the records in text order (a number, so the redactor keeps it).
   std::string text = rec({{"timestamp_ms", 5}, {"n", 1}}) + rec({{"n", 2}}) +
