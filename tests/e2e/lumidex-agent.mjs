@@ -11,7 +11,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { openProjectByPath, stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
-import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime } from './real-agent.mjs';
+import { agentTurns, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForRuntime } from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 import { environmentsFile, startMockLumidex } from './lumidex.mjs';
 
@@ -22,9 +22,21 @@ const PROMPTS = ['Capability turn one.', 'Capability turn two.'];
 const answerOf = (prompt) => `Answered: ${prompt}`;
 
 export async function lumidexAgentSuite(h) {
-  const { check, assert, log, makeSandbox, pageIpc } = h;
   const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
+  if (process.env.CORVANE_E2E_NETNS !== 'inside') {
+    await provision(h, cacheDir);
+    if (netnsAvailable()) {
+      h.log('# lumidex-agent: the checks run in a network namespace with only loopback');
+      await runInNetns(h, cacheDir, 'lumidex-agent');
+      return;
+    }
+    h.log('# lumidex-agent: no network namespace here: relying on the closed proxy and the mocks\' logs');
+  }
+  await scenario(h, cacheDir);
+}
+
+async function scenario(h, cacheDir) {
+  const { check, assert, log, makeSandbox, pageIpc } = h;
   const sandbox = await makeSandbox();
   await linkRuntimeCache(sandbox, cacheDir);
   const configFile = path.join(sandbox.root, 'mock-lumidex.json');
