@@ -98,6 +98,20 @@ TEST_F(TfsPieces, RowReadsDefaultsADamagedListAndRefusesBadColumns) {
   EXPECT_EQ(read_row()->row, full);
 }
 
+TEST(TfsLegacyImport, ApplyOptionsAndWhenTheyReplace) {
+  EXPECT_EQ(read_json<t::LegacySyncApplyOptions>(json::object()).error().text(), "missing field `replaceTfs`");
+  auto with_other = read_json<t::LegacySyncApplyOptions>(json{{"replaceTfs", true}, {"other", 1}});
+  ASSERT_TRUE(with_other.ok());
+  EXPECT_TRUE(with_other->replace_tfs);
+  EXPECT_FALSE(read_json<t::LegacySyncApplyOptions>(json{{"replaceTfs", "yes"}}).ok());
+  t::TfsConfigRow present;
+  present.server_url = "  ";
+  EXPECT_TRUE(t::legacy_tfs_import_applies({false}, present));
+  present.encrypted_pat = "cvenc:v2:x";
+  EXPECT_FALSE(t::legacy_tfs_import_applies({false}, present));
+  EXPECT_TRUE(t::legacy_tfs_import_applies({true}, present));
+}
+
 TEST_F(TfsPieces, WriteStatementIsTheStoredText) {
   EXPECT_EQ(std::string(t::kWriteTfsConfigSql),
             "INSERT INTO tfs_config (id, server_url, encrypted_pat, status, latency, collections, "
