@@ -265,7 +265,7 @@ Task<Result<TfsWorkItemSummary>> get_work_item(Database& db, TfsHttp http, std::
                            fmt::format("_apis/wit/workitems/{}?api-version=4.1", id));
   if (!url) co_return std::move(url).error();
   auto answer = co_await fetch_work_item_json(http, tfs_request(http, "GET", *url, {}), target->pat);
-  if (!answer) co_return Error::plain(redacted_error_text(Error::plain(redact_diagnostic_text(answer.error().text()))));
+  if (!answer) co_return Error::plain(redacted_error_text(answer.error()));
   auto record = work_item_from_json(*answer, target->collection);
   if (!record) co_return Error::plain(redacted_error_text(record.error()));
   co_return std::move(*record);
