@@ -199,6 +199,18 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_name
   return std::nullopt;
 }
 
+std::optional<std::string> url_origin(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+  const bool https = u->scheme_id() == boost::urls::scheme::https;
+  if (!https && u->scheme_id() != boost::urls::scheme::http) return std::nullopt;
+  const std::uint16_t port = u->has_port() ? u->port_number() : (https ? 443 : 80);
+  std::string host(u->encoded_host());
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return fmt::format("{}://{}:{}", https ? "https" : "http", host, port);
+}
+
 bool is_loopback_url(std::string_view url) {
   auto parsed = parse_with_host(url);
   if (!parsed) return false;

@@ -132,6 +132,10 @@ class HttpClient {
 bool is_loopback_url(std::string_view url);
 // True for an https URL with a host, or an http URL to a loopback host.
 bool is_https_or_loopback(std::string_view url);
+// "scheme://host:port" of an http or https URL with a host, scheme and host in lower case and
+// the port always written (the scheme's default when none is); none for any other text. Two
+// addresses with the same origin are the same server for a credential.
+std::optional<std::string> url_origin(std::string_view url);
 
 // "401 Unauthorized": the status with its standard reason phrase ("<unknown status code>" when
 // it has none), as error texts show an HTTP answer.

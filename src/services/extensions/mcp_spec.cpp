@@ -1,6 +1,5 @@
 #include "services/extensions/mcp_spec.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/http_client.h"
@@ -51,14 +50,7 @@ std::optional<McpTransport> mcp_server_transport(const nlohmann::json& server) {
   return std::nullopt;
 }
 
-std::optional<std::string> mcp_url_origin(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-  const bool https = u->scheme_id() == boost::urls::scheme::https;
-  if (!https && u->scheme_id() != boost::urls::scheme::http) return std::nullopt;
-  const std::uint16_t port = u->has_port() ? u->port_number() : (https ? 443 : 80);
-  return fmt::format("{}://{}:{}", https ? "https" : "http", ascii_lowercase(u->encoded_host()), port);
-}
+std::optional<std::string> mcp_url_origin(std::string_view url) { return url_origin(url); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "core/json_strict.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "services/tfs_client/rest.h"
 
 namespace corvane::services::tfs {
@@ -30,6 +31,10 @@ std::string collections_json_text(const std::vector<TfsCollection>& collections)
   }
   out += ']';
   return out;
+}
+
+bool legacy_tfs_import_applies(const LegacySyncApplyOptions& options, const TfsConfigRow& present) {
+  return options.replace_tfs || (is_blank(present.server_url) && is_blank(present.encrypted_pat));
 }
 
 Result<TfsConfigRead> read_tfs_config_row(db::Connection& conn) {

@@ -64,6 +64,24 @@ inline constexpr std::string_view kWriteTfsConfigSql =
     "             VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'))\n"
     "             ON CONFLICT(id) DO UPDATE SET server_url=?1, encrypted_pat=?2, status=?3, latency=?4, collections=?5, default_project=?6, selected_collection=?7, updated_at=datetime('now')";
 
+// The option of the legacy data import's apply command: whether imported TFS settings replace
+// the present ones. `replaceTfs` is required; other keys are ignored.
+struct LegacySyncApplyOptions {
+  bool replace_tfs = false;
+
+  static constexpr auto json_fields() {
+    return json_record<LegacySyncApplyOptions>("LegacySyncApplyOptions",
+                                               json_field("replaceTfs", &LegacySyncApplyOptions::replace_tfs));
+  }
+  static Result<LegacySyncApplyOptions> read_json(const nlohmann::json& v) {
+    return read_json_record<LegacySyncApplyOptions>(v);
+  }
+};
+
+// Whether the import writes its TFS settings over `present`: always when asked to replace,
+// otherwise only while no server URL and no token are saved (both blank after trimming).
+bool legacy_tfs_import_applies(const LegacySyncApplyOptions& options, const TfsConfigRow& present);
+
 // The collections as stored: compact JSON, "[]" when empty.
 std::string collections_json_text(const std::vector<TfsCollection>& collections);
 

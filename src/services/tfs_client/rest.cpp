@@ -15,44 +15,6 @@
 namespace corvane::services::tfs {
 namespace {
 
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  url = trim(url);
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  Origin o;
-  o.scheme = ascii_lowercase(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host = rest, port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, close + 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return std::nullopt;
-      port = rest.substr(close + 2);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  o.host = ascii_lowercase(host);
-  o.port = std::string(port);
-  if (o.port.empty()) {
-    if (o.scheme == "http") o.port = "80";
-    else if (o.scheme == "https") o.port = "443";
-  }
-  return o;
-}
-
 std::uint64_t elapsed_since(TimePoint start) { return whole_ms(SteadyClock::now() - start); }
 
 }  // namespace
@@ -116,14 +78,14 @@ std::string encode_path_segment(std::string_view text, bool keep_slash) {
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  auto x = origin_of(a);
-  auto y = origin_of(b);
-  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+  auto x = url_origin(trim(a));
+  auto y = url_origin(trim(b));
+  return x && y && *x == *y;
 }
 
 bool is_unencrypted_remote(std::string_view url) {
-  auto o = origin_of(url);
-  return o && o->scheme == "http" && !is_loopback_url(trim(url));
+  auto o = url_origin(trim(url));
+  return o && o->starts_with("http:") && !is_loopback_url(trim(url));
 }
 
 std::string normalize_branch_name(const std::optional<std::string>& branch) {

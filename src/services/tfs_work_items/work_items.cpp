@@ -142,15 +142,18 @@ Task<Result<nlohmann::json>> fetch_work_item_json(const TfsHttp& http, HttpReque
                            {{"url", url}, {"elapsedMs", elapsed}});
     co_return std::move(answer).error();
   }
-  auto details = http_error_diagnostics(*answer, url, elapsed);
+  // The details (the address redacted, the correlation headers) are built only for a failure:
+  // redacting a list request's long address costs more than reading its answer.
   if (answer->status < 200 || answer->status > 299) {
     const std::string status = http_status_text(answer->status);
-    record_operation_error({}, "tfs", "work_item_http", "HTTP " + status, std::move(details));
+    record_operation_error({}, "tfs", "work_item_http", "HTTP " + status,
+                           http_error_diagnostics(*answer, url, elapsed));
     co_return Error::plain("TFS request failed: " + status + " " + url);
   }
   auto body = parse_json_strict(answer->body);
   if (!body) {
-    record_operation_error({}, "tfs", "work_item_decode", body.error().text(), std::move(details));
+    record_operation_error({}, "tfs", "work_item_decode", body.error().text(),
+                           http_error_diagnostics(*answer, url, elapsed));
     co_return std::move(body).error();
   }
   co_return std::move(*body);
@@ -262,7 +265,7 @@ Task<Result<TfsWorkItemSummary>> get_work_item(Database& db, TfsHttp http, std::
                            fmt::format("_apis/wit/workitems/{}?api-version=4.1", id));
   if (!url) co_return std::move(url).error();
   auto answer = co_await fetch_work_item_json(http, tfs_request(http, "GET", *url, {}), target->pat);
-  if (!answer) co_return Error::plain(redacted_error_text(Error::plain(redact_diagnostic_text(answer.error().text()))));
+  if (!answer) co_return Error::plain(redacted_error_text(answer.error()));
   auto record = work_item_from_json(*answer, target->collection);
   if (!record) co_return Error::plain(redacted_error_text(record.error()));
   co_return std::move(*record);

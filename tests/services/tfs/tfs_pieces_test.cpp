@@ -14,6 +14,7 @@
 #include "services/db/db_test_util.h"
 #include "services/diagnostics/http_diagnostics.h"
 #include "services/tfs_client/config_row.h"
+#include "services/tfs_client/config_store.h"
 #include "services/tfs_client/discovery.h"
 #include "services/tfs_client/rest.h"
 #include "services/tfs_work_items/shortcuts.h"
@@ -96,6 +97,58 @@ TEST_F(TfsPieces, RowReadsDefaultsADamagedListAndRefusesBadColumns) {
   EXPECT_EQ(sql_text("SELECT collections FROM tfs_config"),
             R"([{"name":"A","accessible":true},{"name":"B","accessible":false}])");
   EXPECT_EQ(read_row()->row, full);
+}
+
+TEST_F(TfsPieces, ViewsMaskTheTokenAndAnUnreadableOneSurvivesASave) {
+  const std::string eight = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  t::TfsConfigRow row;
+  const std::pair<std::string, std::string> masks[] = {
+      {"", eight}, {"short-9ch", eight}, {"fifteen-chars-x", eight}, {"sixteen-chars-xy", "sixt" + eight + "s-xy"}};
+  for (const auto& [plain, shown] : masks) {
+    row.encrypted_pat = db->credentials().encode(plain);
+    EXPECT_EQ(t::view_of(row, db->credentials()).pat_token, shown) << plain;
+  }
+  row.encrypted_pat = "";
+  EXPECT_EQ(t::view_of(row, db->credentials()).pat_token, "");
+  // A stored text that does not decode (another installation's key, a damaged value) is never
+  // sent back; its bullets keep it through the next save.
+  row.encrypted_pat = "cvenc:v2:not-ours";
+  write_row(row);
+  auto view = await(t::load_tfs_config(*db));
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->pat_token, eight);
+  auto saved = await(t::save_tfs_config(*db, *view));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->connection_changed);
+  EXPECT_EQ(sql_text("SELECT encrypted_pat FROM tfs_config"), "cvenc:v2:not-ours");
+  // The same token typed again is no change; another one is.
+  t::TfsConfigRow a, b;
+  a.encrypted_pat = db->credentials().encode("same");
+  b.encrypted_pat = db->credentials().encode("same");
+  EXPECT_FALSE(t::tfs_connection_changed(a, b, db->credentials()));
+  b.encrypted_pat = db->credentials().encode("other");
+  EXPECT_TRUE(t::tfs_connection_changed(a, b, db->credentials()));
+  b = a;
+  b.status = "connected";
+  b.latency = 5;
+  b.collections = {{"C", true}};
+  EXPECT_FALSE(t::tfs_connection_changed(a, b, db->credentials()));
+  b.default_project = "";
+  EXPECT_TRUE(t::tfs_connection_changed(a, b, db->credentials())) << "absent and empty differ";
+}
+
+TEST(TfsLegacyImport, ApplyOptionsAndWhenTheyReplace) {
+  EXPECT_EQ(read_json<t::LegacySyncApplyOptions>(json::object()).error().text(), "missing field `replaceTfs`");
+  auto with_other = read_json<t::LegacySyncApplyOptions>(json{{"replaceTfs", true}, {"other", 1}});
+  ASSERT_TRUE(with_other.ok());
+  EXPECT_TRUE(with_other->replace_tfs);
+  EXPECT_FALSE(read_json<t::LegacySyncApplyOptions>(json{{"replaceTfs", "yes"}}).ok());
+  t::TfsConfigRow present;
+  present.server_url = "  ";
+  EXPECT_TRUE(t::legacy_tfs_import_applies({false}, present));
+  present.encrypted_pat = "cvenc:v2:x";
+  EXPECT_FALSE(t::legacy_tfs_import_applies({false}, present));
+  EXPECT_TRUE(t::legacy_tfs_import_applies({true}, present));
 }
 
 TEST_F(TfsPieces, WriteStatementIsTheStoredText) {
