@@ -40,6 +40,7 @@
 #include "commands/steering.h"
 #include "commands/terminal.h"
 #include "commands/trace.h"
+#include "commands/updater.h"
 
 namespace corvane::commands {
 
@@ -226,6 +227,10 @@ std::span<const CommandEntry> command_table() {
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},
+      {"update_check", nullptr, nullptr, false, &commands::update_check},
+      {"update_download", nullptr, nullptr, false, &commands::update_download},
+      {"update_install", nullptr, nullptr, false, &commands::update_install},
+      {"update_status", nullptr, nullptr, false, &commands::update_status},
       {"write_diag_log", &commands::write_diag_log, nullptr},
   };
   return kTable;
