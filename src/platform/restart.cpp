@@ -33,6 +33,10 @@ void exec_restart(const std::filesystem::path& exe, char** argv) {
   if (argv && argv[0])
     for (char** a = argv + 1; *a; ++a) args.push_back(*a);
   args.push_back(nullptr);
+  // Nothing of this process but its standard streams reaches the new one: a socket or file
+  // opened without close-on-exec would otherwise live on unseen (a listening socket that
+  // nobody accepts on any more).
+  ::close_range(3, ~0U, 0);
   ::execv(first.c_str(), args.data());
 }
 

@@ -50,6 +50,7 @@ import { idlePageSuite } from './idle-page.mjs';
 import { secretsSuite } from './secrets.mjs';
 import { documentsSuite } from './documents.mjs';
 import { announcementsSuite } from './announcements.mjs';
+import { updatesSuite } from './updates.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = path.resolve(process.env.CORVANE_BIN ?? path.join(here, '../../build/corvane'));
@@ -867,7 +868,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets,documents,announcements').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets,documents,announcements,updates').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -910,6 +911,7 @@ const windowSuites = [
   ['secrets', secretsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['documents', documentsSuite],
   ['announcements', announcementsSuite],
+  ['updates', updatesSuite],
 ];
 const suiteHelpers = {
   check, assert, log, withTimeout, makeSandbox, Corvane, pageIpc, waitForTestId, startMockModelApi, missingGlyphs,

@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, type ReactNode } from 'react';
 import { EndpointsView } from './Endpoints';
 import { SettingsView } from './Settings';
 import { useAppStore, type AppState } from './store/app';
@@ -13,8 +13,11 @@ import { PermissionNotices } from './views/PermissionDock';
 import { PermissionRulesView } from './views/PermissionRules';
 import { RulesSettingsView } from './views/RulesSettings';
 import { ExtensionCenterView } from './views/extensions/ExtensionCenter';
-import { DocumentsView } from './views/documents/DocumentsView';
 import { noteChat } from './store/lastChat';
+
+// Pages of their own, loaded when first shown.
+const DocumentsView = lazy(() => import('./views/documents/DocumentsView'));
+const UpdateSettingsView = lazy(() => import('./views/UpdateSettings'));
 
 function formatTime(at: number): string {
   return new Date(at).toLocaleTimeString('zh-CN', { hour12: false });
@@ -35,7 +38,12 @@ function Workspace() {
   let content: ReactNode;
   if (route.name === 'session') noteChat(route.id);
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;
-  else if (route.name === 'documents') content = <DocumentsView />;
+  else if (route.name === 'documents')
+    content = (
+      <Suspense fallback={<p className="empty-note">正在加载…</p>}>
+        <DocumentsView />
+      </Suspense>
+    );
   else if (route.name === 'draft') content = <ChatView key={`draft:${route.projectPath}`} sessionId={null} draftProject={route.projectPath} />;
   else
     content = (
@@ -108,6 +116,9 @@ export function App() {
           <RulesSettingsView />
           <EndpointsView />
           <PermissionRulesView />
+          <Suspense fallback={null}>
+            <UpdateSettingsView />
+          </Suspense>
           <AboutPanel name={state.name} version={state.version} liveEvent={state.liveEvent} />
         </div>
       ) : (
