@@ -119,7 +119,7 @@ TextCommandTask update_install(AppState& state, const CommandContext&, const nlo
   co_await u.replace(upd::status_with_update("installed", update), update, std::nullopt);
   // The process ends in order and starts again as the new version; this call is never answered.
   u.config().restart(*installed);
-  co_await corvane::sleep(std::chrono::hours(24));
+  co_await corvane::sleep(state.timeouts->get("update.restart_wait", std::chrono::hours(1)));
   co_return view_text(co_await u.status());
 }
 

@@ -247,10 +247,11 @@ TEST_F(UpdaterCommands, InstallNeedsConfirmationAndSwapsCurrent) {
   EXPECT_FALSE(restarted_);
   EXPECT_EQ(current(), "versions/3.3.4");
 
-  // Confirmed: installed, `current` swapped, a restart onto the new version; no answer.
-  std::thread install([&] { (void)call("update_install", {{"request", json::array({true})}}); });
-  install.detach();
-  for (int i = 0; i < 500 && !restarted_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Confirmed: installed, `current` swapped, a restart onto the new version. The process ends
+  // there; here, where the restart is only recorded, the call is let go after a short wait.
+  state.timeouts->set("update.restart_wait", std::chrono::milliseconds(20));
+  json installed = run("update_install", {{"request", json::array({true})}});
+  EXPECT_EQ(installed["state"], "installed");
   ASSERT_TRUE(restarted_);
   EXPECT_EQ(*restarted_, root_ / "current" / "corvane");
   EXPECT_EQ(current(), "versions/3.3.5");
