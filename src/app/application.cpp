@@ -1,5 +1,8 @@
 #include "app/application.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/signal_set.hpp>
 
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include "app_context/generated_context.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
+#include "platform/restart.h"
 #include "platform/folders.h"
 #include "platform/process_group.h"
 #include "platform/shell/assets.h"
@@ -196,6 +200,13 @@ int run(int argc, char** argv) {
   signals.cancel(ignored);
   handle_window_event(*state, setup->tasks, kMainWindowLabel, WindowEvent::destroyed);
   state.reset();  // the services go after the runtime's threads
+  // An installed update: the whole clean-up is done; the same process goes on as the new
+  // version, with the arguments it was started with.
+  if (auto target = platform::restart_target()) {
+    std::fflush(nullptr);
+    platform::exec_restart(*target, argv);
+    return fail_running("the new version could not be started: " + std::string(std::strerror(errno)));
+  }
   return 0;
 }
 

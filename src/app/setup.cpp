@@ -361,6 +361,12 @@ Status create_empty(AppState& state) {
   return {};
 }
 
+// The updater in its initial state, with the service, the key and the installation it found.
+Status create_updater(AppState& state) {
+  state.updater = std::make_shared<services::updater::UpdaterState>(services::updater::resolve_updater_config());
+  return {};
+}
+
 // The host actions waiting for the window, empty; their events go to the window's sink.
 Status create_host_action_broker(AppState& state) {
   state.host_actions = std::make_shared<chat::host_actions::HostActionBroker>(state.events.get());
@@ -413,7 +419,7 @@ constexpr SetupStep kSetupSteps[] = {
     {"project file watch", create_empty<&AppState::project_file_watch, pf::ProjectFileWatchState>},
     {"project files", create_empty<&AppState::project_files, pf::ProjectFileState>},
     {"native file drops", create_empty<&AppState::native_file_drops, pf::NativeFileDrops>},
-    {"updater", create_empty<&AppState::updater, services::updater::UpdaterState>},
+    {"updater", create_updater},
     {"marketplace map",
      create_empty<&AppState::marketplace_map, services::marketplace::MarketplaceMap>},
     // (The connection pool's lock was made with the pool, in step 6.)

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/semver.h"
+#include "services/updater/updater_config.h"
 
 namespace corvane::app_context {
 
@@ -30,33 +32,10 @@ inline constexpr std::string_view kFrontendDist = "../dist";
 // own strict policy, which names the server's port and so is only known once it listens
 // (shell::content_security_policy).
 
-// The update check: https://HOST + this path; the updater fills in the placeholders.
-inline constexpr std::string_view kDefaultUpdateHost = "updates.corvane.app";
-inline constexpr std::string_view kUpdateCheckPath =
-    "/api/updater/check/{{target}}-{{arch}}/{{arch}}/{{current_version}}";
-
-// Base64 of the minisign public key (its two-line text form) that signs update packages. A
-// public key, not a secret.
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRUMwNTE4Njk5M0Q2QTQ2QgpSV1JycE5hVGFSZ0Y3"
-    "TFZUSHNBa015U2pObXBzekZnYVo2VEJxenlINXh0aTR5bDYxWURJSVhpQgo=";
-
-// The update-check URL template on `host` (a name or address, optionally ":port"). Refuses a
-// host with a scheme, path, user part, blank or other character that could move the request
-// elsewhere.
-Result<std::string> update_endpoint_for_host(std::string_view host);
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;     // without the '-'
-  std::string build_metadata;  // without the '+'
-  bool operator==(const SemVer&) const = default;
-};
-
-// Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" (no leading zeros, identifiers of [0-9A-Za-z-]).
-Result<SemVer> parse_semver(std::string_view text);
+// The update-check URL and the semantic versions belong to the updater and the core.
+using services::updater::update_endpoint_for_host;
+using corvane::SemVer;
+using corvane::parse_semver;
 
 struct AppIdentity {
   std::string product_name;

@@ -46,6 +46,7 @@
 #include "commands/terminal.h"
 #include "commands/tfs.h"
 #include "commands/trace.h"
+#include "commands/updater.h"
 #include "commands/usage.h"
 
 namespace corvane::commands {
@@ -270,6 +271,10 @@ std::span<const CommandEntry> command_table() {
       {"trace_get_detail", &commands::trace_get_detail, nullptr},
       {"trace_list", &commands::trace_list, nullptr},
       {"trace_locate_call", &commands::trace_locate_call, nullptr},
+      {"update_check", nullptr, nullptr, false, &commands::update_check},
+      {"update_download", nullptr, nullptr, false, &commands::update_download},
+      {"update_install", nullptr, nullptr, false, &commands::update_install},
+      {"update_status", nullptr, nullptr, false, &commands::update_status},
       {"usage_flush", &commands::usage_flush, nullptr},
       {"usage_status", &commands::usage_status, nullptr},
       {"write_diag_log", &commands::write_diag_log, nullptr},

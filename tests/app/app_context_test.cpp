@@ -49,58 +49,28 @@ TEST(AppConfig, ConfiguresNoContentSecurityPolicy) {
   EXPECT_FALSE(config->security.headers.has_value());
 }
 
-TEST(AppConfig, UpdaterSettingsHoldTheTemplateAndAMinisignPublicKey) {
+TEST(AppConfig, UpdaterSectionNamesNoServiceWithoutTheBuildSettings) {
+  // The update host and its key are build settings with no built-in value; this build sets
+  // neither, so the section names no endpoint and no key.
+  ASSERT_TRUE(services::updater::build_update_host().empty());
   auto config = build_app_config();
   ASSERT_TRUE(config);
   ASSERT_EQ(config->plugins.size(), 1u);
-  const auto& updater = config->plugins.at("updater");
-  ASSERT_EQ(updater.size(), 2u);
-  EXPECT_EQ(updater.begin().key(), "endpoints");
-  ASSERT_TRUE(updater["endpoints"].is_array());
-  ASSERT_EQ(updater["endpoints"].size(), 1u);
-  EXPECT_EQ(updater["endpoints"][0],
-            "https://updates.corvane.app/api/updater/check/"
-            "{{target}}-{{arch}}/{{arch}}/{{current_version}}");
-
-  std::string key = updater["pubkey"].get<std::string>();
-  ASSERT_EQ(key.size(), 152u);
-  std::string text(key.size(), '\0');
-  std::size_t len = 0;
-  ASSERT_EQ(
-      sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), key.data(),
-                        key.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-      0);
-  text.resize(len);
-  // Two lines: the comment naming the key id, then base64 of "Ed" + key id + 32-byte key.
-  const std::string prefix = "untrusted comment: minisign public key ";
-  ASSERT_TRUE(text.starts_with(prefix)) << text;
-  auto nl = text.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  std::string key_id_hex = text.substr(prefix.size(), nl - prefix.size());
-  std::string line2 = text.substr(nl + 1);
-  ASSERT_TRUE(line2.ends_with("\n"));
-  line2.pop_back();
-  unsigned char blob[64];
-  ASSERT_EQ(sodium_base642bin(blob, sizeof blob, line2.data(), line2.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
-            0);
-  ASSERT_EQ(len, 42u);
-  EXPECT_EQ(std::memcmp(blob, "Ed", 2), 0);
-  std::uint64_t key_id = 0;
-  for (int i = 7; i >= 0; --i) key_id = (key_id << 8) | blob[2 + i];  // stored little-endian
-  EXPECT_EQ(key_id_hex, fmt::format("{:016X}", key_id));
+  EXPECT_EQ(config->plugins.at("updater"), nlohmann::ordered_json::object());
 }
 
 TEST(AppConfig, UpdateHostSettingIsCheckedBeforeItShapesTheUrl) {
-  auto ok = update_endpoint_for_host("127.0.0.1:8443");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok,
-            "https://127.0.0.1:8443/api/updater/check/"
+  EXPECT_EQ(*update_endpoint_for_host("updates.example.com:8443"),
+            "https://updates.example.com:8443/api/updater/check/"
             "{{target}}-{{arch}}/{{arch}}/{{current_version}}");
-  EXPECT_TRUE(update_endpoint_for_host("updates.example.com"));
+  // Plain http only where nothing leaves the machine.
+  EXPECT_EQ(*update_endpoint_for_host("127.0.0.1:8443"),
+            "http://127.0.0.1:8443/api/updater/check/{{target}}-{{arch}}/{{arch}}/{{current_version}}");
+  EXPECT_TRUE(update_endpoint_for_host("localhost")->starts_with("http://localhost/"));
+  EXPECT_TRUE(update_endpoint_for_host("127.example.com")->starts_with("https://"));
   for (std::string_view bad :
        {"", "https://evil.example", "evil.example/x", "me@evil.example", "evil.example:0",
-        "evil.example:70000", "a b", "evil.example?x", ".example", "evil.example#"})
+        "evil.example:70000", "a b", "evil.example?x", ".example", "evil.example#", "evil.example:08"})
     EXPECT_FALSE(update_endpoint_for_host(bad)) << bad;
 }
 
@@ -110,6 +80,18 @@ TEST(SemVer, ParsesTheStrictForm) {
   EXPECT_EQ(*v, (SemVer{1, 20, 3, "rc.1", "build.7"}));
   for (std::string_view bad : {"1.2", "01.2.3", "1.2.3-", "1.2.x", "1.2.3-01", "1.2.3.4", ""})
     EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+TEST(SemVer, OrdersAsTheStandardSays) {
+  const std::vector<std::string> ordered = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                            "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1",
+                                            "1.2.0", "3.3.4", "3.3.10", "10.0.0"};
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    auto a = *parse_semver(ordered[i]), b = *parse_semver(ordered[i + 1]);
+    EXPECT_LT(compare_semver(a, b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(compare_semver(b, a), 0) << ordered[i + 1] << " > " << ordered[i];
+  }
+  EXPECT_EQ(compare_semver(*parse_semver("3.3.4+build.1"), *parse_semver("3.3.4")), 0);
 }
 
 // ---- icon ---------------------------------------------------------------------------------

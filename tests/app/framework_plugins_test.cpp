@@ -63,6 +63,10 @@ TEST_F(FrameworkPluginsTest, RefusesWhatTheCapabilityListDoesNotGrant) {
   // Granted, but not offered on this platform: answered like an unknown command.
   EXPECT_EQ(error_of(call("plugin:fs|read_file", {{"path", "/etc/passwd"}})),
             "Command plugin:fs|read_file not found");
+  // The updater is driven by the update commands alone: nothing bypasses their confirmation.
+  for (const char* name : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+                           "plugin:updater|install"})
+    EXPECT_EQ(error_of(call(name)), std::string("Command ") + name + " not found");
 }
 
 TEST_F(FrameworkPluginsTest, AnswersApplicationNameAndVersionFromTheConfiguration) {

@@ -154,7 +154,7 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
   EXPECT_EQ(rt.block_on(state.project_file_watch->watched_folders()), 0u);
   EXPECT_FALSE(state.project_files->external_file_admitted("/", "/etc/passwd"));
   EXPECT_TRUE(state.project_files->save_lock().try_lock().has_value()) << "the save lock starts free";
-  EXPECT_EQ(dump_compact(rt.block_on(state.updater->status())),
+  EXPECT_EQ(json_record_text(rt.block_on(state.updater->status())),
             R"({"state":"unavailable","available":false,)"
             R"("unavailableReason":"更新检查未配置或当前环境不支持","currentVersion":"3.3.4",)"
             R"("update":null,"progress":null,"error":null})");

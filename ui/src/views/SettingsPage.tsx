@@ -1,11 +1,13 @@
 // The settings page's sections, loaded with the page on first use.
-import type { ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 import { EndpointsView } from '../Endpoints';
 import { SettingsView } from '../Settings';
 import { PermissionRulesView } from './PermissionRules';
 import { RulesSettingsView } from './RulesSettings';
 import { TfsSettingsView } from './tfs/TfsSettings';
 import { CapabilitySettingsView } from './lumidex/CapabilitySettings';
+
+const UpdateSettingsView = lazy(() => import('./UpdateSettings'));
 
 /** Every settings section in the page's order; `about` closes the page. */
 export function SettingsSections({ about }: { about: ReactNode }) {
@@ -17,6 +19,9 @@ export function SettingsSections({ about }: { about: ReactNode }) {
       <TfsSettingsView />
       <PermissionRulesView />
       <CapabilitySettingsView />
+      <Suspense fallback={null}>
+        <UpdateSettingsView />
+      </Suspense>
       {about}
     </>
   );

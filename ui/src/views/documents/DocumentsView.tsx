@@ -239,7 +239,7 @@ function CategoryRow({ category, first, last, onConfirm }: { category: DocumentC
   );
 }
 
-export function DocumentsView() {
+export default function DocumentsView() {
   const st = useDocumentsStore();
   const [adding, setAdding] = useState(false);
   const [newCategory, setNewCategory] = useState('');
