@@ -267,7 +267,7 @@ async function processEnvironments(marker, name) {
  * a process whose command line holds `marker`, with every member of such a group (an agent runs
  * in a group of its own, under its guard), and their descendants.
  */
-async function agentTrees(parentPid, marker) {
+export async function agentTrees(parentPid, marker) {
   const procs = [];
   for (const pid of await readdir('/proc').catch(() => [])) {
     if (!/^\d+$/.test(pid)) continue;
@@ -297,7 +297,7 @@ async function agentTrees(parentPid, marker) {
 }
 
 /** Waits until none of the processes is alive; answers the time it took, or null at the deadline. */
-async function waitForExit(pids, timeoutMs) {
+export async function waitForExit(pids, timeoutMs) {
   const started = Date.now();
   const alive = () => pids.filter((pid) => existsSync(`/proc/${pid}`));
   while (alive().length > 0) {
