@@ -21,7 +21,9 @@ import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
-import { agentTrees, agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForExit, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
+import {
+  agentTrees, agentTurns, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForExit, waitForRuntime, TURN_TIMEOUT_MS,
+} from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
 const SKILLS = {
@@ -49,9 +51,23 @@ function textOf(v) {
 }
 
 export async function expertsAgentSuite(h) {
-  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
   const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
+  // As the real-agent suite: provisioned outside, the scenarios in a loopback-only namespace
+  // where the machine has one.
+  if (process.env.CORVANE_E2E_NETNS !== 'inside') {
+    await provision(h, cacheDir);
+    if (netnsAvailable()) {
+      h.log('# experts-agent: the scenarios run in a network namespace with only loopback');
+      await runInNetns(h, cacheDir, 'experts-agent');
+      return;
+    }
+    h.log('# experts-agent: no network namespace here: relying on the agent\'s switch and the mock\'s log');
+  }
+  await scenarios(h, cacheDir);
+}
+
+async function scenarios(h, cacheDir) {
+  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
   const sandbox = await makeSandbox();
   await linkRuntimeCache(sandbox, cacheDir);
   const env = scenarioEnv(h, sandbox);
