@@ -211,11 +211,25 @@ async function scenarios(h, cacheDir) {
       await refused('/other-skill check this', '当前专家未启用 /other-skill，请在专家配置中选择对应 Skill');
     });
 
-    await check('experts-agent: the chosen skill renamed while its agent runs stops the next send until the name is back', async () => {
+    await check('experts-agent: the chosen skill renamed while its agent runs stops the next send until the runtime is reloaded onto a new view', async () => {
       await writeFile(skillFile(SKILLS.chosen), skillText(SKILLS.chosen, 'renamed-skill'));
       await refused(PROMPTS.afterRename, '专家 Skill 名称或目录已变化，请到扩展中心点击“重载运行时”后再发送');
-      await writeFile(skillFile(SKILLS.chosen), skillText(SKILLS.chosen));
-      await turn(PROMPTS.afterRename);
+      const before = (await must('chat_runtime_reload_status', { session_id: sessionId })).generation;
+      await must('extension_runtime_reload', {});
+      const until = Date.now() + TURN_TIMEOUT_MS;
+      for (;;) {
+        const st = await must('chat_runtime_reload_status', { session_id: sessionId });
+        if (st.generation > before && st.status === 'ready') break;
+        assert(st.status !== 'failed', `the reload failed: ${st.error}`);
+        assert(Date.now() < until, `the reload is ${JSON.stringify(st)}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const r = await turn(PROMPTS.afterRename);
+      assert(r.raw.includes(SKILLS.chosen.text), 'the renamed skill is not listed to the model');
+      const published = await views();
+      assert(published.length === 2, `the reload did not publish a second view: ${JSON.stringify(published)}`);
+      assert(existsSync(path.join(claudeDir, '.expert-runtime', published.find((v) => existsSync(path.join(claudeDir, '.expert-runtime', v, '.claude', 'skills', 'renamed-skill'))) ?? 'none', '.ready')),
+        'no view links the skill under its new name');
     });
 
     await check('experts-agent: the chosen skill disabled refuses the next send with the snapshot\'s text', async () => {
