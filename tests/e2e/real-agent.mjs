@@ -297,7 +297,7 @@ export async function agentTrees(parentPid, marker) {
 }
 
 /** Waits until none of the processes is alive; answers the time it took, or null at the deadline. */
-async function waitForExit(pids, timeoutMs) {
+export async function waitForExit(pids, timeoutMs) {
   const started = Date.now();
   const alive = () => pids.filter((pid) => existsSync(`/proc/${pid}`));
   while (alive().length > 0) {
