@@ -18,7 +18,7 @@ import { noteChat } from './store/lastChat';
 const ExtensionCenterView = lazy(() => import('./views/extensions/ExtensionCenter').then((m) => ({ default: m.ExtensionCenterView })));
 const ExpertCenterView = lazy(() => import('./views/experts/ExpertCenter').then((m) => ({ default: m.ExpertCenterView })));
 const TfsPageView = lazy(() => import('./views/tfs/TfsPage').then((m) => ({ default: m.TfsPageView })));
-const DocumentsView = lazy(() => import('./views/documents/DocumentsView').then((m) => ({ default: m.DocumentsView })));
+const DocumentsView = lazy(() => import('./views/documents/DocumentsView'));
 const SettingsSections = lazy(() => import('./views/SettingsPage').then((m) => ({ default: m.SettingsSections })));
 const LumidexView = lazy(() => import('./views/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
 
