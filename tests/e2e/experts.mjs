@@ -115,9 +115,13 @@ export async function expertsSuite(h) {
   };
   const rowNames = (page) => page.locator('[data-testid="expert-row"]').evaluateAll((rows) => rows.map((r) => r.dataset.name));
   const headerExpert = (page, text, what) => waitForTestId(page, 'expert-menu', inPage('(sel, v) => document.querySelector(sel)?.textContent === v.text', { text }), what);
-  const chooseInHeader = async (page, item) => {
+  const chooseInHeader = async (page, item, shotName) => {
     await page.click('[data-testid="expert-menu"]');
     await waitForTestId(page, 'expert-option', (sel) => document.querySelector(sel) !== null, 'the experts of the menu');
+    if (shotName) {
+      await shot(page, shotName);
+      await glyphsDrawn(page);
+    }
     await page.locator('[data-testid="expert-menu-list"]').getByText(item, { exact: true }).click();
   };
 
@@ -255,7 +259,7 @@ export async function expertsSuite(h) {
     });
 
     await check('experts: binding the expert again while its skill is off is refused in the header, the binding kept', async () => {
-      await chooseInHeader(page, `✓ ${RENAMED}`);
+      await chooseInHeader(page, `✓ ${RENAMED}`, 'header-menu');
       await waitForTestId(page, 'expert-error', textHas(SKILLS.chosen.id), 'the refused binding');
       const text = await noRawCode(page, 'expert-error');
       log(`# experts: the binding was refused with ${JSON.stringify(text)}`);
