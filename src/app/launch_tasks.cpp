@@ -12,6 +12,7 @@
 #include "services/auth/device_service.h"
 #include "services/auth/token_reporter.h"
 #include "services/db/database.h"
+#include "services/experts/expert_view.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
 #include "services/gateway/gateway_service.h"
@@ -34,6 +35,16 @@ Task<void> launch_resource_setup(AppState& state) {
   auto found = co_await commands::run_resource_refresh(state, false);
   if (!found)
     log_target("extensions")->warn("Initial resource discovery failed error={}", found.error().text());
+}
+
+// Staging folders of expert views that an interrupted preparation left; published views stay.
+Task<void> launch_expert_view_cleanup(AppState& state) {
+  if (!state.runtime) co_return;
+  auto claude_dir = services::extensions::app_claude_dir();
+  if (!claude_dir) co_return;
+  Status cleaned = co_await state.runtime->blocking(
+      [dir = *claude_dir] { return services::experts::remove_stale_expert_staging(dir); });
+  if (!cleaned) log_target("experts")->warn("Expert view staging cleanup failed error={}", cleaned.error().text());
 }
 
 Task<void> launch_device_report(AppState& state) {
@@ -88,6 +99,7 @@ LaunchTasks start_launch_tasks(AppState& state) {
   auto ex = state.runtime->executor();
   tasks.handles.push_back(spawn(ex, launch_resource_setup(state)));
   tasks.handles.push_back(spawn(ex, launch_device_report(state)));
+  tasks.handles.push_back(spawn(ex, launch_expert_view_cleanup(state)));
   tasks.handles.push_back(spawn(ex, token_usage_upload_loop(state)));
   tasks.handles.push_back(spawn(ex, launch_gateway(state)));
   tasks.handles.push_back(spawn(ex, launch_runtime_packages(state)));

@@ -44,6 +44,7 @@ import { REAL_AGENT_SUITE_TIMEOUT_MS, realAgentSuite } from './real-agent.mjs';
 import { DAILY_USE_TIMEOUT_MS, dailyUseSuite } from './daily-use.mjs';
 import { windowXvfbSuite } from './window-xvfb.mjs';
 import { rulesAgentSuite } from './rules-agent.mjs';
+import { expertsAgentSuite } from './experts-agent.mjs';
 import { hostToolsSuite } from './host-tools.mjs';
 import { pluginsSuite } from './plugins.mjs';
 import { idlePageSuite } from './idle-page.mjs';
@@ -866,7 +867,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,host-tools,plugins,idle-page,secrets,experts').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -903,6 +904,7 @@ const windowSuites = [
   ['daily-use', dailyUseSuite, DAILY_USE_TIMEOUT_MS],
   ['window-xvfb', windowXvfbSuite],
   ['rules-agent', rulesAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['experts-agent', expertsAgentSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['host-tools', hostToolsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['plugins', pluginsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['idle-page', idlePageSuite, REAL_AGENT_SUITE_TIMEOUT_MS],

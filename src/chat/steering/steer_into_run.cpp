@@ -137,6 +137,7 @@ Task<Result<SteeringView>> register_and_hand_over(const SteerServices& s, std::o
     d.runtime = s.runtime;
     auto expert = co_await dispatch::resolve_session_expert(d, r.session_id, config->project_path);
     if (!expert) co_return std::move(expert).error();
+    if (Status slash = dispatch::check_expert_prompt(*expert, r.content); !slash) co_return std::move(slash).error();
   }
   {
     auto lock = co_await s.pool->lock();

@@ -1,0 +1,235 @@
+// End-to-end checks of expert sessions with the agent Corvane installs (its runtime from the
+// real-agent suite's cache) and the mock model API on 127.0.0.1, read from what the model
+// receives and from the files Corvane lays out. The commands go over /ipc; the prompts go
+// through the chat's composer, as a user sends them.
+//   - a global expert with one chosen registry skill, one chosen MCP server, its rules and one
+//     built-in tool; an unchosen registry skill, a project skill and a second enabled MCP server
+//     exist beside them: the model sees the expert's rules after "## 专家角色：", the chosen
+//     skill only, the chosen server's tool only, no unchosen built-in tool; the other server is
+//     never started; the view is published under the fingerprint with its ".ready";
+//   - a slash command of a skill the expert did not choose is refused, nothing reaches the model;
+//   - the chosen skill renamed in its SKILL.md while the agent runs: the next send is refused
+//     until the name is back;
+//   - the chosen skill disabled: the next send is refused with the snapshot's text;
+//   - a binding change while a turn is held is refused (RUN_INPUT_PENDING); after the turn it
+//     goes through, the old agent is gone, and the next request carries the new expert's rules.
+
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
+import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
+import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+
+const SKILLS = {
+  chosen: { id: 'expert-skill-on', name: 'expert-skill-on', text: 'Expert skill: EXPERT-MARK-S1' },
+  other: { id: 'expert-skill-other', name: 'other-skill', text: 'Unchosen skill: EXPERT-MARK-S0' },
+};
+const PROJECT_SKILL = { name: 'project-skill', text: 'Project skill: EXPERT-MARK-P0' };
+const RULES = { first: 'Expert rule: EXPERT-MARK-R1', second: 'Second expert rule: EXPERT-MARK-R2' };
+const MCP_CHOSEN = 'expertmcp';
+const MCP_OTHER = 'othermcp';
+const PROMPTS = {
+  first: 'Expert turn one.',
+  afterRename: 'Expert turn after the rename.',
+  held: 'Expert turn held.',
+  second: 'Second expert turn.',
+};
+const answerOf = (prompt) => `Expert answered: ${prompt}`;
+
+function textOf(v) {
+  if (typeof v === 'string') return v;
+  if (Array.isArray(v)) return v.map(textOf).join('\n');
+  if (v && typeof v === 'object') return [v.text, v.content, v.description].filter((x) => x !== undefined).map(textOf).join('\n');
+  return '';
+}
+
+export async function expertsAgentSuite(h) {
+  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
+  const cacheDir = runtimeCacheDir();
+  await provision(h, cacheDir);
+  const sandbox = await makeSandbox();
+  await linkRuntimeCache(sandbox, cacheDir);
+  const env = scenarioEnv(h, sandbox);
+  const projectDir = path.join(sandbox.root, 'project');
+  await mkdir(path.join(projectDir, '.claude', 'skills', PROJECT_SKILL.name), { recursive: true });
+  await writeFile(path.join(projectDir, '.claude', 'skills', PROJECT_SKILL.name, 'SKILL.md'),
+    `---\nname: ${PROJECT_SKILL.name}\ndescription: ${PROJECT_SKILL.text}\n---\n\n${PROJECT_SKILL.text}\n`);
+  const claudeDir = path.join(sandbox.dirs.HOME, '.corvane', '.claude');
+  const skillStore = path.join(claudeDir, 'skills');
+  const skillFile = (k) => path.join(skillStore, k.id, 'SKILL.md');
+  const skillText = (k, name = k.name) => `---\nname: ${name}\ndescription: ${k.text}\n---\n\n${k.text}\n`;
+  for (const k of Object.values(SKILLS)) {
+    await mkdir(path.dirname(skillFile(k)), { recursive: true });
+    await writeFile(skillFile(k), skillText(k));
+  }
+  const dbFile = path.join(sandbox.root, 'data', 'com.corvane.app', 'corvane.db');
+  const sqlite = (sql) => {
+    const done = spawnSync('sqlite3', [dbFile, sql], { encoding: 'utf8' });
+    assert(done.status === 0, `sqlite3 answered ${done.status}: ${done.stderr}`);
+  };
+  const pids = { chosen: path.join(sandbox.root, 'mcp-chosen.pid'), other: path.join(sandbox.root, 'mcp-other.pid') };
+
+  let corvane = null;
+  let browser = null;
+  const mockApi = h.startMockModelApi();
+  const problems = [];
+  const { shots, shot } = await suiteShots(h, 'experts-agent');
+  const { saved, idle, send } = agentTurns(() => corvane);
+  const base = await mockApi.ready;
+  const requests = async () => (await fetch(`${base}/__requests`)).json();
+  const mainRequests = async () =>
+    (await requests()).filter((r) => r.path === '/v1/messages').map((r) => JSON.parse(r.body)).filter((b) => Array.isArray(b.tools) && b.tools.length > 0);
+  /** The main request of the turn whose prompt is `prompt`. */
+  const requestOf = async (prompt) => {
+    for (const b of await mainRequests()) {
+      const users = b.messages.filter((m) => m.role === 'user');
+      if (!textOf(users[users.length - 1]?.content).includes(prompt)) continue;
+      return { system: textOf(b.system), messages: b.messages.map((m) => textOf(m.content)).join('\n'), tools: b.tools.map((t) => t.name), raw: JSON.stringify(b) };
+    }
+    throw new Error(`the mock saw no main request for ${JSON.stringify(prompt)}`);
+  };
+  let page = null;
+  const ipc = async (cmd, args) => {
+    const got = await pageIpc(page, new Function('call', `return call(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`), cmd);
+    if (got.ok && typeof got.result === 'string') {
+      try {
+        got.result = JSON.parse(got.result);
+      } catch {
+        // a text answer stays text
+      }
+    }
+    return got;
+  };
+  const must = async (cmd, args) => {
+    const got = await ipc(cmd, args);
+    assert(got.ok, `${cmd} answered ${JSON.stringify(got)}`);
+    return got.result;
+  };
+  const openSession = async (id) => {
+    await page.evaluate((s) => (location.hash = `#/s/${s}`), id);
+    await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the expert chat');
+  };
+  /** Sends `prompt` and waits until `text` shows in the window; the mock must have seen no new request. */
+  const refused = async (prompt, text) => {
+    const before = (await requests()).length;
+    await send(page, prompt);
+    await page.waitForFunction((t) => document.body.innerText.includes(t), text, { timeout: TURN_TIMEOUT_MS, polling: 50 }).catch(async () => {
+      throw new Error(`the refusal ${JSON.stringify(text)} not seen; the page reads ${JSON.stringify((await page.evaluate(() => document.body.innerText)).slice(-1500))}`);
+    });
+    const after = (await requests()).length;
+    assert(after === before, `the mock received ${after - before} requests for a refused send`);
+  };
+  const turn = async (prompt) => {
+    await send(page, prompt);
+    await saved(page, answerOf(prompt), `the answer to ${prompt}`);
+    await idle(page, `the turn of ${prompt} closed`);
+    return requestOf(prompt);
+  };
+  const views = async () => (await readdir(path.join(claudeDir, '.expert-runtime')).catch(() => [])).filter((n) => /^[0-9a-f]{64}$/.test(n));
+
+  try {
+    const script = Object.values(PROMPTS).map((p) => ({ when: p, replies: [p === PROMPTS.held ? { text: answerOf(p), holdUntil: 'held' } : { text: answerOf(p) }] }));
+    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(script) });
+    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    let target = null;
+    ({ target, page } = await startSuitePage(h, 'experts-agent', 'with the runtime from the cache', {
+      env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    }));
+    let sessionId = '';
+    const experts = {};
+
+    await check('experts-agent: two experts saved over the registry, the project and two enabled MCP servers', async () => {
+      await page.goto(target.url, { waitUntil: 'load' });
+      await waitForTestId(page, 'project-list', (sel) => document.querySelector(sel)?.dataset.loaded === 'true', 'the project list');
+      await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
+      sqlite(`INSERT INTO extension_resources (id, kind, source, name, manifest_json, storage_path, enabled, validation_status, validation_errors) VALUES ${Object.values(SKILLS)
+        .map((k) => `('${k.id}', 'skill', 'local', '${k.name}', '{}', '${path.dirname(skillFile(k))}', 1, 'valid', '[]')`).join(', ')}`);
+      await useMockEndpoint(h, page, mockApi);
+      const runtime = { state: 'unloaded', reloadRequired: false, lastRuntimeAt: null, error: null };
+      for (const [id, pid] of [[MCP_CHOSEN, pids.chosen], [MCP_OTHER, pids.other]]) {
+        const spec = { command: process.execPath, args: [path.join(h.peersDir, 'mcp-test-server.mjs'), '--pid-file', pid] };
+        await must('mcp_server_save', { config: { id, enabled: true, source: 'local', spec, runtime } });
+      }
+      const catalog = await must('expert_catalog', { project_path: projectDir });
+      const ids = catalog.skills.map((s) => s.id);
+      assert(ids.includes(SKILLS.chosen.id) && ids.includes(`project:.claude/skills/${PROJECT_SKILL.name}/SKILL.md`), `the catalog offers ${JSON.stringify(ids)}`);
+      const profile = (name, rules, skills, mcps, tools) => ({ id: '', projectPath: '', name, role: `${name} role`, skillIds: skills, mcpIds: mcps, builtinTools: tools, rules, endpointId: null, modelId: null });
+      experts.first = await must('expert_save', { profile: profile('Reviewer', RULES.first, [SKILLS.chosen.id], [MCP_CHOSEN], ['CronList']) });
+      experts.second = await must('expert_save', { profile: profile('Planner', RULES.second, [], [], []) });
+      const listed = await must('expert_list', { project_path: projectDir });
+      assert(listed.length === 2 && listed[0].id === experts.first.id, `the list is ${JSON.stringify(listed)}`);
+      // No plain session of the project is opened: its agent would start every enabled server.
+      const session = await must('session_create', { project_path: projectDir, expert_id: experts.first.id, title: 'Expert chat' });
+      sessionId = session.id;
+      const context = await must('session_expert_context', { session_id: sessionId });
+      assert(context.expert?.id === experts.first.id && context.expert.projectPath !== '', `the binding is ${JSON.stringify(context)}`);
+      await openSession(sessionId);
+    }, { isFatal: true });
+
+    await check('experts-agent: the model gets the expert\'s rules, its one skill and its one server, and nothing it did not choose', async () => {
+      const r = await turn(PROMPTS.first);
+      assert(r.system.includes('## 专家角色：Reviewer') && r.system.includes(RULES.first), 'the expert\'s role and rules are not in the system prompt');
+      assert(r.raw.includes(SKILLS.chosen.text), 'the chosen skill is not listed to the model');
+      assert(!r.raw.includes(SKILLS.other.text), 'the unchosen registry skill reached the model');
+      assert(!r.raw.includes(PROJECT_SKILL.text), 'the unchosen project skill reached the model');
+      assert(r.tools.includes(`mcp__${MCP_CHOSEN}__echo`), `the chosen server's tool is missing: ${r.tools.join(', ')}`);
+      assert(!r.tools.some((t) => t.startsWith(`mcp__${MCP_OTHER}__`)), 'a tool of the unchosen server was offered');
+      assert(!r.tools.includes('CronCreate'), 'an unchosen built-in tool was offered');
+      assert(!existsSync(pids.other), 'the unchosen MCP server was started');
+      const published = await views();
+      assert(published.length === 1, `published views: ${JSON.stringify(published)}`);
+      const view = path.join(claudeDir, '.expert-runtime', published[0]);
+      assert((await readFile(path.join(view, '.ready'), 'utf8')) === 'ready', 'the view has no ".ready"');
+      assert(existsSync(path.join(view, '.claude', 'skills', SKILLS.chosen.name, 'SKILL.md')), 'the view does not link the chosen skill');
+      await shot(page, 'expert-turn');
+    }, { isFatal: true });
+
+    await check('experts-agent: a slash command of a skill the expert did not choose is refused', async () => {
+      await refused('/other-skill check this', '当前专家未启用 /other-skill，请在专家配置中选择对应 Skill');
+    });
+
+    await check('experts-agent: the chosen skill renamed while its agent runs stops the next send until the name is back', async () => {
+      await writeFile(skillFile(SKILLS.chosen), skillText(SKILLS.chosen, 'renamed-skill'));
+      await refused(PROMPTS.afterRename, '专家 Skill 名称或目录已变化，请到扩展中心点击“重载运行时”后再发送');
+      await writeFile(skillFile(SKILLS.chosen), skillText(SKILLS.chosen));
+      await turn(PROMPTS.afterRename);
+    });
+
+    await check('experts-agent: the chosen skill disabled refuses the next send with the snapshot\'s text', async () => {
+      sqlite(`UPDATE extension_resources SET enabled = 0 WHERE id = '${SKILLS.chosen.id}'`);
+      await refused('Expert turn while disabled.', `Skill 已停用或无效：${SKILLS.chosen.id}`);
+      sqlite(`UPDATE extension_resources SET enabled = 1 WHERE id = '${SKILLS.chosen.id}'`);
+    });
+
+    await check('experts-agent: a binding change waits for the held turn, then restarts the agent with the new expert', async () => {
+      await send(page, PROMPTS.held);
+      const until = Date.now() + TURN_TIMEOUT_MS;
+      while (!(await mainRequests()).some((b) => JSON.stringify(b.messages).includes(PROMPTS.held))) {
+        assert(Date.now() < until, 'the held turn never reached the mock');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const busy = await ipc('session_set_expert', { session_id: sessionId, expert_id: experts.second.id });
+      assert(!busy.ok && String(busy.error).startsWith('RUN_INPUT_PENDING'), `the change during the turn answered ${JSON.stringify(busy)}`);
+      await fetch(`${base}/__hold?release=held`);
+      await saved(page, answerOf(PROMPTS.held), 'the held answer');
+      await idle(page, 'the held turn closed');
+      const bound = await must('session_set_expert', { session_id: sessionId, expert_id: experts.second.id });
+      assert(bound.expert?.id === experts.second.id, `the change answered ${JSON.stringify(bound)}`);
+      const r = await turn(PROMPTS.second);
+      assert(r.system.includes(RULES.second) && !r.system.includes(RULES.first), 'the next request does not carry the second expert\'s rules alone');
+      const unbound = await must('session_set_expert', { session_id: sessionId, expert_id: null });
+      assert(unbound.expert === null, `unbinding answered ${JSON.stringify(unbound)}`);
+    });
+
+    await check('experts-agent: the page logged no errors', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+      log(`# experts-agent screenshots: ${shots.length} under ${h.artifacts}`);
+    });
+  } finally {
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+  }
+}
