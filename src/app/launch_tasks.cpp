@@ -99,10 +99,10 @@ LaunchTasks start_launch_tasks(AppState& state) {
   auto ex = state.runtime->executor();
   tasks.handles.push_back(spawn(ex, launch_resource_setup(state)));
   tasks.handles.push_back(spawn(ex, launch_device_report(state)));
-  tasks.handles.push_back(spawn(ex, launch_expert_view_cleanup(state)));
   tasks.handles.push_back(spawn(ex, token_usage_upload_loop(state)));
   tasks.handles.push_back(spawn(ex, launch_gateway(state)));
   tasks.handles.push_back(spawn(ex, launch_runtime_packages(state)));
+  tasks.handles.push_back(spawn(ex, launch_expert_view_cleanup(state)));
   return tasks;
 }
 

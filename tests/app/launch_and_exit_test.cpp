@@ -100,7 +100,7 @@ TEST(LaunchTasks, FailedPackageCheckIsOneLineAndOneErrorStatus) {
   {
     StderrToFile capture(dir.path() / "stderr");
     LaunchTasks tasks = start_launch_tasks(state);
-    ASSERT_EQ(tasks.handles.size(), 5u);
+    ASSERT_EQ(tasks.handles.size(), 6u);
     Status ended = rt.block_on(timeout(30s, tasks.handles[4].join()));
     ASSERT_TRUE(ended.ok()) << ended.error().message;
     stop_launch_tasks(state, tasks);
@@ -160,9 +160,9 @@ class LaunchTasksTest : public services::test::DbTest {
 TEST_F(LaunchTasksTest, EachTaskReachesItsMember) {
   add_usage("u1", "pending");
   tasks = start_launch_tasks(state);
-  ASSERT_EQ(tasks.handles.size(), 5u);
-  // Tasks 1, 2, 4 and 5 run once and end (5 at once: no provisioning service here).
-  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+  ASSERT_EQ(tasks.handles.size(), 6u);
+  // Tasks 1, 2, 4, 5 and 6 run once and end (5 at once: no provisioning service here).
+  for (std::size_t i : {0u, 1u, 3u, 4u, 5u}) {
     Status ended = rt.block_on(timeout(10s, tasks.handles[i].join()));
     ASSERT_TRUE(ended.ok()) << "task " << i + 1 << ": " << ended.error().message;
   }

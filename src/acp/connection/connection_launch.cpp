@@ -80,7 +80,7 @@ Task<Result<PreparedLaunch>> ConnectionLauncher::Impl::prepare_runtime(Connectio
                                                   s.runtime);
   }
   PreparationRequest req{session_id, l.project.project,    pool_endpoint, l.model_override,
-                         history_id, l.shared->generation, l.context};
+                         history_id, l.shared->generation, l.context, l.expected_binding};
   auto guard = RuntimeProgress::enter_resources(l.context);
   co_return co_await s.preparer->prepare(std::move(req));
 }

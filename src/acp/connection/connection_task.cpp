@@ -266,6 +266,7 @@ std::shared_ptr<ConnectionLauncher::Impl::Launch> ConnectionLauncher::Impl::new_
       r.reload && r.reload->request.model_id ? r.reload->request.model_id : m.session_model(r.session_id);
   l->history_id = r.history_id;
   l->frozen_config = r.options.frozen_config;
+  l->expected_binding = r.options.expected_binding;
   l->prepared = r.prepared;
   l->limits = ConnectionLimits::read(s.timeouts.get());
   return l;

@@ -202,6 +202,9 @@ struct ConnectionOptions {
   // under the pool lock before anything is allocated and again before the connection is
   // stored. Not owned: it must outlive the call.
   const PreparationGuard* preparation = nullptr;
+  // The expert binding the caller checked: a new connection's preparation lays out the view
+  // of this binding and fails when the row holds another one by then.
+  std::optional<services::experts::SessionExpertBinding> expected_binding;
 };
 
 class ConnectionLauncher : public std::enable_shared_from_this<ConnectionLauncher> {

@@ -126,6 +126,7 @@ struct ConnectionLauncher::Impl {
     std::shared_ptr<const services::endpoints::AgentRuntimeConfig> frozen_config;
     // A switch prepared the runtime already (under its own deadline).
     std::shared_ptr<const PreparedLaunch> prepared;
+    std::optional<services::experts::SessionExpertBinding> expected_binding;
     services::DiagnosticContext context;
     ConnectionLimits limits;  // read when the connection is created
   };

@@ -87,6 +87,8 @@ struct Dispatch {
   bool explicit_model = false;
   std::optional<std::string> stored_agent_session;
   std::optional<std::string> returned_agent_session;
+  // An expert session's binding as checked: a new agent is prepared from it.
+  std::optional<services::experts::SessionExpertBinding> expert_binding;
 };
 
 // The pooled connection's diagnostic identity when it is still `instance_id`.
@@ -159,8 +161,10 @@ Task<Result<std::pair<acp::AcpRuntimeHandlePtr, std::uint64_t>>> get_or_create(D
     if (!now.reload) co_return std::move(now.reload).error();
     if (now.endpoint_id != d.endpoint_id) co_return cd::text_error(cd::kDispatchEndpointChanged);
     const bool existed = now.has_connection;
+    acp::ConnectionOptions options;
+    options.expected_binding = d.expert_binding;
     auto handle = co_await d.s.launcher->create_connection(
-        d.r.session_id, acp::ProjectPath{d.r.project_path, false}, d.stored_agent_session);
+        d.r.session_id, acp::ProjectPath{d.r.project_path, false}, d.stored_agent_session, std::move(options));
     if (!handle) co_return std::move(handle).error();
     logger()->warn("chat_send: get_or_create session_id={} existed={}", d.r.session_id, existed);
     const bool align = existed && d.explicit_model && (*handle)->kind == acp::AcpRuntimeHandle::Kind::live;
@@ -267,6 +271,7 @@ Task<Result<EndpointChoice>> select_endpoint(Dispatch& d) {
   auto binding = co_await resolve_session_expert(d.s, r.session_id, r.project_path);
   if (!binding) co_return std::move(binding).error();
   if (Status slash = check_expert_prompt(*binding, r.content); !slash) co_return std::move(slash).error();
+  d.expert_binding = binding->checked;
   if (r.selection.model_id == kAutoModelId) co_return cd::text_error(kAutoModelUnresolved);
   auto bound = co_await resolve_endpoint_binding(d.s, r.session_id);
   if (!bound) co_return std::move(bound).error();
@@ -337,6 +342,11 @@ Task<Status> store_selection(Dispatch& d) {
   auto outcome = co_await services::endpoints::persist_session_selection(*selection, *d.s.db, session, d.endpoint_id,
                                                                          d.model_id, *stored, false, timeouts_of(d.s));
   if (!outcome) co_return std::move(outcome).error();
+  // The row holds this selection now; the expert's frozen copy is what the launch must still find.
+  if (d.expert_binding) {
+    d.expert_binding->endpoint_id = d.endpoint_id;
+    d.expert_binding->model_id = d.model_id;
+  }
   if (*outcome) {
     logger()->warn("chat_send: selection changed, disposing captured connection session_id={}", session);
     co_await (*outcome)->dispose();
@@ -449,19 +459,15 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
   };
   auto job = [sid = session_id](services::db::Connection& c) -> Result<Read> {
     Read out;
-    auto stored = services::endpoints::load_stored_binding(c, sid);
-    if (stored) {
-      out.binding.endpoint_id = stored->endpoint_id;
-      out.binding.model_id = stored->model_id;
-      out.binding.stored = std::move(*stored);
-    } else if (stored.error().text() != services::endpoints::kBindingSessionMissing) {
-      return std::move(stored).error();
-    } else {
-      return out;
+    auto bound = services::experts::load_session_binding(c, sid);
+    if (!bound) {
+      if (bound.error().text() == services::experts::kBindingSessionMissing) return out;
+      return std::move(bound).error();
     }
-    auto expert = services::experts::load_session_binding(c, sid);
-    if (!expert) return std::move(expert).error();
-    if (expert->expert) out.expert = std::move(*expert);
+    out.binding.stored = services::endpoints::stored_binding_of(*bound);
+    out.binding.endpoint_id = bound->endpoint_id;
+    out.binding.model_id = bound->model_id;
+    if (bound->expert) out.expert = std::move(*bound);
     return out;
   };
   auto read = co_await s.db->run(std::move(job));

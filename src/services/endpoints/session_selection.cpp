@@ -39,26 +39,21 @@ Task<Status> await_live_switch(Task<Status> pending, Duration limit) {
   co_return std::move(answered->status);
 }
 
-Result<StoredSessionBinding> load_stored_binding(db::Connection& conn, std::string_view session_id) {
-  auto row = conn.query_row<StoredSessionBinding>(
-      "SELECT expert_profile_id, expert_snapshot_json, endpoint_id, model FROM sessions WHERE id = ?1",
-      {session_id}, [](const db::Row& row) -> Result<StoredSessionBinding> {
-        db::RowReader r(row);
-        auto profile_id = r.opt_text(0);
-        auto snapshot = r.opt_text(1);
-        StoredSessionBinding b;
-        // The snapshot carries the profile; a profile id alone still marks an expert session.
-        if (profile_id || snapshot) b.expert_snapshot = profile_id.value_or("") + "\n" + snapshot.value_or("");
-        b.endpoint_id = r.opt_text(2);
-        b.model_id = r.opt_text(3);
-        return r.finish(std::move(b));
-      });
-  if (!row) return std::move(row).error();
-  if (!*row) return Error::plain(std::string(kBindingSessionMissing));
-  return std::move(**row);
+StoredSessionBinding stored_binding_of(const experts::SessionExpertBinding& b) {
+  StoredSessionBinding out;
+  if (b.expert) out.expert_snapshot = b.expert->id + "\n" + b.expert->serialize();
+  out.endpoint_id = b.endpoint_id;
+  out.model_id = b.model_id;
+  return out;
 }
 
-Status save_session_selection(db::Connection& conn, std::string_view session_id,
+Result<StoredSessionBinding> load_stored_binding(db::Connection& conn, std::string_view session_id) {
+  auto b = experts::load_session_binding(conn, session_id);
+  if (!b) return std::move(b).error();
+  return stored_binding_of(*b);
+}
+
+Status store_session_selection(db::Connection& conn, std::string_view session_id,
                               const StoredSessionBinding& expected, std::string_view endpoint_id,
                               std::string_view model_id, PreparationToken* token) {
   auto tx = db::Transaction::begin(conn, db::TxKind::immediate);
@@ -119,7 +114,7 @@ Task<SelectionOutcome> persist_session_selection(SelectionPool& pool, Database& 
     token = p->model_selection_token(session_id);
   }
   auto write = [session_id, binding, endpoint_id, model_id, token](db::Connection& c) {
-    return save_session_selection(c, session_id, binding, endpoint_id, model_id, token.get());
+    return store_session_selection(c, session_id, binding, endpoint_id, model_id, token.get());
   };
   if (Status s = co_await db.run(std::move(write)); !s) co_return std::move(s).error();
 

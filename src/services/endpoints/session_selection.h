@@ -30,6 +30,7 @@
 #include "core/task.h"
 #include "core/timeouts.h"
 #include "services/db/sqlite.h"
+#include "services/experts/session_binding.h"
 #include "services/endpoints/model_switch.h"
 
 namespace corvane::services {
@@ -62,8 +63,10 @@ inline constexpr std::chrono::seconds kLiveSwitchTimeout{30};
 // that never answers ends as kSwitchAckLost + "deadline has elapsed".
 Task<Status> await_live_switch(Task<Status> pending, Duration limit);
 
-// What the session row holds: the expert snapshot text (absent for a plain session) and the
-// endpoint and model columns. Two bindings are equal when all three are byte for byte.
+// The session's binding as the selection writes compare it: the expert's id and frozen copy in
+// its canonical text (absent for a plain session), and the endpoint and model columns. Read
+// with the binding's rules (experts::load_session_binding), so a broken row answers the
+// binding's own texts; equal texts mean equal copies field by field.
 struct StoredSessionBinding {
   std::optional<std::string> expert_snapshot;
   std::optional<std::string> endpoint_id;
@@ -72,8 +75,11 @@ struct StoredSessionBinding {
   bool operator==(const StoredSessionBinding&) const = default;
 };
 
-// The session row's binding; kBindingSessionMissing when there is no row.
+// The session row's binding; kBindingSessionMissing when there is no row, the binding's texts
+// when it breaks its rules. Resolves an expert session's project folder (blocking).
 Result<StoredSessionBinding> load_stored_binding(db::Connection& conn, std::string_view session_id);
+// The same form of a binding read already.
+StoredSessionBinding stored_binding_of(const experts::SessionExpertBinding& binding);
 
 // The pool's token of an input or model-selection preparation. claim() succeeds once, while the
 // token is active and not invalidated (else kPreparationInvalidated); it is called on the
@@ -87,7 +93,7 @@ class PreparationToken {
 // One transaction: the row must still hold `expected` (kSessionConfigChanged), the token (if
 // any) is claimed, and the unarchived row takes the new endpoint and model
 // (kSelectionSessionGone when no such row). Any failure writes nothing.
-Status save_session_selection(db::Connection& conn, std::string_view session_id,
+Status store_session_selection(db::Connection& conn, std::string_view session_id,
                               const StoredSessionBinding& expected, std::string_view endpoint_id,
                               std::string_view model_id, PreparationToken* token);
 

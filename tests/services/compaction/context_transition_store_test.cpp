@@ -689,13 +689,14 @@ TEST_F(TransitionStore, CompletingRefusesInOrderAndChangesNothing) {
          return s;
        },
        std::nullopt, std::nullopt, "CONTEXT_TRANSITION_HISTORY_CHANGED"},
+      // A broken binding answers its own text, never a comparison with it.
       {"an expert binding appeared",
        [](TransitionStore& f) {
          State s = f.compacted();
          f.sql("UPDATE sessions SET expert_snapshot_json='{}'");
          return s;
        },
-       std::nullopt, std::nullopt, "MODEL_SELECTION_CHANGED"},
+       std::nullopt, std::nullopt, "专家会话配置不完整，请新建会话"},
       {"the caller read another binding", checking, std::nullopt,
        StoredSessionBinding{std::nullopt, std::string("e1"), std::string("haiku")}, "MODEL_SELECTION_CHANGED"},
       {"the caller read an expert binding", checking, std::nullopt,

@@ -112,7 +112,7 @@ std::vector<Writer> writers() {
        [](db::Connection& c) -> Status {
          auto binding = endpoints::load_stored_binding(c, "s1");
          if (!binding) return std::move(binding).error();
-         return endpoints::save_session_selection(c, "s1", *binding, "e2", "m2", nullptr);
+         return endpoints::store_session_selection(c, "s1", *binding, "e2", "m2", nullptr);
        }},
       {"SessionPin", "SELECT pinned FROM sessions WHERE id = 's1'",
        [](db::Connection& c) -> Status {

@@ -244,10 +244,14 @@ TEST_F(Selection, RebuildRemovesConnectionOrRequestsReload) {
       {"reload record, project from pending entry", false, "e2", "m", true, {}, ProjectAssociation{"/q", false}, "", false, true},
       {"reload record without project", false, "e2", "m", true, {}, {}, std::string(kReloadContextMissing), false, false},
   };
+  // An expert session's row as the binding reads it: its project folder and a frozen copy of it.
+  const std::string project = std::filesystem::canonical(dir.path()).string();
+  const std::string copy = R"({"id":"x","projectPath":")" + project +
+                           R"(","name":"n","role":"","skillIds":[],"mcpIds":[],"rules":""})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sql("UPDATE sessions SET endpoint_id = 'e', model = 'm', expert_profile_id = " +
-        std::string(c.expert ? "'x'" : "NULL") + ", expert_snapshot_json = " + (c.expert ? "'{}'" : "NULL"));
+    sql("UPDATE sessions SET endpoint_id = 'e', model = 'm', project_path = '" + project + "', expert_profile_id = " +
+        std::string(c.expert ? "'x'" : "NULL") + ", expert_snapshot_json = " + (c.expert ? "'" + copy + "'" : "NULL"));
     pool.s.endpoint = "e";
     pool.s.model = "m";
     pool.s.instance = 7;

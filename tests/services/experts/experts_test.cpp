@@ -12,6 +12,7 @@
 
 #include "services/db/db_test_util.h"
 #include "services/db/project_identity.h"
+#include "services/endpoints/session_selection.h"
 #include "services/experts/expert_catalog.h"
 #include "services/experts/expert_profile.h"
 #include "services/experts/expert_snapshot.h"
@@ -352,6 +353,15 @@ TEST_F(ExpertDb, BindingRulesOfBrokenRows) {
   EXPECT_EQ(read("expert"), "plain") << "the failed bind wrote nothing";
   auto none = await(db->run([&](db::Connection& c) { return bind_session_expert(c, "plain-less", copy); }));
   EXPECT_EQ(none.error().text(), "会话不存在");
+
+  // The guarded selection write reads through the same rules: a broken row answers its own text
+  // and nothing is written.
+  set("'" + copy.id + "'", "NULL");
+  Status stored = await(db->run([](db::Connection& c) {
+    return endpoints::store_session_selection(c, "expert", endpoints::StoredSessionBinding{}, "e2", "m2", nullptr);
+  }));
+  EXPECT_EQ(stored.error().text(), "专家会话配置不完整，请新建会话");
+  EXPECT_EQ(sql_text("SELECT model FROM sessions WHERE id = 'expert'"), "m");
 }
 
 TEST_F(ExpertDb, SnapshotFailuresFromARealSetUp) {
