@@ -15,12 +15,15 @@
 //     goes through, the old agent is gone, and the next request carries the new expert's rules.
 
 import { spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { stopSuite, suiteShots, useMockEndpoint } from './chat.mjs';
 import { startSuitePage } from './suite-start.mjs';
-import { agentTurns, linkRuntimeCache, provision, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
+import {
+  agentTrees, agentTurns, linkRuntimeCache, netnsAvailable, provision, runInNetns, scenarioEnv, waitForExit, waitForRuntime, TURN_TIMEOUT_MS,
+} from './real-agent.mjs';
 import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 
 const SKILLS = {
@@ -36,6 +39,7 @@ const PROMPTS = {
   afterRename: 'Expert turn after the rename.',
   held: 'Expert turn held.',
   second: 'Second expert turn.',
+  queued: 'Queued expert turn.',
 };
 const answerOf = (prompt) => `Expert answered: ${prompt}`;
 
@@ -47,9 +51,23 @@ function textOf(v) {
 }
 
 export async function expertsAgentSuite(h) {
-  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
   const cacheDir = runtimeCacheDir();
-  await provision(h, cacheDir);
+  // As the real-agent suite: provisioned outside, the scenarios in a loopback-only namespace
+  // where the machine has one.
+  if (process.env.CORVANE_E2E_NETNS !== 'inside') {
+    await provision(h, cacheDir);
+    if (netnsAvailable()) {
+      h.log('# experts-agent: the scenarios run in a network namespace with only loopback');
+      await runInNetns(h, cacheDir, 'experts-agent');
+      return;
+    }
+    h.log('# experts-agent: no network namespace here: relying on the agent\'s switch and the mock\'s log');
+  }
+  await scenarios(h, cacheDir);
+}
+
+async function scenarios(h, cacheDir) {
+  const { check, assert, log, makeSandbox, pageIpc, waitForTestId } = h;
   const sandbox = await makeSandbox();
   await linkRuntimeCache(sandbox, cacheDir);
   const env = scenarioEnv(h, sandbox);
@@ -140,6 +158,7 @@ export async function expertsAgentSuite(h) {
       keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
     }));
     let sessionId = '';
+    let endpointId = '';
     const experts = {};
 
     await check('experts-agent: two experts saved over the registry, the project and two enabled MCP servers', async () => {
@@ -148,7 +167,7 @@ export async function expertsAgentSuite(h) {
       await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
       sqlite(`INSERT INTO extension_resources (id, kind, source, name, manifest_json, storage_path, enabled, validation_status, validation_errors) VALUES ${Object.values(SKILLS)
         .map((k) => `('${k.id}', 'skill', 'local', '${k.name}', '{}', '${path.dirname(skillFile(k))}', 1, 'valid', '[]')`).join(', ')}`);
-      await useMockEndpoint(h, page, mockApi);
+      endpointId = (await useMockEndpoint(h, page, mockApi)).defaultEndpointId ?? '';
       const runtime = { state: 'unloaded', reloadRequired: false, lastRuntimeAt: null, error: null };
       for (const [id, pid] of [[MCP_CHOSEN, pids.chosen], [MCP_OTHER, pids.other]]) {
         const spec = { command: process.execPath, args: [path.join(h.peersDir, 'mcp-test-server.mjs'), '--pid-file', pid] };
@@ -192,11 +211,25 @@ export async function expertsAgentSuite(h) {
       await refused('/other-skill check this', '当前专家未启用 /other-skill，请在专家配置中选择对应 Skill');
     });
 
-    await check('experts-agent: the chosen skill renamed while its agent runs stops the next send until the name is back', async () => {
+    await check('experts-agent: the chosen skill renamed while its agent runs stops the next send until the runtime is reloaded onto a new view', async () => {
       await writeFile(skillFile(SKILLS.chosen), skillText(SKILLS.chosen, 'renamed-skill'));
       await refused(PROMPTS.afterRename, '专家 Skill 名称或目录已变化，请到扩展中心点击“重载运行时”后再发送');
-      await writeFile(skillFile(SKILLS.chosen), skillText(SKILLS.chosen));
-      await turn(PROMPTS.afterRename);
+      const before = (await must('chat_runtime_reload_status', { session_id: sessionId })).generation;
+      await must('extension_runtime_reload', {});
+      const until = Date.now() + TURN_TIMEOUT_MS;
+      for (;;) {
+        const st = await must('chat_runtime_reload_status', { session_id: sessionId });
+        if (st.generation > before && st.status === 'ready') break;
+        assert(st.status !== 'failed', `the reload failed: ${st.error}`);
+        assert(Date.now() < until, `the reload is ${JSON.stringify(st)}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const r = await turn(PROMPTS.afterRename);
+      assert(r.raw.includes(SKILLS.chosen.text), 'the renamed skill is not listed to the model');
+      const published = await views();
+      assert(published.length === 2, `the reload did not publish a second view: ${JSON.stringify(published)}`);
+      assert(existsSync(path.join(claudeDir, '.expert-runtime', published.find((v) => existsSync(path.join(claudeDir, '.expert-runtime', v, '.claude', 'skills', 'renamed-skill'))) ?? 'none', '.ready')),
+        'no view links the skill under its new name');
     });
 
     await check('experts-agent: the chosen skill disabled refuses the next send with the snapshot\'s text', async () => {
@@ -217,10 +250,34 @@ export async function expertsAgentSuite(h) {
       await fetch(`${base}/__hold?release=held`);
       await saved(page, answerOf(PROMPTS.held), 'the held answer');
       await idle(page, 'the held turn closed');
+      // A refused change gives the gate back: the next one is admitted.
+      const missing = await ipc('session_set_expert', { session_id: sessionId, expert_id: 'no-such-expert' });
+      assert(!missing.ok && missing.error === '专家配置不存在，请重新选择', `a missing expert answered ${JSON.stringify(missing)}`);
+      const agents = (await agentTrees(corvane.child.pid, 'claude-agent-acp')).map((p) => p.pid);
+      assert(agents.length > 0, 'no agent process of the expert session was found');
       const bound = await must('session_set_expert', { session_id: sessionId, expert_id: experts.second.id });
       assert(bound.expert?.id === experts.second.id, `the change answered ${JSON.stringify(bound)}`);
+      assert((await waitForExit(agents, 30_000)) !== null, 'the old agent\'s processes outlived the change');
       const r = await turn(PROMPTS.second);
       assert(r.system.includes(RULES.second) && !r.system.includes(RULES.first), 'the next request does not carry the second expert\'s rules alone');
+    });
+
+    await check('experts-agent: an input queued under one expert waits for review once the session has another', async () => {
+      const list = async () => must('chat_queue_list', { session_id: sessionId });
+      await must('chat_queue_pause', { session_id: sessionId, revision: (await list()).revision, paused: true });
+      const inputId = randomUUID();
+      await must('chat_queue_enqueue', { request: { sessionId, inputId, projectPath: projectDir, content: PROMPTS.queued, blocks: null, endpointId, modelId: 'claude-sonnet-4-6', auto: false } });
+      await must('session_set_expert', { session_id: sessionId, expert_id: experts.first.id });
+      const resumed = await ipc('chat_queue_pause', { session_id: sessionId, revision: (await list()).revision, paused: false });
+      const until = Date.now() + TURN_TIMEOUT_MS;
+      let q = await list();
+      while (!(q.paused && q.pauseReason === 'configuration_changed')) {
+        assert(Date.now() < until, `the queue is ${JSON.stringify({ resumed, paused: q.paused, reason: q.pauseReason })}`);
+        await new Promise((r) => setTimeout(r, 100));
+        q = await list();
+      }
+      assert(q.inputs.find((i) => i.draft.inputId === inputId)?.status === 'pending', 'the queued input is no longer pending');
+      assert(!(await mainRequests()).some((b) => JSON.stringify(b.messages).includes(PROMPTS.queued)), 'the queued input went out under the changed expert');
       const unbound = await must('session_set_expert', { session_id: sessionId, expert_id: null });
       assert(unbound.expert === null, `unbinding answered ${JSON.stringify(unbound)}`);
     });

@@ -185,7 +185,7 @@ export function agentTurns(corvane) {
 }
 
 /** Whether this machine can run a process in a network namespace of its own with loopback up. */
-function netnsAvailable() {
+export function netnsAvailable() {
   if (process.env.CORVANE_E2E_NETNS === 'off' || process.getuid?.() !== 0) return false;
   const probe = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && ip -o link show | wc -l'], { encoding: 'utf8', timeout: 10_000 });
   return probe.status === 0 && probe.stdout.trim() === '1';
@@ -267,7 +267,7 @@ async function processEnvironments(marker, name) {
  * a process whose command line holds `marker`, with every member of such a group (an agent runs
  * in a group of its own, under its guard), and their descendants.
  */
-async function agentTrees(parentPid, marker) {
+export async function agentTrees(parentPid, marker) {
   const procs = [];
   for (const pid of await readdir('/proc').catch(() => [])) {
     if (!/^\d+$/.test(pid)) continue;
@@ -297,7 +297,7 @@ async function agentTrees(parentPid, marker) {
 }
 
 /** Waits until none of the processes is alive; answers the time it took, or null at the deadline. */
-async function waitForExit(pids, timeoutMs) {
+export async function waitForExit(pids, timeoutMs) {
   const started = Date.now();
   const alive = () => pids.filter((pid) => existsSync(`/proc/${pid}`));
   while (alive().length > 0) {
@@ -371,10 +371,10 @@ export async function provision(h, cacheDir) {
 }
 
 /** Runs run.mjs's real-agent checks again in a network namespace with only loopback, and reports its lines. */
-async function runInNetns(h, cacheDir) {
+export async function runInNetns(h, cacheDir, suite = 'real-agent') {
   const { check, log } = h;
   const child = spawn('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, path.join(here, 'run.mjs')], {
-    env: { ...process.env, CORVANE_E2E_SUITES: 'real-agent', CORVANE_E2E_NETNS: 'inside', CORVANE_E2E_RUNTIME_CACHE: cacheDir },
+    env: { ...process.env, CORVANE_E2E_SUITES: suite, CORVANE_E2E_NETNS: 'inside', CORVANE_E2E_RUNTIME_CACHE: cacheDir },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -393,7 +393,7 @@ async function runInNetns(h, cacheDir) {
     } else if (!/^\d+ passed, \d+ failed$/.test(line)) log(line);
   }
   const { code, signal } = await exited;
-  await check('real-agent: the run in the loopback-only network namespace ended cleanly', async () => {
+  await check(`${suite}: the run in the loopback-only network namespace ended cleanly`, async () => {
     if (reported === 0) throw new Error(`it reported no check (exit ${code}, signal ${signal})`);
     if ((code !== 0) !== failed > 0) throw new Error(`it exited with ${code} (signal ${signal}) after ${failed} failed checks`);
   });

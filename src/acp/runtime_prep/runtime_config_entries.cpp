@@ -98,9 +98,14 @@ void check_expert_mcp_availability(
   std::set<std::string> names;
   for (const auto& s : loaded) names.insert(server_name(s));
   for (const auto& [session, entry] : experts) {
+    // The bound entries carry server names: an id counts as available under its own name or
+    // under the unique name the session's runtime gives it.
+    const auto name_of = services::endpoints::unique_mcp_server_names(entry.profile);
     for (const auto& id : services::endpoints::selected_mcp_ids(entry.profile)) {
-      if (names.count(id) == 0) {
-        failed.emplace(session, std::string(kExpertMcpUnavailablePrefix) + id);
+      auto named = name_of.find(id);
+      const bool found = names.count(id) != 0 || (named != name_of.end() && names.count(named->second) != 0);
+      if (!found) {
+        failed.emplace(session, std::string(kExpertMcpUnavailablePrefix) + id + std::string(kExpertMcpUnavailableSuffix));
         break;
       }
     }

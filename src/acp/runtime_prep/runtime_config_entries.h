@@ -24,6 +24,7 @@
 namespace corvane::acp {
 
 inline constexpr std::string_view kExpertMcpUnavailablePrefix = "专家 MCP 已停用或无法加载：";
+inline constexpr std::string_view kExpertMcpUnavailableSuffix = "，请检查扩展配置";
 
 // A snapshot with those lists, no expert, no batch and every table empty.
 services::endpoints::AgentRuntimeConfig new_runtime_config(
@@ -44,7 +45,7 @@ std::vector<nlohmann::json> runtime_view_mcp_links(
     const services::endpoints::AgentRuntimeConfig& config);
 
 // For every expert of `experts` whose selected MCP ids are not all among the names of `loaded`,
-// records kExpertMcpUnavailablePrefix + the first missing id under its session in `failed`
+// records kExpertMcpUnavailablePrefix + the first missing id + kExpertMcpUnavailableSuffix under its session in `failed`
 // (an earlier entry of that session is kept).
 void check_expert_mcp_availability(
     std::map<std::string, std::string>& failed,

@@ -8,6 +8,7 @@
 #include "acp/ledger/pool.h"
 #include "acp/ledger/session_ledger.h"
 #include "acp/ledger/transition_ledger.h"
+#include "chat/experts/session_set_expert.h"
 #include "acp/startup/readiness_wait.h"
 #include "chat/compaction/native_handover.h"
 #include "chat/context_transition/target_runtime.h"
@@ -140,6 +141,15 @@ Task<Result<bool>> run_context_transition(Start st) {
   if (!session) co_return std::move(session).error();
   if (!*session || !(*session)->project_path) co_return Error::bare(std::string(kProjectRequired));
   const std::string project = *(*session)->project_path;
+  // An expert session moves only while its expert is usable and its agent runs on its view.
+  if (st.binding.has_expert()) {
+    auto bound = co_await services::experts::get_session_binding(*s.db, st.session_id);
+    if (!bound) co_return std::move(bound).error();
+    if (bound->expert && s.runtime) {
+      auto checked = co_await experts::check_expert_for_send(*s.db, *s.runtime, s.pool, st.session_id, *bound->expert);
+      if (!checked) co_return std::move(checked).error();
+    }
+  }
 
   auto source_instance = co_await ready_source(st, *selections, project, native_session_id);
   if (!source_instance) co_return std::move(source_instance).error();

@@ -483,26 +483,10 @@ Task<Result<SessionExpertBinding>> resolve_session_expert(const DispatchServices
   if (!validated) co_return std::move(validated).error();
   if (*validated != read->expert->expert->project_path) co_return cd::text_error(acp::kExpertProjectMismatch);
   if (!s.runtime) co_return Error::plain("the runtime is not available");
-  auto snapshot = co_await services::experts::build_expert_snapshot_checked(*s.db, *s.runtime, *read->expert->expert);
-  if (!snapshot) co_return std::move(snapshot).error();
-  auto fingerprint = services::experts::snapshot_fingerprint(*snapshot);
-  if (!fingerprint) co_return std::move(fingerprint).error();
-  for (const auto& id : snapshot->profile.skill_ids)
-    if (auto it = snapshot->skill_names_by_id.find(id); it != snapshot->skill_names_by_id.end())
-      out.skill_names.push_back(it->second);
-  if (s.pool) {
-    // An agent that is running already must run on this very view; one still starting was
-    // prepared from the binding read just now. A stand-in runtime has no view at all: its
-    // refusal is the callers' (an expert needs a real agent).
-    auto refused = co_await acp::SessionLedger(s.pool, session_id)
-                       .read_runtime([&](const acp::AcpRuntimeHandle* h, const services::DiagnosticContext&) {
-                         if (!h || h->kind != acp::AcpRuntimeHandle::Kind::live || !h->is_ready())
-                           return std::optional<std::string>();
-                         return chat::experts::check_expert_skill_view(h, *fingerprint);
-                       });
-    if (refused) co_return cd::text_error(*refused);
-  }
-  out.fingerprint = std::move(*fingerprint);
+  auto checked = co_await chat::experts::check_expert_for_send(*s.db, *s.runtime, s.pool, session_id, *read->expert->expert);
+  if (!checked) co_return std::move(checked).error();
+  out.skill_names = std::move(checked->skill_names);
+  out.fingerprint = std::move(checked->fingerprint);
   out.checked = std::move(read->expert);
   co_return out;
 }

@@ -59,6 +59,32 @@ Task<Result<ex::SessionExpertBinding>> set_session_expert(SetExpertServices s, s
   co_return changed;
 }
 
+Task<Result<ExpertSendCheck>> check_expert_for_send(services::Database& db, Runtime& runtime,
+                                                    std::shared_ptr<acp::AcpPool> pool, const std::string& session_id,
+                                                    const ex::ExpertProfile& copy) {
+  auto snapshot = co_await ex::build_expert_snapshot_checked(db, runtime, copy);
+  if (!snapshot) co_return std::move(snapshot).error();
+  auto fingerprint = ex::snapshot_fingerprint(*snapshot);
+  if (!fingerprint) co_return std::move(fingerprint).error();
+  ExpertSendCheck out;
+  for (const auto& id : snapshot->profile.skill_ids)
+    if (auto it = snapshot->skill_names_by_id.find(id); it != snapshot->skill_names_by_id.end())
+      out.skill_names.push_back(it->second);
+  if (pool) {
+    // An agent that runs already must run on this very view; one still starting is prepared
+    // from the binding read just now.
+    auto refused = co_await acp::SessionLedger(std::move(pool), session_id)
+                       .read_runtime([&](const acp::AcpRuntimeHandle* h, const services::DiagnosticContext&) {
+                         if (!h || h->kind != acp::AcpRuntimeHandle::Kind::live || !h->is_ready())
+                           return std::optional<std::string>();
+                         return check_expert_skill_view(h, *fingerprint);
+                       });
+    if (refused) co_return Error::plain(*refused);
+  }
+  out.fingerprint = std::move(*fingerprint);
+  co_return out;
+}
+
 std::optional<std::string> check_expert_skill_view(const acp::AcpRuntimeHandle* handle,
                                                    std::string_view fingerprint) {
   if (handle && handle->kind == acp::AcpRuntimeHandle::Kind::live && handle->is_alive() && handle->expert_view_key && *handle->expert_view_key == fingerprint)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task.h"
@@ -46,6 +47,20 @@ struct SetExpertServices {
 Task<Result<services::experts::SessionExpertBinding>> set_session_expert(SetExpertServices s,
                                                                          std::string session_id,
                                                                          std::optional<std::string> expert_id);
+
+// What a send of an expert session is checked against: its snapshot's fingerprint and the names
+// of the expert's own skills.
+struct ExpertSendCheck {
+  std::string fingerprint;
+  std::vector<std::string> skill_names;
+};
+
+// The expert's snapshot rebuilt from the frozen copy (a skill or server gone is refused with the
+// snapshot's text) and, when the session's agent is live and ready, its view compared
+// (kExpertViewChanged). A stand-in runtime has no view: its refusal is the callers'.
+Task<Result<ExpertSendCheck>> check_expert_for_send(services::Database& db, Runtime& runtime,
+                                                    std::shared_ptr<acp::AcpPool> pool, const std::string& session_id,
+                                                    const services::experts::ExpertProfile& copy);
 
 // Nothing when `handle` is a live runtime whose recorded expert view key is `fingerprint`;
 // else kExpertViewChanged. Touches no file.

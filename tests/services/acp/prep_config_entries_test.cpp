@@ -129,7 +129,7 @@ TEST(RuntimeConfigEntries, ExpertMcpCheckNamesTheFirstMissingServer) {
   std::map<std::string, std::string> failed;
   check_expert_mcp_availability(failed, experts, {server("a"), server("b")});
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed.at("s1"), "专家 MCP 已停用或无法加载：c");
+  EXPECT_EQ(failed.at("s1"), "专家 MCP 已停用或无法加载：c，请检查扩展配置");
 }
 
 TEST(RuntimeConfigEntries, PathKeyTable) {

@@ -302,7 +302,7 @@ TEST_F(ExpertPreparationTest, ExpertCheckTexts) {
        std::string(kExpertEndpointGone)},
       {"model inactive", target("s", project, "e", "claude-old"), std::string(kExpertModelGone)},
       {"selected server not bound", target("s", project, "e", "claude-x"),
-       "专家 MCP 已停用或无法加载：tfs"},
+       "专家 MCP 已停用或无法加载：tfs，请检查扩展配置"},
   };
   for (const Case& c : cases) {
     auto r = capture({c.t});
