@@ -5,7 +5,10 @@
 //   - the binding read of an expert session (its project folder resolved), next to the bare
 //     SELECT of the row on a connection of its own;
 //   - the reuse of a published view (the fingerprint, the lock and one ".ready" test), next to
-//     one stat.
+//     one stat;
+//   - the dispatcher's binding step of a send (resolve_session_expert) for the expert session
+//     (its binding, snapshot and running-view check), next to the same step for a plain session
+//     of the same project: the difference is what the expert checks add to a send.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -16,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "acp/ledger/pool.h"
 #include "bench_database.h"
+#include "chat/dispatch/chat_request.h"
 #include "core/runtime.h"
 #include "services/experts/expert_snapshot.h"
 #include "services/experts/expert_view.h"
@@ -57,11 +62,16 @@ struct Fixture {
     const std::string sql = "INSERT INTO extension_resources(id, kind, source, name, storage_path, enabled) VALUES " +
                             rows + "; INSERT INTO sessions (id, title, project_path, model, created_at, updated_at, "
                             "expert_profile_id, expert_snapshot_json) VALUES ('s', 't', '" + project.string() +
-                            "', 'm', 'c', 'u', '" + profile.id + "', '" + profile.serialize() + "')";
+                            "', 'm', 'c', 'u', '" + profile.id + "', '" + profile.serialize() + "'), ('plain', 't', '" +
+                            project.string() + "', 'm', 'c', 'u', NULL, NULL)";
     auto setup = [sql](corvane::services::db::Connection& c) { return c.execute_batch(sql); };
     if (!rt.block_on(data.db()->run(std::move(setup)))) std::abort();
     bare = data.open_bare(SQLITE_OPEN_READONLY);
+    dispatch.db = data.db();
+    dispatch.runtime = &rt;
+    dispatch.pool = corvane::acp::AcpPool::create(rt.executor());
   }
+  corvane::chat::dispatch::DispatchServices dispatch;
 };
 
 Fixture& fixture() {
@@ -160,6 +170,22 @@ void BM_BareStatOfTheMarker(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareStatOfTheMarker)->Unit(benchmark::kMicrosecond);
+
+void resolve(benchmark::State& state, const char* session, bool expert) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto b = f.rt.block_on(corvane::chat::dispatch::resolve_session_expert(f.dispatch, session, f.project.string()));
+    if (!b || b->expert != expert) {
+      state.SkipWithError(b ? "the binding is of the other kind" : b.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(b);
+  }
+}
+void BM_SendBindingStepOfAnExpertSession(benchmark::State& state) { resolve(state, "s", true); }
+BENCHMARK(BM_SendBindingStepOfAnExpertSession)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_SendBindingStepOfAPlainSession(benchmark::State& state) { resolve(state, "plain", false); }
+BENCHMARK(BM_SendBindingStepOfAPlainSession)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace experts_bench
