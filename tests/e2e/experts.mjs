@@ -34,6 +34,7 @@ const PROMPTS = {
   again: 'Turn with the expert again.',
   refused: 'Turn after the skill was switched off.',
   late: 'Turn after the skill was switched off while the agent ran.',
+  draft: 'First turn of a new conversation with the expert.',
 };
 const answerOf = (prompt) => `Answered: ${prompt}`;
 
@@ -115,9 +116,13 @@ export async function expertsSuite(h) {
   };
   const rowNames = (page) => page.locator('[data-testid="expert-row"]').evaluateAll((rows) => rows.map((r) => r.dataset.name));
   const headerExpert = (page, text, what) => waitForTestId(page, 'expert-menu', inPage('(sel, v) => document.querySelector(sel)?.textContent === v.text', { text }), what);
-  const chooseInHeader = async (page, item) => {
+  const chooseInHeader = async (page, item, shotName) => {
     await page.click('[data-testid="expert-menu"]');
     await waitForTestId(page, 'expert-option', (sel) => document.querySelector(sel) !== null, 'the experts of the menu');
+    if (shotName) {
+      await shot(page, shotName);
+      await glyphsDrawn(page);
+    }
     await page.locator('[data-testid="expert-menu-list"]').getByText(item, { exact: true }).click();
   };
 
@@ -255,7 +260,7 @@ export async function expertsSuite(h) {
     });
 
     await check('experts: binding the expert again while its skill is off is refused in the header, the binding kept', async () => {
-      await chooseInHeader(page, `✓ ${RENAMED}`);
+      await chooseInHeader(page, `✓ ${RENAMED}`, 'header-menu');
       await waitForTestId(page, 'expert-error', textHas(SKILLS.chosen.id), 'the refused binding');
       const text = await noRawCode(page, 'expert-error');
       log(`# experts: the binding was refused with ${JSON.stringify(text)}`);
@@ -284,6 +289,25 @@ export async function expertsSuite(h) {
       assert((await requestsOf(PROMPTS.late)).length === 0, 'the refused prompt reached the model');
       await shot(page, 'reload-failed');
       await call(page, 'skill_set_enabled', { skill_id: SKILLS.chosen.id, enabled: true });
+    });
+
+    await check('experts: a new conversation started with the expert chosen in its header is bound to it and answered', async () => {
+      await page.click(`[data-testid="project-row"][data-path="${projectDir}"] [data-testid="session-new"]`);
+      await waitForTestId(page, 'chat-view', (sel) => document.querySelector(sel)?.dataset.session === '', 'the new conversation');
+      await headerExpert(page, '不使用专家', 'the new conversation without an expert');
+      await chooseInHeader(page, RENAMED);
+      await headerExpert(page, `专家：${RENAMED}`, 'the expert chosen for the new conversation');
+      await send(page, PROMPTS.draft);
+      await waitForTestId(page, 'chat-view', inPage('(sel, v) => { const s = document.querySelector(sel)?.dataset.session; return !!s && s !== v.old; }', { old: sessionId }), 'the new session');
+      await saved(page, answerOf(PROMPTS.draft), 'the answer in the new session');
+      await idle(page, 'the new session\'s turn closed');
+      const r = await requestOf(PROMPTS.draft);
+      assert(r.system.includes(RULES), 'the new session\'s request does not carry the expert\'s rules');
+      const made = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      const binding = await call(page, 'session_expert_context', { session_id: made });
+      assert(binding.expert?.id === expertId, `the new session is bound to ${JSON.stringify(binding.expert?.id)}`);
+      await headerExpert(page, `专家：${RENAMED}`, 'the new session\'s header');
+      await shot(page, 'new-conversation-with-expert');
     });
 
     await check('experts: a deleted expert leaves the centre, the bound session keeps its copy', async () => {

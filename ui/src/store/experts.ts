@@ -223,8 +223,9 @@ export const useExpertsStore = create<ExpertsState>()((set, get) => ({
   openEditor: (profile) => {
     const start = profile ? { ...profile, skillIds: [...profile.skillIds], mcpIds: [...profile.mcpIds], builtinTools: [...(profile.builtinTools ?? [])] } : blankProfile(get().projectPath ?? '');
     set({ editor: { profile: start, original: profile, saving: false, error: null } });
-    // A project expert offers its project's skills; a global one those of the project listed.
-    void get().loadCatalog(start.projectPath || (get().projectPath ?? ''));
+    // A project expert is offered its project's skills too; a global one, which may not use
+    // them, only the installed ones.
+    void get().loadCatalog(start.projectPath);
   },
 
   editProfile: (patch) => {
@@ -232,7 +233,7 @@ export const useExpertsStore = create<ExpertsState>()((set, get) => ({
     if (!editor || editor.saving) return;
     const profile = { ...editor.profile, ...patch };
     set({ editor: { ...editor, profile, error: null } });
-    if (patch.projectPath !== undefined && patch.projectPath !== editor.profile.projectPath) void get().loadCatalog(profile.projectPath || (get().projectPath ?? ''));
+    if (patch.projectPath !== undefined && patch.projectPath !== editor.profile.projectPath) void get().loadCatalog(profile.projectPath);
   },
 
   closeEditor: () => {

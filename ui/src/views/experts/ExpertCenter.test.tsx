@@ -76,15 +76,13 @@ describe('the expert centre', () => {
     await opened([]);
     expect(q('expert-empty')?.textContent).toBe('这个项目还没有可用的专家');
     click(q('expert-new'));
+    // A new expert starts as the listed project's own, offered the project's skills too.
+    expect(q<HTMLSelectElement>('expert-scope')?.value).toBe(P);
     await answer('expert_catalog', { ok: true, result: catalog });
     expect(sent.frames('expert_catalog')[0].args).toEqual({ project_path: P });
     const skillRows = [...t.host.querySelectorAll<HTMLElement>('[data-testid="expert-skills"] [data-testid="expert-pick"]')];
     expect(skillRows.map((r) => r.textContent)).toEqual(['reviewReviews code', 'local项目 Skill · 本项目的检查']);
     expect(t.host.querySelector('[data-testid="expert-mcps"] [data-testid="expert-pick"]')?.textContent).toBe('文件服务（files）');
-    // A new expert starts as the listed project's own; made global here.
-    expect(q<HTMLSelectElement>('expert-scope')?.value).toBe(P);
-    fill('expert-scope', '');
-    await answer('expert_catalog', { ok: true, result: catalog });
     fill('expert-name', '审阅员');
     fill('expert-group', ' 后端 ');
     fill('expert-role', '你是代码审阅员');
@@ -97,33 +95,42 @@ describe('the expert centre', () => {
     fill('expert-model', 'e1\nm1');
     click(q('expert-save'));
     await flush();
-    expect(sent.frames('expert_save')[0].args).toEqual({
-      profile: {
-        id: '',
-        projectPath: '',
-        name: '审阅员',
-        group: ' 后端 ',
-        role: '你是代码审阅员',
-        skillIds: ['project:.claude/skills/local', 'sk-review'],
-        mcpIds: ['files'],
-        builtinTools: ['CronList'],
-        rules: 'Expert rule: R1',
-        endpointId: 'e1',
-        modelId: 'm1',
-      },
-    });
+    const profile = {
+      id: '',
+      projectPath: P,
+      name: '审阅员',
+      group: ' 后端 ',
+      role: '你是代码审阅员',
+      skillIds: ['project:.claude/skills/local', 'sk-review'],
+      mcpIds: ['files'],
+      builtinTools: ['CronList'],
+      rules: 'Expert rule: R1',
+      endpointId: 'e1',
+      modelId: 'm1',
+    };
+    expect(sent.frames('expert_save')[0].args).toEqual({ profile });
     expect(q('expert-editor')?.dataset.saving).toBe('true');
-    await answer('expert_save', { ok: false, error: '全局专家不能引用项目 Skill，请移除项目 Skill 或改为项目专属' });
-    expect(q('expert-save-error')?.textContent).toBe('全局专家不能引用项目 Skill，请移除项目 Skill 或改为项目专属');
+    await answer('expert_save', { ok: false, error: '角色或规则内容过长' });
+    expect(q('expert-save-error')?.textContent).toBe('角色或规则内容过长');
     expect(q<HTMLInputElement>('expert-name')?.value).toBe('审阅员');
 
-    // Made the project's own, it saves.
+    // Made global, it is offered the installed skills only; the project skill picked before
+    // stays as one to take out, and the native refusal says why.
+    fill('expert-scope', '');
+    await answer('expert_catalog', { ok: true, result: { skills: [catalog.skills[0]], mcps: catalog.mcps } });
+    expect(sent.frames('expert_catalog')[1].args).toEqual({ project_path: '' });
+    expect(t.host.querySelector('[data-testid="expert-skills"] [data-id="project:.claude/skills/local"]')?.textContent).toContain('已不可用，请移除');
+    click(q('expert-save'));
+    await answer('expert_save', { ok: false, error: '全局专家不能引用项目 Skill，请移除项目 Skill 或改为项目专属' });
+    expect(q('expert-save-error')?.textContent).toBe('全局专家不能引用项目 Skill，请移除项目 Skill 或改为项目专属');
+
+    // The project's own again, it saves.
     fill('expert-scope', P);
     await answer('expert_catalog', { ok: true, result: catalog });
     click(q('expert-save'));
     await flush();
-    expect(sent.frames('expert_save')[1].args).toMatchObject({ profile: { projectPath: P } });
-    const stored = { ...(sent.frames('expert_save')[1].args as { profile: ExpertProfile }).profile, id: 'x1', group: '后端' };
+    expect(sent.frames('expert_save')[2].args).toEqual({ profile });
+    const stored = { ...profile, id: 'x1', group: '后端' };
     await answer('expert_save', { ok: true, result: stored });
     await answer('expert_list', { ok: true, result: [stored] });
     expect(q('expert-editor')).toBeNull();
