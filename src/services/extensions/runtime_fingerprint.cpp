@@ -17,6 +17,7 @@
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/resource_timing.h"
+#include "platform/real_path.h"
 
 namespace corvane::services::extensions {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ StepStatus hash_resource_tree(const fs::path& root, const fs::path& path, Digest
   if (S_ISLNK(st.st_mode)) {
     digest.update("reference");
     std::error_code ec;
-    fs::path target = fs::canonical(path, ec);
+    fs::path target = platform::real_path(path, ec);
     if (!ec) digest.update(from_utf8_lossy(target.native()));
     return {};
   }
@@ -122,7 +123,7 @@ StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceR
     } else {
       const fs::path given(*ref.storage_path);
       std::error_code ec;
-      fs::path canonical = fs::canonical(given, ec);
+      fs::path canonical = platform::real_path(given, ec);
       outer.update(from_utf8_lossy(ec ? given.native() : canonical.native()));
       if (work.cancelled()) return StepError(RuntimeWork::cancelled_error());
       struct stat st {};
@@ -131,7 +132,7 @@ StepResult<std::string> compute_resource_hash(const std::vector<RuntimeResourceR
       } else {
         if (work.cancelled()) return StepError(RuntimeWork::cancelled_error());
         // Resolved once already; only a folder that appeared after that is resolved again.
-        if (ec) canonical = fs::canonical(given, ec);
+        if (ec) canonical = platform::real_path(given, ec);
         if (ec)
           return StepError::os("Runtime resource is unavailable: " + given.string(), ec.value());
         Digest tree(Digest::Algorithm::sha256);

@@ -16,6 +16,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "platform/real_path.h"
 #include "platform/unique_fd.h"
 #include "services/db/resource_identity.h"
 #include "services/diagnostics/diagnostic_records.h"
@@ -117,7 +118,7 @@ StepStatus fill_runtime_view(const std::vector<RuntimeResourceRef>& skills,
         return report("source_resolution", {staging}, label,
                       StepError(Error::plain("Enabled runtime resource has no storage path")));
       const fs::path storage(*r.storage_path);
-      const fs::path canonical = fs::canonical(storage, ec);
+      const fs::path canonical = platform::real_path(storage, ec);
       if (ec)
         return report("source_resolution", {storage, staging}, label,
                       StepError::os("Runtime resource is unavailable: " + storage.string(), ec.value()));

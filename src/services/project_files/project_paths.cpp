@@ -9,6 +9,7 @@
 
 #include "core/os_error.h"
 #include "core/text.h"
+#include "platform/real_path.h"
 
 namespace corvane::services::project_files {
 namespace {
@@ -36,11 +37,10 @@ Error outside() { return Error::plain(std::string(kOutsideRoot)); }
 }  // namespace
 
 Result<fs::path> canonicalize(const fs::path& path) {
-  // realpath of the empty text is ENOENT, the same as a missing entry.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return Error::plain(os_error_text(errno));
-  fs::path out(resolved);
-  std::free(resolved);
+  // The empty text is ENOENT, the same as a missing entry.
+  std::error_code ec;
+  fs::path out = platform::real_path(path, ec);
+  if (ec) return Error::plain(os_error_text(ec.value()));
   return out;
 }
 
