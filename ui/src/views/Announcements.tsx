@@ -65,14 +65,14 @@ export function NotificationBell() {
     <div className="notification-centre">
       <button
         type="button"
-        className="icon-button"
+        className="link-button sidebar-entry"
         data-testid="notification-bell"
         title="通知"
         aria-label={unread > 0 ? `通知（${unread} 条未读）` : '通知'}
         aria-expanded={open}
         onClick={() => setOpen((v) => !v)}
       >
-        🔔{unread > 0 && <span className="badge" data-testid="notification-unread">{unread}</span>}
+        通知{unread > 0 && <span className="badge" data-testid="notification-unread">{unread}</span>}
       </button>
       {open && (
         <div className="notification-list" data-testid="notification-list" role="dialog" aria-label="通知中心">

@@ -320,7 +320,12 @@ export function Sidebar() {
       </button>
       <NotificationBell />
       <AnnouncementsPanel />
-      <button type="button" className="link-button sidebar-lumidex" data-testid="sidebar-lumidex" onClick={() => navigate({ name: 'lumidex' })}>
+      <button
+        type="button"
+        className={route.name === 'lumidex' ? 'link-button sidebar-entry sidebar-entry--on' : 'link-button sidebar-entry'}
+        data-testid="sidebar-lumidex"
+        onClick={() => navigate({ name: 'lumidex' })}
+      >
         Lumidex
       </button>
       <input
