@@ -304,6 +304,14 @@ export function Sidebar() {
       <OpenProject />
       <button
         type="button"
+        className={route.name === 'lumidex' ? 'link-button sidebar-entry sidebar-entry--on' : 'link-button sidebar-entry'}
+        data-testid="sidebar-lumidex"
+        onClick={() => navigate({ name: 'lumidex' })}
+      >
+        Lumidex
+      </button>
+      <button
+        type="button"
         className={route.name === 'tfs' ? 'link-button sidebar-entry sidebar-entry--on' : 'link-button sidebar-entry'}
         data-testid="open-tfs"
         onClick={() => navigate({ name: 'tfs' })}
@@ -320,14 +328,6 @@ export function Sidebar() {
       </button>
       <NotificationBell />
       <AnnouncementsPanel />
-      <button
-        type="button"
-        className={route.name === 'lumidex' ? 'link-button sidebar-entry sidebar-entry--on' : 'link-button sidebar-entry'}
-        data-testid="sidebar-lumidex"
-        onClick={() => navigate({ name: 'lumidex' })}
-      >
-        Lumidex
-      </button>
       <input
         ref={searchRef}
         type="search"
