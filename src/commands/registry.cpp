@@ -20,6 +20,7 @@
 #include "commands/git.h"
 #include "commands/compaction.h"
 #include "commands/device.h"
+#include "commands/legacy_import.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
 #include "commands/mcp_server_test.h"
@@ -153,6 +154,10 @@ std::span<const CommandEntry> command_table() {
       {"file_save_as", &commands::file_save_as, nullptr},
       {"file_write", &commands::file_write, nullptr},
       {"host_action_ack", &commands::host_action_ack, nullptr},
+      {"legacy_sync_reset", nullptr, nullptr, false, &commands::legacy_sync_reset},
+      {"legacy_sync_retry", nullptr, nullptr, false, &commands::legacy_sync_retry},
+      {"legacy_sync_skip", &commands::legacy_sync_skip, nullptr},
+      {"legacy_sync_status", nullptr, nullptr, false, &commands::legacy_sync_status},
       {"lumidex_generate_sso_url", &commands::lumidex_generate_sso_url, nullptr},
       {"lumidex_get_conversations", nullptr, nullptr, false, &commands::lumidex_get_conversations},
       {"lumidex_get_projects", nullptr, nullptr, false, &commands::lumidex_get_projects},

@@ -149,7 +149,10 @@ TEST(SetupSteps, CreateEveryMemberInTheFixedOrderWithItsEmptyState) {
   EXPECT_EQ(state.token_reporter->app_version(), "3.3.4");
   EXPECT_EQ(state.token_reporter->flushes_requested(), 0u);
   EXPECT_EQ(state.project_skills->refreshes_requested(), 0u);
-  EXPECT_TRUE(state.legacy_roots->roots.empty());
+  // The older release's folders under this run's HOME and XDG data folder are candidates.
+  const auto& legacy = state.legacy_roots->roots;
+  EXPECT_NE(std::find(legacy.begin(), legacy.end(), root.path() / "home" / ".corvane"), legacy.end());
+  EXPECT_NE(std::find(legacy.begin(), legacy.end(), root.path() / "data" / "Corvane"), legacy.end());
   EXPECT_TRUE(state.legacy_roots->include_installed_mcp_files);
   EXPECT_EQ(rt.block_on(state.project_file_watch->watched_folders()), 0u);
   EXPECT_FALSE(state.project_files->external_file_admitted("/", "/etc/passwd"));

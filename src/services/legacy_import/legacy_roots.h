@@ -1,10 +1,10 @@
 // Where an older installation's data may lie: resolved once at start-up, never changed after.
-//
-// The legacy data import fills in the candidates (CORVANE_LEGACY_ROOT and the older release's
-// data folders). Until then there are none, so nothing is offered for import.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace corvane::services::legacy_import {
@@ -16,7 +16,13 @@ struct LegacySyncRoots {
   bool include_installed_mcp_files = true;
 };
 
-// Never fails.
-inline LegacySyncRoots resolve_legacy_roots() { return {}; }
+// Reads one environment variable: nullopt when unset (an empty value counts as set).
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env(const char* name);
+
+// CORVANE_LEGACY_ROOT, then the older release's data folders under APPDATA, LOCALAPPDATA and
+// HOME, then their Linux homes under the XDG configuration and data folders. Nothing is
+// checked for existence here. Never fails.
+LegacySyncRoots resolve_legacy_roots(const EnvLookup& env = process_env);
 
 }  // namespace corvane::services::legacy_import
