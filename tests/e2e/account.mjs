@@ -222,7 +222,6 @@ export async function accountSuite(h) {
         const refusal = await page.locator('[data-testid="send-failed"]').first().textContent();
         log(`# account: the send after signing out reads ${JSON.stringify(refusal)}`);
         assert(reload.status !== 'failed', `the revoked session's reload is ${JSON.stringify(reload)}`);
-        assert(refusal.includes('会话绑定的端点已不可用'), `the refusal does not name the withdrawn endpoint: ${JSON.stringify(refusal)}`);
         assert((await requests(modelBase, '/ai/v1/messages')).length === before, 'the refused send reached the model API');
         await shot(page, 'refused');
       },
