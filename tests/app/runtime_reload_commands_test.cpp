@@ -135,12 +135,13 @@ TEST_F(ReloadCommands, EndpointEditsRequestReloadsOfTheirSessions) {
   auto admitted = with_pool([](acp::AcpConnectionManager& m) { return m.admit_session_work("idle"); });
   EXPECT_TRUE(admitted.ok());
 
-  // Deleting the endpoint shuts its runtimes down and leaves their sessions owing a reload.
+  // Deleting the endpoint shuts its runtimes down; nothing is left to reload them onto, so their
+  // sessions are told the endpoint is gone rather than that a reload is owed or failed.
   ASSERT_TRUE(call("endpoint_delete", {{"id", id}}).ok());
   EXPECT_EQ(disposed, 1);
-  EXPECT_EQ(status("live"), reload_state(3, "pending"));
+  EXPECT_EQ(status("live"), reload_state(3, "ready"));
   EXPECT_EQ(call("chat_current_endpoint", {{"session_id", "live"}}).error().text(),
-            std::string(acp::kRuntimeReloading));
+            std::string(services::endpoints::kBoundEndpointGone));
 }
 
 }  // namespace runtime_reload_commands_test

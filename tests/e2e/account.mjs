@@ -200,12 +200,12 @@ export async function accountSuite(h) {
         const list = await pageIpc(page, (call) => call('endpoint_list', {}), 'endpoint_list');
         assert(list.ok && !list.result.some((e) => e.id === 'wecom-provision'), `the endpoints are ${JSON.stringify(list)}`);
         const before = (await requests(modelBase, '/ai/v1/messages')).length;
-        // The revocation ended the session's agent; its reload settles as failed, and a send is
-        // refused until the person chooses another endpoint for it.
+        // The revocation ended the session's agent; nothing is left to reload, and a send is
+        // refused with the endpoint check's own text until the person chooses another endpoint.
         const sessionId = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.dataset.session ?? '');
         const reload = await waitUntil(h, 'the settled reload of the revoked session', async () => {
           const r = await pageIpc(page, new Function('call', `return call('chat_runtime_reload_status', { session_id: ${JSON.stringify(sessionId)} })`), 'reload status');
-          return r.ok && r.result.status !== 'reloading' && r.result.status !== 'pending' && r.result;
+          return r.ok && !['waitingForTurn', 'pending', 'switching'].includes(r.result.status) && r.result;
         });
         log(`# account: the revoked session's reload reads ${JSON.stringify(reload)}`);
         await send(page, 'Answer after signing out.');
@@ -221,7 +221,7 @@ export async function accountSuite(h) {
           });
         const refusal = await page.locator('[data-testid="send-failed"]').first().textContent();
         log(`# account: the send after signing out reads ${JSON.stringify(refusal)}`);
-        assert(reload.status === 'failed', `the revoked session's reload is ${JSON.stringify(reload)}`);
+        assert(reload.status !== 'failed', `the revoked session's reload is ${JSON.stringify(reload)}`);
         assert((await requests(modelBase, '/ai/v1/messages')).length === before, 'the refused send reached the model API');
         await shot(page, 'refused');
       },

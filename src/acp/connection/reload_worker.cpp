@@ -103,6 +103,9 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
       const bool late = ready.error().message == kDeadlineElapsed;
       if (!late) logger()->warn("Reload preparation failed session_id={} error={}", session, ready.error().text());
       outcome = fail(late ? kReloadPrepareTimeout : kReloadPrepareFailed);
+      // The configuration itself is refused: the old runtime runs on what was withdrawn and is
+      // not given back, and the session starts cold.
+      job->unusable = !late;
       ended = true;
     } else {
       prepared = std::make_shared<const PreparedLaunch>(std::move(*ready));
@@ -157,7 +160,7 @@ Task<Outcome> reload_session_runtime(std::shared_ptr<IsolatedReloadJob> job,
   // Step 8: an old runtime that was never shut down goes back when nothing took its place.
   {
     auto lock = co_await pool.lock();
-    pool.manager().restore_switched_runtime(*job);
+    if (!job->unusable) pool.manager().restore_switched_runtime(*job);
   }
   co_return outcome;
 }
@@ -212,11 +215,12 @@ Task<void> isolated_reload_worker(std::shared_ptr<AcpPool> pool, std::shared_ptr
   const std::string session = job->session_id;
   const std::uint64_t generation = job->generation;
   const std::uint64_t number = job->switch_number;
+  const std::shared_ptr<IsolatedReloadJob> kept = job;
   Outcome outcome = co_await run_isolated_reload_with_deadline(std::move(job), launcher);
   if (!outcome) logger()->warn("Runtime switch failed session_id={} error={}", session, outcome.error().text());
   auto lock = co_await pool->lock();
   AcpConnectionManager& m = pool->manager();
-  m.finish_isolated_reload(session, generation, number, outcome);
+  m.finish_isolated_reload(session, generation, number, outcome, kept->unusable);
   --state->running;
   m.signal_gate();
   m.signal_queue();

@@ -101,6 +101,8 @@ struct IsolatedReloadJob {
   std::optional<ReleasedInstance> released;
   std::uint64_t switch_number = 0;
   std::uint64_t generation = 0;
+  // The session's new configuration could not be prepared: the old runtime is not given back.
+  bool unusable = false;
 };
 
 // What the exit task of an idle eviction is given.
@@ -206,6 +208,9 @@ class AcpConnectionManager {
   Status check_reload_state(const std::string& session) const;
   Status check_pending_input(const std::string& session) const;
   Status admit_session_work(const std::string& session);
+  // admit_session_work for a change of the session's endpoint or expert binding, which removes
+  // its runtime anyway: a failed reload does not hold it back.
+  Status admit_rebinding_work(const std::string& session);
   Status check_input_admission(const std::string& session);
   void release_session_gate(const std::string& session);
   Status check_run_reservation(const std::string& session, const std::string& run_id);
@@ -319,6 +324,11 @@ class AcpConnectionManager {
   // Nothing runs that could hold the old configuration: the session's reload entry goes, and
   // its next runtime starts from the new one.
   void settle_reload(const std::string& session) { reloads_.erase_state(session); }
+  // The configuration a reload would restore the session from is withdrawn or cannot be
+  // prepared, and no runtime of it is left: the session starts cold, so its next work runs the
+  // ordinary preparation checks and tells what to fix instead of a reload failure no retry can
+  // mend. Nothing changes while a runtime, a switch or an exit of it is still around.
+  void start_reload_cold(const std::string& session);
   // The session's reload fails with `error` unless a switch of it is in flight (the switch
   // then tells its own outcome).
   void fail_unswitched_reload(const std::string& session, std::string error);
@@ -355,8 +365,9 @@ class AcpConnectionManager {
   // session has no runtime.
   void restore_switched_runtime(IsolatedReloadJob& job);
   // Records a switch's outcome (the new instance id, none when superseded, or the error text).
+  // A failure of an unusable configuration starts the session cold (start_reload_cold).
   void finish_isolated_reload(const std::string& session, std::uint64_t generation, std::uint64_t switch_number,
-                              const Result<std::optional<std::uint64_t>>& outcome);
+                              const Result<std::optional<std::uint64_t>>& outcome, bool unusable = false);
   // Makes room for one more runtime by evicting the least recently used idle, ready runtimes;
   // the exit tasks to start. kIdleAllBusy when none can go.
   Result<std::vector<IdleEviction>> evict_idle_for_capacity();

@@ -55,6 +55,19 @@ Status AcpConnectionManager::admit_session_work(const std::string& session) {
   return {};
 }
 
+Status AcpConnectionManager::admit_rebinding_work(const std::string& session) {
+  prune_preparations();
+  const auto* state = reloads_.state(session);
+  if (state && state->status == SessionReloadPhase::failed && !reloads_.switching(session)) {
+    if (Status s = preparation_invalidated(session); !s) return s;
+  } else if (Status s = check_reload_state(session); !s) {
+    return s;
+  }
+  if (Status s = check_pending_input(session); !s) return s;
+  admissions_.admit(session);
+  return {};
+}
+
 Status AcpConnectionManager::check_input_admission(const std::string& session) {
   if (Status s = check_pending_input(session); !s) return s;
   admissions_.admit(session);

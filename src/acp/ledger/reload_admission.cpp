@@ -42,6 +42,7 @@ Task<void> AcpPool::apply_revocation(ReloadScope scope, std::string source) {
     std::function<Task<void>()> dispose;
   };
   std::vector<Revoked> revoked;
+  const bool withdrawn_endpoint = std::holds_alternative<ReloadScope::Endpoint>(scope.value);
   {
     auto lock = co_await this->lock();
     manager_.request_runtime_reload(scope, source);
@@ -54,6 +55,11 @@ Task<void> AcpPool::apply_revocation(ReloadScope scope, std::string source) {
       const auto* h = manager_.session_entry(session);
       if (h && h->dispose) revoked.push_back(Revoked{session, h->instance_id, h->dispose});
     }
+    // A withdrawn endpoint leaves nothing to switch to: its runtimes leave the pool before they
+    // are stopped, so no switch takes one up meanwhile only to restart it on that endpoint. A
+    // withdrawn capability still leaves a configuration the switch restarts the session on.
+    if (withdrawn_endpoint)
+      for (const auto& r : revoked) (void)manager_.remove_matching_instance(r.session, r.instance);
   }
   // All at once, each bounded. One that does not stop in time is not silent: it is logged, its
   // diagnostic record written, and its session's reload shows the failure.
@@ -89,6 +95,14 @@ Task<void> AcpPool::apply_revocation(ReloadScope scope, std::string source) {
     fields["source"] = source;
     services::record_connection_diagnostic("revocation_timeout", fields);
     manager_.fail_unswitched_reload(r->session, std::string(kReloadExitTimeout));
+  }
+  // A stopped runtime of a withdrawn endpoint has nothing a switch could restore: its session
+  // starts cold, so the next send answers the endpoint check instead of a reload failure.
+  for (std::size_t i = 0; withdrawn_endpoint && i < revoked.size(); ++i) {
+    if (std::find(stuck.begin(), stuck.end(), &revoked[i]) != stuck.end()) continue;
+    const SessionReloadState* state = manager_.reloads().state(revoked[i].session);
+    if (state && state->status == SessionReloadPhase::failed && state->error == kReloadReadyLost)
+      manager_.start_reload_cold(revoked[i].session);
   }
   manager_.signal_gate();
 }

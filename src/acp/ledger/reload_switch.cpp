@@ -147,7 +147,8 @@ void AcpConnectionManager::restore_switched_runtime(IsolatedReloadJob& job) {
 
 void AcpConnectionManager::finish_isolated_reload(const std::string& session, std::uint64_t generation,
                                                   std::uint64_t switch_number,
-                                                  const Result<std::optional<std::uint64_t>>& outcome) {
+                                                  const Result<std::optional<std::uint64_t>>& outcome,
+                                                  bool unusable) {
   const std::optional<InstanceSwitch> sw = reloads_.end_switch(session, switch_number);
   if (!sw || !sw->in_flight) return;
 
@@ -167,12 +168,29 @@ void AcpConnectionManager::finish_isolated_reload(const std::string& session, st
     if (!error) {
       reloads_.update(session, SessionReloadPhase::ready, std::nullopt);
       reloads_.drop_requests(session);
+    } else if (unusable && !runtimes_.has(session)) {
+      start_reload_cold(session);
     } else {
       reloads_.update(session, SessionReloadPhase::failed, services::redact_diagnostic_text(*error));
     }
     return;
   }
   if (state->status == SessionReloadPhase::switching) reloads_.update(session, SessionReloadPhase::pending, state->error);
+}
+
+void AcpConnectionManager::start_reload_cold(const std::string& session) {
+  if (!reloads_.has_state(session) || runtimes_.has(session) || reloads_.switching(session) ||
+      is_release_pending(session))
+    return;
+  // The session's stored conversation id restores its history on the next start, as for any
+  // session without a runtime.
+  reloads_.forget_released(session);
+  reloads_.drop_requests(session);
+  reloads_.erase_state(session);
+  runtimes_.forget_project_path(session);
+  runtimes_.forget_capability_set(session);
+  signal_gate();
+  signal_queue();
 }
 
 Result<std::vector<IdleEviction>> AcpConnectionManager::evict_idle_for_capacity() {

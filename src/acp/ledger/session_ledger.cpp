@@ -37,6 +37,11 @@ Task<Status> SessionLedger::admit_work() {
   co_return pool_->manager().admit_session_work(session_);
 }
 
+Task<Status> SessionLedger::admit_rebinding() {
+  auto lock = co_await pool_->lock();
+  co_return pool_->manager().admit_rebinding_work(session_);
+}
+
 Task<Status> SessionLedger::admit_compaction(const std::string& operation_id) {
   auto lock = co_await pool_->lock();
   AcpConnectionManager& m = pool_->manager();

@@ -62,6 +62,8 @@ class SessionLedger {
   // ---- admissions --------------------------------------------------------------------------------
   // Admits the session's work (reload state, pending input, then the gate).
   Task<Status> admit_work();
+  // admit_work for a change of the session's endpoint or expert binding (admit_rebinding_work).
+  Task<Status> admit_rebinding();
   // Admits the session's work and binds the compaction's reservation; a refused reservation gives
   // the gate back.
   Task<Status> admit_compaction(const std::string& operation_id);

@@ -48,7 +48,9 @@ Task<Result<ex::SessionExpertBinding>> change_binding(const SetExpertServices& s
 Task<Result<ex::SessionExpertBinding>> set_session_expert(SetExpertServices s, std::string session_id,
                                                           std::optional<std::string> expert_id) {
   if (!s.pool) co_return Error::plain("connection pool is not ready");
-  if (Status admitted = co_await acp::SessionLedger(s.pool, session_id).admit_work(); !admitted)
+  // A session whose reload failed because its expert's resources went away is not stuck: the
+  // new binding replaces its runtime anyway.
+  if (Status admitted = co_await acp::SessionLedger(s.pool, session_id).admit_rebinding(); !admitted)
     co_return std::move(admitted).error();
   // Given back on every road, also when the window abandons the call.
   services::run_store::PoolMarkGuard gate(s.runtime->executor(), s.pool,

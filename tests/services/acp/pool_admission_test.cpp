@@ -88,14 +88,17 @@ TEST(PoolGates, ReloadPhasesAndInvalidatedPreparationsDecideAdmission) {
     const char* name;
     std::optional<SessionReloadPhase> phase;
     std::string_view answer;
+    // A change of the session's endpoint or expert binding replaces its runtime: only a reload
+    // still in motion holds it back.
+    std::string_view rebinding;
   };
   const Case cases[] = {
-      {"no entry", std::nullopt, "<ok>"},
-      {"ready", SessionReloadPhase::ready, "<ok>"},
-      {"failed", SessionReloadPhase::failed, kRuntimeReloadFailed},
-      {"waitingForTurn", SessionReloadPhase::waiting_for_turn, kRuntimeReloading},
-      {"pending", SessionReloadPhase::pending, kRuntimeReloading},
-      {"switching", SessionReloadPhase::switching, kRuntimeReloading},
+      {"no entry", std::nullopt, "<ok>", "<ok>"},
+      {"ready", SessionReloadPhase::ready, "<ok>", "<ok>"},
+      {"failed", SessionReloadPhase::failed, kRuntimeReloadFailed, "<ok>"},
+      {"waitingForTurn", SessionReloadPhase::waiting_for_turn, kRuntimeReloading, kRuntimeReloading},
+      {"pending", SessionReloadPhase::pending, kRuntimeReloading, kRuntimeReloading},
+      {"switching", SessionReloadPhase::switching, kRuntimeReloading, kRuntimeReloading},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +106,17 @@ TEST(PoolGates, ReloadPhasesAndInvalidatedPreparationsDecideAdmission) {
     if (c.phase) m.put_reload_state("s", SessionReloadState{*c.phase, 1, std::nullopt});
     EXPECT_EQ(text(m.admit_session_work("s")), c.answer);
     EXPECT_EQ(m.admitted("s"), c.answer == "<ok>") << "a refusal admits nothing";
+    m.release_session_gate("s");
+    EXPECT_EQ(text(m.admit_rebinding_work("s")), c.rebinding);
+    EXPECT_EQ(m.admitted("s"), c.rebinding == "<ok>");
+    if (c.rebinding == "<ok>") EXPECT_EQ(text(m.admit_rebinding_work("s")), kInputPending) << "the gate is held";
+  }
+  {
+    // A failed reload with a switch of it still in flight is not over.
+    auto m = open_record();
+    m.put_reload_state("s", SessionReloadState{SessionReloadPhase::failed, 1, std::nullopt});
+    m.put_switch("s", 1);
+    EXPECT_EQ(text(m.admit_rebinding_work("s")), kRuntimeReloadFailed);
   }
   // An invalidated preparation is reported before the start-up flag is looked at.
   auto m = open_record();

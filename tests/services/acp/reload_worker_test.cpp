@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "services/db/db_test_util.h"
 #include "services/db/registry_records.h"
 #include "services/db/registry_store.h"
+#include "services/endpoints/endpoint_state.h"
 #include "services/sidecar/sidecar_service.h"
 #include "support/agent_runtime_layout.h"
 #include "support/recording_sink.h"
@@ -57,7 +59,7 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
 
   void SetUp() override { open_launch_services(2000000); }
 
-  void start(std::uint64_t pool_size = 8) {
+  void start(std::uint64_t pool_size = 8, std::shared_ptr<RuntimePreparer> preparer = nullptr) {
     pool_ = AcpPool::create(rt_.executor(), AcpPoolConfig{pool_size});
     pool_->set_timeouts(timeouts_);
     locked([](AcpConnectionManager& m) { m.startup_recovery_pending = false; });
@@ -68,6 +70,7 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
     s.sidecar = sidecar_.get();
     s.resource_root = res_;
     s.timeouts = timeouts_;
+    s.preparer = std::move(preparer);
     launcher_ = ConnectionLauncher::create(pool_, std::move(s));
   }
 
@@ -172,6 +175,25 @@ class ReloadWorkerTest : public test_fixture::LaunchFixture {
       m.request_runtime_reload(scope, kSourceEndpointSave);
       m.ensure_reload_worker();
     });
+  }
+
+  // What the session's next send is told by its admission and its endpoint check.
+  std::string next_send_answer(const std::string& session) {
+    auto inputs = rt_.block_on(db_->run([session](services::db::Connection& c) {
+      return AcpConnectionManager::read_selection_inputs(c, session);
+    }));
+    if (!inputs) return inputs.error().text();
+    return locked([&](AcpConnectionManager& m) -> std::string {
+      if (Status admitted = m.admit_session_work(session); !admitted) return admitted.error().text();
+      m.release_session_gate(session);
+      auto chosen = m.resolve_session_selection(session, *inputs);
+      return chosen ? "<ok>" : chosen.error().text();
+    });
+  }
+
+  void delete_endpoint(const std::string& id) {
+    auto gone = rt_.block_on(db_->run([id](services::db::Connection& c) { return services::db::delete_api_endpoint(c, id); }));
+    ASSERT_TRUE(gone.ok() && *gone);
   }
 
   bool wait_round_over() {
@@ -470,6 +492,61 @@ TEST_F(ReloadWorkerTest, ARevokedEndpointStopsItsAgentsAtOnceEvenMidTurn) {
   EXPECT_EQ(status("a").generation, 1u);
   EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("b"); }));
   EXPECT_TRUE(reload_events("b").empty());
+}
+
+// Sign-out: the provisioned endpoint goes and its running agents are revoked. The session is
+// told what to fix, not that a reload failed, and no retry is needed for that.
+TEST_F(ReloadWorkerTest, ASessionWhoseEndpointIsWithdrawnIsToldThatAndNotAReloadFailure) {
+  install_agent(json::object());
+  add_endpoint("e1");
+  start();
+  auto a = ready_session("a", "e1", "agent-a");
+  ASSERT_TRUE(a);
+  delete_endpoint("e1");
+  rt_.block_on(pool_->revoke_endpoint("e1", std::string(kSourceEndpointDelete)));
+  EXPECT_FALSE(a->is_alive());
+  EXPECT_FALSE(handle("a"));
+  ASSERT_TRUE(wait_round_over());
+  EXPECT_NE(status("a").status, P::failed) << status("a").error.value_or("");
+  EXPECT_EQ(next_send_answer("a"), services::endpoints::kBoundEndpointGone);
+  // With an endpoint chosen again, the session starts afresh on it.
+  add_endpoint("e2");
+  locked([](AcpConnectionManager& m) { m.set_session_endpoint("a", "e2"); });
+  EXPECT_EQ(next_send_answer("a"), "<ok>");
+}
+
+// A preparation that refuses the session's new configuration (a skill its expert binds was
+// switched off) while its agent runs: the old agent goes, and the next send hears the
+// preparation's own refusal once more instead of a reload failure.
+class RefusingPreparer final : public RuntimePreparer {
+ public:
+  std::atomic<bool> refuse{false};
+  Task<Result<PreparedLaunch>> prepare(PreparationRequest request) override {
+    if (refuse.load()) co_return Error::plain(std::string(kRefusal));
+    co_return co_await plain_runtime_preparer()->prepare(std::move(request));
+  }
+  static constexpr std::string_view kRefusal = "Skill 已停用或无效：skill-1";
+};
+
+TEST_F(ReloadWorkerTest, AReloadWhoseConfigurationIsRefusedLeavesTheSessionToItsOwnChecks) {
+  install_agent(json::object());
+  add_endpoint("e1");
+  auto preparer = std::make_shared<RefusingPreparer>();
+  start(8, preparer);
+  auto a = ready_session("a", "e1", "agent-a");
+  ASSERT_TRUE(a);
+  preparer->refuse = true;
+  request_reload(ReloadScope::all());
+  ASSERT_TRUE(wait_round_over());
+  EXPECT_FALSE(a->is_alive()) << "the agent ran on what was withdrawn";
+  EXPECT_FALSE(handle("a"));
+  EXPECT_FALSE(locked([](AcpConnectionManager& m) { return m.has_reload_state("a"); }));
+  EXPECT_EQ(next_send_answer("a"), "<ok>") << "the send goes on to its own preparation";
+  // Once the configuration is mended the session starts afresh on its stored conversation.
+  preparer->refuse = false;
+  auto started = rt_.block_on(launcher_->create_connection("a", ProjectPath{project("a").string(), false}, "agent-a"));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_TRUE(wait_ready(*started).ok());
 }
 
 TEST_F(ReloadWorkerTest, AMockStandsInForAMissingAgentOnlyUnderTheTestSwitch) {
