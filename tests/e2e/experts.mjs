@@ -278,16 +278,30 @@ export async function expertsSuite(h) {
       assert(notices.length === 0, `the composer still shows ${JSON.stringify(notices)}`);
     });
 
-    await check('experts: the skill switched off while the expert agent runs: its reload fails with the reason, and no send reaches the model', async () => {
+    await check('experts: the skill switched off while the expert agent runs: the session is not left failed, and the next send is refused with the skill\'s own text before the model', async () => {
+      const sessionNow = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
       await call(page, 'skill_set_enabled', { skill_id: SKILLS.chosen.id, enabled: false });
-      await waitForTestId(page, 'reload-notice', (sel) => document.querySelector(sel)?.dataset.status === 'failed', 'the failed reload');
-      const notice = await noRawCode(page, 'reload-notice');
-      log(`# experts: the running expert session's reload reads ${JSON.stringify(notice)}`);
+      // The switch asks for a reload; it settles once the refused configuration has taken the
+      // agent away, leaving the next send to the expert checks.
+      const transient = ['waitingForTurn', 'pending', 'switching'];
+      const until = Date.now() + h.UI_TIMEOUT_MS;
+      let settled = 0;
+      let reload = null;
+      while (settled < 3) {
+        reload = await call(page, 'chat_runtime_reload_status', { session_id: sessionNow });
+        settled = transient.includes(reload.status) ? 0 : settled + 1;
+        assert(Date.now() < until, `the reload did not settle: ${JSON.stringify(reload)}`);
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      log(`# experts: the running expert session's reload reads ${JSON.stringify(reload)}`);
+      assert(reload.status !== 'failed', `the session was left failed: ${JSON.stringify(reload)}`);
       await send(page, PROMPTS.late);
       await waitForTestId(page, 'composer-notice', (sel) => document.querySelector(sel) !== null, 'the refusal in the composer');
-      log(`# experts: the send after the failed reload was refused with ${JSON.stringify(await noRawCode(page, 'composer-notice'))}`);
+      const refusal = await noRawCode(page, 'composer-notice');
+      log(`# experts: the send after the skill was switched off was refused with ${JSON.stringify(refusal)}`);
+      assert(refusal.includes('Skill 已停用或无效'), `the refusal reads ${JSON.stringify(refusal)}`);
       assert((await requestsOf(PROMPTS.late)).length === 0, 'the refused prompt reached the model');
-      await shot(page, 'reload-failed');
+      await shot(page, 'skill-off-refused');
       await call(page, 'skill_set_enabled', { skill_id: SKILLS.chosen.id, enabled: true });
     });
 
