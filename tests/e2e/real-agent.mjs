@@ -249,15 +249,15 @@ function collectLines(corvane) {
 }
 
 /** The value of `name` in the environment of each live process whose command line holds `marker`. */
-async function processEnvironments(marker, name) {
+// Only this Corvane's agents count: other runs on the machine (a second suite, a developer's own
+// agent) have processes with the same command line and their own environment.
+async function processEnvironments(parentPid, marker, name) {
   const out = [];
-  for (const pid of await readdir('/proc').catch(() => [])) {
-    if (!/^\d+$/.test(pid)) continue;
-    const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
-    if (!cmd.includes(marker)) continue;
-    const env = (await readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '')).split('\0');
+  for (const p of await agentTrees(parentPid, marker)) {
+    if (!p.cmd.includes(marker)) continue;
+    const env = (await readFile(`/proc/${p.pid}/environ`, 'utf8').catch(() => '')).split('\0');
     const hit = env.find((e) => e.startsWith(`${name}=`));
-    out.push({ pid: Number(pid), value: hit === undefined ? null : hit.slice(name.length + 1) });
+    out.push({ pid: p.pid, value: hit === undefined ? null : hit.slice(name.length + 1) });
   }
   return out;
 }
@@ -806,7 +806,7 @@ async function scenarios(h, cacheDir) {
     }
 
     await check('real-agent: the agent was launched with its non-essential traffic turned off', async () => {
-      const seen = await processEnvironments('claude-agent-acp', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC');
+      const seen = await processEnvironments(corvane.child.pid, 'claude-agent-acp', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC');
       assert(seen.length > 0, 'no agent process is running');
       assert(seen.every((s) => s.value === '1'), `the agents' CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: ${JSON.stringify(seen)}`);
     });
@@ -1168,7 +1168,7 @@ async function scenarios(h, cacheDir) {
       const sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
       await send(page, 'Hang on.');
       await waitTurn(page, 'the turn before the kill', () => document.querySelector('[data-testid="live-turn"]')?.textContent?.includes('Partial output'));
-      const agents = (await processEnvironments('claude-agent-acp', 'HOME')).map((p) => p.pid);
+      const agents = (await processEnvironments(corvane.child.pid, 'claude-agent-acp', 'HOME')).map((p) => p.pid);
       await page.close();
       await corvane.kill();
       assert(corvane.exit?.signal === 'SIGKILL', `Corvane ended with ${JSON.stringify(corvane.exit)}`);
