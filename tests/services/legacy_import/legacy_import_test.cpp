@@ -455,5 +455,44 @@ TEST_F(LegacyImport, ApplyImportsTheOfferedSourceOnceAndRecordsIt) {
   EXPECT_EQ(mark(data_root.path() / "chat.db"), fixed);
 }
 
+
+TEST(LegacyDatabaseCopy, AWriteAheadLogIsReadFromAPrivateCopy) {
+  // A database whose latest rows are still in its log, as an older release left it running,
+  // in a folder that holds no index file: SQLite would have to create one there to read it.
+  test::TempDir live, frozen;
+  auto writer = db::Connection::open(live.path() / "chat.db", db::OpenMode::read_write_create);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                    "CREATE TABLE sessions (id TEXT); INSERT INTO sessions VALUES ('a'), ('b');")
+                  .ok());
+  for (const char* name : {"chat.db", "chat.db-wal"}) fs::copy_file(live.path() / name, frozen.path() / name);
+  const fs::path file = frozen.path() / "chat.db";
+  const auto db_before = mark(file);
+  const auto wal_before = mark(frozen.path() / "chat.db-wal");
+
+  fs::path copy_dir;
+  {
+    // Tests run as root, for whom every folder is writable: the copy is asked for directly.
+    auto conn = open_legacy_database(file, LegacyOpen::copy);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_TRUE(conn->reads_a_copy());
+    EXPECT_EQ(conn->query_i64("SELECT COUNT(*) FROM sessions").value_or(-1), 2);
+    for (const auto& e : fs::directory_iterator(frozen.path())) EXPECT_FALSE(e.path().string().ends_with("-shm")) << e.path();
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+      if (e.path().filename().string().starts_with("corvane-legacy-") && fs::exists(e.path() / "chat.db-shm")) copy_dir = e.path();
+    }
+    EXPECT_FALSE(copy_dir.empty());
+  }
+  EXPECT_FALSE(fs::exists(copy_dir)) << "the copy outlived its connection";
+  EXPECT_EQ(mark(file), db_before);
+  EXPECT_EQ(mark(frozen.path() / "chat.db-wal"), wal_before);
+  // Without a log nothing is copied in a writable folder.
+  auto plain = open_legacy_database(live.path() / "none.db");
+  EXPECT_FALSE(plain.ok());
+  auto direct = open_legacy_database(file);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_FALSE(direct->reads_a_copy());
+}
+
 }  // namespace
 }  // namespace corvane::services::legacy_import
