@@ -1,5 +1,6 @@
 #include "services/legacy_import/legacy_session_import.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,27 @@ std::string compact(const json& v) {
 }
 
 json text_block(const std::string& text) { return json{{"type", "text"}, {"text", text}}; }
+
+// Rows are written in transactions of this many: one commit per row made a large history take
+// most of a minute, with the database thread held for all of it. An error commits the rows
+// before it, so what was written stays, as without the batches.
+constexpr std::size_t kBatchRows = 500;
+
+template <class Item, class F>
+Status in_batches(db::Connection& current, const std::vector<Item>& items, F&& each) {
+  for (std::size_t at = 0; at < items.size(); at += kBatchRows) {
+    auto tx = db::Transaction::begin(current, db::TxKind::immediate);
+    if (!tx) return std::move(tx).error();
+    for (std::size_t i = at; i < std::min(items.size(), at + kBatchRows); ++i) {
+      if (Status s = each(items[i]); !s) {
+        (void)tx->commit();
+        return s;
+      }
+    }
+    if (auto s = tx->commit(); !s) return s;
+  }
+  return {};
+}
 
 struct SessionRow {
   std::string id, title;
@@ -53,12 +75,12 @@ Result<std::vector<SessionRow>> read_sessions(db::Connection& legacy, const std:
 
 Status insert_sessions(db::Connection& current, const std::vector<SessionRow>& rows,
                        LegacySyncReport& report) {
-  for (const auto& s : rows) {
+  return in_batches(current, rows, [&](const SessionRow& s) -> Status {
     auto exists = legacy_row_exists(current, "sessions", s.id);
     if (!exists) return std::move(exists).error();
     if (*exists) {
       ++report.sessions.skipped;
-      continue;
+      return {};
     }
     auto ins = current.execute(
         "INSERT INTO sessions (id, title, project_path, model, created_at, updated_at, pinned, "
@@ -67,8 +89,8 @@ Status insert_sessions(db::Connection& current, const std::vector<SessionRow>& r
          std::nullopt, std::nullopt});
     if (!ins) return std::move(ins).error();
     ++report.sessions.imported;
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<std::vector<Message>> read_messages(db::Connection& legacy, std::string_view table,
@@ -167,24 +189,24 @@ Result<std::vector<Message>> read_messages(db::Connection& legacy, std::string_v
 
 Status insert_messages(db::Connection& current, const std::vector<Message>& messages,
                        LegacySyncReport& report) {
-  for (const auto& m : messages) {
+  return in_batches(current, messages, [&](const Message& m) -> Status {
     auto exists = legacy_row_exists(current, "messages", m.id);
     if (!exists) return std::move(exists).error();
     if (*exists) {
       ++report.messages.skipped;
-      continue;
+      return {};
     }
     auto session = legacy_row_exists(current, "sessions", m.session_id);
     if (!session) return std::move(session).error();
     if (!*session) {
       ++report.messages.failed;
       report.errors.push_back("Skipped message " + m.id + " because session is missing");
-      continue;
+      return {};
     }
     if (auto s = db::insert_message(current, m); !s) return s;
     ++report.messages.imported;
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace

@@ -175,6 +175,22 @@ TEST_F(LegacyImport, ChatLayoutSessionsAndMessages) {
   EXPECT_EQ(again.messages.skipped, 3);
 }
 
+TEST_F(LegacyImport, AFailingMessageKeepsTheMessagesBeforeIt) {
+  const auto file = legacy_db("chat.db", R"(
+    CREATE TABLE chat_sessions (id, title, created_at, updated_at);
+    INSERT INTO chat_sessions VALUES ('s', 't', 1, 1);
+    CREATE TABLE chat_messages (id, session_id, role, content, created_at);
+    INSERT INTO chat_messages VALUES ('m1', 's', 'user', 'a', 1), ('m2', 's', 'user', 'b', 2),
+                                     ('bad', 's', 'user', 'c', 3), ('m4', 's', 'user', 'd', 4);
+  )");
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto s = step(file, [this](auto& l, auto& c) { return import_legacy_sessions(l, c, report); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("refused"), std::string::npos) << s.error().text();
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(sql_i64("SELECT COUNT(*) FROM sessions WHERE id = 's'"), 1);
+}
+
 TEST_F(LegacyImport, PlainLayoutWithoutMessageIdsImportsOnce) {
   const auto file = legacy_db("chat.db", R"(
     CREATE TABLE sessions (id, title, project_id, created_at, updated_at);
