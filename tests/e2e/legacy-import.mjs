@@ -1,20 +1,22 @@
 // End-to-end checks of the offer to bring over an older installation's data, with a Corvane of
 // its own in a fresh home whose CORVANE_LEGACY_ROOT names a folder written here in the older
 // layout (the ACP test agent as its agent, so the workspace is not covered): the dialog lists
-// the six counts, the import reports per category and the imported session and its message
-// are in the window; after a restart the offer stays closed, a reset from the settings brings
+// the six counts, the import reports per category, the imported MCP server reaches the agent's
+// session/new only once the user switches it on, and the imported session and its message are
+// in the window; after a restart the offer stays closed, a reset from the settings brings
 // it back, and declining closes it.
 
 import { execFile } from 'node:child_process';
 import { mkdir, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { inPage, openProjectByPath, provisionAgent, stopSuite, suiteShots, watchPage } from './chat.mjs';
+import { inPage, openProjectByPath, provisionAgent, recordedSessionStarts, stopSuite, suiteShots, useMockEndpoint, watchPage } from './chat.mjs';
+import { ACK_INITIALIZE } from './queue.mjs';
 import { startSuitePage } from './suite-start.mjs';
 
 const GREETING = '来自旧版的问候';
 
-async function writeLegacyData(root, projectDir) {
+async function writeLegacyData(root, projectDir, serverScript) {
   await mkdir(root, { recursive: true });
   const q = (s) => `'${s.replaceAll("'", "''")}'`;
   const sql = [
@@ -29,7 +31,7 @@ async function writeLegacyData(root, projectDir) {
     `INSERT INTO online_docs VALUES (1, '手册', 'https://www.yuque.com/team/handbook', NULL, NULL);`,
   ].join('\n');
   await promisify(execFile)('sqlite3', [path.join(root, 'chat.db'), sql]);
-  await writeFile(path.join(root, 'custom-mcp-config.json'), JSON.stringify({ configs: [{ id: 'old-git', name: 'Git', command: 'git-mcp' }] }));
+  await writeFile(path.join(root, 'custom-mcp-config.json'), JSON.stringify({ configs: [{ id: 'old-git', name: 'Git', command: process.execPath, args: [serverScript] }] }));
 }
 
 export async function legacyImportSuite(h) {
@@ -38,12 +40,29 @@ export async function legacyImportSuite(h) {
   await mkdir(path.join(sandbox.root, 'project'), { recursive: true });
   const projectDir = await realpath(path.join(sandbox.root, 'project'));
   const legacyRoot = path.join(sandbox.root, 'old-corvane');
-  await writeLegacyData(legacyRoot, projectDir);
+  await writeLegacyData(legacyRoot, projectDir, path.join(h.peersDir, 'mcp-test-server.mjs'));
   const env = { ...h.baseEnv, ...sandbox.dirs, CORVANE_LEGACY_ROOT: legacyRoot };
-  await provisionAgent(h, sandbox, { initialize: { result: { protocolVersion: 1, agentCapabilities: {} } }, prompts: [] });
+  const answer = [{ chunks: ['好的'], delayMs: 10 }, { stopReason: 'end_turn' }];
+  const { recordFile } = await provisionAgent(h, sandbox, { initialize: ACK_INITIALIZE, prompts: [answer, answer] });
+  const sessionNews = async () => (await recordedSessionStarts(recordFile)).filter((m) => m.method === 'session/new');
+  const waitForSessionNews = async (n, what) => {
+    const until = Date.now() + h.UI_TIMEOUT_MS;
+    for (;;) {
+      const all = await sessionNews();
+      if (all.length >= n) return all;
+      if (Date.now() > until) throw new Error(`${what}: ${all.length} session/new recorded`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const ask = async (page, question) => {
+    await page.fill('[data-testid="composer-input"]', question);
+    await page.press('[data-testid="composer-input"]', 'Enter');
+    await waitForTestId(page, 'chat-view', inPage('(sel, v) => document.querySelector(sel)?.textContent.includes(v.text)', { text: '好的' }), 'the answer');
+  };
 
   let corvane = null;
   let browser = null;
+  const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'legacy-import');
   const dialogShown = (page) => page.evaluate(() => document.querySelector('[data-testid="legacy-import-dialog"]') !== null);
@@ -76,6 +95,23 @@ export async function legacyImportSuite(h) {
       await shot(page, 'report');
       await page.click('[data-testid="legacy-import-close"]');
       assert(!(await dialogShown(page)), 'the dialog stays after closing the report');
+    });
+
+    await check('legacy-import: the imported server reaches a session only once switched on', async () => {
+      await useMockEndpoint(h, page, mockApi);
+      await openProjectByPath(h, page, projectDir);
+      await page.click('[data-testid="session-new"]');
+      await ask(page, '第一个问题');
+      const first = await waitForSessionNews(1, 'the first session start');
+      const before = (first.at(-1).params.mcpServers ?? []).map((s) => s.name);
+      assert(!before.includes('old-git'), `the switched-off server is bound: ${JSON.stringify(before)}`);
+      const on = await h.pageIpc(page, (call) => call('mcp_server_set_enabled', { server_id: 'old-git', enabled: true }), 'mcp_server_set_enabled');
+      assert(on.ok, `switching on answered ${JSON.stringify(on)}`);
+      await page.click('[data-testid="session-new"]');
+      await ask(page, '第二个问题');
+      const all = await waitForSessionNews(first.length + 1, 'the second session start');
+      const bound = (all.at(-1).params.mcpServers ?? []).find((s) => s.name === 'old-git');
+      assert(bound && bound.command === process.execPath, `session/new carries ${JSON.stringify(all.at(-1).params.mcpServers)}`);
     });
 
     await check('legacy-import: the imported session and its messages are in the window', async () => {
@@ -117,6 +153,6 @@ export async function legacyImportSuite(h) {
     });
   } finally {
     h.log(`# legacy-import screenshots: ${shots.length}`);
-    await stopSuite(h, { mockApi: { stop: () => undefined }, browser, corvane, sandbox });
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
   }
 }
