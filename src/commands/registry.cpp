@@ -154,6 +154,7 @@ std::span<const CommandEntry> command_table() {
       {"file_save_as", &commands::file_save_as, nullptr},
       {"file_write", &commands::file_write, nullptr},
       {"host_action_ack", &commands::host_action_ack, nullptr},
+      {"legacy_sync_apply", nullptr, nullptr, false, &commands::legacy_sync_apply},
       {"legacy_sync_reset", nullptr, nullptr, false, &commands::legacy_sync_reset},
       {"legacy_sync_retry", nullptr, nullptr, false, &commands::legacy_sync_retry},
       {"legacy_sync_skip", &commands::legacy_sync_skip, nullptr},

@@ -7,6 +7,8 @@ import { navigate, useRoute } from './router';
 import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
+import { LegacyImportDialog } from './views/LegacyImportDialog';
+import { useLegacyImportStore } from './store/legacyImport';
 import { PermissionNotices } from './views/PermissionDock';
 import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
@@ -98,6 +100,9 @@ export function App() {
   }, []);
   useEffect(() => useAccountStore.getState().start(), []);
   useEffect(() => {
+    void useLegacyImportStore.getState().check();
+  }, []);
+  useEffect(() => {
     const root = document.documentElement;
     root.dataset.theme = theme;
     root.style.fontSize = `${fontSize}px`;
@@ -140,6 +145,7 @@ export function App() {
       ) : (
         <Workspace />
       )}
+      <LegacyImportDialog />
     </AppView>
   );
 }

@@ -1,6 +1,10 @@
 #include "services/legacy_import/legacy_db.h"
 
 #include <sqlite3.h>
+#include <cerrno>
+#include <cstring>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace corvane::services::legacy_import {
 namespace {
@@ -9,8 +13,59 @@ constexpr int kLegacyBusyTimeoutMs = 2000;
 
 }  // namespace
 
-Result<db::Connection> open_legacy_database(const std::filesystem::path& file) {
-  auto conn = db::Connection::open(file, db::OpenMode::read_only);
+LegacyCopyFolder& LegacyCopyFolder::operator=(LegacyCopyFolder&& o) noexcept {
+  if (this != &o) {
+    LegacyCopyFolder gone(std::move(*this));
+    dir_ = std::exchange(o.dir_, {});
+  }
+  return *this;
+}
+
+LegacyCopyFolder::~LegacyCopyFolder() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool needs_copy(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(file.string() + "-wal"), ec)) return false;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  return ::access(folder.c_str(), W_OK) != 0;
+}
+
+// The database and its log in a fresh folder only this user can enter; the copies keep the
+// files' names, so the log is found beside its database.
+Result<LegacyCopyFolder> copy_with_log(const fs::path& file) {
+  std::string pattern = (fs::temp_directory_path() / "corvane-legacy-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail_plain("cannot create a temporary folder: " + std::string(std::strerror(errno)));
+  LegacyCopyFolder folder{fs::path(pattern)};
+  for (const std::string suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const fs::path from(file.string() + suffix);
+    if (suffix == "-wal" && !fs::exists(from, ec)) continue;
+    fs::copy_file(from, folder.dir() / (file.filename().string() + suffix), ec);
+    if (ec) return fail_plain(ec.message());
+  }
+  return folder;
+}
+
+}  // namespace
+
+Result<LegacyConnection> open_legacy_database(const std::filesystem::path& file, LegacyOpen how) {
+  LegacyCopyFolder copy;
+  fs::path read = file;
+  if (how == LegacyOpen::copy || needs_copy(file)) {
+    auto made = copy_with_log(file);
+    if (!made) return std::move(made).error();
+    copy = std::move(*made);
+    read = copy.dir() / file.filename();
+  }
+  auto conn = db::Connection::open(read, db::OpenMode::read_only);
   if (!conn) return std::move(conn).error();
   if (sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) {
     return fail_plain(conn->last_error());
@@ -19,7 +74,7 @@ Result<db::Connection> open_legacy_database(const std::filesystem::path& file) {
     return std::move(s).error();
   }
   if (auto s = conn->set_busy_timeout(kLegacyBusyTimeoutMs); !s) return std::move(s).error();
-  return std::move(*conn);
+  return LegacyConnection(std::move(*conn), std::move(copy));
 }
 
 Result<bool> legacy_table_exists(db::Connection& conn, std::string_view table) {

@@ -8,16 +8,50 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "services/db/sqlite.h"
 
 namespace corvane::services::legacy_import {
 
+// A private copy of an older database, removed after the connection on it has closed.
+class LegacyCopyFolder {
+ public:
+  LegacyCopyFolder() = default;
+  explicit LegacyCopyFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  LegacyCopyFolder(LegacyCopyFolder&& o) noexcept : dir_(std::exchange(o.dir_, {})) {}
+  LegacyCopyFolder& operator=(LegacyCopyFolder&& o) noexcept;
+  ~LegacyCopyFolder();
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The connection to an older database, and the copy it may read instead of the file. The copy
+// is a base listed first, so it is removed only after the connection is closed.
+class LegacyConnection : private LegacyCopyFolder, public db::Connection {
+ public:
+  LegacyConnection(db::Connection conn, LegacyCopyFolder copy)
+      : LegacyCopyFolder(std::move(copy)), db::Connection(std::move(conn)) {}
+  LegacyConnection(LegacyConnection&&) noexcept = default;
+  LegacyConnection& operator=(LegacyConnection&&) noexcept = default;
+  bool reads_a_copy() const { return !dir().empty(); }
+};
+
+enum class LegacyOpen {
+  automatic,  // a database with a write-ahead log in a folder we cannot write is read from a copy
+  copy,       // always from a copy
+};
+
 // Opens read-only (never creating), then switches the connection to query-only, untrusted
 // schema and defensive mode, so that triggers, views and functions named by the file cannot
-// write or reach outside it.
-Result<db::Connection> open_legacy_database(const std::filesystem::path& file);
+// write or reach outside it. SQLite must create the log's index file beside a WAL database to
+// read it; where the folder does not allow that, the database and its log are copied into a
+// private temporary folder and read there.
+Result<LegacyConnection> open_legacy_database(const std::filesystem::path& file,
+                                              LegacyOpen how = LegacyOpen::automatic);
 
 // The helpers below insert `table` into the SQL unquoted: callers pass fixed names only.
 Result<bool> legacy_table_exists(db::Connection& conn, std::string_view table);

@@ -84,26 +84,39 @@ std::string LegacySyncStatus::to_json_text() const {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-LegacySyncStatus evaluate_legacy_sources(const LegacySourceScope& scope,
-                                         const std::optional<LegacySyncStateRow>& row) {
-  LegacySyncStatus out;
-  std::optional<std::string> last_error;
-  for (const auto& candidate : collect_legacy_sources(scope.roots, scope.current_database)) {
+LegacyOffer find_legacy_offer(const LegacySourceScope& scope) {
+  LegacyOffer out;
+  for (auto& candidate : collect_legacy_sources(scope.roots, scope.current_database)) {
     auto inspected = inspect_legacy_source(candidate);
     if (!inspected) {
-      last_error = mask_legacy_secrets(inspected.error().text());
+      out.last_error = mask_legacy_secrets(inspected.error().text());
       continue;
     }
     if (!inspected->summary.has_data()) continue;
-    out.source_fingerprint = std::move(inspected->fingerprint);
-    out.summary = inspected->summary;
-    out.available = true;
-    out.prompt = !row || row->decision == LegacySyncDecision::pending ||
-                 row->decision == LegacySyncDecision::failed;
-    out.synced = row && row->decision == LegacySyncDecision::completed;
+    out.source = LegacyOfferedSource{std::move(candidate), std::move(*inspected)};
     return out;
   }
-  out.error = std::move(last_error);
+  return out;
+}
+
+std::optional<LegacyOfferedSource> find_offered_legacy_source(const LegacySourceScope& scope) {
+  return find_legacy_offer(scope).source;
+}
+
+LegacySyncStatus evaluate_legacy_sources(const LegacySourceScope& scope,
+                                         const std::optional<LegacySyncStateRow>& row) {
+  LegacySyncStatus out;
+  auto offer = find_legacy_offer(scope);
+  if (!offer.source) {
+    out.error = std::move(offer.last_error);
+    return out;
+  }
+  out.source_fingerprint = std::move(offer.source->inspection.fingerprint);
+  out.summary = offer.source->inspection.summary;
+  out.available = true;
+  out.prompt = !row || row->decision == LegacySyncDecision::pending ||
+               row->decision == LegacySyncDecision::failed;
+  out.synced = row && row->decision == LegacySyncDecision::completed;
   return out;
 }
 

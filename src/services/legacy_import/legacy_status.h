@@ -49,7 +49,21 @@ struct LegacySourceScope {
   std::optional<std::filesystem::path> current_database;
 };
 
-// The first candidate whose inspection succeeds and finds data; the row decides prompt and
+// The source an import brings: the first candidate whose inspection succeeds and finds data.
+// `last_error` is the (masked) error of the last candidate that failed to inspect.
+struct LegacyOfferedSource {
+  LegacySourceCandidate candidate;
+  LegacySourceInspection inspection;
+};
+struct LegacyOffer {
+  std::optional<LegacyOfferedSource> source;
+  std::optional<std::string> last_error;
+};
+LegacyOffer find_legacy_offer(const LegacySourceScope& scope);
+// find_legacy_offer's source; none when nothing is offered.
+std::optional<LegacyOfferedSource> find_offered_legacy_source(const LegacySourceScope& scope);
+
+// The offered source; the row decides prompt and
 // synced. Reads files: run it on the blocking pool. Never fails.
 LegacySyncStatus evaluate_legacy_sources(const LegacySourceScope& scope,
                                          const std::optional<LegacySyncStateRow>& row);

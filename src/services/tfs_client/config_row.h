@@ -71,7 +71,8 @@ struct LegacySyncApplyOptions {
 
   static constexpr auto json_fields() {
     return json_record<LegacySyncApplyOptions>("LegacySyncApplyOptions",
-                                               json_field("replaceTfs", &LegacySyncApplyOptions::replace_tfs));
+                                               json_field("replaceTfs", &LegacySyncApplyOptions::replace_tfs))
+        .object_or_array();
   }
   static Result<LegacySyncApplyOptions> read_json(const nlohmann::json& v) {
     return read_json_record<LegacySyncApplyOptions>(v);

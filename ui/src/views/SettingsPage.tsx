@@ -6,6 +6,7 @@ import { PermissionRulesView } from './PermissionRules';
 import { RulesSettingsView } from './RulesSettings';
 import { TfsSettingsView } from './tfs/TfsSettings';
 import { CapabilitySettingsView } from './lumidex/CapabilitySettings';
+import { LegacyImportSettings } from './LegacyImportDialog';
 
 const UpdateSettingsView = lazy(() => import('./UpdateSettings'));
 
@@ -22,6 +23,7 @@ export function SettingsSections({ about }: { about: ReactNode }) {
       <Suspense fallback={null}>
         <UpdateSettingsView />
       </Suspense>
+      <LegacyImportSettings />
       {about}
     </>
   );

@@ -1,0 +1,172 @@
+#include "services/legacy_import/legacy_run.h"
+
+#include <chrono>
+
+#include "core/runtime.h"
+#include "core/text.h"
+#include "core/time_util.h"
+#include "services/db/database.h"
+#include "services/legacy_import/legacy_db.h"
+#include "services/legacy_import/legacy_documents_import.h"
+#include "services/legacy_import/legacy_mcp_import.h"
+#include "services/legacy_import/legacy_session_import.h"
+
+namespace corvane::services::legacy_import {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProjectRow {
+  std::string path, name, last_opened_at;
+  std::optional<std::string> metadata;
+};
+
+Result<std::vector<ProjectRow>> read_legacy_projects(db::Connection& legacy) {
+  auto time = pick_legacy_column(legacy, "projects", {"updated_at", "last_opened_at"});
+  if (!time) return std::move(time).error();
+  auto name = pick_legacy_column(legacy, "projects", {"name"});
+  if (!name) return std::move(name).error();
+  auto meta = pick_legacy_column(legacy, "projects", {"description", "metadata"});
+  if (!meta) return std::move(meta).error();
+  const std::string time_sql = time->value_or("datetime('now')");
+  auto stmt = legacy.prepare("SELECT path, " + name->value_or("NULL") + ", " + time_sql + ", " +
+                             meta->value_or("NULL") +
+                             "\n         FROM projects\n         WHERE COALESCE(path, '') <> ''\n"
+                             "         ORDER BY " + time_sql + " DESC");
+  if (!stmt) return std::move(stmt).error();
+  std::vector<ProjectRow> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    const db::Row row = stmt->row();
+    db::RowReader r(row);
+    ProjectRow p;
+    p.path = r.text(0);
+    auto n = r.opt_text(1);
+    p.metadata = r.opt_text(3);
+    auto done = r.finish(std::move(p));
+    if (!done) return std::move(done).error();
+    done->name = n && !legacy_blank(*n) ? *n : default_legacy_project_name(done->path);
+    auto when = legacy_value_text(*stmt, 2);
+    done->last_opened_at =
+        when && !legacy_blank(*when) ? *when : format_rfc3339(std::chrono::system_clock::now());
+    out.push_back(std::move(*done));
+  }
+  return out;
+}
+
+Result<bool> legacy_project_archived(db::Connection& legacy, const std::string& path) {
+  auto cols = legacy_table_columns(legacy, "projects");
+  if (!cols) return std::move(cols).error();
+  if (!cols->contains("is_archived")) return false;
+  auto v = legacy.query_row<std::int64_t>("SELECT COALESCE(is_archived, 0) FROM projects WHERE path = ?1",
+                                          {path}, [](const db::Row& row) { return row.i64(0); });
+  if (!v) return std::move(v).error();
+  if (!*v) return fail_plain("Query returned no rows");
+  return **v != 0;
+}
+
+}  // namespace
+
+std::string default_legacy_project_name(const fs::path& path) {
+  fs::path p = path;
+  // "C:\\work\\app" from an older Windows installation names its folder after the last
+  // backslash too.
+  std::string text = p.string();
+  const auto cut = text.find_last_of("/\\");
+  const std::string last = cut == std::string::npos ? text : text.substr(cut + 1);
+  if (last.empty() || legacy_blank(last) || !is_valid_utf8(last) || last == "." || last == ".." ||
+      (last.size() == 2 && last[1] == ':')) {
+    return "Legacy Project";
+  }
+  return last;
+}
+
+Status import_legacy_projects(db::Connection& legacy, db::Connection& current,
+                              LegacySyncReport& report) {
+  auto exists = legacy_table_exists(legacy, "projects");
+  if (!exists) return std::move(exists).error();
+  if (!*exists) return {};
+  auto rows = read_legacy_projects(legacy);
+  if (!rows) return std::move(rows).error();
+  for (const auto& p : *rows) {
+    if (legacy_blank(p.path)) {
+      ++report.projects.failed;
+      continue;
+    }
+    auto archived = legacy_project_archived(legacy, p.path);
+    if (!archived) return std::move(archived).error();
+    if (*archived) {
+      ++report.projects.skipped;
+      continue;
+    }
+    auto n = current.query_i64("SELECT COUNT(*) FROM projects WHERE path = ?1", {p.path});
+    if (!n) return std::move(n).error();
+    if (*n > 0) {
+      ++report.projects.skipped;
+      continue;
+    }
+    auto ins = current.execute(
+        "INSERT INTO projects (path, name, last_opened_at, metadata)\n         VALUES (?1, ?2, ?3, ?4)",
+        {p.path, p.name, p.last_opened_at, p.metadata});
+    if (!ins) return std::move(ins).error();
+    ++report.projects.imported;
+  }
+  return {};
+}
+
+Result<LegacySyncReport> run_legacy_import(db::Connection& current,
+                                           const std::vector<fs::path>& database_files,
+                                           const std::vector<fs::path>& mcp_files, bool replace_tfs,
+                                           const LegacyTfsImport& how) {
+  LegacySyncReport report;
+  for (const auto& file : database_files) {
+    auto legacy = open_legacy_database(file);
+    if (!legacy) return std::move(legacy).error();
+    if (auto s = import_legacy_projects(*legacy, current, report); !s) return std::move(s).error();
+    if (auto s = import_legacy_sessions(*legacy, current, report); !s) return std::move(s).error();
+    if (auto s = import_legacy_tfs_config(*legacy, current, replace_tfs, report, how); !s) {
+      return std::move(s).error();
+    }
+    auto values = read_tfs_placeholder_values(current, *how.codec);
+    if (!values) return std::move(values).error();
+    if (auto s = import_legacy_db_mcp_servers(*legacy, current, report, *values); !s) {
+      return std::move(s).error();
+    }
+    if (auto s = import_legacy_online_documents(*legacy, current, report); !s) return std::move(s).error();
+  }
+  for (const auto& file : mcp_files) {
+    auto values = read_tfs_placeholder_values(current, *how.codec);
+    if (!values) return std::move(values).error();
+    if (auto s = import_legacy_mcp_file(file, current, report, *values); !s) return std::move(s).error();
+  }
+  return report;
+}
+
+Task<Result<LegacySyncReport>> apply_legacy_import(Runtime& runtime, Database& db,
+                                                   LegacySourceScope scope, bool replace_tfs,
+                                                   LegacyPatKeyTexts key_texts) {
+  auto offered = co_await runtime.blocking(
+      [scope = std::move(scope)]() -> Result<std::optional<LegacyOfferedSource>> {
+        return find_offered_legacy_source(scope);
+      });
+  if (!offered) co_return std::move(offered).error();
+  if (!*offered) co_return fail_plain(std::string(kNoLegacySource));
+  LegacyOfferedSource source = std::move(**offered);
+  auto report = co_await db.run(
+      [files = source.candidate.database_files, mcp = source.candidate.mcp_files, replace_tfs,
+       codec = db.credentials_ptr(), key_texts = std::move(key_texts)](
+          db::Connection& conn) -> Result<LegacySyncReport> {
+        return run_legacy_import(conn, files, mcp, replace_tfs, LegacyTfsImport{codec.get(), key_texts});
+      });
+  if (!report) co_return std::move(report).error();
+  report->source_fingerprint = source.inspection.fingerprint;
+  auto saved = co_await db.save_legacy_sync_decision(
+      source.inspection.fingerprint,
+      std::string(legacy_decision_text(LegacySyncDecision::completed)), std::nullopt);
+  if (!saved) co_return std::move(saved).error();
+  co_return std::move(*report);
+}
+
+}  // namespace corvane::services::legacy_import
