@@ -16,6 +16,8 @@ import { useQueueStore } from '../../store/queue';
 import { useSessionsStore } from '../../store/sessions';
 import { newMessage } from '../../chat/types';
 import { ChatView } from '../ChatView';
+import { ResultHandoffAction } from './Handoff';
+import type { ArtifactRecord } from '../../store/artifacts';
 
 // jsdom lays nothing out: the list shows every row, as a tall enough window would.
 vi.mock('@tanstack/react-virtual', () => ({
@@ -178,5 +180,45 @@ describe('hand-offs in the chat', () => {
     await act(flush);
     await answer('expert_handoff_resolve_return', { ok: false, error: '来源会话已归档' });
     expect(q('handoff-return-error')?.textContent).toBe('来源会话已归档');
+  });
+
+  it('offers the hand-off actions on result files: hand off from a task session, bring a result back from an expert session', async () => {
+    const file = (id: string, over: Partial<ArtifactRecord> = {}): ArtifactRecord =>
+      ({ id, projectPath: '/p', projectKey: '/p', relativePath: `docs/${id}.md`, kind: 'markdown', role: 'result', title: id, originSessionId: null, createdAt: '', updatedAt: '', lastOpenedAt: null, availability: 'available', availabilityMessage: null, ...over }) as ArtifactRecord;
+    useExpertsStore.setState({ bindings: { task: bound(null), ex: bound(expert('x')) } });
+    const first = newMessage({ id: 'first', sessionId: 'ex', role: 'user', content: 'p', blocks: [{ type: 'expert_handoff', reference }] });
+    useChatStore.setState({ history: { ex: [first] } });
+    t.render(
+      <div>
+        <div data-testid="task-row">
+          <ResultHandoffAction sessionId="task" artifact={file('a1')} />
+        </div>
+        <div data-testid="task-missing">
+          <ResultHandoffAction sessionId="task" artifact={file('a2', { availability: 'missing' })} />
+        </div>
+        <div data-testid="ex-row">
+          <ResultHandoffAction sessionId="ex" artifact={file('r1')} />
+        </div>
+        <div data-testid="ex-draft">
+          <ResultHandoffAction sessionId="ex" artifact={file('d1', { role: 'skill_draft' })} />
+        </div>
+      </div>,
+    );
+    expect(q('task-missing')?.textContent).toBe('');
+    expect(q('ex-draft')?.textContent).toBe('');
+    expect(q('task-row')?.querySelector('[data-testid="handoff-return"]')).toBeNull();
+    click(q('task-row')?.querySelector<HTMLElement>('[data-testid="handoff-open"]'));
+    await answer('expert_list', { ok: true, result: [expert('x')] });
+    click(q('handoff-submit'));
+    await act(flush);
+    expect(sent.frames('expert_handoff_prepare').at(-1)!.args).toMatchObject({ source_message_id: null, source_artifact_id: 'a1', target_expert_id: 'x' });
+    click(q('ex-row')?.querySelector<HTMLElement>('[data-testid="handoff-return"]'));
+    await act(flush);
+    expect(sent.frames('expert_handoff_resolve_return').at(-1)!.args).toEqual({
+      expert_session_id: 'ex',
+      handoff_id: reference.handoffId,
+      result_message_id: null,
+      result_artifact_id: 'r1',
+    });
   });
 });
