@@ -14,6 +14,7 @@
 #include "commands/diagnostics.h"
 #include "commands/endpoint.h"
 #include "commands/extension_state.h"
+#include "commands/expert_handoffs.h"
 #include "commands/experts.h"
 #include "commands/extensions.h"
 #include "commands/file.h"
@@ -141,6 +142,9 @@ std::span<const CommandEntry> command_table() {
       {"endpoint_test", &commands::endpoint_test, nullptr},
       {"expert_catalog", &commands::expert_catalog, nullptr},
       {"expert_delete", &commands::expert_delete, nullptr},
+      {"expert_handoff_inspect", nullptr, nullptr, false, &commands::expert_handoff_inspect},
+      {"expert_handoff_prepare", nullptr, nullptr, false, &commands::expert_handoff_prepare},
+      {"expert_handoff_resolve_return", nullptr, nullptr, false, &commands::expert_handoff_resolve_return},
       {"expert_list", &commands::expert_list, nullptr},
       {"expert_save", &commands::expert_save, nullptr},
       {"export_diagnostics", nullptr, nullptr, false, &commands::export_diagnostics},

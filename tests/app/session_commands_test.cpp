@@ -156,10 +156,13 @@ TEST_F(SessionCommands, CreationChoosesModelsAndChecksExperts) {
   ASSERT_TRUE(binding.ok() && binding->expert.has_value());
   EXPECT_EQ(binding->expert->project_path, dir) << "the snapshot carries the normalised folder";
 
+  const json fallback = {{"sourceSessionTitle", "t"}, {"targetExpertName", "n"}};
   const json ref = {{"version", 1},          {"handoffId", "h"}, {"sourceSessionId", "s"},
-                    {"targetExpertId", "x"}, {"summary", ""},    {"fallback", json::object()},
+                    {"targetExpertId", "x"}, {"summary", ""},    {"fallback", fallback},
                     {"createdAt", "t"}};
-  EXPECT_EQ(error("session_create", {{"handoff_reference", ref}}),
+  EXPECT_EQ(error("session_create", {{"handoff_reference", ref}}), "Expert 交接必须选择项目")
+      << "the project is asked for first, even without an expert";
+  EXPECT_EQ(error("session_create", {{"handoff_reference", ref}, {"project_path", dir}}),
             "Expert 交接必须选择目标 Expert");
   EXPECT_TRUE(error("session_create", {{"handoff_reference", json::array({1, 2})}})
                   .starts_with("invalid args `handoff_reference`"));

@@ -51,6 +51,7 @@ import { pluginsSuite } from './plugins.mjs';
 import { idlePageSuite } from './idle-page.mjs';
 import { secretsSuite } from './secrets.mjs';
 import { expertsSuite } from './experts.mjs';
+import { handoffsSuite } from './handoffs.mjs';
 import { ACCOUNT_SUITE_TIMEOUT_MS, accountSuite } from './account.mjs';
 import { tfsSuite } from './tfs.mjs';
 import { documentsSuite } from './documents.mjs';
@@ -877,7 +878,7 @@ async function main() {
 }
 
 // CORVANE_E2E_SUITES (comma-separated; the default is every suite) picks the suites to run.
-const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-agent,lumidex-window,diagnostics-agent,updates,legacy-import').split(',').map((x) => x.trim()));
+const suites = new Set((process.env.CORVANE_E2E_SUITES ?? 'smoke,first-start,chat,permissions,queue,legacy,steering,compaction,transition,files,git,diagnostics,artifacts,rules,project-skills,skill-drafts,mcp,extensions,real-agent,daily-use,window-xvfb,rules-agent,experts-agent,host-tools,plugins,idle-page,secrets,experts,account,tfs,documents,announcements,lumidex,lumidex-agent,lumidex-window,diagnostics-agent,updates,legacy-import,handoffs').split(',').map((x) => x.trim()));
 // Each suite's wall time, printed at the end (CI shows them beside the other suites' times).
 const suiteTimes = [];
 const smokeStarted = Date.now();
@@ -921,6 +922,7 @@ const windowSuites = [
   ['idle-page', idlePageSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['secrets', secretsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['experts', expertsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
+  ['handoffs', handoffsSuite, REAL_AGENT_SUITE_TIMEOUT_MS],
   ['account', accountSuite, ACCOUNT_SUITE_TIMEOUT_MS],
   ['tfs', tfsSuite],
   ['documents', documentsSuite],

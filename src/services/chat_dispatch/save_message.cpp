@@ -8,6 +8,7 @@
 #include "services/chat_dispatch/input_blocks.h"
 #include "services/chat_dispatch/usage_upload.h"
 #include "services/db/database.h"
+#include "services/experts/handoff_checks.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_inputs.h"
 #include "services/run_store/terminal.h"
@@ -81,7 +82,7 @@ Task<Status> save_chat_message(SaveMessageServices s, SaveMessageRequest request
 
   Result<bool> saved = false;
   if (!request.run_lease) {
-    saved = co_await s.db->save_message(message);
+    saved = co_await experts::save_message(*s.db, message);
   } else {
     saved = co_await run_store::save_run_result_message(s.db, *request.run_lease, message);
     if (!saved) {

@@ -115,7 +115,6 @@ class Database {
   Task<Result<SessionPage>> list_archived_sessions(std::uint32_t limit, std::uint32_t offset);
   Task<Result<SessionPage>> get_project_sessions_page(std::string project_path, std::uint32_t limit,
                                                       std::uint32_t offset);
-  Task<Status> create_session_record(NewSessionRecord record);
   Task<Status> update_session_title(std::string id, std::string title);
   Task<Status> update_session_project_path(std::string id, std::string project_path);
   Task<Result<Session>> toggle_session_pin(std::string id);
@@ -127,7 +126,6 @@ class Database {
   // ---- messages ----------------------------------------------------------------------------
   Task<Result<std::vector<Message>>> get_messages(std::string session_id);
   Task<Status> insert_message(Message m);
-  Task<Result<bool>> save_message(Message m);
 
   // ---- projects and settings ---------------------------------------------------------------
   Task<Result<std::vector<Project>>> list_projects();

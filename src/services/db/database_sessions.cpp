@@ -1,9 +1,8 @@
 // Database's session, message, project and settings operations (the jobs are in
-// session_store / session_create / handoff_seams).
+// session_store / session_create).
 #include "services/db/database.h"
 
 #include "core/time_util.h"
-#include "services/db/handoff_seams.h"
 #include "services/db/session_create.h"
 #include "services/db/session_store.h"
 
@@ -53,11 +52,6 @@ Task<Result<SessionPage>> Database::get_project_sessions_page(std::string projec
   auto job = [p = std::move(project_path), limit, offset](db::Connection& c) {
     return db::list_project_sessions_page(c, p, limit, offset);
   };
-  co_return co_await run(std::move(job));
-}
-
-Task<Status> Database::create_session_record(NewSessionRecord record) {
-  auto job = [r = std::move(record)](db::Connection& c) { return db::create_session_record(c, r); };
   co_return co_await run(std::move(job));
 }
 
@@ -112,19 +106,6 @@ Task<Result<std::vector<Message>>> Database::get_messages(std::string session_id
 
 Task<Status> Database::insert_message(Message m) {
   auto job = [m = std::move(m)](db::Connection& c) { return db::insert_message(c, m); };
-  co_return co_await run(std::move(job));
-}
-
-Task<Result<bool>> Database::save_message(Message m) {
-  // The store's guard, the experts area's hand-off check and the insert, in one job.
-  auto job = [m = std::move(m)](db::Connection& c) -> Result<bool> {
-    auto check = db::save_message_checked(c, m);
-    if (!check) return std::move(check).error();
-    if (*check == SaveCheck::repeat) return false;
-    if (auto s = db::validate_handoff_block_for_save(c, m); !s) return std::move(s).error();
-    if (auto s = db::insert_message(c, m); !s) return std::move(s).error();
-    return true;
-  };
   co_return co_await run(std::move(job));
 }
 

@@ -210,11 +210,9 @@ Result<std::optional<ExpertHandoffReference>> parse_handoff_references(
     found = &b;
   }
   if (!found) return Found();
-  auto source = found->find("reference");
-  if (source == found->end()) return Error::plain("Expert 交接引用格式无效");
-  auto ref = read_json_record<ExpertHandoffReference>(*source);
-  if (!ref) return Error::plain("Expert 交接引用格式无效");
-  return Found(std::move(*ref));
+  auto block = read_json_record<ExpertHandoffBlock>(*found);
+  if (!block) return Error::plain("Expert 交接引用格式无效");
+  return Found(std::move(block->reference));
 }
 
 }  // namespace corvane::services

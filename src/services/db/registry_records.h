@@ -446,6 +446,29 @@ nlohmann::json enabled_mcp_server_specs(const std::vector<McpServerConfig>& serv
 
 // ---- experts -----------------------------------------------------------------------------
 
+// What a hand-off shows when its sources are gone.
+struct ExpertHandoffFallback {
+  std::string source_session_title;
+  std::optional<std::string> source_message_excerpt;
+  std::optional<std::string> artifact_relative_path;
+  std::string target_expert_name;
+
+  static constexpr auto json_fields() {
+    using T = ExpertHandoffFallback;
+    return json_record<T>("ExpertHandoffFallback",
+                          json_field("sourceSessionTitle", &T::source_session_title),
+                          json_field("sourceMessageExcerpt", &T::source_message_excerpt,
+                                     json_null_when_absent),
+                          json_field("artifactRelativePath", &T::artifact_relative_path,
+                                     json_null_when_absent),
+                          json_field("targetExpertName", &T::target_expert_name))
+        .object_or_array();
+  }
+  bool operator==(const ExpertHandoffFallback&) const = default;
+};
+
+// A piece of work handed from a task session to an expert session. The reader checks only the
+// shape; what the values must be is the hand-off checks' business (services/experts).
 struct ExpertHandoffReference {
   std::uint8_t version = 0;
   std::string handoff_id;
@@ -454,7 +477,7 @@ struct ExpertHandoffReference {
   std::optional<std::string> source_artifact_id;
   std::string target_expert_id;
   std::string summary;
-  nlohmann::json fallback;
+  ExpertHandoffFallback fallback;
   std::string created_at;
 
   static constexpr auto json_fields() {
@@ -462,11 +485,27 @@ struct ExpertHandoffReference {
     return json_record<T>("ExpertHandoffReference", json_field("version", &T::version),
                           json_field("handoffId", &T::handoff_id),
                           json_field("sourceSessionId", &T::source_session_id),
-                          json_field("sourceMessageId", &T::source_message_id),
-                          json_field("sourceArtifactId", &T::source_artifact_id),
+                          json_field("sourceMessageId", &T::source_message_id,
+                                     json_null_when_absent),
+                          json_field("sourceArtifactId", &T::source_artifact_id,
+                                     json_null_when_absent),
                           json_field("targetExpertId", &T::target_expert_id),
                           json_field("summary", &T::summary), json_field("fallback", &T::fallback),
                           json_field("createdAt", &T::created_at))
+        .object_or_array();
+  }
+  bool operator==(const ExpertHandoffReference&) const = default;
+};
+
+// The message block that carries a reference; the window writes it, the store only reads it.
+struct ExpertHandoffBlock {
+  std::string type;
+  ExpertHandoffReference reference;
+
+  static constexpr auto json_fields() {
+    using T = ExpertHandoffBlock;
+    return json_record<T>("ExpertHandoffBlock", json_field("type", &T::type),
+                          json_field("reference", &T::reference))
         .object_or_array();
   }
 };

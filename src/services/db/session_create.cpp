@@ -1,7 +1,6 @@
 #include "services/db/session_create.h"
 
 #include "core/text.h"
-#include "services/db/handoff_seams.h"
 #include "services/db/session_store.h"
 
 namespace corvane::services {
@@ -84,14 +83,6 @@ ModelSelection resolve_initial_model_selection(const std::vector<ApiEndpoint>& e
 namespace db {
 
 Status create_session_record(Connection& conn, const NewSessionRecord& record) {
-  if (record.handoff) {
-    if (!record.project_path) return Error::plain(std::string(kHandoffNeedsProject));
-    if (!record.expert) return Error::plain(std::string(kHandoffNeedsExpert));
-    if (auto s = validate_handoff_for_new_session(conn, *record.handoff, *record.project_path,
-                                                  record.expert->id);
-        !s)
-      return s;
-  }
   auto tx = Transaction::begin(conn, TxKind::immediate);
   if (!tx) return std::move(tx).error();
   if (auto s = insert_session(conn, record.session); !s) return s;

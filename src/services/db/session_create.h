@@ -48,7 +48,8 @@ inline constexpr std::string_view kHandoffNeedsExpert = "Expert 交接必须选�
 
 namespace db {
 
-// The hand-off checks, then one transaction: the session row and its expert and endpoint.
+// One transaction: the session row and its expert and endpoint. The hand-off of the record is
+// checked by the caller in the same database step (experts::store_new_session).
 Status create_session_record(Connection& conn, const NewSessionRecord& record);
 
 }  // namespace db

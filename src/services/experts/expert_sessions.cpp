@@ -10,6 +10,7 @@
 #include "services/experts/expert_snapshot.h"
 #include "services/experts/expert_store.h"
 #include "services/experts/expert_validation.h"
+#include "services/experts/handoff_checks.h"
 #include "services/experts/session_binding.h"
 
 namespace corvane::services::experts {
@@ -35,6 +36,8 @@ Task<Result<ExpertProfile>> bind_expert(Database& db, Runtime& runtime, const st
 }  // namespace
 
 Task<Result<Session>> create_session(Database& db, Runtime& runtime, SessionCreateRequest req) {
+  // A hand-off names its project before anything else is looked at.
+  if (req.handoff && !req.project_path) co_return Error::plain(std::string(kHandoffNeedsProject));
   std::optional<ExpertProfile> profile;
   if (req.expert_id) {
     auto bound = co_await bind_expert(db, runtime, *req.expert_id, req.project_path);
@@ -71,7 +74,8 @@ Task<Result<Session>> create_session(Database& db, Runtime& runtime, SessionCrea
   record.project_path = req.project_path;
   if (profile) record.expert = NewSessionRecord::FrozenExpert{profile->id, profile->serialize()};
   record.endpoint_id = chosen.endpoint_id;
-  Status written = co_await db.create_session_record(std::move(record));
+  Status written = co_await db.run(
+      [r = std::move(record)](db::Connection& c) { return store_new_session(c, r); });
   if (!written) co_return std::move(written).error();
   co_return session;
 }

@@ -65,6 +65,15 @@ Status fill_expert_view(const std::vector<ResolvedSkill>& skills, const fs::path
   return from_step(vfs::rename_no_replace(staging, view_dir));
 }
 
+std::vector<std::string> translate_skill_ids(const std::vector<std::string>& ids,
+                                             const std::map<std::string, std::string>& names_by_id) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids)
+    if (auto it = names_by_id.find(id); it != names_by_id.end()) out.push_back(it->second);
+  return out;
+}
+
 Result<ExpertRuntimeView> prepare_expert_runtime_view(ExpertSnapshot snap, const fs::path& claude_dir) {
   const fs::path root = claude_dir / kExpertViewsFolder;
   auto fingerprint = snapshot_fingerprint(snap);
@@ -89,17 +98,10 @@ Result<ExpertRuntimeView> prepare_expert_runtime_view(ExpertSnapshot snap, const
     }
   }
   ExpertRuntimeView view;
-  for (const auto& id : snap.profile.skill_ids)
-    if (auto it = snap.skill_names_by_id.find(id); it != snap.skill_names_by_id.end())
-      view.skill_names.push_back(it->second);
+  view.skill_names = translate_skill_ids(snap.profile.skill_ids, snap.skill_names_by_id);
   if (snap.profile.team)
-    for (const auto& m : snap.profile.team->members) {
-      std::vector<std::string> names;
-      for (const auto& id : m.skill_ids)
-        if (auto it = snap.skill_names_by_id.find(id); it != snap.skill_names_by_id.end())
-          names.push_back(it->second);
-      view.member_skill_names[m.id] = std::move(names);
-    }
+    for (const auto& m : snap.profile.team->members)
+      view.member_skill_names[m.id] = translate_skill_ids(m.skill_ids, snap.skill_names_by_id);
   view.team_project_skill_names = std::move(snap.team_project_skill_names);
   view.effective_profile = std::move(snap.effective_profile);
   view.view_dir = view_dir;

@@ -31,6 +31,12 @@ struct ExpertRuntimeView {
   std::string view_key;  // the fingerprint the view is named after
 };
 
+// The view folder names of `ids` through `names_by_id`, in the ids' order; an id without a name
+// is dropped (an empty map gives an empty list). The expert's own skills and each team member's
+// go through it.
+std::vector<std::string> translate_skill_ids(const std::vector<std::string>& ids,
+                                             const std::map<std::string, std::string>& names_by_id);
+
 // Publishes the snapshot's view under `claude_dir`/.expert-runtime (or finds it published) and
 // assembles the runtime view. One process-wide lock serialises every preparation, so one
 // fingerprint is staged once. A folder of that name without its ".ready" marker (left by

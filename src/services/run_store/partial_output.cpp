@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "services/db/database.h"
-#include "services/db/handoff_seams.h"
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
+#include "services/experts/handoff_checks.h"
 #include "services/run_store/run_queries.h"
 #include "services/run_store/run_store.h"
 #include "services/run_store/turn_event_log.h"
@@ -90,7 +90,7 @@ Status save_run_partial_output(db::Connection& conn, const RunLease& lease,
     if (*newer) return Error::bare("RUN_RECOVERY_OWNER_CHANGED");
     auto kept = partial_output_message(message, run.model_id);
     if (!kept) return std::move(kept).error();
-    if (Status s = db::validate_handoff_block_for_save(conn, *kept); !s) return s;
+    if (Status s = experts::validate_handoff_block_for_save(conn, *kept); !s) return s;
     if (Status s = db::insert_message(conn, *kept); !s) return s;
     // The answer is kept now: the copy of the turn's events it was made from has served.
     return delete_stored_turn_events(conn, run.run_id);

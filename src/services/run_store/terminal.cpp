@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "services/db/database.h"
-#include "services/db/handoff_seams.h"
 #include "services/db/session_store.h"
 #include "services/db/sqlite.h"
+#include "services/experts/handoff_checks.h"
 #include "services/run_store/run_inputs.h"
 
 namespace corvane::services::run_store {
@@ -113,7 +113,7 @@ Result<bool> save_run_result_message(db::Connection& conn, const RunLease& lease
     if (run.phase != RunPhase::running && run.phase != RunPhase::finalizing) {
       return Error("RUN_CLOSED", "回合已关闭");
     }
-    if (Status s = db::validate_handoff_block_for_save(conn, message); !s) return s;
+    if (Status s = experts::validate_handoff_block_for_save(conn, message); !s) return s;
     if (Status s = db::insert_message(conn, message); !s) return s;
     run.has_output = true;
     inserted = true;

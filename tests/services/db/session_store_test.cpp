@@ -8,6 +8,7 @@
 #include "services/db/session_create.h"
 #include "services/db/session_store.h"
 #include "services/session_queue/queue_store.h"
+#include "services/experts/handoff_checks.h"
 
 namespace corvane::services::test {
 namespace {
@@ -134,44 +135,46 @@ TEST_F(SessionStore, GuardedSaveAcceptsRepeatsAndRefusesConflictsAndLeasedResult
   add_session("s", "2024-05-01 08:00:00", "2000-01-01 00:00:00");
   add_session("other", "2024-05-01 08:00:00", "2000-01-01 00:00:00");
   Message user = message("u1", "s");
-  EXPECT_EQ(*await(db->save_message(user)), true);
+  EXPECT_EQ(*await(experts::save_message(*db, user)), true);
   const std::string touched = sql_text("SELECT updated_at FROM sessions WHERE id = 's'");
   EXPECT_NE(touched, "2000-01-01 00:00:00");
   sql("UPDATE sessions SET updated_at = '2000-01-01 00:00:00' WHERE id = 's'");
-  EXPECT_EQ(*await(db->save_message(user)), false) << "an identical repeat writes nothing";
+  EXPECT_EQ(*await(experts::save_message(*db, user)), false) << "an identical repeat writes nothing";
   EXPECT_EQ(sql_text("SELECT updated_at FROM sessions WHERE id = 's'"), "2000-01-01 00:00:00");
 
   Message changed = user;
   changed.created_at = "2024-05-01 10:00:09";
-  auto conflict = await(db->save_message(changed));
+  auto conflict = await(experts::save_message(*db, changed));
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.error().message, kMessageConflict);
 
-  auto elsewhere = await(db->save_message(message("u1", "other")));
+  auto elsewhere = await(experts::save_message(*db, message("u1", "other")));
   ASSERT_FALSE(elsewhere.ok());
   EXPECT_NE(elsewhere.error().message.find("UNIQUE constraint failed"), std::string::npos);
-  auto orphan = await(db->save_message(message("u9", "no-such-session")));
+  auto orphan = await(experts::save_message(*db, message("u9", "no-such-session")));
   ASSERT_FALSE(orphan.ok());
   EXPECT_NE(orphan.error().message.find("FOREIGN KEY constraint failed"), std::string::npos);
 
   add_run("closed-run", "s", "closed", R"({"origin":"gateway","resultMessageIds":["a1"]})");
-  auto leased = await(db->save_message(message("a1", "s", "assistant")));
+  auto leased = await(experts::save_message(*db, message("a1", "s", "assistant")));
   ASSERT_FALSE(leased.ok());
   EXPECT_EQ(leased.error().text(), kRunLeaseRequired);
-  EXPECT_TRUE(await(db->save_message(message("a2", "s", "assistant"))).ok());
+  EXPECT_TRUE(await(experts::save_message(*db, message("a2", "s", "assistant"))).ok());
 
   add_run("open-run", "s", "running", R"({"origin":"local_ui","resultMessageIds":[]})");
-  auto during_run = await(db->save_message(message("a3", "s", "assistant")));
+  auto during_run = await(experts::save_message(*db, message("a3", "s", "assistant")));
   ASSERT_FALSE(during_run.ok());
   EXPECT_EQ(during_run.error().text(), kRunLeaseRequired);
-  EXPECT_EQ(*await(db->save_message(message("sys", "s", "system"))), true);
-  EXPECT_EQ(*await(db->save_message(message("u2", "s", "user"))), true);
+  EXPECT_EQ(*await(experts::save_message(*db, message("sys", "s", "system"))), true);
+  EXPECT_EQ(*await(experts::save_message(*db, message("u2", "s", "user"))), true);
 }
 
 TEST_F(SessionStore, HandoffBlocksAreCheckedBeforeSaving) {
   add_session("s", "2024-05-01 08:00:00", "2024-05-01 08:00:00");
-  const char* ref = R"({"version":1,"handoffId":"h","sourceSessionId":"src","targetExpertId":"e",
-                        "summary":"s","fallback":{},"createdAt":"t"})";
+  const char* ref = R"({"version":1,"handoffId":"67e55044-10b1-426f-9247-bb680e5fe0c8",
+                        "sourceSessionId":"src","sourceMessageId":"m","targetExpertId":"e",
+                        "summary":"s","fallback":{"sourceSessionTitle":"t","targetExpertName":"n"},
+                        "createdAt":"t"})";
   struct Case {
     std::string blocks, error;
   } cases[] = {
@@ -189,7 +192,7 @@ TEST_F(SessionStore, HandoffBlocksAreCheckedBeforeSaving) {
     SCOPED_TRACE(c.blocks);
     Message m = message("h" + std::to_string(n++), "s");
     m.blocks = parse_json_strict(c.blocks).value();
-    auto r = await(db->save_message(m));
+    auto r = await(experts::save_message(*db, m));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
   }
@@ -197,7 +200,7 @@ TEST_F(SessionStore, HandoffBlocksAreCheckedBeforeSaving) {
   assistant.blocks =
       parse_json_strict(std::string(R"([{"type":"expert_handoff","reference":)") + ref + "}]")
           .value();
-  EXPECT_EQ(await(db->save_message(assistant)).error().message,
+  EXPECT_EQ(await(experts::save_message(*db, assistant)).error().message,
             "Expert 交接引用只能保存到首条用户消息");
 }
 

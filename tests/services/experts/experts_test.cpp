@@ -43,6 +43,16 @@ ExpertProfile minimal(std::string id = "11111111-2222-4333-8444-555555555555") {
   return p;
 }
 
+// ---- skill ids to view names -----------------------------------------------------------------
+
+TEST(ExpertViewNames, IdsBecomeTheirFolderNamesInOrderAndUnknownOnesAreDropped) {
+  const std::map<std::string, std::string> names = {{"a", "alpha"}, {"b", "beta"}, {"project:x", "x"}};
+  EXPECT_EQ(translate_skill_ids({"b", "gone", "a", "project:x", "b"}, names),
+            (std::vector<std::string>{"beta", "alpha", "x", "beta"}));
+  EXPECT_TRUE(translate_skill_ids({"a", "b"}, {}).empty());
+  EXPECT_TRUE(translate_skill_ids({}, names).empty());
+}
+
 // ---- the text form -------------------------------------------------------------------------
 
 TEST(ExpertProfileText, GoldenTextsOfTheWriter) {

@@ -380,8 +380,9 @@ TEST_F(TerminalTest, ResultMessageRefusals) {
        [](Message& m, RunLease&) {
          nlohmann::json ref = {
              {"version", 1},
-             {"handoffId", "h1"},
+             {"handoffId", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
              {"sourceSessionId", "s2"},
+             {"sourceMessageId", "m2"},
              {"targetExpertId", "x1"},
              {"summary", "s"},
              {"fallback", {{"sourceSessionTitle", "t"}, {"targetExpertName", "n"}}},

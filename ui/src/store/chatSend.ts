@@ -76,10 +76,10 @@ export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preh
       invoke('chat_preheat', { session_id: sid, project_path: projectPath }).catch(() => undefined);
     },
 
-    send: async ({ sessionId: sid, projectPath, text, modelId, endpointId }) => {
+    send: async ({ sessionId: sid, projectPath, text, modelId, endpointId, blocks }) => {
       const content = text.trim();
       if (content === '') return false;
-      const message = newMessage({ id: randomId(), sessionId: sid, role: 'user', content, model: modelId || null });
+      const message = newMessage({ id: randomId(), sessionId: sid, role: 'user', content, model: modelId || null, blocks: blocks ?? null });
       set((st) => ({
         pending: { ...st.pending, [sid]: { message, projectPath, modelId, endpointId, state: 'saving', startedAt: performance.now() } },
         expect: { ...st.expect, [sid]: { inputId: message.id } },
@@ -113,7 +113,8 @@ export function sendActions({ set, get, patch }: ChatKit): Pick<ChatState, 'preh
         session_id: sid,
         project_path: p.projectPath,
         content: p.message.content,
-        blocks: null,
+        // The native side strips a hand-off block before the prompt goes out.
+        blocks: p.message.blocks ?? null,
         model_id: p.modelId,
         endpoint_id: p.endpointId,
         user_message_id: p.message.id,

@@ -31,7 +31,8 @@ export interface ChatState {
   restoreActive: (sessionIds: Iterable<string>) => void;
   applyReload: (sessionId: string, state: ReloadState) => void;
   applyPhase: (payload: unknown) => void;
-  send: (args: { sessionId: string; projectPath: string; text: string; modelId: string; endpointId: string }) => Promise<boolean>;
+  /** `blocks`: what the message carries besides its text (an expert session's hand-off block). */
+  send: (args: { sessionId: string; projectPath: string; text: string; modelId: string; endpointId: string; blocks?: unknown[] }) => Promise<boolean>;
   /** A queued input the native side started as a turn: followed and finalised as if sent here. */
   adoptQueued: (started: { run: { runId: string; sessionId: string; inputId?: string; modelId?: string; endpointId?: string }; message: Message }) => void;
   /** The turn that answers an older question of the agent: followed as a send of this window. */

@@ -17,7 +17,9 @@ import { ChatHeader } from './ChatHeader';
 import { ExpertMenu, ExpertNotice } from './experts/ExpertMenu';
 import { useExpertsStore } from '../store/experts';
 import { Composer } from './Composer';
-import { MessageList, type MessageListProps } from './MessageList';
+import { MessageList, type MessageActions, type MessageListProps } from './MessageList';
+import { BringBackButton, HandOffButton, HandoffHeader } from './experts/Handoff';
+import { useSessionHandoff } from '../store/handoffs';
 import { ProjectPanel } from './project/ProjectPanel';
 import { AutoEditsBar, PermissionDock } from './PermissionDock';
 import { QueueStrip } from './QueueStrip';
@@ -76,7 +78,7 @@ function useModelChoice(sessionId: string | null, session: Session | undefined, 
 }
 
 /** The conversation's messages: being read, empty, or the list with the live turn. */
-function ChatMessages(props: { sessionId: string | null; projectPath: string; onRetry: (text: string) => void }) {
+function ChatMessages(props: { sessionId: string | null; projectPath: string; onRetry: (text: string) => void; actions?: MessageActions }) {
   const { sessionId, projectPath } = props;
   const sid = sessionId ?? '';
   const chat = useChatStore.getState;
@@ -118,10 +120,28 @@ function ChatMessages(props: { sessionId: string | null; projectPath: string; on
           onResend={() => void chat().resend(sid)}
           onRetry={props.onRetry}
           footer={finaliseNote}
+          actions={props.actions}
         />
       )}
     </>
   );
+}
+
+/**
+ * The hand-off actions of the session's messages: a task session (no expert) hands a message to
+ * an expert; an expert session that started from a hand-off brings a finished reply back.
+ */
+function useHandoffActions(sessionId: string | null, session: Session | undefined): { actions?: MessageActions; handoff: ReturnType<typeof useSessionHandoff> } {
+  const handoff = useSessionHandoff(sessionId);
+  const binding = useExpertsStore((s) => (sessionId ? s.bindings[sessionId] : undefined));
+  const task = binding !== undefined && binding.expert === null && session?.projectPath;
+  const actions = useMemo<MessageActions | undefined>(() => {
+    if (sessionId && handoff)
+      return (m) => (m.role === 'assistant' ? <BringBackButton sessionId={sessionId} handoffId={handoff.handoffId} result={{ messageId: m.id }} /> : null);
+    if (task && session) return (m) => (m.role === 'system' ? null : <HandOffButton session={session} item={{ messageId: m.id }} />);
+    return undefined;
+  }, [sessionId, handoff, task, session]);
+  return { actions, handoff };
 }
 
 /** What the session's turn is doing, as the header, the composer and the panels show it. */
@@ -223,6 +243,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   };
 
   const title = session ? shownTitle(session.title) : sessionId ? '…' : '新会话';
+  const { actions, handoff } = useHandoffActions(sessionId, session);
 
   return (
     <div className="chat-row">
@@ -242,7 +263,8 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
       />
       {sessionId && <RecoveryBanner sessionId={sessionId} />}
       {sessionId && <CompactionPanel sessionId={sessionId} projectPath={projectPath} />}
-      <ChatMessages sessionId={sessionId} projectPath={projectPath} onRetry={(text) => void onSubmit(text)} />
+      {sessionId && handoff && <HandoffHeader sessionId={sessionId} reference={handoff} />}
+      <ChatMessages sessionId={sessionId} projectPath={projectPath} onRetry={(text) => void onSubmit(text)} actions={actions} />
       <PermissionDock sessionId={sessionId} projectPath={projectPath} />
       {sessionId && <AutoEditsBar sessionId={sessionId} />}
       {sessionId && <LegacyQuestions sessionId={sessionId} projectPath={projectPath} busy={busy} />}

@@ -43,7 +43,7 @@ function CopyButton({ text }: { text: string }) {
 
 const FILE_LINE = /^\[(项目文件|外部文件)\] (.+)$/;
 
-const UserMessage = memo(function UserMessage({ message, pending, onResend }: { message: Message; pending?: PendingSend; onResend?: () => void }) {
+const UserMessage = memo(function UserMessage({ message, pending, onResend, actions }: { message: Message; pending?: PendingSend; onResend?: () => void; actions?: MessageActions }) {
   const lines = message.content.split('\n');
   const files: string[] = [];
   let i = 0;
@@ -62,6 +62,7 @@ const UserMessage = memo(function UserMessage({ message, pending, onResend }: { 
         </div>
       )}
       <div className="user-text">{text}</div>
+      {actions && <div className="message-foot message-foot--user">{actions(message)}</div>}
       {(state === 'saving' || state === 'sending') && <div className="send-state">待发送</div>}
       {state === 'failed' && (
         <div className="send-state send-state--failed" data-testid="send-failed" role="alert">
@@ -106,11 +107,13 @@ const AssistantRow = memo(function AssistantRow({
   turn,
   projectPath,
   onRetry,
+  actions,
 }: {
   message?: Message;
   turn?: LiveTurn;
   projectPath?: string;
   onRetry?: () => void;
+  actions?: MessageActions;
 }) {
   const stored = useMemo(() => (message ? blocksToItems(message.blocks, message.content) : null), [message]);
   const live = turn !== undefined && !turn.done;
@@ -140,6 +143,7 @@ const AssistantRow = memo(function AssistantRow({
         <div className="message-foot">
           <span className="message-facts">{facts.join(' · ')}</span>
           <CopyButton text={message.content} />
+          {actions?.(message)}
         </div>
       )}
     </div>
@@ -166,6 +170,9 @@ function Waiting({ since }: { since: number }) {
 }
 
 type Row = { key: string; message: Message };
+
+/** What a stored message offers besides copying (the hand-off actions); keep it stable across renders. */
+export type MessageActions = (message: Message) => React.ReactNode;
 
 const NO_COMPACTIONS: CompactionOperation[] = [];
 
@@ -238,9 +245,10 @@ export interface MessageListProps {
   onRetry?: (text: string) => void;
   /** Shown under the live turn (finalising problems and the like). */
   footer?: React.ReactNode;
+  actions?: MessageActions;
 }
 
-export function MessageList({ sessionId, messages, live, pending, projectPath, onResend, onRetry, footer }: MessageListProps) {
+export function MessageList({ sessionId, messages, live, pending, projectPath, onResend, onRetry, footer, actions }: MessageListProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const contentRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
@@ -304,11 +312,11 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
                   <div key={vi.key} data-index={vi.index} ref={virtualizer.measureElement} className="message-row">
                     {markers.has(vi.index) && <CompactionMarker ops={markers.get(vi.index)!} />}
                     {row.message.role === 'user' ? (
-                      <UserMessage message={row.message} pending={pending} onResend={onResend} />
+                      <UserMessage message={row.message} pending={pending} onResend={onResend} actions={actions} />
                     ) : row.message.role === 'system' ? (
                       <NoticeRow message={row.message} />
                     ) : (
-                      <AssistantRow message={row.message} projectPath={projectPath} onRetry={vi.index === lastRow ? retry : undefined} />
+                      <AssistantRow message={row.message} projectPath={projectPath} onRetry={vi.index === lastRow ? retry : undefined} actions={actions} />
                     )}
                   </div>
                 );
@@ -319,7 +327,7 @@ export function MessageList({ sessionId, messages, live, pending, projectPath, o
           {/* The live turn flows after the virtual rows: its growth never re-measures the history. */}
           {(live || tail) && (
             <div className="message-row message-row--live">
-              <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} onRetry={retry} />
+              <AssistantRow key={live ? turnKey(live) : liveKey.current!.key} turn={live} message={tail} projectPath={projectPath} onRetry={retry} actions={actions} />
             </div>
           )}
           {!live && !tail && pending?.state === 'sent' && (

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { useArtifactsStore, type ArtifactRecord, type SkillDraftPublishResult } from '../../store/artifacts';
 import { Markdown } from '../Markdown';
 import { ConfirmDialog } from '../Menu';
+import { ResultHandoffAction } from '../experts/Handoff';
 import './results.css';
 
 const NONE: ArtifactRecord[] = [];
@@ -239,6 +240,7 @@ export function ResultsTab({ projectPath, sessionId }: { projectPath: string; se
                 生成 Skill 草稿
               </button>
             )}
+            <ResultHandoffAction sessionId={sessionId} artifact={a} />
             {a.availabilityMessage && <span className="results-message">{a.availabilityMessage}</span>}
             {drafting === a.id && <DraftForm source={a} onDone={() => setDrafting(null)} />}
           </li>
