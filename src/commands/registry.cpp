@@ -14,6 +14,7 @@
 #include "commands/diagnostics.h"
 #include "commands/endpoint.h"
 #include "commands/extension_state.h"
+#include "commands/expert_teams.h"
 #include "commands/experts.h"
 #include "commands/extensions.h"
 #include "commands/file.h"
@@ -143,6 +144,10 @@ std::span<const CommandEntry> command_table() {
       {"expert_delete", &commands::expert_delete, nullptr},
       {"expert_list", &commands::expert_list, nullptr},
       {"expert_save", &commands::expert_save, nullptr},
+      {"expert_team_import", &commands::expert_team_import, nullptr},
+      {"expert_team_inspect", &commands::expert_team_inspect, nullptr},
+      {"expert_team_snapshot_catalog", &commands::expert_team_snapshot_catalog, nullptr},
+      {"expert_team_snapshot_skills", &commands::expert_team_snapshot_skills, nullptr},
       {"export_diagnostics", nullptr, nullptr, false, &commands::export_diagnostics},
       {"extension_rescan", nullptr, nullptr, false, &commands::extension_rescan},
       {"extension_runtime_reload", &commands::extension_runtime_reload, nullptr},
