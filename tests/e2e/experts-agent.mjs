@@ -355,9 +355,13 @@ async function scenarios(h, cacheDir) {
       log(`# experts-agent: the lead's delegation tool: ${JSON.stringify(agentTool ?? null).slice(0, 1500)}`);
       assert(system.includes(`总管：${TEAM.lead}`) && system.includes(TEAM.leadRules), `the lead prompt is not the system prompt: ${system.slice(-800)}`);
       assert(agentTool, `no delegation tool offered: ${tools.join(', ')}`);
-      const offered = JSON.stringify(agentTool);
-      assert(offered.includes('reviewer') && offered.includes('writer'), 'the delegation tool does not offer both members');
-      for (const builtIn of ['general-purpose', 'Explore', 'statusline-setup']) assert(!offered.includes(`${builtIn}:`), `the delegation tool offers ${builtIn}`);
+      // The agent types the delegation tool may start are listed in a reminder of the conversation.
+      const reminders = first.messages.map((m) => textOf(m.content)).join('\n');
+      const at = reminders.indexOf('reviewer');
+      log(`# experts-agent: the agent listing: ${JSON.stringify(reminders.slice(Math.max(0, at - 600), at + 600))}`);
+      const listing = reminders.slice(Math.max(0, reminders.lastIndexOf('\n', Math.max(0, at - 400))));
+      assert(/- reviewer:/.test(reminders) && /- writer:/.test(reminders), 'the conversation does not list both members as agent types');
+      for (const builtIn of ['general-purpose', 'Explore', 'Plan', 'statusline-setup']) assert(!new RegExp(`- ${builtIn}:`).test(reminders), `the lead is offered the agent ${builtIn}: ${listing.slice(0, 800)}`);
       assert(!system.includes(TEAM.reviewerRules), 'the member prompt reached the lead');
       teamFirst = { system, tools };
     }, { isFatal: false });
@@ -380,6 +384,11 @@ async function scenarios(h, cacheDir) {
       assert(system.includes('仅执行分配的专项任务，不再次委派。'), 'the reviewer prompt has no closing paragraph');
       assert(!tools.includes('Agent') && !tools.includes('Task') && !tools.includes('WebFetch'), `the reviewer got lead tools: ${tools.join(', ')}`);
       assert(tools.includes('Write') && tools.includes('Read'), `the reviewer's own tools are missing: ${tools.join(', ')}`);
+      // The member's work method is preloaded as its skill: the agent lists it to the member.
+      const listed = sub.messages.map((m) => textOf(m.content)).join('\n') + JSON.stringify(sub.tools ?? []);
+      const near = listed.indexOf('team-review');
+      log(`# experts-agent: the reviewer's skill listing: ${JSON.stringify(listed.slice(Math.max(0, near - 300), near + 300))}`);
+      assert(near >= 0, 'the reviewer\'s preloaded skill is not listed to it');
       assert((await readFile(path.join(projectDir, 'review.md'), 'utf8')) === TEAM.file, 'the reviewer\'s file is not there');
       const chat = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.innerText ?? '');
       assert(!chat.includes(TEAM.memberText), 'the reviewer\'s own text reached the chat');
