@@ -16,13 +16,13 @@ namespace {
 
 nlohmann::json team_reply(const nlohmann::ordered_json& v) { return nlohmann::json::parse(v.dump()); }
 
-Result<et::TeamSnapshotStore> store() {
+Result<et::TeamSnapshotStore> team_store() {
   auto root = services::extensions::app_claude_dir();
   if (!root) return std::move(root).error();
   return et::TeamSnapshotStore(*root);
 }
 
-bool within(const fs::path& root, const fs::path& path) {
+bool team_path_within(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
   auto p = path.begin();
   for (; r != root.end(); ++r, ++p)
@@ -32,8 +32,8 @@ bool within(const fs::path& root, const fs::path& path) {
 
 // Runs one read of the store on the blocking pool; the error as its one text.
 template <class F>
-Task<Result<nlohmann::json>> run_store(AppState& state, F f) {
-  auto s = store();
+Task<Result<nlohmann::json>> run_team_store(AppState& state, F f) {
+  auto s = team_store();
   if (!s) co_return std::move(s).error();
   auto done = co_await state.runtime->blocking([s = std::move(*s), f = std::move(f)]() -> Result<nlohmann::json> {
     auto r = f(s);
@@ -43,7 +43,7 @@ Task<Result<nlohmann::json>> run_store(AppState& state, F f) {
   co_return done;
 }
 
-Result<et::ExpertResourceSnapshot> snapshot_arg(const char* command, const nlohmann::json& json) {
+Result<et::ExpertResourceSnapshot> team_snapshot_arg(const char* command, const nlohmann::json& json) {
   CommandArgs args(command, json);
   auto raw = args.required<nlohmann::json>("snapshot");
   if (!raw) return std::move(raw).error();
@@ -61,7 +61,7 @@ Result<std::string> resolve_team_source_path(const std::optional<fs::path>& buil
   if (ec) return Error::plain("专家团目录不存在");
   if (builtin) {
     const fs::path root = fs::canonical(*builtin, ec);
-    if (!ec && within(root, canonical)) return Error::plain("不能从内置资源目录导入，请选择外置专家团资料包");
+    if (!ec && team_path_within(root, canonical)) return Error::plain("不能从内置资源目录导入，请选择外置专家团资料包");
   }
   return source_path;
 }
@@ -74,7 +74,7 @@ CommandTask expert_team_inspect(AppState& state, const CommandContext&, const nl
     return resolve_team_source_path(services::extensions::builtin_resource_root(root), source);
   });
   if (!path) co_return std::move(path).error();
-  co_return co_await run_store(state, [path = *path](const et::TeamSnapshotStore& s) -> et::TeamResult<nlohmann::ordered_json> {
+  co_return co_await run_team_store(state, [path = *path](const et::TeamSnapshotStore& s) -> et::TeamResult<nlohmann::ordered_json> {
     auto p = s.inspect_team_directory(path);
     if (!p) return std::move(p).error();
     return et::preview_value(*p);
@@ -91,7 +91,7 @@ CommandTask expert_team_import(AppState& state, const CommandContext&, const nlo
     return resolve_team_source_path(services::extensions::builtin_resource_root(root), source);
   });
   if (!path) co_return std::move(path).error();
-  auto s = store();
+  auto s = team_store();
   if (!s) co_return std::move(s).error();
   auto imported = co_await s->import_team_snapshot(*state.runtime, *path, *digest);
   if (!imported) co_return Error::plain(imported.error().text());
@@ -99,9 +99,9 @@ CommandTask expert_team_import(AppState& state, const CommandContext&, const nlo
 }
 
 CommandTask expert_team_snapshot_catalog(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  auto id = snapshot_arg("expert_team_snapshot_catalog", json);
+  auto id = team_snapshot_arg("expert_team_snapshot_catalog", json);
   if (!id) co_return std::move(id).error();
-  co_return co_await run_store(state, [id = *id](const et::TeamSnapshotStore& s) -> et::TeamResult<nlohmann::ordered_json> {
+  co_return co_await run_team_store(state, [id = *id](const et::TeamSnapshotStore& s) -> et::TeamResult<nlohmann::ordered_json> {
     auto c = s.read_team_snapshot_catalog(id);
     if (!c) return std::move(c).error();
     return et::catalog_value(*c);
@@ -109,9 +109,9 @@ CommandTask expert_team_snapshot_catalog(AppState& state, const CommandContext&,
 }
 
 CommandTask expert_team_snapshot_skills(AppState& state, const CommandContext&, const nlohmann::json& json) {
-  auto id = snapshot_arg("expert_team_snapshot_skills", json);
+  auto id = team_snapshot_arg("expert_team_snapshot_skills", json);
   if (!id) co_return std::move(id).error();
-  co_return co_await run_store(state, [id = *id](const et::TeamSnapshotStore& s) -> et::TeamResult<nlohmann::ordered_json> {
+  co_return co_await run_team_store(state, [id = *id](const et::TeamSnapshotStore& s) -> et::TeamResult<nlohmann::ordered_json> {
     auto skills = s.read_team_snapshot_skills(id);
     if (!skills) return std::move(skills).error();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
