@@ -3,6 +3,7 @@
 #include "core/runtime.h"
 #include "services/db/project_identity.h"
 #include "services/experts/expert_view.h"
+#include "services/experts/team_packages.h"
 
 namespace corvane::app {
 
@@ -40,6 +41,16 @@ ep::ExpertRuntimeEntry entry_of(ex::ExpertRuntimeView view) {
 }
 
 }  // namespace
+
+AppRuntimeExperts::AppRuntimeExperts(std::shared_ptr<services::Database> db, Runtime& runtime,
+                                     std::filesystem::path claude_dir)
+    : db_(std::move(db)),
+      runtime_(runtime),
+      claude_dir_(std::move(claude_dir)),
+      teams_(std::make_shared<services::expert_teams::TeamRuntime>(claude_dir_)) {
+  ex::install_team_packages(teams_);
+  (void)runtime_.post_blocking([store = teams_->store()] { store.remove_stale_staging(); });
+}
 
 Task<Result<ex::SessionExpertBinding>> AppRuntimeExperts::session_binding(const std::string& session_id) {
   co_return co_await ex::get_session_binding(*db_, session_id);

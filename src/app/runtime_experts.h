@@ -7,13 +7,15 @@
 #include <memory>
 
 #include "acp/runtime_prep/runtime_preparation.h"
+#include "services/expert_teams/team_runtime.h"
 
 namespace corvane::app {
 
 class AppRuntimeExperts final : public acp::RuntimeExperts {
  public:
-  AppRuntimeExperts(std::shared_ptr<services::Database> db, Runtime& runtime, std::filesystem::path claude_dir)
-      : db_(std::move(db)), runtime_(runtime), claude_dir_(std::move(claude_dir)) {}
+  // Installs the team runtime as the experts' access to imported team packages, and clears
+  // the staging folders an interrupted import left behind.
+  AppRuntimeExperts(std::shared_ptr<services::Database> db, Runtime& runtime, std::filesystem::path claude_dir);
 
   Task<Result<services::experts::SessionExpertBinding>> session_binding(const std::string& session_id) override;
   Task<acp::ExpertResult<std::string>> validate_project_dir(const std::filesystem::path& dir) override;
@@ -21,11 +23,13 @@ class AppRuntimeExperts final : public acp::RuntimeExperts {
       const services::experts::SessionExpertBinding& binding) override;
   Task<acp::ExpertResult<services::endpoints::ExpertRuntimeEntry>> prepare_expert_runtime_view(
       const services::experts::SessionExpertBinding& binding) override;
+  std::shared_ptr<services::endpoints::ExpertTeamRuntime> team_runtime() override { return teams_; }
 
  private:
   std::shared_ptr<services::Database> db_;
   Runtime& runtime_;
   std::filesystem::path claude_dir_;
+  std::shared_ptr<services::expert_teams::TeamRuntime> teams_;
 };
 
 }  // namespace corvane::app

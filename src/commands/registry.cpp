@@ -15,6 +15,7 @@
 #include "commands/endpoint.h"
 #include "commands/extension_state.h"
 #include "commands/expert_handoffs.h"
+#include "commands/expert_teams.h"
 #include "commands/experts.h"
 #include "commands/extensions.h"
 #include "commands/file.h"
@@ -147,6 +148,10 @@ std::span<const CommandEntry> command_table() {
       {"expert_handoff_resolve_return", nullptr, nullptr, false, &commands::expert_handoff_resolve_return},
       {"expert_list", &commands::expert_list, nullptr},
       {"expert_save", &commands::expert_save, nullptr},
+      {"expert_team_import", &commands::expert_team_import, nullptr},
+      {"expert_team_inspect", &commands::expert_team_inspect, nullptr},
+      {"expert_team_snapshot_catalog", &commands::expert_team_snapshot_catalog, nullptr},
+      {"expert_team_snapshot_skills", &commands::expert_team_snapshot_skills, nullptr},
       {"export_diagnostics", nullptr, nullptr, false, &commands::export_diagnostics},
       {"extension_rescan", nullptr, nullptr, false, &commands::extension_rescan},
       {"extension_runtime_reload", &commands::extension_runtime_reload, nullptr},

@@ -42,6 +42,12 @@ const PROMPTS = {
   queued: 'Queued expert turn.',
 };
 const answerOf = (prompt) => `Expert answered: ${prompt}`;
+const TEAM = {
+  lead: '总管甲', leadRules: 'Lead rule: TEAM-MARK-L1', description: '团队说明 TEAM-MARK-D1',
+  reviewerRole: 'Reviewer role: TEAM-MARK-R1', reviewerRules: 'Reviewer rule: TEAM-MARK-R2', skill: 'Team review skill: TEAM-MARK-S1',
+  prompt: 'Team turn: delegate the review.', task: 'REVIEWER-TASK-MARK: review the notes', file: 'reviewed by the team',
+  memberText: 'Reviewer says: TEAM-MARK-MEMBER', leadAnswer: 'Lead answered: TEAM-MARK-DONE',
+};
 
 function textOf(v) {
   if (typeof v === 'string') return v;
@@ -95,7 +101,9 @@ async function scenarios(h, cacheDir) {
   const mockApi = h.startMockModelApi();
   const problems = [];
   const { shots, shot } = await suiteShots(h, 'experts-agent');
-  const { saved, idle, send } = agentTurns(() => corvane);
+  const { saved, idle, send, permissionCard, answer } = agentTurns(() => corvane);
+  let teamSession = '';
+  let teamFirst = null;
   const base = await mockApi.ready;
   const requests = async () => (await fetch(`${base}/__requests`)).json();
   const mainRequests = async () =>
@@ -280,6 +288,114 @@ async function scenarios(h, cacheDir) {
       assert(!(await mainRequests()).some((b) => JSON.stringify(b.messages).includes(PROMPTS.queued)), 'the queued input went out under the changed expert');
       const unbound = await must('session_set_expert', { session_id: sessionId, expert_id: null });
       assert(unbound.expert === null, `unbinding answered ${JSON.stringify(unbound)}`);
+    });
+
+    await check('experts-agent: a two-member team imported from its folder runs its lead as the main agent, offered exactly its two members', async () => {
+      const teamDir = path.join(sandbox.root, 'team-src');
+      const team = {
+        schemaVersion: 1, id: 'probe-team', version: '1.0.0', name: '审阅团', description: TEAM.description, quickPrompts: [],
+        lead: { name: TEAM.lead, role: '分派审阅任务', rules: TEAM.leadRules, skillKeys: [], resourceKeys: ['guide'], connectionKeys: ['crm'] },
+        members: [
+          { id: 'reviewer', name: '审阅者', role: TEAM.reviewerRole, whenToUse: '需要审阅时', rules: TEAM.reviewerRules, skillKeys: ['review'], resourceKeys: ['guide'], connectionKeys: [] },
+          { id: 'writer', name: '写手', role: '撰写说明', whenToUse: '需要写作时', rules: '', skillKeys: [], resourceKeys: [], connectionKeys: [] },
+        ],
+        skills: [{ key: 'review', path: 'skills/review/SKILL.md' }],
+        resources: [{ key: 'guide', path: 'docs/guide.md' }],
+        connections: [{ key: 'crm', name: '客户库', purpose: '查客户', required: true }],
+      };
+      await mkdir(path.join(teamDir, 'skills', 'review'), { recursive: true });
+      await mkdir(path.join(teamDir, 'docs'), { recursive: true });
+      await writeFile(path.join(teamDir, 'team.json'), JSON.stringify(team));
+      await writeFile(path.join(teamDir, 'skills', 'review', 'SKILL.md'), `---\nname: team-review\ndescription: ${TEAM.skill}\n---\n\n${TEAM.skill}\n`);
+      await writeFile(path.join(teamDir, 'docs', 'guide.md'), 'guide');
+      const preview = await must('expert_team_inspect', { source_path: teamDir });
+      assert(/^[0-9a-f]{64}$/.test(preview.digest) && preview.definition.id === 'probe-team', `the preview is ${JSON.stringify(preview).slice(0, 400)}`);
+      const imported = await must('expert_team_import', { source_path: preview.sourcePath, expected_digest: preview.digest });
+      assert(imported.snapshot.digest === preview.digest && imported.skillBindings.review === 'team:review', `the import is ${JSON.stringify(imported)}`);
+      const member = (m, skills) => ({ id: m.id, name: m.name, role: m.role, whenToUse: m.whenToUse, rules: m.rules, skillIds: skills, mcpIds: [], resourceKeys: m.resourceKeys, connectionKeys: m.connectionKeys });
+      const teamProfile = (connectionKeys) => ({
+        id: '', projectPath: '', name: team.name, role: team.lead.role, skillIds: [], mcpIds: [], builtinTools: [], rules: team.lead.rules, endpointId: null, modelId: null,
+        team: {
+          allowMemberExecution: true, leadName: team.lead.name, description: team.description, quickPrompts: [],
+          members: [member(team.members[0], ['team:review']), member(team.members[1], [])],
+          resourceKeys: ['guide'], ...(connectionKeys ? { connectionKeys } : {}), connectionMappings: {},
+        },
+        resourceSnapshot: imported.snapshot,
+      });
+      experts.team = await must('expert_save', { profile: teamProfile([]) });
+      // Without its own connection list the lead takes the package's, whose required one is
+      // unmapped: the expert cannot be used, so it is not even saved, and no model hears of it.
+      const before = (await requests()).length;
+      const unmapped = await ipc('expert_save', { profile: { ...teamProfile(null), name: '未映射团' } });
+      assert(!unmapped.ok && unmapped.error === '必要连接不可用：客户库（未映射）', `the unmapped team answered ${JSON.stringify(unmapped)}`);
+      assert((await requests()).length === before, 'the mock heard of the unmapped team');
+      const session = await must('session_create', { project_path: projectDir, expert_id: experts.team.id, title: 'Team chat' });
+      teamSession = session.id;
+      await openSession(teamSession);
+      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([
+        { when: TEAM.prompt, replies: [
+          { tool: { id: 'toolu_team_agent', name: 'Agent', input: { subagent_type: 'reviewer', description: '审阅说明', prompt: TEAM.task } } },
+          { text: TEAM.leadAnswer }] },
+        { when: TEAM.task, replies: [
+          { tool: { id: 'toolu_team_write', name: 'Write', input: { file_path: path.join(projectDir, 'review.md'), content: TEAM.file } } },
+          { text: TEAM.memberText }] },
+      ]) });
+      assert(posted.ok, `the mock refused the team turns: ${posted.status}`);
+      await send(page, TEAM.prompt);
+      const until = Date.now() + TURN_TIMEOUT_MS;
+      let first = null;
+      while (!(first = (await mainRequests()).find((b) => textOf(b.messages[b.messages.length - 1]?.content).includes(TEAM.prompt)))) {
+        assert(Date.now() < until, 'the team turn never reached the mock');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const system = textOf(first.system);
+      const tools = first.tools.map((t) => t.name);
+      const agentTool = first.tools.find((t) => t.name === 'Agent' || t.name === 'Task');
+      log(`# experts-agent: the lead's tools: ${tools.join(', ')}`);
+      log(`# experts-agent: the lead's delegation tool: ${JSON.stringify(agentTool ?? null).slice(0, 1500)}`);
+      assert(system.includes(`总管：${TEAM.lead}`) && system.includes(TEAM.leadRules), `the lead prompt is not the system prompt: ${system.slice(-800)}`);
+      assert(agentTool, `no delegation tool offered: ${tools.join(', ')}`);
+      // The agent types the delegation tool may start are listed in a reminder of the conversation.
+      const reminders = first.messages.map((m) => textOf(m.content)).join('\n');
+      const at = reminders.indexOf('reviewer');
+      log(`# experts-agent: the agent listing: ${JSON.stringify(reminders.slice(Math.max(0, at - 600), at + 600))}`);
+      const listing = reminders.slice(Math.max(0, reminders.lastIndexOf('\n', Math.max(0, at - 400))));
+      assert(/- reviewer:/.test(reminders) && /- writer:/.test(reminders), 'the conversation does not list both members as agent types');
+      for (const builtIn of ['general-purpose', 'Explore', 'Plan', 'statusline-setup']) assert(!new RegExp(`- ${builtIn}:`).test(reminders), `the lead is offered the agent ${builtIn}: ${listing.slice(0, 800)}`);
+      assert(!system.includes(TEAM.reviewerRules), 'the member prompt reached the lead');
+      teamFirst = { system, tools };
+    }, { isFatal: false });
+
+    await check('experts-agent: the lead delegates to the reviewer: its prompt and tools only, its Write behind a card, its text kept out of the chat', async () => {
+      assert(teamFirst, 'the team probe did not run');
+      await permissionCard(page, 'Write');
+      await answer(page, 'allow_once');
+      await saved(page, TEAM.leadAnswer, 'the lead\'s final answer');
+      await idle(page, 'the team turn closed');
+      const sub = (await requests()).filter((r) => r.path === '/v1/messages').map((r) => JSON.parse(r.body))
+        .find((b) => textOf(b.messages[0]?.content).includes(TEAM.task));
+      assert(sub, 'the reviewer\'s request never reached the mock');
+      const system = textOf(sub.system);
+      const tools = (sub.tools ?? []).map((t) => t.name);
+      log(`# experts-agent: the reviewer's tools: ${tools.join(', ')}`);
+      assert(system.includes(TEAM.reviewerRole) && system.includes(TEAM.reviewerRules), `the reviewer prompt is missing: ${system.slice(0, 600)}`);
+      assert(system.includes('工作资料（按任务需要读取，不得把未提供当作不存在）：'), 'the reviewer prompt has no materials block');
+      assert(system.includes('已选工作方法：team-review') && system.includes(TEAM.skill), 'the reviewer prompt has no work method');
+      assert(system.includes('仅执行分配的专项任务，不再次委派。'), 'the reviewer prompt has no closing paragraph');
+      assert(!tools.includes('Agent') && !tools.includes('Task') && !tools.includes('WebFetch'), `the reviewer got lead tools: ${tools.join(', ')}`);
+      assert(tools.includes('Write') && tools.includes('Read'), `the reviewer's own tools are missing: ${tools.join(', ')}`);
+      // The member's work method is preloaded as its skill: the agent lists it to the member.
+      const listed = sub.messages.map((m) => textOf(m.content)).join('\n') + JSON.stringify(sub.tools ?? []);
+      const near = listed.indexOf('team-review');
+      log(`# experts-agent: the reviewer's skill listing: ${JSON.stringify(listed.slice(Math.max(0, near - 300), near + 300))}`);
+      assert(near >= 0, 'the reviewer\'s preloaded skill is not listed to it');
+      assert((await readFile(path.join(projectDir, 'review.md'), 'utf8')) === TEAM.file, 'the reviewer\'s file is not there');
+      const chat = await page.evaluate(() => document.querySelector('[data-testid="chat-view"]')?.innerText ?? '');
+      assert(!chat.includes(TEAM.memberText), 'the reviewer\'s own text reached the chat');
+      const trace = await must('trace_list', { session_id: teamSession });
+      const traced = JSON.stringify(trace);
+      assert(traced.includes('parentCallId'), 'no trace row carries the parent call');
+      await shot(page, 'team-delegation');
     });
 
     await check('experts-agent: the page logged no errors', async () => {

@@ -37,6 +37,8 @@ const PROMPTS = {
   draft: 'First turn of a new conversation with the expert.',
 };
 const answerOf = (prompt) => `Answered: ${prompt}`;
+const TEAM_NAME = '窗口审阅团';
+const TEAM_TURN = { prompt: 'Team turn in the window.', task: 'WINDOW-REVIEWER-TASK: look at the notes', answer: 'Lead answered in the window.', member: 'Reviewer text: TEAM-WIN-MEMBER' };
 
 /** The text of a request's system prompt and of its messages. */
 function textOf(v) {
@@ -128,6 +130,7 @@ export async function expertsSuite(h) {
 
   let expertId = '';
   let sessionId = '';
+  let teamId = '';
   try {
     const turnsPosted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(Object.values(PROMPTS).map((p) => ({ when: p, replies: [{ text: answerOf(p) }] }))) });
     assert(turnsPosted.ok, `the mock refused the turns: ${turnsPosted.status}`);
@@ -323,6 +326,71 @@ export async function expertsSuite(h) {
       await headerExpert(page, `专家：${RENAMED}`, 'the new session\'s header');
       await shot(page, 'new-conversation-with-expert');
     });
+
+    await check('experts: a team imported by typing its folder is saved, its detail verified and restored from the same folder', async () => {
+      const teamDir = path.join(sandbox.root, 'team-src');
+      await mkdir(path.join(teamDir, 'docs'), { recursive: true });
+      await writeFile(path.join(teamDir, 'team.json'), JSON.stringify({
+        schemaVersion: 1, id: 'window-team', version: '1.0.0', name: TEAM_NAME, description: '窗口中的专家团', quickPrompts: [],
+        warnings: ['作者说明：仅供演示'],
+        lead: { name: '总管', role: '分派任务', rules: 'Team lead rule: TEAM-WIN-L1', skillKeys: [], resourceKeys: [], connectionKeys: [] },
+        members: [{ id: 'reviewer', name: '审阅者', role: 'Reviewer role: TEAM-WIN-R1', whenToUse: '需要审阅时', rules: '', skillKeys: [], resourceKeys: ['notes'], connectionKeys: [] }],
+        skills: [], resources: [{ key: 'notes', path: 'Corvane-usage.md' }], connections: [],
+      }));
+      await writeFile(path.join(teamDir, 'Corvane-usage.md'), '团队能力边界说明');
+      await openCentre(page);
+      await page.fill('[data-testid="team-import-path"]', teamDir);
+      await page.click('[data-testid="team-import-read"]');
+      await waitForTestId(page, 'team-pending', textHas('已读取资料包，尚未保存'), 'the pending import');
+      assert((await page.locator('[data-testid="team-warning"]').first().textContent()) === '作者说明：仅供演示', 'the preview\'s warning is not shown');
+      assert((await page.inputValue('[data-testid="expert-name"]')) === TEAM_NAME, 'the draft is not named after the team');
+      await shot(page, 'team-pending');
+      await glyphsDrawn(page);
+      await page.click('[data-testid="expert-save"]');
+      await waitForTestId(page, 'expert-row', inPage('(sel, v) => [...document.querySelectorAll(sel)].some((r) => r.dataset.name === v.name)', { name: TEAM_NAME }), 'the saved team');
+      const row = page.locator(`[data-testid="expert-row"][data-name="${TEAM_NAME}"]`);
+      teamId = (await row.getAttribute('data-id')) ?? '';
+      await row.locator('[data-testid="expert-edit"]').click();
+      await waitForTestId(page, 'team-detail', (sel) => document.querySelector(sel)?.dataset.state === 'ready', 'the verified catalogue');
+      await page.click('[data-testid="team-note"][data-key="notes"]');
+      await waitForTestId(page, 'team-note-body', textHas('团队能力边界说明'), 'the usage note');
+      await page.click('[data-testid="team-advanced"] summary');
+      await page.fill('[data-testid="team-restore-path"]', teamDir);
+      await page.click('[data-testid="team-restore"]');
+      await waitForTestId(page, 'team-restore-notice', textHas('同摘要资料已恢复；团队配置与历史会话没有变化。'), 'the restore');
+      await shot(page, 'team-detail-restored');
+      await glyphsDrawn(page);
+      await page.click('[data-testid="expert-cancel"]');
+    }, { isFatal: false });
+
+    await check('experts: a delegated turn shows the lead\'s Agent card naming the member, with its trace link, and not the member\'s text', async () => {
+      assert(teamId !== '', 'the team was not saved');
+      const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([
+        { when: TEAM_TURN.prompt, replies: [
+          { tool: { id: 'toolu_win_agent', name: 'Agent', input: { subagent_type: 'reviewer', description: '审阅说明', prompt: TEAM_TURN.task } } },
+          { text: TEAM_TURN.answer }] },
+        { when: TEAM_TURN.task, replies: [{ text: TEAM_TURN.member }] },
+      ]) });
+      assert(posted.ok, `the mock refused the team turns: ${posted.status}`);
+      // Still in the centre, where the team was saved.
+      await page.locator(`[data-testid="expert-row"][data-id="${teamId}"] [data-testid="expert-start-session"]`).click();
+      await waitForTestId(page, 'chat-view', (sel) => (document.querySelector(sel)?.dataset.session ?? '') !== '', 'the team session');
+      await send(page, TEAM_TURN.prompt);
+      await saved(page, TEAM_TURN.answer, 'the lead\'s answer');
+      await idle(page, 'the team turn closed');
+      const card = page.locator('[data-testid="tool-card"][data-tool="Agent"]').first();
+      assert((await card.locator('[data-testid="tool-delegate"]').textContent()) === '委派给：reviewer', 'the Agent card does not name the member');
+      assert((await card.locator('[data-testid="tool-trace-jump"]').textContent()) === '在调用轨迹中查看', 'the Agent card has no trace link');
+      const chat = (await page.locator('[data-testid="chat-view"]').textContent()) ?? '';
+      assert(!chat.includes(TEAM_TURN.member), 'the member\'s own text reached the chat');
+      await shot(page, 'team-delegation-card');
+      await card.locator('[data-testid="tool-trace-jump"]').click();
+      await page.waitForFunction(() => location.hash.includes('trace') || document.querySelector('[data-testid="trace-view"]') !== null, null, { timeout: h.UI_TIMEOUT_MS });
+      await shot(page, 'team-delegation-trace');
+    });
+
+    // The team goes again, so the centre's last check sees the one expert it deletes.
+    if (teamId !== '') await call(page, 'expert_delete', { id: teamId });
 
     await check('experts: a deleted expert leaves the centre, the bound session keeps its copy', async () => {
       await openCentre(page);

@@ -289,13 +289,21 @@ void fail_unavailable_experts(const PreparationServices& s, CheckedTargets& chec
   std::map<std::string, std::string> unavailable;
   check_expert_mcp_availability(unavailable, checked.experts, bound);
   auto team_runtime = s.experts->team_runtime();
-  std::map<std::string, nlohmann::json> by_name;
-  for (const auto& b : bound) by_name.emplace(b.value("name", ""), b);
+  std::set<std::string> bound_names;
+  for (const auto& b : bound) bound_names.insert(b.value("name", ""));
   for (const auto& [id, e] : checked.experts) {
     if (unavailable.count(id) != 0 || !e.profile.team) continue;
+    // An id is available under its own name or the unique name the runtime gives it.
+    std::set<std::string> available;
+    const auto names = services::endpoints::unique_mcp_server_names(e.profile);
+    for (const auto& mcp : services::endpoints::selected_mcp_ids(e.profile)) {
+      auto n = names.find(mcp);
+      if (bound_names.count(mcp) != 0 || (n != names.end() && bound_names.count(n->second) != 0))
+        available.insert(mcp);
+    }
     if (!team_runtime) {
       unavailable.emplace(id, std::string(services::endpoints::kTeamRuntimeMissing));
-    } else if (Status r = team_runtime->render_team_materials_section(e.profile, by_name); !r) {
+    } else if (Status r = team_runtime->render_team_materials_section(e.profile, available); !r) {
       unavailable.emplace(id, r.error().text());
     }
   }

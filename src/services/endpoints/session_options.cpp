@@ -125,11 +125,10 @@ Status build_expert_runtime_options(AgentRuntimeConfig& config, const std::strin
     return Error::plain("专家 MCP 无法加载：" + corvane::join(unavailable, "、") + "，请检查扩展配置");
   if (profile.team) {
     if (!team_runtime) return Error::plain(std::string(kTeamRuntimeMissing));
-    std::map<std::string, nlohmann::json> by_name;
-    for (const auto& server : config.mcp_servers)
-      if (auto n = server.find("name"); n != server.end() && n->is_string())
-        by_name.emplace(n->get<std::string>(), server);
-    if (Status s = team_runtime->render_team_materials_section(profile, by_name); !s) return s;
+    std::set<std::string> available;
+    for (const auto& id : selected)
+      if (std::find(unavailable.begin(), unavailable.end(), id) == unavailable.end()) available.insert(id);
+    if (Status s = team_runtime->render_team_materials_section(profile, available); !s) return s;
   }
 
   auto session = config.sessions.find(key);

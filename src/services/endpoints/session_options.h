@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,9 +144,10 @@ class ExpertTeamRuntime {
  public:
   virtual ~ExpertTeamRuntime() = default;
   // Renders the team's materials section into the copy (which the caller then drops): only
-  // its failure matters, an invalid material or connection mapping.
-  virtual Status render_team_materials_section(
-      ExpertOptionsProfile profile_copy, const std::map<std::string, nlohmann::json>& servers_by_name) = 0;
+  // its failure matters, an invalid material or connection mapping. `available_mcp_ids` are
+  // the ids of the selected servers the session's runtime has.
+  virtual Status render_team_materials_section(ExpertOptionsProfile profile_copy,
+                                               const std::set<std::string>& available_mcp_ids) = 0;
   virtual Status build_team_runtime(const ExpertRuntimeEntry& entry, const std::string& append,
                                     nlohmann::json& claude_code_options,
                                     const std::map<std::string, std::string>& server_names) = 0;

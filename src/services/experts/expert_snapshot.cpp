@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <variant>
 
 #include "core/os_error.h"
@@ -19,6 +20,7 @@
 #include "services/db/registry_store.h"
 #include "services/project_files/project_reader.h"
 #include "services/project_files/project_skill_scan.h"
+#include "services/experts/team_packages.h"
 
 namespace corvane::services::experts {
 namespace fs = std::filesystem;
@@ -108,8 +110,12 @@ struct Located {
 };
 
 // The file work of one build, in the identifiers' order. Blocking.
-SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Installed& in) {
+SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Installed& in,
+                                              const TeamPackages* packages) {
   const ExpertProfile& p = snap.profile;
+  if (p.resource_snapshot && packages)
+    if (auto opened = packages->load_team_snapshot(*p.resource_snapshot); !opened)
+      return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + opened.error().text());
   std::vector<ProjectSkill> project_skills;
   if (!p.project_path.empty()) {
     auto listed = project_files::list_project_skills(p.project_path);
@@ -119,8 +125,11 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
   for (const std::string& id : p.all_skill_ids()) {
     Located at;
     if (has_prefix(id, "team:")) {
-      // A team's work methods live in its imported package, which this profile does not name.
-      return unavailable("受管工作方法缺少资料快照，请重新导入");
+      // A team's work methods live in its imported package, verified above.
+      if (!p.resource_snapshot || !packages) return unavailable("受管工作方法缺少资料快照，请重新导入");
+      auto dir = packages->find_team_work_method(*p.resource_snapshot, id.substr(5));
+      if (!dir) return unavailable(dir.error().text());
+      at.dir = std::move(*dir);
     } else if (has_prefix(id, "project:")) {
       const std::string_view rel = std::string_view(id).substr(8);
       auto it = std::find_if(project_skills.begin(), project_skills.end(),
@@ -171,6 +180,13 @@ SnapshotResult<ExpertSnapshot> resolve_skills(ExpertSnapshot snap, const Install
     snap.skills.push_back(ResolvedSkill{name, std::move(canonical)});
     snap.skill_names_by_id[id] = name;
   }
+  if (p.team && packages) {
+    std::set<std::string> enabled;
+    for (const McpServerConfig& s : in.servers)
+      if (s.enabled) enabled.insert(s.id);
+    if (Status r = packages->render_team_materials_section(snap.effective_profile, enabled); !r)
+      return unavailable(r.error().text());
+  }
   return snap;
 }
 
@@ -180,10 +196,10 @@ Task<SnapshotResult<ExpertSnapshot>> build_expert_snapshot(Database& db, Runtime
                                                            ExpertProfile profile) {
   if (Status valid = validate_expert_profile(profile); !valid)
     co_return unavailable(valid.error().text());
-  // A team and its imported package are checked by the team store, which this build does not
-  // have yet: such an expert cannot be proven usable, so it is refused rather than run
-  // without its team.
-  if (profile.resource_snapshot || profile.team)
+  // A team and its imported package are checked by the team store; without one installed such
+  // an expert cannot be proven usable, so it is refused rather than run without its team.
+  auto packages = installed_team_packages();
+  if ((profile.resource_snapshot || profile.team) && !packages)
     co_return unavailable("专家资料快照缺失或损坏，请恢复同摘要资料：" + std::string(kSnapshotRefInvalid));
   if (!profile.project_path.empty()) {
     auto dir = co_await runtime.blocking([p = profile.project_path] { return validate_project_dir(p); });
@@ -206,8 +222,8 @@ Task<SnapshotResult<ExpertSnapshot>> build_expert_snapshot(Database& db, Runtime
   snap.profile = std::move(profile);
   // The pool's own failure (shut down) is the outer error; the build's outcome is inside.
   using Outcome = std::variant<ExpertSnapshot, SnapshotError>;
-  auto resolve = [snap = std::move(snap), in = std::move(*installed)]() mutable -> Result<Outcome> {
-    auto r = resolve_skills(std::move(snap), in);
+  auto resolve = [snap = std::move(snap), in = std::move(*installed), packages]() mutable -> Result<Outcome> {
+    auto r = resolve_skills(std::move(snap), in, packages.get());
     if (!r) return Outcome(std::move(r).error());
     return Outcome(std::move(*r));
   };

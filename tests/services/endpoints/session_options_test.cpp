@@ -36,8 +36,8 @@ ExpertRuntimeEntry expert(std::vector<std::string> mcp, std::vector<std::string>
 
 class RecordingTeam : public ExpertTeamRuntime {
  public:
-  Status render_team_materials_section(ExpertOptionsProfile, const std::map<std::string, json>& servers) override {
-    servers_seen = servers.size();
+  Status render_team_materials_section(ExpertOptionsProfile, const std::set<std::string>& available) override {
+    servers_seen = available.size();
     return materials_error ? Status(*materials_error) : Status{};
   }
   std::size_t servers_seen = 0;
@@ -105,7 +105,7 @@ TEST(ExpertOptions, TeamWithMissingConnectionIsNotedAndStripped) {
   EXPECT_EQ(team.seen->profile.team->members[0].authorized_mcp_ids, std::vector<std::string>{"db"});
   EXPECT_EQ(team.seen->profile.team->members[0].rules,
             "member rules\n此成员选择但当前无法加载的连接：web、crm。不得声称已取得这些外部数据。");
-  EXPECT_EQ(team.servers_seen, 1u);  // the session's servers, by name
+  EXPECT_EQ(team.servers_seen, 1u);  // the selected ids the session has
   auto no_runtime = config_with({"db"}, ordinary_options());
   EXPECT_EQ(build_expert_runtime_options(no_runtime, "k", e, nullptr).error().text(), kTeamRuntimeMissing);
   team.materials_error = Error::plain("连接映射无效或不在受管快照中");

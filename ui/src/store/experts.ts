@@ -9,6 +9,7 @@ import { create } from 'zustand';
 import { shownError } from '../chat/errors';
 import type { Session } from '../chat/types';
 import { invoke } from '../ipc';
+import { bindImport, catalogKey, TEAM_TEXTS, useExpertTeamsStore, type TeamImportResult, type TeamPreview } from './expertTeams';
 import { useSessionsStore } from './sessions';
 
 export interface ExpertResourceSnapshot {
@@ -117,6 +118,8 @@ export interface ExpertEditor {
   original: ExpertProfile | null;
   saving: boolean;
   error: string | null;
+  /** A team folder previewed and drafted from, bound to its snapshot when the draft is saved. */
+  pendingImport?: TeamPreview;
 }
 
 export interface ExpertsState {
@@ -138,6 +141,8 @@ export interface ExpertsState {
   openEditor: (profile: ExpertProfile | null) => void;
   editProfile: (patch: Partial<ExpertProfile>) => void;
   closeEditor: () => void;
+  /** Opens a draft from a team preview; the refusal text while another draft or a save is open. */
+  openTeamDraft: (profile: ExpertProfile, preview: TeamPreview) => string | null;
   save: () => Promise<boolean>;
   remove: (id: string) => Promise<boolean>;
   /** A new session in `projectPath` bound to the expert from its start: the session, or the refusal. */
@@ -241,12 +246,46 @@ export const useExpertsStore = create<ExpertsState>()((set, get) => ({
     set({ editor: null });
   },
 
+  openTeamDraft: (profile, preview) => {
+    if (get().editor) return TEAM_TEXTS.busy;
+    set({ editor: { profile, original: null, saving: false, error: null, pendingImport: preview } });
+    void get().loadCatalog(profile.projectPath);
+    return null;
+  },
+
   save: async () => {
     const editor = get().editor;
     if (!editor || editor.saving) return false;
+    const refuse = (error: string) => {
+      const now = get().editor;
+      if (now) set({ editor: { ...now, saving: false, error } });
+      return false;
+    };
+    // A saved team is saved only against a catalogue that opened: its materials are proven there.
+    const snap = editor.profile.resourceSnapshot;
+    if (!editor.pendingImport && snap && editor.profile.team) {
+      const cat = useExpertTeamsStore.getState().catalogs[catalogKey(snap)];
+      if (!cat || cat.status === 'loading') return refuse(TEAM_TEXTS.catalogPending);
+      if (cat.status === 'failed') return refuse(`${TEAM_TEXTS.catalogFailed}${cat.error}`);
+    }
     set({ editor: { ...editor, saving: true, error: null } });
+    let profile = editor.profile;
+    if (editor.pendingImport) {
+      let result: TeamImportResult;
+      try {
+        result = await invoke<TeamImportResult>('expert_team_import', {
+          source_path: editor.pendingImport.sourcePath,
+          expected_digest: editor.pendingImport.digest,
+        });
+      } catch (e) {
+        return refuse(shownError(e));
+      }
+      const bound = bindImport(profile, editor.pendingImport, result);
+      if (!bound.ok) return refuse(bound.error);
+      profile = bound.profile;
+    }
     try {
-      await invoke<ExpertProfile>('expert_save', { profile: profileToSave(editor.profile) });
+      await invoke<ExpertProfile>('expert_save', { profile: profileToSave(profile) });
     } catch (e) {
       // The form stays open with what was typed, the refusal under it.
       const now = get().editor;

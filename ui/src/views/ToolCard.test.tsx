@@ -145,3 +145,21 @@ describe('a call of the live turn under way', () => {
     }
   });
 });
+
+describe('a lead\'s delegation', () => {
+  it('names the member it starts and offers its trace rows while closed; other calls do not', async () => {
+    const { ShownSession } = await import('./shownSession');
+    const agent = { ...tool(JSON.stringify({ subagent_type: 'reviewer', description: '审阅说明', prompt: 'p' })), name: 'Agent', exact: 'Agent', title: '审阅说明' };
+    page.render(
+      <ShownSession.Provider value="s1">
+        <ToolCard tool={agent} />
+        <ToolCard tool={{ ...agent, id: 'w', name: 'Write', exact: 'Write' }} />
+      </ShownSession.Provider>,
+    );
+    const cards = [...page.host.querySelectorAll<HTMLElement>('[data-testid="tool-card"]')];
+    expect(cards[0].querySelector('[data-testid="tool-delegate"]')?.textContent).toBe('委派给：reviewer');
+    expect(cards[0].querySelector('[data-testid="tool-trace-jump"]')?.textContent).toBe('在调用轨迹中查看');
+    expect(cards[1].querySelector('[data-testid="tool-delegate"]')).toBeNull();
+    expect(cards[1].querySelector('[data-testid="tool-trace-jump"]')).toBeNull();
+  });
+});

@@ -252,6 +252,22 @@ function useElapsed(tool: Tool, live: boolean): number | null {
   return running ? Math.max(0, Math.floor((performance.now() - tool.startedAt) / 1000)) : null;
 }
 
+/**
+ * The member a lead's delegation starts: the `subagent_type` of an Agent (or Task) call's input,
+ * or null for any other call. The member's own work is traced under the call, not shown here.
+ */
+export function delegatedMember(tool: Pick<Tool, 'name' | 'exact' | 'input'>): string | null {
+  const name = tool.exact ?? tool.name;
+  if ((name !== 'Agent' && name !== 'Task') || !tool.input) return null;
+  try {
+    const input: unknown = JSON.parse(tool.input);
+    const member = input && typeof input === 'object' ? (input as Record<string, unknown>).subagent_type : undefined;
+    return typeof member === 'string' && member !== '' ? member : null;
+  } catch {
+    return null;
+  }
+}
+
 export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false }: { tool: Tool; projectPath?: string; live?: boolean }) {
   const [open, setOpenState] = useState(() => openCards.has(tool.id));
   const setOpen = (next: (v: boolean) => boolean) =>
@@ -265,9 +281,11 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false
   // A call the user refused ends "failed" on the agent's side; the card says what happened.
   const refused = usePermissionsStore((s) => s.refusedTools[tool.id] === true) && tool.status === 'failed';
   const title = shownToolTitle(projectPath && tool.title.includes(projectPath + '/') ? tool.title.split(projectPath + '/').join('') : tool.title);
-  // A failed call offers its trace row at once (its error context is there); others when opened.
+  const member = delegatedMember(tool);
+  // A failed call offers its trace row at once (its error context is there), and so does a
+  // delegation (the member's calls are indented under it there); others when opened.
   const jump =
-    sessionId && (open || (tool.status === 'failed' && !refused)) ? (
+    sessionId && (open || member !== null || (tool.status === 'failed' && !refused)) ? (
       <button type="button" className="link-button tool-trace-jump" data-testid="tool-trace-jump" onClick={() => showCallInTrace(sessionId, tool.id)}>
         在调用轨迹中查看
       </button>
@@ -293,6 +311,11 @@ export const ToolCard = memo(function ToolCard({ tool, projectPath, live = false
         <span className="tool-title" title={tool.title}>
           {title || tool.name}
         </span>
+        {member !== null && (
+          <span className="chip" data-testid="tool-delegate">
+            {`委派给：${member}`}
+          </span>
+        )}
         <span className="tool-status" data-testid="tool-status">
           {status === 'running' && <span className="spinner" />}
           {refused ? '已拒绝' : statusText}

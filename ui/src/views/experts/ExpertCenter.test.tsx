@@ -8,6 +8,7 @@ import { useProjectsStore } from '../../store/projects';
 import { useEndpointsStore } from '../../store/endpoints';
 import { useSessionsStore } from '../../store/sessions';
 import { ExpertCenterView } from './ExpertCenter';
+import { useExpertTeamsStore } from '../../store/expertTeams';
 
 const experts0 = useExpertsStore.getState();
 const projects0 = useProjectsStore.getState();
@@ -32,6 +33,7 @@ describe('the expert centre', () => {
     useProjectsStore.setState(projects0, true);
     useEndpointsStore.setState(endpoints0, true);
     useSessionsStore.setState(sessions0, true);
+    useExpertTeamsStore.setState(useExpertTeamsStore.getInitialState(), true);
     useEndpointsStore.setState({ loaded: true, endpoints: [endpoint] });
     location.hash = '#/experts';
   });
@@ -174,5 +176,40 @@ describe('the expert centre', () => {
     const made = { id: 'n1', title: 'New Chat', projectPath: P, model: null, createdAt: '', updatedAt: '', pinned: false, pinnedAt: null, archivedAt: null };
     await answer('session_create', { ok: true, result: made });
     expect(location.hash).toBe('#/s/n1');
+  });
+
+  it('imports a team by its typed folder, shows the pending import, and saves through the import; a saved team shows its detail', async () => {
+    const digest = 'c'.repeat(64);
+    const definition = {
+      schemaVersion: 1, id: 't', version: '1', name: '审阅团', description: '', quickPrompts: [],
+      lead: { name: '总管', role: '分派', rules: '', skillKeys: [], resourceKeys: [], connectionKeys: [] },
+      members: [{ id: 'reviewer', name: '审阅者', role: '审阅', whenToUse: '审阅时', rules: '', skillKeys: [], resourceKeys: [], connectionKeys: [] }],
+      skills: [], resources: [], connections: [], warnings: [],
+    };
+    await opened([]);
+    fill('team-import-path', '/packs/t');
+    await click(q('team-import-read'));
+    await answer('expert_team_inspect', { ok: true, result: { sourcePath: '/real/packs/t', digest, definition, warnings: ['作者说明'] } });
+    expect(sent.frames('expert_team_inspect')[0].args).toEqual({ source_path: '/packs/t' });
+    expect(q('team-pending')?.textContent).toContain('已读取资料包，尚未保存');
+    expect(q('team-source')?.textContent).toBe('来源：/real/packs/t');
+    expect(all('team-warning').map((w) => w.textContent)).toEqual(['作者说明']);
+    expect(q<HTMLInputElement>('expert-name')!.value).toBe('审阅团');
+    // A second import while this draft is open is refused.
+    fill('team-import-path', '/packs/u');
+    await click(q('team-import-read'));
+    expect(q('team-import-error')?.textContent).toBe('请先保存或取消当前配置，再导入专家团');
+    await answer('expert_catalog', { ok: true, result: catalog });
+    await click(q('expert-save'));
+    await answer('expert_team_import', { ok: true, result: { snapshot: { id: 't', version: '1', digest }, skillBindings: {}, resourceBindings: {}, warnings: [] } });
+    const saved = (sent.frames('expert_save')[0].args as { profile: ExpertProfile }).profile;
+    expect(saved.resourceSnapshot).toEqual({ id: 't', version: '1', digest });
+    await answer('expert_save', { ok: true, result: { ...saved, id: 'e1' } });
+    await answer('expert_list', { ok: true, result: [{ ...saved, id: 'e1' }] });
+    await click(q('expert-edit'));
+    expect(q('team-detail')?.textContent).toContain('正在校验受管资料与连接声明…');
+    await answer('expert_team_snapshot_catalog', { ok: false, error: '专家资料快照损坏，请显式恢复同摘要资料' });
+    expect(q('team-detail-error')?.textContent).toBe('无法校验受管资料，名称与内容暂无法解析。请在高级信息中恢复同摘要资料。');
+    expect(q('team-snapshot')?.textContent).toBe(`t · 1 · ${digest}`);
   });
 });

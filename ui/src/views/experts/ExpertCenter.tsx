@@ -19,6 +19,8 @@ import {
 import { choiceKey, modelOptions } from '../../store/modelSwitch';
 import { projectName, useProjectsStore } from '../../store/projects';
 import { ConfirmDialog } from '../Menu';
+import { draftFromPreview, useExpertTeamsStore } from '../../store/expertTeams';
+import { TeamDetail, TeamImportBar, TeamSettings } from './TeamSections';
 import './experts.css';
 
 export function ExpertCenterView() {
@@ -81,6 +83,7 @@ export function ExpertCenterView() {
         </button>
       </div>
       <p className="permission-hint">专家为会话固定角色、规则、可用的 Skill、MCP 服务器和内置工具；全局专家可用于每个项目，项目专家只用于其项目。</p>
+      <TeamImportBar projectPath={chosen ?? ''} editorOpen={experts.editor !== null} openDraft={experts.openTeamDraft} />
       {(startError ?? experts.error) !== null && (
         <p className="app-error" role="alert" data-testid="expert-error">
           {startError ?? experts.error}
@@ -96,6 +99,16 @@ export function ExpertCenterView() {
           edit={experts.editProfile}
           save={() => void experts.save()}
           close={experts.closeEditor}
+          importNewVersion={(source) =>
+            void useExpertTeamsStore
+              .getState()
+              .preview(source)
+              .then((preview) => {
+                if (!preview) return;
+                experts.closeEditor();
+                experts.openTeamDraft(draftFromPreview(preview, chosen ?? ''), preview);
+              })
+          }
         />
       ) : (
         <ExpertList
@@ -239,11 +252,13 @@ export interface ExpertEditorProps {
   edit: (patch: Partial<ExpertProfile>) => void;
   save: () => void;
   close: () => void;
+  /** Starts a preview and a new draft from an updated team folder; the saved team keeps its snapshot. */
+  importNewVersion?: (sourcePath: string) => void;
 }
 
 const NO_MODEL = '';
 
-export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, endpoints, edit, save, close }: ExpertEditorProps) {
+export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, endpoints, edit, save, close, importNewVersion }: ExpertEditorProps) {
   const p = editor.profile;
   const busy = editor.saving;
   const models = useMemo(() => modelOptions(endpoints, undefined, null), [endpoints]);
@@ -304,7 +319,7 @@ export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, e
           <Picker
             testId="expert-skills"
             title="Skill"
-            entries={pickerEntries(catalog?.skills ?? [], p.skillIds)}
+            entries={pickerEntries(catalog?.skills ?? [], p.skillIds.filter((id) => !id.startsWith('team:')))}
             chosen={p.skillIds}
             disabled={busy}
             onToggle={(id) => edit({ skillIds: toggled(p.skillIds, id) })}
@@ -351,7 +366,10 @@ export function ExpertEditorForm({ editor, projectPath, catalog, catalogError, e
           ))}
         </select>
       </label>
-      {p.team !== undefined && <p className="permission-hint">此专家带有专家团配置，保存时原样保留。</p>}
+      {p.team !== undefined && p.team !== null && <TeamSettings editor={editor} catalog={catalog} edit={edit} />}
+      {p.team !== undefined && p.team !== null && !editor.pendingImport && p.resourceSnapshot && (
+        <TeamDetail profile={p} allowNewVersion={importNewVersion !== undefined} importNewVersion={(source) => importNewVersion?.(source)} />
+      )}
       {editor.error !== null && (
         <p className="app-error" role="alert" data-testid="expert-save-error">
           {editor.error}

@@ -1,0 +1,102 @@
+// A team expert's snapshot on a real database file and a real imported package: its "team:"
+// work methods resolve to the snapshot's folders, its roles' rules gain the materials, and a
+// tampered package stops the build.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "services/db/db_test_util.h"
+#include "services/expert_teams/team_runtime.h"
+#include "services/experts/expert_snapshot.h"
+#include "services/experts/team_packages.h"
+
+namespace corvane::services::expert_teams {
+namespace team_expert_snapshot_test {
+
+namespace fs = std::filesystem;
+namespace ex = experts;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TeamExpertSnapshot : public services::test::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    root = fs::canonical(dir.path());
+    runtime = std::make_shared<TeamRuntime>(root / "claude");
+    ex::install_team_packages(runtime);
+    const fs::path src = root / "pkg";
+    write(src / "team.json", R"({"schemaVersion":1,"id":"t","version":"1","name":"团","description":"","quickPrompts":[],
+      "lead":{"name":"总管","role":"r","rules":"","skillKeys":["review"],"resourceKeys":[],"connectionKeys":[]},
+      "members":[{"id":"reviewer","name":"审阅者","role":"r","whenToUse":"w","rules":"","skillKeys":["review"],
+                  "resourceKeys":["guide"],"connectionKeys":[]}],
+      "skills":[{"key":"review","path":"skills/review/SKILL.md"}],"resources":[{"key":"guide","path":"docs/guide.md"}],
+      "connections":[]})");
+    write(src / "skills/review/SKILL.md", "---\nname: code-review\ndescription: 审阅\n---\n");
+    write(src / "docs/guide.md", "g");
+    auto p = runtime->store().inspect_team_directory(src.string());
+    ASSERT_TRUE(p) << p.error().text();
+    auto r = runtime->store().import_locked(src.string(), p->digest);
+    ASSERT_TRUE(r) << r.error().text();
+    snapshot = r->snapshot;
+    guide = r->resource_bindings.at("guide");
+  }
+  void TearDown() override { ex::install_team_packages(nullptr); }
+
+  ex::ExpertProfile profile() const {
+    ex::ExpertProfile p;
+    p.id = "11111111-2222-4333-8444-555555555555";
+    p.name = "团";
+    p.rules = "总管规则";
+    p.skill_ids = {"team:review"};
+    ex::ExpertTeamConfig team;
+    team.lead_name = "总管";
+    ex::ExpertTeamMember m;
+    m.id = "reviewer";
+    m.name = "审阅者";
+    m.role = "r";
+    m.when_to_use = "w";
+    m.skill_ids = {"team:review"};
+    m.resource_keys = std::vector<std::string>{"guide"};
+    team.members = {m};
+    p.team = team;
+    p.resource_snapshot = snapshot;
+    return p;
+  }
+
+  fs::path root;
+  std::shared_ptr<TeamRuntime> runtime;
+  ex::ExpertResourceSnapshot snapshot;
+  std::string guide;
+};
+
+TEST_F(TeamExpertSnapshot, WorkMethodsComeFromTheSnapshotAndRulesGainTheMaterials) {
+  auto built = await(ex::build_expert_snapshot(*db, rt, profile()));
+  ASSERT_TRUE(built) << built.error().text();
+  ASSERT_EQ(built->skills.size(), 1u);
+  EXPECT_EQ(built->skills[0].name, "code-review");
+  EXPECT_EQ(built->skills[0].dir, fs::canonical(*runtime->store().team_snapshot_dir(snapshot) / "skills/review"));
+  EXPECT_EQ(built->effective_profile.rules, "总管规则");
+  EXPECT_EQ(built->effective_profile.team->members[0].rules,
+            "\n\n工作资料（按任务需要读取，不得把未提供当作不存在）：\n- " + guide);
+  EXPECT_EQ(built->profile, profile()) << "the bound copy stays as configured";
+
+  write(*runtime->store().team_snapshot_dir(snapshot) / "docs/guide.md", "changed");
+  auto broken = await(ex::build_expert_snapshot(*db, rt, profile()));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().unavailable);
+  EXPECT_EQ(broken.error().text(), "专家资料快照缺失或损坏，请恢复同摘要资料：专家资料快照损坏，请显式恢复同摘要资料");
+}
+
+TEST_F(TeamExpertSnapshot, WithoutTheTeamStoreATeamIsRefused) {
+  ex::install_team_packages(nullptr);
+  auto built = await(ex::build_expert_snapshot(*db, rt, profile()));
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().unavailable);
+}
+
+}  // namespace team_expert_snapshot_test
+}  // namespace corvane::services::expert_teams
