@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/hash.h"
@@ -865,9 +866,17 @@ constexpr std::array<std::string_view, 55> kDiagnosticNames = {
     "resultdiagnostic", "endpointprotocol", "toolidentitysource", "summaryomittedfields",
     "summarytruncatedfields", "inputdiagnosticcoverage", "resultdiagnosticcoverage", "", ""};
 
+// Looked up for every member of every record: a hash set over a table, not a scan of it.
+// Each caller keeps its own (never destroyed: used from detached threads).
+template <std::size_t N>
+std::unordered_set<std::string_view>* new_name_set(const std::array<std::string_view, N>& names) {
+  return new std::unordered_set<std::string_view>(names.begin(), names.end());
+}
+
 bool is_diagnostic_name(std::string_view n) {
   if (n.empty()) return false;
-  return std::find(kDiagnosticNames.begin(), kDiagnosticNames.end(), n) != kDiagnosticNames.end();
+  static const auto* set = new_name_set(kDiagnosticNames);
+  return set->count(n) > 0;
 }
 
 json array_of_picks(const json& v, const std::vector<std::string_view>& names) {
@@ -976,7 +985,8 @@ bool is_sensitive_key(std::string_view n) {
       "openaiapikey", "sessiontoken",  "clientsecret",  "authorization",
       "anthropicapikey", "proxyauthorization", "anthropicauthtoken", "claudecodeoauthtoken",
       "sharedaccesssignature"};
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+  static const auto* set = new_name_set(kNames);
+  return set->count(n) > 0;
 }
 
 bool is_private_key(std::string_view n) {
@@ -985,7 +995,8 @@ bool is_private_key(std::string_view n) {
       "prompt",   "output",     "config",      "content",      "preview",
       "payload",  "messages",   "rawinput",    "rawoutput",    "descriptor",
       "requestbody", "systemprompt", "inputpreview", "outputpreview", "configuration"};
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+  static const auto* set = new_name_set(kNames);
+  return set->count(n) > 0;
 }
 
 // ---- JSON ------------------------------------------------------------------------------------
