@@ -9,9 +9,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bench_database.h"
@@ -48,20 +50,32 @@ const std::string& big_log() {
   return log;
 }
 
-long max_rss_kib() {
-  rusage u {};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  return 0;
+}
+
+// The peak resident set starts again from the current one, so that each repetition reports its
+// own growth (getrusage's maximum is the process's whole life); memory an earlier repetition
+// freed is handed back first, so no repetition starts with room the one before left.
+void reset_peak_rss() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void BM_Timeline50MiB(benchmark::State& state) {
   const std::string& log = big_log();
-  const long before = max_rss_kib();
+  reset_peak_rss();
+  const long before = status_kib("VmRSS");
   for (auto _ : state) {
     auto built = services::build_diagnostics_timeline(log, services::LogCollectionStatus::ok);
     benchmark::DoNotOptimize(built.redacted_log.data());
   }
-  state.counters["peak_growth_MiB"] = static_cast<double>(max_rss_kib() - before) / 1024.0;
+  state.counters["peak_growth_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
   state.counters["input_MiB"] = static_cast<double>(log.size()) / 1048576.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
 }

@@ -205,6 +205,34 @@ const HOT = [
                  b.bare_lines_per_s / b.lines_per_s, '1.5x');
     },
   },
+  {
+    runs: ['BM_Timeline50MiB', 'BM_Timeline50MiB_BareSplitAndStrictParse'],
+    read: (m) => {
+      const ours = timeMs(m.BM_Timeline50MiB);
+      const bare = timeMs(m.BM_Timeline50MiB_BareSplitAndStrictParse);
+      return [
+        row('diagnostics timeline of a 50 MiB log', ms(ours), `split + strict parse ${ms(bare)}`, ours / bare, '3x'),
+        row('  (peak memory growth)', `${digits(m.BM_Timeline50MiB.peak_growth_MiB)} MiB`,
+            `input ${digits(m.BM_Timeline50MiB.input_MiB)} MiB`,
+            m.BM_Timeline50MiB.peak_growth_MiB / m.BM_Timeline50MiB.input_MiB, '3x'),
+      ];
+    },
+  },
+  {
+    runs: ['BM_ExportArchive', 'BM_ExportArchive_BareDeflateZip', 'BM_Timeline50MiB', 'BM_ExportSampleHoldsTheDatabaseThread'],
+    read: (m) => {
+      const ours = timeMs(m.BM_ExportArchive);
+      const bare = timeMs(m.BM_ExportArchive_BareDeflateZip);
+      const timeline = timeMs(m.BM_Timeline50MiB);
+      const sample = timeMs(m.BM_ExportSampleHoldsTheDatabaseThread);
+      return [
+        row('diagnostics archive (timeline, report, zip)', ms(ours), `Deflate zip of the log ${ms(bare)}`, ours / bare, '2x'),
+        row('  (report and zip, the timeline taken out)', ms(ours - timeline), `Deflate zip ${ms(bare)}`,
+            (ours - timeline) / bare),
+        row('diagnostics sample: database thread held', ms(sample), '—', null, '< 1 s'),
+      ];
+    },
+  },
 ];
 
 const FIGURES = SET === 'road' ? ROAD : [...ROAD, ...HOT];

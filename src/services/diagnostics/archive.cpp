@@ -12,6 +12,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/json_write.h"
 #include "core/os_error.h"
@@ -248,6 +250,29 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   ZipWriter zip(fd.get(), hooks);
   if (!zip.opened()) return Error::plain("创建 ZIP 文件失败: " + zip.error());
 
+  // The log is most of the archive's bytes: it is compressed on a thread of its own while the
+  // other entries are put together here; they are written after it, in the same order.
+  Status log_written;
+  std::thread log_writer;
+  try {
+    log_writer = std::thread([&] { log_written = zip.write("acp-stderr.log", log_text, false); });
+  } catch (const std::system_error&) {
+    log_written = zip.write("acp-stderr.log", log_text, false);
+  }
+  struct JoinOnExit {
+    std::thread& t;
+    ~JoinOnExit() {
+      if (t.joinable()) t.join();
+    }
+  } join_log_writer{log_writer};
+
+  struct Entry {
+    std::string name;
+    std::string_view content;
+    bool bare;
+  };
+  std::vector<Entry> entries;
+
   std::vector<std::string> warnings{std::string(kRedactionNotice)};
   if (archive_member(timeline["coverage"], "queue_flush_failure_reported") == true)
     warnings.push_back("诊断队列未完成刷新，包内尾部记录可能缺失");
@@ -255,7 +280,6 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     warnings.push_back("当前进程诊断记录存在丢失；计数见 timeline.json，不能据缺少记录断言阶段未执行");
   std::vector<ManifestFile> files;
 
-  if (Status s = zip.write("acp-stderr.log", log_text, false); !s) return std::move(s).error();
   files.push_back({"acp-stderr.log", log_text.size(), std::string(log_status)});
   switch (in.log_status) {
     case LogCollectionStatus::truncated:
@@ -267,11 +291,11 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   }
 
   for (const SdkLogExcerpt& e : in.sdk_excerpts) {
-    const std::string entry = "sdk-logs/" + e.filename;
+    std::string entry = "sdk-logs/" + e.filename;
     // The name comes from agent output: a name that could leave the folder is never written.
     if (!safe_entry_name(entry)) continue;
-    if (Status s = zip.write(entry, e.content, false); !s) return std::move(s).error();
     files.push_back({entry, e.bytes, e.status});
+    entries.push_back({std::move(entry), e.content, false});
     if (e.status == "error") warnings.push_back("SDK 日志 " + e.filename + " 读取失败，已跳过");
     else if (e.status == "not_found") warnings.push_back("SDK 日志 " + e.filename + " 不存在，已跳过");
     else if (e.status == "truncated") warnings.push_back("SDK 日志 " + e.filename + " 超出采集上限，覆盖不完整");
@@ -287,7 +311,7 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     settings_doc = json{{"_source", settings_coverage}};
   }
   const std::string settings_text = dump_pretty(settings_doc);
-  if (Status s = zip.write("config/settings.json", settings_text, false); !s) return std::move(s).error();
+  entries.push_back({"config/settings.json", settings_text, false});
   files.push_back({"config/settings.json", settings_text.size(), settings_status});
 
   const json endpoints_coverage = archive_member(src.database_sources, "endpoints");
@@ -300,15 +324,15 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
     endpoints_doc = json{{"_source", endpoints_coverage}};
   }
   const std::string endpoints_text = dump_pretty(endpoints_doc);
-  if (Status s = zip.write("config/endpoints.json", endpoints_text, false); !s) return std::move(s).error();
+  entries.push_back({"config/endpoints.json", endpoints_text, false});
   files.push_back({"config/endpoints.json", endpoints_text.size(), endpoints_status});
 
   const std::string info_text = dump_pretty(collect_system_info(in.version, in.output_dir));
-  if (Status s = zip.write("system/info.json", info_text, false); !s) return std::move(s).error();
+  entries.push_back({"system/info.json", info_text, false});
   files.push_back({"system/info.json", info_text.size(), "ok"});
 
   const std::string timeline_text = dump_pretty(timeline);
-  if (Status s = zip.write("timeline.json", timeline_text, true); !s) return std::move(s).error();
+  entries.push_back({"timeline.json", timeline_text, true});
   files.push_back({"timeline.json", timeline_text.size(), "ok"});
 
   const json calls_coverage = archive_member(src.calls, "coverage");
@@ -320,13 +344,13 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   else if (calls_status == "truncated")
     warnings.push_back("会话调用轨迹仅包含最近 10,000 条；较早阶段与耗时可能未知。");
   const std::string calls_text = dump_pretty(src.calls);
-  if (Status s = zip.write("calls.json", calls_text, true); !s) return std::move(s).error();
+  entries.push_back({"calls.json", calls_text, true});
   files.push_back({"calls.json", calls_text.size(), calls_status});
 
   json runtime = src.facts.is_object() ? src.facts : json::object();
   runtime["database_sources"] = src.database_sources;
   const std::string runtime_text = dump_pretty(runtime);
-  if (Status s = zip.write("runtime.json", runtime_text, true); !s) return std::move(s).error();
+  entries.push_back({"runtime.json", runtime_text, true});
   files.push_back({"runtime.json", runtime_text.size(), status_text(archive_member(src.facts, "coverage"))});
 
   for (const ManifestFile& f : files)
@@ -336,16 +360,21 @@ Result<DiagnosticsExportSummary> write_diagnostics_zip(const ArchiveInput& in, c
   DiagnosticsReport report = build_diagnostics_findings(in.version, src.calls, src.facts,
                                                         src.database_sources, timeline, files);
   const std::string coverage_text = dump_pretty(report.coverage);
-  if (Status s = zip.write("coverage.json", coverage_text, true); !s) return std::move(s).error();
+  entries.push_back({"coverage.json", coverage_text, true});
   files.push_back({"coverage.json", coverage_text.size(), "ok"});
   const std::string findings_text = dump_pretty(report.findings);
-  if (Status s = zip.write("findings.json", findings_text, true); !s) return std::move(s).error();
+  entries.push_back({"findings.json", findings_text, true});
   files.push_back({"findings.json", findings_text.size(), "ok"});
-  if (Status s = zip.write("summary.md", report.summary, true); !s) return std::move(s).error();
+  entries.push_back({"summary.md", report.summary, true});
   files.push_back({"summary.md", report.summary.size(), "ok"});
 
   const std::string manifest_text = dump_pretty(build_export_manifest(in.version, files, warnings));
-  if (Status s = zip.write("manifest.json", manifest_text, false); !s) return std::move(s).error();
+  entries.push_back({"manifest.json", manifest_text, false});
+
+  if (log_writer.joinable()) log_writer.join();
+  if (!log_written) return std::move(log_written).error();
+  for (const Entry& e : entries)
+    if (Status s = zip.write(e.name, e.content, e.bare); !s) return std::move(s).error();
   if (Status s = zip.close(); !s) return std::move(s).error();
   if (::fsync(fd.get()) != 0) return Error::plain("ZIP 写入失败: " + errno_text(errno));
   fd.reset();

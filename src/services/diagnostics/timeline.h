@@ -10,6 +10,7 @@
 // line (kQueueFlushFailedMarker) only sets coverage.queue_flush_failure_reported.
 //
 // Pure; never fails. Memory is bounded by the two lists and the redacted text.
+// Thread-safe: large logs are redacted on several threads of its own (see TimelineOptions).
 #pragma once
 
 #include <cstddef>
@@ -32,5 +33,16 @@ struct DiagnosticsTimeline {
 
 DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
                                                LogCollectionStatus status);
+
+// How the work is shared: a log longer than `chunk_bytes` is cut at line ends and the pieces
+// redacted on up to `threads` threads (0: one per core, at most 8). The result is the same
+// whatever the values.
+struct TimelineOptions {
+  std::size_t chunk_bytes = std::size_t{1} << 20;
+  unsigned threads = 0;
+};
+DiagnosticsTimeline build_diagnostics_timeline(std::string_view log_bytes,
+                                               LogCollectionStatus status,
+                                               const TimelineOptions& options);
 
 }  // namespace corvane::services

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/hash.h"
@@ -319,8 +320,45 @@ std::size_t skip_plain_value(std::string_view text, std::size_t v) {
   return e == std::string_view::npos ? text.size() : e;
 }
 
+std::size_t folded_prefix(std::string_view text, std::string_view word);
+
+// What the cheaper rules need before their expressions can match anywhere in a text, found in
+// one pass over its bytes. Each is a superset of its rules' matches (the separators [:=] and
+// the "://" are literal in every pattern, and the letters of "bearer"/"basic" have no Unicode
+// case partners outside ASCII), so skipping a rule whose need is absent changes no result.
+struct TextNeeds {
+  bool assignment = false;  // ':' or '=': every name-and-separator rule
+  bool brace = false;       // '{': the embedded JSON alternative
+  bool scheme = false;      // "://": the URL rules
+  bool bearer = false;      // "bearer", any ASCII case
+  bool basic = false;       // "basic", any ASCII case
+};
+
+TextNeeds text_needs(std::string_view text) {
+  TextNeeds n;
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      n.assignment = true;
+    } else if (c == ':') {
+      n.assignment = true;
+      if (i + 2 < size && text[i + 1] == '/' && text[i + 2] == '/') n.scheme = true;
+    } else if (c == '{') {
+      n.brace = true;
+    } else if ((c | 0x20) == 'b' && i + 4 < size) {
+      const std::string_view rest = text.substr(i);
+      if (folded_prefix(rest, "bearer") > 0) n.bearer = true;
+      else if (folded_prefix(rest, "basic") > 0) n.basic = true;
+    }
+  }
+  return n;
+}
+
 std::string rule_private_assignments(std::string_view text) {
   const Regex& rx = patterns().private_assignment;
+  const TextNeeds needs = text_needs(text);
+  if (!needs.assignment && !needs.brace) return std::string(text);
   // The error context of a brace: "error" anywhere before it (ASCII case-insensitive).
   const std::string lower = ascii_lowercase(text);
   const std::size_t first_error = lower.find("error");
@@ -692,15 +730,34 @@ void redact_bare_tokens(std::string& text) {
 // The rules after the first: credentials in any text, also in identifier values.
 std::string credential_rules(std::string text) {
   const Patterns& p = patterns();
-  apply(text, replace_group1_then(p.url_auth_query, text, kRedacted));
-  apply(text, rule_cookie_value(text));
-  apply(text, rule_credential_fragments(p.credential_fragments, text));
-  if (may_hold_secret_variable(text)) apply(text, rule_credential_fragments(p.secret_variable, text));
-  apply(text, replace_group1_then(p.bearer_fragment, text, kRedacted));
-  apply(text, replace_group1_then(p.url_credentials, text, "[REDACTED]@"));
-  apply(text, rule_url_fragments(text));
+  TextNeeds needs = text_needs(text);
+  // A rule that rewrote the text may have written what a later rule needs.
+  const auto apply_then_recheck = [&](std::optional<std::string> replaced) {
+    if (!replaced) return;
+    text = std::move(*replaced);
+    needs = text_needs(text);
+  };
+  if (needs.assignment) {
+    apply_then_recheck(replace_group1_then(p.url_auth_query, text, kRedacted));
+    apply_then_recheck(rule_cookie_value(text));
+    apply_then_recheck(rule_credential_fragments(p.credential_fragments, text));
+    if (may_hold_secret_variable(text))
+      apply_then_recheck(rule_credential_fragments(p.secret_variable, text));
+  }
+  if (needs.bearer) apply_then_recheck(replace_group1_then(p.bearer_fragment, text, kRedacted));
+  if (needs.scheme) {
+    apply_then_recheck(replace_group1_then(p.url_credentials, text, "[REDACTED]@"));
+    apply_then_recheck(rule_url_fragments(text));
+  }
   redact_bare_tokens(text);
   return text;
+}
+
+// The bearer and basic credentials of an identifier value.
+void redact_identifier_credentials(std::string& text) {
+  const TextNeeds needs = text_needs(text);
+  if (needs.bearer || needs.basic)
+    apply(text, replace_group1_then(patterns().diagnostic_credentials, text, kRedacted));
 }
 
 // ---- URL query ---------------------------------------------------------------------------------
@@ -760,7 +817,8 @@ bool is_secret_id_name(std::string_view n) {
 
 // A variable name such as AWS_SECRET_ACCESS_KEY, as the secret-named assignments see it.
 bool is_secret_variable_name(std::string_view raw) {
-  return patterns().secret_variable_name.search(raw);
+  // Most member names hold no separator before a secret word: the scan answers for them.
+  return may_hold_secret_variable(raw) && patterns().secret_variable_name.search(raw);
 }
 
 // The member-name rule of every JSON form, the trace's included: a secret's name, an id of a
@@ -775,9 +833,10 @@ json checked_identifier(const json& v) {
   if (guard.too_deep()) return json(std::string(kRedacted));
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (patterns().token_shaped.search(s)) return json(std::string(kRedacted));
+    if (scan_bare_tokens(s).token_shaped && patterns().token_shaped.search(s))
+      return json(std::string(kRedacted));
     std::string r = credential_rules(is_valid_utf8(s) ? s : from_utf8_lossy(s));
-    apply(r, replace_group1_then(patterns().diagnostic_credentials, r, kRedacted));
+    redact_identifier_credentials(r);
     return json(std::move(r));
   }
   if (v.is_array()) {
@@ -807,9 +866,17 @@ constexpr std::array<std::string_view, 55> kDiagnosticNames = {
     "resultdiagnostic", "endpointprotocol", "toolidentitysource", "summaryomittedfields",
     "summarytruncatedfields", "inputdiagnosticcoverage", "resultdiagnosticcoverage", "", ""};
 
+// Looked up for every member of every record: a hash set over a table, not a scan of it.
+// Each caller keeps its own (never destroyed: used from detached threads).
+template <std::size_t N>
+std::unordered_set<std::string_view>* new_name_set(const std::array<std::string_view, N>& names) {
+  return new std::unordered_set<std::string_view>(names.begin(), names.end());
+}
+
 bool is_diagnostic_name(std::string_view n) {
   if (n.empty()) return false;
-  return std::find(kDiagnosticNames.begin(), kDiagnosticNames.end(), n) != kDiagnosticNames.end();
+  static const auto* set = new_name_set(kDiagnosticNames);
+  return set->count(n) > 0;
 }
 
 json array_of_picks(const json& v, const std::vector<std::string_view>& names) {
@@ -918,7 +985,8 @@ bool is_sensitive_key(std::string_view n) {
       "openaiapikey", "sessiontoken",  "clientsecret",  "authorization",
       "anthropicapikey", "proxyauthorization", "anthropicauthtoken", "claudecodeoauthtoken",
       "sharedaccesssignature"};
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+  static const auto* set = new_name_set(kNames);
+  return set->count(n) > 0;
 }
 
 bool is_private_key(std::string_view n) {
@@ -927,7 +995,8 @@ bool is_private_key(std::string_view n) {
       "prompt",   "output",     "config",      "content",      "preview",
       "payload",  "messages",   "rawinput",    "rawoutput",    "descriptor",
       "requestbody", "systemprompt", "inputpreview", "outputpreview", "configuration"};
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+  static const auto* set = new_name_set(kNames);
+  return set->count(n) > 0;
 }
 
 // ---- JSON ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "core/json_write.h"
 #include "core/text.h"
@@ -158,11 +159,37 @@ std::optional<std::string> sdk_debug_log_name(std::string_view line) {
   return name;
 }
 
+namespace {
+
+// Whether `line`, ASCII letters lower-cased, holds one of kMarkers. Every line of a large log
+// comes through here: one pass that looks only at the markers starting with each byte, not a
+// lower-cased copy searched once per marker.
+bool holds_marker(std::string_view line) {
+  struct Buckets {
+    std::array<std::vector<std::string_view>, 256> by_first;
+  };
+  static const Buckets* b = [] {
+    auto* t = new Buckets();  // never destroyed: used from detached threads
+    for (std::string_view m : kMarkers) t->by_first[static_cast<unsigned char>(m[0])].push_back(m);
+    return t;
+  }();
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& candidates = b->by_first[static_cast<unsigned char>(ascii_lower(line[i]))];
+    for (std::string_view m : candidates) {
+      if (m.size() > n - i) continue;
+      std::size_t k = 1;
+      while (k < m.size() && ascii_lower(line[i + k]) == m[k]) ++k;
+      if (k == m.size()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> redact_diagnostic_line(std::string_view line) {
-  const std::string lower = ascii_lowercase(line);
-  if (std::none_of(kMarkers.begin(), kMarkers.end(),
-                   [&](std::string_view m) { return lower.find(m) != std::string::npos; }))
-    return std::nullopt;
+  if (!holds_marker(line)) return std::nullopt;
   const std::size_t at = line.find(kSdkMarker);
   if (at == std::string_view::npos) return redact_diagnostic_text(line);
   auto name = last_component(trim(line.substr(at + kSdkMarker.size())));

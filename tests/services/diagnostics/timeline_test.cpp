@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json_write.h"
 #include "services/diagnostics/timeline.h"
@@ -163,6 +164,50 @@ TEST(Timeline, AMissingLogHasNoRecordsAndNullTimes) {
   EXPECT_TRUE(t["coverage"]["last_timestamp_ms"].is_null());
   EXPECT_EQ(t["coverage"]["source_status"], "not_found");
   EXPECT_EQ(t["log_sources"].size(), 1u);
+}
+
+// A large log is cut into chunks redacted on several threads: whatever the cut, the result is
+// the one of a single pass. The texts put segment changes, escaped markers, flush markers,
+// CRLF ends, invalid bytes and both bounds across chunk edges.
+TEST(Timeline, ChunkedBuildsEqualTheSinglePass) {
+  std::string many;
+  for (int i = 0; i < 10050; ++i) {
+    many += rec({{"timestamp_ms", (i * 7919) % 1000}, {"n", i}});
+    many += "error line " + std::to_string(i) + "\r\n";
+    many += i % 2 ? "noise\n" : "failed again\n";
+    if (i % 2500 == 1) many += marker("corvane-acp-stderr.log." + std::to_string(i));
+    if (i == 6000) many += "{\"event\":\"diagnostic\\u005flog_source\",\"fields\":{\"filename\":\"e.log\"}}\n";
+  }
+  const std::vector<std::string> texts = {
+      "",
+      "error without a final line end",
+      rec({{"n", 1}}) + "__DIAGNOSTIC_QUEUE_FLUSH_FAILED__\n" + marker("a.log") + "failed \xff\n\n" +
+          dump_compact(json{{"event", "diagnostic_log_source"}, {"fields", {{"status", "ok"}}}}) + "\n" +
+          rec({{"n", 2}, {"apiKey", "plain-secret-1"}}) + "error Bearer abcdefghijkl",
+      many,
+  };
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    const auto whole = build_diagnostics_timeline(texts[t], LogCollectionStatus::ok, {std::size_t{1} << 40, 1});
+    const bool large = texts[t].size() > 100000;
+    const std::vector<TimelineOptions> cuts =
+        large ? std::vector<TimelineOptions>{{4096, 4}, {100000, 8}} : std::vector<TimelineOptions>{{1, 4}, {64, 3}};
+    for (const TimelineOptions& o : cuts) {
+      const auto cut = build_diagnostics_timeline(texts[t], LogCollectionStatus::ok, o);
+      EXPECT_EQ(cut.redacted_log, whole.redacted_log) << "text " << t << " chunk " << o.chunk_bytes;
+      EXPECT_EQ(dump_compact(cut.timeline), dump_compact(whole.timeline)) << "text " << t << " chunk " << o.chunk_bytes;
+    }
+  }
+  // The long text's bounds and segments, so the equality above compares something.
+  const auto t = build_diagnostics_timeline(many, LogCollectionStatus::ok, {4096, 4}).timeline;
+  EXPECT_EQ(t["coverage"]["timeline_records_omitted"], 50);
+  EXPECT_EQ(t["coverage"]["diagnostic_lines_omitted"], 10050 + 5025 - 10000);
+  EXPECT_EQ(t["coverage"]["omitted_unstructured_lines"], 5025);
+  EXPECT_EQ(t["log_sources"].size(), 6u);
+  EXPECT_EQ(t["diagnostic_lines"].back()["line"], "error line 10049");
+  EXPECT_EQ(t["diagnostic_lines"].back()["source_file"], "corvane-acp-stderr.log.10001");
+  // Three lines for each number after the marker, then the record and this line.
+  EXPECT_EQ(t["diagnostic_lines"].back()["source_line"], 3 * (10049 - 10002) + 2);
+  EXPECT_EQ(t["diagnostic_lines"].back()["collection_line"], 3 * 10049 + 6 + 2);
 }
 
 }  // namespace timeline_test

@@ -91,6 +91,15 @@ const std::vector<TextCase>& text_cases() {
        "proxy http://[REDACTED]@h:8080/?auth=[REDACTED]"},
       {"markers stay", "token=[REDACTED] and input: [PRIVATE_CONTENT_OMITTED]",
        "token=[REDACTED] and input: [PRIVATE_CONTENT_OMITTED]"},
+      // Each rule is skipped when a text lacks what its expression needs (a separator, a brace,
+      // "://", the word bearer or basic); these hold exactly that much and no more.
+      {"bearer in any case without separator", "sent BeArEr abcdefgh12", "sent BeArEr [REDACTED]"},
+      {"bearer at the very end", "x bearer abcdefgh", "x bearer [REDACTED]"},
+      {"only an equals sign", "token=abc", "token=[REDACTED]"},
+      {"only a colon", "password:abc", "password:[REDACTED]"},
+      {"only a brace", R"({"token":"t"})", R"({"token":"[REDACTED]"})"},
+      {"only a scheme", "at ftp://u@h", "at ftp://[REDACTED]@h"},
+      {"nothing any rule needs", "streaming chunk 42 of the reply at all", "streaming chunk 42 of the reply at all"},
   };
   return cases;
 }
@@ -295,6 +304,17 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"keyId":"[REDACTED]"})"},
         JsonCase{"id with url credentials", R"({"sourceId":"https://u:p@h/x"})", false,
                  R"({"sourceId":"https://[REDACTED]@h/x"})"},
+        JsonCase{"secret-named variables as member names",
+                 R"({"AWS_SECRET_ACCESS_KEY":"a","db-pa\u017fsword":"b","GITHUB_TOKEN":"c","my_value":"d"})", false,
+                 R"({"AWS_SECRET_ACCESS_KEY":"[REDACTED]","GITHUB_TOKEN":"[REDACTED]","db-paſsword":"[REDACTED]","my_value":"d"})"},
+        JsonCase{"id with a bare bearer", R"({"traceId":"BEARER abc"})", false,
+                 R"({"traceId":"BEARER [REDACTED]"})"},
+        JsonCase{"id with a basic credential", R"({"traceId":"Basic dXNlcjpwYXNz"})", false,
+                 R"({"traceId":"Basic [REDACTED]"})"},
+        JsonCase{"id with a key after a letter", R"({"traceId":"xghp_abcdefghijkl"})", false,
+                 R"({"traceId":"xghp_abcdefghijkl"})"},
+        JsonCase{"id with a key after a symbol", R"({"traceId":"=ghp_abcdefghijkl"})", false,
+                 R"({"traceId":"[REDACTED]"})"},
         JsonCase{"private without diagnostics disappears", R"({"messages":["a"],"prompt":"x","k":1})",
                  false, R"({"k":1})"},
         JsonCase{"error context keeps content", R"({"content":"boom token=abc"})", true,

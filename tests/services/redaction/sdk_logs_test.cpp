@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -37,6 +39,24 @@ TEST_F(SdkLogs, LineExcerpts) {
   EXPECT_TRUE(is_sdk_log_file_name(std::string("sdk-") + kA + ".txt"));
   EXPECT_TRUE(is_sdk_log_file_name("sdk-0c2a9f3995e84c2b9c116f1d2a3b4c5d.txt"));
   EXPECT_FALSE(is_sdk_log_file_name("sdk-nope.txt"));
+}
+
+// The keyword filter matches ASCII letters in any case, anywhere in the line, and nothing
+// that only begins like a keyword.
+TEST(SdkLogLines, KeywordFilter) {
+  struct Case {
+    std::string line;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"ERROR", true},           {"x Caused By: y", true},   {"tail ends in timed out", true},
+      {"tail ends in timed ou", false}, {"配额限额已满", true}, {"stack at main.js", true},
+      {"at", false},             {"attic cat", false},        {"request_id", true},
+      {"Segmentation Fault", true}, {"EXIT CODE 1", true},    {"e", false},
+      {"\xFF" "error", true},      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(redact_diagnostic_line(c.line).has_value(), c.kept) << c.line;
 }
 
 TEST_F(SdkLogs, ExcerptsReferencedFiles) {
