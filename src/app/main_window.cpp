@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "platform/opener.h"
 #include "platform/shell/window_server.h"
+#include "app/drop_bridge.h"
 #include "services/lumidex/config_store.h"
 #include "services/project_files/native_drops.h"
 #include "services/redaction/redactor.h"
@@ -129,6 +130,8 @@ platform::WindowOptions create_main_window(AppState& state,
   if (!state.app_data_dir.empty())
     o.website_data_dir = (state.app_data_dir / kWebsiteDataFolderName).string();
   o.origin = state.window_server->origin();
+  // Every frame gets the drop and download bridge; only the platform's own pages act on it.
+  o.init_script = build_drop_bridge_script(web_base_url, {o.origin});
   if (web_base_url)
     if (auto frame = lumidex::embeddable_web_origin(*web_base_url)) o.frame_origin = std::move(*frame);
   o.title = "Corvane";

@@ -1,6 +1,7 @@
 #include "commands/auth.h"
 
 #include "commands/context/app_state.h"
+#include "commands/lumidex_notifications.h"
 #include "core/event_sink.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -14,10 +15,6 @@ namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kAuthStateChanged = "auth:state-changed";
-
-// The Lumidex inbox stops when the user signs out; until the inbox exists there is nothing to
-// stop.
-void stop_lumidex_notifications() {}
 
 std::chrono::milliseconds named_limit(const AppState& state, std::string_view name) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -129,7 +126,8 @@ CommandTask auth_get_user(AppState& state, const CommandContext&, const nlohmann
 CommandTask auth_logout(AppState& state, const CommandContext&, const nlohmann::json&) {
   auto s = account_services(state);
   if (!s) co_return std::move(s).error();
-  auto status = co_await services::sign_out(*s, stop_lumidex_notifications);
+  // The Lumidex inbox stops with the sign-in it speaks for.
+  auto status = co_await services::sign_out(*s, [&state]() { return stop_lumidex_notifications(state); });
   if (!status) co_return std::move(status).error();
   emit_status(state, *status);
   co_return nlohmann::json(nullptr);

@@ -25,6 +25,7 @@
 #include "commands/legacy_import.h"
 #include "commands/legacy_questions.h"
 #include "commands/lumidex.h"
+#include "commands/lumidex_notifications.h"
 #include "commands/mcp_server_test.h"
 #include "commands/mcp_servers.h"
 #include "commands/plugins.h"
@@ -174,7 +175,12 @@ std::span<const CommandEntry> command_table() {
       {"lumidex_get_web_base_url", nullptr, &commands::lumidex_get_web_base_url},
       {"lumidex_mcp_config_get", nullptr, nullptr, false, &commands::lumidex_mcp_config_get},
       {"lumidex_mcp_project_set", nullptr, nullptr, false, &commands::lumidex_mcp_project_set},
+      {"lumidex_notification_cancel", &commands::lumidex_notification_cancel, nullptr},
+      {"lumidex_notification_observe", nullptr, &commands::lumidex_notification_observe},
+      {"lumidex_notification_start", &commands::lumidex_notification_start, nullptr},
+      {"lumidex_notification_stop", &commands::lumidex_notification_stop, nullptr},
       {"lumidex_read_dropped_files", &commands::lumidex_read_dropped_files, nullptr},
+      {"lumidex_save_download", &commands::lumidex_save_download, nullptr},
       {"mcp_server_confirm_plain_http", &commands::mcp_server_confirm_plain_http, nullptr},
       {"mcp_server_list", &commands::mcp_server_list, nullptr},
       {"mcp_server_remove", &commands::mcp_server_remove, nullptr},

@@ -12,6 +12,7 @@
 #include "core/timeouts.h"
 #include "mock_services.h"
 #include "services/auth/auth_state.h"
+#include "services/lumidex/inbox.h"
 #include "services/account/device_service.h"
 #include "services/account/signin.h"
 #include "services/account/token_reporter.h"
@@ -301,9 +302,11 @@ TEST_F(AccountCommands, ExpiryAndSignOutRemoveTheEndpointAndRevokeItOnce) {
   EXPECT_EQ(ipc("auth_get_user", json::object())["userid"], "a");
   EXPECT_EQ(ipc("device_is_user_logged_in", json::object()), true);
 
-  // Sign-out.
+  // Sign-out, which also stops the Lumidex inbox the user started.
   add_endpoint();
+  EXPECT_EQ(ipc("lumidex_notification_start", json::object()), 1);
   EXPECT_TRUE(ipc("auth_logout", json::object()).is_null());
+  EXPECT_EQ(state.lumidex_inbox->generation(), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_session"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_endpoints"), 0);
   EXPECT_EQ(reloads_->revocations_seen().size(), 2u);

@@ -34,6 +34,7 @@ inline Result<nlohmann::json> call_command(Runtime& rt, commands::AppState& stat
     if (!text) return std::move(text).error();
     return nlohmann::json::parse(text->text);
   }
+  if (entry && entry->sync_handler) return entry->sync_handler(state, commands::CommandContext{"main"}, args);
   if (!entry || !entry->handler) return Error::plain("no such command");
   return rt.block_on(entry->handler(state, commands::CommandContext{"main"}, args));
 }

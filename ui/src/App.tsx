@@ -14,6 +14,7 @@ import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
 import { useAccountStore } from './store/account';
 import { noteChat } from './store/lastChat';
+import { useLumidexLive } from './store/lumidexLive';
 
 // The pages one opens now and then load on first use, so that the chat a person starts in is
 // not held up by their code.
@@ -45,6 +46,7 @@ function Workspace() {
   const retrying = useRuntimeStore((r) => r.retrying);
   const retry = useRuntimeStore((r) => r.retrySidecar);
   const covered = sidecar !== null && sidecar.state !== 'ready';
+  useLumidexLive();
   let content: ReactNode;
   if (route.name === 'session') noteChat(route.id);
   if (route.name === 'session') content = <ChatView key={route.id} sessionId={route.id} />;

@@ -12,6 +12,7 @@
 #include "services/account/device_service.h"
 #include "services/account/token_reporter.h"
 #include "services/cloud_announcements/announcement_watch.h"
+#include "services/lumidex/inbox.h"
 #include "services/chat_dispatch/usage_upload.h"
 #include "services/connection_pool/connection_shared_list.h"
 #include "services/db/database.h"
@@ -39,7 +40,8 @@ std::uint64_t launch_time_now() {
 
 AppState::AppState()
     : timeouts(std::make_shared<Timeouts>()),
-      announcements(std::make_shared<services::cloud_announcements::AnnouncementWatch>()) {}
+      announcements(std::make_shared<services::cloud_announcements::AnnouncementWatch>()),
+      lumidex_inbox(std::make_shared<lumidex::LumidexInbox>()) {}
 AppState::~AppState() = default;
 
 HttpClient& AppState::http() {

@@ -47,6 +47,9 @@ class NativeFileDrops;
 class ProjectFileState;
 class ProjectFileWatchState;
 }
+namespace corvane::lumidex {
+class LumidexInbox;
+}
 namespace corvane::services::cloud_announcements {
 class AnnouncementWatch;
 }
@@ -142,6 +145,8 @@ struct AppState {
   std::shared_ptr<services::updater::UpdaterState> updater;
   // The main window's announcement poll; made with the state, so every state has its own.
   std::shared_ptr<services::cloud_announcements::AnnouncementWatch> announcements;
+  // The Lumidex to-do inbox: its generation, its task slot; made with the state.
+  std::shared_ptr<lumidex::LumidexInbox> lumidex_inbox;
   std::shared_ptr<services::marketplace::MarketplaceMap> marketplace_map;
   // The user's permission rules (empty, global allow off, until the window's first sync) and
   // the host actions waiting for the window; every agent connection shares both.

@@ -78,9 +78,9 @@ Task<Result<AuthStatus>> check_auth_expiry(const AccountServices& s) {
   co_return status;
 }
 
-Task<Result<AuthStatus>> sign_out(const AccountServices& s, const std::function<void()>& stop_notifications) {
+Task<Result<AuthStatus>> sign_out(const AccountServices& s, const std::function<Task<void>()>& stop_notifications) {
   auto sequence = co_await s.auth->lock_sequence();
-  if (stop_notifications) stop_notifications();
+  if (stop_notifications) co_await stop_notifications();
   if (co_await remove_provisioned_endpoint(*s.db)) co_await revoke_provisioned(s);
   if (Status cleared = co_await s.db->clear_auth_session(); !cleared) co_return std::move(cleared).error();
   co_return co_await replace_record(*s.auth, AuthState{});

@@ -58,6 +58,6 @@ Task<Result<AuthStatus>> check_auth_expiry(const AccountServices& s);
 // Stops the notification push (`stop_notifications`), removes and revokes the provisioned
 // endpoint, deletes the session row (its failure is the answer, the record then unchanged) and
 // empties the record. Answers the signed-out status.
-Task<Result<AuthStatus>> sign_out(const AccountServices& s, const std::function<void()>& stop_notifications);
+Task<Result<AuthStatus>> sign_out(const AccountServices& s, const std::function<Task<void>()>& stop_notifications);
 
 }  // namespace corvane::services

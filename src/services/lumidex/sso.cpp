@@ -27,6 +27,8 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+}  // namespace
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -42,6 +44,8 @@ std::string percent_encode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::string registration_message(std::string_view url) {
   return fmt::format("请先到 lumidex 进行注册（{} 企微扫描注册），然后联系团队负责人添加到项目空间即可使用。", url);

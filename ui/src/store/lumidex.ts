@@ -53,6 +53,8 @@ export interface LumidexState {
   /** A tab being opened (its sign-on address asked for). */
   opening: boolean;
   error: string | null;
+  /** What happened to a drop or a download (shown until dismissed). */
+  notice: string | null;
   projects: LumidexProject[] | null;
   projectsLoading: boolean;
   projectsError: string | null;
@@ -71,6 +73,9 @@ export interface LumidexState {
   loadBase(): Promise<void>;
   openTab(title: string, args?: { project_code?: string | null; conversation_id?: string | null }): Promise<void>;
   openTrace(href: string): Promise<void>;
+  /** A platform page (same origin as the base) in a new tab, through a fresh sign-on. */
+  openPage(title: string, href: string): Promise<void>;
+  showNotice(text: string | null): void;
   frameLoaded(id: number): void;
   selectTab(id: number): void;
   closeTab(id: number): void;
@@ -138,6 +143,7 @@ export const useLumidexStore = create<LumidexState>((set, get) => {
     activeTab: null,
     opening: false,
     error: null,
+    notice: null,
     projects: null,
     projectsLoading: false,
     projectsError: null,
@@ -175,13 +181,17 @@ export const useLumidexStore = create<LumidexState>((set, get) => {
 
     openTab: (title, args = {}) => addTab(title, { project_code: args.project_code ?? null, conversation_id: args.conversation_id ?? null }, null),
 
-    async openTrace(href) {
-      // Only the platform's own page is shown; the native side checked the address already.
+    openTrace: (href) => get().openPage('全景日志', href),
+
+    async openPage(title, href) {
+      // Only the platform's own page is shown.
       const base = get().base;
       if (base.state === 'configured' && frameOrigin(href) !== base.origin) return;
-      await addTab('全景日志', { project_code: null, conversation_id: null }, href);
+      await addTab(title, { project_code: null, conversation_id: null }, href);
       navigate({ name: 'lumidex' });
     },
+
+    showNotice: (notice) => set({ notice }),
 
     frameLoaded(id) {
       set((s) => ({ tabs: s.tabs.map((t) => (t.id === id && !t.arrived ? { ...t, arrived: true } : t)) }));

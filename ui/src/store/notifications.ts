@@ -49,7 +49,8 @@ export function cutText(text: string, max: number): string {
 
 export interface NotificationsState {
   entries: NotificationEntry[];
-  add: (entries: Array<Omit<NotificationEntry, 'read'>>) => void;
+  /** `desktopBody`: the desktop notice's text instead of the default one. */
+  add: (entries: Array<Omit<NotificationEntry, 'read'>>, options?: { desktopBody?: string }) => void;
   markRead: (id: string) => void;
   markAllRead: () => void;
 }
@@ -68,13 +69,13 @@ export const useNotificationsStore = create<NotificationsState>()((set, get) => 
   };
   return {
     entries: readEntries(),
-    add: (added) => {
+    add: (added, options) => {
       const known = new Set(get().entries.map((e) => e.id));
       const fresh = added.filter((e) => !known.has(e.id)).map((e) => ({ ...e, read: false }));
       if (fresh.length === 0) return;
       change([...fresh, ...get().entries].sort((a, b) => b.at - a.at).slice(0, MAX_NOTIFICATIONS));
       if (typeof document !== 'undefined' && document.hidden) {
-        const body = fresh.length === 1 ? `${fresh[0].source}：${fresh[0].title}` : `${fresh.length} 条新通知`;
+        const body = options?.desktopBody ?? (fresh.length === 1 ? `${fresh[0].source}：${fresh[0].title}` : `${fresh.length} 条新通知`);
         // Only a pointer back to the window; a desktop that refuses it changes nothing here.
         void invoke('notification_show', { title: 'Corvane', body: cutText(body, MAX_DESKTOP_BODY) }).catch(() => undefined);
       }

@@ -6,6 +6,7 @@ import { navigate, useRoute } from '../router';
 import { useProjectsStore } from '../store/projects';
 import { useSessionsStore } from '../store/sessions';
 import { useChatStore } from '../store/chat';
+import { useLumidexInboxStore } from '../store/lumidexInbox';
 import { turnRunning, useRunsStore } from '../store/runs';
 import { ConfirmDialog, Menu, type ConfirmProps } from './Menu';
 import { fileDialog, type DialogOutcome } from '../store/fileDialog';
@@ -299,6 +300,7 @@ export function Sidebar() {
   }, [showArchived]);
   const selectedId = route.name === 'session' ? route.id : null;
   const error = projects.error ?? sessions.error;
+  const todoCount = useLumidexInboxStore((s) => s.items.length);
   return (
     <aside className="sidebar" data-testid="sidebar">
       <OpenProject />
@@ -309,6 +311,11 @@ export function Sidebar() {
         onClick={() => navigate({ name: 'lumidex' })}
       >
         Lumidex
+        {todoCount > 0 && (
+          <span className="sidebar-badge" data-testid="lumidex-badge" aria-label={`${todoCount} 条待办`}>
+            {todoCount}
+          </span>
+        )}
       </button>
       <button
         type="button"

@@ -12,6 +12,7 @@ import {
   type LumidexProject,
   type LumidexTab,
 } from '../../store/lumidex';
+import { LumidexInbox } from './LumidexInbox';
 
 const FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-forms allow-popups allow-popups-to-escape-sandbox allow-downloads';
 
@@ -187,7 +188,13 @@ export function LumidexView() {
           {s.error}
         </p>
       )}
+      {s.notice !== null && (
+        <p className="empty-note" role="status" data-testid="lumidex-notice" onClick={() => s.showNotice(null)}>
+          {s.notice}
+        </p>
+      )}
       <div className="lumidex-body">
+        {pickerOpen && <LumidexInbox />}
         {pickerOpen && (
           <LumidexPicker
             projects={s.projects}
