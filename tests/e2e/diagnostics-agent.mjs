@@ -156,10 +156,11 @@ export async function diagnosticsAgentSuite(h) {
       assert(result.tool_identity_status === 'observed' && Number.isInteger(result.tool_identity_seq), `the result is ${JSON.stringify(result)}`);
       const call = calls.records.find((r) => r.seq === result.tool_identity_seq);
       const brief = (r) => JSON.stringify(r && { seq: r.seq, event: r.event, at: r.timestamp_ms, time: r.time_source, session: r.session_id, turn: r.turn_id, instance: r.runtime_instance_id, call: r.call_id });
-      // Tool rows carry the protocol-boundary time, which is no observed time: their duration stays
-      // null; the turn's own start and end are observed here and pair.
-      const boundary = call?.time_source !== 'native_observed' && call?.time_source !== 'sidecar_observed';
-      assert(boundary ? result.duration_ms === null : Number.isInteger(result.duration_ms), `the Read's duration is ${result.duration_ms}: call ${brief(call)}, result ${brief(result)}`);
+      // The installed agent sends no times of its own: its tool rows carry the time they crossed
+      // the native protocol boundary, the same clock for the call and its result, so they pair
+      // as the turn's own start and end do.
+      assert(call?.time_source === result.time_source, `the call and its result have two time sources: call ${brief(call)}, result ${brief(result)}`);
+      assert(Number.isInteger(result.duration_ms) && result.duration_ms >= 0, `the Read's duration is ${result.duration_ms}: call ${brief(call)}, result ${brief(result)}`);
       const end = calls.records.find((r) => r.event === 'turn/end' && r.turn_id === result.turn_id);
       assert(Number.isInteger(end?.duration_ms) && end.duration_ms >= 0, `the turn end is ${brief(end)} with duration ${end?.duration_ms}`);
       assert(call?.event === 'tool/call' && call.summary?.toolIdentitySource === 'claudeCode.toolName', `the call is ${JSON.stringify(call?.summary)}`);
