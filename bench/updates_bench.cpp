@@ -5,17 +5,31 @@
 //     file, both from tests/peers/package-server.mjs on 127.0.0.1;
 //   - one announcement query of 100 pages (5000 announcements, each checked), vs 100 bare GETs
 //     of the same pages, from tests/peers/mock-announcement-server.mjs;
-//   - document_list with a query over 10,000 documents, vs a bare SELECT of the same rows.
+//   - document_list with a query over 10,000 documents, vs a bare SELECT of the same rows;
+//   - the download's per-chunk progress events (one per 64 KiB of the 200 MiB package, written
+//     and emitted as the download command does) reaching one connected page of the window
+//     server, vs the same frames written bare, one WebSocket message each, to the same reader.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
+#include "app/server_events.h"
 #include "bench_database.h"
+#include "counting_page.h"
+#include "core/record_codec.h"
+#include "platform/shell/window_server.h"
+#include "services/updater/updater_state.h"
 #include "core/http_client.h"
 #include "core/runtime.h"
 #include "core/timeouts.h"
@@ -233,6 +247,109 @@ void BM_BareSelectOfTheDocuments(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSelectOfTheDocuments)->Unit(benchmark::kMillisecond);
+
+constexpr std::uint64_t kProgressChunk = 64u << 10;
+constexpr std::uint64_t kProgressEvents = kPackageBytes / kProgressChunk;
+constexpr std::string_view kProgressEvent = "update://progress";
+
+upd::UpdateProgress progress_at(std::uint64_t i) {
+  upd::UpdateProgress p;
+  p.downloaded_bytes = (i + 1) * kProgressChunk;
+  p.total_bytes = kPackageBytes;
+  p.bytes_per_second = 180'000'000 + i;
+  return p;
+}
+
+double g_bare_progress_ns = 0;
+
+void BM_UpdateProgressToAPage(benchmark::State& state) {
+  corvane::shell::WindowServer server;
+  if (!server.start().ok()) return state.SkipWithError("window server");
+  server.set_handler([](corvane::shell::IpcRequest, corvane::shell::Responder r) { r.ok(nullptr); });
+  server.set_ready();
+  corvane::app::ServerEventSink sink(server);
+  corvane::bench::CountingPage page(server.port(), server.token());
+  while (server.connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double total = 0;
+  for (auto _ : state) {
+    page.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kProgressEvents; ++i)
+      (void)sink.emit_text(kProgressEvent, corvane::json_record_text(progress_at(i)));
+    const bool all = page.wait_for(kProgressEvents);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!all) return state.SkipWithError("progress frames lost");
+  }
+  const double n = static_cast<double>(state.iterations()) * kProgressEvents;
+  state.counters["ns_per_event"] = total * 1e9 / n;
+  state.counters["frames_per_message"] = page.frames_per_message();
+  if (g_bare_progress_ns > 0) state.counters["x_bare"] = total * 1e9 / n / g_bare_progress_ns;
+  server.stop();
+}
+
+// The floor: a plain Beast WebSocket server that writes the same frame texts, already built,
+// one message each, to the same reading page.
+void BM_BareProgressFrames(benchmark::State& state) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  std::vector<std::string> frames;
+  for (std::uint64_t i = 0; i < kProgressEvents; ++i)
+    frames.push_back(R"({"event":")" + std::string(kProgressEvent) + R"(","payload":)" +
+                     corvane::json_record_text(progress_at(i)) + "}");
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::mutex mu;
+  std::condition_variable cv;
+  int rounds = 0;
+  bool done = false;
+  std::thread writer([&] {
+    websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    ws.text(true);
+    for (int round = 1;; ++round) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return rounds >= round || done; });
+        if (done) break;
+      }
+      for (const auto& f : frames) ws.write(asio::buffer(f));
+    }
+    boost::beast::error_code ec;
+    ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  });
+  double total = 0;
+  {
+    corvane::bench::CountingPage page(port, "unused");
+    for (auto _ : state) {
+      page.reset();
+      const auto t0 = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mu);
+        ++rounds;
+      }
+      cv.notify_all();
+      const bool all = page.wait_for(kProgressEvents);
+      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!all) {
+        state.SkipWithError("bare frames lost");
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    writer.join();
+  }
+  const double n = static_cast<double>(state.iterations()) * kProgressEvents;
+  g_bare_progress_ns = total * 1e9 / n;
+  state.counters["ns_per_event"] = g_bare_progress_ns;
+}
+// The floor first, so the product row can print its ratio.
+BENCHMARK(BM_BareProgressFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateProgressToAPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace updates_bench

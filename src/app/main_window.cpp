@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "commands/auth.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -9,6 +10,7 @@
 #include "platform/opener.h"
 #include "platform/shell/window_server.h"
 #include "app/drop_bridge.h"
+#include "services/account/signin.h"
 #include "services/lumidex/config_store.h"
 #include "services/project_files/native_drops.h"
 #include "services/redaction/redactor.h"
@@ -88,12 +90,23 @@ bool is_lumidex_trace_page(std::string_view web_base_url, std::string_view reque
   return target->path == trace || target->path == trace + "/";
 }
 
+bool is_sign_in_page(const AppState& state, std::string_view requested) {
+  if (!state.account || !state.account->addresses.sign_in_page) return false;
+  const std::string& page = state.account->addresses.sign_in_page->qr_connect_url;
+  return requested.size() > page.size() && requested.starts_with(page) && requested[page.size()] == '?';
+}
+
 void handle_new_window_request(AppState& state, const std::optional<std::string>& web_base_url,
-                               const std::string& requested) {
+                               const std::string& requested, const std::string& target) {
   if (web_base_url && is_lumidex_trace_page(*web_base_url, requested)) {
     state.window_server->emit(kLumidexOpenPageEvent, nlohmann::json{{"href", requested}});
     return;
   }
+  // auth_login has opened the sign-in window already; should WebKit still let the page's own
+  // request through, it points that window at the page rather than opening a browser.
+  if (target == services::kEnterpriseAuthLabel && is_sign_in_page(state, requested) &&
+      commands::open_sign_in_window(requested))
+    return;
   // The opener forks; that stays off the GTK thread. Anything but http, https and mailto is
   // refused there, and a failure is only logged.
   state.runtime->post_blocking([requested] {
@@ -144,8 +157,15 @@ platform::WindowOptions create_main_window(AppState& state,
   o.decorated = true;
   o.menu = std::move(menu);
   o.on_menu_item = [](const std::string& id) { handle_menu_event(id); };
-  o.on_new_window = [&state, web_base_url](const std::string& uri) {
-    handle_new_window_request(state, web_base_url, uri);
+  o.on_new_window = [&state, web_base_url](const std::string& uri, const std::string& target) {
+    handle_new_window_request(state, web_base_url, uri, target);
+  };
+  o.on_page_load = [](const std::string& label, bool finished) {
+    std::string script = services::style_enterprise_auth_page(label, finished);
+    if (finished)
+      log_target(kShellTarget)
+          ->debug("Page load finished in window \"{}\" styled={}", label, !script.empty());
+    return script;
   };
   o.on_download_requested = [](const std::string& uri, const std::string& path) {
     handle_webview_download(DownloadEvent::requested, uri, path, true);

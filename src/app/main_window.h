@@ -52,9 +52,15 @@ void handle_menu_event(std::string_view item_id);
 // trailing "/" followed by "/trace", with or without one more "/".
 bool is_lumidex_trace_page(std::string_view web_base_url, std::string_view requested);
 
-// A page's request for a new window (which never opens one).
+// A page's request for a new window. The sign-in page asked for under the sign-in window's
+// name goes to that labelled window (which auth_login opens); everything else goes to the
+// browser, or (the Lumidex trace page) back to the page as an event.
 void handle_new_window_request(AppState& state, const std::optional<std::string>& web_base_url,
-                               const std::string& requested);
+                               const std::string& requested, const std::string& target = {});
+
+// Whether `requested` is the configured QR sign-in page (its address with the query that
+// auth_login appends).
+bool is_sign_in_page(const AppState& state, std::string_view requested);
 
 enum class DownloadEvent { requested, finished };
 // Logs a download of the page; the download is always allowed.

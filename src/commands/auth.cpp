@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "core/timeouts.h"
 #include "core/uuid.h"
+#include "platform/window/window.h"
 #include "services/account/device_service.h"
 #include "services/account/sign_in_sequence.h"
 #include "services/account/signin.h"
@@ -54,6 +55,15 @@ nlohmann::json answer(const services::AuthStatus& status) { return nlohmann::jso
 
 }  // namespace
 
+bool open_sign_in_window(const std::string& url) {
+  platform::LabelledWindowOptions sign_in;
+  sign_in.label = std::string(services::kEnterpriseAuthLabel);
+  sign_in.title = "企业扫码登录";
+  sign_in.url = url;
+  sign_in.close_after_seconds = static_cast<int>(services::kLoginKeyLifetimeSeconds);
+  return platform::open_labelled_window(std::move(sign_in)).ok();
+}
+
 CommandTask auth_login(AppState& state, const CommandContext&, const nlohmann::json&) {
   if (!state.account || !state.account->addresses.sign_in_configured())
     co_return Error::plain(std::string(services::kAuthNotConfigured));
@@ -62,6 +72,7 @@ CommandTask auth_login(AppState& state, const CommandContext&, const nlohmann::j
   start.login_url = services::build_login_url(*state.account->addresses.sign_in_page, start.login_key);
   start.expires_at = services::unix_now_seconds() + services::kLoginKeyLifetimeSeconds;
   state.account->pending.issue(start.login_key, start.expires_at);
+  (void)open_sign_in_window(start.login_url);
   co_return nlohmann::json(start.to_ordered_json());
 }
 
@@ -89,6 +100,8 @@ CommandTask auth_complete_enterprise_login(AppState& state, const CommandContext
   if (!s) co_return std::move(s).error();
   auto status = co_await services::complete_enterprise_sign_in(*s, state.account->pending, std::move(*user));
   if (!status) co_return std::move(status).error();
+  // The desktop's sign-in window has done its part (a browser's popup is closed by the page).
+  platform::close_labelled_window(std::string(services::kEnterpriseAuthLabel));
   emit_status(state, *status);
   report_after_sign_in(state);
   co_return answer(*status);

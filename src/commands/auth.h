@@ -9,6 +9,10 @@
 //
 // The sign-ins and sign-out push "auth:state-changed" with the new AuthStatus; the token never
 // leaves the native side.
+//
+// In the desktop window auth_login opens the QR page itself, in the labelled sign-in window
+// (the page's own window.open comes after the command's answer, too late to count as the
+// person's click, and WebKit refuses it); a headless run's page opens a browser popup instead.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +20,10 @@
 #include "commands/context/dispatcher.h"
 
 namespace corvane::commands {
+
+// Opens, or points the open one at `url`, the desktop's sign-in window, closed by itself when
+// the key expires; false when no desktop window runs.
+bool open_sign_in_window(const std::string& url);
 
 CommandTask auth_login(AppState& state, const CommandContext& ctx, const nlohmann::json& args);
 CommandTask auth_poll_login(AppState& state, const CommandContext& ctx, const nlohmann::json& args);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/timeouts.h"
@@ -91,6 +92,13 @@ class CloudAnnouncementCommands : public WindowIpcTest {
 
 TEST_F(CloudAnnouncementCommands, AWatchSendsSourceSnapshotAndReadyToTheMainWindowOnly) {
   use_source("/a");
+  // The very bytes the pages get: the snapshot's keys in their declared order, not sorted.
+  std::mutex texts_mu;
+  std::vector<std::string> snapshot_texts;
+  const auto listener = server_.listen_text("cloud://announcement-snapshot", [&](std::string_view, std::string_view text) {
+    std::lock_guard lock(texts_mu);
+    snapshot_texts.emplace_back(text);
+  });
   json g = start(true);
   ASSERT_TRUE(g.is_number_unsigned()) << g;
   auto events = until_status(g.get<std::uint64_t>());
@@ -102,6 +110,16 @@ TEST_F(CloudAnnouncementCommands, AWatchSendsSourceSnapshotAndReadyToTheMainWind
   EXPECT_EQ(events[1]["payload"]["items"][0]["id"], "a1");
   EXPECT_TRUE(events[1]["payload"]["items"][0]["expiresAt"].is_null());
   for (const auto& e : events) EXPECT_EQ(e["generation"], g);
+  server_.unlisten(listener);
+  {
+    std::lock_guard lock(texts_mu);
+    ASSERT_EQ(snapshot_texts.size(), 1u);
+    const auto ann_item = [](const std::string& id) {
+      return R"({"id":")" + id + R"(","title":"标题","body":"","publishedAt":"2026-01-01T00:00:00Z","expiresAt":null,"visibility":"public"})";
+    };
+    EXPECT_EQ(snapshot_texts[0], R"({"generation":)" + std::to_string(g.get<std::uint64_t>()) + R"(,"payload":{"scope":)" +
+                                     json(scope).dump() + R"(,"items":[)" + ann_item("a1") + "," + ann_item("a2") + "]}}");
+  }
 
   // The same file again: the same generation, no second source and no second query.
   EXPECT_EQ(start(false), g);

@@ -14,6 +14,8 @@
 #include "services/db/db_test_util.h"
 #include "core/runtime.h"
 #include "platform/shell/window_server.h"
+#include "platform/window/window.h"
+#include "services/account/signin.h"
 
 namespace corvane::app {
 namespace {
@@ -124,4 +126,54 @@ TEST_F(MainWindow, NewWindowRequestsNeverOpenAWindow) {
 }
 
 }  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace main_window_sign_in_test {
+
+// Without a desktop window (a headless run, a build without one) there is no sign-in window:
+// the labelled window answers that, and the sign-in page a page asks for under its name goes to
+// the browser like any other address. Only the configured page counts as the sign-in page.
+TEST(MainWindowSignIn, WithoutADesktopWindowTheSignInPageGoesToTheBrowser) {
+  platform::LabelledWindowOptions o;
+  o.label = "enterprise-auth";
+  o.url = "https://sso.example/wwopen/sso/qrConnect?appid=c";
+  Status none = platform::open_labelled_window(o);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "no window");
+
+  Runtime rt;
+  commands::AppState state;
+  state.runtime = &rt;
+  EXPECT_FALSE(is_sign_in_page(state, o.url)) << "no sign-in configured";
+  state.account = std::make_shared<services::AccountState>();
+  state.account->addresses.sign_in_page = services::SignInPage{"https://sso.example/wwopen/sso/qrConnect", "c", "a", "r"};
+  const struct {
+    std::string url;
+    bool sign_in;
+  } cases[] = {
+      {"https://sso.example/wwopen/sso/qrConnect?appid=c", true},
+      {"https://sso.example/wwopen/sso/qrConnect", false},
+      {"https://sso.example/wwopen/sso/qrConnectX?appid=c", false},
+      {"https://sso.example/wwopen/sso/qrConnect/x?appid=c", false},
+      {"https://evil.example/?u=https://sso.example/wwopen/sso/qrConnect?appid=c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sign_in_page(state, c.url), c.sign_in) << c.url;
+
+  services::test::TempDir dir;
+  const auto record = dir.path() / "opened";
+  std::ofstream(dir.path() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
+  ::chmod((dir.path() / "xdg-open").c_str(), 0755);
+  test::ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+  handle_new_window_request(state, std::nullopt, o.url, std::string(services::kEnterpriseAuthLabel));
+  ASSERT_TRUE(test::wait_for_file(record));
+  std::string lines;
+  for (int i = 0; i < 300 && lines.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = services::test::read_file(record);
+  }
+  EXPECT_EQ(lines, o.url + "\n");
+}
+
+}  // namespace main_window_sign_in_test
 }  // namespace corvane::app

@@ -20,7 +20,7 @@ const PROVISION_TIMEOUT_MS = 600_000;
 export const ACCOUNT_SUITE_TIMEOUT_MS = PROVISION_TIMEOUT_MS + 240_000;
 
 /** A peer of tests/peers started with `args`; resolves with its base once it prints its port. */
-function startPeer(h, script, args) {
+export function startPeer(h, script, args) {
   const child = spawn(process.execPath, [path.join(h.peersDir, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const ready = new Promise((resolve, reject) => {

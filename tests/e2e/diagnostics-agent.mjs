@@ -2,7 +2,8 @@
 // runtime from the real-agent suite's cache), the mock model API on 127.0.0.1 and the real
 // database: secrets are planted in the places the export reads (an endpoint's key and URL, the
 // settings, a queued draft, a legacy question of a run, a message, a project file that the
-// agent reads with a real Read call), one real turn runs, then `export_diagnostics` is called
+// agent reads with a real Read call, the standard error of an MCP server the agent starts), one
+// real turn runs, then `export_diagnostics` is called
 // over /ipc and every unpacked entry is searched byte for byte. The same archive must pair the
 // Read's duration and identity in calls.json, hold no false alarm in findings.json and name the
 // declared agent versions in coverage.json.
@@ -30,7 +31,9 @@ const PLANTED = {
   draft: '排队草稿正文-DIAG-5512',
   question: '旧版提问正文-DIAG-4410',
   message: '私密消息正文-DIAG-7731',
+  mcpKey: `sk-ant-api03-${'M'.repeat(40)}mcpstderrkey`,
 };
+const MCP_LINE = 'diag-mcp startup error: upstream refused key';
 
 const sqlText = (s) => `'${s.replaceAll("'", "''")}'`;
 
@@ -98,6 +101,12 @@ export async function diagnosticsAgentSuite(h) {
           `INSERT INTO session_run_checkpoints (run_id, session_id, input_id, phase, revision, checkpoint_json) VALUES ('r-planted', 's-planted', 'i-planted-run', 'closed', 0, ${sqlText(checkpoint)});` +
           `INSERT INTO session_inputs (input_id, session_id, status, dispatched, draft_json) VALUES ('i-planted', 's-planted', 'delivered', 1, ${sqlText(draft)});`,
         );
+        // An MCP server the agent starts, whose standard error names a key on a line holding "error".
+        const spec = { command: process.execPath, args: [path.join(h.peersDir, 'mcp-test-server.mjs'), '--pid-file', path.join(sandbox.root, 'diag-mcp.pid'), '--stderr', `${MCP_LINE} ${PLANTED.mcpKey}`] };
+        const runtime = { state: 'unloaded', reloadRequired: false, lastRuntimeAt: null, error: null };
+        const config = { id: 'diag-mcp', enabled: true, source: 'local', spec, runtime };
+        const saved = await pageIpc(page, new Function('call', `return call('mcp_server_save', ${JSON.stringify({ config })})`), 'mcp_server_save');
+        assert(saved.ok, `mcp_server_save answered ${JSON.stringify(saved)}`);
         await openProjectByPath(h, page, projectDir);
       },
       { isFatal: true },
@@ -147,6 +156,11 @@ export async function diagnosticsAgentSuite(h) {
       const home = Buffer.from(sandbox.dirs.HOME);
       const withHome = [...entries].filter(([, bytes]) => bytes.includes(home)).map(([name]) => name);
       log(`# diagnostics-agent: the home folder's path appears in ${withHome.length ? withHome.join(', ') : 'no entry'}`);
+      const withMcp = [...entries].filter(([, bytes]) => bytes.includes(Buffer.from(MCP_LINE))).map(([name]) => name);
+      // (The installed agent keeps its MCP servers' standard error to itself: the line is expected in no entry.)
+      log(`# diagnostics-agent: the MCP server's stderr line appears in ${withMcp.length ? withMcp.join(', ') : 'no entry'}`);
+      // The key sits on a line the agent's MCP server really wrote: the server ran.
+      assert(/^\d+\n/.test(await readFile(path.join(sandbox.root, 'diag-mcp.pid'), 'utf8').catch(() => '')), 'the MCP server never started');
     });
 
     await check('diagnostics-agent: calls.json pairs the turn\'s duration and the Read\'s identity', async () => {
@@ -156,10 +170,11 @@ export async function diagnosticsAgentSuite(h) {
       assert(result.tool_identity_status === 'observed' && Number.isInteger(result.tool_identity_seq), `the result is ${JSON.stringify(result)}`);
       const call = calls.records.find((r) => r.seq === result.tool_identity_seq);
       const brief = (r) => JSON.stringify(r && { seq: r.seq, event: r.event, at: r.timestamp_ms, time: r.time_source, session: r.session_id, turn: r.turn_id, instance: r.runtime_instance_id, call: r.call_id });
-      // Tool rows carry the protocol-boundary time, which is no observed time: their duration stays
-      // null; the turn's own start and end are observed here and pair.
-      const boundary = call?.time_source !== 'native_observed' && call?.time_source !== 'sidecar_observed';
-      assert(boundary ? result.duration_ms === null : Number.isInteger(result.duration_ms), `the Read's duration is ${result.duration_ms}: call ${brief(call)}, result ${brief(result)}`);
+      // The installed agent sends no times of its own: its tool rows carry the time they crossed
+      // the native protocol boundary, the same clock for the call and its result, so they pair
+      // as the turn's own start and end do.
+      assert(call?.time_source === result.time_source, `the call and its result have two time sources: call ${brief(call)}, result ${brief(result)}`);
+      assert(Number.isInteger(result.duration_ms) && result.duration_ms >= 0, `the Read's duration is ${result.duration_ms}: call ${brief(call)}, result ${brief(result)}`);
       const end = calls.records.find((r) => r.event === 'turn/end' && r.turn_id === result.turn_id);
       assert(Number.isInteger(end?.duration_ms) && end.duration_ms >= 0, `the turn end is ${brief(end)} with duration ${end?.duration_ms}`);
       assert(call?.event === 'tool/call' && call.summary?.toolIdentitySource === 'claudeCode.toolName', `the call is ${JSON.stringify(call?.summary)}`);

@@ -34,7 +34,7 @@ export function startXvfb(withTimeout) {
  * machine has no screenshot program): GetImage of the whole screen, 32-bit pixels.
  * Resolves with the PNG and the number of distinct colours below the first `skipRows` rows.
  */
-function screenshot(display, skipRows = 0) {
+export function screenshot(display, skipRows = 0) {
   const socketPath = `/tmp/.X11-unix/X${display.slice(1)}`;
   return new Promise((resolve, reject) => {
     const socket = net.createConnection(socketPath);

@@ -1,7 +1,9 @@
 // An MCP server for the tests, on the official SDK where the behaviour is the SDK's own and on
 // plain lines or plain HTTP where a test needs a server the SDK would never be.
 //
-//   node mcp-test-server.mjs [--mode stdio]            SDK server over standard I/O, tool `echo`
+//   node mcp-test-server.mjs [--mode stdio] [--stderr TEXT]
+//                                                      SDK server over standard I/O, tool `echo`;
+//                                                      TEXT written to stderr as it starts
 //   node mcp-test-server.mjs --mode exit --code N --stderr TEXT [--after MS]
 //                                                      writes TEXT to stderr, exits with N
 //   node mcp-test-server.mjs --mode silent [--pid-file F] [--child]
@@ -91,6 +93,8 @@ function readLines(onLine) {
 
 async function stdioMode() {
   notePids([process.pid]);
+  // A server that complains on its standard error as it starts (what an agent may pass on).
+  if (opt.stderr) process.stderr.write(opt.stderr + '\n');
   await mcpServer().connect(new StdioServerTransport());
 }
 

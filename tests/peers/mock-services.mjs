@@ -17,7 +17,10 @@
 //   POST /api/token/report         200
 //   GET  /login/<key>              204 until the key was completed, then 200 with its user
 //   GET  /wwopen/sso/qrConnect     a small page with the header the sign-in window hides and
-//                                  a button "模拟扫码" that completes its `state` key
+//                                  a button "模拟扫码" that completes its `state` key; once the
+//                                  header is hidden by a style the page did not bring, the page
+//                                  reports what it reads back to POST /__probe (recorded)
+//   POST /__probe                  204
 //
 // Control:
 //   POST /__script {"<path>": [ANSWER, ...]}  answers for a path, in order; the last repeats.
@@ -53,7 +56,8 @@ function page(state) {
 <body><div class="login__header">企业微信</div><div class="ww_navs">导航</div>
 <div class="login"><div class="login__type__container"><div id="qr">二维码</div>
 <button id="scan" type="button">模拟扫码</button></div></div>
-<script>document.getElementById('scan').onclick=function(){fetch('/__complete',{method:'POST',headers:{'content-type':'application/json'},body:JSON.stringify({key:${s}})}).then(function(){document.getElementById('qr').textContent='已扫码';});};</script>
+<script>(function(){var n=0;var t=setInterval(function(){n+=1;var h=document.querySelector('.login__header');var c=document.querySelector('.login__type__container');if(getComputedStyle(h).display==='none'){clearInterval(t);fetch('/__probe',{method:'POST',headers:{'content-type':'application/json'},body:JSON.stringify({state:${s},header:getComputedStyle(h).display,typePaddingTop:getComputedStyle(c).paddingTop,styles:document.querySelectorAll('style').length})});}else if(n>600){clearInterval(t);}},100);})();
+document.getElementById('scan').onclick=function(){fetch('/__complete',{method:'POST',headers:{'content-type':'application/json'},body:JSON.stringify({key:${s}})}).then(function(){document.getElementById('qr').textContent='已扫码';});};</script>
 </body></html>`;
 }
 
@@ -86,6 +90,7 @@ function builtIn(req, path, query, body, res) {
     return reply(res, 200, { success: true, data: { token_key: tokenKey } });
   }
   if (req.method === 'POST' && path === '/api/device/report') return reply(res, 204);
+  if (req.method === 'POST' && path === '/__probe') return reply(res, 204);
   if (req.method === 'POST' && path === '/api/token/report') return reply(res, 200, { ok: true });
   if (req.method === 'GET' && path.startsWith('/login/')) {
     const key = decodeURIComponent(path.slice('/login/'.length));

@@ -27,17 +27,27 @@ inline std::filesystem::path corvane_binary() {
 class HeadlessCorvane {
  public:
   // `args` in place of --headless: a run without a display prints its address as well.
+  // `program` in place of the build's own (an installed copy).
   explicit HeadlessCorvane(std::vector<std::pair<std::string, std::string>> env,
                            std::chrono::milliseconds wait = std::chrono::seconds(15),
-                           std::vector<std::string> args = {"--headless"}) {
+                           std::vector<std::string> args = {"--headless"},
+                           std::filesystem::path program = corvane_binary()) {
     platform::SpawnOptions o;
-    o.program = corvane_binary();
+    o.program = std::move(program);
     o.args = std::move(args);
     o.env_set = std::move(env);
     o.stderr_mode = platform::StdioMode::Null;
     auto child = platform::spawn_in_new_group(o);
     if (!child) return;
     child_ = std::move(*child);
+    (void)read_url(wait);
+  }
+
+  // Reads on to the program's next `CORVANE_URL=` line (a restart prints one again, from the
+  // same process); true when one came within `wait`. url() and its parts then name it.
+  bool read_url(std::chrono::milliseconds wait) {
+    if (!child_) return false;
+    url_.clear();
     const auto until = std::chrono::steady_clock::now() + wait;
     constexpr std::string_view kPrefix = "CORVANE_URL=";
     while (std::chrono::steady_clock::now() < until) {
@@ -46,11 +56,12 @@ class HeadlessCorvane {
       std::string line = read_line(child_->stdout_fd.get(), left);
       if (line.starts_with(kPrefix)) {
         url_ = line.substr(kPrefix.size());
-        break;
+        return true;
       }
       if (!line.empty()) startup_output_ += line + "\n";
       if (line.empty() && platform::try_wait(child_->pid).value_or(std::nullopt)) break;
     }
+    return false;
   }
   ~HeadlessCorvane() { (void)stop(); }
   HeadlessCorvane(const HeadlessCorvane&) = delete;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,11 +72,129 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* target = webkit_navigation_action_get_frame_name(action);
     webkit_policy_decision_ignore(decision);
-    if (uri && g_options.on_new_window) g_options.on_new_window(uri);
+    if (uri && g_options.on_new_window) g_options.on_new_window(uri, target ? target : "");
     return TRUE;
   }
   return FALSE;
+}
+
+// ---- page loads ------------------------------------------------------------------------------
+
+// `label` is the window's, owned by whoever owns the view and outliving it.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer label) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (!g_options.on_page_load) return;
+  const std::string script =
+      g_options.on_page_load(*static_cast<const std::string*>(label), event == WEBKIT_LOAD_FINISHED);
+  // Without a callback the outcome (a page that refused the script) is dropped.
+  if (!script.empty())
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+// ---- labelled windows ------------------------------------------------------------------------
+
+struct LabelledWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  guint close_timer = 0;
+};
+// Touched only on the GTK thread; an entry lives from its window's creation to its "destroy".
+std::map<std::string, std::unique_ptr<LabelledWindow>> g_labelled;
+
+bool is_web_address(const char* uri) {
+  return uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
+}
+
+gboolean on_labelled_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!is_web_address(uri) && g_strcmp0(uri, "about:blank") != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+
+void restart_close_timer(LabelledWindow& entry, int seconds) {
+  if (entry.close_timer) g_source_remove(entry.close_timer);
+  entry.close_timer = 0;
+  if (seconds <= 0) return;
+  entry.close_timer = g_timeout_add_seconds(
+      static_cast<guint>(seconds),
+      +[](gpointer p) -> gboolean {
+        auto* e = static_cast<LabelledWindow*>(p);
+        e->close_timer = 0;
+        gtk_widget_destroy(e->window);  // "destroy" drops the entry
+        return G_SOURCE_REMOVE;
+      },
+      &entry);
+}
+
+void show_labelled_window(const LabelledWindowOptions& options) {
+  if (!g_window) return;
+  auto found = g_labelled.find(options.label);
+  if (found != g_labelled.end()) {
+    LabelledWindow& entry = *found->second;
+    gtk_window_set_title(GTK_WINDOW(entry.window), options.title.c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(entry.view), options.url.c_str());
+    restart_close_timer(entry, options.close_after_seconds);
+    gtk_window_present(GTK_WINDOW(entry.window));
+    return;
+  }
+  auto entry = std::make_unique<LabelledWindow>();
+  entry->label = options.label;
+  // A context of its own: the outside page shares no cookies, storage or process with ours.
+  entry->context = webkit_web_context_new_ephemeral();
+  entry->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", entry->context, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(entry->view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_labelled_policy), nullptr);
+  g_signal_connect(entry->view, "permission-request", G_CALLBACK(on_permission), nullptr);
+  g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), &entry->label);
+
+  entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(entry->window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
+  gtk_window_set_transient_for(window, GTK_WINDOW(g_window));
+  gtk_window_set_destroy_with_parent(window, TRUE);
+  gtk_container_add(GTK_CONTAINER(entry->window), entry->view);
+  g_signal_connect(entry->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* e = static_cast<LabelledWindow*>(p);
+                     if (e->close_timer) g_source_remove(e->close_timer);
+                     g_signal_handlers_disconnect_by_data(e->view, &e->label);
+                     g_object_unref(e->context);
+                     const std::string key = e->label;
+                     g_labelled.erase(key);  // frees `e`
+                   }),
+                   entry.get());
+  restart_close_timer(*entry, options.close_after_seconds);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(entry->view), options.url.c_str());
+  gtk_widget_show_all(entry->window);
+  std::string label = entry->label;
+  g_labelled.emplace(std::move(label), std::move(entry));
+}
+
+void destroy_labelled_windows() {
+  while (!g_labelled.empty()) gtk_widget_destroy(g_labelled.begin()->second->window);
 }
 
 // ---- file drops ------------------------------------------------------------------------------
@@ -367,6 +486,7 @@ int run_main_window(const WindowOptions& options) {
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &g_options.label);
   g_view = view;
 
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -391,6 +511,7 @@ int run_main_window(const WindowOptions& options) {
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(g_window), box);
   g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     destroy_labelled_windows();
                      g_window = nullptr;
                      g_view = nullptr;
                      gtk_main_quit();
@@ -559,6 +680,29 @@ void reload_main_window() {
   }, nullptr);
 }
 
+Status open_labelled_window(LabelledWindowOptions options) {
+  if (!g_running) return Error::plain("no window");
+  if (options.label.empty() || options.label == g_options.label)
+    return Error::plain("a labelled window needs a label of its own");
+  if (!is_web_address(options.url.c_str())) return Error::plain("not a web address");
+  g_idle_add(+[](gpointer p) -> gboolean {
+    std::unique_ptr<LabelledWindowOptions> o(static_cast<LabelledWindowOptions*>(p));
+    show_labelled_window(*o);
+    return G_SOURCE_REMOVE;
+  }, new LabelledWindowOptions(std::move(options)));
+  return {};
+}
+
+void close_labelled_window(const std::string& label) {
+  if (!g_running) return;
+  g_idle_add(+[](gpointer p) -> gboolean {
+    std::unique_ptr<std::string> label(static_cast<std::string*>(p));
+    if (auto found = g_labelled.find(*label); found != g_labelled.end())
+      gtk_widget_destroy(found->second->window);
+    return G_SOURCE_REMOVE;
+  }, new std::string(label));
+}
+
 bool file_dialogs_available() { return g_running; }
 
 void open_file_dialog(FileDialogOptions options, FileDialogDone done) {
@@ -610,6 +754,8 @@ corvane_window_module() {
       .open_file_dialog = p::open_file_dialog,
       .save_file_dialog = p::save_file_dialog,
       .primary_monitor = p::primary_monitor,
+      .open_labelled_window = p::open_labelled_window,
+      .close_labelled_window = p::close_labelled_window,
   };
   return &table;
 }

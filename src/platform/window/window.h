@@ -65,9 +65,14 @@ struct WindowOptions {
 
   // Callbacks run on the GTK thread and must not block.
   std::function<void(const std::string& id)> on_menu_item;  // a custom menu item was chosen
-  // The page asked for a new window (a link with a target, window.open). No window is ever
-  // opened; the callback decides what to do with the address.
-  std::function<void(const std::string& uri)> on_new_window;
+  // The page asked for a new window (a link with a target, window.open): the address and the
+  // target name asked for (empty when none). The page never gets a window of its own making;
+  // the callback decides what to do with the address (open_labelled_window, the browser).
+  std::function<void(const std::string& uri, const std::string& target)> on_new_window;
+  // Told of every page load of every window of this run (the main one and the labelled ones):
+  // the window's label and whether the load finished (false: it started). The answer is a
+  // script to evaluate in that page, empty for none; a failed evaluation is ignored.
+  std::function<std::string(const std::string& label, bool finished)> on_page_load;
   // A download the page started: once its destination is known, and when it ends. Downloads
   // go to the web view's proposed destination.
   std::function<void(const std::string& uri, const std::string& path)> on_download_requested;
@@ -111,6 +116,25 @@ void focus_window();
 void close_window();
 // Reloads the main window's page; nothing when no window runs.
 void reload_main_window();
+
+// A second window beside the main one, showing an outside page: its own web view with no
+// website data kept, no init script and no connection to the window server. Its navigation
+// stays on http and https, it opens no windows itself, and it asks for no permission.
+struct LabelledWindowOptions {
+  std::string label;  // unique among the windows; not "main"
+  std::string title;
+  std::string url;    // http or https
+  int width = 480;    // logical pixels
+  int height = 640;
+  int close_after_seconds = 0;  // closed by itself this long after opening; 0: stays
+};
+
+// Opens the labelled window at its address, or points the one already open under that label
+// there (and restarts its close timer). Only while the main window runs: fails "no window"
+// otherwise, as in a build or a run without one. Returns before GTK has done the work.
+Status open_labelled_window(LabelledWindowOptions options);
+// Closes the labelled window; nothing when none is open under that label.
+void close_labelled_window(const std::string& label);
 
 struct FileFilter {
   std::string name;                     // "Images"

@@ -123,6 +123,15 @@ void save_file_dialog(FileDialogOptions options, FileDialogDone done) {
   done(std::nullopt);
 }
 
+Status open_labelled_window(LabelledWindowOptions options) {
+  if (const auto* m = loaded()) return m->open_labelled_window(std::move(options));
+  return Error::plain("no window");
+}
+
+void close_labelled_window(const std::string& label) {
+  if (const auto* m = loaded()) m->close_labelled_window(label);
+}
+
 bool primary_monitor(MonitorInfo& out) {
   const auto* m = module_for_display();
   return m && m->primary_monitor(out);

@@ -17,7 +17,7 @@ namespace corvane::platform {
 inline constexpr const char* kWindowModuleFile = "corvane-window.so";
 inline constexpr const char* kWindowModuleEntry = "corvane_window_module";
 // Raise when the table or a structure passed through it changes shape.
-inline constexpr int kWindowModuleAbi = 1;
+inline constexpr int kWindowModuleAbi = 2;
 
 struct WindowModule {
   int abi = kWindowModuleAbi;
@@ -42,6 +42,8 @@ struct WindowModule {
   void (*open_file_dialog)(FileDialogOptions options, FileDialogDone done);
   void (*save_file_dialog)(FileDialogOptions options, FileDialogDone done);
   bool (*primary_monitor)(MonitorInfo& out);
+  Status (*open_labelled_window)(LabelledWindowOptions options);
+  void (*close_labelled_window)(const std::string& label);
 };
 
 using WindowModuleEntry = const WindowModule* (*)();

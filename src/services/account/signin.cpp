@@ -15,6 +15,11 @@ std::string enterprise_auth_style_script() {
          ";(document.head||document.documentElement).appendChild(s);}catch(e){}})();";
 }
 
+std::string style_enterprise_auth_page(std::string_view label, bool finished) {
+  if (!finished || label != kEnterpriseAuthLabel) return {};
+  return enterprise_auth_style_script();
+}
+
 nlohmann::ordered_json LoginStart::to_ordered_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["loginUrl"] = login_url;

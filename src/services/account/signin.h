@@ -50,6 +50,10 @@ inline constexpr std::string_view kEnterpriseAuthCss =
 // kEnterpriseAuthCss to the head (or the document element when there is none).
 std::string enterprise_auth_style_script();
 
+// The page-load hook of every window: the style script for a finished load of the sign-in
+// window, nothing for a load that starts or for any other window.
+std::string style_enterprise_auth_page(std::string_view label, bool finished);
+
 struct LoginStart {
   std::string login_url;
   std::string login_key;

@@ -43,6 +43,15 @@ bool observed_time_source(const json& source) {
 }
 
 // An identifier column: unchanged, unless the value is shaped like a credential.
+// The times a duration may be paired from. Besides the observed ones, the receipt time at the
+// native protocol boundary: the installed agent sends no time of its own, so every one of its
+// tool events carries that source, and a start and an end stamped by the same clock as they
+// crossed the same boundary still measure the call (plus the agent's write delay). Mixed
+// sources never pair.
+bool pairable_time_source(const std::string& source) {
+  return observed_time_source(source) || source == "standard_acp_at_native_boundary";
+}
+
 json id_column(const std::optional<std::string>& value) {
   if (!value) return nullptr;
   json probe = {{"id", *value}};
@@ -199,14 +208,14 @@ Result<json> collect_call_records(db::Connection& connection) {
     Key key{r["session_id"].get<std::string>(), r["turn_id"].get<std::string>(),
             r["runtime_instance_id"].get<std::string>(), p.kind, *p.key};
     if (p.role == Role::start) {
-      if (observed_time_source(source) && at >= 0) pending.try_emplace(key, at, source);
+      if (pairable_time_source(source) && at >= 0) pending.try_emplace(key, at, source);
       continue;
     }
     auto it = pending.find(key);
     if (it == pending.end()) continue;
     const auto [start_at, start_source] = it->second;
     pending.erase(it);
-    if (observed_time_source(source) && source == start_source && at >= start_at)
+    if (pairable_time_source(source) && source == start_source && at >= start_at)
       r["duration_ms"] = at - start_at;
   }
 

@@ -151,6 +151,17 @@ TEST(EnterpriseSignIn, TokenAndStyleScript) {
   const std::string script = enterprise_auth_style_script();
   EXPECT_NE(script.find(nlohmann::json(std::string(kEnterpriseAuthCss)).dump()), std::string::npos);
   EXPECT_NE(script.find("document.head||document.documentElement"), std::string::npos);
+  // Only a finished load of the sign-in window is styled.
+  struct Load {
+    std::string_view label;
+    bool finished;
+    bool styled;
+  };
+  for (const Load& l : {Load{"enterprise-auth", true, true}, Load{"enterprise-auth", false, false},
+                        Load{"main", true, false}, Load{"Enterprise-Auth", true, false},
+                        Load{"enterprise-auth ", true, false}, Load{"", true, false}})
+    EXPECT_EQ(style_enterprise_auth_page(l.label, l.finished), l.styled ? script : "")
+        << l.label << " " << l.finished;
 }
 
 TEST(EnterpriseSignIn, OnlyTheRelaysUserForAPendingKeyCompletes) {

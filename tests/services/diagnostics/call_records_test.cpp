@@ -101,12 +101,19 @@ TEST_F(CallRecords, DurationsPairExactIdentitiesWithObservedTimes) {
       {"permission", 50, "", "weird", R"({"requestId":"r1"})"},
       {"tool/call", 1, "c3", "", "{}", "native_observed", "t1", ""},
       {"tool/result", 2, "c3", "", "{}", "native_observed", "t1", ""},
+      // The installed agent's tool events: both stamped at the native protocol boundary.
+      {"tool/call", 2000, "c4", "", R"({"toolName":"Read"})", "standard_acp_at_native_boundary"},
+      {"tool/result", 2075, "c4", "completed", "{}", "standard_acp_at_native_boundary"},
+      // One end at the boundary, its start observed natively: two clocks' readings never pair.
+      {"tool/call", 3000, "c5", "", "{}", "native_observed"},
+      {"tool/result", 3010, "c5", "", "{}", "standard_acp_at_native_boundary"},
   });
   json d = collect();
   std::vector<json> durations;
   for (const json& r : d["records"]) durations.push_back(r["duration_ms"]);
   EXPECT_EQ(durations, (std::vector<json>{nullptr, 250, nullptr, nullptr, nullptr, nullptr, 300, nullptr,
-                                          nullptr, nullptr, nullptr, nullptr, 30, nullptr, nullptr, nullptr}));
+                                          nullptr, nullptr, nullptr, nullptr, 30, nullptr, nullptr, nullptr,
+                                          nullptr, 75, nullptr, nullptr}));
   // The clock reversal consumed the start: the later end found none.
 }
 

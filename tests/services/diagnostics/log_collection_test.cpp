@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json_strict.h"
@@ -126,6 +131,58 @@ TEST_F(LogCollection, ALogOfExactlyTheBudgetIsWhole) {
   EXPECT_EQ(p[0].fields["retained_bytes"], kLogCollectionBudget);
   EXPECT_EQ(p[1].fields["status"], "truncated");  // nothing of the budget is left
   EXPECT_EQ(got.status, LogCollectionStatus::truncated);
+}
+
+// The agent keeps writing while the export reads: bytes written after the size was taken are
+// read too (up to the budget), and the source then says it changed (truncated, its end past the
+// size it reported), never ok with more bytes than it claims.
+TEST_F(LogCollection, ALogGrowingDuringTheReadIsTruncatedWithItsEndPastItsSize) {
+  const std::string head = std::string(4u << 20, 'h') + "\n";
+  const std::string line = std::string(63, 'g') + "\n";
+  write_file(log(), head);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::open(log().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint64_t written = head.size();
+    while (!stop.load() && written < (48u << 20)) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      written += line.size();
+    }
+    ::close(fd);
+  });
+  bool grew = false;
+  int steady = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!grew && std::chrono::steady_clock::now() < until) {
+    CollectedLog got = read_log_with_rotations(log(), 64u << 20);
+    auto p = pieces(got.text);
+    ASSERT_EQ(p.size(), 1u);
+    const auto& f = p[0].fields;
+    const auto size = f["source_bytes"].get<std::uint64_t>();
+    const auto end = f["end_offset_bytes"].get<std::uint64_t>();
+    ASSERT_EQ(f["start_offset_bytes"], 0);
+    ASSERT_EQ(f["retained_bytes"], end);
+    ASSERT_EQ(p[0].bytes.size(), end);
+    // Whatever was read is the file as written: the head, then whole or cut copies of the line.
+    ASSERT_TRUE(std::string_view(p[0].bytes).starts_with(head));
+    for (std::size_t at = head.size(); at < end; at += line.size())
+      ASSERT_TRUE(std::string_view(line).starts_with(std::string_view(p[0].bytes).substr(at, line.size())))
+          << "at " << at;
+    if (end == size) {
+      EXPECT_EQ(f["status"], "ok");
+      EXPECT_EQ(got.status, LogCollectionStatus::ok);
+      ++steady;
+      continue;
+    }
+    grew = true;
+    EXPECT_GT(end, size);
+    EXPECT_EQ(f["status"], "truncated");
+    EXPECT_EQ(got.status, LogCollectionStatus::truncated);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(grew) << "no read saw the file grow (" << steady << " reads saw it steady)";
 }
 
 TEST_F(LogCollection, ATailWithoutLineFeedIsDiscardedWhole) {

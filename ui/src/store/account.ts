@@ -2,8 +2,9 @@
 //
 // The state comes from `auth_status` (on start, when the window gets focus, every 5 minutes:
 // nothing native notices an expiry by itself) and from the pushed `auth:state-changed`.
-// Signing in: `auth_login` gives the QR page's address and a one-time key; the page is opened
-// in a window named "enterprise-auth"; `auth_poll_login` {login_key} is asked every 2 s until
+// Signing in: `auth_login` gives the QR page's address and a one-time key (in the desktop window
+// it has opened the page in its sign-in window already; a browser gets a popup named
+// "enterprise-auth" from here); `auth_poll_login` {login_key} is asked every 2 s until
 // the relay names who scanned, then `auth_complete_enterprise_login` {user_info} signs that
 // user in (and provisions "Corvane AI" natively). At the key's expiry the road ends with
 // "二维码已过期，请重新登录". Native errors are shown as received.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flush, useFakeIpc } from '../test-socket';
-import { matchingSkills, mergeSkills, projectKeyOf, useSkillPickerStore, type PickerSkill, type ProjectSkill } from './skillPicker';
+import { matchingSkills, mergeSkills, pickerScope, projectKeyOf, useSkillPickerStore, type PickerSkill, type ProjectSkill } from './skillPicker';
 import { EventHub } from '../events/hub';
 
 const initial = useSkillPickerStore.getState();
@@ -113,6 +113,51 @@ describe('skill picker store', () => {
     noInstalled();
     await Promise.all([a, b]);
     expect(useSkillPickerStore.getState()).toMatchObject({ root: '/b', skills: [{ name: 'deploy' }] });
+  });
+
+  it('an expert\'s session lists only the skills the expert chose, from the expert catalogue', async () => {
+    const catalogReads = () => ipc.socket().frames().filter((f) => f.cmd === 'expert_catalog');
+    const catalog = {
+      skills: [
+        { id: 'res-1', name: 'review', description: '审阅代码' },
+        { id: 'res-2', name: 'deploy', description: '发布' },
+        { id: 'project:.claude/skills/notes/SKILL.md', name: 'notes', description: '项目 Skill · 记笔记' },
+        { id: 'project:.claude/skills/other/SKILL.md', name: 'other', description: '项目 Skill · 其他' },
+      ],
+      mcps: [],
+    };
+    const st = useSkillPickerStore.getState();
+    const chosen = ['project:.claude/skills/notes/SKILL.md', 'res-1', 'res-gone'];
+    const done = st.load('/p', chosen);
+    await flush();
+    // Neither the project's list nor the installed ones are asked for: the expert's choice is the list.
+    expect(sent()).toEqual([]);
+    expect(states()).toEqual([]);
+    expect(catalogReads().map((f) => f.args)).toEqual([{ project_path: '/p' }]);
+    answer(catalogReads()[0].id, { ok: true, result: catalog });
+    await done;
+    expect(useSkillPickerStore.getState()).toMatchObject({
+      root: '/p',
+      scope: pickerScope('/p', chosen),
+      skills: [
+        { name: 'notes', description: '记笔记', source: 'project' },
+        { name: 'review', description: '审阅代码', source: 'installed' },
+      ],
+    });
+    // The same project without the expert is another list: it shows nothing of the expert's meanwhile.
+    const plain = st.load('/p');
+    await flush();
+    expect(useSkillPickerStore.getState()).toMatchObject({ scope: '/p', skills: [], loading: true });
+    answer(sent()[0].id, { ok: true, result: [project('deploy')] });
+    noInstalled();
+    await plain;
+    expect(useSkillPickerStore.getState().skills.map((s) => s.name)).toEqual(['deploy']);
+    // An expert that chose no skill offers none.
+    const none = st.load('/p', []);
+    await flush();
+    answer(catalogReads()[1].id, { ok: true, result: catalog });
+    await none;
+    expect(useSkillPickerStore.getState()).toMatchObject({ scope: pickerScope('/p', []), skills: [] });
   });
 
   it('shows a refusal as its text', async () => {

@@ -1,6 +1,8 @@
 // The composer's skill picker: the project's own skills merged with the installed ones, for the
 // word after "/". The list is read again each time the picker opens and whenever the native side
 // says the skills of the shown project changed; only the reply to the latest read counts.
+// A session bound to an expert offers only the skills that expert chose (its send refuses any
+// other "/" name), read from the expert catalogue that its editor picks them from.
 import { create } from 'zustand';
 import { invoke } from '../ipc';
 import { shownError } from '../chat/errors';
@@ -60,6 +62,36 @@ export function matchingSkills(skills: readonly PickerSkill[], query: string): P
   return skills.map((s) => ({ s, r: rank(s) })).filter((x) => x.r < 3).sort((a, b) => a.r - b.r).map((x) => x.s);
 }
 
+interface CatalogSkill {
+  id: string;
+  name: string;
+  description: string;
+}
+
+const PROJECT_SKILL_PREFIX = 'project:';
+const PROJECT_SKILL_DESCRIPTION = '项目 Skill · ';
+
+/**
+ * The catalogue's skills that an expert chose (`skillIds`), one per name, ordered by name. A
+ * chosen id the catalogue no longer has is left out: its send is refused natively anyway.
+ */
+export function chosenSkills(catalog: readonly CatalogSkill[], skillIds: readonly string[]): PickerSkill[] {
+  const chosen = new Set(skillIds);
+  const byName = new Map<string, PickerSkill>();
+  for (const s of catalog) {
+    if (!chosen.has(s.id) || byName.has(s.name)) continue;
+    const project = s.id.startsWith(PROJECT_SKILL_PREFIX);
+    const description = project && s.description.startsWith(PROJECT_SKILL_DESCRIPTION) ? s.description.slice(PROJECT_SKILL_DESCRIPTION.length) : s.description;
+    byName.set(s.name, { name: s.name, description, source: project ? 'project' : 'installed' });
+  }
+  return [...byName.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([, s]) => s);
+}
+
+/** What one list of the picker is for: a project, and the expert's chosen skills when one is bound. */
+export function pickerScope(root: string, expertSkillIds: readonly string[] | null | undefined): string {
+  return expertSkillIds ? `${root}\n${JSON.stringify(expertSkillIds)}` : root;
+}
+
 /** A project key as the native side writes it: "/" separators, no verbatim or UNC prefix, no trailing "/". */
 export function projectKeyOf(path: string): string {
   let s = path.replace(/\\/g, '/');
@@ -71,33 +103,47 @@ export function projectKeyOf(path: string): string {
 
 export interface SkillPickerState {
   root: string | null;
+  /** `pickerScope` of the list shown. */
+  scope: string | null;
   skills: PickerSkill[];
   loading: boolean;
   error: string | null;
-  load: (root: string) => Promise<void>;
+  /** Reads the list for `root`, only `expertSkillIds` when a bound expert chose them. */
+  load: (root: string, expertSkillIds?: readonly string[] | null) => Promise<void>;
   /** Reads the list again when the event names the project the list is for. */
   changed: (payload: unknown) => void;
 }
 
 let seq = 0;
+// The expert's skills of the latest read, so the store's own re-read keeps to them.
+let lastExpertSkillIds: readonly string[] | null = null;
 
 export const useSkillPickerStore = create<SkillPickerState>((set, get) => ({
   root: null,
+  scope: null,
   skills: [],
   loading: false,
   error: null,
-  load: async (root) => {
+  load: async (root, expertSkillIds = null) => {
     const n = ++seq;
-    // Another project's skills never show, not even while this one's are on their way.
-    set((s) => (s.root === root ? { loading: true } : { root, skills: [], error: null, loading: true }));
+    lastExpertSkillIds = expertSkillIds;
+    const scope = pickerScope(root, expertSkillIds);
+    // Another project's (or expert's) skills never show, not even while these are on their way.
+    set((s) => (s.scope === scope ? { loading: true } : { root, scope, skills: [], error: null, loading: true }));
     try {
-      // No expert team can be chosen yet, so plugin skills are never left out.
-      const [project, installed] = await Promise.all([
-        invoke<ProjectSkill[]>('project_skill_list', { project_root: root }),
-        installedSkills(),
-      ]);
+      let skills: PickerSkill[];
+      if (expertSkillIds) {
+        const catalog = await invoke<{ skills: CatalogSkill[] }>('expert_catalog', { project_path: root });
+        skills = chosenSkills(catalog.skills ?? [], expertSkillIds);
+      } else {
+        const [project, installed] = await Promise.all([
+          invoke<ProjectSkill[]>('project_skill_list', { project_root: root }),
+          installedSkills(),
+        ]);
+        skills = mergeSkills(project, installed);
+      }
       if (n !== seq) return;
-      set({ skills: mergeSkills(project, installed), loading: false, error: null });
+      set({ skills, loading: false, error: null });
     } catch (e) {
       if (n !== seq) return;
       set({ skills: [], loading: false, error: shownError(e) });
@@ -107,6 +153,6 @@ export const useSkillPickerStore = create<SkillPickerState>((set, get) => ({
     const root = get().root;
     const key = (payload as { projectKey?: unknown } | null)?.projectKey;
     if (root === null || typeof key !== 'string' || projectKeyOf(key) !== projectKeyOf(root)) return;
-    void get().load(root);
+    void get().load(root, lastExpertSkillIds);
   },
 }));

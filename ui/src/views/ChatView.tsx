@@ -207,6 +207,9 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
   const steering = useSteerableRun(sessionId);
   // An expert with a model of its own gives a new conversation that model.
   const draftExpert = useExpertsStore((e) => (draftProject ? e.draftChoice[draftProject] : undefined));
+  // The "/" list of an expert's session (or of a draft with an expert chosen) offers its skills only.
+  const boundExpert = useExpertsStore((e) => (sessionId ? e.bindings[sessionId]?.expert : undefined));
+  const expertSkillIds = (sessionId ? boundExpert : draftExpert)?.skillIds ?? null;
   const expertModel = draftExpert?.endpointId && draftExpert.modelId ? { endpointId: draftExpert.endpointId, modelId: draftExpert.modelId } : null;
   const { options, shownChoice } = useModelChoice(sessionId, session, endpointId, expertModel ?? picked);
 
@@ -281,6 +284,7 @@ export function ChatView({ sessionId, draftProject }: { sessionId: string | null
         steerable={steering.steerable}
         onSteer={(text) => steerInput(composing, steering.runId, text)}
         draftKey={draftKey(sessionId, projectPath)}
+        expertSkillIds={expertSkillIds}
       />
       {sessionId && <SteeringPanel sessionId={sessionId} currentRunId={steering.runId} />}
       {sessionId && (

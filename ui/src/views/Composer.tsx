@@ -8,7 +8,7 @@ import { ComposerPicker, pickerKey, pickerTrigger, withoutTrigger, type PickerIt
 import { attachmentsFor, useComposerFilesStore, withAttachments } from '../store/composerFiles';
 import { useDraftsStore } from '../store/drafts';
 import { hasMore, useFilePickerStore } from '../store/filePicker';
-import { matchingSkills, useSkillPickerStore } from '../store/skillPicker';
+import { matchingSkills, pickerScope, useSkillPickerStore } from '../store/skillPicker';
 
 export interface ComposerProps {
   busy: boolean;
@@ -30,6 +30,8 @@ export interface ComposerProps {
   onSteer?: (text: string) => Promise<boolean>;
   /** Where the unsent text and attachments are kept (`draftKey` of the drafts store). */
   draftKey?: string;
+  /** The skills of the expert the session is bound to: the "/" list offers only these. */
+  expertSkillIds?: readonly string[] | null;
 }
 
 /** Whether a key press should send: plain Enter, not while an input method composes. */
@@ -46,12 +48,12 @@ export function isSteerKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'altKey' 
 
 export const HOLD_NOTICE = '上一条输入仍在提交，完成后随即发出';
 
-export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath, steerable = false, onSteer, draftKey = 'composer' }: ComposerProps) {
+export function Composer({ busy, stopping, disabled = false, onSubmit, onStop, stoppable = busy, notice, queueing = busy, projectPath, steerable = false, onSteer, draftKey = 'composer', expertSkillIds = null }: ComposerProps) {
   const [text, setText] = useDraft(draftKey, projectPath);
   const ref = useRef<HTMLTextAreaElement>(null);
   const { held, submit } = useHeldSubmit({ text, setText, onSubmit, onSteer, disabled, projectPath, draftKey }, ref);
   const drop = useComposerDrop(projectPath);
-  const picker = useComposerPickers(text, projectPath, disabled);
+  const picker = useComposerPickers(text, projectPath, disabled, expertSkillIds);
   // Where the caret goes once the text without the picker's word is rendered.
   const caretAfter = useRef<number | null>(null);
   useLayoutEffect(() => {
@@ -354,7 +356,7 @@ export interface ComposerPickers {
   dismiss: () => void;
 }
 
-function useComposerPickers(text: string, projectPath: string | undefined, disabled: boolean): ComposerPickers {
+function useComposerPickers(text: string, projectPath: string | undefined, disabled: boolean, expertSkillIds: readonly string[] | null): ComposerPickers {
   const [caret, setCaret] = useState(0);
   const [focused, setFocused] = useState(false);
   const [dismissed, setDismissed] = useState<string | null>(null);
@@ -380,8 +382,8 @@ function useComposerPickers(text: string, projectPath: string | undefined, disab
   const skillOpen = open?.kind === 'skill';
   useEffect(() => {
     // Read each time the list opens: a skill folder may have changed since.
-    if (skillOpen && projectPath !== undefined) void useSkillPickerStore.getState().load(projectPath);
-  }, [skillOpen, projectPath]);
+    if (skillOpen && projectPath !== undefined) void useSkillPickerStore.getState().load(projectPath, expertSkillIds);
+  }, [skillOpen, projectPath, expertSkillIds]);
   useEffect(() => setActive(0), [open?.kind, query]);
 
   const files = useFilePickerStore();
@@ -397,7 +399,7 @@ function useComposerPickers(text: string, projectPath: string | undefined, disab
     loading = !mine || files.loading;
     error = mine ? files.error : null;
   } else if (open?.kind === 'skill') {
-    const mine = skills.root === projectPath;
+    const mine = projectPath !== undefined && skills.scope === pickerScope(projectPath, expertSkillIds);
     items = mine ? matchingSkills(skills.skills, query).map((skill) => ({ kind: 'skill' as const, skill })) : [];
     loading = !mine || skills.loading;
     error = mine ? skills.error : null;

@@ -165,6 +165,27 @@ describe('the composer with its pickers open', () => {
     expect(onSubmit.mock.calls).toEqual([['/review /nothing']]);
   });
 
+  it('an expert\'s composer lists only the skills the expert chose', async () => {
+    act(() => root.render(<Composer busy stopping={false} onSubmit={onSubmit} onStop={onStop} projectPath="/p" expertSkillIds={['res-1']} />));
+    act(() => input().focus());
+    type('/');
+    await act(async () => {});
+    expect(frames('project_skill_list')).toEqual([]);
+    await answer('expert_catalog', {
+      ok: true,
+      result: { skills: [{ id: 'res-1', name: 'review', description: '审阅' }, { id: 'res-2', name: 'deploy', description: '发布' }], mcps: [] },
+    });
+    expect(items()).toEqual(['review']);
+    // A name the expert did not choose finds nothing: the list gets out of the way.
+    type('/deploy');
+    await act(async () => {});
+    await answer('expert_catalog', {
+      ok: true,
+      result: { skills: [{ id: 'res-1', name: 'review', description: '审阅' }, { id: 'res-2', name: 'deploy', description: '发布' }], mcps: [] },
+    });
+    expect(picker()).toBeNull();
+  });
+
   it('a refusal of the skill list shows as its text', async () => {
     type('/');
     await act(async () => {});
