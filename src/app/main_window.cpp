@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "app/drop_bridge.h"
 #include "commands/auth.h"
 #include "commands/context/app_state.h"
 #include "core/logging.h"
@@ -9,7 +10,6 @@
 #include "core/text.h"
 #include "platform/opener.h"
 #include "platform/shell/window_server.h"
-#include "app/drop_bridge.h"
 #include "services/account/signin.h"
 #include "services/lumidex/config_store.h"
 #include "services/project_files/native_drops.h"
