@@ -6,6 +6,7 @@ import { PermissionRulesView } from './PermissionRules';
 import { RulesSettingsView } from './RulesSettings';
 import { TfsSettingsView } from './tfs/TfsSettings';
 import { CapabilitySettingsView } from './lumidex/CapabilitySettings';
+import { RemoteAccessSettingsView } from './RemoteAccessSettings';
 
 const UpdateSettingsView = lazy(() => import('./UpdateSettings'));
 
@@ -19,6 +20,7 @@ export function SettingsSections({ about }: { about: ReactNode }) {
       <TfsSettingsView />
       <PermissionRulesView />
       <CapabilitySettingsView />
+      <RemoteAccessSettingsView />
       <Suspense fallback={null}>
         <UpdateSettingsView />
       </Suspense>
