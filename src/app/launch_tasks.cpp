@@ -101,7 +101,9 @@ Task<void> launch_gateway(AppState& state) {
   deps.db = state.db;
   deps.events = state.events.get();
   deps.is_busy = [pool = state.acp_pool] { return pool_busy(pool); };
-  deps.handle_text = [frames = chat::gateway::FrameHandlerDeps{state.db, state.events.get()}](std::string text) {
+  chat::gateway::FrameHandlerDeps frame_deps{state.db, state.events.get(), state.gateway->outbound(),
+                                              std::make_shared<services::gateway::FrameAuthenticator>()};
+  deps.handle_text = [frames = std::move(frame_deps)](std::string text) {
     return chat::gateway::handle_gateway_message(frames, std::move(text));
   };
   deps.timeouts = state.timeouts;

@@ -7,6 +7,7 @@
 
 #include "app/command_test_util.h"
 #include "chat/gateway/client.h"
+#include "chat/gateway/handler.h"
 #include "core/base64.h"
 #include "core/timeouts.h"
 #include "platform/file_lock.h"
@@ -14,7 +15,9 @@
 #include "services/diagnostics/diagnostic_records.h"
 #include "services/gateway/gateway_secrets.h"
 #include "services/gateway/gateway_service.h"
+#include "support/headless_corvane.h"
 #include "support/node_peer.h"
+#include "support/window_client.h"
 #include "support/recording_sink.h"
 
 namespace corvane::app::test {
@@ -62,6 +65,10 @@ class GatewayTest : public CommandTest {
     deps.db = state.db;
     deps.events = state.events.get();
     deps.is_busy = [this]() -> Task<bool> { co_return busy.load(); };
+    deps.handle_text = [frames = chat::gateway::FrameHandlerDeps{state.db, state.events.get(), state.gateway->outbound(),
+                                                                 std::make_shared<gw::FrameAuthenticator>()}](std::string text) {
+      return chat::gateway::handle_gateway_message(frames, std::move(text));
+    };
     deps.timeouts = state.timeouts;
     deps.sleeper = [this](gw::Nanos d) {
       waits.push_back(d);
@@ -85,6 +92,15 @@ class GatewayTest : public CommandTest {
     for (const auto& r : recorded("frame")) {
       json f = json::parse(r["text"].get<std::string>(), nullptr, false);
       if (f.value("type", "") == "status.update" && f["payload"].value("agent_status", "") == agent_status) out.push_back(r);
+    }
+    return out;
+  }
+  // The relay's received frames of one type, by id.
+  std::map<std::string, json> answers(std::string_view type) {
+    std::map<std::string, json> out;
+    for (const auto& r : recorded("frame")) {
+      json f = json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (f.value("type", "") == type) out[f.value("id", "")] = f["payload"];
     }
     return out;
   }
@@ -331,6 +347,83 @@ TEST_F(GatewayTest, PairTokenFailuresLeaveAtMostTwoRecords) {
   // No relay address: refused before anything is sent.
   http_env.reset();
   EXPECT_EQ(refusal("gateway_pair_token"), "GATEWAY_NOT_CONFIGURED: 未配置远程网关地址");
+}
+
+TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
+  sql("INSERT INTO sessions (id, title) VALUES ('s1', 't')");
+  for (int i = 0; i < 60; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-01-01 10:%02d:00", i);
+    sql("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('m" + std::to_string(i) +
+        "', 's1', 'user', 'c" + std::to_string(i) + "', '" + at + "')");
+  }
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
+  const std::string secret = url.substr(url.find("#secret=") + 8);
+  const std::string wrong = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  write_config({{"requests",
+                 {{{"type", "metadata.query"}, {"id", "q1"}, {"payload", {{"query", "chat_history"}, {"params", {{"session_id", "s1"}}}}}, {"secret", secret}},
+                  {{"type", "metadata.query"}, {"id", "q2"}, {"payload", {{"query", "projects"}}}},
+                  {{"type", "metadata.query"}, {"id", "q3"}, {"payload", {{"query", "sessions"}}}, {"secret", wrong}},
+                  {{"type", "metadata.query"}, {"id", "q4"}, {"payload", {{"query", "Projects"}}}, {"secret", secret}},
+                  {{"type", "metadata.query"}, {"id", "q5"}, {"payload", {{"query", "session_detail"}, {"params", {{"session_id", 42}}}}}, {"secret", secret}},
+                  {{"type", "chat.message"}, {"id", "m1"}, {"payload", {{"session_id", "s1"}, {"project_path", "/p"}, {"content", "hi"}}}}}}});
+  start_client();
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  auto got = answers("metadata.response");
+  const json page = got["q1"]["data"];
+  ASSERT_EQ(page["messages"].size(), 50u);
+  EXPECT_EQ(page["messages"][0]["content"], "c10");
+  EXPECT_EQ(page["messages"][49]["content"], "c59");
+  EXPECT_EQ(page["has_more"], true);
+  EXPECT_EQ(got["q2"], json::parse(R"({"query":"projects","error":"GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效"})"));
+  EXPECT_EQ(got["q3"]["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效");
+  EXPECT_EQ(got["q4"], json::parse(R"({"error":"unknown query: Projects"})"));
+  EXPECT_EQ(got["q5"], json::parse(R"({"query":"session_detail","error":"missing session_id in params"})"));
+  ASSERT_TRUE(corvane::test::eventually([&] { return !answers("chat.stream").empty(); }));
+  EXPECT_EQ(answers("chat.stream")[""],
+            json::parse(R"({"session_id":"s1","event":{"type":"error","error":"GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效"},"done":true})"));
+  auto refused = operation_errors("authenticate");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0]["error"], "frame is not signed");
+  EXPECT_EQ(refused[1]["error"], "frame signature does not match");
+
+  // Turning access off forgets the pairing: the same signed frames on the next connection run nothing.
+  std::filesystem::remove(record_file);
+  ok("gateway_set_remote_access", {{"enabled", false}});
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  for (const auto& [id, payload] : answers("metadata.response"))
+    EXPECT_EQ(payload["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效") << id;
+  const std::string all = everything_written();
+  EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+// The real program: turned on from the window, it connects; SIGTERM sends exactly one "offline"
+// frame and the process ends within 2.5 s although the relay answers nothing.
+TEST_F(GatewayTest, TheProgramSaysOfflineOnceWhenTerminated) {
+  write_config({{"afterAccept", "silence"}});
+  corvane::test::TempDir root;
+  auto env = corvane::test::headless_home_env(root.path());
+  env.emplace_back("CORVANE_GATEWAY_URL", std::getenv("CORVANE_GATEWAY_URL"));
+  env.emplace_back("CORVANE_GATEWAY_HTTP_URL", std::getenv("CORVANE_GATEWAY_HTTP_URL"));
+  corvane::test::HeadlessCorvane program(env);
+  ASSERT_FALSE(program.url().empty());
+  auto key = corvane::test::page_key_of(corvane::test::http_get(program.port(), program.launch_target()));
+  ASSERT_TRUE(key);
+  corvane::test::IpcPage page;
+  ASSERT_FALSE(page.open(program.port(), program.token(), key));
+  EXPECT_TRUE(recorded("upgrade").empty()) << "off until turned on";
+  EXPECT_EQ(page.result_of(1, "gateway_set_remote_access", {{"enabled", true}})["enabled"], true);
+  ASSERT_TRUE(corvane::test::eventually([&] { return !recorded("upgrade").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  const auto before = std::chrono::steady_clock::now();
+  auto exit = program.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
+  EXPECT_TRUE(exit.has_value());
+  ASSERT_TRUE(corvane::test::eventually([&] { return status_frames("offline").size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_frames("offline").size(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 //          {"drop": true, "afterMs": M}   destroy the socket after M ms
 //          "silence"                      read frames but answer nothing (no pong, no close)
 //        config.sendOnConnect: text frames sent right after the upgrade.
+//        config.requests: request frames the scripted remote device sends right after the
+//          upgrade, each {type, id, payload, secret?, ts?, nonce?}: with a secret (base64url,
+//          as the pairing URL's fragment carries it) the frame is signed with it; without one
+//          it goes unsigned.
 //   POST /api/v1/devices/pair-token     config.pairToken {status, body | bodyText}; default 200
 //        {"code":"OK","data":{"token":"tok-N","expires_in":300}}. 401 with another relay key.
 //   DELETE /api/v1/bindings/ID           200 (ID recorded as it arrived).
@@ -26,7 +30,7 @@
 // "frame" {text}, "close" {code, reason}, "end", "http" {method, path, authorization, body}.
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createHash } from 'node:crypto';
+import { createHash, createHmac, randomBytes } from 'node:crypto';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -47,6 +51,26 @@ function keyAccepted(authorization) {
   if (!m) return false;
   if (relayKey === null) relayKey = m[1];
   return m[1] === relayKey;
+}
+
+// Compact JSON with the keys of every object in ascending order.
+function canonical(v) {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
+  if (v !== null && typeof v === 'object') {
+    const keys = Object.keys(v).sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : Buffer.from(a) > Buffer.from(b) ? 1 : 0));
+    return `{${keys.map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(v);
+}
+function request(r) {
+  const f = { type: r.type, id: r.id, timestamp: Date.now(), payload: r.payload };
+  if (r.secret) {
+    const ts = r.ts ?? Date.now();
+    const nonce = r.nonce ?? randomBytes(18).toString('base64url');
+    const text = `${r.type}\n${r.id}\n${ts}\n${nonce}\n${canonical(r.payload)}`;
+    f.auth = { ts, nonce, mac: createHmac('sha256', Buffer.from(r.secret, 'base64url')).update(text).digest('hex') };
+  }
+  return JSON.stringify(f);
 }
 
 function frame(opcode, payload) {
@@ -99,6 +123,7 @@ function serve(socket, behaviour) {
   socket.on('close', () => record('end', {}));
   socket.on('error', () => {});
   for (const t of config().sendOnConnect || []) socket.write(frame(1, t));
+  for (const r of config().requests || []) socket.write(frame(1, request(r)));
   if (behaviour && typeof behaviour === 'object') {
     setTimeout(() => {
       if (behaviour.drop) socket.destroy();
