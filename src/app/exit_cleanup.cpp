@@ -45,7 +45,10 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
   // 1.
   if (state.runtime && !state.runtime->is_shut_down()) {
     state.runtime->block_on(dispose_connection_pool(state));
-    if (auto gateway = state.gateway) gateway->signal_shutdown();
+    if (auto gateway = state.gateway) {
+      // The client says "offline" to the relay before the other launch tasks are aborted.
+      if (gateway->signal_shutdown()) state.runtime->block_on(gateway->join_client(std::chrono::seconds(2)));
+    }
     if (auto watch = state.project_file_watch) state.runtime->block_on(watch->stop_all());
     if (auto announcements = state.announcements) announcements->abort();
     if (auto inbox = state.lumidex_inbox)

@@ -15,7 +15,11 @@
 #include "services/experts/expert_view.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
+#include "chat/gateway/client.h"
+#include "chat/gateway/handler.h"
 #include "services/gateway/gateway_service.h"
+#include "services/gateway/gateway_settings.h"
+#include "acp/ledger/pool.h"
 #include "services/sidecar/sidecar_service.h"
 
 namespace corvane::app {
@@ -72,14 +76,45 @@ Task<void> token_usage_upload_loop(AppState& state) {
   }
 }
 
+Task<bool> pool_busy(std::shared_ptr<acp::AcpPool> pool) {
+  if (!pool) co_return false;
+  auto lock = co_await pool->lock();
+  co_return pool->manager().is_busy();
+}
+
 Task<void> launch_gateway(AppState& state) {
   if (!state.gateway) co_return;
   // Only this task starts the client; a refusal means it was started already and nothing more
   // is started here.
-  if (Status started = state.gateway->spawn(); !started) {
-    log_target("gateway")->warn("{}", started.error().text());
+  auto outbound = state.gateway->spawn();
+  if (!outbound) {
+    log_target("gateway")->warn("{}", outbound.error().text());
     co_return;
   }
+  if (state.db) {
+    auto stored = co_await state.db->get_setting(std::string(services::gateway::kRemoteAccessKey));
+    if (stored && services::gateway::remote_access_on(*stored)) state.gateway->set_remote_access(true);
+  }
+  chat::gateway::GatewayClientDeps deps;
+  deps.service = state.gateway;
+  deps.data_dir = state.app_data_dir;
+  deps.db = state.db;
+  deps.events = state.events.get();
+  deps.is_busy = [pool = state.acp_pool] { return pool_busy(pool); };
+  chat::gateway::FrameHandlerDeps frame_deps{state.db, state.events.get(), state.gateway->outbound(),
+                                              std::make_shared<services::gateway::FrameAuthenticator>()};
+  deps.handle_text = [frames = std::move(frame_deps)](std::string text) {
+    return chat::gateway::handle_gateway_message(frames, std::move(text));
+  };
+  deps.timeouts = state.timeouts;
+  if (state.timeouts) {
+    // The reconnect waits follow the same scale as every other named wait.
+    deps.sleeper = [scale = state.timeouts->scale()](services::gateway::Nanos d) {
+      return services::gateway::real_sleep(std::chrono::duration_cast<services::gateway::Nanos>(d * scale));
+    };
+  }
+  state.gateway->keep_client(
+      spawn(state.runtime->executor(), chat::gateway::run_gateway_client(std::move(deps), std::move(*outbound))));
   state.gateway->spawn_event_bridge();
 }
 

@@ -19,6 +19,7 @@
 #include "commands/experts.h"
 #include "commands/extensions.h"
 #include "commands/file.h"
+#include "commands/gateway.h"
 #include "commands/git.h"
 #include "commands/compaction.h"
 #include "commands/device.h"
@@ -163,6 +164,13 @@ std::span<const CommandEntry> command_table() {
       {"file_reveal", &commands::file_reveal, nullptr},
       {"file_save_as", &commands::file_save_as, nullptr},
       {"file_write", &commands::file_write, nullptr},
+      {"gateway_binding_status", &commands::gateway_binding_status, nullptr},
+      {"gateway_pair_token", &commands::gateway_pair_token, nullptr},
+      {"gateway_qrcode", &commands::gateway_qrcode, nullptr},
+      {"gateway_remote_access", &commands::gateway_remote_access, nullptr},
+      {"gateway_set_remote_access", &commands::gateway_set_remote_access, nullptr},
+      {"gateway_status", &commands::gateway_status, nullptr},
+      {"gateway_unbind", &commands::gateway_unbind, nullptr},
       {"host_action_ack", &commands::host_action_ack, nullptr},
       {"legacy_sync_apply", nullptr, nullptr, false, &commands::legacy_sync_apply},
       {"legacy_sync_reset", nullptr, nullptr, false, &commands::legacy_sync_reset},

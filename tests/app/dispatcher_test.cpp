@@ -46,7 +46,7 @@ const std::set<std::string_view> kAllCommands = {
     "expert_team_snapshot_skills", "export_diagnostics", "extension_rescan",
     "extension_runtime_reload", "extension_state", "file_list", "file_prepare_open", "file_read",
     "file_reveal", "file_save_as", "file_write", "gateway_binding_status", "gateway_pair_token",
-    "gateway_qrcode", "gateway_status", "gateway_unbind", "host_action_ack", "legacy_sync_apply",
+    "gateway_qrcode", "gateway_remote_access", "gateway_set_remote_access", "gateway_status", "gateway_unbind", "host_action_ack", "legacy_sync_apply",
     "legacy_sync_reset", "legacy_sync_retry", "legacy_sync_skip", "legacy_sync_status",
     "lumidex_generate_sso_url", "lumidex_get_conversations", "lumidex_get_projects",
     "lumidex_get_web_base_url", "lumidex_mcp_config_get", "lumidex_mcp_project_set",
@@ -94,8 +94,8 @@ const std::set<std::string_view> kSyncCommands = {
 };
 
 TEST(CommandTable, NamesAreTheApplicationsWithTheirRunModes) {
-  // The list itself: 257 distinct names of 8 to 37 bytes, none of 36.
-  ASSERT_EQ(kAllCommands.size(), 257u);
+  // The list itself: 259 distinct names of 8 to 37 bytes, none of 36.
+  ASSERT_EQ(kAllCommands.size(), 259u);
   for (auto name : kAllCommands) {
     EXPECT_GE(name.size(), 8u) << name;
     EXPECT_LE(name.size(), 37u) << name;

@@ -171,7 +171,7 @@ TEST_F(LaunchTasksTest, EachTaskReachesItsMember) {
             std::vector<services::DeviceReportTrigger>{services::DeviceReportTrigger::startup});
   EXPECT_TRUE(state.gateway->spawned());
   EXPECT_EQ(state.gateway->event_bridges_started(), 1u);
-  Status again = state.gateway->spawn();
+  auto again = state.gateway->spawn();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), services::gateway::kSpawnedTwice);
   // The upload loop looks at once, not a period later (the period is the full 30 seconds).

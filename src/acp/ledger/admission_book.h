@@ -31,6 +31,7 @@ class AdmissionBook {
   // ---- run reservations ----
   std::optional<std::string> reservation(const std::string& session) const;
   bool reserved(const std::string& session) const { return run_reservations_.count(session) != 0; }
+  bool any_reserved() const { return !run_reservations_.empty(); }
   bool reserved_as(const std::string& session, const std::string& key) const;
   // The session's reservation belongs to a compaction ("compaction:" and at least one byte).
   bool compaction_reserved(const std::string& session) const;

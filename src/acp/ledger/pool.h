@@ -316,6 +316,8 @@ class AcpConnectionManager {
   Result<std::string> resolve_session_selection(const std::string& session, const SelectionInputs& in);
   bool session_in_reload_scope(const ReloadScope& scope, const std::string& session) const;
   bool is_session_busy(const std::string& session) const;
+  // Any work at all: start-up recovery pending, a run reserved, or a pooled connection in a turn.
+  bool is_busy() const;
   bool is_release_pending(const std::string& session) const;
   // Removes every pending reload request of the session.
   void drop_pending_requests(const std::string& session);

@@ -48,6 +48,13 @@ bool AcpConnectionManager::is_session_busy(const std::string& session) const {
   return false;
 }
 
+bool AcpConnectionManager::is_busy() const {
+  if (startup_recovery_pending || admissions_.any_reserved()) return true;
+  for (const auto& session : connected_sessions())
+    if (const auto* h = session_entry(session); h && h->turn()) return true;
+  return false;
+}
+
 bool AcpConnectionManager::is_release_pending(const std::string& session) const {
   return reloads_.release_pending(session, runtimes_.has(session));
 }

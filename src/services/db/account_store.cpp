@@ -270,6 +270,14 @@ Status delete_gateway_binding(Connection& conn, std::string_view binding_id) {
   return {};
 }
 
+Result<std::optional<GatewayBinding>> load_gateway_binding(Connection& conn) {
+  return conn.query_row<GatewayBinding>(
+      "SELECT binding_id, device_id, created_at FROM gateway_bindings LIMIT 1", {}, [](const Row& row) {
+        using B = GatewayBinding;
+        return read_row(row, &B::binding_id, &B::device_id, &B::created_at);
+      });
+}
+
 Result<nlohmann::json> load_message_history_page(Connection& conn, std::string_view session_id,
                                                  std::int64_t limit,
                                                  std::optional<std::int64_t> before) {

@@ -20,6 +20,13 @@ namespace corvane::services {
 
 class CredentialCodec;
 
+// One row of `gateway_bindings`.
+struct GatewayBinding {
+  std::string binding_id;
+  std::string device_id;
+  std::int64_t created_at = 0;
+};
+
 struct DeviceIdentity {
   std::string install_id;
   bool first_report_sent = false;
@@ -91,6 +98,8 @@ Status clear_auth_session(Connection& conn);
 // ---- remote gateway --------------------------------------------------------------------------
 
 Status delete_gateway_binding(Connection& conn, std::string_view binding_id);
+// The first row, in no defined order; none when the table is empty.
+Result<std::optional<GatewayBinding>> load_gateway_binding(Connection& conn);
 // {"session_id", "messages" (history entries, oldest first), "has_more"}. The limit is clamped
 // to 1..200; `before` is epoch milliseconds.
 Result<nlohmann::json> load_message_history_page(Connection& conn, std::string_view session_id,

@@ -52,6 +52,7 @@ struct Project;
 struct ProjectUpsert;
 // account_store.h
 struct DeviceIdentity;
+struct GatewayBinding;
 struct TokenUsageRow;
 struct TokenUsageStatus;
 struct LegacySyncRow;
@@ -153,6 +154,7 @@ class Database {
   Task<Status> save_auth_session(AuthState state);
   Task<Status> clear_auth_session();
   Task<Status> delete_gateway_binding(std::string binding_id);
+  Task<Result<std::optional<GatewayBinding>>> load_gateway_binding();
   Task<Result<nlohmann::json>> load_message_history_page(std::string session_id, std::int64_t limit,
                                                          std::optional<std::int64_t> before);
   Task<Result<std::optional<LegacySyncRow>>> get_legacy_sync_state(std::string fingerprint);

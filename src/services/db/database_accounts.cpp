@@ -85,6 +85,11 @@ Task<Status> Database::delete_gateway_binding(std::string binding_id) {
   co_return co_await run(std::move(job));
 }
 
+Task<Result<std::optional<GatewayBinding>>> Database::load_gateway_binding() {
+  auto job = [](db::Connection& c) { return db::load_gateway_binding(c); };
+  co_return co_await run(std::move(job));
+}
+
 Task<Result<nlohmann::json>> Database::load_message_history_page(
     std::string session_id, std::int64_t limit, std::optional<std::int64_t> before) {
   auto job = [id = std::move(session_id), limit, before](db::Connection& c) {

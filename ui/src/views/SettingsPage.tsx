@@ -7,6 +7,7 @@ import { RulesSettingsView } from './RulesSettings';
 import { TfsSettingsView } from './tfs/TfsSettings';
 import { CapabilitySettingsView } from './lumidex/CapabilitySettings';
 import { LegacyImportSettings } from './LegacyImportDialog';
+import { RemoteAccessSettingsView } from './RemoteAccessSettings';
 
 const UpdateSettingsView = lazy(() => import('./UpdateSettings'));
 
@@ -20,6 +21,7 @@ export function SettingsSections({ about }: { about: ReactNode }) {
       <TfsSettingsView />
       <PermissionRulesView />
       <CapabilitySettingsView />
+      <RemoteAccessSettingsView />
       <Suspense fallback={null}>
         <UpdateSettingsView />
       </Suspense>

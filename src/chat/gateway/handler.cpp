@@ -1,0 +1,104 @@
+#include "chat/gateway/handler.h"
+
+#include <cstdio>
+
+#include "chat/gateway/metadata.h"
+#include "core/event_sink.h"
+#include "core/json_strict.h"
+#include "services/db/database.h"
+#include "services/diagnostics/operation_records.h"
+#include "services/gateway/frames.h"
+#include "services/gateway/gateway_secrets.h"
+#include "services/gateway/gateway_service.h"
+#include "services/redaction/redactor.h"
+
+namespace corvane::chat::gateway {
+namespace {
+
+namespace gw = services::gateway;
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "[Gateway] %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Queues an answer, waiting for room; one over the size limit is replaced by its error.
+Task<void> send_answer(FrameHandlerDeps& deps, gw::GatewayMessage frame, nlohmann::json too_large) {
+  nlohmann::json value = frame.to_value();
+  if (value.dump().size() > kMaxAnswerBytes) {
+    if (auto* m = std::get_if<gw::MetadataResponse>(&frame.frame)) value = gw::GatewayMessage::metadata_response(m->id, std::move(too_large)).to_value();
+    if (auto* c = std::get_if<gw::ControlResponse>(&frame.frame)) value = gw::GatewayMessage::control_response(c->id, std::move(too_large)).to_value();
+  }
+  auto sent = co_await deps.outbound.send(std::move(value));
+  (void)sent;
+}
+
+// The request's own answer frame carrying `error`.
+gw::GatewayMessage refusal_frame(const gw::GatewayMessage& request, const std::string& error) {
+  if (auto* q = std::get_if<gw::MetadataQuery>(&request.frame))
+    return gw::GatewayMessage::metadata_response(q->id, nlohmann::json{{"query", q->payload.query}, {"error", error}});
+  if (auto* c = std::get_if<gw::ControlCmd>(&request.frame))
+    return gw::GatewayMessage::control_response(c->id, nlohmann::json{{"success", false}, {"error", error}});
+  const auto& m = std::get<gw::ChatMessage>(request.frame);
+  return gw::GatewayMessage::chat_stream(m.payload.session_id, nlohmann::json{{"type", "error"}, {"error", error}}, true);
+}
+
+// Whether the request carries the paired device's signature; a refusal is answered here.
+Task<bool> authenticated(FrameHandlerDeps& deps, const std::string& text, const gw::GatewayMessage& request) {
+  std::optional<std::string> secret;
+  if (deps.db) {
+    auto stored = co_await gw::load_pairing_secret(deps.db);
+    if (stored && *stored) secret = (*stored)->secret;
+  }
+  auto raw = parse_json_strict(text);
+  Status checked = Error::plain("frame is not signed");
+  if (raw && deps.auth) checked = deps.auth->check(*raw, secret, gw::now_epoch_ms());
+  if (checked) co_return true;
+  services::record_operation_error({}, "gateway", "authenticate", checked.error().text(),
+                                   nlohmann::json{{"type", std::string(request.type())}});
+  log_line("Refused an unauthenticated " + std::string(request.type()) + " frame: " + checked.error().text());
+  co_await send_answer(deps, refusal_frame(request, std::string(gw::kUnauthenticated)), nlohmann::json());
+  co_return false;
+}
+
+}  // namespace
+
+Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
+  auto frame = gw::GatewayMessage::parse(text);
+  if (!frame) {
+    const std::string why = services::redact_diagnostic_text(frame.error().text());
+    log_line("Invalid frame: " + why);
+    services::record_operation_error({}, "gateway", "parse_frame", why);
+    co_return;
+  }
+  if (auto* unbound = std::get_if<gw::BindingUnbound>(&frame->frame)) {
+    if (deps.db) {
+      Status removed = co_await deps.db->delete_gateway_binding(unbound->payload.binding_id);
+      if (!removed) services::record_operation_error({}, "gateway", "binding_unbound", removed.error().text());
+      Status forgotten = co_await gw::forget_pairing_secret(deps.db);
+      if (!forgotten) services::record_operation_error({}, "gateway", "binding_unbound", forgotten.error().text());
+    }
+    if (deps.events) deps.events->emit(gw::kGatewayBindingEvent, nlohmann::json{{"paired", false}});
+    co_return;
+  }
+  if (auto* error = std::get_if<gw::ErrorFrame>(&frame->frame)) {
+    log_line("Relay error " + error->payload.code + ": " + services::redact_diagnostic_text(error->payload.message));
+    co_return;
+  }
+  const bool request = std::holds_alternative<gw::MetadataQuery>(frame->frame) ||
+                       std::holds_alternative<gw::ChatMessage>(frame->frame) ||
+                       std::holds_alternative<gw::ControlCmd>(frame->frame);
+  // Frames the desktop sends itself are ignored when they come back.
+  if (!request) co_return;
+  if (!co_await authenticated(deps, text, *frame)) co_return;
+  if (auto* query = std::get_if<gw::MetadataQuery>(&frame->frame)) {
+    nlohmann::json too_large{{"query", query->payload.query}, {"error", std::string(kResponseTooLarge)}};
+    nlohmann::json result = co_await handle_gateway_metadata_query(query->payload, deps.db);
+    co_await send_answer(deps, gw::GatewayMessage::metadata_response(query->id, std::move(result)), std::move(too_large));
+    co_return;
+  }
+  // Remote chat and control are not served by this build; the frame is only logged.
+  log_line("Frame not served: " + std::string(frame->type()));
+}
+
+}  // namespace corvane::chat::gateway

@@ -1,0 +1,80 @@
+// A WebSocket client for one long-lived connection to a service: ws, or wss with the peer's
+// certificate and host name verified against the system's trust store.
+//
+// Each connection runs on a thread of its own, so reads, writes, pings and the close never
+// touch the caller's executor; the caller awaits results through channels. Limits: one time
+// limit for the whole opening (TCP, TLS and the upgrade), a cap on every message in both
+// directions, and an idle limit with pings at half of it (an open socket that goes silent for
+// the idle limit ends as a read error).
+//
+// Thread-safe: read() is called by one task at a time, write_text() and close() by one task at a
+// time; both may run while a read waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/task.h"
+
+namespace corvane::platform {
+
+struct WebSocketOptions {
+  std::chrono::milliseconds open_timeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  std::size_t max_message_bytes = 4u << 20;
+  // Extra header fields of the upgrade request.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // CA bundle replacing the system one (a test server); empty = system.
+  std::string ca_file;
+};
+
+// Why an opening failed; an upgrade that the service refused keeps its status and Retry-After.
+struct WebSocketOpenError {
+  std::string text;
+  std::optional<int> http_status;
+  std::optional<std::string> retry_after;
+};
+
+struct WebSocketIncoming {
+  enum class Kind { text, binary, close, end };
+  Kind kind = Kind::text;
+  std::string data;
+  // For a close: the code when the close frame carried one, and its reason.
+  std::optional<std::uint16_t> close_code;
+  std::string close_reason;
+};
+
+class WebSocketClient {
+ public:
+  using Opened = std::variant<std::unique_ptr<WebSocketClient>, WebSocketOpenError>;
+  // `url` is a ws:// or wss:// URL.
+  static Task<Opened> open(std::string url, WebSocketOptions options);
+
+  ~WebSocketClient();
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  // The next message, a close frame (then the connection is over), or the end of the stream;
+  // an error for a broken connection or the idle limit.
+  Task<Result<WebSocketIncoming>> read();
+  // One text message; refused when over the cap or after the connection ended.
+  Task<Status> write_text(std::string text);
+  // Sends a close frame and waits for the peer's (as long as the caller lets it).
+  Task<Status> close(std::uint16_t code = 1000);
+
+  struct Impl;
+
+ private:
+  explicit WebSocketClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::platform

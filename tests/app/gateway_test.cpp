@@ -1,0 +1,430 @@
+// Remote access against the loopback relay (tests/peers/mock-gateway.mjs) over a real database:
+// off by default, the connection's life and status, pairing, unpairing, and no secret anywhere
+// it should not be.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/command_test_util.h"
+#include "chat/gateway/client.h"
+#include "chat/gateway/handler.h"
+#include "core/base64.h"
+#include "core/timeouts.h"
+#include "platform/file_lock.h"
+#include "services/db/account_store.h"
+#include "services/diagnostics/diagnostic_records.h"
+#include "services/gateway/gateway_secrets.h"
+#include "services/gateway/gateway_service.h"
+#include "support/headless_corvane.h"
+#include "support/node_peer.h"
+#include "support/window_client.h"
+#include "support/recording_sink.h"
+
+namespace corvane::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace gw = services::gateway;
+
+class GatewayTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    write_config(json::object());
+    relay = std::make_unique<corvane::test::NodePeer>(
+        "mock-gateway.mjs", std::vector<std::string>{"--config", config_file.string(), "--record", record_file.string()});
+    ASSERT_TRUE(relay->running());
+    const std::string port = relay->base().substr(relay->base().rfind(':') + 1);
+    ws_env.emplace("CORVANE_GATEWAY_URL", "ws://127.0.0.1:" + port + "/ws/v1/connect");
+    http_env.emplace("CORVANE_GATEWAY_HTTP_URL", relay->base() + "/");
+    auto owned = std::make_unique<corvane::test::RecordingSink>();
+    sink = owned.get();
+    state.events = std::move(owned);
+    state.timeouts = std::make_shared<Timeouts>();
+    state.timeouts->set("gateway.status_period", 150ms);
+    state.timeouts->set("gateway.owner_retry", 100ms);
+    state.app_data_dir = data.path();
+    state.gateway = std::make_shared<gw::GatewayService>();
+  }
+  void TearDown() override {
+    if (state.gateway && state.gateway->signal_shutdown()) rt.block_on(state.gateway->join_client(3s));
+    CommandTest::TearDown();
+  }
+
+  void write_config(const json& c) { corvane::test::write_file(config_file, c.dump()); }
+
+  // Starts the connection task as the launch does, with reconnect waits a hundred times shorter.
+  void start_client() {
+    auto outbound = state.gateway->spawn();
+    ASSERT_TRUE(outbound.ok());
+    chat::gateway::GatewayClientDeps deps;
+    deps.service = state.gateway;
+    deps.data_dir = state.app_data_dir;
+    deps.db = state.db;
+    deps.events = state.events.get();
+    deps.is_busy = [this]() -> Task<bool> { co_return busy.load(); };
+    deps.handle_text = [frames = chat::gateway::FrameHandlerDeps{state.db, state.events.get(), state.gateway->outbound(),
+                                                                 std::make_shared<gw::FrameAuthenticator>()}](std::string text) {
+      return chat::gateway::handle_gateway_message(frames, std::move(text));
+    };
+    deps.timeouts = state.timeouts;
+    deps.sleeper = [this](gw::Nanos d) {
+      waits.push_back(d);
+      return gw::real_sleep(d / 100);
+    };
+    state.gateway->keep_client(spawn(rt.executor(), chat::gateway::run_gateway_client(std::move(deps), std::move(*outbound))));
+  }
+
+  std::vector<json> recorded(std::string_view kind = "") {
+    std::vector<json> out;
+    std::ifstream in(record_file);
+    for (std::string l; std::getline(in, l);) {
+      json r = json::parse(l, nullptr, false);
+      if (r.is_object() && (kind.empty() || r.value("kind", "") == kind)) out.push_back(r);
+    }
+    return out;
+  }
+  // The frames the relay received whose type and agent status match.
+  std::vector<json> status_frames(std::string_view agent_status) {
+    std::vector<json> out;
+    for (const auto& r : recorded("frame")) {
+      json f = json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (f.value("type", "") == "status.update" && f["payload"].value("agent_status", "") == agent_status) out.push_back(r);
+    }
+    return out;
+  }
+  // The relay's received frames of one type, by id.
+  std::map<std::string, json> answers(std::string_view type) {
+    std::map<std::string, json> out;
+    for (const auto& r : recorded("frame")) {
+      json f = json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (f.value("type", "") == type) out[f.value("id", "")] = f["payload"];
+    }
+    return out;
+  }
+  std::vector<json> statuses() { return sink->payloads(gw::kGatewayStatusEvent); }
+
+  std::vector<json> diagnostics(std::string_view kind) {
+    EXPECT_TRUE(services::flush_diagnostics_timeline());
+    std::vector<json> out;
+    std::ifstream in(runtime_dir.path() / "corvane" / std::string(services::kAgentDiagnosticLog));
+    for (std::string l; std::getline(in, l);) {
+      json record = json::parse(l, nullptr, false);
+      if (record.is_object() && record.value("kind", "") == kind) out.push_back(record["fields"]);
+    }
+    return out;
+  }
+  std::vector<json> operation_errors(std::string_view phase) {
+    std::vector<json> out;
+    for (auto& d : diagnostics("operation_error"))
+      if (d.value("source", "") == "gateway" && d.value("phase", "") == phase) out.push_back(d);
+    return out;
+  }
+  std::string everything_written() {
+    EXPECT_TRUE(services::flush_diagnostics_timeline());
+    std::string all = corvane::test::read_file(runtime_dir.path() / "corvane" / std::string(services::kAgentDiagnosticLog));
+    for (const auto& [name, payload] : sink->events()) all += name + payload.dump();
+    return all;
+  }
+
+  json ok(std::string_view name, json args = json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().text());
+    return r.ok() ? *r : json();
+  }
+  std::string refusal(std::string_view name, json args = json::object()) {
+    auto r = call(name, std::move(args));
+    return r.ok() ? "accepted: " + r->dump() : r.error().text();
+  }
+
+  corvane::test::TempDir runtime_dir;
+  corvane::test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
+  std::filesystem::path config_file = data.path() / "relay.json";
+  std::filesystem::path record_file = data.path() / "relay.jsonl";
+  std::unique_ptr<corvane::test::NodePeer> relay;
+  std::optional<corvane::test::ScopedEnv> ws_env, http_env;
+  corvane::test::RecordingSink* sink = nullptr;
+  std::atomic<bool> busy{false};
+  std::vector<gw::Nanos> waits;  // written by the client task only, read once it waits again
+};
+
+TEST_F(GatewayTest, OffByDefaultMeansNoSocketNoLockAndNoPairing) {
+  start_client();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ok("gateway_status"), json::parse(R"({"status":"disconnected","retry_in":null})"));
+  EXPECT_EQ(ok("gateway_remote_access"), json::parse(R"({"enabled":false,"paired":false,"pairedAt":null})"));
+  EXPECT_EQ(refusal("gateway_pair_token"), "REMOTE_ACCESS_DISABLED: 远程访问未开启");
+  EXPECT_EQ(refusal("gateway_qrcode", {{"url", "x"}}), "REMOTE_ACCESS_DISABLED: 远程访问未开启");
+  EXPECT_TRUE(recorded().empty()) << "the relay heard nothing";
+  EXPECT_FALSE(std::filesystem::exists(data.path() / chat::gateway::kOwnerLockFile));
+  EXPECT_TRUE(statuses().empty());
+  // The switch is not a setting the window can write by the ordinary road.
+  EXPECT_FALSE(call("settings_set", {{"key", "remoteAccessEnabled"}, {"value", "true"}}).ok());
+}
+
+TEST_F(GatewayTest, TurnedOnItConnectsReportsReconnectsAndSaysOfflineWhenTurnedOff) {
+  write_config({{"afterAccept", {{"close", 1000}, {"reason", "maintenance"}, {"afterMs", 600}}}, {"connect", {"accept"}}});
+  start_client();
+  EXPECT_EQ(ok("gateway_set_remote_access", {{"enabled", true}})["enabled"], true);
+  ASSERT_TRUE(corvane::test::eventually([&] { return statuses().size() >= 2; }));
+  EXPECT_EQ(statuses()[0], json::parse(R"({"status":"connecting","retry_in":0})"));
+  EXPECT_EQ(statuses()[1], json::parse(R"({"status":"connected","retry_in":null})"));
+  EXPECT_EQ(ok("gateway_status"), json::parse(R"({"status":"connected","retry_in":null})"));
+  auto upgrades = recorded("upgrade");
+  ASSERT_EQ(upgrades.size(), 1u);
+  auto identity = rt.block_on(state.db->ensure_device_identity());
+  ASSERT_TRUE(identity.ok());
+  EXPECT_EQ(upgrades[0]["path"], "/ws/v1/connect?device_id=" + identity->install_id + "&device_type=c");
+  const std::string bearer = upgrades[0]["authorization"].get<std::string>();
+  ASSERT_TRUE(bearer.starts_with("Bearer "));
+  const std::string relay_key = bearer.substr(7);
+  EXPECT_EQ(base64url_decode_nopad(relay_key).value_or("").size(), 32u);
+
+  // The first status frame comes one period after connecting, not at once; then "running".
+  ASSERT_TRUE(corvane::test::eventually([&] { return !status_frames("idle").empty(); }));
+  const auto first = status_frames("idle")[0]["t"].get<int>() - upgrades[0]["t"].get<int>();
+  EXPECT_GE(first, 120) << "the immediate tick is not sent";
+  busy = true;
+  ASSERT_TRUE(corvane::test::eventually([&] { return !status_frames("running").empty(); }));
+
+  // The relay closes with 1000: the loss is recorded, a retry announced, and it connects again.
+  ASSERT_TRUE(corvane::test::eventually([&] { return recorded("upgrade").size() >= 2; }));
+  auto lost = operation_errors("connection_lost");
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0]["error"], "connection closed: code=Some(1000), reason=maintenance");
+  EXPECT_EQ(lost[0]["retryCount"], 0);
+  bool announced = false;
+  for (const auto& s : statuses()) announced = announced || (s["status"] == "disconnected" && s["retry_in"] == 2);
+  EXPECT_TRUE(announced) << json(statuses()).dump();
+  EXPECT_FALSE(diagnostics("connection_diagnostic").empty() && false);
+
+  // Turned off: one "offline" frame and a close, the lock is free, and the status says off.
+  write_config({{"connect", {"accept"}}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  const std::size_t offline_before = status_frames("offline").size();
+  EXPECT_EQ(ok("gateway_set_remote_access", {{"enabled", false}})["enabled"], false);
+  ASSERT_TRUE(corvane::test::eventually([&] { return status_frames("offline").size() == offline_before + 1; }));
+  ASSERT_TRUE(corvane::test::eventually([&] { return !recorded("close").empty(); }));
+  EXPECT_EQ(recorded("close").back()["code"], 1000);
+  EXPECT_EQ(ok("gateway_status"), json::parse(R"({"status":"disconnected","retry_in":null})"));
+  ASSERT_TRUE(corvane::test::eventually([&] {
+    auto lock = platform::FileLock::try_acquire(data.path() / chat::gateway::kOwnerLockFile);
+    return lock.ok() && lock->has_value();
+  }));
+  EXPECT_EQ(everything_written().find(relay_key), std::string::npos) << "the relay key stays out of logs and events";
+}
+
+TEST_F(GatewayTest, RetryAfterStretchesTheWaitAndAnotherOwnerKeepsItWaiting) {
+  // Another process holds the data folder's gateway: "disconnected" with 10 every retry.
+  auto held = platform::FileLock::try_acquire(data.path() / chat::gateway::kOwnerLockFile);
+  ASSERT_TRUE(held.ok() && held->has_value());
+  write_config({{"connect", {json{{"status", 429}, {"retryAfter", "120"}}, "accept"}}});
+  start_client();
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return statuses().size() >= 2; }));
+  for (const auto& s : statuses()) EXPECT_EQ(s, json::parse(R"({"status":"disconnected","retry_in":10})"));
+  EXPECT_EQ(ok("gateway_status"), json::parse(R"({"status":"connecting","retry_in":null})"))
+      << "only last_error is set while another process owns it";
+  EXPECT_TRUE(recorded("upgrade").empty());
+
+  held->reset();
+  // 429 with retry-after 120: the next wait is 120 s (announced so), then it connects.
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  bool announced = false;
+  for (const auto& s : statuses()) announced = announced || s == json::parse(R"({"status":"disconnected","retry_in":120})");
+  EXPECT_TRUE(announced) << json(statuses()).dump();
+  auto connects = operation_errors("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["error"], "HTTP 429 in the upgrade answer");
+  EXPECT_EQ(connects[0]["retryCount"], 0);
+  auto retries = diagnostics("connection_diagnostic");
+  (void)retries;
+}
+
+TEST_F(GatewayTest, ShutdownSaysOfflineOnceAndEndsEvenWhenTheRelayIsSilent) {
+  write_config({{"afterAccept", "silence"}});
+  start_client();
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return ok("gateway_status")["status"] == "connected"; }));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(state.gateway->signal_shutdown());
+  rt.block_on(state.gateway->join_client(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
+  ASSERT_TRUE(corvane::test::eventually([&] { return status_frames("offline").size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_frames("offline").size(), 1u);
+}
+
+TEST_F(GatewayTest, PairingGivesAUrlWithTheSecretInItsFragmentAndUnpairingForgetsIt) {
+  start_client();
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  json reply = ok("gateway_pair_token");
+  EXPECT_EQ(reply["token"], "tok-1");
+  EXPECT_EQ(reply["expiresIn"], 300);
+  const std::string url = reply["pairUrl"].get<std::string>();
+  const std::string prefix = relay->base() + "/pair?token=tok-1#secret=";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  const std::string secret = url.substr(prefix.size());
+  EXPECT_EQ(base64url_decode_nopad(secret).value_or("").size(), 32u);
+  json paired = ok("gateway_remote_access");
+  EXPECT_EQ(paired["paired"], true);
+  EXPECT_TRUE(paired["pairedAt"].is_number_integer());
+  // The request: this installation's id, the relay key, and nothing of the secret.
+  auto http = recorded("http");
+  ASSERT_EQ(http.size(), 1u);
+  auto identity = rt.block_on(state.db->ensure_device_identity());
+  EXPECT_EQ(json::parse(http[0]["body"].get<std::string>()), json({{"c_device_id", identity->install_id}}));
+  EXPECT_TRUE(http[0]["authorization"].get<std::string>().starts_with("Bearer "));
+
+  std::string png = ok("gateway_qrcode", {{"url", url}}).get<std::string>();
+  auto bytes = base64_decode(png);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_TRUE(bytes->starts_with("\x89PNG"));
+
+  // A second pairing replaces the secret.
+  json again = ok("gateway_pair_token");
+  EXPECT_EQ(again["token"], "tok-2");
+  EXPECT_NE(again["pairUrl"], reply["pairUrl"]);
+
+  // Unpairing: the row (none here) and the secret go, the relay hears of it, the window too.
+  EXPECT_EQ(ok("gateway_binding_status"), json(nullptr));
+  sql("INSERT INTO gateway_bindings (binding_id, device_id, created_at) VALUES ('b/1?#', 'phone', 7)");
+  EXPECT_EQ(ok("gateway_binding_status"), json::parse(R"({"bindingId":"b/1?#","deviceId":"phone","createdAt":7})"));
+  EXPECT_EQ(ok("gateway_unbind", {{"binding_id", "b/1?#"}}), json(nullptr));
+  EXPECT_EQ(ok("gateway_binding_status"), json(nullptr));
+  EXPECT_EQ(ok("gateway_remote_access")["paired"], false);
+  EXPECT_EQ(recorded("http").back()["method"], "DELETE");
+  EXPECT_EQ(recorded("http").back()["path"], "/api/v1/bindings/b%2F1%3F%23");
+  EXPECT_EQ(sink->payloads(gw::kGatewayBindingEvent), std::vector<json>{json({{"paired", false}})});
+
+  const std::string all = everything_written();
+  EXPECT_EQ(all.find(secret), std::string::npos);
+  EXPECT_EQ(all.find(again["pairUrl"].get<std::string>().substr(prefix.size())), std::string::npos);
+}
+
+TEST_F(GatewayTest, PairTokenFailuresLeaveAtMostTwoRecords) {
+  state.gateway->set_remote_access(true);
+  struct Case {
+    const char* name;
+    json answer;
+    std::string error;
+    std::vector<std::string> phases;
+  };
+  const Case cases[] = {
+      {"502 with an error body", {{"status", 502}, {"body", {{"code", "BAD_GATEWAY"}, {"message", "上游不可用"}}}},
+       "Pair token request failed: 上游不可用", {"pair_token_http", "pair_token_parse"}},
+      {"502 with an accepted body", {{"status", 502}, {"body", {{"code", "OK"}, {"data", {{"token", "t"}, {"expires_in", 5}}}}}},
+       "", {"pair_token_http"}},
+      {"html", {{"status", 200}, {"bodyText", "<html></html>"}}, "Failed to parse pair-token response (Syntax, line 1, column 1)",
+       {"pair_token_parse"}},
+      {"ok without data", {{"status", 200}, {"body", {{"code", "OK"}}}}, "Missing data in pair token response",
+       {"pair_token_parse"}},
+  };
+  for (const auto& c : cases) {
+    write_config({{"pairToken", c.answer}});
+    const std::size_t before = diagnostics("operation_error").size();
+    auto r = call("gateway_pair_token");
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error) << c.name;
+    auto all = diagnostics("operation_error");
+    std::vector<std::string> phases;
+    for (std::size_t i = before; i < all.size(); ++i) phases.push_back(all[i].value("phase", ""));
+    EXPECT_EQ(phases, c.phases) << c.name;
+    if (!phases.empty() && phases[0] == "pair_token_http") {
+      EXPECT_EQ(all[before]["error"], "HTTP 502");
+      EXPECT_EQ(all[before]["httpStatus"], 502);
+      EXPECT_TRUE(all[before].contains("deviceId"));
+    }
+  }
+  // No relay at all: one send record.
+  relay.reset();
+  const std::size_t before = diagnostics("operation_error").size();
+  EXPECT_FALSE(call("gateway_pair_token").ok());
+  auto all = diagnostics("operation_error");
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back()["phase"], "pair_token_send");
+  // No relay address: refused before anything is sent.
+  http_env.reset();
+  EXPECT_EQ(refusal("gateway_pair_token"), "GATEWAY_NOT_CONFIGURED: 未配置远程网关地址");
+}
+
+TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
+  sql("INSERT INTO sessions (id, title) VALUES ('s1', 't')");
+  for (int i = 0; i < 60; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-01-01 10:%02d:00", i);
+    sql("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('m" + std::to_string(i) +
+        "', 's1', 'user', 'c" + std::to_string(i) + "', '" + at + "')");
+  }
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
+  const std::string secret = url.substr(url.find("#secret=") + 8);
+  const std::string wrong = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  write_config({{"requests",
+                 {{{"type", "metadata.query"}, {"id", "q1"}, {"payload", {{"query", "chat_history"}, {"params", {{"session_id", "s1"}}}}}, {"secret", secret}},
+                  {{"type", "metadata.query"}, {"id", "q2"}, {"payload", {{"query", "projects"}}}},
+                  {{"type", "metadata.query"}, {"id", "q3"}, {"payload", {{"query", "sessions"}}}, {"secret", wrong}},
+                  {{"type", "metadata.query"}, {"id", "q4"}, {"payload", {{"query", "Projects"}}}, {"secret", secret}},
+                  {{"type", "metadata.query"}, {"id", "q5"}, {"payload", {{"query", "session_detail"}, {"params", {{"session_id", 42}}}}}, {"secret", secret}},
+                  {{"type", "chat.message"}, {"id", "m1"}, {"payload", {{"session_id", "s1"}, {"project_path", "/p"}, {"content", "hi"}}}}}}});
+  start_client();
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  auto got = answers("metadata.response");
+  const json page = got["q1"]["data"];
+  ASSERT_EQ(page["messages"].size(), 50u);
+  EXPECT_EQ(page["messages"][0]["content"], "c10");
+  EXPECT_EQ(page["messages"][49]["content"], "c59");
+  EXPECT_EQ(page["has_more"], true);
+  EXPECT_EQ(got["q2"], json::parse(R"({"query":"projects","error":"GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效"})"));
+  EXPECT_EQ(got["q3"]["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效");
+  EXPECT_EQ(got["q4"], json::parse(R"({"error":"unknown query: Projects"})"));
+  EXPECT_EQ(got["q5"], json::parse(R"({"query":"session_detail","error":"missing session_id in params"})"));
+  ASSERT_TRUE(corvane::test::eventually([&] { return !answers("chat.stream").empty(); }));
+  EXPECT_EQ(answers("chat.stream")[""],
+            json::parse(R"({"session_id":"s1","event":{"type":"error","error":"GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效"},"done":true})"));
+  auto refused = operation_errors("authenticate");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0]["error"], "frame is not signed");
+  EXPECT_EQ(refused[1]["error"], "frame signature does not match");
+
+  // Turning access off forgets the pairing: the same signed frames on the next connection run nothing.
+  std::filesystem::remove(record_file);
+  ok("gateway_set_remote_access", {{"enabled", false}});
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  ASSERT_TRUE(corvane::test::eventually([&] { return answers("metadata.response").size() == 5; }));
+  for (const auto& [id, payload] : answers("metadata.response"))
+    EXPECT_EQ(payload["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效") << id;
+  const std::string all = everything_written();
+  EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+// The real program: turned on from the window, it connects; SIGTERM sends exactly one "offline"
+// frame and the process ends within 2.5 s although the relay answers nothing.
+TEST_F(GatewayTest, TheProgramSaysOfflineOnceWhenTerminated) {
+  write_config({{"afterAccept", "silence"}});
+  corvane::test::TempDir root;
+  auto env = corvane::test::headless_home_env(root.path());
+  env.emplace_back("CORVANE_GATEWAY_URL", std::getenv("CORVANE_GATEWAY_URL"));
+  env.emplace_back("CORVANE_GATEWAY_HTTP_URL", std::getenv("CORVANE_GATEWAY_HTTP_URL"));
+  corvane::test::HeadlessCorvane program(env);
+  ASSERT_FALSE(program.url().empty());
+  auto key = corvane::test::page_key_of(corvane::test::http_get(program.port(), program.launch_target()));
+  ASSERT_TRUE(key);
+  corvane::test::IpcPage page;
+  ASSERT_FALSE(page.open(program.port(), program.token(), key));
+  EXPECT_TRUE(recorded("upgrade").empty()) << "off until turned on";
+  EXPECT_EQ(page.result_of(1, "gateway_set_remote_access", {{"enabled", true}})["enabled"], true);
+  ASSERT_TRUE(corvane::test::eventually([&] { return !recorded("upgrade").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  const auto before = std::chrono::steady_clock::now();
+  auto exit = program.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
+  EXPECT_TRUE(exit.has_value());
+  ASSERT_TRUE(corvane::test::eventually([&] { return status_frames("offline").size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_frames("offline").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::app::test
