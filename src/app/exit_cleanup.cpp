@@ -2,6 +2,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "commands/context/app_state.h"
+#include "services/packages/package_installs.h"
 #include "services/cloud_announcements/announcement_watch.h"
 #include "services/updater/update_engine.h"
 #include "services/updater/updater_state.h"
@@ -47,6 +48,7 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
     if (auto gateway = state.gateway) gateway->signal_shutdown();
     if (auto watch = state.project_file_watch) state.runtime->block_on(watch->stop_all());
     if (auto announcements = state.announcements) announcements->abort();
+    if (auto installs = state.package_installs) installs->end_running_groups();
     if (auto updater = state.updater) services::updater::remove_staging(updater->config());
   }
 
