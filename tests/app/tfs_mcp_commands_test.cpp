@@ -234,6 +234,11 @@ TEST_F(TfsMcpCommands, InstallsWithTheRealNpmRegistersReferencesReinstallsAndDel
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(sql_text("SELECT CAST(COUNT(*) AS TEXT) FROM mcp_servers WHERE id = 'quenmark-tfs-2018'"), "1");
   EXPECT_EQ(json::parse(text("tfs_mcp_status"))["installed"], false);
+  // The list says why the kept registration reaches no session.
+  auto listed = call("mcp_server_list");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["runtime"]["error"]["message"], "已安装资源路径不可用");
   EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
 }
 
@@ -288,6 +293,46 @@ TEST_F(TfsMcpCommands, FailuresRollBackAndLeaveNothingBehind) {
     EXPECT_EQ(text("tfs_mcp_update"), "error: npm not found and node_modules missing. Please install Node.js");
   }
   EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(TfsMcpCommands, AnUnsafeArchiveIsRefusedWithNothingLeftAndTheInstalledCopyKept) {
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  ASSERT_EQ(text("tfs_mcp_update"), R"({"success":true,"changed":true,"commitSha":"c1","message":"Updated successfully"})");
+  using corvane::test::ZipEntry;
+  struct Case {
+    ZipEntry entry;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"../escape.txt", "x"}, "Unsafe archive path: repo/../escape.txt"},
+      {{"/abs.txt", "x"}, "Unsafe archive path: /abs.txt"},
+      {{"link", "../../outside", 0120777}, "Unsafe archive link: repo/link"},
+      {{"sealed.txt", "x", 0100644, 0x1}, "Encrypted archive entries are not supported: repo/sealed.txt"},
+      {{"big.bin", "x", 0100644, 0, 9}, "Unsupported zip compression method 9 (Deflate64): repo/big.bin"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path zip = peers.path() / ("bad-" + std::to_string(++n) + ".zip");
+    std::vector<ZipEntry> entries = {{"repo/server.mjs", "// v2"}, c.entry};
+    // Under the wrapper folder, as the rest of the tree; an absolute name stays absolute.
+    if (!entries[1].name.starts_with("/")) entries[1].name = "repo/" + entries[1].name;
+    corvane::test::write_zip(zip, entries);
+    serve("c2", zip);
+    const std::string answer = text("tfs_mcp_update");
+    EXPECT_EQ(answer.rfind("error: " + c.refusal, 0), 0u) << answer;
+    EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1") << c.refusal;
+    EXPECT_NE(slurp(install_dir() / "server.mjs"), "// v2") << c.refusal;
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{}) << c.refusal;
+  }
+  EXPECT_FALSE(fs::exists(peers.path() / "escape.txt"));
+
+  // An archive over the cap is refused while it streams, and its file goes.
+  auto big = rt.block_on(services::tfs_mcp::download_repository_zip(
+      services::tfs::TfsHttp{state.http(), *state.timeouts},
+      services::tfs_mcp::repository_zip_url(tfs->base() + "/tfs/Pellora", "MCP", kRepo), kPat, 64));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "Repository archive too large");
   EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
 }
 

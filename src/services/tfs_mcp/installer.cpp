@@ -68,7 +68,8 @@ std::optional<std::string> read_commit_marker(const fs::path& install_dir) {
   return text;
 }
 
-Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp http, std::string url, std::string pat) {
+Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp http, std::string url, std::string pat,
+                                                                std::uint64_t max_bytes) {
   auto dir = platform::private_temp_dir();
   if (!dir) co_return std::move(dir).error();
   const std::string name = "repo-archive-" + new_uuid_v4() + ".zip";
@@ -78,13 +79,14 @@ Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp htt
 
   struct Sink {
     int fd;
+    std::uint64_t cap;
     int status = 0;
     std::uint64_t written = 0;
     bool too_large = false;
     bool write_failed = false;
   };
-  auto sink = std::make_shared<Sink>(Sink{fd->get()});
-  HttpRequest req = tfs::tfs_request(http, "GET", url, tfs::tfs_basic_auth_header(pat), kArchiveCap + 1);
+  auto sink = std::make_shared<Sink>(Sink{fd->get(), max_bytes});
+  HttpRequest req = tfs::tfs_request(http, "GET", url, tfs::tfs_basic_auth_header(pat), max_bytes + 1);
   req.timeout_total = std::chrono::duration_cast<std::chrono::milliseconds>(http.timeouts.get(kArchiveTimeoutName, kArchiveTimeout));
   req.timeout_idle = std::chrono::duration_cast<std::chrono::milliseconds>(http.timeouts.get(kArchiveIdleName, kArchiveIdle));
   req.on_body_start = [sink](int status, const HttpHeaders&) {
@@ -92,7 +94,7 @@ Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp htt
     return tfs::is_http_success(status);
   };
   req.on_body = [sink](std::string_view chunk) {
-    if (sink->written + chunk.size() > kArchiveCap) {
+    if (sink->written + chunk.size() > sink->cap) {
       sink->too_large = true;
       return false;
     }
@@ -114,12 +116,15 @@ Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp htt
   const auto refused = [](int status) {
     return Error::plain("Failed to download repo zip: status " + http_status_text(status));
   };
-  if (sink->too_large) co_return Error::plain(std::string(kArchiveTooLarge));
+  // A body announced larger than the cap is refused by the client before it streams (its own
+  // text, which the test of the cap holds to); a longer stream is cut by on_body.
+  const bool client_refused_size =
+      !answer && answer.error().text().starts_with("response body exceeds the limit of ");
+  if (sink->too_large || client_refused_size) co_return Error::plain(std::string(kArchiveTooLarge));
   if (sink->status != 0 && !tfs::is_http_success(sink->status)) co_return refused(sink->status);
   if (sink->write_failed) co_return Error::plain("Failed to write the repository archive");
   if (!answer) co_return std::move(answer).error();
   if (!tfs::is_http_success(answer->status)) co_return refused(answer->status);
-  if (::fsync(fd->get()) != 0) co_return Error::plain("Failed to write the repository archive");
   co_return std::move(file);
 }
 

@@ -79,7 +79,8 @@ struct TempFile {
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 };
-Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp http, std::string url, std::string pat);
+Task<Result<std::unique_ptr<TempFile>>> download_repository_zip(tfs::TfsHttp http, std::string url, std::string pat,
+                                                                std::uint64_t max_bytes = kArchiveCap);
 
 // Reads the marker: the whole file, or none.
 std::optional<std::string> read_commit_marker(const std::filesystem::path& install_dir);
