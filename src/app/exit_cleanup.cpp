@@ -2,6 +2,7 @@
 
 #include "acp/connection/connection_task.h"
 #include "commands/context/app_state.h"
+#include "services/packages/package_installs.h"
 #include "services/cloud_announcements/announcement_watch.h"
 #include "services/lumidex/inbox.h"
 #include "services/updater/update_engine.h"
@@ -54,6 +55,7 @@ bool handle_window_event(AppState& state, LaunchTasks& tasks, std::string_view l
     if (auto inbox = state.lumidex_inbox)
       state.runtime->block_on(inbox->shutdown(
           state.timeouts ? state.timeouts->get(lumidex::kInboxExitName, lumidex::kInboxExit) : Duration(lumidex::kInboxExit)));
+    if (auto installs = state.package_installs) installs->end_running_groups();
     if (auto updater = state.updater) services::updater::remove_staging(updater->config());
   }
 

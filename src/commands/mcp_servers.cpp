@@ -7,7 +7,9 @@
 #include "core/text.h"
 #include "services/db/database.h"
 #include "services/db/registry_store.h"
+#include "services/extensions/mcp_binding.h"
 #include "services/extensions/mcp_spec.h"
+#include "services/extensions/resource_listing.h"
 #include "services/lumidex/capability_mcp.h"
 #include "services/lumidex/capability_settings.h"
 #include "services/marketplace/installations.h"
@@ -44,6 +46,15 @@ CommandTask mcp_server_list(AppState& state, const CommandContext&, const nlohma
   if (!state.db) co_return Error::plain(kDatabaseNotReady);
   auto servers = co_await state.db->list_mcp_servers();
   if (!servers) co_return std::move(servers).error();
+  // An installed package whose folder is gone is left out of every session: the list says why.
+  if (state.runtime)
+    servers = co_await state.runtime->blocking([list = std::move(*servers)]() mutable {
+      for (auto& server : list)
+        if (!server.runtime.error && !services::extensions::check_package_folder(server))
+          server.runtime.error = services::CommandError{"INSTALLED_PATH_UNAVAILABLE",
+                                                        std::string(services::extensions::kInstalledPathUnavailable)};
+      return list;
+    });
   nlohmann::json out = nlohmann::json::array();
   for (const auto& server : *servers) out.push_back(answer(server));
   co_return out;

@@ -50,6 +50,7 @@
 #include "commands/steering.h"
 #include "commands/terminal.h"
 #include "commands/tfs.h"
+#include "commands/tfs_mcp.h"
 #include "commands/trace.h"
 #include "commands/updater.h"
 #include "commands/usage.h"
@@ -287,6 +288,9 @@ std::span<const CommandEntry> command_table() {
       {"tfs_fetch_collections", nullptr, nullptr, false, &commands::tfs_fetch_collections},
       {"tfs_fetch_projects", nullptr, nullptr, false, &commands::tfs_fetch_projects},
       {"tfs_load", nullptr, nullptr, false, &commands::tfs_load},
+      {"tfs_mcp_delete", &commands::tfs_mcp_delete, nullptr},
+      {"tfs_mcp_status", nullptr, nullptr, false, &commands::tfs_mcp_status},
+      {"tfs_mcp_update", nullptr, nullptr, false, &commands::tfs_mcp_update},
       {"tfs_my_tasks", nullptr, nullptr, false, &commands::tfs_my_tasks},
       {"tfs_open_bugs", nullptr, nullptr, false, &commands::tfs_open_bugs},
       {"tfs_open_work_item_external", nullptr, nullptr, false, &commands::tfs_open_work_item_external},

@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "services/db/database.h"
+#include "services/tfs_client/repo_client.h"
 
 namespace corvane::commands {
 namespace {
@@ -35,6 +36,8 @@ Check check_window_write(std::string_view key, std::string_view value) {
   if (key == "rules.includeClaudeMd" || key == "rules.includeAgentsMd")
     return is_one_of(value, {"true", "false"}) ? Check::ok : Check::invalid_value;
   if (key == "isolatedCliHome") return value.empty() ? Check::ok : Check::needs_folder_check;
+  if (key == services::tfs::kPelloraCollectionSetting)
+    return value.empty() || services::tfs::normalize_pellora_collection_url(value) ? Check::ok : Check::invalid_value;
   return Check::not_writable;
 }
 
@@ -95,6 +98,9 @@ CommandTask settings_set(AppState& state, const CommandContext&,
       break;
     }
   }
+  // Stored as its readers use it: no trailing "/".
+  if (key == services::tfs::kPelloraCollectionSetting && !value.empty())
+    value = *services::tfs::normalize_pellora_collection_url(value);
   Status written = co_await db->set_setting(std::move(key), std::move(value));
   if (!written) co_return std::move(written).error();
   co_return nlohmann::json(nullptr);

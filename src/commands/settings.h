@@ -9,7 +9,9 @@
 // - settings_set writes only the keys the window owns, each with a value its reader accepts:
 //   theme ("dark" or "light"), fontSize (12 to 20 as decimal text), rules.includeClaudeMd and
 //   rules.includeAgentsMd ("true" or "false"), and isolatedCliHome (empty, or the absolute
-//   path of an existing folder: the agent runs in it). Other keys are refused with
+//   path of an existing folder: the agent runs in it), tfs.pelloraCollectionUrl (empty, or an
+//   absolute http or https URL without user, query or fragment; stored without a trailing
+//   "/"). Other keys are refused with
 //   kSettingNotWritable, unacceptable values with kSettingValueInvalid; nothing is written.
 // - Secrets never leave: a key that names a credential (token, secret, password, API key,
 //   cookie) or a value in the stored-credential form is left out of settings_get_all, and

@@ -295,7 +295,9 @@ TEST_F(McpServerCommands, ARemovalTakesTheServerOutOfTheMarketplaceInstallations
       "mcp_server_ids_json) VALUES "
       "('two', 'mcp', 'p', 'r2', 'n2', '[\"a\",\"b\"]'), "
       "('only', 'mcp', 'p', 'r1', 'n1', '[\"a\"]'), "
-      "('other', 'mcp', 'p', 'r3', 'n3', '[\"c\"]')");
+      "('other', 'mcp', 'p', 'r3', 'n3', '[\"c\"]'), "
+      // A damaged list names no server: it is skipped, never the reason a removal fails.
+      "('damaged', 'mcp', 'p', 'r4', 'n4', '[\"a\",')");
   EXPECT_EQ(text_of(call("mcp_server_remove", {{"server_id", "nope"}})), "MCP server not found: nope");
 
   const std::uint64_t generation = desired_generation();
@@ -314,7 +316,7 @@ TEST_F(McpServerCommands, ARemovalTakesTheServerOutOfTheMarketplaceInstallations
     return out;
   }));
   ASSERT_TRUE(installations.ok()) << installations.error().text();
-  EXPECT_EQ(*installations, "other=[\"c\"] two=[\"b\"] ");
+  EXPECT_EQ(*installations, "damaged=[\"a\", other=[\"c\"] two=[\"b\"] ");
   // A removal is a revocation: the pool's own generation, no row to carry one.
   EXPECT_EQ(desired_generation(), generation + 1);
 

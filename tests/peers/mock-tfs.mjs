@@ -26,8 +26,20 @@
 //               errorPolicy=Omit and answers 404 without it
 //   "listStatus": {IDS: STATUS}  the list request whose ids parameter is exactly IDS answers
 //               STATUS (a failing chunk)
+//   "git": {PROJECT: {REPO: GITREPO}}  the git REST of .../PROJECT/_apis/git/repositories:
+//               GET .../repositories lists the project's repositories ({"value":[{"id","name",
+//               "defaultBranch","project":{"name"}}]}; "repositoriesStatus": {PROJECT: N} fails it);
+//               GET .../REPO/commits answers GITREPO.commits[BRANCH] for the branch of
+//               searchCriteria.itemVersion.version ("" without one), each an array of commit
+//               ids ({"value":[{"commitId",...}]}) or {"status": N, "body": TEXT};
+//               GET .../REPO/items with $format=zip streams the file GITREPO.zip, or a zip of
+//               the folder GITREPO.zipDir made on the spot (stored entries), (or answers
+//               GITREPO.zipStatus), in chunks of GITREPO.chunkBytes every GITREPO.chunkDelayMs
+//               when given; GET .../REPO/items?path=P answers GITREPO.items[P]:
+//               {"json": VALUE} for $format=json, {"text": TEXT} as plain text, {"status": N}
 import { createServer } from 'node:http';
-import { readFileSync, appendFileSync } from 'node:fs';
+import { readFileSync, appendFileSync, statSync, createReadStream, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 
 const [configPath, logPath] = process.argv.slice(2);
 if (!configPath || !logPath) {
@@ -49,6 +61,67 @@ function send(res, cfg, status, body) {
   for (const [k, v] of Object.entries(cfg.headers ?? {})) headers[k] = v;
   res.writeHead(status, headers);
   res.end(text);
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A zip of every file below `dir` (stored, names relative with "/").
+function zipFolder(dir) {
+  const files = [];
+  const walk = (rel) => {
+    for (const name of readdirSync(join(dir, rel)).sort()) {
+      const p = rel ? `${rel}/${name}` : name;
+      if (statSync(join(dir, p)).isDirectory()) walk(p);
+      else files.push([p, readFileSync(join(dir, p))]);
+    }
+  };
+  walk('');
+  const parts = [];
+  const central = [];
+  let offset = 0;
+  for (const [name, body] of files) {
+    const n = Buffer.from(name, 'utf8');
+    const crc = crc32(body);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x0800, 6);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(body.length, 18);
+    local.writeUInt32LE(body.length, 22);
+    local.writeUInt16LE(n.length, 26);
+    parts.push(local, n, body);
+    const c = Buffer.alloc(46);
+    c.writeUInt32LE(0x02014b50, 0);
+    c.writeUInt16LE(0x031e, 4);
+    c.writeUInt16LE(20, 6);
+    c.writeUInt16LE(0x0800, 8);
+    c.writeUInt32LE(crc, 16);
+    c.writeUInt32LE(body.length, 20);
+    c.writeUInt32LE(body.length, 24);
+    c.writeUInt16LE(n.length, 28);
+    c.writeUInt32LE((0o100644 << 16) >>> 0, 38);
+    c.writeUInt32LE(offset, 42);
+    central.push(c, n);
+    offset += local.length + n.length + body.length;
+  }
+  const cd = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(files.length, 8);
+  end.writeUInt16LE(files.length, 10);
+  end.writeUInt32LE(cd.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...parts, cd, end]);
 }
 
 function pickFields(item, fields) {
@@ -118,6 +191,58 @@ function answer(req, res, body) {
       value.push(pickFields(item, url.searchParams.get('fields')));
     }
     return send(res, cfg, 200, { count: value.length, value });
+  }
+  const repos = path.match(/\/([^/]+)\/_apis\/git\/repositories$/);
+  if (repos) {
+    const project = decodeURIComponent(repos[1]);
+    const forced = (cfg.repositoriesStatus ?? {})[project];
+    if (forced) return send(res, cfg, forced, { message: 'scripted failure' });
+    const list = Object.entries((cfg.git ?? {})[project] ?? {}).map(([name, r]) => ({
+      id: r.id ?? `${project}-${name}`,
+      name,
+      defaultBranch: r.defaultBranch ?? 'refs/heads/master',
+      project: { name: project },
+    }));
+    return send(res, cfg, 200, { count: list.length, value: list });
+  }
+  const git = path.match(/\/([^/]+)\/_apis\/git\/repositories\/([^/]+)\/(commits|items)$/);
+  if (git) {
+    const repo = (((cfg.git ?? {})[decodeURIComponent(git[1])]) ?? {})[decodeURIComponent(git[2])];
+    if (!repo) return send(res, cfg, 404, { message: 'repository not found' });
+    if (git[3] === 'commits') {
+      const branch = url.searchParams.get('searchCriteria.itemVersion.version') ?? '';
+      const commits = (repo.commits ?? {})[branch];
+      if (commits === undefined) return send(res, cfg, 404, { message: 'branch not found' });
+      if (!Array.isArray(commits)) return send(res, cfg, commits.status ?? 500, commits.body ?? '');
+      return send(res, cfg, 200, { count: commits.length, value: commits.map((commitId) => ({ commitId, comment: 'c' })) });
+    }
+    if (url.searchParams.get('$format') === 'zip') {
+      if (repo.zipStatus) return send(res, cfg, repo.zipStatus, { message: 'scripted failure' });
+      if (repo.zipHang) return;
+      if (repo.zipDir) {
+        const made = zipFolder(repo.zipDir);
+        res.writeHead(200, { 'content-type': 'application/zip', 'content-length': String(made.length) });
+        return res.end(made);
+      }
+      const size = statSync(repo.zip).size;
+      res.writeHead(200, { 'content-type': 'application/zip', 'content-length': String(size) });
+      if (!repo.chunkBytes) return createReadStream(repo.zip).pipe(res);
+      const bytes = readFileSync(repo.zip);
+      let at = 0;
+      const next = () => {
+        if (at >= bytes.length) return res.end();
+        res.write(bytes.subarray(at, at + repo.chunkBytes));
+        at += repo.chunkBytes;
+        setTimeout(next, repo.chunkDelayMs ?? 0);
+      };
+      return next();
+    }
+    const item = (repo.items ?? {})[url.searchParams.get('path') ?? ''];
+    if (!item) return send(res, cfg, 404, { message: 'item not found' });
+    if (item.status) return send(res, cfg, item.status, { message: 'scripted failure' });
+    if (url.searchParams.get('$format') === 'json' && item.json !== undefined) return send(res, cfg, 200, item.json);
+    res.writeHead(200, { 'content-type': 'text/plain; charset=utf-8' });
+    return res.end(item.text ?? '');
   }
   send(res, cfg, 404, { message: 'unknown path' });
 }

@@ -23,6 +23,7 @@
 #include "chat/permissions/permission_rules.h"
 #include "services/legacy_import/legacy_roots.h"
 #include "services/marketplace/marketplace_map.h"
+#include "services/packages/package_installs.h"
 #include "services/project_files/project_file_state.h"
 #include "services/run_store/execution_pool.h"
 #include "services/run_store/run_store.h"
@@ -41,7 +42,8 @@ std::uint64_t launch_time_now() {
 AppState::AppState()
     : timeouts(std::make_shared<Timeouts>()),
       announcements(std::make_shared<services::cloud_announcements::AnnouncementWatch>()),
-      lumidex_inbox(std::make_shared<lumidex::LumidexInbox>()) {}
+      lumidex_inbox(std::make_shared<lumidex::LumidexInbox>()),
+      package_installs(std::make_shared<services::packages::PackageInstalls>()) {}
 AppState::~AppState() = default;
 
 HttpClient& AppState::http() {

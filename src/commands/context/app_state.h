@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ class UpdaterState;
 }
 namespace corvane::services::marketplace {
 class MarketplaceMap;
+}
+namespace corvane::services::packages {
+class PackageInstalls;
 }
 namespace corvane::chat::host_actions {
 class HostActionBroker;
@@ -148,6 +152,10 @@ struct AppState {
   // The Lumidex to-do inbox: its generation, its task slot; made with the state.
   std::shared_ptr<lumidex::LumidexInbox> lumidex_inbox;
   std::shared_ptr<services::marketplace::MarketplaceMap> marketplace_map;
+  // The downloaded packages' shared folder locks and running npm groups (ended at exit); made
+  // with the state. The TFS MCP update flag: one update at a time.
+  std::shared_ptr<services::packages::PackageInstalls> package_installs;
+  std::atomic<bool> tfs_mcp_updating{false};
   // The user's permission rules (empty, global allow off, until the window's first sync) and
   // the host actions waiting for the window; every agent connection shares both.
   std::shared_ptr<chat::permissions::PermissionRuleSet> permission_rules;

@@ -7,6 +7,7 @@
 #include "platform/process_group.h"
 #include "services/lumidex/config_store.h"
 #include "services/extensions/mcp_spec.h"
+#include "services/extensions/resource_listing.h"
 
 namespace corvane::services::extensions {
 
@@ -38,10 +39,44 @@ bool is_node_command(std::string_view command) {
   return name == "node" || name == "node.exe";
 }
 
+nlohmann::json fill_marketplace_tfs_references(std::string_view id, const nlohmann::json& spec,
+                                               const TfsBindingValues& tfs) {
+  nlohmann::json out = spec;
+  if (!out.is_object()) return out;
+  auto servers = out.find("mcpServers");
+  if (servers == out.end() || !servers->is_object()) return out;
+  auto server = servers->find(std::string(id));
+  if (server == servers->end() || !server->is_object()) return out;
+  auto env = server->find("env");
+  if (env == server->end() || !env->is_object()) return out;
+  const auto fill = [&](const char* key, std::string_view reference, const std::string& value) {
+    auto entry = env->find(key);
+    if (entry != env->end() && entry->is_string() && entry->get_ref<const std::string&>() == reference) *entry = value;
+  };
+  fill("TFS_PAT", "${TFS_KEY}", tfs.token);
+  fill("TFS_DEFAULT_COLLECTION", "${TFS_DEFAULT_COLLECTION}", tfs.default_collection);
+  return out;
+}
+
+bool runs_on_provided_node(std::string_view source) {
+  return source == kBuiltinSource || source == kTfsBuiltinSource || source == kMarketplaceSource;
+}
+
+Status check_package_folder(const McpServerConfig& config) {
+  if (config.source != kTfsBuiltinSource && config.source != kMarketplaceSource) return {};
+  const nlohmann::json& server = resolve_mcp_servers_map(config.spec);
+  auto cwd = server.is_object() ? server.find("cwd") : server.end();
+  if (!server.is_object() || cwd == server.end() || !cwd->is_string()) return {};
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(cwd->get<std::string>()), ec))
+    return Error::plain(std::string(kInstalledPathUnavailable) + ": " + cwd->get<std::string>());
+  return {};
+}
+
 Result<nlohmann::json> bind_builtin_mcp_node_command(std::string_view id, std::string_view source,
                                                      const nlohmann::json& spec,
                                                      const std::optional<fs::path>& node_program) {
-  if (source != kBuiltinSource || !spec.is_object()) return spec;
+  if (!runs_on_provided_node(source) || !spec.is_object()) return spec;
   auto servers = spec.find("mcpServers");
   if (servers == spec.end() || !servers->is_object()) return spec;
   auto entry = servers->find(std::string(id));
@@ -141,6 +176,10 @@ std::optional<nlohmann::json> builtin_mcp_runtime_command(const McpBindingContex
     }
     spec = std::move(*built);
   }
+  if (Status folder = check_package_folder(config); !folder) {
+    logger()->warn("MCP server left out mcp={} error={}", config.id, folder.error().text());
+    return std::nullopt;
+  }
   auto bound = bind_builtin_mcp_node_command(config.id, config.source, spec, context.node_program);
   if (!bound) {
     logger()->warn("Failed to bind built-in MCP runtime command mcp={} error={}", config.id,
@@ -148,7 +187,11 @@ std::optional<nlohmann::json> builtin_mcp_runtime_command(const McpBindingContex
     return std::nullopt;
   }
   // A token pasted into any other server's env would hand the user's TFS access to whatever
-  // that server is; only the TFS package's own servers get it.
+  // that server is; only the TFS package's own servers get it, and a marketplace package only
+  // in the two entries its installer wrote the references into.
+  if (config.source == kMarketplaceSource && context.tfs)
+    return resolve_stdio_command(config.id, fill_marketplace_tfs_references(config.id, *bound, *context.tfs),
+                                 std::nullopt);
   const std::optional<TfsBindingValues> tfs =
       config.source == kTfsBuiltinSource ? context.tfs : std::nullopt;
   return resolve_stdio_command(config.id, *bound, tfs);

@@ -26,6 +26,7 @@ namespace corvane::services::extensions {
 
 inline constexpr std::string_view kTfsBuiltinSource = "tfsBuiltin";
 inline constexpr std::string_view kBuiltinSource = "builtIn";
+inline constexpr std::string_view kMarketplaceSource = "marketplace";
 inline constexpr std::string_view kSidecarNodeNotReady =
     "Corvane Sidecar Node is not ready for built-in MCP ";
 
@@ -47,7 +48,21 @@ struct McpBindingContext {
 // True when the file-name part of `command` is "node" or "node.exe", ASCII case ignored.
 bool is_node_command(std::string_view command);
 
-// The configuration to start: for a 'builtIn' server whose "mcpServers".<id> runs on Node, a copy with
+// A marketplace server's copy with exactly env "TFS_PAT" = "${TFS_KEY}" and
+// "TFS_DEFAULT_COLLECTION" = "${TFS_DEFAULT_COLLECTION}" filled (the references its installer
+// wrote); nothing else of the spec is touched.
+nlohmann::json fill_marketplace_tfs_references(std::string_view id, const nlohmann::json& spec,
+                                               const TfsBindingValues& tfs);
+
+// Whether a server of `source` runs on the agent runtime's own Node when its command is `node`:
+// the bundle's servers and the packages Corvane installs.
+bool runs_on_provided_node(std::string_view source);
+
+// A 'tfsBuiltin' or 'marketplace' server whose package folder ("cwd") is gone:
+// kInstalledPathUnavailable (resource_listing.h); every other server passes.
+Status check_package_folder(const McpServerConfig& config);
+
+// The configuration to start: for a server of runs_on_provided_node whose "mcpServers".<id> runs on Node, a copy with
 // that command replaced by `node_program` (kSidecarNodeNotReady + id when no file is there);
 // every other configuration unchanged.
 Result<nlohmann::json> bind_builtin_mcp_node_command(std::string_view id, std::string_view source,

@@ -18,6 +18,7 @@
 #include "services/extensions/project_skills.h"
 #include "services/extensions/resource_watcher.h"
 #include "services/extensions/runtime_fingerprint.h"
+#include "services/extensions/tfs_package.h"
 
 namespace corvane::services::extensions {
 
@@ -42,20 +43,11 @@ void add_error(std::optional<std::string>& slot, const Status& s) {
 }
 
 // The TFS package's servers, bound to its folder, as registrations; none when it is absent.
+// The installer registers through the same reader, so a refresh writes what it wrote.
 Result<std::vector<McpServerRegistration>> read_tfs_package(const fs::path& dir) {
-  const fs::path file = dir / "mcp.json";
-  std::vector<McpServerRegistration> out;
-  if (!metadata_readable(dir) || !metadata_readable(file)) return out;
-  auto text = platform::read_small_regular_file(file, kManifestMaxBytes);
-  if (!text) return std::move(text).error();
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return std::move(parsed).error();
-  const nlohmann::json bound = bind_mcp_config_to_package_dir(*parsed, dir);
-  auto servers = bound.is_object() ? bound.find("mcpServers") : bound.end();
-  if (!bound.is_object() || servers == bound.end() || !servers->is_object())
-    return fail_plain(std::string(kTfsMcpMissingServers));
-  for (const auto& [key, value] : servers->items()) out.push_back(tfs_builtin_mcp_registration(key, value));
-  return out;
+  auto servers = read_tfs_package_servers(dir);
+  if (!servers) return std::move(servers).error();
+  return servers->value_or(std::vector<McpServerRegistration>{});
 }
 
 struct SettingsScan {

@@ -29,8 +29,10 @@ Status remove_mcp_server_from_installations(db::Connection& conn, std::string_vi
         auto text = row.opt_text(1);
         if (!text) return std::move(text).error();
         if (!*text) return {};
+        // A damaged list reads as empty: it names no server to take out, and the removal of
+        // the server itself must not fail on someone else's record.
         auto ids = read_json_text<std::vector<std::string>>(**text);
-        if (!ids) return std::move(ids).error();
+        if (!ids) return {};
         const auto before = ids->size();
         std::erase(*ids, server_id);
         if (ids->size() != before) touched.push_back({std::move(*id), std::move(*ids)});

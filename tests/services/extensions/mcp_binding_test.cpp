@@ -162,6 +162,35 @@ TEST_F(McpBinding, TfsValuesReachOnlyTheTfsPackagesServers) {
   EXPECT_EQ((*bind(server("t", "tfsBuiltin", spec)))["env"][0]["value"], "${TFS_KEY}");
 }
 
+TEST_F(McpBinding, InstalledPackagesGetTheirReferencesTheRuntimesNodeAndNeedTheirFolder) {
+  context.tfs = TfsBindingValues{"tok", "Coll"};
+  const fs::path node = dir.path() / "node";
+  std::ofstream(node) << "#!/bin/sh\n";
+  context.node_program = node;
+  const fs::path package = dir.path() / "pkg";
+  fs::create_directories(package);
+  const std::string spec = R"({"mcpServers":{"m":{"command":"node","args":["s.mjs"],"cwd":")" + package.string() +
+                           R"(","env":{"TFS_PAT":"${TFS_KEY}","TFS_DEFAULT_COLLECTION":"${TFS_DEFAULT_COLLECTION}",)"
+                           R"("OTHER":"${TFS_KEY}","TFS_PAT_COPY":"x-${TFS_KEY}"}}}})";
+  // A marketplace package: only the two entries its installer wrote get the values.
+  auto market = bind(server("m", "marketplace", spec.c_str()));
+  ASSERT_TRUE(market);
+  EXPECT_EQ((*market)["command"], node.string());
+  EXPECT_EQ((*market)["env"], parse(R"([{"name":"OTHER","value":"${TFS_KEY}"},{"name":"TFS_DEFAULT_COLLECTION","value":"Coll"},
+      {"name":"TFS_PAT","value":"tok"},{"name":"TFS_PAT_COPY","value":"x-${TFS_KEY}"}])"));
+  auto tfs = bind(server("m", "tfsBuiltin", spec.c_str()));
+  ASSERT_TRUE(tfs);
+  EXPECT_EQ((*tfs)["command"], node.string());
+  EXPECT_EQ((*tfs)["env"][2], parse(R"({"name":"TFS_PAT","value":"tok"})"));
+
+  // The package folder gone (deleted from its panel): left out, the same spec of a user's own
+  // server is not.
+  fs::remove_all(package);
+  EXPECT_FALSE(bind(server("m", "marketplace", spec.c_str())));
+  EXPECT_FALSE(bind(server("m", "tfsBuiltin", spec.c_str())));
+  EXPECT_TRUE(bind(server("m", "local", spec.c_str())));
+}
+
 TEST_F(McpBinding, BuiltInNodeServersRunOnTheRuntimesNode) {
   EXPECT_TRUE(is_node_command("NODE.EXE"));
   EXPECT_TRUE(is_node_command("/opt/x/Node.exe"));
@@ -178,7 +207,7 @@ TEST_F(McpBinding, BuiltInNodeServersRunOnTheRuntimesNode) {
   EXPECT_EQ((*bound)["args"], parse(R"(["server.js"])"));
 
   auto local = bind_builtin_mcp_node_command("b", "local", parse(spec), node);
-  EXPECT_EQ((*local)["mcpServers"]["b"]["command"], "node") << "only built-in servers are rebound";
+  EXPECT_EQ((*local)["mcpServers"]["b"]["command"], "node") << "a user's own server is not rebound";
 
   context.node_program = dir.path();  // a folder is no program
   EXPECT_FALSE(bind(server("b", "builtIn", spec)));

@@ -6,6 +6,8 @@ import { useExtensionsStore } from '../../store/extensions';
 import { shownPlugins, shownSkills, useExtensionResourcesStore, type RuntimeReloadStatus } from '../../store/extensionResources';
 import { McpPanel } from './McpPanel';
 import { ResourcePanel } from './ResourcePanel';
+import { TfsMcpPanel } from './TfsMcpPanel';
+import { TFS_MCP_SERVER_ID, useTfsMcpStore } from '../../store/tfsMcp';
 import './extensions.css';
 
 type Tab = 'skill' | 'plugin' | 'mcp';
@@ -42,6 +44,13 @@ export function ExtensionCenterView() {
     return watch();
   }, [load, loadResources, watch]);
   const [tab, setTab] = useState<Tab>('skill');
+  const tfsMcp = useTfsMcpStore();
+  const { load: loadTfsMcp, watch: watchTfsMcp } = tfsMcp;
+  useEffect(() => {
+    if (tab !== 'mcp') return;
+    void loadTfsMcp();
+    return watchTfsMcp();
+  }, [tab, loadTfsMcp, watchTfsMcp]);
   const reload = resources.reload;
   return (
     <section className="extension-center" data-testid="extension-center">
@@ -110,6 +119,20 @@ export function ExtensionCenterView() {
           pick={(what) => void resources.pickAndInstall(tab, what)}
           noChooser={resources.noChooser}
           installFile={(file) => resources.installFile(tab, file)}
+        />
+      )}
+      {tab === 'mcp' && (
+        <TfsMcpPanel
+          status={tfsMcp.status}
+          progress={tfsMcp.progress}
+          running={tfsMcp.running}
+          error={tfsMcp.error}
+          server={store.servers.find((s) => s.id === TFS_MCP_SERVER_ID)}
+          busy={store.busy}
+          // The package's servers join the list when it is registered.
+          update={() => void tfsMcp.update().then(() => Promise.all([load(), loadResources()]))}
+          remove={() => void tfsMcp.remove().then(() => Promise.all([load(), loadResources()]))}
+          setEnabled={(id, on) => void store.setEnabled(id, on).then(() => loadResources())}
         />
       )}
       {tab === 'mcp' && (

@@ -3,6 +3,7 @@
 // default project.
 import { useEffect } from 'react';
 import { SettingsRow } from '../SettingsRow';
+import { PelloraCollectionField } from './PelloraCollectionField';
 import { isUnencryptedRemote, statusLabel, useTfsForm, type TfsFormState } from '../../store/tfs';
 
 export type TfsSettingsPanelProps = Omit<TfsFormState, 'load'>;
@@ -13,7 +14,12 @@ export function TfsSettingsView() {
   useEffect(() => {
     void load();
   }, [load]);
-  return <TfsSettingsPanel {...state} />;
+  return (
+    <>
+      <TfsSettingsPanel {...state} />
+      <PelloraCollectionField />
+    </>
+  );
 }
 
 export function TfsSettingsPanel(props: TfsSettingsPanelProps) {

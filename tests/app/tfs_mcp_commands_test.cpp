@@ -1,0 +1,382 @@
+// The TFS MCP package commands as the dispatcher runs them: the package fetched from the
+// loopback TFS stand-in (tests/peers/mock-tfs.mjs) as a zip built from the fixture package,
+// its dependency installed by the real npm from the loopback registry
+// (tests/peers/npm-registry.mjs), a fake npm first on PATH where a case needs npm to fail or
+// hang, and a real database.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/command_test_util.h"
+#include "commands/extension_state.h"
+#include "core/source_dir.h"
+#include "core/timeouts.h"
+#include "platform/temp_files.h"
+#include "services/db/credential_codec.h"
+#include "services/extensions/project_skills.h"
+#include "services/packages/package_installs.h"
+#include "services/tfs_client/config_row.h"
+#include "services/tfs_client/repo_client.h"
+#include "services/tfs_mcp/installer.h"
+#include "support/node_peer.h"
+#include "support/recording_sink.h"
+#include "support/zip_writer.h"
+
+namespace corvane::app::test {
+namespace tfs_mcp_commands {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPat = "pellora-pat-7f3a9c";
+constexpr const char* kRepo = "quenmark-tfs-2018-mcp";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The fixture package as the repository's zip: everything under one wrapper folder, as a
+// downloaded tree may come, plus a package-level .npmrc and whatever a case adds.
+void write_package_zip(const fs::path& zip, const std::vector<corvane::test::ZipEntry>& extra = {}) {
+  std::vector<corvane::test::ZipEntry> entries;
+  const fs::path fixture = fs::path(corvane::source_dir()) / "tests" / "fixtures" / "tfs-mcp-package";
+  for (const char* name : {"server.mjs", "package.json", "mcp.json"})
+    entries.push_back({std::string("repo/") + name, slurp(fixture / name)});
+  entries.push_back({"repo/.npmrc", "registry=http://127.0.0.1:9/\n"});
+  for (auto e : extra) {
+    e.name = "repo/" + e.name;
+    entries.push_back(std::move(e));
+  }
+  corvane::test::write_zip(zip, entries);
+}
+
+class TfsMcpCommands : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    if (HasFatalFailure()) return;
+    state.timeouts = std::make_shared<Timeouts>();
+    auto sink = std::make_unique<corvane::test::RecordingSink>();
+    events = sink.get();
+    state.events = std::move(sink);
+    state.app_data_dir = data.path();
+    state.resource_root = data.path() / "resources";
+    state.project_skills = std::make_shared<services::extensions::ProjectSkillsState>();
+    fs::create_directories(data.path() / "home");
+    std::ofstream(tfs_config()) << "{}";
+    tfs = std::make_unique<corvane::test::NodePeer>(
+        "mock-tfs.mjs", std::vector<std::string>{tfs_config().string(), tfs_log().string()});
+    ASSERT_TRUE(tfs->running());
+    zip1 = peers.path() / "c1.zip";
+    write_package_zip(zip1);
+    serve("c1", zip1);
+    ASSERT_TRUE(rt.block_on(state.db->set_setting(std::string(services::tfs::kPelloraCollectionSetting),
+                                                  tfs->base() + "/tfs/Pellora")).ok());
+    services::tfs::TfsConfigRow row;
+    row.server_url = tfs->base() + "/tfs";
+    row.encrypted_pat = state.db->credentials().encode(kPat);
+    row.selected_collection = "Pellora";
+    Status saved = rt.block_on(state.db->run([row](services::db::Connection& c) {
+      return services::tfs::write_tfs_config_row(c, row);
+    }));
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    // A fake npm first on PATH, doing what FAKE_NPM_MODE says.
+    fs::create_directories(fake_bin.path());
+    std::ofstream(fake_bin.path() / "npm")
+        << "#!/bin/sh\n"
+           "[ \"$1\" = \"--version\" ] && { echo 10.0.0; exit 0; }\n"
+           "echo $$ > \"$FAKE_NPM_PIDFILE\"\n"
+           "case \"$FAKE_NPM_MODE\" in fail) echo 'npm ERR! scripted' >&2; exit 1;; hang) exec sleep 30;; esac\n"
+           "exit 0\n";
+    ::chmod((fake_bin.path() / "npm").c_str(), 0755);
+  }
+
+  fs::path tfs_config() const { return peers.path() / "tfs.json"; }
+  fs::path tfs_log() const { return peers.path() / "tfs.jsonl"; }
+  fs::path install_dir() const { return data.path() / "home" / ".corvane" / "mcp" / kRepo; }
+
+  void serve(const std::string& commit, const fs::path& zip, json extra = json::object()) {
+    json repo = {{"commits", {{"", {commit}}}}, {"zip", zip.string()}};
+    repo.update(extra);
+    std::ofstream(tfs_config()) << json{{"git", {{"MCP", {{kRepo, repo}}}}}}.dump();
+  }
+  std::vector<json> tfs_requests() const {
+    std::vector<json> out;
+    std::ifstream in(tfs_log());
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::size_t zip_requests() const {
+    std::size_t n = 0;
+    for (const json& r : tfs_requests())
+      if (r["path"].get<std::string>().find("$format=zip") != std::string::npos) ++n;
+    return n;
+  }
+  std::string text(std::string_view name) {
+    const commands::CommandEntry* entry = commands::find_command(commands::command_table(), name);
+    if (!entry) return "no such command";
+    if (entry->text_handler) {
+      auto r = rt.block_on(entry->text_handler(state, commands::CommandContext{"main"}, json::object()));
+      return r ? r->text : "error: " + r.error().text();
+    }
+    auto r = rt.block_on(entry->handler(state, commands::CommandContext{"main"}, json::object()));
+    return r ? r->dump() : "error: " + r.error().text();
+  }
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const json& p : events->payloads("tfs_mcp_progress")) out.push_back(p["step"].get<std::string>());
+    return out;
+  }
+  std::string sql_text(const std::string& q) {
+    auto v = rt.block_on(state.db->run([q](services::db::Connection& c) -> Result<std::string> {
+      auto r = c.query_row<std::string>(q, {}, [](const services::db::Row& row) {
+        return row.is_null(0) ? Result<std::string>(std::string("<null>")) : row.text(0);
+      });
+      if (!r) return std::move(r).error();
+      return r->value_or("<none>");
+    }));
+    return v ? *v : "error: " + v.error().text();
+  }
+  // What the runs left in the private temporary folder.
+  std::vector<std::string> temp_leftovers() {
+    std::vector<std::string> out;
+    auto dir = platform::private_temp_dir();
+    if (!dir) return {"no temp dir"};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(*dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("repo-archive-") || name.starts_with("tfs-mcp-")) out.push_back(name);
+    }
+    return out;
+  }
+
+  corvane::test::TempDir peers;
+  corvane::test::TempDir runtime_dir;
+  corvane::test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime_dir.path().string()};
+  corvane::test::TempDir fake_bin;
+  corvane::test::ScopedEnv pidfile_env{"FAKE_NPM_PIDFILE", (peers.path() / "npm.pid").string()};
+  std::unique_ptr<corvane::test::NodePeer> tfs;
+  corvane::test::RecordingSink* events = nullptr;
+  fs::path zip1;
+};
+
+TEST_F(TfsMcpCommands, InstallsWithTheRealNpmRegistersReferencesReinstallsAndDeletes) {
+  corvane::test::NodePeer registry(
+      "npm-registry.mjs", {(peers.path() / "npm.jsonl").string(),
+                           (fs::path(corvane::source_dir()) / "tests" / "fixtures" / "npm-fixture-dep").string()});
+  ASSERT_TRUE(registry.running());
+  corvane::test::ScopedEnv npm_registry{"npm_config_registry", registry.base() + "/"};
+  corvane::test::ScopedEnv npm_cache{"npm_config_cache", (peers.path() / "npm-cache").string()};
+  std::ofstream(data.path() / "home" / ".npmrc") << "registry=" << registry.base() << "/\n";
+
+  EXPECT_EQ(text("tfs_mcp_status"),
+            R"({"installed":false,"commitSha":null,"remoteSha":"c1","updateAvailable":true,"lastUpdatedAt":null,"updating":false})");
+
+  EXPECT_EQ(text("tfs_mcp_update"), R"({"success":true,"changed":true,"commitSha":"c1","message":"Updated successfully"})");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"fetching", "downloading", "extracting", "installing", "npm_install",
+                                               "registering", "done"}));
+  EXPECT_EQ(events->texts().back().second, R"({"step":"done","message":"更新完成"})");
+  const fs::path dir = install_dir();
+  EXPECT_EQ(slurp(dir / ".commit-sha"), "c1");
+  EXPECT_TRUE(fs::exists(dir / "node_modules" / "corvane-fixture-dep" / "package.json"));
+  // The dependency's postinstall never ran, and the package's own npm configuration was gone first.
+  EXPECT_FALSE(fs::exists(dir / "POSTINSTALL_RAN"));
+  EXPECT_FALSE(fs::exists(dir / "node_modules" / "corvane-fixture-dep" / "POSTINSTALL_RAN"));
+  EXPECT_FALSE(fs::exists(dir / ".npmrc"));
+  EXPECT_FALSE(fs::exists(dir.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(dir.string() + ".backup"));
+
+  // The registration holds references, never the token, and runs the package's own server.
+  const json spec = json::parse(sql_text("SELECT spec_json FROM mcp_servers WHERE id = 'quenmark-tfs-2018'"));
+  const json& server = spec["mcpServers"]["quenmark-tfs-2018"];
+  EXPECT_EQ(server["env"]["TFS_PAT"], "${TFS_KEY}");
+  EXPECT_EQ(server["env"]["TFS_DEFAULT_COLLECTION"], "${TFS_DEFAULT_COLLECTION}");
+  EXPECT_EQ(server["args"], json::array({(dir / "server.mjs").string()}));
+  EXPECT_EQ(server["cwd"], dir.string());
+  EXPECT_EQ(sql_text("SELECT source || ':' || enabled FROM mcp_servers WHERE id = 'quenmark-tfs-2018'"), "tfsBuiltin:1");
+  ASSERT_TRUE(rt.block_on(state.db->run([](services::db::Connection& c) { return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); })).ok());
+  for (const auto& e : fs::directory_iterator(data.path()))
+    if (e.path().filename().string().starts_with("corvane.db"))
+      EXPECT_EQ(slurp(e.path()).find(kPat), std::string::npos) << e.path();
+
+  // The registry's own refresh reads the package through the same reader: the same spec.
+  const std::string registered = sql_text("SELECT spec_json FROM mcp_servers WHERE id = 'quenmark-tfs-2018'");
+  auto refreshed = rt.block_on(commands::run_resource_refresh(state, true));
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().text();
+  EXPECT_EQ(sql_text("SELECT spec_json FROM mcp_servers WHERE id = 'quenmark-tfs-2018'"), registered);
+
+  // Current: only "fetching" and "done", nothing downloaded.
+  events->clear();
+  const std::size_t zips = zip_requests();
+  EXPECT_EQ(text("tfs_mcp_update"), R"({"success":true,"changed":false,"commitSha":"c1","message":"Already up to date"})");
+  EXPECT_EQ(steps(), (std::vector<std::string>{"fetching", "done"}));
+  EXPECT_EQ(events->payloads("tfs_mcp_progress").back()["message"], "已是最新版本");
+  EXPECT_EQ(zip_requests(), zips);
+
+  // A marker with a line end is another commit: installed again, the user's switch kept.
+  sql("UPDATE mcp_servers SET enabled = 0 WHERE id = 'quenmark-tfs-2018'");
+  std::ofstream(dir / ".commit-sha") << "c1\n";
+  EXPECT_EQ(text("tfs_mcp_update"), R"({"success":true,"changed":true,"commitSha":"c1","message":"Updated successfully"})");
+  EXPECT_EQ(slurp(dir / ".commit-sha"), "c1");
+  EXPECT_EQ(sql_text("SELECT CAST(enabled AS TEXT) FROM mcp_servers WHERE id = 'quenmark-tfs-2018'"), "0");
+
+  serve("c2", zip1);
+  EXPECT_EQ(json::parse(text("tfs_mcp_status"))["updateAvailable"], true);
+
+  // Delete: the folder goes, the registration stays.
+  EXPECT_EQ(text("tfs_mcp_delete"), "null");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(sql_text("SELECT CAST(COUNT(*) AS TEXT) FROM mcp_servers WHERE id = 'quenmark-tfs-2018'"), "1");
+  EXPECT_EQ(json::parse(text("tfs_mcp_status"))["installed"], false);
+  // The list says why the kept registration reaches no session.
+  auto listed = call("mcp_server_list");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["runtime"]["error"]["message"], "已安装资源路径不可用");
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(TfsMcpCommands, FailuresRollBackAndLeaveNothingBehind) {
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  {
+    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "fail"};
+    EXPECT_EQ(text("tfs_mcp_update"), "error: npm install failed, installation rolled back");
+    EXPECT_FALSE(fs::exists(install_dir()));
+    EXPECT_EQ(sql_text("SELECT CAST(COUNT(*) AS TEXT) FROM mcp_servers"), "0");
+  }
+  EXPECT_EQ(text("tfs_mcp_update"), R"({"success":true,"changed":true,"commitSha":"c1","message":"Updated successfully"})");
+
+  // An update whose npm fails brings the installed tree back.
+  const fs::path zip2 = peers.path() / "c2.zip";
+  write_package_zip(zip2, {{"V2", "second"}});
+  serve("c2", zip2);
+  {
+    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "fail"};
+    EXPECT_EQ(text("tfs_mcp_update"), "error: npm install failed, installation rolled back");
+  }
+  EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
+  EXPECT_TRUE(fs::exists(install_dir() / "server.mjs"));
+  EXPECT_FALSE(fs::exists(install_dir() / "V2"));
+  EXPECT_FALSE(fs::exists(install_dir().string() + ".backup"));
+
+  // A refused download leaves the installed copy as it was.
+  serve("c2", zip2, {{"zipStatus", 500}});
+  EXPECT_EQ(text("tfs_mcp_update"), "error: Failed to download repo zip: status 500 Internal Server Error");
+  EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
+
+  // A hanging npm is ended with its process group within the (shortened) time-out.
+  serve("c2", zip2);
+  state.timeouts->set(std::string(services::packages::kNpmInstallTimeoutName), 400ms);
+  {
+    corvane::test::ScopedEnv mode{"FAKE_NPM_MODE", "hang"};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(text("tfs_mcp_update"), "error: npm install failed, installation rolled back");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+  const int npm_pid = std::stoi(slurp(peers.path() / "npm.pid"));
+  EXPECT_NE(::kill(npm_pid, 0), 0) << "the hanging npm is still running";
+  EXPECT_EQ(state.package_installs->running_groups(), 0u);
+  EXPECT_EQ(json::parse(text("tfs_mcp_status"))["updating"], false);
+  EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1");
+
+  // Without npm and without node_modules the new files go and the text says why.
+  fs::remove_all(install_dir());
+  {
+    corvane::test::TempDir empty;
+    corvane::test::ScopedEnv no_npm{"PATH", empty.path().string()};
+    EXPECT_EQ(text("tfs_mcp_update"), "error: npm not found and node_modules missing. Please install Node.js");
+  }
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(TfsMcpCommands, AnUnsafeArchiveIsRefusedWithNothingLeftAndTheInstalledCopyKept) {
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  ASSERT_EQ(text("tfs_mcp_update"), R"({"success":true,"changed":true,"commitSha":"c1","message":"Updated successfully"})");
+  using corvane::test::ZipEntry;
+  struct Case {
+    ZipEntry entry;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"../escape.txt", "x"}, "Unsafe archive path: repo/../escape.txt"},
+      {{"/abs.txt", "x"}, "Unsafe archive path: /abs.txt"},
+      {{"link", "../../outside", 0120777}, "Unsafe archive link: repo/link"},
+      {{"sealed.txt", "x", 0100644, 0x1}, "Encrypted archive entries are not supported: repo/sealed.txt"},
+      {{"big.bin", "x", 0100644, 0, 9}, "Unsupported zip compression method 9 (Deflate64): repo/big.bin"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path zip = peers.path() / ("bad-" + std::to_string(++n) + ".zip");
+    std::vector<ZipEntry> entries = {{"repo/server.mjs", "// v2"}, c.entry};
+    // Under the wrapper folder, as the rest of the tree; an absolute name stays absolute.
+    if (!entries[1].name.starts_with("/")) entries[1].name = "repo/" + entries[1].name;
+    corvane::test::write_zip(zip, entries);
+    serve("c2", zip);
+    const std::string answer = text("tfs_mcp_update");
+    EXPECT_EQ(answer.rfind("error: " + c.refusal, 0), 0u) << answer;
+    EXPECT_EQ(slurp(install_dir() / ".commit-sha"), "c1") << c.refusal;
+    EXPECT_NE(slurp(install_dir() / "server.mjs"), "// v2") << c.refusal;
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{}) << c.refusal;
+  }
+  EXPECT_FALSE(fs::exists(peers.path() / "escape.txt"));
+
+  // An archive over the cap is refused while it streams, and its file goes.
+  auto big = rt.block_on(services::tfs_mcp::download_repository_zip(
+      services::tfs::TfsHttp{state.http(), *state.timeouts},
+      services::tfs_mcp::repository_zip_url(tfs->base() + "/tfs/Pellora", "MCP", kRepo), kPat, 64));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "Repository archive too large");
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(TfsMcpCommands, OneUpdateAtATimeAndNoDeleteUnderIt) {
+  corvane::test::ScopedEnv path_env{"PATH", fake_bin.path().string() + ":" + std::getenv("PATH")};
+  serve("c1", zip1, {{"zipHang", true}});
+  state.timeouts->set(std::string(services::tfs_mcp::kArchiveIdleName), 1500ms);
+  auto first = std::async(std::launch::async, [this] { return text("tfs_mcp_update"); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (zip_requests() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(json::parse(text("tfs_mcp_status"))["updating"], true);
+  EXPECT_EQ(text("tfs_mcp_update"), "error: Update already in progress");
+  EXPECT_EQ(text("tfs_mcp_delete"), "error: Update already in progress");
+  const std::string ended = first.get();
+  EXPECT_NE(ended.find("timed out"), std::string::npos) << ended;
+  EXPECT_EQ(json::parse(text("tfs_mcp_status"))["updating"], false);
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(TfsMcpCommands, NothingIsAskedWithoutTheCollectionOrOfAnotherServer) {
+  sql("DELETE FROM settings WHERE key = 'tfs.pelloraCollectionUrl'");
+  EXPECT_EQ(text("tfs_mcp_update"), "error: Pellora collection URL is not configured");
+  EXPECT_EQ(json::parse(text("tfs_mcp_status"))["remoteSha"], nullptr);
+  EXPECT_TRUE(tfs_requests().empty());
+
+  // A collection elsewhere than the saved server never receives the token.
+  corvane::test::TempDir other_dir;
+  std::ofstream(other_dir.path() / "tfs.json") << "{}";
+  corvane::test::NodePeer other("mock-tfs.mjs", {(other_dir.path() / "tfs.json").string(),
+                                                 (other_dir.path() / "log.jsonl").string()});
+  ASSERT_TRUE(other.running());
+  ASSERT_TRUE(call("settings_set", {{"key", "tfs.pelloraCollectionUrl"}, {"value", other.base() + "/tfs/Pellora/"}}).ok());
+  EXPECT_EQ(sql_text("SELECT value FROM settings WHERE key = 'tfs.pelloraCollectionUrl'"), other.base() + "/tfs/Pellora");
+  EXPECT_EQ(text("tfs_mcp_update"), "error: The Pellora collection must be on the saved TFS server");
+  EXPECT_FALSE(fs::exists(other_dir.path() / "log.jsonl"));
+  EXPECT_FALSE(call("settings_set", {{"key", "tfs.pelloraCollectionUrl"}, {"value", "https://u@h/tfs"}}).ok());
+
+  // No token: refused before any request or event.
+  sql("UPDATE tfs_config SET encrypted_pat = ''");
+  ASSERT_TRUE(call("settings_set", {{"key", "tfs.pelloraCollectionUrl"}, {"value", tfs->base() + "/tfs/Pellora"}}).ok());
+  EXPECT_EQ(text("tfs_mcp_update"), "error: TFS PAT not configured");
+  EXPECT_TRUE(events->payloads("tfs_mcp_progress").empty());
+  EXPECT_TRUE(tfs_requests().empty());
+}
+
+}  // namespace tfs_mcp_commands
+}  // namespace corvane::app::test
