@@ -7,8 +7,7 @@ import { navigate, useRoute } from './router';
 import { Sidebar } from './views/Sidebar';
 import { ChatView } from './views/ChatView';
 import { RuntimeOverlay } from './views/Overlay';
-import { LegacyImportDialog } from './views/LegacyImportDialog';
-import { useLegacyImportStore } from './store/legacyImport';
+import { dialogShown, useLegacyImportStore } from './store/legacyImport';
 import { PermissionNotices } from './views/PermissionDock';
 import { DiagnosticsExport } from './views/DiagnosticsExport';
 import { AccountArea } from './views/AccountArea';
@@ -23,6 +22,8 @@ const ExpertCenterView = lazy(() => import('./views/experts/ExpertCenter').then(
 const TfsPageView = lazy(() => import('./views/tfs/TfsPage').then((m) => ({ default: m.TfsPageView })));
 const DocumentsView = lazy(() => import('./views/documents/DocumentsView'));
 const SettingsSections = lazy(() => import('./views/SettingsPage').then((m) => ({ default: m.SettingsSections })));
+// Offered once, when an older installation's data is found.
+const LegacyImportDialog = lazy(() => import('./views/LegacyImportDialog').then((m) => ({ default: m.LegacyImportDialog })));
 const LumidexView = lazy(() => import('./views/lumidex/LumidexView').then((m) => ({ default: m.LumidexView })));
 
 function PageLoading() {
@@ -95,6 +96,7 @@ export function App() {
   const route = useRoute();
   const theme = useSettingsStore((s) => s.theme);
   const fontSize = useSettingsStore((s) => s.fontSize);
+  const legacyOffered = useLegacyImportStore(dialogShown);
 
   useEffect(() => start(), [start]);
   useEffect(() => {
@@ -147,7 +149,11 @@ export function App() {
       ) : (
         <Workspace />
       )}
-      <LegacyImportDialog />
+      {legacyOffered && (
+        <Suspense fallback={null}>
+          <LegacyImportDialog />
+        </Suspense>
+      )}
     </AppView>
   );
 }
