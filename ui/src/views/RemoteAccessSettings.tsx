@@ -72,6 +72,7 @@ export function RemoteAccessPanel(p: RemoteAccessPanelProps) {
     <section className="settings remote-access" data-testid="remote-access-settings">
       <h2>远程访问</h2>
       <label className="settings-row">
+        <span>允许远程访问</span>
         <input
           type="checkbox"
           data-testid="remote-access-toggle"
@@ -79,7 +80,6 @@ export function RemoteAccessPanel(p: RemoteAccessPanelProps) {
           disabled={p.busy || p.access === null}
           onChange={(e) => p.onToggle(e.currentTarget.checked)}
         />
-        允许远程访问
       </label>
       <p className="permission-hint">{REMOTE_ACCESS_HINT}</p>
       <p data-testid="remote-access-status">{gatewayStatusText(enabled, p.status)}</p>
