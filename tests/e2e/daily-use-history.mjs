@@ -61,7 +61,7 @@ async function checks(h, { sandbox, projectDir, mockApi, base, target, page, pro
   const rows = () =>
     page.evaluate(() =>
       [...document.querySelectorAll('[data-testid="message-list"] [data-testid="message"], [data-testid="message-list"] [data-testid="chat-notice"]')].map((el) =>
-        el.dataset.testid === 'chat-notice' ? 'notice' : `${el.dataset.role}:${el.textContent.slice(0, 12)}`,
+        el.dataset.testid === 'chat-notice' ? 'notice' : `${el.dataset.role}:${(el.querySelector('.user-text') ?? el).textContent.slice(0, 12)}`,
       ),
     );
   const screenOk = async () => {

@@ -163,7 +163,7 @@ export async function secretsSuite(h) {
         const runtime = { state: 'unloaded', reloadRequired: false, lastRuntimeAt: null, error: null };
         const noisy = {
           command: '/bin/sh',
-          args: ['-c', 'i=0; while [ $i -lt 20000 ]; do echo "loading module $i"; i=$((i+1)); done >&2; echo "config DB_PASSWORD=Hunter2-prod-77 rejected" >&2; exit 3'],
+          args: ['-c', 'seq 0 19999 | sed "s/^/loading module /" >&2; echo "config DB_PASSWORD=Hunter2-prod-77 rejected" >&2; exit 3'],
         };
         const remote = { type: 'http', url: remoteUrl, headers: { Authorization: `Bearer ${HEADER_SECRET}` } };
         for (const [id, spec] of [[NOISY, noisy], [REMOTE, remote]]) {
@@ -182,7 +182,9 @@ export async function secretsSuite(h) {
       const result = await testInTab(page, NOISY);
       assert((await result.getAttribute('data-state')) === 'failure', 'the noisy server passed its test');
       const cause = await result.locator('p').first().textContent();
-      assert(cause === 'MCP 服务器在初始化前已退出（退出码 3）', `the cause reads ${cause}`);
+      // The server ends at once, before or (on a loaded machine) just after the probe's early
+      // check: either way the cause says how it ended.
+      assert(['MCP 服务器在初始化前已退出（退出码 3）', 'MCP 服务器未能接收初始化请求（退出码 3）'].includes(cause), `the cause reads ${cause}`);
       const box = await page.locator(inRow(NOISY, 'mcp-test-stderr')).textContent();
       assert(box.startsWith('[stderr truncated to last 8 KiB]\n'), `the box starts ${JSON.stringify(box.slice(0, 80))}`);
       assert(box.length <= 8 * 1024 + 64, `the box holds ${box.length} characters`);

@@ -57,6 +57,10 @@ describe('error texts', () => {
     ['command not found: npx-nope', '找不到命令：npx-nope', null, null],
     ['MCP initialize returned error: {"code":-1}', 'MCP 服务器的初始化返回了错误：{"code":-1}', null, null],
     ['MCP initialize timed out after 10 seconds', 'MCP 服务器在 10 秒内没有完成初始化', null, null],
+    // A step that failed with how the server ended (a server slower to fail than the early check).
+    ['failed to write MCP initialize request; process_status=exit code: 3', 'MCP 服务器未能接收初始化请求（退出码 3）', null, null],
+    ['stdout closed before initialize response; process_status=signal: 15', 'MCP 服务器未返回初始化响应就关闭了输出（signal: 15）', null, null],
+    ['unknown step; process_status=exit code: 1', 'unknown step; process_status=exit code: 1', null, null],
     [
       'spawn clipboard program failed: no display session (WAYLAND_DISPLAY and DISPLAY are unset)',
       '无法复制：当前没有桌面会话，剪贴板不可用',

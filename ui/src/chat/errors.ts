@@ -30,6 +30,10 @@ const NATIVE_TEXTS: Record<string, string> = {
   'Already streaming': '会话正在运行中，请等待当前任务结束',
   // An MCP server's test.
   'stdout closed before initialize response': 'MCP 服务器未返回初始化响应就关闭了输出',
+  'failed to write MCP initialize request': 'MCP 服务器未能接收初始化请求',
+  'failed to flush MCP initialize request': 'MCP 服务器未能接收初始化请求',
+  'failed to write MCP initialized notification': 'MCP 服务器未能接收初始化完成通知',
+  'failed to flush MCP initialized notification': 'MCP 服务器未能接收初始化完成通知',
   'MCP initialize timed out after 10 seconds': 'MCP 服务器在 10 秒内没有完成初始化',
   'MCP initialize response is missing result': 'MCP 服务器的初始化响应缺少结果',
   'provider context budget requires at least 64000 tokens and native auto-compaction':
@@ -138,6 +142,8 @@ const NATIVE_PREFIXES: ReadonlyArray<readonly [string, (tail: string) => string]
   ['spawn clipboard program failed: none of wl-copy, xclip, xsel found', () => '无法复制：系统中没有可用的剪贴板程序（wl-copy、xclip 或 xsel）'],
 ];
 
+const PROCESS_STATUS = '; process_status=';
+
 function exitStatus(status: string): string {
   const code = /^exit code: (\S+)$/.exec(status);
   return code ? `退出码 ${code[1]}` : status;
@@ -157,6 +163,10 @@ function sentence(message: string): string {
   for (const [prefix, shown] of NATIVE_PREFIXES) {
     if (first.startsWith(prefix)) return shown(first.slice(prefix.length)) + (cut < 0 ? '' : message.slice(cut));
   }
+  // A server test's step that failed, with how the server ended: "<step>; process_status=<status>".
+  const ended = first.indexOf(PROCESS_STATUS);
+  const step = ended < 0 ? undefined : NATIVE_TEXTS[first.slice(0, ended)];
+  if (step !== undefined) return `${step}（${exitStatus(first.slice(ended + PROCESS_STATUS.length))}）${cut < 0 ? '' : message.slice(cut)}`;
   const known = NATIVE_TEXTS[first];
   return known === undefined ? message : known + (cut < 0 ? '' : message.slice(cut));
 }
