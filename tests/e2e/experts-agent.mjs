@@ -40,6 +40,8 @@ const PROMPTS = {
   held: 'Expert turn held.',
   second: 'Second expert turn.',
   queued: 'Queued expert turn.',
+  crashed: 'Expert turn whose agent is killed.',
+  afterCrash: 'Expert turn after the crash.',
 };
 const answerOf = (prompt) => `Expert answered: ${prompt}`;
 const TEAM = {
@@ -157,7 +159,8 @@ async function scenarios(h, cacheDir) {
   const views = async () => (await readdir(path.join(claudeDir, '.expert-runtime')).catch(() => [])).filter((n) => /^[0-9a-f]{64}$/.test(n));
 
   try {
-    const script = Object.values(PROMPTS).map((p) => ({ when: p, replies: [p === PROMPTS.held ? { text: answerOf(p), holdUntil: 'held' } : { text: answerOf(p) }] }));
+    const holds = { [PROMPTS.held]: 'held', [PROMPTS.crashed]: 'crashed' };
+    const script = Object.values(PROMPTS).map((p) => ({ when: p, replies: [holds[p] ? { text: answerOf(p), holdUntil: holds[p] } : { text: answerOf(p) }] }));
     const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify(script) });
     assert(posted.ok, `the mock refused the turns: ${posted.status}`);
     let target = null;
@@ -244,6 +247,40 @@ async function scenarios(h, cacheDir) {
       sqlite(`UPDATE extension_resources SET enabled = 0 WHERE id = '${SKILLS.chosen.id}'`);
       await refused('Expert turn while disabled.', `Skill 已停用或无效：${SKILLS.chosen.id}`);
       sqlite(`UPDATE extension_resources SET enabled = 1 WHERE id = '${SKILLS.chosen.id}'`);
+    });
+
+    await check('experts-agent: the agent\'s native program killed mid-turn (kill -9) ends the turn, gives the gate back, and the next send starts a new agent on the expert', async () => {
+      await send(page, PROMPTS.crashed);
+      const until = Date.now() + TURN_TIMEOUT_MS;
+      while (!(await mainRequests()).some((b) => JSON.stringify(b.messages).includes(PROMPTS.crashed))) {
+        assert(Date.now() < until, 'the turn never reached the mock');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const tree = await agentTrees(corvane.child.pid, 'claude-agent-acp');
+      // The adapter runs on Node; the native program is the other process of its tree.
+      const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && !p.cmd.includes('mcp-test-server') && /claude/.test(p.cmd));
+      assert(natives.length > 0, `no native program in the agent's tree: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
+      for (const p of natives) process.kill(p.pid, 'SIGKILL');
+      await idle(page, 'the killed turn closed');
+      await fetch(`${base}/__hold?release=crashed`);
+      // The failed turn reads as such, in Chinese; the adapter's own text stays out of the window.
+      const lost = '智能体进程意外退出，本回合已中断';
+      await page.waitForFunction((t) => document.body.innerText.includes(t), lost, { timeout: TURN_TIMEOUT_MS, polling: 50 }).catch(async () => {
+        throw new Error(`the crash error not seen; the page reads ${JSON.stringify((await page.evaluate(() => document.body.innerText)).slice(-1500))}`);
+      });
+      // The adapter outlives its program: the connection is retired with its whole group.
+      assert((await waitForExit(tree.map((p) => p.pid), 30_000)) !== null, 'the adapter of the dead session outlived it');
+      // The gate is free again: a change is admitted (and refused for its own reason).
+      const missing = await ipc('session_set_expert', { session_id: sessionId, expert_id: 'no-such-expert' });
+      assert(!missing.ok && missing.error === '专家配置不存在，请重新选择', `a change after the crash answered ${JSON.stringify(missing)}`);
+      await shot(page, 'after-crash');
+      const r = await turn(PROMPTS.afterCrash);
+      assert(r.system.includes(RULES.first), 'the send after the crash does not carry the expert\'s rules');
+      assert(r.messages.includes(PROMPTS.first), 'the new agent did not restore the session\'s earlier turns');
+      const text = await page.evaluate(() => document.body.innerText);
+      for (const raw of ['Please start a new session', 'Resource not found', 'MODEL_CONFIRMATION_FAILED']) assert(!text.includes(raw), `the window shows ${raw}`);
+      const now = (await agentTrees(corvane.child.pid, 'claude-agent-acp')).map((p) => p.pid);
+      assert(!natives.some((p) => now.includes(p.pid)), 'the killed program is still listed');
     });
 
     await check('experts-agent: a binding change waits for the held turn, then restarts the agent with the new expert', async () => {

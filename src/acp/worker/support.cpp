@@ -71,6 +71,13 @@ bool is_billing_error(std::string_view text) {
   return false;
 }
 
+bool agent_session_gone(const jsonrpc::RpcError& error) {
+  if (!error.from_agent()) return false;
+  if (error.code == jsonrpc::kResourceNotFound) return true;
+  // The installed adapter's two texts for a session whose native program is gone.
+  return error.message.find("Please start a new session") != std::string::npos;
+}
+
 std::string load_failure_text(std::string_view agent_text) {
   if (is_billing_error(agent_text)) return std::string(agent_text);
   return std::string(kHistoryUnavailable) + kHistoryOriginalError + std::string(agent_text);

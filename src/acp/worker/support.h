@@ -81,6 +81,13 @@ std::string load_failure_text(std::string_view agent_text);
 // "api error:402".
 bool is_billing_error(std::string_view text);
 
+// The agent no longer holds the session it answered for: its native program died (the
+// adapter evicts the session and asks for a new one) or the session is unknown to it. The
+// connection cannot go on; a fresh agent restores the session.
+bool agent_session_gone(const jsonrpc::RpcError& error);
+inline constexpr const char* kAgentSessionLost =
+    "ACP_AGENT_SESSION_LOST: 智能体进程意外退出，本回合已中断；再次发送将重新启动智能体并恢复会话";
+
 // Absent, the text itself, or blank (empty after trimming Unicode white space).
 enum class NonblankKind { Absent, Text, Blank };
 NonblankKind check_nonblank_text(const std::optional<std::string>& text);

@@ -163,6 +163,20 @@ Task<std::optional<TurnEnd>> Worker::prompt_answered(Turn& turn, PromptTaskGuard
       guard.disarm();
       co_return TurnEnd::WorkerEnds;
     }
+    // The session went with the agent's native program (or the agent no longer knows it):
+    // this connection cannot carry another turn. It ends, and its processes with it, so the
+    // next send starts a fresh agent that restores the session. A session the agent did not
+    // know never had the input; a dead program had it.
+    if (agent_session_gone(answer.error())) {
+      logger()->warn("ACP agent session lost error={}", answer.error().text());
+      if (answer.error().code != jsonrpc::kResourceNotFound) co_await settle_answered_input(turn);
+      out_.status(turn.route, "disconnected");
+      co_await finish_failed_turn(turn, kAgentSessionLost);
+      p_.cells->turn_active.store(false);
+      out_.worker_trace("prompt_session_lost");
+      guard.disarm();
+      co_return TurnEnd::WorkerEnds;
+    }
     // An error the agent answered proves it had the prompt (a model call that failed, say):
     // the queued input was delivered, and the connection stands, so the turn ends in that error
     // and the session stays ready for the next prompt. A failure of this side's transport

@@ -549,6 +549,45 @@ TEST_F(WorkerTest, RefusedPromptEndsTheTurnWithTheAgentsErrorAndKeepsTheConnecti
   EXPECT_FALSE(has_event("status_changed:disconnected"));
 }
 
+// The agent answered, but the session it answered for is gone: the installed adapter's
+// answer when its native program died mid-turn, or its answer to a prompt for a session it
+// evicted while idle. The connection cannot carry another turn: the turn fails with the
+// window's text and the worker ends, so the pool starts a fresh agent for the next send.
+class SessionGoneTest : public WorkerTest {
+ protected:
+  // `turn`: the agent's actions for the prompt, the last of them its error answer.
+  void expect_session_lost(const json& turn) {
+    RunCheckpoint run = add_run();
+    start_worker({{"prompts", json::array({turn})}});
+    ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(prompt("go", run).ok());
+    EXPECT_TRUE(join_worker().ok());
+    auto kinds = turn_kinds();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), std::string("error:") + worker::kAgentSessionLost), kinds.end());
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "status_changed:disconnected"), kinds.end());
+    EXPECT_FALSE(has_event("turn_complete:unknown"));
+    EXPECT_FALSE(w_.connection->turn_active());
+    RunCheckpoint stored = load_run();
+    ASSERT_TRUE(stored.terminal.has_value());
+    EXPECT_EQ(stored.terminal->reason, RunTerminalReason::error);
+    Status next = prompt("again");
+    ASSERT_FALSE(next.ok());
+    EXPECT_TRUE(worker::is_prompt_not_dispatched(next.error()));
+  }
+};
+
+TEST_F(SessionGoneTest, NativeProgramDiedMidTurn) {
+  expect_session_lost(json::array(
+      {{{"text", "partial"}},
+       {{"fail",
+         {{"code", -32603}, {"message", "The Claude Agent process exited unexpectedly. Please start a new session."}}}}}));
+}
+
+TEST_F(SessionGoneTest, SessionEvictedBeforeThePrompt) {
+  expect_session_lost(json::array(
+      {{{"fail", {{"code", -32002}, {"message", "Resource not found"}, {"data", {{"sessionId", "s1"}}}}}}}));
+}
+
 // ---- the end of the worker ------------------------------------------------------------------
 
 TEST_F(WorkerTest, DisconnectWhileIdleClosesTheAgentSession) {
