@@ -6,6 +6,8 @@
 //     frame (done true); no message row is stored for it;
 //   - the same frame unsigned never reaches the agent (the model sees no request for it) and is
 //     answered with the refusal;
+//   - the next signed prompt is admitted once the turn ended; one arriving during its turn is
+//     answered with GATEWAY_CHAT_BUSY and leaves the stream alone;
 //   - a frame naming another project than the session's is refused.
 
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
@@ -20,6 +22,8 @@ import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
 const PROMPT = 'Remote prompt from the paired phone.';
 const ANSWER = 'Answered remotely: GATEWAY-MARK-7.';
 const UNSIGNED = 'Unsigned prompt that must not run.';
+const SECOND = 'Second remote prompt.';
+const SECOND_ANSWER = 'Answered remotely again: GATEWAY-MARK-8.';
 const UNAUTHENTICATED = 'GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效';
 
 export async function gatewayAgentSuite(h) {
@@ -64,7 +68,7 @@ export async function gatewayAgentSuite(h) {
 
   try {
     const relayBase = await check('gateway-agent: the loopback relay starts', () => relay.ready, { isFatal: true });
-    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: PROMPT, replies: [{ text: ANSWER }] }]) });
+    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: PROMPT, replies: [{ text: ANSWER }] }, { when: SECOND, replies: [{ text: SECOND_ANSWER }] }]) });
     assert(posted.ok, `the mock refused the turns: ${posted.status}`);
     const env = {
       ...scenarioEnv(h, sandbox),
@@ -125,7 +129,22 @@ export async function gatewayAgentSuite(h) {
       log(`# gateway-agent: ${stream.length} chat.stream frames, statuses ${statuses.join(' ')}`);
     });
 
-    await check('gateway-agent: after the turn the next prompt is admitted, and one naming another project is refused', async () => {
+    await check('gateway-agent: after the turn the next prompt is admitted, and one sent during its turn is answered as busy', async () => {
+      await send([chat('signed-2', SECOND, { secret }), chat('signed-3', SECOND, { secret })]);
+      const busy = await until('the busy answer', async () =>
+        (await frames()).find((f) => f.type === 'error' && f.payload.code === 'GATEWAY_CHAT_BUSY'));
+      // The pool's own refusal of a session at work, or the stream check's.
+      assert(/^(RUN_INPUT_PENDING|Already streaming)/.test(busy.payload.message), JSON.stringify(busy));
+      log(`# gateway-agent: the prompt during the turn was answered ${busy.payload.message}`);
+      const all = await until('the second turn\'s end', async () => {
+        const f = await frames();
+        return f.filter((x) => x.type === 'chat.stream' && x.payload.event?.type === 'turn_complete').length === 2 ? f : null;
+      });
+      const text = all.filter((f) => f.type === 'chat.stream' && f.payload.event?.type === 'content_delta').map((f) => f.payload.event.text).join('');
+      assert(text.includes(SECOND_ANSWER), `the streamed text reads ${JSON.stringify(text)}`);
+    });
+
+    await check('gateway-agent: a prompt naming another project than the session\'s is refused', async () => {
       await send([{ ...chat('other-project', PROMPT, { secret }), payload: { session_id: sessionId, project_path: sandbox.root, content: PROMPT } }]);
       const refusal = await until('the project refusal', async () =>
         (await frames()).find((f) => f.type === 'chat.stream' && String(f.payload.event?.error).startsWith('GATEWAY_PROJECT_MISMATCH')));
