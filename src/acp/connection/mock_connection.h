@@ -84,7 +84,7 @@ class MockAcpConnection final : public RuntimeControl,
   }
   // Started when called, as a live runtime takes its turn when called.
   Task<Status> send_gateway_prompt(std::string text) override {
-    return started(start_stream(std::nullopt, std::move(text)));
+    return [](Status started) -> Task<Status> { co_return started; }(start_stream(std::nullopt, std::move(text)));
   }
   Status send_managed_prompt() const { return Error::plain(std::string(kMockManagedRefused)); }
   std::optional<std::string> check_steering() const override { return std::string(kMockSteerUnsupported); }
@@ -105,7 +105,6 @@ class MockAcpConnection final : public RuntimeControl,
   Status try_send_stop() override { return Error::plain(std::string(kMockManagedRefused)); }
   Task<Status> send_stop() override;
 
-  static Task<Status> started(Status s) { co_return s; }
   const runtime_lifecycle::LifecycleHandle& lifecycle() const { return lifecycle_; }
   std::uint64_t instance_id() const { return instance_id_; }
 

@@ -60,8 +60,9 @@ std::optional<Refusal> check_session(const Result<std::optional<RemoteSession>>&
   if (!read) return Refusal{std::string(phase), read.error().text()};
   if (!*read) return std::nullopt;  // a missing session is refused by the prompt admission
   if ((*read)->expert) return Refusal{std::string(phase), std::string(kExpertSessionRefused)};
-  if (check_project && (!(*read)->project_path || acp::normalize_path_key(*(*read)->project_path) !=
-                                                      acp::normalize_path_key(project) || project.empty()))
+  if (!check_project) return std::nullopt;
+  const std::optional<std::string>& stored = (*read)->project_path;
+  if (project.empty() || !stored || acp::normalize_path_key(*stored) != acp::normalize_path_key(project))
     return send_refusal(kProjectMismatch);
   return std::nullopt;
 }
