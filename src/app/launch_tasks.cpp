@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/context/app_state.h"
+#include "commands/chat_send.h"
 #include "commands/extension_state.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -15,6 +16,8 @@
 #include "services/experts/expert_view.h"
 #include "services/extensions/config_roots.h"
 #include "services/extensions/project_skills.h"
+#include "chat/gateway/bridge.h"
+#include "platform/shell/window_server.h"
 #include "chat/gateway/client.h"
 #include "chat/gateway/handler.h"
 #include "services/gateway/gateway_service.h"
@@ -102,7 +105,8 @@ Task<void> launch_gateway(AppState& state) {
   deps.events = state.events.get();
   deps.is_busy = [pool = state.acp_pool] { return pool_busy(pool); };
   chat::gateway::FrameHandlerDeps frame_deps{state.db, state.events.get(), state.gateway->outbound(),
-                                              std::make_shared<services::gateway::FrameAuthenticator>()};
+                                              std::make_shared<services::gateway::FrameAuthenticator>(), state.gateway,
+                                              commands::dispatch_services(state)};
   deps.handle_text = [frames = std::move(frame_deps)](std::string text) {
     return chat::gateway::handle_gateway_message(frames, std::move(text));
   };
@@ -116,6 +120,13 @@ Task<void> launch_gateway(AppState& state) {
   state.gateway->keep_client(
       spawn(state.runtime->executor(), chat::gateway::run_gateway_client(std::move(deps), std::move(*outbound))));
   state.gateway->spawn_event_bridge();
+  // The bridge runs inside every agent event's emission; it never waits there.
+  if (state.window_server)
+    state.window_server->listen_text(std::string(chat::gateway::kAgentEventName),
+                                     [gateway = state.gateway, ex = state.runtime->executor()](std::string_view,
+                                                                                              std::string_view payload) {
+                                       chat::gateway::bridge_agent_event(gateway, ex, payload);
+                                     });
 }
 
 Task<void> launch_runtime_packages(AppState& state) {

@@ -8,6 +8,8 @@
 #include "app/command_test_util.h"
 #include "chat/gateway/client.h"
 #include "chat/gateway/handler.h"
+#include "commands/chat_send.h"
+#include "support/agent_pool_setup.h"
 #include "core/base64.h"
 #include "core/timeouts.h"
 #include "platform/file_lock.h"
@@ -66,7 +68,8 @@ class GatewayTest : public CommandTest {
     deps.events = state.events.get();
     deps.is_busy = [this]() -> Task<bool> { co_return busy.load(); };
     deps.handle_text = [frames = chat::gateway::FrameHandlerDeps{state.db, state.events.get(), state.gateway->outbound(),
-                                                                 std::make_shared<gw::FrameAuthenticator>()}](std::string text) {
+                                                                 std::make_shared<gw::FrameAuthenticator>(), state.gateway,
+                                                                 commands::dispatch_services(state)}](std::string text) {
       return chat::gateway::handle_gateway_message(frames, std::move(text));
     };
     deps.timeouts = state.timeouts;
@@ -397,6 +400,51 @@ TEST_F(GatewayTest, RemoteQueriesRunOnlyWhenSignedWithThePairingSecret) {
     EXPECT_EQ(payload["error"], "GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效") << id;
   const std::string all = everything_written();
   EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+// Remote prompts that may not run are refused before any agent starts, each with its phase,
+// and none leaves the session marked busy.
+TEST_F(GatewayTest, RemotePromptsForExpertMissingOrForeignSessionsAreRefused) {
+  ASSERT_TRUE(corvane::test::install_agent_pool(rt, state, data.path() / "resources").ok());
+  sql("INSERT INTO sessions (id, title, project_path) VALUES ('plain', 't', '/work/p')");
+  sql("INSERT INTO sessions (id, title, project_path, expert_profile_id) VALUES ('expert', 't', '/work/p', 'x1')");
+  ok("gateway_set_remote_access", {{"enabled", true}});
+  const std::string url = ok("gateway_pair_token")["pairUrl"].get<std::string>();
+  const std::string secret = url.substr(url.find("#secret=") + 8);
+  auto chat = [&](const char* id, const char* session, const char* project) {
+    return json{{"type", "chat.message"}, {"id", id}, {"secret", secret},
+                {"payload", {{"session_id", session}, {"project_path", project}, {"content", "hi"}}}};
+  };
+  write_config({{"requests", {chat("m1", "expert", "/work/p"), chat("m2", "missing", "/work/p"), chat("m3", "plain", "/elsewhere"),
+                              chat("m4", "plain", "")}}});
+  start_client();
+  auto errors = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& r : recorded("frame")) {
+      json f = json::parse(r["text"].get<std::string>(), nullptr, false);
+      if (f.value("type", "") == "chat.stream" && f["payload"]["done"] == true)
+        out[f["payload"]["session_id"].get<std::string>() + (out.count(f["payload"]["session_id"].get<std::string>()) ? "#2" : "")] =
+            f["payload"]["event"]["error"].get<std::string>();
+    }
+    return out;
+  };
+  ASSERT_TRUE(corvane::test::eventually([&] { return errors().size() == 4; })) << errors().size();
+  EXPECT_EQ(errors(), (std::map<std::string, std::string>{
+                          {"expert", "专家会话暂不支持远程网关，请在桌面端继续"},
+                          {"missing", "RUN_SESSION_UNAVAILABLE"},
+                          {"plain", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
+                          {"plain#2", "GATEWAY_PROJECT_MISMATCH: 远程消息的项目与会话不一致"},
+                      }));
+  auto admission = operation_errors("chat_admission");
+  ASSERT_EQ(admission.size(), 1u);
+  EXPECT_EQ(admission[0]["requestId"], "m1");
+  EXPECT_EQ(admission[0]["sessionId"], "expert");
+  EXPECT_TRUE(admission[0]["elapsedMs"].is_number_unsigned());
+  EXPECT_EQ(operation_errors("chat_send").size(), 3u);
+  auto lock = rt.block_on(state.acp_pool->lock());
+  EXPECT_FALSE(state.acp_pool->manager().is_session_busy("plain")) << "the busy mark was given back";
+  EXPECT_FALSE(state.acp_pool->manager().connection("plain")) << "no agent was started";
+  EXPECT_FALSE(state.gateway->remote_stream());
 }
 
 // The real program: turned on from the window, it connects; SIGTERM sends exactly one "offline"

@@ -24,6 +24,9 @@
 //   POST /api/v1/devices/pair-token     config.pairToken {status, body | bodyText}; default 200
 //        {"code":"OK","data":{"token":"tok-N","expires_in":300}}. 401 with another relay key.
 //   DELETE /api/v1/bindings/ID           200 (ID recorded as it arrived).
+//   POST /__send                         the scripted remote device sends the request frames of
+//        the body (a JSON array, each as in config.requests) on every open connection now;
+//        answers {"sent": number of connections}. A test's own path: no relay key needed.
 //
 // The config file is read again for every request. With --record, every event is appended as
 // one JSON line {t (ms since start), kind, ...}: "upgrade" {path, authorization, status},
@@ -38,6 +41,7 @@ const started = Date.now();
 let attempts = 0;
 let tokens = 0;
 let relayKey = null;
+const open = new Set();
 
 function config() {
   if (!args.config) return {};
@@ -120,7 +124,8 @@ function serve(socket, behaviour) {
       }
     }
   });
-  socket.on('close', () => record('end', {}));
+  open.add(socket);
+  socket.on('close', () => { open.delete(socket); record('end', {}); });
   socket.on('error', () => {});
   for (const t of config().sendOnConnect || []) socket.write(frame(1, t));
   for (const r of config().requests || []) socket.write(frame(1, request(r)));
@@ -136,6 +141,14 @@ const server = createServer((req, res) => {
   let body = '';
   req.on('data', (c) => { body += c; });
   req.on('end', () => {
+    if (req.method === 'POST' && req.url === '/__send') {
+      let list = [];
+      try { list = JSON.parse(body); } catch { /* nothing to send */ }
+      for (const socket of open) for (const r of list) socket.write(frame(1, request(r)));
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ sent: open.size }));
+      return;
+    }
     record('http', { method: req.method, path: req.url, authorization: req.headers.authorization || null, body });
     if (!keyAccepted(req.headers.authorization)) { res.writeHead(401); res.end(); return; }
     if (req.method === 'POST' && req.url === '/api/v1/devices/pair-token') {

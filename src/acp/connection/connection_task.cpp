@@ -71,6 +71,9 @@ class LiveControl final : public RuntimeControl {
     return connection_.send_prompt(std::move(text), std::move(blocks), 1, std::move(run_context),
                                    std::move(input_id));
   }
+  Task<Status> send_gateway_prompt(std::string text) override {
+    return connection_.send_gateway_prompt(std::move(text), std::nullopt, worker::kGatewayOrigin);
+  }
   std::optional<services::run_store::UnixProcessGroup> process_group() const override {
     auto shared = shared_.lock();
     auto process = shared ? shared->current_process() : nullptr;

@@ -82,8 +82,9 @@ class MockAcpConnection final : public RuntimeControl,
   Status send_chat_prompt(std::optional<std::string> input_id, std::string text) {
     return start_stream(std::move(input_id), std::move(text));
   }
-  Status send_gateway_prompt(std::string text) {
-    return start_stream(std::nullopt, std::move(text));
+  // Started when called, as a live runtime takes its turn when called.
+  Task<Status> send_gateway_prompt(std::string text) override {
+    return [](Status started) -> Task<Status> { co_return started; }(start_stream(std::nullopt, std::move(text)));
   }
   Status send_managed_prompt() const { return Error::plain(std::string(kMockManagedRefused)); }
   std::optional<std::string> check_steering() const override { return std::string(kMockSteerUnsupported); }

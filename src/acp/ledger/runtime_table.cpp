@@ -13,6 +13,10 @@ Task<Status> RuntimeControl::send_prompt(std::string, std::optional<nlohmann::js
   co_return Error::plain("this runtime takes no prompts");
 }
 
+Task<Status> RuntimeControl::send_gateway_prompt(std::string) {
+  co_return Error::plain("this runtime takes no prompts");
+}
+
 std::optional<std::string> RuntimeControl::check_steering() const { return std::string(worker::kSteerUnsupported); }
 
 Task<Status> RuntimeControl::send_steer(std::string, std::string) {

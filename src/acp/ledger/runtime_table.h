@@ -76,6 +76,9 @@ class RuntimeControl {
   virtual Task<Status> send_prompt(std::string text, std::optional<nlohmann::json> blocks,
                                    std::optional<services::run_store::RunEventContext> run_context,
                                    std::optional<std::string> input_id);
+  // A remote device's prompt: the same hand-off, its turn marked as the gateway's (origin 2),
+  // with no blocks, run or input. A runtime without an agent refuses.
+  virtual Task<Status> send_gateway_prompt(std::string text);
   // Steering into the running turn (the worker's checks): nothing when an input may go in now,
   // else "STEER_UNSUPPORTED: ..." or "STEER_RUN_ENDED: ..."; probe_steering asks only whether the
   // runtime is ready and takes steering at all. A runtime without an agent takes none.

@@ -57,6 +57,8 @@
 
 namespace corvane::acp::worker {
 
+// The turn origin of a prompt that came from a paired remote device.
+inline constexpr std::uint8_t kGatewayOrigin = 2;
 inline constexpr std::size_t kCommandCapacity = 32;
 
 inline constexpr const char* kPromptNotDispatchedCode = "PROMPT_NOT_DISPATCHED";
@@ -99,7 +101,7 @@ struct PromptCommand {
   std::optional<std::string> input_id;
   std::optional<nlohmann::json> blocks;
   std::optional<services::run_store::RunEventContext> run_context;
-  std::uint8_t origin = 1;  // 1: the window's chat dispatch, 2: the gateway
+  std::uint8_t origin = 1;  // 1: the window's chat dispatch, kGatewayOrigin: the gateway
 };
 struct RespondPermissionCommand {
   std::string request_id;

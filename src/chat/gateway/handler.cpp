@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "chat/gateway/metadata.h"
+#include "chat/gateway/remote_prompt.h"
 #include "core/event_sink.h"
 #include "core/json_strict.h"
 #include "services/db/database.h"
@@ -97,7 +98,13 @@ Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text) {
     co_await send_answer(deps, gw::GatewayMessage::metadata_response(query->id, std::move(result)), std::move(too_large));
     co_return;
   }
-  // Remote chat and control are not served by this build; the frame is only logged.
+  if (auto* chat = std::get_if<gw::ChatMessage>(&frame->frame)) {
+    RemotePromptDeps remote{deps.dispatch, deps.service, deps.outbound};
+    if (!remote.dispatch.db) remote.dispatch.db = deps.db;
+    co_await run_remote_prompt(std::move(remote), std::move(*chat));
+    co_return;
+  }
+  // Remote control is not served by this build; the frame is only logged.
   log_line("Frame not served: " + std::string(frame->type()));
 }
 

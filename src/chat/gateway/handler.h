@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "chat/dispatch_services/dispatch_services.h"
 #include "core/channel.h"
 #include "core/task.h"
 #include "services/gateway/frame_auth.h"
@@ -13,6 +14,9 @@ struct EventSink;
 }
 namespace corvane::services {
 class Database;
+}
+namespace corvane::services::gateway {
+class GatewayService;
 }
 
 namespace corvane::chat::gateway {
@@ -25,11 +29,15 @@ struct FrameHandlerDeps {
   EventSink* events = nullptr;
   Sender<nlohmann::json> outbound;
   std::shared_ptr<services::gateway::FrameAuthenticator> auth;
+  // What a remote prompt goes through: the pool, its launcher and the remote-stream slot.
+  std::shared_ptr<services::gateway::GatewayService> service;
+  chat::dispatch::DispatchServices dispatch;
 };
 
 // Reads the frame; a frame that does not read is logged and recorded. A request runs only when
 // it carries the paired device's signature; otherwise its answer frame says so and nothing is
-// done. "binding.unbound" removes the binding and the pairing secret and tells the window; an
+// done. A signed "chat.message" is handed to the session's agent (remote_prompt.h).
+// "binding.unbound" removes the binding and the pairing secret and tells the window; an
 // "error" frame is logged.
 Task<void> handle_gateway_message(FrameHandlerDeps deps, std::string text);
 

@@ -1,6 +1,7 @@
 #include "services/gateway/gateway_service.h"
 
 #include "core/timer.h"
+#include "services/gateway/frames.h"
 
 namespace corvane::services::gateway {
 
@@ -52,6 +53,72 @@ Task<void> GatewayService::join_client(Duration limit) {
   if (!client) co_return;
   auto joined = co_await timeout(limit, client->join());
   if (!joined) client->abort();
+}
+
+Status GatewayService::begin_remote_stream(const std::string& session_id, std::uint64_t instance_id) {
+  std::lock_guard lock(slot_mu_);
+  if (slot_) return Error::plain(std::string(kChatAlreadyStreaming));
+  slot_ = ActiveRemoteStream{session_id, instance_id, false};
+  return {};
+}
+
+void GatewayService::end_remote_stream(const std::string& session_id, std::uint64_t instance_id) {
+  std::lock_guard lock(slot_mu_);
+  if (slot_ && slot_->session_id == session_id && slot_->instance_id == instance_id) slot_.reset();
+}
+
+nlohmann::json GatewayService::chat_error_frame(const std::string& session_id, const std::string& message) const {
+  bool streaming = false;
+  {
+    std::lock_guard lock(slot_mu_);
+    streaming = slot_ && slot_->session_id == session_id;
+  }
+  if (streaming) return GatewayMessage::error(std::string(kChatBusyCode), message).to_value();
+  return GatewayMessage::chat_stream(session_id, nlohmann::json{{"type", "error"}, {"error", message}}, true).to_value();
+}
+
+StreamForward GatewayService::forward_stream_event(const std::string& session_id, std::uint64_t instance_id,
+                                                   nlohmann::json event, bool done) {
+  std::lock_guard lock(slot_mu_);
+  if (!slot_ || slot_->finishing || slot_->session_id != session_id || slot_->instance_id != instance_id) return {};
+  nlohmann::json frame = GatewayMessage::chat_stream(session_id, std::move(event), done).to_value();
+  auto sent = outbound_tx_.try_send(std::move(frame));
+  if (sent.ok()) {
+    if (done) slot_.reset();
+    return {true, std::nullopt};
+  }
+  if (sent.outcome == SendOutcome::Closed) {
+    slot_.reset();
+    return {};
+  }
+  // The first frame that does not fit ends the stream, so the device learns output was lost.
+  slot_->finishing = true;
+  if (done) return {true, std::move(sent.rejected)};
+  return {false, GatewayMessage::chat_stream(session_id,
+                                             nlohmann::json{{"type", "error"}, {"error", std::string(kStreamInterrupted)}},
+                                             true)
+                     .to_value()};
+}
+
+bool GatewayService::release_remote_stream(const std::string& session_id, std::uint64_t instance_id) {
+  std::lock_guard lock(slot_mu_);
+  if (!slot_ || slot_->session_id != session_id || slot_->instance_id != instance_id) return false;
+  const bool finishing = slot_->finishing;
+  slot_.reset();
+  // A stream already finishing has its last frame on the way.
+  if (!finishing) {
+    auto frame = GatewayMessage::chat_stream(
+        session_id, nlohmann::json{{"type", "error"}, {"error", std::string(kStreamConnectionClosed)}}, true);
+    (void)outbound_tx_.try_send(frame.to_value());
+  }
+  return true;
+}
+
+Task<void> send_final_stream_frame(std::shared_ptr<GatewayService> service, nlohmann::json frame,
+                                   std::string session_id, std::uint64_t instance_id) {
+  auto sent = co_await service->outbound().send(std::move(frame));
+  (void)sent;
+  service->end_remote_stream(session_id, instance_id);
 }
 
 }  // namespace corvane::services::gateway

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,26 @@ inline constexpr std::string_view kGatewayStatusEvent = "gateway-status";
 inline constexpr std::string_view kGatewayBindingEvent = "gateway-binding";
 inline constexpr std::string_view kOwnedByAnotherProcess = "GATEWAY_PROFILE_OWNED_BY_ANOTHER_PROCESS";
 inline constexpr std::string_view kConnectionLost = "connection lost";
+inline constexpr std::string_view kChatAlreadyStreaming = "Gateway chat is already streaming";
+inline constexpr std::string_view kChatBusyCode = "GATEWAY_CHAT_BUSY";
+inline constexpr std::string_view kStreamInterrupted = "Gateway output queue is full; response was interrupted";
+inline constexpr std::string_view kStreamConnectionClosed = "Gateway ACP connection closed";
+
+// The remote chat whose turn streams to the device: its session, the agent process instance
+// the prompt went to, and whether its last frame is already on its way.
+struct ActiveRemoteStream {
+  std::string session_id;
+  std::uint64_t instance_id = 0;
+  bool finishing = false;
+};
+
+// What became of one agent event offered to the remote stream. `final_frame` is set when the
+// queue was full: that frame must still be queued, waiting for room, and the stream then ended
+// with end_finished_stream.
+struct StreamForward {
+  bool forwarded = false;
+  std::optional<nlohmann::json> final_frame;
+};
 
 struct GatewayStatusRecord {
   std::optional<std::uint64_t> retry_in;
@@ -83,6 +104,27 @@ class GatewayService {
   void spawn_event_bridge() { bridges_.fetch_add(1); }
   std::uint64_t event_bridges_started() const { return bridges_.load(); }
 
+  // ---- the remote-stream slot: at most one remote chat streams at a time ----
+  // Fills the empty slot; kChatAlreadyStreaming (slot unchanged) when it holds a stream.
+  Status begin_remote_stream(const std::string& session_id, std::uint64_t instance_id);
+  // Empties the slot when it still holds this session and instance.
+  void end_remote_stream(const std::string& session_id, std::uint64_t instance_id);
+  // The answer to a failed chat message: while the slot holds that session, an error frame
+  // kChatBusyCode that leaves its running stream open; otherwise the session's chat.stream
+  // error with done true.
+  nlohmann::json chat_error_frame(const std::string& session_id, const std::string& message) const;
+  std::optional<ActiveRemoteStream> remote_stream() const {
+    std::lock_guard lock(slot_mu_);
+    return slot_;
+  }
+  // Offers one agent event (its value without envelope) of `session_id`'s instance
+  // `instance_id` to the slot's stream without waiting; `done` ends the stream.
+  StreamForward forward_stream_event(const std::string& session_id, std::uint64_t instance_id,
+                                     nlohmann::json event, bool done);
+  // The instance of the slot's stream left the pool: the stream ends with a final error frame,
+  // queued when there is room. True when the slot held it.
+  bool release_remote_stream(const std::string& session_id, std::uint64_t instance_id);
+
   // The outbound queue: frames as JSON values, written in order by the connection task.
   Sender<nlohmann::json> outbound() const { return outbound_tx_; }
 
@@ -108,6 +150,13 @@ class GatewayService {
   mutable std::mutex status_mu_;
   GatewayStatusRecord status_;
   std::atomic<std::uint64_t> bridges_{0};
+  mutable std::mutex slot_mu_;
+  std::optional<ActiveRemoteStream> slot_;
 };
+
+// Queues a stream's last frame, waiting for room (dropped when the queue is closed), then
+// empties the slot if it still holds that stream.
+Task<void> send_final_stream_frame(std::shared_ptr<GatewayService> service, nlohmann::json frame,
+                                   std::string session_id, std::uint64_t instance_id);
 
 }  // namespace corvane::services::gateway

@@ -123,7 +123,7 @@ TEST_F(MockConnectionTest, ActiveAtOnceAndStreamsTheReplyThenTurnComplete) {
       << "the turn end wakes the gate";
   EXPECT_GT(pool->manager().notifications()->queue_signals.load(), queue_before) << "and the queue";
 
-  ASSERT_TRUE(mock->send_gateway_prompt("again").ok()) << "accepted after turn_complete";
+  ASSERT_TRUE(rt.block_on(mock->send_gateway_prompt("again")).ok()) << "accepted after turn_complete";
   wait_for_turn_end(*mock);
   EXPECT_FALSE(events().back().contains("inputId")) << "a gateway prompt has no input id";
 }

@@ -1,0 +1,43 @@
+#include "chat/gateway/bridge.h"
+
+#include "acp/events/acp_event.h"
+#include "services/gateway/frames.h"
+#include "services/gateway/gateway_service.h"
+
+namespace corvane::chat::gateway {
+
+namespace gw = services::gateway;
+using acp::events::AcpEvent;
+
+std::optional<std::string> remote_agent_status(std::string_view type, std::string_view status) {
+  if (type == "turn_complete") return "idle";
+  if (type == "error") return "error";
+  if (type == "status_changed") {
+    if (status == "prompting") return "running";
+    if (status == "connected") return "idle";
+  }
+  return std::nullopt;
+}
+
+void bridge_agent_event(const std::shared_ptr<gw::GatewayService>& service, const Executor& ex,
+                        std::string_view payload) {
+  if (!service || service->shutdown_signalled()) return;
+  auto envelope = acp::events::read_acp_event_envelope(payload);
+  if (!envelope) return;
+  const AcpEvent& event = envelope->event;
+  std::string_view status_text;
+  if (auto* changed = std::get_if<AcpEvent::StatusChanged>(&event.value)) status_text = changed->status;
+  // Status frames are best effort: a full queue drops them.
+  if (auto status = remote_agent_status(event.type_name(), status_text))
+    (void)service->outbound().try_send(gw::GatewayMessage::status(*status).to_value());
+
+  const bool done = std::holds_alternative<AcpEvent::TurnComplete>(event.value) ||
+                    std::holds_alternative<AcpEvent::Error>(event.value);
+  auto forwarded = service->forward_stream_event(envelope->connection_id, envelope->instance_id,
+                                                 nlohmann::json(event.to_value()), done);
+  if (forwarded.final_frame)
+    spawn_detached(ex, gw::send_final_stream_frame(service, std::move(*forwarded.final_frame),
+                                                   envelope->connection_id, envelope->instance_id));
+}
+
+}  // namespace corvane::chat::gateway

@@ -1,0 +1,161 @@
+// End-to-end checks of remote prompts with the agent Corvane installs (its runtime from the
+// real-agent suite's cache), the mock model API and the loopback relay (tests/peers/mock-gateway.mjs),
+// read from what the relay and the model receive:
+//   - a chat.message signed with the pairing secret is answered by the agent: the relay sees
+//     "running", chat.stream frames (done false) carrying the model's text, "idle" and the final
+//     frame (done true); no message row is stored for it;
+//   - the same frame unsigned never reaches the agent (the model sees no request for it) and is
+//     answered with the refusal;
+//   - the next signed prompt is admitted once the turn ended; one arriving during its turn is
+//     answered with GATEWAY_CHAT_BUSY and leaves the stream alone;
+//   - a frame naming another project than the session's is refused.
+
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { openProjectByPath, stopSuite, useMockEndpoint } from './chat.mjs';
+import { startSuitePage } from './suite-start.mjs';
+import { startPeer } from './account.mjs';
+import { linkRuntimeCache, provision, scenarioEnv, waitForRuntime, TURN_TIMEOUT_MS } from './real-agent.mjs';
+import { runtimeCacheDir } from '../peers/runtime-cache.mjs';
+
+const PROMPT = 'Remote prompt from the paired phone.';
+const ANSWER = 'Answered remotely: GATEWAY-MARK-7.';
+const UNSIGNED = 'Unsigned prompt that must not run.';
+const SECOND = 'Second remote prompt.';
+const SECOND_ANSWER = 'Answered remotely again: GATEWAY-MARK-8.';
+const UNAUTHENTICATED = 'GATEWAY_UNAUTHENTICATED: 远程设备未配对或签名无效';
+
+export async function gatewayAgentSuite(h) {
+  const { check, assert, log, makeSandbox, pageIpc } = h;
+  const cacheDir = runtimeCacheDir();
+  await provision(h, cacheDir);
+  const sandbox = await makeSandbox();
+  await linkRuntimeCache(sandbox, cacheDir);
+  const projectDir = path.join(sandbox.root, 'project');
+  await mkdir(projectDir, { recursive: true });
+  const configFile = path.join(sandbox.root, 'mock-gateway.json');
+  const recordFile = path.join(sandbox.root, 'mock-gateway.jsonl');
+  await writeFile(configFile, '{}');
+
+  let corvane = null;
+  let browser = null;
+  const mockApi = h.startMockModelApi();
+  const relay = startPeer(h, 'mock-gateway.mjs', ['--config', configFile, '--record', recordFile]);
+  const problems = [];
+  const base = await mockApi.ready;
+
+  const recorded = async () =>
+    (await readFile(recordFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const frames = async () =>
+    (await recorded()).filter((r) => r.kind === 'frame').map((r) => JSON.parse(r.text));
+  const until = async (what, predicate, limit = TURN_TIMEOUT_MS) => {
+    const end = Date.now() + limit;
+    for (;;) {
+      const got = await predicate();
+      if (got) return got;
+      if (Date.now() > end) throw new Error(`${what} not seen within ${limit} ms\n${corvane?.stderrTail().slice(-3000)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  const modelSaw = async (text) =>
+    (await (await fetch(`${base}/__requests`)).json()).some((r) => r.path === '/v1/messages' && r.body.includes(text));
+  const ipc = async (page, name, args) => {
+    const got = await pageIpc(page, new Function('call', `return call(${JSON.stringify(name)}, ${JSON.stringify(args)})`), name);
+    assert(got.ok, `${name} answered ${JSON.stringify(got)}`);
+    return typeof got.result === 'string' ? JSON.parse(got.result) : got.result;
+  };
+
+  try {
+    const relayBase = await check('gateway-agent: the loopback relay starts', () => relay.ready, { isFatal: true });
+    const posted = await fetch(`${base}/__turns`, { method: 'POST', body: JSON.stringify([{ when: PROMPT, replies: [{ text: ANSWER }] }, { when: SECOND, replies: [{ text: SECOND_ANSWER }] }]) });
+    assert(posted.ok, `the mock refused the turns: ${posted.status}`);
+    const env = {
+      ...scenarioEnv(h, sandbox),
+      CORVANE_GATEWAY_URL: `${relayBase.replace('http:', 'ws:')}/ws/v1/connect`,
+      CORVANE_GATEWAY_HTTP_URL: `${relayBase}/`,
+    };
+    const { target, page } = await startSuitePage(h, 'gateway-agent', 'with the runtime from the cache', {
+      env, viewport: { width: 1280, height: 860 }, problems,
+      keep: { corvane: (c) => (corvane = c), browser: (b) => (browser = b) },
+    });
+    let sessionId = '';
+    let secret = '';
+    const send = (requests) => fetch(`${relayBase}/__send`, { method: 'POST', body: JSON.stringify(requests) }).then((r) => r.json());
+    const chat = (id, content, extra = {}) => ({
+      type: 'chat.message', id, payload: { session_id: sessionId, project_path: projectDir, content }, ...extra,
+    });
+
+    await check('gateway-agent: a session is open, remote access is on and a device is paired', async () => {
+      await page.goto(target.url, { waitUntil: 'load' });
+      await waitForRuntime(h, page, h.UI_TIMEOUT_MS);
+      await useMockEndpoint(h, page, mockApi);
+      await openProjectByPath(h, page, projectDir);
+      sessionId = await page.locator('[data-testid="chat-view"]').getAttribute('data-session');
+      assert(sessionId, 'the chat names no session');
+      await ipc(page, 'gateway_set_remote_access', { enabled: true });
+      const pair = await ipc(page, 'gateway_pair_token', {});
+      secret = String(pair.pairUrl).split('#secret=')[1] ?? '';
+      assert(secret.length > 20, `the pairing URL carries no secret: ${pair.pairUrl}`);
+      await until('the connection', async () => (await recorded()).some((r) => r.kind === 'upgrade' && r.status === 101));
+    }, { isFatal: true });
+
+    await check('gateway-agent: an unsigned prompt is refused and never reaches the agent', async () => {
+      const sent = await send([chat('unsigned-1', UNSIGNED)]);
+      assert(sent.sent === 1, `the relay had ${sent.sent} connections`);
+      const refusal = await until('the refusal', async () =>
+        (await frames()).find((f) => f.type === 'chat.stream' && f.payload.event?.error === UNAUTHENTICATED));
+      assert(refusal.payload.done === true && refusal.payload.session_id === sessionId, JSON.stringify(refusal));
+    });
+
+    await check('gateway-agent: a signed prompt is answered by the agent and its text streams to the relay', async () => {
+      await send([chat('signed-1', PROMPT, { secret })]);
+      const all = await until('the final chat.stream frame', async () => {
+        const f = await frames();
+        return f.some((x) => x.type === 'chat.stream' && x.payload.done === true && x.payload.event?.type === 'turn_complete') ? f : null;
+      });
+      const stream = all.filter((f) => f.type === 'chat.stream' && f.payload.session_id === sessionId && f.payload.event?.error !== UNAUTHENTICATED);
+      const text = stream.filter((f) => f.payload.event.type === 'content_delta').map((f) => f.payload.event.text).join('');
+      assert(text.includes(ANSWER), `the streamed text reads ${JSON.stringify(text)}`);
+      assert(stream.slice(0, -1).every((f) => f.payload.done === false), 'a frame before the last says done');
+      const statuses = all.filter((f) => f.type === 'status.update').map((f) => f.payload.agent_status);
+      const running = statuses.indexOf('running');
+      assert(running >= 0 && statuses.indexOf('idle', running) > running, `the statuses were ${statuses.join(', ')}`);
+      assert(await modelSaw(PROMPT), 'the model saw no request for the remote prompt');
+      assert(!(await modelSaw(UNSIGNED)), 'the unsigned prompt reached the model');
+      const db = path.join(sandbox.dirs.XDG_DATA_HOME, 'com.corvane.app', 'corvane.db');
+      const rows = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db, `SELECT COUNT(*) FROM messages WHERE session_id = '${sessionId}'`], { encoding: 'utf8' });
+      assert(rows.status === 0 && rows.stdout.trim() === '0', `messages stored: ${rows.stdout}${rows.stderr}`);
+      log(`# gateway-agent: ${stream.length} chat.stream frames, statuses ${statuses.join(' ')}`);
+    });
+
+    await check('gateway-agent: after the turn the next prompt is admitted, and one sent during its turn is answered as busy', async () => {
+      await send([chat('signed-2', SECOND, { secret }), chat('signed-3', SECOND, { secret })]);
+      const busy = await until('the busy answer', async () =>
+        (await frames()).find((f) => f.type === 'error' && f.payload.code === 'GATEWAY_CHAT_BUSY'));
+      // The pool's own refusal of a session at work, or the stream check's.
+      assert(/^(RUN_INPUT_PENDING|Already streaming)/.test(busy.payload.message), JSON.stringify(busy));
+      log(`# gateway-agent: the prompt during the turn was answered ${busy.payload.message}`);
+      const all = await until('the second turn\'s end', async () => {
+        const f = await frames();
+        return f.filter((x) => x.type === 'chat.stream' && x.payload.event?.type === 'turn_complete').length === 2 ? f : null;
+      });
+      const text = all.filter((f) => f.type === 'chat.stream' && f.payload.event?.type === 'content_delta').map((f) => f.payload.event.text).join('');
+      assert(text.includes(SECOND_ANSWER), `the streamed text reads ${JSON.stringify(text)}`);
+    });
+
+    await check('gateway-agent: a prompt naming another project than the session\'s is refused', async () => {
+      await send([{ ...chat('other-project', PROMPT, { secret }), payload: { session_id: sessionId, project_path: sandbox.root, content: PROMPT } }]);
+      const refusal = await until('the project refusal', async () =>
+        (await frames()).find((f) => f.type === 'chat.stream' && String(f.payload.event?.error).startsWith('GATEWAY_PROJECT_MISMATCH')));
+      assert(refusal.payload.done === true, JSON.stringify(refusal));
+    });
+
+    await check('gateway-agent: the page logged no errors', async () => {
+      assert(problems.length === 0, problems.join('\n'));
+    });
+  } finally {
+    relay.stop();
+    await stopSuite(h, { mockApi, browser, corvane, sandbox });
+  }
+}
