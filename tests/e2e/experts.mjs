@@ -298,14 +298,20 @@ export async function expertsSuite(h) {
       }
       log(`# experts: the running expert session's reload reads ${JSON.stringify(reload)}`);
       assert(reload.status !== 'failed', `the session was left failed: ${JSON.stringify(reload)}`);
-      await send(page, PROMPTS.late);
-      await waitForTestId(page, 'composer-notice', (sel) => document.querySelector(sel) !== null, 'the refusal in the composer');
-      const refusal = await noRawCode(page, 'composer-notice');
-      log(`# experts: the send after the skill was switched off was refused with ${JSON.stringify(refusal)}`);
-      assert(refusal.includes('Skill 已停用或无效'), `the refusal reads ${JSON.stringify(refusal)}`);
-      assert((await requestsOf(PROMPTS.late)).length === 0, 'the refused prompt reached the model');
-      await shot(page, 'skill-off-refused');
-      await call(page, 'skill_set_enabled', { skill_id: SKILLS.chosen.id, enabled: true });
+      try {
+        await send(page, PROMPTS.late);
+        await waitForTestId(page, 'composer-notice', (sel) => document.querySelector(sel) !== null, 'the refusal in the composer');
+        const refusal = await noRawCode(page, 'composer-notice');
+        log(`# experts: the send after the skill was switched off was refused with ${JSON.stringify(refusal)}`);
+        // Which of the skill's two refusals shows depends on whether the registry's summary has
+        // caught up with the switched-off row: "Skill 已停用或无效：" (summary) or "Skill 已停用：" (row).
+        assert(/Skill 已停用(或无效)?：/.test(refusal), `the refusal reads ${JSON.stringify(refusal)}`);
+        assert((await requestsOf(PROMPTS.late)).length === 0, 'the refused prompt reached the model');
+        await shot(page, 'skill-off-refused');
+      } finally {
+        // The next checks need the skill back, whatever this one found.
+        await call(page, 'skill_set_enabled', { skill_id: SKILLS.chosen.id, enabled: true });
+      }
     });
 
     await check('experts: a new conversation started with the expert chosen in its header is bound to it and answered', async () => {
