@@ -260,7 +260,18 @@ async function scenarios(h, cacheDir) {
       // The adapter runs on Node; the native program is the other process of its tree.
       const natives = tree.filter((p) => !p.cmd.includes('claude-agent-acp') && !p.cmd.includes('mcp-test-server') && /claude/.test(p.cmd));
       assert(natives.length > 0, `no native program in the agent's tree: ${tree.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
-      for (const p of natives) process.kill(p.pid, 'SIGKILL');
+      // A listed process may have ended on its own since the listing (a short-lived helper of
+      // the program): only a program that was still there counts as killed.
+      let killed = 0;
+      for (const p of natives) {
+        try {
+          process.kill(p.pid, 'SIGKILL');
+          killed += 1;
+        } catch (e) {
+          if (e.code !== 'ESRCH') throw e;
+        }
+      }
+      assert(killed > 0, `every native program had ended before the kill: ${natives.map((p) => p.cmd.slice(0, 120)).join(' | ')}`);
       await idle(page, 'the killed turn closed');
       await fetch(`${base}/__hold?release=crashed`);
       // The failed turn reads as such, in Chinese; the adapter's own text stays out of the window.
