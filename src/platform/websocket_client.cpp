@@ -38,6 +38,11 @@ struct WebSocketClient::Impl {
   std::unique_ptr<TlsWs> secure;
   UnboundedChannel<Result<WebSocketIncoming>> incoming = make_unbounded_channel<Result<WebSocketIncoming>>();
   std::size_t max_message = 0;
+  // Without keep-alive pings: the watchdog's limit and the last frame of any kind seen. Both
+  // live on the connection's thread, as does `finished` (the end has been handed over).
+  std::optional<std::chrono::milliseconds> watchdog;
+  std::chrono::steady_clock::time_point last_frame{};
+  bool finished = false;
   std::thread thread;
 
   ~Impl() {
@@ -70,12 +75,33 @@ namespace {
 
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
+bool valid_header_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
 template <class Ws>
 void configure(Ws& ws, const WebSocketOptions& o) {
   websocket::stream_base::timeout t;
   t.handshake_timeout = o.open_timeout;
-  t.idle_timeout = o.idle_timeout;
-  t.keep_alive_pings = true;
+  if (o.keep_alive_pings) {
+    t.idle_timeout = o.idle_timeout;
+    t.keep_alive_pings = true;
+  } else {
+    // The watchdog keeps the idle limit (Beast's timer would not restart on incoming frames).
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+  }
   ws.set_option(t);
   ws.read_message_max(o.max_message_bytes);
   ws.auto_fragment(false);
@@ -87,11 +113,17 @@ void configure(Ws& ws, const WebSocketOptions& o) {
 }
 
 template <class Ws>
-asio::awaitable<void> read_loop(Ws& ws, UnboundedSender<Result<WebSocketIncoming>> tx) {
+asio::awaitable<void> read_loop(Ws& ws, WebSocketClient::Impl& impl, UnboundedSender<Result<WebSocketIncoming>> tx) {
+  ws.control_callback([&impl](websocket::frame_type, beast::string_view) {
+    impl.last_frame = std::chrono::steady_clock::now();
+  });
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (impl.finished) co_return;  // the watchdog ended it
+    impl.last_frame = std::chrono::steady_clock::now();
+    if (ec) impl.finished = true;
     if (ec == websocket::error::closed) {
       WebSocketIncoming m;
       m.kind = WebSocketIncoming::Kind::close;
@@ -119,6 +151,27 @@ asio::awaitable<void> read_loop(Ws& ws, UnboundedSender<Result<WebSocketIncoming
   }
 }
 
+// Ends the connection as idle once no frame has come for the limit.
+asio::awaitable<void> watch_idle(WebSocketClient::Impl& impl, std::chrono::milliseconds limit,
+                                 UnboundedSender<Result<WebSocketIncoming>> tx) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (impl.finished) co_return;
+    const auto due = impl.last_frame + limit;
+    if (std::chrono::steady_clock::now() >= due) break;
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  impl.finished = true;
+  WebSocketIncoming m;
+  m.kind = WebSocketIncoming::Kind::idle;
+  (void)tx.send(Result<WebSocketIncoming>(std::move(m)));
+  beast::error_code ignored;
+  if (impl.plain) beast::get_lowest_layer(*impl.plain).socket().close(ignored);
+  if (impl.secure) beast::get_lowest_layer(*impl.secure).socket().close(ignored);
+}
+
 struct Target {
   bool secure = false;
   std::string host;
@@ -128,17 +181,19 @@ struct Target {
 
 Result<Target> read_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error::plain("invalid URL: " + parsed.error().message());
+  if (!parsed) return Error::plain(kWebSocketBadUrl);
   Target t;
   const std::string scheme(parsed->scheme());
   if (scheme == "wss") {
     t.secure = true;
   } else if (scheme != "ws") {
-    return Error::plain("unsupported scheme " + scheme);
+    return Error::plain(kWebSocketBadUrl);
   }
+  // Credentials in the address would go out in the clear on every retry and into logs.
+  if (!parsed->has_authority() || parsed->has_userinfo()) return Error::plain(kWebSocketBadUrl);
   t.host = std::string(parsed->encoded_host());
   if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
-  if (t.host.empty()) return Error::plain("URL has no host");
+  if (t.host.empty()) return Error::plain(kWebSocketBadUrl);
   t.port = parsed->has_port() ? std::string(parsed->port()) : (t.secure ? "443" : "80");
   t.path = std::string(parsed->encoded_path());
   if (t.path.empty()) t.path = "/";
@@ -213,11 +268,19 @@ asio::awaitable<OpenResult> open_on_thread(WebSocketClient::Impl& impl, Target t
 
 }  // namespace
 
+Status WebSocketClient::check_request(std::string_view url, const WebSocketOptions& options) {
+  if (auto target = read_target(url); !target) return std::move(target).error();
+  for (const auto& [name, value] : options.headers)
+    if (!valid_header_name(name) || !valid_header_value(value)) return Error::plain(kWebSocketBadHeader);
+  return {};
+}
+
 Task<WebSocketClient::Opened> WebSocketClient::open(std::string url, WebSocketOptions options) {
+  if (Status ok = check_request(url, options); !ok) co_return open_error(ok.error().text());
   auto target = read_target(url);
-  if (!target) co_return open_error(target.error().text());
   auto impl = std::make_shared<Impl>();
   impl->max_message = options.max_message_bytes;
+  if (!options.keep_alive_pings) impl->watchdog = options.idle_timeout;
   impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
 
   auto shot = make_oneshot<OpenResult>();
@@ -251,8 +314,10 @@ Task<WebSocketClient::Opened> WebSocketClient::open(std::string url, WebSocketOp
   asio::co_spawn(
       impl->ioc,
       [](Impl& impl, UnboundedSender<Result<WebSocketIncoming>> tx) -> asio::awaitable<void> {
-        if (impl.plain) co_await read_loop(*impl.plain, std::move(tx));
-        if (impl.secure) co_await read_loop(*impl.secure, std::move(tx));
+        impl.last_frame = std::chrono::steady_clock::now();
+        if (impl.watchdog) asio::co_spawn(impl.ioc, watch_idle(impl, *impl.watchdog, tx), asio::detached);
+        if (impl.plain) co_await read_loop(*impl.plain, impl, std::move(tx));
+        if (impl.secure) co_await read_loop(*impl.secure, impl, std::move(tx));
       }(*impl, impl->incoming.tx),
       asio::detached);
   co_return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));

@@ -4,8 +4,11 @@
 // Each connection runs on a thread of its own, so reads, writes, pings and the close never
 // touch the caller's executor; the caller awaits results through channels. Limits: one time
 // limit for the whole opening (TCP, TLS and the upgrade), a cap on every message in both
-// directions, and an idle limit with pings at half of it (an open socket that goes silent for
-// the idle limit ends as a read error).
+// directions, and an idle limit. By default pings go out at half the idle limit and a socket
+// that stays silent for the limit ends as a read error. A client that may send nothing of its own
+// (keep_alive_pings off) gets a watchdog instead, restarted by every incoming frame, control
+// frames included, that ends the read as `idle` (Beast's own idle timer does not restart on
+// incoming frames when it may not ping).
 //
 // Thread-safe: read() is called by one task at a time, write_text() and close() by one task at a
 // time; both may run while a read waits.
@@ -17,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,6 +34,7 @@ struct WebSocketOptions {
   std::chrono::milliseconds open_timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   std::size_t max_message_bytes = 4u << 20;
+  bool keep_alive_pings = true;
   // Extra header fields of the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
   // CA bundle replacing the system one (a test server); empty = system.
@@ -44,7 +49,8 @@ struct WebSocketOpenError {
 };
 
 struct WebSocketIncoming {
-  enum class Kind { text, binary, close, end };
+  // `idle` only comes without keep-alive pings.
+  enum class Kind { text, binary, close, end, idle };
   Kind kind = Kind::text;
   std::string data;
   // For a close: the code when the close frame carried one, and its reason.
@@ -52,8 +58,17 @@ struct WebSocketIncoming {
   std::string close_reason;
 };
 
+// The URL is not a ws:// or wss:// address with a host.
+inline constexpr const char* kWebSocketBadUrl = "invalid WebSocket address";
+// A header name or value is not valid in HTTP.
+inline constexpr const char* kWebSocketBadHeader = "invalid WebSocket request header";
+
 class WebSocketClient {
  public:
+  // Checks the address and the headers without connecting (one of the two errors above); open()
+  // refuses the same way.
+  static Status check_request(std::string_view url, const WebSocketOptions& options);
+
   using Opened = std::variant<std::unique_ptr<WebSocketClient>, WebSocketOpenError>;
   // `url` is a ws:// or wss:// URL.
   static Task<Opened> open(std::string url, WebSocketOptions options);

@@ -403,6 +403,9 @@ async function scenarios(h, cacheDir) {
       log(`# experts-agent: the lead's delegation tool: ${JSON.stringify(agentTool ?? null).slice(0, 1500)}`);
       assert(system.includes(`总管：${TEAM.lead}`) && system.includes(TEAM.leadRules), `the lead prompt is not the system prompt: ${system.slice(-800)}`);
       assert(agentTool, `no delegation tool offered: ${tools.join(', ')}`);
+      // The window's own tools stay the lead's: its allowed list must spell them as the agent does.
+      const hostTools = ['open_file', 'open_turn_review', 'register_artifact'].map((t) => `mcp__corvane__${t}`);
+      assert(hostTools.every((t) => tools.includes(t)), `the lead lost the window's tools: ${tools.join(', ')}`);
       // The agent types the delegation tool may start are listed in a reminder of the conversation.
       const reminders = first.messages.map((m) => textOf(m.content)).join('\n');
       const at = reminders.indexOf('reviewer');

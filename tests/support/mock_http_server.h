@@ -65,6 +65,20 @@ class MockServer {
       }
       return false;
     }
+    // What the client sends within `max` (less if it closes its end first).
+    std::string receive(std::chrono::milliseconds max) {
+      std::string out;
+      auto deadline = std::chrono::steady_clock::now() + max;
+      while (std::chrono::steady_clock::now() < deadline && !stop_) {
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+      return out;
+    }
     // Sleeps in small steps so that a stopping server never waits long.
     void pause(std::chrono::milliseconds d) {
       auto until = std::chrono::steady_clock::now() + d;
@@ -97,8 +111,13 @@ class MockServer {
   ~MockServer() {
     stop_ = true;
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : connections_) t.join();
+    // Joined outside the lock: a connection still on its way records its request under it.
+    std::list<std::thread> connections;
+    {
+      std::lock_guard lock(mu_);
+      connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
     ::close(listen_fd_);
   }
 

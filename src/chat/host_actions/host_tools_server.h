@@ -36,14 +36,13 @@
 #include "acp/protocol/client.h"
 #include "core/task.h"
 #include "platform/shell/window_server.h"
+#include "services/endpoints/host_tools_names.h"
 
 namespace corvane::chat::host_actions {
 
-inline constexpr std::string_view kHostToolsServerName = "corvane";
+using services::endpoints::kHostToolsAllowRule;
+using services::endpoints::kHostToolsServerName;
 inline constexpr std::string_view kHostToolsPath = "/mcp/host-actions";
-// The agent's permission rule that covers every tool of the server: Corvane's own tools are
-// never put to the user.
-inline constexpr std::string_view kHostToolsAllowRule = "mcp__corvane";
 
 struct HostToolsOffer {
   nlohmann::ordered_json server;  // the mcpServers entry

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "platform/unique_fd.h"
+#include "services/endpoints/host_tools_names.h"
 #include "services/expert_teams/team_materials.h"
 
 namespace corvane::services::expert_teams {
@@ -155,7 +156,7 @@ Status build_team_runtime(const ep::ExpertRuntimeEntry& entry, const std::string
   lead_tools.push_back("Agent(" + join(member_ids, ", ") + ")");
   for (const auto& t : p.builtin_tools) lead_tools.push_back(t);
   for (const char* action : {"open_file", "open_turn_review", "register_artifact"})
-    lead_tools.push_back(std::string("mcp____corvane_host__") + action);
+    lead_tools.push_back(ep::host_tool_name(action));
   for (const auto& id : p.mcp_ids) {
     auto pattern = mcp_tool_pattern(id, server_names);
     if (!pattern) return std::move(pattern).error();

@@ -3,9 +3,9 @@
 // agent, allowed to start exactly those members; every sub-agent is pinned to the session's
 // resolved model.
 //
-// The lead's list names three host-action tools ("mcp____corvane_host__…"). The installed agent
-// has no such server (host actions travel as an ACP request), so it offers none of them; an
-// allowed tool that does not exist is harmless, and the list stays one for every agent.
+// The lead's list names three of the window's own tools ("mcp__corvane__open_file",
+// "mcp__corvane__open_turn_review", "mcp__corvane__register_artifact"), as the agent sees the
+// host tools server that every session is offered.
 #pragma once
 
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/time_util.h"
 #include "core/timer.h"
-#include "core/websocket_client.h"
+#include "platform/websocket_client.h"
 #include "services/lumidex/config_store.h"
 #include "services/lumidex/inbox.h"
 
@@ -46,27 +46,37 @@ struct Loops {
   }
 };
 
+using platform::WebSocketClient;
+using platform::WebSocketIncoming;
+
 struct PushConnection {
-  std::optional<WebSocketConnection> ws;
+  std::unique_ptr<WebSocketClient> ws;
   std::string code;
 };
 
 Task<PushConnection> connect_push_channel(const InboxDeps& deps, const SsoIdentity& who) {
   auto credential = co_await fetch_session_credential(deps, who);
-  if (!credential) co_return PushConnection{std::nullopt, "push_sso_failed"};
+  if (!credential) co_return PushConnection{nullptr, "push_sso_failed"};
   auto base = active_api_base_url(deps.environments());
-  if (!base) co_return PushConnection{std::nullopt, "push_config_failed"};
+  if (!base) co_return PushConnection{nullptr, "push_config_failed"};
   const std::string url = lumidex_push_url(*base);
-  WebSocketOptions options;
+  platform::WebSocketOptions options;
   options.max_message_bytes = kMaxPushFrameBytes;
-  options.idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+  // The platform's heartbeats are its own text frames; the client sends nothing and keeps the
+  // idle limit itself, restarted by every frame.
+  options.keep_alive_pings = false;
+  options.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       deps.timeouts ? deps.timeouts->get(kPushIdleName, kPushIdle) : Duration(kPushIdle));
+  // The push loop's own limit on the whole opening holds; this one only backs it up.
+  options.open_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deps.timeouts ? deps.timeouts->get(kPushConnectName, kPushConnect) : Duration(kPushConnect));
   options.headers = {{"Authorization", "Bearer " + *credential}};
-  if (Status ok = check_websocket_request(url, options); !ok)
-    co_return PushConnection{std::nullopt, ok.error().text() == kWebSocketBadHeader ? "push_auth_invalid"
-                                                                                    : "push_url_invalid"};
-  auto ws = co_await connect_websocket(url, std::move(options));
-  if (!ws) co_return PushConnection{std::nullopt, "push_connect_failed"};
+  if (Status ok = WebSocketClient::check_request(url, options); !ok)
+    co_return PushConnection{nullptr, ok.error().text() == platform::kWebSocketBadHeader ? "push_auth_invalid"
+                                                                                         : "push_url_invalid"};
+  auto opened = co_await WebSocketClient::open(url, std::move(options));
+  auto* ws = std::get_if<std::unique_ptr<WebSocketClient>>(&opened);
+  if (!ws) co_return PushConnection{nullptr, "push_connect_failed"};
   co_return PushConnection{std::move(*ws), {}};
 }
 
@@ -111,19 +121,19 @@ void handle_push_text(const InboxTaskContext& task, const std::string& text) {
 }
 
 // Reads an open connection until it ends; gives the code that ended it.
-Task<std::string> read_push_frames(const InboxTaskContext& task, WebSocketConnection& ws) {
+Task<std::string> read_push_frames(const InboxTaskContext& task, WebSocketClient& ws) {
   for (;;) {
     auto message = co_await ws.read();
-    switch (message.kind) {
-      case WebSocketMessage::Kind::idle: co_return "push_idle_timeout";
-      case WebSocketMessage::Kind::eof: co_return "push_eof";
-      case WebSocketMessage::Kind::closed: co_return "push_closed";
-      case WebSocketMessage::Kind::failed: co_return "push_read_failed";
-      case WebSocketMessage::Kind::binary:
-      case WebSocketMessage::Kind::text: break;
+    if (!message) co_return "push_read_failed";
+    switch (message->kind) {
+      case WebSocketIncoming::Kind::idle: co_return "push_idle_timeout";
+      case WebSocketIncoming::Kind::end: co_return "push_eof";
+      case WebSocketIncoming::Kind::close: co_return "push_closed";
+      case WebSocketIncoming::Kind::binary:
+      case WebSocketIncoming::Kind::text: break;
     }
     if (!task.current()) co_return "push_superseded";
-    if (message.kind == WebSocketMessage::Kind::text) handle_push_text(task, message.data);
+    if (message->kind == WebSocketIncoming::Kind::text) handle_push_text(task, message->data);
   }
 }
 

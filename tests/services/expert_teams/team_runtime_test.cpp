@@ -99,8 +99,8 @@ TEST(TeamRuntime, GoldenOptionsInBothExecutionModes) {
   const json lead_tools = {"Bash", "Edit", "Write", "Read", "Glob", "Grep", "NotebookEdit", "Skill", "EnterPlanMode",
                            "ExitPlanMode", "AskUserQuestion", "TodoWrite", "TaskCreate", "TaskGet", "TaskList",
                            "TaskUpdate", "TaskOutput", "TaskStop", "WebFetch", "WebSearch", "ToolSearch", "ListAgents",
-                           "ReportFindings", "Agent(writer, reviewer)", "CronList", "mcp____corvane_host__open_file",
-                           "mcp____corvane_host__open_turn_review", "mcp____corvane_host__register_artifact",
+                           "ReportFindings", "Agent(writer, reviewer)", "CronList", "mcp__corvane__open_file",
+                           "mcp__corvane__open_turn_review", "mcp__corvane__register_artifact",
                            "mcp__db__*"};
   const std::string analyses = "仅处理分配的专项任务并返回结果；外部事实由总管提供，最终成果由总管保存。";
   const std::string executes =

@@ -3,7 +3,6 @@
 // push channel (frames, idle limit, refusal, back-off), cancel and the window's receipts.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -34,6 +33,7 @@
 #include "support/mock_http_server.h"
 #include "support/recording_sink.h"
 #include "support/test_util.h"
+#include "support/websocket_frames.h"
 
 namespace corvane::lumidex {
 namespace lumidex_inbox_test {
@@ -42,6 +42,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Request = test::MockServer::Request;
 using Conn = test::MockServer::Conn;
+using test::ws_frame;
+using test::ws_text;
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -157,30 +159,6 @@ TEST(LumidexInboxRecords, PushUrlAndFingerprint) {
 
 // ---- a loopback platform ------------------------------------------------------------------
 
-std::string websocket_accept(const std::string& key) {
-  const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-// A server frame (never masked).
-std::string ws_frame(unsigned char opcode, std::string_view data) {
-  std::string out(1, static_cast<char>(0x80 | opcode));
-  if (data.size() < 126) {
-    out += static_cast<char>(data.size());
-  } else if (data.size() < 65536) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(data.size() >> 8);
-    out += static_cast<char>(data.size() & 0xff);
-  } else {
-    out += static_cast<char>(127);
-    for (int i = 7; i >= 0; --i) out += static_cast<char>((static_cast<std::uint64_t>(data.size()) >> (8 * i)) & 0xff);
-  }
-  out += data;
-  return out;
-}
-std::string ws_text(std::string_view data) { return ws_frame(0x1, data); }
 
 class Platform {
  public:
@@ -243,8 +221,7 @@ class Platform {
         c.send(test::MockServer::response(401, "{}"));
         return;
       }
-      c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-             websocket_accept(r.header("sec-websocket-key").value_or("")) + "\r\n\r\n");
+      c.send(test::websocket_upgrade_answer(r.header("sec-websocket-key").value_or("")));
       (*push)(c);
     } else if (r.target.starts_with("/api/me/human-interactions?")) {
       const auto at = r.target.rfind("offset=");
