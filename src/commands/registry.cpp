@@ -50,6 +50,7 @@
 #include "commands/steering.h"
 #include "commands/terminal.h"
 #include "commands/tfs.h"
+#include "commands/marketplace.h"
 #include "commands/tfs_mcp.h"
 #include "commands/trace.h"
 #include "commands/updater.h"
@@ -201,6 +202,9 @@ std::span<const CommandEntry> command_table() {
       {"model_select", &commands::model_select, nullptr},
       {"notification_show", nullptr, &commands::notification_show, /*blocking=*/true},
       {"open_project_in_explorer", &commands::open_project_in_explorer, nullptr},
+      {"pellora_marketplace_check_updates", nullptr, nullptr, false, &commands::pellora_marketplace_check_updates},
+      {"pellora_marketplace_list", nullptr, nullptr, false, &commands::pellora_marketplace_list},
+      {"pellora_marketplace_skill_description", &commands::pellora_marketplace_skill_description, nullptr},
       {"plugin_install_archive", nullptr, nullptr, false, &commands::plugin_install_archive},
       {"plugin_install_directory", nullptr, nullptr, false, &commands::plugin_install_directory},
       {"plugin_list", nullptr, nullptr, false, &commands::plugin_list},

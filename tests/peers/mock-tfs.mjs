@@ -28,7 +28,8 @@
 //               STATUS (a failing chunk)
 //   "git": {PROJECT: {REPO: GITREPO}}  the git REST of .../PROJECT/_apis/git/repositories:
 //               GET .../repositories lists the project's repositories ({"value":[{"id","name",
-//               "defaultBranch","project":{"name"}}]}; "repositoriesStatus": {PROJECT: N} fails it);
+//               "defaultBranch","project":{"name"}}]}, plus GITREPO's "description" and "remoteUrl"
+//               when given; "repositoriesStatus": {PROJECT: N} fails it);
 //               GET .../REPO/commits answers GITREPO.commits[BRANCH] for the branch of
 //               searchCriteria.itemVersion.version ("" without one), each an array of commit
 //               ids ({"value":[{"commitId",...}]}) or {"status": N, "body": TEXT};
@@ -201,13 +202,18 @@ function answer(req, res, body) {
       id: r.id ?? `${project}-${name}`,
       name,
       defaultBranch: r.defaultBranch ?? 'refs/heads/master',
+      ...(r.description !== undefined ? { description: r.description } : {}),
+      ...(r.remoteUrl !== undefined ? { remoteUrl: r.remoteUrl } : {}),
       project: { name: project },
     }));
     return send(res, cfg, 200, { count: list.length, value: list });
   }
   const git = path.match(/\/([^/]+)\/_apis\/git\/repositories\/([^/]+)\/(commits|items)$/);
   if (git) {
-    const repo = (((cfg.git ?? {})[decodeURIComponent(git[1])]) ?? {})[decodeURIComponent(git[2])];
+    const projectRepos = ((cfg.git ?? {})[decodeURIComponent(git[1])]) ?? {};
+    const wanted = decodeURIComponent(git[2]);
+    // A repository is reached by its name or by its id, as on the real server.
+    const repo = projectRepos[wanted] ?? Object.values(projectRepos).find((r) => r.id === wanted);
     if (!repo) return send(res, cfg, 404, { message: 'repository not found' });
     if (git[3] === 'commits') {
       const branch = url.searchParams.get('searchCriteria.itemVersion.version') ?? '';

@@ -110,7 +110,7 @@ Task<Result<PelloraAccess>> resolve_pellora_access(Database& db) {
   auto read = co_await db.run([](db::Connection& c) { return read_tfs_config_row(c); });
   if (!read) co_return std::move(read).error();
   auto pat = db.credentials().decode(read->row.encrypted_pat);
-  if (!pat || pat->empty()) co_return Error::plain(std::string(kTfsPatNotConfigured));
+  if (!pat || is_blank(*pat)) co_return Error::plain(std::string(kTfsPatNotConfigured));
   // The token belongs to the saved server; another host in the setting must not receive it.
   if (!same_origin(**collection, read->row.server_url)) co_return Error::plain(std::string(kPelloraOtherOrigin));
   co_return PelloraAccess{std::move(**collection), std::move(*pat)};

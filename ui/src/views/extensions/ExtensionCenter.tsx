@@ -1,20 +1,23 @@
 // The extension center: the runtime reload button and the global reload status over the tabs of
-// extension kinds (skills, plugins, MCP servers). How far each running session got with a reload
+// extension kinds (skills, plugins, MCP servers) and the marketplace. How far each running session got with a reload
 // is shown in that session's own chat; the status here sums them up.
 import { useEffect, useState } from 'react';
 import { useExtensionsStore } from '../../store/extensions';
 import { shownPlugins, shownSkills, useExtensionResourcesStore, type RuntimeReloadStatus } from '../../store/extensionResources';
 import { McpPanel } from './McpPanel';
+import { MarketplacePanel } from './MarketplacePanel';
 import { ResourcePanel } from './ResourcePanel';
+import { useMarketplaceStore } from '../../store/marketplace';
 import { TfsMcpPanel } from './TfsMcpPanel';
 import { TFS_MCP_SERVER_ID, useTfsMcpStore } from '../../store/tfsMcp';
 import './extensions.css';
 
-type Tab = 'skill' | 'plugin' | 'mcp';
+type Tab = 'skill' | 'plugin' | 'mcp' | 'market';
 const TABS: [Tab, string][] = [
   ['skill', 'Skill'],
   ['plugin', '插件'],
   ['mcp', 'MCP 服务器'],
+  ['market', '市场'],
 ];
 
 export const DEGRADED_TEXT = '部分会话配置更新失败，请在对应会话重试';
@@ -51,6 +54,11 @@ export function ExtensionCenterView() {
     void loadTfsMcp();
     return watchTfsMcp();
   }, [tab, loadTfsMcp, watchTfsMcp]);
+  const market = useMarketplaceStore();
+  const loadMarket = market.load;
+  useEffect(() => {
+    if (tab === 'market') void loadMarket();
+  }, [tab, loadMarket]);
   const reload = resources.reload;
   return (
     <section className="extension-center" data-testid="extension-center">
@@ -103,7 +111,19 @@ export function ExtensionCenterView() {
           </button>
         ))}
       </div>
-      {tab !== 'mcp' && (
+      {tab === 'market' && (
+        <MarketplacePanel
+          items={market.items}
+          loaded={market.loaded}
+          loading={market.loading}
+          checking={market.checking}
+          error={market.error}
+          descriptions={market.descriptions}
+          reload={() => void loadMarket()}
+          checkUpdates={(kind) => void market.checkUpdates(kind)}
+        />
+      )}
+      {(tab === 'skill' || tab === 'plugin') && (
         <ResourcePanel
           kind={tab}
           resources={tab === 'skill' ? shownSkills(resources) : shownPlugins(resources)}

@@ -1,0 +1,126 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { describe, expect, it } from 'vitest';
+import { useTestRoot } from '../../test-root';
+import { flush, useFakeIpc } from '../../test-socket';
+import { useExtensionResourcesStore } from '../../store/extensionResources';
+import { useExtensionsStore } from '../../store/extensions';
+import { useMarketplaceStore, type MarketplaceItem } from '../../store/marketplace';
+import { ExtensionCenterView } from './ExtensionCenter';
+
+const initial = [useExtensionResourcesStore.getState(), useExtensionsStore.getState(), useMarketplaceStore.getState()] as const;
+
+const item = (kind: 'skill' | 'mcp', repo: string, over: Partial<MarketplaceItem> = {}): MarketplaceItem => ({
+  id: `pellora:${kind}:${repo}`,
+  kind,
+  provider: 'pellora',
+  sourceName: 'Pellora',
+  repositoryId: repo,
+  repositoryName: repo,
+  defaultBranch: 'refs/heads/master',
+  remoteUrl: null,
+  installed: false,
+  updateChecked: false,
+  updateAvailable: false,
+  localCommit: null,
+  remoteCommit: null,
+  manifestVersion: null,
+  description: null,
+  installPath: null,
+  lastError: null,
+  installedAt: null,
+  updatedAt: null,
+  ...over,
+});
+
+describe('the marketplace tab', () => {
+  const ipc = useFakeIpc(() => {
+    useExtensionResourcesStore.setState(initial[0], true);
+    useExtensionsStore.setState(initial[1], true);
+    useMarketplaceStore.setState(initial[2], true);
+  });
+  const t = useTestRoot();
+  const q = (testId: string, root: ParentNode = t.host) => root.querySelector<HTMLElement>(`[data-testid="${testId}"]`);
+  const frames = (cmd: string) => ipc.socket().frames().filter((x) => x.cmd === cmd);
+  const answer = async (cmd: string, reply: { ok: boolean; result?: unknown; error?: string }) => {
+    const f = frames(cmd);
+    await act(async () => ipc.socket().receive({ id: f[f.length - 1].id, ...reply }));
+    await flush();
+  };
+  const open = async () => {
+    t.render(<ExtensionCenterView />);
+    await flush();
+    act(() => q('extension-tab-market')?.click());
+    await flush();
+  };
+
+  it('lists skills then MCP packages, asks for a missing skill description and checks one kind for updates', async () => {
+    await open();
+    expect(q('extension-tab-market')?.textContent).toBe('市场');
+    expect(frames('pellora_marketplace_list')[0].args).toEqual({ kind: null });
+    await answer('pellora_marketplace_list', {
+      ok: true,
+      result: [
+        item('skill', 'writer', { description: '写作助手' }),
+        item('skill', 'bare'),
+        item('mcp', 'tools', { installed: true, localCommit: 'aaaaaaaa1111', lastError: 'Failed to download repo zip: status 502 Bad Gateway' }),
+        item('mcp', 'other', { lastError: 'npm install failed, installation rolled back' }),
+      ],
+    });
+    // Only the skill without a description is asked about.
+    expect(frames('pellora_marketplace_skill_description').map((f) => f.args)).toEqual([
+      { repository_id: 'bare', default_branch: 'refs/heads/master' },
+    ]);
+    await answer('pellora_marketplace_skill_description', { ok: true, result: '来自 SKILL.md' });
+    const skills = q('marketplace-kind-skill')!;
+    const mcp = q('marketplace-kind-mcp')!;
+    expect([...skills.querySelectorAll('[data-testid="marketplace-description"]')].map((e) => e.textContent)).toEqual([
+      '写作助手',
+      '来自 SKILL.md',
+    ]);
+    const tools = q('marketplace-item-pellora:mcp:tools', mcp)!;
+    expect(q('marketplace-installed', tools)?.textContent).toBe('已安装');
+    expect(q('marketplace-local', tools)?.textContent).toBe('aaaaaaaa');
+    expect(q('marketplace-item-error', tools)?.textContent).toBe('下载仓库失败Failed to download repo zip: status 502 Bad Gateway');
+    // The last failure shows on an item that is not installed too.
+    expect(q('marketplace-item-error', q('marketplace-item-pellora:mcp:other', mcp)!)?.textContent).toContain('npm 依赖安装失败');
+    // No skill is installed: nothing to check there.
+    expect((q('marketplace-check-skill') as HTMLButtonElement).disabled).toBe(true);
+
+    await act(async () => q('marketplace-check-mcp')!.click());
+    expect(frames('pellora_marketplace_check_updates')[0].args).toEqual({ kind: 'mcp' });
+    expect(q('marketplace-check-mcp')?.textContent).toBe('正在检查…');
+    await answer('pellora_marketplace_check_updates', {
+      ok: true,
+      result: [
+        item('mcp', 'tools', { installed: true, updateChecked: true, updateAvailable: true, localCommit: 'aaaaaaaa1111', remoteCommit: 'bbbbbbbb2222' }),
+        item('mcp', 'other'),
+      ],
+    });
+    const checked = q('marketplace-item-pellora:mcp:tools')!;
+    expect(checked.dataset.updateAvailable).toBe('true');
+    expect(q('marketplace-remote', checked)?.textContent).toBe('bbbbbbbb');
+    expect(q('marketplace-item-error', checked)).toBeNull();
+    // The skills keep their place and their descriptions.
+    const ids = [...t.host.querySelectorAll<HTMLElement>('.marketplace-item')].map((e) => e.dataset.testid);
+    expect(ids).toEqual([
+      'marketplace-item-pellora:skill:writer',
+      'marketplace-item-pellora:skill:bare',
+      'marketplace-item-pellora:mcp:tools',
+      'marketplace-item-pellora:mcp:other',
+    ]);
+    expect(q('marketplace-description', q('marketplace-item-pellora:skill:bare')!)?.textContent).toBe('来自 SKILL.md');
+  });
+
+  it('says where to set the collection when it is not configured, and shows an unknown failure as it came', async () => {
+    await open();
+    await answer('pellora_marketplace_list', { ok: false, error: 'Pellora collection URL is not configured' });
+    expect(q('marketplace-error')?.textContent).toBe('未配置扩展市场集合地址，请在 设置 > TFS 中填写Pellora collection URL is not configured');
+    await act(async () => q('marketplace-reload')!.click());
+    await answer('pellora_marketplace_list', { ok: false, error: 'TFS project not found: MCP' });
+    expect(q('marketplace-error')?.textContent).toBe('扩展市场集合中找不到项目TFS project not found: MCP');
+    await act(async () => q('marketplace-reload')!.click());
+    await answer('pellora_marketplace_list', { ok: false, error: 'connection refused' });
+    expect(q('marketplace-error')?.textContent).toBe('connection refused');
+  });
+});
