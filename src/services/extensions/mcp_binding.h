@@ -50,7 +50,7 @@ bool is_node_command(std::string_view command);
 
 // A marketplace server's copy with exactly env "TFS_PAT" = "${TFS_KEY}" and
 // "TFS_DEFAULT_COLLECTION" = "${TFS_DEFAULT_COLLECTION}" filled (the references its installer
-// wrote); nothing else of the spec is touched.
+// wrote); nothing else of the server's configuration is touched.
 nlohmann::json fill_marketplace_tfs_references(std::string_view id, const nlohmann::json& spec,
                                                const TfsBindingValues& tfs);
 

@@ -1,6 +1,6 @@
 // The runtime fingerprint: one lower-case hex SHA-256 text that changes whenever something an
 // agent session would load of the extensions changes: an enabled MCP server's id or
-// specification, or the set, the ids or the stored folders of the enabled skills and plugins
+// configuration, or the set, the ids or the stored folders of the enabled skills and plugins
 // (names, kinds, sizes, modification times and link targets of everything inside). It is the
 // digest of three parts joined by ":", one per kind, so a change can be told apart by kind.
 // The extension commands compare it before and after a change, the queue compares it before
